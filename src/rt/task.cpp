@@ -1,0 +1,143 @@
+#include "rt/task.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace rt {
+
+struct TaskState {
+  std::string name;
+  std::stop_source stop;
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable finished_cv;
+  bool finished = false;
+  std::once_flag joined;
+};
+
+namespace {
+
+thread_local const TaskState* t_current_task = nullptr;
+
+std::mutex g_registry_mutex;
+std::vector<std::shared_ptr<TaskState>>& registry() {
+  static auto* tasks = new std::vector<std::shared_ptr<TaskState>>();
+  return *tasks;
+}
+
+void join_thread(TaskState& state) {
+  if (t_current_task == &state) return;
+  std::call_once(state.joined, [&] {
+    if (state.thread.joinable()) state.thread.join();
+  });
+}
+
+bool state_finished(TaskState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.finished;
+}
+
+// Joins tasks that have ended. Never called on a task's own thread for that task
+// because a task is not finished while it runs.
+void reap_finished() {
+  std::vector<std::shared_ptr<TaskState>> done;
+  {
+    std::lock_guard lock(g_registry_mutex);
+    auto& tasks = registry();
+    auto it = std::partition(tasks.begin(), tasks.end(),
+                             [](const auto& t) { return !state_finished(*t); });
+    done.assign(std::make_move_iterator(it), std::make_move_iterator(tasks.end()));
+    tasks.erase(it, tasks.end());
+  }
+  for (auto& t : done) join_thread(*t);
+}
+
+}  // namespace
+
+TaskHandle::TaskHandle(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
+
+void TaskHandle::abort() const {
+  if (state_) state_->stop.request_stop();
+}
+
+void TaskHandle::join() const {
+  if (state_) join_thread(*state_);
+}
+
+bool TaskHandle::join_for(Duration timeout) const {
+  if (!state_) return true;
+  {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->finished_cv.wait_for(lock, timeout, [&] { return state_->finished; })) return false;
+  }
+  join_thread(*state_);
+  return true;
+}
+
+bool TaskHandle::is_finished() const { return !state_ || state_finished(*state_); }
+
+const std::string& TaskHandle::name() const {
+  static const std::string empty;
+  return state_ ? state_->name : empty;
+}
+
+TaskHandle spawn(std::string name, std::function<void(std::stop_token)> fn) {
+  reap_finished();
+  auto state = std::make_shared<TaskState>();
+  state->name = std::move(name);
+  auto token = state->stop.get_token();
+  TaskState* raw = state.get();
+  {
+    std::lock_guard lock(g_registry_mutex);
+    registry().push_back(state);
+    // The thread only touches the state through `raw`: the registry keeps it alive
+    // until another thread has joined it.
+    state->thread = std::thread([raw, token, fn = std::move(fn)]() mutable {
+      t_current_task = raw;
+      std::string short_name = raw->name.substr(0, 15);
+      pthread_setname_np(pthread_self(), short_name.c_str());
+      try {
+        fn(token);
+      } catch (...) {
+        // A task's failure must not take the process down; its owner learns of
+        // the end through is_finished().
+      }
+      {
+        std::lock_guard lock(raw->mutex);
+        raw->finished = true;
+      }
+      raw->finished_cv.notify_all();
+    });
+  }
+  return TaskHandle(std::move(state));
+}
+
+TaskHandle spawn_after(std::string name, Duration delay, std::function<void()> fn, Clock& clock) {
+  return spawn(std::move(name), [delay, fn = std::move(fn), &clock](std::stop_token token) {
+    if (sleep_for(delay, token, clock)) fn();
+  });
+}
+
+std::size_t live_tasks() {
+  std::lock_guard lock(g_registry_mutex);
+  return static_cast<std::size_t>(std::count_if(registry().begin(), registry().end(),
+                                                [](const auto& t) { return !state_finished(*t); }));
+}
+
+void shutdown() {
+  std::vector<std::shared_ptr<TaskState>> tasks;
+  {
+    std::lock_guard lock(g_registry_mutex);
+    tasks.swap(registry());
+  }
+  for (auto& t : tasks) t->stop.request_stop();
+  for (auto& t : tasks) join_thread(*t);
+}
+
+}  // namespace rt

@@ -1,0 +1,51 @@
+#pragma once
+// Tasks: named threads whose lifetime is owned by a handle or by the runtime's
+// registry. Long work polls its stop token; abort() is a stop request.
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "rt/clock.hpp"
+
+namespace rt {
+
+struct TaskState;
+
+// Thread-safe. Copies refer to the same task.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<TaskState> state);
+
+  // Asks the task to stop; it ends at its next stop check.
+  void abort() const;
+  // Waits for the end of the task. Returns at once on the task's own thread.
+  void join() const;
+  // Waits at most `timeout`; true when the task ended.
+  bool join_for(Duration timeout) const;
+  bool is_finished() const;
+  bool valid() const { return state_ != nullptr; }
+  const std::string& name() const;
+
+ private:
+  std::shared_ptr<TaskState> state_;
+};
+
+// Starts `fn` on its own thread named `name` (at most 15 characters are shown by
+// the system). The runtime keeps the task until it has ended, even when every
+// handle is dropped.
+TaskHandle spawn(std::string name, std::function<void(std::stop_token)> fn);
+
+// Runs `fn` after `delay` on `clock` unless aborted first.
+TaskHandle spawn_after(std::string name, Duration delay, std::function<void()> fn,
+                       Clock& clock = default_clock());
+
+// Number of tasks still running.
+std::size_t live_tasks();
+
+// Asks every task to stop and waits for them all; after this no task thread runs.
+// Tests and the process's end call it; new spawns keep working afterwards.
+void shutdown();
+
+}  // namespace rt

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "rt/blocking_pool.hpp"
+#include "rt/channel.hpp"
+#include "rt/clock.hpp"
+#include "rt/task.hpp"
+
+using namespace std::chrono_literals;
+
+TEST(Task, AbortedSleepingTaskEndsPromptly) {
+  std::atomic<bool> woke_normally{false};
+  auto handle = rt::spawn("sleeper", [&](std::stop_token token) {
+    woke_normally = rt::sleep_for(1h, token);
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(handle.is_finished());
+  auto start = std::chrono::steady_clock::now();
+  handle.abort();
+  EXPECT_TRUE(handle.join_for(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(woke_normally);
+  EXPECT_TRUE(handle.is_finished());
+}
+
+TEST(Task, DroppedHandleKeepsTaskUntilShutdownJoinsIt) {
+  std::atomic<bool> ended{false};
+  {
+    auto handle = rt::spawn("orphan", [&](std::stop_token token) {
+      rt::sleep_for(1h, token);
+      ended = true;
+    });
+  }
+  EXPECT_GE(rt::live_tasks(), 1u);
+  rt::shutdown();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(rt::live_tasks(), 0u);
+}
+
+TEST(Task, JoinOnOwnThreadDoesNotDeadlock) {
+  rt::TaskHandle self;
+  std::atomic<bool> done{false};
+  std::mutex m;
+  std::unique_lock lock(m);
+  self = rt::spawn("self-join", [&](std::stop_token) {
+    std::lock_guard l(m);
+    self.join();
+    done = true;
+  });
+  lock.unlock();
+  self.join();
+  EXPECT_TRUE(done);
+}
+
+TEST(Task, ThrowingTaskEndsWithoutTakingProcessDown) {
+  auto handle = rt::spawn("thrower", [](std::stop_token) { throw std::runtime_error("boom"); });
+  EXPECT_TRUE(handle.join_for(2s));
+}
+
+TEST(Timer, FiresOnManualClockOnlyWhenTimeAdvances) {
+  rt::ManualClock clock;
+  std::atomic<int> fired{0};
+  auto timer = rt::spawn_after("limit", 5min, [&] { ++fired; }, clock);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 2s));
+  clock.advance(4min);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fired, 0);
+  clock.advance(1min);
+  EXPECT_TRUE(timer.join_for(2s));
+  EXPECT_EQ(fired, 1);
+}
+
+TEST(Timer, AbortedTimerNeverFires) {
+  rt::ManualClock clock;
+  std::atomic<int> fired{0};
+  auto timer = rt::spawn_after("limit", 5min, [&] { ++fired; }, clock);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 2s));
+  timer.abort();
+  EXPECT_TRUE(timer.join_for(2s));
+  clock.advance(10min);
+  EXPECT_EQ(fired, 0);
+}
+
+TEST(Channel, CloseWakesEveryReceiverAfterDraining) {
+  rt::Channel<int> ch;
+  ASSERT_TRUE(ch.try_send(7));
+  std::atomic<int> closed_seen{0};
+  std::atomic<int> items_seen{0};
+  std::vector<std::jthread> receivers;
+  for (int i = 0; i < 4; ++i) {
+    receivers.emplace_back([&] {
+      while (auto v = ch.recv()) ++items_seen;
+      ++closed_seen;
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  ch.close();
+  receivers.clear();
+  EXPECT_EQ(items_seen, 1);
+  EXPECT_EQ(closed_seen, 4);
+  EXPECT_EQ(ch.send(1).error(), rt::SendError::Closed);
+}
+
+TEST(Channel, BoundedChannelRefusesTrySendAndBlocksSendWhenFull) {
+  rt::Channel<int> ch(2);
+  ASSERT_TRUE(ch.try_send(1));
+  ASSERT_TRUE(ch.try_send(2));
+  auto full = ch.try_send(3);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), rt::SendError::Full);
+
+  std::atomic<bool> sent{false};
+  std::jthread sender([&] {
+    EXPECT_TRUE(ch.send(3));
+    sent = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(ch.recv(), 1);
+  sender.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(ch.recv(), 2);
+  EXPECT_EQ(ch.recv(), 3);
+}
+
+TEST(Channel, BlockedSenderIsReleasedByCloseOrStop) {
+  rt::Channel<int> ch(1);
+  ASSERT_TRUE(ch.try_send(1));
+  std::jthread by_close([&] { EXPECT_EQ(ch.send(2).error(), rt::SendError::Closed); });
+  std::stop_source stop;
+  rt::Channel<int> other(1);
+  ASSERT_TRUE(other.try_send(1));
+  std::jthread by_stop([&] { EXPECT_FALSE(other.send(2, stop.get_token())); });
+  std::this_thread::sleep_for(20ms);
+  ch.close();
+  stop.request_stop();
+}
+
+TEST(Channel, TimedAndStopAwareReceiveReportWhyTheyEnded) {
+  rt::Channel<int> ch;
+  auto timed = ch.recv_for(10ms);
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error(), rt::RecvError::Timeout);
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  auto stopped = ch.recv(stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), rt::RecvError::Stopped);
+
+  ch.close();
+  EXPECT_EQ(ch.recv_for(1s).error(), rt::RecvError::Closed);
+}
+
+TEST(BlockingPool, RunsJobsConcurrentlyAndReturnsResults) {
+  rt::BlockingPool pool(3);
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < 6; ++i) {
+    results.push_back(pool.submit([&, i] {
+      int now = ++running;
+      int expected = peak.load();
+      while (now > expected && !peak.compare_exchange_weak(expected, now)) {}
+      std::this_thread::sleep_for(20ms);
+      --running;
+      return i * i;
+    }));
+  }
+  int sum = 0;
+  for (auto& r : results) sum += r.get();
+  EXPECT_EQ(sum, 0 + 1 + 4 + 9 + 16 + 25);
+  EXPECT_GT(peak.load(), 1);
+  EXPECT_LE(peak.load(), 3);
+}
+
+TEST(BlockingPool, ShutdownFinishesQueuedJobsAndJoins) {
+  std::atomic<int> done{0};
+  {
+    rt::BlockingPool pool(1);
+    for (int i = 0; i < 5; ++i) pool.submit([&] { ++done; });
+    pool.shutdown();
+    EXPECT_EQ(done, 5);
+    // After shutdown a job still runs, inline, instead of being lost.
+    pool.submit([&] { ++done; }).get();
+  }
+  EXPECT_EQ(done, 6);
+}

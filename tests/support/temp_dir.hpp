@@ -1,0 +1,27 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace test_support {
+
+// A fresh directory under the test run's private root, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The root that HOME and the XDG directories point into for this test process.
+const std::filesystem::path& sandbox_root();
+
+// Reads a whole file; empty when missing.
+std::string slurp(const std::filesystem::path& path);
+
+}  // namespace test_support
