@@ -96,21 +96,25 @@ Status atomic_write(const std::filesystem::path& target, std::string_view data, 
   return sync_dir(dir);
 }
 
-Status create_private_dir(const std::filesystem::path& dir) {
-  if (dir.empty()) return fail("cannot create a directory with an empty path");
+Status make_dirs(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) return fail("empty path");
   std::filesystem::path current;
   for (const auto& part : dir) {
     current /= part;
     if (current == current.root_path()) continue;
-    if (::mkdir(current.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) {
-      return fail(fmt::format("cannot create directory {}: {}", current.string(), errno_text(errno)));
-    }
+    if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST) return fail(errno_text(errno));
   }
   struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail(fmt::format("{} is not a directory", dir.string()));
+  if (::stat(dir.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(errno_text(ENOTDIR));
+  return {};
+}
+
+Status create_private_dir(const std::filesystem::path& dir) {
+  if (auto made = make_dirs(dir, kPrivateDirMode); !made) {
+    return fail(fmt::format("cannot create directory {}: {}", dir.string(), made.error()));
   }
-  if ((st.st_mode & 07777) != kPrivateDirMode && ::chmod(dir.c_str(), kPrivateDirMode) != 0) {
+  if (::chmod(dir.c_str(), kPrivateDirMode) != 0) {
     return fail(fmt::format("cannot set mode of {}: {}", dir.string(), errno_text(errno)));
   }
   return {};

@@ -21,6 +21,10 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 Status atomic_write(const std::filesystem::path& target, std::string_view data,
                     mode_t mode = kPrivateFileMode);
 
+// Creates `dir` and any missing parents with `mode`; succeeds when `dir` already
+// is a directory. The error is the bare system error text.
+Status make_dirs(const std::filesystem::path& dir, mode_t mode);
+
 // Creates `dir` and any missing parents; directories created here get 0700, and
 // `dir` itself is set to 0700 even when it existed.
 Status create_private_dir(const std::filesystem::path& dir);
