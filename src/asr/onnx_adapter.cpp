@@ -40,6 +40,7 @@ using TokenTablePtr = std::shared_ptr<const sensevoice_onnx::TokenTable>;
 // Runs `job` on the blocking pool and waits for it, or for `stop`. A stopped
 // wait leaves the job running to its end; it owns everything it touches.
 Result<std::string> run_on_pool(std::function<Result<std::string>()> job, std::stop_token stop) {
+  if (stop.stop_requested()) return fail(std::string(kStoppedMessage));
   auto done = std::make_shared<rt::Channel<Result<std::string>>>(1);
   rt::spawn_blocking([done, job = std::move(job)] { (void)done->try_send(job()); });
   auto result = done->recv(stop);
