@@ -319,7 +319,7 @@ Status validate_proxy_url(std::string_view text) {
   ensure_curl_global();
   std::string url(text_util::trim(text));
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (url.empty() || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  if (url.empty() || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return fail("the proxy address is not a valid URL");
   }
   auto part = [&](CURLUPart which) -> std::optional<std::string> {
