@@ -21,7 +21,6 @@
 #include "edition.hpp"
 #include "fs_util.hpp"
 #include "logging.hpp"
-#include "rt/blocking_pool.hpp"
 
 #if __has_include("asr_bundled_resources.inc")
 #include "asr_bundled_resources.inc"
@@ -204,24 +203,20 @@ std::optional<std::uint64_t> probe_size(const ModelManagerOptions& options, cons
   return parse_u64(*length);
 }
 
+// Directory work runs on the caller's own task thread: handing it to the
+// blocking pool and waiting would deadlock a caller that is itself a pool job.
 Status remove_dir_all(const fs::path& dir) {
-  return rt::spawn_blocking([dir]() -> Status {
-           std::error_code ec;
-           fs::remove_all(dir, ec);
-           if (ec) return fail(ec.message());
-           return {};
-         })
-      .get();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return fail(ec.message());
+  return {};
 }
 
 Status rename_path(const fs::path& from, const fs::path& to) {
-  return rt::spawn_blocking([from, to]() -> Status {
-           std::error_code ec;
-           fs::rename(from, to, ec);
-           if (ec) return fail(ec.message());
-           return {};
-         })
-      .get();
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return fail(ec.message());
+  return {};
 }
 
 std::string fmt_progress(float v) { return fmt::format("{:.1f}", v); }
@@ -1076,7 +1071,7 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
           job.file_name, announced, actual));
     }
     if (checksum) {
-      auto digest = rt::spawn_blocking([&] { return sha256_file(part_path); }).get();
+      auto digest = sha256_file(part_path);
       if (!digest || *digest != *checksum) {
         remove_file_quietly(part_path);
         remove_file_quietly(validator_path);

@@ -37,8 +37,10 @@ struct LockedParakeet {
 
 using TokenTablePtr = std::shared_ptr<const sensevoice_onnx::TokenTable>;
 
-// Runs `job` on the blocking pool and waits for it, or for `stop`. A stopped
-// wait leaves the job running to its end; it owns everything it touches.
+// Runs `job` on the blocking pool and waits for it, or for `stop`, so that a
+// caller's time limit can fire while a model runs. A stopped wait leaves the
+// job running to its end; it owns everything it touches. Only inference goes
+// to the pool: it never waits on the pool itself.
 Result<std::string> run_on_pool(std::function<Result<std::string>()> job, std::stop_token stop) {
   if (stop.stop_requested()) return fail(std::string(kStoppedMessage));
   auto done = std::make_shared<rt::Channel<Result<std::string>>>(1);
@@ -240,15 +242,15 @@ Result<AsrStreamPtr> OnnxAsrAdapter::start_sensevoice_stream(const std::string& 
       tokens = it->second.table;
     } else {
       const bool is_txt = token_file.filename() == "tokens.txt";
-      auto parsed = rt::spawn_blocking([token_file, is_txt]() -> Result<sensevoice_onnx::TokenTable> {
-                      auto text = fs_util::read_file(token_file);
-                      if (!text) {
-                        return fail(fmt::format("Failed to read {}: {}", is_txt ? "tokens.txt" : "tokens.json",
-                                                text.error()));
-                      }
-                      return is_txt ? sensevoice_onnx::parse_tokens_txt(*text)
-                                    : sensevoice_onnx::parse_tokens_json(*text);
-                    }).get();
+      // Read on the starting task's own thread (see run_on_pool for why the
+      // pool is kept for inference only).
+      auto parsed = [&]() -> Result<sensevoice_onnx::TokenTable> {
+        auto text = fs_util::read_file(token_file);
+        if (!text) {
+          return fail(fmt::format("Failed to read {}: {}", is_txt ? "tokens.txt" : "tokens.json", text.error()));
+        }
+        return is_txt ? sensevoice_onnx::parse_tokens_txt(*text) : sensevoice_onnx::parse_tokens_json(*text);
+      }();
       if (!parsed) return fail(parsed.error());
       print_key_token_ids(*parsed);
       tokens = std::make_shared<const sensevoice_onnx::TokenTable>(std::move(*parsed));
@@ -260,7 +262,7 @@ Result<AsrStreamPtr> OnnxAsrAdapter::start_sensevoice_stream(const std::string& 
 
 Result<AsrStreamPtr> OnnxAsrAdapter::start_parakeet_stream(const std::string& id, const std::filesystem::path& dir,
                                                            const AsrEngineConfig& config) {
-  auto vocab = rt::spawn_blocking([path = dir / "vocab.txt"] { return parakeet_onnx::load_vocab(path); }).get();
+  auto vocab = parakeet_onnx::load_vocab(dir / "vocab.txt");
   if (!vocab) return fail(vocab.error());
   logging::info("[ASR] Parakeet vocab loaded: {} tokens, blank_id={}", vocab->tokens.size(), vocab->blank_id);
   auto vocabulary = std::make_shared<const parakeet_onnx::Vocabulary>(std::move(*vocab));

@@ -13,6 +13,7 @@
 #include "hub_server.hpp"
 #include "logging.hpp"
 #include "model_fixtures.hpp"
+#include "rt/clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -62,7 +63,8 @@ class Models : public ::testing::Test {
   void make_manager(BundledResources bundled = {"[\"<unk>\"]", "model: tiny\n"}) {
     ModelManagerOptions options;
     options.models_root = root();
-    options.hub = {hub_.base_url(), "org", "https://example.invalid/source"};
+    options.hub = {base_override_.empty() ? hub_.base_url() : base_override_, "org", "https://example.invalid/source"};
+    options.clock = clock_;
     options.proxy = [this] { return proxy_; };
     options.bundled = bundled;
     options.sha256 = pins_;
@@ -95,6 +97,8 @@ class Models : public ::testing::Test {
   test_support::TempDir dir_;
   HubServer hub_;
   ProxySetting proxy_{ProxySetting::Mode::None, ""};
+  std::string base_override_;
+  rt::Clock* clock_ = nullptr;
   std::map<std::string, std::map<std::string, std::string>> pins_;
   std::shared_ptr<DownloadStateCell> state_ = std::make_shared<DownloadStateCell>();
   Events events_;
@@ -487,24 +491,65 @@ TEST_F(Models, FailuresEndInTheErrorStageWithTheirText) {
     const char* name;
     std::function<void()> arrange;
     std::string error;
+    std::string file;  // the file whose GETs are counted
     std::size_t gets;
   };
   const Case cases[] = {
-      {"missing file (5 attempts for a small file)", [] {}, "model.onnx download failed: HTTP 404 Not Found", 5},
+      // No size from the hub: the estimate (230 MiB) gives 3 attempts.
+      {"missing large file", [] {}, "model.onnx download failed: HTTP 404 Not Found", "model.onnx", 3},
+      // A file under 1 MiB gets 5 attempts.
+      {"missing small file",
+       [&] {
+         make_manager(BundledResources{});
+         serve_sensevoice("weights");
+       },
+       "tokens.json download failed: HTTP 404 Not Found", "tokens.json", 5},
+      {"no answer at all",
+       [&] {
+         base_override_ = "http://127.0.0.1:1";
+         make_manager();
+       },
+       "Download failed. Please check your network connection and try again.", "model.onnx", 0},
       {"invalid manual proxy",
-       [&] { proxy_ = {ProxySetting::Mode::Manual, "socks5://no-port"}; },
-       "Invalid custom proxy setting: the SOCKS proxy address has no port", 0},
+       [&] {
+         base_override_.clear();
+         proxy_ = {ProxySetting::Mode::Manual, "socks5://no-port"};
+         make_manager();
+       },
+       "Invalid custom proxy setting: the SOCKS proxy address has no port", "model.onnx", 0},
   };
   for (const auto& c : cases) {
+    fs::remove_all(root());
     c.arrange();
+    const auto before = hub_.requests("GET", "/" + c.file).size();
     auto r = manager_->download_model_artifacts(kSenseVoiceId);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(hub_.requests("GET", "/" + c.file).size() - before, c.gets) << c.name;
     DownloadState s = state_->get();
     EXPECT_EQ(s.stage, "error") << c.name;
     EXPECT_EQ(s.last_error, c.error) << c.name;
+    EXPECT_EQ(s.message, c.error) << c.name;  // no Chinese text: shown as it is
     EXPECT_FALSE(s.in_progress);
   }
+}
+
+TEST_F(Models, ASlowBodyEndsTheFetchAndKeepsWhatArrived) {
+  rt::ManualClock clock;
+  clock_ = &clock;
+  make_manager();
+  serve_sensevoice(bytes(60000, 'l'));
+  hub_.stall_after(hub_path("sensevoice-small-quant", "model.onnx"), 20000);
+  auto run = start(std::string(kSenseVoiceId));
+  ASSERT_TRUE(hub_.wait_stalled(std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for_part("model.onnx", 20000));
+  clock.advance(std::chrono::seconds(31));
+  hub_.release_stall();
+  auto r = run.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Download too slow (")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(" KB/s), will retry")) << r.error();
+  EXPECT_GE(fs::file_size(root() / "sensevoice-small.downloading" / "model.onnx.part"), 20000u);
 }
 
 TEST_F(Models, CancelRemovesTheStagingDirectory) {
