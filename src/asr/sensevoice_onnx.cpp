@@ -37,6 +37,8 @@ bool debug_onnx() { return std::getenv("DEBUG_ONNX") != nullptr; }
 struct SharedTables {
   std::array<float, kFrameLength> window{};
   Matrix filterbank;
+  // Each filter's non-zero columns [first, last): the product skips the zeros.
+  std::array<std::pair<std::size_t, std::size_t>, kMelBins> support{};
 };
 
 const SharedTables& tables() {
@@ -51,6 +53,17 @@ const SharedTables& tables() {
       std::abort();
     }
     s.filterbank = std::move(*fb);
+    for (std::size_t m = 0; m < kMelBins; ++m) {
+      const float* row = &s.filterbank.data[m * kBins];
+      std::size_t first = 0, last = 0;
+      for (std::size_t k = 0; k < kBins; ++k) {
+        if (row[k] != 0.0f) {
+          if (last == 0) first = k;
+          last = k + 1;
+        }
+      }
+      s.support[m] = {first, last};
+    }
     return s;
   }();
   return t;
@@ -170,7 +183,7 @@ Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint
     for (std::size_t m = 0; m < kMelBins; ++m) {
       const float* w = &t.filterbank.data[m * kBins];
       float e = 0.0f;
-      for (std::size_t k = 0; k < kBins; ++k) e += w[k] * power[k];
+      for (std::size_t k = t.support[m].first; k < t.support[m].second; ++k) e += w[k] * power[k];
       logmel[f * kMelBins + m] = std::log(std::max(e, kLogFloor));
     }
   }
