@@ -981,6 +981,11 @@ Status AudioThread::send(AudioThreadCommand command) {
   return {};
 }
 
+Status AudioThread::try_send(AudioThreadCommand command) {
+  if (auto sent = impl_->commands->try_send(std::move(command)); !sent) return fail(send_error_text(sent.error()));
+  return {};
+}
+
 std::optional<ChunkReceiver> AudioThread::get_receiver() const {
   std::lock_guard lock(impl_->fields->receiver_mutex);
   if (!impl_->fields->receiver) return std::nullopt;

@@ -169,6 +169,8 @@ class AudioThread {
   Status stop_recording();
   // Sends any command; waits only while the command queue is full.
   Status send(AudioThreadCommand command);
+  // Never waits: fails when the queue is full. For callers that hold a lock.
+  Status try_send(AudioThreadCommand command);
   std::optional<ChunkReceiver> get_receiver() const;
 
   const std::shared_ptr<SharedFields>& shared() const;
