@@ -415,10 +415,11 @@ TEST_F(AudioThreadTest, PlayIsRetriedWithRebuilds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error + c.log);
-    auto t = make();
-    ASSERT_TRUE(wait_until([&] { return t.shared()->stream_topology_hash.load() != 0; }));
-    logging::Capture capture;
     int builds_before = host->builds();
+    auto t = make();
+    ASSERT_TRUE(wait_until([&] { return host->builds() == builds_before + 1; }));
+    builds_before = host->builds();
+    logging::Capture capture;
     host->fail_plays(c.play_failures);
     host->fail_builds("Mic", c.build_failures_after_start, "device busy");
     auto started = t.start_recording();
