@@ -285,6 +285,12 @@ void FakeTextField::select_all() {
   sel_len_ = value_.size();
 }
 
+void FakeTextField::collapse_selection(bool to_end) {
+  std::lock_guard lock(mutex_);
+  if (to_end) sel_start_ += sel_len_;
+  sel_len_ = 0;
+}
+
 std::optional<std::string> FakeTextField::copy_selection() const {
   std::lock_guard lock(mutex_);
   if (sel_len_ == 0) return std::nullopt;
@@ -400,6 +406,8 @@ bool FakeSyntheticInput::post(const SyntheticKeyEvent& event) {
       default:
         break;
     }
+  } else if (event.keycode == 123 || event.keycode == 124) {
+    target->collapse_selection(event.keycode == 124);
   }
   return true;
 }

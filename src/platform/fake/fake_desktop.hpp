@@ -83,6 +83,7 @@ class FakeTextField final : public TextElement {
   // What the keystrokes do.
   void insert(std::string_view text);
   void select_all();
+  void collapse_selection(bool to_end);
   std::optional<std::string> copy_selection() const;
 
  private:
@@ -139,7 +140,8 @@ class FakeFocus final : public FocusProvider {
 };
 
 // Posts land in the keyboard-focused field (not necessarily the one
-// Accessibility reports). Thread-safe.
+// Accessibility reports): Cmd+V/C/A, typed characters and the left and right
+// arrows act on it. Thread-safe.
 class FakeSyntheticInput final : public SyntheticInput {
  public:
   FakeSyntheticInput(std::shared_ptr<FakeClipboard> clipboard, std::shared_ptr<rt::Clock> clock);
