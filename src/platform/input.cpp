@@ -1,11 +1,11 @@
 #include "platform/input.hpp"
 
-#include <array>
 #include <chrono>
 #include <utility>
 
 #include "logging.hpp"
 #include "platform/key_tap.hpp"
+#include "unicode_text.hpp"
 
 namespace platform::input {
 
@@ -22,71 +22,6 @@ void block_for(const Desktop& desktop, rt::Duration d) {
   rt::sleep_for(d, std::stop_token{}, *desktop.clock);
 }
 
-// Decodes UTF-8, replacing every invalid sequence with U+FFFD.
-std::u32string decode_utf8(std::string_view s) {
-  std::u32string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    static constexpr std::array<char32_t, 5> kMin{0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    out += c;
-    i += len;
-  }
-  return out;
-}
-
-std::string encode_utf8(const std::u32string& in) {
-  std::string out;
-  for (char32_t c : in) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::u16string to_utf16(char32_t c) {
-  if (c < 0x10000) return std::u16string(1, static_cast<char16_t>(c));
-  c -= 0x10000;
-  return {static_cast<char16_t>(0xD800 + (c >> 10)), static_cast<char16_t>(0xDC00 + (c & 0x3FF))};
-}
-
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // The clipboard takes text only as a C string.
 Status check_clipboard_text(std::string_view text) {
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
@@ -95,12 +30,7 @@ Status check_clipboard_text(std::string_view text) {
   return {};
 }
 
-bool blank(std::string_view text) {
-  for (char32_t c : decode_utf8(text)) {
-    if (!is_unicode_space(c)) return false;
-  }
-  return true;
-}
+bool blank(std::string_view text) { return unicode_text::trim(text).empty(); }
 
 SyntheticKeyEvent shortcut_event(std::uint16_t keycode, bool down, std::uint64_t flags) {
   SyntheticKeyEvent e;
@@ -165,11 +95,11 @@ Status paste_text(const Desktop& desktop, std::string_view text, bool restore) {
 
 Status type_text(const Desktop& desktop, std::string_view text) {
   if (!desktop.input->open_source(EventSource::HidSystem)) return fail("Failed to create event source");
-  for (char32_t c : decode_utf8(text)) {
+  for (char32_t c : unicode_text::decode_utf8(text)) {
     SyntheticKeyEvent e;
     e.source = EventSource::HidSystem;
     e.keycode = 0;
-    e.unicode = to_utf16(c);
+    e.unicode = unicode_text::to_utf16(c);
     e.key_down = true;
     if (!desktop.input->post(e)) return fail("Failed to create key event");
     e.key_down = false;
@@ -195,7 +125,7 @@ ClipboardSnapshot backup_clipboard(const Desktop& desktop) {
     for (const auto& raw_type : items[item]) {
       auto size = clipboard.item_data_size(item, raw_type);
       if (!size || *size == 0) continue;
-      std::string type = encode_utf8(decode_utf8(raw_type));
+      std::string type = unicode_text::sanitize_utf8(raw_type);
       if (*size > kMaxSnapshotEntryBytes) {
         snapshot.unrestorable.push_back(std::move(type));
         continue;
@@ -243,7 +173,7 @@ Status set_clipboard_text(const Desktop& desktop, std::string_view text) {
 std::optional<std::string> read_pasteboard_text(const Desktop& desktop) {
   auto text = desktop.clipboard->read_text();
   if (!text) return std::nullopt;
-  return encode_utf8(decode_utf8(*text));
+  return unicode_text::sanitize_utf8(*text);
 }
 
 Status write_pasteboard_text(const Desktop& desktop, std::string_view text) {

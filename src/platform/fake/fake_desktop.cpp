@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/key_tap.hpp"
+#include "unicode_text.hpp"
 
 namespace platform::fake {
 
@@ -10,33 +11,6 @@ namespace {
 
 // Error codes a real accessibility layer answers for refused writes.
 constexpr int kAttributeUnsupported = -25205;
-
-std::string utf16_to_utf8(const std::u16string& in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char32_t c = in[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -391,7 +365,7 @@ bool FakeSyntheticInput::post(const SyntheticKeyEvent& event) {
   }
   if (!event.key_down || !target) return true;
   if (event.unicode && event.source == EventSource::HidSystem) {
-    target->insert(utf16_to_utf8(*event.unicode));
+    target->insert(unicode_text::utf16_to_utf8(*event.unicode));
   } else if (event.flags & key_flags::kCommand) {
     switch (event.keycode) {
       case 9:
