@@ -662,8 +662,12 @@ Status KeyboardMonitor::start(std::shared_ptr<const TriggerHost> host, const Hot
   run->alive = true;
   auto ready = std::make_shared<std::promise<Status>>();
   auto answered = std::make_shared<std::atomic<bool>>(false);
+  // True when this answer reached start: a failure before the tap was active
+  // is start's to report, a later one the host's.
   auto answer = [ready, answered](Status status) {
-    if (!answered->exchange(true)) ready->set_value(std::move(status));
+    if (answered->exchange(true)) return false;
+    ready->set_value(std::move(status));
+    return true;
   };
   auto outcome = ready->get_future();
   run->tap_task = rt::spawn("keyboard-tap", [hook = hook_, tap = tap_, host, run_ptr = run.get(), answer](
@@ -677,8 +681,7 @@ Status KeyboardMonitor::start(std::shared_ptr<const TriggerHost> host, const Hot
     if (!status) {
       logging::error("[macOS Keyboard] Keyboard event tap failed: {}", status.error());
       logging::error("[macOS Keyboard] Please ensure the app has accessibility permissions");
-      answer(status);  // before it was active: start reports it
-      if (host && host->report_monitor_failure) host->report_monitor_failure(status.error());
+      if (!answer(status) && host && host->report_monitor_failure) host->report_monitor_failure(status.error());
     } else {
       answer({});
     }
