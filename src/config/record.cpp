@@ -314,7 +314,14 @@ ReadStatus RecordBase::read_members(const std::vector<const json::Member*>& memb
     }
     const FieldOps& f = fields_[static_cast<std::size_t>(idx)];
     if (seen[static_cast<std::size_t>(idx)]) {
-      return reader.fail_after(fmt::format("duplicate field `{}`", f.key), m->colon);
+      // The text reader stops after the key and its white space, or just
+      // past a closing brace that follows them.
+      std::size_t where = m->colon;
+      if (reader.source() == Source::Text && where < reader.document()->text.size() &&
+          reader.document()->text[where] == '}') {
+        ++where;
+      }
+      return reader.fail_after(fmt::format("duplicate field `{}`", f.key), where);
     }
     seen[static_cast<std::size_t>(idx)] = true;
     if (auto st = f.read(m->value, reader, obj); !st) return st;
