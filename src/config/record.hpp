@@ -41,6 +41,9 @@
 //
 // Errors are the texts the system shows ("invalid type: null, expected a
 // string"); readers of JSON text append " at line L column C".
+//
+// Descriptions are built once, on first use, and only read afterwards:
+// reading and writing records is thread-safe.
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -347,9 +350,12 @@ class RecordBase {
   ReadStatus read_flattened(std::vector<const json::Member*>& rest, const Reader& reader,
                             void* obj) const;
 
+  bool has_default(const FieldOps& f) const { return f.has_default || whole_default_; }
+
   std::string name_;
   std::vector<FieldOps> fields_;
   std::vector<FlattenOps> flattens_;
+  bool whole_default_ = false;
 };
 
 template <class V>
@@ -429,9 +435,10 @@ class Record : public RecordBase {
     return FieldBuilder(fields_, fields_.size() - 1);
   }
 
-  // Every field takes the default-constructed record's value when missing.
+  // Every field, declared before or after, takes the default-constructed
+  // record's value when missing.
   Record& whole_default() {
-    for (auto& f : fields_) f.has_default = true;
+    whole_default_ = true;
     return *this;
   }
 
