@@ -13,13 +13,10 @@
 //   const record::Record<Section>& describe(record::Tag<Section>);  // header
 //
 //   const record::Record<Section>& describe(record::Tag<Section>) {  // source
-//     static const auto r = [] {
-//       record::Record<Section> r("Section");
+//     return record::described<Section>("Section", [](auto& r) {
 //       r.field("enabled", &Section::enabled).omit_if_absent();
 //       r.field("model", &Section::model).or_default();
-//       return r;
-//     }();
-//     return r;
+//     });
 //   }
 //
 //   record::from_text<Section>(text); record::to_pretty(section); ...
@@ -469,6 +466,18 @@ class Record : public RecordBase {
     return *this;
   }
 };
+
+// Builds a record's description on first use and keeps it; `fill` declares
+// the fields. Call it from the one describe() of the record.
+template <class T, class Fill>
+const Record<T>& described(const char* name, Fill&& fill) {
+  static const Record<T> record = [&] {
+    Record<T> r(name);
+    fill(r);
+    return r;
+  }();
+  return record;
+}
 
 template <DescribedRecord T>
 struct Codec<T> {
