@@ -20,18 +20,6 @@ bool swallowable(MouseButton b) {
   return b == MouseButton::Middle || b == MouseButton::Button4 || b == MouseButton::Button5;
 }
 
-keyboard::PressAction short_press_action(const keyboard::HotkeySettings& s) {
-  if (s.short_press_action) return *s.short_press_action;
-  return s.unified_hotkey_mode == keyboard::UnifiedHotkeyMode::LongPressRecord ? keyboard::PressAction::VoiceAssistant
-                                                                               : keyboard::PressAction::VoiceInput;
-}
-
-keyboard::PressAction long_press_action(const keyboard::HotkeySettings& s) {
-  if (s.long_press_action) return *s.long_press_action;
-  return s.unified_hotkey_mode == keyboard::UnifiedHotkeyMode::LongPressRecord ? keyboard::PressAction::VoiceInput
-                                                                               : keyboard::PressAction::VoiceAssistant;
-}
-
 keyboard::HotkeySettings hotkey_settings(const TriggerHost& host) {
   return host.current_hotkey_settings ? host.current_hotkey_settings() : keyboard::HotkeySettings{};
 }
@@ -54,8 +42,7 @@ std::optional<MouseMonitorDesiredState> desired_mouse_monitor_state(const MouseM
   } else {
     return std::nullopt;
   }
-  desired.settings = in.mouse_trigger.value_or(
-      MouseTriggerSettings{false, MouseButton::Middle, MouseButton::Middle});
+  desired.settings = in.mouse_trigger.value_or(MouseTriggerSettings{false, MouseButton::Middle, MouseButton::Middle});
   return desired;
 }
 
@@ -170,7 +157,7 @@ TapVerdict MouseHook::on_button(MouseButton button, bool press) {
           s_.active_kind = ActiveKind::None;
         }
       } else if (s_.press_start && now - *s_.press_start < kLongPressThreshold) {
-        const auto action = short_press_action(hotkey_settings(*host));
+        const auto action = hotkey_settings(*host).short_action();
         if (action != keyboard::PressAction::None) {
           logging::info("[Mouse-macOS] Dual mode: short click detected ({}ms), toggling freemode",
                         whole_ms(now - *s_.press_start));
@@ -263,7 +250,7 @@ void MouseHook::run_long_press_timer(std::stop_token token, rt::TimePoint due, s
       deps_.clock->now() - *s_.press_start < kLongPressThreshold) {
     return;
   }
-  const auto action = long_press_action(hotkey_settings(*host));
+  const auto action = hotkey_settings(*host).long_action();
   if (action == keyboard::PressAction::None) return;
   if (deps_.focus_store) deps_.focus_store->set_focus_info(deps_.focus_store->capture_current_focus_info());
   const char* trigger = action == keyboard::PressAction::VoiceInput ? "mouse_presshold" : "mouse_presshold_assistant";

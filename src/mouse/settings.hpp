@@ -1,39 +1,18 @@
 #pragma once
-// The mouse-trigger settings the mouse monitor acts on.
-//
-// TEMPORARY ADAPTER: config::MouseTriggerConfig and its MouseButton are being
-// built on another branch. Until they land, this header holds the least the
-// monitor needs; afterwards it turns into aliases and a conversion.
-#include <cstdint>
-#include <optional>
-#include <string>
+// The mouse-trigger settings the mouse monitor acts on: the configuration's
+// own record.
 #include <string_view>
+
+#include "config/mouse_trigger_config.hpp"
 
 namespace mouse {
 
-enum class MouseButton : std::uint8_t { Left = 0, Right = 1, Middle = 2, Button4 = 3, Button5 = 4 };
+using config::mouse_trigger_config::MouseButton;
+using MouseTriggerSettings = config::mouse_trigger_config::MouseTriggerConfig;
 
 // "Left", "Right", "Middle", "Side1", "Side2".
-constexpr std::string_view log_name(MouseButton button) {
-  switch (button) {
-    case MouseButton::Left: return "Left";
-    case MouseButton::Right: return "Right";
-    case MouseButton::Middle: return "Middle";
-    case MouseButton::Button4: return "Side1";
-    default: return "Side2";
-  }
-}
+inline std::string_view log_name(MouseButton button) { return config::mouse_trigger_config::display_label(button); }
 
-struct MouseTriggerSettings {
-  std::optional<bool> legacy_enabled;
-  std::optional<MouseButton> recording_button;  // hold to record
-  std::optional<MouseButton> freemode_button;   // click to toggle
-};
-
-// For log lines: "long-press: Middle, short-press: Middle".
-inline std::string format_display(const MouseTriggerSettings& s) {
-  auto text = [](const std::optional<MouseButton>& b) { return b ? std::string(log_name(*b)) : std::string("None"); };
-  return "long-press: " + text(s.recording_button) + ", short-press: " + text(s.freemode_button);
-}
+inline std::string format_display(const MouseTriggerSettings& s) { return s.format_display(); }
 
 }  // namespace mouse
