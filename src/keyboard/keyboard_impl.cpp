@@ -112,6 +112,7 @@ KeyboardHook::~KeyboardHook() {
 }
 
 void KeyboardHook::configure(std::shared_ptr<const TriggerHost> host, const LoadedHotkeys& hotkeys) {
+  key_event_count_ = 0;
   std::lock_guard lock(mutex_);
   s_.host = std::move(host);
   s_.recording_keys = hotkeys.recording_keys;
@@ -150,9 +151,10 @@ std::optional<FocusInfo> KeyboardHook::capture_focus() {
 }
 
 TapVerdict KeyboardHook::handle_event(const platform::KeyEvent& event, platform::KeyTap* tap) {
+  const auto events = ++key_event_count_;
   switch (event.type) {
     case platform::KeyEventType::TapDisabledByTimeout:
-      logging::error("[macOS Keyboard] ⚠️ CGEventTap DISABLED by timeout! re-enabling...");
+      logging::error("[macOS Keyboard] ⚠️ CGEventTap DISABLED by timeout! events_so_far={}, re-enabling...", events);
       if (tap) {
         tap->reenable();
         logging::info("[macOS Keyboard] ✅ CGEventTap re-enabled successfully after timeout");
