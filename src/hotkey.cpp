@@ -176,7 +176,23 @@ const std::vector<KeySpec>& all_keys() {
   return keys;
 }
 
-std::string_view name(KeySpec key) { return row(key).name; }
+const std::string& key_name(KeySpec key) { return config::record::name_of(key); }
+
+const config::record::Enum<KeySpec>& describe(config::record::Tag<KeySpec>) {
+  static const config::record::Enum<KeySpec> names = [] {
+    config::record::Enum<KeySpec> e;
+    for (const auto& r : kKeys) e.names.emplace_back(r.key, std::string(r.name));
+    return e;
+  }();
+  return names;
+}
+
+const config::record::Record<HotkeyCombo>& describe(config::record::Tag<HotkeyCombo>) {
+  return config::record::described<HotkeyCombo>("HotkeyCombo", [](auto& r) {
+    r.field("keys", &HotkeyCombo::keys);
+    r.field("block_keys", &HotkeyCombo::block_keys).or_default();
+  });
+}
 
 std::optional<KeySpec> from_name(std::string_view name) {
   for (const auto& r : kKeys) {
@@ -248,11 +264,11 @@ HotkeyCombo HotkeyCombo::from_legacy_macos(std::string_view text) {
   return {{KeySpec::Fn}, false};
 }
 
-std::string describe(const std::vector<KeySpec>& keys) {
+std::string keys_text(const std::vector<KeySpec>& keys) {
   std::string out;
   for (auto key : keys) {
     if (!out.empty()) out += "+";
-    out += name(key);
+    out += key_name(key);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/record.hpp"
 #include "result.hpp"
 
 namespace hotkey {
@@ -129,8 +130,8 @@ enum class ModifierFamily : std::uint8_t { None, Ctrl, Shift, Alt, Cmd, CapsLock
 
 // Every key in declaration order.
 const std::vector<KeySpec>& all_keys();
-// The stored name, exactly the variant name ("Num0", "Backtick").
-std::string_view name(KeySpec key);
+// The stored name, exactly the variant name ("RCmd", "Num0", "F12").
+const std::string& key_name(KeySpec key);
 // The key with this stored name (case-sensitive), if any.
 std::optional<KeySpec> from_name(std::string_view name);
 // The display label ("Left Option", "0", "Esc", "↑").
@@ -141,9 +142,10 @@ ModifierFamily modifier_family(KeySpec key);
 std::optional<std::uint16_t> macos_keycode(KeySpec key);
 std::optional<KeySpec> from_macos_keycode(std::uint16_t keycode);
 
+// Stored as {"keys": [...], "block_keys": ...}.
 struct HotkeyCombo {
-  std::vector<KeySpec> keys;  // in the order they were recorded
-  bool block_keys = true;     // swallow the matched key events
+  std::vector<KeySpec> keys;  // in the user's order
+  bool block_keys = true;     // matched key events are withheld from the focused application
   bool operator==(const HotkeyCombo&) const = default;
 
   // Success, or the text the settings page shows.
@@ -153,6 +155,9 @@ struct HotkeyCombo {
 };
 
 // Stored names joined by "+", for log lines ("LCmd+Space").
-std::string describe(const std::vector<KeySpec>& keys);
+std::string keys_text(const std::vector<KeySpec>& keys);
+
+const config::record::Enum<KeySpec>& describe(config::record::Tag<KeySpec>);
+const config::record::Record<HotkeyCombo>& describe(config::record::Tag<HotkeyCombo>);
 
 }  // namespace hotkey

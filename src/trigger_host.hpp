@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/recording_mode.hpp"
+#include "keyboard/settings.hpp"
 
 enum class RecordingRequestSource : std::uint8_t { Hook = 0, Poll = 1, UI = 2, Timeout = 3, System = 4 };
 
@@ -41,6 +42,10 @@ struct TriggerHost {
   // Enter presses that may send a message.
   std::function<void(std::uint8_t)> notify_activity;
   std::function<void()> notify_enter_send;
+
+  // The hotkey settings as they are now (the mouse reads its dual-button
+  // actions at each click).
+  std::function<keyboard::HotkeySettings()> current_hotkey_settings;
 
   // A monitor whose tap stopped working after a successful start.
   std::function<void(std::string)> report_monitor_failure;

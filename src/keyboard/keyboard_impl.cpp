@@ -38,17 +38,17 @@ std::string_view action_text(PressAction action) {
 
 std::string combo_text(const std::optional<hotkey::HotkeyCombo>& combo) {
   if (!combo) return "None";
-  return fmt::format("{} (block_keys={})", hotkey::describe(combo->keys), combo->block_keys);
+  return fmt::format("{} (block_keys={})", hotkey::keys_text(combo->keys), combo->block_keys);
 }
 
 std::vector<std::string> key_names(const std::set<KeySpec>& keys) {
   std::vector<std::string> names;
-  for (auto key : keys) names.emplace_back(hotkey::name(key));
+  for (auto key : keys) names.emplace_back(hotkey::key_name(key));
   return names;
 }
 
 std::string key_list(const std::set<KeySpec>& keys) {
-  return hotkey::describe(std::vector<KeySpec>(keys.begin(), keys.end()));
+  return hotkey::keys_text(std::vector<KeySpec>(keys.begin(), keys.end()));
 }
 
 long long whole_ms(rt::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
@@ -58,24 +58,31 @@ long long whole_ms(rt::Duration d) { return std::chrono::duration_cast<std::chro
 LoadedHotkeys load_hotkeys(const HotkeySettings& settings) {
   LoadedHotkeys loaded;
   if (!settings.unified_hotkey_mode) {
-    logging::info("[Keyboard-macOS] Loading legacy dual hotkey mode");
-    logging::info("  - Recording (PressHold): {}", combo_text(settings.recording_hotkey));
-    logging::info("  - Freemode (Toggle): {}", combo_text(settings.freemode_hotkey));
-    if (settings.recording_hotkey) {
-      loaded.recording_keys = settings.recording_hotkey->keys;
-      loaded.recording_block_keys = settings.recording_hotkey->block_keys;
+    // A configuration that never went through the start-up migration still
+    // names its keys the old one-word way.
+    auto recording = settings.recording_hotkey;
+    if (!recording && settings.macos_recording_key) {
+      recording = hotkey::HotkeyCombo::from_legacy_macos(*settings.macos_recording_key);
     }
-    if (settings.freemode_hotkey) {
-      loaded.freemode_keys = settings.freemode_hotkey->keys;
-      loaded.freemode_block_keys = settings.freemode_hotkey->block_keys;
+    auto freemode = settings.freemode_hotkey;
+    if (!freemode && settings.macos_freemode_key) {
+      freemode = hotkey::HotkeyCombo::from_legacy_macos(*settings.macos_freemode_key);
+    }
+    logging::info("[Keyboard-macOS] Loading legacy dual hotkey mode");
+    logging::info("  - Recording (PressHold): {}", combo_text(recording));
+    logging::info("  - Freemode (Toggle): {}", combo_text(freemode));
+    if (recording) {
+      loaded.recording_keys = recording->keys;
+      loaded.recording_block_keys = recording->block_keys;
+    }
+    if (freemode) {
+      loaded.freemode_keys = freemode->keys;
+      loaded.freemode_block_keys = freemode->block_keys;
     }
     return loaded;
   }
-  const bool long_records = *settings.unified_hotkey_mode == UnifiedHotkeyMode::LongPressRecord;
-  loaded.short_press_action = settings.short_press_action.value_or(
-      long_records ? PressAction::VoiceAssistant : PressAction::VoiceInput);
-  loaded.long_press_action = settings.long_press_action.value_or(
-      long_records ? PressAction::VoiceInput : PressAction::VoiceAssistant);
+  loaded.short_press_action = settings.short_action();
+  loaded.long_press_action = settings.long_action();
   logging::info("[Keyboard-macOS] Loading unified hotkey mode: short={}, long={}",
                 action_text(loaded.short_press_action), action_text(loaded.long_press_action));
   logging::info("  - Unified hotkey: {}", combo_text(settings.unified_hotkey));
@@ -105,6 +112,7 @@ KeyboardHook::~KeyboardHook() {
 }
 
 void KeyboardHook::configure(std::shared_ptr<const TriggerHost> host, const LoadedHotkeys& hotkeys) {
+  key_event_count_ = 0;
   std::lock_guard lock(mutex_);
   s_.host = std::move(host);
   s_.recording_keys = hotkeys.recording_keys;
@@ -143,9 +151,10 @@ std::optional<FocusInfo> KeyboardHook::capture_focus() {
 }
 
 TapVerdict KeyboardHook::handle_event(const platform::KeyEvent& event, platform::KeyTap* tap) {
+  const auto events = ++key_event_count_;
   switch (event.type) {
     case platform::KeyEventType::TapDisabledByTimeout:
-      logging::error("[macOS Keyboard] ⚠️ CGEventTap DISABLED by timeout! re-enabling...");
+      logging::error("[macOS Keyboard] ⚠️ CGEventTap DISABLED by timeout! events_so_far={}, re-enabling...", events);
       if (tap) {
         tap->reenable();
         logging::info("[macOS Keyboard] ✅ CGEventTap re-enabled successfully after timeout");
@@ -197,7 +206,7 @@ TapVerdict KeyboardHook::on_key_down(KeySpec key, std::uint64_t event_flags) {
 
   auto verdict = [&](bool block) {
     if (block) {
-      logging::debug("[macOS Keyboard] Blocking KeyDown: {}", hotkey::name(key));
+      logging::debug("[macOS Keyboard] Blocking KeyDown: {}", hotkey::key_name(key));
       s_.blocked_keys.insert(key);
       s_.passed_keys.erase(key);
       return TapVerdict::Swallow;
@@ -328,7 +337,7 @@ TapVerdict KeyboardHook::on_key_up(KeySpec key) {
   if (key == KeySpec::Escape) {
     logging::debug("[macOS Keyboard] Blocking Escape KeyUp after a swallowed KeyDown");
   } else {
-    logging::debug("[macOS Keyboard] Blocking KeyUp: {}", hotkey::name(key));
+    logging::debug("[macOS Keyboard] Blocking KeyUp: {}", hotkey::key_name(key));
   }
   return TapVerdict::Swallow;
 }
@@ -662,8 +671,12 @@ Status KeyboardMonitor::start(std::shared_ptr<const TriggerHost> host, const Hot
   run->alive = true;
   auto ready = std::make_shared<std::promise<Status>>();
   auto answered = std::make_shared<std::atomic<bool>>(false);
+  // True when this answer reached start: a failure before the tap was active
+  // is start's to report, a later one the host's.
   auto answer = [ready, answered](Status status) {
-    if (!answered->exchange(true)) ready->set_value(std::move(status));
+    if (answered->exchange(true)) return false;
+    ready->set_value(std::move(status));
+    return true;
   };
   auto outcome = ready->get_future();
   run->tap_task = rt::spawn("keyboard-tap", [hook = hook_, tap = tap_, host, run_ptr = run.get(), answer](
@@ -677,8 +690,7 @@ Status KeyboardMonitor::start(std::shared_ptr<const TriggerHost> host, const Hot
     if (!status) {
       logging::error("[macOS Keyboard] Keyboard event tap failed: {}", status.error());
       logging::error("[macOS Keyboard] Please ensure the app has accessibility permissions");
-      answer(status);  // before it was active: start reports it
-      if (host && host->report_monitor_failure) host->report_monitor_failure(status.error());
+      if (!answer(status) && host && host->report_monitor_failure) host->report_monitor_failure(status.error());
     } else {
       answer({});
     }

@@ -8,6 +8,7 @@
 // assistant); the unified mode has one hotkey whose short and long press run
 // configurable actions. Escape cancels; hotkey capture mode reports the keys
 // the settings page records instead of matching.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -132,6 +133,7 @@ class KeyboardHook {
   bool matches(const std::vector<KeySpec>& keys) const;
 
   HookDeps deps_;
+  std::atomic<std::uint64_t> key_event_count_{0};  // only reported when the tap times out
   std::mutex mutex_;  // the hook state; never held across a wait
   KeyboardMonitorState s_;
   std::mutex timers_mutex_;

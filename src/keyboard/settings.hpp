@@ -1,36 +1,29 @@
 #pragma once
 // The hotkey settings the keyboard and mouse monitors act on, and the focus
-// snapshot they keep.
-//
-// TEMPORARY ADAPTER: the configuration records (HotkeyConfig with its press
-// actions and unified mode, and FocusInfo) are being built on another branch.
-// Until they land, this header holds the least the monitors need; afterwards it
-// turns into a conversion from config::HotkeyConfig and an alias of
-// config::FocusInfo, and nothing else changes.
-#include <optional>
-
+// snapshot they keep: the configuration's own records.
+#include "config/focus_info.hpp"
+#include "config/hotkey_config.hpp"
 #include "hotkey.hpp"
 #include "platform/focus.hpp"
 
 namespace keyboard {
 
-enum class PressAction { VoiceInput, VoiceAssistant, None };
-enum class UnifiedHotkeyMode { ShortPressRecord, LongPressRecord };
-
-struct HotkeySettings {
-  // Legacy dual mode (no unified mode): hold to record / tap to toggle.
-  std::optional<hotkey::HotkeyCombo> recording_hotkey;
-  std::optional<hotkey::HotkeyCombo> freemode_hotkey;
-  // Unified mode: one hotkey, short and long press actions.
-  std::optional<UnifiedHotkeyMode> unified_hotkey_mode;
-  std::optional<hotkey::HotkeyCombo> unified_hotkey;
-  std::optional<PressAction> short_press_action;
-  std::optional<PressAction> long_press_action;
-};
-
-using FocusInfo = platform::FrontmostFocus;
+using config::hotkey_config::PressAction;
+using config::hotkey_config::UnifiedHotkeyMode;
+using HotkeySettings = config::hotkey_config::HotkeyConfig;
+using FocusInfo = config::FocusInfo;
 
 // The one place a platform focus answer becomes a FocusInfo.
-inline FocusInfo to_focus_info(const platform::FrontmostFocus& focus) { return focus; }
+inline FocusInfo to_focus_info(const platform::FrontmostFocus& focus) {
+  FocusInfo info;
+  info.app_name = focus.app_name;
+  info.app_bundle_id = focus.app_bundle_id;
+  info.app_executable = focus.app_executable;
+  info.app_pid = focus.app_pid;
+  info.window_id = focus.window_id;
+  info.window_class = focus.window_class;
+  info.window_title = focus.window_title;
+  return info;
+}
 
 }  // namespace keyboard

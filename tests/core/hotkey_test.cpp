@@ -57,7 +57,7 @@ TEST(HotkeyCombo, Validation) {
       {{K::ROption, K::LCmd, K::Escape}, "Option+Cmd+Esc is a macOS system reserved shortcut"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(hotkey::describe(c.keys));
+    SCOPED_TRACE(hotkey::keys_text(c.keys));
     auto result = HotkeyCombo{c.keys, true}.validate();
     if (c.error.empty()) {
       EXPECT_TRUE(result) << result.error();
@@ -95,16 +95,16 @@ TEST(KeySpec, TablesAreComplete) {
   int with_code = 0;
   std::set<std::uint16_t> codes;
   for (auto key : hotkey::all_keys()) {
-    EXPECT_EQ(hotkey::from_name(hotkey::name(key)), key);
+    EXPECT_EQ(hotkey::from_name(hotkey::key_name(key)), key);
     if (auto code = hotkey::macos_keycode(key)) {
       ++with_code;
-      EXPECT_TRUE(codes.insert(*code).second) << hotkey::name(key);
+      EXPECT_TRUE(codes.insert(*code).second) << hotkey::key_name(key);
       EXPECT_EQ(hotkey::from_macos_keycode(*code), key);
     }
   }
   EXPECT_EQ(with_code, 90);
-  EXPECT_EQ(hotkey::name(hotkey::all_keys()[105]), "Backtick");
-  EXPECT_EQ(hotkey::name(hotkey::all_keys()[16]), "A");
+  EXPECT_EQ(hotkey::key_name(hotkey::all_keys()[105]), "Backtick");
+  EXPECT_EQ(hotkey::key_name(hotkey::all_keys()[16]), "A");
   EXPECT_FALSE(hotkey::from_name("lcmd"));
 }
 

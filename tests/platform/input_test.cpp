@@ -299,3 +299,35 @@ TEST(InsertText, WaitsForTheTargetAfterAPaste) {
 }
 
 }  // namespace
+
+#include "attachment_paste.hpp"
+
+namespace {
+
+TEST(AttachmentPaste, PastesOnlyIntoTheVerifiedTarget) {
+  FakeDesktop fake;
+  config::FocusInfo target;
+  target.app_name = "Mail";
+  auto same_app = [](const std::optional<config::FocusInfo>& t, const std::optional<config::FocusInfo>& c) -> Status {
+    if (!t || !c) return fail("ReplyBundle delivery skipped because the original target focus could not be verified");
+    if (t->app_name != c->app_name) return fail("ReplyBundle delivery skipped because the target window changed");
+    return {};
+  };
+  config::FocusInfo elsewhere;
+  elsewhere.app_name = "Safari";
+  auto moved = trigger_attachment_paste_shortcut(fake.desktop(), target, elsewhere, same_app);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "ReplyBundle delivery skipped because the target window changed");
+  EXPECT_TRUE(fake.input->posted().empty());
+
+  fake.clipboard->set_text("attachment");
+  ASSERT_TRUE(trigger_attachment_paste_shortcut(fake.desktop(), target, target, same_app));
+  EXPECT_EQ(fake.field->value(), "attachment");
+
+  fake.input->fail_keycode(9);
+  auto failed = trigger_attachment_paste_shortcut(fake.desktop(), target, target, same_app);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Attachment paste shortcut failed: Failed to create key event (keycode=9)");
+}
+
+}  // namespace

@@ -33,12 +33,8 @@ class FakeTapCore {
     lock.unlock();
     on_ready();
     lock.lock();
-    std::stop_callback wake(stop, [this] {
-      std::lock_guard l(mutex_);
-      changed_.notify_all();
-    });
     for (;;) {
-      changed_.wait(lock, [&] { return stop.stop_requested() || die_error_ || !queue_.empty(); });
+      changed_.wait(lock, stop, [&] { return die_error_ || !queue_.empty(); });
       if (stop.stop_requested() || die_error_) break;
       auto pending = std::move(queue_.front());
       queue_.pop_front();
