@@ -11,7 +11,9 @@
 #include "config/dir.hpp"
 #include "fs_util.hpp"
 #include "logging.hpp"
+#include "shell_commands.hpp"
 #include "tray.hpp"
+#include "update_check.hpp"
 
 namespace {
 
@@ -203,11 +205,14 @@ int run(RunOptions options) {
   startup::Environment env{options.args, options.config_dir, options.app_handle, &secondary};
   shell->set_window_event_handler(on_main_window_event);
   shell->set_setup_hook([&](platform::Shell& s) { return startup::setup_app(s, options.services, env); });
-  shell->set_invoke_handler(options.invoke_handler
-                                ? options.invoke_handler
-                                : platform::InvokeHandler([](const platform::InvokeRequest& request) -> Result<std::string> {
-                                    return fail(fmt::format("Command {} not found", request.command));
-                                  }));
+  shell_commands::Dependencies command_deps{&options.services, default_update_check_settings(), options.args};
+  if (options.update_settings) command_deps.update_settings = *options.update_settings;
+  platform::Shell* shell_ptr = shell.get();
+  shell->set_invoke_handler([&, shell_ptr](const platform::InvokeRequest& request) -> Result<std::string> {
+    if (auto handled = shell_commands::handle(*shell_ptr, request, command_deps)) return std::move(*handled);
+    if (options.invoke_handler) return options.invoke_handler(request);
+    return fail(fmt::format("Command {} not found", request.command));
+  });
 
   ContextJob job;
   if (auto ran = run_on_large_stack(build_context_thread, &job); !ran) {

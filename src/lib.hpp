@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/shell.hpp"
 #include "result.hpp"
 #include "startup.hpp"
+#include "update_check.hpp"
 
 inline constexpr std::string_view kAutostartArg = "--autostart";
 inline constexpr std::string_view kBackendReadyEvent = "backend-ready";
@@ -65,9 +67,10 @@ struct RunOptions {
   std::vector<std::string> args;  // program name first
   std::function<std::unique_ptr<platform::Shell>()> make_shell;
   startup::Services services;
-  // The program's command dispatcher (the command layer's); none answers every
-  // call with "Command {} not found".
+  // The program's command dispatcher (the command layer's), asked for every
+  // command the shell does not answer itself; none answers "Command {} not found".
   platform::InvokeHandler invoke_handler;
+  std::optional<UpdateCheckSettings> update_settings;  // the build's own when unset
   std::function<Result<std::filesystem::path>()> config_dir;  // config::get_config_dir when empty
   bool install_logger = true;
   startup::AppHandleCell* app_handle = nullptr;  // the process-wide cell when null
