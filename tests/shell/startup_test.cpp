@@ -13,12 +13,6 @@ namespace {
 
 using platform::fake::FakeShell;
 
-// A shell with the four start-up windows, as the shell creates them before the hook.
-std::unique_ptr<FakeShell> shell_with_windows() {
-  auto shell = std::make_unique<FakeShell>();
-  for (const auto& def : app_context::window_definitions()) EXPECT_TRUE(shell->create_window(def).has_value());
-  return shell;
-}
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -69,7 +63,7 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, RunsEveryStepInOrder) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   auto services = recording_services();
   auto e = env({"plinva", "--autostart"});
   services.shell_settings = [] {
@@ -116,7 +110,7 @@ TEST_F(StartupTest, FatalStepsStopStartUpAndLaterStepsDoNotRun) {
     SCOPED_TRACE(c.name);
     calls_.clear();
     startup::AppHandleCell cell;
-    auto shell = shell_with_windows();
+    auto shell = FakeShell::with_startup_windows();
     auto services = recording_services();
     c.arrange(services, *shell);
     auto e = env();
@@ -129,7 +123,7 @@ TEST_F(StartupTest, FatalStepsStopStartUpAndLaterStepsDoNotRun) {
 }
 
 TEST_F(StartupTest, AppHandleSetTwiceStopsStartUp) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   FakeShell other;
   ASSERT_TRUE(cell_.set(&other));
   auto result = startup::setup_app(*shell, recording_services(), env());
@@ -138,7 +132,7 @@ TEST_F(StartupTest, AppHandleSetTwiceStopsStartUp) {
 }
 
 TEST_F(StartupTest, RepairFailuresAreLoggedAndStartUpGoesOn) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   auto services = recording_services();
   services.reconcile_stale_learning_runs = [](const std::filesystem::path&) -> Status { return fail("disk"); };
   services.reconcile_transcription_outputs = []() -> Status { return fail("locked"); };
@@ -159,7 +153,7 @@ TEST_F(StartupTest, RepairFailuresAreLoggedAndStartUpGoesOn) {
 }
 
 TEST_F(StartupTest, WithoutConfigDirectoryRepairsAndLoadAreSkipped) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   auto e = env();
   e.config_dir = []() -> Result<std::filesystem::path> { return fail("Failed to get home directory"); };
   ASSERT_TRUE(startup::setup_app(*shell, recording_services(), e).has_value());
@@ -185,7 +179,7 @@ TEST(SessionRecovery, PlanFollowsSnapshotAndToken) {
 }
 
 TEST_F(StartupTest, OrphanTokenIsDeletedAndNoIdentityLinkIsSent) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   auto services = recording_services();
   services.auth_snapshot = [] { return startup::AuthSnapshot{false, false}; };
   services.delete_token = [this] { calls_.emplace_back("delete_token"); };
@@ -208,7 +202,7 @@ TEST_F(StartupTest, KeyboardMonitorStartsOnlyForSilentAutostart) {
                                          {{"plinva"}, true, false}}) {
     calls_.clear();
     startup::AppHandleCell cell;
-    auto shell = shell_with_windows();
+    auto shell = FakeShell::with_startup_windows();
     auto services = recording_services();
     services.shell_settings = [&] {
       startup::ShellSettings s;
@@ -237,7 +231,7 @@ TEST_F(StartupTest, ThemeSetsWindowThemeAndBackground) {
                                          {std::nullopt, platform::Theme::Light, std::nullopt, light},
                                          {"system", std::nullopt, std::nullopt, light}}) {
     startup::AppHandleCell cell;
-    auto shell = shell_with_windows();
+    auto shell = FakeShell::with_startup_windows();
     shell->fake_window("main")->arrange([&](auto& st) { st.system_theme = c.system; });
     auto services = recording_services();
     services.shell_settings = [&] {
@@ -255,7 +249,7 @@ TEST_F(StartupTest, ThemeSetsWindowThemeAndBackground) {
 }
 
 TEST_F(StartupTest, HudConversionFailureIsLoggedAndStartUpGoesOn) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   shell->fake_window("notification")->arrange([](auto& st) { st.native_window = false; });
   shell->remove_window("overlay");
   logging::Capture capture;
