@@ -205,7 +205,8 @@ int run(RunOptions options) {
   startup::Environment env{options.args, options.config_dir, options.app_handle, &secondary};
   shell->set_window_event_handler(on_main_window_event);
   shell->set_setup_hook([&](platform::Shell& s) { return startup::setup_app(s, options.services, env); });
-  shell_commands::Dependencies command_deps{&options.services, default_update_check_settings(), options.args};
+  shell_commands::Dependencies command_deps{&options.services, default_update_check_settings(), options.args,
+                                            options.update_installer};
   if (options.update_settings) command_deps.update_settings = *options.update_settings;
   platform::Shell* shell_ptr = shell.get();
   shell->set_invoke_handler([&, shell_ptr](const platform::InvokeRequest& request) -> Result<std::string> {

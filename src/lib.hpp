@@ -71,6 +71,7 @@ struct RunOptions {
   // command the shell does not answer itself; none answers "Command {} not found".
   platform::InvokeHandler invoke_handler;
   std::optional<UpdateCheckSettings> update_settings;  // the build's own when unset
+  updater::Installer update_installer;                 // none: updates are not installed
   std::function<Result<std::filesystem::path>()> config_dir;  // config::get_config_dir when empty
   bool install_logger = true;
   startup::AppHandleCell* app_handle = nullptr;  // the process-wide cell when null

@@ -87,6 +87,13 @@ const std::map<std::string, Body, std::less<>>& bodies() {
          if (!found) return fail(found.error());
          return update_info_json(*found);
        }},
+      {"download_and_install_update",
+       [](platform::Shell& shell, const Json&, const Dependencies& deps) -> Result<std::string> {
+         auto pending = shell.state<PendingUpdate>();
+         if (!pending) return fail("state not managed for field `pending`");
+         if (!deps.installer) return fail("Updates cannot be installed by this build");
+         return null_or_error(download_and_install_update(*pending, deps.update_settings, deps.installer));
+       }},
       {"get_user_id",
        [](platform::Shell&, const Json&, const Dependencies&) -> Result<std::string> {
          auto id = app_state::get_or_create_user_id();

@@ -18,6 +18,9 @@ struct Dependencies {
   const startup::Services* services = nullptr;
   UpdateCheckSettings update_settings = default_update_check_settings();
   std::vector<std::string> args;  // the process's arguments
+  // Puts a verified package in place; the desktop build supplies it. Without
+  // one, "download_and_install_update" fails before downloading anything.
+  updater::Installer installer;
 };
 
 // nullopt when `request.command` is not one of the shell's commands; otherwise

@@ -189,6 +189,7 @@ TEST_F(RunTest, ShellCommandsAnswerThroughTheInvokePath) {
   EXPECT_EQ(*call("is_autostart"), "false");
   EXPECT_EQ(*call("check_for_update"), "null");
   EXPECT_EQ(feed.requests().size(), 1u);
+  EXPECT_EQ(call("download_and_install_update").error(), "Updates cannot be installed by this build");
   EXPECT_EQ(*call("set_dock_visibility", R"({"show":false})"), "null");
   EXPECT_EQ(app.shell->dock_requests(), std::vector<bool>{false});
   EXPECT_EQ(nlohmann::json::parse(*call("get_edition_info"))["app_name"], "Plinva");
