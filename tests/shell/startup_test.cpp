@@ -1,6 +1,8 @@
 // The setup hook's order and failure handling, driven through the in-memory shell.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app_context.hpp"
 #include "lib.hpp"
 #include "logging.hpp"
@@ -29,7 +31,8 @@ class StartupTest : public ::testing::Test {
     s.run_skills_migration = [=] { rec("skills_migration"); };
     s.run_memory_migration = [=] { rec("memory_migration"); };
     s.create_app_state = [=]() -> Status { rec("create_app_state"); return {}; };
-    s.load_configuration = [=](const std::filesystem::path&) { rec("load_configuration"); };
+    s.config_loader.parse = [=](const std::string&) -> Result<std::uint32_t> { rec("load_configuration"); return 3u; };
+    s.config_loader.write_default = [=]() -> Status { rec("load_configuration"); return {}; };
     s.retrieve_token = [=]() -> std::optional<std::string> { rec("retrieve_token"); return "tok"; };
     s.auth_snapshot = [=] { return startup::AuthSnapshot{true, true}; };
     s.restore_session = [=](std::string) { rec("restore_session"); };
@@ -160,6 +163,86 @@ TEST_F(StartupTest, WithoutConfigDirectoryRepairsAndLoadAreSkipped) {
   EXPECT_EQ(calls_.front(), "observer_loop");
   EXPECT_TRUE(std::find(calls_.begin(), calls_.end(), "load_configuration") == calls_.end());
   EXPECT_TRUE(std::find(calls_.begin(), calls_.end(), "create_app_state") != calls_.end());
+}
+
+// The configuration store's side of the load, recording what start-up asks of it.
+struct LoaderScript {
+  std::optional<std::string> file;  // config.json's text; none: no file
+  Result<std::uint32_t> parsed = 3u;
+  std::uint32_t merged_version = 3;
+  startup::PersistChecks checks;
+};
+
+std::vector<std::string> run_load(const LoaderScript& script, const std::filesystem::path& dir) {
+  std::filesystem::remove(dir / "config.json");
+  if (script.file) std::ofstream(dir / "config.json") << *script.file;
+  std::vector<std::string> calls;
+  startup::ConfigLoader loader;
+  loader.log_missing = [&](std::string_view source, std::string_view action) {
+    calls.push_back(fmt::format("missing {} {}", source, action));
+  };
+  loader.write_default = [&]() -> Status {
+    calls.push_back("write_default");
+    return {};
+  };
+  loader.log_parse_failed = [&](std::string_view source, std::string_view outcome) {
+    calls.push_back(fmt::format("parse_failed {} {}", source, outcome));
+  };
+  loader.parse = [&](const std::string& text) -> Result<std::uint32_t> {
+    EXPECT_EQ(text, *script.file);
+    return script.parsed;
+  };
+  loader.merge = [&](const std::filesystem::path& file) {
+    EXPECT_EQ(file, dir / "config.json");
+    calls.push_back("merge");
+    return std::pair{script.merged_version, script.checks};
+  };
+  loader.backup = [&](const std::string& text, std::uint32_t version) -> Status {
+    EXPECT_EQ(text, *script.file);
+    calls.push_back(fmt::format("backup v{}", version));
+    return {};
+  };
+  loader.save_merged = [&]() -> Status {
+    calls.push_back("save");
+    return {};
+  };
+  loader.install_merged = [&] { calls.push_back("install"); };
+  startup::load_configuration(dir, loader);
+  return calls;
+}
+
+TEST(ConfigLoad, WritesBackOnlyWhatTheMergeChanged) {
+  test_support::TempDir dir;
+  using V = std::vector<std::string>;
+  startup::PersistChecks xai;
+  xai.xai_models_changed = true;
+  startup::PersistChecks mouse;
+  mouse.mouse_trigger_changed = true;
+  struct Case {
+    const char* name;
+    LoaderScript script;
+    V calls;
+    const char* log;
+  };
+  std::vector<Case> cases = {
+      {"first start", {std::nullopt, 3u, 3, {}}, V{"missing startup.load create_default", "write_default"},
+       "[Config] Successfully created default config file"},
+      {"no version field", {"{}", 0u, 3, {}}, V{"merge", "backup v1", "save", "install"},
+       "[Config] Migrating config from v1 to v3, persisting changes"},
+      {"current and unchanged", {"{}", 3u, 3, {}}, V{"merge", "install"}, "[Config] Loaded config from disk, version: v3"},
+      {"only xai repaired", {"{}", 3u, 3, xai}, V{"merge", "backup v3", "save", "install"},
+       "[Config] Migrating config from v3 to v3, persisting changes"},
+      {"mouse trigger changed", {"{}", 3u, 3, mouse}, V{"merge", "backup v3", "save", "install"}, nullptr},
+      {"version 2", {"{}", 2u, 3, {}}, V{"merge", "backup v2", "save", "install"}, nullptr},
+      {"not JSON", {"{", fail("expected value"), 3, {}}, V{"parse_failed startup.load invalid_json"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    logging::Capture capture;
+    EXPECT_EQ(run_load(c.script, dir.path()), c.calls) << c.name;
+    if (c.log != nullptr) {
+      EXPECT_TRUE(capture.contains(c.log)) << c.name;
+    }
+  }
 }
 
 TEST(SessionRecovery, PlanFollowsSnapshotAndToken) {
