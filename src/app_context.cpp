@@ -276,6 +276,26 @@ Result<std::string> FrontEndAssets::read(std::string_view path) const {
   return out;
 }
 
+std::string_view mime_type_for(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html"},      {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},        {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},       {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".ico", "image/x-icon"},    {".woff", "font/woff"},        {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},        {".wasm", "application/wasm"}, {".txt", "text/plain"},
+  };
+  std::size_t slash = path.rfind('/');
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return "application/octet-stream";
+  }
+  std::string_view ext = path.substr(dot);
+  for (auto [e, type] : kTypes) {
+    if (e == ext) return type;
+  }
+  return "application/octet-stream";
+}
+
 // --- command access ---
 
 CommandAccessTable build_command_access_table() {

@@ -101,6 +101,9 @@ TEST(Assets, EmbeddedPagesDecompressToTheirSource) {
     EXPECT_TRUE(h.starts_with("'sha256-"));
   }
   EXPECT_TRUE(assets.page_hashes().empty());
+  EXPECT_EQ(app_context::mime_type_for("/assets/index-AbC_12-x.js"), "text/javascript");
+  EXPECT_EQ(app_context::mime_type_for("/index.html"), "text/html");
+  EXPECT_EQ(app_context::mime_type_for("/assets.d/LICENSE"), "application/octet-stream");
 }
 
 // Expected admission by window, as the table's owners describe it.
