@@ -8,6 +8,7 @@
 
 #include "app_context.hpp"
 #include "build_info.hpp"
+#include "config/app_config.hpp"
 #include "config/dir.hpp"
 #include "fs_util.hpp"
 #include "logging.hpp"
@@ -57,11 +58,9 @@ bool file_logging_enabled(const Result<std::filesystem::path>& config_dir) {
   if (!config_dir) return true;
   auto text = fs_util::read_file(*config_dir / "config.json");
   if (!text) return true;
-  // One JSON value with nothing but white space after it.
-  auto value = nlohmann::json::parse(*text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return true;
-  auto it = value.find("enable_logging");
-  return !(it != value.end() && it->is_boolean() && it->get<bool>() == false);
+  // The whole file must read as the configuration, not just this one key.
+  auto config = config::record::from_text<config::AppConfig>(*text);
+  return !(config && config->enable_logging == false);
 }
 
 Status setup_logging(const Result<std::filesystem::path>& config_dir) {

@@ -24,9 +24,7 @@ inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 // --- logging decision ---
 
 // Whether log lines also go to a daily file: false only when config.json was
-// read, parsed and says "enable_logging": false.
-// TODO(config reader): switch to the full `AppConfig` reader once it exists;
-// this reads only the one key.
+// read, parsed as the whole configuration and says "enable_logging": false.
 bool file_logging_enabled(const Result<std::filesystem::path>& config_dir);
 
 inline constexpr std::size_t kKeptLogFiles = 14;

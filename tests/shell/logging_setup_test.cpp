@@ -27,6 +27,9 @@ TEST(LoggingDecision, OnlyAReadableFileSayingFalseTurnsFilesOff) {
                                          {R"({"enable_logging": false, "theme": )", true},
                                          {R"({"enable_logging": false} {})", true},
                                          {R"({"enable_logging": "false"})", true},
+                                         {R"({"enable_logging": false, "config_version": "3"})", true},
+                                         {R"({"enable_logging": false, "asr": null})", true},
+                                         {R"({"enable_logging": false, "unknown_key": {"x": 1}})", false},
                                          {R"([false])", true}}) {
     fs::remove(dir / "config.json");
     if (c.config) std::ofstream(dir / "config.json") << *c.config;
