@@ -63,6 +63,16 @@ bool file_logging_enabled(const Result<std::filesystem::path>& config_dir) {
   return !(config && config->enable_logging == false);
 }
 
+startup::ShellSettings shell_settings_from(const config::AppConfig& config) {
+  startup::ShellSettings s;
+  s.silent_start = config.silent_start;
+  s.show_in_dock = config.show_in_dock;
+  s.test_plan = config.test_plan;
+  s.theme = config.theme;
+  s.audio_device = config.audio_device;
+  return s;
+}
+
 Status setup_logging(const Result<std::filesystem::path>& config_dir) {
   logging::Options options;
   options.filter = logging::Filter::from_env();

@@ -33,6 +33,12 @@ inline constexpr std::size_t kKeptLogFiles = 14;
 // <config dir>/logs when enabled, keeping the newest 14 files).
 Status setup_logging(const Result<std::filesystem::path>& config_dir);
 
+namespace config {
+struct AppConfig;
+}
+// The settings of a loaded configuration that the shell acts on.
+startup::ShellSettings shell_settings_from(const config::AppConfig& config);
+
 // --- plug-ins ---
 
 // The shell's plug-ins in registration order, with the settings we choose.

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "config/app_config.hpp"
 #include "lib.hpp"
 #include "logging.hpp"
 #include "support/temp_dir.hpp"
@@ -36,6 +37,21 @@ TEST(LoggingDecision, OnlyAReadableFileSayingFalseTurnsFilesOff) {
     EXPECT_EQ(file_logging_enabled(dir.path()), c.to_file) << c.config.value_or("(no file)");
   }
   EXPECT_TRUE(file_logging_enabled(fail("Failed to get home directory")));
+}
+
+TEST(ShellSettings, TakenFromTheConfiguration) {
+  auto config = config::record::from_text<config::AppConfig>(
+      R"({"silent_start": true, "show_in_dock": false, "theme": "dark", "test_plan": true, "audio_device": "USB"})");
+  ASSERT_TRUE(config.has_value()) << config.error();
+  auto s = shell_settings_from(*config);
+  EXPECT_EQ(s.silent_start, true);
+  EXPECT_EQ(s.show_in_dock, false);
+  EXPECT_EQ(s.test_plan, true);
+  EXPECT_EQ(s.theme, "dark");
+  EXPECT_EQ(s.audio_device, "USB");
+  auto empty = shell_settings_from(*config::record::from_text<config::AppConfig>("{}"));
+  EXPECT_FALSE(empty.silent_start.has_value());
+  EXPECT_FALSE(empty.show_in_dock.has_value());
 }
 
 TEST(LoggingSetup, FileLoggingWritesTodaysFileInPrivateDirAndKeepsNewest) {
