@@ -128,7 +128,7 @@ struct Services {
   std::function<void(platform::Shell&)> spawn_model_warmup;
 };
 
-// The process-wide application handle, set once by the setup hook.
+// The process-wide application handle, set once by the setup hook. Thread-safe.
 class AppHandleCell {
  public:
   // False when it was already set.

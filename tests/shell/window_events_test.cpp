@@ -156,6 +156,15 @@ TEST(SecondLaunch, FailedForwardIsLoggedAndWindowStillFocused) {
   EXPECT_TRUE(shell->fake_window("main")->snapshot().focused);
 }
 
+TEST(Events, JsonTextPayloadIsCheckedBeforeSending) {
+  FakeShell shell;
+  ASSERT_TRUE(platform::emit_json_text(shell, "model-download-status", R"({"progress":0.5})").has_value());
+  EXPECT_FALSE(platform::emit_json_text(shell, "model-download-status", "{oops").has_value());
+  auto events = shell.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload_json, R"({"progress":0.5})");
+}
+
 TEST(Tray, IconMenuAndTooltip) {
   FakeShell shell;
   ASSERT_TRUE(tray::setup_tray(shell).has_value());
