@@ -41,12 +41,14 @@ Status run_on_large_stack(void* (*fn)(void*), void* arg) {
 }
 
 struct ContextJob {
+  std::function<Result<app_context::ApplicationContext>()> build;
   Result<app_context::ApplicationContext> result = fail("not built");
 };
 
 void* build_context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
-  job->result = app_context::build_application_context(app_context::embedded_frontend_assets());
+  job->result = job->build ? job->build()
+                           : app_context::build_application_context(app_context::embedded_frontend_assets());
   return nullptr;
 }
 
@@ -224,7 +226,7 @@ int run(RunOptions options) {
     return fail(fmt::format("Command {} not found", request.command));
   });
 
-  ContextJob job;
+  ContextJob job{options.build_context};
   if (auto ran = run_on_large_stack(build_context_thread, &job); !ran) {
     std::fprintf(stderr, "%s\n", ran.error().c_str());
     return 101;

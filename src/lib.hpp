@@ -36,6 +36,9 @@ Status setup_logging(const Result<std::filesystem::path>& config_dir);
 namespace config {
 struct AppConfig;
 }
+namespace app_context {
+struct ApplicationContext;
+}
 // The settings of a loaded configuration that the shell acts on.
 startup::ShellSettings shell_settings_from(const config::AppConfig& config);
 
@@ -79,6 +82,8 @@ struct RunOptions {
   std::function<Result<std::filesystem::path>()> config_dir;  // config::get_config_dir when empty
   bool install_logger = true;
   startup::AppHandleCell* app_handle = nullptr;  // the process-wide cell when null
+  // Builds the application context (on the 8 MiB thread); the embedded one when empty.
+  std::function<Result<app_context::ApplicationContext>()> build_context;
 };
 
 // Runs the application; returns the process's exit status (0 after Quit, 101

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app_context.hpp"
 #include "build_info.hpp"
 #include "lib.hpp"
 #include "logging.hpp"
@@ -146,6 +147,23 @@ TEST_F(RunTest, FailedSetupEndsWithErrorStatus) {
   ASSERT_EQ(app.exit_code.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(app.exit_code.get(), 1);
   EXPECT_TRUE(capture.contains("Failed to setup app: Failed to initialize app state: no model manager"));
+}
+
+TEST_F(RunTest, ContextThatCannotBeBuiltEndsWith101BeforeAnySetup) {
+  bool setup_ran = false;
+  RunOptions options;
+  options.args = {"plinva"};
+  options.install_logger = false;
+  options.services.create_app_state = [&]() -> Status {
+    setup_ran = true;
+    return {};
+  };
+  options.make_shell = [] { return std::make_unique<FakeShell>(); };
+  options.build_context = []() -> Result<app_context::ApplicationContext> { return fail("bad dev URL"); };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(std::move(options)), 101);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("failed during creation: bad dev URL"), std::string::npos);
+  EXPECT_FALSE(setup_ran);
 }
 
 TEST_F(RunTest, PagesReachProgramCommandsButOnlyGrantedModuleCommands) {
