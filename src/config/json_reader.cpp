@@ -218,47 +218,44 @@ class Parser {
     throw Stop{};
   }
 
+  // The part of an array or object loop that both share: white space, the
+  // closing bracket, the comma before every entry but the first. Returns
+  // false when the container closed.
+  bool next_entry(Node& node, bool& first, char close, std::string_view eof,
+                  std::string_view comma_or_end) {
+    skip_ws();
+    if (at_end()) {
+      doc_.fault = SyntaxFault{std::string(eof), doc_.peek_position_of(i_)};
+      rethrow_with(std::move(node));
+    }
+    if (peek() == close) {
+      ++i_;
+      node.end = i_;
+      return false;
+    }
+    if (!first) {
+      if (peek() != ',') {
+        doc_.fault = SyntaxFault{std::string(comma_or_end), doc_.peek_position_of(i_)};
+        rethrow_with(std::move(node));
+      }
+      ++i_;
+      skip_ws();
+      if (at_end() || peek() == close) {
+        doc_.fault = SyntaxFault{std::string(at_end() ? kEofValue : kTrailingComma),
+                                 doc_.peek_position_of(i_)};
+        rethrow_with(std::move(node));
+      }
+    }
+    first = false;
+    return true;
+  }
+
   Node parse_array(Node node, int depth) {
     std::size_t begin = node.begin;
     node = Node::array();
     node.begin = begin;
     bool first = true;
-    for (;;) {
-      skip_ws();
-      if (at_end()) {
-        doc_.fault = SyntaxFault{std::string(kEofList), doc_.peek_position_of(i_)};
-        rethrow_with(std::move(node));
-      }
-      char c = peek();
-      if (c == ']') {
-        ++i_;
-        node.end = i_;
-        return node;
-      }
-      if (!first) {
-        if (c != ',') {
-          doc_.fault =
-              SyntaxFault{std::string(kExpectedListCommaOrEnd), doc_.peek_position_of(i_)};
-          rethrow_with(std::move(node));
-        }
-        ++i_;
-        skip_ws();
-        if (at_end()) {
-          // A value was due after the comma.
-          Node bad;
-          bad.kind = Kind::Invalid;
-          bad.broken = true;
-          bad.begin = bad.end = i_;
-          node.items.push_back(std::move(bad));
-          doc_.fault = SyntaxFault{std::string(kEofValue), doc_.peek_position_of(i_)};
-          rethrow_with(std::move(node));
-        }
-        if (peek() == ']') {
-          doc_.fault = SyntaxFault{std::string(kTrailingComma), doc_.peek_position_of(i_)};
-          rethrow_with(std::move(node));
-        }
-      }
-      first = false;
+    while (next_entry(node, first, ']', kEofList, kExpectedListCommaOrEnd)) {
       try {
         node.items.push_back(parse_value(depth));
       } catch (const Stop&) {
@@ -266,6 +263,7 @@ class Parser {
         rethrow_with(std::move(node));
       }
     }
+    return node;
   }
 
   Node parse_object(Node node, int depth) {
@@ -273,37 +271,8 @@ class Parser {
     node = Node::object();
     node.begin = begin;
     bool first = true;
-    for (;;) {
-      skip_ws();
-      if (at_end()) {
-        doc_.fault = SyntaxFault{std::string(kEofObject), doc_.peek_position_of(i_)};
-        rethrow_with(std::move(node));
-      }
+    while (next_entry(node, first, '}', kEofObject, kExpectedObjectCommaOrEnd)) {
       char c = peek();
-      if (c == '}') {
-        ++i_;
-        node.end = i_;
-        return node;
-      }
-      if (!first) {
-        if (c != ',') {
-          doc_.fault =
-              SyntaxFault{std::string(kExpectedObjectCommaOrEnd), doc_.peek_position_of(i_)};
-          rethrow_with(std::move(node));
-        }
-        ++i_;
-        skip_ws();
-        if (at_end()) {
-          doc_.fault = SyntaxFault{std::string(kEofValue), doc_.peek_position_of(i_)};
-          rethrow_with(std::move(node));
-        }
-        c = peek();
-        if (c == '}') {
-          doc_.fault = SyntaxFault{std::string(kTrailingComma), doc_.peek_position_of(i_)};
-          rethrow_with(std::move(node));
-        }
-      }
-      first = false;
       if (c != '"') {
         doc_.fault = SyntaxFault{std::string(kKeyMustBeString), doc_.peek_position_of(i_)};
         rethrow_with(std::move(node));
@@ -339,6 +308,7 @@ class Parser {
       }
       node.members.push_back(std::move(member));
     }
+    return node;
   }
 
   void parse_ident(std::string_view rest) {

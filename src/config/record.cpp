@@ -314,7 +314,14 @@ ReadStatus RecordBase::read_members(const std::vector<const json::Member*>& memb
     }
     const FieldOps& f = fields_[static_cast<std::size_t>(idx)];
     if (seen[static_cast<std::size_t>(idx)]) {
-      return reader.fail_after(fmt::format("duplicate field `{}`", f.key), m->colon);
+      // The text reader stops after the key and its white space, or just
+      // past a closing brace that follows them.
+      std::size_t where = m->colon;
+      if (reader.source() == Source::Text && where < reader.document()->text.size() &&
+          reader.document()->text[where] == '}') {
+        ++where;
+      }
+      return reader.fail_after(fmt::format("duplicate field `{}`", f.key), where);
     }
     seen[static_cast<std::size_t>(idx)] = true;
     if (auto st = f.read(m->value, reader, obj); !st) return st;
@@ -327,7 +334,7 @@ ReadStatus RecordBase::fill_missing(const std::vector<bool>& seen, const Reader&
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (seen[i]) continue;
     const FieldOps& f = fields_[i];
-    if (f.has_default) {
+    if (has_default(f)) {
       f.set_default(obj);
     } else if (f.optional) {
       f.reset(obj);
@@ -390,7 +397,7 @@ ReadStatus RecordBase::read_array(const json::Node& node, const Reader& reader, 
       continue;
     }
     if (node.broken) return reader.syntax();
-    if (f.has_default) {
+    if (has_default(f)) {
       f.set_default(obj);
       continue;
     }
