@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include "config/ai_presets.hpp"
 #include "config/dir.hpp"
 #include "config/text.hpp"
 #include "fs_util.hpp"
@@ -45,7 +46,7 @@ AppState AppState::create(std::vector<skills::SkillEntry> loaded_skills) {
   AppState s;
   s.model_download_state = cell<ModelDownloadState>();
   s.audio_thread = cell<std::shared_ptr<AudioThreadHandle>>();
-  s.config = cell(AppConfig::defaults());
+  s.config = cell(default_config());
   s.session_token = cell<std::optional<std::string>>();
   s.dictionary = cell(std::move(dictionary));
   s.skills = cell(std::move(loaded_skills));

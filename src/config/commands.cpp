@@ -19,20 +19,14 @@ namespace config {
 
 namespace {
 
-nlohmann::json member_or_null(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nlohmann::json() : *it;
-}
-
 // Presence, proxy_mode and proxy_url decide whether the proxy changed.
 bool network_differs(const AppConfig& a, const AppConfig& b) {
   if (a.network.has_value() != b.network.has_value()) return true;
-  if (!a.network) return false;
-  nlohmann::json na = record::to_value(a.network);
-  nlohmann::json nb = record::to_value(b.network);
-  return member_or_null(na, "proxy_mode") != member_or_null(nb, "proxy_mode") ||
-         member_or_null(na, "proxy_url") != member_or_null(nb, "proxy_url");
+  return a.network && (a.network->proxy_mode != b.network->proxy_mode || a.network->proxy_url != b.network->proxy_url);
+}
+
+const ai_correction::MemoryLearningSettings* learning_of(const AppConfig& c) {
+  return c.ai && c.ai->memory_learning ? &*c.ai->memory_learning : nullptr;
 }
 
 bool keyboard_hotkeys_differ(const hotkey_config::HotkeyConfig& a, const hotkey_config::HotkeyConfig& b) {
@@ -83,24 +77,9 @@ DesiredMouseMonitorState desired_mouse_monitor_state(const AppConfig& config) {
   DesiredMouseMonitorState d;
   d.mouse_trigger = config.enable_mouse_trigger.value_or(false);
   if (d.mouse_trigger) d.buttons = config.mouse_trigger;
-  nlohmann::json ai = record::to_value(config.ai);
-  nlohmann::json learning = member_or_null(ai, "memory_learning");
-  d.total_recall = member_or_null(learning, "total_recall_enabled") == true;
+  const auto* learning = learning_of(config);
+  d.total_recall = learning != nullptr && learning->total_recall_enabled.value_or(false);
   return d;
-}
-
-Status edit_ai_and_chat_as_values(AppConfig& config,
-                                  const std::function<void(nlohmann::json&, nlohmann::json&)>& edit) {
-  nlohmann::json ai = record::to_value(config.ai);
-  nlohmann::json chat = record::to_value(config.chat);
-  edit(ai, chat);
-  auto new_ai = record::from_value<decltype(AppConfig::ai)>(ai);
-  if (!new_ai) return fail(new_ai.error());
-  auto new_chat = record::from_value<decltype(AppConfig::chat)>(chat);
-  if (!new_chat) return fail(new_chat.error());
-  config.ai = std::move(*new_ai);
-  config.chat = std::move(*new_chat);
-  return {};
 }
 
 Status prepare_incoming_config(const AppConfig& current, AppConfig& incoming,
@@ -125,19 +104,15 @@ Status prepare_incoming_config(const AppConfig& current, AppConfig& incoming,
   // The account and the total-recall application change only through the
   // sign-in and account flows; a stale front-end copy must not undo them.
   incoming.auth = current.auth;
-  nlohmann::json current_ai = record::to_value(current.ai);
-  nlohmann::json kept_status = member_or_null(member_or_null(current_ai, "memory_learning"), "application_status");
-  const bool signed_in = incoming.auth.has_value();
-  auto edited = edit_ai_and_chat_as_values(incoming, [&](nlohmann::json& ai, nlohmann::json&) {
-    if (!ai.is_object() || !ai.contains("memory_learning") || !ai["memory_learning"].is_object()) return;
-    auto& learning = ai["memory_learning"];
-    learning["application_status"] = kept_status;
-    if (learning.value("total_recall_enabled", nlohmann::json()) == true &&
-        !(signed_in && kept_status == "approved")) {
-      learning["total_recall_enabled"] = false;
+  if (incoming.ai && incoming.ai->memory_learning) {
+    auto& learning = *incoming.ai->memory_learning;
+    const auto* kept = learning_of(current);
+    learning.application_status = kept != nullptr ? kept->application_status : std::nullopt;
+    if (learning.total_recall_enabled == true &&
+        !(incoming.auth && learning.application_status == "approved")) {
+      learning.total_recall_enabled = false;
     }
-  });
-  if (!edited) return edited;
+  }
 
   bool mouse_enabled = incoming.enable_mouse_trigger
                            ? *incoming.enable_mouse_trigger

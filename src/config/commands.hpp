@@ -60,9 +60,4 @@ Status save_config(AppState& state, const nlohmann::json& config, const std::opt
 Status prepare_incoming_config(const AppConfig& current, AppConfig& incoming,
                                const std::function<Status(const AppConfig&)>& validate_proxy_settings);
 
-// Edits `ai` and `chat` in their JSON value form (objects or null); used
-// by the edits that must work on whatever those records hold.
-Status edit_ai_and_chat_as_values(AppConfig& config,
-                                  const std::function<void(nlohmann::json& ai, nlohmann::json& chat)>& edit);
-
 }  // namespace config

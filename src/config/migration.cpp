@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "config/ai_migration.hpp"
+#include "config/ai_presets.hpp"
 #include "config/backup.hpp"
 #include "config/dir.hpp"
 #include "config/hotkey_migration.hpp"
@@ -128,7 +129,7 @@ std::string normalize_language(const std::string& language) {
 }
 
 AppConfig merge_with_defaults(AppConfig s) {
-  const AppConfig d = AppConfig::defaults();
+  const AppConfig d = default_config();
   const std::uint32_t from = s.config_version == 0 ? 1 : s.config_version;
   if (s.config_version < kCurrentConfigVersion) {
     logging::info("[Config Migration] Migrating from version {} to {}", from, kCurrentConfigVersion);
@@ -245,7 +246,7 @@ void load_config_at_startup(AppState& state, const LocalModelCheck& local_models
   if (text && !*text) {
     logging::info("[Config] No config file found, creating default config");
     log_config_file_missing("startup.load", "create_default");
-    AppConfig defaults = AppConfig::defaults();
+    AppConfig defaults = default_config();
     if (auto written = write_config_to_disk_with_audit(kSourceStartupDefaultCreate, std::nullopt, defaults);
         written) {
       logging::info("[Config] Successfully created default config file");

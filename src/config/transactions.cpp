@@ -101,11 +101,9 @@ Result<AppConfig> update_config_transaction(AppState& state, std::string_view so
 }
 
 Result<AppConfig> update_config_transaction_for_login(AppState& state, std::string_view source,
-                                                      const nlohmann::json& auth_snapshot) {
+                                                      AuthState auth_snapshot) {
   return update_config_transaction(state, source, [&](AppConfig& c) -> Status {
-    auto auth = record::from_value<decltype(AppConfig::auth)>(auth_snapshot);
-    if (!auth) return fail(auth.error());
-    c.auth = std::move(*auth);
+    c.auth = std::move(auth_snapshot);
     return {};
   });
 }
@@ -113,23 +111,22 @@ Result<AppConfig> update_config_transaction_for_login(AppState& state, std::stri
 Result<AppConfig> update_config_transaction_for_logout(AppState& state, std::string_view source) {
   return update_config_transaction(state, source, [](AppConfig& c) -> Status {
     c.auth.reset();
-    return edit_ai_and_chat_as_values(c, [](nlohmann::json& ai, nlohmann::json& chat) {
-      if (ai.is_object() && ai.contains("memory_learning") && ai["memory_learning"].is_object()) {
-        auto& learning = ai["memory_learning"];
-        learning["total_recall_enabled"] = false;
-        for (const char* key : {"application_status", "application_form", "application_submitted_at",
-                                "application_reviewed_at"}) {
-          learning[key] = nullptr;
-        }
-      }
-      if (chat.is_object()) {
-        for (const char* key : {"application_status", "application_form", "application_submitted_at",
-                                "application_reviewed_at"}) {
-          chat[key] = nullptr;
-        }
-        chat["sidebar_visible"] = false;
-      }
-    });
+    if (c.ai && c.ai->memory_learning) {
+      auto& learning = *c.ai->memory_learning;
+      learning.total_recall_enabled = false;
+      learning.application_status.reset();
+      learning.application_form.reset();
+      learning.application_submitted_at.reset();
+      learning.application_reviewed_at.reset();
+    }
+    if (c.chat) {
+      c.chat->application_status.reset();
+      c.chat->application_form.reset();
+      c.chat->application_submitted_at.reset();
+      c.chat->application_reviewed_at.reset();
+      c.chat->sidebar_visible = false;
+    }
+    return {};
   });
 }
 

@@ -26,7 +26,7 @@ Result<AppConfig> update_config_transaction(AppState& state, std::string_view so
                                             const std::function<Status(AppConfig&)>& change);
 
 Result<AppConfig> update_config_transaction_for_login(AppState& state, std::string_view source,
-                                                      const nlohmann::json& auth_snapshot);
+                                                      AuthState auth_snapshot);
 Result<AppConfig> update_config_transaction_for_logout(AppState& state, std::string_view source);
 Result<AppConfig> update_config_transaction_for_mouse_trigger(AppState& state, std::string_view source,
                                                               bool enabled);
