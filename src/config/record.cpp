@@ -145,6 +145,15 @@ ReadStatus Reader::end_of_array(const json::Node& array, std::size_t consumed) c
   return {};
 }
 
+ReadStatus check_written_size(const std::string& key, const json::Node& written,
+                              const json::Node& found, const Reader& reader, std::size_t bytes) {
+  std::size_t size = json::write_compact(written).size();
+  if (size <= bytes) return {};
+  return reader.fail_after(
+      fmt::format("value of `{}` is too large: {} bytes, at most {}", key, size, bytes),
+      is_container(found) ? found.begin : found.end);
+}
+
 ReadStatus finish_container(const json::Node& n, const Reader& r) {
   if (n.broken) return r.syntax();
   return {};

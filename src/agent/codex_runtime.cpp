@@ -1,0 +1,17 @@
+#include "agent/codex_runtime.hpp"
+
+#include "config/text.hpp"
+
+namespace agent::codex_runtime {
+
+const char* local_codex_auth_mode_for_provider(std::string_view provider) {
+  return config::text::ascii_lower(config::text::trim(provider)) == "codex_oauth" ? "managed" : "system";
+}
+
+std::string normalize_local_codex_proxy_mode(std::string_view mode) {
+  std::string m = config::text::ascii_lower(config::text::trim(mode));
+  if (m == "manual" || m == "disabled") return m;
+  return "auto";
+}
+
+}  // namespace agent::codex_runtime

@@ -1,0 +1,22 @@
+#pragma once
+// Settings helpers of the local Codex runtime that the configuration uses.
+#include <string>
+#include <string_view>
+
+namespace agent::codex_runtime {
+
+// The proxy handed to the local Codex child process.
+struct LocalCodexProxySettings {
+  std::string mode = "auto";
+  std::string proxy_url = "http://127.0.0.1:7897";
+  std::string no_proxy = "127.0.0.1,localhost";
+
+  bool operator==(const LocalCodexProxySettings&) const = default;
+};
+
+// "managed" for codex_oauth (trimmed, any case), "system" for every other id.
+const char* local_codex_auth_mode_for_provider(std::string_view provider);
+// "manual", "disabled", or "auto" for anything else.
+std::string normalize_local_codex_proxy_mode(std::string_view mode);
+
+}  // namespace agent::codex_runtime

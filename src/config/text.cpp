@@ -1,0 +1,67 @@
+#include "config/text.hpp"
+
+namespace config::text {
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 1) {
+    ++i;
+    return b0;
+  }
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = b0 & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (byte(i + k) & 0x3F);
+  }
+  i += len;
+  return c;
+}
+
+std::string_view trim(std::string_view s) {
+  // Find the first non-space from the front.
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t j = begin;
+    if (!is_space(next_code_point(s, j))) break;
+    begin = j;
+  }
+  s.remove_prefix(begin);
+  return trim_end(s);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t c = next_code_point(s, i);
+    if (!is_space(c)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace config::text
