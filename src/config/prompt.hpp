@@ -1,0 +1,33 @@
+#pragma once
+// The system prompt a language model receives: the caller's base prompt
+// extended with the user dictionary, skills, personal preferences and memory.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/skills/skills.hpp"
+
+namespace config {
+
+// Appends "\n\n<heading>\n\n[<intro>\n\n]<trimmed body>" to the prompt with
+// its trailing white space removed; a blank body leaves the prompt as it is.
+std::string append_prompt_section(std::string_view prompt, std::string_view heading,
+                                  std::optional<std::string_view> intro, std::string_view body);
+std::string build_prompt_with_dictionary_md(std::string_view prompt, std::string_view dictionary);
+std::string build_prompt_with_memory_md(std::string_view prompt, std::string_view memory);
+
+// Voice input: base, dictionary bullets, skills, personal preferences.
+// Voice assistant: base, dictionary, memory, skills.
+std::string build_complete_prompt_v3(std::string_view base, const std::optional<std::string>& personal_preference,
+                                     const std::vector<skills::SkillEntry>& skills, std::string_view dictionary,
+                                     std::string_view memory, skills::SkillScope scope);
+
+}  // namespace config
+
+// The user's style memory, trimmed; no value when it is blank or unreadable.
+std::optional<std::string> get_personal_preference();
+
+// Copies of the voice-input skills with one of the given names, switched on.
+std::vector<config::skills::SkillEntry> select_voice_input_skills_by_name(
+    const std::vector<config::skills::SkillEntry>& skills, const std::vector<std::string>& names);

@@ -1,0 +1,42 @@
+#pragma once
+// What the correction, assistant, chat and Codex paths ask the configuration
+// about a language-model provider. Pure reads of a configuration copy the
+// caller owns: nothing here writes, logs or fails; an unanswerable question
+// gives no value.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/codex_runtime.hpp"
+#include "config/app_config.hpp"
+
+// Ids that begin with this (and are at least this long) are the user's own providers.
+inline constexpr std::string_view kCustomProviderPrefix = "custom_provider_";
+bool is_custom_provider_id(std::string_view id);
+
+std::optional<std::string> get_provider_endpoint(const config::AppConfig& config, std::string_view id);
+std::optional<std::string> get_provider_api_key(const config::AppConfig& config, std::string_view id);
+std::optional<std::string> get_provider_model(const config::AppConfig& config, std::string_view id);
+bool is_ai_provider_enabled(const config::AppConfig& config, std::string_view id);
+std::optional<std::string> get_provider_service_tier(const config::AppConfig& config, std::string_view id);
+std::optional<std::string> get_provider_api_version(const config::AppConfig& config, std::string_view id);
+std::optional<std::string> get_provider_reasoning_effort(const config::AppConfig& config, std::string_view id);
+// (mode "only" or "prefer", provider tag) for an OpenRouter model with a pinned route.
+std::optional<std::pair<std::string, std::string>> get_provider_openrouter_route(const config::AppConfig& config,
+                                                                                  std::string_view id,
+                                                                                  std::string_view model);
+const char* get_provider_display_name(std::string_view id);
+std::optional<std::string> get_selected_input_assistant_provider(const config::AppConfig& config);
+std::optional<std::string> get_input_assistant_provider(const config::AppConfig& config);
+std::optional<std::string> get_input_assistant_model(const config::AppConfig& config, std::string_view id);
+std::string get_local_codex_auth_mode(std::string_view id);
+// The correction provider in use, or "disabled".
+std::string get_ai_correction_log_provider(const config::AppConfig& config);
+agent::codex_runtime::LocalCodexProxySettings get_local_codex_proxy_settings(const config::AppConfig& config);
+// The text trimmed, or no value when nothing is left.
+std::optional<std::string> clone_trimmed_string(std::string value);
+
+// The correction provider id when one is chosen and usable (the on/off
+// switches are not looked at).
+std::optional<std::string> selected_ai_correction_provider(const config::AppConfig& config);
