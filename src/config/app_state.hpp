@@ -79,8 +79,9 @@ class KeyboardMonitorHandle {
 struct RecordingSession;
 struct StoppedSession;
 struct UndoSnapshot;
-// Ends the running streaming recognition session with the stop's trigger source.
-using StreamingStopSender = std::function<void(std::string)>;
+// Ends the running streaming recognition session with the stop's trigger
+// source; false when the session no longer listens.
+using StreamingStopSender = std::function<bool(std::string)>;
 
 using Instant = std::chrono::steady_clock::time_point;
 
