@@ -18,7 +18,7 @@ bool is_alphanumeric(KeySpec k) {
   return (k >= KeySpec::A && k <= KeySpec::Z) || (k >= KeySpec::Num0 && k <= KeySpec::Num9);
 }
 
-const char* modifier_family(KeySpec k) {
+const char* modifier_family_name(KeySpec k) {
   switch (k) {
     case KeySpec::LCtrl: case KeySpec::RCtrl: case KeySpec::LControl: case KeySpec::RControl:
       return "ctrl";
@@ -35,7 +35,7 @@ const char* modifier_family(KeySpec k) {
   }
 }
 
-std::string_view shortcut_name(KeySpec k) {
+std::string_view system_shortcut_name(KeySpec k) {
   switch (k) {
     case KeySpec::LShift: case KeySpec::RShift: return "Shift";
     case KeySpec::LCmd: case KeySpec::RCmd: return "Cmd";
@@ -122,13 +122,13 @@ Status validate(const HotkeyCombo& combo) {
   }
   std::set<std::string_view> families;
   for (KeySpec k : keys) {
-    const char* family = modifier_family(k);
+    const char* family = modifier_family_name(k);
     if (family != nullptr && !families.insert(family).second) {
       return fail("Cannot use both left and right versions of the same modifier (e.g., Left Ctrl + Right Ctrl)");
     }
   }
   std::vector<std::string_view> names;
-  for (KeySpec k : keys) names.push_back(shortcut_name(k));
+  for (KeySpec k : keys) names.push_back(system_shortcut_name(k));
   std::vector<std::string_view> sorted = names;
   std::sort(sorted.begin(), sorted.end());
   for (auto entry : kSystemShortcuts) {
