@@ -30,6 +30,10 @@ std::optional<std::string> get_or_create_user_id();
 // True when the id was made today (local date) or has not been made yet.
 bool is_new_user();
 
+// A random (version 4) UUID, hyphenated and lower-case; empty when the
+// random source fails.
+std::string new_uuid_v4();
+
 // The current local date as "%Y-%m-%d".
 std::string today_local();
 
