@@ -45,6 +45,11 @@ bool TaskSet::wait_idle(std::chrono::milliseconds timeout) {
 
 rt::Clock& RecordingApp::time() const { return clock ? *clock : rt::default_clock(); }
 
+rt::Clock& RecordingApp::aux_time() const {
+  static rt::SystemClock system;
+  return aux_clock ? *aux_clock : system;
+}
+
 namespace {
 
 // Lets the audio thread slot live in the state's type-erased cell.

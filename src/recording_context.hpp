@@ -208,6 +208,10 @@ struct RecordingApp {
   config::AppState state;
   platform::Shell* shell = nullptr;  // outlives the app
   std::shared_ptr<rt::Clock> clock;  // the default clock when empty
+  // Times the waits of windows and devices (a card's 50 ms, the audio
+  // thread's own timers); the system clock when empty, so that a test's
+  // manual clock drives only the flow's debounce, limits and timeouts.
+  std::shared_ptr<rt::Clock> aux_clock;
   std::shared_ptr<platform::AudioHost> audio_host;
   std::shared_ptr<keyboard::keyboard_impl::KeyboardHook> keyboard;  // may be empty
   std::shared_ptr<mouse::platform_impl::MouseHook> mouse;           // may be empty
@@ -222,6 +226,7 @@ struct RecordingApp {
   mutable TaskSet tasks;
 
   rt::Clock& time() const;
+  rt::Clock& aux_time() const;
 };
 using AppHandle = std::shared_ptr<const RecordingApp>;
 

@@ -46,7 +46,7 @@ bool key_set(const std::optional<std::string>& key) { return config::text::is_se
 audio_thread::Environment thread_environment(const AppHandle& app) {
   audio_thread::Environment env;
   env.host = app->audio_host;
-  env.clock = app->clock;
+  env.clock = app->aux_clock;
   env.reply_timeout = app->audio_reply_timeout;
   std::weak_ptr<const RecordingApp> weak = app;  // the thread lives in the app's state
   env.emit = [weak](std::string_view event, const nlohmann::ordered_json& payload) -> Status {

@@ -114,7 +114,7 @@ void spawn_gate_card(const AppHandle& app, GateCard card, std::string type) {
   app->tasks.spawn("gate-card", [app, card, type = std::move(type)](std::stop_token) {
     const auto& spec = spec_of(card);
     if (app->shell) {
-      if (auto shown = ui_utils::show_notification_window(*app->shell, type, std::nullopt, app->time()); !shown) {
+      if (auto shown = ui_utils::show_notification_window(*app->shell, type, std::nullopt, app->aux_time()); !shown) {
         logging::write(spec.level, fmt::format(fmt::runtime(spec.failure_line), shown.error()));
       }
     }

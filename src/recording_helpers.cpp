@@ -46,7 +46,7 @@ constexpr std::array<WarmupBase, 12> kWarmupBases = {{
 void show_card_then_release_overlay(const RecordingApp& app, std::string_view type,
                                     const std::optional<std::string>& detail, std::string_view failure_line) {
   if (app.shell) {
-    if (auto shown = ui_utils::show_notification_window(*app.shell, type, detail, app.time()); !shown) {
+    if (auto shown = ui_utils::show_notification_window(*app.shell, type, detail, app.aux_time()); !shown) {
       logging::error(fmt::runtime(failure_line), shown.error());
     }
   }
@@ -163,7 +163,7 @@ std::vector<config::skills::SkillEntry> collect_named_voice_input_skills(
 
 void spawn_member_login_notification(const AppHandle& app) {
   app->tasks.spawn("member-login", [app](std::stop_token) {
-    if (app->shell) (void)ui_utils::show_notification_window(*app->shell, "member-login-required", {}, app->time());
+    if (app->shell) (void)ui_utils::show_notification_window(*app->shell, "member-login-required", {}, app->aux_time());
   });
 }
 
@@ -182,7 +182,7 @@ void spawn_no_speech_notification(const AppHandle& app, std::optional<std::strin
 void spawn_assistant_error_notification(const AppHandle& app, std::string type, std::optional<std::string> detail) {
   app->tasks.spawn("assistant-error", [app, type = std::move(type), detail = std::move(detail)](std::stop_token) {
     show_card_then_release_overlay(*app, type, detail, "[AI Chat] Failed to show error notification: {}");
-    if (app->shell) ui_utils::hide_agent_log_window_after_delay(*app->shell, app->time()).join();
+    if (app->shell) ui_utils::hide_agent_log_window_after_delay(*app->shell, app->aux_time()).join();
   });
 }
 

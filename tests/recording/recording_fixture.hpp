@@ -1,0 +1,313 @@
+#pragma once
+// One application for the recording scenarios: the in-memory shell, audio host
+// and output mute, a manual clock for the flow's timers, and stand-ins for
+// the later subsystems that keep a log of what they were asked.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_devices.hpp"
+#include "config/app_state.hpp"
+#include "platform/fake/audio.hpp"
+#include "platform/fake/shell.hpp"
+#include "recording_context.hpp"
+#include "recording_flow.hpp"
+#include "recording_gateway.hpp"
+#include "recording_helpers.hpp"
+#include "rt/clock.hpp"
+#include "system_mute/system_mute.hpp"
+#include "ui_utils.hpp"
+
+namespace recording_test {
+
+using namespace std::chrono_literals;
+using config::RecordingMode;
+using platform::InputConfig;
+using platform::SampleFormat;
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+// What the later subsystems were asked, and how they answer.
+struct Services {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::vector<ProcessAudioInputs> processed;
+  std::vector<VoiceInputUndoSnapshot> persisted;
+  std::vector<std::vector<std::uint8_t>> protected_wavs;
+  std::vector<std::vector<std::int16_t>> error_saves;
+  std::vector<std::string> stop_signals;
+  std::vector<std::string> agent_cancels;
+  std::optional<std::string> member_block;  // what the member check answers
+  Status process_result;
+  std::atomic<bool> hold_processing{false};  // processing runs until stopped
+  std::atomic<bool> processing_saw_stop{false};
+  std::atomic<bool> streaming_running{false};
+
+  void clear() {
+    std::lock_guard lock(mutex);
+    calls.clear();
+    processed.clear();
+    persisted.clear();
+    protected_wavs.clear();
+    error_saves.clear();
+    stop_signals.clear();
+    agent_cancels.clear();
+    member_block.reset();
+    process_result = {};
+    hold_processing = false;
+    processing_saw_stop = false;
+  }
+
+  void note(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  bool called(std::string_view call) {
+    std::lock_guard lock(mutex);
+    return std::ranges::find(calls, call) != calls.end();
+  }
+  std::size_t processed_count() {
+    std::lock_guard lock(mutex);
+    return processed.size();
+  }
+
+  RecordingServices make(const config::AppState& state) {
+    RecordingServices s;
+    s.process_audio_data = [this](ProcessAudioInputs in, std::stop_token token) -> Status {
+      {
+        std::lock_guard lock(mutex);
+        processed.push_back(std::move(in));
+      }
+      while (hold_processing && !token.stop_requested()) std::this_thread::sleep_for(1ms);
+      if (token.stop_requested()) processing_saw_stop = true;
+      return process_result;
+    };
+    s.process_cloud_asr_streaming = [this, state](StreamingTaskInputs in, std::stop_token token) {
+      streaming_running = true;
+      std::vector<std::int16_t> heard;
+      for (;;) {
+        while (auto chunk = in.chunks->try_recv()) {
+          heard.insert(heard.end(), chunk->begin(), chunk->end());
+          state.last_samples->set(heard);
+        }
+        auto signal = in.stop_signal->recv_for(2ms, token);
+        if (signal) {
+          std::lock_guard lock(mutex);
+          stop_signals.push_back(*signal);
+          break;
+        }
+        if (signal.error() != rt::RecvError::Timeout) break;
+      }
+      streaming_running = false;
+    };
+    s.finalize_current_voice_assistant_record_as_error = [this](const std::string& m) { note("assistant error: " + m); };
+    s.finalize_current_voice_input_record_as_empty = [this] { note("input empty"); };
+    s.create_voice_input_processing_record = [this](std::vector<std::uint8_t> wav, std::optional<std::string> provider,
+                                                    std::optional<std::string>,
+                                                    std::optional<config::FocusInfo>) -> Result<HistoryRecord> {
+      std::lock_guard lock(mutex);
+      protected_wavs.push_back(std::move(wav));
+      calls.push_back("protected record " + provider.value_or("?"));
+      return HistoryRecord{"protected-1", R"({"id":"protected-1","status":"processing"})"};
+    };
+    s.update_voice_assistant_record_if_processing =
+        [this](const std::string& id, const std::string& status,
+               const std::string& message) -> Result<std::optional<HistoryRecord>> {
+      note("assistant record " + id + " " + status + ": " + message);
+      return HistoryRecord{id, nlohmann::json{{"id", id}, {"status", status}}.dump()};
+    };
+    s.update_voice_input_record_if_processing =
+        [this](const std::string& id, const std::string& status, const std::string& text, const std::string&,
+               std::optional<std::string>, std::optional<std::string>) -> Result<std::optional<HistoryRecord>> {
+      note("input record " + id + " " + status + ": " + text);
+      return HistoryRecord{id, nlohmann::json{{"id", id}, {"status", status}}.dump()};
+    };
+    s.save_transcription_with_error = [this](const std::vector<std::int16_t>& samples, const std::string& message,
+                                             std::optional<config::FocusInfo>) -> Result<HistoryRecord> {
+      std::lock_guard lock(mutex);
+      error_saves.push_back(samples);
+      calls.push_back("error record: " + message);
+      return HistoryRecord{"error-1", R"({"id":"error-1","status":"error"})"};
+    };
+    s.persist_voice_input_undo_snapshot_as_cancelled = [this](VoiceInputUndoSnapshot snapshot) {
+      std::lock_guard lock(mutex);
+      persisted.push_back(std::move(snapshot));
+    };
+    s.request_agent_cancel_feedback = [this](std::string_view reason) {
+      std::lock_guard lock(mutex);
+      agent_cancels.emplace_back(reason);
+    };
+    s.member_model_notification_type_for_selected_provider =
+        [this](const std::optional<config::AuthState>&, std::optional<std::string> provider,
+               std::optional<std::string> model) -> std::optional<std::string> {
+      note("member check " + provider.value_or("none") + " " + model.value_or("none"));
+      std::lock_guard lock(mutex);
+      return member_block;
+    };
+    s.start_voice_assistant_screenshot_prefetch = [this](const std::string& trigger, bool use_screenshot,
+                                                         std::optional<config::FocusInfo>) {
+      note("prefetch " + trigger + (use_screenshot ? " with screenshot" : ""));
+    };
+    return s;
+  }
+};
+
+// Loud enough that the capture applies no gain: what is spoken is what is processed.
+inline std::vector<std::int16_t> speech(std::size_t samples, std::int16_t value = 30000) {
+  std::vector<std::int16_t> out(samples);
+  for (std::size_t i = 0; i < samples; ++i) out[i] = static_cast<std::int16_t>(i % 2 ? value : -value);
+  return out;
+}
+
+class RecordingTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    audio_devices::reset_auto_select_state();
+    system_mute::reset_state();
+    output->set_default_output("Speakers");
+    system_mute::set_backend({output, nullptr, 500ms});
+    host->add_device(platform::fake::make_device("Mic", platform::InterfaceKind::BuiltIn,
+                                                 InputConfig{1, 48000, SampleFormat::I16}));
+    host->set_default_input("Mic");
+    // A batch service with its key, so that every gate passes by default.
+    state.config->with([](config::AppConfig& c) {
+      c.asr.provider = "stepfun";
+      c.asr.stepfun.api_key = "sk-test";
+      c.ai->correction->enabled = false;
+    });
+    state.trigger_source->set("keyboard_presshold");
+    auto made = std::make_shared<RecordingApp>();
+    made->state = state;
+    made->shell = shell.get();
+    made->clock = clock;
+    made->audio_host = host;
+    made->services = services.make(state);
+    made->batch_audio_wait = 2000ms;
+    made->audio_reply_timeout = 2000ms;
+    app = made;
+  }
+
+  void TearDown() override {
+    // Whatever the scenario, nothing may be left running.
+    (void)cancel_recording_internal(app);
+    EXPECT_TRUE(app->tasks.wait_idle(5000ms));
+    for (auto* cell : {&state.processing_task, &state.recording_limit_task, &state.processing_timeout_task,
+                       &state.undo_window_task}) {
+      if (auto task = (*cell)->take()) {
+        task->abort();
+        EXPECT_TRUE(task->join_for(5000ms));
+      }
+    }
+    if (auto slot = audio_thread_slot(state)) {
+      std::lock_guard lock(slot->mutex);
+      slot->thread.reset();
+    }
+    system_mute::set_backend({});
+    system_mute::reset_state();
+    audio_devices::reset_auto_select_state();
+  }
+
+  // A new application on new fakes, for one row of a table.
+  void fresh() {
+    TearDown();
+    clock = std::make_shared<rt::ManualClock>();
+    host = std::make_shared<platform::fake::FakeAudioHost>();
+    output = std::make_shared<platform::fake::FakeOutputMute>();
+    shell = platform::fake::FakeShell::with_startup_windows();
+    state = config::AppState::create();
+    services.clear();
+    SetUp();
+  }
+  RecordingApp& mutable_app() { return const_cast<RecordingApp&>(*app); }
+
+  // --- driving ---
+  bool start(RecordingMode mode, const std::string& trigger = "keyboard_presshold") {
+    state.trigger_source->set(trigger);
+    return request_start_recording(app, mode, RecordingRequestSource::Hook);
+  }
+  // Starts and waits until the microphone is live and the limit armed.
+  void start_live(RecordingMode mode, const std::string& trigger = "keyboard_presshold") {
+    ASSERT_TRUE(start(mode, trigger));
+    ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+    ASSERT_TRUE(wait_until([&] { return host->is_playing("Mic"); }));
+    ASSERT_TRUE(state.recording_limit_task->get().has_value());
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 5000ms));
+  }
+  void say(std::size_t samples) {
+    auto all = speech(samples);
+    for (std::size_t at = 0; at < all.size(); at += 4800) {
+      std::vector<std::int16_t> piece(all.begin() + at, all.begin() + std::min(all.size(), at + 4800));
+      host->deliver_i16("Mic", piece);
+    }
+  }
+  bool stop(RecordingRequestSource source = RecordingRequestSource::Hook) {
+    return request_stop_recording(app, source);
+  }
+  void settle() {
+    ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+    auto task = state.processing_task->get();
+    if (task && !services.hold_processing && !services.streaming_running) {
+      ASSERT_TRUE(task->join_for(5000ms));
+    }
+  }
+  // Advances the manual clock once `sleepers` timers sleep on it.
+  void advance(rt::Duration d, int sleepers = 0) {
+    if (sleepers > 0) {
+      ASSERT_TRUE(clock->wait_for_sleepers(sleepers, 5000ms));
+    }
+    clock->advance(d);
+  }
+
+  // --- observing ---
+  std::vector<std::string> payloads(std::string_view event) {
+    std::vector<std::string> out;
+    for (const auto& e : shell->events_named(event)) out.push_back(e.payload_json);
+    return out;
+  }
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& p : payloads(recording_events::kStatusChanged)) out.push_back(nlohmann::json::parse(p));
+    return out;
+  }
+  // The card types shown, by the event each route sends to the notification window.
+  bool card_shown(std::string_view type) {
+    auto route = ui_utils::notification_route_for_type(type);
+    for (const auto& e : shell->events()) {
+      if (e.target == "notification" && e.event == route.event) return true;
+    }
+    return false;
+  }
+  bool overlay_visible() { return shell->fake_window("overlay")->snapshot().visible; }
+  bool overlay_ignores_clicks() { return shell->fake_window("overlay")->snapshot().ignore_cursor; }
+  void expect_idle() {
+    EXPECT_FALSE(state.is_recording->load());
+    EXPECT_FALSE(state.is_processing->load());
+    EXPECT_FALSE(state.is_streaming_asr->load());
+  }
+
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<platform::fake::FakeAudioHost> host = std::make_shared<platform::fake::FakeAudioHost>();
+  std::shared_ptr<platform::fake::FakeOutputMute> output = std::make_shared<platform::fake::FakeOutputMute>();
+  std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
+  config::AppState state = config::AppState::create();
+  Services services;
+  AppHandle app;
+};
+
+}  // namespace recording_test

@@ -1,0 +1,483 @@
+#include "recording_flow.hpp"
+
+#include <gtest/gtest.h>
+
+#include "audio_utils.hpp"
+#include "logging.hpp"
+#include "recording_fixture.hpp"
+
+namespace recording_test {
+namespace {
+
+using Source = RecordingRequestSource;
+
+TEST(ProcessingTimeout, SecondsFollowTheLengthOfTheAudio) {
+  struct Case {
+    std::uint64_t audio_secs;
+    std::uint64_t timeout;
+  };
+  for (Case c : {Case{0, 60}, Case{10, 60}, Case{15, 60}, Case{16, 62}, Case{20, 70}, Case{300, 630}}) {
+    EXPECT_EQ(processing_timeout_secs(c.audio_secs), c.timeout) << c.audio_secs;
+  }
+  EXPECT_EQ(processing_timeout_secs(std::numeric_limits<std::uint64_t>::max()),
+            std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(ProcessingTimeout, StreamingCountsTheSessionRoundedUp) {
+  struct Case {
+    std::size_t samples;
+    std::optional<std::uint64_t> session_ms;
+    std::uint64_t timeout;
+  };
+  for (Case c : {Case{0, 15000, 60}, Case{0, 15001, 62}, Case{16 * 48000, 1000, 62}, Case{767999, std::nullopt, 60}}) {
+    EXPECT_EQ(processing_timeout_secs(streaming_audio_secs(c.samples, c.session_ms)), c.timeout)
+        << c.samples << " samples, session " << c.session_ms.value_or(0);
+  }
+}
+
+TEST(StreamingChoice, OnlyUsableRealtimeServicesStream) {
+  struct Case {
+    const char* name;
+    std::function<void(config::AppConfig&)> arrange;
+    std::optional<std::string> token;
+    bool streams;
+  };
+  std::vector<Case> cases = {
+      {"soniox with key", [](auto& c) { c.asr.provider = "soniox"; c.asr.soniox.api_key = "k"; }, {}, true},
+      {"soniox blank key", [](auto& c) { c.asr.provider = "soniox"; c.asr.soniox.api_key = " "; }, {}, false},
+      {"aliyun flash model",
+       [](auto& c) {
+         c.asr.provider = "aliyun_qwen";
+         c.asr.aliyun.api_key = "k";
+         c.asr.aliyun.model = "fun-asr-flash-2026-06-15";
+       },
+       {}, false},
+      {"elevenlabs custom model",
+       [](auto& c) {
+         c.asr.provider = "elevenlabs";
+         c.asr.elevenlabs.api_key = "k";
+         c.asr.elevenlabs.model = "scribe_v1";
+       },
+       {}, false},
+      {"elevenlabs realtime model",
+       [](auto& c) {
+         c.asr.provider = "elevenlabs";
+         c.asr.elevenlabs.api_key = "k";
+         c.asr.elevenlabs.model = " scribe_v2_realtime ";
+       },
+       {}, true},
+      {"member with token", [](auto& c) { c.asr.provider = "plinva_member"; }, "token", true},
+      {"member signed out", [](auto& c) { c.asr.provider = "plinva_member"; }, "", false},
+      {"stepfun", [](auto& c) { c.asr.provider = "stepfun"; c.asr.stepfun.api_key = "k"; }, {}, false},
+      {"local", [](auto& c) { c.asr.provider = "local"; }, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto config = config::AppConfig::defaults();
+    c.arrange(config);
+    EXPECT_EQ(is_streaming_provider(config, c.token), c.streams) << c.name;
+  }
+}
+
+TEST_F(RecordingTest, ShortBatchRecordingsAreDiscardedByTheSmallerLength) {
+  struct Case {
+    std::size_t samples;
+    rt::Duration held;
+    bool processed;
+  };
+  for (Case c : {Case{23999, 1s, false}, Case{24000, 1s, true}, Case{33600, 450ms, false}}) {
+    SCOPED_TRACE(c.samples);
+    fresh();
+    start_live(RecordingMode::PressHold);
+    say(c.samples);
+    advance(c.held);
+    ASSERT_TRUE(stop());
+    settle();
+    EXPECT_EQ(services.processed_count(), c.processed ? 1u : 0u);
+    EXPECT_EQ(statuses().back(), c.processed ? "processing" : "idle");
+    if (!c.processed) {
+      expect_idle();
+      EXPECT_FALSE(overlay_visible());
+    }
+  }
+}
+
+TEST_F(RecordingTest, OnlyVoiceInputOfFiveSecondsGetsAProtectedRecord) {
+  struct Case {
+    std::size_t samples;
+    const char* trigger;
+    bool record;
+  };
+  state.config->with([](config::AppConfig& c) {
+    c.ai->input_assistant->provider = "openai";
+    c.ai->providers->openai->enabled = true;
+  });
+  for (Case c : {Case{239999, "keyboard_presshold", false}, Case{240000, "keyboard_presshold", true},
+                 Case{240000, "keyboard_presshold_assistant", false}}) {
+    SCOPED_TRACE(std::to_string(c.samples) + " " + c.trigger);
+    fresh();
+    state.config->with([](config::AppConfig& c) {
+      c.ai->input_assistant->provider = "openai";
+      c.ai->providers->openai->enabled = true;
+    });
+    services.hold_processing = true;
+    start_live(RecordingMode::PressHold, c.trigger);
+    say(c.samples);
+    advance(10s);
+    ASSERT_TRUE(stop());
+    settle();
+    ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; }));
+    EXPECT_EQ(services.protected_wavs.size(), c.record ? 1u : 0u);
+    if (c.record) {
+      EXPECT_EQ(state.current_voice_input_record_id->get(), "protected-1");
+      auto decoded = audio_utils::wav_to_pcm16(services.protected_wavs[0]);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(decoded->samples, speech(c.samples));
+      EXPECT_EQ(decoded->sample_rate, 48000u);
+      EXPECT_EQ(payloads(recording_events::kTranscriptionAdded).size(), 1u);
+    }
+    bool assistant = std::string_view(c.trigger).ends_with("_assistant");
+    EXPECT_EQ(state.last_samples->get().empty(), assistant) << "assistant audio is not kept for undo";
+    services.hold_processing = false;
+    ASSERT_TRUE(state.processing_task->get()->join_for(5000ms));
+    EXPECT_TRUE(state.last_samples->get().empty()) << "forgotten when processing ends";
+  }
+}
+
+TEST_F(RecordingTest, FailedProcessingReturnsToIdleUnlessAnUndoIsOnScreen) {
+  for (bool undo_pending : {false, true}) {
+    SCOPED_TRACE(undo_pending);
+    fresh();
+    services.process_result = fail("network down");
+    services.hold_processing = true;
+    start_live(RecordingMode::PressHold);
+    say(48000);
+    advance(1s);
+    ASSERT_TRUE(stop());
+    ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+    ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; }));
+    if (undo_pending) {
+      state.pending_undo_snapshot->set(std::make_shared<VoiceInputUndoSnapshot>());
+    }
+    services.hold_processing = false;
+    ASSERT_TRUE(state.processing_task->get()->join_for(5000ms));
+    EXPECT_TRUE(services.called("input empty"));
+    EXPECT_EQ(state.is_processing->load(), undo_pending);
+    EXPECT_EQ(statuses().back(), undo_pending ? "processing" : "idle");
+    EXPECT_EQ(state.processing_timeout_task->get().has_value(), undo_pending);
+    state.pending_undo_snapshot->set(nullptr);
+  }
+}
+
+TEST_F(RecordingTest, ProcessingTimeoutSavesTheAudioAndForcesIdle) {
+  services.hold_processing = true;
+  start_live(RecordingMode::PressHold);
+  say(3 * 48000);
+  advance(3s);
+  ASSERT_TRUE(stop());
+  ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+  advance(59s, 1);
+  EXPECT_TRUE(state.is_processing->load()) << "not before 60 s";
+  advance(1s);
+  ASSERT_TRUE(wait_until([&] { return !state.is_processing->load(); }));
+  ASSERT_TRUE(wait_until([&] { return services.processing_saw_stop.load(); }));
+  ASSERT_TRUE(wait_until([&] { return !payloads(recording_events::kAsrError).empty(); }));
+  ASSERT_EQ(services.error_saves.size(), 1u);
+  EXPECT_EQ(services.error_saves[0], speech(3 * 48000));
+  EXPECT_TRUE(services.called(std::string("error record: ") + std::string(voice_input_timeout_text())));
+  EXPECT_EQ(payloads(recording_events::kTranscriptionAdded).size(), 1u);
+  EXPECT_EQ(statuses().back(), "idle");
+  EXPECT_EQ(payloads(recording_events::kAsrError),
+            std::vector<std::string>{nlohmann::json(voice_input_timeout_text()).dump()});
+  EXPECT_TRUE(state.last_samples->get().empty());
+  EXPECT_FALSE(overlay_visible());
+}
+
+TEST_F(RecordingTest, ProcessingTimeoutClosesPendingRecordsInsteadOfSavingAgain) {
+  services.hold_processing = true;
+  start_live(RecordingMode::PressHold);
+  say(48000);
+  advance(1s);
+  ASSERT_TRUE(stop());
+  ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+  state.current_voice_assistant_record_id->set("assistant-7");
+  state.current_voice_input_record_id->set("input-7");
+  advance(60s, 1);
+  ASSERT_TRUE(wait_until([&] { return !payloads(recording_events::kAsrError).empty(); }));
+  EXPECT_TRUE(services.called("assistant record assistant-7 error: " + std::string(assistant_timeout_text())));
+  EXPECT_TRUE(services.called("input record input-7 error: Transcription failed: " +
+                              std::string(voice_input_timeout_text())));
+  EXPECT_TRUE(services.error_saves.empty());
+  EXPECT_EQ(payloads(recording_events::kTranscriptionUpdated).size(), 2u);
+  EXPECT_EQ(payloads(recording_events::kAsrError),
+            std::vector<std::string>{nlohmann::json(assistant_timeout_text()).dump()});
+  EXPECT_FALSE(state.current_voice_input_record_id->get());
+}
+
+TEST_F(RecordingTest, ProcessingThatEndsInTimeLeavesTheTimeoutWithoutEffect) {
+  start_live(RecordingMode::PressHold);
+  say(48000);
+  advance(1s);
+  ASSERT_TRUE(stop());
+  settle();
+  set_idle_unless_new_recording(app);  // what the end of processing does
+  EXPECT_FALSE(state.is_processing->load());
+  advance(60s, 1);
+  ASSERT_TRUE(state.processing_timeout_task->get()->join_for(5000ms));
+  EXPECT_TRUE(payloads(recording_events::kAsrError).empty());
+}
+
+TEST_F(RecordingTest, FiveMinuteLimitStopsThroughTheGateway) {
+  start_live(RecordingMode::Toggle, "keyboard_toggle");
+  say(48000);
+  logging::Capture log;
+  advance(299s);
+  EXPECT_TRUE(state.is_recording->load());
+  advance(1s);
+  ASSERT_TRUE(wait_until([&] { return !state.is_recording->load(); }));
+  settle();
+  EXPECT_EQ(payloads(recording_events::kLimitReached), std::vector<std::string>{"null"});
+  EXPECT_TRUE(log.contains("[Timeout] Stop request accepted"));
+  EXPECT_TRUE(log.contains("started_by: Hook"));
+  EXPECT_TRUE(log.contains("source: Timeout"));
+  EXPECT_EQ(services.processed_count(), 1u);
+  auto events = shell->events();
+  auto limit = std::ranges::find_if(events, [](const auto& e) { return e.event == recording_events::kLimitReached; });
+  auto processing = std::ranges::find_if(events, [](const auto& e) { return e.payload_json == R"("processing")"; });
+  EXPECT_LT(limit - events.begin(), processing - events.begin()) << "the overlay hears of the limit first";
+}
+
+TEST_F(RecordingTest, StoppedRecordingDisarmsTheLimit) {
+  start_live(RecordingMode::PressHold);
+  advance(1s);
+  ASSERT_TRUE(stop());
+  settle();
+  advance(300s);
+  EXPECT_TRUE(payloads(recording_events::kLimitReached).empty());
+  EXPECT_FALSE(state.recording_started_at->get());
+}
+
+TEST_F(RecordingTest, AnUnresponsiveAudioThreadIsReplacedOnceThenTheStartRollsBack) {
+  host->fail_builds("Mic", 100, "device busy");
+  mutable_app().audio_reply_timeout = 300ms;
+  logging::Capture log;
+  ASSERT_TRUE(start(RecordingMode::PressHold));
+  settle();
+  EXPECT_TRUE(log.contains("[Recording] AudioThread unresponsive, recreating"));
+  expect_idle();
+  EXPECT_EQ(recording_detail::recording_mode(state), RecordingMode::None);
+  EXPECT_FALSE(state.current_session->get());
+  EXPECT_FALSE(state.recording_limit_task->get());
+  EXPECT_TRUE(card_shown("device-error"));
+  auto errors = payloads(recording_events::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], nlohmann::json("Failed to start recording: AudioThread unresponsive").dump());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "idle"}));
+  EXPECT_FALSE(overlay_visible());
+}
+
+TEST_F(RecordingTest, StartClosesWhatThePreviousRecordingLeft) {
+  services.hold_processing = true;
+  start_live(RecordingMode::PressHold);
+  say(48000);
+  advance(1s);
+  ASSERT_TRUE(stop());
+  ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+  state.pending_undo_snapshot->set(std::make_shared<VoiceInputUndoSnapshot>(
+      VoiceInputUndoSnapshot{state.config_snapshot(), speech(100), "keyboard_toggle", std::nullopt}));
+  state.is_processing->store(false);  // the gateway would refuse while busy
+  advance(1s);
+  start_live(RecordingMode::PressHold);
+  EXPECT_TRUE(services.processing_saw_stop.load());
+  EXPECT_TRUE(services.called("assistant error: " + std::string(assistant_interrupted_text())));
+  EXPECT_TRUE(services.called("input empty"));
+  ASSERT_EQ(services.persisted.size(), 1u);
+  EXPECT_EQ(services.persisted[0].samples, speech(100));
+  EXPECT_FALSE(state.pending_undo_snapshot->get());
+}
+
+TEST_F(RecordingTest, StreamingRecordingEndsWithTheTriggerAsStopSignal) {
+  state.config->with([](config::AppConfig& c) {
+    c.asr.provider = "soniox";
+    c.asr.soniox.api_key = "k";
+  });
+  start_live(RecordingMode::PressHold);
+  ASSERT_TRUE(wait_until([&] { return services.streaming_running.load(); }));
+  EXPECT_TRUE(state.is_streaming_asr->load());
+  say(6 * 48000);
+  ASSERT_TRUE(wait_until([&] { return state.last_samples->get().size() >= 5 * 48000; }));
+  advance(15001ms);
+  ASSERT_TRUE(stop());
+  settle();
+  ASSERT_TRUE(wait_until([&] { return !services.streaming_running.load(); }));
+  EXPECT_EQ(services.stop_signals, std::vector<std::string>{"keyboard_presshold"});
+  EXPECT_EQ(services.protected_wavs.size(), 1u);
+  EXPECT_TRUE(state.is_processing->load());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "processing", "processing"}));
+  logging::Capture log;
+  // 6 s of audio, 15.001 s of session: the session decides (62 s).
+  advance(61s, 1);
+  EXPECT_TRUE(state.is_processing->load());
+  advance(1s);
+  ASSERT_TRUE(wait_until([&] { return !state.is_processing->load(); }));
+}
+
+TEST_F(RecordingTest, StreamingStopWithTheSessionGoneRecoversToIdle) {
+  state.config->with([](config::AppConfig& c) {
+    c.asr.provider = "soniox";
+    c.asr.soniox.api_key = "k";
+  });
+  start_live(RecordingMode::PressHold);
+  ASSERT_TRUE(wait_until([&] { return services.streaming_running.load(); }));
+  state.processing_task->get()->abort();  // the session ends on its own
+  ASSERT_TRUE(wait_until([&] { return !services.streaming_running.load(); }));
+  ASSERT_TRUE(state.processing_task->get()->join_for(5000ms));
+  advance(1s);
+  ASSERT_TRUE(stop());
+  settle();
+  expect_idle();
+  EXPECT_EQ(statuses().back(), "idle");
+  EXPECT_EQ(recording_detail::recording_mode(state), RecordingMode::None);
+}
+
+// --- cancel and undo ---
+
+TEST_F(RecordingTest, EscapeCancelsAVoiceInputAndOffersUndoForThreeSeconds) {
+  start_live(RecordingMode::Toggle, "keyboard_toggle");
+  say(48000);
+  advance(1s);
+  ASSERT_TRUE(request_cancel_recording_from_esc(app));
+  settle();
+  EXPECT_EQ(services.agent_cancels, std::vector<std::string>{"esc_recording_cancel"});
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "cancelled"}));
+  EXPECT_TRUE(overlay_visible());
+  EXPECT_FALSE(overlay_ignores_clicks()) << "the undo button must be clickable";
+  ASSERT_TRUE(state.pending_undo_snapshot->get());
+  EXPECT_EQ(state.pending_undo_snapshot->get()->samples, speech(48000));
+  EXPECT_FALSE(host->is_playing("Mic"));
+
+  advance(2999ms, 1);
+  EXPECT_TRUE(state.pending_undo_snapshot->get());
+  advance(1ms);
+  ASSERT_TRUE(wait_until([&] { return !state.pending_undo_snapshot->get(); }));
+  ASSERT_TRUE(state.undo_window_task->get()->join_for(5000ms));
+  ASSERT_EQ(services.persisted.size(), 1u);
+  EXPECT_EQ(services.persisted[0].samples, speech(48000));
+  EXPECT_EQ(statuses().back(), "idle");
+  EXPECT_FALSE(overlay_visible());
+  EXPECT_EQ(undo_cancel_task(app).error(), kUndoExpired);
+}
+
+TEST_F(RecordingTest, EscapeIsIgnoredWhenIdleOrSwitchedOff) {
+  EXPECT_FALSE(request_cancel_recording_from_esc(app));
+  start_live(RecordingMode::PressHold);
+  state.config->with([](config::AppConfig& c) { c.hotkeys.esc_cancel_enabled = false; });
+  EXPECT_FALSE(request_cancel_recording_from_esc(app));
+  EXPECT_TRUE(state.is_recording->load());
+}
+
+TEST_F(RecordingTest, UndoReprocessesWithTheConfigurationAndFocusOfTheCancel) {
+  config::FocusInfo focus;
+  focus.app_name = "Editor";
+  start_live(RecordingMode::Toggle, "keyboard_toggle");
+  std::static_pointer_cast<config::RecordingSession>(state.current_session->get())->focus = focus;
+  say(2 * 48000);
+  advance(2s);
+  ASSERT_TRUE(cancel_recording_command(app));
+  settle();
+  state.config->with([](config::AppConfig& c) { c.language = "changed after cancel"; });
+  state.stopped_session->set(nullptr);
+  advance(1s, 1);
+  ASSERT_TRUE(undo_cancel_task(app));
+  ASSERT_TRUE(state.processing_task->get()->join_for(5000ms));
+  ASSERT_EQ(services.processed_count(), 1u);
+  EXPECT_EQ(services.processed[0].samples, speech(2 * 48000));
+  EXPECT_NE(services.processed[0].config.language, "changed after cancel");
+  EXPECT_EQ(recording_detail::session_focus_info(state), focus);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "cancelled", "processing"}));
+  EXPECT_TRUE(overlay_ignores_clicks());
+  EXPECT_TRUE(state.processing_timeout_task->get().has_value());
+  EXPECT_TRUE(services.persisted.empty());
+}
+
+TEST_F(RecordingTest, UndoWhileANewRecordingRunsStoresTheCancelledAudio) {
+  start_live(RecordingMode::Toggle, "keyboard_toggle");
+  say(48000);
+  advance(1s);
+  ASSERT_TRUE(cancel_recording_command(app));
+  settle();
+  state.is_recording->store(true);
+  EXPECT_EQ(undo_cancel_task(app).error(), kUndoExpired);
+  state.is_recording->store(false);
+  EXPECT_EQ(services.persisted.size(), 1u);
+}
+
+TEST_F(RecordingTest, CancellingAnAssistantRecordingClosesItsRecordWithoutUndo) {
+  state.config->with([](config::AppConfig& c) {
+    c.ai->input_assistant->provider = "openai";
+    c.ai->providers->openai->enabled = true;
+  });
+  start_live(RecordingMode::PressHold, "keyboard_presshold_assistant");
+  state.current_voice_assistant_record_id->set("assistant-1");
+  say(48000);
+  advance(1s);
+  ASSERT_TRUE(cancel_recording_command(app));
+  settle();
+  EXPECT_TRUE(services.called("assistant record assistant-1 cancelled: " + std::string(assistant_cancelled_text())));
+  EXPECT_EQ(payloads(recording_events::kTranscriptionUpdated).size(), 1u);
+  EXPECT_FALSE(state.pending_undo_snapshot->get());
+  EXPECT_EQ(statuses().back(), "idle");
+  EXPECT_FALSE(overlay_visible());
+  expect_idle();
+}
+
+TEST_F(RecordingTest, CancellingProcessingAbortsItAndOffersTheKeptAudio) {
+  services.hold_processing = true;
+  start_live(RecordingMode::PressHold);
+  say(48000);
+  advance(1s);
+  ASSERT_TRUE(stop());
+  ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+  ASSERT_TRUE(request_cancel_recording_from_esc(app));
+  settle();
+  ASSERT_TRUE(wait_until([&] { return services.processing_saw_stop.load(); }));
+  EXPECT_FALSE(state.processing_timeout_task->get());
+  ASSERT_TRUE(state.pending_undo_snapshot->get());
+  EXPECT_EQ(state.pending_undo_snapshot->get()->samples, speech(48000));
+  EXPECT_EQ(statuses().back(), "cancelled");
+  expect_idle();
+}
+
+TEST_F(RecordingTest, RacingCancelsPerformOneCancel) {
+  start_live(RecordingMode::Toggle, "keyboard_toggle");
+  say(48000);
+  advance(1s);
+  logging::Capture log;
+  std::thread other([&] { (void)cancel_recording_internal(app); });
+  (void)cancel_recording_internal(app);
+  other.join();
+  settle();
+  EXPECT_TRUE(log.contains("Already idle or processing cancel already claimed, nothing to cancel"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "cancelled"}));
+}
+
+TEST_F(RecordingTest, CancelledStreamingRecordingSendsCancelAndKeepsItsAudio) {
+  state.config->with([](config::AppConfig& c) {
+    c.asr.provider = "soniox";
+    c.asr.soniox.api_key = "k";
+  });
+  start_live(RecordingMode::PressHold);
+  ASSERT_TRUE(wait_until([&] { return services.streaming_running.load(); }));
+  say(48000);
+  ASSERT_TRUE(wait_until([&] { return state.last_samples->get().size() >= 48000; }));
+  advance(1s);
+  ASSERT_TRUE(cancel_recording_command(app));
+  settle();
+  ASSERT_TRUE(wait_until([&] { return !services.streaming_running.load(); }));
+  EXPECT_EQ(services.stop_signals, std::vector<std::string>{"cancel"});
+  ASSERT_TRUE(state.pending_undo_snapshot->get());
+  EXPECT_GE(state.pending_undo_snapshot->get()->samples.size(), 48000u);
+  expect_idle();
+}
+
+}  // namespace
+}  // namespace recording_test

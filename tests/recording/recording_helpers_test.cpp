@@ -1,0 +1,128 @@
+#include "recording_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/app_state.hpp"
+
+namespace {
+
+TEST(RecordingHelpers, AssistantTriggersAreExactlyTheFiveNames) {
+  struct Case {
+    const char* trigger;
+    bool assistant;
+  };
+  for (Case c : {Case{"keyboard_freemode_presshold", true}, Case{"keyboard_toggle_assistant", true},
+                 Case{"mouse_presshold_assistant", true}, Case{"Keyboard_toggle_assistant", false},
+                 Case{"keyboard_toggle", false}, Case{"mouse", false}, Case{"", false}, Case{"unknown", false}}) {
+    EXPECT_EQ(is_voice_assistant_trigger(c.trigger), c.assistant) << c.trigger;
+  }
+}
+
+TEST(RecordingHelpers, VolcengineErrorsBecomeUserMessages) {
+  auto simplify = [](std::string_view e) {
+    return e == "ws closed" ? std::string("Volcengine connection closed") : "short: " + std::string(e);
+  };
+  struct Case {
+    const char* error;
+    const char* message;
+  };
+  for (Case c : {Case{"HTTP 403 while upgrading",
+                      "Volcengine access denied. Check your key, resource permissions, service status, or account status"},
+                 Case{"Forbidden", "Volcengine access denied. Check your key, resource permissions, service status, or "
+                                   "account status"},
+                 Case{"ws closed", "Volcengine connection closed"},
+                 Case{"timeout", "Volcengine transcription failed: short: timeout"}}) {
+    EXPECT_EQ(format_volcengine_asr_error(c.error, simplify), c.message) << c.error;
+  }
+}
+
+TEST(RecordingHelpers, AliyunRetryRangesCoverTheAudioIn55SecondSessions) {
+  using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(aliyun_realtime_retry_session_ranges(880000, false), (Ranges{{0, 880000}}));
+  EXPECT_EQ(aliyun_realtime_retry_session_ranges(880001, false), (Ranges{{0, 880000}, {880000, 880001}}));
+  EXPECT_EQ(aliyun_realtime_retry_session_ranges(0, false), (Ranges{{0, 0}}));
+  EXPECT_EQ(aliyun_realtime_retry_session_ranges(5'000'000, true), (Ranges{{0, 5'000'000}}));
+}
+
+TEST(RecordingHelpers, TrailingPeriodsGoOnlyWhenTheSettingIsOn) {
+  struct Case {
+    std::optional<bool> setting;
+    const char* in;
+    const char* out;
+  };
+  for (Case c : {Case{true, "Done...", "Done"}, Case{true, "Done. ", "Done. "}, Case{true, "好的。", "好的"},
+                 Case{true, "好.。.", "好"}, Case{true, "。.", ""}, Case{false, "Done.", "Done."},
+                 Case{std::nullopt, "Done.", "Done"}}) {
+    auto config = config::AppConfig::defaults();
+    config.remove_trailing_period = c.setting;
+    EXPECT_EQ(apply_remove_trailing_period_setting(c.in, config), c.out) << c.in;
+  }
+}
+
+TEST(RecordingHelpers, AssistantRecordIdIsClearedOnlyWhenItStillMatches) {
+  auto state = config::AppState::create();
+  state.current_voice_assistant_record_id->set("a");
+  clear_current_voice_assistant_record_id(state, "b");
+  EXPECT_EQ(state.current_voice_assistant_record_id->get(), "a");
+  clear_current_voice_assistant_record_id(state, "a");
+  EXPECT_FALSE(state.current_voice_assistant_record_id->get());
+}
+
+TEST(RecordingHelpers, NamedSkillsComeOnlyFromTheVoiceInputScope) {
+  using config::skills::SkillEntry;
+  using config::skills::SkillScope;
+  std::vector<SkillEntry> skills = {
+      {"Deep Cleanup", "d", "x", SkillScope::VoiceAssistant, false},
+      {"Deep Cleanup", "d", "y", SkillScope::VoiceInput, false},
+      {"Light Cleanup", "l", "z", SkillScope::VoiceInput, false},
+  };
+  auto picked = collect_named_voice_input_skills(skills, {"Deep Cleanup"});
+  ASSERT_EQ(picked.size(), 1u);
+  EXPECT_EQ(picked[0].content, "y");
+  EXPECT_TRUE(picked[0].enabled);
+  EXPECT_TRUE(collect_named_voice_input_skills(skills, {}).empty());
+}
+
+TEST(RecordingHelpers, AgentCancelTokenIsTheStateFlagClearedForTheNewRun) {
+  auto state = config::AppState::create();
+  state.agent_cancel_token->store(true);
+  auto token = take_agent_cancel_token_for_new_run(&state);
+  EXPECT_FALSE(token->load());
+  state.agent_cancel_token->store(true);
+  EXPECT_TRUE(token->load()) << "a later cancel reaches the run";
+  auto own = take_agent_cancel_token_for_new_run(nullptr);
+  EXPECT_NE(own, state.agent_cancel_token);
+  EXPECT_FALSE(own->load());
+}
+
+TEST(RecordingHelpers, AiCorrectionSwitchFallsBackToTheLegacyKey) {
+  struct Case {
+    std::optional<bool> enabled;
+    std::optional<bool> legacy;
+    bool on;
+  };
+  for (Case c : {Case{true, false, true}, Case{false, true, false}, Case{std::nullopt, false, false},
+                 Case{std::nullopt, std::nullopt, true}}) {
+    auto config = config::AppConfig::defaults();
+    config.ai = config::ai_correction::AiConfig{};
+    config.ai->correction = config::ai_correction::AiCorrectionSettings{};
+    config.ai->correction->enabled = c.enabled;
+    config.legacy.enable_ai_correction = c.legacy;
+    EXPECT_EQ(ai_correction_enabled(config), c.on);
+  }
+}
+
+TEST(RecordingHelpers, WarmupUrlPrefersTheConfiguredEndpoint) {
+  auto state = config::AppState::create();
+  auto config = state.config_snapshot();
+  config.ai->correction->provider = "openai";
+  config.ai->providers->openai->enabled = true;
+  config.ai->providers->openai->endpoint = "https://proxy.example/v1";
+  EXPECT_EQ(ai_correction_warmup_base_url(config, "https://maker"), "https://proxy.example/v1");
+  config.ai->providers->openai->endpoint.reset();
+  EXPECT_EQ(ai_correction_warmup_base_url(config, "https://maker"), "https://api.openai.com/v1");
+  config.ai->correction->provider = "none";
+  EXPECT_FALSE(ai_correction_warmup_base_url(config, "https://maker"));
+}
+
+}  // namespace
