@@ -670,13 +670,15 @@ void stop_recognition_for_cancel(const AppHandle& app, std::string_view aborted_
   const auto& state = app->state;
   auto task = state.processing_task->take();
   cancel_current_voice_assistant_record(app);
-  if (task) {
-    task->abort();
-    logging::info(fmt::runtime(aborted_line));
-  }
+  // The session hears "cancel" before its task is told to stop, so that it
+  // ends without a result rather than by whichever it notices first.
   if (auto sender = state.streaming_stop_sender->take()) {
     (void)sender(std::string(kCancelSignal));
     logging::info("[cancel_recording] Sent streaming ASR stop signal");
+  }
+  if (task) {
+    task->abort();
+    logging::info(fmt::runtime(aborted_line));
   }
   system_mute::remove_mute();
 }

@@ -112,7 +112,11 @@ struct Services {
           stop_signals.push_back(*signal);
           break;
         }
-        if (signal.error() != rt::RecvError::Timeout) break;
+        if (signal.error() != rt::RecvError::Timeout) {
+          std::lock_guard lock(mutex);
+          while (auto left = in.stop_signal->try_recv()) stop_signals.push_back(*left);
+          break;
+        }
       }
       streaming_running = false;
     };

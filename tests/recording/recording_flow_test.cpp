@@ -287,7 +287,7 @@ TEST_F(RecordingTest, StartClosesWhatThePreviousRecordingLeft) {
   state.is_processing->store(false);  // the gateway would refuse while busy
   advance(1s);
   start_live(RecordingMode::PressHold);
-  EXPECT_TRUE(services.processing_saw_stop.load());
+  EXPECT_TRUE(wait_until([&] { return services.processing_saw_stop.load(); }));
   EXPECT_TRUE(services.called("assistant error: " + std::string(assistant_interrupted_text())));
   EXPECT_TRUE(services.called("input empty"));
   ASSERT_EQ(services.persisted.size(), 1u);
