@@ -173,6 +173,8 @@ struct RecordingServices {
                                             std::optional<std::string> provider, std::optional<std::string> model)>
       member_model_notification_type_for_selected_provider;
   std::function<void(std::optional<std::string> session_token)> spawn_member_warmup;
+  // Usage event with its properties object (JSON text); blocks its task.
+  std::function<void(std::string_view event, std::string properties_json)> send_analytics_event;
 
   // --- AI correction core ---
   std::function<void(std::string base_url, std::string provider)> spawn_ai_correction_warmup;

@@ -1,6 +1,7 @@
 #include "recording_helpers.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -189,5 +190,13 @@ void spawn_assistant_error_notification(const AppHandle& app, std::string type, 
 void spawn_assistant_not_configured_notification(const AppHandle& app, std::string type) {
   app->tasks.spawn("assistant-nocfg", [app, type = std::move(type)](std::stop_token) {
     show_card_then_release_overlay(*app, type, std::nullopt, "[AI Chat] Failed to show not-configured notification: {}");
+  });
+}
+
+void spawn_correction_success_report(const AppHandle& app, std::string model, std::uint64_t latency_ms) {
+  app->tasks.spawn("ai-report", [app, model = std::move(model), latency_ms](std::stop_token) {
+    if (!app->services.send_analytics_event) return;
+    nlohmann::json properties = {{"model", model}, {"latency_ms", latency_ms}};
+    app->services.send_analytics_event(kAiCorrectionSuccessEvent, properties.dump());
   });
 }

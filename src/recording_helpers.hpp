@@ -67,3 +67,6 @@ void spawn_member_login_notification(const AppHandle& app);
 void spawn_no_speech_notification(const AppHandle& app, std::optional<std::string> detail, bool rebind);
 void spawn_assistant_error_notification(const AppHandle& app, std::string type, std::optional<std::string> detail);
 void spawn_assistant_not_configured_notification(const AppHandle& app, std::string type);
+// Reports the first successful correction of a run ("ai_correction_success");
+// the caller holds the once-per-process guard.
+void spawn_correction_success_report(const AppHandle& app, std::string model, std::uint64_t latency_ms);

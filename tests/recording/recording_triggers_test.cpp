@@ -1,0 +1,148 @@
+// The monitors' side: a real keyboard hook driving the gateways through the
+// trigger host, the cards of refused starts, the output mute and the choice of
+// input device.
+#include <gtest/gtest.h>
+
+#include "hotkey.hpp"
+#include "keyboard/keyboard_impl.hpp"
+#include "platform/fake/fake_desktop.hpp"
+#include "recording_fixture.hpp"
+
+namespace recording_test {
+namespace {
+
+using K = hotkey::KeySpec;
+
+class TriggerTest : public RecordingTest {
+ public:
+  void SetUp() override {
+    RecordingTest::SetUp();
+    platform::FrontmostFocus f;
+    f.app_name = "Notes";
+    f.app_pid = 77;
+    focus->set_focus(f);
+    hook = std::make_shared<keyboard::keyboard_impl::KeyboardHook>(
+        keyboard::keyboard_impl::HookDeps{clock, focus, std::make_shared<platform::fake::FakeWindowList>()});
+    mutable_app().keyboard = hook;
+    keyboard::HotkeySettings settings;
+    settings.recording_hotkey = hotkey::HotkeyCombo{{K::F5}, true};
+    hook->configure(make_trigger_host(app), keyboard::keyboard_impl::load_hotkeys(settings));
+  }
+  void TearDown() override {
+    mutable_app().keyboard.reset();
+    RecordingTest::TearDown();
+  }
+  platform::TapVerdict key(K k, bool down) {
+    return hook->handle_event(
+        {down ? platform::KeyEventType::KeyDown : platform::KeyEventType::KeyUp, *hotkey::macos_keycode(k), 0},
+        nullptr);
+  }
+
+  std::shared_ptr<platform::fake::FakeFocus> focus = std::make_shared<platform::fake::FakeFocus>();
+  std::shared_ptr<keyboard::keyboard_impl::KeyboardHook> hook;
+};
+
+TEST_F(TriggerTest, HeldHotkeyRecordsAndItsReleaseHandsTheAudioOn) {
+  services.hold_processing = true;
+  key(K::F5, true);
+  ASSERT_TRUE(state.is_recording->load());
+  ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+  ASSERT_TRUE(wait_until([&] { return host->is_playing("Mic"); }));
+  say(48000);
+  clock->advance(1s);
+  key(K::F5, false);
+  settle();
+  ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; }));
+  EXPECT_EQ(services.processed[0].samples, speech(48000));
+  EXPECT_EQ(services.processed[0].trigger_source, "keyboard_presshold");
+  auto focus_at_start = recording_detail::session_focus_info(state);
+  ASSERT_TRUE(focus_at_start);
+  EXPECT_EQ(focus_at_start->app_name, "Notes");
+}
+
+TEST_F(TriggerTest, EscapeDuringARecordingCancelsIt) {
+  key(K::F5, true);
+  ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+  ASSERT_TRUE(wait_until([&] { return host->is_playing("Mic"); }));
+  say(48000);
+  EXPECT_EQ(key(K::Escape, true), platform::TapVerdict::Swallow);
+  settle();
+  expect_idle();
+  EXPECT_EQ(statuses().back(), "cancelled");  // the undo offer: F5 starts voice input
+}
+
+// After a refused start a card task hides the overlay, unless a recording
+// began meanwhile; the busy card never touches it.
+TEST_F(RecordingTest, CardsReleaseTheOverlayOnlyWhenNothingRecords) {
+  struct Case {
+    GateCard card;
+    const char* type;
+    bool recording;
+    bool overlay_after;
+  };
+  for (Case c : {Case{GateCard::LlmNotConfigured, "llm-not-configured", false, false},
+                 Case{GateCard::LlmNotConfigured, "llm-not-configured", true, true},
+                 Case{GateCard::Member, "member-required", false, false},
+                 Case{GateCard::AsrError, "asr-not-configured", false, false},
+                 Case{GateCard::DeviceError, "device-error", false, false},
+                 Case{GateCard::TaskBusy, "task-busy", false, true},
+                 Case{GateCard::StartFailed, "device-error", false, true}}) {
+    SCOPED_TRACE(std::string(c.type) + (c.recording ? " while recording" : ""));
+    ASSERT_TRUE(shell->get_window("overlay")->show());
+    state.is_recording->store(c.recording);
+    spawn_gate_card(app, c.card, c.type);
+    ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+    EXPECT_TRUE(card_shown(c.type));
+    EXPECT_EQ(overlay_visible(), c.overlay_after);
+    state.is_recording->store(false);
+  }
+}
+
+TEST_F(RecordingTest, OutputIsMutedOnlyWhileRecording) {
+  state.config->with([](config::AppConfig& c) { c.mute_while_recording = true; });
+  start_live(RecordingMode::PressHold);
+  EXPECT_TRUE(output->muted("Speakers"));
+  say(48000);
+  advance(1s);
+  ASSERT_TRUE(stop());
+  settle();
+  EXPECT_FALSE(output->muted("Speakers"));
+}
+
+TEST_F(RecordingTest, AnotherConfiguredDeviceSwitchesTheLiveAudioThread) {
+  host->add_device(platform::fake::make_device("USB Mic", platform::InterfaceKind::Usb,
+                                               InputConfig{1, 48000, SampleFormat::I16}));
+  state.config->with([](config::AppConfig& c) { c.audio_device = "Mic"; });
+  start_live(RecordingMode::PressHold);
+  advance(1s);
+  ASSERT_TRUE(stop());
+  settle();
+  auto slot = audio_thread_slot(state);
+  const audio_thread::AudioThread* first = nullptr;
+  {
+    std::lock_guard lock(slot->mutex);
+    ASSERT_TRUE(slot->thread);
+    first = &*slot->thread;
+  }
+  state.config->with([](config::AppConfig& c) { c.audio_device = "USB Mic"; });
+  advance(1s);
+  ASSERT_TRUE(start(RecordingMode::PressHold));
+  ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+  ASSERT_TRUE(wait_until([&] { return host->is_playing("USB Mic"); }));
+  std::lock_guard lock(slot->mutex);
+  EXPECT_EQ(&*slot->thread, first) << "the thread is kept and told to switch";
+  EXPECT_EQ(slot->thread->shared()->device(), "USB Mic");
+}
+
+TEST_F(RecordingTest, CorrectionSuccessIsReportedWithModelAndLatency) {
+  std::vector<std::string> sent;
+  mutable_app().services.send_analytics_event = [&](std::string_view event, std::string properties) {
+    sent.push_back(std::string(event) + " " + properties);
+  };
+  spawn_correction_success_report(app, "gpt-5.4-mini", 840);
+  ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+  EXPECT_EQ(sent, std::vector<std::string>{R"(ai_correction_success {"latency_ms":840,"model":"gpt-5.4-mini"})"});
+}
+
+}  // namespace
+}  // namespace recording_test
