@@ -69,6 +69,24 @@ bool refuse_after_flag(const AppHandle& app, GateCard card, std::string type) {
   return false;
 }
 
+// True (and logged) when an attempt comes under 300 ms after the last one
+// that passed; otherwise the slot moves to `now`. An attempt made before
+// `exempt_after` (the running session's start) belonged to an earlier session
+// and does not count.
+bool debounce(const config::Cell<std::optional<config::Instant>>& slot, config::Instant now, std::string_view what,
+              std::string_view source, std::optional<config::Instant> exempt_after) {
+  return slot->with([&](std::optional<config::Instant>& last) {
+    if (last && elapsed_ms(*last, now) < static_cast<std::uint64_t>(kGatewayDebounce.count()) &&
+        !(exempt_after && *exempt_after > *last)) {
+      logging::warn("[RecordingGateway] {} request debounced - only {}ms since last attempt (source: {})", what,
+                    elapsed_ms(*last, now), source);
+      return true;
+    }
+    last = now;
+    return false;
+  });
+}
+
 struct MemberGate {
   std::optional<std::string> kind;
   bool llm_missing = false;
@@ -156,16 +174,7 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
     return request_stop_recording(app, source);
   }
 
-  const auto now = clock.now();
-  bool debounced = state.last_start_request_at->with([&](std::optional<config::Instant>& last) {
-    if (last && elapsed_ms(*last, now) < static_cast<std::uint64_t>(kStartDebounce.count())) {
-      logging::warn("[RecordingGateway] Start request debounced - only {}ms since last attempt (source: {})",
-                    elapsed_ms(*last, now), source_name);
-      return true;
-    }
-    last = now;
-    return false;
-  });
+  bool debounced = debounce(state.last_start_request_at, clock.now(), "Start", source_name, std::nullopt);
   if (debounced) return false;
 
   if (state.is_processing->load()) {
@@ -178,12 +187,16 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
   }
 
   auto step = clock.now();
+  const bool has_host = app->audio_host != nullptr;
+  logging::info("[Timing] audio host lookup: {}ms (total: {}ms)", elapsed_ms(step, clock.now()),
+                elapsed_ms(t0, clock.now()));
+  step = clock.now();
   auto config = state.config_snapshot();
   logging::info("[Timing] config.lock().clone: {}ms (total: {}ms)", elapsed_ms(step, clock.now()),
                 elapsed_ms(t0, clock.now()));
   std::string_view path = !config.audio_device ? "auto" : *config.audio_device == "system" ? "system" : "fixed";
   step = clock.now();
-  bool has_device = app->audio_host && app->audio_host->default_input_device().has_value();
+  bool has_device = has_host && app->audio_host->default_input_device().has_value();
   logging::info("[Timing] device check (path={}): {}ms (total: {}ms)", path, elapsed_ms(step, clock.now()),
                 elapsed_ms(t0, clock.now()));
   if (!has_device) {
@@ -304,16 +317,8 @@ bool request_stop_recording(const AppHandle& app, RecordingRequestSource source)
   // A stop attempt made before the running recording began belongs to an
   // earlier session and must not swallow this one's stop.
   auto running = state.current_session->get();
-  bool debounced = state.last_stop_request_at->with([&](std::optional<config::Instant>& last) {
-    if (last && elapsed_ms(*last, now) < static_cast<std::uint64_t>(kStopDebounce.count()) &&
-        !(running && running->started_at > *last)) {
-      logging::warn("[RecordingGateway] Stop request debounced - only {}ms since last attempt (source: {})",
-                    elapsed_ms(*last, now), source_name);
-      return true;
-    }
-    last = now;
-    return false;
-  });
+  bool debounced = debounce(state.last_stop_request_at, now, "Stop", source_name,
+                            running ? std::optional(running->started_at) : std::nullopt);
   if (debounced) return false;
 
   bool expected = true;
@@ -387,5 +392,8 @@ std::shared_ptr<TriggerHost> make_trigger_host(const AppHandle& app) {
   host->recording_mode = [app] { return recording_mode(app->state); };
   host->set_current_trigger_source = [app](std::string source) { app->state.trigger_source->set(std::move(source)); };
   host->is_injecting = [app] { return app->state.is_injecting->load(); };
+  host->emit = [app](std::string_view event, std::optional<std::vector<std::string>> keys) {
+    (void)emit(*app, event, keys ? nlohmann::json(*keys) : nlohmann::json(nullptr));
+  };
   return host;
 }

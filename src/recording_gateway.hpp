@@ -11,13 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "audio_thread.hpp"
 #include "config/recording_mode.hpp"
 #include "recording_context.hpp"
 #include "result.hpp"
 #include "trigger_host.hpp"
 
-inline constexpr auto kStartDebounce = std::chrono::milliseconds(300);
-inline constexpr auto kStopDebounce = std::chrono::milliseconds(300);
+// Start and stop attempts closer than this to the last one are refused.
+inline constexpr auto kGatewayDebounce = std::chrono::milliseconds(300);
 
 // Front-end events of the recording flow.
 namespace recording_events {
@@ -25,7 +26,7 @@ inline constexpr std::string_view kStatusChanged = "recording-status-changed";
 inline constexpr std::string_view kModeChanged = "recording-mode-changed";
 inline constexpr std::string_view kActiveFunctionChanged = "active-function-changed";
 inline constexpr std::string_view kError = "recording-error";
-inline constexpr std::string_view kLimitReached = "recording-limit-reached";
+inline constexpr std::string_view kLimitReached = audio_thread::events::kRecordingLimitReached;
 inline constexpr std::string_view kTranscriptionAdded = "transcription-added";
 inline constexpr std::string_view kTranscriptionUpdated = "transcription-updated";
 inline constexpr std::string_view kAsrError = "asr-error";

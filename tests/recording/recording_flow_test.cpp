@@ -321,6 +321,21 @@ TEST_F(RecordingTest, StreamingRecordingEndsWithTheTriggerAsStopSignal) {
   ASSERT_TRUE(wait_until([&] { return !state.is_processing->load(); }));
 }
 
+TEST_F(RecordingTest, TestModeStreamsTheCaptureWithoutARecognitionSession) {
+  state.config->with([](config::AppConfig& c) {
+    c.asr.provider = "soniox";
+    c.asr.soniox.api_key = "k";
+  });
+  ASSERT_TRUE(start_recording_internal(app, true));
+  EXPECT_TRUE(state.is_streaming_asr->load());
+  EXPECT_TRUE(host->is_playing("Mic"));
+  EXPECT_FALSE(state.processing_task->get());
+  EXPECT_FALSE(state.streaming_stop_sender->get());
+  cleanup_streaming_resources(state, "test");
+  EXPECT_FALSE(state.recording_limit_task->get());
+  state.is_streaming_asr->store(false);
+}
+
 TEST_F(RecordingTest, StreamingStopWithTheSessionGoneRecoversToIdle) {
   state.config->with([](config::AppConfig& c) {
     c.asr.provider = "soniox";

@@ -230,6 +230,16 @@ TEST_F(RecordingTest, StopLogsASourceMismatchAndResetsMonitorsOnlyFromOutside) {
   settle();
 }
 
+TEST_F(RecordingTest, StopWithoutSessionOrAudioThreadEndsIdle) {
+  state.is_recording->store(true);
+  logging::Capture log;
+  ASSERT_TRUE(stop(Source::UI));
+  settle();
+  EXPECT_TRUE(log.contains("[Recording] Discarding short recording: session=N/A, samples=0ms"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"processing", "idle"}));
+  expect_idle();
+}
+
 TEST_F(RecordingTest, ConcurrentStopsLetExactlyOneThrough) {
   start_live(RecordingMode::PressHold);
   say(48000);
