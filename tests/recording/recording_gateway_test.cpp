@@ -235,7 +235,7 @@ TEST_F(RecordingTest, StopWithoutSessionOrAudioThreadEndsIdle) {
   logging::Capture log;
   ASSERT_TRUE(stop(Source::UI));
   settle();
-  EXPECT_TRUE(log.contains("[Recording] Discarding short recording: session=N/A, samples=0ms"));
+  EXPECT_TRUE(log.contains("[Recording] Discarding short recording: session=N/Ams, samples=0ms"));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"processing", "idle"}));
   expect_idle();
 }
