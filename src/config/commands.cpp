@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "config/ai_migration.hpp"
 #include "config/dir.hpp"
 #include "config/hotkey_migration.hpp"
 #include "config/migration.hpp"
@@ -158,8 +159,10 @@ Result<std::pair<AppConfig, AppConfig>> commit_frontend_config(AppState& state, 
                                                                const ConfigSideEffects& effects) {
   std::lock_guard transaction(CONFIG_TRANSACTION_LOCK);
   AppConfig current = state.config->get();
-  // The flat correction settings are never sent by the front end.
-  incoming.legacy = current.legacy;
+  // The flat correction settings are never sent by the front end; they
+  // mirror the nested record, so a key cleared there cannot come back
+  // through the flat fallback of the accessors.
+  incoming.legacy = flat_correction_from(incoming.ai);
   if (auto prepared = prepare_incoming_config(current, incoming, effects.validate_proxy_settings); !prepared) {
     return fail(prepared.error());
   }

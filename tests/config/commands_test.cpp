@@ -8,6 +8,7 @@
 #include "config/migration.hpp"
 #include "config/transactions.hpp"
 #include "logging.hpp"
+#include "provider_accessors.hpp"
 #include "store_fixture.hpp"
 
 namespace {
@@ -167,6 +168,15 @@ TEST_F(CommandsTest, SaveKeepsTheAccountAndGatesTotalRecall) {
   EXPECT_EQ(saved.mouse_trigger, config::mouse_trigger_config::MouseTriggerConfig::defaults());
   ASSERT_EQ(effects_.mouse_states.size(), 1u);
   EXPECT_TRUE(effects_.mouse_states[0].mouse_trigger);
+}
+
+TEST_F(CommandsTest, AClearedKeyDoesNotComeBackThroughTheFlatMirror) {
+  AppConfig c = state_.config_snapshot();
+  c.ai->providers->openai->api_key = "sk-old";
+  ASSERT_TRUE(save(c));
+  c.ai->providers->openai->api_key = "";
+  ASSERT_TRUE(save(c));
+  EXPECT_EQ(get_provider_api_key(state_.config_snapshot(), "openai"), std::nullopt);
 }
 
 TEST_F(CommandsTest, SaveRestartsTheKeyboardMonitorOnlyForHotkeyChanges) {
