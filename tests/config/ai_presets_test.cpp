@@ -236,7 +236,9 @@ TEST(AiMigration, CorrectionSwitchesCollapse) {
     AiCorrectionSettings r = merge_correction_settings(s);
     EXPECT_EQ(r.enabled, c.expected);
     EXPECT_FALSE(r.enabled_presshold || r.enabled_toggle);
-    if (c.line != nullptr) EXPECT_TRUE(capture.contains(c.line)) << c.line;
+    if (c.line != nullptr) {
+      EXPECT_TRUE(capture.contains(c.line)) << c.line;
+    }
   }
 }
 

@@ -38,7 +38,9 @@ void expect_in_order(const logging::Capture& capture, const std::vector<std::str
   auto pos = positions(capture, lines);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_GE(pos[i], 0) << "missing: " << lines[i];
-    if (i > 0) EXPECT_LT(pos[i - 1], pos[i]) << "out of order: " << lines[i];
+    if (i > 0) {
+      EXPECT_LT(pos[i - 1], pos[i]) << "out of order: " << lines[i];
+    }
   }
 }
 
