@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "config/app_config.hpp"
 #include "record_forms.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -264,6 +266,41 @@ TEST(ModelSettings, AssistantAndChatWriteTheirAlwaysKeysAsNull) {
   EXPECT_EQ(value.begin().key(), "agent_mode_enabled");
   EXPECT_EQ(std::prev(value.end()).key(), "use_screenshot");
   EXPECT_EQ(record::to_pretty(s).find("\"provider\""), 4u);
+}
+
+// A configuration file with every assistant, account and network record
+// filled in, as the system writes it.
+TEST(AiConfig, WholeConfigurationFileReadsBackUnchangedInEveryForm) {
+  std::string text = test_support::slurp(std::string(PLINVA_TEST_FIXTURES_DIR) + "/config/assistant_config.json");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  auto read = record::from_text<config::AppConfig>(text);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read->ai && read->auth && read->chat && read->network);
+  EXPECT_EQ(record::to_pretty(*read), text);
+
+  auto compact = record::from_text<config::AppConfig>(record::to_compact(*read));
+  ASSERT_TRUE(compact) << compact.error();
+  EXPECT_EQ(*compact, *read);
+  // A JSON value keeps object keys sorted, so the service's free-form values
+  // (`limits`, `subscription`) come back with sorted keys: equal as JSON.
+  auto value = record::from_value<config::AppConfig>(record::to_value(*read));
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(record::to_value(*value), record::to_value(*read));
+  config::AppConfig without_free_form = *value;
+  without_free_form.auth->membership->subscription = read->auth->membership->subscription;
+  EXPECT_EQ(without_free_form, *read);
+
+  // The section and the network record alone, as the configuration edit reads them.
+  auto ai = record::from_value<AiConfig>(record::to_value(*read->ai));
+  ASSERT_TRUE(ai) << ai.error();
+  EXPECT_EQ(*ai, *read->ai);
+  auto network = record::from_text<config::NetworkSettings>(record::to_pretty(*read->network));
+  ASSERT_TRUE(network) << network.error();
+  EXPECT_EQ(*network, *read->network);
+
+  // Integers beyond the range of a double and fractions keep their form.
+  EXPECT_NE(text.find("\"id\": 9007199254740993"), std::string::npos);
+  EXPECT_NE(text.find("1.5e-7,"), std::string::npos);
 }
 
 }  // namespace
