@@ -115,13 +115,10 @@ const config::record::Enum<KeySpec>& describe(config::record::Tag<KeySpec>) {
 }
 
 const config::record::Record<HotkeyCombo>& describe(config::record::Tag<HotkeyCombo>) {
-  static const auto r = [] {
-    config::record::Record<HotkeyCombo> r("HotkeyCombo");
+  return config::record::described<HotkeyCombo>("HotkeyCombo", [](auto& r) {
     r.field("keys", &HotkeyCombo::keys);
     r.field("block_keys", &HotkeyCombo::block_keys).or_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const std::string& key_name(KeySpec key) { return config::record::name_of(key); }
