@@ -12,18 +12,7 @@ namespace {
 
 using namespace config::ai_correction;
 namespace record = config::record;
-using record_forms::expect_all_forms;
-
-struct Case {
-  std::string json;
-  std::string expected;
-  std::string text_expected = "";
-};
-
-template <class T>
-void run(const std::vector<Case>& cases) {
-  for (const auto& c : cases) expect_all_forms<T>(c.json, c.expected, c.text_expected);
-}
+using record_forms::expect_cases;
 
 // A JSON array of `n` nulls.
 std::string nulls(int n) {
@@ -46,7 +35,7 @@ const std::string kEmptyAi =
     R"("personal_preference_enabled":null})";
 
 TEST(AiConfig, SectionReadsEveryFieldOptionalAndWritesSnapshotsOnlyWhenHeld) {
-  run<AiConfig>({
+  expect_cases<AiConfig>({
       {"{}", kEmptyAi},
       {"[]", kEmptyAi},
       {"[null,null]", kEmptyAi},
@@ -77,7 +66,7 @@ TEST(AiConfig, SectionReadsEveryFieldOptionalAndWritesSnapshotsOnlyWhenHeld) {
 }
 
 TEST(AiConfig, SnapshotRecordsKeepExactlyWhatTheFrontEndSent) {
-  run<MemberBackupSnapshot>({
+  expect_cases<MemberBackupSnapshot>({
       {"{}", "{}"},
       {R"({"input_assistant_model":null})", "{}"},
       {R"({"input_assistant_model":"m","asr_provider":"","x":1})", R"({"asr_provider":"","input_assistant_model":"m"})"},
@@ -86,7 +75,7 @@ TEST(AiConfig, SnapshotRecordsKeepExactlyWhatTheFrontEndSent) {
       {R"(["a","b","c","d","e"])", "error: invalid length 5, expected fewer elements in array",
        "error: trailing characters"},
   });
-  run<ExpiredSwitchRecord>({
+  expect_cases<ExpiredSwitchRecord>({
       {"[]", "{}"},
       {R"(["volcengine",null,null,true])", R"({"asr_provider":"volcengine","restored":true})"},
       {R"({"restored":false})", R"({"restored":false})"},
@@ -108,7 +97,7 @@ TEST(AiConfig, SnapshotRecordsKeepExactlyWhatTheFrontEndSent) {
 TEST(AiCorrectionSettings, FirstFiveKeysAlwaysRestOnlyWhenPresent) {
   const std::string empty =
       R"({"enabled":null,"enabled_presshold":null,"enabled_toggle":null,"provider":null,"use_function_call":null})";
-  run<AiCorrectionSettings>({
+  expect_cases<AiCorrectionSettings>({
       {"{}", empty},
       {R"({"use_custom_prompt":null,"timeout_sec":5})", empty},
       {"[true]", R"({"enabled":true,"enabled_presshold":null,"enabled_toggle":null,"provider":null,"use_function_call":null})"},
@@ -138,7 +127,7 @@ TEST(AiCorrectionSettings, FirstFiveKeysAlwaysRestOnlyWhenPresent) {
 }
 
 TEST(AiProviders, TableWritesEveryProviderKeyAndCustomProvidersOnlyWhenHeld) {
-  run<AiProviders>({
+  expect_cases<AiProviders>({
       {"{}", "{" + kNullProviders + "}"},
       {"[]", "{" + kNullProviders + "}"},
       {R"({"openai":null,"OpenAI":{"model":"x"},"future_provider":{"enabled":"?"}})", "{" + kNullProviders + "}"},
@@ -166,7 +155,7 @@ TEST(AiProviders, TableWritesEveryProviderKeyAndCustomProvidersOnlyWhenHeld) {
 }
 
 TEST(AiProviderConfig, FourKeysAlwaysAndListsAndMapOnlyWhenPresent) {
-  run<AiProviderConfig>({
+  expect_cases<AiProviderConfig>({
       {"{}", R"({"enabled":null,"endpoint":null,"api_key":null,"model":null})"},
       {"[true,null,\"k\"]", R"({"enabled":true,"endpoint":null,"api_key":"k","model":null})"},
       {R"({"enabled":false,"api_key":"","custom_models":null,"openrouter_routes":null})",
@@ -190,7 +179,7 @@ TEST(AiProviderConfig, FourKeysAlwaysAndListsAndMapOnlyWhenPresent) {
       {nulls(11),
        "error: invalid length 11, expected fewer elements in array", "error: trailing characters"},
   });
-  run<OpenRouterRoutePreference>({
+  expect_cases<OpenRouterRoutePreference>({
       {"{}", "{}"},
       {"[]", "{}"},
       {R"(["prefer"])", R"({"mode":"prefer"})"},
@@ -200,7 +189,7 @@ TEST(AiProviderConfig, FourKeysAlwaysAndListsAndMapOnlyWhenPresent) {
 }
 
 TEST(AiProviderConfig, SavedProfilesAndCustomProvidersRequireTheirIds) {
-  run<LocalCodexSavedProfile>({
+  expect_cases<LocalCodexSavedProfile>({
       {R"(["p","gpt","high"])", R"({"id":"p","model":"gpt","reasoning_effort":"high"})"},
       {R"({"id":"p","model":"","reasoning_effort":"","service_tier":null})",
        R"({"id":"p","model":"","reasoning_effort":""})"},
@@ -215,7 +204,7 @@ TEST(AiProviderConfig, SavedProfilesAndCustomProvidersRequireTheirIds) {
   });
   const std::string only_id =
       R"({"id":"custom_provider_1","name":"","enabled":null,"endpoint":null,"api_key":null,"model":null,"models":[]})";
-  run<CustomProvider>({
+  expect_cases<CustomProvider>({
       {R"({"id":"custom_provider_1"})", only_id},
       {R"(["custom_provider_1"])", only_id},
       {R"({"id":"custom_provider_1","enabled":null,"from_newer_version":{"a":1}})", only_id},
@@ -237,7 +226,7 @@ TEST(AiProviderConfig, SavedProfilesAndCustomProvidersRequireTheirIds) {
 TEST(ModelSettings, AssistantAndChatWriteTheirAlwaysKeysAsNull) {
   const std::string empty_assistant =
       R"({"provider":null,"model":null,"use_dictionary":null,"use_memory":null,"agent_mode_enabled":null,"use_screenshot":null})";
-  run<InputAssistantSettings>({
+  expect_cases<InputAssistantSettings>({
       {"{}", empty_assistant},
       {"[]", empty_assistant},
       {R"({"use_screenshot":null})", empty_assistant},
@@ -251,7 +240,7 @@ TEST(ModelSettings, AssistantAndChatWriteTheirAlwaysKeysAsNull) {
       {nulls(9), "error: invalid length 9, expected fewer elements in array",
        "error: trailing characters"},
   });
-  run<ChatModelSettings>({
+  expect_cases<ChatModelSettings>({
       {"{}", R"({"provider":null,"model":null})"},
       {"[]", R"({"provider":null,"model":null})"},
       {R"([null,null,"low","fast"])", R"({"provider":null,"model":null,"reasoning_effort":"low","service_tier":"fast"})"},
@@ -301,6 +290,33 @@ TEST(AiConfig, WholeConfigurationFileReadsBackUnchangedInEveryForm) {
   // Integers beyond the range of a double and fractions keep their form.
   EXPECT_NE(text.find("\"id\": 9007199254740993"), std::string::npos);
   EXPECT_NE(text.find("1.5e-7,"), std::string::npos);
+}
+
+TEST(AiConfig, TopLevelKeepsEachSectionAsItsRecord) {
+  auto present = record::from_value<config::AppConfig>(
+      nlohmann::json::parse(R"({"ai":[],"auth":[],"chat":{},"network":{}})"));
+  ASSERT_TRUE(present) << present.error();
+  std::string compact = record::to_compact(*present);
+  EXPECT_NE(compact.find(R"("ai":)" + kEmptyAi + ","), std::string::npos) << compact;
+  EXPECT_NE(compact.find(R"("chat":{},"auth":{"user":null,"membership":null},)"), std::string::npos) << compact;
+  EXPECT_EQ(compact.substr(compact.size() - 13), R"("network":{}})");
+
+  auto absent = record::from_text<config::AppConfig>(R"({"ai":null,"auth":null,"chat":null,"network":null})");
+  ASSERT_TRUE(absent) << absent.error();
+  compact = record::to_compact(*absent);
+  EXPECT_NE(compact.find(R"("ai":null,)"), std::string::npos);
+  EXPECT_NE(compact.find(R"("auth":null)"), std::string::npos);
+  EXPECT_EQ(compact.find("\"chat\""), std::string::npos);
+  EXPECT_EQ(compact.find("\"network\""), std::string::npos);
+
+  // A fault deep in a section fails the whole configuration with its text.
+  auto deep = record::from_text<config::AppConfig>(
+      "{\n  \"ai\": {\"providers\": {\"local_codex\": {\"local_codex_profiles\": [{\"id\": \"p\", \"model\": \"m\"}]}}}\n}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "missing field `reasoning_effort` at line 2 column 89");
+  auto network = record::from_value<config::AppConfig>(nlohmann::json::parse(R"({"network":["manual","u",3]})"));
+  ASSERT_FALSE(network);
+  EXPECT_EQ(network.error(), "invalid length 3, expected fewer elements in array");
 }
 
 }  // namespace

@@ -10,25 +10,14 @@ namespace {
 
 using namespace config;
 namespace record = config::record;
-using record_forms::expect_all_forms;
-
-struct Case {
-  std::string json;
-  std::string expected;
-  std::string text_expected = "";
-};
-
-template <class T>
-void run(const std::vector<Case>& cases) {
-  for (const auto& c : cases) expect_all_forms<T>(c.json, c.expected, c.text_expected);
-}
+using record_forms::expect_cases;
 
 const std::string kEmptyMembership =
     R"({"tier":null,"tierDisplayName":null,"expiresAt":null,"daysRemaining":null,"permissions":null,)"
     R"("limits":null,"isVip":null,"hasEverBeenMember":null})";
 
 TEST(AuthState, SnapshotAndProfileWriteTheirKeysAsNull) {
-  run<AuthState>({
+  expect_cases<AuthState>({
       {"{}", R"({"user":null,"membership":null})"},
       {"[]", R"({"user":null,"membership":null})"},
       {R"([null,{"tier":"pro"}])",
@@ -43,14 +32,14 @@ TEST(AuthState, SnapshotAndProfileWriteTheirKeysAsNull) {
        "error: trailing characters"},
       {"null", "error: invalid type: null, expected struct AuthState"},
   });
-  run<UserProfile>({
+  expect_cases<UserProfile>({
       {R"({"display_name":"a","DisplayName":"b"})", R"({"id":null,"displayName":null,"avatarUrl":null})"},
       {R"({"id":7})", "error: invalid type: integer `7`, expected a string"},
   });
 }
 
 TEST(MembershipInfo, ServiceValuesAreKeptAsReceived) {
-  run<MembershipInfo>({
+  expect_cases<MembershipInfo>({
       {"{}", kEmptyMembership},
       {"[]", kEmptyMembership},
       {R"({"expired_from_tier":"pro"})", kEmptyMembership.substr(0, kEmptyMembership.size() - 1) +
@@ -101,7 +90,7 @@ TEST(MembershipInfo, OversizedServiceValueIsRefusedInEveryForm) {
 }
 
 TEST(MembershipInfo, AllowanceAndGrantsRefuseNullForTheirPlainFields) {
-  run<FreeAllowancePolicy>({
+  expect_cases<FreeAllowancePolicy>({
       {"{}", R"({"eligible":false})"},
       {"[]", R"({"eligible":false})"},
       {R"([true,"trial"])", R"({"eligible":true,"source":"trial"})"},
@@ -109,7 +98,7 @@ TEST(MembershipInfo, AllowanceAndGrantsRefuseNullForTheirPlainFields) {
       {"[true,null,null,null]", "error: invalid length 4, expected fewer elements in array",
        "error: trailing characters"},
   });
-  run<LabFeatureGrantSnapshot>({
+  expect_cases<LabFeatureGrantSnapshot>({
       {"{}", R"({"enabledFeatures":[]})"},
       {"[]", R"({"enabledFeatures":[]})"},
       {R"({"userId":"u","fetchedAt":0,"enabledFeatures":["chat"]})",
@@ -123,7 +112,7 @@ TEST(MembershipInfo, AllowanceAndGrantsRefuseNullForTheirPlainFields) {
 }
 
 TEST(ChatSettings, ApplicationStateAndFormReadMissingTextsAsEmpty) {
-  run<ChatSettings>({
+  expect_cases<ChatSettings>({
       {"{}", "{}"},
       {R"({"sidebar_visible":false})", R"({"sidebar_visible":false})"},
       {R"({"application_form":["dev","notes","wx"],"application_submitted_at":-5})",
@@ -133,7 +122,7 @@ TEST(ChatSettings, ApplicationStateAndFormReadMissingTextsAsEmpty) {
       {"[null,null,null,null,null,null]", "error: invalid length 6, expected fewer elements in array",
        "error: trailing characters"},
   });
-  run<ChatApplicationForm>({
+  expect_cases<ChatApplicationForm>({
       {R"({"wechat":"wx"})", R"({"occupation":"","scenario":"","wechat":"wx"})"},
       {"[]", R"({"occupation":"","scenario":""})"},
       {R"({"occupation":null})", "error: invalid type: null, expected a string"},

@@ -8,22 +8,11 @@ namespace {
 
 using namespace config::ai_correction;
 namespace record = config::record;
-using record_forms::expect_all_forms;
-
-struct Case {
-  std::string json;
-  std::string expected;
-  std::string text_expected = "";
-};
-
-template <class T>
-void run(const std::vector<Case>& cases) {
-  for (const auto& c : cases) expect_all_forms<T>(c.json, c.expected, c.text_expected);
-}
+using record_forms::expect_cases;
 
 TEST(MemoryLearningSettings, TwoKeysAlwaysAndTheRestOnlyWhenPresent) {
   const std::string empty = R"({"total_recall_enabled":null,"capture_scope":null})";
-  run<MemoryLearningSettings>({
+  expect_cases<MemoryLearningSettings>({
       {"{}", empty},
       {"[]", empty},
       {R"({"sidebar_visible":true,"total_recall_enabled":null})", empty},
@@ -55,7 +44,7 @@ TEST(MemoryLearningSettings, TwoKeysAlwaysAndTheRestOnlyWhenPresent) {
 }
 
 TEST(MemoryLearningSettings, CustomAppWritesIdAndLabelThenPresentKeys) {
-  run<MemoryLearningCustomApp>({
+  expect_cases<MemoryLearningCustomApp>({
       {R"({"bundle_id":"com.x","label":"X","id":"x"})", R"({"id":"x","label":"X","bundle_id":"com.x"})"},
       {R"(["x","X",null,null,"/opt/x/bin/x","x","aumid","fam","full","/opt/x"])",
        R"({"id":"x","label":"X","executable_path":"/opt/x/bin/x","executable_basename":"x",)"
@@ -70,7 +59,7 @@ TEST(MemoryLearningSettings, CustomAppWritesIdAndLabelThenPresentKeys) {
 // Only `occupation` is required: it is the one key every reader of the form
 // requires; `audience` and `scenario` are each required by only one of them.
 TEST(MemoryLearningSettings, ApplicationFormRequiresItsOccupation) {
-  run<TotalRecallApplicationForm>({
+  expect_cases<TotalRecallApplicationForm>({
       {R"({"occupation":"dev"})", R"({"occupation":"dev","scenario":null})"},
       {R"({"occupation":"dev","audience":"teams","scenario":"notes","price_tier":"$","wechat":"wx","x":1})",
        R"({"occupation":"dev","audience":"teams","scenario":"notes","price_tier":"$","wechat":"wx"})"},
