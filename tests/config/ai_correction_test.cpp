@@ -1,4 +1,4 @@
-#include "config/ai_config.hpp"
+#include "config/ai_correction.hpp"
 
 #include <limits>
 
