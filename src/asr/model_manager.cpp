@@ -424,7 +424,18 @@ ModelManager::ModelManager(std::shared_ptr<DownloadStateCell> state, ModelManage
     : state_(std::move(state)), options_(std::move(options)) {
   if (!state_) state_ = std::make_shared<DownloadStateCell>();
   root_ = options_.models_root ? *options_.models_root : default_models_root();
+  // The edition folder holds private data too; it is created owner-only.
+  if (!options_.models_root && !path_exists(root_.parent_path())) {
+    (void)fs_util::create_private_dir(root_.parent_path());
+  }
   (void)fs_util::make_dirs(root_, 0777);
+}
+
+bool is_safe_model_id(std::string_view id) {
+  // Ids come from the front end and the configuration: they name one folder
+  // under the models root and nothing else.
+  constexpr std::string_view kSeparators("/\\\0", 3);
+  return !id.empty() && id != "." && id != ".." && id.find_first_of(kSeparators) == std::string_view::npos;
 }
 
 fs::path ModelManager::default_models_root() {
@@ -469,6 +480,7 @@ std::optional<std::string> ModelManager::expected_sha256(std::string_view id, co
 }
 
 std::optional<fs::path> ModelManager::locate_existing_model(std::string_view id) {
+  if (!is_safe_model_id(id)) return std::nullopt;
   fs::path dir = model_dir(id);
   auto required = required_files_for_model(id);
   if (!model_dir_has_required_files(dir, required)) {
@@ -579,6 +591,7 @@ void ModelManager::set_ready_state(std::string_view id) {
 }
 
 std::optional<float> ModelManager::partial_download_progress(std::string_view id) const {
+  if (!is_safe_model_id(id)) return std::nullopt;
   std::error_code ec;
   fs::directory_iterator it(staging_dir(id), ec);
   if (ec) return std::nullopt;
@@ -629,6 +642,7 @@ bool ModelManager::request_cancel() {
 // ---------------------------------------------------------------- download run
 
 Result<fs::path> ModelManager::download_model_artifacts(std::string_view id) {
+  if (!is_safe_model_id(id)) return fail(fmt::format("Invalid model id: {}", id));
   // The flag is cleared when a run ends, not here: a start made while another
   // download runs must not swallow the pause or cancel asked of that download.
   set_download_state(id, "checking", 0.0f, "Checking model...", std::nullopt, true);
@@ -758,6 +772,7 @@ Result<fs::path> ModelManager::run_download(std::string_view id) {
 }
 
 Status ModelManager::delete_model(std::string_view id) {
+  if (!is_safe_model_id(id)) return fail(fmt::format("Invalid model id: {}", id));
   if (state_->get().in_progress) return fail("Download is in progress. Pause or cancel it first");
   if (path_exists(staging_dir(id))) (void)remove_dir_all(staging_dir(id));
   if (path_exists(model_dir(id))) {

@@ -252,6 +252,10 @@ class ModelManager {
   EventEmitter emitter_;
 };
 
+// An id names exactly one folder under the models root: not empty, not "." or
+// "..", no separator. Other ids are never installed, downloaded or deleted.
+bool is_safe_model_id(std::string_view id);
+
 // (SenseVoice installed, Parakeet v3 installed), for the start-up repair of
 // the selected local model.
 std::pair<bool, bool> installed_model_presence(const ModelManager& manager);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstdlib>
 #include <vector>
@@ -367,27 +369,6 @@ void send(const EventEmitter& emit, std::string_view event, const std::string& p
   if (emit) emit(event, payload);
 }
 
-std::string json_string(const std::string& text) {
-  // A JSON string literal; the warm-up's only payload that is not null.
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // Loads the model through a stream, hands it silence and closes it: no inference.
 Status load_through_stream(OnnxAsrAdapter& adapter, const AsrEngineConfig& config) {
   auto stream = adapter.start_stream(config);
@@ -403,7 +384,7 @@ void load_and_report(OnnxAsrAdapter& adapter, const AsrEngineConfig& config, con
                      std::string_view done_line) {
   if (auto ok = load_through_stream(adapter, config); !ok) {
     logging::error("[Warmup] Failed to warmup model: {}", ok.error());
-    send(emit, kWarmupFailedEvent, json_string(ok.error()));
+    send(emit, kWarmupFailedEvent, nlohmann::json(ok.error()).dump());
     return;
   }
   logging::debug("{}", done_line);

@@ -321,9 +321,8 @@ TEST_F(Models, DownloadsVerifiesAndInstallsASenseVoiceModel) {
     if (p["stage"] != "downloading") continue;
     std::string message = p["message"];
     double progress = p["progress"];
-    if (message.starts_with("Preparing")) EXPECT_LE(progress, 97.0);
-    if (message.starts_with("Downloading")) EXPECT_LE(progress, 98.0);
-    if (message.starts_with("Completed")) EXPECT_LE(progress, 99.0);
+    const double cap = message.starts_with("Preparing") ? 97.0 : message.starts_with("Downloading") ? 98.0 : 99.0;
+    EXPECT_LE(progress, cap) << message;
   }
   auto gets = hub_.requests("GET", "/model.onnx");
   ASSERT_EQ(gets.size(), 1u);
@@ -603,6 +602,22 @@ TEST_F(Models, AWeekOldStagingDirectoryIsNotResumed) {
   auto gets = hub_.requests("GET", "/model.onnx");
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_TRUE(gets[0].header("range").empty());
+}
+
+TEST_F(Models, IdsThatLeaveTheModelsRootAreRefused) {
+  mf::install_sensevoice(dir_.path() / "outside");
+  mf::write(dir_.path() / "keep.txt", "x");
+  for (const std::string& id :
+       std::vector<std::string>{"../outside", "..", ".", "", "a/b", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(is_safe_model_id(id)) << id;
+    EXPECT_FALSE(manager_->locate_existing_model(id)) << id;
+    EXPECT_FALSE(manager_->delete_model(id)) << id;
+    EXPECT_FALSE(manager_->download_model_artifacts(id)) << id;
+  }
+  EXPECT_TRUE(fs::exists(dir_.path() / "outside" / "model.onnx"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "keep.txt"));
+  EXPECT_TRUE(hub_.requests().empty());
+  EXPECT_TRUE(is_safe_model_id("my-model.v2"));
 }
 
 TEST_F(Models, DeleteRefusesWhileDownloadingAndOtherwiseClearsEverything) {
