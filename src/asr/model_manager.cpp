@@ -629,12 +629,14 @@ ModelStatus ModelManager::model_status(std::string_view id) {
 
 bool ModelManager::request_pause() {
   if (!state_->get().in_progress) return false;
+  interrupt_for_.store(starts_.load());
   interrupt_.exchange(1);
   return true;
 }
 
 bool ModelManager::request_cancel() {
   if (!state_->get().in_progress) return false;
+  interrupt_for_.store(starts_.load());
   interrupt_.exchange(2);
   return true;
 }
@@ -643,20 +645,19 @@ bool ModelManager::request_cancel() {
 
 Result<fs::path> ModelManager::download_model_artifacts(std::string_view id) {
   if (!is_safe_model_id(id)) return fail(fmt::format("Invalid model id: {}", id));
-  // The flag is cleared when a run ends, not here: a start made while another
-  // download runs must not swallow the pause or cancel asked of that download.
+  // Numbered so that a pause or cancel asked after this start also stops it,
+  // even when it waited behind another download (see the check below).
+  const std::uint64_t start = ++starts_;
   set_download_state(id, "checking", 0.0f, "Checking model...", std::nullopt, true);
   if (auto found = locate_existing_model(id)) {
     set_ready_state(id);
     return *found;
   }
   std::lock_guard lock(download_lock_);
-  auto result = run_download(id);
-  interrupt_.store(0);
-  return result;
+  return run_download(id, start);
 }
 
-Result<fs::path> ModelManager::run_download(std::string_view id) {
+Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t start) {
   if (auto found = locate_existing_model(id)) {
     set_ready_state(id);
     return *found;
@@ -665,6 +666,12 @@ Result<fs::path> ModelManager::run_download(std::string_view id) {
   const fs::path staging = staging_dir(id);
 
   auto fetch_all = [&]() -> Status {
+    // A request made before this start belongs to an earlier run: this start
+    // resumes. One made after it (while it waited) stops it too.
+    if (std::uint8_t pending = interrupt_.load(); pending != 0 && interrupt_for_.load() >= start) {
+      return fail(std::string(pending == 1 ? kPausedText : kCancelledText));
+    }
+    interrupt_.store(0);
     std::error_code ec;
     if (path_exists(staging)) {
       auto mtime = fs::last_write_time(staging, ec);

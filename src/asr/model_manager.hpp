@@ -240,14 +240,16 @@ class ModelManager {
  private:
   rt::Clock& clock() const;
   std::optional<std::string> expected_sha256(std::string_view id, const std::string& file) const;
-  Result<fs::path> run_download(std::string_view id);
+  Result<fs::path> run_download(std::string_view id, std::uint64_t start);
   void emit(std::string_view event, const std::string& payload);
 
   std::shared_ptr<DownloadStateCell> state_;
   ModelManagerOptions options_;
   fs::path root_;
   std::mutex download_lock_;
-  std::atomic<std::uint8_t> interrupt_{0};
+  std::atomic<std::uint8_t> interrupt_{0};  // 0 none, 1 pause, 2 cancel
+  std::atomic<std::uint64_t> starts_{0};     // download starts so far
+  std::atomic<std::uint64_t> interrupt_for_{0};  // starts_ when the interrupt was asked
   mutable std::mutex emitter_mutex_;
   EventEmitter emitter_;
 };

@@ -45,6 +45,18 @@ struct Events {
       payloads.push_back(nlohmann::json::parse(payload));
     };
   }
+  bool wait_for_count(const std::string& stage, std::size_t count) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        std::size_t n = 0;
+        for (auto& p : payloads) n += p["stage"] == stage;
+        if (n >= count) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
   std::vector<std::string> stages() {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
@@ -570,15 +582,25 @@ TEST_F(Models, ASecondStartWaitsAndDoesNotSwallowAPause) {
   hub_.stall_after(hub_path("sensevoice-small-quant", "model.onnx"), 20000);
   auto first = start(std::string(kSenseVoiceId));
   ASSERT_TRUE(hub_.wait_stalled(std::chrono::seconds(10)));
-  ASSERT_TRUE(manager_->request_pause());
+  ASSERT_TRUE(wait_for_part("model.onnx", 20000));
+  // Started while the first runs, before the pause: the pause stops both.
   auto second = start(std::string(kSenseVoiceId));
-  auto r1 = first.get();
-  ASSERT_FALSE(r1);
-  EXPECT_EQ(as_interrupt(r1.error()), DownloadInterrupt::Paused);
+  ASSERT_TRUE(events_.wait_for_count("checking", 2));
+  ASSERT_TRUE(manager_->request_pause());
   hub_.release_stall();
-  auto r2 = second.get();
-  ASSERT_TRUE(r2) << r2.error();
+  for (auto* run : {&first, &second}) {
+    auto r = run->get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(as_interrupt(r.error()), DownloadInterrupt::Paused);
+  }
+  EXPECT_EQ(state_->get().stage, "paused");
+  EXPECT_EQ(hub_.requests("GET", "/model.onnx").size(), 1u);
+
+  // A start after the pause resumes.
+  auto third = manager_->download_model_artifacts(kSenseVoiceId);
+  ASSERT_TRUE(third) << third.error();
   EXPECT_EQ(state_->get().stage, "completed");
+  EXPECT_EQ(hub_.requests("GET", "/model.onnx").back().header("range"), "bytes=20000-");
 }
 
 TEST_F(Models, ANewDownloadReplacesAnIncompleteModelDirectoryAsAWhole) {
