@@ -460,13 +460,13 @@ void ModelManager::set_event_emitter(EventEmitter emitter) {
   emitter_ = std::move(emitter);
 }
 
-void ModelManager::emit(std::string_view event, const std::string& payload) {
+void ModelManager::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   EventEmitter emitter;
   {
     std::lock_guard lock(emitter_mutex_);
     emitter = emitter_;
   }
-  if (emitter) emitter(event, payload);
+  if (emitter) (void)emitter(event, payload);
 }
 
 std::optional<std::string> ModelManager::expected_sha256(std::string_view id, const std::string& file) const {
@@ -583,7 +583,7 @@ void ModelManager::set_download_state(std::string_view id, std::string_view stag
   payload["message"] = message ? nlohmann::ordered_json(*message) : nlohmann::ordered_json(nullptr);
   payload["inProgress"] = in_progress;
   payload["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
-  emit(kModelDownloadStatusEvent, payload.dump());
+  emit(kModelDownloadStatusEvent, payload);
 }
 
 void ModelManager::set_ready_state(std::string_view id) {

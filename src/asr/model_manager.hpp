@@ -144,8 +144,9 @@ struct ModelStatus {
 };
 nlohmann::ordered_json model_status_to_json(const ModelStatus& status);
 
-// Sends an event to the front end: name and JSON text payload.
-using EventEmitter = std::function<void(std::string_view event, const std::string& payload_json)>;
+// Sends an event to every window of the front end (the same shape as the audio
+// thread's sink, so one emitter serves both). Its failures are ignored here.
+using EventEmitter = std::function<Status(std::string_view event, const nlohmann::ordered_json& payload)>;
 
 // Why a download stopped at the user's request.
 enum class DownloadInterrupt { Paused, Cancelled };
@@ -241,7 +242,7 @@ class ModelManager {
   rt::Clock& clock() const;
   std::optional<std::string> expected_sha256(std::string_view id, const std::string& file) const;
   Result<fs::path> run_download(std::string_view id, std::uint64_t start);
-  void emit(std::string_view event, const std::string& payload);
+  void emit(std::string_view event, const nlohmann::ordered_json& payload);
 
   std::shared_ptr<DownloadStateCell> state_;
   ModelManagerOptions options_;

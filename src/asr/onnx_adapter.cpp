@@ -365,8 +365,8 @@ namespace {
 
 bool is_local_provider(const std::string& provider) { return provider == "local" || provider == "local_parakeet"; }
 
-void send(const EventEmitter& emit, std::string_view event, const std::string& payload) {
-  if (emit) emit(event, payload);
+void send(const EventEmitter& emit, std::string_view event, const nlohmann::ordered_json& payload) {
+  if (emit) (void)emit(event, payload);
 }
 
 // Loads the model through a stream, hands it silence and closes it: no inference.
@@ -384,11 +384,11 @@ void load_and_report(OnnxAsrAdapter& adapter, const AsrEngineConfig& config, con
                      std::string_view done_line) {
   if (auto ok = load_through_stream(adapter, config); !ok) {
     logging::error("[Warmup] Failed to warmup model: {}", ok.error());
-    send(emit, kWarmupFailedEvent, nlohmann::json(ok.error()).dump());
+    send(emit, kWarmupFailedEvent, nlohmann::ordered_json(ok.error()));
     return;
   }
   logging::debug("{}", done_line);
-  send(emit, kWarmupCompletedEvent, "null");
+  send(emit, kWarmupCompletedEvent, nullptr);
 }
 
 }  // namespace
@@ -400,7 +400,7 @@ void warmup_model(OnnxAsrAdapter& adapter, const WarmupSettings& settings, std::
     return;
   }
   logging::debug("[Warmup] Starting ONNX model warmup...");
-  send(emit, kWarmupStartedEvent, "null");
+  send(emit, kWarmupStartedEvent, nullptr);
   auto lang = language ? std::move(language) : settings.language;
   std::string id = resolve_local_onnx_model_dir(settings.selection);
   auto config = create_asr_config(std::move(lang), id);
@@ -426,7 +426,7 @@ void run_startup_warmup(OnnxAsrAdapter& adapter, const WarmupSettings& settings,
     logging::debug("[Warmup] Local model '{}' not downloaded yet, skipping warmup", id);
     return;
   }
-  send(emit, kWarmupStartedEvent, "null");
+  send(emit, kWarmupStartedEvent, nullptr);
   load_and_report(adapter, create_asr_config(settings.language, id), emit, "[Warmup] Model warmup completed");
 }
 

@@ -38,11 +38,13 @@ struct Events {
   std::vector<nlohmann::json> payloads;
   std::vector<std::string> raw;
   EventEmitter emitter() {
-    return [this](std::string_view name, const std::string& payload) {
+    return [this](std::string_view name, const nlohmann::ordered_json& json) -> Status {
+      const std::string payload = json.dump();
       EXPECT_EQ(name, "model-download-status");
       std::lock_guard lock(mutex);
       raw.push_back(payload);
       payloads.push_back(nlohmann::json::parse(payload));
+      return {};
     };
   }
   bool wait_for_count(const std::string& stage, std::size_t count) {

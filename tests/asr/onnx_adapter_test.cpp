@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <future>
 #include <mutex>
@@ -29,9 +31,11 @@ struct Events {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> seen;
   EventEmitter emitter() {
-    return [this](std::string_view name, const std::string& payload) {
+    return [this](std::string_view name, const nlohmann::ordered_json& json) -> Status {
+      const std::string payload = json.dump();
       std::lock_guard lock(mutex);
       seen.emplace_back(std::string(name), payload);
+      return {};
     };
   }
   std::vector<std::string> names() {
