@@ -135,7 +135,10 @@ TEST_F(LocalAdapter, ACallersTimeLimitFiresWhileTheModelRuns) {
   mf::install_sensevoice(model_dir(kSenseVoiceId));
   fs::copy_file(mf::made("sensevoice_slow.onnx"), model_dir(kSenseVoiceId) / "model.onnx",
                 fs::copy_options::overwrite_existing);
-  auto stream = adapter_->start_stream(create_asr_config(std::nullopt, std::string(kSenseVoiceId)));
+  // One thread, so that the test leaves the machine's other cores alone.
+  auto config = create_asr_config(std::nullopt, std::string(kSenseVoiceId));
+  config.intra_threads = 1;
+  auto stream = adapter_->start_stream(config);
   ASSERT_TRUE(stream) << stream.error();
   auto audio = tone_48k(1.0);
   (void)(*stream)->send_audio(audio);
