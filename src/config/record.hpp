@@ -36,6 +36,12 @@
 // A record may flatten sub-records (their keys stand in its own object);
 // such a record is read from objects only.
 //
+// describe() is declared in the record's own namespace (it is found by
+// argument-dependent lookup). An enumeration is described the same way by a
+// `record::Enum<E>` listing its names in order. Members may also be
+// std::vector, std::map<std::string, V>, numbers (u8, u32, u64, i64, f32, f64)
+// and `json::Node` for a free-form JSON value kept as read.
+//
 // Errors are the texts the system shows ("invalid type: null, expected a
 // string"); readers of JSON text append " at line L column C".
 //
