@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "hotkey_rules.hpp"
 #include "logging.hpp"
 
 namespace {
@@ -45,7 +44,7 @@ TEST(HotkeyComboRules, ValidateRefusesUnusableCombinations) {
       {{K::LCmd, K::Delete}, "Cmd+Delete is a macOS system reserved shortcut"},
   };
   for (const auto& [keys, error] : cases) {
-    auto r = hotkey::validate(HotkeyCombo{keys, true});
+    auto r = HotkeyCombo{keys, true}.validate();
     if (error == nullptr) {
       EXPECT_TRUE(r) << r.error();
     } else {
@@ -57,10 +56,10 @@ TEST(HotkeyComboRules, ValidateRefusesUnusableCombinations) {
 
 TEST(HotkeyComboRules, LegacyMacosNames) {
   logging::Capture capture;
-  EXPECT_EQ(hotkey::from_legacy_macos(" Option "), (HotkeyCombo{{K::LOption}, true}));
-  EXPECT_EQ(hotkey::from_legacy_macos("Control"), (HotkeyCombo{{K::LControl}, true}));
-  EXPECT_EQ(hotkey::from_legacy_macos("Command"), (HotkeyCombo{{K::LCmd}, true}));
-  EXPECT_EQ(hotkey::from_legacy_macos("option"), (HotkeyCombo{{K::Fn}, false}));
+  EXPECT_EQ(HotkeyCombo::from_legacy_macos(" Option "), (HotkeyCombo{{K::LOption}, true}));
+  EXPECT_EQ(HotkeyCombo::from_legacy_macos("Control"), (HotkeyCombo{{K::LControl}, true}));
+  EXPECT_EQ(HotkeyCombo::from_legacy_macos("Command"), (HotkeyCombo{{K::LCmd}, true}));
+  EXPECT_EQ(HotkeyCombo::from_legacy_macos("option"), (HotkeyCombo{{K::Fn}, false}));
   EXPECT_TRUE(capture.contains("Unknown legacy macOS hotkey: option, defaulting to Fn"));
 }
 

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <nlohmann/json.hpp>
+
+#include "config/openrouter_endpoint.hpp"
 
 namespace {
 
@@ -38,36 +39,17 @@ TEST(OpenRouter, ModelPathRefusesWhatWouldChangeTheRequest) {
   EXPECT_TRUE(normalize_openrouter_model_path("a/..b/c.d"));
 }
 
-TEST(OpenRouter, PercentilesAndWriters) {
-  nlohmann::json stats = {{"p50", 12}, {"p75", "slow"}, {"p99", 1.5}};
-  auto parsed = parse_openrouter_percentile_stats(&stats);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->p50, 12.0);
-  EXPECT_FALSE(parsed->p75);
-  nlohmann::json none = {{"p10", 1}};
-  EXPECT_FALSE(parse_openrouter_percentile_stats(&none));
-  nlohmann::json null_value;
-  EXPECT_FALSE(parse_openrouter_percentile_stats(&null_value));
-  EXPECT_FALSE(parse_openrouter_percentile_stats(nullptr));
-
-  OpenRouterModelEndpoint e;
-  e.name = "Provider | \"model\"";
-  e.provider_name = "P";
-  e.tag = "p/fp8";
-  e.supported_parameters = {"tools"};
-  e.uptime_last_30m = 99.5;
-  e.uptime_last_5m = std::nan("");
-  e.latency_last_30m = parsed;
-  std::string out;
-  write_openrouter_model_endpoint(e, out);
-  EXPECT_EQ(out,
+TEST(OpenRouter, ListedEndpointsAsTheFrontEndReceivesThem) {
+  nlohmann::json element = {{"name", "Provider | \"model\""}, {"provider_name", "P"}, {"tag", "p/fp8"},
+                            {"supported_parameters", {"tools"}}, {"uptime_last_30m", 99.5},
+                            {"latency_last_30m", {{"p50", 12}, {"p75", "slow"}, {"p99", 1.5}}},
+                            {"throughput_last_30m", {{"p10", 1}}}};
+  auto e = config::ai_correction::openrouter_model_endpoint(element);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(config::record::to_compact(*e),
             R"({"name":"Provider | \"model\"","provider_name":"P","tag":"p/fp8","status":null,)"
             R"("supported_parameters":["tools"],"uptime_last_30m":99.5,"uptime_last_5m":null,"uptime_last_1d":null,)"
             R"("latency_last_30m":{"p50":12.0,"p75":null,"p90":null,"p99":1.5},"throughput_last_30m":null})");
-  e.status = -2;
-  out.clear();
-  write_openrouter_model_endpoint(e, out);
-  EXPECT_NE(out.find(R"("status":-2,)"), std::string::npos);
 }
 
 }  // namespace
