@@ -166,16 +166,6 @@ bool custom_asr_provider_ready(const config::CustomAsrProviderConfig& p) {
   return false;
 }
 
-AsrEngineConfig create_asr_config(std::optional<std::string> language, std::string model_id) {
-  AsrEngineConfig c;
-  c.provider = "local";
-  c.engine = "local-onnx";
-  c.model = model_id;
-  c.language = std::move(language);
-  c.model_id = std::move(model_id);
-  return c;
-}
-
 std::vector<std::string> load_dictionary_hotword_terms() {
   auto file = memory::storage::load_core_memory(memory::storage::MemoryType::Dictionary);
   if (!file) return {};

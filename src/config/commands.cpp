@@ -75,12 +75,23 @@ Status restart_keyboard_monitor(AppState& state, const ConfigSideEffects& effect
 }  // namespace
 
 DesiredMouseMonitorState desired_mouse_monitor_state(const AppConfig& config) {
-  DesiredMouseMonitorState d;
-  d.mouse_trigger = config.enable_mouse_trigger.value_or(false);
-  if (d.mouse_trigger) d.buttons = config.mouse_trigger;
-  const auto* learning = learning_of(config);
-  d.total_recall = learning != nullptr && learning->total_recall_enabled.value_or(false);
-  return d;
+  mouse::MouseMonitorInputs in;
+  in.enable_mouse_trigger = config.enable_mouse_trigger;
+  in.mouse_trigger = config.mouse_trigger;
+  in.ai_present = config.ai.has_value();
+  if (const auto* learning = learning_of(config)) {
+    in.memory_learning_present = true;
+    in.total_recall_enabled = learning->total_recall_enabled.value_or(false);
+    in.recall_homepage_visible = learning->recall_homepage_visible;
+    in.application_status = learning->application_status;
+  }
+  in.signed_in = config.auth && config.auth->user;
+  return mouse::desired_mouse_monitor_state(in);
+}
+
+bool same_mouse_monitor_state(const DesiredMouseMonitorState& a, const DesiredMouseMonitorState& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->mode == b->mode && a->settings == b->settings);
 }
 
 Status prepare_incoming_config(const AppConfig& current, AppConfig& incoming,
@@ -198,7 +209,7 @@ Status save_config(AppState& state, const nlohmann::json& config, const std::opt
   }
   auto desired_before = desired_mouse_monitor_state(before);
   auto desired_after = desired_mouse_monitor_state(saved);
-  if (desired_before != desired_after && effects.apply_desired_mouse_monitor_state) {
+  if (!same_mouse_monitor_state(desired_before, desired_after) && effects.apply_desired_mouse_monitor_state) {
     if (auto applied = effects.apply_desired_mouse_monitor_state(state, desired_after); !applied && !failure) {
       failure = applied.error();
     }

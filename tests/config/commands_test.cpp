@@ -167,7 +167,8 @@ TEST_F(CommandsTest, SaveKeepsTheAccountAndGatesTotalRecall) {
   EXPECT_EQ(saved.enable_mouse_trigger, true);
   EXPECT_EQ(saved.mouse_trigger, config::mouse_trigger_config::MouseTriggerConfig::defaults());
   ASSERT_EQ(effects_.mouse_states.size(), 1u);
-  EXPECT_TRUE(effects_.mouse_states[0].mouse_trigger);
+  ASSERT_TRUE(effects_.mouse_states[0]);
+  EXPECT_EQ(effects_.mouse_states[0]->mode, mouse::MouseMonitorMode::TriggerAndObserve);
 }
 
 TEST_F(CommandsTest, AClearedKeyDoesNotComeBackThroughTheFlatMirror) {

@@ -105,12 +105,6 @@ TEST(AsrAccessors, AliyunElevenLabsVolcengineAndCustom) {
   p.models = {" "};
   EXPECT_FALSE(custom_asr_provider_ready(p));
 
-  AsrEngineConfig e = create_asr_config(std::nullopt, "sensevoice-small");
-  EXPECT_EQ(e.provider, "local");
-  EXPECT_EQ(e.engine, "local-onnx");
-  EXPECT_EQ(e.model, "sensevoice-small");
-  EXPECT_EQ(e.model_id, "sensevoice-small");
-  EXPECT_EQ(e.sample_rate, 48000u);
 }
 
 TEST(AsrAccessors, HotwordsFromTheDictionaryFile) {
