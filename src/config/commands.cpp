@@ -54,12 +54,12 @@ Status restart_keyboard_monitor(AppState& state, const ConfigSideEffects& effect
     return {};
   }
   if (!effects.start_keyboard_monitor) return {};
-  state.keyboard_monitor->with([](std::shared_ptr<KeyboardMonitorHandle>& m) {
+  state.keyboard_monitor->with([](std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>& m) {
     if (m) m->stop();
   });
   auto started = effects.start_keyboard_monitor(state);
   if (!started) return fail(fmt::format("Failed to start keyboard monitor: {}", started.error()));
-  state.keyboard_monitor->with([&](std::shared_ptr<KeyboardMonitorHandle>& m) {
+  state.keyboard_monitor->with([&](std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>& m) {
     if (m) m->stop();
     m = *started;
   });

@@ -29,7 +29,7 @@ struct ConfigSideEffects {
   // True while the keyboard monitor captures a new hotkey for the settings page.
   std::function<bool()> is_hotkey_recording_mode;
   // Starts a keyboard monitor that loads its hotkeys from the configuration in force.
-  std::function<Result<std::shared_ptr<KeyboardMonitorHandle>>(AppState&)> start_keyboard_monitor;
+  std::function<Result<std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>>(AppState&)> start_keyboard_monitor;
   std::function<Status(AppState&, const DesiredMouseMonitorState&)> apply_desired_mouse_monitor_state;
 };
 

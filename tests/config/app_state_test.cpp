@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "asr/onnx_adapter.hpp"
 #include "config/ai_presets.hpp"
 #include "logging.hpp"
 #include "store_fixture.hpp"
@@ -22,8 +23,15 @@ TEST_F(StoreTest, FreshStateHoldsTheDefaultsAndAnEmptyRecordingState) {
     EXPECT_FALSE(flag->load());
   }
   EXPECT_FALSE(s.processing_task->get() || s.current_session->get() || s.pending_undo_snapshot->get());
-  EXPECT_EQ(s.model_download_state->get(), config::ModelDownloadState{});
   EXPECT_EQ(s.model_download_state->get().stage, "idle");
+  EXPECT_FALSE(s.model_download_state->get().in_progress);
+  // The adapter's model manager reports progress into the same cell.
+  ASSERT_TRUE(s.onnx_adapter);
+  auto changed = s.model_download_state->get();
+  changed.stage = "downloading";
+  s.model_download_state->set(changed);
+  EXPECT_EQ(s.onnx_adapter->model_manager().download_state(), s.model_download_state);
+  EXPECT_EQ(s.onnx_adapter->model_manager().download_state()->get().stage, "downloading");
   EXPECT_FALSE(capture.contains("Failed to load dictionary"));
 
   // Fields are shared cells: a task keeps one and sees later changes.

@@ -7,7 +7,11 @@
 #include "config/ai_presets.hpp"
 #include "config/migration.hpp"
 #include "config/transactions.hpp"
+#include "keyboard/keyboard_impl.hpp"
 #include "logging.hpp"
+#include "platform/fake/fake_desktop.hpp"
+#include "platform/fake/fake_taps.hpp"
+#include "rt/clock.hpp"
 #include "provider_accessors.hpp"
 #include "store_fixture.hpp"
 
@@ -19,11 +23,16 @@ namespace record = config::record;
 using hotkey::HotkeyCombo;
 using K = hotkey::KeySpec;
 
-class FakeMonitor : public config::KeyboardMonitorHandle {
- public:
-  void stop() override { stopped = true; }
-  bool stopped = false;
-};
+using keyboard::keyboard_impl::KeyboardMonitor;
+
+// A monitor over the in-memory platform, never started.
+std::shared_ptr<KeyboardMonitor> idle_monitor() {
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto hook = std::make_shared<keyboard::keyboard_impl::KeyboardHook>(keyboard::keyboard_impl::HookDeps{
+      clock, std::make_shared<platform::fake::FakeFocus>(), std::make_shared<platform::fake::FakeWindowList>()});
+  return std::make_shared<KeyboardMonitor>(hook, std::make_shared<platform::fake::FakeKeyTap>(),
+                                           std::make_shared<platform::fake::FakeAccessibility>(), clock);
+}
 
 // Records what a save asked of the running subsystems.
 struct Effects {
@@ -47,10 +56,10 @@ struct Effects {
       return proxy_applies_ok ? Status{} : fail("client build failed");
     };
     e.is_hotkey_recording_mode = [this] { return recording_mode; };
-    e.start_keyboard_monitor = [this](AppState&) -> Result<std::shared_ptr<config::KeyboardMonitorHandle>> {
+    e.start_keyboard_monitor = [this](AppState&) -> Result<std::shared_ptr<KeyboardMonitor>> {
       ++keyboard_starts;
       if (!keyboard_starts_ok) return fail("event tap refused");
-      return std::make_shared<FakeMonitor>();
+      return idle_monitor();
     };
     e.apply_desired_mouse_monitor_state = [this](AppState&, const config::DesiredMouseMonitorState& s) -> Status {
       mouse_states.push_back(s);
@@ -181,7 +190,7 @@ TEST_F(CommandsTest, AClearedKeyDoesNotComeBackThroughTheFlatMirror) {
 }
 
 TEST_F(CommandsTest, SaveRestartsTheKeyboardMonitorOnlyForHotkeyChanges) {
-  auto old_monitor = std::make_shared<FakeMonitor>();
+  auto old_monitor = idle_monitor();
   state_.keyboard_monitor->set(old_monitor);
   AppConfig c = state_.config_snapshot();
   c.hotkeys.esc_cancel_enabled = false;
@@ -199,7 +208,7 @@ TEST_F(CommandsTest, SaveRestartsTheKeyboardMonitorOnlyForHotkeyChanges) {
   logging::Capture capture;
   ASSERT_TRUE(save(c, "settings.hotkeys"));
   EXPECT_EQ(effects_.keyboard_starts, 1);
-  EXPECT_TRUE(old_monitor->stopped);
+  EXPECT_FALSE(old_monitor->is_running());
   EXPECT_NE(state_.keyboard_monitor->get(), old_monitor);
   EXPECT_TRUE(capture.contains("[Config] Keyboard monitor restarted with new hotkeys: legacy recording=None"));
   EXPECT_TRUE(capture.contains("[ConfigAudit] source=settings.hotkeys outcome=success changes=audio.mode "));
