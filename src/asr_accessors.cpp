@@ -1,5 +1,7 @@
 #include "asr_accessors.hpp"
 
+#include <algorithm>
+
 #include "config/text.hpp"
 #include "edition.hpp"
 #include "memory/parser.hpp"

@@ -1,5 +1,7 @@
 #include "config/ai_presets.hpp"
 
+#include <algorithm>
+
 #include "config/text.hpp"
 #include "logging.hpp"
 
