@@ -253,10 +253,9 @@ startup::ConfigLoader startup_config_loader(AppState& state, LocalModelCheck loc
   };
   loader.parse = [loaded](const std::string& text) -> Result<std::uint32_t> {
     auto parsed = record::from_text<AppConfig>(text);
-    if (!parsed) {
-      logging::warn("[Config] Failed to parse config file: {}", parsed.error());
-      return fail(parsed.error());
-    }
+    // The parser's message may quote a stored value, so it is not logged;
+    // "get_config" hands it to the front end.
+    if (!parsed) return fail(parsed.error());
     loaded->stored = std::move(*parsed);
     return loaded->stored.config_version;
   };
