@@ -3,9 +3,10 @@
 // Contract with the native side (kept in step with src/platform/bridge_message.*):
 //   page -> core:  window.webkit.messageHandlers.plinva.postMessage(
 //                    JSON.stringify({id, cmd, args}))
-//                  id is a positive integer unique within the page, cmd the command
-//                  name ("get_config", or a module command such as "plugin:window|show"),
-//                  args an object with camelCase keys ({} when there are none).
+//                  id is a positive integer unique within the page; cmd the command
+//                  name: a program command ("get_config") or a shell module
+//                  command "<module>|<command>" ("window|show"); args an object
+//                  with camelCase keys ({} when there are none).
 //   core -> page:  window.__plinva_resolve(id, ok, payload)
 //                  ok true: payload is the command's JSON result;
 //                  ok false: payload is the error text (a string).
@@ -96,7 +97,7 @@
 
   // Commands of the shell's window module act on the calling window.
   function windowCommand(cmd, args) {
-    return invoke("plugin:window|" + cmd, args || {});
+    return invoke("window|" + cmd, args || {});
   }
 
   window.Plinva = Object.freeze({ invoke: invoke, listen: listen, windowCommand: windowCommand });

@@ -16,7 +16,7 @@ TEST(BridgeMessage, ParsesWellFormedRequests) {
       {R"({"id":1,"cmd":"get_config","args":{}})", 1, "get_config", "{}"},
       {R"({"id":42,"cmd":"show_notification_window","args":{"notificationType":"asr-error","deviceName":null}})", 42,
        "show_notification_window", R"({"deviceName":null,"notificationType":"asr-error"})"},
-      {R"({"id":7,"cmd":"plugin:window|show"})", 7, "plugin:window|show", "{}"},
+      {R"({"id":7,"cmd":"window|show"})", 7, "window|show", "{}"},
       {R"({"id":8,"cmd":"quit_app","args":null})", 8, "quit_app", "{}"},
       {R"({"cmd":"x","args":{"a":[1,2]},"id":18446744073709551615})", 18446744073709551615ull, "x", R"({"a":[1,2]})"},
   };
