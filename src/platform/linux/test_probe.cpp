@@ -1,0 +1,126 @@
+#include "platform/linux/test_probe.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "logging.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/web_window.hpp"
+#include "ui_utils.hpp"
+
+namespace platform::gtk::test_probe {
+namespace {
+
+const char* probe_file() {
+  const char* path = std::getenv(std::string(kEnvVar).c_str());
+  return path != nullptr && path[0] != '\0' ? path : nullptr;
+}
+
+std::mutex& file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Counts the distinct colours of a sample of the snapshot: a blank page has one.
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (surface == nullptr) {
+    record(fmt::format("snapshot {} error {}", *label, error ? error->message : "unknown"));
+    if (error) g_error_free(error);
+    return;
+  }
+  cairo_surface_flush(surface);
+  int width = cairo_image_surface_get_width(surface);
+  int height = cairo_image_surface_get_height(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* pixels = cairo_image_surface_get_data(surface);
+  std::set<std::uint32_t> colours;
+  if (pixels != nullptr) {
+    for (int y = 0; y < height; y += 2) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
+      for (int x = 0; x < width; x += 2) colours.insert(row[x]);
+    }
+  }
+  record(fmt::format("snapshot {} {}x{} colours={}", *label, width, height, colours.size()));
+  cairo_surface_destroy(surface);
+}
+
+void run_action(GtkShell& shell, const std::string& action) {
+  if (action == "show-overlay") {
+    // The same steps recording control takes when a recording starts.
+    auto placed = ui_utils::position_overlay_on_current_monitor(shell);
+    if (!placed) record(fmt::format("action show-overlay error {}", placed.error()));
+    if (auto overlay = shell.get_window("overlay")) {
+      (void)overlay->show();
+      (void)shell.emit("recording-status-changed", nlohmann::json("recording"));
+    }
+    record("action show-overlay done");
+    return;
+  }
+  if (action.rfind("snapshot=", 0) == 0) {
+    auto label = action.substr(9);
+    auto window = std::dynamic_pointer_cast<WebWindow>(shell.get_window(label));
+    if (!window || window->destroyed()) {
+      record(fmt::format("snapshot {} error no such window", label));
+      return;
+    }
+    webkit_web_view_get_snapshot(window->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, on_snapshot, new std::string(label));
+    return;
+  }
+  record(fmt::format("action {} unknown", action));
+}
+
+}  // namespace
+
+bool enabled() { return probe_file() != nullptr; }
+
+void record(std::string_view line) {
+  const char* path = probe_file();
+  if (path == nullptr) return;
+  std::lock_guard lock(file_mutex());
+  std::ofstream out(path, std::ios::app);
+  out << line << '\n';
+}
+
+std::string page_script(std::string_view label) {
+  auto name = nlohmann::json(std::string(label)).dump();
+  return fmt::format(R"JS((function () {{
+  var label = {};
+  function post(line) {{ window.webkit.messageHandlers.plinvaProbe.postMessage(line); }}
+  ["backend-ready", "deep-link://new-url", "recording-status-changed"].forEach(function (name) {{
+    window.Plinva.listen(name, function (e) {{ post("event " + label + " " + name + " " + JSON.stringify(e.payload)); }});
+  }});
+  window.addEventListener("load", function () {{
+    window.Plinva.invoke("get_edition_info").then(
+      function (r) {{ post("invoke " + label + " ok " + JSON.stringify(r)); }},
+      function (e) {{ post("invoke " + label + " error " + e); }});
+    window.Plinva.invoke("window|center").then(
+      function () {{ post("acl " + label + " window|center admitted"); }},
+      function (e) {{ post("acl " + label + " window|center " + e); }});
+  }});
+}})();)JS",
+                     name);
+}
+
+bool handle_launch(GtkShell& shell, const std::vector<std::string>& args) {
+  if (!enabled()) return false;
+  bool handled = false;
+  for (const auto& arg : args) {
+    if (arg.rfind(kActionPrefix, 0) != 0) continue;
+    handled = true;
+    std::string action = arg.substr(kActionPrefix.size());
+    shell.post([&shell, action] { run_action(shell, action); });
+  }
+  return handled;
+}
+
+}  // namespace platform::gtk::test_probe
