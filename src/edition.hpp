@@ -21,3 +21,47 @@ inline constexpr std::string_view kFolderName = kProductName;
 inline constexpr std::string_view text(std::string_view zh, std::string_view en) { return kChinese ? zh : en; }
 
 }  // namespace edition
+
+#include <array>
+#include <span>
+
+namespace edition {
+
+// Web site of the edition; the legal and help pages hang below it.
+#ifdef PLINVA_EDITION_CHINESE
+inline constexpr std::string_view kWebsiteUrl = "https://www.quenlark.com";
+#else
+inline constexpr std::string_view kWebsiteUrl = "https://www.plinva.com";
+#endif
+inline constexpr bool kAnalyticsEnabled = true;
+inline constexpr bool kQuenlarkApiEnabled = true;
+
+// One recognition language the edition offers.
+struct RecognitionLanguage {
+  std::string_view code;
+  std::string_view name;
+  std::string_view model_dir;  // id and directory name of the local model
+  std::string_view model_type;
+  std::string_view flag;
+};
+
+namespace intl {
+inline constexpr std::array<RecognitionLanguage, 1> kLanguages{{
+    {"zh", "Mandarin", "sensevoice-small", "sensevoice", ""},
+}};
+inline std::span<const RecognitionLanguage> get_available_languages() { return kLanguages; }
+}  // namespace intl
+
+namespace cn {
+inline constexpr std::array<RecognitionLanguage, 1> kLanguages{{
+    {"zh", "普通话", "sensevoice-small", "sensevoice", ""},
+}};
+inline std::span<const RecognitionLanguage> get_available_languages() { return kLanguages; }
+}  // namespace cn
+
+// The languages of the edition being built.
+inline std::span<const RecognitionLanguage> get_available_languages() {
+  return kChinese ? cn::get_available_languages() : intl::get_available_languages();
+}
+
+}  // namespace edition

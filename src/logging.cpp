@@ -60,7 +60,8 @@ std::int64_t unix_now() {
 // a logging call never waits for the disk.
 class FileWriter {
  public:
-  explicit FileWriter(std::filesystem::path dir) : dir_(std::move(dir)), queue_(kFileQueueLines) {}
+  FileWriter(std::filesystem::path dir, std::optional<std::size_t> keep_files)
+      : dir_(std::move(dir)), keep_files_(keep_files), queue_(kFileQueueLines) {}
   ~FileWriter() { stop(); }
 
   Status open_today() { return reopen(utc_day(unix_now())); }
@@ -107,10 +108,12 @@ class FileWriter {
     if (!next) return fail(fmt::format("cannot open {}", (dir_ / fmt::format("{}.{}.log", kFilePrefix, day)).string()));
     out_ = std::move(next);
     day_ = day;
+    if (keep_files_) prune_log_files(dir_, *keep_files_);
     return {};
   }
 
   std::filesystem::path dir_;
+  std::optional<std::size_t> keep_files_;
   rt::Channel<std::string> queue_;
   std::ofstream out_;
   std::string day_;
@@ -244,6 +247,26 @@ std::string file_name_for_utc_day(std::int64_t unix_seconds) {
   return fmt::format("{}.{}.log", kFilePrefix, utc_day(unix_seconds));
 }
 
+std::size_t prune_log_files(const std::filesystem::path& dir, std::size_t keep) {
+  // Daily names sort by date, so the newest are the last in name order.
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    std::string prefix = std::string(kFilePrefix) + ".";
+    bool daily = name.size() == prefix.size() + 14 && name.starts_with(prefix) && name.ends_with(".log") &&
+                 name[prefix.size() + 4] == '-' && name[prefix.size() + 7] == '-';
+    if (daily && entry.is_regular_file(ec)) files.push_back(entry.path());
+  }
+  if (files.size() <= keep) return 0;
+  std::sort(files.begin(), files.end());
+  std::size_t removed = 0;
+  for (std::size_t i = 0; i + keep < files.size(); ++i) {
+    if (std::filesystem::remove(files[i], ec)) ++removed;
+  }
+  return removed;
+}
+
 bool colour_from_env() {
   const char* v = std::getenv("NO_COLOR");
   return v == nullptr || *v == '\0';
@@ -257,7 +280,7 @@ Status install(const Options& options) {
   auto logger = std::make_unique<Logger>();
   logger->options = options;
   if (options.file_dir) {
-    logger->file = std::make_unique<FileWriter>(*options.file_dir);
+    logger->file = std::make_unique<FileWriter>(*options.file_dir, options.keep_files);
     if (auto opened = logger->file->open_today(); !opened) {
       return fail("Failed to initialize rolling file appender: " + opened.error());
     }

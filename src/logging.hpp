@@ -59,7 +59,14 @@ struct Options {
   bool colour = true;  // off when NO_COLOR is non-empty (see colour_from_env)
   // Directory for the daily files; none means console only.
   std::optional<std::filesystem::path> file_dir;
+  // When set, only the newest this many daily files are kept (checked at start
+  // and whenever a new day's file begins).
+  std::optional<std::size_t> keep_files;
 };
+
+// Removes all but the newest `keep` daily files (plinva.YYYY-MM-DD.log) in
+// `dir`; other files are left alone. Returns how many were removed.
+std::size_t prune_log_files(const std::filesystem::path& dir, std::size_t keep);
 
 bool colour_from_env();
 

@@ -1,11 +1,26 @@
-// Program entry. The shell's `run` takes over once the desktop shell exists.
-#include "logging.hpp"
+// Program entry.
+#include <memory>
+#include <string>
+#include <vector>
 
-int main() {
-  logging::Options options;
-  options.filter = logging::Filter::from_env();
-  options.colour = logging::colour_from_env();
-  if (auto installed = logging::install(options); !installed) return 1;
-  logging::info("[Logging] Console-only logging enabled");
-  return 0;
+#include "lib.hpp"
+#include "platform/fake/shell.hpp"
+
+namespace {
+
+// The desktop shell of this build. Until the GTK shell lands this is the
+// in-memory one, which runs the whole start-up without showing anything.
+std::unique_ptr<platform::Shell> make_desktop_shell(const std::vector<std::string>& args) {
+  platform::fake::FakeShellOptions options;
+  options.args = args;
+  return std::make_unique<platform::fake::FakeShell>(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RunOptions options;
+  options.args.assign(argv, argv + argc);
+  options.make_shell = [args = options.args] { return make_desktop_shell(args); };
+  return run(std::move(options));
 }
