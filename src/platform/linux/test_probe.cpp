@@ -49,6 +49,9 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
       for (int x = 0; x < width; x += 2) colours.insert(row[x]);
     }
   }
+  // Kept beside the probe file for a person looking into a failure.
+  auto image = fmt::format("{}.{}.png", probe_file(), *label);
+  cairo_surface_write_to_png(surface, image.c_str());
   record(fmt::format("snapshot {} {}x{} colours={}", *label, width, height, colours.size()));
   cairo_surface_destroy(surface);
 }

@@ -84,7 +84,10 @@ WebWindow::WebWindow(GtkShell& shell, const app_context::WindowDefinition& d)
   if (d.decorations && d.hidden_title && d.title_bar_style != app_context::TitleBarStyle::Standard) {
     GtkWidget* bar = gtk_header_bar_new();
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
-    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "");
+    // An empty custom title hides the text without clearing the window's name.
+    GtkWidget* no_title = gtk_label_new(nullptr);
+    gtk_widget_show(no_title);
+    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), no_title);
     if (d.background_color) {
       auto c = *d.background_color;
       auto css = fmt::format("headerbar {{ background: rgba({},{},{},{:.3f}); border: none; box-shadow: none; }}", c.r,
@@ -97,6 +100,7 @@ WebWindow::WebWindow(GtkShell& shell, const app_context::WindowDefinition& d)
     }
     gtk_widget_show(bar);
     gtk_window_set_titlebar(w, bar);
+    gtk_window_set_title(w, d.title.c_str());
   }
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
@@ -237,9 +241,6 @@ void WebWindow::present() {
   // window manager (or, without one, the X server) to focus it.
   if (hud_panel_ || !definition_.focusable) {
     gtk_widget_show(window_);
-    if (gtk_window_get_keep_above(GTK_WINDOW(window_)) == FALSE && definition_.always_on_top) {
-      gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
-    }
   } else {
     gtk_window_present(GTK_WINDOW(window_));
   }
@@ -443,7 +444,6 @@ Status WebWindow::convert_to_hud_panel() {
     gtk_window_set_keep_above(w, TRUE);
     hud_panel_ = true;
     if (gtk_window_get_accept_focus(w)) return fail(fmt::format("Failed to make {} a panel without focus", label_));
-    logging::info("[HUD Panel] {} window initialized", label_);
     return {};
   });
 }
