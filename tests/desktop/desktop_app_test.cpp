@@ -391,6 +391,42 @@ TEST_F(DesktopApp, OverlayShowsWithoutTakingFocusFromTheFocusedApplication) {
   XSync(x.get(), False);
 }
 
+TEST_F(DesktopApp, NotificationCardStandsAboveTheOverlayAndGetsItsText) {
+  ASSERT_TRUE(wait_for_line("loaded notification ")) << diagnostics();
+  ASSERT_EQ(launch({"--plinva-test=notify=asr-error:Network <b>down</b>"}), 0);
+  ASSERT_TRUE(wait_for_line("action notify asr-error")) << diagnostics();
+  EXPECT_EQ(*line_starting("action notify asr-error"), "action notify asr-error done");
+  // The text arrives as the event's payload, unchanged; the page shows it as text.
+  EXPECT_TRUE(wait_for_line("event notification show-asr-error-notification \"Network <b>down</b>\""))
+      << diagnostics();
+  EXPECT_FALSE(line_starting("event main membership-stale").has_value());
+
+  XClient x(display_);
+  ASSERT_NE(x.get(), nullptr);
+  Window card = None;
+  ASSERT_TRUE(wait_until([&] { return (card = x.find("Notification")) != None && x.viewable(card); }, 10s));
+  // 400 x 220 for this type, centred on the overlay's place (640, 830) and
+  // ending one point above it: (520, 609).
+  ASSERT_TRUE(wait_until(
+      [&] {
+        XWindowAttributes attrs;
+        return XGetWindowAttributes(x.get(), card, &attrs) && attrs.width == 400 && attrs.height == 220;
+      },
+      5s));
+  Window child;
+  int cx = 0, cy = 0;
+  XTranslateCoordinates(x.get(), card, DefaultRootWindow(x.get()), 0, 0, &cx, &cy, &child);
+  EXPECT_EQ(cx, 520);
+  EXPECT_EQ(cy, 609);
+  XWMHints* hints = XGetWMHints(x.get(), card);
+  ASSERT_NE(hints, nullptr);
+  EXPECT_FALSE(hints->input);
+  XFree(hints);
+
+  ASSERT_EQ(launch({"--plinva-test=snapshot=notification"}), 0);
+  ASSERT_TRUE(wait_for_line("snapshot notification ")) << diagnostics();
+}
+
 TEST_F(DesktopApp, ClosingTheMainWindowHidesItToTheTray) {
   ASSERT_TRUE(wait_for_line("shown main")) << diagnostics();
   XClient x(display_);

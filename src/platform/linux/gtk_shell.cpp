@@ -229,6 +229,12 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(int& argc, char**& argv) {
 }
 
 GtkShell::~GtkShell() {
+  // Calls still running reach back into the shell; a command that does not
+  // end in time is left to the end of the process.
+  {
+    std::unique_lock lock(calls_mutex_);
+    calls_done_.wait_for(lock, std::chrono::seconds(3), [this] { return calls_in_flight_ == 0; });
+  }
   instance_listener_.reset();
   tray_.reset();
   std::vector<std::shared_ptr<WebWindow>> windows;
@@ -511,8 +517,20 @@ void GtkShell::handle_page_call(const std::shared_ptr<WebWindow>& window, std::u
   std::weak_ptr<WebWindow> weak = window;
   std::string label = window->label();
   // Command bodies may block (files, network): never on the main thread.
+  {
+    std::lock_guard lock(calls_mutex_);
+    ++calls_in_flight_;
+  }
   rt::spawn("invoke", [this, weak, id, label, command = std::move(command), args_json = std::move(args_json),
                        local_origin, url = std::move(url), handler = std::move(handler)](std::stop_token) {
+    struct Done {
+      GtkShell* shell;
+      ~Done() {
+        std::lock_guard lock(shell->calls_mutex_);
+        --shell->calls_in_flight_;
+        shell->calls_done_.notify_all();
+      }
+    } done{this};
     Result<std::string> result = fail(fmt::format("Command {} not allowed by ACL", command));
     // Only the embedded front end reaches the bridge: a page from anywhere
     // else can call nothing, not even the program's own commands.
@@ -537,7 +555,7 @@ void GtkShell::handle_page_call(const std::shared_ptr<WebWindow>& window, std::u
     } else {
       script = bridge_message::resolve_error_script(id, result.error());
     }
-    post([weak, script = std::move(script)] {
+    detail::invoke_on_main([weak, script = std::move(script)] {
       if (auto self = weak.lock()) self->run_script(script);
     });
   });

@@ -4,6 +4,7 @@
 // bridge with the command access table enforced, an AppIndicator tray and
 // single instance over an owner-only Unix socket.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
@@ -103,6 +104,9 @@ class GtkShell final : public Shell {
   std::map<std::type_index, std::shared_ptr<void>> managed_;
   std::unique_ptr<TrayIndicator> tray_;
   std::unique_ptr<instance_socket::Listener> instance_listener_;
+  std::mutex calls_mutex_;
+  std::condition_variable calls_done_;
+  int calls_in_flight_ = 0;
   SecondInstanceHandler second_instance_handler_;
 };
 

@@ -12,6 +12,7 @@
 #include "logging.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/web_window.hpp"
+#include "rt/task.hpp"
 #include "ui_utils.hpp"
 
 namespace platform::gtk::test_probe {
@@ -68,6 +69,20 @@ void run_action(GtkShell& shell, const std::string& action) {
     record("action show-overlay done");
     return;
   }
+  if (action.rfind("notify=", 0) == 0) {
+    // "notify=<type>" or "notify=<type>:<text>", shown as the core shows a card.
+    std::string spec = action.substr(7);
+    auto colon = spec.find(':');
+    std::string type = spec.substr(0, colon);
+    std::optional<std::string> text;
+    if (colon != std::string::npos) text = spec.substr(colon + 1);
+    rt::spawn("probe-notify", [&shell, type, text](std::stop_token) {
+      auto shown = ui_utils::show_notification_window(shell, type, text);
+      record(shown ? fmt::format("action notify {} done", type)
+                   : fmt::format("action notify {} error {}", type, shown.error()));
+    });
+    return;
+  }
   if (action.rfind("snapshot=", 0) == 0) {
     auto label = action.substr(9);
     auto window = std::dynamic_pointer_cast<WebWindow>(shell.get_window(label));
@@ -99,7 +114,8 @@ std::string page_script(std::string_view label) {
   return fmt::format(R"JS((function () {{
   var label = {};
   function post(line) {{ window.webkit.messageHandlers.plinvaProbe.postMessage(line); }}
-  ["backend-ready", "deep-link://new-url", "recording-status-changed"].forEach(function (name) {{
+  ["backend-ready", "deep-link://new-url", "recording-status-changed", "show-asr-error-notification",
+   "membership-stale"].forEach(function (name) {{
     window.Plinva.listen(name, function (e) {{ post("event " + label + " " + name + " " + JSON.stringify(e.payload)); }});
   }});
   window.addEventListener("load", function () {{

@@ -5,11 +5,13 @@
 //    "shown <label>", "invoke <label> ok <json>", "invoke <label> error <text>",
 //    "event <label> <name> <json>", "acl <label> <command> <error>",
 //    "snapshot <label> <width>x<height> colours=<n>", "action <name> done";
+//    a snapshot's image is kept beside the file as <file>.<label>.png;
 //  - every page gets a script that calls "get_edition_info", tries a window
 //    command and reports the events "backend-ready" and "deep-link://new-url";
 //  - a later launch with the argument "--plinva-test=<action>" runs the action
 //    in the running process instead of being forwarded: "show-overlay" (placed
-//    and shown as a recording would), "snapshot=<label>".
+//    and shown as a recording would), "notify=<type>[:<text>]" (a notification
+//    card as the core shows it), "snapshot=<label>".
 #include <string>
 #include <string_view>
 #include <vector>

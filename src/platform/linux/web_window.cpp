@@ -29,6 +29,13 @@ bool is_dark_theme_name(const char* name) {
   return lower.find("dark") != std::string::npos;
 }
 
+void fix_size(GtkWindow* window, int width, int height) {
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = width;
+  geometry.min_height = geometry.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 GdkRGBA to_gdk(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
   return GdkRGBA{r / 255.0, g / 255.0, b / 255.0, a / 255.0};
 }
@@ -41,7 +48,10 @@ WebWindow::WebWindow(GtkShell& shell, const app_context::WindowDefinition& d)
   GtkWindow* w = GTK_WINDOW(window_);
   gtk_window_set_title(w, d.title.c_str());
   gtk_widget_set_name(window_, d.label.c_str());
-  gtk_window_set_resizable(w, d.resizable);
+  // GTK sizes a non-resizable window by its content and ignores later
+  // resizes; a window whose smallest and largest sizes agree cannot be
+  // resized by the user either, and the core can still change its size.
+  gtk_window_set_resizable(w, TRUE);
   gtk_window_set_decorated(w, d.decorations);
   gtk_window_set_deletable(w, d.closable);
   gtk_window_set_skip_taskbar_hint(w, d.skip_taskbar);
@@ -77,7 +87,11 @@ WebWindow::WebWindow(GtkShell& shell, const app_context::WindowDefinition& d)
     geometry.max_height = static_cast<int>(d.max_height.value_or(G_MAXINT16));
     hints |= GDK_HINT_MAX_SIZE;
   }
-  if (hints != 0) gtk_window_set_geometry_hints(w, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  if (!d.resizable) {
+    fix_size(w, static_cast<int>(d.width), static_cast<int>(d.height));
+  } else if (hints != 0) {
+    gtk_window_set_geometry_hints(w, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  }
   if (d.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
 
   // A title bar without a title, in the window's own colour: the page starts below it.
@@ -143,8 +157,6 @@ WebWindow::WebWindow(GtkShell& shell, const app_context::WindowDefinition& d)
     GdkRGBA colour = to_gdk(c.r, c.g, c.b, c.a);
     webkit_web_view_set_background_color(web_view_, &colour);
   }
-  // A window the user cannot resize takes the size of its content.
-  if (!d.resizable) gtk_widget_set_size_request(GTK_WIDGET(web_view_), static_cast<int>(d.width), static_cast<int>(d.height));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
   gtk_widget_show(GTK_WIDGET(web_view_));
   gtk_widget_realize(window_);
@@ -389,7 +401,7 @@ Status WebWindow::set_size(Size size) {
     int width = static_cast<int>(std::lround(size.width));
     int height = static_cast<int>(std::lround(size.height));
     if (width <= 0 || height <= 0) return fail(fmt::format("Invalid window size {}x{}", size.width, size.height));
-    if (!definition_.resizable) gtk_widget_set_size_request(GTK_WIDGET(web_view_), width, height);
+    if (!definition_.resizable) fix_size(GTK_WINDOW(window_), width, height);
     gtk_window_resize(GTK_WINDOW(window_), width, height);
     return {};
   });
