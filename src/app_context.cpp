@@ -150,6 +150,27 @@ int compare_pre(std::string_view a, std::string_view b) {
   return pa.size() == pb.size() ? 0 : (pa.size() < pb.size() ? -1 : 1);
 }
 
+// The auxiliary windows: borderless, transparent, floating, no shadow, not
+// resizable, kept out of the task bar.
+WindowDefinition auxiliary_window(std::string_view label, std::string_view url, std::string_view title, double w,
+                                  double h, bool focusable) {
+  WindowDefinition d;
+  d.label = label;
+  d.url = url;
+  d.title = title;
+  d.width = w;
+  d.height = h;
+  d.visible = false;
+  d.focusable = focusable;
+  d.resizable = false;
+  d.decorations = false;
+  d.transparent = true;
+  d.shadow = false;
+  d.always_on_top = true;
+  d.skip_taskbar = true;
+  return d;
+}
+
 }  // namespace
 
 // --- windows ---
@@ -172,49 +193,15 @@ std::vector<WindowDefinition> window_definitions() {
   main.drag_drop_enabled = false;
   windows.push_back(main);
 
-  // The three auxiliary windows: borderless, transparent, floating, no shadow,
-  // not resizable, kept out of the task bar.
-  auto auxiliary = [](std::string_view label, std::string_view url, std::string_view title, double w, double h,
-                      bool focusable) {
-    WindowDefinition d;
-    d.label = label;
-    d.url = url;
-    d.title = title;
-    d.width = w;
-    d.height = h;
-    d.visible = false;
-    d.focusable = focusable;
-    d.resizable = false;
-    d.decorations = false;
-    d.transparent = true;
-    d.shadow = false;
-    d.always_on_top = true;
-    d.skip_taskbar = true;
-    return d;
-  };
-  windows.push_back(auxiliary(kOverlayWindow, "overlay.html", "Recording", 160, 70, false));
-  windows.push_back(auxiliary(kTrayMenuWindow, "tray-menu.html", "Tray Menu", 160, 88, true));
-  windows.push_back(auxiliary(kNotificationWindow, "notification.html", "Notification", 400, 310, false));
+  windows.push_back(auxiliary_window(kOverlayWindow, "overlay.html", "Recording", 160, 70, false));
+  windows.push_back(auxiliary_window(kTrayMenuWindow, "tray-menu.html", "Tray Menu", 160, 88, true));
+  windows.push_back(auxiliary_window(kNotificationWindow, "notification.html", "Notification", 400, 310, false));
   return windows;
 }
 
 WindowDefinition agent_log_window_definition() {
   // Sized so that it stands centred over the overlay (see ui_utils).
-  WindowDefinition d;
-  d.label = kAgentLogWindow;
-  d.url = "agent-log.html";
-  d.title = "Agent Log";
-  d.width = 360;
-  d.height = 320;
-  d.visible = false;
-  d.focusable = false;
-  d.resizable = false;
-  d.decorations = false;
-  d.transparent = true;
-  d.shadow = false;
-  d.always_on_top = true;
-  d.skip_taskbar = true;
-  return d;
+  return auxiliary_window(kAgentLogWindow, "agent-log.html", "Agent Log", 360, 320, false);
 }
 
 // --- versions ---
@@ -287,6 +274,26 @@ Result<std::string> FrontEndAssets::read(std::string_view path) const {
   BrotliDecoderDestroyInstance(state);
   if (result != BROTLI_DECODER_RESULT_SUCCESS) return fail(fmt::format("corrupt embedded asset: {}", path));
   return out;
+}
+
+std::string_view mime_type_for(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html"},      {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},        {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},       {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".ico", "image/x-icon"},    {".woff", "font/woff"},        {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},        {".wasm", "application/wasm"}, {".txt", "text/plain"},
+  };
+  std::size_t slash = path.rfind('/');
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return "application/octet-stream";
+  }
+  std::string_view ext = path.substr(dot);
+  for (auto [e, type] : kTypes) {
+    if (e == ext) return type;
+  }
+  return "application/octet-stream";
 }
 
 // --- command access ---

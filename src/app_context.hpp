@@ -149,6 +149,9 @@ class FrontEndAssets {
   std::map<std::string, std::vector<std::string>> page_hashes_;
 };
 
+// The media type a web view is given for an embedded file, by its extension.
+std::string_view mime_type_for(std::string_view path);
+
 // The files built into this program from the front end's directory.
 FrontEndAssets embedded_frontend_assets();
 

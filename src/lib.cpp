@@ -8,10 +8,13 @@
 
 #include "app_context.hpp"
 #include "build_info.hpp"
+#include "config/app_config.hpp"
 #include "config/dir.hpp"
 #include "fs_util.hpp"
 #include "logging.hpp"
+#include "shell_commands.hpp"
 #include "tray.hpp"
+#include "update_check.hpp"
 
 namespace {
 
@@ -38,12 +41,14 @@ Status run_on_large_stack(void* (*fn)(void*), void* arg) {
 }
 
 struct ContextJob {
+  std::function<Result<app_context::ApplicationContext>()> build;
   Result<app_context::ApplicationContext> result = fail("not built");
 };
 
 void* build_context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
-  job->result = app_context::build_application_context(app_context::embedded_frontend_assets());
+  job->result = job->build ? job->build()
+                           : app_context::build_application_context(app_context::embedded_frontend_assets());
   return nullptr;
 }
 
@@ -55,11 +60,19 @@ bool file_logging_enabled(const Result<std::filesystem::path>& config_dir) {
   if (!config_dir) return true;
   auto text = fs_util::read_file(*config_dir / "config.json");
   if (!text) return true;
-  // One JSON value with nothing but white space after it.
-  auto value = nlohmann::json::parse(*text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return true;
-  auto it = value.find("enable_logging");
-  return !(it != value.end() && it->is_boolean() && it->get<bool>() == false);
+  // The whole file must read as the configuration, not just this one key.
+  auto config = config::record::from_text<config::AppConfig>(*text);
+  return !(config && config->enable_logging == false);
+}
+
+startup::ShellSettings shell_settings_from(const config::AppConfig& config) {
+  startup::ShellSettings s;
+  s.silent_start = config.silent_start;
+  s.show_in_dock = config.show_in_dock;
+  s.test_plan = config.test_plan;
+  s.theme = config.theme;
+  s.audio_device = config.audio_device;
+  return s;
 }
 
 Status setup_logging(const Result<std::filesystem::path>& config_dir) {
@@ -203,13 +216,17 @@ int run(RunOptions options) {
   startup::Environment env{options.args, options.config_dir, options.app_handle, &secondary};
   shell->set_window_event_handler(on_main_window_event);
   shell->set_setup_hook([&](platform::Shell& s) { return startup::setup_app(s, options.services, env); });
-  shell->set_invoke_handler(options.invoke_handler
-                                ? options.invoke_handler
-                                : platform::InvokeHandler([](const platform::InvokeRequest& request) -> Result<std::string> {
-                                    return fail(fmt::format("Command {} not found", request.command));
-                                  }));
+  shell_commands::Dependencies command_deps{&options.services, default_update_check_settings(), options.args,
+                                            options.update_installer};
+  if (options.update_settings) command_deps.update_settings = *options.update_settings;
+  platform::Shell* shell_ptr = shell.get();
+  shell->set_invoke_handler([&, shell_ptr](const platform::InvokeRequest& request) -> Result<std::string> {
+    if (auto handled = shell_commands::handle(*shell_ptr, request, command_deps)) return std::move(*handled);
+    if (options.invoke_handler) return options.invoke_handler(request);
+    return fail(fmt::format("Command {} not found", request.command));
+  });
 
-  ContextJob job;
+  ContextJob job{options.build_context};
   if (auto ran = run_on_large_stack(build_context_thread, &job); !ran) {
     std::fprintf(stderr, "%s\n", ran.error().c_str());
     return 101;

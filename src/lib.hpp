@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/shell.hpp"
 #include "result.hpp"
 #include "startup.hpp"
+#include "update_check.hpp"
 
 inline constexpr std::string_view kAutostartArg = "--autostart";
 inline constexpr std::string_view kBackendReadyEvent = "backend-ready";
@@ -22,9 +24,7 @@ inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 // --- logging decision ---
 
 // Whether log lines also go to a daily file: false only when config.json was
-// read, parsed and says "enable_logging": false.
-// TODO(config reader): switch to the full `AppConfig` reader once it exists;
-// this reads only the one key.
+// read, parsed as the whole configuration and says "enable_logging": false.
 bool file_logging_enabled(const Result<std::filesystem::path>& config_dir);
 
 inline constexpr std::size_t kKeptLogFiles = 14;
@@ -32,6 +32,15 @@ inline constexpr std::size_t kKeptLogFiles = 14;
 // Installs the process-wide logger for `run` (console, plus the daily file in
 // <config dir>/logs when enabled, keeping the newest 14 files).
 Status setup_logging(const Result<std::filesystem::path>& config_dir);
+
+namespace config {
+struct AppConfig;
+}
+namespace app_context {
+struct ApplicationContext;
+}
+// The settings of a loaded configuration that the shell acts on.
+startup::ShellSettings shell_settings_from(const config::AppConfig& config);
 
 // --- plug-ins ---
 
@@ -65,12 +74,16 @@ struct RunOptions {
   std::vector<std::string> args;  // program name first
   std::function<std::unique_ptr<platform::Shell>()> make_shell;
   startup::Services services;
-  // The program's command dispatcher (the command layer's); none answers every
-  // call with "Command {} not found".
+  // The program's command dispatcher (the command layer's), asked for every
+  // command the shell does not answer itself; none answers "Command {} not found".
   platform::InvokeHandler invoke_handler;
+  std::optional<UpdateCheckSettings> update_settings;  // the build's own when unset
+  updater::Installer update_installer;                 // none: updates are not installed
   std::function<Result<std::filesystem::path>()> config_dir;  // config::get_config_dir when empty
   bool install_logger = true;
   startup::AppHandleCell* app_handle = nullptr;  // the process-wide cell when null
+  // Builds the application context (on the 8 MiB thread); the embedded one when empty.
+  std::function<Result<app_context::ApplicationContext>()> build_context;
 };
 
 // Runs the application; returns the process's exit status (0 after Quit, 101

@@ -41,6 +41,7 @@ Status verify_signature(std::string_view data, std::string_view signature_b64, s
 // Called with the verified package bytes.
 using Installer = std::function<Status(const Release&, const std::string& package)>;
 
+// Immutable once built; may be used from any thread.
 class Updater {
  public:
   // The feed's release when it is newer than the running version.
@@ -56,6 +57,7 @@ class Updater {
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
+// Used by one thread while it is filled.
 class UpdaterBuilder {
  public:
   UpdaterBuilder(UpdaterConfig config, std::string current_version);

@@ -239,4 +239,8 @@ class Shell {
   virtual std::shared_ptr<void> state_any(std::type_index type) = 0;
 };
 
+// Emits an event whose payload is already JSON text (as many subsystems build
+// it); text that is not JSON is refused before anything is sent.
+Status emit_json_text(Shell& shell, std::string_view event, std::string_view payload_json);
+
 }  // namespace platform

@@ -94,13 +94,21 @@ TEST(Assets, EmbeddedPagesDecompressToTheirSource) {
   EXPECT_EQ(assets.find("index.html"), nullptr);  // paths begin with "/"
   EXPECT_FALSE(assets.read("/missing.html").has_value());
   std::size_t scripts = 0;
-  for (const auto& f : assets.files()) scripts += f.path.ends_with(".js");
+  for (const auto& f : assets.files()) {
+    scripts += f.path.ends_with(".js");
+    // The stream header's window bits: 1, then 5 in three bits, is a 22-bit window.
+    ASSERT_GT(f.size, 0u);
+    EXPECT_EQ(f.data[0] & 0x0F, 0x0B) << f.path;
+  }
   EXPECT_EQ(assets.script_hashes().size(), scripts);
   for (const auto& h : assets.script_hashes()) {
     EXPECT_EQ(h.size(), 53u);
     EXPECT_TRUE(h.starts_with("'sha256-"));
   }
   EXPECT_TRUE(assets.page_hashes().empty());
+  EXPECT_EQ(app_context::mime_type_for("/assets/index-AbC_12-x.js"), "text/javascript");
+  EXPECT_EQ(app_context::mime_type_for("/index.html"), "text/html");
+  EXPECT_EQ(app_context::mime_type_for("/assets.d/LICENSE"), "application/octet-stream");
 }
 
 // Expected admission by window, as the table's owners describe it.

@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app_context.hpp"
 #include "build_info.hpp"
 #include "lib.hpp"
 #include "logging.hpp"
 #include "platform/fake/shell.hpp"
 #include "support/temp_dir.hpp"
+#include "loopback_server.hpp"
 #include "update_check.hpp"
 
 namespace {
@@ -27,13 +29,15 @@ struct Launch {
 class RunTest : public ::testing::Test {
  protected:
   // Starts `run` on its own thread (the "main thread" of that process).
-  Launch launch(std::vector<std::string> args, startup::Services services = {}) {
+  Launch launch(std::vector<std::string> args, startup::Services services = {},
+                std::optional<UpdateCheckSettings> update_settings = std::nullopt) {
     auto ready = std::make_shared<std::promise<FakeShell*>>();
     auto cell = std::make_unique<startup::AppHandleCell>();
     RunOptions options;
     options.args = args;
     options.services = std::move(services);
     options.install_logger = false;
+    options.update_settings = update_settings;
     options.app_handle = cell.get();
     options.config_dir = [this]() -> Result<std::filesystem::path> { return dir_.path(); };
     options.make_shell = [args, bus = bus_, ready]() {
@@ -145,6 +149,23 @@ TEST_F(RunTest, FailedSetupEndsWithErrorStatus) {
   EXPECT_TRUE(capture.contains("Failed to setup app: Failed to initialize app state: no model manager"));
 }
 
+TEST_F(RunTest, ContextThatCannotBeBuiltEndsWith101BeforeAnySetup) {
+  bool setup_ran = false;
+  RunOptions options;
+  options.args = {"plinva"};
+  options.install_logger = false;
+  options.services.create_app_state = [&]() -> Status {
+    setup_ran = true;
+    return {};
+  };
+  options.make_shell = [] { return std::make_unique<FakeShell>(); };
+  options.build_context = []() -> Result<app_context::ApplicationContext> { return fail("bad dev URL"); };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(std::move(options)), 101);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("failed during creation: bad dev URL"), std::string::npos);
+  EXPECT_FALSE(setup_ran);
+}
+
 TEST_F(RunTest, PagesReachProgramCommandsButOnlyGrantedModuleCommands) {
   Launch app = launch({"plinva"});
   ASSERT_TRUE(app.shell->wait_until_running(5s));
@@ -159,6 +180,40 @@ TEST_F(RunTest, PagesReachProgramCommandsButOnlyGrantedModuleCommands) {
   EXPECT_EQ(app.shell->module_calls(), std::vector<std::string>{"overlay:window|is_visible"});
   app.shell->click_tray_item("quit");
   EXPECT_EQ(app.exit_code.get(), 0);
+}
+
+TEST_F(RunTest, ShellCommandsAnswerThroughTheInvokePath) {
+  test_support::LoopbackServer feed;
+  feed.answer("/linux/latest.json", {200, R"({"version":"0.7.6"})"});
+  startup::Services services;
+  bool keyboard_stopped = false;
+  services.stop_keyboard_monitor = [&](platform::Shell&) { keyboard_stopped = true; };
+  Launch app = launch({"plinva"}, services, UpdateCheckSettings{feed.base(), std::string(build_info::update_public_key()), "0.7.6"});
+  ASSERT_TRUE(app.shell->wait_until_running(5s));
+  auto call = [&](std::string command, std::string args = "{}", std::string window = "main") {
+    platform::InvokeRequest request;
+    request.command = std::move(command);
+    request.args_json = std::move(args);
+    request.window_label = std::move(window);
+    return app.shell->invoke(request);
+  };
+  EXPECT_EQ(*call("show_notification_window", R"({"notificationType":"asr-error","deviceName":null})", "overlay"), "null");
+  EXPECT_TRUE(app.shell->fake_window("notification")->snapshot().visible);
+  EXPECT_EQ(call("show_notification_window", R"({"deviceName":"x"})").error(),
+            "invalid args `notificationType` for command `show_notification_window`: missing required key notificationType");
+  EXPECT_EQ(*call("hide_notification_window"), "null");
+  EXPECT_FALSE(app.shell->fake_window("notification")->snapshot().visible);
+  EXPECT_EQ(call("hide_agent_log_window").error(), "Agent log window not found");
+  EXPECT_EQ(*call("is_autostart"), "false");
+  EXPECT_EQ(*call("check_for_update"), "null");
+  EXPECT_EQ(feed.requests().size(), 1u);
+  EXPECT_EQ(call("download_and_install_update").error(), "Updates cannot be installed by this build");
+  EXPECT_EQ(*call("set_dock_visibility", R"({"show":false})"), "null");
+  EXPECT_EQ(app.shell->dock_requests(), std::vector<bool>{false});
+  EXPECT_EQ(nlohmann::json::parse(*call("get_edition_info"))["app_name"], "Plinva");
+  EXPECT_EQ(*call("quit_app"), "null");
+  EXPECT_EQ(app.exit_code.get(), 0);
+  EXPECT_TRUE(keyboard_stopped);
 }
 
 }  // namespace

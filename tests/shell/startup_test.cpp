@@ -1,6 +1,8 @@
 // The setup hook's order and failure handling, driven through the in-memory shell.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app_context.hpp"
 #include "lib.hpp"
 #include "logging.hpp"
@@ -13,12 +15,6 @@ namespace {
 
 using platform::fake::FakeShell;
 
-// A shell with the four start-up windows, as the shell creates them before the hook.
-std::unique_ptr<FakeShell> shell_with_windows() {
-  auto shell = std::make_unique<FakeShell>();
-  for (const auto& def : app_context::window_definitions()) EXPECT_TRUE(shell->create_window(def).has_value());
-  return shell;
-}
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -35,7 +31,8 @@ class StartupTest : public ::testing::Test {
     s.run_skills_migration = [=] { rec("skills_migration"); };
     s.run_memory_migration = [=] { rec("memory_migration"); };
     s.create_app_state = [=]() -> Status { rec("create_app_state"); return {}; };
-    s.load_configuration = [=](const std::filesystem::path&) { rec("load_configuration"); };
+    s.config_loader.parse = [=](const std::string&) -> Result<std::uint32_t> { rec("load_configuration"); return 3u; };
+    s.config_loader.write_default = [=]() -> Status { rec("load_configuration"); return {}; };
     s.retrieve_token = [=]() -> std::optional<std::string> { rec("retrieve_token"); return "tok"; };
     s.auth_snapshot = [=] { return startup::AuthSnapshot{true, true}; };
     s.restore_session = [=](std::string) { rec("restore_session"); };
@@ -69,7 +66,7 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, RunsEveryStepInOrder) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   auto services = recording_services();
   auto e = env({"plinva", "--autostart"});
   services.shell_settings = [] {
@@ -116,7 +113,7 @@ TEST_F(StartupTest, FatalStepsStopStartUpAndLaterStepsDoNotRun) {
     SCOPED_TRACE(c.name);
     calls_.clear();
     startup::AppHandleCell cell;
-    auto shell = shell_with_windows();
+    auto shell = FakeShell::with_startup_windows();
     auto services = recording_services();
     c.arrange(services, *shell);
     auto e = env();
@@ -129,7 +126,7 @@ TEST_F(StartupTest, FatalStepsStopStartUpAndLaterStepsDoNotRun) {
 }
 
 TEST_F(StartupTest, AppHandleSetTwiceStopsStartUp) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   FakeShell other;
   ASSERT_TRUE(cell_.set(&other));
   auto result = startup::setup_app(*shell, recording_services(), env());
@@ -138,7 +135,7 @@ TEST_F(StartupTest, AppHandleSetTwiceStopsStartUp) {
 }
 
 TEST_F(StartupTest, RepairFailuresAreLoggedAndStartUpGoesOn) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   auto services = recording_services();
   services.reconcile_stale_learning_runs = [](const std::filesystem::path&) -> Status { return fail("disk"); };
   services.reconcile_transcription_outputs = []() -> Status { return fail("locked"); };
@@ -159,13 +156,93 @@ TEST_F(StartupTest, RepairFailuresAreLoggedAndStartUpGoesOn) {
 }
 
 TEST_F(StartupTest, WithoutConfigDirectoryRepairsAndLoadAreSkipped) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   auto e = env();
   e.config_dir = []() -> Result<std::filesystem::path> { return fail("Failed to get home directory"); };
   ASSERT_TRUE(startup::setup_app(*shell, recording_services(), e).has_value());
   EXPECT_EQ(calls_.front(), "observer_loop");
   EXPECT_TRUE(std::find(calls_.begin(), calls_.end(), "load_configuration") == calls_.end());
   EXPECT_TRUE(std::find(calls_.begin(), calls_.end(), "create_app_state") != calls_.end());
+}
+
+// The configuration store's side of the load, recording what start-up asks of it.
+struct LoaderScript {
+  std::optional<std::string> file;  // config.json's text; none: no file
+  Result<std::uint32_t> parsed = 3u;
+  std::uint32_t merged_version = 3;
+  startup::PersistChecks checks;
+};
+
+std::vector<std::string> run_load(const LoaderScript& script, const std::filesystem::path& dir) {
+  std::filesystem::remove(dir / "config.json");
+  if (script.file) std::ofstream(dir / "config.json") << *script.file;
+  std::vector<std::string> calls;
+  startup::ConfigLoader loader;
+  loader.log_missing = [&](std::string_view source, std::string_view action) {
+    calls.push_back(fmt::format("missing {} {}", source, action));
+  };
+  loader.write_default = [&]() -> Status {
+    calls.push_back("write_default");
+    return {};
+  };
+  loader.log_parse_failed = [&](std::string_view source, std::string_view outcome) {
+    calls.push_back(fmt::format("parse_failed {} {}", source, outcome));
+  };
+  loader.parse = [&](const std::string& text) -> Result<std::uint32_t> {
+    EXPECT_EQ(text, *script.file);
+    return script.parsed;
+  };
+  loader.merge = [&](const std::filesystem::path& file) {
+    EXPECT_EQ(file, dir / "config.json");
+    calls.push_back("merge");
+    return std::pair{script.merged_version, script.checks};
+  };
+  loader.backup = [&](const std::string& text, std::uint32_t version) -> Status {
+    EXPECT_EQ(text, *script.file);
+    calls.push_back(fmt::format("backup v{}", version));
+    return {};
+  };
+  loader.save_merged = [&]() -> Status {
+    calls.push_back("save");
+    return {};
+  };
+  loader.install_merged = [&] { calls.push_back("install"); };
+  startup::load_configuration(dir, loader);
+  return calls;
+}
+
+TEST(ConfigLoad, WritesBackOnlyWhatTheMergeChanged) {
+  test_support::TempDir dir;
+  using V = std::vector<std::string>;
+  startup::PersistChecks xai;
+  xai.xai_models_changed = true;
+  startup::PersistChecks mouse;
+  mouse.mouse_trigger_changed = true;
+  struct Case {
+    const char* name;
+    LoaderScript script;
+    V calls;
+    const char* log;
+  };
+  std::vector<Case> cases = {
+      {"first start", {std::nullopt, 3u, 3, {}}, V{"missing startup.load create_default", "write_default"},
+       "[Config] Successfully created default config file"},
+      {"no version field", {"{}", 0u, 3, {}}, V{"merge", "backup v1", "save", "install"},
+       "[Config] Migrating config from v1 to v3, persisting changes"},
+      {"current and unchanged", {"{}", 3u, 3, {}}, V{"merge", "install"}, "[Config] Loaded config from disk, version: v3"},
+      {"only xai repaired", {"{}", 3u, 3, xai}, V{"merge", "backup v3", "save", "install"},
+       "[Config] Migrating config from v3 to v3, persisting changes"},
+      {"mouse trigger changed", {"{}", 3u, 3, mouse}, V{"merge", "backup v3", "save", "install"}, nullptr},
+      {"version 2", {"{}", 2u, 3, {}}, V{"merge", "backup v2", "save", "install"}, nullptr},
+      {"not JSON", {"{", fail("expected value"), 3, {}}, V{"parse_failed startup.load invalid_json"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    logging::Capture capture;
+    EXPECT_EQ(run_load(c.script, dir.path()), c.calls) << c.name;
+    if (c.log != nullptr) {
+      EXPECT_TRUE(capture.contains(c.log)) << c.name;
+    }
+  }
 }
 
 TEST(SessionRecovery, PlanFollowsSnapshotAndToken) {
@@ -185,7 +262,7 @@ TEST(SessionRecovery, PlanFollowsSnapshotAndToken) {
 }
 
 TEST_F(StartupTest, OrphanTokenIsDeletedAndNoIdentityLinkIsSent) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   auto services = recording_services();
   services.auth_snapshot = [] { return startup::AuthSnapshot{false, false}; };
   services.delete_token = [this] { calls_.emplace_back("delete_token"); };
@@ -208,7 +285,7 @@ TEST_F(StartupTest, KeyboardMonitorStartsOnlyForSilentAutostart) {
                                          {{"plinva"}, true, false}}) {
     calls_.clear();
     startup::AppHandleCell cell;
-    auto shell = shell_with_windows();
+    auto shell = FakeShell::with_startup_windows();
     auto services = recording_services();
     services.shell_settings = [&] {
       startup::ShellSettings s;
@@ -237,7 +314,7 @@ TEST_F(StartupTest, ThemeSetsWindowThemeAndBackground) {
                                          {std::nullopt, platform::Theme::Light, std::nullopt, light},
                                          {"system", std::nullopt, std::nullopt, light}}) {
     startup::AppHandleCell cell;
-    auto shell = shell_with_windows();
+    auto shell = FakeShell::with_startup_windows();
     shell->fake_window("main")->arrange([&](auto& st) { st.system_theme = c.system; });
     auto services = recording_services();
     services.shell_settings = [&] {
@@ -255,7 +332,7 @@ TEST_F(StartupTest, ThemeSetsWindowThemeAndBackground) {
 }
 
 TEST_F(StartupTest, HudConversionFailureIsLoggedAndStartUpGoesOn) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   shell->fake_window("notification")->arrange([](auto& st) { st.native_window = false; });
   shell->remove_window("overlay");
   logging::Capture capture;

@@ -14,11 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::fake::FakeShell;
 
-std::unique_ptr<FakeShell> shell_with_windows() {
-  auto shell = std::make_unique<FakeShell>();
-  for (const auto& def : app_context::window_definitions()) EXPECT_TRUE(shell->create_window(def).has_value());
-  return shell;
-}
 
 // A clock whose sleeps return at once, for the short fixed waits.
 class InstantClock final : public rt::Clock {
@@ -59,7 +54,7 @@ TEST(Notification, RoutesAndSizesByType) {
 
 TEST(Notification, PlacedAboveOverlayOnAnyScale) {
   for (double scale : {1.0, 2.0}) {
-    auto shell = shell_with_windows();
+    auto shell = FakeShell::with_startup_windows();
     shell->fake_window("overlay")->arrange([&](auto& st) {
       st.position = {640, 830};
       st.monitor_scale = scale;
@@ -87,7 +82,7 @@ TEST(Notification, PayloadOnlyForTypesThatCarryIt) {
                                          {"asr-error", "timeout", "\"timeout\"", false},
                                          {"member-login-required", "{\"reason\":\"x\"}", "\"{\\\"reason\\\":\\\"x\\\"}\"", true},
                                          {"quota-exceeded", "{}", "\"{}\"", false}}) {
-    auto shell = shell_with_windows();
+    auto shell = FakeShell::with_startup_windows();
     InstantClock clock;
     ASSERT_TRUE(ui_utils::show_notification_window(*shell, c.type, c.device, clock).has_value());
     auto events = shell->events();
@@ -122,7 +117,7 @@ TEST(Notification, FailuresNameTheirCause) {
             [](FakeShell& s) { s.fake_window("notification")->arrange([](auto& st) { st.failures["show"] = "closing"; }); },
             "Failed to show notification: closing"},
        }) {
-    auto shell = shell_with_windows();
+    auto shell = FakeShell::with_startup_windows();
     c.arrange(*shell);
     InstantClock clock;
     auto result = ui_utils::show_notification_window(*shell, "warning", std::nullopt, clock);
@@ -133,7 +128,7 @@ TEST(Notification, FailuresNameTheirCause) {
 }
 
 TEST(Notification, HideSucceedsOnHiddenWindowAndFailsWithoutWindow) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   EXPECT_TRUE(ui_utils::hide_notification_window(*shell).has_value());
   shell->remove_window("notification");
   EXPECT_EQ(ui_utils::hide_notification_window(*shell).error(), "Notification window not found");
@@ -165,7 +160,7 @@ TEST(ScreenUnderPointer, EdgesAndFallback) {
 }
 
 TEST(Overlay, PlacedAtBottomCentreOfVisibleArea) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   shell->set_screens({platform::Screen{{0, 0, 1440, 900}, {0, 25, 1440, 875}, 1},
                       platform::Screen{{0, -1080, 100, 1080}, {0, -1080, 100, 1080}, 1}});
   shell->set_cursor(platform::Point{10, 10});
@@ -187,7 +182,7 @@ TEST(Overlay, PlacedAtBottomCentreOfVisibleArea) {
 }
 
 TEST(Overlay, PassThroughTogglesAndReportsRefusal) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   auto overlay = shell->fake_window("overlay");
   ASSERT_TRUE(ui_utils::set_overlay_ignore_cursor_events(*overlay, true).has_value());
   EXPECT_TRUE(overlay->snapshot().ignore_cursor);
@@ -199,7 +194,7 @@ TEST(Overlay, PassThroughTogglesAndReportsRefusal) {
 }
 
 TEST(AgentLog, CreatedOnFirstShowAndPlacedAboveOverlay) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   EXPECT_EQ(ui_utils::hide_agent_log_window(*shell).error(), "Agent log window not found");
   ASSERT_TRUE(ui_utils::show_agent_log_window(*shell).has_value());
   auto log = shell->fake_window("agent-log")->snapshot();
@@ -215,7 +210,7 @@ TEST(AgentLog, CreatedOnFirstShowAndPlacedAboveOverlay) {
 }
 
 TEST(AgentLog, PositionRefusedLeavesWindowHidden) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   ASSERT_TRUE(ui_utils::show_agent_log_window(*shell).has_value());
   ASSERT_TRUE(ui_utils::hide_agent_log_window(*shell).has_value());
   shell->fake_window("agent-log")->arrange([](auto& st) { st.failures["set_position"] = "busy"; });
@@ -224,7 +219,7 @@ TEST(AgentLog, PositionRefusedLeavesWindowHidden) {
 }
 
 TEST(AgentLog, DelayedHideSparesAWindowShownAgain) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   rt::ManualClock clock;
   ASSERT_TRUE(ui_utils::show_agent_log_window(*shell).has_value());
 

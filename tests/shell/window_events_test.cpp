@@ -16,14 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using platform::fake::FakeShell;
 
-std::unique_ptr<FakeShell> shell_with_windows() {
-  auto shell = std::make_unique<FakeShell>();
-  for (const auto& def : app_context::window_definitions()) EXPECT_TRUE(shell->create_window(def).has_value());
-  return shell;
-}
 
 TEST(MainWindowClose, LeavesFullScreenFirstThenHidesToTray) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   auto main = shell->fake_window("main");
   main->arrange([](auto& st) {
     st.visible = true;
@@ -51,7 +46,7 @@ TEST(MainWindowClose, LeavesFullScreenFirstThenHidesToTray) {
 }
 
 TEST(MainWindowClose, OtherWindowsAndEventsKeepDefaultHandling) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   auto overlay = shell->fake_window("overlay");
   platform::WindowEvent close{platform::WindowEventKind::CloseRequested, false};
   on_main_window_event(*overlay, close);
@@ -73,7 +68,7 @@ TEST(ReadyEvent, DockAndBackendReadyFollowSettings) {
                                          {{"plinva"}, std::nullopt, false, true, {false}},
                                          {{"plinva", "--autostart"}, true, false, false, {false}},
                                          {{"plinva", "--autostart"}, false, std::nullopt, true, {}}}) {
-    auto shell = shell_with_windows();
+    auto shell = FakeShell::with_startup_windows();
     startup::ShellSettings settings;
     settings.silent_start = c.silent;
     settings.show_in_dock = c.dock;
@@ -86,7 +81,7 @@ TEST(ReadyEvent, DockAndBackendReadyFollowSettings) {
 }
 
 TEST(ReadyEvent, DockFailureIsLoggedAndReadyStillSent) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   shell->fail_next("dock", "no dock");
   startup::ShellSettings settings;
   settings.show_in_dock = false;
@@ -98,7 +93,7 @@ TEST(ReadyEvent, DockFailureIsLoggedAndReadyStillSent) {
 }
 
 TEST(ReopenEvent, ShowsMainOnlyWhenNothingIsVisible) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   platform::RunEvent visible{platform::RunEventKind::Reopen, true};
   on_run_event(*shell, visible, {}, {"plinva"});
   EXPECT_FALSE(shell->fake_window("main")->snapshot().visible);
@@ -135,7 +130,7 @@ TEST(SecondLaunch, ForwardsUrlsAndFocusesUnlessSilentAutostart) {
                                          {{"plinva", url}, false, true, true},
                                          {{"plinva", "--autostart", url}, true, true, false},
                                          {{"plinva", "--autostart"}, false, false, true}}) {
-    auto shell = shell_with_windows();
+    auto shell = FakeShell::with_startup_windows();
     startup::ShellSettings settings;
     settings.silent_start = c.silent;
     on_second_instance(*shell, c.args, "/", settings);
@@ -153,12 +148,21 @@ TEST(SecondLaunch, ForwardsUrlsAndFocusesUnlessSilentAutostart) {
 }
 
 TEST(SecondLaunch, FailedForwardIsLoggedAndWindowStillFocused) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   shell->fail_next("emit", "no listener");
   logging::Capture capture;
   on_second_instance(*shell, {"plinva", std::string(build_info::bundle_identifier()) + "://auth/callback"}, "/", {});
   EXPECT_TRUE(capture.contains("[DeepLink] Failed to forward OAuth callback URL: no listener"));
   EXPECT_TRUE(shell->fake_window("main")->snapshot().focused);
+}
+
+TEST(Events, JsonTextPayloadIsCheckedBeforeSending) {
+  FakeShell shell;
+  ASSERT_TRUE(platform::emit_json_text(shell, "model-download-status", R"({"progress":0.5})").has_value());
+  EXPECT_FALSE(platform::emit_json_text(shell, "model-download-status", "{oops").has_value());
+  auto events = shell.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload_json, R"({"progress":0.5})");
 }
 
 TEST(Tray, IconMenuAndTooltip) {
@@ -190,7 +194,7 @@ TEST(Tray, CorruptIconFailsBeforeAnyTrayExists) {
 }
 
 TEST(Tray, HomeBringsMainBackAndQuitRunsHookThenExitsWithZero) {
-  auto shell = shell_with_windows();
+  auto shell = FakeShell::with_startup_windows();
   std::vector<std::string> order;
   ASSERT_TRUE(tray::setup_tray(*shell, [&](platform::Shell&) { order.push_back("hook"); }).has_value());
   auto context = std::make_shared<app_context::ApplicationContext>();

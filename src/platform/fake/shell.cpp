@@ -254,6 +254,16 @@ Result<std::shared_ptr<Window>> FakeShell::create_window(const app_context::Wind
   return std::shared_ptr<Window>(window);
 }
 
+void FakeShell::create_startup_windows() {
+  for (const auto& def : app_context::window_definitions()) (void)create_window(def);
+}
+
+std::unique_ptr<FakeShell> FakeShell::with_startup_windows(FakeShellOptions options) {
+  auto shell = std::make_unique<FakeShell>(std::move(options));
+  shell->create_startup_windows();
+  return shell;
+}
+
 void FakeShell::remove_window(std::string_view label) {
   std::lock_guard lock(mutex_);
   std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });

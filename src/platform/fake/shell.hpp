@@ -145,6 +145,9 @@ class FakeShell final : public Shell {
   Result<InstanceRole> register_single_instance(SecondInstanceHandler handler) override;
 
   // --- arranging ---
+  // Creates the windows the context declares, as the shell does before setup.
+  void create_startup_windows();
+  static std::unique_ptr<FakeShell> with_startup_windows(FakeShellOptions options = {});
   void set_screens(std::vector<Screen> screens);
   void set_cursor(std::optional<Point> cursor);
   void fail_next(const std::string& operation, std::string error);  // "emit", "dock", "tray", "single_instance"

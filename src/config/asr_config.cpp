@@ -1,0 +1,121 @@
+#include "config/asr_config.hpp"
+
+namespace config {
+
+std::string default_aliyun_model() { return "qwen3-asr-flash"; }
+std::string default_stepfun_asr_model() { return "stepaudio-2.5-asr"; }
+std::string default_volcengine_model() { return "bigmodel_nostream"; }
+std::string default_mimo_asr_model() { return "mimo-v2.5-asr"; }
+std::string default_soniox_model() { return "stt-rt-v5"; }
+std::string default_elevenlabs_asr_model() { return "scribe_v2_realtime"; }
+std::string default_openai_realtime_asr_model() { return "gpt-realtime-whisper"; }
+
+VolcengineAsrConfig VolcengineAsrConfig::defaults() {
+  VolcengineAsrConfig s;
+  s.enabled = false;
+  return s;
+}
+
+MimoAsrConfig MimoAsrConfig::defaults() {
+  MimoAsrConfig s;
+  s.enabled = false;
+  s.endpoint = kMimoApiBase;
+  s.access_method = "api";
+  return s;
+}
+
+const record::Record<VolcengineAsrConfig>& describe(record::Tag<VolcengineAsrConfig>) {
+  using S = VolcengineAsrConfig;
+  static const auto r = [] {
+    record::Record<S> r("VolcengineAsrConfig");
+    r.field("enabled", &S::enabled).omit_if_absent();
+    r.field("auth_mode", &S::auth_mode).omit_if_absent();
+    r.field("api_key", &S::api_key).omit_if_absent();
+    r.field("app_id", &S::app_id).omit_if_absent();
+    r.field("access_token", &S::access_token).omit_if_absent();
+    r.field("model", &S::model).or_default();
+    return r;
+  }();
+  return r;
+}
+
+const record::Record<MimoAsrConfig>& describe(record::Tag<MimoAsrConfig>) {
+  using S = MimoAsrConfig;
+  static const auto r = [] {
+    record::Record<S> r("MimoAsrConfig");
+    r.field("enabled", &S::enabled).omit_if_absent();
+    r.field("api_key", &S::api_key).omit_if_absent();
+    r.field("token_plan_api_key", &S::token_plan_api_key).omit_if_absent();
+    r.field("endpoint", &S::endpoint).omit_if_absent();
+    r.field("access_method", &S::access_method).omit_if_absent();
+    r.field("model", &S::model).or_default();
+    return r;
+  }();
+  return r;
+}
+
+const record::Record<QuenlarkMemberAsrConfig>& describe(record::Tag<QuenlarkMemberAsrConfig>) {
+  using S = QuenlarkMemberAsrConfig;
+  static const auto r = [] {
+    record::Record<S> r("QuenlarkMemberAsrConfig");
+    r.field("enabled", &S::enabled).omit_if_absent();
+    r.field("model", &S::model).omit_if_absent();
+    return r;
+  }();
+  return r;
+}
+
+const record::Record<QuenlarkMemberProviderConfig>& describe(
+    record::Tag<QuenlarkMemberProviderConfig>) {
+  using S = QuenlarkMemberProviderConfig;
+  static const auto r = [] {
+    record::Record<S> r("QuenlarkMemberProviderConfig");
+    r.field("enabled", &S::enabled).or_default();
+    r.field("model", &S::model).or_default();
+    return r;
+  }();
+  return r;
+}
+
+const record::Record<CustomAsrProviderConfig>& describe(record::Tag<CustomAsrProviderConfig>) {
+  using S = CustomAsrProviderConfig;
+  static const auto r = [] {
+    record::Record<S> r("CustomAsrProviderConfig");
+    r.field("id", &S::id);
+    r.field("name", &S::name);
+    r.field("enabled", &S::enabled).omit_if_absent();
+    r.field("endpoint", &S::endpoint).omit_if_absent();
+    r.field("api_key", &S::api_key).omit_if_absent();
+    r.field("model", &S::model).omit_if_absent();
+    r.field("models", &S::models).or_default();
+    return r;
+  }();
+  return r;
+}
+
+// Every key has a value for a missing key, so any array of 0 to 14 elements reads.
+const record::Record<AsrConfig>& describe(record::Tag<AsrConfig>) {
+  using S = AsrConfig;
+  static const auto r = [] {
+    record::Record<S> r("AsrConfig");
+    r.field("provider", &S::provider);
+    r.field("local_enabled", &S::local_enabled).omit_if_absent();
+    r.field("local_parakeet_enabled", &S::local_parakeet_enabled).omit_if_absent();
+    r.field("aliyun", &S::aliyun);
+    r.field("volcengine", &S::volcengine);
+    r.field("quenlark_member", &S::quenlark_member);
+    r.field("plinva_member", &S::plinva_member);
+    r.field("stepfun", &S::stepfun);
+    r.field("mimo", &S::mimo);
+    r.field("soniox", &S::soniox);
+    r.field("elevenlabs", &S::elevenlabs);
+    r.field("openai_realtime", &S::openai_realtime);
+    r.field("custom_providers", &S::custom_providers);
+    r.field("parakeet_model", &S::parakeet_model);
+    r.whole_default();
+    return r;
+  }();
+  return r;
+}
+
+}  // namespace config

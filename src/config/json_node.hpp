@@ -1,0 +1,120 @@
+#pragma once
+// The JSON tree the configuration records are read from and written into.
+// Unlike a general JSON library it keeps object members in order, keeps
+// repeated keys (a record must see them to refuse them), remembers where each
+// value stood in its source text and whether the text broke off inside it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace config::json {
+
+enum class Kind : std::uint8_t {
+  Null,
+  Bool,
+  UInt,     // a non-negative integer
+  Int,      // a negative integer
+  Float,
+  String,
+  Array,
+  Object,
+  Invalid,  // the source text held no well-formed value here
+};
+
+struct Member;
+
+struct Node {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t uint = 0;
+  std::int64_t sint = 0;
+  double real = 0;
+  // A 32-bit float: text writers print the shortest form in that width.
+  bool single = false;
+  std::string text;
+  std::vector<Node> items;
+  std::vector<Member> members;
+  // Byte offsets in the source text (text sources only).
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  // The source text's syntax fault lies inside this value, or right after
+  // its last complete child.
+  bool broken = false;
+
+  static Node null() { return Node{}; }
+  static Node boolean_value(bool b) {
+    Node n;
+    n.kind = Kind::Bool;
+    n.boolean = b;
+    return n;
+  }
+  static Node uint_value(std::uint64_t v) {
+    Node n;
+    n.kind = Kind::UInt;
+    n.uint = v;
+    return n;
+  }
+  static Node int_value(std::int64_t v) {
+    if (v >= 0) return uint_value(static_cast<std::uint64_t>(v));
+    Node n;
+    n.kind = Kind::Int;
+    n.sint = v;
+    return n;
+  }
+  static Node float_value(double v, bool single_width = false) {
+    Node n;
+    n.kind = Kind::Float;
+    n.real = v;
+    n.single = single_width;
+    return n;
+  }
+  static Node string_value(std::string s) {
+    Node n;
+    n.kind = Kind::String;
+    n.text = std::move(s);
+    return n;
+  }
+  static Node array() {
+    Node n;
+    n.kind = Kind::Array;
+    return n;
+  }
+  static Node object() {
+    Node n;
+    n.kind = Kind::Object;
+    return n;
+  }
+
+  bool is_null() const { return kind == Kind::Null; }
+  // Appends a member to an object (no check for repeats).
+  Node& add(std::string key, Node value);
+  // First member with this key, or nullptr.
+  const Node* find(std::string_view key) const;
+};
+
+struct Member {
+  std::string key;
+  Node value;
+  std::size_t key_end = 0;  // one past the key's closing quote
+  std::size_t colon = 0;    // first byte after the white space behind the key
+};
+
+inline Node& Node::add(std::string key, Node value) {
+  members.push_back(Member{std::move(key), std::move(value), 0, 0});
+  return members.back().value;
+}
+
+inline const Node* Node::find(std::string_view key) const {
+  for (const auto& m : members) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+// Structural equality: kinds, values and member order; source positions are ignored.
+bool operator==(const Node& a, const Node& b);
+
+}  // namespace config::json

@@ -1,0 +1,205 @@
+#include "config/json_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace config::json {
+
+namespace {
+
+// Lays out the shortest round-trip digits the way the configuration files
+// have always shown numbers: plain decimals with ".0" for integral values
+// within `max_plain` digits, exponent form beyond.
+template <class F>
+std::string format_shortest(F value, int max_plain, int min_neg) {
+  if (!std::isfinite(value)) return "null";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  std::string out;
+  std::size_t pos = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    pos = 1;
+  }
+  std::size_t epos = sci.find('e');
+  std::string digits;
+  for (std::size_t k = pos; k < epos; ++k) {
+    if (sci[k] != '.') digits.push_back(sci[k]);
+  }
+  int exp10 = std::stoi(sci.substr(epos + 1));
+  if (digits == "0") return out + "0.0";
+  int length = static_cast<int>(digits.size());
+  // value = 0.digits * 10^kk
+  int kk = exp10 + 1;
+  int k = kk - length;
+  if (0 <= k && kk <= max_plain) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= max_plain) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += ".";
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (min_neg < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    out += "e" + std::to_string(kk - 1);
+  } else {
+    out += digits.substr(0, 1);
+    out += ".";
+    out += digits.substr(1);
+    out += "e" + std::to_string(kk - 1);
+  }
+  return out;
+}
+
+void write_scalar(std::string& out, const Node& node) {
+  switch (node.kind) {
+    case Kind::Null:
+    case Kind::Invalid:
+      out += "null";
+      break;
+    case Kind::Bool:
+      out += node.boolean ? "true" : "false";
+      break;
+    case Kind::UInt:
+      out += std::to_string(node.uint);
+      break;
+    case Kind::Int:
+      out += std::to_string(node.sint);
+      break;
+    case Kind::Float:
+      out += node.single ? format_float(static_cast<float>(node.real)) : format_double(node.real);
+      break;
+    case Kind::String:
+      append_quoted(out, node.text);
+      break;
+    case Kind::Array:
+    case Kind::Object:
+      break;
+  }
+}
+
+void write_node(std::string& out, const Node& node, bool pretty, int level) {
+  auto newline = [&](int lvl) {
+    if (!pretty) return;
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(lvl) * 2, ' ');
+  };
+  if (node.kind == Kind::Array) {
+    if (node.items.empty()) {
+      out += "[]";
+      return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : node.items) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(level + 1);
+      write_node(out, item, pretty, level + 1);
+    }
+    newline(level);
+    out.push_back(']');
+  } else if (node.kind == Kind::Object) {
+    if (node.members.empty()) {
+      out += "{}";
+      return;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& m : node.members) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(level + 1);
+      append_quoted(out, m.key);
+      out += pretty ? ": " : ":";
+      write_node(out, m.value, pretty, level + 1);
+    }
+    newline(level);
+    out.push_back('}');
+  } else {
+    write_scalar(out, node);
+  }
+}
+
+}  // namespace
+
+std::string format_double(double value) { return format_shortest(value, 16, -5); }
+std::string format_float(float value) { return format_shortest(value, 13, -6); }
+
+void append_quoted(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[(c >> 4) & 0xF]);
+          out.push_back(hex[c & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string write_pretty(const Node& node) {
+  std::string out;
+  write_node(out, node, true, 0);
+  return out;
+}
+
+std::string write_compact(const Node& node) {
+  std::string out;
+  write_node(out, node, false, 0);
+  return out;
+}
+
+nlohmann::json to_library(const Node& node) {
+  switch (node.kind) {
+    case Kind::Null:
+    case Kind::Invalid:
+      return nullptr;
+    case Kind::Bool:
+      return node.boolean;
+    case Kind::UInt:
+      return node.uint;
+    case Kind::Int:
+      return node.sint;
+    case Kind::Float:
+      if (!std::isfinite(node.real)) return nullptr;
+      return node.single ? static_cast<double>(static_cast<float>(node.real)) : node.real;
+    case Kind::String:
+      return node.text;
+    case Kind::Array: {
+      auto arr = nlohmann::json::array();
+      for (const auto& item : node.items) arr.push_back(to_library(item));
+      return arr;
+    }
+    case Kind::Object: {
+      auto obj = nlohmann::json::object();
+      for (const auto& m : node.members) obj[m.key] = to_library(m.value);
+      return obj;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace config::json

@@ -1,0 +1,29 @@
+#pragma once
+// Writers of the JSON tree: indented text for files, compact text for command
+// results, and a value of the JSON library (which keeps object keys sorted).
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "config/json_node.hpp"
+
+namespace config::json {
+
+// Two spaces per level, ": " after keys, "{}" and "[]" for empty containers.
+std::string write_pretty(const Node& node);
+// No white space at all.
+std::string write_compact(const Node& node);
+// 32-bit floats are widened, so 0.1f becomes 0.10000000149011612.
+nlohmann::json to_library(const Node& node);
+
+// Shortest text that reads back to the same value in its own width; integral
+// values keep ".0" and far magnitudes use exponent form ("1e20", "1.5e-7").
+std::string format_double(double value);
+std::string format_float(float value);
+
+// Appends `s` as a JSON string literal: quote, backslash and control
+// characters escaped, everything else (non-ASCII included) unchanged.
+void append_quoted(std::string& out, std::string_view s);
+
+}  // namespace config::json

@@ -1,0 +1,91 @@
+#include "config/json_writer.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using config::json::Node;
+
+TEST(JsonWriter, FormatsFloatsAsShortestTextInTheirOwnWidth) {
+  struct Case {
+    double value;
+    const char* expected;
+  };
+  const Case doubles[] = {
+      {3.0, "3.0"},          {0.1, "0.1"},
+      {-2.5, "-2.5"},        {0.0, "0.0"},
+      {123456.0, "123456.0"}, {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},        {1e20, "1e20"},
+      {1.5e-7, "1.5e-7"},    {0.0001, "0.0001"},
+      {0.00001, "0.00001"}, {1e-6, "1e-6"},{1.8446744073709552e19, "1.8446744073709552e19"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},
+  };
+  for (const auto& c : doubles) EXPECT_EQ(config::json::format_double(c.value), c.expected) << c.value;
+
+  struct FloatCase {
+    float value;
+    const char* expected;
+  };
+  const FloatCase floats[] = {
+      {0.1f, "0.1"},          {0.3f, "0.3"},       {1.0f, "1.0"},
+      {1e12f, "1000000000000.0"}, {1e13f, "1e13"}, {1e-6f, "0.000001"},
+      {1e-7f, "1e-7"},        {16777216.0f, "16777216.0"},
+  };
+  for (const auto& c : floats) EXPECT_EQ(config::json::format_float(c.value), c.expected) << c.value;
+
+  EXPECT_EQ(config::json::format_double(std::numeric_limits<double>::quiet_NaN()), "null");
+  EXPECT_EQ(config::json::format_double(std::numeric_limits<double>::infinity()), "null");
+}
+
+Node sample() {
+  Node root = Node::object();
+  root.add("text", Node::string_value("line\nbreak \"quoted\" \\ é\x01"));
+  root.add("empty_object", Node::object());
+  root.add("empty_array", Node::array());
+  Node list = Node::array();
+  list.items.push_back(Node::uint_value(1));
+  list.items.push_back(Node::int_value(-2));
+  list.items.push_back(Node::float_value(0.1, true));
+  root.add("list", std::move(list));
+  Node inner = Node::object();
+  inner.add("b", Node::boolean_value(true));
+  inner.add("a", Node::null());
+  root.add("inner", std::move(inner));
+  return root;
+}
+
+TEST(JsonWriter, PrettyAndCompactLayouts) {
+  EXPECT_EQ(config::json::write_pretty(sample()),
+            "{\n"
+            "  \"text\": \"line\\nbreak \\\"quoted\\\" \\\\ é\\u0001\",\n"
+            "  \"empty_object\": {},\n"
+            "  \"empty_array\": [],\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    -2,\n"
+            "    0.1\n"
+            "  ],\n"
+            "  \"inner\": {\n"
+            "    \"b\": true,\n"
+            "    \"a\": null\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(config::json::write_compact(sample()),
+            "{\"text\":\"line\\nbreak \\\"quoted\\\" \\\\ é\\u0001\",\"empty_object\":{},"
+            "\"empty_array\":[],\"list\":[1,-2,0.1],\"inner\":{\"b\":true,\"a\":null}}");
+}
+
+TEST(JsonWriter, LibraryValueSortsKeysAndWidensSingleFloats) {
+  nlohmann::json v = config::json::to_library(sample());
+  EXPECT_EQ(v.dump(), "{\"empty_array\":[],\"empty_object\":{},\"inner\":{\"a\":null,\"b\":true},"
+                      "\"list\":[1,-2,0.10000000149011612],\"text\":\"line\\nbreak \\\"quoted\\\" "
+                      "\\\\ é\\u0001\"}");
+  EXPECT_TRUE(config::json::to_library(Node::float_value(std::nan(""))).is_null());
+}
+
+}  // namespace
