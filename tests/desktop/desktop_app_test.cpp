@@ -427,7 +427,7 @@ TEST_F(DesktopApp, NotificationCardStandsAboveTheOverlayAndGetsItsText) {
   ASSERT_TRUE(wait_for_line("snapshot notification ")) << diagnostics();
 }
 
-TEST_F(DesktopApp, ClosingTheMainWindowHidesItToTheTray) {
+TEST_F(DesktopApp, ClosingTheMainWindowHidesItToTheTrayWhoseMenuBringsItBackAndQuits) {
   ASSERT_TRUE(wait_for_line("shown main")) << diagnostics();
   XClient x(display_);
   ASSERT_NE(x.get(), nullptr);
@@ -449,6 +449,13 @@ TEST_F(DesktopApp, ClosingTheMainWindowHidesItToTheTray) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(app_->running()) << "closing the main window must not quit" << diagnostics();
   EXPECT_EQ(x.find("Plinva"), main) << "the window was destroyed instead of hidden";
+
+  // The tray's "Home" brings it back; "Quit" ends the program with 0.
+  EXPECT_EQ(*line_starting("tray main "), "tray main Plinva items=show,quit");
+  ASSERT_EQ(launch({"--plinva-test=tray=show"}), 0);
+  EXPECT_TRUE(wait_until([&] { return x.viewable(main); }, 10s)) << "Home did not show the main window";
+  ASSERT_EQ(launch({"--plinva-test=tray=quit"}), 0);
+  EXPECT_EQ(app_->wait_exit(20s), 0);
 }
 
 TEST_F(DesktopApp, MainWindowIsNotBlank) {

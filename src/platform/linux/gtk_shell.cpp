@@ -458,6 +458,9 @@ Status GtkShell::create_tray(TrayDefinition tray, TrayMenuHandler handler) {
         });
         if (!created) return fail(created.error());
         tray_ = std::move(*created);
+        std::string items;
+        for (const auto& item : tray.menu) items += (items.empty() ? "" : ",") + item.id;
+        test_probe::record(fmt::format("tray {} {} items={}", tray.id, tray.tooltip, items));
         return {};
       },
       fail("The shell has stopped"));

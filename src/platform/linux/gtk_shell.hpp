@@ -73,6 +73,7 @@ class GtkShell final : public Shell {
   // Window events from GTK (main thread).
   void dispatch_window_event(WebWindow& window, WindowEvent& event);
   void forget_window(const std::string& label);
+  TrayIndicator* tray() const { return tray_.get(); }
 
  protected:
   void manage_any(std::type_index type, std::shared_ptr<void> value) override;

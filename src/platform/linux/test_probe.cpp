@@ -11,6 +11,7 @@
 
 #include "logging.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/tray_indicator.hpp"
 #include "platform/linux/web_window.hpp"
 #include "rt/task.hpp"
 #include "ui_utils.hpp"
@@ -81,6 +82,12 @@ void run_action(GtkShell& shell, const std::string& action) {
       record(shown ? fmt::format("action notify {} done", type)
                    : fmt::format("action notify {} error {}", type, shown.error()));
     });
+    return;
+  }
+  if (action.rfind("tray=", 0) == 0) {
+    std::string item = action.substr(5);
+    bool found = shell.tray() != nullptr && shell.tray()->activate(item);
+    record(fmt::format("action tray {} {}", item, found ? "done" : "error no such item"));
     return;
   }
   if (action.rfind("snapshot=", 0) == 0) {

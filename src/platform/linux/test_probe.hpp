@@ -4,14 +4,16 @@
 //  - facts are appended to that file, one per line: "loaded <label> <url>",
 //    "shown <label>", "invoke <label> ok <json>", "invoke <label> error <text>",
 //    "event <label> <name> <json>", "acl <label> <command> <error>",
-//    "snapshot <label> <width>x<height> colours=<n>", "action <name> done";
+//    "snapshot <label> <width>x<height> colours=<n>", "tray <id> <tooltip> items=<ids>",
+//    "action <name> done";
 //    a snapshot's image is kept beside the file as <file>.<label>.png;
 //  - every page gets a script that calls "get_edition_info", tries a window
 //    command and reports the events "backend-ready" and "deep-link://new-url";
 //  - a later launch with the argument "--plinva-test=<action>" runs the action
 //    in the running process instead of being forwarded: "show-overlay" (placed
 //    and shown as a recording would), "notify=<type>[:<text>]" (a notification
-//    card as the core shows it), "snapshot=<label>".
+//    card as the core shows it), "tray=<item id>" (a click on a tray menu
+//    item), "snapshot=<label>".
 #include <string>
 #include <string_view>
 #include <vector>

@@ -15,6 +15,7 @@ namespace platform::gtk {
 struct TrayIndicator::Item {
   const ItemHandler* handler;
   std::string id;
+  GtkWidget* widget = nullptr;
 };
 
 namespace {
@@ -56,8 +57,8 @@ Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create(const TrayDefinitio
 
   GtkWidget* menu = gtk_menu_new();
   for (const auto& entry : tray.menu) {
-    auto item = std::make_unique<Item>(Item{&self->on_item_, entry.id});
     GtkWidget* widget = gtk_menu_item_new_with_label(entry.label.c_str());
+    auto item = std::make_unique<Item>(Item{&self->on_item_, entry.id, widget});
     g_signal_connect(widget, "activate", G_CALLBACK(on_activate), item.get());
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
     self->items_.push_back(std::move(item));
@@ -81,6 +82,16 @@ Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create(const TrayDefinitio
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   logging::info("[Tray] Tray icon {} created", tray.id);
   return self;
+}
+
+bool TrayIndicator::activate(const std::string& item_id) {
+  for (const auto& item : items_) {
+    if (item->id == item_id) {
+      gtk_menu_item_activate(GTK_MENU_ITEM(item->widget));
+      return true;
+    }
+  }
+  return false;
 }
 
 TrayIndicator::~TrayIndicator() {

@@ -16,6 +16,8 @@ class TrayIndicator {
   using ItemHandler = std::function<void(const std::string& item_id)>;
   static Result<std::unique_ptr<TrayIndicator>> create(const TrayDefinition& tray, ItemHandler on_item);
   ~TrayIndicator();
+  // Activates a menu item as a click would; false when there is no such item.
+  bool activate(const std::string& item_id);
   TrayIndicator(const TrayIndicator&) = delete;
   TrayIndicator& operator=(const TrayIndicator&) = delete;
 
