@@ -84,6 +84,22 @@ void run_action(GtkShell& shell, const std::string& action) {
     });
     return;
   }
+  if (action == "agent-log") {
+    rt::spawn("probe-agent-log", [&shell](std::stop_token) {
+      auto shown = ui_utils::show_agent_log_window(shell);
+      record(shown ? std::string("action agent-log done") : fmt::format("action agent-log error {}", shown.error()));
+    });
+    return;
+  }
+  if (action.rfind("emit=", 0) == 0) {
+    // "emit=<event>:<JSON payload>" to every window.
+    std::string spec = action.substr(5);
+    auto colon = spec.find(':');
+    auto emitted = platform::emit_json_text(shell, spec.substr(0, colon),
+                                            colon == std::string::npos ? "null" : spec.substr(colon + 1));
+    record(emitted ? fmt::format("action emit done") : fmt::format("action emit error {}", emitted.error()));
+    return;
+  }
   if (action.rfind("tray=", 0) == 0) {
     std::string item = action.substr(5);
     bool found = shell.tray() != nullptr && shell.tray()->activate(item);

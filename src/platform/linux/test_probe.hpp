@@ -13,7 +13,8 @@
 //    in the running process instead of being forwarded: "show-overlay" (placed
 //    and shown as a recording would), "notify=<type>[:<text>]" (a notification
 //    card as the core shows it), "tray=<item id>" (a click on a tray menu
-//    item), "snapshot=<label>".
+//    item), "agent-log" (shown as an agent run shows it), "emit=<event>:<json>",
+//    "snapshot=<label>".
 #include <string>
 #include <string_view>
 #include <vector>
