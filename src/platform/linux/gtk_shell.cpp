@@ -107,10 +107,11 @@ Result<std::string> done(const Status& status) {
   return std::string("null");
 }
 
-Result<std::string> on_main_window(GtkShell& shell, WebWindow& window, void (WebWindow::*action)()) {
+// Runs a window action on the main thread; its answer is null.
+Result<std::string> on_main_window(GtkShell& shell, std::function<void()> action) {
   return done(shell.call_on_main<Status>(
-      [&window, action]() -> Status {
-        (window.*action)();
+      [action = std::move(action)]() -> Status {
+        action();
         return {};
       },
       fail("The shell has stopped")));
@@ -148,28 +149,14 @@ const std::map<std::string, ModuleCommand, std::less<>>& module_commands() {
          }
          return done(w.set_position(Point{x->get<double>(), y->get<double>()}));
        }},
-      {"window|center", [](GtkShell& s, WebWindow& w, const Json&) { return on_main_window(s, w, &WebWindow::center); }},
-      {"window|close", [](GtkShell& s, WebWindow& w, const Json&) { return on_main_window(s, w, &WebWindow::close); }},
+      {"window|center", [](GtkShell& s, WebWindow& w, const Json&) { return on_main_window(s, [&w] { w.center(); }); }},
+      {"window|close", [](GtkShell& s, WebWindow& w, const Json&) { return on_main_window(s, [&w] { w.close(); }); }},
       {"window|minimize",
-       [](GtkShell& s, WebWindow& w, const Json&) { return on_main_window(s, w, &WebWindow::minimize); }},
+       [](GtkShell& s, WebWindow& w, const Json&) { return on_main_window(s, [&w] { w.minimize(); }); }},
       {"window|maximize",
-       [](GtkShell& s, WebWindow& w, const Json&) {
-         return done(s.call_on_main<Status>(
-             [&w]() -> Status {
-               w.maximize(true);
-               return {};
-             },
-             fail("The shell has stopped")));
-       }},
+       [](GtkShell& s, WebWindow& w, const Json&) { return on_main_window(s, [&w] { w.maximize(true); }); }},
       {"window|unmaximize",
-       [](GtkShell& s, WebWindow& w, const Json&) {
-         return done(s.call_on_main<Status>(
-             [&w]() -> Status {
-               w.maximize(false);
-               return {};
-             },
-             fail("The shell has stopped")));
-       }},
+       [](GtkShell& s, WebWindow& w, const Json&) { return on_main_window(s, [&w] { w.maximize(false); }); }},
       {"opener|open_url",
        [](GtkShell& s, WebWindow&, const Json& args) -> Result<std::string> {
          auto url = args.find("url");

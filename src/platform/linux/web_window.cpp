@@ -201,18 +201,17 @@ void WebWindow::start() {
 
 // --- main-thread plumbing ---
 
-template <class R>
-R WebWindow::on_main(std::function<R()> fn) {
-  return shell_.call_on_main<R>(std::move(fn), R(fail("The shell has stopped")));
-}
-
-Status WebWindow::on_main_status(std::function<Status()> fn) {
+template <class T>
+Result<T> WebWindow::on_main(std::function<Result<T>()> fn) {
+  // The window may be gone by the time the main thread runs the call.
   auto weak = weak_from_this();
-  return on_main<Status>([weak, fn = std::move(fn), label = label_]() -> Status {
-    auto self = weak.lock();
-    if (!self || self->destroyed()) return window_gone(label);
-    return fn();
-  });
+  return shell_.call_on_main<Result<T>>(
+      [weak, fn = std::move(fn), label = label_]() -> Result<T> {
+        auto self = weak.lock();
+        if (!self || self->destroyed()) return fail(window_gone(label).error());
+        return fn();
+      },
+      fail("The shell has stopped"));
 }
 
 std::string WebWindow::uri() const {
@@ -311,28 +310,28 @@ void WebWindow::apply_input_shape() {
 // --- Window ---
 
 Status WebWindow::show() {
-  return on_main_status([this]() -> Status {
+  return on_main<void>([this]() -> Status {
     present();
     return {};
   });
 }
 
 Status WebWindow::hide() {
-  return on_main_status([this]() -> Status {
+  return on_main<void>([this]() -> Status {
     gtk_widget_hide(window_);
     return {};
   });
 }
 
 Status WebWindow::unminimize() {
-  return on_main_status([this]() -> Status {
+  return on_main<void>([this]() -> Status {
     gtk_window_deiconify(GTK_WINDOW(window_));
     return {};
   });
 }
 
 Status WebWindow::set_focus() {
-  return on_main_status([this]() -> Status {
+  return on_main<void>([this]() -> Status {
     if (hud_panel_ || !definition_.focusable) return {};
     gtk_window_present(GTK_WINDOW(window_));
     return {};
@@ -340,25 +339,15 @@ Status WebWindow::set_focus() {
 }
 
 Result<bool> WebWindow::is_visible() {
-  auto weak = weak_from_this();
-  return on_main<Result<bool>>([weak, label = label_]() -> Result<bool> {
-    auto self = weak.lock();
-    if (!self || self->destroyed()) return fail(window_gone(label).error());
-    return gtk_widget_get_visible(self->window_) == TRUE;
-  });
+  return on_main<bool>([this]() -> Result<bool> { return gtk_widget_get_visible(window_) == TRUE; });
 }
 
 Result<bool> WebWindow::is_fullscreen() {
-  auto weak = weak_from_this();
-  return on_main<Result<bool>>([weak, label = label_]() -> Result<bool> {
-    auto self = weak.lock();
-    if (!self || self->destroyed()) return fail(window_gone(label).error());
-    return self->fullscreen_;
-  });
+  return on_main<bool>([this]() -> Result<bool> { return fullscreen_; });
 }
 
 Status WebWindow::set_fullscreen(bool fullscreen) {
-  return on_main_status([this, fullscreen]() -> Status {
+  return on_main<void>([this, fullscreen]() -> Status {
     if (fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
     else gtk_window_unfullscreen(GTK_WINDOW(window_));
     return {};
@@ -366,30 +355,24 @@ Status WebWindow::set_fullscreen(bool fullscreen) {
 }
 
 Result<PhysicalPosition> WebWindow::outer_position() {
-  auto weak = weak_from_this();
-  return on_main<Result<PhysicalPosition>>([weak, label = label_]() -> Result<PhysicalPosition> {
-    auto self = weak.lock();
-    if (!self || self->destroyed()) return fail(window_gone(label).error());
-    Point logical = self->requested_position_.value_or(Point{});
-    if (gtk_widget_get_mapped(self->window_)) {
+  return on_main<PhysicalPosition>([this]() -> Result<PhysicalPosition> {
+    Point logical = requested_position_.value_or(Point{});
+    if (gtk_widget_get_mapped(window_)) {
       int x = 0, y = 0;
-      gtk_window_get_position(GTK_WINDOW(self->window_), &x, &y);
-      Point o = self->shell_.origin();
+      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+      Point o = shell_.origin();
       logical = Point{x - o.x, y - o.y};
     }
-    double scale = gtk_widget_get_scale_factor(self->window_);
+    double scale = gtk_widget_get_scale_factor(window_);
     return PhysicalPosition{static_cast<std::int32_t>(std::lround(logical.x * scale)),
                             static_cast<std::int32_t>(std::lround(logical.y * scale))};
   });
 }
 
 Result<std::optional<double>> WebWindow::current_monitor_scale() {
-  auto weak = weak_from_this();
-  return on_main<Result<std::optional<double>>>([weak, label = label_]() -> Result<std::optional<double>> {
-    auto self = weak.lock();
-    if (!self || self->destroyed()) return fail(window_gone(label).error());
-    GdkDisplay* display = gtk_widget_get_display(self->window_);
-    GdkWindow* gdk_window = gtk_widget_get_window(self->window_);
+  return on_main<std::optional<double>>([this]() -> Result<std::optional<double>> {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
     GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
     if (monitor == nullptr) return std::optional<double>{};
     return std::optional<double>{static_cast<double>(gdk_monitor_get_scale_factor(monitor))};
@@ -397,7 +380,7 @@ Result<std::optional<double>> WebWindow::current_monitor_scale() {
 }
 
 Status WebWindow::set_size(Size size) {
-  return on_main_status([this, size]() -> Status {
+  return on_main<void>([this, size]() -> Status {
     int width = static_cast<int>(std::lround(size.width));
     int height = static_cast<int>(std::lround(size.height));
     if (width <= 0 || height <= 0) return fail(fmt::format("Invalid window size {}x{}", size.width, size.height));
@@ -408,7 +391,7 @@ Status WebWindow::set_size(Size size) {
 }
 
 Status WebWindow::set_position(Point position) {
-  return on_main_status([this, position]() -> Status {
+  return on_main<void>([this, position]() -> Status {
     if (!std::isfinite(position.x) || !std::isfinite(position.y)) return fail("Invalid window position");
     requested_position_ = position;
     Point o = shell_.origin();
@@ -419,14 +402,14 @@ Status WebWindow::set_position(Point position) {
 }
 
 Status WebWindow::set_always_on_top(bool on_top) {
-  return on_main_status([this, on_top]() -> Status {
+  return on_main<void>([this, on_top]() -> Status {
     gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
     return {};
   });
 }
 
 Status WebWindow::set_visible_on_all_workspaces(bool visible) {
-  return on_main_status([this, visible]() -> Status {
+  return on_main<void>([this, visible]() -> Status {
     if (visible) gtk_window_stick(GTK_WINDOW(window_));
     else gtk_window_unstick(GTK_WINDOW(window_));
     return {};
@@ -434,7 +417,7 @@ Status WebWindow::set_visible_on_all_workspaces(bool visible) {
 }
 
 Status WebWindow::set_ignore_cursor_events(bool ignore) {
-  return on_main_status([this, ignore]() -> Status {
+  return on_main<void>([this, ignore]() -> Status {
     ignore_cursor_ = ignore;
     apply_input_shape();
     return {};
@@ -442,7 +425,7 @@ Status WebWindow::set_ignore_cursor_events(bool ignore) {
 }
 
 Status WebWindow::convert_to_hud_panel() {
-  return on_main_status([this]() -> Status {
+  return on_main<void>([this]() -> Status {
     if (!gtk_widget_get_realized(window_)) {
       return fail(fmt::format("Failed to get native window: {} is not realised", label_));
     }
@@ -477,7 +460,7 @@ bool WebWindow::apply_floating_properties() {
 void WebWindow::set_accepts_mouse_moved(bool) {}
 
 Status WebWindow::set_theme(std::optional<Theme> theme) {
-  return on_main_status([this, theme]() -> Status {
+  return on_main<void>([this, theme]() -> Status {
     theme_ = theme;
     GtkSettings* settings = gtk_settings_get_default();
     if (settings == nullptr) return fail("No GTK settings");
@@ -491,11 +474,8 @@ Status WebWindow::set_theme(std::optional<Theme> theme) {
 }
 
 Result<Theme> WebWindow::theme() {
-  auto weak = weak_from_this();
-  return on_main<Result<Theme>>([weak, label = label_]() -> Result<Theme> {
-    auto self = weak.lock();
-    if (!self || self->destroyed()) return fail(window_gone(label).error());
-    if (self->theme_) return *self->theme_;
+  return on_main<Theme>([this]() -> Result<Theme> {
+    if (theme_) return *theme_;
     GtkSettings* settings = gtk_settings_get_default();
     if (settings == nullptr) return fail("No GTK settings");
     gboolean prefer_dark = FALSE;
@@ -508,7 +488,7 @@ Result<Theme> WebWindow::theme() {
 }
 
 Status WebWindow::set_background_color(Rgba colour) {
-  return on_main_status([this, colour]() -> Status {
+  return on_main<void>([this, colour]() -> Status {
     GdkRGBA c = to_gdk(colour.r, colour.g, colour.b, colour.a);
     webkit_web_view_set_background_color(web_view_, &c);
     return {};

@@ -69,9 +69,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void set_skip_taskbar(bool skip);
 
  private:
-  template <class R>
-  R on_main(std::function<R()> fn);
-  Status on_main_status(std::function<Status()> fn);
+  // Runs `fn` on the main thread while the window still exists.
+  template <class T>
+  Result<T> on_main(std::function<Result<T>()> fn);
   void apply_input_shape();
   void page_loaded();
   void page_loading();
