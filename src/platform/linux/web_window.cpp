@@ -67,10 +67,12 @@ WebWindow::WebWindow(GtkShell& shell, const app_context::WindowDefinition& d)
     gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
   }
   if (d.visible_on_all_workspaces) gtk_window_stick(w);
-  if (d.transparent) {
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
-      gtk_widget_set_visual(window_, visual);
-    }
+  // Without a compositing manager X11 shows transparent pixels as black: such
+  // a window stays opaque and its page is told so (class "no-compositor").
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  const bool transparent = d.transparent && gdk_screen_is_composited(screen);
+  if (transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
     gtk_widget_set_app_paintable(window_, TRUE);
   }
 
@@ -129,6 +131,13 @@ WebWindow::WebWindow(GtkShell& shell, const app_context::WindowDefinition& d)
       webkit_user_script_unref(script);
     }
   }
+  if (d.transparent && !transparent) {
+    WebKitUserScript* script = webkit_user_script_new(
+        "document.documentElement.classList.add('no-compositor');", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
   if (test_probe::enabled()) {
     auto source = test_probe::page_script(label_);
     WebKitUserScript* script =
@@ -149,7 +158,7 @@ WebWindow::WebWindow(GtkShell& shell, const app_context::WindowDefinition& d)
   web_view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "settings", settings, nullptr));
   g_object_unref(settings);
-  if (d.transparent) {
+  if (transparent) {
     GdkRGBA clear = to_gdk(0, 0, 0, 0);
     webkit_web_view_set_background_color(web_view_, &clear);
   } else if (d.background_color) {
