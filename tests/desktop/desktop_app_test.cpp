@@ -458,6 +458,34 @@ TEST_F(DesktopApp, ClosingTheMainWindowHidesItToTheTrayWhoseMenuBringsItBackAndQ
   EXPECT_EQ(app_->wait_exit(20s), 0);
 }
 
+TEST_F(DesktopApp, DockSettingShowsOrSkipsTheMainWindowInTheTaskBar) {
+  ASSERT_TRUE(wait_for_line("shown main")) << diagnostics();
+  XClient x(display_);
+  ASSERT_NE(x.get(), nullptr);
+  Window main = None;
+  ASSERT_TRUE(wait_until([&] { return (main = x.find("Plinva")) != None && x.viewable(main); }, 10s));
+  auto skipped = [&] {
+    auto states = x.atoms(main, "_NET_WM_STATE");
+    return std::find(states.begin(), states.end(), x.atom("_NET_WM_STATE_SKIP_TASKBAR")) != states.end();
+  };
+  EXPECT_FALSE(skipped());
+
+  ASSERT_EQ(launch({R"(--plinva-test=invoke=main:set_dock_visibility:{"show":false})"}), 0);
+  ASSERT_TRUE(wait_for_line("invoke main set_dock_visibility ")) << diagnostics();
+  EXPECT_EQ(*line_starting("invoke main set_dock_visibility "), "invoke main set_dock_visibility ok null");
+  // The task bar learns it through the window manager, where one runs.
+  if (wm_) {
+    EXPECT_TRUE(wait_until(skipped, 5s));
+    ASSERT_EQ(launch({R"(--plinva-test=invoke=main:set_dock_visibility:{"show":true})"}), 0);
+    EXPECT_TRUE(wait_until([&] { return !skipped(); }, 5s));
+  }
+
+  // Arguments travel as camelCase JSON and a bad one comes back as the error text.
+  ASSERT_EQ(launch({R"(--plinva-test=invoke=overlay:show_notification_window:{"deviceName":"x"})"}), 0);
+  ASSERT_TRUE(wait_for_line("invoke overlay show_notification_window ")) << diagnostics();
+  EXPECT_NE(line_starting("invoke overlay show_notification_window ")->find(" error "), std::string::npos);
+}
+
 TEST_F(DesktopApp, MainWindowIsNotBlank) {
   ASSERT_TRUE(wait_for_line("invoke main ok ")) << diagnostics();
   ASSERT_EQ(launch({"--plinva-test=snapshot=main"}), 0);

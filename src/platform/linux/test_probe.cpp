@@ -10,6 +10,7 @@
 #include <set>
 
 #include "logging.hpp"
+#include "platform/bridge_message.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/tray_indicator.hpp"
 #include "platform/linux/web_window.hpp"
@@ -98,6 +99,33 @@ void run_action(GtkShell& shell, const std::string& action) {
     auto emitted = platform::emit_json_text(shell, spec.substr(0, colon),
                                             colon == std::string::npos ? "null" : spec.substr(colon + 1));
     record(emitted ? fmt::format("action emit done") : fmt::format("action emit error {}", emitted.error()));
+    return;
+  }
+  if (action.rfind("invoke=", 0) == 0) {
+    // "invoke=<label>:<command>:<JSON args>": the page of that window calls the
+    // command through its bridge, as its own script would.
+    std::string spec = action.substr(7);
+    auto first = spec.find(':');
+    auto second = first == std::string::npos ? std::string::npos : spec.find(':', first + 1);
+    if (second == std::string::npos) {
+      record(fmt::format("action invoke error malformed {}", spec));
+      return;
+    }
+    std::string label = spec.substr(0, first);
+    std::string command = spec.substr(first + 1, second - first - 1);
+    auto args = bridge_message::script_literal(spec.substr(second + 1));
+    auto window = std::dynamic_pointer_cast<WebWindow>(shell.get_window(label));
+    if (!args || !window) {
+      record(fmt::format("action invoke error {}", args ? "no such window" : args.error()));
+      return;
+    }
+    auto tag = nlohmann::json(fmt::format("invoke {} {} ", label, command)).dump();
+    auto name = nlohmann::json(command).dump();
+    window->run_script(fmt::format(
+        "window.Plinva.invoke({0}, {1}).then("
+        "function (r) {{ window.webkit.messageHandlers.plinvaProbe.postMessage({2} + 'ok ' + JSON.stringify(r)); }},"
+        "function (e) {{ window.webkit.messageHandlers.plinvaProbe.postMessage({2} + 'error ' + e); }});",
+        name, *args, tag));
     return;
   }
   if (action.rfind("tray=", 0) == 0) {

@@ -14,7 +14,8 @@
 //    and shown as a recording would), "notify=<type>[:<text>]" (a notification
 //    card as the core shows it), "tray=<item id>" (a click on a tray menu
 //    item), "agent-log" (shown as an agent run shows it), "emit=<event>:<json>",
-//    "snapshot=<label>".
+//    "invoke=<label>:<command>:<json args>" (reported as "invoke <label>
+//    <command> ok|error ..."), "snapshot=<label>".
 #include <string>
 #include <string_view>
 #include <vector>
