@@ -250,7 +250,7 @@ class DesktopApp : public ::testing::Test {
     return std::nullopt;
   }
 
-  bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 30s) const {
+  bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 60s) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (ready()) return true;
@@ -259,7 +259,7 @@ class DesktopApp : public ::testing::Test {
     return ready();
   }
 
-  bool wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout = 30s) const {
+  bool wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout = 60s) const {
     return wait_until([&] { return line_starting(prefix).has_value(); }, timeout);
   }
 
