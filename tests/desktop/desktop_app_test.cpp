@@ -12,6 +12,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -214,7 +215,7 @@ class DesktopApp : public ::testing::Test {
     display_ = ":" + number;
 
     // A window manager, where one is installed, decides focus as on a desktop.
-    if (auto openbox = find_program("openbox")) {
+    if (auto openbox = with_window_manager_ ? find_program("openbox") : std::nullopt) {
       wm_ = std::make_unique<Child>(std::vector<std::string>{*openbox, "--sm-disable"},
                                     std::vector<std::string>{"DISPLAY=" + display_}, (dir_ / "wm.log").string());
       XClient x(display_);
@@ -276,6 +277,7 @@ class DesktopApp : public ::testing::Test {
            test_support::slurp(dir_ / "app.log");
   }
 
+  bool with_window_manager_ = true;
   test_support::TempDir dir_;
   std::string display_;
   std::vector<std::string> env_;
@@ -388,6 +390,56 @@ TEST_F(DesktopApp, OverlayShowsWithoutTakingFocusFromTheFocusedApplication) {
   EXPECT_EQ(attrs.width, 160);
   EXPECT_EQ(attrs.height, 70);
   XDestroyWindow(x.get(), editor);
+  XSync(x.get(), False);
+}
+
+// Pass-through is the X server's input shape. Window managers that wrap even
+// undecorated windows in a frame of their own (openbox does) catch the click
+// on that frame, so this runs on the bare server.
+class DesktopAppWithoutWindowManager : public DesktopApp {
+ protected:
+  DesktopAppWithoutWindowManager() { with_window_manager_ = false; }
+};
+
+TEST_F(DesktopAppWithoutWindowManager, OverlayPassesClicksThroughOnlyWhileAskedTo) {
+  ASSERT_TRUE(wait_for_line("shown main")) << diagnostics();
+  XClient x(display_);
+  ASSERT_NE(x.get(), nullptr);
+  // An application window under the overlay's place that reports clicks.
+  Window below = XCreateSimpleWindow(x.get(), DefaultRootWindow(x.get()), 0, 700, 1440, 200, 0, 0, 0xffffff);
+  XStoreName(x.get(), below, "Below");
+  XSelectInput(x.get(), below, ButtonPressMask);
+  XMapRaised(x.get(), below);
+  XSync(x.get(), False);
+  ASSERT_TRUE(wait_until([&] { return x.viewable(below); }, 5s));
+
+  ASSERT_EQ(launch({"--plinva-test=show-overlay"}), 0);
+  Window overlay = None;
+  ASSERT_TRUE(wait_until([&] { return (overlay = x.find("Recording")) != None && x.viewable(overlay); }, 10s));
+  XRaiseWindow(x.get(), overlay);
+
+  // A click on the overlay's left part (its level meter), then whether the
+  // window below saw it.
+  auto click_reaches_below = [&] {
+    XEvent drained;
+    while (XCheckWindowEvent(x.get(), below, ButtonPressMask, &drained)) {
+    }
+    XTestFakeMotionEvent(x.get(), DefaultScreen(x.get()), 660, 865, CurrentTime);
+    XTestFakeButtonEvent(x.get(), 1, True, CurrentTime);
+    XTestFakeButtonEvent(x.get(), 1, False, CurrentTime);
+    XSync(x.get(), False);
+    XEvent event;
+    return wait_until([&] { return XCheckWindowEvent(x.get(), below, ButtonPressMask, &event) == True; }, 1500ms);
+  };
+
+  EXPECT_FALSE(click_reaches_below()) << "the overlay should take clicks by default";
+  ASSERT_EQ(launch({"--plinva-test=pass-through=on"}), 0);
+  ASSERT_TRUE(wait_for_line("action pass-through=on done")) << diagnostics();
+  EXPECT_TRUE(click_reaches_below()) << "clicks should pass through the overlay";
+  ASSERT_EQ(launch({"--plinva-test=pass-through=off"}), 0);
+  ASSERT_TRUE(wait_for_line("action pass-through=off done")) << diagnostics();
+  EXPECT_FALSE(click_reaches_below()) << "the overlay should take clicks again";
+  XDestroyWindow(x.get(), below);
   XSync(x.get(), False);
 }
 

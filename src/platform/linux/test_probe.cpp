@@ -71,6 +71,13 @@ void run_action(GtkShell& shell, const std::string& action) {
     record("action show-overlay done");
     return;
   }
+  if (action == "pass-through=on" || action == "pass-through=off") {
+    bool on = action.ends_with("on");
+    auto overlay = shell.get_window("overlay");
+    auto set = overlay ? ui_utils::set_overlay_ignore_cursor_events(*overlay, on) : Status(fail("no overlay"));
+    record(set ? fmt::format("action {} done", action) : fmt::format("action {} error {}", action, set.error()));
+    return;
+  }
   if (action.rfind("notify=", 0) == 0) {
     // "notify=<type>" or "notify=<type>:<text>", shown as the core shows a card.
     std::string spec = action.substr(7);

@@ -11,7 +11,8 @@
 //    command and reports the events "backend-ready" and "deep-link://new-url";
 //  - a later launch with the argument "--plinva-test=<action>" runs the action
 //    in the running process instead of being forwarded: "show-overlay" (placed
-//    and shown as a recording would), "notify=<type>[:<text>]" (a notification
+//    and shown as a recording would), "pass-through=on|off" (the overlay lets
+//    clicks through or takes them), "notify=<type>[:<text>]" (a notification
 //    card as the core shows it), "tray=<item id>" (a click on a tray menu
 //    item), "agent-log" (shown as an agent run shows it), "emit=<event>:<json>",
 //    "invoke=<label>:<command>:<json args>" (reported as "invoke <label>
