@@ -20,7 +20,7 @@ PACKAGES=(
   libstb-dev libkissfft-dev libsoxr-dev libmd4c-dev libgumbo-dev libopencc-dev
   libsodium-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libpulse-dev pulseaudio-utils libx11-dev libxtst-dev libxi-dev libsecret-1-dev libatspi2.0-dev
+  libpulse-dev pulseaudio-utils pulseaudio libx11-dev libxtst-dev libxi-dev libsecret-1-dev libatspi2.0-dev
   python3 python3-onnx python3-numpy npm
   xvfb openbox
 )

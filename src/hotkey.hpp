@@ -1,15 +1,21 @@
 #pragma once
-// The keys a hotkey may use and a key combination as stored in the
-// configuration ({"keys": [...], "block_keys": ...}).
+// The keys a hotkey may use and a key combination as the configuration holds
+// it. Key identities are the system's own: stored names ("LOption"), display
+// labels and macOS virtual key codes; platform layers map their native codes
+// onto the latter.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/record.hpp"
+#include "result.hpp"
 
 namespace hotkey {
 
-// Declaration order is the stored order of names.
-enum class KeySpec {
+// Declaration order is part of the contract (indices 0 to 105).
+enum class KeySpec : std::uint8_t {
   LCtrl,
   RCtrl,
   LShift,
@@ -115,18 +121,41 @@ enum class KeySpec {
   Period,
   Slash,
   Backslash,
-  Backtick,
+  Backtick
 };
 
+inline constexpr std::size_t kKeySpecCount = 106;
+
+enum class ModifierFamily : std::uint8_t { None, Ctrl, Shift, Alt, Cmd, CapsLock };
+
+// Every key in declaration order.
+const std::vector<KeySpec>& all_keys();
+// The stored name, exactly the variant name ("RCmd", "Num0", "F12").
+const std::string& key_name(KeySpec key);
+// The key with this stored name (case-sensitive), if any.
+std::optional<KeySpec> from_name(std::string_view name);
+// The display label ("Left Option", "0", "Esc", "↑").
+std::string_view label(KeySpec key);
+// The name used against the system shortcut list ("Cmd", "Shift", else the label).
+std::string_view shortcut_name(KeySpec key);
+ModifierFamily modifier_family(KeySpec key);
+std::optional<std::uint16_t> macos_keycode(KeySpec key);
+std::optional<KeySpec> from_macos_keycode(std::uint16_t keycode);
+
+// Stored as {"keys": [...], "block_keys": ...}.
 struct HotkeyCombo {
   std::vector<KeySpec> keys;  // in the user's order
   bool block_keys = true;     // matched key events are withheld from the focused application
-
   bool operator==(const HotkeyCombo&) const = default;
+
+  // Success, or the text the settings page shows.
+  Status validate() const;
+  // The older one-word macOS hotkey ("Option", "Control", "Command", "Fn").
+  static HotkeyCombo from_legacy_macos(std::string_view text);
 };
 
-// The stored name of a key ("RCmd", "Num0", "F12").
-const std::string& key_name(KeySpec key);
+// Stored names joined by "+", for log lines ("LCmd+Space").
+std::string keys_text(const std::vector<KeySpec>& keys);
 
 const config::record::Enum<KeySpec>& describe(config::record::Tag<KeySpec>);
 const config::record::Record<HotkeyCombo>& describe(config::record::Tag<HotkeyCombo>);

@@ -202,7 +202,10 @@ Status step_memory_maintenance(Context& ctx) {
 }
 
 Status step_topology_watcher(Context& ctx) {
-  if (ctx.services.spawn_topology_watcher) ctx.services.spawn_topology_watcher(ctx.shell);
+  if (!ctx.services.spawn_topology_watcher) return {};
+  if (auto started = ctx.services.spawn_topology_watcher(ctx.shell); !started) {
+    logging::warn("[Audio] Failed to spawn auto-topology-watcher: {}", started.error());
+  }
   return {};
 }
 

@@ -118,7 +118,8 @@ struct Services {
   std::function<void(platform::Shell&, std::string token)> spawn_identity_link;
   // Starts the memory tree's maintenance thread; an error stops start-up.
   std::function<Status(platform::Shell&)> start_memory_maintenance;
-  std::function<void(platform::Shell&)> spawn_topology_watcher;
+  // A failure to start the watcher is logged; start-up goes on.
+  std::function<Status(platform::Shell&)> spawn_topology_watcher;
   std::function<Status(platform::Shell&)> start_keyboard_monitoring;
   std::function<void(platform::Shell&)> stop_keyboard_monitor;
   std::function<std::optional<MouseMonitorState>()> desired_mouse_monitor_state;

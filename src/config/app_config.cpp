@@ -30,8 +30,7 @@ AppConfig AppConfig::defaults() {
 // `text_normalization_rules` never reach the legacy record that also names them.
 const record::Record<AppConfig>& describe(record::Tag<AppConfig>) {
   using S = AppConfig;
-  static const auto r = [] {
-    record::Record<S> r("AppConfig");
+  return record::described<S>("AppConfig", [](auto& r) {
     r.field("config_version", &S::config_version).or_default();
     r.field("injection_mode", &S::injection_mode).or_default();
     r.field("audio_device", &S::audio_device);
@@ -60,9 +59,7 @@ const record::Record<AppConfig>& describe(record::Tag<AppConfig>) {
     r.field("ui", &S::ui).omit_if_absent();
     r.field("network", &S::network).omit_if_absent();
     r.flatten_read_only(&S::legacy);
-    return r;
-  }();
-  return r;
+  });
 }
 
 }  // namespace config

@@ -26,61 +26,48 @@ MimoAsrConfig MimoAsrConfig::defaults() {
 
 const record::Record<VolcengineAsrConfig>& describe(record::Tag<VolcengineAsrConfig>) {
   using S = VolcengineAsrConfig;
-  static const auto r = [] {
-    record::Record<S> r("VolcengineAsrConfig");
+  return record::described<S>("VolcengineAsrConfig", [](auto& r) {
     r.field("enabled", &S::enabled).omit_if_absent();
     r.field("auth_mode", &S::auth_mode).omit_if_absent();
     r.field("api_key", &S::api_key).omit_if_absent();
     r.field("app_id", &S::app_id).omit_if_absent();
     r.field("access_token", &S::access_token).omit_if_absent();
     r.field("model", &S::model).or_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<MimoAsrConfig>& describe(record::Tag<MimoAsrConfig>) {
   using S = MimoAsrConfig;
-  static const auto r = [] {
-    record::Record<S> r("MimoAsrConfig");
+  return record::described<S>("MimoAsrConfig", [](auto& r) {
     r.field("enabled", &S::enabled).omit_if_absent();
     r.field("api_key", &S::api_key).omit_if_absent();
     r.field("token_plan_api_key", &S::token_plan_api_key).omit_if_absent();
     r.field("endpoint", &S::endpoint).omit_if_absent();
     r.field("access_method", &S::access_method).omit_if_absent();
     r.field("model", &S::model).or_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<QuenlarkMemberAsrConfig>& describe(record::Tag<QuenlarkMemberAsrConfig>) {
   using S = QuenlarkMemberAsrConfig;
-  static const auto r = [] {
-    record::Record<S> r("QuenlarkMemberAsrConfig");
+  return record::described<S>("QuenlarkMemberAsrConfig", [](auto& r) {
     r.field("enabled", &S::enabled).omit_if_absent();
     r.field("model", &S::model).omit_if_absent();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<QuenlarkMemberProviderConfig>& describe(
     record::Tag<QuenlarkMemberProviderConfig>) {
   using S = QuenlarkMemberProviderConfig;
-  static const auto r = [] {
-    record::Record<S> r("QuenlarkMemberProviderConfig");
+  return record::described<S>("QuenlarkMemberProviderConfig", [](auto& r) {
     r.field("enabled", &S::enabled).or_default();
     r.field("model", &S::model).or_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<CustomAsrProviderConfig>& describe(record::Tag<CustomAsrProviderConfig>) {
   using S = CustomAsrProviderConfig;
-  static const auto r = [] {
-    record::Record<S> r("CustomAsrProviderConfig");
+  return record::described<S>("CustomAsrProviderConfig", [](auto& r) {
     r.field("id", &S::id);
     r.field("name", &S::name);
     r.field("enabled", &S::enabled).omit_if_absent();
@@ -88,16 +75,13 @@ const record::Record<CustomAsrProviderConfig>& describe(record::Tag<CustomAsrPro
     r.field("api_key", &S::api_key).omit_if_absent();
     r.field("model", &S::model).omit_if_absent();
     r.field("models", &S::models).or_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 // Every key has a value for a missing key, so any array of 0 to 14 elements reads.
 const record::Record<AsrConfig>& describe(record::Tag<AsrConfig>) {
   using S = AsrConfig;
-  static const auto r = [] {
-    record::Record<S> r("AsrConfig");
+  return record::described<S>("AsrConfig", [](auto& r) {
     r.field("provider", &S::provider);
     r.field("local_enabled", &S::local_enabled).omit_if_absent();
     r.field("local_parakeet_enabled", &S::local_parakeet_enabled).omit_if_absent();
@@ -113,9 +97,7 @@ const record::Record<AsrConfig>& describe(record::Tag<AsrConfig>) {
     r.field("custom_providers", &S::custom_providers);
     r.field("parakeet_model", &S::parakeet_model);
     r.whole_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 }  // namespace config

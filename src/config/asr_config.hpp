@@ -162,15 +162,12 @@ struct AsrConfig {
 template <class Traits>
 const record::Record<ServiceAsrSection<Traits>>& describe(record::Tag<ServiceAsrSection<Traits>>) {
   using S = ServiceAsrSection<Traits>;
-  static const auto r = [] {
-    record::Record<S> r(Traits::kName);
+  return record::described<S>(Traits::kName, [](auto& r) {
     r.field("enabled", &S::enabled).omit_if_absent();
     r.field("api_key", &S::api_key).omit_if_absent();
     r.field("endpoint", &S::endpoint).omit_if_absent();
     r.field("model", &S::model).or_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<VolcengineAsrConfig>& describe(record::Tag<VolcengineAsrConfig>);

@@ -7,38 +7,31 @@ std::string default_record_type() { return "voice_input"; }
 
 const record::Record<TokenUsage>& describe(record::Tag<TokenUsage>) {
   using S = TokenUsage;
-  static const auto r = [] {
-    record::Record<S> r("TokenUsage");
+  return record::described<S>("TokenUsage", [](auto& r) {
     r.field("prompt_tokens", &S::prompt_tokens);
     r.field("completion_tokens", &S::completion_tokens);
     r.field("total_tokens", &S::total_tokens);
     r.field("credits", &S::credits).or_default().omit_if_absent();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<TranscriptionOutputSummary>& describe(record::Tag<TranscriptionOutputSummary>) {
   using S = TranscriptionOutputSummary;
-  static const auto r = [] {
-    record::Record<S> r("TranscriptionOutputSummary");
+  return record::described<S>("TranscriptionOutputSummary", [](auto& r) {
     r.field("schema_version", &S::schema_version);
     r.field("attachment_count", &S::attachment_count);
     r.field("text_delivery", &S::text_delivery);
     r.field("attachment_delivery", &S::attachment_delivery);
     r.field("send_verification", &S::send_verification);
     r.field("detail_state", &S::detail_state);
-    return r;
-  }();
-  return r;
+  });
 }
 
 // Records written before a field existed still read: every optional value
 // and the list may be missing, and status and record_type are supplied.
 const record::Record<TranscriptionRecord>& describe(record::Tag<TranscriptionRecord>) {
   using S = TranscriptionRecord;
-  static const auto r = [] {
-    record::Record<S> r("TranscriptionRecord");
+  return record::described<S>("TranscriptionRecord", [](auto& r) {
     r.field("id", &S::id);
     r.field("text", &S::text);
     r.field("original_text", &S::original_text).or_default().omit_if_absent();
@@ -62,20 +55,15 @@ const record::Record<TranscriptionRecord>& describe(record::Tag<TranscriptionRec
     r.field("screenshot_paths", &S::screenshot_paths).or_default().omit_if_empty();
     r.field("agent_run_id", &S::agent_run_id).or_default().omit_if_absent();
     r.field("output_summary", &S::output_summary).or_default().omit_if_absent();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<TranscriptionStore>& describe(record::Tag<TranscriptionStore>) {
   using S = TranscriptionStore;
-  static const auto r = [] {
-    record::Record<S> r("TranscriptionStore");
+  return record::described<S>("TranscriptionStore", [](auto& r) {
     r.field("version", &S::version);
     r.field("records", &S::records).or_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 }  // namespace config

@@ -50,8 +50,7 @@ const record::Enum<PressAction>& describe(record::Tag<PressAction>) {
 
 // Every key is written every time, absent values as null.
 const record::Record<HotkeyConfig>& describe(record::Tag<HotkeyConfig>) {
-  static const auto r = [] {
-    record::Record<HotkeyConfig> r("HotkeyConfig");
+  return record::described<HotkeyConfig>("HotkeyConfig", [](auto& r) {
     r.field("hotkey", &HotkeyConfig::hotkey).or_default();
     r.field("recording_hotkey", &HotkeyConfig::recording_hotkey);
     r.field("freemode_hotkey", &HotkeyConfig::freemode_hotkey);
@@ -64,9 +63,7 @@ const record::Record<HotkeyConfig>& describe(record::Tag<HotkeyConfig>) {
     r.field("short_press_action", &HotkeyConfig::short_press_action);
     r.field("long_press_action", &HotkeyConfig::long_press_action);
     r.field("esc_cancel_enabled", &HotkeyConfig::esc_cancel_enabled);
-    return r;
-  }();
-  return r;
+  });
 }
 
 }  // namespace config::hotkey_config

@@ -4,8 +4,7 @@ namespace config::ai_correction {
 
 const record::Record<AiCorrectionConfig>& describe(record::Tag<AiCorrectionConfig>) {
   using S = AiCorrectionConfig;
-  static const auto r = [] {
-    record::Record<S> r("AiCorrectionConfig");
+  return record::described<S>("AiCorrectionConfig", [](auto& r) {
     r.field("enable_ai_correction", &S::enable_ai_correction);
     r.field("enable_ai_correction_presshold", &S::enable_ai_correction_presshold);
     r.field("enable_ai_correction_toggle", &S::enable_ai_correction_toggle);
@@ -75,9 +74,7 @@ const record::Record<AiCorrectionConfig>& describe(record::Tag<AiCorrectionConfi
     r.field("corrector_api_endpoint", &S::corrector_api_endpoint);
     r.field("corrector_api_model", &S::corrector_api_model);
     r.field("corrector_api_key", &S::corrector_api_key);
-    return r;
-  }();
-  return r;
+  });
 }
 
 }  // namespace config::ai_correction

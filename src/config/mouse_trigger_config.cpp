@@ -67,14 +67,11 @@ const record::Enum<MouseButton>& describe(record::Tag<MouseButton>) {
 
 // `enabled` alone has a default, so a short array fails at the first button.
 const record::Record<MouseTriggerConfig>& describe(record::Tag<MouseTriggerConfig>) {
-  static const auto r = [] {
-    record::Record<MouseTriggerConfig> r("MouseTriggerConfig");
+  return record::described<MouseTriggerConfig>("MouseTriggerConfig", [](auto& r) {
     r.field("enabled", &MouseTriggerConfig::legacy_enabled).or_default().never_written();
     r.field("recording_button", &MouseTriggerConfig::recording_button);
     r.field("freemode_button", &MouseTriggerConfig::freemode_button);
-    return r;
-  }();
-  return r;
+  });
 }
 
 }  // namespace config::mouse_trigger_config

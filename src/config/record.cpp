@@ -334,7 +334,7 @@ ReadStatus RecordBase::fill_missing(const std::vector<bool>& seen, const Reader&
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (seen[i]) continue;
     const FieldOps& f = fields_[i];
-    if (f.has_default) {
+    if (has_default(f)) {
       f.set_default(obj);
     } else if (f.optional) {
       f.reset(obj);
@@ -397,7 +397,7 @@ ReadStatus RecordBase::read_array(const json::Node& node, const Reader& reader, 
       continue;
     }
     if (node.broken) return reader.syntax();
-    if (f.has_default) {
+    if (has_default(f)) {
       f.set_default(obj);
       continue;
     }

@@ -13,13 +13,10 @@
 //   const record::Record<Section>& describe(record::Tag<Section>);  // header
 //
 //   const record::Record<Section>& describe(record::Tag<Section>) {  // source
-//     static const auto r = [] {
-//       record::Record<Section> r("Section");
+//     return record::described<Section>("Section", [](auto& r) {
 //       r.field("enabled", &Section::enabled).omit_if_absent();
 //       r.field("model", &Section::model).or_default();
-//       return r;
-//     }();
-//     return r;
+//     });
 //   }
 //
 //   record::from_text<Section>(text); record::to_pretty(section); ...
@@ -39,8 +36,17 @@
 // A record may flatten sub-records (their keys stand in its own object);
 // such a record is read from objects only.
 //
+// describe() is declared in the record's own namespace (it is found by
+// argument-dependent lookup). An enumeration is described the same way by a
+// `record::Enum<E>` listing its names in order. Members may also be
+// std::vector, std::map<std::string, V>, numbers (u8, u32, u64, i64, f32, f64)
+// and `json::Node` for a free-form JSON value kept as read.
+//
 // Errors are the texts the system shows ("invalid type: null, expected a
 // string"); readers of JSON text append " at line L column C".
+//
+// Descriptions are built once, on first use, and only read afterwards:
+// reading and writing records is thread-safe.
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -347,9 +353,12 @@ class RecordBase {
   ReadStatus read_flattened(std::vector<const json::Member*>& rest, const Reader& reader,
                             void* obj) const;
 
+  bool has_default(const FieldOps& f) const { return f.has_default || whole_default_; }
+
   std::string name_;
   std::vector<FieldOps> fields_;
   std::vector<FlattenOps> flattens_;
+  bool whole_default_ = false;
 };
 
 template <class V>
@@ -429,9 +438,10 @@ class Record : public RecordBase {
     return FieldBuilder(fields_, fields_.size() - 1);
   }
 
-  // Every field takes the default-constructed record's value when missing.
+  // Every field, declared before or after, takes the default-constructed
+  // record's value when missing.
   Record& whole_default() {
-    for (auto& f : fields_) f.has_default = true;
+    whole_default_ = true;
     return *this;
   }
 
@@ -462,6 +472,18 @@ class Record : public RecordBase {
     return *this;
   }
 };
+
+// Builds a record's description on first use and keeps it; `fill` declares
+// the fields. Call it from the one describe() of the record.
+template <class T, class Fill>
+const Record<T>& described(const char* name, Fill&& fill) {
+  static const Record<T> record = [&] {
+    Record<T> r(name);
+    fill(r);
+    return r;
+  }();
+  return record;
+}
 
 template <DescribedRecord T>
 struct Codec<T> {

@@ -18,13 +18,10 @@ struct Holder {
 };
 
 const record::Record<Holder>& describe(record::Tag<Holder>) {
-  static const auto r = [] {
-    record::Record<Holder> r("Holder");
+  return config::record::described<Holder>("Holder", [](auto& r) {
     r.field("other", &Holder::other).or_default();
     r.flatten(&Holder::hotkeys);
-    return r;
-  }();
-  return r;
+  });
 }
 
 const char* kAllNull =

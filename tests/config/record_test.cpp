@@ -43,45 +43,33 @@ const config::record::Enum<Btn>& describe(Tag<Btn>) {
   return e;
 }
 const Record<Combo>& describe(Tag<Combo>) {
-  static const auto r = [] {
-    Record<Combo> r("Combo");
+  return config::record::described<Combo>("Combo", [](auto& r) {
     r.field("keys", &Combo::keys);
     r.field("block_keys", &Combo::block_keys).or_default();
-    return r;
-  }();
-  return r;
+  });
 }
 const Record<Inner>& describe(Tag<Inner>) {
-  static const auto r = [] {
-    Record<Inner> r("Inner");
+  return config::record::described<Inner>("Inner", [](auto& r) {
     r.field("a", &Inner::a);
     r.field("b", &Inner::b).or_default().omit_if_absent();
     r.field("c", &Inner::c);
-    return r;
-  }();
-  return r;
+  });
 }
 const Record<Flat>& describe(Tag<Flat>) {
-  static const auto r = [] {
-    Record<Flat> r("Flat");
+  return config::record::described<Flat>("Flat", [](auto& r) {
     r.field("hk", &Flat::hk);
     r.field("name", &Flat::name).or_default();
     r.field("act", &Flat::act);
-    return r;
-  }();
-  return r;
+  });
 }
 const Record<Top>& describe(Tag<Top>) {
-  static const auto r = [] {
-    Record<Top> r("Top");
+  return config::record::described<Top>("Top", [](auto& r) {
     r.field("v", &Top::v);
     r.field("inner", &Top::inner);
     r.flatten(&Top::flat);
     r.field("list", &Top::list).omit_if_absent();
     r.field("f", &Top::f);
-    return r;
-  }();
-  return r;
+  });
 }
 
 }  // namespace enginetest

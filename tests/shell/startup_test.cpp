@@ -41,7 +41,7 @@ class StartupTest : public ::testing::Test {
     s.manage_app_state = [=](platform::Shell&) { rec("manage_app_state"); };
     s.spawn_identity_link = [=](platform::Shell&, std::string token) { rec(token == "tok" ? "identity_link" : "?"); };
     s.start_memory_maintenance = [=](platform::Shell&) -> Status { rec("memory_maintenance"); return {}; };
-    s.spawn_topology_watcher = [=](platform::Shell&) { rec("topology_watcher"); };
+    s.spawn_topology_watcher = [=](platform::Shell&) -> Status { rec("topology_watcher"); return {}; };
     s.start_keyboard_monitoring = [=](platform::Shell&) -> Status { rec("keyboard"); return {}; };
     s.desired_mouse_monitor_state = [=]() -> std::optional<startup::MouseMonitorState> {
       rec("mouse_state");
@@ -140,6 +140,7 @@ TEST_F(StartupTest, RepairFailuresAreLoggedAndStartUpGoesOn) {
   services.reconcile_stale_learning_runs = [](const std::filesystem::path&) -> Status { return fail("disk"); };
   services.reconcile_transcription_outputs = []() -> Status { return fail("locked"); };
   services.apply_proxy_settings = []() -> Status { return fail("代理地址缺少端口"); };
+  services.spawn_topology_watcher = [](platform::Shell&) -> Status { return fail("EAGAIN"); };
   bool reset = false;
   services.reset_proxy_settings = [&]() -> Status {
     reset = true;
@@ -151,6 +152,7 @@ TEST_F(StartupTest, RepairFailuresAreLoggedAndStartUpGoesOn) {
   EXPECT_TRUE(capture.contains("[Transcription] Startup cleanup of output history failed: locked"));
   EXPECT_TRUE(capture.contains("[HTTP] Invalid startup proxy config; reset to auto mode: 代理地址缺少端口"));
   EXPECT_TRUE(capture.contains("[HTTP] Failed to save repaired proxy config: read-only"));
+  EXPECT_TRUE(capture.contains("Failed to spawn auto-topology-watcher: EAGAIN"));
   EXPECT_TRUE(reset);
   EXPECT_EQ(calls_.back(), "model_warmup");
 }

@@ -1,0 +1,20 @@
+#pragma once
+// The frontmost application and its focused window.
+#include <optional>
+#include <string>
+
+#include "config/focus_info.hpp"
+#include "result.hpp"
+
+namespace platform {
+
+class FocusProvider {
+ public:
+  virtual ~FocusProvider() = default;
+  // The frontmost application and window; an error text when it cannot be told.
+  virtual Result<config::FocusInfo> frontmost_focus() = 0;
+  // The frontmost application's display name, if any.
+  virtual std::optional<std::string> frontmost_app_name() = 0;
+};
+
+}  // namespace platform

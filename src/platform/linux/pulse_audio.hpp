@@ -1,0 +1,54 @@
+#pragma once
+// The audio device layer on PulseAudio (and on PipeWire through its PulseAudio
+// server): sources as input devices, capture streams, change notification by
+// subscription, and the default sink's mute switch.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/audio.hpp"
+
+namespace platform::pulse {
+
+struct Options {
+  std::string application_name = "Plinva";
+  // The server to use; none: the user's default server.
+  std::optional<std::string> server;
+  // Limit for connecting and for every request to the server.
+  std::chrono::milliseconds timeout{5000};
+};
+
+class PulseAudioHost;
+
+// Connects to the server. Fails with the server's error text when none answers.
+Result<std::shared_ptr<PulseAudioHost>> connect(const Options& options = {});
+
+// Thread-safe. Monitor sources (the sound a sink plays) are not input devices.
+class PulseAudioHost final : public AudioHost, public OutputMute {
+ public:
+  ~PulseAudioHost() override;
+
+  std::optional<DeviceHandle> default_input_device() override;
+  Result<std::vector<DeviceHandle>> input_devices() override;
+  Result<std::string> device_name(const DeviceHandle& device) override;
+  Result<std::string> device_id(const DeviceHandle& device) override;
+  Result<DeviceDescription> description(const DeviceHandle& device) override;
+  std::optional<Result<TransportType>> transport_for_name(std::string_view name) override;
+  Result<InputConfig> default_input_config(const DeviceHandle& device) override;
+  Result<std::unique_ptr<InputStream>> build_input_stream(const DeviceHandle& device, const InputConfig& config,
+                                                          DataCallback on_data, ErrorCallback on_error) override;
+  void set_device_change_listener(std::function<void()> listener) override;
+
+  Result<std::string> default_output_device() override;
+  Result<bool> is_muted(const std::string& device) override;
+  Status set_muted(const std::string& device, bool muted) override;
+
+  struct Impl;
+  explicit PulseAudioHost(std::unique_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::pulse

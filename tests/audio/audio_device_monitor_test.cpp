@@ -1,0 +1,313 @@
+#include "audio_device_monitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "audio_devices.hpp"
+#include "audio_test_support.hpp"
+#include "logging.hpp"
+#include "platform/fake/audio.hpp"
+#include "rt/clock.hpp"
+
+namespace {
+
+using audio_test::EventLog;
+using audio_test::wait_until;
+using platform::InputConfig;
+using platform::InterfaceKind;
+using platform::SampleFormat;
+using platform::fake::FakeAudioHost;
+using platform::fake::make_device;
+using namespace std::chrono_literals;
+namespace mon = audio_device_monitor;
+
+class DeviceMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    audio_devices::reset_auto_select_state();
+    host = std::make_shared<FakeAudioHost>();
+    clock = std::make_shared<rt::ManualClock>();
+    slot = std::make_shared<mon::AudioThreadSlot>();
+    host->add_device(make_device("Built-in", InterfaceKind::BuiltIn, InputConfig{1, 48000, SampleFormat::I16}));
+    host->set_default_input("Built-in");
+  }
+  void TearDown() override {
+    mon::stop_device_monitoring();
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->thread.reset();
+    }
+    audio_devices::reset_auto_select_state();
+  }
+
+  mon::Context ctx() {
+    mon::Context c;
+    c.host = host;
+    c.slot = slot;
+    c.clock = clock;
+    c.emit = events.sink();
+    c.is_recording = [this] { return recording.load(); };
+    c.settings.configured_device = [this] {
+      std::lock_guard lock(config_mutex);
+      return configured;
+    };
+    c.settings.store_device = [this](const std::string& d) -> Status {
+      std::lock_guard lock(config_mutex);
+      if (store_error) return fail(*store_error);
+      configured = d;
+      return {};
+    };
+    c.settings.revert_fixed_device = [this](const std::string& vanished) -> Status {
+      std::lock_guard lock(config_mutex);
+      ++revert_calls;
+      if (configured != vanished) return fail("audio_device_changed");
+      if (store_error) return fail(*store_error);
+      configured = "system";
+      return {};
+    };
+    c.thread_environment = [this] {
+      audio_thread::Environment e;
+      e.host = host;
+      e.clock = clock;
+      e.emit = events.sink();
+      return e;
+    };
+    return c;
+  }
+
+  void make_thread(std::optional<std::string> device) {
+    auto t = audio_thread::AudioThread::create(device, ctx().thread_environment());
+    ASSERT_TRUE(t);
+    std::lock_guard lock(slot->mutex);
+    slot->thread.emplace(std::move(*t));
+  }
+
+  std::shared_ptr<audio_thread::SharedFields> fields() {
+    std::lock_guard lock(slot->mutex);
+    return slot->thread->shared();
+  }
+
+  std::shared_ptr<FakeAudioHost> host;
+  std::shared_ptr<rt::ManualClock> clock;
+  std::shared_ptr<mon::AudioThreadSlot> slot;
+  EventLog events;
+  std::atomic<bool> recording{false};
+  std::mutex config_mutex;
+  std::optional<std::string> configured = "system";
+  std::optional<std::string> store_error;
+  int revert_calls = 0;
+};
+
+TEST_F(DeviceMonitorTest, MonitorEmitsOnStartAndOnChangesOnly) {
+  logging::Capture capture;
+  mon::start_device_monitoring(ctx());
+  mon::start_device_monitoring(ctx());
+  EXPECT_TRUE(capture.contains("[Device Monitor] Already running, skipping"));
+  ASSERT_TRUE(wait_until([&] { return events.count("audio-devices-changed") == 1; }));
+  auto first = events.payloads("audio-devices-changed")[0];
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0]["id"], "system");
+  EXPECT_EQ(first[1]["id"], "Built-in");
+
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+  clock->advance(2s);
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+  EXPECT_EQ(events.count("audio-devices-changed"), 1) << "an unchanged list is not sent again";
+
+  host->add_device(make_device("USB Mic", InterfaceKind::Usb));
+  clock->advance(2s);
+  ASSERT_TRUE(wait_until([&] { return events.count("audio-devices-changed") == 2; }));
+
+  mon::stop_device_monitoring();
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+  clock->advance(2s);
+  ASSERT_TRUE(wait_until([&] { return capture.contains("[Device Monitor] Audio device monitoring stopped"); }));
+
+  // A new monitoring period always starts with a list.
+  mon::start_device_monitoring(ctx());
+  ASSERT_TRUE(wait_until([&] { return events.count("audio-devices-changed") == 3; }));
+}
+
+TEST_F(DeviceMonitorTest, WatcherRebindsAnAutomaticThreadWhenDevicesChange) {
+  make_thread(std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return fields()->stream_topology_hash.load() != 0; }));
+  std::uint64_t last = 0;
+  logging::Capture capture;
+  mon::topology_watcher_pass(ctx(), last);
+  EXPECT_FALSE(capture.contains("[TopologyWatcher]")) << "nothing changed";
+
+  host->add_device(make_device("USB Mic", InterfaceKind::Usb, InputConfig{1, 48000, SampleFormat::I16}));
+  mon::topology_watcher_pass(ctx(), last);
+  EXPECT_TRUE(capture.contains("[TopologyWatcher] Device topology changed (hash "));
+  ASSERT_TRUE(wait_until([&] { return host->open_stream_devices() == std::vector<std::string>{"USB Mic"}; }));
+  ASSERT_TRUE(wait_until([&] { return !fields()->needs_rebind.load(); }));
+  EXPECT_EQ(fields()->stream_topology_hash.load(), audio_devices::compute_topology_hash(*host));
+
+  // While a rebind is pending, further changes are not reported.
+  fields()->needs_rebind = true;
+  host->add_device(make_device("Other"));
+  logging::Capture later;
+  mon::topology_watcher_pass(ctx(), last);
+  EXPECT_FALSE(later.contains("[TopologyWatcher]"));
+}
+
+TEST_F(DeviceMonitorTest, WatcherRevertsAVanishedFixedDeviceWhileIdle) {
+  host->add_device(make_device("USB Mic", InterfaceKind::Usb, InputConfig{1, 48000, SampleFormat::I16}));
+  configured = "USB Mic";
+  make_thread("USB Mic");
+  ASSERT_TRUE(wait_until([&] { return host->open_streams() == 1; }));
+  std::uint64_t last = 0;
+  mon::topology_watcher_pass(ctx(), last);  // learns the topology; the device is present
+  EXPECT_EQ(revert_calls, 0);
+
+  host->remove_device("USB Mic");
+  ASSERT_TRUE(wait_until([&] { return fields()->needs_rebind.load(); }));
+  fields()->needs_rebind = false;  // the thread was idle; let the watcher see it
+  mon::topology_watcher_pass(ctx(), last);
+  EXPECT_EQ(configured, "system");
+  ASSERT_EQ(events.count("audio-device-auto-reverted"), 1);
+  EXPECT_EQ(events.payloads("audio-device-auto-reverted")[0], "USB Mic");
+  ASSERT_TRUE(wait_until([&] { return !fields()->device().has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return host->open_stream_devices() == std::vector<std::string>{"Built-in"}; }));
+}
+
+TEST_F(DeviceMonitorTest, WatcherLeavesFixedDeviceAloneInTheseCases) {
+  struct Case {
+    const char* name;
+    std::string configured;
+    bool recording;
+    std::optional<std::string> store_error;
+    bool user_changed_meanwhile;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"present under a suffixed name", "Built-in (2)", false, std::nullopt, false, nullptr},
+      {"during a recording", "Gone", true, std::nullopt, false, nullptr},
+      {"user chose another device meanwhile", "Gone", false, std::nullopt, true, nullptr},
+      {"write failed", "Gone", false, "disk full", false, "[TopologyWatcher] Failed to persist auto-revert: disk full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->thread.reset();
+    }
+    configured = c.configured;
+    store_error = c.store_error;
+    recording = c.recording;
+    make_thread(c.configured);
+    ASSERT_TRUE(wait_until([&] { return host->open_streams() == 1; }));
+    fields()->needs_rebind = false;
+    auto context = ctx();
+    if (c.user_changed_meanwhile) {
+      auto inner = context.settings.revert_fixed_device;
+      context.settings.revert_fixed_device = [this, inner](const std::string& v) {
+        {
+          std::lock_guard lock(config_mutex);
+          configured = "Something Else";
+        }
+        return inner(v);
+      };
+    }
+    logging::Capture capture;
+    std::uint64_t last = 0;
+    mon::topology_watcher_pass(context, last);
+    EXPECT_EQ(events.count("audio-device-auto-reverted"), 0);
+    if (c.log) {
+      EXPECT_TRUE(capture.contains(c.log));
+    } else {
+      EXPECT_FALSE(capture.contains("[TopologyWatcher]"));
+    }
+    // The same topology is not examined twice.
+    int calls = revert_calls;
+    recording = false;
+    mon::topology_watcher_pass(context, last);
+    EXPECT_EQ(revert_calls, calls);
+  }
+}
+
+TEST_F(DeviceMonitorTest, WatcherThreadWakesOnTicksAndOnDeviceNotifications) {
+  make_thread(std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return fields()->stream_topology_hash.load() != 0; }));
+  ASSERT_TRUE(mon::spawn_auto_topology_watcher(ctx()));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+  logging::Capture capture;
+  // The backend's notification wakes the watcher without waiting for the tick.
+  host->add_device(make_device("USB Mic", InterfaceKind::Usb, InputConfig{1, 48000, SampleFormat::I16}));
+  ASSERT_TRUE(wait_until([&] { return capture.contains("[TopologyWatcher] Device topology changed"); }));
+  ASSERT_TRUE(wait_until([&] { return host->open_stream_devices() == std::vector<std::string>{"USB Mic"}; }));
+  host->set_device_change_listener({});
+}
+
+TEST_F(DeviceMonitorTest, SetAudioDeviceSwitchesTheThreadAndStoresTheChoice) {
+  host->add_device(make_device("USB Mic", InterfaceKind::Usb, InputConfig{1, 48000, SampleFormat::I16}));
+  make_thread(std::nullopt);
+  ASSERT_TRUE(mon::set_audio_device(ctx(), "USB Mic"));
+  EXPECT_EQ(configured, "USB Mic");
+  ASSERT_TRUE(wait_until([&] { return fields()->device() == "USB Mic"; }));
+
+  ASSERT_TRUE(mon::set_audio_device(ctx(), "system"));
+  EXPECT_EQ(configured, "system");
+  ASSERT_TRUE(wait_until([&] { return !fields()->device().has_value(); }));
+
+  // A failed write fails the command although the thread has switched.
+  store_error = "disk full";
+  auto r = mon::set_audio_device(ctx(), "Built-in");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "disk full");
+  ASSERT_TRUE(wait_until([&] { return fields()->device() == "Built-in"; }));
+}
+
+TEST_F(DeviceMonitorTest, SetAudioDeviceClearsADeadThread) {
+  auto e = ctx().thread_environment();
+  auto dead = audio_thread::AudioThread::create("Nope", e);
+  host->remove_device("Built-in", false);
+  ASSERT_TRUE(dead);
+  ASSERT_TRUE(wait_until([&] { return !dead->is_alive(); }));
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->thread.emplace(std::move(*dead));
+  }
+  logging::Capture capture;
+  ASSERT_TRUE(mon::set_audio_device(ctx(), "Anything"));
+  EXPECT_TRUE(capture.contains("[SetDevice] AudioThread dead, clearing"));
+  std::lock_guard lock(slot->mutex);
+  EXPECT_FALSE(slot->thread.has_value());
+}
+
+TEST_F(DeviceMonitorTest, VolumeMonitoringCreatesTheThreadAndSwitchesOnlyWhenNeeded) {
+  logging::Capture capture;
+  ASSERT_TRUE(mon::start_volume_monitoring(ctx(), "default"));
+  ASSERT_TRUE(wait_until([&] { return host->is_playing("Built-in"); }));
+  EXPECT_FALSE(capture.contains("[Audio] Switching device")) << "already automatic: no switch";
+  EXPECT_FALSE(capture.contains("System device unchanged"));
+  clock->advance(50ms);
+  host->deliver_i16("Built-in", std::vector<std::int16_t>(480, 8192));
+  ASSERT_EQ(events.count("real-time-volume"), 1);
+  EXPECT_EQ(events.payloads("real-time-volume")[0]["device_id"], "system");
+
+  ASSERT_TRUE(mon::stop_volume_monitoring(ctx()));
+  ASSERT_TRUE(wait_until([&] { return !host->is_playing("Built-in"); }));
+
+  // During a recording only the monitoring starts.
+  host->add_device(make_device("USB Mic", InterfaceKind::Usb, InputConfig{1, 48000, SampleFormat::I16}));
+  recording = true;
+  ASSERT_TRUE(mon::start_volume_monitoring(ctx(), "USB Mic"));
+  ASSERT_TRUE(wait_until([&] { return capture.contains("[Audio] Volume monitoring started"); }));
+  EXPECT_FALSE(capture.contains("[Audio] Switching device"));
+
+  recording = false;
+  ASSERT_TRUE(mon::start_volume_monitoring(ctx(), "USB Mic"));
+  ASSERT_TRUE(wait_until([&] { return fields()->device() == "USB Mic"; }));
+  ASSERT_TRUE(wait_until([&] { return host->is_playing("USB Mic"); }));
+}
+
+TEST_F(DeviceMonitorTest, VolumeMonitoringReportsAThreadThatCannotBeMade) {
+  host->remove_device("Built-in", false);
+  auto r = mon::start_volume_monitoring(ctx(), "system");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to create AudioThread: No input device available");
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+// Shared by the audio tests: an event recorder standing in for the front end
+// and a short polling wait for effects of commands that have no reply.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "audio_thread.hpp"
+
+namespace audio_test {
+
+class EventLog {
+ public:
+  audio_thread::EventSink sink() {
+    return [this](std::string_view name, const nlohmann::ordered_json& payload) -> Status {
+      std::lock_guard lock(mutex_);
+      if (fail_) return fail("front end refused");
+      events_.emplace_back(std::string(name), payload);
+      return {};
+    };
+  }
+  void set_failing(bool f) {
+    std::lock_guard lock(mutex_);
+    fail_ = f;
+  }
+  int count(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& e : events_) n += e.first == name;
+    return n;
+  }
+  std::vector<nlohmann::ordered_json> payloads(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : events_)
+      if (e.first == name) out.push_back(e.second);
+    return out;
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e.first);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool fail_ = false;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
+};
+
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+}  // namespace audio_test
