@@ -6,38 +6,18 @@
 #include <optional>
 #include <string>
 
+#include "config/ai_correction.hpp"
 #include "config/asr_config.hpp"
 #include "config/companion_records.hpp"
 #include "config/hotkey_config.hpp"
 #include "config/json_node.hpp"
 #include "config/legacy_correction.hpp"
+#include "config/membership.hpp"
 #include "config/mouse_trigger_config.hpp"
+#include "config/network_config.hpp"
 #include "config/record.hpp"
 
 namespace config {
-
-// A nested record kept as the JSON it was read from (object or array form),
-// so that a file round-trips before the record's own description exists.
-template <class Traits>
-struct PreservedRecord {
-  json::Node value;
-  bool operator==(const PreservedRecord&) const = default;
-};
-
-// Stand-ins for the assistant, account and network records; each is replaced
-// by its record type in AppConfig below.
-struct AiConfigPreserved {
-  static constexpr const char* kName = "AiConfig";
-};
-struct ChatSettingsPreserved {
-  static constexpr const char* kName = "ChatSettings";
-};
-struct AuthStatePreserved {
-  static constexpr const char* kName = "AuthState";
-};
-struct NetworkSettingsPreserved {
-  static constexpr const char* kName = "NetworkSettings";
-};
 
 // The two default rule lines: "(um|uh|ah)[,.]? => " and "[.]$ =>".
 inline constexpr const char* kDefaultNormalizationRules = "(um|uh|ah)[,.]? => \n[.]$ =>";
@@ -50,7 +30,7 @@ struct AppConfig {
   std::optional<std::string> audio_device;
   std::optional<std::string> language;
   hotkey_config::HotkeyConfig hotkeys;  // flattened
-  std::optional<PreservedRecord<AiConfigPreserved>> ai;  // to be replaced by AiConfig
+  std::optional<ai_correction::AiConfig> ai;
   std::optional<bool> text_normalization_enabled;
   std::optional<std::string> text_normalization_rules;
   std::optional<bool> remove_trailing_period;
@@ -68,34 +48,20 @@ struct AppConfig {
   AsrConfig asr;
   std::optional<bool> test_plan;
   std::optional<bool> debug_mode;
-  std::optional<PreservedRecord<ChatSettingsPreserved>> chat;  // to be replaced by ChatSettings
-  std::optional<PreservedRecord<AuthStatePreserved>> auth;     // to be replaced by AuthState
+  std::optional<ChatSettings> chat;
+  std::optional<AuthState> auth;
   std::optional<UiState> ui;
-  std::optional<PreservedRecord<NetworkSettingsPreserved>> network;  // to be replaced by NetworkSettings
+  std::optional<NetworkSettings> network;
   ai_correction::AiCorrectionConfig legacy;  // flattened, read only
 
   bool operator==(const AppConfig&) const = default;
 
-  // A new configuration. `ai` stays absent until the assistant records
-  // provide their default; the legacy record is empty.
+  // A new configuration. `ai` stays absent here: its default holds the
+  // provider presets, which the configuration store owns; the legacy record
+  // is empty.
   static AppConfig defaults();
 };
 
 const record::Record<AppConfig>& describe(record::Tag<AppConfig>);
 
 }  // namespace config
-
-namespace config::record {
-
-template <class Traits>
-struct Codec<PreservedRecord<Traits>> {
-  static ReadStatus read(const json::Node& n, const Reader& r, PreservedRecord<Traits>& out) {
-    if (n.kind != json::Kind::Object && n.kind != json::Kind::Array) {
-      return r.invalid_type(n, std::string("struct ") + Traits::kName);
-    }
-    return Codec<json::Node>::read(n, r, out.value);
-  }
-  static json::Node write(const PreservedRecord<Traits>& v) { return v.value; }
-};
-
-}  // namespace config::record

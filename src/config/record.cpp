@@ -145,6 +145,15 @@ ReadStatus Reader::end_of_array(const json::Node& array, std::size_t consumed) c
   return {};
 }
 
+ReadStatus check_written_size(const std::string& key, const json::Node& written,
+                              const json::Node& found, const Reader& reader, std::size_t bytes) {
+  std::size_t size = json::write_compact(written).size();
+  if (size <= bytes) return {};
+  return reader.fail_after(
+      fmt::format("value of `{}` is too large: {} bytes, at most {}", key, size, bytes),
+      is_container(found) ? found.begin : found.end);
+}
+
 ReadStatus finish_container(const json::Node& n, const Reader& r) {
   if (n.broken) return r.syntax();
   return {};
@@ -401,8 +410,8 @@ ReadStatus RecordBase::read_array(const json::Node& node, const Reader& reader, 
       f.set_default(obj);
       continue;
     }
-    auto err = reader.fail(fmt::format("invalid length {}, expected {} with {} elements", k,
-                                       expected(), fields_.size()));
+    auto err = reader.fail(fmt::format("invalid length {}, expected {} with {} {}", k, expected(),
+                                       fields_.size(), fields_.size() == 1 ? "element" : "elements"));
     return std::unexpected(reader.fix(err.error(), node.end));
   }
   return reader.end_of_array(node, consumed);

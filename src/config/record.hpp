@@ -32,7 +32,8 @@
 //   - alias(k): also read under k, never written;
 //   - omit_if_absent() / omit_if_empty(): left out of the output instead of
 //     being written as null / [];
-//   - never_written(): read, never written.
+//   - never_written(): read, never written;
+//   - max_written_size(n): a value longer than n bytes in compact form fails.
 // A record may flatten sub-records (their keys stand in its own object);
 // such a record is read from objects only.
 //
@@ -325,6 +326,11 @@ struct FlattenOps {
   bool read_only = false;
 };
 
+// Fails with "value of `key` is too large: N bytes, at most M" when the
+// compact form of `written` is longer than `bytes`.
+ReadStatus check_written_size(const std::string& key, const json::Node& written,
+                              const json::Node& found, const Reader& reader, std::size_t bytes);
+
 class RecordBase {
  public:
   explicit RecordBase(std::string name) : name_(std::move(name)) {}
@@ -398,6 +404,17 @@ class Record : public RecordBase {
     }
     FieldBuilder& never_written() {
       op().never_written = true;
+      return *this;
+    }
+    // Refuses a value whose compact written form is longer than `bytes`, so
+    // that data copied from a peer cannot swell the file without bound.
+    FieldBuilder& max_written_size(std::size_t bytes) {
+      FieldOps& f = op();
+      f.read = [read = f.read, write = f.write, key = f.key, bytes](
+                   const json::Node& n, const Reader& r, void* obj) -> ReadStatus {
+        if (auto st = read(n, r, obj); !st) return st;
+        return check_written_size(key, write(obj), n, r, bytes);
+      };
       return *this;
     }
 
