@@ -151,6 +151,16 @@ class XClient {
   }
   Atom atom(const char* name) { return XInternAtom(display_, name, False); }
 
+  // A plain top-level window of another application, mapped and raised.
+  Window create_window(const char* title, int x, int y, unsigned width, unsigned height, long events = 0) {
+    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, 0, 0xffffff);
+    XStoreName(display_, w, title);
+    if (events != 0) XSelectInput(display_, w, events);
+    XMapRaised(display_, w);
+    XSync(display_, False);
+    return w;
+  }
+
   bool window_manager_running() {
     if (display_ == nullptr) return false;
     Atom type;
@@ -349,10 +359,7 @@ TEST_F(DesktopApp, OverlayShowsWithoutTakingFocusFromTheFocusedApplication) {
   XClient x(display_);
   ASSERT_NE(x.get(), nullptr);
   // Another application's window holds the keyboard focus.
-  Window editor = XCreateSimpleWindow(x.get(), DefaultRootWindow(x.get()), 10, 10, 300, 200, 0, 0, 0xffffff);
-  XStoreName(x.get(), editor, "Editor");
-  XMapRaised(x.get(), editor);
-  XSync(x.get(), False);
+  Window editor = x.create_window("Editor", 10, 10, 300, 200);
   ASSERT_TRUE(wait_until([&] { return x.viewable(editor); }, 5s));
   XSetInputFocus(x.get(), editor, RevertToParent, CurrentTime);
   XSync(x.get(), False);
@@ -406,11 +413,7 @@ TEST_F(DesktopAppWithoutWindowManager, OverlayPassesClicksThroughOnlyWhileAskedT
   XClient x(display_);
   ASSERT_NE(x.get(), nullptr);
   // An application window under the overlay's place that reports clicks.
-  Window below = XCreateSimpleWindow(x.get(), DefaultRootWindow(x.get()), 0, 700, 1440, 200, 0, 0, 0xffffff);
-  XStoreName(x.get(), below, "Below");
-  XSelectInput(x.get(), below, ButtonPressMask);
-  XMapRaised(x.get(), below);
-  XSync(x.get(), False);
+  Window below = x.create_window("Below", 0, 700, 1440, 200, ButtonPressMask);
   ASSERT_TRUE(wait_until([&] { return x.viewable(below); }, 5s));
 
   ASSERT_EQ(launch({"--plinva-test=show-overlay"}), 0);
