@@ -1,5 +1,7 @@
 #include "asr_accessors.hpp"
 
+#include <algorithm>
+
 #include "config/text.hpp"
 #include "edition.hpp"
 #include "memory/parser.hpp"
@@ -164,16 +166,6 @@ bool custom_asr_provider_ready(const config::CustomAsrProviderConfig& p) {
     if (!text::is_blank(m)) return true;
   }
   return false;
-}
-
-AsrEngineConfig create_asr_config(std::optional<std::string> language, std::string model_id) {
-  AsrEngineConfig c;
-  c.provider = "local";
-  c.engine = "local-onnx";
-  c.model = model_id;
-  c.language = std::move(language);
-  c.model_id = std::move(model_id);
-  return c;
 }
 
 std::vector<std::string> load_dictionary_hotword_terms() {

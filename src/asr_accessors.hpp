@@ -14,7 +14,6 @@
 #include "config/app_state.hpp"
 #include "result.hpp"
 
-inline constexpr const char* kSenseVoiceModelId = "sensevoice-small";
 inline constexpr const char* kMemberAsrDefaultModel = "plinva-asr";
 inline constexpr const char* kDashScopeRealtimeEndpoint = "wss://dashscope.aliyuncs.com/api-ws/v1/realtime";
 inline constexpr const char* kDashScopeInferenceEndpoint = "wss://dashscope.aliyuncs.com/api-ws/v1/inference/";
@@ -38,27 +37,6 @@ struct VolcengineAuth {
                                             const std::optional<std::string>& access_token);
 };
 
-// The configuration a local recognition session opens with.
-struct AsrEngineConfig {
-  std::string provider;
-  std::string engine;
-  std::optional<std::string> app_id;
-  std::optional<std::string> access_token;
-  std::string model;
-  std::optional<std::string> language;
-  std::string model_id;
-  std::optional<std::string> endpoint;
-  std::uint32_t channels = 1;
-  std::uint32_t threads = 4;
-  std::uint32_t sample_rate = 48000;  // of the audio fed in, in hertz
-  bool punctuation = false;
-  bool itn = false;
-  bool vad = true;
-  std::optional<bool> hotwords;
-  std::optional<bool> timestamps;
-  std::optional<bool> streaming;
-};
-
 // (provider id, model id) for history records and logs.
 std::pair<std::string, std::optional<std::string>> current_asr_provider_and_model(const config::AppConfig& config);
 std::string current_member_asr_model(const config::AppConfig& config);
@@ -77,8 +55,6 @@ bool has_volcengine_auth(const config::VolcengineAsrConfig& section);
 const config::CustomAsrProviderConfig* find_custom_asr_provider(const config::AppConfig& config,
                                                                 std::string_view id);
 bool custom_asr_provider_ready(const config::CustomAsrProviderConfig& provider);
-
-AsrEngineConfig create_asr_config(std::optional<std::string> language, std::string model_id);
 
 // Hotwords from the user dictionary; empty when it cannot be read.
 std::vector<std::string> load_dictionary_hotword_terms();

@@ -1,19 +1,27 @@
-// Program entry.
+// Program entry: the application on the GTK desktop shell.
+#include <fmt/core.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "lib.hpp"
-#include "platform/fake/shell.hpp"
+#include "platform/linux/gtk_shell.hpp"
 
 namespace {
 
-// The desktop shell of this build. Until the GTK shell lands this is the
-// in-memory one, which runs the whole start-up without showing anything.
-std::unique_ptr<platform::Shell> make_desktop_shell(const std::vector<std::string>& args) {
-  platform::fake::FakeShellOptions options;
-  options.args = args;
-  return std::make_unique<platform::fake::FakeShell>(options);
+// "show_main_window", which the tray-menu and notification pages call. Its
+// home is the command layer; until that exists the program answers it here.
+Result<std::string> show_main_window(const platform::InvokeRequest& request) {
+  if (request.command != "show_main_window") return fail(fmt::format("Command {} not found", request.command));
+  platform::Shell* shell = startup::APP_HANDLE().get();
+  auto main = shell ? shell->get_window("main") : nullptr;
+  if (!main) return fail("Main window not found");
+  if (auto shown = main->show(); !shown) return fail(shown.error());
+  (void)main->unminimize();
+  if (auto focused = main->set_focus(); !focused) return fail(focused.error());
+  return std::string("null");
 }
 
 }  // namespace
@@ -21,6 +29,14 @@ std::unique_ptr<platform::Shell> make_desktop_shell(const std::vector<std::strin
 int main(int argc, char** argv) {
   RunOptions options;
   options.args.assign(argv, argv + argc);
-  options.make_shell = [args = options.args] { return make_desktop_shell(args); };
+  // GTK takes its own options out of argv; the application keeps them all.
+  auto created = platform::gtk::GtkShell::create(argc, argv);
+  if (!created) {
+    std::fprintf(stderr, "%s\n", created.error().c_str());
+    return 1;
+  }
+  auto shell = std::make_shared<std::unique_ptr<platform::gtk::GtkShell>>(std::move(*created));
+  options.make_shell = [shell]() -> std::unique_ptr<platform::Shell> { return std::move(*shell); };
+  options.invoke_handler = show_main_window;
   return run(std::move(options));
 }

@@ -13,26 +13,6 @@ namespace {
 enum class Field { Endpoint, ApiKey, Model };
 using Legacy = std::optional<std::string> AiCorrectionConfig::*;
 
-struct LegacyFields {
-  const char* id;
-  Legacy endpoint;
-  Legacy model;
-  Legacy api_key;
-};
-using L = AiCorrectionConfig;
-const LegacyFields kLegacyFields[] = {
-    {"volcengine", &L::corrector_volcengine_endpoint, &L::corrector_volcengine_model, &L::corrector_volcengine_api_key},
-    {"openai", &L::corrector_openai_endpoint, &L::corrector_openai_model, &L::corrector_openai_api_key},
-    {"zhipu", &L::corrector_zhipu_endpoint, &L::corrector_zhipu_model, &L::corrector_zhipu_api_key},
-    {"deepseek", &L::corrector_deepseek_endpoint, &L::corrector_deepseek_model, &L::corrector_deepseek_api_key},
-    {"qwen", &L::corrector_qwen_endpoint, &L::corrector_qwen_model, &L::corrector_qwen_api_key},
-    {"ollama", &L::corrector_ollama_endpoint, &L::corrector_ollama_model, nullptr},
-    {"kimi", &L::corrector_kimi_endpoint, &L::corrector_kimi_model, &L::corrector_kimi_api_key},
-    {"minimax", &L::corrector_minimax_endpoint, &L::corrector_minimax_model, &L::corrector_minimax_api_key},
-    {"openai_compatible", &L::corrector_openai_compatible_endpoint, &L::corrector_openai_compatible_model,
-     &L::corrector_openai_compatible_api_key},
-    {"quenlark", nullptr, nullptr, &L::corrector_quenlark_api_key},
-};
 
 // Built-in values used when the provider's record or field is absent.
 struct BuiltinDefault {
@@ -116,15 +96,16 @@ Tier1 tier1(const AiProviders& p, std::string_view id, Field f) {
 }
 
 std::optional<std::string> legacy_value(const AppConfig& c, std::string_view id, Field f) {
-  for (const auto& l : kLegacyFields) {
-    if (id != l.id) continue;
-    Legacy member = f == Field::Endpoint ? l.endpoint : f == Field::ApiKey ? l.api_key : l.model;
-    if (member == nullptr) return std::nullopt;
-    const auto& v = c.legacy.*member;
-    if (text::is_set(v)) return v;
-    return std::nullopt;
+  Legacy member = nullptr;
+  if (id == "quenlark") {
+    if (f == Field::ApiKey) member = &AiCorrectionConfig::corrector_quenlark_api_key;
+  } else {
+    for (const auto& l : config::ai_correction::flat_provider_fields()) {
+      if (id == l.id) member = f == Field::Endpoint ? l.endpoint : f == Field::ApiKey ? l.api_key : l.model;
+    }
   }
-  return std::nullopt;
+  if (member == nullptr || !text::is_set(c.legacy.*member)) return std::nullopt;
+  return c.legacy.*member;
 }
 
 std::optional<std::string> resolve(const AppConfig& c, std::string_view id, Field f) {

@@ -50,27 +50,6 @@ rt::Clock& RecordingApp::aux_time() const {
   return aux_clock ? *aux_clock : system;
 }
 
-namespace {
-
-// Lets the audio thread slot live in the state's type-erased cell.
-struct AudioThreadSlotHandle final : config::AudioThreadHandle {
-  std::shared_ptr<audio_device_monitor::AudioThreadSlot> slot =
-      std::make_shared<audio_device_monitor::AudioThreadSlot>();
-};
-
-}  // namespace
-
-std::shared_ptr<audio_device_monitor::AudioThreadSlot> audio_thread_slot(const config::AppState& state) {
-  return state.audio_thread->with([](std::shared_ptr<config::AudioThreadHandle>& held) {
-    auto handle = std::dynamic_pointer_cast<AudioThreadSlotHandle>(held);
-    if (!handle) {
-      handle = std::make_shared<AudioThreadSlotHandle>();
-      held = handle;
-    }
-    return handle->slot;
-  });
-}
-
 namespace recording_detail {
 
 Status emit(const RecordingApp& app, std::string_view event, const nlohmann::json& payload) {

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "asr_accessors.hpp"
-#include "audio_device_monitor.hpp"
 #include "audio_thread.hpp"
 #include "config/app_state.hpp"
 #include "config/focus_info.hpp"
@@ -232,9 +231,8 @@ struct RecordingApp {
 };
 using AppHandle = std::shared_ptr<const RecordingApp>;
 
-// The audio thread slot shared with the device commands and the topology
-// watcher; kept in the state's `audio_thread` cell (made there on first use).
-std::shared_ptr<audio_device_monitor::AudioThreadSlot> audio_thread_slot(const config::AppState& state);
+// What the state's `audio_thread` cell holds.
+using AudioThreadPtr = std::shared_ptr<audio_thread::AudioThread>;
 
 namespace recording_detail {
 // Events to every window; failures are returned for the few callers that log.

@@ -273,41 +273,41 @@ Status start_recording_internal(const AppHandle& app, bool test_mode) {
   const auto requested = config.audio_device;
   const bool streaming = is_streaming_provider(config, state.session_token->get());
 
-  auto slot = audio_thread_slot(state);
-  {
-    auto step = clock.now();
-    std::unique_lock lock(slot->mutex);
+  // The slot stays locked while the thread is reused, switched, recreated and
+  // started, so that no device command or stop interleaves.
+  auto step = clock.now();
+  auto captured = state.audio_thread->with([&](AudioThreadPtr& thread) -> Status {
     logging::info("[Timing] audio_thread.lock(): {}ms (total: {}ms)", elapsed_ms(step, clock.now()),
                   elapsed_ms(t0, clock.now()));
     auto show = [](const std::optional<std::string>& d) { return d ? fmt::format("Some(\"{}\")", *d) : "None"; };
-    if (slot->thread && slot->thread->is_alive()) {
-      auto current = slot->thread->shared()->device();
+    if (thread && thread->is_alive()) {
+      auto current = thread->shared()->device();
       bool same = audio_thread::is_automatic(requested) ? audio_thread::is_automatic(current) : requested == current;
-      if (!same || slot->thread->shared()->needs_rebind.load()) {
+      if (!same || thread->shared()->needs_rebind.load()) {
         logging::debug("[Recording] Switching AudioThread device: {} -> {}", show(current), show(requested));
-        if (auto sent = slot->thread->send(audio_thread::command::SwitchDevice{requested}); !sent) return sent;
+        if (auto sent = thread->send(audio_thread::command::SwitchDevice{requested}); !sent) return sent;
       }
-    } else if (slot->thread) {
+    } else if (thread) {
       logging::warn("[Recording] AudioThread dead, clearing for recreation");
-      slot->thread.reset();
+      thread.reset();
     }
-    if (!slot->thread) {
+    if (!thread) {
       logging::debug("[Recording] Creating new AudioThread with device: {}", show(requested));
       auto made = audio_thread::AudioThread::create(requested, thread_environment(app));
       if (!made) return fail(made.error());
-      slot->thread.emplace(std::move(*made));
+      thread = std::make_shared<audio_thread::AudioThread>(std::move(*made));
     }
-    auto start = [&] { return streaming ? slot->thread->start_streaming() : slot->thread->start_recording(); };
+    auto start = [&] { return streaming ? thread->start_streaming() : thread->start_recording(); };
     step = clock.now();
     auto started = start();
     logging::info("[Timing] at.start_streaming/recording: {}ms (total: {}ms)", elapsed_ms(step, clock.now()),
                   elapsed_ms(t0, clock.now()));
     if (!started && started.error().find("unresponsive") != std::string::npos) {
       logging::warn("[Recording] AudioThread unresponsive, recreating");
-      slot->thread.reset();
+      thread.reset();
       auto made = audio_thread::AudioThread::create(requested, thread_environment(app));
       if (!made) return fail(made.error());
-      slot->thread.emplace(std::move(*made));
+      thread = std::make_shared<audio_thread::AudioThread>(std::move(*made));
       if (auto again = start(); !again) return again;
       logging::debug("[Recording] Recreated AudioThread and started recording");
     } else if (!started) {
@@ -315,7 +315,9 @@ Status start_recording_internal(const AppHandle& app, bool test_mode) {
     } else {
       logging::debug("[Recording] Started in {} mode", streaming ? "streaming" : "batch");
     }
-  }
+    return {};
+  });
+  if (!captured) return captured;
   state.is_streaming_asr->store(streaming);
 
   if (state.config->with([](AppConfig& c) { return c.mute_while_recording.value_or(false); })) {
@@ -326,11 +328,9 @@ Status start_recording_internal(const AppHandle& app, bool test_mode) {
   }
 
   if (streaming && !test_mode) {
-    std::optional<audio_thread::ChunkReceiver> receiver;
-    {
-      std::lock_guard lock(slot->mutex);
-      if (slot->thread) receiver = slot->thread->get_receiver();
-    }
+    auto receiver = state.audio_thread->with([](AudioThreadPtr& thread) {
+      return thread ? thread->get_receiver() : std::nullopt;
+    });
     if (!receiver || !*receiver) return fail("No active recording session");
     auto trigger = state.trigger_source->get();
     auto streaming_config = state.config->with([&](AppConfig& c) { return build_streaming_asr_config(*app, c, trigger); });
@@ -361,11 +361,9 @@ void run_recording_gateway_task(const AppHandle& app) {
   state.is_processing->store(false);
   state.is_streaming_asr->store(false);
   set_recording_mode(state, RecordingMode::None);
-  {
-    auto slot = audio_thread_slot(state);
-    std::lock_guard lock(slot->mutex);
-    if (slot->thread) (void)(streaming ? slot->thread->stop_streaming() : slot->thread->stop_recording());
-  }
+  state.audio_thread->with([&](AudioThreadPtr& thread) {
+    if (thread) (void)(streaming ? thread->stop_streaming() : thread->stop_recording());
+  });
   if (auto sender = state.streaming_stop_sender->take()) (void)sender(std::string(kErrorCleanupSignal));
   if (auto task = state.processing_task->take()) {
     finalize_assistant_error(*app, assistant_interrupted_text());
@@ -487,15 +485,12 @@ void set_idle_unless_new_recording(const AppHandle& app) {
 }
 
 void cleanup_streaming_resources(const config::AppState& state, std::string_view tag) {
-  {
-    auto slot = audio_thread_slot(state);
-    std::lock_guard lock(slot->mutex);
-    if (slot->thread) {
-      if (auto stopped = slot->thread->stop_streaming(); !stopped) {
-        logging::warn("[{}] Failed to stop streaming: {}", tag, stopped.error());
-      }
+  state.audio_thread->with([&](AudioThreadPtr& thread) {
+    if (!thread) return;
+    if (auto stopped = thread->stop_streaming(); !stopped) {
+      logging::warn("[{}] Failed to stop streaming: {}", tag, stopped.error());
     }
-  }
+  });
   system_mute::remove_mute();
   state.is_recording->store(false);
   cancel_timeout_tasks(state);
@@ -517,21 +512,20 @@ namespace {
 Status batch_stop(const AppHandle& app, const std::string& trigger, std::optional<std::uint64_t> session_ms) {
   const auto& state = app->state;
   std::vector<std::int16_t> samples;
-  {
-    auto slot = audio_thread_slot(state);
-    std::lock_guard lock(slot->mutex);
-    if (slot->thread) {
-      auto receiver = slot->thread->get_receiver();
-      if (auto sent = slot->thread->stop_recording(); !sent) return sent;
-      if (!receiver || !*receiver) {
-        logging::warn("[stop_recording] No session receiver available");
-      } else {
-        auto received = (*receiver)->recv_for(app->batch_audio_wait);
-        if (!received) return fail(fmt::format("Failed to receive audio data: {}", recv_error_text(received.error())));
-        samples = std::move(*received);
-      }
+  auto captured = state.audio_thread->with([&](AudioThreadPtr& thread) -> Status {
+    if (!thread) return {};
+    auto receiver = thread->get_receiver();
+    if (auto sent = thread->stop_recording(); !sent) return sent;
+    if (!receiver || !*receiver) {
+      logging::warn("[stop_recording] No session receiver available");
+      return {};
     }
-  }
+    auto received = (*receiver)->recv_for(app->batch_audio_wait);
+    if (!received) return fail(fmt::format("Failed to receive audio data: {}", recv_error_text(received.error())));
+    samples = std::move(*received);
+    return {};
+  });
+  if (!captured) return captured;
   system_mute::remove_mute();
 
   const std::uint64_t samples_ms = static_cast<std::uint64_t>(samples.size()) * 1000 / kSampleRate;
@@ -571,15 +565,12 @@ Status batch_stop(const AppHandle& app, const std::string& trigger, std::optiona
 Status streaming_stop(const AppHandle& app, const std::string& trigger, std::optional<std::uint64_t> session_ms) {
   const auto& state = app->state;
   logging::debug("[stop_recording] Stopping streaming ASR mode");
-  {
-    auto slot = audio_thread_slot(state);
-    std::lock_guard lock(slot->mutex);
-    if (slot->thread) {
-      if (auto stopped = slot->thread->stop_streaming(); !stopped) {
-        logging::error("[stop_recording] Failed to stop streaming: {}", stopped.error());
-      }
+  state.audio_thread->with([&](AudioThreadPtr& thread) {
+    if (!thread) return;
+    if (auto stopped = thread->stop_streaming(); !stopped) {
+      logging::error("[stop_recording] Failed to stop streaming: {}", stopped.error());
     }
-  }
+  });
   bool delivered = false;
   if (auto sender = state.streaming_stop_sender->take()) {
     logging::debug("[stop_recording] Sending stop signal with trigger_source to streaming ASR task");
@@ -704,20 +695,17 @@ Status cancel_running_recording(const AppHandle& app) {
   if (trigger.empty()) trigger = "keyboard_toggle";
   const bool was_streaming = state.is_streaming_asr->exchange(false);
 
-  std::optional<audio_thread::ChunkReceiver> receiver;
-  {
-    auto slot = audio_thread_slot(state);
-    std::lock_guard lock(slot->mutex);
-    if (slot->thread) {
-      receiver = slot->thread->get_receiver();
-      auto stopped = was_streaming ? slot->thread->stop_streaming() : slot->thread->stop_recording();
-      if (!stopped) {
-        logging::warn("[cancel_recording] Failed to stop audio recording: {}", stopped.error());
-      } else {
-        logging::info("[cancel_recording] Audio recording stopped successfully (streaming={})", was_streaming);
-      }
+  auto receiver = state.audio_thread->with([&](AudioThreadPtr& thread) -> std::optional<audio_thread::ChunkReceiver> {
+    if (!thread) return std::nullopt;
+    auto rx = thread->get_receiver();
+    auto stopped = was_streaming ? thread->stop_streaming() : thread->stop_recording();
+    if (!stopped) {
+      logging::warn("[cancel_recording] Failed to stop audio recording: {}", stopped.error());
+    } else {
+      logging::info("[cancel_recording] Audio recording stopped successfully (streaming={})", was_streaming);
     }
-  }
+    return rx;
+  });
   std::vector<std::int16_t> samples;
   const bool has_receiver = receiver && *receiver;
   if (was_streaming) {

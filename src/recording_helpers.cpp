@@ -172,11 +172,9 @@ void spawn_no_speech_notification(const AppHandle& app, std::optional<std::strin
   app->tasks.spawn("no-speech-card", [app, detail = std::move(detail), rebind](std::stop_token) {
     show_card_then_release_overlay(*app, "microphone-error", detail, "[ASR] Failed to show no-speech notification: {}");
     if (!rebind) return;
-    auto slot = audio_thread_slot(app->state);
-    std::lock_guard lock(slot->mutex);
-    if (slot->thread) {
-      (void)slot->thread->try_send(audio_thread::command::ForceRebindIfIdle{std::string(kAllZeroSessionReason)});
-    }
+    app->state.audio_thread->with([](AudioThreadPtr& thread) {
+      if (thread) (void)thread->try_send(audio_thread::command::ForceRebindIfIdle{std::string(kAllZeroSessionReason)});
+    });
   });
 }
 

@@ -7,13 +7,25 @@
 #include <numeric>
 
 #include "fs_util.hpp"
+#include "logging.hpp"
 
 namespace asr {
 
 namespace {
 
+// The runtime's own messages go to our log instead of standard error.
+void log_from_runtime(void*, OrtLoggingLevel severity, const char*, const char*, const char*, const char* message) {
+  if (severity >= ORT_LOGGING_LEVEL_ERROR) {
+    logging::error("[ASR] onnxruntime: {}", message);
+  } else if (severity == ORT_LOGGING_LEVEL_WARNING) {
+    logging::warn("[ASR] onnxruntime: {}", message);
+  } else {
+    logging::debug("[ASR] onnxruntime: {}", message);
+  }
+}
+
 Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "plinva");
+  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "plinva", &log_from_runtime, nullptr);
   return env;
 }
 

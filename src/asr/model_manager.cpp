@@ -424,7 +424,18 @@ ModelManager::ModelManager(std::shared_ptr<DownloadStateCell> state, ModelManage
     : state_(std::move(state)), options_(std::move(options)) {
   if (!state_) state_ = std::make_shared<DownloadStateCell>();
   root_ = options_.models_root ? *options_.models_root : default_models_root();
+  // The edition folder holds private data too; it is created owner-only.
+  if (!options_.models_root && !path_exists(root_.parent_path())) {
+    (void)fs_util::create_private_dir(root_.parent_path());
+  }
   (void)fs_util::make_dirs(root_, 0777);
+}
+
+bool is_safe_model_id(std::string_view id) {
+  // Ids come from the front end and the configuration: they name one folder
+  // under the models root and nothing else.
+  constexpr std::string_view kSeparators("/\\\0", 3);
+  return !id.empty() && id != "." && id != ".." && id.find_first_of(kSeparators) == std::string_view::npos;
 }
 
 fs::path ModelManager::default_models_root() {
@@ -449,13 +460,13 @@ void ModelManager::set_event_emitter(EventEmitter emitter) {
   emitter_ = std::move(emitter);
 }
 
-void ModelManager::emit(std::string_view event, const std::string& payload) {
+void ModelManager::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   EventEmitter emitter;
   {
     std::lock_guard lock(emitter_mutex_);
     emitter = emitter_;
   }
-  if (emitter) emitter(event, payload);
+  if (emitter) (void)emitter(event, payload);
 }
 
 std::optional<std::string> ModelManager::expected_sha256(std::string_view id, const std::string& file) const {
@@ -469,6 +480,7 @@ std::optional<std::string> ModelManager::expected_sha256(std::string_view id, co
 }
 
 std::optional<fs::path> ModelManager::locate_existing_model(std::string_view id) {
+  if (!is_safe_model_id(id)) return std::nullopt;
   fs::path dir = model_dir(id);
   auto required = required_files_for_model(id);
   if (!model_dir_has_required_files(dir, required)) {
@@ -571,7 +583,7 @@ void ModelManager::set_download_state(std::string_view id, std::string_view stag
   payload["message"] = message ? nlohmann::ordered_json(*message) : nlohmann::ordered_json(nullptr);
   payload["inProgress"] = in_progress;
   payload["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
-  emit(kModelDownloadStatusEvent, payload.dump());
+  emit(kModelDownloadStatusEvent, payload);
 }
 
 void ModelManager::set_ready_state(std::string_view id) {
@@ -579,6 +591,7 @@ void ModelManager::set_ready_state(std::string_view id) {
 }
 
 std::optional<float> ModelManager::partial_download_progress(std::string_view id) const {
+  if (!is_safe_model_id(id)) return std::nullopt;
   std::error_code ec;
   fs::directory_iterator it(staging_dir(id), ec);
   if (ec) return std::nullopt;
@@ -616,12 +629,14 @@ ModelStatus ModelManager::model_status(std::string_view id) {
 
 bool ModelManager::request_pause() {
   if (!state_->get().in_progress) return false;
+  interrupt_for_.store(starts_.load());
   interrupt_.exchange(1);
   return true;
 }
 
 bool ModelManager::request_cancel() {
   if (!state_->get().in_progress) return false;
+  interrupt_for_.store(starts_.load());
   interrupt_.exchange(2);
   return true;
 }
@@ -629,20 +644,20 @@ bool ModelManager::request_cancel() {
 // ---------------------------------------------------------------- download run
 
 Result<fs::path> ModelManager::download_model_artifacts(std::string_view id) {
-  // The flag is cleared when a run ends, not here: a start made while another
-  // download runs must not swallow the pause or cancel asked of that download.
+  if (!is_safe_model_id(id)) return fail(fmt::format("Invalid model id: {}", id));
+  // Numbered so that a pause or cancel asked after this start also stops it,
+  // even when it waited behind another download (see the check below).
+  const std::uint64_t start = ++starts_;
   set_download_state(id, "checking", 0.0f, "Checking model...", std::nullopt, true);
   if (auto found = locate_existing_model(id)) {
     set_ready_state(id);
     return *found;
   }
   std::lock_guard lock(download_lock_);
-  auto result = run_download(id);
-  interrupt_.store(0);
-  return result;
+  return run_download(id, start);
 }
 
-Result<fs::path> ModelManager::run_download(std::string_view id) {
+Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t start) {
   if (auto found = locate_existing_model(id)) {
     set_ready_state(id);
     return *found;
@@ -651,6 +666,12 @@ Result<fs::path> ModelManager::run_download(std::string_view id) {
   const fs::path staging = staging_dir(id);
 
   auto fetch_all = [&]() -> Status {
+    // A request made before this start belongs to an earlier run: this start
+    // resumes. One made after it (while it waited) stops it too.
+    if (std::uint8_t pending = interrupt_.load(); pending != 0 && interrupt_for_.load() >= start) {
+      return fail(std::string(pending == 1 ? kPausedText : kCancelledText));
+    }
+    interrupt_.store(0);
     std::error_code ec;
     if (path_exists(staging)) {
       auto mtime = fs::last_write_time(staging, ec);
@@ -758,6 +779,7 @@ Result<fs::path> ModelManager::run_download(std::string_view id) {
 }
 
 Status ModelManager::delete_model(std::string_view id) {
+  if (!is_safe_model_id(id)) return fail(fmt::format("Invalid model id: {}", id));
   if (state_->get().in_progress) return fail("Download is in progress. Pause or cancel it first");
   if (path_exists(staging_dir(id))) (void)remove_dir_all(staging_dir(id));
   if (path_exists(model_dir(id))) {

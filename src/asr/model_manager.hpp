@@ -144,8 +144,9 @@ struct ModelStatus {
 };
 nlohmann::ordered_json model_status_to_json(const ModelStatus& status);
 
-// Sends an event to the front end: name and JSON text payload.
-using EventEmitter = std::function<void(std::string_view event, const std::string& payload_json)>;
+// Sends an event to every window of the front end (the same shape as the audio
+// thread's sink, so one emitter serves both). Its failures are ignored here.
+using EventEmitter = std::function<Status(std::string_view event, const nlohmann::ordered_json& payload)>;
 
 // Why a download stopped at the user's request.
 enum class DownloadInterrupt { Paused, Cancelled };
@@ -240,17 +241,23 @@ class ModelManager {
  private:
   rt::Clock& clock() const;
   std::optional<std::string> expected_sha256(std::string_view id, const std::string& file) const;
-  Result<fs::path> run_download(std::string_view id);
-  void emit(std::string_view event, const std::string& payload);
+  Result<fs::path> run_download(std::string_view id, std::uint64_t start);
+  void emit(std::string_view event, const nlohmann::ordered_json& payload);
 
   std::shared_ptr<DownloadStateCell> state_;
   ModelManagerOptions options_;
   fs::path root_;
   std::mutex download_lock_;
-  std::atomic<std::uint8_t> interrupt_{0};
+  std::atomic<std::uint8_t> interrupt_{0};  // 0 none, 1 pause, 2 cancel
+  std::atomic<std::uint64_t> starts_{0};     // download starts so far
+  std::atomic<std::uint64_t> interrupt_for_{0};  // starts_ when the interrupt was asked
   mutable std::mutex emitter_mutex_;
   EventEmitter emitter_;
 };
+
+// An id names exactly one folder under the models root: not empty, not "." or
+// "..", no separator. Other ids are never installed, downloaded or deleted.
+bool is_safe_model_id(std::string_view id);
 
 // (SenseVoice installed, Parakeet v3 installed), for the start-up repair of
 // the selected local model.

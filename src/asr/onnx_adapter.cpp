@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstdlib>
 #include <vector>
@@ -50,98 +52,95 @@ Result<std::string> run_on_pool(std::function<Result<std::string>()> job, std::s
   return std::move(*result);
 }
 
-class SenseVoiceAsrStream final : public AsrStream {
- public:
-  SenseVoiceAsrStream(AsrEngineConfig settings, std::shared_ptr<LockedSession> session, TokenTablePtr tokens)
-      : settings_(std::move(settings)), session_(std::move(session)), tokens_(std::move(tokens)) {}
+using SharedAudio = std::shared_ptr<const std::vector<std::int16_t>>;
 
-  Status send_audio(std::span<const std::int16_t> samples) override {
+// Both local streams buffer the whole recording and recognise it in one pass
+// inside next_event; a failed pass keeps the audio for another try.
+// Used by one task at a time.
+class BufferedLocalStream : public AsrStream {
+ public:
+  Status send_audio(std::span<const std::int16_t> samples) final {
     samples_.insert(samples_.end(), samples.begin(), samples.end());
     return {};
   }
-  Status flush() override { return {}; }
+  Status flush() final { return {}; }
 
-  Result<AsrEvent> next_event(std::stop_token stop) override {
+  Result<AsrEvent> next_event(std::stop_token stop) final {
     if (samples_.empty()) return AsrEvent::final_text("");
-    auto audio = std::make_shared<const std::vector<std::int16_t>>(samples_);
-    auto text = run_on_pool(
-        [audio, settings = settings_, session = session_, tokens = tokens_]() -> Result<std::string> {
-          auto features = sensevoice_onnx::extract_features(*audio, settings.sample_rate);
-          if (!features) return fail(features.error());
-          std::lock_guard lock(session->mutex);
-          auto inputs = sensevoice_onnx::prepare_model_inputs(*features, settings);
-          if (!inputs) return fail(inputs.error());
-          auto outputs = session->session->run(*inputs);
-          if (!outputs) return fail(fmt::format("Failed to run inference: {}", outputs.error()));
-          return sensevoice_onnx::decode_outputs(*outputs, settings, *tokens);
-        },
-        stop);
+    auto text = run_on_pool(recognition(std::make_shared<const std::vector<std::int16_t>>(samples_)), stop);
     if (!text) return fail(text.error());
     samples_.clear();
     return AsrEvent::final_text(std::move(*text));
   }
 
-  Status close() override {
+  Status close() final {
     samples_.clear();
     samples_.shrink_to_fit();
     return {};
+  }
+
+ protected:
+  // The pass over `audio`, as a job that owns everything it uses.
+  virtual std::function<Result<std::string>()> recognition(SharedAudio audio) const = 0;
+
+ private:
+  std::vector<std::int16_t> samples_;
+};
+
+class SenseVoiceAsrStream final : public BufferedLocalStream {
+ public:
+  SenseVoiceAsrStream(AsrEngineConfig settings, std::shared_ptr<LockedSession> session, TokenTablePtr tokens)
+      : settings_(std::move(settings)), session_(std::move(session)), tokens_(std::move(tokens)) {}
+
+ protected:
+  std::function<Result<std::string>()> recognition(SharedAudio audio) const override {
+    return [audio, settings = settings_, session = session_, tokens = tokens_]() -> Result<std::string> {
+      auto features = sensevoice_onnx::extract_features(*audio, settings.sample_rate);
+      if (!features) return fail(features.error());
+      std::lock_guard lock(session->mutex);
+      auto inputs = sensevoice_onnx::prepare_model_inputs(*features, settings);
+      if (!inputs) return fail(inputs.error());
+      auto outputs = session->session->run(*inputs);
+      if (!outputs) return fail(fmt::format("Failed to run inference: {}", outputs.error()));
+      return sensevoice_onnx::decode_outputs(*outputs, settings, *tokens);
+    };
   }
 
  private:
   AsrEngineConfig settings_;
   std::shared_ptr<LockedSession> session_;
   TokenTablePtr tokens_;
-  std::vector<std::int16_t> samples_;
 };
 
-class ParakeetAsrStream final : public AsrStream {
+class ParakeetAsrStream final : public BufferedLocalStream {
  public:
   ParakeetAsrStream(AsrEngineConfig settings, std::shared_ptr<LockedParakeet> model,
                     std::shared_ptr<const parakeet_onnx::Vocabulary> vocabulary)
       : settings_(std::move(settings)), model_(std::move(model)), vocabulary_(std::move(vocabulary)) {}
 
-  Status send_audio(std::span<const std::int16_t> samples) override {
-    samples_.insert(samples_.end(), samples.begin(), samples.end());
-    return {};
-  }
-  Status flush() override { return {}; }
-
-  Result<AsrEvent> next_event(std::stop_token stop) override {
-    if (samples_.empty()) return AsrEvent::final_text("");
-    auto audio = std::make_shared<const std::vector<std::int16_t>>(samples_);
-    auto text = run_on_pool(
-        [audio, rate = settings_.sample_rate, model = model_, vocab = vocabulary_]() -> Result<std::string> {
-          auto wave = parakeet_onnx::prepare_audio_for_inference(*audio, rate);
-          std::lock_guard lock(model->mutex);
-          if (wave.empty()) return fail("Empty audio samples");
-          logging::debug("[ASR] Running Parakeet inference with blank_id={}, vocab_size={}", vocab->blank_id,
-                         vocab->tokens.size());
-          auto features = parakeet_onnx::run_preprocessor(*model->model.preprocessor, wave);
-          if (!features) return fail(features.error());
-          auto encoded = parakeet_onnx::run_encoder(*model->model.encoder, *features);
-          if (!encoded) return fail(encoded.error());
-          auto ids = parakeet_onnx::greedy_transducer_decode(*model->model.decoder_joint, *encoded, vocab->blank_id,
-                                                             vocab->tokens.size(), parakeet_onnx::kMaxSymbolsPerFrame);
-          if (!ids) return fail(ids.error());
-          return parakeet_onnx::decode_tokens_to_text(*ids, vocab->tokens);
-        },
-        stop);
-    if (!text) return fail(text.error());
-    samples_.clear();
-    return AsrEvent::final_text(std::move(*text));
-  }
-
-  Status close() override {
-    samples_.clear();
-    samples_.shrink_to_fit();
-    return {};
+ protected:
+  std::function<Result<std::string>()> recognition(SharedAudio audio) const override {
+    return [audio, rate = settings_.sample_rate, model = model_, vocab = vocabulary_]() -> Result<std::string> {
+      auto wave = parakeet_onnx::prepare_audio_for_inference(*audio, rate);
+      std::lock_guard lock(model->mutex);
+      if (wave.empty()) return fail("Empty audio samples");
+      logging::debug("[ASR] Running Parakeet inference with blank_id={}, vocab_size={}", vocab->blank_id,
+                     vocab->tokens.size());
+      auto features = parakeet_onnx::run_preprocessor(*model->model.preprocessor, wave);
+      if (!features) return fail(features.error());
+      auto encoded = parakeet_onnx::run_encoder(*model->model.encoder, *features);
+      if (!encoded) return fail(encoded.error());
+      auto ids = parakeet_onnx::greedy_transducer_decode(*model->model.decoder_joint, *encoded, vocab->blank_id,
+                                                         vocab->tokens.size(), parakeet_onnx::kMaxSymbolsPerFrame);
+      if (!ids) return fail(ids.error());
+      return parakeet_onnx::decode_tokens_to_text(*ids, vocab->tokens);
+    };
   }
 
  private:
   AsrEngineConfig settings_;
   std::shared_ptr<LockedParakeet> model_;
   std::shared_ptr<const parakeet_onnx::Vocabulary> vocabulary_;
-  std::vector<std::int16_t> samples_;
 };
 
 void print_key_token_ids(const sensevoice_onnx::TokenTable& table) {
@@ -366,29 +365,8 @@ namespace {
 
 bool is_local_provider(const std::string& provider) { return provider == "local" || provider == "local_parakeet"; }
 
-void send(const EventEmitter& emit, std::string_view event, const std::string& payload) {
-  if (emit) emit(event, payload);
-}
-
-std::string json_string(const std::string& text) {
-  // A JSON string literal; the warm-up's only payload that is not null.
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
+void send(const EventEmitter& emit, std::string_view event, const nlohmann::ordered_json& payload) {
+  if (emit) (void)emit(event, payload);
 }
 
 // Loads the model through a stream, hands it silence and closes it: no inference.
@@ -401,6 +379,18 @@ Status load_through_stream(OnnxAsrAdapter& adapter, const AsrEngineConfig& confi
   return {};
 }
 
+// Loads the model and announces the outcome; `done_line` is logged on success.
+void load_and_report(OnnxAsrAdapter& adapter, const AsrEngineConfig& config, const EventEmitter& emit,
+                     std::string_view done_line) {
+  if (auto ok = load_through_stream(adapter, config); !ok) {
+    logging::error("[Warmup] Failed to warmup model: {}", ok.error());
+    send(emit, kWarmupFailedEvent, nlohmann::ordered_json(ok.error()));
+    return;
+  }
+  logging::debug("{}", done_line);
+  send(emit, kWarmupCompletedEvent, nullptr);
+}
+
 }  // namespace
 
 void warmup_model(OnnxAsrAdapter& adapter, const WarmupSettings& settings, std::optional<std::string> language,
@@ -410,7 +400,7 @@ void warmup_model(OnnxAsrAdapter& adapter, const WarmupSettings& settings, std::
     return;
   }
   logging::debug("[Warmup] Starting ONNX model warmup...");
-  send(emit, kWarmupStartedEvent, "null");
+  send(emit, kWarmupStartedEvent, nullptr);
   auto lang = language ? std::move(language) : settings.language;
   std::string id = resolve_local_onnx_model_dir(settings.selection);
   auto config = create_asr_config(std::move(lang), id);
@@ -419,13 +409,7 @@ void warmup_model(OnnxAsrAdapter& adapter, const WarmupSettings& settings, std::
     return;
   }
   adapter.unload_other_models(id);
-  if (auto ok = load_through_stream(adapter, config); !ok) {
-    logging::error("[Warmup] Failed to warmup model: {}", ok.error());
-    send(emit, kWarmupFailedEvent, json_string(ok.error()));
-    return;
-  }
-  logging::debug("[Warmup] Model loaded and cached successfully");
-  send(emit, kWarmupCompletedEvent, "null");
+  load_and_report(adapter, config, emit, "[Warmup] Model loaded and cached successfully");
 }
 
 void run_startup_warmup(OnnxAsrAdapter& adapter, const WarmupSettings& settings, const EventEmitter& emit) {
@@ -442,15 +426,8 @@ void run_startup_warmup(OnnxAsrAdapter& adapter, const WarmupSettings& settings,
     logging::debug("[Warmup] Local model '{}' not downloaded yet, skipping warmup", id);
     return;
   }
-  send(emit, kWarmupStartedEvent, "null");
-  auto config = create_asr_config(settings.language, id);
-  if (auto ok = load_through_stream(adapter, config); !ok) {
-    logging::error("[Warmup] Failed to warmup model: {}", ok.error());
-    send(emit, kWarmupFailedEvent, json_string(ok.error()));
-    return;
-  }
-  logging::debug("[Warmup] Model warmup completed");
-  send(emit, kWarmupCompletedEvent, "null");
+  send(emit, kWarmupStartedEvent, nullptr);
+  load_and_report(adapter, create_asr_config(settings.language, id), emit, "[Warmup] Model warmup completed");
 }
 
 rt::TaskHandle spawn_startup_warmup(std::shared_ptr<OnnxAsrAdapter> adapter,

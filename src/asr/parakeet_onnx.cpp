@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "asr/resample.hpp"
 #include "asr/text_util.hpp"
 #include "fs_util.hpp"
 #include "logging.hpp"
@@ -52,30 +53,7 @@ std::atomic<bool> g_listed_decoder_io{false};
 }  // namespace
 
 std::vector<float> prepare_audio_for_inference(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
-  std::vector<float> x(samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i) x[i] = static_cast<float>(samples[i]) * (1.0f / 32768.0f);
-  if (sample_rate == 16000 || x.empty()) return x;
-  if (sample_rate == 0) return {};
-  const float ratio = 16000.0f / static_cast<float>(sample_rate);
-  double m = static_cast<double>(x.size()) * static_cast<double>(ratio);
-  std::size_t out_len = m <= 0 ? 0
-                        : m >= static_cast<double>(std::numeric_limits<std::size_t>::max())
-                            ? std::numeric_limits<std::size_t>::max()
-                            : static_cast<std::size_t>(m);
-  std::vector<float> y(out_len);
-  for (std::size_t i = 0; i < out_len; ++i) {
-    float pos = static_cast<float>(i) / ratio;
-    auto j = static_cast<std::size_t>(pos);
-    float frac = pos - static_cast<float>(j);
-    if (j + 1 < x.size()) {
-      y[i] = (1.0f - frac) * x[j] + frac * x[j + 1];
-    } else if (j + 1 == x.size()) {
-      y[i] = x[j];
-    } else {
-      y[i] = 0.0f;
-    }
-  }
-  return y;
+  return resample::pcm16_to_float_16k(samples, sample_rate);
 }
 
 Result<Array3> run_preprocessor(const InferenceSession& preprocessor, std::span<const float> waveform) {
@@ -157,11 +135,7 @@ Result<Vocabulary> parse_vocab(std::string_view text) {
   Vocabulary vocab;
   bool found_blank = false;
   std::uint64_t line_no = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  for (std::string_view line : text_util::lines(text)) {
     const std::uint64_t counter = line_no++;
     line = text_util::trim(line);
     if (line.empty()) continue;

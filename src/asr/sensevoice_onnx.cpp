@@ -13,13 +13,13 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "asr/resample.hpp"
 #include "asr/text_util.hpp"
 
 namespace asr::sensevoice_onnx {
 
 namespace {
 
-constexpr float kModelRate = 16000.0f;
 constexpr std::size_t kFrameLength = 400;
 constexpr std::size_t kFrameShift = 160;
 constexpr std::size_t kFftSize = 512;
@@ -88,29 +88,6 @@ std::mt19937& thread_rng() {
 
 float uniform01(std::uint32_t word) { return static_cast<float>(word >> 8) * (1.0f / 16777216.0f); }
 
-// Linear interpolation to 16 kHz, in float, as the front end expects.
-std::vector<float> resample_linear(const std::vector<float>& x, std::uint32_t rate) {
-  if (rate == 16000) return x;
-  const float ratio = kModelRate / static_cast<float>(rate);
-  double m = static_cast<double>(x.size()) * static_cast<double>(ratio);
-  std::size_t out_len = m <= 0 ? 0
-                        : m >= static_cast<double>(std::numeric_limits<std::size_t>::max())
-                            ? std::numeric_limits<std::size_t>::max()
-                            : static_cast<std::size_t>(m);
-  std::vector<float> y(out_len);
-  for (std::size_t i = 0; i < out_len; ++i) {
-    float pos = static_cast<float>(i) / ratio;
-    auto j = static_cast<std::size_t>(pos);
-    float frac = pos - static_cast<float>(j);
-    if (j + 1 < x.size()) {
-      y[i] = (1.0f - frac) * x[j] + frac * x[j + 1];
-    } else {
-      y[i] = j < x.size() ? x[j] : 0.0f;
-    }
-  }
-  return y;
-}
-
 }  // namespace
 
 Result<Matrix> create_mel_filterbank(std::size_t n_fft, std::size_t n_mels, std::size_t sample_rate) {
@@ -150,9 +127,7 @@ Result<Matrix> create_mel_filterbank(std::size_t n_fft, std::size_t n_mels, std:
 Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                 const FeatureOptions& options) {
   if (sample_rate == 0) return fail("Invalid sample rate: 0");
-  std::vector<float> x(samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i) x[i] = static_cast<float>(samples[i]) * (1.0f / 32768.0f);
-  x = resample_linear(x, sample_rate);
+  std::vector<float> x = resample::pcm16_to_float_16k(samples, sample_rate);
   if (x.empty()) return fail("No audio samples to extract features from");
   for (auto& v : x) v *= 32768.0f;
 
@@ -383,12 +358,7 @@ std::string postprocess_text(std::string text, const AsrEngineConfig& config) {
 Result<TokenTable> parse_tokens_txt(std::string_view text) {
   TokenTable table;
   std::int64_t line_no = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : text_util::lines(text)) {
     std::string_view token = line;
     if (std::size_t space = line.find(' '); space != std::string_view::npos) {
       std::string_view rest = text_util::trim(line.substr(space + 1));

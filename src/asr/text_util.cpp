@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "unicode_text.hpp"
+
 namespace asr::text_util {
 
 char32_t decode_at(std::string_view s, std::size_t& pos) {
@@ -33,11 +35,7 @@ std::size_t last_char_start(std::string_view s) {
   return i;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+bool is_white_space(char32_t c) { return unicode_text::is_space(c); }
 
 bool is_numeric(char32_t c) {
   static constexpr std::array<std::pair<char32_t, char32_t>, 38> kRanges{{
@@ -54,22 +52,7 @@ bool is_numeric(char32_t c) {
                      [c](const auto& r) { return c >= r.first && c <= r.second; });
 }
 
-std::string_view trim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t next = start;
-    if (!is_white_space(decode_at(s, next))) break;
-    start = next;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    std::size_t begin = last_char_start(s.substr(0, end));
-    std::size_t p = begin;
-    if (!is_white_space(decode_at(s, p))) break;
-    end = begin;
-  }
-  return s.substr(start, end - start);
-}
+std::string_view trim(std::string_view s) { return unicode_text::trim(s); }
 
 std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> parts;
@@ -94,6 +77,19 @@ std::string collapse_white_space(std::string_view s) {
   for (auto part : split_white_space(s)) {
     if (!out.empty()) out.push_back(' ');
     out.append(part);
+  }
+  return out;
+}
+
+std::vector<std::string_view> lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t nl = s.find('\n', pos);
+    std::string_view line = s.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? s.size() : nl + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
   }
   return out;
 }

@@ -22,6 +22,9 @@ std::string_view trim(std::string_view s);
 std::vector<std::string_view> split_white_space(std::string_view s);
 // Splits at runs of white space and joins with single spaces (also trims).
 std::string collapse_white_space(std::string_view s);
+// Lines split at "\n", each without its "\r\n" or "\n"; a last line without
+// an end counts, a final line end does not start another line.
+std::vector<std::string_view> lines(std::string_view s);
 // Replaces every occurrence of `from` (non-empty) with `to`, left to right.
 void replace_all(std::string& s, std::string_view from, std::string_view to);
 

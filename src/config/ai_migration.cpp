@@ -22,34 +22,6 @@ void rename_by_provider(const std::optional<std::string>& provider, std::optiona
   else if (*provider == "gemini") rename_gemini_model(model);
 }
 
-using L = AiCorrectionConfig;
-struct FlatProvider {
-  std::optional<AiProviderConfig> AiProviders::*slot;
-  std::optional<std::string> L::*endpoint;
-  std::optional<std::string> L::*model;
-  std::optional<std::string> L::*api_key;  // null: none
-  std::optional<std::vector<std::string>> L::*custom_models;
-};
-const FlatProvider kFlatProviders[] = {
-    {&AiProviders::volcengine, &L::corrector_volcengine_endpoint, &L::corrector_volcengine_model,
-     &L::corrector_volcengine_api_key, &L::custom_models_volcengine},
-    {&AiProviders::openai, &L::corrector_openai_endpoint, &L::corrector_openai_model, &L::corrector_openai_api_key,
-     &L::custom_models_openai},
-    {&AiProviders::zhipu, &L::corrector_zhipu_endpoint, &L::corrector_zhipu_model, &L::corrector_zhipu_api_key,
-     &L::custom_models_zhipu},
-    {&AiProviders::deepseek, &L::corrector_deepseek_endpoint, &L::corrector_deepseek_model,
-     &L::corrector_deepseek_api_key, &L::custom_models_deepseek},
-    {&AiProviders::qwen, &L::corrector_qwen_endpoint, &L::corrector_qwen_model, &L::corrector_qwen_api_key,
-     &L::custom_models_qwen},
-    {&AiProviders::kimi, &L::corrector_kimi_endpoint, &L::corrector_kimi_model, &L::corrector_kimi_api_key,
-     &L::custom_models_kimi},
-    {&AiProviders::minimax, &L::corrector_minimax_endpoint, &L::corrector_minimax_model,
-     &L::corrector_minimax_api_key, &L::custom_models_minimax},
-    {&AiProviders::openai_compatible, &L::corrector_openai_compatible_endpoint, &L::corrector_openai_compatible_model,
-     &L::corrector_openai_compatible_api_key, &L::custom_models_openai_compatible},
-    {&AiProviders::ollama, &L::corrector_ollama_endpoint, &L::corrector_ollama_model, nullptr,
-     &L::custom_models_ollama},
-};
 
 }  // namespace
 
@@ -210,7 +182,7 @@ AiCorrectionConfig to_flat_config(const AiConfig& ai) {
     f.corrector_user_prompt = c->user_prompt;
   }
   if (const auto& p = ai.providers) {
-    for (const auto& fp : kFlatProviders) {
+    for (const auto& fp : flat_provider_fields()) {
       const auto& record = (*p).*fp.slot;
       if (!record) continue;
       f.*fp.endpoint = record->endpoint;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "config/ai_config.hpp"
+#include "config/ai_correction.hpp"
 #include "config/app_config.hpp"
 #include "config/legacy_correction.hpp"
 

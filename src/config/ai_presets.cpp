@@ -1,5 +1,7 @@
 #include "config/ai_presets.hpp"
 
+#include <algorithm>
+
 #include "config/text.hpp"
 #include "logging.hpp"
 
@@ -67,19 +69,8 @@ AiProviderConfig codex_preset() {
   return c;
 }
 
-// Flat settings of the providers that had their own keys before version 3.
-struct LegacyProvider {
-  const char* id;
-  Slot slot;
-  std::optional<std::string> AiCorrectionConfig::*endpoint;
-  std::optional<std::string> AiCorrectionConfig::*model;
-  std::optional<std::string> AiCorrectionConfig::*api_key;  // null: no key
-  std::optional<std::vector<std::string>> AiCorrectionConfig::*custom_models;
-  const char* preset_model;  // what the custom-model step compares with
-};
-
 using L = AiCorrectionConfig;
-const LegacyProvider kLegacyProviders[] = {
+const std::vector<FlatProviderFields> kFlatProviders = {
     {"volcengine", &AiProviders::volcengine, &L::corrector_volcengine_endpoint, &L::corrector_volcengine_model,
      &L::corrector_volcengine_api_key, &L::custom_models_volcengine, "doubao-seed-2-0-lite-260428"},
     {"openai", &AiProviders::openai, &L::corrector_openai_endpoint, &L::corrector_openai_model,
@@ -117,6 +108,8 @@ std::string profile_key(const LocalCodexSavedProfile& p) {
 }
 
 }  // namespace
+
+const std::vector<FlatProviderFields>& flat_provider_fields() { return kFlatProviders; }
 
 const std::vector<ProviderSlot>& provider_slots() {
   static const std::vector<ProviderSlot> slots = {
@@ -271,7 +264,7 @@ AiProviders build_ai_providers(const AiCorrectionConfig& legacy,
   const std::map<std::string, bool> map = enabled_providers.value_or(std::map<std::string, bool>{});
   const AiProviders presets = default_ai_providers();
   AiProviders out;
-  for (const auto& lp : kLegacyProviders) {
+  for (const auto& lp : kFlatProviders) {
     AiProviderConfig c;
     c.endpoint = legacy.*lp.endpoint;
     c.model = legacy.*lp.model;

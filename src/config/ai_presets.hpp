@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/ai_config.hpp"
+#include "config/ai_correction.hpp"
 #include "config/app_config.hpp"
 #include "config/legacy_correction.hpp"
 
@@ -36,6 +36,20 @@ struct ProviderSlot {
 const std::vector<ProviderSlot>& provider_slots();
 const std::optional<AiProviderConfig>* find_provider_slot(const AiProviders& providers, std::string_view id);
 std::optional<AiProviderConfig>* find_provider_slot(AiProviders& providers, std::string_view id);
+
+// The providers that had their own flat correction keys before version 3,
+// with the flat keys of each; one table for the migration, the flat mirror
+// and the accessors' fallback.
+struct FlatProviderFields {
+  const char* id;
+  std::optional<AiProviderConfig> AiProviders::*slot;
+  std::optional<std::string> AiCorrectionConfig::*endpoint;
+  std::optional<std::string> AiCorrectionConfig::*model;
+  std::optional<std::string> AiCorrectionConfig::*api_key;  // null: the provider takes no key
+  std::optional<std::vector<std::string>> AiCorrectionConfig::*custom_models;
+  const char* preset_model;  // what a former single model is compared with
+};
+const std::vector<FlatProviderFields>& flat_provider_fields();
 
 // The preset table.
 AiProviders default_ai_providers();

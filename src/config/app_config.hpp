@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "config/ai_config.hpp"
+#include "config/ai_correction.hpp"
 #include "config/asr_config.hpp"
 #include "config/companion_records.hpp"
 #include "config/hotkey_config.hpp"

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include "config/ai_presets.hpp"
+#include "asr/onnx_adapter.hpp"
+#include "audio_thread.hpp"
 #include "config/dir.hpp"
+#include "keyboard/keyboard_impl.hpp"
 #include "config/text.hpp"
 #include "fs_util.hpp"
 #include "logging.hpp"
@@ -44,8 +47,8 @@ AppState AppState::create(std::vector<skills::SkillEntry> loaded_skills) {
     logging::warn("[Config] Failed to load dictionary from disk: {}", loaded.error());
   }
   AppState s;
-  s.model_download_state = cell<ModelDownloadState>();
-  s.audio_thread = cell<std::shared_ptr<AudioThreadHandle>>();
+  s.model_download_state = std::make_shared<asr::onnx_adapter::DownloadStateCell>();
+  s.audio_thread = cell<std::shared_ptr<audio_thread::AudioThread>>();
   s.config = cell(default_config());
   s.session_token = cell<std::optional<std::string>>();
   s.dictionary = cell(std::move(dictionary));
@@ -53,7 +56,8 @@ AppState AppState::create(std::vector<skills::SkillEntry> loaded_skills) {
   s.is_recording = flag();
   s.is_processing = flag();
   s.processing_task = cell<std::optional<rt::TaskHandle>>();
-  s.keyboard_monitor = cell<std::shared_ptr<KeyboardMonitorHandle>>();
+  s.keyboard_monitor = cell<std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>>();
+  s.onnx_adapter = std::make_shared<asr::onnx_adapter::OnnxAsrAdapter>(s.model_download_state);
   s.recording_mode = cell<std::uint8_t>(0);
   s.recording_started_at = cell<std::optional<Instant>>();
   s.recording_limit_task = cell<std::optional<rt::TaskHandle>>();

@@ -23,6 +23,13 @@
 
 namespace asr::onnx_adapter {
 class OnnxAsrAdapter;
+class DownloadStateCell;
+}  // namespace asr::onnx_adapter
+namespace audio_thread {
+class AudioThread;
+}
+namespace keyboard::keyboard_impl {
+class KeyboardMonitor;
 }
 
 namespace config {
@@ -63,19 +70,7 @@ template <class T>
 using Cell = std::shared_ptr<Guarded<T>>;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
-// Handles of subsystems that fill these fields. Each is defined by its owner;
-// the state only keeps them.
-class AudioThreadHandle {
- public:
-  virtual ~AudioThreadHandle() = default;
-};
-// The running keyboard monitor.
-class KeyboardMonitorHandle {
- public:
-  virtual ~KeyboardMonitorHandle() = default;
-  // Tells the monitor thread to stop; safe to call more than once.
-  virtual void stop() = 0;
-};
+// Records of the recording flow that fill these fields; defined by their owner.
 struct RecordingSession;
 struct StoppedSession;
 struct UndoSnapshot;
@@ -86,7 +81,7 @@ using StreamingStopSender = std::function<bool(std::string)>;
 using Instant = std::chrono::steady_clock::time_point;
 
 struct AppState {
-  Cell<std::shared_ptr<AudioThreadHandle>> audio_thread;
+  Cell<std::shared_ptr<audio_thread::AudioThread>> audio_thread;
   Cell<AppConfig> config;
   Cell<std::optional<std::string>> session_token;
   Cell<std::vector<DictionaryEntry>> dictionary;
@@ -94,9 +89,10 @@ struct AppState {
   Flag is_recording;
   Flag is_processing;
   Cell<std::optional<rt::TaskHandle>> processing_task;
-  Cell<std::shared_ptr<KeyboardMonitorHandle>> keyboard_monitor;
-  std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter;  // created by the local recogniser
-  Cell<ModelDownloadState> model_download_state;
+  Cell<std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>> keyboard_monitor;
+  std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter;
+  // The same cell the adapter's model manager updates.
+  std::shared_ptr<asr::onnx_adapter::DownloadStateCell> model_download_state;
   Cell<std::uint8_t> recording_mode;  // 0 none, 1 press-hold, 2 toggle
   Cell<std::optional<Instant>> recording_started_at;
   Cell<std::optional<rt::TaskHandle>> recording_limit_task;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "config/ai_migration.hpp"
 #include "config/dir.hpp"
 #include "config/hotkey_migration.hpp"
 #include "config/migration.hpp"
@@ -53,12 +54,12 @@ Status restart_keyboard_monitor(AppState& state, const ConfigSideEffects& effect
     return {};
   }
   if (!effects.start_keyboard_monitor) return {};
-  state.keyboard_monitor->with([](std::shared_ptr<KeyboardMonitorHandle>& m) {
+  state.keyboard_monitor->with([](std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>& m) {
     if (m) m->stop();
   });
   auto started = effects.start_keyboard_monitor(state);
   if (!started) return fail(fmt::format("Failed to start keyboard monitor: {}", started.error()));
-  state.keyboard_monitor->with([&](std::shared_ptr<KeyboardMonitorHandle>& m) {
+  state.keyboard_monitor->with([&](std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>& m) {
     if (m) m->stop();
     m = *started;
   });
@@ -74,12 +75,23 @@ Status restart_keyboard_monitor(AppState& state, const ConfigSideEffects& effect
 }  // namespace
 
 DesiredMouseMonitorState desired_mouse_monitor_state(const AppConfig& config) {
-  DesiredMouseMonitorState d;
-  d.mouse_trigger = config.enable_mouse_trigger.value_or(false);
-  if (d.mouse_trigger) d.buttons = config.mouse_trigger;
-  const auto* learning = learning_of(config);
-  d.total_recall = learning != nullptr && learning->total_recall_enabled.value_or(false);
-  return d;
+  mouse::MouseMonitorInputs in;
+  in.enable_mouse_trigger = config.enable_mouse_trigger;
+  in.mouse_trigger = config.mouse_trigger;
+  in.ai_present = config.ai.has_value();
+  if (const auto* learning = learning_of(config)) {
+    in.memory_learning_present = true;
+    in.total_recall_enabled = learning->total_recall_enabled.value_or(false);
+    in.recall_homepage_visible = learning->recall_homepage_visible;
+    in.application_status = learning->application_status;
+  }
+  in.signed_in = config.auth && config.auth->user;
+  return mouse::desired_mouse_monitor_state(in);
+}
+
+bool same_mouse_monitor_state(const DesiredMouseMonitorState& a, const DesiredMouseMonitorState& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->mode == b->mode && a->settings == b->settings);
 }
 
 Status prepare_incoming_config(const AppConfig& current, AppConfig& incoming,
@@ -158,8 +170,10 @@ Result<std::pair<AppConfig, AppConfig>> commit_frontend_config(AppState& state, 
                                                                const ConfigSideEffects& effects) {
   std::lock_guard transaction(CONFIG_TRANSACTION_LOCK);
   AppConfig current = state.config->get();
-  // The flat correction settings are never sent by the front end.
-  incoming.legacy = current.legacy;
+  // The flat correction settings are never sent by the front end; they
+  // mirror the nested record, so a key cleared there cannot come back
+  // through the flat fallback of the accessors.
+  incoming.legacy = flat_correction_from(incoming.ai);
   if (auto prepared = prepare_incoming_config(current, incoming, effects.validate_proxy_settings); !prepared) {
     return fail(prepared.error());
   }
@@ -195,7 +209,7 @@ Status save_config(AppState& state, const nlohmann::json& config, const std::opt
   }
   auto desired_before = desired_mouse_monitor_state(before);
   auto desired_after = desired_mouse_monitor_state(saved);
-  if (desired_before != desired_after && effects.apply_desired_mouse_monitor_state) {
+  if (!same_mouse_monitor_state(desired_before, desired_after) && effects.apply_desired_mouse_monitor_state) {
     if (auto applied = effects.apply_desired_mouse_monitor_state(state, desired_after); !applied && !failure) {
       failure = applied.error();
     }

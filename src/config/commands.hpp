@@ -10,20 +10,15 @@
 
 #include "config/app_config.hpp"
 #include "config/app_state.hpp"
+#include "mouse/platform_impl.hpp"
 #include "result.hpp"
 
 namespace config {
 
-// What the mouse event monitor has to watch for; equal values mean the
-// running monitor has nothing to change.
-struct DesiredMouseMonitorState {
-  bool mouse_trigger = false;
-  std::optional<mouse_trigger_config::MouseTriggerConfig> buttons;
-  bool total_recall = false;
-
-  bool operator==(const DesiredMouseMonitorState&) const = default;
-};
+// What the mouse event monitor has to do for a configuration (none: no monitor).
+using DesiredMouseMonitorState = std::optional<mouse::MouseMonitorDesiredState>;
 DesiredMouseMonitorState desired_mouse_monitor_state(const AppConfig& config);
+bool same_mouse_monitor_state(const DesiredMouseMonitorState& a, const DesiredMouseMonitorState& b);
 
 // The running subsystems a save brings in line with the saved settings. The
 // application fills these; an unset one does nothing and succeeds.
@@ -34,7 +29,7 @@ struct ConfigSideEffects {
   // True while the keyboard monitor captures a new hotkey for the settings page.
   std::function<bool()> is_hotkey_recording_mode;
   // Starts a keyboard monitor that loads its hotkeys from the configuration in force.
-  std::function<Result<std::shared_ptr<KeyboardMonitorHandle>>(AppState&)> start_keyboard_monitor;
+  std::function<Result<std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>>(AppState&)> start_keyboard_monitor;
   std::function<Status(AppState&, const DesiredMouseMonitorState&)> apply_desired_mouse_monitor_state;
 };
 

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "hotkey_rules.hpp"
 #include "logging.hpp"
 
 namespace config::hotkey_config {
@@ -18,7 +17,7 @@ std::optional<HotkeyCombo> derive(const std::optional<HotkeyCombo>& combo, const
   if (non_empty(combo)) return combo;
   if (macos_key) {
     logging::info("[Config Migration] Migrating macOS {} key: {}", which, *macos_key);
-    return hotkey::from_legacy_macos(*macos_key);
+    return HotkeyCombo::from_legacy_macos(*macos_key);
   }
   return std::nullopt;
 }
@@ -172,10 +171,10 @@ void repair_missing_keyboard_hotkey_from_defaults(HotkeyConfig& r) {
 Status validate(const HotkeyConfig& r) {
   if (!r.unified_hotkey_mode) {
     if (r.recording_hotkey) {
-      if (auto v = hotkey::validate(*r.recording_hotkey); !v) return v;
+      if (auto v = r.recording_hotkey->validate(); !v) return v;
     }
     if (r.freemode_hotkey) {
-      if (auto v = hotkey::validate(*r.freemode_hotkey); !v) return v;
+      if (auto v = r.freemode_hotkey->validate(); !v) return v;
     }
     if (r.recording_hotkey && r.freemode_hotkey && r.recording_hotkey->keys == r.freemode_hotkey->keys) {
       return fail("按着说快捷键和自由说快捷键不能相同");
@@ -183,7 +182,7 @@ Status validate(const HotkeyConfig& r) {
     return {};
   }
   if (!r.unified_hotkey) return fail("统一快捷键未设置");
-  return hotkey::validate(*r.unified_hotkey);
+  return r.unified_hotkey->validate();
 }
 
 }  // namespace config::hotkey_config

@@ -7,35 +7,28 @@ namespace config {
 
 const record::Record<UserProfile>& describe(record::Tag<UserProfile>) {
   using S = UserProfile;
-  static const auto r = [] {
-    record::Record<S> r("UserProfile");
+  return record::described<S>("UserProfile", [](auto& r) {
     r.field("id", &S::id).max_written_size(kMaxAccountValueBytes);
     r.field("displayName", &S::displayName).max_written_size(kMaxAccountValueBytes);
     r.field("avatarUrl", &S::avatarUrl).max_written_size(kMaxAccountValueBytes);
     r.whole_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<FreeAllowancePolicy>& describe(record::Tag<FreeAllowancePolicy>) {
   using S = FreeAllowancePolicy;
-  static const auto r = [] {
-    record::Record<S> r("FreeAllowancePolicy");
+  return record::described<S>("FreeAllowancePolicy", [](auto& r) {
     r.field("eligible", &S::eligible);
     r.field("source", &S::source).omit_if_absent().max_written_size(kMaxAccountValueBytes);
     r.field("reason", &S::reason).omit_if_absent().max_written_size(kMaxAccountValueBytes);
     r.whole_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<MembershipInfo>& describe(record::Tag<MembershipInfo>) {
   using S = MembershipInfo;
-  static const auto r = [] {
+  return record::described<S>("MembershipInfo", [](auto& r) {
     constexpr std::size_t cap = kMaxAccountValueBytes;
-    record::Record<S> r("MembershipInfo");
     r.field("tier", &S::tier).max_written_size(cap);
     r.field("tierDisplayName", &S::tierDisplayName).max_written_size(cap);
     r.field("expiresAt", &S::expiresAt).max_written_size(cap);
@@ -52,63 +45,49 @@ const record::Record<MembershipInfo>& describe(record::Tag<MembershipInfo>) {
     r.field("enabledFeatures", &S::enabledFeatures).omit_if_absent().max_written_size(cap);
     r.field("subscription", &S::subscription).omit_if_absent().max_written_size(cap);
     r.whole_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<LabFeatureGrantSnapshot>& describe(record::Tag<LabFeatureGrantSnapshot>) {
   using S = LabFeatureGrantSnapshot;
-  static const auto r = [] {
-    record::Record<S> r("LabFeatureGrantSnapshot");
+  return record::described<S>("LabFeatureGrantSnapshot", [](auto& r) {
     r.field("enabledFeatures", &S::enabledFeatures).max_written_size(kMaxAccountValueBytes);
     r.field("fetchedAt", &S::fetchedAt).omit_if_absent();
     r.field("userId", &S::userId).omit_if_absent().max_written_size(kMaxAccountValueBytes);
     r.whole_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<AuthState>& describe(record::Tag<AuthState>) {
   using S = AuthState;
-  static const auto r = [] {
-    record::Record<S> r("AuthState");
+  return record::described<S>("AuthState", [](auto& r) {
     r.field("user", &S::user);
     r.field("membership", &S::membership);
     r.field("labFeatureGrants", &S::labFeatureGrants).omit_if_absent();
     r.whole_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<ChatApplicationForm>& describe(record::Tag<ChatApplicationForm>) {
   using S = ChatApplicationForm;
-  static const auto r = [] {
-    record::Record<S> r("ChatApplicationForm");
+  return record::described<S>("ChatApplicationForm", [](auto& r) {
     r.field("occupation", &S::occupation);
     r.field("scenario", &S::scenario);
     r.field("wechat", &S::wechat).omit_if_absent();
     r.whole_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<ChatSettings>& describe(record::Tag<ChatSettings>) {
   using S = ChatSettings;
-  static const auto r = [] {
-    record::Record<S> r("ChatSettings");
+  return record::described<S>("ChatSettings", [](auto& r) {
     r.field("application_status", &S::application_status).omit_if_absent();
     r.field("application_form", &S::application_form).omit_if_absent();
     r.field("application_submitted_at", &S::application_submitted_at).omit_if_absent();
     r.field("application_reviewed_at", &S::application_reviewed_at).omit_if_absent();
     r.field("sidebar_visible", &S::sidebar_visible).omit_if_absent();
     r.whole_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 }  // namespace config

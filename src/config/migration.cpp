@@ -13,7 +13,6 @@
 #include "config/text.hpp"
 #include "config/transactions.hpp"
 #include "config/writer.hpp"
-#include "fs_util.hpp"
 #include "logging.hpp"
 
 namespace config {
@@ -227,6 +226,67 @@ bool repair_local_model_selection(AppConfig& config, bool sv, bool pk) {
          asr.local_parakeet_enabled != parakeet_before || asr.parakeet_model != model_before;
 }
 
+startup::ConfigLoader startup_config_loader(AppState& state, LocalModelCheck local_models) {
+  // What one load keeps between the driver's calls.
+  struct Loaded {
+    AppConfig stored;
+    AppConfig merged;
+  };
+  auto loaded = std::make_shared<Loaded>();
+  startup::ConfigLoader loader;
+  loader.log_missing = [](std::string_view source, std::string_view action) {
+    log_config_file_missing(source, action);
+  };
+  loader.log_parse_failed = [](std::string_view source, std::string_view reason) {
+    log_config_file_parse_failed(source, reason);
+  };
+  // Start-up writes like every other read-modify-write of the file.
+  loader.write_default = [&state]() -> Status {
+    std::lock_guard transaction(CONFIG_TRANSACTION_LOCK);
+    AppConfig defaults = default_config();
+    if (auto written = write_config_to_disk_with_audit(kSourceStartupDefaultCreate, std::nullopt, defaults);
+        !written) {
+      return written;
+    }
+    state.config->set(std::move(defaults));
+    return {};
+  };
+  loader.parse = [loaded](const std::string& text) -> Result<std::uint32_t> {
+    auto parsed = record::from_text<AppConfig>(text);
+    // The parser's message may quote a stored value, so it is not logged;
+    // "get_config" hands it to the front end.
+    if (!parsed) return fail(parsed.error());
+    loaded->stored = std::move(*parsed);
+    return loaded->stored.config_version;
+  };
+  loader.merge = [loaded, local_models = std::move(local_models)](const std::filesystem::path& file) {
+    const AppConfig& stored = loaded->stored;
+    loaded->merged = merge_with_defaults(stored);
+    log_config_file_loaded("startup.load", file, loaded->merged);
+    startup::PersistChecks checks;
+    checks.mouse_trigger_changed = stored.enable_mouse_trigger != loaded->merged.enable_mouse_trigger ||
+                                   stored.mouse_trigger != loaded->merged.mouse_trigger;
+    checks.soniox_model_changed = stored.asr.soniox.model != loaded->merged.asr.soniox.model;
+    checks.xai_models_changed = xai_model_names_differ(stored, loaded->merged);
+    checks.hotkeys_migrated = hotkey_config::is_single_hotkey_layout(stored.hotkeys);
+    LocalModelPresence presence = local_models ? local_models() : LocalModelPresence{};
+    checks.local_model_repaired =
+        repair_local_model_selection(loaded->merged, presence.sensevoice, presence.parakeet_v3);
+    return std::make_pair(loaded->merged.config_version, checks);
+  };
+  loader.backup = [](const std::string& text, std::uint32_t from) -> Status {
+    auto path = backup_config_before_migration(text, from);
+    if (!path) return fail(path.error());
+    return {};
+  };
+  loader.save_merged = [loaded]() -> Status {
+    std::lock_guard transaction(CONFIG_TRANSACTION_LOCK);
+    return write_config_to_disk_with_audit(kSourceStartupMigration, loaded->stored, loaded->merged);
+  };
+  loader.install_merged = [loaded, &state] { state.config->set(loaded->merged); };
+  return loader;
+}
+
 void load_config_at_startup(AppState& state, const LocalModelCheck& local_models) {
   auto dir = get_config_dir();
   if (!dir) {
@@ -236,64 +296,7 @@ void load_config_at_startup(AppState& state, const LocalModelCheck& local_models
   if (auto hardened = harden_config_permissions(*dir); !hardened) {
     logging::warn("[Config] Failed to harden existing config permissions: {}", hardened.error());
   }
-  // Start-up writes like every other read-modify-write of the file.
-  std::lock_guard transaction(CONFIG_TRANSACTION_LOCK);
-  const std::filesystem::path path = *dir / "config.json";
-
-  // Only "no such file" means missing: a file that exists but cannot be read
-  // is the user's, and must not be replaced by defaults.
-  auto text = fs_util::read_file_if_exists(path);
-  if (text && !*text) {
-    logging::info("[Config] No config file found, creating default config");
-    log_config_file_missing("startup.load", "create_default");
-    AppConfig defaults = default_config();
-    if (auto written = write_config_to_disk_with_audit(kSourceStartupDefaultCreate, std::nullopt, defaults);
-        written) {
-      logging::info("[Config] Successfully created default config file");
-      state.config->set(std::move(defaults));
-    } else {
-      logging::error("[Config] Failed to create default config file: {}", written.error());
-    }
-    return;
-  }
-  if (!text) {
-    logging::warn("[Config] Failed to read config file: {}", text.error());
-    log_config_file_parse_failed("startup.load", "read_failed");
-    return;
-  }
-  const std::string& raw = **text;
-  auto parsed = record::from_text<AppConfig>(raw);
-  if (!parsed) {
-    logging::warn("[Config] Failed to parse config file: {}", parsed.error());
-    log_config_file_parse_failed("startup.load", "invalid_json");
-    return;
-  }
-  const AppConfig& stored = *parsed;
-  logging::info("[Config] Loaded config from disk, version: {}",
-                stored.config_version == 0 ? std::string("v1 (no version field)")
-                                           : fmt::format("v{}", stored.config_version));
-  AppConfig merged = merge_with_defaults(stored);
-  log_config_file_loaded("startup.load", path, merged);
-
-  bool changed = stored.enable_mouse_trigger != merged.enable_mouse_trigger ||
-                 stored.mouse_trigger != merged.mouse_trigger || stored.asr.soniox.model != merged.asr.soniox.model ||
-                 xai_model_names_differ(stored, merged) || hotkey_config::is_single_hotkey_layout(stored.hotkeys);
-  LocalModelPresence presence = local_models ? local_models() : LocalModelPresence{};
-  changed = repair_local_model_selection(merged, presence.sensevoice, presence.parakeet_v3) || changed;
-
-  if (stored.config_version != kCurrentConfigVersion || changed) {
-    const std::uint32_t from = stored.config_version == 0 ? 1 : stored.config_version;
-    if (auto backup = backup_config_before_migration(raw, from); !backup) {
-      logging::warn("[Config] Failed to backup config before migration: {}", backup.error());
-    }
-    logging::info("[Config] Migrating config from v{} to v{}, persisting changes", from, kCurrentConfigVersion);
-    if (auto written = write_config_to_disk_with_audit(kSourceStartupMigration, stored, merged); written) {
-      logging::info("[Config] Successfully saved migrated config to disk");
-    } else {
-      logging::error("[Config] Failed to save migrated config: {}", written.error());
-    }
-  }
-  state.config->set(std::move(merged));
+  startup::load_configuration(*dir, startup_config_loader(state, local_models));
 }
 
 }  // namespace config

@@ -9,6 +9,7 @@
 
 #include "config/app_config.hpp"
 #include "config/app_state.hpp"
+#include "startup.hpp"
 
 namespace config {
 
@@ -36,10 +37,16 @@ struct LocalModelPresence {
 };
 using LocalModelCheck = std::function<LocalModelPresence()>;
 
-// The start-up sequence: harden permissions, read config.json, create it from
-// defaults when missing, merge, repair, back up and persist when needed. The
-// configuration in force becomes the merged one (the defaults when the file
-// cannot be read or parsed, which is then left untouched).
+// The store's part of the start-up load that the shell drives: parsing,
+// merging and repairing, the backup and the audited writes (each under
+// CONFIG_TRANSACTION_LOCK), and installing the result in `state`, which
+// must outlive the loader.
+startup::ConfigLoader startup_config_loader(AppState& state, LocalModelCheck local_models);
+
+// The whole start-up load: harden permissions, read config.json, create it
+// from defaults when missing, merge, repair, back up and persist when needed.
+// The configuration in force becomes the merged one (the defaults when the
+// file cannot be read or parsed, which is then left untouched).
 void load_config_at_startup(AppState& state, const LocalModelCheck& local_models);
 
 }  // namespace config

@@ -205,6 +205,11 @@ void mark_config_file_read_ok(std::string_view source) {
   }
 }
 
+void log_frontend_config_event(std::string_view source, std::string_view event) {
+  logging::info("[FrontendConfig] source={} event={}", sanitize_config_event_token(source),
+                sanitize_config_event_token(event));
+}
+
 void record_config_file_read_ok() { set_state({ConfigFileReadState::Kind::ReadOk, {}}); }
 
 std::string ConfigSummary::format() const {

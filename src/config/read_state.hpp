@@ -70,4 +70,7 @@ CredentialFields collect_credential_fields(const AppConfig& config, bool with_co
 bool has_credential_under(const CredentialFields& fields, std::string_view prefix);
 bool ai_provider_has_credentials(const AppConfig& config, const std::optional<std::string>& provider);
 
+// The "log_frontend_config_event" command: "[FrontendConfig] source=.. event=..".
+void log_frontend_config_event(std::string_view source, std::string_view event);
+
 }  // namespace config

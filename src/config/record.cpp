@@ -410,8 +410,8 @@ ReadStatus RecordBase::read_array(const json::Node& node, const Reader& reader, 
       f.set_default(obj);
       continue;
     }
-    auto err = reader.fail(fmt::format("invalid length {}, expected {} with {} elements", k,
-                                       expected(), fields_.size()));
+    auto err = reader.fail(fmt::format("invalid length {}, expected {} with {} {}", k, expected(),
+                                       fields_.size(), fields_.size() == 1 ? "element" : "elements"));
     return std::unexpected(reader.fix(err.error(), node.end));
   }
   return reader.end_of_array(node, consumed);

@@ -1,12 +1,10 @@
 #include "config/text.hpp"
 
+#include "unicode_text.hpp"
+
 namespace config::text {
 
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
+bool is_space(char32_t c) { return unicode_text::is_space(c); }
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -32,17 +30,7 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return c;
 }
 
-std::string_view trim(std::string_view s) {
-  // Find the first non-space from the front.
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t j = begin;
-    if (!is_space(next_code_point(s, j))) break;
-    begin = j;
-  }
-  s.remove_prefix(begin);
-  return trim_end(s);
-}
+std::string_view trim(std::string_view s) { return unicode_text::trim(s); }
 
 std::string_view trim_end(std::string_view s) {
   std::size_t end = 0;

@@ -15,22 +15,18 @@ MemoryLearningSettings MemoryLearningSettings::defaults() {
 const record::Record<TotalRecallApplicationForm>& describe(
     record::Tag<TotalRecallApplicationForm>) {
   using S = TotalRecallApplicationForm;
-  static const auto r = [] {
-    record::Record<S> r("TotalRecallApplicationForm");
+  return record::described<S>("TotalRecallApplicationForm", [](auto& r) {
     r.field("occupation", &S::occupation);
     r.field("audience", &S::audience).or_default().omit_if_absent();
     r.field("scenario", &S::scenario).or_default();
     r.field("price_tier", &S::price_tier).or_default().omit_if_absent();
     r.field("wechat", &S::wechat).or_default().omit_if_absent();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<MemoryLearningCustomApp>& describe(record::Tag<MemoryLearningCustomApp>) {
   using S = MemoryLearningCustomApp;
-  static const auto r = [] {
-    record::Record<S> r("MemoryLearningCustomApp");
+  return record::described<S>("MemoryLearningCustomApp", [](auto& r) {
     r.field("id", &S::id);
     r.field("label", &S::label);
     r.field("app_name", &S::app_name).or_default().omit_if_absent();
@@ -41,15 +37,12 @@ const record::Record<MemoryLearningCustomApp>& describe(record::Tag<MemoryLearni
     r.field("package_family_name", &S::package_family_name).or_default().omit_if_absent();
     r.field("package_full_name", &S::package_full_name).or_default().omit_if_absent();
     r.field("install_location", &S::install_location).or_default().omit_if_absent();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<MemoryLearningSettings>& describe(record::Tag<MemoryLearningSettings>) {
   using S = MemoryLearningSettings;
-  static const auto r = [] {
-    record::Record<S> r("MemoryLearningSettings");
+  return record::described<S>("MemoryLearningSettings", [](auto& r) {
     r.field("total_recall_enabled", &S::total_recall_enabled);
     r.field("total_recall_confirmed", &S::total_recall_confirmed).omit_if_absent();
     r.field("capture_scope", &S::capture_scope);
@@ -61,9 +54,7 @@ const record::Record<MemoryLearningSettings>& describe(record::Tag<MemoryLearnin
     r.field("application_reviewed_at", &S::application_reviewed_at).omit_if_absent();
     r.field("recall_homepage_visible", &S::recall_homepage_visible).omit_if_absent();
     r.whole_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 }  // namespace config::ai_correction

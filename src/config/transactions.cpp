@@ -5,6 +5,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "config/ai_migration.hpp"
 #include "config/commands.hpp"
 #include "config/writer.hpp"
 
@@ -163,8 +164,9 @@ Result<AppConfig> update_config_transaction_for_agent_edit(AppState& state, std:
     if (auto set = set_nested_field(tree, path, value); !set) return set;
     auto edited = record::from_value<AppConfig>(tree);
     if (!edited) return fail(fmt::format("Config deserialization error: {}", edited.error()));
-    // The flat correction settings are never written, so the value form lacks them.
-    edited->legacy = c.legacy;
+    // The flat correction settings are never written, so the value form
+    // lacks them: rebuild the mirror of the edited nested record.
+    edited->legacy = flat_correction_from(edited->ai);
     if (auto checked = prepare_incoming_config(c, *edited, {}); !checked) return checked;
     c = std::move(*edited);
     return {};

@@ -3,6 +3,7 @@
 // under CONFIG_TRANSACTION_LOCK, starts from the configuration in force,
 // writes the whole new configuration through the audited writer and replaces
 // the configuration in force only after the write succeeded.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>

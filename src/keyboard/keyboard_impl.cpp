@@ -101,15 +101,7 @@ LoadedHotkeys load_hotkeys(const HotkeySettings& settings) {
 
 KeyboardHook::KeyboardHook(HookDeps deps) : deps_(std::move(deps)) {}
 
-KeyboardHook::~KeyboardHook() {
-  decltype(timers_) timers;
-  {
-    std::lock_guard lock(timers_mutex_);
-    timers.swap(timers_);
-  }
-  for (auto& t : timers) t.second.abort();
-  for (auto& t : timers) t.second.join();
-}
+KeyboardHook::~KeyboardHook() = default;
 
 void KeyboardHook::configure(std::shared_ptr<const TriggerHost> host, const LoadedHotkeys& hotkeys) {
   key_event_count_ = 0;
@@ -147,7 +139,7 @@ std::optional<FocusInfo> KeyboardHook::capture_focus() {
     logging::warn("[Keyboard-macOS] ⚠️ Failed to capture focus info: {}", focus.error());
     return std::nullopt;
   }
-  return to_focus_info(*focus);
+  return *focus;
 }
 
 TapVerdict KeyboardHook::handle_event(const platform::KeyEvent& event, platform::KeyTap* tap) {
@@ -503,9 +495,7 @@ void KeyboardHook::spawn_long_press_timer(TimerKind kind, bool from_flags) {
   auto task = rt::spawn("kbd-long-press", [this, due, kind, from_flags, host, keys, action](std::stop_token token) {
     run_long_press_timer(token, due, kind, from_flags, host, keys, action);
   });
-  std::lock_guard lock(timers_mutex_);
-  std::erase_if(timers_, [](const auto& t) { return t.second.is_finished(); });
-  timers_.emplace_back(due, std::move(task));
+  timers_.add(due, std::move(task));
 }
 
 void KeyboardHook::run_long_press_timer(std::stop_token token, rt::TimePoint due, TimerKind kind, bool from_flags,
@@ -546,17 +536,7 @@ void KeyboardHook::run_long_press_timer(std::stop_token token, rt::TimePoint due
   }
 }
 
-void KeyboardHook::wait_for_due_timers() {
-  decltype(timers_) timers;
-  {
-    std::lock_guard lock(timers_mutex_);
-    timers = timers_;
-  }
-  const auto now = deps_.clock->now();
-  for (auto& [due, task] : timers) {
-    if (due <= now) task.join();
-  }
-}
+void KeyboardHook::wait_for_due_timers() { timers_.wait_due(deps_.clock->now()); }
 
 std::optional<FocusInfo> KeyboardHook::capture_current_focus_info() { return capture_focus(); }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/recording_mode.hpp"
+#include "due_timers.hpp"
 #include "hotkey.hpp"
 #include "keyboard/settings.hpp"
 #include "platform/focus.hpp"
@@ -136,8 +137,7 @@ class KeyboardHook {
   std::atomic<std::uint64_t> key_event_count_{0};  // only reported when the tap times out
   std::mutex mutex_;  // the hook state; never held across a wait
   KeyboardMonitorState s_;
-  std::mutex timers_mutex_;
-  std::vector<std::pair<rt::TimePoint, rt::TaskHandle>> timers_;
+  DueTimers timers_;  // last: the timers go before the state they use
 };
 
 // Thread-safe. Dropping the monitor stops it.

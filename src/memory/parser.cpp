@@ -21,10 +21,11 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 // Drops any run of leading "-" and "*" list markers and the white space after them.
 std::string_view strip_markers(std::string_view line) {
-  std::size_t i = 0;
-  while (i < line.size() && (line[i] == '-' || line[i] == '*')) ++i;
-  if (i == 0) return line;
-  return config::text::trim(line.substr(i));
+  while (line.starts_with('-') || line.starts_with('*')) {
+    line.remove_prefix(1);
+    line = config::text::trim(line);
+  }
+  return line;
 }
 
 }  // namespace

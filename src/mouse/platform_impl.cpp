@@ -52,15 +52,7 @@ namespace platform_impl {
 
 MouseHook::MouseHook(HookDeps deps) : deps_(std::move(deps)) {}
 
-MouseHook::~MouseHook() {
-  decltype(timers_) timers;
-  {
-    std::lock_guard lock(timers_mutex_);
-    timers.swap(timers_);
-  }
-  for (auto& t : timers) t.second.abort();
-  for (auto& t : timers) t.second.join();
-}
+MouseHook::~MouseHook() = default;
 
 std::shared_ptr<const TriggerHost> MouseHook::current_host() {
   std::lock_guard lock(host_mutex_);
@@ -143,11 +135,7 @@ TapVerdict MouseHook::on_button(MouseButton button, bool press) {
       auto task = rt::spawn("mouse-long-press", [this, due, host, button](std::stop_token token) {
         run_long_press_timer(token, due, host, button);
       });
-      {
-        std::lock_guard tl(timers_mutex_);
-        std::erase_if(timers_, [](const auto& t) { return t.second.is_finished(); });
-        timers_.emplace_back(due, std::move(task));
-      }
+      timers_.add(due, std::move(task));
       swallow_press = swallowable(button);
     } else {
       if (host->recording() && host->mode() == RecordingMode::PressHold) {
@@ -335,17 +323,7 @@ MouseMonitorState MouseHook::state() {
   return s_;
 }
 
-void MouseHook::wait_for_due_timers() {
-  decltype(timers_) timers;
-  {
-    std::lock_guard lock(timers_mutex_);
-    timers = timers_;
-  }
-  const auto now = deps_.clock->now();
-  for (auto& [due, task] : timers) {
-    if (due <= now) task.join();
-  }
-}
+void MouseHook::wait_for_due_timers() { timers_.wait_due(deps_.clock->now()); }
 
 // ---- MouseMonitor ----
 

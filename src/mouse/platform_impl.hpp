@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "due_timers.hpp"
 #include "keyboard/keyboard_impl.hpp"
 #include "mouse/settings.hpp"
 #include "platform/mouse_tap.hpp"
@@ -121,8 +122,7 @@ class MouseHook {
   MouseMonitorState s_;
   std::mutex host_mutex_;  // a copy of the host for activity reports, never busy for long
   std::shared_ptr<const TriggerHost> host_;
-  std::mutex timers_mutex_;
-  std::vector<std::pair<rt::TimePoint, rt::TaskHandle>> timers_;
+  DueTimers timers_;  // last: the timers go before the state they use
 };
 
 // Thread-safe.

@@ -19,11 +19,13 @@ void wait(const platform::Desktop& desktop, rt::Duration d) {
   rt::sleep_for(d, std::stop_token{}, *desktop.clock);
 }
 
-// Puts the user's clipboard back. A clipboard that was empty is emptied again,
-// so no invisible marker is left for the user to paste.
+// Puts the user's clipboard back. A clipboard that was empty is not left
+// holding the marker, which the user would paste as invisible characters.
 void put_back(const platform::Desktop& desktop, const platform::ClipboardSnapshot& snapshot) {
   if (snapshot.empty() && snapshot.unrestorable.empty()) {
-    desktop.clipboard->clear();
+    if (input::read_pasteboard_text(desktop) == std::optional<std::string>(std::string(kClipboardMarker))) {
+      desktop.clipboard->clear();
+    }
     return;
   }
   if (auto restored = input::restore_clipboard(desktop, snapshot); !restored) {

@@ -38,12 +38,26 @@ struct Events {
   std::vector<nlohmann::json> payloads;
   std::vector<std::string> raw;
   EventEmitter emitter() {
-    return [this](std::string_view name, const std::string& payload) {
+    return [this](std::string_view name, const nlohmann::ordered_json& json) -> Status {
+      const std::string payload = json.dump();
       EXPECT_EQ(name, "model-download-status");
       std::lock_guard lock(mutex);
       raw.push_back(payload);
       payloads.push_back(nlohmann::json::parse(payload));
+      return {};
     };
+  }
+  bool wait_for_count(const std::string& stage, std::size_t count) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        std::size_t n = 0;
+        for (auto& p : payloads) n += p["stage"] == stage;
+        if (n >= count) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
   std::vector<std::string> stages() {
     std::lock_guard lock(mutex);
@@ -321,9 +335,8 @@ TEST_F(Models, DownloadsVerifiesAndInstallsASenseVoiceModel) {
     if (p["stage"] != "downloading") continue;
     std::string message = p["message"];
     double progress = p["progress"];
-    if (message.starts_with("Preparing")) EXPECT_LE(progress, 97.0);
-    if (message.starts_with("Downloading")) EXPECT_LE(progress, 98.0);
-    if (message.starts_with("Completed")) EXPECT_LE(progress, 99.0);
+    const double cap = message.starts_with("Preparing") ? 97.0 : message.starts_with("Downloading") ? 98.0 : 99.0;
+    EXPECT_LE(progress, cap) << message;
   }
   auto gets = hub_.requests("GET", "/model.onnx");
   ASSERT_EQ(gets.size(), 1u);
@@ -571,15 +584,25 @@ TEST_F(Models, ASecondStartWaitsAndDoesNotSwallowAPause) {
   hub_.stall_after(hub_path("sensevoice-small-quant", "model.onnx"), 20000);
   auto first = start(std::string(kSenseVoiceId));
   ASSERT_TRUE(hub_.wait_stalled(std::chrono::seconds(10)));
-  ASSERT_TRUE(manager_->request_pause());
+  ASSERT_TRUE(wait_for_part("model.onnx", 20000));
+  // Started while the first runs, before the pause: the pause stops both.
   auto second = start(std::string(kSenseVoiceId));
-  auto r1 = first.get();
-  ASSERT_FALSE(r1);
-  EXPECT_EQ(as_interrupt(r1.error()), DownloadInterrupt::Paused);
+  ASSERT_TRUE(events_.wait_for_count("checking", 2));
+  ASSERT_TRUE(manager_->request_pause());
   hub_.release_stall();
-  auto r2 = second.get();
-  ASSERT_TRUE(r2) << r2.error();
+  for (auto* run : {&first, &second}) {
+    auto r = run->get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(as_interrupt(r.error()), DownloadInterrupt::Paused);
+  }
+  EXPECT_EQ(state_->get().stage, "paused");
+  EXPECT_EQ(hub_.requests("GET", "/model.onnx").size(), 1u);
+
+  // A start after the pause resumes.
+  auto third = manager_->download_model_artifacts(kSenseVoiceId);
+  ASSERT_TRUE(third) << third.error();
   EXPECT_EQ(state_->get().stage, "completed");
+  EXPECT_EQ(hub_.requests("GET", "/model.onnx").back().header("range"), "bytes=20000-");
 }
 
 TEST_F(Models, ANewDownloadReplacesAnIncompleteModelDirectoryAsAWhole) {
@@ -603,6 +626,22 @@ TEST_F(Models, AWeekOldStagingDirectoryIsNotResumed) {
   auto gets = hub_.requests("GET", "/model.onnx");
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_TRUE(gets[0].header("range").empty());
+}
+
+TEST_F(Models, IdsThatLeaveTheModelsRootAreRefused) {
+  mf::install_sensevoice(dir_.path() / "outside");
+  mf::write(dir_.path() / "keep.txt", "x");
+  for (const std::string& id :
+       std::vector<std::string>{"../outside", "..", ".", "", "a/b", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(is_safe_model_id(id)) << id;
+    EXPECT_FALSE(manager_->locate_existing_model(id)) << id;
+    EXPECT_FALSE(manager_->delete_model(id)) << id;
+    EXPECT_FALSE(manager_->download_model_artifacts(id)) << id;
+  }
+  EXPECT_TRUE(fs::exists(dir_.path() / "outside" / "model.onnx"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "keep.txt"));
+  EXPECT_TRUE(hub_.requests().empty());
+  EXPECT_TRUE(is_safe_model_id("my-model.v2"));
 }
 
 TEST_F(Models, DeleteRefusesWhileDownloadingAndOtherwiseClearsEverything) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <future>
 #include <mutex>
@@ -29,9 +31,11 @@ struct Events {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> seen;
   EventEmitter emitter() {
-    return [this](std::string_view name, const std::string& payload) {
+    return [this](std::string_view name, const nlohmann::ordered_json& json) -> Status {
+      const std::string payload = json.dump();
       std::lock_guard lock(mutex);
       seen.emplace_back(std::string(name), payload);
+      return {};
     };
   }
   std::vector<std::string> names() {
@@ -125,6 +129,41 @@ TEST_F(LocalAdapter, StopRequestEndsTheWaitAndKeepsTheAudio) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), asr::kStoppedMessage);
   EXPECT_EQ(*(*stream)->next_event(), AsrEvent::final_text("hello world"));
+}
+
+TEST_F(LocalAdapter, ACallersTimeLimitFiresWhileTheModelRuns) {
+  mf::install_sensevoice(model_dir(kSenseVoiceId));
+  fs::copy_file(mf::made("sensevoice_slow.onnx"), model_dir(kSenseVoiceId) / "model.onnx",
+                fs::copy_options::overwrite_existing);
+  // One thread, so that the test leaves the machine's other cores alone.
+  auto config = create_asr_config(std::nullopt, std::string(kSenseVoiceId));
+  config.intra_threads = 1;
+  auto stream = adapter_->start_stream(config);
+  ASSERT_TRUE(stream) << stream.error();
+  auto audio = tone_48k(1.0);
+  (void)(*stream)->send_audio(audio);
+
+  using Clock = std::chrono::steady_clock;
+  std::stop_source limit;
+  Clock::time_point fired;
+  std::jthread timer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    fired = Clock::now();
+    limit.request_stop();
+  });
+  auto stopped = (*stream)->next_event(limit.get_token());
+  const auto waited_after_limit = Clock::now() - fired;
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), asr::kStoppedMessage);
+
+  // The next call waits for the abandoned run and then does a whole run of its
+  // own, so it takes far longer than the stopped wait lasted after its limit.
+  const auto begin = Clock::now();
+  auto event = (*stream)->next_event();
+  const auto full_run = Clock::now() - begin;
+  ASSERT_TRUE(event) << event.error();
+  EXPECT_EQ(*event, AsrEvent::final_text("hello world"));
+  EXPECT_LT(waited_after_limit * 4, full_run);
 }
 
 TEST_F(LocalAdapter, StartFailuresCarryTheLoadersText) {

@@ -38,7 +38,9 @@ void expect_in_order(const logging::Capture& capture, const std::vector<std::str
   auto pos = positions(capture, lines);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_GE(pos[i], 0) << "missing: " << lines[i];
-    if (i > 0) EXPECT_LT(pos[i - 1], pos[i]) << "out of order: " << lines[i];
+    if (i > 0) {
+      EXPECT_LT(pos[i - 1], pos[i]) << "out of order: " << lines[i];
+    }
   }
 }
 
@@ -218,19 +220,24 @@ TEST_F(StartupTest, LocalModelRepairIsPersisted) {
 
 // A damaged or unreadable file is the user's: no path that writes may replace it.
 TEST_F(StartupTest, UnparsableFileIsNeverOverwritten) {
-  const std::string damaged = "{\n  \"config_version\": 3,\n  \"language\": \"en\"\n";
+  // A value of the wrong type; the parser's message quotes it, so it must
+  // not reach the log.
+  const std::string damaged = "{\n  \"config_version\": \"sk-secret-123\",\n  \"language\": \"en\"\n}";
   write(config_file(), damaged);
   logging::Capture capture;
   AppConfig c = start();
   EXPECT_EQ(c, config::default_config());
   EXPECT_TRUE(capture.contains("[ConfigFile] source=startup.load file=config.json action=parse_failed error=invalid_json"));
   EXPECT_EQ(config::config_file_read_state().reason, "invalid_json");
+  EXPECT_FALSE(capture.contains("sk-secret-123"));
 
   auto mouse = config::update_config_transaction_for_mouse_trigger(state_, "mouse_trigger.update", true);
   ASSERT_FALSE(mouse);
   EXPECT_EQ(mouse.error(), "Configuration file is invalid, blocked overwrite of existing settings: invalid_json");
   EXPECT_FALSE(config::update_config_transaction_for_audio(state_, "audio.device_select", "Mic"));
   EXPECT_FALSE(config::update_config_transaction_for_logout(state_, "auth.logout_backend"));
+  EXPECT_FALSE(config::update_config_transaction_for_login(state_, "auth.login_backend", config::AuthState{}));
+  EXPECT_FALSE(config::update_config_transaction_for_device_revert(state_, "audio.device_auto_revert"));
   EXPECT_FALSE(config::update_config_transaction_for_agent_edit(state_, "agent.edit_config", "theme", "dark"));
   EXPECT_FALSE(config::save_config(state_, record::to_value(c), std::nullopt, {}));
   auto read = config::get_config(state_);

@@ -45,6 +45,9 @@ TEST_F(StoreTest, ParseFailureIsRememberedUntilTheFileReadsAgain) {
   EXPECT_EQ(read_ok_lines, 1);
   EXPECT_EQ(config::config_file_read_state().kind, ConfigFileReadState::Kind::ReadOk);
 
+  config::log_frontend_config_event("settings page", "save/clicked");
+  EXPECT_TRUE(capture.contains("[FrontendConfig] source=settings_page event=save_clicked"));
+
   config::log_config_file_missing("get_config", "return_memory_defaults");
   EXPECT_EQ(config::config_file_read_state().kind, ConfigFileReadState::Kind::Missing);
   EXPECT_TRUE(capture.contains("[ConfigFile] source=get_config file=config.json exists=false action=return_memory_defaults"));

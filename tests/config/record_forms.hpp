@@ -2,6 +2,7 @@
 // Runs one JSON input through every input form of the record readers, so
 // that a table of cases pins all forms at once.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,18 @@ void expect_all_forms(const std::string& json, const std::string& expected,
   } else {
     EXPECT_EQ(from_text, want) << "text form";
   }
+}
+
+// One row of a table of cases for expect_all_forms.
+struct FormCase {
+  std::string json;
+  std::string expected;
+  std::string text_expected = "";
+};
+
+template <class T>
+void expect_cases(const std::vector<FormCase>& cases) {
+  for (const auto& c : cases) expect_all_forms<T>(c.json, c.expected, c.text_expected);
 }
 
 }  // namespace record_forms

@@ -154,7 +154,7 @@ struct KeyboardFixture : ::testing::Test {
   std::uint64_t held_flags = 0;
 
   KeyboardFixture() {
-    platform::FrontmostFocus f;
+    config::FocusInfo f;
     f.app_name = "Notes";
     f.app_pid = 77;
     focus->set_focus(f);

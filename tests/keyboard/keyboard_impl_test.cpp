@@ -360,6 +360,16 @@ TEST(LoadHotkeys, UnifiedDefaultsAndBlocking) {
   EXPECT_FALSE(c.recording_block_keys);
   EXPECT_TRUE(c.unified_keys.empty());
   EXPECT_TRUE(c.freemode_block_keys);
+
+  // A configuration still holding the old one-word keys.
+  HotkeySettings old;
+  old.macos_recording_key = "Option";
+  old.macos_freemode_key = "Fn";
+  auto d = load_hotkeys(old);
+  EXPECT_EQ(d.recording_keys, std::vector<K>{K::LOption});
+  EXPECT_TRUE(d.recording_block_keys);
+  EXPECT_EQ(d.freemode_keys, std::vector<K>{K::Fn});
+  EXPECT_FALSE(d.freemode_block_keys);
 }
 
 }  // namespace

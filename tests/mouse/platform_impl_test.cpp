@@ -35,7 +35,7 @@ struct MouseFixture : ::testing::Test {
   keyboard::HotkeySettings hotkeys;
 
   MouseFixture() {
-    platform::FrontmostFocus f;
+    config::FocusInfo f;
     f.app_name = "Mail";
     focus->set_focus(f);
   }

@@ -218,10 +218,7 @@ class RecordingTest : public ::testing::Test {
         EXPECT_TRUE(task->join_for(5000ms));
       }
     }
-    if (auto slot = audio_thread_slot(state)) {
-      std::lock_guard lock(slot->mutex);
-      slot->thread.reset();
-    }
+    state.audio_thread->set(nullptr);
     system_mute::set_backend({});
     system_mute::reset_state();
     audio_devices::reset_auto_select_state();

@@ -17,7 +17,7 @@ class TriggerTest : public RecordingTest {
  public:
   void SetUp() override {
     RecordingTest::SetUp();
-    platform::FrontmostFocus f;
+    config::FocusInfo f;
     f.app_name = "Notes";
     f.app_pid = 77;
     focus->set_focus(f);
@@ -117,21 +117,15 @@ TEST_F(RecordingTest, AnotherConfiguredDeviceSwitchesTheLiveAudioThread) {
   advance(1s);
   ASSERT_TRUE(stop());
   settle();
-  auto slot = audio_thread_slot(state);
-  const audio_thread::AudioThread* first = nullptr;
-  {
-    std::lock_guard lock(slot->mutex);
-    ASSERT_TRUE(slot->thread);
-    first = &*slot->thread;
-  }
+  auto first = state.audio_thread->get();
+  ASSERT_TRUE(first);
   state.config->with([](config::AppConfig& c) { c.audio_device = "USB Mic"; });
   advance(1s);
   ASSERT_TRUE(start(RecordingMode::PressHold));
   ASSERT_TRUE(app->tasks.wait_idle(5000ms));
   ASSERT_TRUE(wait_until([&] { return host->is_playing("USB Mic"); }));
-  std::lock_guard lock(slot->mutex);
-  EXPECT_EQ(&*slot->thread, first) << "the thread is kept and told to switch";
-  EXPECT_EQ(slot->thread->shared()->device(), "USB Mic");
+  EXPECT_EQ(state.audio_thread->get(), first) << "the thread is kept and told to switch";
+  EXPECT_EQ(first->shared()->device(), "USB Mic");
 }
 
 TEST_F(RecordingTest, CorrectionSuccessIsReportedWithModelAndLatency) {

@@ -95,14 +95,20 @@ TEST_F(TextFieldTest, FallbackCopyOfNothingReadsTheMarkerAsNothing) {
   EXPECT_FALSE(tfa::clipboard_fallback::read_clipboard_text(desktop));
 }
 
-TEST_F(TextFieldTest, FallbackLeavesAnEmptyClipboardEmpty) {
+TEST_F(TextFieldTest, FallbackNeverLeavesTheMarkerOnAnEmptyClipboard) {
   without_accessibility();
   fake.clipboard->set_items({});
+  fake.field->set_value("abc", 3, 0);
   ASSERT_TRUE(tfa::read_selection(desktop));
   EXPECT_FALSE(fake.clipboard->read_text());
-  fake.field->set_value("abc", 3, 0);
+  fake.field->set_value("", 0, 0);
   ASSERT_TRUE(tfa::read_all(desktop));
   EXPECT_FALSE(fake.clipboard->read_text());
+
+  // What a copy really copied may stay: it is the user's own text.
+  fake.field->set_value("hello world", 6, 5);
+  ASSERT_TRUE(tfa::read_selection(desktop));
+  EXPECT_EQ(fake.clipboard->read_text(), "world");
 }
 
 TEST_F(TextFieldTest, FallbackReadAllCollapsesTheSelectionItMade) {

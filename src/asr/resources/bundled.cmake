@@ -14,6 +14,8 @@ foreach(_pair "tokens.json;TOKENS_JSON;kBundledTokensJson" "config.yaml;CONFIG_Y
   if(EXISTS "${_path}")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_path}")
     file(READ "${_path}" _hex HEX)
+  endif()
+  if(EXISTS "${_path}" AND NOT _hex STREQUAL "")
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
     string(APPEND _asr_content "#define PLINVA_BUNDLED_${_macro} 1\nstatic const unsigned char ${_symbol}[] = {${_bytes}};\n")
   endif()

@@ -312,7 +312,7 @@ std::shared_ptr<FakeTextField> FakeAccessibility::focused() const {
 
 // ---- FakeFocus ----
 
-Result<FrontmostFocus> FakeFocus::frontmost_focus() {
+Result<config::FocusInfo> FakeFocus::frontmost_focus() {
   std::lock_guard lock(mutex_);
   ++queries_;
   if (error_) return fail(*error_);
@@ -326,7 +326,7 @@ std::optional<std::string> FakeFocus::frontmost_app_name() {
   return focus_->app_name;
 }
 
-void FakeFocus::set_focus(std::optional<FrontmostFocus> focus) {
+void FakeFocus::set_focus(std::optional<config::FocusInfo> focus) {
   std::lock_guard lock(mutex_);
   focus_ = std::move(focus);
   error_.reset();
@@ -441,7 +441,7 @@ FakeDesktop::FakeDesktop()
       paste_session_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
   accessibility->set_focused(field);
   input->set_target(field);
-  FrontmostFocus front;
+  config::FocusInfo front;
   front.app_name = "TextEdit";
   front.app_bundle_id = "com.apple.TextEdit";
   front.app_pid = 4242;

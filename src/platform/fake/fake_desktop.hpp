@@ -125,16 +125,16 @@ class FakeAccessibility final : public Accessibility {
 // Thread-safe.
 class FakeFocus final : public FocusProvider {
  public:
-  Result<FrontmostFocus> frontmost_focus() override;
+  Result<config::FocusInfo> frontmost_focus() override;
   std::optional<std::string> frontmost_app_name() override;
 
-  void set_focus(std::optional<FrontmostFocus> focus);
+  void set_focus(std::optional<config::FocusInfo> focus);
   void set_error(std::string error);
   int queries() const;
 
  private:
   mutable std::mutex mutex_;
-  std::optional<FrontmostFocus> focus_;
+  std::optional<config::FocusInfo> focus_;
   std::optional<std::string> error_;
   int queries_ = 0;
 };

@@ -1,4 +1,4 @@
-#include "config/ai_config.hpp"
+#include "config/ai_correction.hpp"
 
 namespace config::ai_correction {
 
@@ -15,8 +15,7 @@ AiCorrectionSettings AiCorrectionSettings::defaults() {
 
 const record::Record<AiCorrectionSettings>& describe(record::Tag<AiCorrectionSettings>) {
   using S = AiCorrectionSettings;
-  static const auto r = [] {
-    record::Record<S> r("AiCorrectionSettings");
+  return record::described<S>("AiCorrectionSettings", [](auto& r) {
     r.field("enabled", &S::enabled);
     r.field("enabled_presshold", &S::enabled_presshold);
     r.field("enabled_toggle", &S::enabled_toggle);
@@ -30,40 +29,31 @@ const record::Record<AiCorrectionSettings>& describe(record::Tag<AiCorrectionSet
     r.field("system_prompt_text", &S::system_prompt_text).omit_if_absent();
     r.field("user_prompt", &S::user_prompt).omit_if_absent();
     r.whole_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<OpenRouterRoutePreference>& describe(record::Tag<OpenRouterRoutePreference>) {
   using S = OpenRouterRoutePreference;
-  static const auto r = [] {
-    record::Record<S> r("OpenRouterRoutePreference");
+  return record::described<S>("OpenRouterRoutePreference", [](auto& r) {
     r.field("mode", &S::mode).omit_if_absent();
     r.field("provider_tag", &S::provider_tag).omit_if_absent();
     r.whole_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<LocalCodexSavedProfile>& describe(record::Tag<LocalCodexSavedProfile>) {
   using S = LocalCodexSavedProfile;
-  static const auto r = [] {
-    record::Record<S> r("LocalCodexSavedProfile");
+  return record::described<S>("LocalCodexSavedProfile", [](auto& r) {
     r.field("id", &S::id);
     r.field("model", &S::model);
     r.field("reasoning_effort", &S::reasoning_effort);
     r.field("service_tier", &S::service_tier).or_default().omit_if_absent();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<CustomProvider>& describe(record::Tag<CustomProvider>) {
   using S = CustomProvider;
-  static const auto r = [] {
-    record::Record<S> r("CustomProvider");
+  return record::described<S>("CustomProvider", [](auto& r) {
     r.field("id", &S::id);
     r.field("name", &S::name).or_default();
     r.field("enabled", &S::enabled).or_default();
@@ -72,15 +62,12 @@ const record::Record<CustomProvider>& describe(record::Tag<CustomProvider>) {
     r.field("model", &S::model).or_default();
     r.field("models", &S::models).or_default();
     r.field("reasoning_effort", &S::reasoning_effort).or_default().omit_if_absent();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<AiProviderConfig>& describe(record::Tag<AiProviderConfig>) {
   using S = AiProviderConfig;
-  static const auto r = [] {
-    record::Record<S> r("AiProviderConfig");
+  return record::described<S>("AiProviderConfig", [](auto& r) {
     r.field("enabled", &S::enabled);
     r.field("endpoint", &S::endpoint);
     r.field("api_key", &S::api_key);
@@ -92,27 +79,21 @@ const record::Record<AiProviderConfig>& describe(record::Tag<AiProviderConfig>) 
     r.field("codex_auth_mode", &S::codex_auth_mode).omit_if_absent();
     r.field("openrouter_routes", &S::openrouter_routes).omit_if_absent();
     r.whole_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<QuenlarkProviderConfig>& describe(record::Tag<QuenlarkProviderConfig>) {
   using S = QuenlarkProviderConfig;
-  static const auto r = [] {
-    record::Record<S> r("QuenlarkProviderConfig");
+  return record::described<S>("QuenlarkProviderConfig", [](auto& r) {
     r.field("enabled", &S::enabled);
     r.field("api_key", &S::api_key);
     r.whole_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<AiProviders>& describe(record::Tag<AiProviders>) {
   using S = AiProviders;
-  static const auto r = [] {
-    record::Record<S> r("AiProviders");
+  return record::described<S>("AiProviders", [](auto& r) {
     r.field("volcengine", &S::volcengine);
     r.field("openai", &S::openai);
     r.field("xai", &S::xai);
@@ -142,15 +123,12 @@ const record::Record<AiProviders>& describe(record::Tag<AiProviders>) {
     r.field("lm_studio", &S::lm_studio);
     r.field("custom_providers", &S::custom_providers).omit_if_absent();
     r.whole_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<InputAssistantSettings>& describe(record::Tag<InputAssistantSettings>) {
   using S = InputAssistantSettings;
-  static const auto r = [] {
-    record::Record<S> r("InputAssistantSettings");
+  return record::described<S>("InputAssistantSettings", [](auto& r) {
     r.field("provider", &S::provider);
     r.field("model", &S::model);
     r.field("reasoning_effort", &S::reasoning_effort).omit_if_absent();
@@ -160,57 +138,45 @@ const record::Record<InputAssistantSettings>& describe(record::Tag<InputAssistan
     r.field("agent_mode_enabled", &S::agent_mode_enabled);
     r.field("use_screenshot", &S::use_screenshot);
     r.whole_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<ChatModelSettings>& describe(record::Tag<ChatModelSettings>) {
   using S = ChatModelSettings;
-  static const auto r = [] {
-    record::Record<S> r("ChatModelSettings");
+  return record::described<S>("ChatModelSettings", [](auto& r) {
     r.field("provider", &S::provider);
     r.field("model", &S::model);
     r.field("reasoning_effort", &S::reasoning_effort).omit_if_absent();
     r.field("service_tier", &S::service_tier).omit_if_absent();
     r.whole_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<MemberBackupSnapshot>& describe(record::Tag<MemberBackupSnapshot>) {
   using S = MemberBackupSnapshot;
-  static const auto r = [] {
-    record::Record<S> r("MemberBackupSnapshot");
+  return record::described<S>("MemberBackupSnapshot", [](auto& r) {
     r.field("asr_provider", &S::asr_provider).omit_if_absent();
     r.field("correction_provider", &S::correction_provider).omit_if_absent();
     r.field("input_assistant_provider", &S::input_assistant_provider).omit_if_absent();
     r.field("input_assistant_model", &S::input_assistant_model).omit_if_absent();
     r.whole_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<ExpiredSwitchRecord>& describe(record::Tag<ExpiredSwitchRecord>) {
   using S = ExpiredSwitchRecord;
-  static const auto r = [] {
-    record::Record<S> r("ExpiredSwitchRecord");
+  return record::described<S>("ExpiredSwitchRecord", [](auto& r) {
     r.field("asr_provider", &S::asr_provider).omit_if_absent();
     r.field("correction_provider", &S::correction_provider).omit_if_absent();
     r.field("input_assistant_provider", &S::input_assistant_provider).omit_if_absent();
     r.field("restored", &S::restored).omit_if_absent();
     r.whole_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 const record::Record<AiConfig>& describe(record::Tag<AiConfig>) {
   using S = AiConfig;
-  static const auto r = [] {
-    record::Record<S> r("AiConfig");
+  return record::described<S>("AiConfig", [](auto& r) {
     r.field("correction", &S::correction);
     r.field("providers", &S::providers);
     r.field("input_assistant", &S::input_assistant);
@@ -222,9 +188,7 @@ const record::Record<AiConfig>& describe(record::Tag<AiConfig>) {
     r.field("member_backup", &S::member_backup).omit_if_absent();
     r.field("expired_switch", &S::expired_switch).omit_if_absent();
     r.whole_default();
-    return r;
-  }();
-  return r;
+  });
 }
 
 }  // namespace config::ai_correction

@@ -1,2 +1,0 @@
-// Stand-in until the real front end is built into frontend/dist.
-document.body.textContent = document.body.dataset.page;

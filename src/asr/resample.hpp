@@ -1,0 +1,14 @@
+#pragma once
+// The local models' shared audio step: 16-bit samples to floats in [-1, 1)
+// at 16 kHz by linear interpolation (the models' own front ends expect exactly
+// this, not a filtered resampler).
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace asr::resample {
+
+// Empty for empty input or a rate of 0.
+std::vector<float> pcm16_to_float_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate);
+
+}  // namespace asr::resample

@@ -1,0 +1,37 @@
+#pragma once
+// The message format between a page's bridge script (frontend/bridge.js) and
+// the native web view: requests posted by the page, and the scripts the
+// native side runs to answer them and to deliver events.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace platform::bridge_message {
+
+// The name of the script message handler pages post to.
+inline constexpr std::string_view kHandlerName = "plinva";
+
+struct Request {
+  std::uint64_t id = 0;
+  std::string cmd;
+  std::string args_json = "{}";  // always a JSON object, compact
+};
+
+// Parses {"id": <positive integer>, "cmd": "<name>", "args": {...}} as posted by
+// the page. A missing or null "args" is {}.
+Result<Request> parse_request(std::string_view message);
+
+// Script answering request `id`: the JSON result on success.
+Result<std::string> resolve_ok_script(std::uint64_t id, std::string_view result_json);
+// Script answering request `id` with an error text.
+std::string resolve_error_script(std::uint64_t id, std::string_view error);
+// Script delivering event `name` with its JSON payload ("null" when none).
+Result<std::string> emit_script(std::string_view name, std::string_view payload_json);
+
+// JSON text made safe to embed in a script: valid JSON (re-encoded, so no page
+// or peer can smuggle code through it) with U+2028 and U+2029 escaped.
+Result<std::string> script_literal(std::string_view json_text);
+
+}  // namespace platform::bridge_message

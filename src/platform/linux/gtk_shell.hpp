@@ -1,0 +1,135 @@
+#pragma once
+// The desktop shell on a Linux X11 session: GTK 3 windows with WebKitGTK web
+// views, the embedded front end served through a custom URI scheme, the page
+// bridge with the command access table enforced, an AppIndicator tray and
+// single instance over an owner-only Unix socket.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_context.hpp"
+#include "platform/instance_socket.hpp"
+#include "platform/shell.hpp"
+
+namespace platform::gtk {
+
+class WebWindow;
+class TrayIndicator;
+
+// Window and event calls are thread-safe; `run` owns the thread that created
+// the shell (the GTK main thread) until the application exits.
+class GtkShell final : public Shell {
+ public:
+  // Initialises GTK; fails when no display can be opened.
+  static Result<std::unique_ptr<GtkShell>> create(int& argc, char**& argv);
+  ~GtkShell() override;
+
+  void register_plugin(PluginSpec plugin) override;
+  void set_invoke_handler(InvokeHandler handler) override;
+  void set_window_event_handler(WindowEventHandler handler) override;
+  void set_setup_hook(SetupHook hook) override;
+  Result<int> run(std::shared_ptr<const app_context::ApplicationContext> context,
+                  RunEventHandler on_run_event) override;
+
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  std::vector<std::shared_ptr<Window>> windows() override;
+  Result<std::shared_ptr<Window>> create_window(const app_context::WindowDefinition& definition) override;
+
+  std::vector<Screen> screens() override;
+  Result<Point> cursor_position() override;
+
+  Status emit(std::string_view event, const nlohmann::json& payload) override;
+  Status emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+
+  void activate() override;
+  Status set_dock_visibility(bool visible) override;
+  void exit(int code) override;
+  void post(std::function<void()> fn) override;
+
+  Status create_tray(TrayDefinition tray, TrayMenuHandler handler) override;
+  Result<InstanceRole> register_single_instance(SecondInstanceHandler handler) override;
+
+  // --- for the windows (main thread) ---
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // Runs `fn` on the main thread and waits for it; `stopped` when the event
+  // loop has ended and will never run it.
+  template <class R>
+  R call_on_main(std::function<R()> fn, R stopped);
+  const app_context::ApplicationContext* context() const { return context_.get(); }
+  // The top-left corner of the primary monitor in GDK's root coordinates: the
+  // origin of every position the core sees.
+  Point origin() const;
+  // A page's call, from the window that received it (main thread).
+  void handle_page_call(const std::shared_ptr<WebWindow>& window, std::uint64_t id, std::string command,
+                        std::string args_json, bool local_origin, std::string url);
+  // Window events from GTK (main thread).
+  void dispatch_window_event(WebWindow& window, WindowEvent& event);
+  void forget_window(const std::string& label);
+  TrayIndicator* tray() const { return tray_.get(); }
+
+ protected:
+  void manage_any(std::type_index type, std::shared_ptr<void> value) override;
+  std::shared_ptr<void> state_any(std::type_index type) override;
+
+ private:
+  GtkShell(std::vector<std::string> args);
+  // A shell module command admitted by the access table.
+  Result<std::string> run_module_command(const std::shared_ptr<WebWindow>& window, const std::string& command,
+                                         const std::string& args_json);
+  Status emit_script(std::optional<std::string> label, std::string_view event, const nlohmann::json& payload);
+  void on_second_launch(instance_socket::Launch launch);
+
+  std::vector<std::string> args_;
+  std::thread::id main_thread_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> exit_requested_{false};
+  std::atomic<int> exit_code_{0};
+  void* loop_ = nullptr;  // GMainLoop
+
+  mutable std::mutex mutex_;
+  std::vector<PluginSpec> plugins_;
+  InvokeHandler invoke_handler_;
+  WindowEventHandler window_event_handler_;
+  SetupHook setup_hook_;
+  RunEventHandler run_event_handler_;
+  std::shared_ptr<const app_context::ApplicationContext> context_;
+  std::vector<std::shared_ptr<WebWindow>> windows_;
+  std::map<std::type_index, std::shared_ptr<void>> managed_;
+  std::unique_ptr<TrayIndicator> tray_;
+  std::unique_ptr<instance_socket::Listener> instance_listener_;
+  std::mutex calls_mutex_;
+  std::condition_variable calls_done_;
+  int calls_in_flight_ = 0;
+  SecondInstanceHandler second_instance_handler_;
+};
+
+// --- implementation of the template ---
+
+namespace detail {
+// Hands `fn` to the GTK main loop.
+void invoke_on_main(std::function<void()> fn);
+}  // namespace detail
+
+template <class R>
+R GtkShell::call_on_main(std::function<R()> fn, R stopped) {
+  if (on_main_thread()) return fn();
+  if (stopped_.load()) return stopped;
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  detail::invoke_on_main([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
+  // The loop may end while we wait; then the call never runs.
+  while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (stopped_.load()) return stopped;
+  }
+  return future.get();
+}
+
+}  // namespace platform::gtk

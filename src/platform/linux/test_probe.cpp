@@ -1,0 +1,203 @@
+#include "platform/linux/test_probe.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "logging.hpp"
+#include "platform/bridge_message.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/tray_indicator.hpp"
+#include "platform/linux/web_window.hpp"
+#include "rt/task.hpp"
+#include "ui_utils.hpp"
+
+namespace platform::gtk::test_probe {
+namespace {
+
+const char* probe_file() {
+  const char* path = std::getenv(std::string(kEnvVar).c_str());
+  return path != nullptr && path[0] != '\0' ? path : nullptr;
+}
+
+std::mutex& file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Counts the distinct colours of a sample of the snapshot: a blank page has one.
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (surface == nullptr) {
+    record(fmt::format("snapshot {} error {}", *label, error ? error->message : "unknown"));
+    if (error) g_error_free(error);
+    return;
+  }
+  cairo_surface_flush(surface);
+  int width = cairo_image_surface_get_width(surface);
+  int height = cairo_image_surface_get_height(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* pixels = cairo_image_surface_get_data(surface);
+  std::set<std::uint32_t> colours;
+  if (pixels != nullptr) {
+    for (int y = 0; y < height; y += 2) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
+      for (int x = 0; x < width; x += 2) colours.insert(row[x]);
+    }
+  }
+  // Kept beside the probe file for a person looking into a failure.
+  auto image = fmt::format("{}.{}.png", probe_file(), *label);
+  cairo_surface_write_to_png(surface, image.c_str());
+  record(fmt::format("snapshot {} {}x{} colours={}", *label, width, height, colours.size()));
+  cairo_surface_destroy(surface);
+}
+
+void run_action(GtkShell& shell, const std::string& action) {
+  if (action == "show-overlay") {
+    // The same steps recording control takes when a recording starts.
+    auto placed = ui_utils::position_overlay_on_current_monitor(shell);
+    if (!placed) record(fmt::format("action show-overlay error {}", placed.error()));
+    if (auto overlay = shell.get_window("overlay")) {
+      (void)overlay->show();
+      (void)shell.emit("recording-status-changed", nlohmann::json("recording"));
+    }
+    record("action show-overlay done");
+    return;
+  }
+  if (action == "pass-through=on" || action == "pass-through=off") {
+    bool on = action.ends_with("on");
+    auto overlay = shell.get_window("overlay");
+    auto set = overlay ? ui_utils::set_overlay_ignore_cursor_events(*overlay, on) : Status(fail("no overlay"));
+    record(set ? fmt::format("action {} done", action) : fmt::format("action {} error {}", action, set.error()));
+    return;
+  }
+  if (action.rfind("notify=", 0) == 0) {
+    // "notify=<type>" or "notify=<type>:<text>", shown as the core shows a card.
+    std::string spec = action.substr(7);
+    auto colon = spec.find(':');
+    std::string type = spec.substr(0, colon);
+    std::optional<std::string> text;
+    if (colon != std::string::npos) text = spec.substr(colon + 1);
+    rt::spawn("probe-notify", [&shell, type, text](std::stop_token) {
+      auto shown = ui_utils::show_notification_window(shell, type, text);
+      record(shown ? fmt::format("action notify {} done", type)
+                   : fmt::format("action notify {} error {}", type, shown.error()));
+    });
+    return;
+  }
+  if (action == "agent-log") {
+    rt::spawn("probe-agent-log", [&shell](std::stop_token) {
+      auto shown = ui_utils::show_agent_log_window(shell);
+      record(shown ? std::string("action agent-log done") : fmt::format("action agent-log error {}", shown.error()));
+    });
+    return;
+  }
+  if (action.rfind("emit=", 0) == 0) {
+    // "emit=<event>:<JSON payload>" to every window.
+    std::string spec = action.substr(5);
+    auto colon = spec.find(':');
+    auto emitted = platform::emit_json_text(shell, spec.substr(0, colon),
+                                            colon == std::string::npos ? "null" : spec.substr(colon + 1));
+    record(emitted ? fmt::format("action emit done") : fmt::format("action emit error {}", emitted.error()));
+    return;
+  }
+  if (action.rfind("invoke=", 0) == 0) {
+    // "invoke=<label>:<command>:<JSON args>": the page of that window calls the
+    // command through its bridge, as its own script would.
+    std::string spec = action.substr(7);
+    auto first = spec.find(':');
+    auto second = first == std::string::npos ? std::string::npos : spec.find(':', first + 1);
+    if (second == std::string::npos) {
+      record(fmt::format("action invoke error malformed {}", spec));
+      return;
+    }
+    std::string label = spec.substr(0, first);
+    std::string command = spec.substr(first + 1, second - first - 1);
+    auto args = bridge_message::script_literal(spec.substr(second + 1));
+    auto window = std::dynamic_pointer_cast<WebWindow>(shell.get_window(label));
+    if (!args || !window) {
+      record(fmt::format("action invoke error {}", args ? "no such window" : args.error()));
+      return;
+    }
+    auto tag = nlohmann::json(fmt::format("invoke {} {} ", label, command)).dump();
+    auto name = nlohmann::json(command).dump();
+    window->run_script(fmt::format(
+        "window.Plinva.invoke({0}, {1}).then("
+        "function (r) {{ window.webkit.messageHandlers.plinvaProbe.postMessage({2} + 'ok ' + JSON.stringify(r)); }},"
+        "function (e) {{ window.webkit.messageHandlers.plinvaProbe.postMessage({2} + 'error ' + e); }});",
+        name, *args, tag));
+    return;
+  }
+  if (action.rfind("tray=", 0) == 0) {
+    std::string item = action.substr(5);
+    bool found = shell.tray() != nullptr && shell.tray()->activate(item);
+    record(fmt::format("action tray {} {}", item, found ? "done" : "error no such item"));
+    return;
+  }
+  if (action.rfind("snapshot=", 0) == 0) {
+    auto label = action.substr(9);
+    auto window = std::dynamic_pointer_cast<WebWindow>(shell.get_window(label));
+    if (!window || window->destroyed()) {
+      record(fmt::format("snapshot {} error no such window", label));
+      return;
+    }
+    webkit_web_view_get_snapshot(window->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, on_snapshot, new std::string(label));
+    return;
+  }
+  record(fmt::format("action {} unknown", action));
+}
+
+}  // namespace
+
+bool enabled() { return probe_file() != nullptr; }
+
+void record(std::string_view line) {
+  const char* path = probe_file();
+  if (path == nullptr) return;
+  std::lock_guard lock(file_mutex());
+  std::ofstream out(path, std::ios::app);
+  out << line << '\n';
+}
+
+std::string page_script(std::string_view label) {
+  auto name = nlohmann::json(std::string(label)).dump();
+  return fmt::format(R"JS((function () {{
+  var label = {};
+  function post(line) {{ window.webkit.messageHandlers.plinvaProbe.postMessage(line); }}
+  ["backend-ready", "deep-link://new-url", "recording-status-changed", "show-asr-error-notification",
+   "membership-stale"].forEach(function (name) {{
+    window.Plinva.listen(name, function (e) {{ post("event " + label + " " + name + " " + JSON.stringify(e.payload)); }});
+  }});
+  window.addEventListener("load", function () {{
+    window.Plinva.invoke("get_edition_info").then(
+      function (r) {{ post("invoke " + label + " ok " + JSON.stringify(r)); }},
+      function (e) {{ post("invoke " + label + " error " + e); }});
+    window.Plinva.invoke("window|center").then(
+      function () {{ post("acl " + label + " window|center admitted"); }},
+      function (e) {{ post("acl " + label + " window|center " + e); }});
+  }});
+}})();)JS",
+                     name);
+}
+
+bool handle_launch(GtkShell& shell, const std::vector<std::string>& args) {
+  if (!enabled()) return false;
+  bool handled = false;
+  for (const auto& arg : args) {
+    if (arg.rfind(kActionPrefix, 0) != 0) continue;
+    handled = true;
+    std::string action = arg.substr(kActionPrefix.size());
+    shell.post([&shell, action] { run_action(shell, action); });
+  }
+  return handled;
+}
+
+}  // namespace platform::gtk::test_probe

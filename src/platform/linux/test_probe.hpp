@@ -1,0 +1,41 @@
+#pragma once
+// Test-only hooks of the desktop executable, off unless the environment
+// variable PLINVA_TEST_PROBE names a file. Then:
+//  - facts are appended to that file, one per line: "loaded <label> <url>",
+//    "shown <label>", "invoke <label> ok <json>", "invoke <label> error <text>",
+//    "event <label> <name> <json>", "acl <label> <command> <error>",
+//    "snapshot <label> <width>x<height> colours=<n>", "tray <id> <tooltip> items=<ids>",
+//    "action <name> done";
+//    a snapshot's image is kept beside the file as <file>.<label>.png;
+//  - every page gets a script that calls "get_edition_info", tries a window
+//    command and reports the events "backend-ready" and "deep-link://new-url";
+//  - a later launch with the argument "--plinva-test=<action>" runs the action
+//    in the running process instead of being forwarded: "show-overlay" (placed
+//    and shown as a recording would), "pass-through=on|off" (the overlay lets
+//    clicks through or takes them), "notify=<type>[:<text>]" (a notification
+//    card as the core shows it), "tray=<item id>" (a click on a tray menu
+//    item), "agent-log" (shown as an agent run shows it), "emit=<event>:<json>",
+//    "invoke=<label>:<command>:<json args>" (reported as "invoke <label>
+//    <command> ok|error ..."), "snapshot=<label>".
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::gtk {
+class GtkShell;
+}
+
+namespace platform::gtk::test_probe {
+
+inline constexpr std::string_view kEnvVar = "PLINVA_TEST_PROBE";
+inline constexpr std::string_view kActionPrefix = "--plinva-test=";
+
+bool enabled();
+// Appends one line; thread-safe.
+void record(std::string_view line);
+// The script injected into the page of window `label`.
+std::string page_script(std::string_view label);
+// True when `args` asked for a test action (then it is run, not forwarded).
+bool handle_launch(GtkShell& shell, const std::vector<std::string>& args);
+
+}  // namespace platform::gtk::test_probe

@@ -1,0 +1,36 @@
+#pragma once
+// The tray icon and its menu as a StatusNotifier item (AppIndicator), which
+// the panels of current Linux desktops show.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/shell.hpp"
+
+namespace platform::gtk {
+
+// Main thread only.
+class TrayIndicator {
+ public:
+  using ItemHandler = std::function<void(const std::string& item_id)>;
+  static Result<std::unique_ptr<TrayIndicator>> create(const TrayDefinition& tray, ItemHandler on_item);
+  ~TrayIndicator();
+  // Activates a menu item as a click would; false when there is no such item.
+  bool activate(const std::string& item_id);
+  TrayIndicator(const TrayIndicator&) = delete;
+  TrayIndicator& operator=(const TrayIndicator&) = delete;
+
+  struct Item;
+
+ private:
+  TrayIndicator() = default;
+  void* indicator_ = nullptr;  // AppIndicator
+  void* menu_ = nullptr;       // GtkMenu
+  std::string icon_dir_;
+  std::string icon_path_;
+  ItemHandler on_item_;
+  std::vector<std::unique_ptr<Item>> items_;
+};
+
+}  // namespace platform::gtk

@@ -1,0 +1,608 @@
+#include "platform/linux/web_window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "logging.hpp"
+#include "platform/asset_uri.hpp"
+#include "platform/bridge_message.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/test_probe.hpp"
+
+namespace platform::gtk {
+namespace {
+
+// A page that never finishes loading must not collect events without end.
+constexpr std::size_t kMaxPendingScripts = 512;
+constexpr const char* kProbeHandler = "plinvaProbe";
+
+Status window_gone(const std::string& label) { return fail(fmt::format("Window {} no longer exists", label)); }
+
+bool is_dark_theme_name(const char* name) {
+  if (name == nullptr) return false;
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("dark") != std::string::npos;
+}
+
+void fix_size(GtkWindow* window, int width, int height) {
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = width;
+  geometry.min_height = geometry.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+GdkRGBA to_gdk(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+  return GdkRGBA{r / 255.0, g / 255.0, b / 255.0, a / 255.0};
+}
+
+}  // namespace
+
+WebWindow::WebWindow(GtkShell& shell, const app_context::WindowDefinition& d)
+    : shell_(shell), label_(d.label), definition_(d) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(window_);
+  gtk_window_set_title(w, d.title.c_str());
+  gtk_widget_set_name(window_, d.label.c_str());
+  // GTK sizes a non-resizable window by its content and ignores later
+  // resizes; a window whose smallest and largest sizes agree cannot be
+  // resized by the user either, and the core can still change its size.
+  gtk_window_set_resizable(w, TRUE);
+  gtk_window_set_decorated(w, d.decorations);
+  gtk_window_set_deletable(w, d.closable);
+  gtk_window_set_skip_taskbar_hint(w, d.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w, d.skip_taskbar);
+  gtk_window_set_keep_above(w, d.always_on_top);
+  gtk_window_set_keep_below(w, d.always_on_bottom);
+  gtk_window_set_accept_focus(w, d.focusable);
+  gtk_window_set_focus_on_map(w, d.focusable && d.focus);
+  // Window managers neither focus nor list notification windows.
+  if (!d.focusable) {
+    gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  } else if (!d.decorations && d.always_on_top) {
+    gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+  }
+  if (d.visible_on_all_workspaces) gtk_window_stick(w);
+  // Without a compositing manager X11 shows transparent pixels as black: such
+  // a window stays opaque and its page is told so (class "no-compositor").
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  const bool transparent = d.transparent && gdk_screen_is_composited(screen);
+  if (transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
+
+  gtk_window_set_default_size(w, static_cast<int>(d.width), static_cast<int>(d.height));
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (d.min_width || d.min_height) {
+    geometry.min_width = static_cast<int>(d.min_width.value_or(0));
+    geometry.min_height = static_cast<int>(d.min_height.value_or(0));
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (d.max_width || d.max_height) {
+    geometry.max_width = static_cast<int>(d.max_width.value_or(G_MAXINT16));
+    geometry.max_height = static_cast<int>(d.max_height.value_or(G_MAXINT16));
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (!d.resizable) {
+    fix_size(w, static_cast<int>(d.width), static_cast<int>(d.height));
+  } else if (hints != 0) {
+    gtk_window_set_geometry_hints(w, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  }
+  if (d.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+
+  // A title bar without a title, in the window's own colour: the page starts below it.
+  if (d.decorations && d.hidden_title && d.title_bar_style != app_context::TitleBarStyle::Standard) {
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    // An empty custom title hides the text without clearing the window's name.
+    GtkWidget* no_title = gtk_label_new(nullptr);
+    gtk_widget_show(no_title);
+    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), no_title);
+    if (d.background_color) {
+      auto c = *d.background_color;
+      auto css = fmt::format("headerbar {{ background: rgba({},{},{},{:.3f}); border: none; box-shadow: none; }}", c.r,
+                             c.g, c.b, c.a / 255.0);
+      GtkCssProvider* provider = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(provider),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(provider);
+    }
+    gtk_widget_show(bar);
+    gtk_window_set_titlebar(w, bar);
+    gtk_window_set_title(w, d.title.c_str());
+  }
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  content_manager_ = manager;
+  // The bridge is there before any page script runs, whatever the page includes.
+  if (const auto* ctx = shell_.context()) {
+    if (auto bridge = ctx->assets.read("/bridge.js")) {
+      WebKitUserScript* script =
+          webkit_user_script_new(bridge->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(manager, script);
+      webkit_user_script_unref(script);
+    }
+  }
+  if (d.transparent && !transparent) {
+    WebKitUserScript* script = webkit_user_script_new(
+        "document.documentElement.classList.add('no-compositor');", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
+  if (test_probe::enabled()) {
+    auto source = test_probe::page_script(label_);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, d.javascript_enabled);
+  const char* devtools = std::getenv("PLINVA_DEVTOOLS");
+  webkit_settings_set_enable_developer_extras(settings, devtools != nullptr && devtools[0] == '1');
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, test_probe::enabled());
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  web_view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "settings", settings, nullptr));
+  g_object_unref(settings);
+  if (transparent) {
+    GdkRGBA clear = to_gdk(0, 0, 0, 0);
+    webkit_web_view_set_background_color(web_view_, &clear);
+  } else if (d.background_color) {
+    auto c = *d.background_color;
+    GdkRGBA colour = to_gdk(c.r, c.g, c.b, c.a);
+    webkit_web_view_set_background_color(web_view_, &colour);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+  gtk_widget_show(GTK_WIDGET(web_view_));
+  gtk_widget_realize(window_);
+}
+
+WebWindow::~WebWindow() {
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (web_view_ != nullptr) g_signal_handlers_disconnect_by_data(web_view_, this);
+    gtk_widget_destroy(window_);
+  }
+  if (content_manager_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(content_manager_, this);
+    g_object_unref(content_manager_);
+  }
+}
+
+void WebWindow::start() {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(web_view_, "context-menu", G_CALLBACK(on_context_menu), this);
+
+  auto* manager = static_cast<WebKitUserContentManager*>(content_manager_);
+  std::string signal = fmt::format("script-message-received::{}", bridge_message::kHandlerName);
+  g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(manager, std::string(bridge_message::kHandlerName).c_str());
+  if (test_probe::enabled()) {
+    std::string probe_signal = fmt::format("script-message-received::{}", kProbeHandler);
+    g_signal_connect(manager, probe_signal.c_str(), G_CALLBACK(on_probe_message), this);
+    webkit_user_content_manager_register_script_message_handler(manager, kProbeHandler);
+  }
+
+  webkit_web_view_load_uri(web_view_, asset_uri::page_url(definition_.url).c_str());
+}
+
+// --- main-thread plumbing ---
+
+template <class T>
+Result<T> WebWindow::on_main(std::function<Result<T>()> fn) {
+  // The window may be gone by the time the main thread runs the call.
+  auto weak = weak_from_this();
+  return shell_.call_on_main<Result<T>>(
+      [weak, fn = std::move(fn), label = label_]() -> Result<T> {
+        auto self = weak.lock();
+        if (!self || self->destroyed()) return fail(window_gone(label).error());
+        return fn();
+      },
+      fail("The shell has stopped"));
+}
+
+std::string WebWindow::uri() const {
+  if (web_view_ == nullptr) return {};
+  const char* u = webkit_web_view_get_uri(web_view_);
+  return u ? u : "";
+}
+
+void WebWindow::run_script(std::string script) {
+  if (destroyed()) return;
+  if (!loaded_) {
+    pending_scripts_.push_back(std::move(script));
+    while (pending_scripts_.size() > kMaxPendingScripts) pending_scripts_.pop_front();
+    return;
+  }
+  webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebWindow::page_loading() { loaded_ = false; }
+
+void WebWindow::page_loaded() {
+  loaded_ = true;
+  auto pending = std::move(pending_scripts_);
+  pending_scripts_.clear();
+  for (auto& script : pending) run_script(std::move(script));
+  test_probe::record(fmt::format("loaded {} {}", label_, uri()));
+}
+
+void WebWindow::present() {
+  if (destroyed()) return;
+  if (requested_position_) {
+    Point o = shell_.origin();
+    gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(o.x + requested_position_->x)),
+                    static_cast<int>(std::lround(o.y + requested_position_->y)));
+  }
+  // A panel that never takes focus is only mapped: presenting would ask the
+  // window manager (or, without one, the X server) to focus it.
+  if (hud_panel_ || !definition_.focusable) {
+    gtk_widget_show(window_);
+  } else {
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  apply_input_shape();
+  test_probe::record(fmt::format("shown {}", label_));
+}
+
+void WebWindow::minimize() {
+  if (!destroyed()) gtk_window_iconify(GTK_WINDOW(window_));
+}
+
+void WebWindow::maximize(bool on) {
+  if (destroyed()) return;
+  if (on) gtk_window_maximize(GTK_WINDOW(window_));
+  else gtk_window_unmaximize(GTK_WINDOW(window_));
+}
+
+void WebWindow::close() {
+  if (!destroyed()) gtk_window_close(GTK_WINDOW(window_));
+}
+
+void WebWindow::center() {
+  if (destroyed()) return;
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  Point o = shell_.origin();
+  requested_position_ = Point{area.x + (area.width - width) / 2.0 - o.x, area.y + (area.height - height) / 2.0 - o.y};
+  gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
+
+void WebWindow::set_skip_taskbar(bool skip) {
+  if (destroyed()) return;
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), skip);
+}
+
+void WebWindow::apply_input_shape() {
+  if (destroyed()) return;
+  if (ignore_cursor_) {
+    // An empty input region: every click goes to whatever lies beneath.
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(window_, empty);
+    cairo_region_destroy(empty);
+  } else {
+    gtk_widget_input_shape_combine_region(window_, nullptr);
+  }
+}
+
+// --- Window ---
+
+Status WebWindow::show() {
+  return on_main<void>([this]() -> Status {
+    present();
+    return {};
+  });
+}
+
+Status WebWindow::hide() {
+  return on_main<void>([this]() -> Status {
+    gtk_widget_hide(window_);
+    return {};
+  });
+}
+
+Status WebWindow::unminimize() {
+  return on_main<void>([this]() -> Status {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
+  });
+}
+
+Status WebWindow::set_focus() {
+  return on_main<void>([this]() -> Status {
+    if (hud_panel_ || !definition_.focusable) return {};
+    gtk_window_present(GTK_WINDOW(window_));
+    return {};
+  });
+}
+
+Result<bool> WebWindow::is_visible() {
+  return on_main<bool>([this]() -> Result<bool> { return gtk_widget_get_visible(window_) == TRUE; });
+}
+
+Result<bool> WebWindow::is_fullscreen() {
+  return on_main<bool>([this]() -> Result<bool> { return fullscreen_; });
+}
+
+Status WebWindow::set_fullscreen(bool fullscreen) {
+  return on_main<void>([this, fullscreen]() -> Status {
+    if (fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
+    else gtk_window_unfullscreen(GTK_WINDOW(window_));
+    return {};
+  });
+}
+
+Result<PhysicalPosition> WebWindow::outer_position() {
+  return on_main<PhysicalPosition>([this]() -> Result<PhysicalPosition> {
+    Point logical = requested_position_.value_or(Point{});
+    if (gtk_widget_get_mapped(window_)) {
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+      Point o = shell_.origin();
+      logical = Point{x - o.x, y - o.y};
+    }
+    double scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalPosition{static_cast<std::int32_t>(std::lround(logical.x * scale)),
+                            static_cast<std::int32_t>(std::lround(logical.y * scale))};
+  });
+}
+
+Result<std::optional<double>> WebWindow::current_monitor_scale() {
+  return on_main<std::optional<double>>([this]() -> Result<std::optional<double>> {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+    if (monitor == nullptr) return std::optional<double>{};
+    return std::optional<double>{static_cast<double>(gdk_monitor_get_scale_factor(monitor))};
+  });
+}
+
+Status WebWindow::set_size(Size size) {
+  return on_main<void>([this, size]() -> Status {
+    int width = static_cast<int>(std::lround(size.width));
+    int height = static_cast<int>(std::lround(size.height));
+    if (width <= 0 || height <= 0) return fail(fmt::format("Invalid window size {}x{}", size.width, size.height));
+    if (!definition_.resizable) fix_size(GTK_WINDOW(window_), width, height);
+    gtk_window_resize(GTK_WINDOW(window_), width, height);
+    return {};
+  });
+}
+
+Status WebWindow::set_position(Point position) {
+  return on_main<void>([this, position]() -> Status {
+    if (!std::isfinite(position.x) || !std::isfinite(position.y)) return fail("Invalid window position");
+    requested_position_ = position;
+    Point o = shell_.origin();
+    gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(o.x + position.x)),
+                    static_cast<int>(std::lround(o.y + position.y)));
+    return {};
+  });
+}
+
+Status WebWindow::set_always_on_top(bool on_top) {
+  return on_main<void>([this, on_top]() -> Status {
+    gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
+    return {};
+  });
+}
+
+Status WebWindow::set_visible_on_all_workspaces(bool visible) {
+  return on_main<void>([this, visible]() -> Status {
+    if (visible) gtk_window_stick(GTK_WINDOW(window_));
+    else gtk_window_unstick(GTK_WINDOW(window_));
+    return {};
+  });
+}
+
+Status WebWindow::set_ignore_cursor_events(bool ignore) {
+  return on_main<void>([this, ignore]() -> Status {
+    ignore_cursor_ = ignore;
+    apply_input_shape();
+    return {};
+  });
+}
+
+Status WebWindow::convert_to_hud_panel() {
+  return on_main<void>([this]() -> Status {
+    if (!gtk_widget_get_realized(window_)) {
+      return fail(fmt::format("Failed to get native window: {} is not realised", label_));
+    }
+    GtkWindow* w = GTK_WINDOW(window_);
+    gtk_window_set_accept_focus(w, FALSE);
+    gtk_window_set_focus_on_map(w, FALSE);
+    // The type can change only before the window manager has seen the window.
+    if (!gtk_widget_get_mapped(window_)) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    gtk_window_set_skip_taskbar_hint(w, TRUE);
+    gtk_window_set_skip_pager_hint(w, TRUE);
+    gtk_window_set_keep_above(w, TRUE);
+    hud_panel_ = true;
+    if (gtk_window_get_accept_focus(w)) return fail(fmt::format("Failed to make {} a panel without focus", label_));
+    return {};
+  });
+}
+
+bool WebWindow::apply_floating_properties() {
+  auto weak = weak_from_this();
+  return shell_.call_on_main<bool>([weak]() -> bool {
+    auto self = weak.lock();
+    if (!self || self->destroyed() || !gtk_widget_get_realized(self->window_)) return false;
+    gtk_window_set_keep_above(GTK_WINDOW(self->window_), TRUE);
+    gtk_window_stick(GTK_WINDOW(self->window_));
+    if (self->hud_panel_) gtk_window_set_accept_focus(GTK_WINDOW(self->window_), FALSE);
+    return true;
+  }, false);
+}
+
+// Pointer-motion delivery needs no switch on X11: the page receives it when
+// the pointer is over the window.
+void WebWindow::set_accepts_mouse_moved(bool) {}
+
+Status WebWindow::set_theme(std::optional<Theme> theme) {
+  return on_main<void>([this, theme]() -> Status {
+    theme_ = theme;
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return fail("No GTK settings");
+    if (theme) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", *theme == Theme::Dark, nullptr);
+    } else {
+      gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    }
+    return {};
+  });
+}
+
+Result<Theme> WebWindow::theme() {
+  return on_main<Theme>([this]() -> Result<Theme> {
+    if (theme_) return *theme_;
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return fail("No GTK settings");
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+    bool dark = prefer_dark || is_dark_theme_name(name);
+    g_free(name);
+    return dark ? Theme::Dark : Theme::Light;
+  });
+}
+
+Status WebWindow::set_background_color(Rgba colour) {
+  return on_main<void>([this, colour]() -> Status {
+    GdkRGBA c = to_gdk(colour.r, colour.g, colour.b, colour.a);
+    webkit_web_view_set_background_color(web_view_, &c);
+    return {};
+  });
+}
+
+// --- signals ---
+
+int WebWindow::on_delete(GtkWidget*, void*, WebWindow* self) {
+  WindowEvent event{WindowEventKind::CloseRequested};
+  self->shell_.dispatch_window_event(*self, event);
+  return event.prevent_close ? TRUE : FALSE;
+}
+
+void WebWindow::on_destroy(GtkWidget*, WebWindow* self) {
+  auto keep = self->shared_from_this();
+  WindowEvent event{WindowEventKind::Destroyed};
+  self->shell_.dispatch_window_event(*self, event);
+  self->window_ = nullptr;
+  self->web_view_ = nullptr;
+  self->pending_scripts_.clear();
+  self->shell_.forget_window(self->label_);
+}
+
+int WebWindow::on_focus_in(GtkWidget*, void*, WebWindow* self) {
+  WindowEvent event{WindowEventKind::Focused};
+  self->shell_.dispatch_window_event(*self, event);
+  return FALSE;
+}
+
+int WebWindow::on_focus_out(GtkWidget*, void*, WebWindow* self) {
+  WindowEvent event{WindowEventKind::Blurred};
+  self->shell_.dispatch_window_event(*self, event);
+  return FALSE;
+}
+
+int WebWindow::on_configure(GtkWidget*, void*, WebWindow* self) {
+  WindowEvent event{WindowEventKind::Moved};
+  self->shell_.dispatch_window_event(*self, event);
+  event = WindowEvent{WindowEventKind::Resized};
+  self->shell_.dispatch_window_event(*self, event);
+  return FALSE;
+}
+
+int WebWindow::on_window_state(GtkWidget*, void* event, WebWindow* self) {
+  auto* state = static_cast<GdkEventWindowState*>(event);
+  self->fullscreen_ = (state->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  self->minimized_ = (state->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+void WebWindow::on_load_changed(WebKitWebView*, int event, WebWindow* self) {
+  if (event == WEBKIT_LOAD_STARTED) self->page_loading();
+  if (event == WEBKIT_LOAD_FINISHED) self->page_loaded();
+}
+
+// Only the embedded front end is ever shown: any other address is refused,
+// so no remote page can reach the bridge.
+int WebWindow::on_decide_policy(WebKitWebView*, void* decision, int type, WebWindow* self) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* target = webkit_uri_request_get_uri(request);
+  std::string uri = target ? target : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (asset_uri::is_local_page(uri) || uri == "about:blank")) {
+    return FALSE;
+  }
+  logging::warn("[Shell] Blocked navigation of {} to {}", self->label_, uri);
+  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+  return TRUE;
+}
+
+void* WebWindow::on_create(WebKitWebView*, void*, WebWindow*) { return nullptr; }
+
+int WebWindow::on_context_menu(WebKitWebView*, void*, void*, void*, WebWindow*) {
+  const char* devtools = std::getenv("PLINVA_DEVTOOLS");
+  return devtools != nullptr && devtools[0] == '1' ? FALSE : TRUE;
+}
+
+void WebWindow::on_script_message(void*, void* result, WebWindow* self) {
+  JSCValue* value = webkit_javascript_result_get_js_value(static_cast<WebKitJavascriptResult*>(result));
+  if (!jsc_value_is_string(value)) {
+    logging::warn("[Bridge] Ignored a message from {} that is not text", self->label_);
+    return;
+  }
+  gchar* text = jsc_value_to_string(value);
+  auto request = bridge_message::parse_request(text ? text : "");
+  g_free(text);
+  if (!request) {
+    logging::warn("[Bridge] Ignored a message from {}: {}", self->label_, request.error());
+    return;
+  }
+  std::string url = self->uri();
+  bool local = asset_uri::is_local_page(url);
+  self->shell_.handle_page_call(self->shared_from_this(), request->id, std::move(request->cmd),
+                                std::move(request->args_json), local, std::move(url));
+}
+
+void WebWindow::on_probe_message(void*, void* result, WebWindow*) {
+  JSCValue* value = webkit_javascript_result_get_js_value(static_cast<WebKitJavascriptResult*>(result));
+  gchar* text = jsc_value_to_string(value);
+  test_probe::record(text ? text : "");
+  g_free(text);
+}
+
+}  // namespace platform::gtk

@@ -1,0 +1,110 @@
+#pragma once
+// One shell window: a GTK window holding a WebKitGTK web view that shows an
+// entry point of the embedded front end and talks to the core through the
+// page bridge.
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app_context.hpp"
+#include "platform/shell.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace platform::gtk {
+
+class GtkShell;
+
+// Window calls are thread-safe (carried out on the main thread); the other
+// members are for the shell, on the main thread only.
+class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+ public:
+  // Builds the window, realised and hidden; call `start` once it is owned by a shared_ptr.
+  WebWindow(GtkShell& shell, const app_context::WindowDefinition& definition);
+  ~WebWindow() override;
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  const std::string& label() const override { return label_; }
+  Status show() override;
+  Status hide() override;
+  Status unminimize() override;
+  Status set_focus() override;
+  Result<bool> is_visible() override;
+  Result<bool> is_fullscreen() override;
+  Status set_fullscreen(bool fullscreen) override;
+  Result<PhysicalPosition> outer_position() override;
+  Result<std::optional<double>> current_monitor_scale() override;
+  Status set_size(Size size) override;
+  Status set_position(Point position) override;
+  Status set_always_on_top(bool on_top) override;
+  Status set_visible_on_all_workspaces(bool visible) override;
+  Status set_ignore_cursor_events(bool ignore) override;
+  Status convert_to_hud_panel() override;
+  bool apply_floating_properties() override;
+  void set_accepts_mouse_moved(bool accepts) override;
+  Status set_theme(std::optional<Theme> theme) override;
+  Result<Theme> theme() override;
+  Status set_background_color(Rgba colour) override;
+
+  // --- main thread ---
+  // Connects the signals and starts loading the page.
+  void start();
+  // Runs a script in the page, once it has finished loading.
+  void run_script(std::string script);
+  // Puts the window in front and gives it the focus (unless it never takes focus).
+  void present();
+  void minimize();
+  void maximize(bool on);
+  void close();
+  void center();
+  bool is_hud_panel() const { return hud_panel_; }
+  bool destroyed() const { return window_ == nullptr; }
+  GtkWidget* widget() const { return window_; }
+  WebKitWebView* web_view() const { return web_view_; }
+  std::string uri() const;
+  void set_skip_taskbar(bool skip);
+
+ private:
+  // Runs `fn` on the main thread while the window still exists.
+  template <class T>
+  Result<T> on_main(std::function<Result<T>()> fn);
+  void apply_input_shape();
+  void page_loaded();
+  void page_loading();
+
+  // GTK signal trampolines.
+  static int on_delete(GtkWidget*, void*, WebWindow* self);
+  static void on_destroy(GtkWidget*, WebWindow* self);
+  static int on_focus_in(GtkWidget*, void*, WebWindow* self);
+  static int on_focus_out(GtkWidget*, void*, WebWindow* self);
+  static int on_configure(GtkWidget*, void*, WebWindow* self);
+  static int on_window_state(GtkWidget*, void*, WebWindow* self);
+  static void on_load_changed(WebKitWebView*, int event, WebWindow* self);
+  static int on_decide_policy(WebKitWebView*, void* decision, int type, WebWindow* self);
+  static void* on_create(WebKitWebView*, void* action, WebWindow* self);
+  static int on_context_menu(WebKitWebView*, void*, void*, void*, WebWindow* self);
+  static void on_script_message(void* manager, void* result, WebWindow* self);
+  static void on_probe_message(void* manager, void* result, WebWindow* self);
+
+  GtkShell& shell_;
+  const std::string label_;
+  app_context::WindowDefinition definition_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* web_view_ = nullptr;
+  void* content_manager_ = nullptr;
+
+  bool loaded_ = false;
+  std::deque<std::string> pending_scripts_;
+  bool hud_panel_ = false;
+  bool ignore_cursor_ = false;
+  bool fullscreen_ = false;
+  bool minimized_ = false;
+  std::optional<Point> requested_position_;  // logical, relative to the primary monitor
+  std::optional<Theme> theme_;
+};
+
+}  // namespace platform::gtk
