@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -184,6 +185,13 @@ struct RecordingServices {
   // --- chat ---
   std::function<void(const std::string& trigger_source, bool use_screenshot, std::optional<config::FocusInfo>)>
       start_voice_assistant_screenshot_prefetch;
+
+  // --- total recall capture ---
+  // Captures the focused window (else the screen) into `base_dir`/screenshots;
+  // the saved image's path.
+  std::function<Result<std::filesystem::path>(std::optional<config::FocusInfo> focus,
+                                              const std::filesystem::path& base_dir)>
+      capture_and_save_for_agent;
 
   // --- audio ---
   // Stores "system" as the configured device after a vanished fixed device.

@@ -198,3 +198,17 @@ void spawn_correction_success_report(const AppHandle& app, std::string model, st
     app->services.send_analytics_event(kAiCorrectionSuccessEvent, properties.dump());
   });
 }
+
+std::shared_future<Result<std::filesystem::path>> spawn_assistant_screenshot(const AppHandle& app,
+                                                                          std::optional<config::FocusInfo> focus,
+                                                                          std::filesystem::path base_dir) {
+  auto promise = std::make_shared<std::promise<Result<std::filesystem::path>>>();
+  auto outcome = promise->get_future().share();
+  app->tasks.spawn("assistant-shot", [app, promise, focus = std::move(focus), base_dir = std::move(base_dir)](
+                                          std::stop_token) mutable {
+    const auto& capture = app->services.capture_and_save_for_agent;
+    promise->set_value(capture ? capture(std::move(focus), base_dir)
+                               : Result<std::filesystem::path>(fail("Screen capture is not available")));
+  });
+  return outcome;
+}

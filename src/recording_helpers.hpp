@@ -4,7 +4,9 @@
 // AI-correction switches, error texts, and the short notification tasks.
 // Thread-safe: pure functions, or one state cell touched per call.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,3 +72,7 @@ void spawn_assistant_not_configured_notification(const AppHandle& app, std::stri
 // Reports the first successful correction of a run ("ai_correction_success");
 // the caller holds the once-per-process guard.
 void spawn_correction_success_report(const AppHandle& app, std::string model, std::uint64_t latency_ms);
+// Takes the assistant's screenshot on its own task; the caller awaits the outcome.
+std::shared_future<Result<std::filesystem::path>> spawn_assistant_screenshot(const AppHandle& app,
+                                                                          std::optional<config::FocusInfo> focus,
+                                                                          std::filesystem::path base_dir);

@@ -138,5 +138,23 @@ TEST_F(RecordingTest, CorrectionSuccessIsReportedWithModelAndLatency) {
   EXPECT_EQ(sent, std::vector<std::string>{R"(ai_correction_success {"latency_ms":840,"model":"gpt-5.4-mini"})"});
 }
 
+TEST_F(RecordingTest, AssistantScreenshotForwardsFocusAndDirectoryAndHandsBackTheOutcome) {
+  std::optional<config::FocusInfo> seen;
+  mutable_app().services.capture_and_save_for_agent =
+      [&](std::optional<config::FocusInfo> focus, const std::filesystem::path& dir) -> Result<std::filesystem::path> {
+    seen = focus;
+    return dir / "screenshots" / "shot.jpg";
+  };
+  config::FocusInfo focus;
+  focus.app_name = "Mail";
+  auto outcome = spawn_assistant_screenshot(app, focus, "/base");
+  ASSERT_TRUE(outcome.get());
+  EXPECT_EQ(*outcome.get(), std::filesystem::path("/base/screenshots/shot.jpg"));
+  EXPECT_EQ(seen, focus);
+
+  mutable_app().services.capture_and_save_for_agent = nullptr;
+  EXPECT_FALSE(spawn_assistant_screenshot(app, std::nullopt, "/base").get());
+}
+
 }  // namespace
 }  // namespace recording_test
