@@ -233,10 +233,11 @@ TEST_F(RecordingTest, FiveMinuteLimitStopsThroughTheGateway) {
   advance(299s);
   EXPECT_TRUE(state.is_recording->load());
   advance(1s);
-  ASSERT_TRUE(wait_until([&] { return !state.is_recording->load(); }));
+  // Logged once the stop task is spawned.
+  ASSERT_TRUE(wait_until([&] { return log.contains("[Timeout] Stop request accepted"); }));
   settle();
+  EXPECT_FALSE(state.is_recording->load());
   EXPECT_EQ(payloads(recording_events::kLimitReached), std::vector<std::string>{"null"});
-  EXPECT_TRUE(log.contains("[Timeout] Stop request accepted"));
   EXPECT_TRUE(log.contains("started_by: Hook"));
   EXPECT_TRUE(log.contains("source: Timeout"));
   EXPECT_EQ(services.processed_count(), 1u);
