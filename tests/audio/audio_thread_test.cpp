@@ -238,7 +238,7 @@ TEST_F(AudioThreadTest, EmptyStopSendsEmptyArray) {
   auto got = (*rx)->recv_for(2000ms);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
-  EXPECT_FALSE(host->is_playing("Mic")) << "the microphone is off after the stop";
+  EXPECT_TRUE(wait_until([&] { return !host->is_playing("Mic"); })) << "the microphone is off after the stop";
 }
 
 TEST_F(AudioThreadTest, ReceiverIsAbsentBeforeFirstStart) {
