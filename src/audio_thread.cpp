@@ -10,6 +10,7 @@
 
 #include "audio_devices.hpp"
 #include "logging.hpp"
+#include "rt/blocking_pool.hpp"
 #include "rt/task.hpp"
 
 namespace audio_thread {
@@ -24,7 +25,7 @@ constexpr auto kLevelInterval = milliseconds(50);
 constexpr int kPlayAttempts = 3;
 constexpr auto kPlayRetryPause = milliseconds(100);
 constexpr auto kFinalChunkWait = milliseconds(1000);
-constexpr auto kShutdownJoinLimit = milliseconds(2000);
+constexpr auto kShutdownJoinLimit = milliseconds(5000);
 constexpr auto kTimerInterval = milliseconds(100);
 constexpr std::int64_t kWarningSeconds = 240;
 constexpr std::int64_t kLimitSeconds = 299;
@@ -931,9 +932,13 @@ Result<AudioThread> AudioThread::create(std::optional<std::string> device, Envir
   impl->commands = std::make_shared<rt::Channel<AudioThreadCommand>>(kCommandChannelCapacity);
   impl->fields = std::make_shared<SharedFields>();
   impl->fields->current_device = device;
-  impl->thread = rt::spawn(std::string(kThreadName),
-                           [env = std::move(env), fields = impl->fields, device, commands = impl->commands](
-                               std::stop_token token) { audio_thread_entry(env, fields, device, commands, token); });
+  try {
+    impl->thread = rt::spawn(std::string(kThreadName),
+                             [env = std::move(env), fields = impl->fields, device, commands = impl->commands](
+                                 std::stop_token token) { audio_thread_entry(env, fields, device, commands, token); });
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
   return AudioThread(std::move(impl));
 }
 
@@ -949,14 +954,23 @@ AudioThread& AudioThread::operator=(AudioThread&& other) noexcept {
 
 AudioThread::~AudioThread() {
   if (!impl_) return;
-  // Never block here on a stuck thread: the caller may hold the audio slot.
+  // Never wait here for the thread: the caller may hold the audio slot's lock
+  // and the thread may be stuck in the device layer.
   if (auto sent = impl_->commands->try_send(command::Shutdown{}); !sent && sent.error() == rt::SendError::Full) {
     impl_->commands->close();  // the loop serves what is queued, then ends
   }
-  if (impl_->thread && !impl_->thread->join_for(kShutdownJoinLimit)) {
-    logging::warn("[Audio] Audio thread did not end in time; it finishes on its own");
-    impl_->thread->abort();
+  if (impl_->thread) {
+    (void)rt::spawn_blocking([thread = *impl_->thread] {
+      if (!thread.join_for(kShutdownJoinLimit)) {
+        logging::warn("[Audio] Audio thread did not end within {}ms after shutdown", kShutdownJoinLimit.count());
+        thread.abort();
+      }
+    });
   }
+}
+
+bool AudioThread::join_for(std::chrono::milliseconds limit) const {
+  return !impl_ || !impl_->thread || impl_->thread->join_for(limit);
 }
 
 Status AudioThread::start_recording() {

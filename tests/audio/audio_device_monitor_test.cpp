@@ -34,11 +34,22 @@ class DeviceMonitorTest : public ::testing::Test {
   }
   void TearDown() override {
     mon::stop_device_monitoring();
+    drop_thread();
+    audio_devices::reset_auto_select_state();
+  }
+
+  // Ends the slot's thread and waits for it, so nothing outlives the fixture.
+  void drop_thread() {
+    std::optional<audio_thread::AudioThread> old;
     {
       std::lock_guard lock(slot->mutex);
+      old = std::move(slot->thread);
       slot->thread.reset();
     }
-    audio_devices::reset_auto_select_state();
+    if (old) {
+      (void)old->send(audio_thread::command::Shutdown{});
+      EXPECT_TRUE(old->join_for(3000ms));
+    }
   }
 
   mon::Context ctx() {
@@ -189,10 +200,7 @@ TEST_F(DeviceMonitorTest, WatcherLeavesFixedDeviceAloneInTheseCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(slot->mutex);
-      slot->thread.reset();
-    }
+    drop_thread();
     configured = c.configured;
     store_error = c.store_error;
     recording = c.recording;
@@ -261,8 +269,8 @@ TEST_F(DeviceMonitorTest, SetAudioDeviceSwitchesTheThreadAndStoresTheChoice) {
 
 TEST_F(DeviceMonitorTest, SetAudioDeviceClearsADeadThread) {
   auto e = ctx().thread_environment();
-  auto dead = audio_thread::AudioThread::create("Nope", e);
   host->remove_device("Built-in", false);
+  auto dead = audio_thread::AudioThread::create("Nope", e);
   ASSERT_TRUE(dead);
   ASSERT_TRUE(wait_until([&] { return !dead->is_alive(); }));
   {

@@ -62,6 +62,12 @@ class AudioThreadTest : public ::testing::Test {
     return std::move(*t);
   }
 
+  // Ends a thread and waits for it, so that the next case starts on a quiet host.
+  static void finish(AudioThread& t) {
+    (void)t.send(cmd::Shutdown{});
+    EXPECT_TRUE(t.join_for(3000ms));
+  }
+
   static Samples receive(AudioThread& t, std::chrono::milliseconds limit = 2000ms) {
     auto rx = t.get_receiver();
     if (!rx) return {};
@@ -182,6 +188,7 @@ TEST_F(AudioThreadTest, BatchRecordingComesBackAsMono16AtTargetRate) {
     c.feed(*host);
     ASSERT_TRUE(t.stop_recording());
     c.check(receive(t));
+    finish(t);
   }
 }
 
@@ -222,6 +229,7 @@ TEST_F(AudioThreadTest, StopAnalysesPeakAndNormalisesQuietRecordings) {
     if (c.low_volume_events) {
       EXPECT_EQ(local.payloads("microphone-low-volume")[0], "Mic");
     }
+    finish(*t);
   }
   // Gain keeps the sign and rounds half away from zero.
   Samples s = {1000, -1000, 1};
@@ -324,6 +332,7 @@ TEST_F(AudioThreadTest, WarnsAtFourMinutesAndAnnouncesTheLimit) {
     EXPECT_EQ(local.count("recording-warning"), 1);
     ASSERT_TRUE(t->stop_recording());
     receive(*t);
+    finish(*t);
   }
 }
 
@@ -385,6 +394,7 @@ TEST_F(AudioThreadTest, StreamErrorsByKind) {
       ASSERT_EQ(local.count(c.event), 1);
       EXPECT_EQ(local.payloads(c.event)[0], "coreaudio said no");
     }
+    finish(*t);
   }
 }
 
@@ -435,6 +445,7 @@ TEST_F(AudioThreadTest, PlayIsRetriedWithRebuilds) {
       ASSERT_TRUE(t.stop_recording());
       receive(t);
     }
+    finish(t);
   }
 }
 
@@ -459,15 +470,28 @@ TEST_F(AudioThreadTest, StartThatItsCallerGaveUpOnIsNotExecuted) {
   EXPECT_TRUE(host->is_playing("Other"));
 }
 
-TEST_F(AudioThreadTest, DroppingTheHandleServesQueuedCommandsFirst) {
+TEST_F(AudioThreadTest, DroppingTheHandleServesQueuedCommandsFirstWithoutWaiting) {
   logging::Capture capture;
   {
     auto t = make();
     ASSERT_TRUE(t.send(cmd::StartVolumeMonitoring{events.sink(), "Mic"}));
     ASSERT_TRUE(t.send(cmd::StopVolumeMonitoring{}));
   }
-  EXPECT_TRUE(capture.contains("[Audio] Volume monitoring stopped"));
-  EXPECT_EQ(host->open_streams(), 0);
+  ASSERT_TRUE(wait_until([&] { return capture.contains("[Audio] Volume monitoring stopped"); }));
+  ASSERT_TRUE(wait_until([&] { return host->builds() == 1 && host->open_streams() == 0; }));
+
+  // A thread stuck in the device layer does not hold up whoever drops it.
+  add("Other", InputConfig{1, 48000, SampleFormat::I16});
+  auto stuck = std::make_unique<AudioThread>(make());
+  ASSERT_TRUE(wait_until([&] { return host->builds() >= 2; }));
+  host->block_builds(true);
+  ASSERT_TRUE(stuck->send(cmd::SwitchDevice{"Other"}));
+  for (int i = 0; i < 10; ++i) (void)stuck->try_send(cmd::StopVolumeMonitoring{});  // fill the queue
+  auto began = std::chrono::steady_clock::now();
+  stuck.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 200ms);
+  host->block_builds(false);
+  ASSERT_TRUE(wait_until([&] { return host->open_streams() == 0; }));
 }
 
 TEST_F(AudioThreadTest, MissingNamedDeviceFallsBackPersistsAndAnnounces) {
