@@ -216,12 +216,12 @@ void on_input_data(CaptureCallbackState& st, std::span<const T> samples) {
     if (ch == 1) {
       mono.assign(samples.begin(), samples.end());
     } else {
-      std::vector<float> as_float(samples.size());
-      ChannelMode mode{};
+      ChannelMode mode = decode_mode(sh.channel_mode_cache.load());
       if (sh.channel_mode_cache.load() == 0) {
+        std::vector<float> as_float(samples.size());
         std::transform(samples.begin(), samples.end(), as_float.begin(), to_float<std::int16_t>);
+        mode = channel_mode_for(sh, as_float, ch, st.sample_rate);
       }
-      mode = channel_mode_for(sh, as_float, ch, st.sample_rate);
       const std::size_t frames = (samples.size() + ch - 1) / ch;
       mono.reserve(frames);
       for (std::size_t f = 0; f < frames; ++f) {
