@@ -3,6 +3,11 @@
 # the application. Safe to run again: every step checks before it acts.
 set -euo pipefail
 
+# Everything below installs system-wide.
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo -E bash "$0" "$@"
+fi
+
 ORT_VERSION="1.30.0"
 ORT_SUITE="trixie"
 ORT_ROOT="${ONNXRUNTIME_ROOT:-/var/cache/plinva/onnxruntime-${ORT_VERSION}}"
@@ -19,10 +24,6 @@ PACKAGES=(
   python3 python3-onnx python3-numpy npm
 )
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -33,8 +34,8 @@ for p in "${PACKAGES[@]}"; do
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  as_root apt-get update -q
-  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # ONNX Runtime: Debian 12 does not package it. Headers come from the next suite's
@@ -65,7 +66,7 @@ deb [signed-by=$keyring] $uri $ORT_SUITE main
 LIST
   apt_opts=(-o "Dir::Etc::sourcelist=$work/sources.list" -o Dir::Etc::sourceparts=/dev/null
             -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache"
-            -o APT::Get::List-Cleanup=0)
+            -o APT::Get::List-Cleanup=0 -o APT::Sandbox::User=root)
   apt-get "${apt_opts[@]}" update -q
   (cd "$work/dl" && apt-get "${apt_opts[@]}" download libonnxruntime-dev)
   dpkg -x "$work"/dl/libonnxruntime-dev_*.deb "$work/dev"

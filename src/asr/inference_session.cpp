@@ -1,0 +1,258 @@
+#include "asr/inference_session.hpp"
+
+#include <cpu_provider_factory.h>
+#include <fmt/format.h>
+#include <onnxruntime_cxx_api.h>
+
+#include <numeric>
+
+#include "fs_util.hpp"
+
+namespace asr {
+
+namespace {
+
+Ort::Env& ort_env() {
+  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "plinva");
+  return env;
+}
+
+std::int64_t shape_product(const std::vector<std::int64_t>& shape) {
+  std::int64_t n = 1;
+  for (auto d : shape) {
+    if (d < 0) return -1;
+    n *= d;
+  }
+  return n;
+}
+
+template <class V>
+Result<Tensor> make_tensor(std::vector<std::int64_t> shape, V values) {
+  auto expected = shape_product(shape);
+  if (expected < 0 || static_cast<std::size_t>(expected) != values.size()) {
+    return fail(fmt::format("shape {} needs {} values, got {}", shape_text(shape), expected, values.size()));
+  }
+  Tensor t;
+  t.shape = std::move(shape);
+  t.data = std::move(values);
+  return t;
+}
+
+const char* element_type_name(ONNXTensorElementDataType type) {
+  switch (type) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "tensor(float)";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "tensor(int32)";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "tensor(int64)";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "tensor(double)";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "tensor(float16)";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "tensor(int8)";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "tensor(uint8)";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "tensor(bool)";
+    default: return "tensor(other)";
+  }
+}
+
+// Steps 1 to 4 of every session's options; the failing step names itself.
+Result<Ort::SessionOptions> base_options(const SessionOptions& options) {
+  Ort::SessionOptions so{nullptr};
+  try {
+    so = Ort::SessionOptions();
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Failed to create session builder: {}", e.what()));
+  }
+  try {
+    so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Failed to set optimization level: {}", e.what()));
+  }
+  try {
+    so.SetInterOpNumThreads(1);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Failed to set inter_threads: {}", e.what()));
+  }
+  try {
+    so.SetIntraOpNumThreads(options.intra_threads);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Failed to set intra_threads: {}", e.what()));
+  }
+  return so;
+}
+
+}  // namespace
+
+std::string shape_text(const std::vector<std::int64_t>& shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
+
+Result<Tensor> Tensor::f32(std::vector<std::int64_t> shape, std::vector<float> values) {
+  return make_tensor(std::move(shape), std::move(values));
+}
+Result<Tensor> Tensor::i32(std::vector<std::int64_t> shape, std::vector<std::int32_t> values) {
+  return make_tensor(std::move(shape), std::move(values));
+}
+Result<Tensor> Tensor::i64(std::vector<std::int64_t> shape, std::vector<std::int64_t> values) {
+  return make_tensor(std::move(shape), std::move(values));
+}
+
+std::size_t Tensor::element_count() const {
+  return std::visit([](const auto& v) { return v.size(); }, data);
+}
+
+Result<const std::vector<float>*> Tensor::floats() const {
+  if (auto* v = std::get_if<std::vector<float>>(&data)) return v;
+  return fail(fmt::format("expected tensor(float), got {}", type_name()));
+}
+
+const char* Tensor::type_name() const {
+  switch (data.index()) {
+    case 0: return "tensor(float)";
+    case 1: return "tensor(int32)";
+    default: return "tensor(int64)";
+  }
+}
+
+const Tensor* find_output(const std::vector<NamedTensor>& outputs, const std::string& name) {
+  for (const auto& o : outputs) {
+    if (o.name == name) return &o.tensor;
+  }
+  return nullptr;
+}
+
+struct InferenceSession::Impl {
+  Ort::Session session{nullptr};
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+  std::vector<std::string> input_types;
+  std::vector<std::string> output_types;
+};
+
+InferenceSession::InferenceSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InferenceSession::~InferenceSession() = default;
+
+Result<std::shared_ptr<InferenceSession>> InferenceSession::create(const std::filesystem::path& model_file,
+                                                                   const SessionOptions& options) {
+  auto so = base_options(options);
+  if (!so) return fail(so.error());
+  if (OrtStatus* status = OrtSessionOptionsAppendExecutionProvider_CPU(*so, 1)) {
+    std::string message = Ort::GetApi().GetErrorMessage(status);
+    Ort::GetApi().ReleaseStatus(status);
+    return fail(fmt::format("Failed to configure CPU execution provider: {}", message));
+  }
+  if (options.try_coreml) {
+    try {
+      so->AppendExecutionProvider("CoreML", {});
+    } catch (const std::exception&) {
+      // Not available on this platform: start again without it, quietly.
+      so = base_options(options);
+      if (!so) return fail(so.error());
+    }
+  }
+  auto bytes = fs_util::read_file(model_file);
+  if (!bytes) return fail(fmt::format("Failed to read model file: {}", bytes.error()));
+
+  auto impl = std::make_unique<Impl>();
+  try {
+    impl->session = Ort::Session(ort_env(), bytes->data(), bytes->size(), *so);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Failed to create session: {}", e.what()));
+  }
+  try {
+    Ort::AllocatorWithDefaultOptions alloc;
+    for (std::size_t i = 0; i < impl->session.GetInputCount(); ++i) {
+      impl->inputs.emplace_back(impl->session.GetInputNameAllocated(i, alloc).get());
+      auto info = impl->session.GetInputTypeInfo(i);
+      impl->input_types.emplace_back(info.GetONNXType() == ONNX_TYPE_TENSOR
+                                         ? element_type_name(info.GetTensorTypeAndShapeInfo().GetElementType())
+                                         : "other");
+    }
+    for (std::size_t i = 0; i < impl->session.GetOutputCount(); ++i) {
+      impl->outputs.emplace_back(impl->session.GetOutputNameAllocated(i, alloc).get());
+      auto info = impl->session.GetOutputTypeInfo(i);
+      impl->output_types.emplace_back(info.GetONNXType() == ONNX_TYPE_TENSOR
+                                          ? element_type_name(info.GetTensorTypeAndShapeInfo().GetElementType())
+                                          : "other");
+    }
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Failed to create session: {}", e.what()));
+  }
+  return std::shared_ptr<InferenceSession>(new InferenceSession(std::move(impl)));
+}
+
+const std::vector<std::string>& InferenceSession::input_names() const { return impl_->inputs; }
+const std::vector<std::string>& InferenceSession::output_names() const { return impl_->outputs; }
+
+std::vector<std::string> InferenceSession::describe_inputs() const {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < impl_->inputs.size(); ++i) {
+    out.push_back(fmt::format("{}: {}", impl_->inputs[i], impl_->input_types[i]));
+  }
+  return out;
+}
+
+std::vector<std::string> InferenceSession::describe_outputs() const {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < impl_->outputs.size(); ++i) {
+    out.push_back(fmt::format("{}: {}", impl_->outputs[i], impl_->output_types[i]));
+  }
+  return out;
+}
+
+Result<std::vector<NamedTensor>> InferenceSession::run(const std::vector<NamedTensor>& inputs) const {
+  try {
+    auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    std::vector<Ort::Value> values;
+    std::vector<const char*> input_names;
+    values.reserve(inputs.size());
+    for (const auto& in : inputs) {
+      input_names.push_back(in.name.c_str());
+      const auto& shape = in.tensor.shape;
+      // The runtime reads inputs only; the const_cast never leads to a write.
+      std::visit(
+          [&](const auto& v) {
+            using T = typename std::decay_t<decltype(v)>::value_type;
+            values.push_back(Ort::Value::CreateTensor<T>(memory, const_cast<T*>(v.data()), v.size(),
+                                                         shape.data(), shape.size()));
+          },
+          in.tensor.data);
+    }
+    std::vector<const char*> output_names;
+    for (const auto& name : impl_->outputs) output_names.push_back(name.c_str());
+    auto results = impl_->session.Run(Ort::RunOptions{nullptr}, input_names.data(), values.data(), values.size(),
+                                      output_names.data(), output_names.size());
+    std::vector<NamedTensor> out;
+    out.reserve(results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      auto info = results[i].GetTensorTypeAndShapeInfo();
+      NamedTensor nt;
+      nt.name = impl_->outputs[i];
+      nt.tensor.shape = info.GetShape();
+      std::size_t count = info.GetElementCount();
+      switch (info.GetElementType()) {
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: {
+          const float* p = results[i].GetTensorData<float>();
+          nt.tensor.data = std::vector<float>(p, p + count);
+          break;
+        }
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: {
+          const auto* p = results[i].GetTensorData<std::int32_t>();
+          nt.tensor.data = std::vector<std::int32_t>(p, p + count);
+          break;
+        }
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: {
+          const auto* p = results[i].GetTensorData<std::int64_t>();
+          nt.tensor.data = std::vector<std::int64_t>(p, p + count);
+          break;
+        }
+        default:
+          return fail(fmt::format("output '{}' has unsupported element type {}", nt.name,
+                                  element_type_name(info.GetElementType())));
+      }
+      out.push_back(std::move(nt));
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace asr

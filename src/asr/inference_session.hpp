@@ -1,0 +1,81 @@
+#pragma once
+// A loaded ONNX graph with named inputs and outputs. Keeps ONNX Runtime out of
+// every other header: tensors cross this boundary as plain vectors.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "result.hpp"
+
+namespace asr {
+
+// A dense row-major tensor of one of the element types the speech graphs use.
+struct Tensor {
+  std::vector<std::int64_t> shape;
+  std::variant<std::vector<float>, std::vector<std::int32_t>, std::vector<std::int64_t>> data;
+
+  // Fails when the element count does not match the shape.
+  static Result<Tensor> f32(std::vector<std::int64_t> shape, std::vector<float> values);
+  static Result<Tensor> i32(std::vector<std::int64_t> shape, std::vector<std::int32_t> values);
+  static Result<Tensor> i64(std::vector<std::int64_t> shape, std::vector<std::int64_t> values);
+
+  std::size_t element_count() const;
+  // The values as floats; an error naming the element type otherwise.
+  Result<const std::vector<float>*> floats() const;
+  const char* type_name() const;
+};
+
+struct NamedTensor {
+  std::string name;
+  Tensor tensor;
+};
+
+// Finds an output by name.
+const Tensor* find_output(const std::vector<NamedTensor>& outputs, const std::string& name);
+// "[1, 2, 3]".
+std::string shape_text(const std::vector<std::int64_t>& shape);
+
+struct SessionOptions {
+  int intra_threads = 4;
+  // Also try the CoreML execution provider (absent here: its registration
+  // fails and the session is rebuilt without it).
+  bool try_coreml = true;
+};
+
+// Thread-safe for run (the runtime allows concurrent runs); the callers still
+// serialise runs per model to bound memory.
+class InferenceSession {
+ public:
+  // Builds a session from a model file with every graph optimisation, one
+  // inter-operator thread and the given intra-operator threads. The error is
+  // one of the system's "Failed to ...: {}" texts with the runtime's message.
+  static Result<std::shared_ptr<InferenceSession>> create(const std::filesystem::path& model_file,
+                                                         const SessionOptions& options);
+  ~InferenceSession();
+  InferenceSession(const InferenceSession&) = delete;
+  InferenceSession& operator=(const InferenceSession&) = delete;
+
+  const std::vector<std::string>& input_names() const;
+  const std::vector<std::string>& output_names() const;
+  // "name: type" for each input or output, for diagnostics.
+  std::vector<std::string> describe_inputs() const;
+  std::vector<std::string> describe_outputs() const;
+
+  // Runs the graph; returns every output in the graph's order. The error is the
+  // runtime's own text.
+  Result<std::vector<NamedTensor>> run(const std::vector<NamedTensor>& inputs) const;
+
+  struct Impl;
+
+ private:
+  explicit InferenceSession(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+using SessionPtr = std::shared_ptr<InferenceSession>;
+
+}  // namespace asr

@@ -1,0 +1,88 @@
+#include "asr/language.hpp"
+
+#include <opencc/opencc.h>
+
+#include <array>
+#include <mutex>
+#include <string_view>
+
+#include "asr/text_util.hpp"
+#include "logging.hpp"
+
+namespace asr::language {
+
+namespace {
+
+std::string normalise(const std::string& language) {
+  std::string out(text_util::trim(language));
+  for (auto& c : out) {
+    if (c == '_') c = '-';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// One converter for the process, built on first use.
+class TraditionalConverter {
+ public:
+  TraditionalConverter() {
+    handle_ = opencc_open("s2tw.json");
+    if (handle_ == reinterpret_cast<opencc_t>(-1)) {
+      logging::warn("[ASR] Chinese converter unavailable: {}", opencc_error());
+      handle_ = nullptr;
+    }
+  }
+  ~TraditionalConverter() {
+    if (handle_ != nullptr) opencc_close(handle_);
+  }
+  std::string convert(const std::string& text) {
+    if (handle_ == nullptr || text.empty()) return text;
+    // The converter keeps state per call; calls are serialised to stay safe.
+    std::lock_guard lock(mutex_);
+    char* out = opencc_convert_utf8(handle_, text.data(), text.size());
+    if (out == nullptr) return text;
+    std::string result(out);
+    opencc_convert_utf8_free(out);
+    return result;
+  }
+
+ private:
+  opencc_t handle_ = nullptr;
+  std::mutex mutex_;
+};
+
+TraditionalConverter& converter() {
+  static TraditionalConverter instance;
+  return instance;
+}
+
+}  // namespace
+
+std::optional<std::string> primary_language_code(const std::optional<std::string>& language) {
+  if (!language) return std::nullopt;
+  std::string norm = normalise(*language);
+  if (norm.empty() || norm == "auto") return std::nullopt;
+  std::string head = norm.substr(0, norm.find('-'));
+  if (head.size() < 2 || head.size() > 3) return std::nullopt;
+  for (char c : head) {
+    if (c < 'a' || c > 'z') return std::nullopt;
+  }
+  return head;
+}
+
+bool prefers_traditional_chinese_output(const std::optional<std::string>& language) {
+  if (!language) return false;
+  static constexpr std::array<std::string_view, 4> kTraditional{"zh-tw", "zh-hk", "zh-mo", "zh-hant"};
+  std::string norm = normalise(*language);
+  for (auto t : kTraditional) {
+    if (norm == t) return true;
+  }
+  return false;
+}
+
+std::string apply_chinese_output_variant(std::string text, const std::optional<std::string>& language) {
+  if (!prefers_traditional_chinese_output(language)) return text;
+  return converter().convert(text);
+}
+
+}  // namespace asr::language

@@ -1,0 +1,26 @@
+#include "asr/mod.hpp"
+
+namespace asr {
+
+std::size_t count_chars(std::string_view utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+AsrEngineConfig create_asr_config(std::optional<std::string> language, const std::string& model_id) {
+  AsrEngineConfig config;
+  config.provider = "local";
+  config.engine = "local-onnx";
+  config.model_path = model_id;
+  config.model = model_id;
+  config.language = std::move(language);
+  config.sample_rate = 48000;
+  config.intra_threads = 4;
+  config.use_coreml = true;
+  return config;
+}
+
+}  // namespace asr

@@ -1,0 +1,1098 @@
+#include "asr/model_manager.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "asr/text_util.hpp"
+#include "edition.hpp"
+#include "fs_util.hpp"
+#include "logging.hpp"
+
+#if __has_include("asr_bundled_resources.inc")
+#include "asr_bundled_resources.inc"
+#endif
+
+namespace asr::onnx_adapter {
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1048576;
+constexpr std::int64_t kStagingMaxAgeSeconds = 604800;
+constexpr std::string_view kPartSuffix = ".part";
+// The validator (ETag or Last-Modified) of the response that started a part
+// file; a resume is only asked for with it, so a changed file is never spliced.
+constexpr std::string_view kValidatorSuffix = ".part.validator";
+
+const std::vector<std::string> kSenseVoiceRequired{"model.onnx", "tokens.json", "config.yaml"};
+const std::vector<std::string> kParakeetFiles{"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx",
+                                              "nemo128.onnx", "vocab.txt", "config.json"};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::optional<std::uint64_t> size_of(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  if (ec || !fs::is_regular_file(st)) return std::nullopt;
+  auto size = fs::file_size(p, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+void remove_file_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  s = text_util::trim(s);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (std::numeric_limits<std::uint64_t>::max() - (c - '0')) / 10) return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Result<std::string> sha256_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fmt::format("cannot open {}", path.string()));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<char> buffer(kMiB);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return fail(fmt::format("cannot read {}", path.string()));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string status_text(long status) {
+  static const std::map<long, std::string_view> kReasons{
+      {200, "OK"}, {206, "Partial Content"}, {301, "Moved Permanently"}, {302, "Found"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
+      {408, "Request Timeout"}, {416, "Range Not Satisfiable"}, {429, "Too Many Requests"},
+      {500, "Internal Server Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}};
+  auto it = kReasons.find(status);
+  return it == kReasons.end() ? std::to_string(status) : fmt::format("{} {}", status, it->second);
+}
+
+void ensure_curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Headers of the last response (redirect responses are dropped).
+struct HeaderSink {
+  std::map<std::string, std::string> headers;
+  static size_t callback(char* data, size_t size, size_t n, void* user) {
+    auto* self = static_cast<HeaderSink*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      self->headers.clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      self->headers[lower(text_util::trim(line.substr(0, colon)))] =
+          std::string(text_util::trim(line.substr(colon + 1)));
+    }
+    return size * n;
+  }
+  std::optional<std::string> get(const std::string& name) const {
+    auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+// A hub client: redirects (at most 10), connect and read limits, the proxy
+// setting, TLS with certificate and host name checks, http and https only.
+Result<CurlPtr> build_download_client(const ModelManagerOptions& options) {
+  ensure_curl_global();
+  CurlPtr curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return fail("Failed to create the download client");
+  CURL* h = curl.get();
+  static const std::string kUserAgentPrefix = "QuenlarkDesktop/0.2 (+";
+  std::string user_agent = kUserAgentPrefix + options.hub.source_page + ")";
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  std::string referer = options.hub.base_url + "/";
+  curl_easy_setopt(h, CURLOPT_REFERER, referer.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count() * 1000));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  ProxySetting proxy = options.proxy ? options.proxy() : ProxySetting{};
+  switch (proxy.mode) {
+    case ProxySetting::Mode::Auto:
+    case ProxySetting::Mode::System:
+      break;  // the environment's proxy settings, as the client reads them
+    case ProxySetting::Mode::Manual: {
+      std::string url(text_util::trim(proxy.url));
+      if (auto ok = validate_proxy_url(url); !ok) {
+        logging::warn("[ModelDownload] Invalid custom proxy URL; not downloading");
+        return fail(fmt::format("Invalid custom proxy setting: {}", ok.error()));
+      }
+      curl_easy_setopt(h, CURLOPT_PROXY, url.c_str());
+      break;
+    }
+    case ProxySetting::Mode::None:
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+      break;
+  }
+  return curl;
+}
+
+// HEAD: the Content-Length of a 2xx answer, or nothing.
+std::optional<std::uint64_t> probe_size(const ModelManagerOptions& options, const std::string& url) {
+  auto client = build_download_client(options);
+  if (!client) return std::nullopt;
+  CURL* h = client->get();
+  HeaderSink sink;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HeaderSink::callback);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return std::nullopt;
+  auto length = sink.get("content-length");
+  if (!length) return std::nullopt;
+  return parse_u64(*length);
+}
+
+// Directory work runs on the caller's own task thread: handing it to the
+// blocking pool and waiting would deadlock a caller that is itself a pool job.
+Status remove_dir_all(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+Status rename_path(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+std::string fmt_progress(float v) { return fmt::format("{:.1f}", v); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- catalogue
+
+const std::vector<ModelSpec>& catalogue() {
+  static const std::vector<ModelSpec> rows{
+      {kSenseVoiceId, kFamilySenseVoice, "sensevoice-small-quant", kSenseVoiceRequired, {"model.onnx"}, {}},
+      {kParakeetV2Id, kFamilyParakeet, "parakeet-tdt-0.6b-v2-int8", kParakeetFiles, kParakeetFiles, {}},
+      {kParakeetV3Id, kFamilyParakeet, "parakeet-tdt-0.6b-v3-int8", kParakeetFiles, kParakeetFiles, {}},
+  };
+  return rows;
+}
+
+const ModelSpec* find_model_spec(std::string_view id) {
+  for (const auto& spec : catalogue()) {
+    if (spec.id == id) return &spec;
+  }
+  return nullptr;
+}
+
+std::string_view model_family(std::string_view id) {
+  const ModelSpec* spec = find_model_spec(id);
+  return spec ? spec->family : kFamilySenseVoice;
+}
+
+std::vector<std::string> required_files_for_model(std::string_view id) {
+  const ModelSpec* spec = find_model_spec(id);
+  return spec ? spec->required_files : kSenseVoiceRequired;
+}
+
+std::vector<std::string> get_download_files_for_model(std::string_view id, const BundledResources& resources) {
+  const ModelSpec* spec = find_model_spec(id);
+  std::vector<std::string> files = spec ? spec->download_files : std::vector<std::string>{"model.onnx"};
+  if (model_family(id) == kFamilySenseVoice) {
+    // Resource files this build does not carry come from the hub instead.
+    if (!resources.tokens_json) files.emplace_back("tokens.json");
+    if (!resources.config_yaml) files.emplace_back("config.yaml");
+  }
+  return files;
+}
+
+std::uint64_t estimated_file_size(std::string_view name) {
+  if (name.find("encoder") != std::string_view::npos) return 683671552;
+  if (name.find("decoder") != std::string_view::npos) return 20971520;
+  if (name.find("joint") != std::string_view::npos) return 20971520;
+  if (name == "model.onnx") return 241172480;
+  return 524288;
+}
+
+bool model_dir_has_required_files(const fs::path& dir, const std::vector<std::string>& files) {
+  return std::all_of(files.begin(), files.end(), [&](const std::string& f) {
+    auto size = size_of(dir / f);
+    return size && *size > 0;
+  });
+}
+
+const BundledResources& bundled_resources() {
+  static const BundledResources resources = [] {
+    BundledResources r;
+#ifdef PLINVA_BUNDLED_TOKENS_JSON
+    r.tokens_json = std::string_view(reinterpret_cast<const char*>(kBundledTokensJson), sizeof(kBundledTokensJson));
+#endif
+#ifdef PLINVA_BUNDLED_CONFIG_YAML
+    r.config_yaml = std::string_view(reinterpret_cast<const char*>(kBundledConfigYaml), sizeof(kBundledConfigYaml));
+#endif
+    return r;
+  }();
+  return resources;
+}
+
+void copy_bundled_resources_to(const fs::path& dir, const BundledResources& resources) {
+  for (auto [name, bytes] : {std::pair{"tokens.json", resources.tokens_json},
+                             std::pair{"config.yaml", resources.config_yaml}}) {
+    if (!bytes) continue;
+    if (path_exists(dir / name)) continue;
+    if (auto ok = fs_util::atomic_write(dir / name, *bytes, 0644); !ok) {
+      logging::warn("[ModelManager] Failed to write bundled {}: {}", name, ok.error());
+    }
+  }
+}
+
+std::string resolve_local_onnx_model_dir(const LocalModelSelection& selection) {
+  if (selection.provider == "local_parakeet") {
+    if (selection.parakeet_model && !selection.parakeet_model->empty()) return *selection.parakeet_model;
+    return std::string(kParakeetV3Id);
+  }
+  return std::string(kSenseVoiceId);
+}
+
+Status validate_proxy_url(std::string_view text) {
+  ensure_curl_global();
+  std::string url(text_util::trim(text));
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (url.empty() || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return fail("the proxy address is not a valid URL");
+  }
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(parsed.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  auto scheme = lower(part(CURLUPART_SCHEME).value_or(""));
+  auto host = part(CURLUPART_HOST);
+  if (!host || host->empty()) return fail("the proxy address has no host");
+  if (scheme == "http" || scheme == "https") return {};
+  if (scheme == "socks5" || scheme == "socks5h") {
+    if (!part(CURLUPART_PORT)) return fail("the SOCKS proxy address has no port");
+    return {};
+  }
+  return fail(fmt::format("unsupported proxy scheme: {}", scheme));
+}
+
+std::vector<std::string> model_file_urls(std::string_view id, const std::vector<std::string>& files,
+                                         const HubSettings& hub) {
+  const ModelSpec* spec = find_model_spec(id);
+  std::string_view repository = spec ? spec->repository : catalogue().front().repository;
+  std::string base = fmt::format("{}/{}/{}/resolve/main", hub.base_url, hub.organisation, repository);
+  std::vector<std::string> urls;
+  for (const auto& f : files) urls.push_back(base + "/" + f);
+  return urls;
+}
+
+std::optional<DownloadInterrupt> as_interrupt(std::string_view error) {
+  if (error == kPausedText) return DownloadInterrupt::Paused;
+  if (error == kCancelledText) return DownloadInterrupt::Cancelled;
+  return std::nullopt;
+}
+
+nlohmann::ordered_json download_state_to_json(const DownloadState& s) {
+  nlohmann::ordered_json j;
+  j["in_progress"] = s.in_progress;
+  j["model_type"] = s.model_type ? nlohmann::ordered_json(*s.model_type) : nlohmann::ordered_json(nullptr);
+  j["stage"] = s.stage;
+  j["progress"] = s.progress;
+  j["message"] = s.message ? nlohmann::ordered_json(*s.message) : nlohmann::ordered_json(nullptr);
+  j["last_error"] = s.last_error ? nlohmann::ordered_json(*s.last_error) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+nlohmann::ordered_json model_status_to_json(const ModelStatus& s) {
+  nlohmann::ordered_json j;
+  j["downloaded"] = s.downloaded;
+  j["size_bytes"] = s.size_bytes;
+  j["path"] = s.path ? nlohmann::ordered_json(*s.path) : nlohmann::ordered_json(nullptr);
+  j["download_progress"] =
+      s.download_progress ? nlohmann::ordered_json(*s.download_progress) : nlohmann::ordered_json(nullptr);
+  if (s.partial_progress) j["partial_progress"] = *s.partial_progress;
+  return j;
+}
+
+std::string localize_error_message(std::string_view raw, std::string_view fallback) {
+  std::string_view text = text_util::trim(raw);
+  if (text.empty()) return std::string(fallback);
+  bool has_cjk = false;
+  for (std::size_t p = 0; p < text.size() && !has_cjk;) {
+    char32_t c = text_util::decode_at(text, p);
+    has_cjk = (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF);
+  }
+  if (!has_cjk) return std::string(text);
+  for (std::string_view prefix : {"AUTH_EXPIRED:", "MEMBER_ERROR:", "QUOTA_EXCEEDED:"}) {
+    if (text.size() > 12 && text.starts_with(prefix)) {
+      return std::string(prefix) + localize_error_message(text.substr(prefix.size()), fallback);
+    }
+  }
+  struct Group {
+    std::vector<std::string_view> exact;    // sought in the text as it is
+    std::vector<std::string_view> lowered;  // sought in the lower-cased text
+    std::string_view message;
+  };
+  static const std::vector<Group> kGroups{
+      {{"未登录", "登录", "会员"}, {"auth"}, "Please sign in and make sure your membership is active"},
+      {{"API Key", "api key", "请先配置", "未配置", "密钥"}, {}, "API key or credentials are not configured correctly"},
+      {{"超时"}, {"timeout", "timed out"}, "Request timed out. Check your network and try again"},
+      {{"额度", "积分"}, {"quota", "rate limit"}, "Usage limit reached. Check your usage or plan"},
+      {{"权限", "拒绝", "鉴权", "认证"}, {"forbidden", "unauthorized", "permission"},
+       "Permission denied. Check your credentials and access"},
+      {{"网络", "连接", "域名", "代理"}, {"websocket", "connect", "dns", "proxy"},
+       "Connection failed. Check your network and try again"},
+      {{"未返回有效文本", "没有收到有效音频", "重新录音"}, {}, "No valid speech was recognized. Please try again"},
+      {{"发送"}, {}, "Failed to send data. Please try again"},
+      {{"解析", "JSON", "响应", "格式"}, {}, "Failed to read the server response. Please try again"},
+      {{"模型"}, {}, "Model configuration is invalid. Check the model settings"},
+  };
+  std::string lowered = lower(text);
+  for (const auto& g : kGroups) {
+    for (auto k : g.exact) {
+      if (text.find(k) != std::string_view::npos) return std::string(g.message);
+    }
+    for (auto k : g.lowered) {
+      if (lowered.find(k) != std::string::npos) return std::string(g.message);
+    }
+  }
+  return std::string(fallback);
+}
+
+// ---------------------------------------------------------------- manager
+
+ModelManager::ModelManager(std::shared_ptr<DownloadStateCell> state, ModelManagerOptions options)
+    : state_(std::move(state)), options_(std::move(options)) {
+  if (!state_) state_ = std::make_shared<DownloadStateCell>();
+  root_ = options_.models_root ? *options_.models_root : default_models_root();
+  (void)fs_util::make_dirs(root_, 0777);
+}
+
+fs::path ModelManager::default_models_root() {
+  fs::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    base = fs::path(home) / ".local" / "share";
+  } else {
+    base = ".";
+  }
+  return base / std::string(edition::kFolderName) / "models";
+}
+
+fs::path ModelManager::model_dir(std::string_view id) const { return root_ / std::string(id); }
+fs::path ModelManager::staging_dir(std::string_view id) const { return root_ / (std::string(id) + ".downloading"); }
+
+rt::Clock& ModelManager::clock() const { return options_.clock ? *options_.clock : rt::default_clock(); }
+
+void ModelManager::set_event_emitter(EventEmitter emitter) {
+  std::lock_guard lock(emitter_mutex_);
+  emitter_ = std::move(emitter);
+}
+
+void ModelManager::emit(std::string_view event, const std::string& payload) {
+  EventEmitter emitter;
+  {
+    std::lock_guard lock(emitter_mutex_);
+    emitter = emitter_;
+  }
+  if (emitter) emitter(event, payload);
+}
+
+std::optional<std::string> ModelManager::expected_sha256(std::string_view id, const std::string& file) const {
+  if (auto m = options_.sha256.find(std::string(id)); m != options_.sha256.end()) {
+    if (auto f = m->second.find(file); f != m->second.end()) return lower(f->second);
+  }
+  if (const ModelSpec* spec = find_model_spec(id)) {
+    if (auto f = spec->sha256.find(file); f != spec->sha256.end()) return lower(f->second);
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> ModelManager::locate_existing_model(std::string_view id) {
+  fs::path dir = model_dir(id);
+  auto required = required_files_for_model(id);
+  if (!model_dir_has_required_files(dir, required)) {
+    if (!migrate_legacy_for_model(id) || !model_dir_has_required_files(dir, required)) return std::nullopt;
+  }
+  if (id == kParakeetV3Id) remove_legacy_model_dir(kLegacyParakeetV3Dir);
+  if (id == kSenseVoiceId) remove_legacy_model_dir(kLegacySenseVoiceDir);
+  return dir / std::string(kModelFileName);
+}
+
+bool ModelManager::migrate_legacy_model_dirs(std::string_view legacy_name, std::string_view id,
+                                             const std::vector<std::string>& legacy_files,
+                                             const std::vector<std::string>& model_files, bool add_builtin) {
+  fs::path legacy = root_ / std::string(legacy_name);
+  if (!model_dir_has_required_files(legacy, legacy_files)) return false;
+  fs::path target = model_dir(id);
+  if (model_dir_has_required_files(target, model_files)) {
+    remove_legacy_model_dir(legacy_name);
+    return false;
+  }
+  if (!path_exists(target)) {
+    std::error_code ec;
+    fs::rename(legacy, target, ec);
+    if (!ec) {
+      if (add_builtin) copy_bundled_resources_to(target, options_.bundled);
+      logging::info("[ModelManager] Migrated legacy Plinva model directory {} -> {}", legacy_name, id);
+      return model_dir_has_required_files(target, model_files);
+    }
+    logging::warn("[ModelManager] Failed to rename legacy Plinva model directory {} -> {}: {}", legacy_name, id,
+                  ec.message());
+  }
+  if (auto ok = fs_util::make_dirs(target, 0777); !ok) {
+    logging::warn("[ModelManager] Failed to create model directory for legacy migration: {}", ok.error());
+    return false;
+  }
+  for (const auto& file : legacy_files) {
+    fs::path to = target / file;
+    if (auto size = size_of(to)) {
+      if (*size > 0) continue;
+      remove_file_quietly(to);
+    }
+    std::error_code ec;
+    fs::copy_file(legacy / file, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) logging::warn("[ModelManager] Failed to copy legacy Plinva model file {}: {}", file, ec.message());
+  }
+  if (add_builtin) copy_bundled_resources_to(target, options_.bundled);
+  if (model_dir_has_required_files(target, model_files)) {
+    logging::info("[ModelManager] Copied legacy Plinva model directory {} -> {}", legacy_name, id);
+    remove_legacy_model_dir(legacy_name);
+    return true;
+  }
+  return false;
+}
+
+bool ModelManager::migrate_legacy_for_model(std::string_view id) {
+  if (id == kSenseVoiceId) {
+    return migrate_legacy_model_dirs(kLegacySenseVoiceDir, id, {"model.onnx"}, kSenseVoiceRequired, true);
+  }
+  if (id == kParakeetV3Id) {
+    return migrate_legacy_model_dirs(kLegacyParakeetV3Dir, id, kParakeetFiles, kParakeetFiles, false);
+  }
+  return false;
+}
+
+void ModelManager::migrate_legacy_dirs_at_startup() {
+  migrate_legacy_model_dirs(kLegacySenseVoiceDir, kSenseVoiceId, {"model.onnx"}, kSenseVoiceRequired, true);
+  migrate_legacy_model_dirs(kLegacyParakeetV3Dir, kParakeetV3Id, kParakeetFiles, kParakeetFiles, false);
+}
+
+void ModelManager::remove_legacy_model_dir(std::string_view name) {
+  fs::path dir = root_ / std::string(name);
+  if (!path_exists(dir)) return;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) logging::warn("[ModelManager] Failed to remove legacy Plinva model directory {}: {}", name, ec.message());
+}
+
+std::pair<bool, bool> installed_model_presence(const ModelManager& manager) {
+  return {model_dir_has_required_files(manager.model_dir(kSenseVoiceId), kSenseVoiceRequired),
+          model_dir_has_required_files(manager.model_dir(kParakeetV3Id), kParakeetFiles)};
+}
+
+// ---------------------------------------------------------------- state
+
+void ModelManager::set_download_state(std::string_view id, std::string_view stage, float progress,
+                                      std::optional<std::string> message, std::optional<std::string> error,
+                                      bool in_progress) {
+  DownloadState s;
+  s.in_progress = in_progress;
+  s.model_type = std::string(id);
+  s.stage = std::string(stage);
+  s.progress = std::clamp(progress, 0.0f, 100.0f);
+  s.message = message;
+  s.last_error = error;
+  state_->set(std::move(s));
+  nlohmann::ordered_json payload;
+  payload["modelType"] = id;
+  payload["stage"] = stage;
+  payload["progress"] = progress;
+  payload["message"] = message ? nlohmann::ordered_json(*message) : nlohmann::ordered_json(nullptr);
+  payload["inProgress"] = in_progress;
+  payload["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
+  emit(kModelDownloadStatusEvent, payload.dump());
+}
+
+void ModelManager::set_ready_state(std::string_view id) {
+  set_download_state(id, "completed", 100.0f, "Model is ready", std::nullopt, false);
+}
+
+std::optional<float> ModelManager::partial_download_progress(std::string_view id) const {
+  std::error_code ec;
+  fs::directory_iterator it(staging_dir(id), ec);
+  if (ec) return std::nullopt;
+  std::uint64_t sum = 0;
+  for (const auto& entry : it) {
+    std::error_code e;
+    if (!entry.is_regular_file(e) || e) continue;
+    auto size = entry.file_size(e);
+    if (e) continue;
+    sum = saturating_add(sum, size);
+  }
+  if (sum == 0) return std::nullopt;
+  std::uint64_t expected = 0;
+  for (const auto& f : get_download_files_for_model(id, options_.bundled)) {
+    expected = saturating_add(expected, estimated_file_size(f));
+  }
+  double value = 100.0 * static_cast<double>(sum) / static_cast<double>(std::max<std::uint64_t>(expected, 1));
+  return static_cast<float>(std::clamp(value, 1.0, 99.0));
+}
+
+ModelStatus ModelManager::model_status(std::string_view id) {
+  ModelStatus status;
+  auto path = locate_existing_model(id);
+  status.downloaded = path.has_value();
+  if (path) {
+    status.path = path->string();
+    status.size_bytes = size_of(*path).value_or(0);
+  } else {
+    status.partial_progress = partial_download_progress(id);
+  }
+  DownloadState s = state_->get();
+  if (s.in_progress && s.model_type == id) status.download_progress = s.progress;
+  return status;
+}
+
+bool ModelManager::request_pause() {
+  if (!state_->get().in_progress) return false;
+  interrupt_.exchange(1);
+  return true;
+}
+
+bool ModelManager::request_cancel() {
+  if (!state_->get().in_progress) return false;
+  interrupt_.exchange(2);
+  return true;
+}
+
+// ---------------------------------------------------------------- download run
+
+Result<fs::path> ModelManager::download_model_artifacts(std::string_view id) {
+  // The flag is cleared when a run ends, not here: a start made while another
+  // download runs must not swallow the pause or cancel asked of that download.
+  set_download_state(id, "checking", 0.0f, "Checking model...", std::nullopt, true);
+  if (auto found = locate_existing_model(id)) {
+    set_ready_state(id);
+    return *found;
+  }
+  std::lock_guard lock(download_lock_);
+  auto result = run_download(id);
+  interrupt_.store(0);
+  return result;
+}
+
+Result<fs::path> ModelManager::run_download(std::string_view id) {
+  if (auto found = locate_existing_model(id)) {
+    set_ready_state(id);
+    return *found;
+  }
+  const fs::path target = model_dir(id);
+  const fs::path staging = staging_dir(id);
+
+  auto fetch_all = [&]() -> Status {
+    std::error_code ec;
+    if (path_exists(staging)) {
+      auto mtime = fs::last_write_time(staging, ec);
+      if (!ec) {
+        auto age = fs::file_time_type::clock::now() - mtime;
+        if (std::chrono::duration_cast<std::chrono::seconds>(age).count() > kStagingMaxAgeSeconds) {
+          logging::warn("[ModelDownload] Temp directory {:?} not updated for 7 days, auto-cleaning", staging.string());
+          (void)remove_dir_all(staging);
+        }
+      }
+    }
+    if (!path_exists(staging)) {
+      if (auto ok = fs_util::make_dirs(staging, 0777); !ok) {
+        return fail(fmt::format("Failed to create temp directory: {}", ok.error()));
+      }
+    }
+    // A proxy setting that cannot be used stops the download rather than
+    // quietly going direct.
+    if (auto client = build_download_client(options_); !client) return fail(client.error());
+
+    auto files = get_download_files_for_model(id, options_.bundled);
+    auto urls = model_file_urls(id, files, options_.hub);
+    std::vector<DownloadJob> jobs;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      DownloadJob job{urls[i], files[i], i, 0, 0};
+      if (auto size = probe_size(options_, urls[i])) {
+        job.size_hint = *size;
+        job.expected_size = *size;
+      } else {
+        job.size_hint = estimated_file_size(files[i]);
+      }
+      total = saturating_add(total, job.size_hint);
+      jobs.push_back(std::move(job));
+    }
+    if (total == 0) total = std::max<std::uint64_t>(files.size(), 1) * 1024;
+    std::stable_sort(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) { return a.size_hint < b.size_hint; });
+    std::uint64_t done = 0;
+    for (const auto& job : jobs) {
+      auto size = download_file_with_retry(FetchContext{std::string(id), staging, job, files.size(), total, done});
+      if (!size) return fail(size.error());
+      done = saturating_add(done, *size);
+    }
+    if (model_family(id) == kFamilySenseVoice) copy_bundled_resources_to(staging, options_.bundled);
+
+    // The old model is set aside, not deleted first, so a failed move keeps it.
+    const fs::path aside = root_ / (std::string(id) + ".old");
+    bool had_old = path_exists(target);
+    if (had_old) {
+      if (path_exists(aside)) (void)remove_dir_all(aside);
+      if (auto ok = rename_path(target, aside); !ok) {
+        return fail(fmt::format("Failed to clean old model directory: {}", ok.error()));
+      }
+    }
+    if (auto ok = rename_path(staging, target); !ok) {
+      if (had_old) (void)rename_path(aside, target);
+      return fail(fmt::format("Failed to move model directory: {}", ok.error()));
+    }
+    if (had_old) {
+      if (auto ok = remove_dir_all(aside); !ok) {
+        logging::warn("[ModelManager] Failed to remove the replaced model directory: {}", ok.error());
+      }
+    }
+    return {};
+  };
+
+  if (auto ok = fetch_all(); !ok) {
+    const std::string raw = ok.error();
+    const float progress = state_->get().progress;
+    if (auto interrupt = as_interrupt(raw)) {
+      if (*interrupt == DownloadInterrupt::Cancelled) {
+        if (path_exists(staging)) (void)remove_dir_all(staging);
+        set_download_state(id, "idle", 0.0f, std::nullopt, std::nullopt, false);
+      } else {
+        set_download_state(id, "paused", progress, std::nullopt, std::nullopt, false);
+      }
+    } else {
+      logging::error("[ModelDownload] Download of {} failed: {}", id, raw);
+      set_download_state(id, "error", progress, localize_error_message(raw, "Model download failed. Please try again"),
+                         raw, false);
+    }
+    return fail(raw);
+  }
+
+  set_download_state(id, "verifying", 98.5f, "Verifying file integrity...", std::nullopt, true);
+  auto verify = [&]() -> Status {
+    std::vector<char> block(kMiB);
+    for (const auto& file : required_files_for_model(id)) {
+      fs::path p = target / file;
+      if (!path_exists(p)) return fail(fmt::format("Missing required file: {}", file));
+      std::ifstream in(p, std::ios::binary);
+      if (!in) return fail(fmt::format("Cannot open file {}: {}", file, std::strerror(errno)));
+      while (in) in.read(block.data(), static_cast<std::streamsize>(block.size()));
+      if (in.bad()) return fail(fmt::format("Failed to read file {}: {}", file, std::strerror(errno)));
+    }
+    return {};
+  };
+  if (auto ok = verify(); !ok) {
+    std::string message = fmt::format("Model verification failed: {}", ok.error());
+    set_download_state(id, "error", 0.0f, message, ok.error(), false);
+    return fail(ok.error());
+  }
+  set_ready_state(id);
+  return target / std::string(kModelFileName);
+}
+
+Status ModelManager::delete_model(std::string_view id) {
+  if (state_->get().in_progress) return fail("Download is in progress. Pause or cancel it first");
+  if (path_exists(staging_dir(id))) (void)remove_dir_all(staging_dir(id));
+  if (path_exists(model_dir(id))) {
+    if (auto ok = remove_dir_all(model_dir(id)); !ok) {
+      logging::warn("[ModelManager] Failed to delete model dir: {}", ok.error());
+      return fail("Failed to delete the model. Check whether files are in use and try again");
+    }
+  }
+  set_download_state(id, "idle", 0.0f, std::nullopt, std::nullopt, false);
+  return {};
+}
+
+// ---------------------------------------------------------------- file fetch
+
+namespace {
+
+// One GET of one file, fed by libcurl's callbacks.
+struct Attempt {
+  ModelManager* manager = nullptr;
+  const FetchContext* ctx = nullptr;
+  const ModelManagerOptions* options = nullptr;
+  rt::Clock* clock = nullptr;
+  fs::path part_path;
+  fs::path validator_path;
+  std::uint64_t offset = 0;
+  HeaderSink headers;
+  CURL* curl = nullptr;
+
+  bool begun = false;
+  long status = 0;
+  bool discard = false;       // a non-success answer: its body is not kept
+  bool restart = false;       // the server could not resume: start from zero
+  std::optional<std::string> abort_error;  // ends the fetch, not retried
+  int fd = -1;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> answer_length;
+  rt::TimePoint window_start{};
+  std::uint64_t window_received = 0;
+
+  ~Attempt() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::optional<std::string> interrupt_text() const {
+    switch (manager->interrupt_value()) {
+      case 1: return std::string(kPausedText);
+      case 2: return std::string(kCancelledText);
+      default: return std::nullopt;
+    }
+  }
+
+  // Looks at the answer's status before the first body byte (or at the end of
+  // an empty body) and opens the part file.
+  bool begin() {
+    begun = true;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      discard = true;
+      return true;
+    }
+    if (offset > 0 && status == 206) {
+      // The answer must continue exactly where the part file ends.
+      auto range = headers.get("content-range").value_or("");
+      auto start = range.starts_with("bytes ") ? parse_u64(range.substr(6, range.find('-') - 6)) : std::nullopt;
+      if (!start || *start != offset) {
+        restart = true;
+        discard = true;
+        remove_file_quietly(part_path);
+        remove_file_quietly(validator_path);
+        return false;
+      }
+    } else if (offset > 0) {
+      // A full body: the server ignored the range or the file changed.
+      remove_file_quietly(part_path);
+      remove_file_quietly(validator_path);
+      offset = 0;
+    }
+    if (auto length = headers.get("content-length")) {
+      if (auto n = parse_u64(*length)) answer_length = offset + *n;
+    }
+    if (offset > 0) {
+      fd = ::open(part_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) {
+        abort_error = fmt::format("Cannot write to temp file {}: {}", part_path.string(), std::strerror(errno));
+        return false;
+      }
+    } else {
+      fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        abort_error = fmt::format("Cannot create temp file {}: {}", part_path.string(), std::strerror(errno));
+        return false;
+      }
+      std::string validator;
+      if (auto etag = headers.get("etag"); etag && !etag->starts_with("W/")) {
+        validator = *etag;
+      } else if (auto modified = headers.get("last-modified")) {
+        validator = *modified;
+      }
+      if (validator.empty()) {
+        remove_file_quietly(validator_path);
+      } else {
+        (void)fs_util::atomic_write(validator_path, validator, 0644);
+      }
+    }
+    window_start = clock->now();
+    window_received = 0;
+    return true;
+  }
+
+  bool on_chunk(const char* data, std::size_t size) {
+    if (!begun && !begin()) return false;
+    if (discard) return true;
+    if (auto interrupt = interrupt_text()) {
+      abort_error = *interrupt;
+      return false;
+    }
+    for (std::size_t written = 0; written < size;) {
+      ssize_t n = ::write(fd, data + written, size - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        abort_error = fmt::format("Failed to write file {}: {}", ctx->job.file_name, std::strerror(errno));
+        return false;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    received += size;
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock->now() - window_start).count();
+    if (elapsed >= options->speed_window.count() && elapsed > 0) {
+      double rate = static_cast<double>(received - window_received) / static_cast<double>(elapsed);
+      if (rate < static_cast<double>(options->min_rate)) {
+        abort_error = fmt::format("Download too slow ({:.1f} KB/s), will retry", rate / 1024.0);
+        return false;
+      }
+      window_start = clock->now();
+      window_received = received;
+    }
+    const std::uint64_t file_done = offset + received;
+    double f;
+    if (answer_length) {
+      f = *answer_length == 0 ? 0.0 : std::min(1.0, static_cast<double>(file_done) / static_cast<double>(*answer_length));
+    } else if (ctx->job.size_hint > 0) {
+      f = std::min(1.0, static_cast<double>(file_done) / static_cast<double>(ctx->job.size_hint));
+    } else {
+      f = static_cast<double>(file_done) / static_cast<double>(file_done + 1);
+    }
+    double overall = ctx->total_bytes > 0
+                         ? static_cast<double>(saturating_add(ctx->done_before, file_done)) /
+                               static_cast<double>(ctx->total_bytes)
+                         : (static_cast<double>(ctx->job.index) + f) /
+                               static_cast<double>(std::max<std::size_t>(ctx->file_count, 1));
+    manager->set_download_state(ctx->model_id, "downloading", static_cast<float>(std::min(100.0 * overall, 98.0)),
+                                fmt::format("Downloading {} ({}%)", ctx->job.file_name, fmt_progress(100.0f * f)),
+                                std::nullopt, true);
+    return true;
+  }
+
+  static size_t write_cb(char* data, size_t size, size_t n, void* user) {
+    auto* self = static_cast<Attempt*>(user);
+    return self->on_chunk(data, size * n) ? size * n : 0;
+  }
+  static int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Attempt*>(user);
+    // A silent body still reacts to pause and cancel.
+    if (auto interrupt = self->interrupt_text()) {
+      self->abort_error = *interrupt;
+      return 1;
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext& ctx) {
+  const auto& job = ctx.job;
+  const fs::path final_path = ctx.staging_dir / job.file_name;
+  const fs::path part_path = ctx.staging_dir / (job.file_name + std::string(kPartSuffix));
+  const fs::path validator_path = ctx.staging_dir / (job.file_name + std::string(kValidatorSuffix));
+  const auto checksum = expected_sha256(ctx.model_id, job.file_name);
+
+  if (auto size = size_of(final_path)) {
+    bool complete = job.expected_size > 0 ? *size == job.expected_size : *size > 0;
+    if (job.expected_size > 0 && *size != job.expected_size) {
+      logging::warn("[ModelDownload] File {} size mismatch (expected: {} bytes, actual: {} bytes), re-downloading",
+                    job.file_name, job.expected_size, *size);
+      remove_file_quietly(final_path);
+    } else if (complete && checksum && sha256_file(final_path).value_or("") != *checksum) {
+      logging::warn("[ModelDownload] File {} does not match its checksum, re-downloading", job.file_name);
+      remove_file_quietly(final_path);
+      complete = false;
+    }
+    if (complete) return *size;
+  }
+  if (auto size = size_of(part_path); size && job.expected_size > 0 && *size > job.expected_size) {
+    logging::warn("[ModelDownload] Temp file {}.part corrupted (size {} exceeds expected {}), auto-deleted",
+                  job.file_name, *size, job.expected_size);
+    remove_file_quietly(part_path);
+    remove_file_quietly(validator_path);
+  }
+
+  const int budget = job.size_hint < kMiB ? 5 : 3;
+  int attempts = 0;
+  std::optional<std::string> last_error;
+  const double p0 = ctx.total_bytes > 0 ? static_cast<double>(ctx.done_before) / static_cast<double>(ctx.total_bytes)
+                                        : static_cast<double>(job.index) /
+                                              static_cast<double>(std::max<std::size_t>(ctx.file_count, 1));
+  set_download_state(ctx.model_id, "downloading", static_cast<float>(std::min(100.0 * p0, 97.0)),
+                     fmt::format("Preparing to download {}", job.file_name), std::nullopt, true);
+
+  while (true) {
+    if (attempts >= budget) {
+      if (last_error) {
+        logging::warn("[ModelDownload] Download {} failed after all retries", job.file_name);
+        return fail(*last_error);
+      }
+      return fail(fmt::format("Download {} failed (unknown error)", job.file_name));
+    }
+    switch (interrupt_.load()) {
+      case 1: return fail(std::string(kPausedText));
+      case 2: return fail(std::string(kCancelledText));
+      default: break;
+    }
+    if (attempts > 0 && !rt::sleep_for(options_.retry_step * attempts, {}, clock())) {
+      return fail(std::string(kCancelledText));
+    }
+
+    Attempt a;
+    a.manager = this;
+    a.ctx = &ctx;
+    a.options = &options_;
+    a.clock = &clock();
+    a.part_path = part_path;
+    a.validator_path = validator_path;
+    a.offset = size_of(part_path).value_or(0);
+    // Without the validator of the first answer the server cannot confirm the
+    // part is of the same file, so it is not continued.
+    auto validator = fs_util::read_file_if_exists(validator_path);
+    if (a.offset > 0 && !(validator && *validator && !(*validator)->empty())) {
+      remove_file_quietly(part_path);
+      a.offset = 0;
+    }
+
+    auto client = build_download_client(options_);
+    if (!client) return fail(client.error());
+    a.curl = client->get();
+    CURL* h = a.curl;
+    curl_easy_setopt(h, CURLOPT_URL, job.url.c_str());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HeaderSink::callback);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &a.headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Attempt::write_cb);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Attempt::progress_cb);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &a);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    struct curl_slist* request_headers = nullptr;
+    if (a.offset > 0) {
+      request_headers = curl_slist_append(request_headers, fmt::format("Range: bytes={}-", a.offset).c_str());
+      request_headers = curl_slist_append(request_headers, fmt::format("If-Range: {}", **validator).c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, request_headers);
+    CURLcode rc = curl_easy_perform(h);
+    curl_slist_free_all(request_headers);
+
+    if (a.abort_error) return fail(*a.abort_error);
+    if (a.restart) {
+      last_error = fmt::format("Server rejected resume, re-downloading {}", job.file_name);
+      ++attempts;
+      continue;
+    }
+    if (rc != CURLE_OK) {
+      long code = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+      if (!a.begun && code == 0) {
+        logging::warn("[ModelDownload] Request for {} failed: {}", job.file_name, curl_easy_strerror(rc));
+        last_error = "Download failed. Please check your network connection and try again.";
+        ++attempts;
+        continue;
+      }
+      if (!a.discard) {
+        return fail(fmt::format("Failed to read data while downloading {}: {}", job.file_name, curl_easy_strerror(rc)));
+      }
+    }
+    if (!a.begun && !a.begin()) {
+      if (a.abort_error) return fail(*a.abort_error);
+    }
+    if (a.status == 416) {
+      remove_file_quietly(part_path);
+      remove_file_quietly(validator_path);
+      last_error = fmt::format("Server rejected resume, re-downloading {}", job.file_name);
+      ++attempts;
+      continue;
+    }
+    if (a.discard) {
+      last_error = fmt::format("{} download failed: HTTP {}", job.file_name, status_text(a.status));
+      ++attempts;
+      continue;
+    }
+    if (::fsync(a.fd) != 0 && errno != EINVAL) {
+      return fail(fmt::format("Failed to flush file {}: {}", job.file_name, std::strerror(errno)));
+    }
+    ::close(a.fd);
+    a.fd = -1;
+
+    const std::uint64_t actual = size_of(part_path).value_or(0);
+    const std::uint64_t announced = job.expected_size > 0 ? job.expected_size : a.answer_length.value_or(0);
+    if (announced > 0 && actual != announced) {
+      remove_file_quietly(part_path);
+      remove_file_quietly(validator_path);
+      return fail(fmt::format(
+          "File {} downloaded but size mismatch (expected: {} bytes, actual: {} bytes), auto-deleted, please retry",
+          job.file_name, announced, actual));
+    }
+    if (checksum) {
+      auto digest = sha256_file(part_path);
+      if (!digest || *digest != *checksum) {
+        remove_file_quietly(part_path);
+        remove_file_quietly(validator_path);
+        return fail(fmt::format("File {} failed its SHA-256 check, auto-deleted, please retry", job.file_name));
+      }
+    }
+    remove_file_quietly(final_path);
+    if (auto ok = rename_path(part_path, final_path); !ok) {
+      return fail(fmt::format("Failed to move temp file {}: {}", job.file_name, ok.error()));
+    }
+    remove_file_quietly(validator_path);
+    const std::uint64_t size = size_of(final_path).value_or(a.offset + a.received);
+    const double p2 = ctx.total_bytes > 0
+                          ? static_cast<double>(saturating_add(ctx.done_before, size)) /
+                                static_cast<double>(ctx.total_bytes)
+                          : static_cast<double>(job.index + 1) /
+                                static_cast<double>(std::max<std::size_t>(ctx.file_count, 1));
+    set_download_state(ctx.model_id, "downloading", static_cast<float>(std::min(100.0 * p2, 99.0)),
+                       fmt::format("Completed {}", job.file_name), std::nullopt, true);
+    return size;
+  }
+}
+
+}  // namespace asr::onnx_adapter

@@ -1,0 +1,263 @@
+#pragma once
+// Local model files: the catalogue, the directory tree, legacy folder migration,
+// the SenseVoice resources carried in the program, the shared download state
+// with its progress events, downloads from the model hub with resume, and
+// deletion.
+//
+// Wiring for the application: the hub address, the proxy setting and the event
+// emitter come in through `ModelManagerOptions` and `set_event_emitter`; the
+// shared `DownloadStateCell` is created once with the application state and
+// handed to `OnnxAsrAdapter`, which builds the one `ModelManager`.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "result.hpp"
+#include "rt/clock.hpp"
+
+namespace asr::onnx_adapter {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kSenseVoiceId = "sensevoice-small";
+inline constexpr std::string_view kParakeetV2Id = "parakeet-tdt-0.6b-v2-int8";
+inline constexpr std::string_view kParakeetV3Id = "parakeet-tdt-0.6b-v3-int8";
+inline constexpr std::string_view kFamilySenseVoice = "sensevoice";
+inline constexpr std::string_view kFamilyParakeet = "parakeet";
+inline constexpr std::string_view kLegacySenseVoiceDir = "zr-voice-s-quant";
+inline constexpr std::string_view kLegacyParakeetV3Dir = "zr-voice-p-v3-int8";
+inline constexpr std::string_view kModelDownloadStatusEvent = "model-download-status";
+inline constexpr std::string_view kModelFileName = "model.onnx";
+
+// One read-only catalogue row.
+struct ModelSpec {
+  std::string_view id;
+  std::string_view family;
+  std::string_view repository;
+  std::vector<std::string> required_files;
+  // Fetched from the hub when the program carries no copy of them.
+  std::vector<std::string> download_files;
+  // Published SHA-256 (lower-case hex) per file name, where known.
+  std::map<std::string, std::string> sha256;
+};
+
+const std::vector<ModelSpec>& catalogue();
+// The row of a known id; nullptr otherwise.
+const ModelSpec* find_model_spec(std::string_view id);
+// The model's family; SenseVoice's for an unknown id.
+std::string_view model_family(std::string_view id);
+std::vector<std::string> required_files_for_model(std::string_view id);
+// Size estimate used until the hub tells the real size.
+std::uint64_t estimated_file_size(std::string_view file_name);
+// Every listed file exists and is non-empty; an empty list gives true.
+bool model_dir_has_required_files(const fs::path& dir, const std::vector<std::string>& files);
+
+// The SenseVoice vocabulary and configuration files carried in the program.
+// Either may be absent from a build; the download then fetches it.
+struct BundledResources {
+  std::optional<std::string_view> tokens_json;
+  std::optional<std::string_view> config_yaml;
+};
+const BundledResources& bundled_resources();
+// Writes each carried file into `dir` unless a file of that name exists there.
+void copy_bundled_resources_to(const fs::path& dir, const BundledResources& resources = bundled_resources());
+// The download list: the catalogue's, plus SenseVoice resources not carried.
+std::vector<std::string> get_download_files_for_model(std::string_view id,
+                                                      const BundledResources& resources = bundled_resources());
+
+// The two fields of the speech settings that choose a local model.
+struct LocalModelSelection {
+  std::string provider;  // "local", "local_parakeet" or a cloud provider
+  std::optional<std::string> parakeet_model;
+};
+std::string resolve_local_onnx_model_dir(const LocalModelSelection& selection);
+
+// The proxy mode applied to model hub requests.
+struct ProxySetting {
+  enum class Mode { Auto, System, Manual, None };
+  Mode mode = Mode::Auto;
+  std::string url;  // Manual only
+};
+// Checks a manual proxy URL (http, https, socks5, socks5h; SOCKS needs a port).
+Status validate_proxy_url(std::string_view url);
+
+struct HubSettings {
+  // Scheme and host of the model hub, without a trailing slash.
+  std::string base_url = "https://huggingface.co";
+  std::string organisation = "plinva";
+  // Named in the User-Agent of hub requests.
+  std::string source_page = "https://github.com/plinva/plinva";
+};
+
+// A file URL on the hub: base, organisation, repository, "resolve", "main", name.
+std::vector<std::string> model_file_urls(std::string_view id, const std::vector<std::string>& files,
+                                         const HubSettings& hub = {});
+
+// What the local model download is doing; one per process.
+struct DownloadState {
+  bool in_progress = false;
+  std::optional<std::string> model_type;
+  std::string stage = "idle";
+  float progress = 0.0f;
+  std::optional<std::string> message;
+  std::optional<std::string> last_error;
+  bool operator==(const DownloadState&) const = default;
+};
+// {"in_progress", "model_type", "stage", "progress", "message", "last_error"}.
+nlohmann::ordered_json download_state_to_json(const DownloadState& state);
+
+// The shared record behind its lock. Thread-safe.
+class DownloadStateCell {
+ public:
+  DownloadState get() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+  void set(DownloadState state) {
+    std::lock_guard lock(mutex_);
+    state_ = std::move(state);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  DownloadState state_;
+};
+
+// The answer of the model status commands for one model.
+struct ModelStatus {
+  bool downloaded = false;
+  std::uint64_t size_bytes = 0;
+  std::optional<std::string> path;
+  std::optional<float> download_progress;
+  std::optional<float> partial_progress;
+};
+nlohmann::ordered_json model_status_to_json(const ModelStatus& status);
+
+// Sends an event to the front end: name and JSON text payload.
+using EventEmitter = std::function<void(std::string_view event, const std::string& payload_json)>;
+
+// Why a download stopped at the user's request.
+enum class DownloadInterrupt { Paused, Cancelled };
+inline constexpr std::string_view kPausedText = "download paused by user";
+inline constexpr std::string_view kCancelledText = "download cancelled by user";
+std::optional<DownloadInterrupt> as_interrupt(std::string_view error);
+
+struct ModelManagerOptions {
+  // Default: the per-user data directory, the edition folder, then "models".
+  std::optional<fs::path> models_root;
+  HubSettings hub;
+  // Read afresh for every hub request; unset means automatic.
+  std::function<ProxySetting()> proxy;
+  BundledResources bundled = bundled_resources();
+  // Extra SHA-256 pins: model id -> (file name -> hex), beside the catalogue's.
+  std::map<std::string, std::map<std::string, std::string>> sha256;
+  // Waits between attempts grow by this step (1.2 s, 2.4 s, ...).
+  rt::Duration retry_step = std::chrono::milliseconds(1200);
+  std::chrono::seconds connect_timeout{30};
+  // A body silent this long fails.
+  std::chrono::seconds read_timeout{60};
+  // A body slower than `min_rate` bytes per second over this window fails.
+  std::chrono::seconds speed_window{30};
+  std::uint64_t min_rate = 10240;
+  // Clock for the waits and the speed window; the default clock when null.
+  rt::Clock* clock = nullptr;
+};
+
+// One download file of a run.
+struct DownloadJob {
+  std::string url;
+  std::string file_name;
+  std::size_t index = 0;
+  std::uint64_t size_hint = 0;
+  std::uint64_t expected_size = 0;  // 0: the hub gave no size
+};
+
+struct FetchContext {
+  std::string model_id;
+  fs::path staging_dir;
+  DownloadJob job;
+  std::size_t file_count = 1;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t done_before = 0;
+};
+
+// Thread-safe. Downloads run one at a time; pause and cancel reach a running
+// download through an atomic flag.
+class ModelManager {
+ public:
+  explicit ModelManager(std::shared_ptr<DownloadStateCell> state, ModelManagerOptions options = {});
+
+  // The platform's models root (data directory / edition folder / "models").
+  static fs::path default_models_root();
+  const fs::path& models_root() const { return root_; }
+  fs::path model_dir(std::string_view id) const;
+  fs::path staging_dir(std::string_view id) const;
+  const ModelManagerOptions& options() const { return options_; }
+  std::shared_ptr<DownloadStateCell> download_state() const { return state_; }
+
+  // Path of "model.onnx" in the installed model's directory (also for Parakeet,
+  // whose directory has no such file: callers use the parent), or none.
+  std::optional<fs::path> locate_existing_model(std::string_view id);
+  bool migrate_legacy_model_dirs(std::string_view legacy_name, std::string_view id,
+                                 const std::vector<std::string>& legacy_files,
+                                 const std::vector<std::string>& model_files, bool add_builtin);
+  bool migrate_legacy_for_model(std::string_view id);
+  void remove_legacy_model_dir(std::string_view name);
+  // The start-up migrations of both legacy folders.
+  void migrate_legacy_dirs_at_startup();
+
+  // Writes the shared record (progress clamped) and announces it.
+  void set_download_state(std::string_view id, std::string_view stage, float progress,
+                          std::optional<std::string> message, std::optional<std::string> error, bool in_progress);
+  void set_ready_state(std::string_view id);
+  std::optional<float> partial_download_progress(std::string_view id) const;
+  ModelStatus model_status(std::string_view id);
+
+  // Installs a model from the hub; the path of "model.onnx" in its directory.
+  Result<fs::path> download_model_artifacts(std::string_view id);
+  // Fetches one file into the staging directory; its size.
+  Result<std::uint64_t> download_file_with_retry(const FetchContext& context);
+  Status delete_model(std::string_view id);
+
+  // Pause or cancel the running download; false when none is in progress.
+  bool request_pause();
+  bool request_cancel();
+  std::uint8_t interrupt_value() const { return interrupt_.load(); }
+
+  void set_event_emitter(EventEmitter emitter);
+
+ private:
+  rt::Clock& clock() const;
+  std::optional<std::string> expected_sha256(std::string_view id, const std::string& file) const;
+  Result<fs::path> run_download(std::string_view id);
+  void emit(std::string_view event, const std::string& payload);
+
+  std::shared_ptr<DownloadStateCell> state_;
+  ModelManagerOptions options_;
+  fs::path root_;
+  std::mutex download_lock_;
+  std::atomic<std::uint8_t> interrupt_{0};
+  mutable std::mutex emitter_mutex_;
+  EventEmitter emitter_;
+};
+
+// (SenseVoice installed, Parakeet v3 installed), for the start-up repair of
+// the selected local model.
+std::pair<bool, bool> installed_model_presence(const ModelManager& manager);
+
+// The user text of an error: the raw text itself unless it carries Chinese
+// text, then a sentence chosen by keyword, else the fallback.
+std::string localize_error_message(std::string_view raw, std::string_view fallback);
+
+}  // namespace asr::onnx_adapter

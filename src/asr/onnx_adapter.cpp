@@ -1,0 +1,468 @@
+#include "asr/onnx_adapter.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+#include <vector>
+
+#include "asr/parakeet_onnx.hpp"
+#include "asr/sensevoice_onnx.hpp"
+#include "fs_util.hpp"
+#include "logging.hpp"
+#include "rt/blocking_pool.hpp"
+#include "rt/channel.hpp"
+
+namespace asr::onnx_adapter {
+
+namespace {
+
+constexpr std::size_t kWarmupSilence = 4800;  // 0.1 s at 48 kHz
+
+struct LockedSession {
+  std::mutex mutex;  // held for a whole inference
+  SessionPtr session;
+};
+
+struct ParakeetModel {
+  SessionPtr encoder;
+  SessionPtr decoder_joint;
+  SessionPtr preprocessor;
+};
+
+struct LockedParakeet {
+  std::mutex mutex;  // held for a whole inference
+  ParakeetModel model;
+};
+
+using TokenTablePtr = std::shared_ptr<const sensevoice_onnx::TokenTable>;
+
+// Runs `job` on the blocking pool and waits for it, or for `stop`, so that a
+// caller's time limit can fire while a model runs. A stopped wait leaves the
+// job running to its end; it owns everything it touches. Only inference goes
+// to the pool: it never waits on the pool itself.
+Result<std::string> run_on_pool(std::function<Result<std::string>()> job, std::stop_token stop) {
+  if (stop.stop_requested()) return fail(std::string(kStoppedMessage));
+  auto done = std::make_shared<rt::Channel<Result<std::string>>>(1);
+  rt::spawn_blocking([done, job = std::move(job)] { (void)done->try_send(job()); });
+  auto result = done->recv(stop);
+  if (!result) return fail(std::string(kStoppedMessage));
+  return std::move(*result);
+}
+
+class SenseVoiceAsrStream final : public AsrStream {
+ public:
+  SenseVoiceAsrStream(AsrEngineConfig settings, std::shared_ptr<LockedSession> session, TokenTablePtr tokens)
+      : settings_(std::move(settings)), session_(std::move(session)), tokens_(std::move(tokens)) {}
+
+  Status send_audio(std::span<const std::int16_t> samples) override {
+    samples_.insert(samples_.end(), samples.begin(), samples.end());
+    return {};
+  }
+  Status flush() override { return {}; }
+
+  Result<AsrEvent> next_event(std::stop_token stop) override {
+    if (samples_.empty()) return AsrEvent::final_text("");
+    auto audio = std::make_shared<const std::vector<std::int16_t>>(samples_);
+    auto text = run_on_pool(
+        [audio, settings = settings_, session = session_, tokens = tokens_]() -> Result<std::string> {
+          auto features = sensevoice_onnx::extract_features(*audio, settings.sample_rate);
+          if (!features) return fail(features.error());
+          std::lock_guard lock(session->mutex);
+          auto inputs = sensevoice_onnx::prepare_model_inputs(*features, settings);
+          if (!inputs) return fail(inputs.error());
+          auto outputs = session->session->run(*inputs);
+          if (!outputs) return fail(fmt::format("Failed to run inference: {}", outputs.error()));
+          return sensevoice_onnx::decode_outputs(*outputs, settings, *tokens);
+        },
+        stop);
+    if (!text) return fail(text.error());
+    samples_.clear();
+    return AsrEvent::final_text(std::move(*text));
+  }
+
+  Status close() override {
+    samples_.clear();
+    samples_.shrink_to_fit();
+    return {};
+  }
+
+ private:
+  AsrEngineConfig settings_;
+  std::shared_ptr<LockedSession> session_;
+  TokenTablePtr tokens_;
+  std::vector<std::int16_t> samples_;
+};
+
+class ParakeetAsrStream final : public AsrStream {
+ public:
+  ParakeetAsrStream(AsrEngineConfig settings, std::shared_ptr<LockedParakeet> model,
+                    std::shared_ptr<const parakeet_onnx::Vocabulary> vocabulary)
+      : settings_(std::move(settings)), model_(std::move(model)), vocabulary_(std::move(vocabulary)) {}
+
+  Status send_audio(std::span<const std::int16_t> samples) override {
+    samples_.insert(samples_.end(), samples.begin(), samples.end());
+    return {};
+  }
+  Status flush() override { return {}; }
+
+  Result<AsrEvent> next_event(std::stop_token stop) override {
+    if (samples_.empty()) return AsrEvent::final_text("");
+    auto audio = std::make_shared<const std::vector<std::int16_t>>(samples_);
+    auto text = run_on_pool(
+        [audio, rate = settings_.sample_rate, model = model_, vocab = vocabulary_]() -> Result<std::string> {
+          auto wave = parakeet_onnx::prepare_audio_for_inference(*audio, rate);
+          std::lock_guard lock(model->mutex);
+          if (wave.empty()) return fail("Empty audio samples");
+          logging::debug("[ASR] Running Parakeet inference with blank_id={}, vocab_size={}", vocab->blank_id,
+                         vocab->tokens.size());
+          auto features = parakeet_onnx::run_preprocessor(*model->model.preprocessor, wave);
+          if (!features) return fail(features.error());
+          auto encoded = parakeet_onnx::run_encoder(*model->model.encoder, *features);
+          if (!encoded) return fail(encoded.error());
+          auto ids = parakeet_onnx::greedy_transducer_decode(*model->model.decoder_joint, *encoded, vocab->blank_id,
+                                                             vocab->tokens.size(), parakeet_onnx::kMaxSymbolsPerFrame);
+          if (!ids) return fail(ids.error());
+          return parakeet_onnx::decode_tokens_to_text(*ids, vocab->tokens);
+        },
+        stop);
+    if (!text) return fail(text.error());
+    samples_.clear();
+    return AsrEvent::final_text(std::move(*text));
+  }
+
+  Status close() override {
+    samples_.clear();
+    samples_.shrink_to_fit();
+    return {};
+  }
+
+ private:
+  AsrEngineConfig settings_;
+  std::shared_ptr<LockedParakeet> model_;
+  std::shared_ptr<const parakeet_onnx::Vocabulary> vocabulary_;
+  std::vector<std::int16_t> samples_;
+};
+
+void print_key_token_ids(const sensevoice_onnx::TokenTable& table) {
+  if (std::getenv("DEBUG_ONNX") == nullptr) return;
+  static constexpr std::array<std::string_view, 15> kKeys{"千", "百", "万", "亿", "零", "一", "二", "三",
+                                                          "四", "五", "六", "七", "八", "九", "十"};
+  fmt::print("[SenseVoice DEBUG] Key character token IDs:\n");
+  for (auto key : kKeys) {
+    for (const auto& [id, text] : table) {
+      if (text == key) {
+        fmt::print("  '{}' -> Token ID: {}\n", key, id);
+        break;
+      }
+    }
+  }
+}
+
+bool is_regular(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto st = std::filesystem::status(p, ec);
+  return !ec && std::filesystem::exists(st);
+}
+
+}  // namespace
+
+struct OnnxAsrAdapter::Caches {
+  struct SenseVoiceEntry {
+    std::filesystem::path model_file;
+    std::shared_ptr<LockedSession> session;
+  };
+  struct TokenEntry {
+    std::filesystem::path token_file;
+    TokenTablePtr table;
+  };
+  mutable std::mutex sensevoice_mutex;
+  std::map<std::string, SenseVoiceEntry> sensevoice_sessions;
+  mutable std::mutex tokens_mutex;
+  std::map<std::string, TokenEntry> sensevoice_tokens;
+  mutable std::mutex parakeet_mutex;
+  std::map<std::string, std::shared_ptr<LockedParakeet>> parakeet_models;
+};
+
+Result<SessionPtr> create_session(const std::filesystem::path& model_file, const AsrEngineConfig& config) {
+  SessionOptions options;
+  options.intra_threads = static_cast<int>(config.intra_threads.value_or(4));
+  options.try_coreml = config.use_coreml.value_or(true);
+  return InferenceSession::create(model_file, options);
+}
+
+OnnxAsrAdapter::OnnxAsrAdapter(std::shared_ptr<DownloadStateCell> download_state, ModelManagerOptions options)
+    : model_manager_(std::make_shared<ModelManager>(std::move(download_state), std::move(options))),
+      caches_(std::make_unique<Caches>()) {}
+
+OnnxAsrAdapter::~OnnxAsrAdapter() = default;
+
+Result<AsrStreamPtr> OnnxAsrAdapter::start_stream(const AsrEngineConfig& config) {
+  const std::string id = config.model.value_or(std::string(kSenseVoiceId));
+  auto located = model_manager_->locate_existing_model(id);
+  if (!located) return fail(std::string(kNotDownloadedMessage));
+  if (!located->has_parent_path()) return fail("Invalid model path");
+  const std::filesystem::path dir = located->parent_path();
+  if (is_regular(dir / "encoder-model.int8.onnx")) return start_parakeet_stream(id, dir, config);
+  return start_sensevoice_stream(id, dir, *located, config);
+}
+
+Result<AsrStreamPtr> OnnxAsrAdapter::start_sensevoice_stream(const std::string& id, const std::filesystem::path& dir,
+                                                             const std::filesystem::path& model_file,
+                                                             const AsrEngineConfig& config) {
+  std::filesystem::path token_file = dir / "tokens.json";
+  if (!is_regular(token_file)) {
+    token_file = dir / "tokens.txt";
+    if (!is_regular(token_file)) return fail(fmt::format("Neither tokens.json nor tokens.txt found in {}", dir.string()));
+  }
+
+  std::shared_ptr<LockedSession> session;
+  {
+    std::lock_guard lock(caches_->sensevoice_mutex);
+    auto it = caches_->sensevoice_sessions.find(id);
+    if (it != caches_->sensevoice_sessions.end() && it->second.model_file == model_file) {
+      session = it->second.session;
+    } else {
+      if (it != caches_->sensevoice_sessions.end()) caches_->sensevoice_sessions.erase(it);
+      auto created = create_session(model_file, config);
+      if (!created) return fail(created.error());
+      session = std::make_shared<LockedSession>();
+      session->session = std::move(*created);
+      caches_->sensevoice_sessions[id] = {model_file, session};
+    }
+  }
+
+  TokenTablePtr tokens;
+  {
+    std::lock_guard lock(caches_->tokens_mutex);
+    auto it = caches_->sensevoice_tokens.find(id);
+    // Keyed by file as well as id: a model moved to another directory brings
+    // its own vocabulary.
+    if (it != caches_->sensevoice_tokens.end() && it->second.token_file == token_file) {
+      tokens = it->second.table;
+    } else {
+      const bool is_txt = token_file.filename() == "tokens.txt";
+      // Read on the starting task's own thread (see run_on_pool for why the
+      // pool is kept for inference only).
+      auto parsed = [&]() -> Result<sensevoice_onnx::TokenTable> {
+        auto text = fs_util::read_file(token_file);
+        if (!text) {
+          return fail(fmt::format("Failed to read {}: {}", is_txt ? "tokens.txt" : "tokens.json", text.error()));
+        }
+        return is_txt ? sensevoice_onnx::parse_tokens_txt(*text) : sensevoice_onnx::parse_tokens_json(*text);
+      }();
+      if (!parsed) return fail(parsed.error());
+      print_key_token_ids(*parsed);
+      tokens = std::make_shared<const sensevoice_onnx::TokenTable>(std::move(*parsed));
+      caches_->sensevoice_tokens[id] = {token_file, tokens};
+    }
+  }
+  return AsrStreamPtr(std::make_unique<SenseVoiceAsrStream>(config, std::move(session), std::move(tokens)));
+}
+
+Result<AsrStreamPtr> OnnxAsrAdapter::start_parakeet_stream(const std::string& id, const std::filesystem::path& dir,
+                                                           const AsrEngineConfig& config) {
+  auto vocab = parakeet_onnx::load_vocab(dir / "vocab.txt");
+  if (!vocab) return fail(vocab.error());
+  logging::info("[ASR] Parakeet vocab loaded: {} tokens, blank_id={}", vocab->tokens.size(), vocab->blank_id);
+  auto vocabulary = std::make_shared<const parakeet_onnx::Vocabulary>(std::move(*vocab));
+
+  std::shared_ptr<LockedParakeet> model;
+  {
+    std::lock_guard lock(caches_->parakeet_mutex);
+    auto it = caches_->parakeet_models.find(id);
+    if (it != caches_->parakeet_models.end()) {
+      model = it->second;
+    } else {
+      ParakeetModel loaded;
+      for (auto [file, slot] : {std::pair{"encoder-model.int8.onnx", &loaded.encoder},
+                                std::pair{"decoder_joint-model.int8.onnx", &loaded.decoder_joint},
+                                std::pair{"nemo128.onnx", &loaded.preprocessor}}) {
+        auto session = create_session(dir / file, config);
+        if (!session) return fail(session.error());
+        *slot = std::move(*session);
+      }
+      model = std::make_shared<LockedParakeet>();
+      model->model = std::move(loaded);
+      caches_->parakeet_models[id] = model;
+    }
+  }
+  return AsrStreamPtr(std::make_unique<ParakeetAsrStream>(config, std::move(model), std::move(vocabulary)));
+}
+
+void OnnxAsrAdapter::unload_all_models() {
+  {
+    std::lock_guard lock(caches_->sensevoice_mutex);
+    caches_->sensevoice_sessions.clear();
+  }
+  {
+    std::lock_guard lock(caches_->tokens_mutex);
+    caches_->sensevoice_tokens.clear();
+  }
+  {
+    std::lock_guard lock(caches_->parakeet_mutex);
+    caches_->parakeet_models.clear();
+  }
+  logging::info("[ASR] Unloaded all model caches");
+}
+
+void OnnxAsrAdapter::unload_other_models(std::string_view keep) {
+  auto erase_others = [keep](auto& map) {
+    std::size_t removed = 0;
+    for (auto it = map.begin(); it != map.end();) {
+      if (it->first != keep) {
+        it = map.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+    return removed;
+  };
+  {
+    std::lock_guard lock(caches_->sensevoice_mutex);
+    if (auto n = erase_others(caches_->sensevoice_sessions); n > 0) {
+      logging::info("[ASR] Unloaded {} model(s), keeping: {}", n, keep);
+    }
+  }
+  {
+    std::lock_guard lock(caches_->tokens_mutex);
+    erase_others(caches_->sensevoice_tokens);
+  }
+  {
+    std::lock_guard lock(caches_->parakeet_mutex);
+    const ModelSpec* spec = find_model_spec(keep);
+    std::size_t removed = 0;
+    if (spec != nullptr && spec->family == kFamilyParakeet) {
+      removed = erase_others(caches_->parakeet_models);
+    } else {
+      removed = caches_->parakeet_models.size();
+      caches_->parakeet_models.clear();
+    }
+    if (removed > 0) logging::info("[ASR] Unloaded {} Parakeet model cache(s), keeping: {}", removed, keep);
+  }
+}
+
+OnnxAsrAdapter::CacheSummary OnnxAsrAdapter::cache_summary() const {
+  CacheSummary summary;
+  {
+    std::lock_guard lock(caches_->sensevoice_mutex);
+    for (const auto& [id, _] : caches_->sensevoice_sessions) summary.sensevoice_sessions.push_back(id);
+  }
+  {
+    std::lock_guard lock(caches_->tokens_mutex);
+    for (const auto& [id, _] : caches_->sensevoice_tokens) summary.sensevoice_tokens.push_back(id);
+  }
+  {
+    std::lock_guard lock(caches_->parakeet_mutex);
+    for (const auto& [id, _] : caches_->parakeet_models) summary.parakeet_models.push_back(id);
+  }
+  return summary;
+}
+
+// ---------------------------------------------------------------- warm-up
+
+namespace {
+
+bool is_local_provider(const std::string& provider) { return provider == "local" || provider == "local_parakeet"; }
+
+void send(const EventEmitter& emit, std::string_view event, const std::string& payload) {
+  if (emit) emit(event, payload);
+}
+
+std::string json_string(const std::string& text) {
+  // A JSON string literal; the warm-up's only payload that is not null.
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Loads the model through a stream, hands it silence and closes it: no inference.
+Status load_through_stream(OnnxAsrAdapter& adapter, const AsrEngineConfig& config) {
+  auto stream = adapter.start_stream(config);
+  if (!stream) return fail(stream.error());
+  std::vector<std::int16_t> silence(kWarmupSilence, 0);
+  (void)(*stream)->send_audio(silence);
+  (void)(*stream)->close();
+  return {};
+}
+
+}  // namespace
+
+void warmup_model(OnnxAsrAdapter& adapter, const WarmupSettings& settings, std::optional<std::string> language,
+                  const EventEmitter& emit) {
+  if (!is_local_provider(settings.selection.provider)) {
+    logging::debug("[Warmup] Skipping - non-local ASR provider selected: {}", settings.selection.provider);
+    return;
+  }
+  logging::debug("[Warmup] Starting ONNX model warmup...");
+  send(emit, kWarmupStartedEvent, "null");
+  auto lang = language ? std::move(language) : settings.language;
+  std::string id = resolve_local_onnx_model_dir(settings.selection);
+  auto config = create_asr_config(std::move(lang), id);
+  if (!adapter.model_manager().locate_existing_model(id)) {
+    logging::debug("[Warmup] Skipping - local model not downloaded");
+    return;
+  }
+  adapter.unload_other_models(id);
+  if (auto ok = load_through_stream(adapter, config); !ok) {
+    logging::error("[Warmup] Failed to warmup model: {}", ok.error());
+    send(emit, kWarmupFailedEvent, json_string(ok.error()));
+    return;
+  }
+  logging::debug("[Warmup] Model loaded and cached successfully");
+  send(emit, kWarmupCompletedEvent, "null");
+}
+
+void run_startup_warmup(OnnxAsrAdapter& adapter, const WarmupSettings& settings, const EventEmitter& emit) {
+  if (!is_local_provider(settings.selection.provider)) {
+    logging::debug("[Warmup] Skipping - non-local ASR provider configured: {}", settings.selection.provider);
+    return;
+  }
+  std::string id = resolve_local_onnx_model_dir(settings.selection);
+  auto& manager = adapter.model_manager();
+  if (!manager.locate_existing_model(id)) {
+    fs::path dir = manager.model_dir(id);
+    (void)fs_util::make_dirs(dir, 0777);
+    if (id == kSenseVoiceId) copy_bundled_resources_to(dir, manager.options().bundled);
+    logging::debug("[Warmup] Local model '{}' not downloaded yet, skipping warmup", id);
+    return;
+  }
+  send(emit, kWarmupStartedEvent, "null");
+  auto config = create_asr_config(settings.language, id);
+  if (auto ok = load_through_stream(adapter, config); !ok) {
+    logging::error("[Warmup] Failed to warmup model: {}", ok.error());
+    send(emit, kWarmupFailedEvent, json_string(ok.error()));
+    return;
+  }
+  logging::debug("[Warmup] Model warmup completed");
+  send(emit, kWarmupCompletedEvent, "null");
+}
+
+rt::TaskHandle spawn_startup_warmup(std::shared_ptr<OnnxAsrAdapter> adapter,
+                                    std::function<std::optional<WarmupSettings>()> current,
+                                    WarmupSettings spawned_with, EventEmitter emit, rt::Clock& clock) {
+  return rt::spawn("model-warmup", [adapter = std::move(adapter), current = std::move(current),
+                                    spawned_with = std::move(spawned_with), emit = std::move(emit),
+                                    &clock](std::stop_token stop) {
+    if (!rt::sleep_for(std::chrono::seconds(2), stop, clock)) return;
+    std::optional<WarmupSettings> settings = current ? current() : std::nullopt;
+    run_startup_warmup(*adapter, settings ? *settings : spawned_with, emit);
+  });
+}
+
+}  // namespace asr::onnx_adapter

@@ -1,0 +1,90 @@
+#pragma once
+// The local recogniser: `OnnxAsrAdapter` finds the configured model, loads it
+// into its caches (or reuses it) and opens a SenseVoice or Parakeet session
+// that buffers the recording and recognises it in one pass. Also the model
+// warm-up that loads the configured model before the first recording.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "asr/inference_session.hpp"
+#include "asr/mod.hpp"
+#include "asr/model_manager.hpp"
+#include "result.hpp"
+#include "rt/clock.hpp"
+#include "rt/task.hpp"
+
+namespace asr::onnx_adapter {
+
+inline constexpr std::string_view kNotDownloadedMessage =
+    "Local speech model is not downloaded. Download it from the Model page before use.";
+inline constexpr std::string_view kWarmupStartedEvent = "model-warmup-started";
+inline constexpr std::string_view kWarmupCompletedEvent = "model-warmup-completed";
+inline constexpr std::string_view kWarmupFailedEvent = "model-warmup-failed";
+
+// Builds an inference session with the options every local model gets.
+Result<SessionPtr> create_session(const std::filesystem::path& model_file, const AsrEngineConfig& config);
+
+// Thread-safe. One per process; sessions it opens hold shared references to
+// the cached models, so an unload never pulls a model from under a session.
+class OnnxAsrAdapter final : public AsrAdapter {
+ public:
+  explicit OnnxAsrAdapter(std::shared_ptr<DownloadStateCell> download_state, ModelManagerOptions options = {});
+  ~OnnxAsrAdapter() override;
+
+  Result<AsrStreamPtr> start_stream(const AsrEngineConfig& config) override;
+  void unload_all_models();
+  void unload_other_models(std::string_view keep);
+
+  ModelManager& model_manager() { return *model_manager_; }
+  std::shared_ptr<ModelManager> shared_model_manager() { return model_manager_; }
+
+  // What the caches hold, by model id (for the model commands and tests).
+  struct CacheSummary {
+    std::vector<std::string> sensevoice_sessions;
+    std::vector<std::string> sensevoice_tokens;
+    std::vector<std::string> parakeet_models;
+  };
+  CacheSummary cache_summary() const;
+
+  struct Caches;
+
+ private:
+  Result<AsrStreamPtr> start_sensevoice_stream(const std::string& id, const std::filesystem::path& dir,
+                                               const std::filesystem::path& model_file, const AsrEngineConfig& config);
+  Result<AsrStreamPtr> start_parakeet_stream(const std::string& id, const std::filesystem::path& dir,
+                                             const AsrEngineConfig& config);
+
+  std::shared_ptr<ModelManager> model_manager_;
+  std::unique_ptr<Caches> caches_;
+};
+
+// The settings the warm-up reads from the configuration.
+struct WarmupSettings {
+  LocalModelSelection selection;
+  std::optional<std::string> language;
+};
+
+// The "warmup_model" command: loads the configured model and drops every other
+// one. Reports only through the three warm-up events.
+void warmup_model(OnnxAsrAdapter& adapter, const WarmupSettings& settings, std::optional<std::string> language,
+                  const EventEmitter& emit);
+
+// The start-up warm-up (without its initial delay): loads the configured model
+// and keeps the others; prepares the directory of a model not yet installed.
+void run_startup_warmup(OnnxAsrAdapter& adapter, const WarmupSettings& settings, const EventEmitter& emit);
+
+// Spawns the start-up warm-up: after 2 s it reads the current settings
+// (`current`, falling back to `spawned_with` when it gives none).
+rt::TaskHandle spawn_startup_warmup(std::shared_ptr<OnnxAsrAdapter> adapter,
+                                    std::function<std::optional<WarmupSettings>()> current,
+                                    WarmupSettings spawned_with, EventEmitter emit,
+                                    rt::Clock& clock = rt::default_clock());
+
+}  // namespace asr::onnx_adapter

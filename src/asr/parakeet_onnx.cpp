@@ -1,0 +1,342 @@
+#include "asr/parakeet_onnx.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "asr/text_util.hpp"
+#include "fs_util.hpp"
+#include "logging.hpp"
+
+namespace asr::parakeet_onnx {
+
+namespace {
+
+constexpr std::size_t kStateSize = 2 * 1 * 640;
+const std::vector<std::int64_t> kStateShape{2, 1, 640};
+
+std::string names_text(const std::vector<std::string>& names) { return fmt::format("[{}]", fmt::join(names, ", ")); }
+
+std::vector<std::string> names_of(const std::vector<NamedTensor>& outputs) {
+  std::vector<std::string> names;
+  for (const auto& o : outputs) names.push_back(o.name);
+  return names;
+}
+
+// Index of the first maximum; NaN never wins, all -inf/NaN gives 0.
+std::size_t argmax(const float* values, std::size_t n) {
+  float best = -std::numeric_limits<float>::infinity();
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (values[i] > best) {
+      best = values[i];
+      index = i;
+    }
+  }
+  return index;
+}
+
+bool parse_u64(std::string_view s, std::uint64_t& out) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+std::atomic<bool> g_listed_decoder_io{false};
+
+}  // namespace
+
+std::vector<float> prepare_audio_for_inference(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
+  std::vector<float> x(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) x[i] = static_cast<float>(samples[i]) * (1.0f / 32768.0f);
+  if (sample_rate == 16000 || x.empty()) return x;
+  if (sample_rate == 0) return {};
+  const float ratio = 16000.0f / static_cast<float>(sample_rate);
+  double m = static_cast<double>(x.size()) * static_cast<double>(ratio);
+  std::size_t out_len = m <= 0 ? 0
+                        : m >= static_cast<double>(std::numeric_limits<std::size_t>::max())
+                            ? std::numeric_limits<std::size_t>::max()
+                            : static_cast<std::size_t>(m);
+  std::vector<float> y(out_len);
+  for (std::size_t i = 0; i < out_len; ++i) {
+    float pos = static_cast<float>(i) / ratio;
+    auto j = static_cast<std::size_t>(pos);
+    float frac = pos - static_cast<float>(j);
+    if (j + 1 < x.size()) {
+      y[i] = (1.0f - frac) * x[j] + frac * x[j + 1];
+    } else if (j + 1 == x.size()) {
+      y[i] = x[j];
+    } else {
+      y[i] = 0.0f;
+    }
+  }
+  return y;
+}
+
+Result<Array3> run_preprocessor(const InferenceSession& preprocessor, std::span<const float> waveform) {
+  logging::debug("[ASR] Preprocessor input names: {}", names_text(preprocessor.input_names()));
+  const auto n = static_cast<std::int64_t>(waveform.size());
+  auto wave = Tensor::f32({1, n}, std::vector<float>(waveform.begin(), waveform.end()));
+  if (!wave) return fail(fmt::format("Failed to create waveforms tensor: {}", wave.error()));
+  auto lens = Tensor::i64({1}, {n});
+  if (!lens) return fail(fmt::format("Failed to create waveforms_lens tensor: {}", lens.error()));
+  std::vector<NamedTensor> inputs;
+  inputs.push_back({"waveforms", std::move(*wave)});
+  inputs.push_back({"waveforms_lens", std::move(*lens)});
+  auto outputs = preprocessor.run(inputs);
+  if (!outputs) return fail(fmt::format("Preprocessor inference failed: {}", outputs.error()));
+  logging::debug("[ASR] Preprocessor output names: {}", names_text(names_of(*outputs)));
+  const Tensor* features = find_output(*outputs, "features");
+  if (features == nullptr) {
+    return fail(fmt::format("Preprocessor output 'features' not found. Available outputs: {}",
+                            names_text(names_of(*outputs))));
+  }
+  auto values = features->floats();
+  if (!values) return fail(fmt::format("Failed to extract preprocessor features: {}", values.error()));
+  logging::debug("[ASR] Preprocessor features shape: {}", shape_text(features->shape));
+  if (features->shape.size() != 3) {
+    return fail(fmt::format("Unexpected preprocessor output shape: {}, expected 3 dimensions",
+                            shape_text(features->shape)));
+  }
+  Array3 out{static_cast<std::size_t>(features->shape[0]), static_cast<std::size_t>(features->shape[1]),
+             static_cast<std::size_t>(features->shape[2]), **values};
+  logging::debug("[ASR] Preprocessor output: batch={}, features={}, time={}", out.d0, out.d1, out.d2);
+  if (out.data.size() != out.d0 * out.d1 * out.d2) {
+    return fail(fmt::format("Failed to create features array: {} values do not fill shape {}", out.data.size(),
+                            shape_text(features->shape)));
+  }
+  return out;
+}
+
+Result<Array3> run_encoder(const InferenceSession& encoder, const Array3& features) {
+  logging::debug("[ASR] Encoder input: batch={}, feat_dim={}, time={}", features.d0, features.d1, features.d2);
+  auto signal = Tensor::f32({static_cast<std::int64_t>(features.d0), static_cast<std::int64_t>(features.d1),
+                             static_cast<std::int64_t>(features.d2)},
+                            features.data);
+  if (!signal) return fail(fmt::format("Failed to create encoder input tensor: {}", signal.error()));
+  auto length = Tensor::i64({1}, {static_cast<std::int64_t>(features.d2)});
+  if (!length) return fail(fmt::format("Failed to create encoder length tensor: {}", length.error()));
+  std::vector<NamedTensor> inputs;
+  inputs.push_back({"audio_signal", std::move(*signal)});
+  inputs.push_back({"length", std::move(*length)});
+  auto outputs = encoder.run(inputs);
+  if (!outputs) return fail(fmt::format("Encoder inference failed: {}", outputs.error()));
+  if (outputs->empty()) return fail("No output from encoder");
+  const Tensor& first = outputs->front().tensor;
+  auto values = first.floats();
+  if (!values) return fail(fmt::format("Failed to extract encoder output: {}", values.error()));
+  if (first.shape.size() != 3) return fail(fmt::format("Unexpected encoder output shape: {}", shape_text(first.shape)));
+  const auto batch = static_cast<std::size_t>(first.shape[0]);
+  const auto hidden = static_cast<std::size_t>(first.shape[1]);
+  const auto frames = static_cast<std::size_t>(first.shape[2]);
+  logging::debug("[ASR] Encoder raw output shape: batch={}, hidden_dim={}, time={}", batch, hidden, frames);
+  const std::vector<float>& raw = **values;
+  if (raw.size() != batch * hidden * frames) {
+    return fail(fmt::format("Failed to create encoder output array: {} values do not fill shape {}", raw.size(),
+                            shape_text(first.shape)));
+  }
+  Array3 out{batch, frames, hidden, std::vector<float>(raw.size())};
+  for (std::size_t b = 0; b < batch; ++b) {
+    const float* src = &raw[b * hidden * frames];
+    float* dst = &out.data[b * hidden * frames];
+    for (std::size_t h = 0; h < hidden; ++h) {
+      for (std::size_t f = 0; f < frames; ++f) dst[f * hidden + h] = src[h * frames + f];
+    }
+  }
+  logging::debug("[ASR] Encoder output shape after permute: [{}, {}, {}], strides=[{}, {}, 1]", batch, frames, hidden,
+                 frames * hidden, hidden);
+  return out;
+}
+
+Result<Vocabulary> parse_vocab(std::string_view text) {
+  Vocabulary vocab;
+  bool found_blank = false;
+  std::uint64_t line_no = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    const std::uint64_t counter = line_no++;
+    line = text_util::trim(line);
+    if (line.empty()) continue;
+    auto pieces = text_util::split_white_space(line);
+    std::uint64_t id = 0;
+    std::string token;
+    if (pieces.size() >= 2 && parse_u64(pieces.back(), id)) {
+      for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        if (i > 0) token.push_back(' ');
+        token.append(pieces[i]);
+      }
+      if (token == "<blk>") {
+        vocab.blank_id = id;
+        found_blank = true;
+        logging::info("[ASR] Found <blk> token at ID {}", id);
+      }
+    } else {
+      id = counter;
+      token = std::string(line);
+    }
+    vocab.tokens[id] = std::move(token);
+  }
+  if (vocab.tokens.empty()) return fail("Vocabulary file is empty");
+  const std::uint64_t min_id = vocab.tokens.begin()->first;
+  const std::uint64_t max_id = vocab.tokens.rbegin()->first;
+  if (!found_blank) {
+    vocab.blank_id = max_id;
+    logging::warn("[ASR] <blk> token not found in vocab, defaulting to max ID: {}", max_id);
+  }
+  std::vector<std::string> sample;
+  for (auto it = vocab.tokens.begin(); it != vocab.tokens.end() && sample.size() < 5; ++it) {
+    sample.push_back(fmt::format("{}:{}", it->first, it->second));
+  }
+  logging::info("[ASR] Vocab loaded: {} tokens, ID range [{}, {}], blank_id={}", vocab.tokens.size(), min_id, max_id,
+                vocab.blank_id);
+  logging::info("[ASR] Sample tokens: {}", fmt::join(sample, ", "));
+  logging::info("[ASR] Loaded {} tokens from vocab.txt, blank_id={}", vocab.tokens.size(), vocab.blank_id);
+  return vocab;
+}
+
+Result<Vocabulary> load_vocab(const std::filesystem::path& path) {
+  auto text = fs_util::read_file(path);
+  if (!text) return fail(fmt::format("Failed to read vocab.txt: {}", text.error()));
+  return parse_vocab(*text);
+}
+
+Result<std::vector<std::uint64_t>> greedy_transducer_decode(const InferenceSession& decoder_joint,
+                                                            const Array3& encoder_out, std::uint64_t blank_id,
+                                                            std::size_t vocab_size,
+                                                            std::size_t max_symbols_per_frame) {
+  if (!g_listed_decoder_io.exchange(true)) {
+    logging::debug("[ASR] Decoder-joint model inputs: {}", names_text(decoder_joint.describe_inputs()));
+    logging::debug("[ASR] Decoder-joint model outputs: {}", names_text(decoder_joint.describe_outputs()));
+  }
+  const std::size_t frames = encoder_out.d0 == 0 ? 0 : encoder_out.d1;
+  const std::size_t hidden = encoder_out.d2;
+  logging::debug("[ASR] Starting transducer decode: t_max={}, hidden_dim={}, blank_id={}", frames, hidden, blank_id);
+  if (frames > 0 && logging::enabled(logging::Level::Debug)) {
+    const float* f0 = encoder_out.data.data();
+    auto [lo, hi] = std::minmax_element(f0, f0 + hidden);
+    double sum = 0;
+    for (std::size_t i = 0; i < hidden; ++i) sum += f0[i];
+    logging::debug("[ASR] Encoder output stats: min={}, max={}, mean={}, first 5 values: [{}]",
+                   hidden ? *lo : 0.0f, hidden ? *hi : 0.0f, hidden ? sum / hidden : 0.0,
+                   fmt::join(f0, f0 + std::min<std::size_t>(5, hidden), ", "));
+    logging::debug("[ASR] First encoder slice shape: [{}], len: {}", hidden, hidden);
+  }
+
+  std::vector<float> state1(kStateSize, 0.0f);
+  std::vector<float> state2(kStateSize, 0.0f);
+  std::uint64_t last = blank_id;
+  std::vector<std::uint64_t> tokens;
+  bool first_step = true;
+  for (std::size_t t = 0; t < frames; ++t) {
+    const std::size_t offset = t * hidden;
+    if (offset + hidden > encoder_out.data.size()) {
+      return fail(fmt::format("Encoder frame length mismatch: got {}, expected {}. Slice shape: [{}], encoder_out "
+                              "shape: [{}, {}, {}]",
+                              encoder_out.data.size() - std::min(offset, encoder_out.data.size()), hidden, hidden,
+                              encoder_out.d0, encoder_out.d1, encoder_out.d2));
+    }
+    std::vector<float> frame(encoder_out.data.begin() + offset, encoder_out.data.begin() + offset + hidden);
+    for (std::size_t step = 0; step < max_symbols_per_frame; ++step) {
+      std::vector<NamedTensor> inputs;
+      auto enc = Tensor::f32({1, static_cast<std::int64_t>(hidden), 1}, frame);
+      if (!enc) return fail(fmt::format("Failed to create encoder_outputs tensor: {}", enc.error()));
+      inputs.push_back({"encoder_outputs", std::move(*enc)});
+      auto targets = Tensor::i32({1, 1}, {static_cast<std::int32_t>(last)});
+      if (!targets) return fail(fmt::format("Failed to create targets tensor: {}", targets.error()));
+      inputs.push_back({"targets", std::move(*targets)});
+      auto target_length = Tensor::i32({1}, {1});
+      if (!target_length) return fail(fmt::format("Failed to create target_length tensor: {}", target_length.error()));
+      inputs.push_back({"target_length", std::move(*target_length)});
+      auto s1 = Tensor::f32(kStateShape, state1);
+      if (!s1) return fail(fmt::format("Failed to create input_states_1 tensor: {}", s1.error()));
+      inputs.push_back({"input_states_1", std::move(*s1)});
+      auto s2 = Tensor::f32(kStateShape, state2);
+      if (!s2) return fail(fmt::format("Failed to create input_states_2 tensor: {}", s2.error()));
+      inputs.push_back({"input_states_2", std::move(*s2)});
+
+      auto outputs = decoder_joint.run(inputs);
+      if (!outputs) return fail(fmt::format("Decoder-joint inference failed: {}", outputs.error()));
+      const Tensor* logits_t = find_output(*outputs, "outputs");
+      if (logits_t == nullptr) {
+        return fail(fmt::format("Output 'outputs' not found. Available: {}", names_text(names_of(*outputs))));
+      }
+      auto logits = logits_t->floats();
+      if (!logits) return fail(fmt::format("Failed to extract logits: {}", logits.error()));
+      const std::vector<float>& values = **logits;
+      const std::size_t n = std::min(values.size(), vocab_size);
+      if (first_step) {
+        first_step = false;
+        if (logging::enabled(logging::Level::Debug)) {
+          logging::debug("[ASR] Decoder output shape: {}, total_len={}, vocab_size={}", shape_text(logits_t->shape),
+                         values.size(), vocab_size);
+          std::vector<std::size_t> order(n);
+          for (std::size_t i = 0; i < n; ++i) order[i] = i;
+          std::size_t top = std::min<std::size_t>(5, n);
+          std::partial_sort(order.begin(), order.begin() + top, order.end(),
+                            [&](auto a, auto b) { return values[a] > values[b]; });
+          std::vector<std::string> shown;
+          for (std::size_t i = 0; i < top; ++i) shown.push_back(fmt::format("({}, {})", order[i], values[order[i]]));
+          logging::debug("[ASR] Top-5 logits (idx, val): [{}], blank_id={}", fmt::join(shown, ", "), blank_id);
+          if (blank_id > 2 && blank_id < n) {
+            std::size_t after = std::min<std::size_t>(blank_id + 1, n - 1);
+            logging::debug("[ASR] Logits around blank_id {}: [{}: {}, {}: {}, {}: {}]", blank_id, blank_id - 1,
+                           values[blank_id - 1], blank_id, values[blank_id], after, values[after]);
+          }
+        }
+      }
+      const std::uint64_t k = argmax(values.data(), n);
+      if (k == blank_id) break;
+      tokens.push_back(k);
+      for (auto [name, state] : {std::pair{"output_states_1", &state1}, std::pair{"output_states_2", &state2}}) {
+        const Tensor* next = find_output(*outputs, name);
+        if (next == nullptr || next->element_count() != kStateSize) continue;
+        auto f = next->floats();
+        *state = f ? **f : std::vector<float>(kStateSize, 0.0f);
+      }
+      last = k;
+    }
+  }
+  logging::debug("[ASR] Transducer decode complete: {} tokens", tokens.size());
+  return tokens;
+}
+
+std::string decode_tokens_to_text(const std::vector<std::uint64_t>& ids, const VocabMap& vocab) {
+  logging::debug("[ASR] Decoding {} token IDs: [{}]", ids.size(),
+                 fmt::join(ids.begin(), ids.begin() + std::min<std::size_t>(20, ids.size()), ", "));
+  std::string text;
+  std::size_t special = 0, missing = 0;
+  for (auto id : ids) {
+    auto it = vocab.find(id);
+    if (it == vocab.end()) {
+      ++missing;
+      logging::warn("[ASR] Token ID {} not found in vocab", id);
+      continue;
+    }
+    const std::string& token = it->second;
+    if (!token.empty() && token.front() == '<' && token.back() == '>') {
+      ++special;
+      continue;
+    }
+    std::string piece = token;
+    text_util::replace_all(piece, "\xE2\x96\x81", " ");
+    text.append(piece);
+  }
+  logging::debug("[ASR] Token decoding: {} total, {} special skipped, {} not found, result len={}", ids.size(),
+                 special, missing, text.size());
+  std::string result(text_util::trim(text));
+  if (result.empty()) {
+    logging::debug("[ASR] No speech detected: {} tokens decoded, {} special skipped, {} not found", ids.size(),
+                   special, missing);
+  }
+  return result;
+}
+
+}  // namespace asr::parakeet_onnx

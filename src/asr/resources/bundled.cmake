@@ -1,0 +1,23 @@
+# Carries the SenseVoice vocabulary and configuration files inside the program.
+# Each file in sensevoice/ that exists becomes a byte array in a generated
+# header; a missing file is simply not carried (the download fetches it).
+set(_asr_res_dir "${CMAKE_CURRENT_LIST_DIR}/sensevoice")
+set(_asr_gen_dir "${CMAKE_CURRENT_BINARY_DIR}/generated")
+set(_asr_out "${_asr_gen_dir}/asr_bundled_resources.inc")
+set(_asr_content "// Generated from src/asr/resources/sensevoice; do not edit.\n")
+foreach(_pair "tokens.json;TOKENS_JSON;kBundledTokensJson" "config.yaml;CONFIG_YAML;kBundledConfigYaml")
+  list(GET _pair 0 _file)
+  list(GET _pair 1 _macro)
+  list(GET _pair 2 _symbol)
+  set(_path "${_asr_res_dir}/${_file}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_asr_res_dir}")
+  if(EXISTS "${_path}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_path}")
+    file(READ "${_path}" _hex HEX)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+    string(APPEND _asr_content "#define PLINVA_BUNDLED_${_macro} 1\nstatic const unsigned char ${_symbol}[] = {${_bytes}};\n")
+  endif()
+endforeach()
+file(MAKE_DIRECTORY "${_asr_gen_dir}")
+file(CONFIGURE OUTPUT "${_asr_out}" CONTENT "${_asr_content}")
+target_include_directories(plinva_core PRIVATE "${_asr_gen_dir}")

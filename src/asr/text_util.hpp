@@ -1,0 +1,28 @@
+#pragma once
+// Small UTF-8 helpers the recognisers share: Unicode white space and numerals.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace asr::text_util {
+
+// Decodes the scalar value starting at `pos` and advances `pos`; invalid bytes
+// decode as U+FFFD one byte at a time.
+char32_t decode_at(std::string_view s, std::size_t& pos);
+// The last scalar value and the byte offset where it starts; npos when empty.
+std::size_t last_char_start(std::string_view s);
+
+bool is_white_space(char32_t c);
+// Decimal digits and the other Unicode numeric characters (letter-like and
+// other numerals, such as circled or full-width digits).
+bool is_numeric(char32_t c);
+
+std::string_view trim(std::string_view s);
+std::vector<std::string_view> split_white_space(std::string_view s);
+// Splits at runs of white space and joins with single spaces (also trims).
+std::string collapse_white_space(std::string_view s);
+// Replaces every occurrence of `from` (non-empty) with `to`, left to right.
+void replace_all(std::string& s, std::string_view from, std::string_view to);
+
+}  // namespace asr::text_util

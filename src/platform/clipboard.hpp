@@ -1,0 +1,35 @@
+#pragma once
+// The general clipboard: a list of items, each offering data under several
+// types. Type names are the system's own ("public.utf8-plain-text"); a platform
+// implementation maps them to its native formats.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+inline constexpr std::string_view kPlainTextType = "public.utf8-plain-text";
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // The types each item offers, item by item, in the item's own order.
+  virtual std::vector<std::vector<std::string>> item_types() = 0;
+  // The size of one item's data for a type, without copying it; nullopt when it
+  // cannot be read.
+  virtual std::optional<std::size_t> item_data_size(std::size_t item, const std::string& type) = 0;
+  virtual std::optional<std::string> item_data(std::size_t item, const std::string& type) = 0;
+  // The plain text of the clipboard, if any.
+  virtual std::optional<std::string> read_text() = 0;
+  virtual void clear() = 0;
+  // Replaces the contents with one plain-text item; false when refused.
+  virtual bool write_text(std::string_view text) = 0;
+  // Clears the clipboard and announces one item with these types; false when refused.
+  virtual bool declare_types(const std::vector<std::string>& types) = 0;
+  // Sets the data of a declared type; false when refused.
+  virtual bool set_data(const std::string& type, std::string_view bytes) = 0;
+};
+
+}  // namespace platform

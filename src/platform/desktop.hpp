@@ -1,0 +1,31 @@
+#pragma once
+// The desktop facilities the input and text-field code runs on, bundled so a
+// caller hands over one value. The application builds it once from the real
+// implementations; tests build it from the in-memory ones.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/clipboard.hpp"
+#include "platform/focus.hpp"
+#include "platform/synthetic_input.hpp"
+#include "platform/text_element.hpp"
+#include "platform/window_list.hpp"
+#include "rt/clock.hpp"
+
+namespace platform {
+
+struct Desktop {
+  std::shared_ptr<Clipboard> clipboard;
+  std::shared_ptr<SyntheticInput> input;
+  std::shared_ptr<FocusProvider> focus;
+  std::shared_ptr<Accessibility> accessibility;
+  std::shared_ptr<WindowList> windows;
+  std::shared_ptr<rt::Clock> clock;
+  // Numbers the pastes of this process so that only the newest one restores
+  // the clipboard it replaced.
+  std::shared_ptr<std::atomic<std::uint64_t>> paste_session =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+}  // namespace platform

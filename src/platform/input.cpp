@@ -1,0 +1,272 @@
+#include "platform/input.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "logging.hpp"
+#include "platform/key_tap.hpp"
+#include "unicode_text.hpp"
+
+namespace platform::input {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBeforePasteShortcut = 50ms;
+constexpr auto kBeforeRestore = 1200ms;
+constexpr auto kInsideSingleKey = 10ms;
+constexpr auto kPerTypedCharacter = 100us;
+
+void block_for(const Desktop& desktop, rt::Duration d) {
+  rt::sleep_for(d, std::stop_token{}, *desktop.clock);
+}
+
+// The clipboard takes text only as a C string.
+Status check_clipboard_text(std::string_view text) {
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail(fmt::format("nul byte found in provided data at position: {}", nul));
+  }
+  return {};
+}
+
+bool blank(std::string_view text) { return unicode_text::trim(text).empty(); }
+
+SyntheticKeyEvent shortcut_event(std::uint16_t keycode, bool down, std::uint64_t flags) {
+  SyntheticKeyEvent e;
+  e.source = EventSource::CombinedSession;
+  e.keycode = keycode;
+  e.key_down = down;
+  e.flags = flags;
+  e.keyboard_type = kShortcutKeyboardType;
+  return e;
+}
+
+}  // namespace
+
+Status paste_text(const Desktop& desktop, std::string_view text, bool restore) {
+  if (blank(text)) return {};
+  if (auto valid = check_clipboard_text(text); !valid) return valid;
+  const std::uint64_t paste_number = desktop.paste_session->fetch_add(1);
+
+  std::optional<ClipboardSnapshot> snapshot;
+  if (restore) {
+    auto taken = backup_clipboard(desktop);
+    if (!taken.unrestorable.empty()) {
+      logging::warn("[Clipboard] {} clipboard format(s) are too large to keep and will not be restored",
+                    taken.unrestorable.size());
+    }
+    if (!taken.empty()) snapshot = std::move(taken);
+  }
+  // Every failure from here on puts the user's clipboard back: the caller
+  // offers the text on the clipboard itself when it wants to.
+  auto give_back = [&] {
+    if (!snapshot) return;
+    if (auto restored = restore_clipboard(desktop, *snapshot); !restored) {
+      logging::warn("Failed to restore clipboard snapshot: {}", restored.error());
+    }
+  };
+
+  if (auto written = write_pasteboard_text(desktop, text); !written) {
+    give_back();
+    return written;
+  }
+  block_for(desktop, kBeforePasteShortcut);
+  if (auto sent = send_key_with_flags(desktop, kKeycodeV, key_flags::kCommand); !sent) {
+    give_back();
+    return sent;
+  }
+  if (!restore) return {};
+
+  // Give the target application time to read the clipboard.
+  block_for(desktop, kBeforeRestore);
+  if (snapshot) {
+    const bool newest = desktop.paste_session->load() == paste_number + 1;
+    if (!newest) {
+      logging::debug("Skipped clipboard restore on macOS: paste session superseded");
+    } else if (read_pasteboard_text(desktop) != std::optional<std::string>(std::string(text))) {
+      logging::debug("Skipped clipboard restore on macOS: clipboard changed");
+    } else {
+      give_back();
+    }
+  }
+  return {};
+}
+
+Status type_text(const Desktop& desktop, std::string_view text) {
+  if (!desktop.input->open_source(EventSource::HidSystem)) return fail("Failed to create event source");
+  for (char32_t c : unicode_text::decode_utf8(text)) {
+    SyntheticKeyEvent e;
+    e.source = EventSource::HidSystem;
+    e.keycode = 0;
+    e.unicode = unicode_text::to_utf16(c);
+    e.key_down = true;
+    if (!desktop.input->post(e)) return fail("Failed to create key event");
+    e.key_down = false;
+    if (!desktop.input->post(e)) return fail("Failed to create key event");
+    block_for(desktop, kPerTypedCharacter);
+  }
+  return {};
+}
+
+Status insert_text(const Desktop& desktop, std::string_view text, bool use_paste,
+                   bool restore_clipboard) {
+  if (!use_paste) return type_text(desktop, text);
+  if (auto pasted = paste_text(desktop, text, restore_clipboard); !pasted) return pasted;
+  if (!restore_clipboard) block_for(desktop, kBeforeRestore);
+  return {};
+}
+
+ClipboardSnapshot backup_clipboard(const Desktop& desktop) {
+  ClipboardSnapshot snapshot;
+  auto& clipboard = *desktop.clipboard;
+  const auto items = clipboard.item_types();
+  for (std::size_t item = 0; item < items.size(); ++item) {
+    for (const auto& raw_type : items[item]) {
+      auto size = clipboard.item_data_size(item, raw_type);
+      if (!size || *size == 0) continue;
+      std::string type = unicode_text::sanitize_utf8(raw_type);
+      if (*size > kMaxSnapshotEntryBytes) {
+        snapshot.unrestorable.push_back(std::move(type));
+        continue;
+      }
+      auto data = clipboard.item_data(item, raw_type);
+      if (!data || data->empty() || data->size() > kMaxSnapshotEntryBytes) continue;
+      snapshot.entries.push_back(ClipboardEntry{std::move(type), std::move(*data)});
+    }
+  }
+  return snapshot;
+}
+
+Status restore_clipboard(const Desktop& desktop, const ClipboardSnapshot& snapshot) {
+  auto report_unrestorable = [&]() -> Status {
+    if (snapshot.unrestorable.empty()) return {};
+    return fail(fmt::format("{} clipboard format(s) were too large to keep and could not be restored",
+                            snapshot.unrestorable.size()));
+  };
+  if (snapshot.empty()) return report_unrestorable();
+
+  std::vector<const ClipboardEntry*> kept;
+  for (const auto& entry : snapshot.entries) {
+    if (entry.type.find('\0') == std::string::npos) kept.push_back(&entry);
+  }
+  if (kept.empty()) return fail("No valid clipboard formats to restore on macOS");
+  std::vector<std::string> types;
+  for (const auto* entry : kept) types.push_back(entry->type);
+  if (types.empty()) return fail("No valid clipboard types to restore on macOS");
+
+  if (!desktop.clipboard->declare_types(types)) return fail("Failed to restore clipboard snapshot on macOS");
+  int failures = 0;
+  int successes = 0;
+  for (const auto* entry : kept) {
+    (desktop.clipboard->set_data(entry->type, entry->data) ? successes : failures)++;
+  }
+  if (failures > 0) logging::warn("Failed to restore {} clipboard format(s) on macOS", failures);
+  if (successes == 0) return fail("Failed to restore clipboard snapshot on macOS");
+  return report_unrestorable();
+}
+
+Status set_clipboard_text(const Desktop& desktop, std::string_view text) {
+  return write_pasteboard_text(desktop, text);
+}
+
+std::optional<std::string> read_pasteboard_text(const Desktop& desktop) {
+  auto text = desktop.clipboard->read_text();
+  if (!text) return std::nullopt;
+  return unicode_text::sanitize_utf8(*text);
+}
+
+Status write_pasteboard_text(const Desktop& desktop, std::string_view text) {
+  // Checked before clearing, so a refused text leaves the user's clipboard alone.
+  if (auto valid = check_clipboard_text(text); !valid) return valid;
+  desktop.clipboard->clear();
+  if (!desktop.clipboard->write_text(text)) return fail("Failed to write text to clipboard");
+  return {};
+}
+
+Status send_key_with_flags(const Desktop& desktop, std::uint16_t keycode, std::uint64_t flags) {
+  if (!desktop.input->open_source(EventSource::CombinedSession)) return fail("Failed to create event source");
+  const std::uint64_t all = flags | key_flags::kNonCoalesced;
+  if (!desktop.input->post(shortcut_event(keycode, true, all)) ||
+      !desktop.input->post(shortcut_event(keycode, false, all))) {
+    return fail(fmt::format("Failed to create key event (keycode={})", keycode));
+  }
+  return {};
+}
+
+Status send_single_key(const Desktop& desktop, std::uint16_t keycode) {
+  if (!desktop.input->open_source(EventSource::CombinedSession)) return fail("Failed to create event source");
+  auto down = shortcut_event(keycode, true, key_flags::kNonCoalesced);
+  auto up = shortcut_event(keycode, false, key_flags::kNonCoalesced);
+  if (keycode == kKeycodeTab) down.unicode = up.unicode = u"\t";
+  if (!desktop.input->post(down)) return fail(fmt::format("Failed to create key down event (keycode={})", keycode));
+  block_for(desktop, kInsideSingleKey);
+  if (!desktop.input->post(up)) return fail(fmt::format("Failed to create key up event (keycode={})", keycode));
+  return {};
+}
+
+Result<std::uint16_t> resolve_key(std::string_view name) {
+  struct Row {
+    std::string_view name;
+    std::uint16_t code;
+  };
+  static constexpr Row kKeys[] = {
+      {"a", 0},       {"b", 11},      {"c", 8},        {"d", 2},        {"e", 14},      {"f", 3},
+      {"g", 5},       {"h", 4},       {"i", 34},       {"j", 38},       {"k", 40},      {"l", 37},
+      {"m", 46},      {"n", 45},      {"o", 31},       {"p", 35},       {"q", 12},      {"r", 15},
+      {"s", 1},       {"t", 17},      {"u", 32},       {"v", 9},        {"w", 13},      {"x", 7},
+      {"y", 16},      {"z", 6},       {"f1", 122},     {"f2", 120},     {"f3", 99},     {"f4", 118},
+      {"f5", 96},     {"f6", 97},     {"f7", 98},      {"f8", 100},     {"f9", 101},    {"f10", 109},
+      {"f11", 103},   {"f12", 111},   {"enter", 36},   {"return", 36},  {"esc", 53},    {"escape", 53},
+      {"tab", 48},    {"space", 49},  {"backspace", 51}, {"del", 117},  {"delete", 117}, {"up", 126},
+      {"down", 125},  {"left", 123},  {"right", 124},  {"home", 115},   {"end", 119},   {"pageup", 116},
+      {"pagedown", 121},
+  };
+  for (const auto& row : kKeys) {
+    if (row.name == name) return row.code;
+  }
+  return fail(fmt::format("Unsupported key: '{}'", name));
+}
+
+Result<std::uint64_t> resolve_modifier(std::string_view name) {
+  // "ctrl" is the Command key here: shortcuts are written the Windows way.
+  if (name == "ctrl" || name == "cmd" || name == "win") return key_flags::kCommand;
+  if (name == "alt") return key_flags::kAlternate;
+  if (name == "shift") return key_flags::kShift;
+  return fail(fmt::format("Unknown modifier: '{}'", name));
+}
+
+std::string normalize_modifier_name(std::string_view name) {
+  if (name == "opt" || name == "option") return "alt";
+  if (name == "meta" || name == "command") return "cmd";
+  if (name == "control") return "ctrl";
+  if (name == "super") return "win";
+  return std::string(name);
+}
+
+Status simulate_hotkey(const Desktop& desktop, std::string_view shortcut) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto plus = shortcut.find('+', start);
+    parts.push_back(shortcut.substr(start, plus == std::string_view::npos ? plus : plus - start));
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  if (parts.size() == 1) {
+    auto code = resolve_key(parts.front());
+    if (!code) return fail(code.error());
+    return send_single_key(desktop, *code);
+  }
+  std::uint64_t flags = 0;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto flag = resolve_modifier(normalize_modifier_name(parts[i]));
+    if (!flag) return fail(flag.error());
+    flags |= *flag;
+  }
+  auto code = resolve_key(parts.back());
+  if (!code) return fail(code.error());
+  return send_key_with_flags(desktop, *code, flags);
+}
+
+}  // namespace platform::input

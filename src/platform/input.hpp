@@ -1,0 +1,87 @@
+#pragma once
+// Putting text into the focused application and the clipboard work around it:
+// a simulated paste (text on the clipboard, then Cmd+V, optionally followed by
+// putting the user's clipboard back), typing one Unicode key pair per
+// character, clipboard snapshots, and key shortcuts given as text ("cmd+v").
+//
+// Every operation blocks its calling thread for its fixed waits (50 ms before
+// the paste shortcut, 1.2 s before a clipboard restore, 10 ms inside a single
+// key, 100 us per typed character) on the desktop's clock; run it on a blocking
+// pool or a task, never on a thread that must stay responsive.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/desktop.hpp"
+#include "result.hpp"
+
+namespace platform {
+
+struct ClipboardEntry {
+  std::string type;
+  std::string data;
+  bool operator==(const ClipboardEntry&) const = default;
+};
+
+// A copy of the clipboard as a flat list of (type, bytes), item after item.
+struct ClipboardSnapshot {
+  std::vector<ClipboardEntry> entries;
+  // Types that held data over the size limit: the snapshot cannot give them back.
+  std::vector<std::string> unrestorable;
+  bool empty() const { return entries.empty(); }
+};
+
+namespace input {
+
+inline constexpr std::size_t kMaxSnapshotEntryBytes = 52'428'800;  // 50 MiB
+inline constexpr std::uint16_t kKeycodeA = 0;
+inline constexpr std::uint16_t kKeycodeC = 8;
+inline constexpr std::uint16_t kKeycodeV = 9;
+inline constexpr std::uint16_t kKeycodeTab = 48;
+inline constexpr std::int64_t kShortcutKeyboardType = 42;
+
+inline constexpr std::string_view kLogRestoreFailed = "Failed to restore clipboard snapshot: {}";
+inline constexpr std::string_view kLogClipboardChanged =
+    "Skipped clipboard restore on macOS: clipboard changed";
+inline constexpr std::string_view kLogSessionSuperseded =
+    "Skipped clipboard restore on macOS: paste session superseded";
+
+// Pastes `text` with Cmd+V. With `restore`, the clipboard taken before is put
+// back 1.2 s later, but only while this is still the newest paste and the
+// clipboard still holds exactly `text`. A text that is only white space is a
+// success that touches nothing.
+Status paste_text(const Desktop& desktop, std::string_view text, bool restore);
+// Types `text` character by character.
+Status type_text(const Desktop& desktop, std::string_view text);
+// Paste or type. After a paste without restore it waits 1.2 s, so that a caller
+// that touches the clipboard next does so after the target took the text.
+Status insert_text(const Desktop& desktop, std::string_view text, bool use_paste,
+                   bool restore_clipboard);
+
+// Never fails; data of 0 bytes or over 50 MiB is left out (the latter listed
+// as unrestorable).
+ClipboardSnapshot backup_clipboard(const Desktop& desktop);
+// Puts a snapshot back as one item holding all its types. Fails, after putting
+// back what it can, when the snapshot left out data it cannot give back.
+Status restore_clipboard(const Desktop& desktop, const ClipboardSnapshot& snapshot);
+Status set_clipboard_text(const Desktop& desktop, std::string_view text);
+// The clipboard's plain text (invalid UTF-8 replaced), if any.
+std::optional<std::string> read_pasteboard_text(const Desktop& desktop);
+// Replaces the clipboard with `text`. A text the clipboard cannot take is
+// refused before anything is cleared.
+Status write_pasteboard_text(const Desktop& desktop, std::string_view text);
+
+Status send_key_with_flags(const Desktop& desktop, std::uint16_t keycode, std::uint64_t flags);
+// One key without modifiers, whatever the user holds; 10 ms between down and up.
+Status send_single_key(const Desktop& desktop, std::uint16_t keycode);
+Result<std::uint16_t> resolve_key(std::string_view name);
+Result<std::uint64_t> resolve_modifier(std::string_view name);
+std::string normalize_modifier_name(std::string_view name);
+// "cmd+v", "ctrl+shift+a", "tab": modifiers, then one key, joined by "+".
+Status simulate_hotkey(const Desktop& desktop, std::string_view shortcut);
+
+}  // namespace input
+}  // namespace platform

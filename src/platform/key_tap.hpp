@@ -1,0 +1,57 @@
+#pragma once
+// A global keyboard tap: sees every key event of the user's session before the
+// focused application does and may swallow it. Key codes and modifier flags use
+// the system's own tables (virtual key codes as in hotkey::KeySpec, flag bits
+// below); a platform implementation maps its native events onto them.
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+
+#include "result.hpp"
+
+namespace platform {
+
+// Modifier flag bits carried by key events and posted by synthetic input.
+namespace key_flags {
+inline constexpr std::uint64_t kAlphaShift = 0x10000;  // Caps Lock
+inline constexpr std::uint64_t kShift = 0x20000;
+inline constexpr std::uint64_t kControl = 0x40000;
+inline constexpr std::uint64_t kAlternate = 0x80000;  // Option / Alt
+inline constexpr std::uint64_t kCommand = 0x100000;
+inline constexpr std::uint64_t kSecondaryFn = 0x800000;
+inline constexpr std::uint64_t kNonCoalesced = 0x100;
+}  // namespace key_flags
+
+enum class KeyEventType {
+  KeyDown,
+  KeyUp,
+  FlagsChanged,  // a modifier key went down or up; its state is in `flags`
+  TapDisabledByTimeout,
+  TapDisabledByUserInput,
+  Other,
+};
+
+struct KeyEvent {
+  KeyEventType type = KeyEventType::KeyDown;
+  std::uint16_t keycode = 0;
+  std::uint64_t flags = 0;
+};
+
+enum class TapVerdict { Pass, Swallow };
+
+// One tap per monitor thread. `run` is called on that thread.
+class KeyTap {
+ public:
+  using Handler = std::function<TapVerdict(const KeyEvent&)>;
+  virtual ~KeyTap() = default;
+
+  // Installs the tap and delivers every event to `handler` on the calling thread
+  // until `stop` is requested. `on_ready` runs once the tap is active. Returns an
+  // error when the tap cannot be installed or stops working while it runs.
+  virtual Status run(const Handler& handler, const std::function<void()>& on_ready,
+                     std::stop_token stop) = 0;
+  // Turns a tap back on after the system disabled it; called from `handler`.
+  virtual void reenable() = 0;
+};
+
+}  // namespace platform

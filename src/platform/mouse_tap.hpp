@@ -1,0 +1,41 @@
+#pragma once
+// A global mouse tap at the input-device level: sees button and wheel events
+// before any application and may swallow them.
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+
+#include "platform/key_tap.hpp"
+#include "result.hpp"
+
+namespace platform {
+
+enum class MouseEventType {
+  LeftDown,
+  LeftUp,
+  RightDown,
+  RightUp,
+  OtherDown,  // `button_number` says which (2 middle, 3 and 4 side buttons)
+  OtherUp,
+  ScrollWheel,
+  TapDisabledByTimeout,
+  TapDisabledByUserInput,
+  Other,
+};
+
+struct MouseEvent {
+  MouseEventType type = MouseEventType::LeftDown;
+  std::int64_t button_number = 0;
+};
+
+class MouseTap {
+ public:
+  using Handler = std::function<TapVerdict(const MouseEvent&)>;
+  virtual ~MouseTap() = default;
+  // As KeyTap::run.
+  virtual Status run(const Handler& handler, const std::function<void()>& on_ready,
+                     std::stop_token stop) = 0;
+  virtual void reenable() = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,625 @@
+#include "asr/model_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub_server.hpp"
+#include "logging.hpp"
+#include "model_fixtures.hpp"
+#include "rt/clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace asr::onnx_adapter;
+namespace mf = model_fixtures;
+using test_hub::File;
+using test_hub::HubServer;
+
+const std::vector<std::string> kParakeetFiles{"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx",
+                                              "nemo128.onnx", "vocab.txt", "config.json"};
+
+std::string bytes(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 % 61);
+  return s;
+}
+
+// Records every event the manager emits.
+struct Events {
+  std::mutex mutex;
+  std::vector<nlohmann::json> payloads;
+  std::vector<std::string> raw;
+  EventEmitter emitter() {
+    return [this](std::string_view name, const std::string& payload) {
+      EXPECT_EQ(name, "model-download-status");
+      std::lock_guard lock(mutex);
+      raw.push_back(payload);
+      payloads.push_back(nlohmann::json::parse(payload));
+    };
+  }
+  std::vector<std::string> stages() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (auto& p : payloads) {
+      std::string s = p["stage"];
+      if (out.empty() || out.back() != s) out.push_back(s);
+    }
+    return out;
+  }
+};
+
+class Models : public ::testing::Test {
+ protected:
+  Models() { make_manager(); }
+
+  void make_manager(BundledResources bundled = {"[\"<unk>\"]", "model: tiny\n"}) {
+    ModelManagerOptions options;
+    options.models_root = root();
+    options.hub = {base_override_.empty() ? hub_.base_url() : base_override_, "org", "https://example.invalid/source"};
+    options.clock = clock_;
+    options.proxy = [this] { return proxy_; };
+    options.bundled = bundled;
+    options.sha256 = pins_;
+    options.retry_step = std::chrono::milliseconds(1);
+    manager_ = std::make_unique<ModelManager>(state_, options);
+    manager_->set_event_emitter(events_.emitter());
+  }
+  fs::path root() const { return dir_.path() / "models"; }
+  std::string hub_path(const std::string& repo, const std::string& file) {
+    return "/org/" + repo + "/resolve/main/" + file;
+  }
+  void serve_sensevoice(const std::string& model, const std::string& etag = "\"v1\"") {
+    hub_.put(hub_path("sensevoice-small-quant", "model.onnx"), File{model, etag});
+  }
+  // Waits until the stalled download has written `size` bytes of its part file.
+  bool wait_for_part(const std::string& file, std::uintmax_t size) {
+    const fs::path part = root() / "sensevoice-small.downloading" / (file + ".part");
+    for (int i = 0; i < 1000; ++i) {
+      std::error_code ec;
+      if (fs::file_size(part, ec) == size && !ec) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // Runs a download on its own thread.
+  std::future<Result<fs::path>> start(std::string id) {
+    return std::async(std::launch::async, [this, id] { return manager_->download_model_artifacts(id); });
+  }
+
+  test_support::TempDir dir_;
+  HubServer hub_;
+  ProxySetting proxy_{ProxySetting::Mode::None, ""};
+  std::string base_override_;
+  rt::Clock* clock_ = nullptr;
+  std::map<std::string, std::map<std::string, std::string>> pins_;
+  std::shared_ptr<DownloadStateCell> state_ = std::make_shared<DownloadStateCell>();
+  Events events_;
+  std::unique_ptr<ModelManager> manager_;
+};
+
+// ------------------------------------------------------------- catalogue
+
+TEST(ModelCatalogue, FilesUrlsAndEstimatesPerModel) {
+  BundledResources carried{"[]", "x: 1\n"};
+  EXPECT_EQ(get_download_files_for_model(kSenseVoiceId, carried), std::vector<std::string>{"model.onnx"});
+  EXPECT_EQ(get_download_files_for_model(kSenseVoiceId, {}),
+            (std::vector<std::string>{"model.onnx", "tokens.json", "config.yaml"}));
+  EXPECT_EQ(get_download_files_for_model(kParakeetV2Id, {}), kParakeetFiles);
+  EXPECT_EQ(get_download_files_for_model("unknown", carried), std::vector<std::string>{"model.onnx"});
+  EXPECT_EQ(required_files_for_model("unknown"),
+            (std::vector<std::string>{"model.onnx", "tokens.json", "config.yaml"}));
+  EXPECT_EQ(model_file_urls(kParakeetV3Id, {"vocab.txt"}, {"https://hub.example", "acme", ""}),
+            std::vector<std::string>{"https://hub.example/acme/parakeet-tdt-0.6b-v3-int8/resolve/main/vocab.txt"});
+  EXPECT_EQ(model_file_urls("unknown", {"model.onnx"}, {"https://h", "o", ""}),
+            std::vector<std::string>{"https://h/o/sensevoice-small-quant/resolve/main/model.onnx"});
+
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+  };
+  const Case cases[] = {{"encoder-model.int8.onnx", 683671552},  {"decoder_joint-model.int8.onnx", 20971520},
+                        {"joint.bin", 20971520},                 {"model.onnx", 241172480},
+                        {"my-model.onnx", 524288},               {"vocab.txt", 524288}};
+  for (const auto& c : cases) EXPECT_EQ(estimated_file_size(c.name), c.size) << c.name;
+}
+
+TEST(ModelCatalogue, ProviderSelectsTheLocalModelId) {
+  struct Case {
+    LocalModelSelection selection;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {{"local_parakeet", std::nullopt}, kParakeetV3Id},
+      {{"local_parakeet", std::string("")}, kParakeetV3Id},
+      {{"local_parakeet", std::string(kParakeetV2Id)}, kParakeetV2Id},
+      {{"local", std::string(kParakeetV2Id)}, kSenseVoiceId},
+      {{"volcengine", std::nullopt}, kSenseVoiceId},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_local_onnx_model_dir(c.selection), c.want);
+}
+
+TEST(ModelCatalogue, ProxyUrlsAreCheckedBeforeUse) {
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  const Case cases[] = {{"http://proxy.local:3128", true}, {"https://proxy.local", true},
+                        {"socks5://127.0.0.1:1080", true},  {"socks5h://user:pw@proxy:1080", true},
+                        {"socks5://proxy", false},          {"ftp://proxy:21", false},
+                        {"not a url", false},               {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(validate_proxy_url(c.url).has_value(), c.ok) << c.url;
+}
+
+TEST(ModelCatalogue, ErrorTextsWithChineseBecomeUserSentences) {
+  EXPECT_EQ(localize_error_message("Download failed: HTTP 404", "fallback"), "Download failed: HTTP 404");
+  EXPECT_EQ(localize_error_message("  ", "fallback"), "fallback");
+  EXPECT_EQ(localize_error_message("网络连接失败", "fallback"), "Connection failed. Check your network and try again");
+  EXPECT_EQ(localize_error_message("请求超时", "fallback"), "Request timed out. Check your network and try again");
+  EXPECT_EQ(localize_error_message("AUTH_EXPIRED:未登录", "fallback"),
+            "AUTH_EXPIRED:Please sign in and make sure your membership is active");
+  EXPECT_EQ(localize_error_message("奇怪的事情", "fallback"), "fallback");
+}
+
+// ------------------------------------------------------------- directories
+
+TEST_F(Models, InstalledMeansEveryRequiredFileIsNonEmpty) {
+  EXPECT_FALSE(manager_->locate_existing_model(kSenseVoiceId));
+  mf::install_sensevoice(root() / "sensevoice-small");
+  EXPECT_EQ(*manager_->locate_existing_model(kSenseVoiceId), root() / "sensevoice-small" / "model.onnx");
+  mf::write(root() / "sensevoice-small" / "config.yaml", "");
+  EXPECT_FALSE(manager_->locate_existing_model(kSenseVoiceId));
+
+  mf::install_parakeet(root() / std::string(kParakeetV3Id));
+  auto path = manager_->locate_existing_model(kParakeetV3Id);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->filename(), "model.onnx");
+  EXPECT_FALSE(fs::exists(*path));
+  EXPECT_EQ(installed_model_presence(*manager_), std::make_pair(false, true));
+}
+
+TEST_F(Models, LegacySenseVoiceFolderIsRenamedAndCompletedWithTheCarriedFiles) {
+  mf::write(root() / "zr-voice-s-quant" / "model.onnx", "weights");
+  manager_->migrate_legacy_dirs_at_startup();
+  const fs::path dir = root() / "sensevoice-small";
+  EXPECT_FALSE(fs::exists(root() / "zr-voice-s-quant"));
+  EXPECT_EQ(test_support::slurp(dir / "model.onnx"), "weights");
+  EXPECT_EQ(test_support::slurp(dir / "tokens.json"), "[\"<unk>\"]");
+  EXPECT_EQ(test_support::slurp(dir / "config.yaml"), "model: tiny\n");
+  EXPECT_EQ(installed_model_presence(*manager_), std::make_pair(true, false));
+}
+
+TEST_F(Models, LegacyMigrationCases) {
+  const fs::path legacy = root() / "zr-voice-p-v3-int8";
+  const fs::path target = root() / std::string(kParakeetV3Id);
+  auto fill_legacy = [&] {
+    for (const auto& f : kParakeetFiles) mf::write(legacy / f, "legacy " + f);
+  };
+
+  // A complete new directory wins: the legacy one is removed, nothing migrates.
+  fill_legacy();
+  mf::install_parakeet(target);
+  const std::string vocab = test_support::slurp(target / "vocab.txt");
+  EXPECT_FALSE(manager_->migrate_legacy_for_model(kParakeetV3Id));
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_EQ(test_support::slurp(target / "vocab.txt"), vocab);
+
+  // An incomplete new directory (even an empty one) is filled by copying;
+  // its non-empty files stay, empty ones are replaced.
+  fs::remove_all(target);
+  fill_legacy();
+  mf::write(target / "vocab.txt", "mine");
+  mf::write(target / "config.json", "");
+  EXPECT_TRUE(manager_->migrate_legacy_for_model(kParakeetV3Id));
+  EXPECT_EQ(test_support::slurp(target / "vocab.txt"), "mine");
+  EXPECT_EQ(test_support::slurp(target / "config.json"), "legacy config.json");
+  EXPECT_FALSE(fs::exists(legacy));
+
+  // A legacy folder missing a file is left alone.
+  fs::remove_all(target);
+  fill_legacy();
+  fs::remove(legacy / "nemo128.onnx");
+  EXPECT_FALSE(manager_->migrate_legacy_for_model(kParakeetV3Id));
+  EXPECT_TRUE(fs::exists(legacy));
+  EXPECT_FALSE(fs::exists(target));
+
+  // Other ids never migrate.
+  EXPECT_FALSE(manager_->migrate_legacy_for_model(kParakeetV2Id));
+  EXPECT_FALSE(manager_->migrate_legacy_for_model("custom"));
+}
+
+TEST_F(Models, LookupRemovesALegacyFolderLeftBesideACompleteModel) {
+  mf::install_sensevoice(root() / "sensevoice-small");
+  mf::write(root() / "zr-voice-s-quant" / "model.onnx", "old");
+  EXPECT_TRUE(manager_->locate_existing_model(kSenseVoiceId));
+  EXPECT_FALSE(fs::exists(root() / "zr-voice-s-quant"));
+}
+
+TEST_F(Models, CarriedResourcesNeverOverwriteExistingFiles) {
+  const fs::path dir = root() / "x";
+  mf::write(dir / "tokens.json", "");
+  copy_bundled_resources_to(dir, {"carried tokens", "carried config"});
+  EXPECT_EQ(test_support::slurp(dir / "tokens.json"), "");
+  EXPECT_EQ(test_support::slurp(dir / "config.yaml"), "carried config");
+  copy_bundled_resources_to(root() / "y", {});
+  EXPECT_FALSE(fs::exists(root() / "y" / "tokens.json"));
+}
+
+// ------------------------------------------------------------- state
+
+TEST_F(Models, StateUpdatesAreStoredClampedAndAnnouncedInOrder) {
+  manager_->set_download_state("m", "downloading", 120.0f, "msg", std::nullopt, true);
+  DownloadState s = state_->get();
+  EXPECT_EQ(s.progress, 100.0f);
+  EXPECT_EQ(s.model_type, "m");
+  EXPECT_EQ(events_.raw.back(),
+            R"({"modelType":"m","stage":"downloading","progress":120.0,"message":"msg","inProgress":true,"error":null})");
+  EXPECT_EQ(download_state_to_json(s).dump(),
+            R"({"in_progress":true,"model_type":"m","stage":"downloading","progress":100.0,"message":"msg","last_error":null})");
+
+  manager_->set_event_emitter(nullptr);
+  manager_->set_download_state("m", "error", -3.0f, std::nullopt, std::string("boom"), false);
+  EXPECT_EQ(state_->get().progress, 0.0f);
+  EXPECT_EQ(state_->get().last_error, "boom");
+  EXPECT_EQ(events_.raw.size(), 1u);
+}
+
+TEST_F(Models, PartialProgressComesFromTheStagingDirectory) {
+  const fs::path staging = root() / "sensevoice-small.downloading";
+  EXPECT_FALSE(manager_->partial_download_progress(kSenseVoiceId));
+  mf::write(staging / "model.onnx.part", "");
+  EXPECT_FALSE(manager_->partial_download_progress(kSenseVoiceId));
+  struct Case {
+    std::uintmax_t size;
+    float want;
+  };
+  const Case cases[] = {{10485760, 10485760.0f * 100 / 241172480}, {1024, 1.0f}, {300000000, 99.0f}};
+  for (const auto& c : cases) {
+    fs::resize_file(staging / "model.onnx.part", c.size);
+    EXPECT_NEAR(*manager_->partial_download_progress(kSenseVoiceId), c.want, 1e-3) << c.size;
+  }
+}
+
+TEST_F(Models, StatusJsonForInstalledAndMissingModels) {
+  mf::install_parakeet(root() / std::string(kParakeetV3Id));
+  auto installed = model_status_to_json(manager_->model_status(kParakeetV3Id));
+  EXPECT_EQ(installed["downloaded"], true);
+  EXPECT_EQ(installed["size_bytes"], 0);
+  EXPECT_TRUE(std::string(installed["path"]).ends_with("model.onnx"));
+  EXPECT_TRUE(installed["download_progress"].is_null());
+  EXPECT_FALSE(installed.contains("partial_progress"));
+
+  EXPECT_EQ(model_status_to_json(manager_->model_status(kParakeetV2Id)).dump(),
+            R"({"downloaded":false,"size_bytes":0,"path":null,"download_progress":null})");
+  mf::write(root() / (std::string(kParakeetV2Id) + ".downloading") / "vocab.txt", "abc");
+  EXPECT_TRUE(model_status_to_json(manager_->model_status(kParakeetV2Id)).contains("partial_progress"));
+}
+
+// ------------------------------------------------------------- downloads
+
+TEST_F(Models, DownloadsVerifiesAndInstallsASenseVoiceModel) {
+  const std::string weights = bytes(300000, 'w');
+  serve_sensevoice(weights);
+  auto path = manager_->download_model_artifacts(kSenseVoiceId);
+  ASSERT_TRUE(path) << path.error();
+  const fs::path dir = root() / "sensevoice-small";
+  EXPECT_EQ(*path, dir / "model.onnx");
+  EXPECT_EQ(test_support::slurp(dir / "model.onnx"), weights);
+  EXPECT_EQ(test_support::slurp(dir / "tokens.json"), "[\"<unk>\"]");
+  EXPECT_FALSE(fs::exists(root() / "sensevoice-small.downloading"));
+  EXPECT_EQ(events_.stages(), (std::vector<std::string>{"checking", "downloading", "verifying", "completed"}));
+  EXPECT_EQ(state_->get(), (DownloadState{false, std::string(kSenseVoiceId), "completed", 100.0f,
+                                          std::string("Model is ready"), std::nullopt}));
+  for (auto& p : events_.payloads) {
+    if (p["stage"] != "downloading") continue;
+    std::string message = p["message"];
+    double progress = p["progress"];
+    if (message.starts_with("Preparing")) EXPECT_LE(progress, 97.0);
+    if (message.starts_with("Downloading")) EXPECT_LE(progress, 98.0);
+    if (message.starts_with("Completed")) EXPECT_LE(progress, 99.0);
+  }
+  auto gets = hub_.requests("GET", "/model.onnx");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].header("referer"), hub_.base_url() + "/");
+  EXPECT_EQ(gets[0].header("user-agent"), "QuenlarkDesktop/0.2 (+https://example.invalid/source)");
+  EXPECT_TRUE(gets[0].header("range").empty());
+
+  // A second run finds it installed and asks nothing of the hub.
+  const auto before = hub_.requests().size();
+  events_.payloads.clear();
+  ASSERT_TRUE(manager_->download_model_artifacts(kSenseVoiceId));
+  EXPECT_EQ(hub_.requests().size(), before);
+  EXPECT_EQ(events_.stages(), (std::vector<std::string>{"checking", "completed"}));
+}
+
+TEST_F(Models, FilesTheProgramDoesNotCarryComeFromTheHub) {
+  make_manager(BundledResources{});
+  serve_sensevoice(bytes(5000, 'm'));
+  hub_.put(hub_path("sensevoice-small-quant", "tokens.json"), File{"[\"a\"]", ""});
+  hub_.put(hub_path("sensevoice-small-quant", "config.yaml"), File{"k: v\n", ""});
+  ASSERT_TRUE(manager_->download_model_artifacts(kSenseVoiceId));
+  EXPECT_EQ(test_support::slurp(root() / "sensevoice-small" / "tokens.json"), "[\"a\"]");
+  EXPECT_EQ(test_support::slurp(root() / "sensevoice-small" / "config.yaml"), "k: v\n");
+}
+
+TEST_F(Models, ParakeetFilesAreFetchedSmallestFirst) {
+  const std::map<std::string, std::size_t> sizes{{"encoder-model.int8.onnx", 9000},
+                                                 {"decoder_joint-model.int8.onnx", 4000},
+                                                 {"nemo128.onnx", 2000},
+                                                 {"vocab.txt", 30},
+                                                 {"config.json", 2}};
+  for (auto& [f, n] : sizes) hub_.put(hub_path("parakeet-tdt-0.6b-v2-int8", f), File{bytes(n, f[0]), ""});
+  ASSERT_TRUE(manager_->download_model_artifacts(kParakeetV2Id));
+  std::vector<std::string> order;
+  for (auto& r : hub_.requests()) {
+    if (r.method == "GET") order.push_back(r.path.substr(r.path.rfind('/') + 1));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"config.json", "vocab.txt", "nemo128.onnx",
+                                             "decoder_joint-model.int8.onnx", "encoder-model.int8.onnx"}));
+}
+
+TEST_F(Models, PauseKeepsThePartAndTheNextRunResumesWithTheSameFileOnly) {
+  const std::string weights = bytes(200000, 'p');
+  serve_sensevoice(weights, "\"etag-1\"");
+  hub_.stall_after(hub_path("sensevoice-small-quant", "model.onnx"), 50000);
+  auto run = start(std::string(kSenseVoiceId));
+  ASSERT_TRUE(hub_.wait_stalled(std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for_part("model.onnx", 50000));
+  ASSERT_TRUE(manager_->request_pause());
+  auto paused = run.get();
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(as_interrupt(paused.error()), DownloadInterrupt::Paused);
+  DownloadState s = state_->get();
+  EXPECT_EQ(s.stage, "paused");
+  EXPECT_FALSE(s.in_progress);
+  EXPECT_GT(s.progress, 0.0f);
+  const fs::path part = root() / "sensevoice-small.downloading" / "model.onnx.part";
+  EXPECT_EQ(fs::file_size(part), 50000u);
+  EXPECT_FALSE(manager_->request_pause());  // nothing runs now
+
+  hub_.release_stall();
+  ASSERT_TRUE(manager_->download_model_artifacts(kSenseVoiceId));
+  auto gets = hub_.requests("GET", "/model.onnx");
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[1].header("range"), "bytes=50000-");
+  EXPECT_EQ(gets[1].header("if-range"), "\"etag-1\"");
+  EXPECT_EQ(test_support::slurp(root() / "sensevoice-small" / "model.onnx"), weights);
+}
+
+TEST_F(Models, ResumeFallsBackToTheWholeFileWhenTheServerCannotContinueIt) {
+  struct Case {
+    const char* name;
+    bool ignore_ranges;
+    bool change_file;
+  };
+  const Case cases[] = {{"server ignores ranges", true, false}, {"file changed on the hub", false, true}};
+  for (const auto& c : cases) {
+    fs::remove_all(root());
+    const std::string first = bytes(120000, 'a');
+    const std::string second = bytes(120000, 'z');
+    serve_sensevoice(first, "\"one\"");
+    hub_.set_ignore_ranges(false);
+    hub_.stall_after(hub_path("sensevoice-small-quant", "model.onnx"), 40000);
+    auto run = start(std::string(kSenseVoiceId));
+    ASSERT_TRUE(hub_.wait_stalled(std::chrono::seconds(10))) << c.name;
+    ASSERT_TRUE(wait_for_part("model.onnx", 40000)) << c.name;
+    manager_->request_pause();
+    ASSERT_FALSE(run.get());
+    hub_.release_stall();
+
+    hub_.set_ignore_ranges(c.ignore_ranges);
+    if (c.change_file) serve_sensevoice(second, "\"two\"");
+    ASSERT_TRUE(manager_->download_model_artifacts(kSenseVoiceId)) << c.name;
+    EXPECT_EQ(test_support::slurp(root() / "sensevoice-small" / "model.onnx"), c.change_file ? second : first)
+        << c.name;
+    auto gets = hub_.requests("GET", "/model.onnx");
+    EXPECT_EQ(gets.back().header("range"), "bytes=40000-") << c.name;
+  }
+}
+
+TEST_F(Models, RejectedResumeStartsAgainFromZero) {
+  // A part file as long as the whole file but never moved: the server answers 416.
+  const std::string weights = bytes(3000, 'r');
+  serve_sensevoice(weights, "\"r\"");
+  const fs::path staging = root() / "sensevoice-small.downloading";
+  mf::write(staging / "model.onnx.part", weights);
+  mf::write(staging / "model.onnx.part.validator", "\"r\"");
+  hub_.set_hide_length(true);  // no size known: the part is not judged by size
+  ASSERT_TRUE(manager_->download_model_artifacts(kSenseVoiceId));
+  auto gets = hub_.requests("GET", "/model.onnx");
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[0].header("range"), "bytes=3000-");
+  EXPECT_TRUE(gets[1].header("range").empty());
+  EXPECT_EQ(test_support::slurp(root() / "sensevoice-small" / "model.onnx"), weights);
+}
+
+TEST_F(Models, APartWithoutItsValidatorIsNotContinued) {
+  const std::string weights = bytes(3000, 'q');
+  serve_sensevoice(weights);
+  mf::write(root() / "sensevoice-small.downloading" / "model.onnx.part", "stale bytes of another file");
+  ASSERT_TRUE(manager_->download_model_artifacts(kSenseVoiceId));
+  auto gets = hub_.requests("GET", "/model.onnx");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_TRUE(gets[0].header("range").empty());
+  EXPECT_EQ(test_support::slurp(root() / "sensevoice-small" / "model.onnx"), weights);
+}
+
+TEST_F(Models, StagedFilesAreCheckedAgainstTheAnnouncedSize) {
+  const std::string weights = bytes(4000, 's');
+  serve_sensevoice(weights);
+  const fs::path staging = root() / "sensevoice-small.downloading";
+  // A finished file of the right size is kept; of another size it is fetched again.
+  mf::write(staging / "model.onnx", weights);
+  ASSERT_TRUE(manager_->download_model_artifacts(kSenseVoiceId));
+  EXPECT_TRUE(hub_.requests("GET", "/model.onnx").empty());
+
+  fs::remove_all(root());
+  logging::Capture capture;
+  mf::write(staging / "model.onnx", "short");
+  mf::write(staging / "model.onnx.part", bytes(5000, 'x'));  // larger than the file: deleted
+  ASSERT_TRUE(manager_->download_model_artifacts(kSenseVoiceId));
+  EXPECT_EQ(test_support::slurp(root() / "sensevoice-small" / "model.onnx"), weights);
+  EXPECT_TRUE(capture.contains("File model.onnx size mismatch (expected: 4000 bytes, actual: 5 bytes), re-downloading"));
+}
+
+TEST_F(Models, ChecksumMismatchIsRefusedBeforeTheMove) {
+  serve_sensevoice("payload");
+  pins_[std::string(kSenseVoiceId)]["model.onnx"] = std::string(64, '0');
+  make_manager();
+  auto r = manager_->download_model_artifacts(kSenseVoiceId);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File model.onnx failed its SHA-256 check, auto-deleted, please retry");
+  EXPECT_FALSE(fs::exists(root() / "sensevoice-small" / "model.onnx"));
+  EXPECT_FALSE(fs::exists(root() / "sensevoice-small.downloading" / "model.onnx.part"));
+  EXPECT_EQ(state_->get().stage, "error");
+
+  // SHA-256 of "payload".
+  pins_[std::string(kSenseVoiceId)]["model.onnx"] = "239f59ed55e737c77147cf55ad0c1b030b6d7ee748a7426952f9b852d5a935e5";
+  make_manager();
+  ASSERT_TRUE(manager_->download_model_artifacts(kSenseVoiceId));
+}
+
+TEST_F(Models, FailuresEndInTheErrorStageWithTheirText) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+    std::string file;  // the file whose GETs are counted
+    std::size_t gets;
+  };
+  const Case cases[] = {
+      // No size from the hub: the estimate (230 MiB) gives 3 attempts.
+      {"missing large file", [] {}, "model.onnx download failed: HTTP 404 Not Found", "model.onnx", 3},
+      // A file under 1 MiB gets 5 attempts.
+      {"missing small file",
+       [&] {
+         make_manager(BundledResources{});
+         serve_sensevoice("weights");
+       },
+       "tokens.json download failed: HTTP 404 Not Found", "tokens.json", 5},
+      {"no answer at all",
+       [&] {
+         base_override_ = "http://127.0.0.1:1";
+         make_manager();
+       },
+       "Download failed. Please check your network connection and try again.", "model.onnx", 0},
+      {"invalid manual proxy",
+       [&] {
+         base_override_.clear();
+         proxy_ = {ProxySetting::Mode::Manual, "socks5://no-port"};
+         make_manager();
+       },
+       "Invalid custom proxy setting: the SOCKS proxy address has no port", "model.onnx", 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root());
+    c.arrange();
+    const auto before = hub_.requests("GET", "/" + c.file).size();
+    auto r = manager_->download_model_artifacts(kSenseVoiceId);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(hub_.requests("GET", "/" + c.file).size() - before, c.gets) << c.name;
+    DownloadState s = state_->get();
+    EXPECT_EQ(s.stage, "error") << c.name;
+    EXPECT_EQ(s.last_error, c.error) << c.name;
+    EXPECT_EQ(s.message, c.error) << c.name;  // no Chinese text: shown as it is
+    EXPECT_FALSE(s.in_progress);
+  }
+}
+
+TEST_F(Models, ASlowBodyEndsTheFetchAndKeepsWhatArrived) {
+  rt::ManualClock clock;
+  clock_ = &clock;
+  make_manager();
+  serve_sensevoice(bytes(60000, 'l'));
+  hub_.stall_after(hub_path("sensevoice-small-quant", "model.onnx"), 20000);
+  auto run = start(std::string(kSenseVoiceId));
+  ASSERT_TRUE(hub_.wait_stalled(std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for_part("model.onnx", 20000));
+  clock.advance(std::chrono::seconds(31));
+  hub_.release_stall();
+  auto r = run.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Download too slow (")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(" KB/s), will retry")) << r.error();
+  EXPECT_GE(fs::file_size(root() / "sensevoice-small.downloading" / "model.onnx.part"), 20000u);
+}
+
+TEST_F(Models, CancelRemovesTheStagingDirectory) {
+  serve_sensevoice(bytes(100000, 'c'));
+  hub_.stall_after(hub_path("sensevoice-small-quant", "model.onnx"), 10000);
+  auto run = start(std::string(kSenseVoiceId));
+  ASSERT_TRUE(hub_.wait_stalled(std::chrono::seconds(10)));
+  ASSERT_TRUE(manager_->request_cancel());
+  auto r = run.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(as_interrupt(r.error()), DownloadInterrupt::Cancelled);
+  EXPECT_EQ(state_->get(), (DownloadState{false, std::string(kSenseVoiceId), "idle", 0.0f, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(fs::exists(root() / "sensevoice-small.downloading"));
+  hub_.release_stall();
+}
+
+TEST_F(Models, ASecondStartWaitsAndDoesNotSwallowAPause) {
+  serve_sensevoice(bytes(100000, 'd'));
+  hub_.stall_after(hub_path("sensevoice-small-quant", "model.onnx"), 20000);
+  auto first = start(std::string(kSenseVoiceId));
+  ASSERT_TRUE(hub_.wait_stalled(std::chrono::seconds(10)));
+  ASSERT_TRUE(manager_->request_pause());
+  auto second = start(std::string(kSenseVoiceId));
+  auto r1 = first.get();
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(as_interrupt(r1.error()), DownloadInterrupt::Paused);
+  hub_.release_stall();
+  auto r2 = second.get();
+  ASSERT_TRUE(r2) << r2.error();
+  EXPECT_EQ(state_->get().stage, "completed");
+}
+
+TEST_F(Models, ANewDownloadReplacesAnIncompleteModelDirectoryAsAWhole) {
+  const fs::path dir = root() / "sensevoice-small";
+  mf::write(dir / "leftover.bin", "old");
+  serve_sensevoice(bytes(2000, 'n'));
+  ASSERT_TRUE(manager_->download_model_artifacts(kSenseVoiceId));
+  EXPECT_FALSE(fs::exists(dir / "leftover.bin"));
+  EXPECT_TRUE(model_dir_has_required_files(dir, required_files_for_model(kSenseVoiceId)));
+  EXPECT_FALSE(fs::exists(root() / "sensevoice-small.old"));
+}
+
+TEST_F(Models, AWeekOldStagingDirectoryIsNotResumed) {
+  const std::string weights = bytes(3000, 'o');
+  serve_sensevoice(weights, "\"o\"");
+  const fs::path staging = root() / "sensevoice-small.downloading";
+  mf::write(staging / "model.onnx.part", weights.substr(0, 1000));
+  mf::write(staging / "model.onnx.part.validator", "\"o\"");
+  fs::last_write_time(staging, fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  ASSERT_TRUE(manager_->download_model_artifacts(kSenseVoiceId));
+  auto gets = hub_.requests("GET", "/model.onnx");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_TRUE(gets[0].header("range").empty());
+}
+
+TEST_F(Models, DeleteRefusesWhileDownloadingAndOtherwiseClearsEverything) {
+  mf::install_sensevoice(root() / "sensevoice-small");
+  mf::write(root() / "sensevoice-small.downloading" / "x.part", "x");
+  manager_->set_download_state(kSenseVoiceId, "downloading", 10.0f, std::nullopt, std::nullopt, true);
+  auto busy = manager_->delete_model(kSenseVoiceId);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "Download is in progress. Pause or cancel it first");
+  EXPECT_TRUE(fs::exists(root() / "sensevoice-small"));
+
+  manager_->set_download_state(kSenseVoiceId, "paused", 10.0f, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(manager_->delete_model(kSenseVoiceId));
+  EXPECT_FALSE(fs::exists(root() / "sensevoice-small"));
+  EXPECT_FALSE(fs::exists(root() / "sensevoice-small.downloading"));
+  EXPECT_EQ(state_->get().stage, "idle");
+  ASSERT_TRUE(manager_->delete_model(kParakeetV2Id));  // not installed: fine
+}
+
+}  // namespace

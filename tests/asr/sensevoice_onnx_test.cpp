@@ -1,0 +1,274 @@
+#include "asr/sensevoice_onnx.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace sv = asr::sensevoice_onnx;
+using asr::AsrEngineConfig;
+using asr::NamedTensor;
+using asr::Tensor;
+
+template <class T>
+std::vector<T> read_fixture(const std::string& name) {
+  std::string bytes = test_support::slurp(std::string(PLINVA_TEST_FIXTURES_DIR) + "/asr/" + name);
+  std::vector<T> out(bytes.size() / sizeof(T));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+  return out;
+}
+
+TEST(SenseVoiceFeatures, MatchTheIndependentReferenceOnAToneAt16And48kHz) {
+  for (auto [rate, name] : {std::pair{16000u, "16k"}, std::pair{48000u, "48k"}}) {
+    auto samples = read_fixture<std::int16_t>(std::string("tone_") + name + ".s16");
+    auto want = read_fixture<float>(std::string("features_") + name + ".f32");
+    ASSERT_FALSE(samples.empty());
+    auto got = sv::extract_features(samples, rate, {.dither = false});
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->cols, 560u);
+    ASSERT_EQ(got->data.size(), want.size()) << name;
+    double worst = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(double(got->data[i]) - want[i]));
+    EXPECT_LT(worst, 2e-3) << name;
+  }
+}
+
+TEST(SenseVoiceFeatures, RowCountFollowsFramingAndLowFrameRateStacking) {
+  struct Case {
+    std::size_t samples;
+    std::uint32_t rate;
+    std::size_t rows;
+  };
+  // T = 1 up to 400 samples, then 1 + (n - 400) / 160; rows = ceil(T / 6).
+  const Case cases[] = {{1, 16000, 1},     {399, 16000, 1},   {400, 16000, 1}, {401, 16000, 1},
+                        {560, 16000, 1},   {1360, 16000, 2},  {16000, 16000, 17},
+                        {48000, 48000, 17}, {3, 48000, 1}};
+  for (const auto& c : cases) {
+    std::vector<std::int16_t> audio(c.samples, 100);
+    auto f = sv::extract_features(audio, c.rate);
+    ASSERT_TRUE(f) << c.samples;
+    EXPECT_EQ(f->rows, c.rows) << c.samples << " @ " << c.rate;
+  }
+}
+
+TEST(SenseVoiceFeatures, StackingRepeatsTheFirstFrameInFrontAndTheLastAtTheEnd) {
+  // 1360 samples at 16 kHz give T = 7 frames: row 1 holds S[6..9] then S[9] three
+  // times, where S is three copies of frame 0 followed by frames 0..6.
+  std::vector<std::int16_t> audio(1360);
+  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<std::int16_t>((i * 37 % 2000) - 1000 + i);
+  auto f = sv::extract_features(audio, 16000, {.dither = false});
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->rows, 2u);
+  auto block = [&](std::size_t row, std::size_t j) { return std::vector<float>(&f->data[row * 560 + j * 80], &f->data[row * 560 + j * 80 + 80]); };
+  // Row 0: frame0 x4, frame1, frame2, frame3.
+  EXPECT_EQ(block(0, 0), block(0, 3));
+  EXPECT_NE(block(0, 3), block(0, 4));
+  // Row 1 blocks: S[6]=frame3, S[7]=frame4, S[8]=frame5, S[9]=frame6 x4.
+  EXPECT_EQ(block(1, 0), block(0, 6));
+  EXPECT_EQ(block(1, 3), block(1, 4));
+  EXPECT_EQ(block(1, 3), block(1, 6));
+}
+
+TEST(SenseVoiceFeatures, SilenceStaysFiniteAndDitherMakesRunsDiffer) {
+  std::vector<std::int16_t> silence(16000, 0);
+  auto a = sv::extract_features(silence, 16000);
+  auto b = sv::extract_features(silence, 16000);
+  ASSERT_TRUE(a && b);
+  for (float v : a->data) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_NE(a->data, b->data);
+  auto quiet = sv::extract_features(silence, 16000, {.dither = false});
+  ASSERT_TRUE(quiet);
+  EXPECT_NEAR(quiet->data[0], std::log(1e-20f), 1e-3);
+}
+
+TEST(SenseVoiceFeatures, InputGivingNoSampleIsRefused) {
+  std::vector<std::int16_t> two(2, 5);
+  EXPECT_FALSE(sv::extract_features({}, 16000));
+  EXPECT_FALSE(sv::extract_features(two, 48000));
+}
+
+TEST(SenseVoiceFeatures, MelFilterbankEdgesAreStrictlyIncreasing) {
+  auto fb = sv::create_mel_filterbank(512, 80, 16000);
+  ASSERT_TRUE(fb);
+  ASSERT_EQ(fb->rows, 80u);
+  ASSERT_EQ(fb->cols, 257u);
+  // Filter m peaks (weight 1) at its centre bin m + 1 for the first filters.
+  for (std::size_t m = 0; m < 14; ++m) {
+    EXPECT_FLOAT_EQ(fb->at(m, m + 1), 1.0f) << m;
+    EXPECT_FLOAT_EQ(fb->at(m, m), 0.0f) << m;
+  }
+  // The last filter ends at bin 256, which stays 0.
+  EXPECT_FLOAT_EQ(fb->at(79, 256), 0.0f);
+  float last_sum = 0;
+  for (std::size_t k = 0; k < 257; ++k) last_sum += fb->at(79, k);
+  EXPECT_GT(last_sum, 0.0f);
+}
+
+TEST(SenseVoiceInputs, FourNamedTensorsWithTheLanguageId) {
+  struct Case {
+    std::optional<std::string> language;
+    std::int32_t id;
+  };
+  const Case cases[] = {{"zh", 3},    {"zh-Hant", 3}, {"zh-TW", 3},  {"english", 4}, {"yue", 7},
+                        {"ja", 11},   {"korean", 12}, {"nospeech", 13}, {"Auto", 0}, {"fr", 0},
+                        {std::nullopt, 0}};
+  sv::Matrix features{3, 560, std::vector<float>(3 * 560, 0.5f)};
+  for (const auto& c : cases) {
+    AsrEngineConfig config;
+    config.language = c.language;
+    auto inputs = sv::prepare_model_inputs(features, config);
+    ASSERT_TRUE(inputs);
+    ASSERT_EQ(inputs->size(), 4u);
+    EXPECT_EQ((*inputs)[0].name, "speech");
+    EXPECT_EQ((*inputs)[0].tensor.shape, (std::vector<std::int64_t>{1, 3, 560}));
+    EXPECT_EQ((*inputs)[1].name, "speech_lengths");
+    EXPECT_EQ(std::get<std::vector<std::int32_t>>((*inputs)[1].tensor.data), std::vector<std::int32_t>{3});
+    EXPECT_EQ((*inputs)[2].name, "language");
+    EXPECT_EQ(std::get<std::vector<std::int32_t>>((*inputs)[2].tensor.data), std::vector<std::int32_t>{c.id})
+        << (c.language ? *c.language : "<none>");
+    EXPECT_EQ((*inputs)[3].name, "textnorm");
+    EXPECT_EQ(std::get<std::vector<std::int32_t>>((*inputs)[3].tensor.data), std::vector<std::int32_t>{14});
+  }
+}
+
+// Logits whose frame t has its maximum at ids[t].
+std::vector<NamedTensor> logits_for(const std::vector<std::int64_t>& ids, std::int64_t vocab) {
+  std::vector<float> values(ids.size() * vocab, 0.0f);
+  for (std::size_t t = 0; t < ids.size(); ++t) values[t * vocab + ids[t]] = 1.0f;
+  auto tensor = Tensor::f32({1, static_cast<std::int64_t>(ids.size()), vocab}, std::move(values));
+  return {NamedTensor{"logits", std::move(*tensor)}};
+}
+
+sv::TokenTable table() {
+  return {{0, "<unk>"}, {1, "<s>"}, {2, "<|zh|>"}, {3, "\xE2\x96\x81Hello"}, {4, "\xE2\x96\x81wor"}, {5, "ld"},
+          {6, "好"},    {7, ""},    {8, "."}};
+}
+
+TEST(SenseVoiceDecoding, GreedyCtcWithTagsWordStartsAndRangeFilter) {
+  struct Case {
+    std::vector<std::int64_t> ids;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{2, 3, 3, 0, 4, 5}, "Hello world"},  // tag skipped, duplicates collapsed, no leading space
+      {{6, 6, 0, 6}, "好好"},                // a blank separates two equal tokens
+      {{6, 6, 6}, "好"},
+      {{6, 9, 6}, "好"},                     // 9 is beyond the table: dropped, and the 6s join
+      {{6, 7, 6}, "好好"},                   // an empty token still breaks the run
+      {{3, 8}, "Hello"},                     // short text loses its final full stop
+  };
+  AsrEngineConfig config;
+  for (const auto& c : cases) {
+    auto text = sv::decode_outputs(logits_for(c.ids, 10), config, table());
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, c.want);
+  }
+}
+
+TEST(SenseVoiceDecoding, RefusesEmptyResultsAndMalformedOutputs) {
+  AsrEngineConfig config;
+  auto blanks = sv::decode_outputs(logits_for({0, 0, 0}, 10), config, table());
+  ASSERT_FALSE(blanks);
+  EXPECT_EQ(blanks.error(), "Failed to decode tokens: no valid text found");
+  auto only_tags = sv::decode_outputs(logits_for({2, 1}, 10), config, table());
+  ASSERT_FALSE(only_tags);
+
+  EXPECT_EQ(sv::decode_outputs({}, config, table()).error(), "No output from model");
+  auto four = Tensor::f32({1, 1, 1, 10}, std::vector<float>(10, 0.0f));
+  auto bad = sv::decode_outputs({NamedTensor{"logits", *four}}, config, table());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Unexpected output shape: [1, 1, 1, 10]");
+  auto ints = Tensor::i32({1, 1, 2}, {1, 2});
+  EXPECT_TRUE(sv::decode_outputs({NamedTensor{"logits", *ints}}, config, table()).error().starts_with(
+      "Failed to extract tensor: "));
+}
+
+TEST(SenseVoiceDecoding, NanAndMinusInfinityFramesCountAsBlank) {
+  std::vector<float> values{NAN, NAN, NAN, -INFINITY, -INFINITY, -INFINITY, 0.0f, 0.0f, 1.0f};
+  values.resize(3 * 10, -INFINITY);
+  // Frames: all NaN, all -inf, max at 2 -> only frame 2 decodes.
+  std::vector<float> logits(3 * 10, -INFINITY);
+  for (int v = 0; v < 10; ++v) logits[v] = NAN;
+  logits[2 * 10 + 6] = 1.0f;
+  auto tensor = Tensor::f32({1, 3, 10}, logits);
+  auto text = sv::decode_outputs({NamedTensor{"logits", *tensor}}, AsrEngineConfig{}, table());
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "好");
+}
+
+TEST(SenseVoiceCleanup, TagsPunctuationSpacingAndShortFullStops) {
+  struct Case {
+    std::string in;
+    std::string want;
+    bool keep_emotion = false;
+    bool keep_event = false;
+  };
+  const Case cases[] = {
+      {"<|zh|><|NEUTRAL|><|Speech|><|woitn|>你好", "你好"},
+      {"好。", "好"},
+      {"3.", "3."},
+      {"A.", "A"},
+      {".", ""},
+      {"一二三四五六七八九十一二三四。", "一二三四五六七八九十一二三四。"},  // 15 characters keep it
+      {"你好？？？", "你好？"},
+      {"wait....", "wait."},  // four stops collapse to two, then the short-text rule drops one
+      {"hi!!!", "hi!"},
+      {"a,,b", "a,b"},
+      {"  spaced   out  words  ", "spaced out words"},
+      {"<|HAPPY|>great", "<|HAPPY|>great", true},
+      {"<|HAPPY|>great", "great"},
+      {"<|Laughter|>ha", "<|Laughter|>ha", false, true},
+      {"<|nospeech|><|Event_UNK|>", ""},
+      {"三点五。", "三点五"},
+      {"version 2.", "version 2."},
+  };
+  for (const auto& c : cases) {
+    AsrEngineConfig config;
+    if (c.keep_emotion) config.keep_emotion_tags = true;
+    if (c.keep_event) config.keep_event_tags = true;
+    EXPECT_EQ(sv::postprocess_text(c.in, config), c.want) << c.in;
+  }
+}
+
+TEST(SenseVoiceTokens, TxtLinesGiveIdsByLineNumber) {
+  auto t = sv::parse_tokens_txt("<unk> 0\r\n<s> 1\ntok 5\n\nhello world again\nlast 9 x\nnum \xEF\xBC\x93");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->at(0), "<unk>");
+  EXPECT_EQ(t->at(2), "tok");  // the number written after the token is not used
+  EXPECT_EQ(t->at(3), "");
+  EXPECT_EQ(t->at(4), "hello world again");
+  EXPECT_EQ(t->at(5), "last 9 x");
+  EXPECT_EQ(t->at(6), "num");  // a full-width digit is numeric
+  EXPECT_EQ(t->size(), 7u);
+  auto empty = sv::parse_tokens_txt("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "Token file is empty");
+  auto bare = sv::parse_tokens_txt("word");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->at(0), "word");
+}
+
+TEST(SenseVoiceTokens, JsonObjectAndArrayGiveTheSameTable) {
+  auto obj = sv::parse_tokens_json(R"({"<unk>": 0, "a": 1})");
+  auto arr = sv::parse_tokens_json(R"(["<unk>", "a"])");
+  ASSERT_TRUE(obj && arr);
+  EXPECT_EQ(*obj, *arr);
+  EXPECT_EQ(obj->at(1), "a");
+  auto empty = sv::parse_tokens_json("[]");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  for (const char* bad : {"{\"a\": \"x\"}", "[1, 2]", "42", "not json"}) {
+    auto r = sv::parse_tokens_json(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "Failed to parse tokens.json: unsupported format");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+#include "platform/input.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "logging.hpp"
+#include "platform/fake/fake_desktop.hpp"
+#include "platform/key_tap.hpp"
+
+using namespace std::chrono_literals;
+using platform::fake::FakeClipboard;
+using platform::fake::FakeDesktop;
+namespace input = platform::input;
+
+namespace {
+
+const std::string kText(platform::kPlainTextType);
+
+std::vector<FakeClipboard::Item> user_clipboard() {
+  return {{FakeClipboard::Entry{kText, "user text", std::nullopt},
+           FakeClipboard::Entry{"public.png", "PNGDATA", std::nullopt}}};
+}
+
+struct PasteTest : ::testing::Test {
+  FakeDesktop fake;
+  platform::Desktop desktop = fake.desktop();
+};
+
+TEST_F(PasteTest, PastesIntoFocusedFieldAndPutsUserClipboardBack) {
+  fake.clipboard->set_items(user_clipboard());
+  fake.field->set_value("Hi ", 3, 0);
+
+  ASSERT_TRUE(input::paste_text(desktop, "there", true));
+
+  EXPECT_EQ(fake.field->value(), "Hi there");
+  EXPECT_EQ(fake.clipboard->items().size(), 1u);
+  EXPECT_EQ(fake.clipboard->read_text(), "user text");
+  EXPECT_EQ(fake.clipboard->item_data(0, "public.png"), "PNGDATA");
+  EXPECT_EQ(fake.clock->elapsed(), 1250ms);
+  auto posted = fake.input->posted();
+  ASSERT_EQ(posted.size(), 2u);
+  for (const auto& p : posted) {
+    EXPECT_EQ(p.event.keycode, 9);
+    EXPECT_EQ(p.event.flags, 0x100000u | 0x100u);
+    EXPECT_EQ(p.event.keyboard_type, 42);
+    EXPECT_EQ(p.event.source, platform::EventSource::CombinedSession);
+  }
+  EXPECT_TRUE(posted[0].event.key_down);
+  EXPECT_FALSE(posted[1].event.key_down);
+  EXPECT_EQ(posted[0].at - (fake.clock->now() - 1250ms), 50ms);
+}
+
+TEST_F(PasteTest, BlankTextTouchesNothing) {
+  fake.clipboard->set_items(user_clipboard());
+  for (std::string text : {"", "   ", "\t\n", "\u3000\u00a0"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(input::paste_text(desktop, text, true));
+  }
+  EXPECT_EQ(fake.clipboard->clears(), 0);
+  EXPECT_TRUE(fake.input->posted().empty());
+  EXPECT_EQ(desktop.paste_session->load(), 0u);
+  EXPECT_EQ(fake.clock->elapsed(), 0ms);
+}
+
+TEST_F(PasteTest, WithoutRestoreTheTextStaysOnTheClipboard) {
+  fake.clipboard->set_items(user_clipboard());
+  ASSERT_TRUE(input::paste_text(desktop, "dictated", false));
+  EXPECT_EQ(fake.clipboard->read_text(), "dictated");
+  EXPECT_EQ(fake.field->value(), "dictated");
+  EXPECT_EQ(fake.clock->elapsed(), 50ms);
+}
+
+TEST_F(PasteTest, EmptyClipboardHasNothingToRestore) {
+  ASSERT_TRUE(input::paste_text(desktop, "dictated", true));
+  EXPECT_EQ(fake.clipboard->read_text(), "dictated");
+  EXPECT_EQ(fake.clock->elapsed(), 1250ms);
+}
+
+TEST_F(PasteTest, UserCopyDuringTheWaitIsKept) {
+  fake.clipboard->set_items(user_clipboard());
+  fake.clock->schedule(600ms, [&] { fake.clipboard->set_text("copied meanwhile"); });
+  logging::Capture capture;
+  ASSERT_TRUE(input::paste_text(desktop, "dictated", true));
+  EXPECT_EQ(fake.clipboard->read_text(), "copied meanwhile");
+  EXPECT_TRUE(capture.contains("Skipped clipboard restore on macOS: clipboard changed"));
+}
+
+TEST_F(PasteTest, OnlyTheNewestOfTwoOverlappingPastesRestores) {
+  fake.clipboard->set_items(user_clipboard());
+  Status second;
+  // The second paste begins 0.5 s into the first one's wait.
+  fake.clock->schedule(500ms, [&] { second = input::paste_text(desktop, "second", true); });
+  logging::Capture capture;
+  ASSERT_TRUE(input::paste_text(desktop, "first", true));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(capture.contains("Skipped clipboard restore on macOS: paste session superseded"));
+  EXPECT_EQ(fake.field->value(), "firstsecond");
+  // The second paste's snapshot was taken while the first text was on the clipboard.
+  EXPECT_EQ(fake.clipboard->read_text(), "first");
+}
+
+TEST_F(PasteTest, FailuresAfterTheWritePutTheUserClipboardBack) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeDesktop&)> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"clipboard refuses the text", [](FakeDesktop& f) { f.clipboard->refuse_writes(true); },
+       "Failed to write text to clipboard"},
+      {"paste shortcut cannot be posted", [](FakeDesktop& f) { f.input->fail_keycode(9); },
+       "Failed to create key event (keycode=9)"},
+      {"no event source", [](FakeDesktop& f) { f.input->fail_sources(true); },
+       "Failed to create event source"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDesktop f;
+    f.clipboard->set_items(user_clipboard());
+    c.arrange(f);
+    auto result = input::paste_text(f.desktop(), "dictated", true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(f.clipboard->read_text(), "user text");
+    EXPECT_EQ(f.clipboard->item_data(0, "public.png"), "PNGDATA");
+    EXPECT_EQ(f.field->value(), "");
+  }
+}
+
+TEST_F(PasteTest, TextWithNulIsRefusedBeforeTheClipboardIsCleared) {
+  fake.clipboard->set_items(user_clipboard());
+  auto result = input::paste_text(desktop, std::string("a\0b", 3), true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "nul byte found in provided data at position: 1");
+  EXPECT_EQ(fake.clipboard->clears(), 0);
+  EXPECT_EQ(fake.clipboard->read_text(), "user text");
+}
+
+TEST(ClipboardSnapshot, HugeDataIsReportedAsNotRestorable) {
+  FakeDesktop fake;
+  fake.clipboard->set_items({{FakeClipboard::Entry{"public.tiff", {}, 60'000'000}}});
+  auto snapshot = input::backup_clipboard(fake.desktop());
+  EXPECT_TRUE(snapshot.empty());
+  EXPECT_EQ(snapshot.unrestorable, std::vector<std::string>{"public.tiff"});
+  auto restored = input::restore_clipboard(fake.desktop(), snapshot);
+  ASSERT_FALSE(restored);
+  EXPECT_NE(restored.error().find("could not be restored"), std::string::npos);
+  EXPECT_EQ(fake.clipboard->clears(), 0);
+
+  logging::Capture capture;
+  ASSERT_TRUE(input::paste_text(fake.desktop(), "dictated", true));
+  EXPECT_TRUE(capture.contains("too large to keep"));
+  EXPECT_EQ(fake.clipboard->read_text(), "dictated");
+}
+
+TEST(ClipboardSnapshot, SizeLimitAndEmptyDataAreSkipped) {
+  FakeDesktop fake;
+  fake.clipboard->set_items({{FakeClipboard::Entry{"at.limit", {}, input::kMaxSnapshotEntryBytes},
+                              FakeClipboard::Entry{"over.limit", {}, input::kMaxSnapshotEntryBytes + 1},
+                              FakeClipboard::Entry{"empty", "", std::nullopt},
+                              FakeClipboard::Entry{kText, "x", std::nullopt}}});
+  auto snapshot = input::backup_clipboard(fake.desktop());
+  // "at.limit" is within the limit but its data could not be copied.
+  EXPECT_EQ(snapshot.entries, (std::vector<platform::ClipboardEntry>{{kText, "x"}}));
+  EXPECT_EQ(snapshot.unrestorable, std::vector<std::string>{"over.limit"});
+}
+
+TEST(ClipboardSnapshot, TwoItemsComeBackAsOneItemAndTheLaterTypeWins) {
+  FakeDesktop fake;
+  fake.clipboard->set_items({{FakeClipboard::Entry{"public.file-url", "file:///a", std::nullopt},
+                              FakeClipboard::Entry{kText, "a", std::nullopt}},
+                             {FakeClipboard::Entry{"public.file-url", "file:///b", std::nullopt}}});
+  auto snapshot = input::backup_clipboard(fake.desktop());
+  ASSERT_EQ(snapshot.entries.size(), 3u);
+  ASSERT_TRUE(input::restore_clipboard(fake.desktop(), snapshot));
+  auto items = fake.clipboard->items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(fake.clipboard->item_data(0, "public.file-url"), "file:///b");
+  EXPECT_EQ(fake.clipboard->read_text(), "a");
+}
+
+TEST(ClipboardSnapshot, RestoreFailures) {
+  struct Case {
+    const char* name;
+    platform::ClipboardSnapshot snapshot;
+    std::vector<std::string> refused;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}, true, ""},
+      {"type with NUL", {{{std::string("a\0b", 3), "x"}}, {}}, {}, false,
+       "No valid clipboard formats to restore on macOS"},
+      {"one of two refused", {{{"t1", "x"}, {"t2", "y"}}, {}}, {"t1"}, true, ""},
+      {"all refused", {{{"t1", "x"}}, {}}, {"t1"}, false, "Failed to restore clipboard snapshot on macOS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDesktop fake;
+    for (const auto& t : c.refused) fake.clipboard->refuse_set_data_for(t);
+    auto result = input::restore_clipboard(fake.desktop(), c.snapshot);
+    EXPECT_EQ(result.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+TEST(TypeText, TypesEachCharacterAsOneKeyPair) {
+  FakeDesktop fake;
+  ASSERT_TRUE(input::type_text(fake.desktop(), "\u00e9\U0001F600"));
+  auto posted = fake.input->posted();
+  ASSERT_EQ(posted.size(), 4u);
+  EXPECT_EQ(posted[0].event.unicode, std::u16string(u"\u00e9"));
+  EXPECT_EQ(posted[2].event.unicode, (std::u16string{0xD83D, 0xDE00}));
+  for (const auto& p : posted) {
+    EXPECT_EQ(p.event.source, platform::EventSource::HidSystem);
+    EXPECT_EQ(p.event.flags, 0u);
+  }
+  EXPECT_EQ(fake.field->value(), "\u00e9\U0001F600");
+  EXPECT_EQ(fake.clock->elapsed(), 200us);
+}
+
+TEST(TypeText, Failures) {
+  FakeDesktop fake;
+  fake.input->fail_sources(true);
+  auto r = input::type_text(fake.desktop(), "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to create event source");
+
+  FakeDesktop partial;
+  partial.input->fail_posts_from(4);
+  r = input::type_text(partial.desktop(), "abc");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to create key event");
+  EXPECT_EQ(partial.field->value(), "ab");
+}
+
+TEST(SimulateHotkey, ShortcutsAsText) {
+  struct Case {
+    std::string shortcut;
+    std::string error;
+    std::uint16_t keycode = 0;
+    std::uint64_t flags = 0;
+    bool tab_text = false;
+  };
+  const Case cases[] = {
+      {"cmd+v", "", 9, 0x100100},
+      {"ctrl+shift+a", "", 0, 0x100000 | 0x20000 | 0x100},
+      {"option+f5", "", 96, 0x80000 | 0x100},
+      {"super+space", "", 49, 0x100000 | 0x100},
+      {"Cmd+V", "Unknown modifier: 'Cmd'"},
+      {"cmd+1", "Unsupported key: '1'"},
+      {"cmd+V", "Unsupported key: 'V'"},
+      {"", "Unsupported key: ''"},
+      {"tab", "", 48, 0x100, true},
+      {"esc", "", 53, 0x100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shortcut);
+    FakeDesktop fake;
+    auto r = input::simulate_hotkey(fake.desktop(), c.shortcut);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_TRUE(fake.input->posted().empty());
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    auto posted = fake.input->posted();
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted[0].event.keycode, c.keycode);
+    EXPECT_EQ(posted[0].event.flags, c.flags);
+    EXPECT_EQ(posted[1].event.flags, c.flags);
+    if (c.tab_text) {
+      EXPECT_EQ(posted[0].event.unicode, std::u16string(u"\t"));
+      EXPECT_EQ(posted[1].at - posted[0].at, 10ms);
+    }
+  }
+}
+
+TEST(InsertText, WaitsForTheTargetAfterAPaste) {
+  struct Case {
+    bool use_paste;
+    bool restore;
+    rt::Duration elapsed;
+  };
+  const Case cases[] = {{true, false, 1250ms}, {true, true, 1250ms}, {false, false, 300us}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.use_paste << c.restore);
+    FakeDesktop fake;
+    fake.clipboard->set_text("user");
+    ASSERT_TRUE(input::insert_text(fake.desktop(), "abc", c.use_paste, c.restore));
+    EXPECT_EQ(fake.field->value(), "abc");
+    EXPECT_EQ(fake.clock->elapsed(), c.elapsed);
+    EXPECT_EQ(fake.clipboard->read_text(), c.use_paste && !c.restore ? "abc" : "user");
+  }
+}
+
+}  // namespace
