@@ -162,7 +162,7 @@ TEST_F(PulseAudioTest, ListsSourcesWithoutMonitors) {
   auto config = host->default_input_config(loop->device);
   ASSERT_TRUE(config);
   EXPECT_EQ(config->format, platform::SampleFormat::F32);
-  EXPECT_GT(config->sample_rate, 0u);
+  EXPECT_EQ(config->sample_rate, 48000u) << "the server resamples the 44.1 kHz source";
 }
 
 TEST_F(PulseAudioTest, RecordsWhatIsPlayedThroughTheChosenMicrophone) {

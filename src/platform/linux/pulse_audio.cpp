@@ -11,6 +11,8 @@ namespace platform::pulse {
 
 namespace {
 
+constexpr std::uint32_t kRecordingRate = 48000;
+
 // Completion of one request to the server, signalled from the main loop's thread.
 struct Waiter {
   std::mutex mutex;
@@ -483,8 +485,9 @@ std::optional<Result<TransportType>> PulseAudioHost::transport_for_name(std::str
 Result<InputConfig> PulseAudioHost::default_input_config(const DeviceHandle& device) {
   auto s = impl_->source(device.backend_id);
   if (!s) return fail(s.error());
-  // The server converts to any format; floats keep the most of the signal.
-  return InputConfig{static_cast<std::uint16_t>(s->channels), s->rate, SampleFormat::F32};
+  // The server converts to any format and rate with its own filtering
+  // resampler, so capture asks for floats at the recording rate.
+  return InputConfig{static_cast<std::uint16_t>(s->channels), kRecordingRate, SampleFormat::F32};
 }
 
 Result<std::unique_ptr<InputStream>> PulseAudioHost::build_input_stream(const DeviceHandle& device,
