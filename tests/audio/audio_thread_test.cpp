@@ -634,6 +634,21 @@ TEST_F(AudioThreadTest, VolumeMonitoringEmitsLevelsAtMostEvery50ms) {
   host->deliver_i16("Mic", Samples(480, 0));
   EXPECT_EQ(levels.count("real-time-volume"), 2);
 
+  // Monitoring started and stopped during a recording leaves capture running.
+  ASSERT_TRUE(t.send(cmd::StopVolumeMonitoring{}));
+  ASSERT_TRUE(wait_until([&] { return !host->is_playing("Mic"); }));
+  ASSERT_TRUE(t.start_recording());
+  ASSERT_TRUE(t.send(cmd::StartVolumeMonitoring{levels.sink(), "Mic"}));
+  ASSERT_TRUE(t.send(cmd::StopVolumeMonitoring{}));
+  ASSERT_TRUE(t.stop_streaming());  // a reply marks that the commands before it were served
+  EXPECT_FALSE(host->is_playing("Mic"));
+  ASSERT_TRUE(t.start_recording());
+  ASSERT_TRUE(t.send(cmd::StopVolumeMonitoring{}));
+  host->deliver_i16("Mic", Samples(100, 20000));
+  ASSERT_TRUE(t.stop_recording());
+  EXPECT_EQ(receive(t).size(), 100u) << "stopping the level meter does not stop the recording";
+  ASSERT_TRUE(t.send(cmd::StartVolumeMonitoring{levels.sink(), "Mic"}));
+
   // Starting and stopping a recording leaves the monitor's stream running.
   ASSERT_TRUE(t.start_recording());
   ASSERT_TRUE(t.stop_recording());
