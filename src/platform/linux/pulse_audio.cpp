@@ -294,13 +294,11 @@ struct PulseAudioHost::Impl {
     static_cast<Waiter*>(ud)->finish(ok ? "" : pa_strerror(pa_context_errno(c)));
   }
 
+  // Called under the listener's lock, so that replacing the listener waits for
+  // a call in progress.
   void notify_change() {
-    std::function<void()> l;
-    {
-      std::lock_guard lock(listener_mutex);
-      l = listener;
-    }
-    if (l) l();
+    std::lock_guard lock(listener_mutex);
+    if (listener) listener();
   }
 };
 
