@@ -35,7 +35,8 @@ class PulseServer {
     std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
     socket_ = (dir_ / "native").string();
     std::vector<std::string> args = {
-        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+        // A server orphaned by a crashed test ends on its own once idle.
+        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=20", "--disable-shm=yes", "--use-pid-file=no",
         "--log-target=file:" + (dir_ / "server.log").string(),
         "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
         "-L", "module-null-sink sink_name=testsink sink_properties=device.description=TestSink",
