@@ -57,6 +57,9 @@ struct CaptureShared {
   std::mutex buffer_mutex;
   Samples buffer;
   std::atomic<bool> recording{false};
+  // Counts started recordings, so that a timer left from an earlier recording
+  // never counts the next one's time from its own start.
+  std::atomic<std::uint64_t> generation{0};
   std::atomic<bool> streaming{false};
   std::atomic<bool> volume_monitoring{false};
   std::atomic<std::shared_ptr<ChunkChannel>> chunk_sender;
@@ -368,11 +371,12 @@ platform::ErrorCallback make_error_callback(std::shared_ptr<SharedFields> fields
   };
 }
 
-void recording_duration_timer(std::shared_ptr<CaptureShared> capture, Environment env, std::stop_token token) {
+void recording_duration_timer(std::shared_ptr<CaptureShared> capture, std::uint64_t generation, Environment env,
+                              std::stop_token token) {
   Clock& clock = clock_of(env);
   const auto start = clock.now();
   bool warned = false;
-  while (capture->recording.load()) {
+  while (capture->recording.load() && capture->generation.load() == generation) {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count();
     if (s >= kWarningSeconds && !warned) {
       logging::info("[Audio] Recording duration warning: 1 minute remaining");
@@ -436,7 +440,7 @@ class Loop {
   void on(command::ForceRebindIfIdle& c);
   void shutdown();
   bool start_common(ReplySender& reply, bool streaming);
-  void start_timer();
+  void start_timer(std::uint64_t generation);
   void pause_unless_monitoring() {
     if (!capture_->volume_monitoring.load() && stream_) (void)stream_->pause();
   }
@@ -595,9 +599,9 @@ Status Loop::play_with_retries(bool streaming_log, rt::TimePoint began) {
   return fail("Failed to start stream after 3 attempts");
 }
 
-void Loop::start_timer() {
-  rt::spawn("audio-rec-timer", [capture = capture_, env = env_](std::stop_token token) {
-    recording_duration_timer(capture, env, token);
+void Loop::start_timer(std::uint64_t generation) {
+  rt::spawn("audio-rec-timer", [capture = capture_, generation, env = env_](std::stop_token token) {
+    recording_duration_timer(capture, generation, env, token);
   });
 }
 
@@ -640,6 +644,7 @@ bool Loop::start_common(ReplySender& reply, bool streaming) {
     return false;
   }
   if (streaming) capture_->streaming = true;
+  ++capture_->generation;
   capture_->recording = true;
   if (!reply.send({})) {
     // The requester timed out meanwhile: the microphone must not stay on
@@ -658,13 +663,13 @@ void Loop::on(command::Start& c) {
   if (!start_common(*c.reply, false)) return;
   auto ms = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - arrived).count();
   logging::info("[Audio] Start command total: {}ms", ms);
-  start_timer();
+  start_timer(capture_->generation.load());
 }
 
 void Loop::on(command::StartStreaming& c) {
   if (!start_common(*c.reply, true)) return;
   logging::debug("[Audio] Started streaming mode");
-  start_timer();
+  start_timer(capture_->generation.load());
 }
 
 void Loop::on(command::Stop&) {

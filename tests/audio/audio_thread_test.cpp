@@ -349,6 +349,24 @@ TEST_F(AudioThreadTest, TimerEndsQuietlyWhenTheRecordingStopsEarly) {
   EXPECT_EQ(events.count("recording-limit-reached"), 0);
 }
 
+TEST_F(AudioThreadTest, QuickRestartDoesNotInheritTheOldTimersClock) {
+  auto t = make();
+  ASSERT_TRUE(t.start_recording());
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+  clock->advance(200s);
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+  // Stop and start again before the first timer's next check.
+  ASSERT_TRUE(t.stop_recording());
+  receive(t);
+  ASSERT_TRUE(t.start_recording());
+  ASSERT_TRUE(clock->wait_for_sleepers(2, 2000ms));
+  clock->advance(50s);
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() == 1; })) << "the old timer ends";
+  EXPECT_EQ(events.count("recording-warning"), 0) << "50 s into the new recording";
+  clock->advance(190s);
+  ASSERT_TRUE(wait_until([&] { return events.count("recording-warning") == 1; }));
+}
+
 TEST_F(AudioThreadTest, UnpluggedDeviceEndsCaptureKeepsAudioAndAsksForStop) {
   auto t = make();
   ASSERT_TRUE(t.start_recording());
