@@ -353,18 +353,21 @@ TEST_F(AudioThreadTest, QuickRestartDoesNotInheritTheOldTimersClock) {
   auto t = make();
   ASSERT_TRUE(t.start_recording());
   ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
-  clock->advance(200s);
+  clock->advance(240s);
+  ASSERT_TRUE(wait_until([&] { return events.count("recording-warning") == 1; }));
+  // The timer has woken (it warned) and sleeps again, counting from this start.
   ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
-  // Stop and start again before the first timer's next check.
+  // Stop and start again before its next check.
   ASSERT_TRUE(t.stop_recording());
   receive(t);
   ASSERT_TRUE(t.start_recording());
   ASSERT_TRUE(clock->wait_for_sleepers(2, 2000ms));
-  clock->advance(50s);
-  ASSERT_TRUE(wait_until([&] { return clock->sleepers() == 1; })) << "the old timer ends";
-  EXPECT_EQ(events.count("recording-warning"), 0) << "50 s into the new recording";
-  clock->advance(190s);
-  ASSERT_TRUE(wait_until([&] { return events.count("recording-warning") == 1; }));
+  clock->advance(60s);
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(events.count("recording-limit-reached"), 0) << "60 s into the new recording";
+  clock->advance(180s);
+  ASSERT_TRUE(wait_until([&] { return events.count("recording-warning") == 2; }));
 }
 
 TEST_F(AudioThreadTest, UnpluggedDeviceEndsCaptureKeepsAudioAndAsksForStop) {
