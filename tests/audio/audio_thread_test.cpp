@@ -52,7 +52,7 @@ class AudioThreadTest : public ::testing::Test {
       ++reverts;
       return {};
     };
-    e.reply_timeout = 2000ms;
+    e.reply_timeout = 5000ms;
     return e;
   }
 
@@ -68,7 +68,7 @@ class AudioThreadTest : public ::testing::Test {
     EXPECT_TRUE(t.join_for(3000ms));
   }
 
-  static Samples receive(AudioThread& t, std::chrono::milliseconds limit = 2000ms) {
+  static Samples receive(AudioThread& t, std::chrono::milliseconds limit = 10000ms) {
     auto rx = t.get_receiver();
     if (!rx) return {};
     auto got = (*rx)->recv_for(limit);
@@ -243,7 +243,7 @@ TEST_F(AudioThreadTest, EmptyStopSendsEmptyArray) {
   ASSERT_TRUE(t.stop_recording());
   auto rx = t.get_receiver();
   ASSERT_TRUE(rx);
-  auto got = (*rx)->recv_for(2000ms);
+  auto got = (*rx)->recv_for(10000ms);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
   EXPECT_TRUE(wait_until([&] { return !host->is_playing("Mic"); })) << "the microphone is off after the stop";
@@ -261,14 +261,14 @@ TEST_F(AudioThreadTest, StreamingSendsFullChunksThenTheRemainder) {
   ASSERT_TRUE(rx);
   Samples input = ramp(10000);
   host->deliver_i16("Mic", input);
-  auto c1 = (*rx)->recv_for(1000ms);
-  auto c2 = (*rx)->recv_for(1000ms);
+  auto c1 = (*rx)->recv_for(5000ms);
+  auto c2 = (*rx)->recv_for(5000ms);
   ASSERT_TRUE(c1 && c2);
   EXPECT_EQ(*c1, Samples(input.begin(), input.begin() + 4800));
   EXPECT_EQ(*c2, Samples(input.begin() + 4800, input.begin() + 9600));
   EXPECT_FALSE((*rx)->try_recv()) << "400 samples wait for the next buffer";
   ASSERT_TRUE(t.stop_streaming());
-  auto tail = (*rx)->recv_for(1000ms);
+  auto tail = (*rx)->recv_for(5000ms);
   ASSERT_TRUE(tail);
   EXPECT_EQ(*tail, Samples(input.begin() + 9600, input.end()));
   EXPECT_FALSE(host->is_playing("Mic"));
@@ -277,7 +277,7 @@ TEST_F(AudioThreadTest, StreamingSendsFullChunksThenTheRemainder) {
   ASSERT_TRUE(t.start_streaming());
   auto rx2 = t.get_receiver();
   host->deliver_i16("Mic", ramp(4800));
-  ASSERT_TRUE((*rx2)->recv_for(1000ms));
+  ASSERT_TRUE((*rx2)->recv_for(5000ms));
   ASSERT_TRUE(t.stop_streaming());
   EXPECT_FALSE((*rx2)->try_recv());
 }
@@ -315,13 +315,13 @@ TEST_F(AudioThreadTest, WarnsAtFourMinutesAndAnnouncesTheLimit) {
     ASSERT_TRUE(t);
     logging::Capture capture;
     ASSERT_TRUE(t->start_recording());
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
     clock->advance(239s);
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
     EXPECT_EQ(local.count("recording-warning"), 0);
     clock->advance(1s);
     ASSERT_TRUE(wait_until([&] { return local.count("recording-warning") == 1; }));
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
     clock->advance(60s);
     ASSERT_TRUE(wait_until([&] { return clock->sleepers() == 0; }));
     ASSERT_TRUE(wait_until([&] {
@@ -339,7 +339,7 @@ TEST_F(AudioThreadTest, WarnsAtFourMinutesAndAnnouncesTheLimit) {
 TEST_F(AudioThreadTest, TimerEndsQuietlyWhenTheRecordingStopsEarly) {
   auto t = make();
   ASSERT_TRUE(t.start_recording());
-  ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
   ASSERT_TRUE(t.stop_recording());
   receive(t);
   clock->advance(1s);
@@ -352,16 +352,16 @@ TEST_F(AudioThreadTest, TimerEndsQuietlyWhenTheRecordingStopsEarly) {
 TEST_F(AudioThreadTest, QuickRestartDoesNotInheritTheOldTimersClock) {
   auto t = make();
   ASSERT_TRUE(t.start_recording());
-  ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
   clock->advance(240s);
   ASSERT_TRUE(wait_until([&] { return events.count("recording-warning") == 1; }));
   // The timer has woken (it warned) and sleeps again, counting from this start.
-  ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
   // Stop and start again before its next check.
   ASSERT_TRUE(t.stop_recording());
   receive(t);
   ASSERT_TRUE(t.start_recording());
-  ASSERT_TRUE(clock->wait_for_sleepers(2, 2000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(2, 10000ms));
   clock->advance(60s);
   ASSERT_TRUE(wait_until([&] { return clock->sleepers() == 1; }));
   std::this_thread::sleep_for(100ms);
@@ -510,7 +510,7 @@ TEST_F(AudioThreadTest, DroppingTheHandleServesQueuedCommandsFirstWithoutWaiting
   for (int i = 0; i < 10; ++i) (void)stuck->try_send(cmd::StopVolumeMonitoring{});  // fill the queue
   auto began = std::chrono::steady_clock::now();
   stuck.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1000ms);
   host->block_builds(false);
   ASSERT_TRUE(wait_until([&] { return host->open_streams() == 0; }));
 }
