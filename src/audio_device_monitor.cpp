@@ -82,6 +82,8 @@ void auto_topology_watcher_loop(Context ctx, std::shared_ptr<WatcherWake> wake, 
 
 }  // namespace
 
+Status start_watcher_thread(const Context& ctx);
+
 void start_device_monitoring(const Context& ctx) {
   logging::debug("[Device Monitor] Starting device monitoring from frontend request");
   if (g_device_monitor_running.exchange(true)) {
@@ -99,7 +101,14 @@ void stop_device_monitoring() {
 bool device_monitor_running() { return g_device_monitor_running.load(); }
 
 Status spawn_auto_topology_watcher(const Context& ctx) {
-  if (!ctx.host) return fail("Failed to spawn auto-topology-watcher");
+  auto spawned = start_watcher_thread(ctx);
+  // Start-up goes on without the watcher: devices are then checked at each start.
+  if (!spawned) logging::error("[TopologyWatcher] {}", spawned.error());
+  return spawned;
+}
+
+Status start_watcher_thread(const Context& ctx) {
+  if (!ctx.host) return fail("Failed to spawn auto-topology-watcher: no audio host");
   auto wake = std::make_shared<WatcherWake>();
   ctx.host->set_device_change_listener([wake] { wake->wake(); });
   try {

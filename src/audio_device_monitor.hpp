@@ -66,8 +66,8 @@ void start_device_monitoring(const Context& ctx);
 void stop_device_monitoring();
 bool device_monitor_running();
 
-// Starts the watcher thread. A failure is returned for the caller to log;
-// start-up goes on without it.
+// Starts the watcher thread. A failure is logged and returned; start-up goes on
+// without the watcher.
 Status spawn_auto_topology_watcher(const Context& ctx);
 
 // One pass of the watcher (after its 2 s sleep); `last_fixed_hash` is the

@@ -10,6 +10,7 @@
 
 #include "audio_devices.hpp"
 #include "logging.hpp"
+#include "rt/blocking_pool.hpp"
 #include "rt/task.hpp"
 
 namespace audio_thread {
@@ -24,7 +25,7 @@ constexpr auto kLevelInterval = milliseconds(50);
 constexpr int kPlayAttempts = 3;
 constexpr auto kPlayRetryPause = milliseconds(100);
 constexpr auto kFinalChunkWait = milliseconds(1000);
-constexpr auto kShutdownJoinLimit = milliseconds(2000);
+constexpr auto kShutdownJoinLimit = milliseconds(5000);
 constexpr auto kTimerInterval = milliseconds(100);
 constexpr std::int64_t kWarningSeconds = 240;
 constexpr std::int64_t kLimitSeconds = 299;
@@ -56,6 +57,9 @@ struct CaptureShared {
   std::mutex buffer_mutex;
   Samples buffer;
   std::atomic<bool> recording{false};
+  // Counts started recordings, so that a timer left from an earlier recording
+  // never counts the next one's time from its own start.
+  std::atomic<std::uint64_t> generation{0};
   std::atomic<bool> streaming{false};
   std::atomic<bool> volume_monitoring{false};
   std::atomic<std::shared_ptr<ChunkChannel>> chunk_sender;
@@ -215,12 +219,12 @@ void on_input_data(CaptureCallbackState& st, std::span<const T> samples) {
     if (ch == 1) {
       mono.assign(samples.begin(), samples.end());
     } else {
-      std::vector<float> as_float(samples.size());
-      ChannelMode mode{};
+      ChannelMode mode = decode_mode(sh.channel_mode_cache.load());
       if (sh.channel_mode_cache.load() == 0) {
+        std::vector<float> as_float(samples.size());
         std::transform(samples.begin(), samples.end(), as_float.begin(), to_float<std::int16_t>);
+        mode = channel_mode_for(sh, as_float, ch, st.sample_rate);
       }
-      mode = channel_mode_for(sh, as_float, ch, st.sample_rate);
       const std::size_t frames = (samples.size() + ch - 1) / ch;
       mono.reserve(frames);
       for (std::size_t f = 0; f < frames; ++f) {
@@ -367,11 +371,12 @@ platform::ErrorCallback make_error_callback(std::shared_ptr<SharedFields> fields
   };
 }
 
-void recording_duration_timer(std::shared_ptr<CaptureShared> capture, Environment env, std::stop_token token) {
+void recording_duration_timer(std::shared_ptr<CaptureShared> capture, std::uint64_t generation, Environment env,
+                              std::stop_token token) {
   Clock& clock = clock_of(env);
   const auto start = clock.now();
   bool warned = false;
-  while (capture->recording.load()) {
+  while (capture->recording.load() && capture->generation.load() == generation) {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count();
     if (s >= kWarningSeconds && !warned) {
       logging::info("[Audio] Recording duration warning: 1 minute remaining");
@@ -435,7 +440,7 @@ class Loop {
   void on(command::ForceRebindIfIdle& c);
   void shutdown();
   bool start_common(ReplySender& reply, bool streaming);
-  void start_timer();
+  void start_timer(std::uint64_t generation);
   void pause_unless_monitoring() {
     if (!capture_->volume_monitoring.load() && stream_) (void)stream_->pause();
   }
@@ -594,9 +599,9 @@ Status Loop::play_with_retries(bool streaming_log, rt::TimePoint began) {
   return fail("Failed to start stream after 3 attempts");
 }
 
-void Loop::start_timer() {
-  rt::spawn("audio-rec-timer", [capture = capture_, env = env_](std::stop_token token) {
-    recording_duration_timer(capture, env, token);
+void Loop::start_timer(std::uint64_t generation) {
+  rt::spawn("audio-rec-timer", [capture = capture_, generation, env = env_](std::stop_token token) {
+    recording_duration_timer(capture, generation, env, token);
   });
 }
 
@@ -639,6 +644,7 @@ bool Loop::start_common(ReplySender& reply, bool streaming) {
     return false;
   }
   if (streaming) capture_->streaming = true;
+  ++capture_->generation;
   capture_->recording = true;
   if (!reply.send({})) {
     // The requester timed out meanwhile: the microphone must not stay on
@@ -657,13 +663,13 @@ void Loop::on(command::Start& c) {
   if (!start_common(*c.reply, false)) return;
   auto ms = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - arrived).count();
   logging::info("[Audio] Start command total: {}ms", ms);
-  start_timer();
+  start_timer(capture_->generation.load());
 }
 
 void Loop::on(command::StartStreaming& c) {
   if (!start_common(*c.reply, true)) return;
   logging::debug("[Audio] Started streaming mode");
-  start_timer();
+  start_timer(capture_->generation.load());
 }
 
 void Loop::on(command::Stop&) {
@@ -931,9 +937,13 @@ Result<AudioThread> AudioThread::create(std::optional<std::string> device, Envir
   impl->commands = std::make_shared<rt::Channel<AudioThreadCommand>>(kCommandChannelCapacity);
   impl->fields = std::make_shared<SharedFields>();
   impl->fields->current_device = device;
-  impl->thread = rt::spawn(std::string(kThreadName),
-                           [env = std::move(env), fields = impl->fields, device, commands = impl->commands](
-                               std::stop_token token) { audio_thread_entry(env, fields, device, commands, token); });
+  try {
+    impl->thread = rt::spawn(std::string(kThreadName),
+                             [env = std::move(env), fields = impl->fields, device, commands = impl->commands](
+                                 std::stop_token token) { audio_thread_entry(env, fields, device, commands, token); });
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
   return AudioThread(std::move(impl));
 }
 
@@ -949,14 +959,23 @@ AudioThread& AudioThread::operator=(AudioThread&& other) noexcept {
 
 AudioThread::~AudioThread() {
   if (!impl_) return;
-  // Never block here on a stuck thread: the caller may hold the audio slot.
+  // Never wait here for the thread: the caller may hold the audio slot's lock
+  // and the thread may be stuck in the device layer.
   if (auto sent = impl_->commands->try_send(command::Shutdown{}); !sent && sent.error() == rt::SendError::Full) {
     impl_->commands->close();  // the loop serves what is queued, then ends
   }
-  if (impl_->thread && !impl_->thread->join_for(kShutdownJoinLimit)) {
-    logging::warn("[Audio] Audio thread did not end in time; it finishes on its own");
-    impl_->thread->abort();
+  if (impl_->thread) {
+    (void)rt::spawn_blocking([thread = *impl_->thread] {
+      if (!thread.join_for(kShutdownJoinLimit)) {
+        logging::warn("[Audio] Audio thread did not end within {}ms after shutdown", kShutdownJoinLimit.count());
+        thread.abort();
+      }
+    });
   }
+}
+
+bool AudioThread::join_for(std::chrono::milliseconds limit) const {
+  return !impl_ || !impl_->thread || impl_->thread->join_for(limit);
 }
 
 Status AudioThread::start_recording() {

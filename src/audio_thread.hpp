@@ -150,7 +150,8 @@ struct SharedFields {
 
 bool is_automatic(const std::optional<std::string>& device);
 
-// The handle. Thread-safe; move-only. Dropping it ends the thread.
+// The handle. Thread-safe; move-only. Dropping it asks the thread to end after
+// the commands already queued, without waiting for it.
 class AudioThread {
  public:
   // Fails with "No input device available" when automatic choice is asked for
@@ -176,6 +177,8 @@ class AudioThread {
   const std::shared_ptr<SharedFields>& shared() const;
   // The thread is running (it has not ended).
   bool is_alive() const;
+  // Waits at most `limit` for the thread to end; true when it has.
+  bool join_for(std::chrono::milliseconds limit) const;
 
   struct Impl;
 

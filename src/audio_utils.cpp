@@ -198,11 +198,13 @@ audio_utils::Samples resample_audio(std::span<const std::int16_t> samples, std::
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     soxr_error_t error = soxr_oneshot(from_rate, to_rate, 1, samples.data(), samples.size(), nullptr,
                                       out.data(), out.size(), &done, &io, &quality, nullptr);
-    if (error == nullptr) {
+    // A handful of samples is shorter than the filter: it would give nothing
+    // back, so such input is interpolated instead of lost.
+    if (error == nullptr && done > 0) {
       out.resize(done);
       return out;
     }
-    out.assign(capacity, 0);  // fall through to interpolation rather than lose the audio
+    out.assign(capacity, 0);
   }
   const std::size_t n = samples.size();
   std::size_t written = 0;

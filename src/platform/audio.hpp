@@ -97,7 +97,9 @@ class AudioHost {
                                                                   DataCallback on_data,
                                                                   ErrorCallback on_error) = 0;
   // Called (on a backend thread) whenever devices come or go. One listener;
-  // a new one replaces the old, an empty function removes it.
+  // a new one replaces the old, an empty function removes it. Once this
+  // returns, the previous listener is neither running nor called again. The
+  // listener must be quick and must not call back into the host.
   virtual void set_device_change_listener(std::function<void()> listener) = 0;
 };
 

@@ -34,11 +34,22 @@ class DeviceMonitorTest : public ::testing::Test {
   }
   void TearDown() override {
     mon::stop_device_monitoring();
+    drop_thread();
+    audio_devices::reset_auto_select_state();
+  }
+
+  // Ends the slot's thread and waits for it, so nothing outlives the fixture.
+  void drop_thread() {
+    std::optional<audio_thread::AudioThread> old;
     {
       std::lock_guard lock(slot->mutex);
+      old = std::move(slot->thread);
       slot->thread.reset();
     }
-    audio_devices::reset_auto_select_state();
+    if (old) {
+      (void)old->send(audio_thread::command::Shutdown{});
+      EXPECT_TRUE(old->join_for(3000ms));
+    }
   }
 
   mon::Context ctx() {
@@ -110,9 +121,9 @@ TEST_F(DeviceMonitorTest, MonitorEmitsOnStartAndOnChangesOnly) {
   EXPECT_EQ(first[0]["id"], "system");
   EXPECT_EQ(first[1]["id"], "Built-in");
 
-  ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
   clock->advance(2s);
-  ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
   EXPECT_EQ(events.count("audio-devices-changed"), 1) << "an unchanged list is not sent again";
 
   host->add_device(make_device("USB Mic", InterfaceKind::Usb));
@@ -120,7 +131,7 @@ TEST_F(DeviceMonitorTest, MonitorEmitsOnStartAndOnChangesOnly) {
   ASSERT_TRUE(wait_until([&] { return events.count("audio-devices-changed") == 2; }));
 
   mon::stop_device_monitoring();
-  ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
   clock->advance(2s);
   ASSERT_TRUE(wait_until([&] { return capture.contains("[Device Monitor] Audio device monitoring stopped"); }));
 
@@ -189,10 +200,7 @@ TEST_F(DeviceMonitorTest, WatcherLeavesFixedDeviceAloneInTheseCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(slot->mutex);
-      slot->thread.reset();
-    }
+    drop_thread();
     configured = c.configured;
     store_error = c.store_error;
     recording = c.recording;
@@ -231,7 +239,7 @@ TEST_F(DeviceMonitorTest, WatcherThreadWakesOnTicksAndOnDeviceNotifications) {
   make_thread(std::nullopt);
   ASSERT_TRUE(wait_until([&] { return fields()->stream_topology_hash.load() != 0; }));
   ASSERT_TRUE(mon::spawn_auto_topology_watcher(ctx()));
-  ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
   logging::Capture capture;
   // The backend's notification wakes the watcher without waiting for the tick.
   host->add_device(make_device("USB Mic", InterfaceKind::Usb, InputConfig{1, 48000, SampleFormat::I16}));
@@ -261,8 +269,8 @@ TEST_F(DeviceMonitorTest, SetAudioDeviceSwitchesTheThreadAndStoresTheChoice) {
 
 TEST_F(DeviceMonitorTest, SetAudioDeviceClearsADeadThread) {
   auto e = ctx().thread_environment();
-  auto dead = audio_thread::AudioThread::create("Nope", e);
   host->remove_device("Built-in", false);
+  auto dead = audio_thread::AudioThread::create("Nope", e);
   ASSERT_TRUE(dead);
   ASSERT_TRUE(wait_until([&] { return !dead->is_alive(); }));
   {

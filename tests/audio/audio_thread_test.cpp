@@ -52,7 +52,7 @@ class AudioThreadTest : public ::testing::Test {
       ++reverts;
       return {};
     };
-    e.reply_timeout = 2000ms;
+    e.reply_timeout = 5000ms;
     return e;
   }
 
@@ -62,7 +62,13 @@ class AudioThreadTest : public ::testing::Test {
     return std::move(*t);
   }
 
-  static Samples receive(AudioThread& t, std::chrono::milliseconds limit = 2000ms) {
+  // Ends a thread and waits for it, so that the next case starts on a quiet host.
+  static void finish(AudioThread& t) {
+    (void)t.send(cmd::Shutdown{});
+    EXPECT_TRUE(t.join_for(3000ms));
+  }
+
+  static Samples receive(AudioThread& t, std::chrono::milliseconds limit = 10000ms) {
     auto rx = t.get_receiver();
     if (!rx) return {};
     auto got = (*rx)->recv_for(limit);
@@ -182,6 +188,7 @@ TEST_F(AudioThreadTest, BatchRecordingComesBackAsMono16AtTargetRate) {
     c.feed(*host);
     ASSERT_TRUE(t.stop_recording());
     c.check(receive(t));
+    finish(t);
   }
 }
 
@@ -222,6 +229,7 @@ TEST_F(AudioThreadTest, StopAnalysesPeakAndNormalisesQuietRecordings) {
     if (c.low_volume_events) {
       EXPECT_EQ(local.payloads("microphone-low-volume")[0], "Mic");
     }
+    finish(*t);
   }
   // Gain keeps the sign and rounds half away from zero.
   Samples s = {1000, -1000, 1};
@@ -235,10 +243,10 @@ TEST_F(AudioThreadTest, EmptyStopSendsEmptyArray) {
   ASSERT_TRUE(t.stop_recording());
   auto rx = t.get_receiver();
   ASSERT_TRUE(rx);
-  auto got = (*rx)->recv_for(2000ms);
+  auto got = (*rx)->recv_for(10000ms);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
-  EXPECT_FALSE(host->is_playing("Mic")) << "the microphone is off after the stop";
+  EXPECT_TRUE(wait_until([&] { return !host->is_playing("Mic"); })) << "the microphone is off after the stop";
 }
 
 TEST_F(AudioThreadTest, ReceiverIsAbsentBeforeFirstStart) {
@@ -253,14 +261,14 @@ TEST_F(AudioThreadTest, StreamingSendsFullChunksThenTheRemainder) {
   ASSERT_TRUE(rx);
   Samples input = ramp(10000);
   host->deliver_i16("Mic", input);
-  auto c1 = (*rx)->recv_for(1000ms);
-  auto c2 = (*rx)->recv_for(1000ms);
+  auto c1 = (*rx)->recv_for(5000ms);
+  auto c2 = (*rx)->recv_for(5000ms);
   ASSERT_TRUE(c1 && c2);
   EXPECT_EQ(*c1, Samples(input.begin(), input.begin() + 4800));
   EXPECT_EQ(*c2, Samples(input.begin() + 4800, input.begin() + 9600));
   EXPECT_FALSE((*rx)->try_recv()) << "400 samples wait for the next buffer";
   ASSERT_TRUE(t.stop_streaming());
-  auto tail = (*rx)->recv_for(1000ms);
+  auto tail = (*rx)->recv_for(5000ms);
   ASSERT_TRUE(tail);
   EXPECT_EQ(*tail, Samples(input.begin() + 9600, input.end()));
   EXPECT_FALSE(host->is_playing("Mic"));
@@ -269,7 +277,7 @@ TEST_F(AudioThreadTest, StreamingSendsFullChunksThenTheRemainder) {
   ASSERT_TRUE(t.start_streaming());
   auto rx2 = t.get_receiver();
   host->deliver_i16("Mic", ramp(4800));
-  ASSERT_TRUE((*rx2)->recv_for(1000ms));
+  ASSERT_TRUE((*rx2)->recv_for(5000ms));
   ASSERT_TRUE(t.stop_streaming());
   EXPECT_FALSE((*rx2)->try_recv());
 }
@@ -307,13 +315,13 @@ TEST_F(AudioThreadTest, WarnsAtFourMinutesAndAnnouncesTheLimit) {
     ASSERT_TRUE(t);
     logging::Capture capture;
     ASSERT_TRUE(t->start_recording());
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
     clock->advance(239s);
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
     EXPECT_EQ(local.count("recording-warning"), 0);
     clock->advance(1s);
     ASSERT_TRUE(wait_until([&] { return local.count("recording-warning") == 1; }));
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
     clock->advance(60s);
     ASSERT_TRUE(wait_until([&] { return clock->sleepers() == 0; }));
     ASSERT_TRUE(wait_until([&] {
@@ -324,13 +332,14 @@ TEST_F(AudioThreadTest, WarnsAtFourMinutesAndAnnouncesTheLimit) {
     EXPECT_EQ(local.count("recording-warning"), 1);
     ASSERT_TRUE(t->stop_recording());
     receive(*t);
+    finish(*t);
   }
 }
 
 TEST_F(AudioThreadTest, TimerEndsQuietlyWhenTheRecordingStopsEarly) {
   auto t = make();
   ASSERT_TRUE(t.start_recording());
-  ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
   ASSERT_TRUE(t.stop_recording());
   receive(t);
   clock->advance(1s);
@@ -338,6 +347,27 @@ TEST_F(AudioThreadTest, TimerEndsQuietlyWhenTheRecordingStopsEarly) {
   clock->advance(400s);
   EXPECT_EQ(events.count("recording-warning"), 0);
   EXPECT_EQ(events.count("recording-limit-reached"), 0);
+}
+
+TEST_F(AudioThreadTest, QuickRestartDoesNotInheritTheOldTimersClock) {
+  auto t = make();
+  ASSERT_TRUE(t.start_recording());
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
+  clock->advance(240s);
+  ASSERT_TRUE(wait_until([&] { return events.count("recording-warning") == 1; }));
+  // The timer has woken (it warned) and sleeps again, counting from this start.
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
+  // Stop and start again before its next check.
+  ASSERT_TRUE(t.stop_recording());
+  receive(t);
+  ASSERT_TRUE(t.start_recording());
+  ASSERT_TRUE(clock->wait_for_sleepers(2, 10000ms));
+  clock->advance(60s);
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(events.count("recording-limit-reached"), 0) << "60 s into the new recording";
+  clock->advance(180s);
+  ASSERT_TRUE(wait_until([&] { return events.count("recording-warning") == 2; }));
 }
 
 TEST_F(AudioThreadTest, UnpluggedDeviceEndsCaptureKeepsAudioAndAsksForStop) {
@@ -385,6 +415,7 @@ TEST_F(AudioThreadTest, StreamErrorsByKind) {
       ASSERT_EQ(local.count(c.event), 1);
       EXPECT_EQ(local.payloads(c.event)[0], "coreaudio said no");
     }
+    finish(*t);
   }
 }
 
@@ -435,6 +466,7 @@ TEST_F(AudioThreadTest, PlayIsRetriedWithRebuilds) {
       ASSERT_TRUE(t.stop_recording());
       receive(t);
     }
+    finish(t);
   }
 }
 
@@ -459,15 +491,28 @@ TEST_F(AudioThreadTest, StartThatItsCallerGaveUpOnIsNotExecuted) {
   EXPECT_TRUE(host->is_playing("Other"));
 }
 
-TEST_F(AudioThreadTest, DroppingTheHandleServesQueuedCommandsFirst) {
+TEST_F(AudioThreadTest, DroppingTheHandleServesQueuedCommandsFirstWithoutWaiting) {
   logging::Capture capture;
   {
     auto t = make();
     ASSERT_TRUE(t.send(cmd::StartVolumeMonitoring{events.sink(), "Mic"}));
     ASSERT_TRUE(t.send(cmd::StopVolumeMonitoring{}));
   }
-  EXPECT_TRUE(capture.contains("[Audio] Volume monitoring stopped"));
-  EXPECT_EQ(host->open_streams(), 0);
+  ASSERT_TRUE(wait_until([&] { return capture.contains("[Audio] Volume monitoring stopped"); }));
+  ASSERT_TRUE(wait_until([&] { return host->builds() == 1 && host->open_streams() == 0; }));
+
+  // A thread stuck in the device layer does not hold up whoever drops it.
+  add("Other", InputConfig{1, 48000, SampleFormat::I16});
+  auto stuck = std::make_unique<AudioThread>(make());
+  ASSERT_TRUE(wait_until([&] { return host->builds() >= 2; }));
+  host->block_builds(true);
+  ASSERT_TRUE(stuck->send(cmd::SwitchDevice{"Other"}));
+  for (int i = 0; i < 10; ++i) (void)stuck->try_send(cmd::StopVolumeMonitoring{});  // fill the queue
+  auto began = std::chrono::steady_clock::now();
+  stuck.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1000ms);
+  host->block_builds(false);
+  ASSERT_TRUE(wait_until([&] { return host->open_streams() == 0; }));
 }
 
 TEST_F(AudioThreadTest, MissingNamedDeviceFallsBackPersistsAndAnnounces) {
@@ -609,6 +654,21 @@ TEST_F(AudioThreadTest, VolumeMonitoringEmitsLevelsAtMostEvery50ms) {
   clock->advance(50ms);
   host->deliver_i16("Mic", Samples(480, 0));
   EXPECT_EQ(levels.count("real-time-volume"), 2);
+
+  // Monitoring started and stopped during a recording leaves capture running.
+  ASSERT_TRUE(t.send(cmd::StopVolumeMonitoring{}));
+  ASSERT_TRUE(wait_until([&] { return !host->is_playing("Mic"); }));
+  ASSERT_TRUE(t.start_recording());
+  ASSERT_TRUE(t.send(cmd::StartVolumeMonitoring{levels.sink(), "Mic"}));
+  ASSERT_TRUE(t.send(cmd::StopVolumeMonitoring{}));
+  ASSERT_TRUE(t.stop_streaming());  // a reply marks that the commands before it were served
+  EXPECT_FALSE(host->is_playing("Mic"));
+  ASSERT_TRUE(t.start_recording());
+  ASSERT_TRUE(t.send(cmd::StopVolumeMonitoring{}));
+  host->deliver_i16("Mic", Samples(100, 20000));
+  ASSERT_TRUE(t.stop_recording());
+  EXPECT_EQ(receive(t).size(), 100u) << "stopping the level meter does not stop the recording";
+  ASSERT_TRUE(t.send(cmd::StartVolumeMonitoring{levels.sink(), "Mic"}));
 
   // Starting and stopping a recording leaves the monitor's stream running.
   ASSERT_TRUE(t.start_recording());

@@ -142,6 +142,7 @@ TEST(MergeTest, JoinsPiecesByScriptAndPunctuation) {
 
 TEST(ResampleTest, UpsamplesByLinearInterpolation) {
   EXPECT_TRUE(resample_audio(Samples{}, 48000, 16000).empty());
+  EXPECT_EQ(resample_audio(Samples{1234}, 48000, 16000), (Samples{1234})) << "a lone sample is kept";
   EXPECT_EQ(resample_audio(Samples{0, 300}, 16000, 24000), (Samples{0, 200, 300}));
   EXPECT_EQ(resample_audio(Samples{1, 2, 3}, 16000, 16000), (Samples{1, 2, 3}));
   auto up = resample_audio(Samples(441, 1000), 44100, 48000);

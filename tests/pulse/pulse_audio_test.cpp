@@ -29,13 +29,14 @@ using namespace std::chrono_literals;
 
 class PulseServer {
  public:
-  PulseServer() {
-    dir_ = test_support::sandbox_root() / "pulse";
+  explicit PulseServer(const std::string& name = "pulse") {
+    dir_ = test_support::sandbox_root() / name;
     std::filesystem::create_directories(dir_ / "runtime");
     std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
     socket_ = (dir_ / "native").string();
     std::vector<std::string> args = {
-        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+        // A server orphaned by a crashed test ends on its own once idle.
+        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=20", "--disable-shm=yes", "--use-pid-file=no",
         "--log-target=file:" + (dir_ / "server.log").string(),
         "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
         "-L", "module-null-sink sink_name=testsink sink_properties=device.description=TestSink",
@@ -122,6 +123,30 @@ TEST(PulseConnectTest, MissingServerFailsInTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
 }
 
+TEST(PulseReconnectTest, ComesBackAfterTheServerRestarts) {
+  auto first = std::make_unique<PulseServer>("pulse-restart");
+  if (!first->ready()) GTEST_SKIP() << "no PulseAudio server can be started here";
+  platform::pulse::Options o;
+  o.server = first->server();
+  o.timeout = 2000ms;
+  auto host = platform::pulse::connect(o);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE((*host)->input_devices());
+  std::atomic<int> changes{0};
+  (*host)->set_device_change_listener([&] { ++changes; });
+  first.reset();
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (changes.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(changes.load(), 0) << "losing the server is a device change";
+  EXPECT_FALSE((*host)->input_devices());
+  auto second = std::make_unique<PulseServer>("pulse-restart");
+  ASSERT_TRUE(second->ready());
+  auto devices = (*host)->input_devices();
+  ASSERT_TRUE(devices) << devices.error();
+  EXPECT_FALSE(devices->empty());
+  (*host)->set_device_change_listener({});
+}
+
 TEST_F(PulseAudioTest, ListsSourcesWithoutMonitors) {
   auto devices = host->input_devices();
   ASSERT_TRUE(devices) << devices.error();
@@ -138,7 +163,7 @@ TEST_F(PulseAudioTest, ListsSourcesWithoutMonitors) {
   auto config = host->default_input_config(loop->device);
   ASSERT_TRUE(config);
   EXPECT_EQ(config->format, platform::SampleFormat::F32);
-  EXPECT_GT(config->sample_rate, 0u);
+  EXPECT_EQ(config->sample_rate, 48000u) << "the server resamples the 44.1 kHz source";
 }
 
 TEST_F(PulseAudioTest, RecordsWhatIsPlayedThroughTheChosenMicrophone) {

@@ -214,12 +214,8 @@ std::optional<FakeDevice> FakeAudioHost::find(const std::string& backend_id) con
 }
 
 void FakeAudioHost::fire_change() {
-  std::function<void()> listener;
-  {
-    std::lock_guard lock(mutex_);
-    listener = listener_;
-  }
-  if (listener) listener();
+  std::lock_guard lock(listener_mutex_);
+  if (listener_) listener_();
 }
 
 std::optional<DeviceHandle> FakeAudioHost::default_input_device() {
@@ -299,7 +295,7 @@ Result<std::unique_ptr<InputStream>> FakeAudioHost::build_input_stream(const Dev
 }
 
 void FakeAudioHost::set_device_change_listener(std::function<void()> listener) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(listener_mutex_);
   listener_ = std::move(listener);
 }
 

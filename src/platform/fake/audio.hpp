@@ -104,6 +104,7 @@ class FakeAudioHost final : public AudioHost {
   std::string play_failure_message_;
   int builds_ = 0;
   std::vector<std::weak_ptr<StreamCore>> streams_;
+  std::mutex listener_mutex_;  // held while the listener runs
   std::function<void()> listener_;
 };
 

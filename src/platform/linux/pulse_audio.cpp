@@ -11,6 +11,8 @@ namespace platform::pulse {
 
 namespace {
 
+constexpr std::uint32_t kRecordingRate = 48000;
+
 // Completion of one request to the server, signalled from the main loop's thread.
 struct Waiter {
   std::mutex mutex;
@@ -78,8 +80,9 @@ std::optional<InterfaceKind> interface_of(const SourceInfo& s) {
 struct PulseAudioHost::Impl {
   Options options;
   pa_threaded_mainloop* loop = nullptr;
-  pa_context* ctx = nullptr;
-  Waiter connected;
+  pa_context* ctx = nullptr;  // replaced, under the loop lock, when the server comes back
+  std::shared_ptr<Waiter> connected;
+  std::mutex reconnect_mutex;
   std::mutex listener_mutex;
   std::function<void()> listener;
 
@@ -111,7 +114,80 @@ struct PulseAudioHost::Impl {
   std::string context_error() { return pa_strerror(pa_context_errno(ctx)); }
 
   // Issues a request under the loop lock and waits for its completion without it.
+  bool ready() {
+    Lock lock(loop);
+    return ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY;
+  }
+
+  // Opens a new connection; the old one, if any, is dropped. Streams of the old
+  // connection have failed and are rebuilt by their owners.
+  Status establish() {
+    std::lock_guard serial(reconnect_mutex);
+    if (ready()) return {};
+    auto waiter = std::make_shared<Waiter>();
+    {
+      Lock lock(loop);
+      if (ctx) {
+        pa_context_set_state_callback(ctx, nullptr, nullptr);
+        pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
+        pa_context_disconnect(ctx);
+        pa_context_unref(ctx);
+        ctx = nullptr;
+      }
+      connected = waiter;
+      pa_proplist* props = pa_proplist_new();
+      pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, options.application_name.c_str());
+      pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+      ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), options.application_name.c_str(), props);
+      pa_proplist_free(props);
+      if (!ctx) return fail("Failed to create the PulseAudio context");
+      pa_context_set_state_callback(ctx, &Impl::on_context_state, this);
+      pa_context_set_subscribe_callback(ctx, &Impl::on_subscription, this);
+      if (pa_context_connect(ctx, options.server ? options.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                             nullptr) < 0) {
+        return fail(fmt::format("Failed to connect to PulseAudio: {}", context_error()));
+      }
+    }
+    if (!waiter->wait(options.timeout)) return fail("Timed out connecting to PulseAudio");
+    {
+      std::lock_guard lock(waiter->mutex);
+      if (!waiter->error.empty()) return fail(fmt::format("Failed to connect to PulseAudio: {}", waiter->error));
+    }
+    Lock lock(loop);
+    auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
+    if (pa_operation* op = pa_context_subscribe(ctx, mask, nullptr, nullptr)) pa_operation_unref(op);
+    return {};
+  }
+
+  static void on_context_state(pa_context* c, void* ud) {
+    auto* self = static_cast<Impl*>(ud);
+    if (c != self->ctx || !self->connected) return;
+    switch (pa_context_get_state(c)) {
+      case PA_CONTEXT_READY:
+        self->connected->finish();
+        break;
+      case PA_CONTEXT_FAILED:
+      case PA_CONTEXT_TERMINATED:
+        self->connected->finish(pa_strerror(pa_context_errno(c)));
+        // Sources are gone with the server: let watchers look again.
+        self->notify_change();
+        break;
+      default:
+        break;
+    }
+  }
+
+  static void on_subscription(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* ud) {
+    auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    bool sources_changed = facility == PA_SUBSCRIPTION_EVENT_SOURCE && kind != PA_SUBSCRIPTION_EVENT_CHANGE;
+    if (sources_changed || facility == PA_SUBSCRIPTION_EVENT_SERVER) static_cast<Impl*>(ud)->notify_change();
+  }
+
   Status perform(const std::function<pa_operation*()>& issue, Waiter& waiter) {
+    if (!ready()) {
+      if (auto back = establish(); !back) return fail(back.error());
+    }
     pa_operation* op = nullptr;
     {
       Lock lock(loop);
@@ -218,13 +294,11 @@ struct PulseAudioHost::Impl {
     static_cast<Waiter*>(ud)->finish(ok ? "" : pa_strerror(pa_context_errno(c)));
   }
 
+  // Called under the listener's lock, so that replacing the listener waits for
+  // a call in progress.
   void notify_change() {
-    std::function<void()> l;
-    {
-      std::lock_guard lock(listener_mutex);
-      l = listener;
-    }
-    if (l) l();
+    std::lock_guard lock(listener_mutex);
+    if (listener) listener();
   }
 };
 
@@ -357,59 +431,8 @@ Result<std::shared_ptr<PulseAudioHost>> connect(const Options& options) {
   impl->options = options;
   impl->loop = pa_threaded_mainloop_new();
   if (!impl->loop) return fail("Failed to create the PulseAudio main loop");
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, options.application_name.c_str());
-  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-  impl->ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(impl->loop), options.application_name.c_str(),
-                                           props);
-  pa_proplist_free(props);
-  if (!impl->ctx) return fail("Failed to create the PulseAudio context");
-  auto* raw = impl.get();
-  pa_context_set_state_callback(
-      impl->ctx,
-      [](pa_context* c, void* ud) {
-        auto* self = static_cast<PulseAudioHost::Impl*>(ud);
-        switch (pa_context_get_state(c)) {
-          case PA_CONTEXT_READY:
-            self->connected.finish();
-            break;
-          case PA_CONTEXT_FAILED:
-          case PA_CONTEXT_TERMINATED:
-            self->connected.finish(pa_strerror(pa_context_errno(c)));
-            break;
-          default:
-            break;
-        }
-      },
-      raw);
-  pa_context_set_subscribe_callback(
-      impl->ctx,
-      [](pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* ud) {
-        auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-        auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        bool sources_changed = facility == PA_SUBSCRIPTION_EVENT_SOURCE && kind != PA_SUBSCRIPTION_EVENT_CHANGE;
-        if (sources_changed || facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-          static_cast<PulseAudioHost::Impl*>(ud)->notify_change();
-        }
-      },
-      raw);
-  if (pa_context_connect(impl->ctx, options.server ? options.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
-                         nullptr) < 0) {
-    return fail(fmt::format("Failed to connect to PulseAudio: {}", pa_strerror(pa_context_errno(impl->ctx))));
-  }
   if (pa_threaded_mainloop_start(impl->loop) < 0) return fail("Failed to start the PulseAudio main loop");
-  if (!impl->connected.wait(options.timeout)) return fail("Timed out connecting to PulseAudio");
-  {
-    std::lock_guard lock(impl->connected.mutex);
-    if (!impl->connected.error.empty()) {
-      return fail(fmt::format("Failed to connect to PulseAudio: {}", impl->connected.error));
-    }
-  }
-  {
-    PulseAudioHost::Impl::Lock lock(impl->loop);
-    auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
-    if (pa_operation* op = pa_context_subscribe(impl->ctx, mask, nullptr, nullptr)) pa_operation_unref(op);
-  }
+  if (auto opened = impl->establish(); !opened) return fail(opened.error());
   return std::make_shared<PulseAudioHost>(std::move(impl));
 }
 
@@ -460,8 +483,9 @@ std::optional<Result<TransportType>> PulseAudioHost::transport_for_name(std::str
 Result<InputConfig> PulseAudioHost::default_input_config(const DeviceHandle& device) {
   auto s = impl_->source(device.backend_id);
   if (!s) return fail(s.error());
-  // The server converts to any format; floats keep the most of the signal.
-  return InputConfig{static_cast<std::uint16_t>(s->channels), s->rate, SampleFormat::F32};
+  // The server converts to any format and rate with its own filtering
+  // resampler, so capture asks for floats at the recording rate.
+  return InputConfig{static_cast<std::uint16_t>(s->channels), kRecordingRate, SampleFormat::F32};
 }
 
 Result<std::unique_ptr<InputStream>> PulseAudioHost::build_input_stream(const DeviceHandle& device,
@@ -480,6 +504,9 @@ Result<std::unique_ptr<InputStream>> PulseAudioHost::build_input_stream(const De
   }
   spec.rate = config.sample_rate;
   spec.channels = static_cast<std::uint8_t>(config.channels);
+  if (!impl_->ready()) {
+    if (auto back = impl_->establish(); !back) return fail(back.error());
+  }
   if (!pa_sample_spec_valid(&spec)) return fail("Invalid sample specification");
   auto stream = std::make_unique<PulseStream>(impl_, std::move(on_data), std::move(on_error), pa_frame_size(&spec));
   stream->is_i16_ = config.format == SampleFormat::I16;
