@@ -115,6 +115,12 @@ struct RecordingHost {
     return h;
   }
 
+  // The failures reported so far; the tap thread reports them.
+  std::vector<std::string> reported_failures() {
+    std::lock_guard lock(mutex);
+    return failures;
+  }
+
   std::vector<std::string> take_calls(bool keep_activity = false) {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;

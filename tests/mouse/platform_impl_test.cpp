@@ -202,9 +202,12 @@ TEST_F(MouseFixture, MonitorLifecycle) {
   start(kDualMiddle);
   tap->die("tap invalidated");
   ASSERT_TRUE(tap->wait_running(false, 2s));
-  for (int i = 0; i < 200 && monitor->is_running(); ++i) std::this_thread::sleep_for(5ms);
+  // The monitor stops running before the tap thread reports why.
+  for (int i = 0; i < 400 && (monitor->is_running() || rec.reported_failures().empty()); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_FALSE(monitor->is_running());
-  EXPECT_EQ(rec.failures, std::vector<std::string>{"tap invalidated"});
+  EXPECT_EQ(rec.reported_failures(), std::vector<std::string>{"tap invalidated"});
 }
 
 TEST_F(MouseFixture, TapReenableIsLoggedAtMostEveryTenSeconds) {
