@@ -284,22 +284,7 @@ TapVerdict KeyboardHook::on_key_down(KeySpec key, std::uint64_t event_flags) {
     return verdict(s_.freemode_block_keys);
   }
   if (unified_match) {
-    if (!s_.combo_handled) {
-      logging::info("[macOS Keyboard] ✅ Unified hotkey detected (KeyDown)!");
-      s_.combo_handled = true;
-      if (s_.host) {
-        if (!s_.host->recording()) {
-          logging::info("[macOS Keyboard] Unified dual-mode (KeyDown): key pressed, waiting for duration check");
-          s_.press_started_at = deps_.clock->now();
-          s_.long_press_fired = false;
-          if (s_.long_press_action != PressAction::None) spawn_long_press_timer(TimerKind::Unified, false);
-        } else if (s_.host->mode() == RecordingMode::Toggle) {
-          s_.recording_mode = RecordingMode::None;
-          logging::info("[macOS Keyboard] Unified mode: Stopping Toggle recording (KeyDown)");
-          s_.host->stop();
-        }
-      }
-    }
+    if (!s_.combo_handled) begin_unified_press(false);
     // Auto-repeats of a held hotkey stay swallowed until it is released.
     return verdict(s_.unified_block_keys);
   }
@@ -307,6 +292,25 @@ TapVerdict KeyboardHook::on_key_down(KeySpec key, std::uint64_t event_flags) {
   if (rec_match) return verdict(s_.recording_block_keys);
   if (free_match) return verdict(s_.freemode_block_keys);
   return verdict(false);
+}
+
+// The unified hotkey went down: a press that a release or the long-press
+// timer will decide, or the end of a toggle recording.
+void KeyboardHook::begin_unified_press(bool from_flags) {
+  const char* event = from_flags ? "FlagsChanged" : "KeyDown";
+  logging::info("[macOS Keyboard] ✅ Unified hotkey detected ({})!", event);
+  s_.combo_handled = true;
+  if (!s_.host) return;
+  if (!s_.host->recording()) {
+    logging::info("[macOS Keyboard] Unified dual-mode ({}): key pressed, waiting for duration check", event);
+    s_.press_started_at = deps_.clock->now();
+    s_.long_press_fired = false;
+    if (s_.long_press_action != PressAction::None) spawn_long_press_timer(TimerKind::Unified, from_flags);
+  } else if (s_.host->mode() == RecordingMode::Toggle) {
+    s_.recording_mode = RecordingMode::None;
+    logging::info("[macOS Keyboard] Unified mode: Stopping Toggle recording{}", from_flags ? "" : " (KeyDown)");
+    s_.host->stop();
+  }
 }
 
 TapVerdict KeyboardHook::on_key_up(KeySpec key) {
@@ -400,20 +404,7 @@ void KeyboardHook::on_flags_changed(KeySpec key, std::uint64_t event_flags) {
       }
     }
   } else if (matches(s_.unified_keys) && !s_.combo_handled) {
-    logging::info("[macOS Keyboard] ✅ Unified hotkey detected (FlagsChanged)!");
-    s_.combo_handled = true;
-    if (s_.host) {
-      if (!s_.host->recording()) {
-        logging::info("[macOS Keyboard] Unified dual-mode (FlagsChanged): key pressed, waiting for duration check");
-        s_.press_started_at = deps_.clock->now();
-        s_.long_press_fired = false;
-        if (s_.long_press_action != PressAction::None) spawn_long_press_timer(TimerKind::Unified, true);
-      } else if (s_.host->mode() == RecordingMode::Toggle) {
-        s_.recording_mode = RecordingMode::None;
-        logging::info("[macOS Keyboard] Unified mode: Stopping Toggle recording");
-        s_.host->stop();
-      }
-    }
+    begin_unified_press(true);
   }
 
   if (s_.pressed_keys.empty()) {

@@ -126,6 +126,7 @@ class KeyboardHook {
   void release_all(bool from_flags);
   void cleanup_stuck_keys(const char* trigger);
   void spawn_long_press_timer(TimerKind kind, bool from_flags);
+  void begin_unified_press(bool from_flags);
   void run_long_press_timer(std::stop_token token, rt::TimePoint due, TimerKind kind, bool from_flags,
                             std::shared_ptr<const TriggerHost> host, std::vector<KeySpec> keys,
                             PressAction action);
