@@ -12,4 +12,35 @@ Status emit_json_text(Shell& shell, std::string_view event, std::string_view pay
   return shell.emit(event, payload);
 }
 
+void ShellBase::register_plugin(PluginSpec plugin) {
+  std::lock_guard lock(mutex_);
+  plugins_.push_back(std::move(plugin));
+}
+
+void ShellBase::set_invoke_handler(InvokeHandler handler) {
+  std::lock_guard lock(mutex_);
+  invoke_handler_ = std::move(handler);
+}
+
+void ShellBase::set_window_event_handler(WindowEventHandler handler) {
+  std::lock_guard lock(mutex_);
+  window_event_handler_ = std::move(handler);
+}
+
+void ShellBase::set_setup_hook(SetupHook hook) {
+  std::lock_guard lock(mutex_);
+  setup_hook_ = std::move(hook);
+}
+
+void ShellBase::manage_any(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard lock(mutex_);
+  managed_[type] = std::move(value);
+}
+
+std::shared_ptr<void> ShellBase::state_any(std::type_index type) {
+  std::lock_guard lock(mutex_);
+  auto found = managed_.find(type);
+  return found == managed_.end() ? nullptr : found->second;
+}
+
 }  // namespace platform

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -237,6 +239,28 @@ class Shell {
  protected:
   virtual void manage_any(std::type_index type, std::shared_ptr<void> value) = 0;
   virtual std::shared_ptr<void> state_any(std::type_index type) = 0;
+};
+
+// What every shell keeps the same way: the plug-ins and handlers handed over
+// while the application is assembled, and the managed state. Thread-safe;
+// `mutex_` also guards the members a derived shell adds.
+class ShellBase : public Shell {
+ public:
+  void register_plugin(PluginSpec plugin) override;
+  void set_invoke_handler(InvokeHandler handler) override;
+  void set_window_event_handler(WindowEventHandler handler) override;
+  void set_setup_hook(SetupHook hook) override;
+
+ protected:
+  void manage_any(std::type_index type, std::shared_ptr<void> value) override;
+  std::shared_ptr<void> state_any(std::type_index type) override;
+
+  mutable std::mutex mutex_;
+  std::vector<PluginSpec> plugins_;
+  InvokeHandler invoke_handler_;
+  WindowEventHandler window_event_handler_;
+  SetupHook setup_hook_;
+  std::map<std::type_index, std::shared_ptr<void>> managed_;
 };
 
 // Emits an event whose payload is already JSON text (as many subsystems build

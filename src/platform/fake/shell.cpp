@@ -171,23 +171,6 @@ FakeShell::~FakeShell() {
   if (options_.instance_bus) options_.instance_bus->release(this);
 }
 
-void FakeShell::register_plugin(PluginSpec plugin) {
-  std::lock_guard lock(mutex_);
-  plugins_.push_back(std::move(plugin));
-}
-void FakeShell::set_invoke_handler(InvokeHandler handler) {
-  std::lock_guard lock(mutex_);
-  invoke_handler_ = std::move(handler);
-}
-void FakeShell::set_window_event_handler(WindowEventHandler handler) {
-  std::lock_guard lock(mutex_);
-  window_event_handler_ = std::move(handler);
-}
-void FakeShell::set_setup_hook(SetupHook hook) {
-  std::lock_guard lock(mutex_);
-  setup_hook_ = std::move(hook);
-}
-
 Result<int> FakeShell::run(std::shared_ptr<const app_context::ApplicationContext> context,
                            RunEventHandler on_run_event) {
   SetupHook hook;
@@ -508,17 +491,6 @@ int FakeShell::activations() const {
 std::vector<std::string> FakeShell::module_calls() const {
   std::lock_guard lock(mutex_);
   return module_calls_;
-}
-
-void FakeShell::manage_any(std::type_index type, std::shared_ptr<void> value) {
-  std::lock_guard lock(mutex_);
-  managed_[type] = std::move(value);
-}
-
-std::shared_ptr<void> FakeShell::state_any(std::type_index type) {
-  std::lock_guard lock(mutex_);
-  auto it = managed_.find(type);
-  return it == managed_.end() ? nullptr : it->second;
 }
 
 }  // namespace platform::fake

@@ -114,15 +114,11 @@ struct FakeShellOptions {
 };
 
 // Thread-safe. `run` may be called on any thread, which then acts as the main thread.
-class FakeShell final : public Shell {
+class FakeShell final : public ShellBase {
  public:
   explicit FakeShell(FakeShellOptions options = {});
   ~FakeShell() override;
 
-  void register_plugin(PluginSpec plugin) override;
-  void set_invoke_handler(InvokeHandler handler) override;
-  void set_window_event_handler(WindowEventHandler handler) override;
-  void set_setup_hook(SetupHook hook) override;
   Result<int> run(std::shared_ptr<const app_context::ApplicationContext> context,
                   RunEventHandler on_run_event) override;
 
@@ -178,20 +174,11 @@ class FakeShell final : public Shell {
   std::vector<std::string> module_calls() const;
   const std::vector<std::string>& args() const { return options_.args; }
 
- protected:
-  void manage_any(std::type_index type, std::shared_ptr<void> value) override;
-  std::shared_ptr<void> state_any(std::type_index type) override;
-
  private:
   std::optional<std::string> take_failure(const std::string& operation);
 
   FakeShellOptions options_;
-  mutable std::mutex mutex_;
   mutable std::condition_variable_any changed_;
-  std::vector<PluginSpec> plugins_;
-  InvokeHandler invoke_handler_;
-  WindowEventHandler window_event_handler_;
-  SetupHook setup_hook_;
   RunEventHandler run_event_handler_;
   std::shared_ptr<const app_context::ApplicationContext> context_;
   std::vector<std::shared_ptr<FakeWindow>> windows_;
@@ -209,7 +196,6 @@ class FakeShell final : public Shell {
   int activations_ = 0;
   std::vector<std::string> module_calls_;
   std::map<std::string, std::string> failures_;
-  std::map<std::type_index, std::shared_ptr<void>> managed_;
 };
 
 }  // namespace platform::fake

@@ -233,26 +233,6 @@ GtkShell::~GtkShell() {
   if (loop_ != nullptr) g_main_loop_unref(as_loop(loop_));
 }
 
-void GtkShell::register_plugin(PluginSpec plugin) {
-  std::lock_guard lock(mutex_);
-  plugins_.push_back(std::move(plugin));
-}
-
-void GtkShell::set_invoke_handler(InvokeHandler handler) {
-  std::lock_guard lock(mutex_);
-  invoke_handler_ = std::move(handler);
-}
-
-void GtkShell::set_window_event_handler(WindowEventHandler handler) {
-  std::lock_guard lock(mutex_);
-  window_event_handler_ = std::move(handler);
-}
-
-void GtkShell::set_setup_hook(SetupHook hook) {
-  std::lock_guard lock(mutex_);
-  setup_hook_ = std::move(hook);
-}
-
 Result<int> GtkShell::run(std::shared_ptr<const app_context::ApplicationContext> context,
                           RunEventHandler on_run_event) {
   if (!on_main_thread()) return fail("The shell must run on the thread that created it");
@@ -559,17 +539,6 @@ Result<std::string> GtkShell::run_module_command(const std::shared_ptr<WebWindow
   auto args = parse_args(args_json);
   if (!args) return fail(args.error());
   return found->second(*this, *window, *args);
-}
-
-void GtkShell::manage_any(std::type_index type, std::shared_ptr<void> value) {
-  std::lock_guard lock(mutex_);
-  managed_[type] = std::move(value);
-}
-
-std::shared_ptr<void> GtkShell::state_any(std::type_index type) {
-  std::lock_guard lock(mutex_);
-  auto found = managed_.find(type);
-  return found == managed_.end() ? nullptr : found->second;
 }
 
 }  // namespace platform::gtk

@@ -26,16 +26,12 @@ class TrayIndicator;
 
 // Window and event calls are thread-safe; `run` owns the thread that created
 // the shell (the GTK main thread) until the application exits.
-class GtkShell final : public Shell {
+class GtkShell final : public ShellBase {
  public:
   // Initialises GTK; fails when no display can be opened.
   static Result<std::unique_ptr<GtkShell>> create(int& argc, char**& argv);
   ~GtkShell() override;
 
-  void register_plugin(PluginSpec plugin) override;
-  void set_invoke_handler(InvokeHandler handler) override;
-  void set_window_event_handler(WindowEventHandler handler) override;
-  void set_setup_hook(SetupHook hook) override;
   Result<int> run(std::shared_ptr<const app_context::ApplicationContext> context,
                   RunEventHandler on_run_event) override;
 
@@ -75,10 +71,6 @@ class GtkShell final : public Shell {
   void forget_window(const std::string& label);
   TrayIndicator* tray() const { return tray_.get(); }
 
- protected:
-  void manage_any(std::type_index type, std::shared_ptr<void> value) override;
-  std::shared_ptr<void> state_any(std::type_index type) override;
-
  private:
   GtkShell(std::vector<std::string> args);
   // A shell module command admitted by the access table.
@@ -94,15 +86,9 @@ class GtkShell final : public Shell {
   std::atomic<int> exit_code_{0};
   void* loop_ = nullptr;  // GMainLoop
 
-  mutable std::mutex mutex_;
-  std::vector<PluginSpec> plugins_;
-  InvokeHandler invoke_handler_;
-  WindowEventHandler window_event_handler_;
-  SetupHook setup_hook_;
   RunEventHandler run_event_handler_;
   std::shared_ptr<const app_context::ApplicationContext> context_;
   std::vector<std::shared_ptr<WebWindow>> windows_;
-  std::map<std::type_index, std::shared_ptr<void>> managed_;
   std::unique_ptr<TrayIndicator> tray_;
   std::unique_ptr<instance_socket::Listener> instance_listener_;
   std::mutex calls_mutex_;
