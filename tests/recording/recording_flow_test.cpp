@@ -369,7 +369,8 @@ TEST_F(RecordingTest, EscapeCancelsAVoiceInputAndOffersUndoForThreeSeconds) {
   EXPECT_FALSE(overlay_ignores_clicks()) << "the undo button must be clickable";
   ASSERT_TRUE(state.pending_undo_snapshot->get());
   EXPECT_EQ(state.pending_undo_snapshot->get()->samples, speech(48000));
-  EXPECT_FALSE(host->is_playing("Mic"));
+  // The audio thread closes the stream on its own thread after the cancel.
+  EXPECT_TRUE(wait_until([&] { return !host->is_playing("Mic"); })) << "the microphone is off after the cancel";
 
   advance(2999ms, 1);
   EXPECT_TRUE(state.pending_undo_snapshot->get());
