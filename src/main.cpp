@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app_services.hpp"
-#include "lib.hpp"
+#include "app/app_services.hpp"
+#include "app/lib.hpp"
 #include "platform/linux/gtk_shell.hpp"
 
 int main(int argc, char** argv) {

@@ -6,8 +6,8 @@
 
 #include <numeric>
 
-#include "fs_util.hpp"
-#include "logging.hpp"
+#include "base/fs_util.hpp"
+#include "base/logging.hpp"
 
 namespace asr {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "asr/text_util.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace asr::language {
 

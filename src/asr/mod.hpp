@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace asr {
 

@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "asr/text_util.hpp"
-#include "edition.hpp"
-#include "fs_util.hpp"
-#include "logging.hpp"
+#include "base/edition.hpp"
+#include "base/fs_util.hpp"
+#include "base/logging.hpp"
 
 #if __has_include("asr_bundled_resources.inc")
 #include "asr_bundled_resources.inc"

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "rt/clock.hpp"
 
 namespace asr::onnx_adapter {

@@ -10,8 +10,8 @@
 
 #include "asr/parakeet_onnx.hpp"
 #include "asr/sensevoice_onnx.hpp"
-#include "fs_util.hpp"
-#include "logging.hpp"
+#include "base/fs_util.hpp"
+#include "base/logging.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/channel.hpp"
 

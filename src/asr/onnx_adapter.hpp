@@ -16,7 +16,7 @@
 #include "asr/inference_session.hpp"
 #include "asr/mod.hpp"
 #include "asr/model_manager.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "asr/resample.hpp"
 #include "asr/text_util.hpp"
-#include "fs_util.hpp"
-#include "logging.hpp"
+#include "base/fs_util.hpp"
+#include "base/logging.hpp"
 
 namespace asr::parakeet_onnx {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "asr/inference_session.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace asr::parakeet_onnx {
 

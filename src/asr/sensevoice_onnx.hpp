@@ -10,7 +10,7 @@
 
 #include "asr/inference_session.hpp"
 #include "asr/mod.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace asr::sensevoice_onnx {
 

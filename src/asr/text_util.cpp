@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "unicode_text.hpp"
+#include "base/unicode_text.hpp"
 
 namespace asr::text_util {
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "edition.hpp"
-#include "fs_util.hpp"
-#include "logging.hpp"
+#include "base/edition.hpp"
+#include "base/fs_util.hpp"
+#include "base/logging.hpp"
 
 namespace config {
 

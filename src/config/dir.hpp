@@ -2,7 +2,7 @@
 // The one per-user directory that holds every file of the system, kept private.
 #include <filesystem>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace config {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "config/hotkey.hpp"
 #include "config/record.hpp"
-#include "hotkey.hpp"
 
 namespace config::hotkey_config {
 

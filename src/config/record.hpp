@@ -63,9 +63,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/result.hpp"
 #include "config/json_node.hpp"
 #include "config/json_reader.hpp"
-#include "result.hpp"
 
 namespace config::record {
 

@@ -1,6 +1,6 @@
 #include "config/text.hpp"
 
-#include "unicode_text.hpp"
+#include "base/unicode_text.hpp"
 
 namespace config::text {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/core.h>
 
+#include "base/fs_util.hpp"
+#include "base/logging.hpp"
 #include "config/dir.hpp"
-#include "fs_util.hpp"
-#include "logging.hpp"
 
 namespace memory::storage {
 

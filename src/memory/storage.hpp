@@ -3,7 +3,7 @@
 // memory folder of the configuration directory, as far as prompts read them.
 #include <string>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace memory::storage {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "config/focus_info.hpp"
-#include "result.hpp"
 
 namespace platform {
 

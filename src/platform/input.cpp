@@ -3,9 +3,9 @@
 #include <chrono>
 #include <utility>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "platform/key_tap.hpp"
-#include "unicode_text.hpp"
 
 namespace platform::input {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "platform/desktop.hpp"
-#include "result.hpp"
 
 namespace platform {
 

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "edition.hpp"
-#include "logging.hpp"
+#include "base/edition.hpp"
+#include "base/logging.hpp"
 #include "rt/task.hpp"
 
 namespace platform::instance_socket {

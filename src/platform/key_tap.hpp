@@ -7,7 +7,7 @@
 #include <functional>
 #include <stop_token>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace platform {
 

@@ -5,8 +5,8 @@
 #include <functional>
 #include <stop_token>
 
+#include "base/result.hpp"
 #include "platform/key_tap.hpp"
-#include "result.hpp"
 
 namespace platform {
 

@@ -19,7 +19,7 @@
 #include <typeindex>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace app_context {
 struct ApplicationContext;

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/logging.hpp"
 #include "hub_server.hpp"
-#include "logging.hpp"
 #include "model_fixtures.hpp"
 #include "rt/clock.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -1,12 +1,12 @@
-#include "audio_device_monitor.hpp"
+#include "audio/audio_device_monitor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "audio_devices.hpp"
+#include "audio/audio_devices.hpp"
 #include "audio_test_support.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "platform/fake/audio.hpp"
 #include "rt/clock.hpp"
 

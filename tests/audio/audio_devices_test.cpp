@@ -1,9 +1,9 @@
-#include "audio_devices.hpp"
+#include "audio/audio_devices.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "platform/fake/audio.hpp"
 
 namespace {

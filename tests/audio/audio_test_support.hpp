@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio_thread.hpp"
+#include "audio/audio_thread.hpp"
 
 namespace audio_test {
 

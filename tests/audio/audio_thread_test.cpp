@@ -1,4 +1,4 @@
-#include "audio_thread.hpp"
+#include "audio/audio_thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <cmath>
 #include <numeric>
 
-#include "audio_devices.hpp"
+#include "audio/audio_devices.hpp"
 #include "audio_test_support.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "platform/fake/audio.hpp"
 #include "rt/clock.hpp"
 

@@ -1,4 +1,4 @@
-#include "audio_utils.hpp"
+#include "audio/audio_utils.hpp"
 
 #include <gtest/gtest.h>
 

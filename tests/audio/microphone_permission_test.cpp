@@ -1,4 +1,4 @@
-#include "microphone_permission.hpp"
+#include "audio/microphone_permission.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "edition.hpp"
+#include "base/edition.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/key_tap.hpp"
 
@@ -300,7 +300,7 @@ TEST(InsertText, WaitsForTheTargetAfterAPaste) {
 
 }  // namespace
 
-#include "attachment_paste.hpp"
+#include "input/attachment_paste.hpp"
 
 namespace {
 

@@ -15,17 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "audio_devices.hpp"
-#include "config/app_state.hpp"
+#include "audio/audio_devices.hpp"
+#include "audio/system_mute.hpp"
+#include "config/store/app_state.hpp"
 #include "platform/fake/audio.hpp"
 #include "platform/fake/shell.hpp"
-#include "recording_context.hpp"
-#include "recording_flow.hpp"
-#include "recording_gateway.hpp"
-#include "recording_helpers.hpp"
+#include "recording/recording_context.hpp"
+#include "recording/recording_flow.hpp"
+#include "recording/recording_gateway.hpp"
+#include "recording/recording_helpers.hpp"
 #include "rt/clock.hpp"
-#include "system_mute/system_mute.hpp"
-#include "ui_utils.hpp"
+#include "shell/ui_utils.hpp"
 
 namespace recording_test {
 

@@ -1,9 +1,9 @@
-#include "recording_flow.hpp"
+#include "recording/recording_flow.hpp"
 
 #include <gtest/gtest.h>
 
-#include "audio_utils.hpp"
-#include "logging.hpp"
+#include "audio/audio_utils.hpp"
+#include "base/logging.hpp"
 #include "recording_fixture.hpp"
 
 namespace recording_test {

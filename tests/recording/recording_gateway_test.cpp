@@ -1,4 +1,4 @@
-#include "recording_gateway.hpp"
+#include "recording/recording_gateway.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "recording_fixture.hpp"
 
 namespace recording_test {

@@ -1,8 +1,8 @@
-#include "recording_helpers.hpp"
+#include "recording/recording_helpers.hpp"
 
 #include <gtest/gtest.h>
 
-#include "config/app_state.hpp"
+#include "config/store/app_state.hpp"
 
 namespace {
 

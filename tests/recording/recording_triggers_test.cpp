@@ -3,8 +3,8 @@
 // input device.
 #include <gtest/gtest.h>
 
-#include "hotkey.hpp"
-#include "keyboard/keyboard_impl.hpp"
+#include "config/hotkey.hpp"
+#include "input/keyboard/keyboard_impl.hpp"
 #include "platform/fake/fake_desktop.hpp"
 #include "recording_fixture.hpp"
 

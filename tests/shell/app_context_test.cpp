@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_context.hpp"
-#include "build_info.hpp"
+#include "base/build_info.hpp"
+#include "shell/app_context.hpp"
 
 namespace {
 

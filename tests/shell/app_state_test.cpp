@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "app_state.hpp"
 #include "config/dir.hpp"
+#include "shell/app_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -3,11 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_context.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
-#include "ui_utils.hpp"
+#include "shell/app_context.hpp"
+#include "shell/ui_utils.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logging.hpp"
-#include "loopback_server.hpp"
-#include "update_check.hpp"
-#include "updater.hpp"
+#include "base/logging.hpp"
+#include "shell/update_check.hpp"
+#include "shell/updater.hpp"
+#include "support/loopback_server.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/unicode_text.hpp"
 #include "platform/key_tap.hpp"
-#include "unicode_text.hpp"
 
 namespace platform::fake {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "process_runner.hpp"
+#include "base/process_runner.hpp"
 
 namespace platform::fake {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app_context.hpp"
 #include "platform/shell.hpp"
+#include "shell/app_context.hpp"
 
 namespace platform::fake {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "platform/asset_uri.hpp"
 #include "platform/bridge_message.hpp"
 #include "platform/linux/test_probe.hpp"

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "app_context.hpp"
 #include "platform/instance_socket.hpp"
 #include "platform/shell.hpp"
+#include "shell/app_context.hpp"
 
 namespace platform::gtk {
 

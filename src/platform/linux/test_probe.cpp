@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "platform/bridge_message.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/tray_indicator.hpp"
 #include "platform/linux/web_window.hpp"
 #include "rt/task.hpp"
-#include "ui_utils.hpp"
+#include "shell/ui_utils.hpp"
 
 namespace platform::gtk::test_probe {
 namespace {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace platform::gtk {
 

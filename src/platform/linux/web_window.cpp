@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "platform/asset_uri.hpp"
 #include "platform/bridge_message.hpp"
 #include "platform/linux/gtk_shell.hpp"

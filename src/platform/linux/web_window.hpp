@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "app_context.hpp"
 #include "platform/shell.hpp"
+#include "shell/app_context.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;

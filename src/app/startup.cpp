@@ -1,0 +1,353 @@
+#include "app/startup.hpp"
+
+#include <sys/utsname.h>
+
+#include <thread>
+
+#include "app/lib.hpp"
+#include "base/edition.hpp"
+#include "base/fs_util.hpp"
+#include "base/logging.hpp"
+#include "config/dir.hpp"
+#include "shell/app_context.hpp"
+#include "shell/tray.hpp"
+#include "shell/ui_utils.hpp"
+#include "shell/update_check.hpp"
+
+namespace startup {
+
+namespace {
+
+Result<std::filesystem::path> config_dir(const Environment& env) {
+  return env.config_dir ? env.config_dir() : config::get_config_dir();
+}
+
+ShellSettings settings(const Context& ctx) {
+  return ctx.services.shell_settings ? ctx.services.shell_settings() : ShellSettings{};
+}
+
+void warn_on_error(const Status& status, std::string_view message_prefix) {
+  if (!status) logging::warn("{}{}", message_prefix, status.error());
+}
+
+std::string machine_arch() {
+  struct utsname name {};
+  if (uname(&name) == 0) return name.machine;
+  return "unknown";
+}
+
+struct ThemeChoice {
+  std::optional<platform::Theme> window_theme;
+  bool dark = false;
+};
+
+constexpr platform::Rgba kDarkBackground{0x11, 0x11, 0x11, 0xFF};
+constexpr platform::Rgba kLightBackground{0xF2, 0xF3, 0xF5, 0xFF};
+
+Status step_single_instance(Context& ctx) {
+  auto role = ctx.shell.register_single_instance(
+      [&services = ctx.services](platform::Shell& shell, const std::vector<std::string>& args,
+                                 const std::string& cwd) {
+        on_second_instance(shell, args, cwd, services.shell_settings ? services.shell_settings() : ShellSettings{});
+      });
+  if (!role) return fail(role.error());
+  if (*role == platform::InstanceRole::Secondary) {
+    // Our arguments went to the running process; this one ends here.
+    if (ctx.env.secondary_instance != nullptr) *ctx.env.secondary_instance = true;
+    ctx.stop = true;
+    ctx.shell.exit(0);
+  }
+  return {};
+}
+
+Status step_app_handle(Context& ctx) {
+  AppHandleCell& cell = ctx.env.app_handle != nullptr ? *ctx.env.app_handle : APP_HANDLE();
+  if (!cell.set(&ctx.shell)) return fail("Failed to set app handle: it was already set");
+  return {};
+}
+
+Status step_repairs(Context& ctx) {
+  auto dir = config_dir(ctx.env);
+  if (!dir) return {};
+  const Services& s = ctx.services;
+  if (s.reconcile_stale_learning_runs) {
+    warn_on_error(s.reconcile_stale_learning_runs(*dir), "[TotalRecall] Startup cleanup of stale learning runs failed: ");
+  }
+  if (s.reconcile_stale_voice_assistant_records) {
+    warn_on_error(s.reconcile_stale_voice_assistant_records(),
+                  "[Transcription] Startup cleanup of stale input-assistant records failed: ");
+  }
+  if (s.reconcile_stale_voice_input_records) {
+    warn_on_error(s.reconcile_stale_voice_input_records(),
+                  "[Transcription] Startup cleanup of stale voice-input records failed: ");
+  }
+  if (s.reconcile_transcription_outputs) {
+    warn_on_error(s.reconcile_transcription_outputs(), "[Transcription] Startup cleanup of output history failed: ");
+  }
+  return {};
+}
+
+Status step_observer_loop(Context& ctx) {
+  if (ctx.services.start_observer_loop) ctx.services.start_observer_loop(ctx.shell);
+  return {};
+}
+
+Status step_auto_learning_loop(Context& ctx) {
+  if (ctx.services.start_auto_learning_loop) ctx.services.start_auto_learning_loop(ctx.shell);
+  return {};
+}
+
+Status step_migrations(Context& ctx) {
+  if (ctx.services.run_skills_migration) ctx.services.run_skills_migration();
+  if (ctx.services.run_memory_migration) ctx.services.run_memory_migration();
+  return {};
+}
+
+Status step_app_state(Context& ctx) {
+  if (ctx.services.create_app_state) {
+    if (auto created = ctx.services.create_app_state(); !created) {
+      return fail("Failed to initialize app state: " + created.error());
+    }
+  }
+  auto dir = config_dir(ctx.env);
+  if (!dir) return {};
+  if (auto hardened = config::harden_config_permissions(*dir); !hardened) {
+    logging::warn("[Config] Failed to harden existing config permissions: {}", hardened.error());
+  }
+  load_configuration(*dir, ctx.services.config_loader);
+  return {};
+}
+
+Status step_banner(Context& ctx) {
+  ShellSettings s = settings(ctx);
+  logging::info("[App] {} v{} | linux {} | mic={}", edition::kProductName, PLINVA_VERSION, machine_arch(),
+                s.audio_device.value_or("system"));
+  return {};
+}
+
+Status step_session(Context& ctx) {
+  const Services& s = ctx.services;
+  std::optional<std::string> token = s.retrieve_token ? s.retrieve_token() : std::nullopt;
+  AuthSnapshot snapshot = s.auth_snapshot ? s.auth_snapshot() : AuthSnapshot{};
+  auto clear = [&] {
+    if (s.clear_stale_auth) s.clear_stale_auth();
+  };
+  auto remove_token = [&] {
+    if (s.delete_token) s.delete_token();
+  };
+  switch (plan_session_recovery(snapshot, token.has_value())) {
+    case SessionPlan::Nothing:
+      break;
+    case SessionPlan::DeleteOrphanToken:
+      remove_token();
+      logging::info("[Auth] Deleted orphan keychain token");
+      break;
+    case SessionPlan::ClearStaleSnapshot:
+      clear();
+      logging::info("[Auth] Cleared stale auth snapshot during startup");
+      break;
+    case SessionPlan::ClearIncompleteAndToken:
+      remove_token();
+      clear();
+      logging::info("[Auth] Cleared incomplete auth snapshot and orphan keychain token");
+      break;
+    case SessionPlan::Restore:
+      if (s.restore_session) s.restore_session(*token);
+      ctx.restored_token = std::move(token);
+      logging::info("[Auth] Session restored from keychain");
+      break;
+  }
+  return {};
+}
+
+Status step_warmup_snapshot(Context& ctx) {
+  if (ctx.services.snapshot_for_warmup) ctx.services.snapshot_for_warmup();
+  return {};
+}
+
+Status step_proxy_repair(Context& ctx) {
+  if (!ctx.services.apply_proxy_settings) return {};
+  if (auto applied = ctx.services.apply_proxy_settings(); !applied) {
+    logging::warn("[HTTP] Invalid startup proxy config; reset to auto mode: {}", applied.error());
+    if (ctx.services.reset_proxy_settings) {
+      warn_on_error(ctx.services.reset_proxy_settings(), "[HTTP] Failed to save repaired proxy config: ");
+    }
+  }
+  return {};
+}
+
+Status step_manage_app_state(Context& ctx) {
+  if (ctx.services.manage_app_state) ctx.services.manage_app_state(ctx.shell);
+  return {};
+}
+
+Status step_pending_update(Context& ctx) {
+  ctx.shell.manage(std::make_shared<PendingUpdate>());
+  return {};
+}
+
+Status step_identity_link(Context& ctx) {
+  if (ctx.restored_token && ctx.services.spawn_identity_link) {
+    ctx.services.spawn_identity_link(ctx.shell, *ctx.restored_token);
+  }
+  return {};
+}
+
+Status step_memory_maintenance(Context& ctx) {
+  if (!ctx.services.start_memory_maintenance) return {};
+  if (auto started = ctx.services.start_memory_maintenance(ctx.shell); !started) {
+    return fail("failed to spawn thread: " + started.error());
+  }
+  return {};
+}
+
+Status step_topology_watcher(Context& ctx) {
+  if (!ctx.services.spawn_topology_watcher) return {};
+  if (auto started = ctx.services.spawn_topology_watcher(ctx.shell); !started) {
+    logging::warn("[Audio] Failed to spawn auto-topology-watcher: {}", started.error());
+  }
+  return {};
+}
+
+Status step_theme(Context& ctx) {
+  auto main = ctx.shell.get_window(app_context::kMainWindow);
+  if (!main) return {};
+  std::string theme = settings(ctx).theme.value_or("");
+  ThemeChoice choice;
+  if (theme == "dark") {
+    choice = {platform::Theme::Dark, true};
+  } else if (theme == "light") {
+    choice = {platform::Theme::Light, false};
+  } else {
+    (void)main->set_theme(std::nullopt);
+    auto current = main->theme();
+    choice = {std::nullopt, current && *current == platform::Theme::Dark};
+  }
+  if (choice.window_theme) (void)main->set_theme(choice.window_theme);
+  (void)main->set_background_color(choice.dark ? kDarkBackground : kLightBackground);
+  logging::debug("[Setup] macOS: applied startup theme '{}', is_dark={}", theme, choice.dark);
+  return {};
+}
+
+Status step_hud_windows(Context& ctx) {
+  ui_utils::prepare_hud_windows(ctx.shell);
+  return {};
+}
+
+Status step_keyboard_monitor(Context& ctx) {
+  bool silent = launched_from_autostart(ctx.env.args) && settings(ctx).silent_start == true;
+  if (!silent) {
+    logging::debug("[macOS Keyboard] Delaying monitor start until frontend initialization");
+    return {};
+  }
+  if (!ctx.services.start_keyboard_monitoring) return {};
+  if (auto started = ctx.services.start_keyboard_monitoring(ctx.shell); started) {
+    logging::info("[macOS Keyboard] Started during silent autostart");
+  } else {
+    logging::warn("[macOS Keyboard] Failed to start during silent autostart; frontend will retry later: {}",
+                  started.error());
+  }
+  return {};
+}
+
+Status step_mouse_monitor(Context& ctx) {
+  std::optional<MouseMonitorState> desired =
+      ctx.services.desired_mouse_monitor_state ? ctx.services.desired_mouse_monitor_state() : std::nullopt;
+  if (!desired) {
+    logging::info("[Setup] Mouse trigger and Total Recall observation are not enabled");
+    return {};
+  }
+  logging::debug("[Setup] Initializing mouse monitor (trigger_actions_enabled={})", desired->trigger_actions_enabled);
+  if (ctx.services.start_mouse_monitor) ctx.services.start_mouse_monitor(ctx.shell, *desired);
+  return {};
+}
+
+Status step_tray(Context& ctx) {
+  const Services& services = ctx.services;
+  return tray::setup_tray(ctx.shell, [&services](platform::Shell& shell) {
+    stop_keyboard_monitor_before_quit(shell, services);
+  });
+}
+
+Status step_device_monitor_note(Context&) {
+  logging::debug("[Device Monitor] Device monitoring will start on-demand when device selector opens");
+  return {};
+}
+
+Status step_model_warmup(Context& ctx) {
+  if (ctx.services.spawn_model_warmup) ctx.services.spawn_model_warmup(ctx.shell);
+  return {};
+}
+
+}  // namespace
+
+SessionPlan plan_session_recovery(const AuthSnapshot& snapshot, bool token_present) {
+  if (!snapshot.present) return token_present ? SessionPlan::DeleteOrphanToken : SessionPlan::Nothing;
+  if (!token_present) return SessionPlan::ClearStaleSnapshot;
+  return snapshot.has_user ? SessionPlan::Restore : SessionPlan::ClearIncompleteAndToken;
+}
+
+bool AppHandleCell::set(platform::Shell* shell) {
+  std::lock_guard lock(mutex_);
+  if (shell_ != nullptr) return false;
+  shell_ = shell;
+  return true;
+}
+
+platform::Shell* AppHandleCell::get() const {
+  std::lock_guard lock(mutex_);
+  return shell_;
+}
+
+AppHandleCell& APP_HANDLE() {
+  static AppHandleCell cell;
+  return cell;
+}
+
+const std::vector<Step>& steps() {
+  static const std::vector<Step> kSteps = {
+      {"single_instance", step_single_instance},
+      {"app_handle", step_app_handle},
+      {"startup_repairs", step_repairs},
+      {"observer_loop", step_observer_loop},
+      {"auto_learning_loop", step_auto_learning_loop},
+      {"migrations", step_migrations},
+      {"app_state", step_app_state},
+      {"banner", step_banner},
+      {"session", step_session},
+      {"warmup_snapshot", step_warmup_snapshot},
+      {"proxy_repair", step_proxy_repair},
+      {"manage_app_state", step_manage_app_state},
+      {"pending_update", step_pending_update},
+      {"identity_link", step_identity_link},
+      {"memory_maintenance", step_memory_maintenance},
+      {"topology_watcher", step_topology_watcher},
+      {"theme", step_theme},
+      {"hud_windows", step_hud_windows},
+      {"keyboard_monitor", step_keyboard_monitor},
+      {"mouse_monitor", step_mouse_monitor},
+      {"tray", step_tray},
+      {"device_monitor_note", step_device_monitor_note},
+      {"model_warmup", step_model_warmup},
+  };
+  return kSteps;
+}
+
+Status setup_app(platform::Shell& shell, const Services& services, const Environment& env) {
+  Context ctx{shell, services, env, std::nullopt, false};
+  for (const Step& step : steps()) {
+    if (auto done = step.run(ctx); !done) return done;
+    if (ctx.stop) break;
+  }
+  return {};
+}
+
+bool launched_from_autostart(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), kAutostartArg) != args.end();
+}
+
+void stop_keyboard_monitor_before_quit(platform::Shell& shell, const Services& services) {
+  if (services.stop_keyboard_monitor) services.stop_keyboard_monitor(shell);
+}
+
+}  // namespace startup

@@ -1,0 +1,140 @@
+#pragma once
+// The setup hook: the ordered start-up steps that turn a fresh process into a
+// working application. The subsystems it starts are reached through `Services`,
+// one callback each, so each subsystem plugs in its own part; a callback left
+// empty is skipped.
+#include <filesystem>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "config/store/startup_load.hpp"
+#include "platform/shell.hpp"
+
+namespace startup {
+
+// The settings of config.json that the shell itself acts on.
+struct ShellSettings {
+  std::optional<bool> silent_start;
+  std::optional<bool> show_in_dock;
+  std::optional<bool> test_plan;
+  std::optional<std::string> theme;
+  std::optional<std::string> audio_device;
+};
+
+// What the configuration's sign-in snapshot (`auth`) holds.
+struct AuthSnapshot {
+  bool present = false;
+  bool has_user = false;
+};
+
+enum class SessionPlan {
+  Nothing,
+  DeleteOrphanToken,        // a keychain token without a snapshot
+  ClearStaleSnapshot,       // a snapshot without a token
+  ClearIncompleteAndToken,  // both, but the snapshot has no user
+  Restore,                  // both, with a user
+};
+SessionPlan plan_session_recovery(const AuthSnapshot& snapshot, bool token_present);
+
+struct MouseMonitorState {
+  bool trigger_actions_enabled = false;
+};
+
+// The subsystems' parts of start-up. Every callback may be empty (skipped).
+// Errors returned by repairs are logged and start-up goes on; errors of
+// `create_app_state` and `start_memory_maintenance` stop start-up.
+struct Services {
+  // Unclean-exit repairs (given the configuration directory where needed).
+  std::function<Status(const std::filesystem::path&)> reconcile_stale_learning_runs;
+  std::function<Status()> reconcile_stale_voice_assistant_records;
+  std::function<Status()> reconcile_stale_voice_input_records;
+  std::function<Status()> reconcile_transcription_outputs;
+  // Background loops; each guards itself against a second start.
+  std::function<void(platform::Shell&)> start_observer_loop;
+  std::function<void(platform::Shell&)> start_auto_learning_loop;
+  std::function<void()> run_skills_migration;
+  std::function<void()> run_memory_migration;
+  // `config::AppState::new`; then the configuration load into it when the
+  // configuration directory is available.
+  std::function<Status()> create_app_state;
+  ConfigLoader config_loader;
+  std::function<ShellSettings()> shell_settings;
+  // Session recovery.
+  std::function<std::optional<std::string>()> retrieve_token;
+  std::function<AuthSnapshot()> auth_snapshot;
+  std::function<void()> delete_token;
+  std::function<void()> clear_stale_auth;
+  std::function<void(std::string)> restore_session;
+  // Proxy repair: apply the stored network settings; on failure remove them
+  // and save the configuration.
+  std::function<Status()> apply_proxy_settings;
+  std::function<Status()> reset_proxy_settings;
+  // Hands `config::AppState` to the shell as managed state.
+  std::function<void(platform::Shell&)> manage_app_state;
+  std::function<void(platform::Shell&, std::string token)> spawn_identity_link;
+  // Starts the memory tree's maintenance thread; an error stops start-up.
+  std::function<Status(platform::Shell&)> start_memory_maintenance;
+  // A failure to start the watcher is logged; start-up goes on.
+  std::function<Status(platform::Shell&)> spawn_topology_watcher;
+  std::function<Status(platform::Shell&)> start_keyboard_monitoring;
+  std::function<void(platform::Shell&)> stop_keyboard_monitor;
+  std::function<std::optional<MouseMonitorState>()> desired_mouse_monitor_state;
+  std::function<void(platform::Shell&, MouseMonitorState)> start_mouse_monitor;
+  // Snapshot taken after the session step, warm-up spawned at the end.
+  std::function<void()> snapshot_for_warmup;
+  std::function<void(platform::Shell&)> spawn_model_warmup;
+};
+
+// The process-wide application handle, set once by the setup hook. Thread-safe.
+class AppHandleCell {
+ public:
+  // False when it was already set.
+  bool set(platform::Shell* shell);
+  platform::Shell* get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  platform::Shell* shell_ = nullptr;
+};
+AppHandleCell& APP_HANDLE();
+
+struct Environment {
+  std::vector<std::string> args;  // program name first
+  std::function<Result<std::filesystem::path>()> config_dir;
+  AppHandleCell* app_handle = nullptr;  // the process-wide cell when null
+  // Set by the single-instance step when another process runs the application.
+  bool* secondary_instance = nullptr;
+};
+
+struct Context {
+  platform::Shell& shell;
+  const Services& services;
+  const Environment& env;
+  std::optional<std::string> restored_token;
+  bool stop = false;  // the remaining steps are skipped (a second launch)
+};
+
+struct Step {
+  std::string_view name;
+  std::function<Status(Context&)> run;
+};
+
+// The steps in their order.
+const std::vector<Step>& steps();
+
+// Runs every step in order; the first error stops start-up with it.
+Status setup_app(platform::Shell& shell, const Services& services, const Environment& env);
+
+// True when an argument (the program name included) is exactly "--autostart".
+bool launched_from_autostart(const std::vector<std::string>& args);
+
+// The tray's pre-quit hook: stops a running keyboard monitor.
+void stop_keyboard_monitor_before_quit(platform::Shell& shell, const Services& services);
+
+}  // namespace startup

@@ -1,0 +1,248 @@
+#include "audio/audio_device_monitor.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <stop_token>
+
+#include "audio/audio_devices.hpp"
+#include "base/logging.hpp"
+#include "rt/task.hpp"
+
+namespace audio_device_monitor {
+
+namespace {
+
+constexpr auto kTick = std::chrono::seconds(2);
+namespace cmd = audio_thread::command;
+
+std::atomic<bool> g_device_monitor_running{false};
+
+rt::Clock& clock_of(const Context& ctx) { return ctx.clock ? *ctx.clock : rt::default_clock(); }
+
+bool recording(const Context& ctx) { return ctx.is_recording && ctx.is_recording(); }
+
+void device_monitor_task(Context ctx, std::stop_token token) {
+  logging::debug("[Device Monitor] Audio device monitoring started");
+  std::optional<std::vector<audio_devices::AudioDevice>> previous;
+  while (true) {
+    if (!g_device_monitor_running.load()) {
+      logging::debug("[Device Monitor] Stopping device monitoring");
+      logging::debug("[Device Monitor] Audio device monitoring stopped");
+      return;
+    }
+    auto listed = audio_devices::list_input_devices(*ctx.host);
+    if (!listed) {
+      logging::error("[Device Monitor] Failed to enumerate devices: {}", listed.error());
+    } else if (!previous || !audio_devices::devices_equivalent(*previous, *listed)) {
+      logging::debug("[Device Monitor] Device list changed, emitting event");
+      if (ctx.emit) {
+        if (auto sent = ctx.emit(kDevicesChangedEvent, audio_devices::serialize_list(*listed)); !sent) {
+          logging::error("[Device Monitor] Failed to emit device change event: {}", sent.error());
+        }
+      }
+      previous = std::move(*listed);
+    }
+    if (!rt::sleep_for(kTick, token, clock_of(ctx))) return;
+  }
+}
+
+// Wakes the watcher early when the backend reports a device change.
+struct WatcherWake {
+  std::mutex mutex;
+  std::stop_source* current = nullptr;
+  void wake() {
+    std::lock_guard lock(mutex);
+    if (current) current->request_stop();
+  }
+};
+
+void auto_topology_watcher_loop(Context ctx, std::shared_ptr<WatcherWake> wake, std::stop_token token) {
+  std::uint64_t last_fixed_hash = 0;
+  while (!token.stop_requested()) {
+    std::stop_source early;
+    {
+      std::lock_guard lock(wake->mutex);
+      wake->current = &early;
+    }
+    {
+      std::stop_callback forward(token, [&] { early.request_stop(); });
+      rt::sleep_for(kTick, early.get_token(), clock_of(ctx));
+    }
+    {
+      std::lock_guard lock(wake->mutex);
+      wake->current = nullptr;
+    }
+    if (token.stop_requested()) return;
+    topology_watcher_pass(ctx, last_fixed_hash);
+  }
+}
+
+}  // namespace
+
+Status start_watcher_thread(const Context& ctx);
+
+void start_device_monitoring(const Context& ctx) {
+  logging::debug("[Device Monitor] Starting device monitoring from frontend request");
+  if (g_device_monitor_running.exchange(true)) {
+    logging::debug("[Device Monitor] Already running, skipping");
+    return;
+  }
+  rt::spawn("device-monitor", [ctx](std::stop_token token) { device_monitor_task(ctx, token); });
+}
+
+void stop_device_monitoring() {
+  logging::debug("[Device Monitor] Stopping device monitoring from frontend request");
+  g_device_monitor_running = false;
+}
+
+bool device_monitor_running() { return g_device_monitor_running.load(); }
+
+Status spawn_auto_topology_watcher(const Context& ctx) {
+  auto spawned = start_watcher_thread(ctx);
+  // Start-up goes on without the watcher: devices are then checked at each start.
+  if (!spawned) logging::error("[TopologyWatcher] {}", spawned.error());
+  return spawned;
+}
+
+Status start_watcher_thread(const Context& ctx) {
+  if (!ctx.host) return fail("Failed to spawn auto-topology-watcher: no audio host");
+  auto wake = std::make_shared<WatcherWake>();
+  ctx.host->set_device_change_listener([wake] { wake->wake(); });
+  try {
+    rt::spawn(std::string(kWatcherThreadName),
+              [ctx, wake](std::stop_token token) { auto_topology_watcher_loop(ctx, wake, token); });
+  } catch (const std::exception& e) {
+    ctx.host->set_device_change_listener({});
+    return fail(fmt::format("Failed to spawn auto-topology-watcher: {}", e.what()));
+  }
+  return {};
+}
+
+void topology_watcher_pass(const Context& ctx, std::uint64_t& last_fixed_hash) {
+  if (!ctx.slot || !ctx.host) return;  // the application is not up yet
+  std::shared_ptr<audio_thread::SharedFields> fields;
+  {
+    std::lock_guard lock(ctx.slot->mutex);
+    if (!ctx.slot->thread) return;
+    fields = ctx.slot->thread->shared();
+  }
+  if (fields->needs_rebind.load()) return;  // a rebind is already pending
+
+  if (audio_thread::is_automatic(fields->device())) {
+    const std::uint64_t stream_hash = fields->stream_topology_hash.load();
+    if (stream_hash == 0) return;
+    const std::uint64_t now = audio_devices::compute_topology_hash(*ctx.host);
+    if (now == stream_hash) return;
+    logging::info("[TopologyWatcher] Device topology changed (hash {:016x} → {:016x})", stream_hash, now);
+    fields->needs_rebind = true;
+    std::lock_guard lock(ctx.slot->mutex);
+    if (ctx.slot->thread) (void)ctx.slot->thread->try_send(cmd::ForceRebindIfIdle{std::string(kAutoTopologyChanged)});
+    return;
+  }
+
+  const std::uint64_t now = audio_devices::compute_topology_hash(*ctx.host);
+  if (now == last_fixed_hash) return;
+  last_fixed_hash = now;
+  auto configured = ctx.settings.configured_device ? ctx.settings.configured_device() : std::nullopt;
+  if (audio_thread::is_automatic(configured)) return;
+  auto names = audio_devices::collect_input_device_names(*ctx.host);
+  if (recording(ctx)) return;
+  bool present = std::any_of(names.begin(), names.end(),
+                             [&](const std::string& n) { return audio_devices::name_matches(n, *configured); });
+  if (present || !ctx.settings.revert_fixed_device) return;
+  auto reverted = ctx.settings.revert_fixed_device(*configured);
+  if (!reverted) {
+    if (reverted.error() != kAudioDeviceChanged) {
+      logging::warn("[TopologyWatcher] Failed to persist auto-revert: {}", reverted.error());
+    }
+    return;
+  }
+  {
+    std::lock_guard lock(ctx.slot->mutex);
+    if (ctx.slot->thread) {
+      (void)ctx.slot->thread->try_send(cmd::SwitchDevice{std::nullopt});
+      ctx.slot->thread->shared()->needs_rebind = true;
+      (void)ctx.slot->thread->try_send(cmd::ForceRebindIfIdle{std::string(kFixedDeviceDisconnected)});
+    }
+  }
+  if (ctx.emit) (void)ctx.emit(kDeviceAutoRevertedEvent, *configured);
+}
+
+Status set_audio_device(const Context& ctx, const std::string& device_id) {
+  logging::info("[SetDevice] Setting device: {}", device_id);
+  std::optional<std::string> device;
+  if (device_id != audio_thread::kSystemDevice) device = device_id;
+  if (ctx.slot) {
+    std::lock_guard lock(ctx.slot->mutex);
+    if (ctx.slot->thread && ctx.slot->thread->is_alive()) {
+      if (auto sent = ctx.slot->thread->try_send(cmd::SwitchDevice{device}); !sent) return sent;
+    } else if (ctx.slot->thread) {
+      logging::warn("[SetDevice] AudioThread dead, clearing");
+      ctx.slot->thread.reset();
+    }
+  }
+  if (!ctx.settings.store_device) return fail("Configuration is not available");
+  return ctx.settings.store_device(device_id);
+}
+
+Status start_volume_monitoring(const Context& ctx, const std::string& device_id) {
+  logging::debug("[VolumeMonitoring] Starting for device: {}", device_id);
+  std::optional<std::string> device;
+  if (device_id == "default") {
+    if (ctx.settings.configured_device) device = ctx.settings.configured_device();
+    if (audio_thread::is_automatic(device)) device.reset();
+  } else if (device_id != audio_thread::kSystemDevice) {
+    device = device_id;
+  }
+  const std::string resolved_name = device.value_or(std::string(audio_thread::kSystemDevice));
+  logging::debug("[VolumeMonitoring] Resolved device: {}", resolved_name);
+  if (!ctx.slot) return fail("Failed to create AudioThread: application state not ready");
+
+  std::lock_guard lock(ctx.slot->mutex);
+  if (ctx.slot->thread && !ctx.slot->thread->is_alive()) {
+    logging::warn("[VolumeMonitoring] AudioThread dead, will recreate");
+    ctx.slot->thread.reset();
+  }
+  if (!ctx.slot->thread) {
+    auto env = ctx.thread_environment ? ctx.thread_environment() : audio_thread::Environment{};
+    if (!env.host) env.host = ctx.host;
+    auto made = audio_thread::AudioThread::create(device, std::move(env));
+    if (!made) return fail(fmt::format("Failed to create AudioThread: {}", made.error()));
+    ctx.slot->thread.emplace(std::move(*made));
+  }
+  auto& thread = *ctx.slot->thread;
+  if (!recording(ctx)) {
+    auto fields = thread.shared();
+    bool unchanged = audio_thread::is_automatic(device) && audio_thread::is_automatic(fields->device()) &&
+                     !fields->needs_rebind.load();
+    if (!unchanged) {
+      if (auto sent = thread.try_send(cmd::SwitchDevice{device}); !sent) {
+        return fail(fmt::format("Failed to set device: {}", sent.error()));
+      }
+    }
+  }
+  if (auto sent = thread.try_send(cmd::StartVolumeMonitoring{ctx.emit, resolved_name}); !sent) {
+    return fail(fmt::format("Failed to start monitoring: {}", sent.error()));
+  }
+  logging::debug("[VolumeMonitoring] Started successfully");
+  return {};
+}
+
+Status stop_volume_monitoring(const Context& ctx) {
+  logging::debug("[VolumeMonitoring] Stopping");
+  if (ctx.slot) {
+    std::lock_guard lock(ctx.slot->mutex);
+    if (ctx.slot->thread) {
+      if (auto sent = ctx.slot->thread->try_send(cmd::StopVolumeMonitoring{}); !sent) {
+        return fail(fmt::format("Failed to stop monitoring: {}", sent.error()));
+      }
+    }
+  }
+  logging::debug("[VolumeMonitoring] Stopped successfully");
+  return {};
+}
+
+}  // namespace audio_device_monitor

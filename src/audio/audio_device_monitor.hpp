@@ -1,0 +1,82 @@
+#pragma once
+// Keeps the front end and the audio thread in step with devices that come and
+// go: the device monitor (a task that lists devices every 2 s while the device
+// selector is open), the topology watcher (a thread for the life of the
+// process), and the "set_audio_device" and volume-monitoring command bodies.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "audio/audio_thread.hpp"
+#include "base/result.hpp"
+#include "platform/audio.hpp"
+#include "rt/clock.hpp"
+
+namespace audio_device_monitor {
+
+inline constexpr std::string_view kDevicesChangedEvent = "audio-devices-changed";
+inline constexpr std::string_view kDeviceAutoRevertedEvent = "audio-device-auto-reverted";
+inline constexpr std::string_view kAutoTopologyChanged = "auto_topology_changed";
+inline constexpr std::string_view kFixedDeviceDisconnected = "fixed_device_disconnected";
+// The revert's answer when the user chose another device meanwhile.
+inline constexpr std::string_view kAudioDeviceChanged = "audio_device_changed";
+inline constexpr std::string_view kWatcherThreadName = "auto-topology-watcher";
+
+// The application's audio thread slot. Lock it for as long as a thread in it is
+// used, so that nobody replaces the thread in between.
+struct AudioThreadSlot {
+  std::mutex mutex;
+  std::optional<audio_thread::AudioThread> thread;
+};
+
+// The configuration the device code reads and writes; the application binds
+// these to its configuration store.
+struct DeviceSettings {
+  // `audio_device`, read under the configuration mutex; absent when unset.
+  std::function<std::optional<std::string>()> configured_device;
+  // Stores `audio_device` (audit source "audio.device_select"); the writer's
+  // error text on failure, the in-memory configuration unchanged then.
+  std::function<Status(const std::string& device)> store_device;
+  // Under the configuration transaction lock: when `audio_device` is still
+  // exactly `vanished`, sets it to "system" and writes it (audit source
+  // "audio.topology_auto_revert"); fails with "audio_device_changed" when it is
+  // not, or with the writer's error text.
+  std::function<Status(const std::string& vanished)> revert_fixed_device;
+};
+
+// Everything the monitor, the watcher and the commands use. Members may be
+// empty before the application is up; work that needs them is then skipped.
+struct Context {
+  std::shared_ptr<platform::AudioHost> host;
+  std::shared_ptr<AudioThreadSlot> slot;
+  DeviceSettings settings;
+  std::function<bool()> is_recording;
+  audio_thread::EventSink emit;
+  // The environment for an audio thread made here (volume monitoring).
+  std::function<audio_thread::Environment()> thread_environment;
+  std::shared_ptr<rt::Clock> clock;  // the system clock when empty
+};
+
+// Starts the monitor task unless it runs.
+void start_device_monitoring(const Context& ctx);
+// The monitor task ends at its next tick.
+void stop_device_monitoring();
+bool device_monitor_running();
+
+// Starts the watcher thread. A failure is logged and returned; start-up goes on
+// without the watcher.
+Status spawn_auto_topology_watcher(const Context& ctx);
+
+// One pass of the watcher (after its 2 s sleep); `last_fixed_hash` is the
+// watcher's memory of the topology in fixed-device mode.
+void topology_watcher_pass(const Context& ctx, std::uint64_t& last_fixed_hash);
+
+// Command bodies.
+Status set_audio_device(const Context& ctx, const std::string& device_id);
+Status start_volume_monitoring(const Context& ctx, const std::string& device_id);
+Status stop_volume_monitoring(const Context& ctx);
+
+}  // namespace audio_device_monitor

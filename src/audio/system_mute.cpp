@@ -1,0 +1,181 @@
+#include "audio/system_mute.hpp"
+
+#include <fmt/core.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/logging.hpp"
+
+namespace system_mute {
+
+namespace {
+
+constexpr const char* kCommand = "pactl";
+constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
+
+struct DeviceSaved {
+  std::string device;
+  bool was_muted = false;
+};
+struct CommandSaved {
+  bool was_muted = false;
+};
+using SavedMuteState = std::variant<DeviceSaved, CommandSaved>;
+
+std::atomic<bool> g_mute_applied{false};
+std::mutex g_saved_mutex;
+std::optional<SavedMuteState> g_saved;
+std::mutex g_backend_mutex;
+Backend g_backend;
+// Serialises apply and remove so that a start and a stop cannot interleave
+// between the flag test and the device calls.
+std::mutex g_transition_mutex;
+
+Backend backend() {
+  std::lock_guard lock(g_backend_mutex);
+  Backend b = g_backend;
+  if (!b.runner) b.runner = std::make_shared<process_runner::SystemRunner>();
+  return b;
+}
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+Result<process_runner::Output> run_command(const Backend& b, const char* operation, std::vector<std::string> args) {
+  auto out = b.runner->run(kCommand, args, b.command_limit);
+  if (!out) return fail(out.error());
+  if (out->exit_code != 0) return fail(fmt::format("{} failed: {}", operation, trim(out->stderr_text)));
+  return out;
+}
+
+Result<bool> command_read_muted(const Backend& b) {
+  auto out = run_command(b, "read mute state with pactl", {"get-sink-mute", kDefaultSink});
+  if (!out) return fail(out.error());
+  return trim(out->stdout_text) == "Mute: yes";
+}
+
+Status command_write_muted(const Backend& b, bool muted) {
+  auto out = run_command(b, "write mute state with pactl", {"set-sink-mute", kDefaultSink, muted ? "1" : "0"});
+  if (!out) return fail(out.error());
+  return {};
+}
+
+void save(SavedMuteState state) {
+  std::lock_guard lock(g_saved_mutex);
+  g_saved = std::move(state);
+}
+
+Status mute_through_device(const Backend& b) {
+  if (!b.output) return fail("no output device layer");
+  auto device = b.output->default_output_device();
+  if (!device) return fail(device.error());
+  auto was = b.output->is_muted(*device);
+  if (!was) return fail(fmt::format("read mute state failed: {}", was.error()));
+  if (auto wrote = b.output->set_muted(*device, true); !wrote) {
+    return fail(fmt::format("write mute state failed: {}", wrote.error()));
+  }
+  save(DeviceSaved{*device, *was});
+  logging::debug("[SystemMute/Linux] Saved original mute state via output device: {}", *was);
+  return {};
+}
+
+Status mute(const Backend& b) {
+  auto direct = mute_through_device(b);
+  if (direct) return {};
+  logging::warn("[SystemMute/Linux] Output device mute failed, falling back to pactl: {}", direct.error());
+  auto was = command_read_muted(b);
+  if (!was) return fail(was.error());
+  if (auto wrote = command_write_muted(b, true); !wrote) return wrote;
+  save(CommandSaved{*was});
+  logging::debug("[SystemMute/Linux] Saved original mute state via pactl: {}", *was);
+  return {};
+}
+
+Status restore(const Backend& b) {
+  std::optional<SavedMuteState> saved;
+  {
+    std::lock_guard lock(g_saved_mutex);
+    saved = g_saved;
+  }
+  bool was_muted = false;
+  if (saved) {
+    if (auto* device = std::get_if<DeviceSaved>(&*saved)) {
+      was_muted = device->was_muted;
+      // The device that was muted gets its state back, even if the default
+      // output changed meanwhile.
+      Status wrote = b.output ? b.output->set_muted(device->device, was_muted) : fail("no output device layer");
+      if (wrote) {
+        logging::debug("[SystemMute/Linux] Restored original mute state: {}", was_muted);
+        return {};
+      }
+      logging::warn("[SystemMute/Linux] Output device unmute failed, falling back to pactl: {}", wrote.error());
+    } else {
+      was_muted = std::get<CommandSaved>(*saved).was_muted;
+    }
+  }
+  if (auto wrote = command_write_muted(b, was_muted); !wrote) return wrote;
+  logging::debug("[SystemMute/Linux] Restored original mute state: {}", was_muted);
+  return {};
+}
+
+}  // namespace
+
+void set_backend(Backend b) {
+  std::lock_guard lock(g_backend_mutex);
+  g_backend = std::move(b);
+}
+
+Status set_mute(bool muted) {
+  auto b = backend();
+  return muted ? mute(b) : restore(b);
+}
+
+bool apply_mute() {
+  std::lock_guard lock(g_transition_mutex);
+  if (g_mute_applied.load()) {
+    logging::debug("[SystemMute] Mute already applied, skipping");
+    return false;
+  }
+  if (auto done = set_mute(true); !done) {
+    logging::warn("[SystemMute] Failed to mute system: {}", done.error());
+    return false;
+  }
+  g_mute_applied = true;
+  logging::info("[SystemMute] System muted successfully");
+  return true;
+}
+
+bool remove_mute() {
+  std::lock_guard lock(g_transition_mutex);
+  if (!g_mute_applied.load()) {
+    logging::debug("[SystemMute] Mute not applied, skipping unmute");
+    return false;
+  }
+  auto done = set_mute(false);
+  // Cleared either way: the next recording tries afresh rather than believing
+  // the output is still muted by us.
+  g_mute_applied = false;
+  if (!done) {
+    logging::warn("[SystemMute] Failed to unmute system: {}", done.error());
+    return false;
+  }
+  logging::info("[SystemMute] System unmuted successfully");
+  return true;
+}
+
+void reset_state() {
+  std::lock_guard lock(g_transition_mutex);
+  g_mute_applied = false;
+  std::lock_guard saved(g_saved_mutex);
+  g_saved.reset();
+}
+
+}  // namespace system_mute

@@ -1,0 +1,221 @@
+#include "config/store/commands.hpp"
+
+#include <fmt/core.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/fs_util.hpp"
+#include "base/localized.hpp"
+#include "base/logging.hpp"
+#include "config/dir.hpp"
+#include "config/store/ai_migration.hpp"
+#include "config/store/hotkey_migration.hpp"
+#include "config/store/migration.hpp"
+#include "config/store/read_state.hpp"
+#include "config/store/transactions.hpp"
+#include "config/store/writer.hpp"
+
+namespace config {
+
+namespace {
+
+// Presence, proxy_mode and proxy_url decide whether the proxy changed.
+bool network_differs(const AppConfig& a, const AppConfig& b) {
+  if (a.network.has_value() != b.network.has_value()) return true;
+  return a.network && (a.network->proxy_mode != b.network->proxy_mode || a.network->proxy_url != b.network->proxy_url);
+}
+
+const ai_correction::MemoryLearningSettings* learning_of(const AppConfig& c) {
+  return c.ai && c.ai->memory_learning ? &*c.ai->memory_learning : nullptr;
+}
+
+bool keyboard_hotkeys_differ(const hotkey_config::HotkeyConfig& a, const hotkey_config::HotkeyConfig& b) {
+  return a.macos_recording_key != b.macos_recording_key || a.macos_freemode_key != b.macos_freemode_key ||
+         a.recording_hotkey != b.recording_hotkey || a.freemode_hotkey != b.freemode_hotkey ||
+         a.unified_hotkey_mode != b.unified_hotkey_mode || a.unified_hotkey != b.unified_hotkey ||
+         a.short_press_action != b.short_press_action || a.long_press_action != b.long_press_action;
+}
+
+std::string debug_text(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
+}
+
+std::string debug_text(const std::optional<hotkey::HotkeyCombo>& v) {
+  if (!v) return "None";
+  std::string keys;
+  for (auto k : v->keys) keys += (keys.empty() ? "" : ", ") + hotkey::key_name(k);
+  return fmt::format("Some(HotkeyCombo {{ keys: [{}], block_keys: {} }})", keys, v->block_keys);
+}
+
+Status restart_keyboard_monitor(AppState& state, const ConfigSideEffects& effects, const AppConfig& saved) {
+  if (effects.is_hotkey_recording_mode && effects.is_hotkey_recording_mode()) {
+    logging::info("[Config] Hotkey changed but in recording mode, skipping monitor restart");
+    return {};
+  }
+  if (!effects.start_keyboard_monitor) return {};
+  state.keyboard_monitor->with([](std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>& m) {
+    if (m) m->stop();
+  });
+  auto started = effects.start_keyboard_monitor(state);
+  if (!started) return fail(fmt::format("Failed to start keyboard monitor: {}", started.error()));
+  state.keyboard_monitor->with([&](std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>& m) {
+    if (m) m->stop();
+    m = *started;
+  });
+  const auto& h = saved.hotkeys;
+  logging::info(
+      "[Config] Keyboard monitor restarted with new hotkeys: legacy recording={}, freemode={}, custom recording={}, "
+      "freemode={}",
+      debug_text(h.macos_recording_key), debug_text(h.macos_freemode_key), debug_text(h.recording_hotkey),
+      debug_text(h.freemode_hotkey));
+  return {};
+}
+
+}  // namespace
+
+DesiredMouseMonitorState desired_mouse_monitor_state(const AppConfig& config) {
+  mouse::MouseMonitorInputs in;
+  in.enable_mouse_trigger = config.enable_mouse_trigger;
+  in.mouse_trigger = config.mouse_trigger;
+  in.ai_present = config.ai.has_value();
+  if (const auto* learning = learning_of(config)) {
+    in.memory_learning_present = true;
+    in.total_recall_enabled = learning->total_recall_enabled.value_or(false);
+    in.recall_homepage_visible = learning->recall_homepage_visible;
+    in.application_status = learning->application_status;
+  }
+  in.signed_in = config.auth && config.auth->user;
+  return mouse::desired_mouse_monitor_state(in);
+}
+
+bool same_mouse_monitor_state(const DesiredMouseMonitorState& a, const DesiredMouseMonitorState& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->mode == b->mode && a->settings == b->settings);
+}
+
+Status prepare_incoming_config(const AppConfig& current, AppConfig& incoming,
+                               const std::function<Status(const AppConfig&)>& validate_proxy_settings) {
+  auto& in = incoming.hotkeys;
+  const auto& cur = current.hotkeys;
+  if (cur.unified_hotkey_mode && !in.unified_hotkey_mode) {
+    logging::warn("[Config] Ignoring stale hotkey snapshot that would revert unified hotkey onboarding");
+    hotkey_config::preserve_keyboard_hotkey_from(in, cur);
+  } else if (hotkey_config::has_usable_keyboard_hotkey(in)) {
+    // The incoming hotkeys stand.
+  } else if (hotkey_config::has_usable_keyboard_hotkey(cur)) {
+    logging::warn("[Config] Incoming config has no usable hotkey; preserving current hotkey config");
+    hotkey_config::preserve_keyboard_hotkey_from(in, cur);
+  } else {
+    logging::warn("[Config] Incoming and current config have no usable hotkey; restoring platform default");
+    hotkey_config::repair_missing_keyboard_hotkey_from_defaults(in);
+  }
+  if (auto valid = hotkey_config::validate(in); !valid) return valid;
+  incoming.config_version = kCurrentConfigVersion;
+
+  // The account and the total-recall application change only through the
+  // sign-in and account flows; a stale front-end copy must not undo them.
+  incoming.auth = current.auth;
+  if (incoming.ai && incoming.ai->memory_learning) {
+    auto& learning = *incoming.ai->memory_learning;
+    const auto* kept = learning_of(current);
+    learning.application_status = kept != nullptr ? kept->application_status : std::nullopt;
+    if (learning.total_recall_enabled == true &&
+        !(incoming.auth && learning.application_status == "approved")) {
+      learning.total_recall_enabled = false;
+    }
+  }
+
+  bool mouse_enabled = incoming.enable_mouse_trigger
+                           ? *incoming.enable_mouse_trigger
+                           : incoming.mouse_trigger && incoming.mouse_trigger->legacy_enabled.value_or(false);
+  apply_mouse_trigger_switch(incoming, mouse_enabled);
+
+  if (network_differs(current, incoming) && validate_proxy_settings) {
+    if (auto valid = validate_proxy_settings(incoming); !valid) {
+      return fail(format_localized("网络代理配置无效: {}", "Network proxy configuration is invalid: {}", valid.error()));
+    }
+  }
+  return {};
+}
+
+Result<AppConfig> get_config(AppState& state) {
+  std::lock_guard transaction(CONFIG_TRANSACTION_LOCK);
+  auto dir = get_config_dir();
+  if (!dir) return fail(dir.error());
+  auto text = fs_util::read_file_if_exists(*dir / "config.json");
+  if (text && !*text) {
+    log_config_file_missing("get_config", "return_memory_defaults");
+    AppConfig merged = merge_with_defaults(state.config->get());
+    state.config->set(merged);
+    return merged;
+  }
+  if (!text) {
+    log_config_file_parse_failed("get_config", "read_failed");
+    return fail(fmt::format("Failed to read config file: {}", text.error()));
+  }
+  auto parsed = record::from_text<AppConfig>(**text);
+  if (!parsed) {
+    log_config_file_parse_failed("get_config", "invalid_json");
+    return fail(fmt::format("Failed to parse config: {}", parsed.error()));
+  }
+  AppConfig merged = merge_with_defaults(std::move(*parsed));
+  mark_config_file_read_ok("get_config");
+  state.config->set(merged);
+  return merged;
+}
+
+Result<std::pair<AppConfig, AppConfig>> commit_frontend_config(AppState& state, AppConfig incoming,
+                                                               std::string_view source,
+                                                               const ConfigSideEffects& effects) {
+  std::lock_guard transaction(CONFIG_TRANSACTION_LOCK);
+  AppConfig current = state.config->get();
+  // The flat correction settings are never sent by the front end; they
+  // mirror the nested record, so a key cleared there cannot come back
+  // through the flat fallback of the accessors.
+  incoming.legacy = flat_correction_from(incoming.ai);
+  if (auto prepared = prepare_incoming_config(current, incoming, effects.validate_proxy_settings); !prepared) {
+    return fail(prepared.error());
+  }
+  if (auto written = write_config_to_disk_with_audit(source, current, incoming); !written) {
+    return fail(written.error());
+  }
+  state.config->set(incoming);
+  return std::make_pair(std::move(current), std::move(incoming));
+}
+
+Status save_config(AppState& state, const nlohmann::json& config, const std::optional<std::string>& source,
+                   const ConfigSideEffects& effects) {
+  auto incoming = record::from_value<AppConfig>(config);
+  if (!incoming) return fail(fmt::format("invalid args `config` for command `save_config`: {}", incoming.error()));
+  auto committed = commit_frontend_config(state, std::move(*incoming), source ? *source : kSourceFrontendSave,
+                                          effects);
+  if (!committed) return fail(committed.error());
+  const auto& [before, saved] = *committed;
+
+  // Every step runs even when an earlier one failed, so both monitors follow
+  // the saved settings; the first failure is reported.
+  std::optional<std::string> failure;
+  if (network_differs(before, saved) && effects.apply_proxy_settings) {
+    if (auto applied = effects.apply_proxy_settings(saved); !applied) {
+      failure = format_localized("网络代理配置应用失败: {}", "Failed to apply network proxy settings: {}",
+                                 applied.error());
+    }
+  }
+  if (keyboard_hotkeys_differ(before.hotkeys, saved.hotkeys)) {
+    if (auto restarted = restart_keyboard_monitor(state, effects, saved); !restarted && !failure) {
+      failure = restarted.error();
+    }
+  }
+  auto desired_before = desired_mouse_monitor_state(before);
+  auto desired_after = desired_mouse_monitor_state(saved);
+  if (!same_mouse_monitor_state(desired_before, desired_after) && effects.apply_desired_mouse_monitor_state) {
+    if (auto applied = effects.apply_desired_mouse_monitor_state(state, desired_after); !applied && !failure) {
+      failure = applied.error();
+    }
+  }
+  if (failure) return fail(*failure);
+  return {};
+}
+
+}  // namespace config

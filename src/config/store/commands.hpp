@@ -1,0 +1,58 @@
+#pragma once
+// The bodies of the front end's "get_config" and "save_config" commands.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.hpp"
+#include "config/app_config.hpp"
+#include "config/store/app_state.hpp"
+#include "input/mouse/platform_impl.hpp"
+
+namespace config {
+
+// What the mouse event monitor has to do for a configuration (none: no monitor).
+using DesiredMouseMonitorState = std::optional<mouse::MouseMonitorDesiredState>;
+DesiredMouseMonitorState desired_mouse_monitor_state(const AppConfig& config);
+bool same_mouse_monitor_state(const DesiredMouseMonitorState& a, const DesiredMouseMonitorState& b);
+
+// The running subsystems a save brings in line with the saved settings. The
+// application fills these; an unset one does nothing and succeeds.
+struct ConfigSideEffects {
+  // Checks / applies the proxy of the configuration's `network` settings.
+  std::function<Status(const AppConfig&)> validate_proxy_settings;
+  std::function<Status(const AppConfig&)> apply_proxy_settings;
+  // True while the keyboard monitor captures a new hotkey for the settings page.
+  std::function<bool()> is_hotkey_recording_mode;
+  // Starts a keyboard monitor that loads its hotkeys from the configuration in force.
+  std::function<Result<std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>>(AppState&)> start_keyboard_monitor;
+  std::function<Status(AppState&, const DesiredMouseMonitorState&)> apply_desired_mouse_monitor_state;
+};
+
+// Reads config.json afresh under the transaction lock, merges it and makes it
+// the configuration in force. A missing file answers the configuration in
+// force, merged; a file that cannot be read or parsed is an error, never
+// answered with defaults.
+Result<AppConfig> get_config(AppState& state);
+
+// Stores a configuration sent by the front end: returns (before, saved).
+Result<std::pair<AppConfig, AppConfig>> commit_frontend_config(AppState& state, AppConfig incoming,
+                                                               std::string_view source,
+                                                               const ConfigSideEffects& effects);
+
+// The "save_config" body: `config` is the front end's JSON, `source` its tag.
+Status save_config(AppState& state, const nlohmann::json& config, const std::optional<std::string>& source,
+                   const ConfigSideEffects& effects);
+
+// The checks and repairs every incoming configuration passes before it is
+// written: hotkeys kept or repaired and validated, version 3, the account
+// and the total-recall application kept from `current`, total recall off
+// without approval, the mouse trigger normalised, a changed proxy validated.
+Status prepare_incoming_config(const AppConfig& current, AppConfig& incoming,
+                               const std::function<Status(const AppConfig&)>& validate_proxy_settings);
+
+}  // namespace config

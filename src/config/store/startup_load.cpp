@@ -1,0 +1,61 @@
+#include "config/store/startup_load.hpp"
+
+#include "base/fs_util.hpp"
+#include "base/logging.hpp"
+
+namespace startup {
+
+bool needs_persist(std::uint32_t stored_version, std::uint32_t merged_version, const PersistChecks& checks) {
+  return stored_version <= 1 || merged_version != stored_version || checks.mouse_trigger_changed ||
+         checks.soniox_model_changed || checks.xai_models_changed || checks.hotkeys_migrated ||
+         checks.local_model_repaired;
+}
+
+void load_configuration(const std::filesystem::path& config_dir, const ConfigLoader& loader) {
+  if (!loader.parse) return;
+  constexpr std::string_view kSource = "startup.load";
+  std::filesystem::path file = config_dir / "config.json";
+  auto text = fs_util::read_file_if_exists(file);
+  if (text && !text->has_value()) {
+    logging::info("[Config] No config file found, creating default config");
+    if (loader.log_missing) loader.log_missing(kSource, "create_default");
+    Status written = loader.write_default ? loader.write_default() : Status{};
+    if (written) {
+      logging::info("[Config] Successfully created default config file");
+    } else {
+      logging::error("[Config] Failed to create default config file: {}", written.error());
+    }
+    return;
+  }
+  if (!text) {
+    if (loader.log_parse_failed) loader.log_parse_failed(kSource, "read_failed");
+    return;
+  }
+  const std::string& content = **text;
+  auto stored = loader.parse(content);
+  if (!stored) {
+    if (loader.log_parse_failed) loader.log_parse_failed(kSource, "invalid_json");
+    return;
+  }
+  logging::info("[Config] Loaded config from disk, version: {}",
+                *stored == 0 ? std::string("v1 (no version field)") : fmt::format("v{}", *stored));
+  auto [merged_version, checks] = loader.merge ? loader.merge(file) : std::pair{*stored, PersistChecks{}};
+  if (needs_persist(*stored, merged_version, checks)) {
+    std::uint32_t from = *stored == 0 ? 1 : *stored;
+    if (loader.backup) {
+      if (auto saved = loader.backup(content, from); !saved) {
+        logging::warn("[Config] Failed to backup config before migration: {}", saved.error());
+      }
+    }
+    logging::info("[Config] Migrating config from v{} to v{}, persisting changes", from, merged_version);
+    Status written = loader.save_merged ? loader.save_merged() : Status{};
+    if (written) {
+      logging::info("[Config] Successfully saved migrated config to disk");
+    } else {
+      logging::error("[Config] Failed to save migrated config: {}", written.error());
+    }
+  }
+  if (loader.install_merged) loader.install_merged();
+}
+
+}  // namespace startup

@@ -1,0 +1,55 @@
+#pragma once
+// The start-up load of config.json. Start-up runs it; the configuration store
+// fills the loader, so both sides see these declarations without the store
+// depending on the start-up sequence.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.hpp"
+
+namespace startup {
+
+// What the merge with the defaults changed that must reach the file.
+struct PersistChecks {
+  bool mouse_trigger_changed = false;
+  bool soniox_model_changed = false;
+  bool xai_models_changed = false;
+  bool hotkeys_migrated = false;       // the macOS hotkey keys were derived
+  bool local_model_repaired = false;
+};
+
+// Whether the loaded configuration is written back: an old or absent version,
+// a version change, or any of the checks.
+bool needs_persist(std::uint32_t stored_version, std::uint32_t merged_version, const PersistChecks& checks);
+
+// The configuration store's part of the start-up load of config.json. The
+// store keeps the parsed, unchanged and merged configurations between calls.
+struct ConfigLoader {
+  // Records a missing file ("startup.load", "create_default").
+  std::function<void(std::string_view source, std::string_view action)> log_missing;
+  // Writes the default configuration (audited, "startup.default_create") and,
+  // when that worked, makes it the configuration in AppState.
+  std::function<Status()> write_default;
+  // Records an unreadable file ("startup.load", "read_failed" / "invalid_json");
+  // the store then refuses to overwrite it.
+  std::function<void(std::string_view source, std::string_view outcome)> log_parse_failed;
+  // Parses the text; the stored config_version (0 when absent).
+  std::function<Result<std::uint32_t>(const std::string& text)> parse;
+  // Merges with the defaults, records the loaded file, migrates model
+  // directories and repairs the local model choice; the merged version and checks.
+  std::function<std::pair<std::uint32_t, PersistChecks>(const std::filesystem::path& file)> merge;
+  std::function<Status(const std::string& text, std::uint32_t version)> backup;
+  // Writes the merged configuration (audited, "startup.migration").
+  std::function<Status()> save_merged;
+  // Makes the merged configuration the one in AppState.
+  std::function<void()> install_merged;
+};
+
+// Loads config.json from `config_dir` through `loader`; failures are logged.
+void load_configuration(const std::filesystem::path& config_dir, const ConfigLoader& loader);
+
+}  // namespace startup

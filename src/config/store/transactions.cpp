@@ -1,0 +1,176 @@
+#include "config/store/transactions.hpp"
+
+#include <fmt/core.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "config/store/ai_migration.hpp"
+#include "config/store/commands.hpp"
+#include "config/store/writer.hpp"
+
+namespace config {
+
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    auto dot = path.find('.');
+    parts.push_back(path.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    path.remove_prefix(dot + 1);
+  }
+  return parts;
+}
+
+// Paths the agent may change, "*" standing for one segment. Credentials,
+// endpoints, the account, the proxies and total-recall enablement are absent
+// on purpose: a model must not be able to redirect traffic or leak keys.
+constexpr std::array kAgentEditablePaths = {
+    "language", "injection_mode", "audio_device", "text_normalization_enabled", "text_normalization_rules",
+    "remove_trailing_period", "voice_input_organize_level", "silent_start", "enable_logging", "show_in_dock",
+    "save_transcription_to_clipboard", "use_direct_input", "mute_while_recording", "theme", "debug_mode",
+    "enable_mouse_trigger", "esc_cancel_enabled", "unified_hotkey_mode", "unified_hotkey", "short_press_action",
+    "long_press_action", "recording_hotkey", "freemode_hotkey", "asr.provider", "asr.local_enabled",
+    "asr.local_parakeet_enabled", "asr.parakeet_model", "asr.*.enabled", "asr.*.model",
+    "ai.correction.enabled", "ai.correction.provider", "ai.correction.use_function_call",
+    "ai.correction.use_custom_prompt", "ai.correction.timeout_secs", "ai.correction.temperature",
+    "ai.correction.max_output_tokens", "ai.correction.system_prompt", "ai.correction.system_prompt_text",
+    "ai.correction.user_prompt", "ai.input_assistant.provider", "ai.input_assistant.model",
+    "ai.input_assistant.reasoning_effort", "ai.input_assistant.service_tier", "ai.input_assistant.use_dictionary",
+    "ai.input_assistant.use_memory", "ai.input_assistant.agent_mode_enabled", "ai.input_assistant.use_screenshot",
+    "ai.chat.provider", "ai.chat.model", "ai.chat.reasoning_effort", "ai.chat.service_tier",
+    "ai.providers.*.enabled", "ai.providers.*.model", "ai.providers.*.custom_models",
+    "ai.personal_preference", "ai.personal_preference_enabled",
+};
+
+}  // namespace
+
+bool is_agent_editable_config_path(std::string_view path) {
+  auto parts = split_path(path);
+  for (std::string_view pattern : kAgentEditablePaths) {
+    auto want = split_path(pattern);
+    if (want.size() != parts.size()) continue;
+    bool match = true;
+    for (std::size_t i = 0; i < want.size() && match; ++i) {
+      match = !parts[i].empty() && (want[i] == "*" || want[i] == parts[i]);
+    }
+    // "asr.custom_providers" is a list, not a service section.
+    if (match && parts.size() == 3 && parts[0] == "asr" && parts[1] == "custom_providers") match = false;
+    if (match) return true;
+  }
+  return false;
+}
+
+Status set_nested_field(nlohmann::json& root, std::string_view path, nlohmann::json value) {
+  auto parts = split_path(path);
+  nlohmann::json* at = &root;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (!at->is_object()) {
+      return fail(fmt::format("Cannot navigate to '{}': intermediate value is not an object", parts[i]));
+    }
+    std::string key(parts[i]);
+    if (!at->contains(key)) (*at)[key] = nlohmann::json::object();
+    at = &(*at)[key];
+  }
+  if (!at->is_object()) {
+    return fail(fmt::format("Cannot set field '{}': parent is not an object", parts.back()));
+  }
+  (*at)[std::string(parts.back())] = std::move(value);
+  return {};
+}
+
+void apply_mouse_trigger_switch(AppConfig& config, bool enabled) {
+  config.enable_mouse_trigger = enabled;
+  if (enabled) {
+    config.mouse_trigger = mouse_trigger_config::MouseTriggerConfig::defaults();
+  } else {
+    config.mouse_trigger.reset();
+  }
+}
+
+Result<AppConfig> update_config_transaction(AppState& state, std::string_view source,
+                                            const std::function<Status(AppConfig&)>& change) {
+  std::lock_guard transaction(CONFIG_TRANSACTION_LOCK);
+  AppConfig old = state.config->get();
+  AppConfig next = old;
+  if (auto changed = change(next); !changed) return fail(changed.error());
+  if (auto written = write_config_to_disk_with_audit(source, old, next); !written) return fail(written.error());
+  state.config->set(next);
+  return next;
+}
+
+Result<AppConfig> update_config_transaction_for_login(AppState& state, std::string_view source,
+                                                      AuthState auth_snapshot) {
+  return update_config_transaction(state, source, [&](AppConfig& c) -> Status {
+    c.auth = std::move(auth_snapshot);
+    return {};
+  });
+}
+
+Result<AppConfig> update_config_transaction_for_logout(AppState& state, std::string_view source) {
+  return update_config_transaction(state, source, [](AppConfig& c) -> Status {
+    c.auth.reset();
+    if (c.ai && c.ai->memory_learning) {
+      auto& learning = *c.ai->memory_learning;
+      learning.total_recall_enabled = false;
+      learning.application_status.reset();
+      learning.application_form.reset();
+      learning.application_submitted_at.reset();
+      learning.application_reviewed_at.reset();
+    }
+    if (c.chat) {
+      c.chat->application_status.reset();
+      c.chat->application_form.reset();
+      c.chat->application_submitted_at.reset();
+      c.chat->application_reviewed_at.reset();
+      c.chat->sidebar_visible = false;
+    }
+    return {};
+  });
+}
+
+Result<AppConfig> update_config_transaction_for_mouse_trigger(AppState& state, std::string_view source,
+                                                              bool enabled) {
+  return update_config_transaction(state, source, [enabled](AppConfig& c) -> Status {
+    apply_mouse_trigger_switch(c, enabled);
+    return {};
+  });
+}
+
+Result<AppConfig> update_config_transaction_for_audio(AppState& state, std::string_view source,
+                                                      std::string device_name) {
+  return update_config_transaction(state, source, [&](AppConfig& c) -> Status {
+    c.audio_device = std::move(device_name);
+    return {};
+  });
+}
+
+Result<AppConfig> update_config_transaction_for_device_revert(AppState& state, std::string_view source) {
+  return update_config_transaction(state, source, [](AppConfig& c) -> Status {
+    c.audio_device = "system";
+    return {};
+  });
+}
+
+Result<AppConfig> update_config_transaction_for_agent_edit(AppState& state, std::string_view source,
+                                                           std::string_view path, const nlohmann::json& value) {
+  if (!is_agent_editable_config_path(path)) {
+    return fail(fmt::format("Config path '{}' cannot be edited by the agent", path));
+  }
+  return update_config_transaction(state, source, [&](AppConfig& c) -> Status {
+    nlohmann::json tree = record::to_value(c);
+    if (auto set = set_nested_field(tree, path, value); !set) return set;
+    auto edited = record::from_value<AppConfig>(tree);
+    if (!edited) return fail(fmt::format("Config deserialization error: {}", edited.error()));
+    // The flat correction settings are never written, so the value form
+    // lacks them: rebuild the mirror of the edited nested record.
+    edited->legacy = flat_correction_from(edited->ai);
+    if (auto checked = prepare_incoming_config(c, *edited, {}); !checked) return checked;
+    c = std::move(*edited);
+    return {};
+  });
+}
+
+}  // namespace config

@@ -1,0 +1,16 @@
+#include "input/attachment_paste.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/input.hpp"
+
+Status trigger_attachment_paste_shortcut(const platform::Desktop& desktop,
+                                         const std::optional<config::FocusInfo>& target,
+                                         const std::optional<config::FocusInfo>& current,
+                                         const FocusVerifier& verify) {
+  if (auto verified = verify(target, current); !verified) return verified;
+  if (auto pasted = platform::input::simulate_hotkey(desktop, "cmd+v"); !pasted) {
+    return fail(fmt::format("Attachment paste shortcut failed: {}", pasted.error()));
+  }
+  return {};
+}

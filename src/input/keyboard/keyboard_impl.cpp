@@ -1,0 +1,699 @@
+#include "input/keyboard/keyboard_impl.hpp"
+
+#include <algorithm>
+#include <future>
+
+#include "base/logging.hpp"
+#include "platform/candidate_window.hpp"
+
+namespace keyboard::keyboard_impl {
+
+namespace {
+
+using namespace std::chrono_literals;
+using config::RecordingMode;
+using platform::TapVerdict;
+namespace flags = platform::key_flags;
+
+// Modifier keys arrive only as flag changes; left and right share one bit.
+std::optional<std::uint64_t> modifier_bit(KeySpec key) {
+  switch (key) {
+    case KeySpec::LShift: case KeySpec::RShift: return flags::kShift;
+    case KeySpec::CapsLock: return flags::kAlphaShift;
+    case KeySpec::LControl: case KeySpec::RControl: return flags::kControl;
+    case KeySpec::LOption: case KeySpec::ROption: return flags::kAlternate;
+    case KeySpec::LCmd: case KeySpec::RCmd: return flags::kCommand;
+    case KeySpec::Fn: return flags::kSecondaryFn;
+    default: return std::nullopt;
+  }
+}
+
+std::string_view action_text(PressAction action) {
+  switch (action) {
+    case PressAction::VoiceInput: return "VoiceInput";
+    case PressAction::VoiceAssistant: return "VoiceAssistant";
+    default: return "None";
+  }
+}
+
+std::string combo_text(const std::optional<hotkey::HotkeyCombo>& combo) {
+  if (!combo) return "None";
+  return fmt::format("{} (block_keys={})", hotkey::keys_text(combo->keys), combo->block_keys);
+}
+
+std::vector<std::string> key_names(const std::set<KeySpec>& keys) {
+  std::vector<std::string> names;
+  for (auto key : keys) names.emplace_back(hotkey::key_name(key));
+  return names;
+}
+
+std::string key_list(const std::set<KeySpec>& keys) {
+  return hotkey::keys_text(std::vector<KeySpec>(keys.begin(), keys.end()));
+}
+
+long long whole_ms(rt::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+}  // namespace
+
+LoadedHotkeys load_hotkeys(const HotkeySettings& settings) {
+  LoadedHotkeys loaded;
+  if (!settings.unified_hotkey_mode) {
+    // A configuration that never went through the start-up migration still
+    // names its keys the old one-word way.
+    auto recording = settings.recording_hotkey;
+    if (!recording && settings.macos_recording_key) {
+      recording = hotkey::HotkeyCombo::from_legacy_macos(*settings.macos_recording_key);
+    }
+    auto freemode = settings.freemode_hotkey;
+    if (!freemode && settings.macos_freemode_key) {
+      freemode = hotkey::HotkeyCombo::from_legacy_macos(*settings.macos_freemode_key);
+    }
+    logging::info("[Keyboard-macOS] Loading legacy dual hotkey mode");
+    logging::info("  - Recording (PressHold): {}", combo_text(recording));
+    logging::info("  - Freemode (Toggle): {}", combo_text(freemode));
+    if (recording) {
+      loaded.recording_keys = recording->keys;
+      loaded.recording_block_keys = recording->block_keys;
+    }
+    if (freemode) {
+      loaded.freemode_keys = freemode->keys;
+      loaded.freemode_block_keys = freemode->block_keys;
+    }
+    return loaded;
+  }
+  loaded.short_press_action = settings.short_action();
+  loaded.long_press_action = settings.long_action();
+  logging::info("[Keyboard-macOS] Loading unified hotkey mode: short={}, long={}",
+                action_text(loaded.short_press_action), action_text(loaded.long_press_action));
+  logging::info("  - Unified hotkey: {}", combo_text(settings.unified_hotkey));
+  bool block = true;
+  if (settings.unified_hotkey) {
+    loaded.unified_keys = settings.unified_hotkey->keys;
+    block = settings.unified_hotkey->block_keys;
+  }
+  const bool no_action =
+      loaded.short_press_action == PressAction::None && loaded.long_press_action == PressAction::None;
+  loaded.unified_block_keys = no_action ? false : block;
+  return loaded;
+}
+
+// ---- KeyboardHook ----
+
+KeyboardHook::KeyboardHook(HookDeps deps) : deps_(std::move(deps)) {}
+
+KeyboardHook::~KeyboardHook() = default;
+
+void KeyboardHook::configure(std::shared_ptr<const TriggerHost> host, const LoadedHotkeys& hotkeys) {
+  key_event_count_ = 0;
+  std::lock_guard lock(mutex_);
+  s_.host = std::move(host);
+  s_.recording_keys = hotkeys.recording_keys;
+  s_.freemode_keys = hotkeys.freemode_keys;
+  s_.unified_keys = hotkeys.unified_keys;
+  s_.recording_block_keys = hotkeys.recording_block_keys;
+  s_.freemode_block_keys = hotkeys.freemode_block_keys;
+  s_.unified_block_keys = hotkeys.unified_block_keys;
+  s_.short_press_action = hotkeys.short_press_action;
+  s_.long_press_action = hotkeys.long_press_action;
+  s_.pressed_keys.clear();
+  s_.passed_keys.clear();
+  s_.key_down_times.clear();
+  s_.press_started_at.reset();
+  s_.combo_handled = false;
+  s_.long_press_fired = false;
+}
+
+bool KeyboardHook::matches(const std::vector<KeySpec>& keys) const {
+  if (keys.empty() || s_.pressed_keys.size() != keys.size()) return false;
+  return std::all_of(keys.begin(), keys.end(), [&](KeySpec k) { return s_.pressed_keys.contains(k); });
+}
+
+void KeyboardHook::emit_capture(std::string_view event) {
+  if (s_.host) s_.host->send(event, key_names(s_.capture_keys));
+}
+
+std::optional<FocusInfo> KeyboardHook::capture_focus() {
+  auto focus = deps_.focus->frontmost_focus();
+  if (focus && focus->app_name.empty()) focus = fail("empty app name");
+  if (!focus) {
+    logging::warn("[Keyboard-macOS] ⚠️ Failed to capture focus info: {}", focus.error());
+    return std::nullopt;
+  }
+  return *focus;
+}
+
+TapVerdict KeyboardHook::handle_event(const platform::KeyEvent& event, platform::KeyTap* tap) {
+  const auto events = ++key_event_count_;
+  switch (event.type) {
+    case platform::KeyEventType::TapDisabledByTimeout:
+      logging::error("[macOS Keyboard] ⚠️ CGEventTap DISABLED by timeout! events_so_far={}, re-enabling...", events);
+      if (tap) {
+        tap->reenable();
+        logging::info("[macOS Keyboard] ✅ CGEventTap re-enabled successfully after timeout");
+      } else {
+        logging::error("[macOS Keyboard] ❌ Cannot re-enable - tap is None!");
+      }
+      return TapVerdict::Pass;
+    case platform::KeyEventType::KeyDown:
+    case platform::KeyEventType::KeyUp:
+    case platform::KeyEventType::FlagsChanged:
+      break;
+    default:
+      return TapVerdict::Pass;
+  }
+  // No line below names an ordinary key: only hotkeys and capture mode do.
+  auto key = hotkey::from_macos_keycode(event.keycode);
+  if (!key) {
+    logging::trace("[macOS Keyboard] Unknown keycode");
+    return TapVerdict::Pass;
+  }
+  if (event.type == platform::KeyEventType::FlagsChanged) {
+    if (modifier_bit(*key)) on_flags_changed(*key, event.flags);
+    return TapVerdict::Pass;
+  }
+  if (modifier_bit(*key)) return TapVerdict::Pass;  // seen as a flag change
+  return event.type == platform::KeyEventType::KeyDown ? on_key_down(*key, event.flags) : on_key_up(*key);
+}
+
+TapVerdict KeyboardHook::on_key_down(KeySpec key, std::uint64_t event_flags) {
+  std::shared_ptr<const TriggerHost> host;
+  {
+    std::lock_guard lock(mutex_);
+    host = s_.host;
+  }
+  const bool injecting = host && host->injecting();
+
+  if (key == KeySpec::Enter && (event_flags & kEnterSendModifierMask) == 0 && !injecting) {
+    if (deps_.windows && platform::candidate_window::input_method_candidate_window_visible(*deps_.windows)) {
+      logging::info("[TotalRecall] input method candidate window visible; deferring to VLM send-state verification");
+    }
+    if (host && host->notify_enter_send) host->notify_enter_send();
+  }
+  if (!injecting && host) host->activity(0);
+
+  Lock lock(mutex_);
+  cleanup_stuck_keys("keydown");
+  s_.pressed_keys.insert(key);
+  s_.key_down_times[key] = deps_.clock->now();
+
+  auto verdict = [&](bool block) {
+    if (block) {
+      logging::debug("[macOS Keyboard] Blocking KeyDown: {}", hotkey::key_name(key));
+      s_.blocked_keys.insert(key);
+      s_.passed_keys.erase(key);
+      return TapVerdict::Swallow;
+    }
+    s_.blocked_keys.erase(key);
+    s_.passed_keys.insert(key);
+    return TapVerdict::Pass;
+  };
+
+  if (s_.hotkey_recording) {
+    if (key == KeySpec::Escape) {
+      logging::info("[macOS Keyboard] Hotkey recording cancelled by Escape");
+      s_.hotkey_recording = false;
+      s_.capture_keys.clear();
+      s_.pressed_keys.clear();
+      s_.key_down_times.clear();
+      if (s_.host) s_.host->send("hotkey-recording-cancelled", std::nullopt);
+      s_.blocked_keys.insert(key);
+      return TapVerdict::Swallow;
+    }
+    s_.capture_keys.insert(key);
+    emit_capture("hotkey-recording-keys");
+    s_.blocked_keys.erase(key);
+    return TapVerdict::Pass;
+  }
+
+  if (key == KeySpec::Escape) {
+    // The cancel gateway may reset this hook's state, so it runs unlocked.
+    lock.unlock();
+    bool cancelled = false;
+    if (host) {
+      cancelled = host->request_cancel_recording_from_esc && host->request_cancel_recording_from_esc();
+      if (!cancelled && host->try_trigger_agent_cancel_from_esc) host->try_trigger_agent_cancel_from_esc();
+    }
+    lock.lock();
+    return verdict(cancelled);
+  }
+
+  const bool rec_match = matches(s_.recording_keys);
+  const bool free_match = matches(s_.freemode_keys);
+  const bool unified_match = matches(s_.unified_keys);
+
+  if (rec_match && !s_.combo_handled) {
+    const auto t0 = deps_.clock->now();
+    logging::info("[macOS Keyboard] ✅ Recording hotkey detected (KeyDown)!");
+    s_.combo_handled = true;
+    s_.captured_focus = capture_focus();
+    logging::info("[Timing] focus_info capture: {}ms", whole_ms(deps_.clock->now() - t0));
+    if (!s_.host) {
+      logging::error("[macOS Keyboard] ❌ Cannot start recording: app_handle is None!");
+    } else if (!s_.host->recording()) {
+      s_.recording_mode = RecordingMode::PressHold;
+      logging::info("[macOS Keyboard] Starting PressHold recording");
+      s_.host->trigger_source("keyboard_presshold");
+      const auto t1 = deps_.clock->now();
+      const bool started = s_.host->start(RecordingMode::PressHold);
+      const auto t2 = deps_.clock->now();
+      logging::info("[Timing] request_start_recording: {}ms, hotkey→return total: {}ms", whole_ms(t2 - t1),
+                    whole_ms(t2 - t0));
+      if (started) {
+        logging::info("[macOS Keyboard] ✅ request_start_recording returned true - recording started");
+      } else {
+        logging::warn("[macOS Keyboard] ⚠️ request_start_recording returned false - recording NOT started");
+      }
+    }
+    return verdict(s_.recording_block_keys);
+  }
+  if (free_match && !s_.combo_handled) {
+    logging::info("[macOS Keyboard] ✅ Freemode hotkey detected (KeyDown)!");
+    s_.combo_handled = true;
+    if (s_.host) {
+      if (!s_.host->recording()) {
+        logging::info("[macOS Keyboard] Freemode dual-mode: key pressed, waiting for duration check");
+        s_.press_started_at = deps_.clock->now();
+        s_.long_press_fired = false;
+        spawn_long_press_timer(TimerKind::Freemode, false);
+      } else if (s_.host->mode() == RecordingMode::Toggle) {
+        s_.recording_mode = RecordingMode::None;
+        logging::info("[macOS Keyboard] Stopping Toggle recording");
+        s_.host->stop();
+      }
+    }
+    return verdict(s_.freemode_block_keys);
+  }
+  if (unified_match) {
+    if (!s_.combo_handled) begin_unified_press(false);
+    // Auto-repeats of a held hotkey stay swallowed until it is released.
+    return verdict(s_.unified_block_keys);
+  }
+  // Auto-repeats of a held legacy hotkey: as its first key-down.
+  if (rec_match) return verdict(s_.recording_block_keys);
+  if (free_match) return verdict(s_.freemode_block_keys);
+  return verdict(false);
+}
+
+// The unified hotkey went down: a press that a release or the long-press
+// timer will decide, or the end of a toggle recording.
+void KeyboardHook::begin_unified_press(bool from_flags) {
+  const char* event = from_flags ? "FlagsChanged" : "KeyDown";
+  logging::info("[macOS Keyboard] ✅ Unified hotkey detected ({})!", event);
+  s_.combo_handled = true;
+  if (!s_.host) return;
+  if (!s_.host->recording()) {
+    logging::info("[macOS Keyboard] Unified dual-mode ({}): key pressed, waiting for duration check", event);
+    s_.press_started_at = deps_.clock->now();
+    s_.long_press_fired = false;
+    if (s_.long_press_action != PressAction::None) spawn_long_press_timer(TimerKind::Unified, from_flags);
+  } else if (s_.host->mode() == RecordingMode::Toggle) {
+    s_.recording_mode = RecordingMode::None;
+    logging::info("[macOS Keyboard] Unified mode: Stopping Toggle recording{}", from_flags ? "" : " (KeyDown)");
+    s_.host->stop();
+  }
+}
+
+TapVerdict KeyboardHook::on_key_up(KeySpec key) {
+  std::lock_guard lock(mutex_);
+  s_.pressed_keys.erase(key);
+  s_.key_down_times.erase(key);
+  if (s_.hotkey_recording) {
+    if (s_.pressed_keys.empty()) {
+      logging::info("[macOS Keyboard] Hotkey recording complete: {}", key_list(s_.capture_keys));
+      emit_capture("hotkey-recording-complete");
+    }
+  } else if (s_.pressed_keys.empty()) {
+    logging::debug("[macOS Keyboard] All keys released, resetting");
+    release_all(false);
+  }
+  s_.passed_keys.erase(key);
+  // Swallow a key-up only when its key-down was swallowed, so no application
+  // is left with a key it believes held.
+  if (s_.blocked_keys.erase(key) == 0) return TapVerdict::Pass;
+  if (key == KeySpec::Escape) {
+    logging::debug("[macOS Keyboard] Blocking Escape KeyUp after a swallowed KeyDown");
+  } else {
+    logging::debug("[macOS Keyboard] Blocking KeyUp: {}", hotkey::key_name(key));
+  }
+  return TapVerdict::Swallow;
+}
+
+void KeyboardHook::on_flags_changed(KeySpec key, std::uint64_t event_flags) {
+  const bool down = (event_flags & *modifier_bit(key)) != 0;
+  std::lock_guard lock(mutex_);
+  cleanup_stuck_keys("flags_changed");
+  logging::trace("[macOS Keyboard] State: pressed={} keys, recording_mode={}, combo_handled={}, hotkey_recording={}",
+                 s_.pressed_keys.size(), config::to_log_text(s_.recording_mode), s_.combo_handled,
+                 s_.hotkey_recording);
+  if (!down) {
+    s_.pressed_keys.erase(key);
+    s_.key_down_times.erase(key);
+    if (s_.hotkey_recording && s_.pressed_keys.empty()) {
+      logging::info("[macOS Keyboard] Hotkey recording complete (FlagsChanged): {}", key_list(s_.capture_keys));
+      emit_capture("hotkey-recording-complete");
+    }
+  } else {
+    s_.pressed_keys.insert(key);
+    s_.key_down_times[key] = deps_.clock->now();
+    if (s_.hotkey_recording) {
+      s_.capture_keys.insert(key);
+      emit_capture("hotkey-recording-keys");
+    }
+  }
+  if (s_.hotkey_recording) return;
+
+  if (matches(s_.recording_keys)) {
+    if (s_.combo_handled) {
+      logging::debug("[macOS Keyboard] Recording hotkey matched but combo_handled=true (already processed)");
+    } else {
+      logging::info("[macOS Keyboard] ✅ Recording hotkey detected (FlagsChanged)!");
+      s_.combo_handled = true;
+      if (!s_.host) {
+        logging::error("[macOS Keyboard] ❌ Cannot start recording: app_handle is None!");
+      } else if (!s_.host->recording()) {
+        s_.recording_mode = RecordingMode::PressHold;
+        logging::info("[macOS Keyboard] Starting PressHold recording");
+        s_.host->trigger_source("keyboard_presshold");
+        if (s_.host->start(RecordingMode::PressHold)) {
+          logging::info("[macOS Keyboard] ✅ request_start_recording returned true - recording started");
+        } else {
+          logging::warn("[macOS Keyboard] ⚠️ request_start_recording returned false - recording NOT started");
+        }
+      } else {
+        logging::warn("[macOS Keyboard] Recording hotkey matched but already recording globally, not starting");
+      }
+    }
+  } else if (matches(s_.freemode_keys)) {
+    if (s_.combo_handled) {
+      logging::debug("[macOS Keyboard] Freemode hotkey matched but combo_handled=true (already processed)");
+    } else {
+      logging::info("[macOS Keyboard] ✅ Freemode hotkey detected (FlagsChanged)!");
+      s_.combo_handled = true;
+      if (!s_.host) {
+        logging::warn("[macOS Keyboard] Freemode hotkey matched but recording_mode={}, unexpected state",
+                      config::to_log_text(s_.recording_mode));
+      } else if (!s_.host->recording()) {
+        logging::info("[macOS Keyboard] Freemode dual-mode (FlagsChanged): key pressed, waiting for duration check");
+        s_.press_started_at = deps_.clock->now();
+        s_.long_press_fired = false;
+        spawn_long_press_timer(TimerKind::Freemode, true);
+      } else if (s_.host->mode() == RecordingMode::Toggle) {
+        s_.recording_mode = RecordingMode::None;
+        logging::info("[macOS Keyboard] Stopping Toggle recording");
+        s_.host->stop();
+      }
+    }
+  } else if (matches(s_.unified_keys) && !s_.combo_handled) {
+    begin_unified_press(true);
+  }
+
+  if (s_.pressed_keys.empty()) {
+    logging::debug("[macOS Keyboard] All keys released, resetting combo state (recording_mode={})",
+                   config::to_log_text(s_.recording_mode));
+    release_all(true);
+    logging::debug("[macOS Keyboard] Combo state reset complete - ready for next hotkey");
+  }
+}
+
+void KeyboardHook::release_all(bool from_flags) {
+  if (s_.host) {
+    const bool recording = s_.host->recording();
+    if (recording && s_.host->mode() == RecordingMode::PressHold) {
+      s_.recording_mode = RecordingMode::None;
+      logging::info("[macOS Keyboard] Stopping PressHold recording");
+      s_.host->stop();
+    } else if (!recording && s_.press_started_at && !s_.long_press_fired) {
+      const auto held = deps_.clock->now() - *s_.press_started_at;
+      s_.press_started_at.reset();
+      if (held < kLongPressThreshold) {
+        std::optional<std::string> trigger;
+        if (s_.unified_keys.empty()) {
+          trigger = "keyboard_toggle";
+        } else if (s_.short_press_action == PressAction::VoiceInput) {
+          trigger = "keyboard_toggle";
+        } else if (s_.short_press_action == PressAction::VoiceAssistant) {
+          trigger = "keyboard_toggle_assistant";
+        }
+        if (trigger) {
+          logging::info("[macOS Keyboard] Dual-mode ({}): short press ({}ms), trigger_source={}",
+                        from_flags ? "FlagsChanged" : "KeyUp", whole_ms(held), *trigger);
+          s_.host->trigger_source(*trigger);
+          s_.was_recording = true;
+          s_.recording_mode = RecordingMode::Toggle;
+          s_.host->start(RecordingMode::Toggle);
+        }
+      }
+    }
+  }
+  s_.press_started_at.reset();
+  s_.long_press_fired = false;
+  s_.combo_handled = false;
+}
+
+void KeyboardHook::cleanup_stuck_keys(const char* trigger) {
+  if (s_.hotkey_recording || s_.recording_mode == RecordingMode::PressHold || s_.key_down_times.empty()) return;
+  const auto cutoff = deps_.clock->now() - kStuckKeyAge;
+  std::vector<KeySpec> removed;
+  for (auto it = s_.key_down_times.begin(); it != s_.key_down_times.end();) {
+    if (it->second < cutoff) {
+      removed.push_back(it->first);
+      it = s_.key_down_times.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (removed.empty()) return;
+  // Counted, not named: a stuck key is whatever the user typed.
+  logging::warn("[macOS Keyboard] Removing {} stuck key(s) after 3s (trigger={})", removed.size(), trigger);
+  for (auto key : removed) {
+    s_.pressed_keys.erase(key);
+    s_.passed_keys.erase(key);
+  }
+  s_.combo_handled = false;
+}
+
+void KeyboardHook::heartbeat() {
+  std::lock_guard lock(mutex_);
+  if (!s_.pressed_keys.empty()) cleanup_stuck_keys("heartbeat");
+}
+
+void KeyboardHook::spawn_long_press_timer(TimerKind kind, bool from_flags) {
+  auto keys = kind == TimerKind::Freemode ? s_.freemode_keys : s_.unified_keys;
+  auto host = s_.host;
+  auto action = s_.long_press_action;
+  // Timed from the press itself, however late the thread gets going.
+  const auto due = *s_.press_started_at + kLongPressThreshold;
+  auto task = rt::spawn("kbd-long-press", [this, due, kind, from_flags, host, keys, action](std::stop_token token) {
+    run_long_press_timer(token, due, kind, from_flags, host, keys, action);
+  });
+  timers_.add(due, std::move(task));
+}
+
+void KeyboardHook::run_long_press_timer(std::stop_token token, rt::TimePoint due, TimerKind kind, bool from_flags,
+                                        std::shared_ptr<const TriggerHost> host, std::vector<KeySpec> keys,
+                                        PressAction action) {
+  if (!deps_.clock->sleep_until(due, token)) return;
+  // Never wait on the tap: a press it is busy with is its own to decide.
+  Lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const bool held = std::all_of(keys.begin(), keys.end(), [&](KeySpec k) { return s_.pressed_keys.contains(k); });
+  if (s_.long_press_fired || !held || !s_.press_started_at ||
+      deps_.clock->now() - *s_.press_started_at < kLongPressThreshold || !host || host->recording()) {
+    return;
+  }
+  std::string trigger;
+  if (kind == TimerKind::Freemode) {
+    trigger = "keyboard_freemode_presshold";
+  } else if (action == PressAction::VoiceInput) {
+    trigger = "keyboard_presshold";
+  } else if (action == PressAction::VoiceAssistant) {
+    trigger = "keyboard_presshold_assistant";
+  } else {
+    return;
+  }
+  host->trigger_source(trigger);
+  s_.captured_focus = capture_focus();
+  if (kind == TimerKind::Freemode) {
+    logging::info("[macOS Keyboard] Freemode dual-mode{}: long press detected, starting PressHold (AI chat)",
+                  from_flags ? " (FlagsChanged)" : "");
+  } else {
+    logging::info("[macOS Keyboard] Unified mode: Long press detected{}, trigger_source={}",
+                  from_flags ? "" : " (KeyDown)", trigger);
+  }
+  if (host->start(RecordingMode::PressHold)) {
+    s_.was_recording = true;
+    s_.recording_mode = RecordingMode::PressHold;
+    s_.long_press_fired = true;
+  }
+}
+
+void KeyboardHook::wait_for_due_timers() { timers_.wait_due(deps_.clock->now()); }
+
+std::optional<FocusInfo> KeyboardHook::capture_current_focus_info() { return capture_focus(); }
+
+void KeyboardHook::set_focus_info(std::optional<FocusInfo> focus) {
+  std::lock_guard lock(mutex_);
+  s_.captured_focus = std::move(focus);
+}
+
+std::optional<FocusInfo> KeyboardHook::get_captured_focus_info() {
+  std::lock_guard lock(mutex_);
+  return s_.captured_focus;
+}
+
+std::optional<FocusInfo> KeyboardHook::try_get_captured_focus_info() {
+  Lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    logging::debug("[Keyboard-macOS] MONITOR_STATE busy while reading captured focus; skipping cache");
+    return std::nullopt;
+  }
+  return s_.captured_focus;
+}
+
+void KeyboardHook::reset_hook_state_on_cancel() {
+  std::lock_guard lock(mutex_);
+  const bool was_recording = s_.was_recording;
+  const auto prev_mode = s_.recording_mode;
+  const auto pressed = s_.pressed_keys.size();
+  const auto passed = s_.passed_keys.size();
+  s_.was_recording = false;
+  s_.recording_mode = RecordingMode::None;
+  s_.pressed_keys.clear();
+  s_.key_down_times.clear();
+  s_.passed_keys.clear();
+  s_.combo_handled = false;
+  s_.press_started_at.reset();
+  s_.long_press_fired = false;
+  logging::info(
+      "[macOS Keyboard] MONITOR_STATE reset on cancel - was_recording={}, prev_mode={}, pressed_keys={}, "
+      "passed_keys={}",
+      was_recording, config::to_log_text(prev_mode), pressed, passed);
+}
+
+void KeyboardHook::start_hotkey_recording() {
+  std::lock_guard lock(mutex_);
+  if (s_.hotkey_recording) {
+    logging::warn("[macOS Keyboard] start_hotkey_recording called while already in recording mode - resetting state");
+  }
+  s_.hotkey_recording = true;
+  s_.capture_keys.clear();
+  logging::info("[macOS Keyboard] Hotkey recording mode started");
+}
+
+void KeyboardHook::stop_hotkey_recording() {
+  std::lock_guard lock(mutex_);
+  s_.hotkey_recording = false;
+  s_.capture_keys.clear();
+  s_.key_down_times.clear();
+  logging::info("[macOS Keyboard] Hotkey recording mode stopped");
+}
+
+bool KeyboardHook::is_hotkey_recording_mode() {
+  std::lock_guard lock(mutex_);
+  return s_.hotkey_recording;
+}
+
+KeyboardMonitorState KeyboardHook::state() {
+  std::lock_guard lock(mutex_);
+  return s_;
+}
+
+// ---- KeyboardMonitor ----
+
+struct KeyboardMonitor::Run {
+  rt::TaskHandle tap_task;
+  rt::TaskHandle heartbeat_task;
+  std::atomic<bool> alive{false};
+};
+
+KeyboardMonitor::KeyboardMonitor(std::shared_ptr<KeyboardHook> hook, std::shared_ptr<platform::KeyTap> tap,
+                                 std::shared_ptr<platform::Accessibility> accessibility,
+                                 std::shared_ptr<rt::Clock> clock)
+    : hook_(std::move(hook)), tap_(std::move(tap)), accessibility_(std::move(accessibility)), clock_(std::move(clock)) {}
+
+KeyboardMonitor::~KeyboardMonitor() { stop(); }
+
+bool KeyboardMonitor::is_running() const {
+  std::lock_guard lock(mutex_);
+  return run_ && run_->alive;
+}
+
+Status KeyboardMonitor::start(std::shared_ptr<const TriggerHost> host, const HotkeySettings& settings) {
+  std::lock_guard lock(mutex_);
+  if (run_ && run_->alive) {
+    logging::debug("[macOS Keyboard] Keyboard monitor already running");
+    return {};
+  }
+  if (run_) {  // a run whose tap failed: its thread has ended or is ending
+    run_->tap_task.join();
+    run_->heartbeat_task.abort();
+    run_->heartbeat_task.join();
+    run_.reset();
+  }
+  if (!accessibility_->is_process_trusted()) {
+    logging::error("[macOS Keyboard] ❌ Missing accessibility permissions");
+    logging::error("[macOS Keyboard] Please add the app to System Settings > Privacy & Security > Accessibility");
+    return fail("Accessibility permissions required");
+  }
+  logging::info("[macOS Keyboard] ✅ Accessibility permissions verified");
+  hook_->configure(host, load_hotkeys(settings));
+
+  auto run = std::make_shared<Run>();
+  run->alive = true;
+  auto ready = std::make_shared<std::promise<Status>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  // True when this answer reached start: a failure before the tap was active
+  // is start's to report, a later one the host's.
+  auto answer = [ready, answered](Status status) {
+    if (answered->exchange(true)) return false;
+    ready->set_value(std::move(status));
+    return true;
+  };
+  auto outcome = ready->get_future();
+  run->tap_task = rt::spawn("keyboard-tap", [hook = hook_, tap = tap_, host, run_ptr = run.get(), answer](
+                                                std::stop_token token) {
+    auto handler = [&](const platform::KeyEvent& e) { return hook->handle_event(e, tap.get()); };
+    auto status = tap->run(handler, [&] {
+      logging::info("[macOS Keyboard] ✅ Hotkey monitoring active");
+      answer({});
+    }, token);
+    run_ptr->alive = false;
+    if (!status) {
+      logging::error("[macOS Keyboard] Keyboard event tap failed: {}", status.error());
+      logging::error("[macOS Keyboard] Please ensure the app has accessibility permissions");
+      if (!answer(status) && host && host->report_monitor_failure) host->report_monitor_failure(status.error());
+    } else {
+      answer({});
+    }
+    logging::info("[macOS Keyboard] Monitor thread exiting cleanly");
+  });
+  run->heartbeat_task = rt::spawn("kbd-heartbeat", [hook = hook_, clock = clock_](std::stop_token token) {
+    while (rt::sleep_for(kHeartbeatInterval, token, *clock)) hook->heartbeat();
+  });
+  auto status = outcome.get();
+  if (!status) {
+    run->tap_task.join();
+    run->heartbeat_task.abort();
+    run->heartbeat_task.join();
+    return status;
+  }
+  run_ = std::move(run);
+  return {};
+}
+
+void KeyboardMonitor::stop() {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mutex_);
+    run = std::move(run_);
+  }
+  if (!run) return;
+  logging::info("[macOS Keyboard] Stopping keyboard monitor");
+  run->tap_task.abort();
+  run->heartbeat_task.abort();
+  run->tap_task.join();
+  run->heartbeat_task.join();
+  logging::info("[macOS Keyboard] Keyboard monitoring stopped");
+}
+
+}  // namespace keyboard::keyboard_impl

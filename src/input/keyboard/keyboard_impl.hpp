@@ -1,0 +1,172 @@
+#pragma once
+// The keyboard monitor: a global key tap on its own thread that recognises the
+// configured hotkeys and turns them into recording starts, stops and cancels.
+//
+// KeyboardHook holds the hook state and decides every event; KeyboardMonitor
+// owns the tap thread. The legacy dual mode has a hold-to-record hotkey and a
+// freemode hotkey (short press toggles voice input, long press records for the
+// assistant); the unified mode has one hotkey whose short and long press run
+// configurable actions. Escape cancels; hotkey capture mode reports the keys
+// the settings page records instead of matching.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "config/hotkey.hpp"
+#include "config/recording_mode.hpp"
+#include "input/due_timers.hpp"
+#include "input/keyboard/settings.hpp"
+#include "input/trigger_host.hpp"
+#include "platform/focus.hpp"
+#include "platform/key_tap.hpp"
+#include "platform/text_element.hpp"
+#include "platform/window_list.hpp"
+#include "rt/clock.hpp"
+#include "rt/task.hpp"
+
+namespace keyboard::keyboard_impl {
+
+using hotkey::KeySpec;
+
+inline constexpr auto kLongPressThreshold = std::chrono::milliseconds(300);
+inline constexpr auto kStuckKeyAge = std::chrono::seconds(3);
+inline constexpr auto kHeartbeatInterval = std::chrono::seconds(300);
+// Shift, Control, Option, Command and Fn: Enter with any of them held is not a send.
+inline constexpr std::uint64_t kEnterSendModifierMask = 0x9E0000;
+
+struct KeyboardMonitorState {
+  std::shared_ptr<const TriggerHost> host;  // absent: triggers do nothing
+  std::vector<KeySpec> recording_keys;
+  std::vector<KeySpec> freemode_keys;
+  std::vector<KeySpec> unified_keys;  // non-empty exactly in unified mode
+  std::optional<FocusInfo> captured_focus;
+  std::optional<rt::TimePoint> press_started_at;
+  std::set<KeySpec> pressed_keys;
+  std::set<KeySpec> passed_keys;   // key-down passed on to the applications
+  std::set<KeySpec> blocked_keys;  // key-down swallowed; its key-up is swallowed too
+  std::set<KeySpec> capture_keys;
+  std::map<KeySpec, rt::TimePoint> key_down_times;
+  bool recording_block_keys = false;
+  bool freemode_block_keys = false;
+  bool unified_block_keys = true;
+  bool was_recording = false;
+  bool combo_handled = false;
+  bool hotkey_recording = false;
+  bool long_press_fired = false;
+  PressAction short_press_action = PressAction::VoiceInput;
+  PressAction long_press_action = PressAction::VoiceAssistant;
+  config::RecordingMode recording_mode = config::RecordingMode::None;
+};
+
+struct HookDeps {
+  std::shared_ptr<rt::Clock> clock;
+  std::shared_ptr<platform::FocusProvider> focus;
+  std::shared_ptr<platform::WindowList> windows;
+};
+
+// The key sets and actions a start loads, resolved from the settings.
+struct LoadedHotkeys {
+  std::vector<KeySpec> recording_keys, freemode_keys, unified_keys;
+  bool recording_block_keys = false, freemode_block_keys = false, unified_block_keys = true;
+  PressAction short_press_action = PressAction::VoiceInput;
+  PressAction long_press_action = PressAction::VoiceAssistant;
+};
+LoadedHotkeys load_hotkeys(const HotkeySettings& settings);
+
+// Thread-safe. Events arrive on the tap thread; long-press timers run on their
+// own short-lived tasks; the focus and capture-mode operations come from any
+// thread.
+class KeyboardHook {
+ public:
+  explicit KeyboardHook(HookDeps deps);
+  ~KeyboardHook();
+  KeyboardHook(const KeyboardHook&) = delete;
+  KeyboardHook& operator=(const KeyboardHook&) = delete;
+
+  // Installs a new configuration and forgets the per-press state; captured
+  // focus, capture mode and the recording mode survive.
+  void configure(std::shared_ptr<const TriggerHost> host, const LoadedHotkeys& hotkeys);
+  // Decides one event; `tap` is re-enabled when the system disabled it.
+  platform::TapVerdict handle_event(const platform::KeyEvent& event, platform::KeyTap* tap);
+  // The stuck-key sweep the monitor runs while no event comes.
+  void heartbeat();
+
+  // A fresh snapshot of the frontmost application and window; none on failure.
+  std::optional<FocusInfo> capture_current_focus_info();
+  void set_focus_info(std::optional<FocusInfo> focus);
+  std::optional<FocusInfo> get_captured_focus_info();
+  // Never waits: none while the tap holds the state (a start requested from a hotkey).
+  std::optional<FocusInfo> try_get_captured_focus_info();
+  // Forgets the per-press state after a cancel or a stop from elsewhere.
+  void reset_hook_state_on_cancel();
+  void start_hotkey_recording();
+  void stop_hotkey_recording();
+  bool is_hotkey_recording_mode();
+
+  // For tests: a copy of the state, and a wait for the long-press timers whose
+  // time has come on the clock.
+  KeyboardMonitorState state();
+  void wait_for_due_timers();
+
+ private:
+  enum class TimerKind { Freemode, Unified };
+  using Lock = std::unique_lock<std::mutex>;
+
+  platform::TapVerdict on_key_down(KeySpec key, std::uint64_t flags);
+  platform::TapVerdict on_key_up(KeySpec key);
+  void on_flags_changed(KeySpec key, std::uint64_t flags);
+  void release_all(bool from_flags);
+  void cleanup_stuck_keys(const char* trigger);
+  void spawn_long_press_timer(TimerKind kind, bool from_flags);
+  void begin_unified_press(bool from_flags);
+  void run_long_press_timer(std::stop_token token, rt::TimePoint due, TimerKind kind, bool from_flags,
+                            std::shared_ptr<const TriggerHost> host, std::vector<KeySpec> keys,
+                            PressAction action);
+  std::optional<FocusInfo> capture_focus();
+  void emit_capture(std::string_view event);
+  bool matches(const std::vector<KeySpec>& keys) const;
+
+  HookDeps deps_;
+  std::atomic<std::uint64_t> key_event_count_{0};  // only reported when the tap times out
+  std::mutex mutex_;  // the hook state; never held across a wait
+  KeyboardMonitorState s_;
+  DueTimers timers_;  // last: the timers go before the state they use
+};
+
+// Thread-safe. Dropping the monitor stops it.
+class KeyboardMonitor {
+ public:
+  KeyboardMonitor(std::shared_ptr<KeyboardHook> hook, std::shared_ptr<platform::KeyTap> tap,
+                  std::shared_ptr<platform::Accessibility> accessibility, std::shared_ptr<rt::Clock> clock);
+  ~KeyboardMonitor();
+  KeyboardMonitor(const KeyboardMonitor&) = delete;
+  KeyboardMonitor& operator=(const KeyboardMonitor&) = delete;
+
+  // Loads the settings into the hook and installs the tap; returns once the
+  // tap is active, or with the reason it could not be installed. A tap that
+  // stops working later is logged and reported through the host.
+  Status start(std::shared_ptr<const TriggerHost> host, const HotkeySettings& settings);
+  // Stops the tap and waits for its thread, so a following start cannot be
+  // disturbed by the old one.
+  void stop();
+  bool is_running() const;
+
+ private:
+  struct Run;
+  std::shared_ptr<KeyboardHook> hook_;
+  std::shared_ptr<platform::KeyTap> tap_;
+  std::shared_ptr<platform::Accessibility> accessibility_;
+  std::shared_ptr<rt::Clock> clock_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<Run> run_;
+};
+
+}  // namespace keyboard::keyboard_impl

@@ -1,0 +1,444 @@
+#include "input/mouse/platform_impl.hpp"
+
+#include <future>
+
+#include "base/logging.hpp"
+
+namespace mouse {
+
+namespace {
+
+using config::RecordingMode;
+using platform::MouseEventType;
+using platform::TapVerdict;
+
+long long whole_ms(rt::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// Left and right clicks always reach the applications; only the extra buttons
+// are ever withheld.
+bool swallowable(MouseButton b) {
+  return b == MouseButton::Middle || b == MouseButton::Button4 || b == MouseButton::Button5;
+}
+
+keyboard::HotkeySettings hotkey_settings(const TriggerHost& host) {
+  return host.current_hotkey_settings ? host.current_hotkey_settings() : keyboard::HotkeySettings{};
+}
+
+}  // namespace
+
+std::string_view to_string(MouseMonitorMode mode) {
+  return mode == MouseMonitorMode::TriggerAndObserve ? "TriggerAndObserve" : "ObserveOnly";
+}
+
+std::optional<MouseMonitorDesiredState> desired_mouse_monitor_state(const MouseMonitorInputs& in) {
+  const bool observe = in.ai_present && in.memory_learning_present && in.total_recall_enabled &&
+                       in.recall_homepage_visible.value_or(true) && in.signed_in &&
+                       in.application_status == std::optional<std::string>("approved");
+  MouseMonitorDesiredState desired;
+  if (in.enable_mouse_trigger.value_or(false)) {
+    desired.mode = MouseMonitorMode::TriggerAndObserve;
+  } else if (observe) {
+    desired.mode = MouseMonitorMode::ObserveOnly;
+  } else {
+    return std::nullopt;
+  }
+  desired.settings = in.mouse_trigger.value_or(MouseTriggerSettings{false, MouseButton::Middle, MouseButton::Middle});
+  return desired;
+}
+
+namespace platform_impl {
+
+// ---- MouseHook ----
+
+MouseHook::MouseHook(HookDeps deps) : deps_(std::move(deps)) {}
+
+MouseHook::~MouseHook() = default;
+
+std::shared_ptr<const TriggerHost> MouseHook::current_host() {
+  std::lock_guard lock(host_mutex_);
+  return host_;
+}
+
+TapVerdict MouseHook::handle_event(const platform::MouseEvent& event, std::uint64_t generation,
+                                   platform::MouseTap* tap) {
+  std::optional<MouseButton> button;
+  bool press = false;
+  switch (event.type) {
+    case MouseEventType::LeftDown: button = MouseButton::Left; press = true; break;
+    case MouseEventType::LeftUp: button = MouseButton::Left; break;
+    case MouseEventType::RightDown: button = MouseButton::Right; press = true; break;
+    case MouseEventType::RightUp: button = MouseButton::Right; break;
+    case MouseEventType::OtherDown:
+    case MouseEventType::OtherUp:
+      if (event.button_number < 2 || event.button_number > 4) return TapVerdict::Pass;
+      button = static_cast<MouseButton>(event.button_number);
+      press = event.type == MouseEventType::OtherDown;
+      break;
+    case MouseEventType::ScrollWheel:
+      if (auto host = current_host()) host->activity(3);
+      return TapVerdict::Pass;
+    case MouseEventType::TapDisabledByTimeout: {
+      Lock lock(mutex_, std::try_to_lock);
+      if (!lock.owns_lock() || !s_.running || s_.generation != generation) return TapVerdict::Pass;
+      const auto now = deps_.clock->now();
+      const bool log = !s_.last_reenable || now - *s_.last_reenable >= kReenableLogInterval;
+      if (log) s_.last_reenable = now;
+      lock.unlock();
+      if (tap) {
+        if (log) logging::warn("[Mouse-macOS] CGEventTap disabled by timeout, re-enabling");
+        tap->reenable();
+        if (log) logging::info("[Mouse-macOS] CGEventTap re-enabled successfully");
+      }
+      return TapVerdict::Pass;
+    }
+    default:
+      return TapVerdict::Pass;
+  }
+  if (press) {
+    if (auto host = current_host()) host->activity(2);
+  }
+  {
+    Lock lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock() && !s_.trigger_actions_enabled) return TapVerdict::Pass;
+  }
+  return on_button(*button, press);
+}
+
+TapVerdict MouseHook::on_button(MouseButton button, bool press) {
+  Lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    logging::debug("[Mouse-macOS] Could not acquire lock");
+    return TapVerdict::Pass;
+  }
+  if (button != s_.recording_button && button != s_.freemode_button) return TapVerdict::Pass;
+  if (!s_.host) {
+    logging::warn("[Mouse-macOS] No app handle available");
+    return TapVerdict::Pass;
+  }
+  auto host = s_.host;
+  const bool dual = button == s_.recording_button && button == s_.freemode_button;
+  const auto now = deps_.clock->now();
+  if (press) {
+    s_.pressed.insert(button);
+  } else {
+    s_.pressed.erase(button);
+  }
+  // A click is withheld whole or not at all: the press decides, the release follows.
+  bool swallow_press = false;
+
+  if (dual) {
+    if (press) {
+      s_.press_start = now;
+      s_.long_press_fired = false;
+      logging::debug("[Mouse-macOS] Dual mode: button pressed, waiting for duration check");
+      const auto due = now + kLongPressThreshold;
+      auto task = rt::spawn("mouse-long-press", [this, due, host, button](std::stop_token token) {
+        run_long_press_timer(token, due, host, button);
+      });
+      timers_.add(due, std::move(task));
+      swallow_press = swallowable(button);
+    } else {
+      if (host->recording() && host->mode() == RecordingMode::PressHold) {
+        logging::info("[Mouse-macOS] Dual mode: stopping press-hold recording (global state check)");
+        if (host->stop()) {
+          s_.press_hold_active = false;
+          s_.active_kind = ActiveKind::None;
+        }
+      } else if (s_.press_start && now - *s_.press_start < kLongPressThreshold) {
+        const auto action = hotkey_settings(*host).short_action();
+        if (action != keyboard::PressAction::None) {
+          logging::info("[Mouse-macOS] Dual mode: short click detected ({}ms), toggling freemode",
+                        whole_ms(now - *s_.press_start));
+          if (host->recording() && host->mode() == RecordingMode::Toggle) {
+            if (host->stop()) {
+              s_.press_hold_active = s_.freemode_active = false;
+              s_.active_kind = ActiveKind::None;
+            }
+          } else {
+            const char* trigger =
+                action == keyboard::PressAction::VoiceInput ? "mouse_toggle" : "mouse_toggle_assistant";
+            host->trigger_source(trigger);
+            logging::info("[Mouse-macOS] Dual mode: short press, trigger_source={}", trigger);
+            if (host->start(RecordingMode::Toggle)) {
+              s_.press_hold_active = s_.freemode_active = true;
+              s_.active_kind = ActiveKind::Freemode;
+            }
+          }
+        }
+      }
+      s_.press_start.reset();
+      s_.long_press_fired = false;
+    }
+  } else if (button == s_.recording_button) {
+    const bool recording = host->recording();
+    if (press && !recording) {
+      logging::info("[Mouse-macOS] Starting press-hold recording via {}", log_name(button));
+      host->trigger_source("mouse_presshold");
+      if (host->start(RecordingMode::PressHold)) {
+        s_.press_hold_active = true;
+        s_.active_kind = ActiveKind::PressHold;
+        swallow_press = swallowable(button);
+      }
+    } else if (press) {
+      swallow_press = swallowable(button);
+    } else if (recording && host->mode() == RecordingMode::PressHold) {
+      logging::info("[Mouse-macOS] Stopping press-hold recording");
+      if (host->stop()) {
+        s_.press_hold_active = false;
+        s_.active_kind = ActiveKind::None;
+      }
+    }
+  } else {
+    if (press) {
+      s_.press_start = now;
+      swallow_press = swallowable(button);
+    } else if (s_.press_start) {
+      if (now - *s_.press_start < kFreemodeClickLimit) {
+        if (host->recording() && host->mode() == RecordingMode::Toggle) {
+          logging::info("[Mouse-macOS] Stopping freemode via {}", log_name(button));
+          if (host->stop()) {
+            s_.freemode_active = s_.press_hold_active = false;
+            s_.active_kind = ActiveKind::None;
+          }
+        } else {
+          logging::info("[Mouse-macOS] Starting freemode via {}", log_name(button));
+          host->trigger_source("mouse");
+          if (host->start(RecordingMode::Toggle)) {
+            s_.freemode_active = s_.press_hold_active = true;
+            s_.active_kind = ActiveKind::Freemode;
+          }
+        }
+      }
+      s_.press_start.reset();
+    }
+  }
+
+  bool swallow;
+  if (press) {
+    swallow = swallow_press;
+    if (swallow) {
+      s_.swallowed.insert(button);
+    } else {
+      s_.swallowed.erase(button);
+    }
+  } else {
+    swallow = s_.swallowed.erase(button) > 0;
+  }
+  if (!swallow) return TapVerdict::Pass;
+  logging::debug("[Mouse-macOS] Blocking {} event", log_name(button));
+  return TapVerdict::Swallow;
+}
+
+void MouseHook::run_long_press_timer(std::stop_token token, rt::TimePoint due, std::shared_ptr<const TriggerHost> host,
+                                     MouseButton button) {
+  if (!deps_.clock->sleep_until(due, token)) return;
+  Lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  if (s_.long_press_fired || !s_.press_start || !s_.pressed.contains(button) ||
+      deps_.clock->now() - *s_.press_start < kLongPressThreshold) {
+    return;
+  }
+  const auto action = hotkey_settings(*host).long_action();
+  if (action == keyboard::PressAction::None) return;
+  if (deps_.focus_store) deps_.focus_store->set_focus_info(deps_.focus_store->capture_current_focus_info());
+  const char* trigger = action == keyboard::PressAction::VoiceInput ? "mouse_presshold" : "mouse_presshold_assistant";
+  host->trigger_source(trigger);
+  logging::info("[Mouse-macOS] Dual mode: long press detected after timer, trigger_source={}", trigger);
+  if (host->start(RecordingMode::PressHold)) {
+    s_.press_hold_active = true;
+    s_.active_kind = ActiveKind::PressHold;
+    s_.long_press_fired = true;
+  }
+}
+
+void MouseHook::reset_state() {
+  {
+    Lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    s_.pressed.clear();
+    s_.press_hold_active = s_.freemode_active = false;
+    s_.active_kind = ActiveKind::None;
+    s_.press_start.reset();
+    s_.long_press_fired = false;
+    logging::debug("[Mouse-macOS] State reset");
+  }
+  logging::info("[Mouse] Mouse state reset");
+}
+
+bool MouseHook::running_with(const MouseTriggerSettings& settings, MouseMonitorMode mode) {
+  std::lock_guard lock(mutex_);
+  return s_.running && s_.trigger_actions_enabled == (mode == MouseMonitorMode::TriggerAndObserve) &&
+         s_.recording_button == settings.recording_button && s_.freemode_button == settings.freemode_button;
+}
+
+std::uint64_t MouseHook::begin(std::shared_ptr<const TriggerHost> host, const MouseTriggerSettings& settings,
+                               MouseMonitorMode mode) {
+  {
+    std::lock_guard lock(host_mutex_);
+    host_ = host;
+  }
+  std::lock_guard lock(mutex_);
+  s_.generation = s_.generation == UINT64_MAX ? 1 : s_.generation + 1;
+  s_.host = std::move(host);
+  s_.legacy_enabled = settings.legacy_enabled;
+  s_.recording_button = settings.recording_button;
+  s_.freemode_button = settings.freemode_button;
+  s_.pressed.clear();
+  s_.press_hold_active = s_.freemode_active = s_.long_press_fired = false;
+  s_.active_kind = ActiveKind::None;
+  s_.press_start.reset();
+  s_.last_reenable.reset();
+  s_.trigger_actions_enabled = mode == MouseMonitorMode::TriggerAndObserve;
+  s_.running = true;
+  return s_.generation;
+}
+
+void MouseHook::end() {
+  std::lock_guard lock(mutex_);
+  s_.running = false;
+  s_.generation = s_.generation == UINT64_MAX ? 1 : s_.generation + 1;
+  s_.last_reenable.reset();
+  s_.legacy_enabled.reset();
+  s_.recording_button.reset();
+  s_.freemode_button.reset();
+  s_.pressed.clear();
+  s_.active_kind = ActiveKind::None;
+  s_.press_start.reset();
+  s_.press_hold_active = s_.freemode_active = s_.long_press_fired = false;
+  s_.trigger_actions_enabled = true;
+}
+
+bool MouseHook::is_generation_active(std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  return s_.running && s_.generation == generation;
+}
+
+void MouseHook::mark_generation_stopped_if_current(std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  if (s_.generation == generation) s_.running = false;
+}
+
+MouseMonitorState MouseHook::state() {
+  std::lock_guard lock(mutex_);
+  return s_;
+}
+
+void MouseHook::wait_for_due_timers() { timers_.wait_due(deps_.clock->now()); }
+
+// ---- MouseMonitor ----
+
+MouseMonitor::MouseMonitor(std::shared_ptr<MouseHook> hook, std::shared_ptr<platform::MouseTap> tap,
+                           std::shared_ptr<platform::Accessibility> accessibility)
+    : hook_(std::move(hook)), tap_(std::move(tap)), accessibility_(std::move(accessibility)) {}
+
+MouseMonitor::~MouseMonitor() {
+  std::lock_guard lock(mutex_);
+  if (thread_.valid()) stop_locked();
+}
+
+bool MouseMonitor::is_running() const {
+  std::lock_guard lock(mutex_);
+  return thread_.valid() && !thread_.is_finished();
+}
+
+Status MouseMonitor::start(std::shared_ptr<const TriggerHost> host, const MouseTriggerSettings& settings,
+                           MouseMonitorMode mode) {
+  std::lock_guard lock(mutex_);
+  return start_locked(std::move(host), settings, mode);
+}
+
+Status MouseMonitor::start_locked(std::shared_ptr<const TriggerHost> host, const MouseTriggerSettings& settings,
+                                  MouseMonitorMode mode) {
+  logging::debug("[Mouse] Initializing mouse monitor with config: {}, mode: {}", format_display(settings),
+                 to_string(mode));
+  if (thread_.valid() && !thread_.is_finished()) {
+    if (hook_->running_with(settings, mode)) {
+      logging::debug("[Mouse-macOS] Monitor already running with config: {}", format_display(settings));
+      return {};
+    }
+    logging::info("[Mouse-macOS] Mouse config changed, restarting monitor");
+    stop_locked();
+  }
+  if (!accessibility_->is_process_trusted()) {
+    logging::error("[Mouse-macOS] Missing accessibility permissions!");
+    logging::error(
+        "[Mouse-macOS] Please grant accessibility permissions in System Preferences > Security & Privacy > Privacy > "
+        "Accessibility");
+    return fail("Accessibility permissions required");
+  }
+  logging::debug("[Mouse-macOS] Starting monitor with config: {}", format_display(settings));
+  const auto generation = hook_->begin(host, settings, mode);
+
+  auto ready = std::make_shared<std::promise<Status>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  // True when this answer reached start: a failure before the tap was active
+  // is start's to report, a later one the host's.
+  auto answer = [ready, answered](Status status) {
+    if (answered->exchange(true)) return false;
+    ready->set_value(std::move(status));
+    return true;
+  };
+  auto outcome = ready->get_future();
+  thread_ = rt::spawn("mouse-tap", [hook = hook_, tap = tap_, host, generation, answer](std::stop_token token) {
+    logging::info("[Mouse-macOS] Thread started (generation={})", generation);
+    auto handler = [&](const platform::MouseEvent& e) { return hook->handle_event(e, generation, tap.get()); };
+    auto status = tap->run(handler, [&] {
+      logging::info("[Mouse-macOS] Event tap enabled successfully (generation={})", generation);
+      answer({});
+    }, token);
+    hook->mark_generation_stopped_if_current(generation);
+    if (!status) {
+      logging::error("[Mouse-macOS] Failed to create event tap: {}", status.error());
+      if (!answer(status) && host && host->report_monitor_failure) host->report_monitor_failure(status.error());
+    } else {
+      answer({});
+    }
+    logging::info("[Mouse-macOS] Thread exiting normally (generation={})", generation);
+  });
+  auto status = outcome.get();
+  if (!status) {
+    thread_.join();
+    thread_ = {};
+    return status;
+  }
+  logging::debug("[Mouse] Mouse monitor started successfully");
+  return {};
+}
+
+void MouseMonitor::stop_global() {
+  std::lock_guard lock(mutex_);
+  stop_locked();
+}
+
+void MouseMonitor::stop_locked() {
+  logging::info("[Mouse-macOS] Stopping global monitor");
+  hook_->end();
+  if (thread_.valid()) {
+    thread_.abort();
+    thread_.join();
+    thread_ = {};
+  }
+}
+
+Status MouseMonitor::apply(std::shared_ptr<const TriggerHost> host,
+                           const std::optional<MouseMonitorDesiredState>& desired) {
+  std::lock_guard lock(mutex_);
+  if (monitor_running_) {
+    logging::info("[Mouse] Stopping mouse monitor");
+    stop_locked();
+    logging::info("[Mouse] Mouse monitor stopped");
+    monitor_running_ = false;
+  }
+  if (!desired) {
+    logging::info("[Mouse] Mouse monitor stopped; no trigger or Total Recall observation needed");
+    return {};
+  }
+  if (auto started = start_locked(std::move(host), desired->settings, desired->mode); !started) return started;
+  monitor_running_ = true;
+  logging::info("[Mouse] Mouse monitor running flag set to true (trigger_actions_enabled={})",
+                desired->mode == MouseMonitorMode::TriggerAndObserve);
+  return {};
+}
+
+}  // namespace platform_impl
+}  // namespace mouse

@@ -1,0 +1,118 @@
+#include "input/text_field_access/accessibility.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "base/logging.hpp"
+#include "input/text_field_access/clipboard_fallback.hpp"
+
+namespace text_field_access::accessibility {
+
+namespace {
+
+using platform::TextElement;
+
+Result<std::shared_ptr<TextElement>> focused_element(const platform::Desktop& desktop) {
+  auto& ax = *desktop.accessibility;
+  if (!ax.system_wide_available()) return fail("Failed to create system-wide AX element");
+  auto element = ax.focused_element();
+  if (!element) return fail(fmt::format("Failed to get focused element (AXError={})", element.error()));
+  if (!*element) return fail("Failed to get focused element (AXError=0)");
+  return *element;
+}
+
+std::optional<std::uint64_t> cursor_position(TextElement& element) {
+  auto location = element.selected_range_location();
+  if (!location || *location < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*location);
+}
+
+bool value_settable(TextElement& element) {
+  return element.is_settable(platform::kAttrValue).value_or(false);
+}
+
+}  // namespace
+
+Result<TextFieldContent> read_selection(const platform::Desktop& desktop) {
+  TextFieldContent content;
+  content.app_name = clipboard_fallback::get_app_name(desktop);
+  auto element = focused_element(desktop);
+  if (!element) return fail(element.error());
+  auto& el = **element;
+  content.selected_text = el.string_attribute(platform::kAttrSelectedText);
+  content.cursor_position = cursor_position(el);
+  content.editable = value_settable(el);
+  content.method = AccessMethod::Accessibility;
+  logging::debug("[TextFieldAccess/macOS] read_selection: app={}, selected={} chars, editable={}",
+                 content.app_name, content.selected_text ? content.selected_text->size() : 0,
+                 content.editable);
+  return content;
+}
+
+Result<TextFieldContent> read_all(const platform::Desktop& desktop) {
+  TextFieldContent content;
+  content.app_name = clipboard_fallback::get_app_name(desktop);
+  auto element = focused_element(desktop);
+  if (!element) return fail(element.error());
+  auto& el = **element;
+  content.text = el.string_attribute(platform::kAttrValue);
+  content.selected_text = el.string_attribute(platform::kAttrSelectedText);
+  content.cursor_position = cursor_position(el);
+  content.editable = value_settable(el);
+  content.method = AccessMethod::Accessibility;
+  logging::debug("[TextFieldAccess/macOS] read_all: app={}, text={} chars, selected={} chars, editable={}",
+                 content.app_name, content.text ? content.text->size() : 0,
+                 content.selected_text ? content.selected_text->size() : 0, content.editable);
+  return content;
+}
+
+Result<TextFieldContent> get_info(const platform::Desktop& desktop) {
+  TextFieldContent content;
+  content.app_name = clipboard_fallback::get_app_name(desktop);
+  auto element = focused_element(desktop);
+  if (!element) return fail(element.error());
+  auto& el = **element;
+  bool has_text = false;
+  if (auto names = el.attribute_names()) {
+    has_text = std::find(names->begin(), names->end(), platform::kAttrValue) != names->end();
+  }
+  content.editable = has_text && value_settable(el);
+  auto role = el.string_attribute(platform::kAttrRole);
+  logging::debug("[TextFieldAccess/macOS] get_info: app={}, has_text={}, editable={}, role={}",
+                 content.app_name, has_text, content.editable, role.value_or("None"));
+  content.method = AccessMethod::Accessibility;
+  return content;
+}
+
+Status replace_selection(const platform::Desktop& desktop, std::string_view text) {
+  auto element = focused_element(desktop);
+  if (!element) return fail(element.error());
+  auto& el = **element;
+  if (int code = el.set_string_attribute(platform::kAttrSelectedText, text); code != 0) {
+    return fail(fmt::format("Failed to set selected text (AXError={})", code));
+  }
+  // Some applications answer success and ignore the write; a field we can
+  // read must show the text afterwards.
+  if (auto after = el.string_attribute(platform::kAttrValue); after && !text.empty()) {
+    if (after->find(text) == std::string::npos) return fail("Text field did not take the inserted text");
+  }
+  logging::debug("[TextFieldAccess/macOS] replace_selection: {} chars", text.size());
+  return {};
+}
+
+Status replace_all(const platform::Desktop& desktop, std::string_view text) {
+  auto element = focused_element(desktop);
+  if (!element) return fail(element.error());
+  auto& el = **element;
+  if (!value_settable(el)) return fail(std::string(kNotEditable));
+  if (int code = el.set_string_attribute(platform::kAttrValue, text); code != 0) {
+    return fail(fmt::format("Failed to set value (AXError={})", code));
+  }
+  if (auto after = el.string_attribute(platform::kAttrValue); after && *after != text) {
+    return fail("Text field did not take the new value");
+  }
+  logging::debug("[TextFieldAccess/macOS] replace_all: {} chars", text.size());
+  return {};
+}
+
+}  // namespace text_field_access::accessibility

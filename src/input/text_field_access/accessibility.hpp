@@ -1,0 +1,18 @@
+#pragma once
+// The Accessibility way into the focused field: no keystrokes, no clipboard.
+#include <string_view>
+
+#include "input/text_field_access/text_field_access.hpp"
+
+namespace text_field_access::accessibility {
+
+inline constexpr std::string_view kNotEditable = "Text field is not editable (AXValue not settable)";
+
+Result<TextFieldContent> read_selection(const platform::Desktop& desktop);
+Result<TextFieldContent> read_all(const platform::Desktop& desktop);
+// Both writes read the field back and fail when it did not take the text.
+Status replace_selection(const platform::Desktop& desktop, std::string_view text);
+Status replace_all(const platform::Desktop& desktop, std::string_view text);
+Result<TextFieldContent> get_info(const platform::Desktop& desktop);
+
+}  // namespace text_field_access::accessibility

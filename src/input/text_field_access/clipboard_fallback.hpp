@@ -1,0 +1,23 @@
+#pragma once
+// The clipboard way into the focused field: simulated Cmd+C / Cmd+A / Cmd+V
+// around a snapshot of the user's clipboard, which is put back afterwards,
+// also when a step fails.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "input/text_field_access/text_field_access.hpp"
+
+namespace text_field_access::clipboard_fallback {
+
+Result<TextFieldContent> read_selection(const platform::Desktop& desktop);
+// Leaves the field's selection collapsed at the end of its text.
+Result<TextFieldContent> read_all(const platform::Desktop& desktop);
+Status replace_selection(const platform::Desktop& desktop, std::string_view text);
+Status insert_at_cursor(const platform::Desktop& desktop, std::string_view text);
+// "Unknown" when the frontmost application has no name.
+std::string get_app_name(const platform::Desktop& desktop);
+// Nothing for no text, an empty text or exactly the marker.
+std::optional<std::string> read_clipboard_text(const platform::Desktop& desktop);
+
+}  // namespace text_field_access::clipboard_fallback

@@ -1,0 +1,77 @@
+#include "input/text_field_access/text_field_access.hpp"
+
+#include <chrono>
+
+#include "base/logging.hpp"
+#include "input/text_field_access/accessibility.hpp"
+#include "input/text_field_access/clipboard_fallback.hpp"
+#include "platform/input.hpp"
+#include "platform/key_tap.hpp"
+
+namespace text_field_access {
+
+namespace {
+using namespace std::chrono_literals;
+}  // namespace
+
+std::string_view to_string(AccessMethod method) {
+  return method == AccessMethod::Accessibility ? "Accessibility" : "ClipboardFallback";
+}
+
+Result<TextFieldContent> read_selection(const platform::Desktop& desktop) {
+  auto ax = accessibility::read_selection(desktop);
+  if (ax) return ax;
+  logging::debug("[TextFieldAccess] AX read_selection failed: {}, trying clipboard fallback", ax.error());
+  return clipboard_fallback::read_selection(desktop);
+}
+
+Result<TextFieldContent> read_all(const platform::Desktop& desktop) {
+  auto ax = accessibility::read_all(desktop);
+  if (ax) return ax;
+  logging::debug("[TextFieldAccess] AX read_all failed: {}, trying clipboard fallback", ax.error());
+  return clipboard_fallback::read_all(desktop);
+}
+
+Status replace_selection(const platform::Desktop& desktop, std::string_view text) {
+  auto ax = accessibility::replace_selection(desktop, text);
+  if (ax) return ax;
+  logging::debug("[TextFieldAccess] AX replace_selection failed: {}, trying clipboard fallback", ax.error());
+  return clipboard_fallback::replace_selection(desktop, text);
+}
+
+Status replace_all(const platform::Desktop& desktop, std::string_view text) {
+  auto ax = accessibility::replace_all(desktop, text);
+  if (ax) return ax;
+  // Selecting all and pasting over a read-only field would change nothing and
+  // report success, or worse, land in whatever takes the keystrokes.
+  if (ax.error() == accessibility::kNotEditable) return ax;
+  logging::debug("[TextFieldAccess] AX replace_all failed: {}, trying clipboard fallback", ax.error());
+  if (auto selected = platform::input::send_key_with_flags(desktop, platform::input::kKeycodeA,
+                                                           platform::key_flags::kCommand);
+      !selected) {
+    return fail(fmt::format("Failed to simulate Cmd+A: {}", selected.error()));
+  }
+  rt::sleep_for(100ms, std::stop_token{}, *desktop.clock);
+  return clipboard_fallback::replace_selection(desktop, text);
+}
+
+Status insert_at_cursor(const platform::Desktop& desktop, std::string_view text) {
+  // Setting the selected text inserts at the caret when nothing is selected.
+  auto ax = accessibility::replace_selection(desktop, text);
+  if (ax) return ax;
+  logging::debug("[TextFieldAccess] AX insert_at_cursor failed: {}, trying clipboard fallback", ax.error());
+  return clipboard_fallback::insert_at_cursor(desktop, text);
+}
+
+Result<TextFieldContent> get_info(const platform::Desktop& desktop) {
+  auto ax = accessibility::get_info(desktop);
+  if (ax) return ax;
+  logging::debug("[TextFieldAccess] AX get_info failed: {}, trying clipboard fallback", ax.error());
+  TextFieldContent content;
+  content.app_name = clipboard_fallback::get_app_name(desktop);
+  content.editable = true;
+  content.method = AccessMethod::ClipboardFallback;
+  return content;
+}
+
+}  // namespace text_field_access

@@ -1,0 +1,864 @@
+#include "recording/recording_flow.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+
+#include "audio/audio_utils.hpp"
+#include "audio/system_mute.hpp"
+#include "base/edition.hpp"
+#include "base/localized.hpp"
+#include "base/logging.hpp"
+#include "config/text.hpp"
+#include "input/keyboard/keyboard_impl.hpp"
+#include "input/mouse/platform_impl.hpp"
+#include "platform/shell.hpp"
+#include "recording/recording_gateway.hpp"
+#include "recording/recording_helpers.hpp"
+#include "shell/ui_utils.hpp"
+
+using config::AppConfig;
+using config::RecordingMode;
+using namespace recording_detail;
+
+namespace {
+
+constexpr std::uint32_t kSampleRate = audio_thread::kTargetRate;
+
+std::string_view recv_error_text(rt::RecvError error) {
+  switch (error) {
+    case rt::RecvError::Timeout: return "timed out waiting on channel";
+    case rt::RecvError::Closed: return "channel is empty and disconnected";
+    case rt::RecvError::Stopped: return "receive aborted";
+  }
+  return "receive failed";
+}
+
+std::string format_error_record_text(std::string_view message) {
+  if (message.starts_with("Transcription failed:")) return std::string(message);
+  return fmt::format("Transcription failed: {}", message);
+}
+
+bool key_set(const std::optional<std::string>& key) { return config::text::is_set(key); }
+
+audio_thread::Environment thread_environment(const AppHandle& app) {
+  audio_thread::Environment env;
+  env.host = app->audio_host;
+  env.clock = app->aux_clock;
+  env.reply_timeout = app->audio_reply_timeout;
+  std::weak_ptr<const RecordingApp> weak = app;  // the thread lives in the app's state
+  env.emit = [weak](std::string_view event, const nlohmann::ordered_json& payload) -> Status {
+    auto app = weak.lock();
+    if (!app) return fail("Application is gone");
+    return emit(*app, event, nlohmann::json::parse(payload.dump()));
+  };
+  env.request_stop_recording = [weak] {
+    if (auto app = weak.lock()) request_stop_recording(app, RecordingRequestSource::System);
+  };
+  env.app_is_recording = [flag = app->state.is_recording] { return flag->load(); };
+  env.persist_device_revert = app->services.persist_device_revert;
+  return env;
+}
+
+// A new recording or an undo offer owns the overlay and the flags.
+bool busy_elsewhere(const config::AppState& state) {
+  return state.is_recording->load() || has_pending_undo(state);
+}
+
+void finalize_assistant_error(const RecordingApp& app, std::string_view message) {
+  if (app.services.finalize_current_voice_assistant_record_as_error) {
+    app.services.finalize_current_voice_assistant_record_as_error(std::string(message));
+  }
+}
+
+void finalize_input_empty(const RecordingApp& app) {
+  if (app.services.finalize_current_voice_input_record_as_empty) {
+    app.services.finalize_current_voice_input_record_as_empty();
+  }
+}
+
+void persist_undo(const RecordingApp& app, VoiceInputUndoSnapshot snapshot) {
+  if (app.services.persist_voice_input_undo_snapshot_as_cancelled) {
+    app.services.persist_voice_input_undo_snapshot_as_cancelled(std::move(snapshot));
+  }
+}
+
+// Idle, emitted and shown: processing over, artefacts forgotten, overlay hidden.
+void enter_idle(const RecordingApp& app, bool reset_capture_flags) {
+  app.state.is_processing->store(false);
+  clear_processing_session_artifacts(app.state);
+  if (reset_capture_flags) {
+    app.state.is_streaming_asr->store(false);
+    set_recording_mode(app.state, RecordingMode::None);
+  }
+  (void)emit_text(app, recording_events::kStatusChanged, recording_status::kIdle);
+  hide_overlay(app);
+}
+
+void emit_if_main(const RecordingApp& app, std::string_view event, const HistoryRecord& record) {
+  if (window_exists(app, "main")) (void)emit_record(app, event, record);
+}
+
+// The history record that keeps the audio of a long voice input whatever
+// happens to its processing.
+void create_protected_record(const RecordingApp& app, const std::vector<std::int16_t>& samples,
+                             const AppConfig& config, std::optional<config::FocusInfo> focus,
+                             std::string_view wav_failure, std::string_view create_failure) {
+  const auto& create = app.services.create_voice_input_processing_record;
+  if (!create) return;
+  auto [provider, model] = current_asr_provider_and_model(config);
+  auto wav = audio_utils::pcm16_to_wav(samples, kSampleRate);
+  if (!wav) {
+    logging::error(fmt::runtime(wav_failure), wav.error());
+    return;
+  }
+  if (wav->empty()) return;
+  auto record = create(std::move(*wav), provider, model, std::move(focus));
+  if (!record) {
+    logging::error(fmt::runtime(create_failure), record.error());
+    return;
+  }
+  app.state.current_voice_input_record_id->set(record->id);
+  emit_if_main(app, recording_events::kTranscriptionAdded, *record);
+}
+
+enum class ProcessingRun { Batch, Undo };
+
+// Runs recognition of a finished recording on its own task (kept in
+// `processing_task`); its failure returns to idle unless something newer owns it.
+void spawn_processing_task(const AppHandle& app, ProcessAudioInputs inputs, ProcessingRun run) {
+  auto handle = rt::spawn("asr-process", [app, inputs = std::move(inputs), run](std::stop_token token) mutable {
+    const auto& state = app->state;
+    const auto& process = app->services.process_audio_data;
+    Status result = process ? process(std::move(inputs), token) : fail("Transcription processing is not available");
+    if (token.stop_requested()) return;  // cancelled or timed out: they reset the state
+    if (!result) {
+      if (run == ProcessingRun::Batch) {
+        logging::error("Failed to process audio: {}", result.error());
+      } else {
+        logging::error("[undo_cancel_task] Failed to reprocess audio: {}", result.error());
+      }
+      finalize_input_empty(*app);
+      if (!busy_elsewhere(state)) {
+        state.is_processing->store(false);
+        abort_task_in(state.processing_timeout_task);
+        (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kIdle);
+        hide_overlay(*app);
+      }
+    }
+    if (run == ProcessingRun::Batch && !state.is_recording->load()) set_recording_mode(state, RecordingMode::None);
+    if (!busy_elsewhere(state)) clear_processing_session_artifacts(state);
+  });
+  app->state.processing_task->set(std::move(handle));
+}
+
+}  // namespace
+
+std::string_view assistant_timeout_text() {
+  return edition::text("AI 草稿超时，请重试", "AI Draft timed out. Please try again");
+}
+std::string_view voice_input_timeout_text() {
+  return edition::text("转写超时，录音已保存，可稍后重试", "Transcription timed out. The recording was saved for retry");
+}
+std::string_view assistant_interrupted_text() {
+  return edition::text("AI 草稿被中断，请重试", "AI Draft was interrupted. Please try again");
+}
+std::string_view assistant_cancelled_text() { return edition::text("AI 草稿已取消", "AI Draft was cancelled"); }
+
+std::uint64_t processing_timeout_secs(std::uint64_t audio_secs) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t doubled = audio_secs > (kMax - 30) / 2 ? kMax - 30 : audio_secs * 2;
+  return 30 + std::max<std::uint64_t>(doubled, 30);
+}
+
+std::uint64_t streaming_audio_secs(std::size_t samples, std::optional<std::uint64_t> session_ms) {
+  std::uint64_t from_samples = samples / kSampleRate;
+  std::uint64_t from_session = 0;
+  if (session_ms) {
+    from_session = *session_ms > std::numeric_limits<std::uint64_t>::max() - 999 ? *session_ms / 1000 + 1
+                                                                                 : (*session_ms + 999) / 1000;
+  }
+  return std::max(from_samples, from_session);
+}
+
+std::optional<bool> is_default_elevenlabs_realtime_model(const AppConfig& config) {
+  const auto& section = config.asr.elevenlabs;
+  if (!key_set(section.api_key)) return false;
+  auto model = config::text::trim(section.model);
+  return model.empty() || model == "scribe_v2_realtime";
+}
+
+bool is_streaming_provider(const AppConfig& c, const std::optional<std::string>& session_token) {
+  const auto& p = c.asr.provider;
+  if (p == "soniox") return key_set(c.asr.soniox.api_key);
+  if (p == "volcengine") return has_volcengine_auth(c.asr.volcengine);
+  if (p == "elevenlabs") return is_default_elevenlabs_realtime_model(c).value_or(false);
+  if (p == "aliyun_qwen") {
+    return c.asr.aliyun.api_key && !c.asr.aliyun.api_key->empty() && aliyun_asr_model_is_realtime(c.asr.aliyun.model);
+  }
+  if (p == kMemberProviderId) return session_token && !session_token->empty();
+  if (p == "openai_realtime") return key_set(c.asr.openai_realtime.api_key);
+  return false;
+}
+
+StreamingAsrConfig build_streaming_asr_config(const RecordingApp& app, const AppConfig& c,
+                                              const std::string& trigger_source) {
+  StreamingAsrConfig out;
+  out.provider = c.asr.provider;
+  out.language = c.language;
+  auto terms = app.services.load_dictionary_hotword_terms ? app.services.load_dictionary_hotword_terms()
+                                                          : load_dictionary_hotword_terms();
+  logging::debug("[CloudASR] Loaded {} dictionary terms from dictionary.md", terms.size());
+  auto hotwords = [&]() -> std::optional<std::string> {
+    if (!app.services.terms_to_hotwords_json) return std::nullopt;
+    return app.services.terms_to_hotwords_json(terms);
+  };
+  auto take_section = [&](const auto& section) {
+    out.api_key = section.api_key;
+    out.endpoint = section.endpoint;
+    out.model = section.model;
+  };
+  const auto& p = out.provider;
+  if (p == "soniox") {
+    take_section(c.asr.soniox);
+    out.dictionary_terms = terms;
+  } else if (p == "elevenlabs") {
+    take_section(c.asr.elevenlabs);
+  } else if (p == "aliyun_qwen") {
+    take_section(c.asr.aliyun);
+    out.dictionary_terms = terms;
+  } else if (p == "openai_realtime") {
+    take_section(c.asr.openai_realtime);
+  } else if (p == "volcengine") {
+    if (auto auth = volcengine_auth_from_config(c.asr.volcengine)) out.volcengine_auth = *auth;
+    out.model = c.asr.volcengine.model;
+    out.hotwords_json = hotwords();
+  } else if (p == kMemberProviderId) {
+    out.session_token = app.state.session_token->get();
+    out.member_model = current_member_asr_model(c);
+    out.model = *out.member_model;
+    out.hotwords_json = hotwords();
+    if (app.services.build_member_correction_session_options) {
+      out.member_correction_options_json =
+          app.services.build_member_correction_session_options(c, app.state.skills->get(), trigger_source);
+    }
+  }
+  return out;
+}
+
+// --- start ---
+
+Status start_recording_internal(const AppHandle& app, bool test_mode) {
+  const auto& state = app->state;
+  auto& clock = app->time();
+  logging::debug("Starting recording (test mode: {})", test_mode);
+  const auto t0 = clock.now();
+  state.stopped_session->set(nullptr);
+
+  if (auto previous = state.processing_task->take()) {
+    finalize_assistant_error(*app, assistant_interrupted_text());
+    finalize_input_empty(*app);
+    previous->abort();
+    logging::info("Aborted previous ASR task before starting new recording");
+    state.is_processing->store(false);
+    state.is_streaming_asr->store(false);
+  }
+  abort_task_in(state.undo_window_task);
+  if (auto snapshot = state.pending_undo_snapshot->take()) persist_undo(*app, *snapshot);
+  clear_processing_session_artifacts(state);
+
+  auto config = state.config_snapshot();
+  const auto requested = config.audio_device;
+  const bool streaming = is_streaming_provider(config, state.session_token->get());
+
+  // The slot stays locked while the thread is reused, switched, recreated and
+  // started, so that no device command or stop interleaves.
+  auto step = clock.now();
+  auto captured = state.audio_thread->with([&](AudioThreadPtr& thread) -> Status {
+    logging::info("[Timing] audio_thread.lock(): {}ms (total: {}ms)", elapsed_ms(step, clock.now()),
+                  elapsed_ms(t0, clock.now()));
+    auto show = [](const std::optional<std::string>& d) { return d ? fmt::format("Some(\"{}\")", *d) : "None"; };
+    if (thread && thread->is_alive()) {
+      auto current = thread->shared()->device();
+      bool same = audio_thread::is_automatic(requested) ? audio_thread::is_automatic(current) : requested == current;
+      if (!same || thread->shared()->needs_rebind.load()) {
+        logging::debug("[Recording] Switching AudioThread device: {} -> {}", show(current), show(requested));
+        if (auto sent = thread->send(audio_thread::command::SwitchDevice{requested}); !sent) return sent;
+      }
+    } else if (thread) {
+      logging::warn("[Recording] AudioThread dead, clearing for recreation");
+      thread.reset();
+    }
+    if (!thread) {
+      logging::debug("[Recording] Creating new AudioThread with device: {}", show(requested));
+      auto made = audio_thread::AudioThread::create(requested, thread_environment(app));
+      if (!made) return fail(made.error());
+      thread = std::make_shared<audio_thread::AudioThread>(std::move(*made));
+    }
+    auto start = [&] { return streaming ? thread->start_streaming() : thread->start_recording(); };
+    step = clock.now();
+    auto started = start();
+    logging::info("[Timing] at.start_streaming/recording: {}ms (total: {}ms)", elapsed_ms(step, clock.now()),
+                  elapsed_ms(t0, clock.now()));
+    if (!started && started.error().find("unresponsive") != std::string::npos) {
+      logging::warn("[Recording] AudioThread unresponsive, recreating");
+      thread.reset();
+      auto made = audio_thread::AudioThread::create(requested, thread_environment(app));
+      if (!made) return fail(made.error());
+      thread = std::make_shared<audio_thread::AudioThread>(std::move(*made));
+      if (auto again = start(); !again) return again;
+      logging::debug("[Recording] Recreated AudioThread and started recording");
+    } else if (!started) {
+      return started;
+    } else {
+      logging::debug("[Recording] Started in {} mode", streaming ? "streaming" : "batch");
+    }
+    return {};
+  });
+  if (!captured) return captured;
+  state.is_streaming_asr->store(streaming);
+
+  if (state.config->with([](AppConfig& c) { return c.mute_while_recording.value_or(false); })) {
+    auto step = clock.now();
+    system_mute::apply_mute();
+    logging::info("[Timing] system_mute::apply_mute: {}ms (total: {}ms)", elapsed_ms(step, clock.now()),
+                  elapsed_ms(t0, clock.now()));
+  }
+
+  if (streaming && !test_mode) {
+    auto receiver = state.audio_thread->with([](AudioThreadPtr& thread) {
+      return thread ? thread->get_receiver() : std::nullopt;
+    });
+    if (!receiver || !*receiver) return fail("No active recording session");
+    auto trigger = state.trigger_source->get();
+    auto streaming_config = state.config->with([&](AppConfig& c) { return build_streaming_asr_config(*app, c, trigger); });
+    auto signal = std::make_shared<StopSignal>(1);
+    state.streaming_stop_sender->set(
+        [signal](std::string text) { return signal->try_send(std::move(text)).has_value(); });
+    StreamingTaskInputs inputs{*receiver, std::move(streaming_config), signal, trigger};
+    auto task = rt::spawn("cloud-asr", [app, inputs = std::move(inputs), signal](std::stop_token token) mutable {
+      if (app->services.process_cloud_asr_streaming) app->services.process_cloud_asr_streaming(std::move(inputs), token);
+      signal->close();  // a later stop finds the session gone
+    });
+    state.processing_task->set(std::move(task));
+    logging::debug("[Recording] Cloud ASR streaming task started");
+  }
+
+  state.recording_started_at->set(clock.now());
+  spawn_recording_limit_task(app);
+  return {};
+}
+
+void run_recording_gateway_task(const AppHandle& app) {
+  auto started = start_recording_internal(app, false);
+  if (started) return;
+  const auto& state = app->state;
+  logging::error("[RecordingGateway] Failed to start recording: {}", started.error());
+  bool streaming = state.is_streaming_asr->load();
+  state.is_recording->store(false);
+  state.is_processing->store(false);
+  state.is_streaming_asr->store(false);
+  set_recording_mode(state, RecordingMode::None);
+  state.audio_thread->with([&](AudioThreadPtr& thread) {
+    if (thread) (void)(streaming ? thread->stop_streaming() : thread->stop_recording());
+  });
+  if (auto sender = state.streaming_stop_sender->take()) (void)sender(std::string(kErrorCleanupSignal));
+  if (auto task = state.processing_task->take()) {
+    finalize_assistant_error(*app, assistant_interrupted_text());
+    finalize_input_empty(*app);
+    task->abort();
+  }
+  system_mute::remove_mute();
+  cancel_timeout_tasks(state);
+  state.current_session->set(nullptr);
+  position_overlay(*app);
+  spawn_gate_card(app, GateCard::StartFailed, "device-error");
+  (void)emit_text(*app, recording_events::kError,
+                  format_localized("录音启动失败：{}", "Failed to start recording: {}", started.error()));
+  hide_overlay(*app);
+  (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kIdle);
+}
+
+// --- timers and idle ---
+
+void spawn_recording_limit_task(const AppHandle& app) {
+  const auto& state = app->state;
+  abort_task_in(state.recording_limit_task);
+  auto task = rt::spawn("rec-limit", [app, recording = state.is_recording](std::stop_token token) {
+    if (!rt::sleep_for(kRecordingLimit, token, app->time())) return;
+    if (!recording->load()) return;
+    logging::info("[Timeout] 5 minutes reached, auto-stopping recording");
+    (void)emit(*app, recording_events::kLimitReached, nullptr);
+    if (request_stop_recording(app, RecordingRequestSource::Timeout)) {
+      logging::info("[Timeout] Stop request accepted");
+    } else {
+      logging::warn("[Timeout] Stop request rejected (not recording)");
+    }
+  });
+  state.recording_limit_task->set(std::move(task));
+}
+
+namespace {
+
+void run_processing_timeout(const AppHandle& app, std::uint64_t seconds) {
+  const auto& state = app->state;
+  const auto& services = app->services;
+  if (!state.is_processing->load()) return;
+  logging::error("[ProcessingTimeout] Timed out after {}s, force-resetting to idle", seconds);
+
+  bool assistant_timed_out = false;
+  if (auto id = state.current_voice_assistant_record_id->take()) {
+    assistant_timed_out = true;
+    if (services.update_voice_assistant_record_if_processing) {
+      auto updated = services.update_voice_assistant_record_if_processing(*id, "error",
+                                                                          std::string(assistant_timeout_text()));
+      if (!updated) {
+        logging::warn("[AI Chat] Failed to finalize voice assistant record {} as error: {}", *id, updated.error());
+      } else if (*updated) {
+        (void)emit_record(*app, recording_events::kTranscriptionUpdated, **updated);
+      }
+    }
+  }
+
+  const std::string message(voice_input_timeout_text());
+  auto [provider, model] = current_asr_provider_and_model(state.config_snapshot());
+  if (auto id = state.current_voice_input_record_id->take()) {
+    if (services.update_voice_input_record_if_processing) {
+      auto updated = services.update_voice_input_record_if_processing(*id, "error", format_error_record_text(message),
+                                                                      message, provider, model);
+      if (!updated) {
+        logging::warn("[VoiceInput] Failed to finalize protected voice input record {} as error: {}", *id,
+                      updated.error());
+      } else if (*updated) {
+        (void)emit_record(*app, recording_events::kTranscriptionUpdated, **updated);
+      }
+    }
+  } else if (!is_voice_assistant_trigger(state.processing_trigger_source->get().value_or(""))) {
+    auto samples = state.last_samples->get();
+    if (!samples.empty() && services.save_transcription_with_error) {
+      auto saved = services.save_transcription_with_error(samples, message, session_focus_info(state));
+      if (saved) {
+        emit_if_main(*app, recording_events::kTranscriptionAdded, *saved);
+      } else {
+        logging::error("[VoiceInput] Failed to save timeout error record: {}", saved.error());
+      }
+    }
+  }
+
+  abort_task_in(state.processing_task);
+  // The processing is over whatever else runs; the overlay and the capture
+  // flags are left to a new recording or an undo offer that owns them.
+  state.is_processing->store(false);
+  if (!busy_elsewhere(state)) enter_idle(*app, true);
+  (void)emit_text(*app, recording_events::kAsrError,
+                  assistant_timed_out ? assistant_timeout_text() : voice_input_timeout_text());
+}
+
+}  // namespace
+
+void start_processing_timeout(const AppHandle& app, std::uint64_t seconds) {
+  const auto& state = app->state;
+  abort_task_in(state.processing_timeout_task);
+  auto task = rt::spawn("proc-timeout", [app, seconds](std::stop_token token) {
+    if (!rt::sleep_for(std::chrono::seconds(seconds), token, app->time())) return;
+    run_processing_timeout(app, seconds);
+  });
+  state.processing_timeout_task->set(std::move(task));
+}
+
+void cancel_timeout_tasks(const config::AppState& state) {
+  abort_task_in(state.recording_limit_task);
+  abort_task_in(state.processing_timeout_task);
+  state.recording_started_at->set(std::nullopt);
+}
+
+void clear_processing_session_artifacts(const config::AppState& state) {
+  state.last_samples->with([](std::vector<std::int16_t>& samples) { std::vector<std::int16_t>().swap(samples); });
+  state.processing_trigger_source->set(std::nullopt);
+}
+
+void set_idle_unless_new_recording(const AppHandle& app) {
+  if (busy_elsewhere(app->state)) return;
+  enter_idle(*app, false);
+}
+
+void cleanup_streaming_resources(const config::AppState& state, std::string_view tag) {
+  state.audio_thread->with([&](AudioThreadPtr& thread) {
+    if (!thread) return;
+    if (auto stopped = thread->stop_streaming(); !stopped) {
+      logging::warn("[{}] Failed to stop streaming: {}", tag, stopped.error());
+    }
+  });
+  system_mute::remove_mute();
+  state.is_recording->store(false);
+  cancel_timeout_tasks(state);
+  logging::info("[{}] Streaming resources cleaned up", tag);
+}
+
+// --- stop ---
+
+void run_stop_task(const AppHandle& app, std::string trigger, bool streaming, std::optional<std::uint64_t> session_ms) {
+  auto stopped = stop_recording_internal(app, trigger, streaming, session_ms);
+  if (stopped) return;
+  logging::error("[RecordingGateway] stop_recording_internal failed: {}", stopped.error());
+  if (busy_elsewhere(app->state)) return;
+  enter_idle(*app, true);
+}
+
+namespace {
+
+Status batch_stop(const AppHandle& app, const std::string& trigger, std::optional<std::uint64_t> session_ms) {
+  const auto& state = app->state;
+  std::vector<std::int16_t> samples;
+  auto captured = state.audio_thread->with([&](AudioThreadPtr& thread) -> Status {
+    if (!thread) return {};
+    auto receiver = thread->get_receiver();
+    if (auto sent = thread->stop_recording(); !sent) return sent;
+    if (!receiver || !*receiver) {
+      logging::warn("[stop_recording] No session receiver available");
+      return {};
+    }
+    auto received = (*receiver)->recv_for(app->batch_audio_wait);
+    if (!received) return fail(fmt::format("Failed to receive audio data: {}", recv_error_text(received.error())));
+    samples = std::move(*received);
+    return {};
+  });
+  if (!captured) return captured;
+  system_mute::remove_mute();
+
+  const std::uint64_t samples_ms = static_cast<std::uint64_t>(samples.size()) * 1000 / kSampleRate;
+  const std::uint64_t ms = session_ms ? std::min(samples_ms, *session_ms) : samples_ms;
+  if (ms < kShortestKeptRecordingMs) {
+    logging::info("[Recording] Discarding short recording: session={}ms, samples={}ms",
+                  session_ms ? std::to_string(*session_ms) : "N/A", samples_ms);
+    enter_idle(*app, false);
+    return {};
+  }
+
+  const bool assistant = is_voice_assistant_trigger(trigger);
+  state.is_processing->store(true);
+  if (!assistant) state.last_samples->set(samples);
+  state.processing_trigger_source->set(trigger);
+  (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kProcessing);
+  auto config = state.config_snapshot();
+
+  if (ms >= 5000 && !assistant) {
+    create_protected_record(*app, samples, config, session_focus_info(state),
+                            "[VoiceInput] Failed to convert protected recording to WAV: {}",
+                            "[VoiceInput] Failed to create protected processing record: {}");
+  }
+
+  const std::uint64_t secs = samples.size() / kSampleRate;
+  const std::uint64_t timeout = processing_timeout_secs(secs);
+  start_processing_timeout(app, timeout);
+  logging::info("[Recording] Processing timeout set to {}s for {}s audio", timeout, secs);
+
+  abort_task_in(state.processing_task);
+  spawn_processing_task(
+      app, ProcessAudioInputs{std::move(config), std::move(samples), state.dictionary->get(), trigger, state.onnx_adapter},
+      ProcessingRun::Batch);
+  return {};
+}
+
+Status streaming_stop(const AppHandle& app, const std::string& trigger, std::optional<std::uint64_t> session_ms) {
+  const auto& state = app->state;
+  logging::debug("[stop_recording] Stopping streaming ASR mode");
+  state.audio_thread->with([&](AudioThreadPtr& thread) {
+    if (!thread) return;
+    if (auto stopped = thread->stop_streaming(); !stopped) {
+      logging::error("[stop_recording] Failed to stop streaming: {}", stopped.error());
+    }
+  });
+  bool delivered = false;
+  if (auto sender = state.streaming_stop_sender->take()) {
+    logging::debug("[stop_recording] Sending stop signal with trigger_source to streaming ASR task");
+    delivered = sender(trigger);
+  }
+  if (!delivered) {
+    logging::warn("[stop_recording] Streaming stop signal failed or no stop_tx, forcing idle recovery");
+    state.is_recording->store(false);
+    enter_idle(*app, true);
+    system_mute::remove_mute();
+    return {};
+  }
+
+  if (!is_voice_assistant_trigger(trigger) && !state.current_voice_input_record_id->get()) {
+    auto samples = state.last_samples->get();
+    if (samples.size() >= kProtectedRecordSamples) {
+      auto focus = session_focus_info(state);
+      if (!focus) {
+        if (auto session = state.current_session->get()) focus = session->focus;
+      }
+      create_protected_record(*app, samples, state.config_snapshot(), std::move(focus),
+                              "[VoiceInput] Failed to convert streaming protected recording to WAV: {}",
+                              "[VoiceInput] Failed to create streaming protected processing record: {}");
+    }
+  }
+
+  state.is_processing->store(true);
+  state.processing_trigger_source->set(trigger);
+  (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kProcessing);
+
+  const std::size_t n = state.last_samples->with([](std::vector<std::int16_t>& s) { return s.size(); });
+  const std::uint64_t timeout = processing_timeout_secs(streaming_audio_secs(n, session_ms));
+  start_processing_timeout(app, timeout);
+  logging::info("[Recording] Streaming processing timeout set to {}s for session {}ms / {} samples", timeout,
+                session_ms ? fmt::format("Some({})", *session_ms) : "None", n);
+  system_mute::remove_mute();
+  return {};
+}
+
+}  // namespace
+
+Status stop_recording_internal(const AppHandle& app, const std::string& trigger, bool streaming,
+                               std::optional<std::uint64_t> session_ms) {
+  if (!trigger.empty()) logging::debug("[stop_recording] Trigger source: {}", trigger);
+  app->state.is_recording->store(false);
+  cancel_timeout_tasks(app->state);
+  return streaming ? streaming_stop(app, trigger, session_ms) : batch_stop(app, trigger, session_ms);
+}
+
+// --- cancel ---
+
+bool request_cancel_recording_from_esc(const AppHandle& app) {
+  const auto& state = app->state;
+  bool enabled = state.config->with([](AppConfig& c) { return c.hotkeys.esc_cancel_enabled != false; });
+  if (!enabled) return false;
+  bool recording = state.is_recording->load();
+  bool processing = state.is_processing->load();
+  bool streaming = state.is_streaming_asr->load();
+  if (!recording && !processing && !streaming) return false;
+  logging::info("[RecordingGateway] ESC cancel requested (recording={}, processing={}, streaming={})", recording,
+                processing, streaming);
+  if (app->services.request_agent_cancel_feedback) app->services.request_agent_cancel_feedback("esc_recording_cancel");
+  app->tasks.spawn("esc-cancel", [app](std::stop_token) {
+    if (auto cancelled = cancel_recording_internal(app); !cancelled) {
+      logging::warn("[RecordingGateway] ESC cancel failed: {}", cancelled.error());
+    }
+  });
+  return true;
+}
+
+void cancel_current_voice_assistant_record(const AppHandle& app) {
+  auto id = app->state.current_voice_assistant_record_id->take();
+  if (!id || !app->services.update_voice_assistant_record_if_processing) return;
+  auto updated = app->services.update_voice_assistant_record_if_processing(*id, "cancelled",
+                                                                           std::string(assistant_cancelled_text()));
+  if (!updated) {
+    logging::warn("[AI Chat] Failed to finalize voice assistant record {} as cancelled: {}", *id, updated.error());
+  } else if (*updated) {
+    (void)emit_record(*app, recording_events::kTranscriptionUpdated, **updated);
+  }
+}
+
+namespace {
+
+// Ends what a cancelled run left running: recognition, the streaming session
+// and the output mute.
+void stop_recognition_for_cancel(const AppHandle& app, std::string_view aborted_line) {
+  const auto& state = app->state;
+  auto task = state.processing_task->take();
+  cancel_current_voice_assistant_record(app);
+  // The session hears "cancel" before its task is told to stop, so that it
+  // ends without a result rather than by whichever it notices first.
+  if (auto sender = state.streaming_stop_sender->take()) {
+    (void)sender(std::string(kCancelSignal));
+    logging::info("[cancel_recording] Sent streaming ASR stop signal");
+  }
+  if (task) {
+    task->abort();
+    logging::info(fmt::runtime(aborted_line));
+  }
+  system_mute::remove_mute();
+}
+
+void finish_plain_cancel(const AppHandle& app, std::string_view done_line) {
+  finalize_input_empty(*app);
+  clear_processing_session_artifacts(app->state);
+  (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kIdle);
+  logging::info("[cancel_recording] Emitted idle status");
+  hide_overlay(*app);
+  logging::info(fmt::runtime(done_line));
+}
+
+Status cancel_running_recording(const AppHandle& app) {
+  const auto& state = app->state;
+  cancel_timeout_tasks(state);
+  set_recording_mode(state, RecordingMode::None);
+  if (auto session = state.current_session->take()) {
+    set_session_focus_info(state, session->focus);
+    logging::info("[cancel_recording] Recording session cleared");
+  }
+  auto trigger = state.trigger_source->take();
+  if (trigger.empty()) trigger = "keyboard_toggle";
+  const bool was_streaming = state.is_streaming_asr->exchange(false);
+
+  auto receiver = state.audio_thread->with([&](AudioThreadPtr& thread) -> std::optional<audio_thread::ChunkReceiver> {
+    if (!thread) return std::nullopt;
+    auto rx = thread->get_receiver();
+    auto stopped = was_streaming ? thread->stop_streaming() : thread->stop_recording();
+    if (!stopped) {
+      logging::warn("[cancel_recording] Failed to stop audio recording: {}", stopped.error());
+    } else {
+      logging::info("[cancel_recording] Audio recording stopped successfully (streaming={})", was_streaming);
+    }
+    return rx;
+  });
+  std::vector<std::int16_t> samples;
+  const bool has_receiver = receiver && *receiver;
+  if (was_streaming) {
+    samples = state.last_samples->get();
+    while (has_receiver) {
+      auto chunk = (*receiver)->try_recv();
+      if (!chunk) break;
+      samples.insert(samples.end(), chunk->begin(), chunk->end());
+    }
+  } else if (has_receiver) {
+    auto received = (*receiver)->recv_for(app->batch_audio_wait);
+    if (received) {
+      samples = std::move(*received);
+    } else {
+      logging::warn("[cancel_recording] Failed to receive cancelled audio data: {}", recv_error_text(received.error()));
+    }
+  }
+
+  stop_recognition_for_cancel(app, "[cancel_recording] ASR task aborted");
+  if (app->keyboard) app->keyboard->reset_hook_state_on_cancel();
+  if (app->mouse) app->mouse->reset_state();
+
+  if (schedule_pending_voice_input_undo(app, std::move(samples), trigger)) {
+    clear_processing_session_artifacts(state);
+    return {};
+  }
+  finish_plain_cancel(app, "[cancel_recording] Recording cancelled and all states cleaned up");
+  return {};
+}
+
+Status cancel_processing_run(const AppHandle& app) {
+  const auto& state = app->state;
+  state.is_streaming_asr->exchange(false);
+  set_recording_mode(state, RecordingMode::None);
+  abort_task_in(state.processing_timeout_task);
+  auto trigger = state.processing_trigger_source->take().value_or("");
+  auto samples = state.last_samples->take();
+  const bool is_voice_input = !is_voice_assistant_trigger(trigger);
+  stop_recognition_for_cancel(app, "[cancel_recording] ASR task aborted in processing cleanup");
+  if (app->shell) {
+    if (auto hidden = ui_utils::hide_notification_window(*app->shell); !hidden) {
+      logging::debug("[cancel_recording] Notification window hide skipped: {}", hidden.error());
+    }
+  }
+  if (is_voice_input) {
+    if (schedule_pending_voice_input_undo(app, std::move(samples), trigger)) return {};
+    logging::warn("[cancel_recording] Undoable cancel but audio tap empty, plain cancel fallback");
+  }
+  finish_plain_cancel(app, "[cancel_recording] Processing state cleaned up");
+  return {};
+}
+
+}  // namespace
+
+Status cancel_recording_internal(const AppHandle& app) {
+  const auto& state = app->state;
+  logging::info("[cancel_recording] User cancelled recording");
+  bool expected = true;
+  if (state.is_recording->compare_exchange_strong(expected, false)) {
+    logging::info("[cancel_recording] Successfully transitioned to not recording");
+    return cancel_running_recording(app);
+  }
+  expected = true;
+  bool won = state.is_processing->compare_exchange_strong(expected, false);
+  if (won) {
+    logging::info(
+        "[cancel_recording] Not recording but in processing/streaming state, cleaning up. won_processing_cancel={}, "
+        "is_streaming_asr={}",
+        won, state.is_streaming_asr->load());
+    return cancel_processing_run(app);
+  }
+  logging::info("[cancel_recording] Already idle or processing cancel already claimed, nothing to cancel. "
+                "is_streaming_asr={}",
+                state.is_streaming_asr->load());
+  return {};
+}
+
+Status cancel_recording_command(const AppHandle& app) { return cancel_recording_internal(app); }
+
+Status cancel_agent_command(const AppHandle& app) {
+  if (app->services.request_agent_cancel_feedback) app->services.request_agent_cancel_feedback("cancel_agent");
+  return cancel_recording_internal(app);
+}
+
+// --- undo ---
+
+bool schedule_pending_voice_input_undo(const AppHandle& app, std::vector<std::int16_t> samples,
+                                       const std::string& trigger) {
+  const auto& state = app->state;
+  if (is_voice_assistant_trigger(trigger)) return false;
+  if (samples.empty()) {
+    logging::warn("[cancel_recording] Voice input cancel has no audio snapshot for undo");
+    return false;
+  }
+  const std::size_t count = samples.size();
+  auto snapshot = std::make_shared<VoiceInputUndoSnapshot>(
+      VoiceInputUndoSnapshot{state.config_snapshot(), std::move(samples), trigger, session_focus_info(state)});
+  state.pending_undo_snapshot->set(std::move(snapshot));
+  (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kCancelled);
+
+  if (auto overlay = app->shell ? app->shell->get_window("overlay") : nullptr) {
+    if (auto set = ui_utils::set_overlay_ignore_cursor_events(*overlay, false); !set) {
+      logging::warn("[cancel_recording] Failed to enable overlay cursor events: {}, retrying", set.error());
+      if (auto again = ui_utils::set_overlay_ignore_cursor_events(*overlay, false); !again) {
+        logging::warn("[cancel_recording] Retry failed, undo button may be unclickable: {}", again.error());
+      }
+    }
+  }
+
+  abort_task_in(state.undo_window_task);
+  auto expiry = rt::spawn("undo-expiry", [app](std::stop_token token) {
+    if (!rt::sleep_for(kUndoWindow, token, app->time())) return;
+    const auto& state = app->state;
+    auto snapshot = state.pending_undo_snapshot->take();
+    if (!snapshot) return;
+    persist_undo(*app, *snapshot);
+    if (!state.is_recording->load() && !state.is_processing->load()) {
+      (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kIdle);
+      hide_overlay(*app);
+    }
+  });
+  state.undo_window_task->set(std::move(expiry));
+  logging::info("[cancel_recording] Voice input cancelled with undo window ({} samples retained)", count);
+  return true;
+}
+
+Status undo_cancel_task(const AppHandle& app) {
+  const auto& state = app->state;
+  abort_task_in(state.undo_window_task);
+  auto snapshot = state.pending_undo_snapshot->take();
+  if (!snapshot) {
+    logging::warn("[undo_cancel_task] Undo window expired or invalidated");
+    return fail(std::string(kUndoExpired));
+  }
+  if (state.is_recording->load() || state.is_processing->load()) {
+    logging::warn("[undo_cancel_task] New recording/processing active, dropping undo snapshot");
+    persist_undo(*app, *snapshot);
+    return fail(std::string(kUndoExpired));
+  }
+  logging::info("[undo_cancel_task] Resuming cancelled task ({} samples)", snapshot->samples.size());
+  set_session_focus_info(state, snapshot->focus);
+  state.is_processing->exchange(true);
+  state.processing_trigger_source->set(snapshot->trigger_source);
+  (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kProcessing);
+  if (auto overlay = app->shell ? app->shell->get_window("overlay") : nullptr) {
+    if (auto set = ui_utils::set_overlay_ignore_cursor_events(*overlay, true); !set) {
+      logging::warn("[undo_cancel_task] Failed to restore overlay cursor events: {}", set.error());
+    }
+  }
+  start_processing_timeout(app, processing_timeout_secs(snapshot->samples.size() / kSampleRate));
+  spawn_processing_task(app,
+                        ProcessAudioInputs{snapshot->config, snapshot->samples, state.dictionary->get(),
+                                           snapshot->trigger_source, state.onnx_adapter},
+                        ProcessingRun::Undo);
+  return {};
+}

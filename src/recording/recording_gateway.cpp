@@ -1,0 +1,400 @@
+#include "recording/recording_gateway.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "asr/model_manager.hpp"
+#include "asr/onnx_adapter.hpp"
+#include "base/edition.hpp"
+#include "base/logging.hpp"
+#include "config/store/provider_accessors.hpp"
+#include "config/text.hpp"
+#include "input/keyboard/keyboard_impl.hpp"
+#include "input/mouse/platform_impl.hpp"
+#include "platform/audio.hpp"
+#include "platform/shell.hpp"
+#include "recording/recording_flow.hpp"
+#include "recording/recording_helpers.hpp"
+#include "shell/ui_utils.hpp"
+
+using config::AppConfig;
+using config::RecordingMode;
+using namespace recording_detail;
+
+namespace {
+
+struct CardSpec {
+  GateCard card;
+  std::string_view failure_line;
+  logging::Level level;
+  bool release_overlay;  // hide the overlay afterwards unless a recording runs
+};
+constexpr CardSpec kCards[] = {
+    {GateCard::TaskBusy, "[RecordingGateway] Failed to show task-busy card: {}", logging::Level::Warn, false},
+    {GateCard::DeviceError, "[RecordingGateway] Failed to show device error notification: {}", logging::Level::Error,
+     true},
+    {GateCard::LlmNotConfigured, "[RecordingGateway] Failed to show LLM notification: {}", logging::Level::Error, true},
+    {GateCard::Member, "[RecordingGateway] Failed to show member LLM notification: {}", logging::Level::Error, true},
+    {GateCard::AsrError, "[RecordingGateway] Failed to show ASR error notification: {}", logging::Level::Error, true},
+    {GateCard::StartFailed, "[RecordingGateway] Failed to show device error notification: {}", logging::Level::Error,
+     false},
+};
+
+const CardSpec& spec_of(GateCard card) {
+  for (const auto& spec : kCards) {
+    if (spec.card == card) return spec;
+  }
+  return kCards[0];
+}
+
+bool key_set(const std::optional<std::string>& key) { return config::text::is_set(key); }
+
+bool local_model_installed(const RecordingApp& app, const AppConfig& config) {
+  if (!app.state.onnx_adapter) return false;
+  auto id = asr::onnx_adapter::resolve_local_onnx_model_dir({config.asr.provider, config.asr.parakeet_model});
+  return app.state.onnx_adapter->model_manager().locate_existing_model(id).has_value();
+}
+
+bool has_session_token(const config::AppState& state) {
+  auto token = state.session_token->get();
+  return token && !token->empty();
+}
+
+// The refusal of a gate that comes after the is-recording flag was taken.
+bool refuse_after_flag(const AppHandle& app, GateCard card, std::string type) {
+  position_overlay(*app);
+  spawn_gate_card(app, card, std::move(type));
+  app->state.is_recording->store(false);
+  (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kIdle);
+  return false;
+}
+
+// True (and logged) when an attempt comes under 300 ms after the last one
+// that passed; otherwise the slot moves to `now`. An attempt made before
+// `exempt_after` (the running session's start) belonged to an earlier session
+// and does not count.
+bool debounce(const config::Cell<std::optional<config::Instant>>& slot, config::Instant now, std::string_view what,
+              std::string_view source, std::optional<config::Instant> exempt_after) {
+  return slot->with([&](std::optional<config::Instant>& last) {
+    if (last && elapsed_ms(*last, now) < static_cast<std::uint64_t>(kGatewayDebounce.count()) &&
+        !(exempt_after && *exempt_after > *last)) {
+      logging::warn("[RecordingGateway] {} request debounced - only {}ms since last attempt (source: {})", what,
+                    elapsed_ms(*last, now), source);
+      return true;
+    }
+    last = now;
+    return false;
+  });
+}
+
+struct MemberGate {
+  std::optional<std::string> kind;
+  bool llm_missing = false;
+  std::string function;
+};
+
+MemberGate check_member_gates(const RecordingApp& app, const AppConfig& c, const std::string& trigger) {
+  MemberGate out;
+  const auto& notify = app.services.member_model_notification_type_for_selected_provider;
+  auto kind_for = [&](std::optional<std::string> provider, std::optional<std::string> model) {
+    return notify ? notify(c.auth, std::move(provider), std::move(model)) : std::nullopt;
+  };
+  if (!is_voice_assistant_trigger(trigger)) {
+    out.function = "input";
+    if (!ai_correction_enabled(c)) return out;
+    std::optional<std::string> provider;
+    if (c.ai && c.ai->correction) provider = c.ai->correction->provider;
+    if (provider == kMemberProviderId) {
+      out.kind = kind_for(provider, member_correction_model_or_default(c, *provider));
+    } else {
+      out.kind = kind_for(provider, std::nullopt);
+    }
+    return out;
+  }
+  out.function = "assistant";
+  auto selected = get_selected_input_assistant_provider(c);
+  if (selected == kMemberProviderId) {
+    out.kind = kind_for(selected, member_assistant_model_or_default(c, *selected));
+  } else {
+    out.kind = kind_for(selected, std::nullopt);
+  }
+  if (!out.kind && !get_input_assistant_provider(c)) out.llm_missing = true;
+  return out;
+}
+
+}  // namespace
+
+std::string_view no_input_device_text() {
+  return edition::text("未检测到音频输入设备，请检查麦克风连接", "No audio input device found. Please check your microphone connection");
+}
+
+void spawn_gate_card(const AppHandle& app, GateCard card, std::string type) {
+  app->tasks.spawn("gate-card", [app, card, type = std::move(type)](std::stop_token) {
+    const auto& spec = spec_of(card);
+    if (app->shell) {
+      if (auto shown = ui_utils::show_notification_window(*app->shell, type, std::nullopt, app->aux_time()); !shown) {
+        logging::write(spec.level, fmt::format(fmt::runtime(spec.failure_line), shown.error()));
+      }
+    }
+    if (spec.release_overlay && !app->state.is_recording->load()) hide_overlay(*app);
+  });
+}
+
+std::optional<config::FocusInfo> capture_session_focus_info(const RecordingApp& app) {
+  if (!app.keyboard) return std::nullopt;
+  if (auto now = app.keyboard->capture_current_focus_info()) return now;
+  return app.keyboard->try_get_captured_focus_info();
+}
+
+bool asr_service_usable(const RecordingApp& app, const AppConfig& c) {
+  const auto& p = c.asr.provider;
+  if (p == "mimo") return mimo_asr_api_key(c.asr.mimo).has_value();
+  if (p == "soniox") return key_set(c.asr.soniox.api_key);
+  if (p == "stepfun") return key_set(c.asr.stepfun.api_key);
+  if (p == "volcengine") return has_volcengine_auth(c.asr.volcengine);
+  if (p == "elevenlabs") return key_set(c.asr.elevenlabs.api_key);
+  if (p == "aliyun_qwen") return key_set(c.asr.aliyun.api_key);
+  if (p == kMemberProviderId) return has_session_token(app.state);
+  if (p == "openai_realtime") return key_set(c.asr.openai_realtime.api_key);
+  if (p.size() >= kCustomAsrProviderMinLength && p.starts_with(kCustomAsrProviderPrefix)) {
+    const auto* custom = find_custom_asr_provider(c, p);
+    return custom && custom_asr_provider_ready(*custom);
+  }
+  return local_model_installed(app, c);
+}
+
+bool request_start_recording(const AppHandle& app, RecordingMode mode, RecordingRequestSource source) {
+  const auto& state = app->state;
+  auto& clock = app->time();
+  const auto t0 = clock.now();
+  const auto source_name = to_log_text(source);
+
+  if (mode == RecordingMode::Toggle && state.is_recording->load() && recording_mode(state) == RecordingMode::Toggle) {
+    logging::info("[RecordingGateway] Toggle mode switch detected - stopping recording (source: {})", source_name);
+    return request_stop_recording(app, source);
+  }
+
+  bool debounced = debounce(state.last_start_request_at, clock.now(), "Start", source_name, std::nullopt);
+  if (debounced) return false;
+
+  if (state.is_processing->load()) {
+    logging::warn("[RecordingGateway] Recording start rejected - previous transcription still processing (source: {})",
+                  source_name);
+    (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kProcessing);
+    auto processing = state.processing_trigger_source->get();
+    if (processing && !is_voice_assistant_trigger(*processing)) spawn_gate_card(app, GateCard::TaskBusy, "task-busy");
+    return false;
+  }
+
+  auto step = clock.now();
+  const bool has_host = app->audio_host != nullptr;
+  logging::info("[Timing] audio host lookup: {}ms (total: {}ms)", elapsed_ms(step, clock.now()),
+                elapsed_ms(t0, clock.now()));
+  step = clock.now();
+  auto config = state.config_snapshot();
+  logging::info("[Timing] config.lock().clone: {}ms (total: {}ms)", elapsed_ms(step, clock.now()),
+                elapsed_ms(t0, clock.now()));
+  std::string_view path = !config.audio_device ? "auto" : *config.audio_device == "system" ? "system" : "fixed";
+  step = clock.now();
+  bool has_device = has_host && app->audio_host->default_input_device().has_value();
+  logging::info("[Timing] device check (path={}): {}ms (total: {}ms)", path, elapsed_ms(step, clock.now()),
+                elapsed_ms(t0, clock.now()));
+  if (!has_device) {
+    logging::error("[RecordingGateway] No audio input device available, rejecting recording start");
+    (void)emit_text(*app, recording_events::kError, no_input_device_text());
+    position_overlay(*app);
+    spawn_gate_card(app, GateCard::DeviceError, "device-error");
+    (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kIdle);
+    return false;
+  }
+
+  config = state.config_snapshot();
+  if (!asr_service_usable(*app, config)) {
+    logging::error("[RecordingGateway] ASR credentials missing for {}, rejecting recording start", config.asr.provider);
+    position_overlay(*app);
+    spawn_gate_card(app, GateCard::AsrError,
+                    config.asr.provider == kMemberProviderId ? "member-login-required" : "asr-not-configured");
+    (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kIdle);
+    return false;
+  }
+
+  bool expected = false;
+  if (!state.is_recording->compare_exchange_strong(expected, true)) {
+    logging::warn("[RecordingGateway] Recording start rejected - already recording (source: {})", source_name);
+    return false;
+  }
+  logging::info("[Timing] prechecks (device+creds+CAS) done: {}ms", elapsed_ms(t0, clock.now()));
+
+  auto gate = state.config->with([&](AppConfig& live) {
+    return check_member_gates(*app, live, state.trigger_source->get());
+  });
+  if (gate.kind) {
+    logging::warn("[RecordingGateway] Recording blocked by member requirement ({}): {}", gate.function, *gate.kind);
+    return refuse_after_flag(app, GateCard::Member, *gate.kind);
+  }
+  if (gate.llm_missing) {
+    logging::warn("[RecordingGateway] Assistant mode but no LLM configured, rejecting");
+    return refuse_after_flag(app, GateCard::LlmNotConfigured, "llm-not-configured");
+  }
+
+  auto focus = capture_session_focus_info(*app);
+  auto trigger = state.trigger_source->get();
+  bool use_screenshot = state.config->with([](AppConfig& c) {
+    if (!c.ai || !c.ai->input_assistant || !c.ai->input_assistant->use_screenshot) return true;
+    return *c.ai->input_assistant->use_screenshot;
+  });
+  if (app->services.start_voice_assistant_screenshot_prefetch) {
+    app->services.start_voice_assistant_screenshot_prefetch(trigger, use_screenshot, focus);
+  }
+
+  auto session = std::make_shared<config::RecordingSession>();
+  session->session_id = new_session_id();
+  session->started_at = clock.now();
+  session->focus = std::move(focus);
+  session->mode = mode;
+  session->source = source;
+  session->events.push_back({session->started_at, 0, config::SessionEventKind::Start, source});
+  auto session_id = session->session_id;
+  state.current_session->set(std::move(session));
+  set_recording_mode(state, mode);
+
+  config = state.config_snapshot();
+  logging::info("[RecordingGateway] Recording started - session_id: {}, source: {}, mode: {}, asr: {}", session_id,
+                source_name, config::to_log_text(mode), config.asr.provider);
+
+  if (member_service_in_use(config) && app->services.spawn_member_warmup) {
+    app->services.spawn_member_warmup(state.session_token->get());
+  }
+  if (ai_correction_will_run(config) && app->services.spawn_ai_correction_warmup) {
+    auto provider = selected_ai_correction_provider(config);
+    auto url = ai_correction_warmup_base_url(config, app->maker_api_base_url);
+    if (provider && url && *provider != kMemberProviderId) app->services.spawn_ai_correction_warmup(*url, *provider);
+  }
+
+  (void)emit_text(*app, recording_events::kModeChanged, config::to_event_text(mode));
+  // The function follows the trigger that started this recording: the hotkey
+  // settings may name another action than the mouse button that was used.
+  nlohmann::json function = {{"function", is_voice_assistant_trigger(trigger) ? "assistant" : "input"},
+                             {"aiEnabled", ai_correction_will_run(config)}};
+  (void)emit(*app, recording_events::kActiveFunctionChanged, function);
+
+  logging::info("[Timing] session created, pre-overlay: {}ms", elapsed_ms(t0, clock.now()));
+  if (app->shell) {
+    if (auto card = app->shell->get_window("notification")) (void)card->hide();
+    step = clock.now();
+    if (auto placed = ui_utils::position_overlay_on_current_monitor(*app->shell); !placed) {
+      logging::warn("[RecordingGateway] Failed to position overlay early: {}", placed.error());
+    }
+    logging::info("[Timing] position_overlay: {}ms (total: {}ms)", elapsed_ms(step, clock.now()),
+                  elapsed_ms(t0, clock.now()));
+    if (auto overlay = app->shell->get_window("overlay")) {
+      step = clock.now();
+      if (auto shown = overlay->show(); !shown) {
+        logging::warn("[RecordingGateway] Failed to show overlay early: {}", shown.error());
+      }
+      logging::info("[Timing] overlay.show: {}ms (total: {}ms)", elapsed_ms(step, clock.now()),
+                    elapsed_ms(t0, clock.now()));
+      // Press-hold: clicks pass through; toggle: the overlay's buttons take them.
+      if (auto set = ui_utils::set_overlay_ignore_cursor_events(*overlay, mode == RecordingMode::PressHold); !set) {
+        logging::error("[RecordingGateway] Failed to set mouse events: {}", set.error());
+      }
+    }
+  }
+  if (auto sent = emit_text(*app, recording_events::kStatusChanged, recording_status::kRecording); !sent) {
+    logging::error("[RecordingGateway] Failed to emit recording status: {}", sent.error());
+  }
+  logging::info("[Timing] request_start_recording total sync: {}ms", elapsed_ms(t0, clock.now()));
+  app->tasks.spawn("rec-gateway", [app](std::stop_token) { run_recording_gateway_task(app); });
+  return true;
+}
+
+bool request_stop_recording(const AppHandle& app, RecordingRequestSource source) {
+  const auto& state = app->state;
+  auto& clock = app->time();
+  const auto now = clock.now();
+  const auto source_name = to_log_text(source);
+
+  // A stop attempt made before the running recording began belongs to an
+  // earlier session and must not swallow this one's stop.
+  auto running = state.current_session->get();
+  bool debounced = debounce(state.last_stop_request_at, now, "Stop", source_name,
+                            running ? std::optional(running->started_at) : std::nullopt);
+  if (debounced) return false;
+
+  bool expected = true;
+  if (!state.is_recording->compare_exchange_strong(expected, false)) {
+    logging::warn("[RecordingGateway] Recording stop rejected - not recording (source: {})", source_name);
+    return false;
+  }
+  state.last_start_request_at->set(std::nullopt);
+
+  std::optional<std::uint64_t> session_ms;
+  if (auto session = state.current_session->take()) {
+    set_session_focus_info(state, session->focus);
+    auto ms = elapsed_ms(session->started_at, now);
+    session->events.push_back({now, ms, config::SessionEventKind::Stop, source});
+    logging::info("[RecordingGateway] [{}] Recording stopped - source: {}, duration: {}ms, started_by: {}",
+                  session->session_id, source_name, ms, to_log_text(session->source));
+    logging::debug("[RecordingGateway] [{}] Event sequence: {} events", session->session_id, session->events.size());
+    if (session->source != source) {
+      logging::warn("[RecordingGateway] [{}] Stop source ({}) differs from start source ({})", session->session_id,
+                    source_name, to_log_text(session->source));
+    }
+    session_ms = elapsed_ms(session->started_at, clock.now());
+  }
+
+  if (source != RecordingRequestSource::Hook) {
+    if (app->keyboard) app->keyboard->reset_hook_state_on_cancel();
+    logging::debug("[RecordingGateway] MONITOR_STATE reset after stop (source: {})", source_name);
+    if (app->mouse) app->mouse->reset_state();
+  } else {
+    logging::debug("[RecordingGateway] Skipping state reset for Hook source - hook thread already cleaned up");
+  }
+
+  auto trigger = state.trigger_source->take();
+  bool streaming = state.is_streaming_asr->load();
+  state.is_processing->store(true);
+  state.processing_trigger_source->set(trigger);
+  (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kProcessing);
+  app->tasks.spawn("rec-stop", [app, trigger = std::move(trigger), streaming, session_ms](std::stop_token) {
+    run_stop_task(app, trigger, streaming, session_ms);
+  });
+  return true;
+}
+
+Status stop_recording_command(const AppHandle& app) {
+  if (request_stop_recording(app, RecordingRequestSource::UI)) {
+    logging::info("[stop_recording] Stop request accepted via gateway");
+  } else {
+    logging::warn("[stop_recording] Not recording or debounced");
+  }
+  return {};
+}
+
+Status finish_recording_command(const AppHandle& app) {
+  logging::info("[finish_recording] User manually finished recording via UI button");
+  if (request_stop_recording(app, RecordingRequestSource::UI)) {
+    logging::info("[finish_recording] Stop request accepted, transcription will proceed");
+  } else {
+    logging::warn("[finish_recording] Stop request rejected (not recording or debounced)");
+  }
+  return {};
+}
+
+std::shared_ptr<TriggerHost> make_trigger_host(const AppHandle& app) {
+  auto host = std::make_shared<TriggerHost>();
+  host->request_start_recording = [app](RecordingMode mode, RecordingRequestSource source) {
+    return request_start_recording(app, mode, source);
+  };
+  host->request_stop_recording = [app](RecordingRequestSource source) { return request_stop_recording(app, source); };
+  host->request_cancel_recording_from_esc = [app] { return request_cancel_recording_from_esc(app); };
+  host->is_recording = [app] { return app->state.is_recording->load(); };
+  host->recording_mode = [app] { return recording_mode(app->state); };
+  host->set_current_trigger_source = [app](std::string source) { app->state.trigger_source->set(std::move(source)); };
+  host->is_injecting = [app] { return app->state.is_injecting->load(); };
+  host->current_hotkey_settings = [app] { return app->state.config->with([](AppConfig& c) { return c.hotkeys; }); };
+  host->emit = [app](std::string_view event, std::optional<std::vector<std::string>> keys) {
+    (void)emit(*app, event, keys ? nlohmann::json(*keys) : nlohmann::json(nullptr));
+  };
+  return host;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// The two synchronous gateways every trigger passes: `request_start_recording`
+// decides at once whether a recording may start (debounce, busy, input device,
+// speech-service credentials, the is-recording flag, member requirement, a
+// language model for the assistant), shows the overlay and spawns the slow
+// start; `request_stop_recording` lets exactly one stop through and spawns the
+// stop task. Both are callable from any thread, including a monitor's tap
+// thread that holds its own state lock: they only take short cell locks,
+// log, emit and spawn.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "audio/audio_thread.hpp"
+#include "base/result.hpp"
+#include "config/recording_mode.hpp"
+#include "input/trigger_host.hpp"
+#include "recording/recording_context.hpp"
+
+// Start and stop attempts closer than this to the last one are refused.
+inline constexpr auto kGatewayDebounce = std::chrono::milliseconds(300);
+
+// Front-end events of the recording flow.
+namespace recording_events {
+inline constexpr std::string_view kStatusChanged = "recording-status-changed";
+inline constexpr std::string_view kModeChanged = "recording-mode-changed";
+inline constexpr std::string_view kActiveFunctionChanged = "active-function-changed";
+inline constexpr std::string_view kError = "recording-error";
+inline constexpr std::string_view kLimitReached = audio_thread::events::kRecordingLimitReached;
+inline constexpr std::string_view kTranscriptionAdded = "transcription-added";
+inline constexpr std::string_view kTranscriptionUpdated = "transcription-updated";
+inline constexpr std::string_view kAsrError = "asr-error";
+}  // namespace recording_events
+
+namespace recording_status {
+inline constexpr std::string_view kIdle = "idle";
+inline constexpr std::string_view kProcessing = "processing";
+inline constexpr std::string_view kRecording = "recording";
+inline constexpr std::string_view kCancelled = "cancelled";
+}  // namespace recording_status
+
+// The text of "recording-error" when the machine has no input device.
+std::string_view no_input_device_text();
+
+// True when a recording was started, or a toggle re-press stopped the running
+// toggle recording; false for every refusal.
+bool request_start_recording(const AppHandle& app, config::RecordingMode mode, RecordingRequestSource source);
+// True when the stop was accepted and the stop task spawned.
+bool request_stop_recording(const AppHandle& app, RecordingRequestSource source);
+
+// The focus now, else the snapshot the keyboard monitor took at key-down.
+std::optional<config::FocusInfo> capture_session_focus_info(const RecordingApp& app);
+
+// Whether the selected speech service can be used now (credentials, sign-in,
+// a ready custom provider or an installed local model).
+bool asr_service_usable(const RecordingApp& app, const config::AppConfig& config);
+
+// Cards shown by the gateways, each on its own task.
+enum class GateCard {
+  TaskBusy,         // busy gate, voice-input processing only; leaves the overlay
+  DeviceError,      // no input device
+  LlmNotConfigured, // assistant without a usable language model
+  Member,           // member requirement (the type is the blocking kind)
+  AsrError,         // speech service not usable
+  StartFailed,      // the capture could not start; the caller hides the overlay
+};
+void spawn_gate_card(const AppHandle& app, GateCard card, std::string type);
+
+// Command bodies; both always succeed.
+Status stop_recording_command(const AppHandle& app);
+Status finish_recording_command(const AppHandle& app);
+
+// The trigger functions the keyboard and mouse monitors call.
+std::shared_ptr<TriggerHost> make_trigger_host(const AppHandle& app);

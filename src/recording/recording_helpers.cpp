@@ -1,0 +1,214 @@
+#include "recording/recording_helpers.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+
+#include "base/logging.hpp"
+#include "config/store/ai_presets.hpp"
+#include "config/store/provider_accessors.hpp"
+#include "config/text.hpp"
+#include "platform/shell.hpp"
+#include "shell/ui_utils.hpp"
+
+using config::AppConfig;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kAssistantTriggers = {
+    "mouse_toggle_assistant", "keyboard_toggle_assistant", "mouse_presshold_assistant",
+    "keyboard_freemode_presshold", "keyboard_presshold_assistant"};
+
+// Public API bases used when the provider has no endpoint of its own. Empty
+// `fallback`: the maker's service.
+struct WarmupBase {
+  std::string_view provider;
+  std::string_view fallback;
+  bool endpoint_configurable = true;
+};
+constexpr std::array<WarmupBase, 12> kWarmupBases = {{
+    {"xai", config::ai_correction::kXaiBase},
+    {"qwen", "https://dashscope.aliyuncs.com/compatible-mode/v1"},
+    {"kimi", "https://api.moonshot.cn/v1"},
+    {"zhipu", "https://open.bigmodel.cn/api/paas/v4"},
+    {"openai", "https://api.openai.com/v1"},
+    {"ollama", "http://127.0.0.1:11434"},
+    {"deepseek", "https://api.deepseek.com/v1"},
+    {"lm_studio", "http://127.0.0.1:1234/v1", false},
+    {"volcengine", config::ai_correction::kVolcengineArkBase},
+    {"quenlark", "", false},
+    {"plinva_member", "", false},
+    {"openai_compatible", "https://api.example.com/v1"},
+}};
+
+// Shows a card, then hides the overlay unless a recording has started since.
+void show_card_then_release_overlay(const RecordingApp& app, std::string_view type,
+                                    const std::optional<std::string>& detail, std::string_view failure_line) {
+  if (app.shell) {
+    if (auto shown = ui_utils::show_notification_window(*app.shell, type, detail, app.aux_time()); !shown) {
+      logging::error(fmt::runtime(failure_line), shown.error());
+    }
+  }
+  if (!app.state.is_recording->load()) recording_detail::hide_overlay(app);
+}
+
+}  // namespace
+
+bool is_voice_assistant_trigger(std::string_view trigger_source) {
+  return std::ranges::find(kAssistantTriggers, trigger_source) != kAssistantTriggers.end();
+}
+
+bool ai_correction_enabled(const AppConfig& config) {
+  if (config.ai && config.ai->correction && config.ai->correction->enabled) return *config.ai->correction->enabled;
+  return config.legacy.enable_ai_correction.value_or(true);
+}
+
+bool ai_correction_will_run(const AppConfig& config) {
+  return ai_correction_enabled(config) && selected_ai_correction_provider(config).has_value();
+}
+
+bool is_member_ai_correction_for_input(const AppConfig& config, std::string_view trigger_source) {
+  if (is_voice_assistant_trigger(trigger_source) || !ai_correction_enabled(config)) return false;
+  return config.asr.provider == kMemberProviderId && selected_ai_correction_provider(config) == kMemberProviderId;
+}
+
+bool member_service_in_use(const AppConfig& config) {
+  return selected_ai_correction_provider(config) == kMemberProviderId || config.asr.provider == kMemberProviderId;
+}
+
+std::optional<std::string> ai_correction_warmup_base_url(const AppConfig& config,
+                                                         std::string_view maker_api_base_url) {
+  auto provider = selected_ai_correction_provider(config);
+  if (!provider) return std::nullopt;
+  for (const auto& row : kWarmupBases) {
+    if (row.provider != *provider) continue;
+    if (row.endpoint_configurable) {
+      if (auto endpoint = get_provider_endpoint(config, *provider); config::text::is_set(endpoint)) return endpoint;
+    }
+    return std::string(row.fallback.empty() ? maker_api_base_url : row.fallback);
+  }
+  return std::nullopt;
+}
+
+std::string member_correction_model_or_default(const AppConfig& config, std::string_view provider) {
+  return get_provider_model(config, provider).value_or(std::string(kMemberCorrectionDefaultModel));
+}
+
+std::string member_assistant_model_or_default(const AppConfig& config, std::string_view provider) {
+  return get_input_assistant_model(config, provider).value_or(std::string(kMemberAssistantDefaultModel));
+}
+
+std::string format_volcengine_asr_error(std::string_view error,
+                                        const std::function<std::string(std::string_view)>& simplify) {
+  if (error.find("403") != std::string_view::npos || error.find("Forbidden") != std::string_view::npos) {
+    return "Volcengine access denied. Check your key, resource permissions, service status, or account status";
+  }
+  std::string simple = simplify ? simplify(error) : std::string(error);
+  if (simple.starts_with("Volcengine")) return simple;
+  return fmt::format("Volcengine transcription failed: {}", simple);
+}
+
+config::Flag take_agent_cancel_token_for_new_run(const config::AppState* state) {
+  if (!state || !state->agent_cancel_token) return std::make_shared<std::atomic<bool>>(false);
+  state->agent_cancel_token->exchange(false);
+  return state->agent_cancel_token;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> aliyun_realtime_retry_session_ranges(std::uint64_t total,
+                                                                                          bool single) {
+  if (single || total == 0) return {{0, total}};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (std::uint64_t start = 0; start < total; start += kAliyunRetrySessionSamples) {
+    ranges.emplace_back(start, std::min(start + kAliyunRetrySessionSamples, total));
+  }
+  return ranges;
+}
+
+std::string apply_remove_trailing_period_setting(std::string text, const AppConfig& config) {
+  if (config.remove_trailing_period == false) return text;
+  static constexpr std::string_view kIdeographicStop = "\xE3\x80\x82";  // "。"
+  for (;;) {
+    if (text.ends_with('.')) {
+      text.pop_back();
+    } else if (text.ends_with(kIdeographicStop)) {
+      text.resize(text.size() - kIdeographicStop.size());
+    } else {
+      return text;
+    }
+  }
+}
+
+void clear_current_voice_assistant_record_id(const config::AppState& state, const std::string& id) {
+  state.current_voice_assistant_record_id->with([&](std::optional<std::string>& current) {
+    if (current == id) current.reset();
+  });
+}
+
+void clear_voice_assistant_screenshot_prefetch(const config::AppState& state) {
+  recording_detail::abort_task_in(state.voice_assistant_screenshot_prefetch);
+}
+
+std::vector<config::skills::SkillEntry> collect_named_voice_input_skills(
+    const std::vector<config::skills::SkillEntry>& skills, const std::vector<std::string>& names) {
+  std::vector<config::skills::SkillEntry> out;
+  for (const auto& skill : skills) {
+    if (skill.scope != config::skills::SkillScope::VoiceInput) continue;
+    if (std::ranges::find(names, skill.name) == names.end()) continue;
+    out.push_back(skill);
+    out.back().enabled = true;
+  }
+  return out;
+}
+
+void spawn_member_login_notification(const AppHandle& app) {
+  app->tasks.spawn("member-login", [app](std::stop_token) {
+    if (app->shell) (void)ui_utils::show_notification_window(*app->shell, "member-login-required", {}, app->aux_time());
+  });
+}
+
+void spawn_no_speech_notification(const AppHandle& app, std::optional<std::string> detail, bool rebind) {
+  app->tasks.spawn("no-speech-card", [app, detail = std::move(detail), rebind](std::stop_token) {
+    show_card_then_release_overlay(*app, "microphone-error", detail, "[ASR] Failed to show no-speech notification: {}");
+    if (!rebind) return;
+    app->state.audio_thread->with([](AudioThreadPtr& thread) {
+      if (thread) (void)thread->try_send(audio_thread::command::ForceRebindIfIdle{std::string(kAllZeroSessionReason)});
+    });
+  });
+}
+
+void spawn_assistant_error_notification(const AppHandle& app, std::string type, std::optional<std::string> detail) {
+  app->tasks.spawn("assistant-error", [app, type = std::move(type), detail = std::move(detail)](std::stop_token) {
+    show_card_then_release_overlay(*app, type, detail, "[AI Chat] Failed to show error notification: {}");
+    if (app->shell) ui_utils::hide_agent_log_window_after_delay(*app->shell, app->aux_time()).join();
+  });
+}
+
+void spawn_assistant_not_configured_notification(const AppHandle& app, std::string type) {
+  app->tasks.spawn("assistant-nocfg", [app, type = std::move(type)](std::stop_token) {
+    show_card_then_release_overlay(*app, type, std::nullopt, "[AI Chat] Failed to show not-configured notification: {}");
+  });
+}
+
+void spawn_correction_success_report(const AppHandle& app, std::string model, std::uint64_t latency_ms) {
+  app->tasks.spawn("ai-report", [app, model = std::move(model), latency_ms](std::stop_token) {
+    if (!app->services.send_analytics_event) return;
+    nlohmann::json properties = {{"model", model}, {"latency_ms", latency_ms}};
+    app->services.send_analytics_event(kAiCorrectionSuccessEvent, properties.dump());
+  });
+}
+
+std::shared_future<Result<std::filesystem::path>> spawn_assistant_screenshot(const AppHandle& app,
+                                                                          std::optional<config::FocusInfo> focus,
+                                                                          std::filesystem::path base_dir) {
+  auto promise = std::make_shared<std::promise<Result<std::filesystem::path>>>();
+  auto outcome = promise->get_future().share();
+  app->tasks.spawn("assistant-shot", [app, promise, focus = std::move(focus), base_dir = std::move(base_dir)](
+                                          std::stop_token) mutable {
+    const auto& capture = app->services.capture_and_save_for_agent;
+    promise->set_value(capture ? capture(std::move(focus), base_dir)
+                               : Result<std::filesystem::path>(fail("Screen capture is not available")));
+  });
+  return outcome;
+}

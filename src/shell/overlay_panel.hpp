@@ -1,0 +1,12 @@
+#pragma once
+// Turns a window into a panel that never takes keyboard focus nor becomes the
+// main window, so showing or clicking it leaves the focus where the user types.
+#include "base/result.hpp"
+#include "platform/shell.hpp"
+
+namespace macos_hud_panel {
+
+// Converting twice is harmless. Errors are logged as "[HUD Panel] {}".
+Status convert_to_hud_panel(platform::Window& window);
+
+}  // namespace macos_hud_panel

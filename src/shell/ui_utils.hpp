@@ -1,0 +1,63 @@
+#pragma once
+// The auxiliary windows: the recording overlay under the pointer, the
+// notification card above it and the agent log window, all found by label.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "platform/shell.hpp"
+#include "rt/clock.hpp"
+#include "rt/task.hpp"
+
+namespace ui_utils {
+
+// The overlay's declared size; placement uses these, not its current size.
+inline constexpr double kOverlayWidth = 160;
+inline constexpr double kOverlayHeight = 70;
+
+struct NotificationRoute {
+  std::string_view event;
+  bool carries_payload = false;
+};
+
+// Exact, case-sensitive type names; an unknown type gets the warning card.
+NotificationRoute notification_route_for_type(std::string_view notification_type);
+platform::Size notification_window_size_for_type(std::string_view notification_type);
+bool is_membership_notification(std::string_view notification_type);
+
+// The visible area of the screen under the pointer (the primary screen when the
+// pointer is on none); "No screens available" without screens.
+Result<platform::Rect> cursor_screen_visible_frame(platform::Shell& shell);
+
+// Bottom centre of the visible area under the pointer.
+Status position_overlay_on_current_monitor(platform::Shell& shell);
+Status set_overlay_ignore_cursor_events(platform::Window& overlay, bool ignore);
+void hide_overlay(platform::Window& overlay);
+// Floating level, non-activating, every workspace, over full-screen apps.
+void apply_macos_fullscreen_properties(platform::Window& window);
+
+// Sizes, places above the overlay, shows, waits 50 ms on `clock`, then emits
+// the type's event to the notification window (and "membership-stale" to the
+// main window for membership cards). Blocks the calling task for the wait.
+Status show_notification_window(platform::Shell& shell, std::string_view notification_type,
+                                const std::optional<std::string>& device_name,
+                                rt::Clock& clock = rt::default_clock());
+Status hide_notification_window(platform::Shell& shell);
+
+// Places the agent log window above the overlay's place and shows it; the
+// window is created (hidden, as a HUD panel) on first use.
+Status show_agent_log_window(platform::Shell& shell);
+Status hide_agent_log_window(platform::Shell& shell);
+// Hides the agent log window 1.2 s from now, unless it was shown again meanwhile.
+rt::TaskHandle hide_agent_log_window_after_delay(platform::Shell& shell, rt::Clock& clock = rt::default_clock());
+
+// Start-up preparation: the overlay placed, floating, a hidden HUD panel on
+// every workspace; the notification and agent log windows made HUD panels.
+void prepare_hud_windows(platform::Shell& shell);
+
+// Truncation toward zero into 32 bits, saturating; not-a-number reads 0.
+std::int32_t to_i32_saturating(double value);
+
+}  // namespace ui_utils

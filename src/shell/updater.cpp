@@ -1,0 +1,288 @@
+#include "shell/updater.hpp"
+
+#include <curl/curl.h>
+#include <fmt/core.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "shell/app_context.hpp"
+
+namespace updater {
+
+namespace {
+
+constexpr long kFeedTimeoutSeconds = 30;
+constexpr long kPackageTimeoutSeconds = 600;
+constexpr std::size_t kMaxFeedBytes = 1 << 20;
+constexpr std::size_t kMaxPackageBytes = std::size_t{1} << 30;
+
+constexpr std::size_t kKeyIdLen = 8;
+constexpr std::string_view kTrustedCommentPrefix = "trusted comment: ";
+
+Result<std::string> base64_decode(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        " \r\n\t", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return fail("invalid base64");
+  }
+  out.resize(len);
+  return out;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string line(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+struct PublicKey {
+  std::array<unsigned char, kKeyIdLen> key_id{};
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> key{};
+};
+
+Result<PublicKey> parse_public_key(std::string_view pubkey_b64) {
+  auto file = base64_decode(pubkey_b64);
+  if (!file) return fail("the update public key is not base64");
+  auto lines = lines_of(*file);
+  if (lines.size() < 2) return fail("the update public key is malformed");
+  auto raw = base64_decode(lines[1]);
+  if (!raw || raw->size() != 2 + kKeyIdLen + crypto_sign_PUBLICKEYBYTES || raw->substr(0, 2) != "Ed") {
+    return fail("the update public key is malformed");
+  }
+  PublicKey key;
+  std::copy_n(raw->begin() + 2, kKeyIdLen, key.key_id.begin());
+  std::copy_n(raw->begin() + 2 + kKeyIdLen, crypto_sign_PUBLICKEYBYTES, key.key.begin());
+  return key;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Body {
+  std::string data;
+  std::size_t limit;
+};
+
+std::size_t on_data(char* ptr, std::size_t size, std::size_t n, void* user) {
+  auto* body = static_cast<Body*>(user);
+  if (body->data.size() + size * n > body->limit) return 0;
+  body->data.append(ptr, size * n);
+  return size * n;
+}
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+Result<Response> http_get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                          long timeout_seconds, std::size_t limit) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!initialised) return fail("the HTTP client could not start");
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fail("the HTTP client could not start");
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  for (const auto& [name, value] : headers) {
+    curl_slist* next = curl_slist_append(list.get(), fmt::format("{}: {}", name, value).c_str());
+    if (next == nullptr) return fail("out of memory");
+    (void)list.release();
+    list.reset(next);
+  }
+  Body body{{}, limit};
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, timeout_seconds);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 15L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
+  // A redirect may not leave TLS for plain HTTP.
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (rc != CURLE_OK) return fail(fmt::format("request to {} failed: {}", url, curl_easy_strerror(rc)));
+  Response response;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(body.data);
+  return response;
+}
+
+std::optional<std::string> optional_text(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Status check_update_url(std::string_view url) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return fail("out of memory");
+  std::unique_ptr<CURLU, void (*)(CURLU*)> guard(handle, curl_url_cleanup);
+  if (curl_url_set(handle, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return fail(fmt::format("invalid URL: {}", url));
+  }
+  char* scheme = nullptr;
+  char* host = nullptr;
+  curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0);
+  curl_url_get(handle, CURLUPART_HOST, &host, 0);
+  std::string s = scheme != nullptr ? scheme : "", h = host != nullptr ? host : "";
+  curl_free(scheme);
+  curl_free(host);
+  if (s == "https") return {};
+  if (s == "http" && is_loopback_host(h)) return {};
+  return fail(fmt::format("updates must come over https: {}", url));
+}
+
+Status verify_signature(std::string_view data, std::string_view signature_b64, std::string_view pubkey_b64) {
+  if (sodium_init() < 0) return fail("the signature library could not start");
+  auto key = parse_public_key(pubkey_b64);
+  if (!key) return fail(key.error());
+  auto file = base64_decode(signature_b64);
+  if (!file) return fail("the update signature is not base64");
+  auto lines = lines_of(*file);
+  if (lines.size() < 4 || !lines[2].starts_with(kTrustedCommentPrefix)) return fail("the update signature is malformed");
+  auto sig = base64_decode(lines[1]);
+  auto global = base64_decode(lines[3]);
+  if (!sig || sig->size() != 2 + kKeyIdLen + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES) {
+    return fail("the update signature is malformed");
+  }
+  std::string algorithm = sig->substr(0, 2);
+  if (algorithm != "Ed" && algorithm != "ED") return fail("the update signature uses an unknown algorithm");
+  if (!std::equal(key->key_id.begin(), key->key_id.end(), sig->begin() + 2)) {
+    return fail("the update was signed with another key");
+  }
+  const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 2 + kKeyIdLen);
+  bool ok = false;
+  if (algorithm == "ED") {
+    // Signed over the BLAKE2b-512 digest of the file.
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                       nullptr, 0);
+    ok = crypto_sign_verify_detached(signature, digest, sizeof digest, key->key.data()) == 0;
+  } else {
+    ok = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                     key->key.data()) == 0;
+  }
+  if (!ok) return fail("the update signature does not verify");
+  std::string trusted = lines[2].substr(kTrustedCommentPrefix.size());
+  std::string signed_comment(reinterpret_cast<const char*>(signature), crypto_sign_BYTES);
+  signed_comment += trusted;
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                  key->key.data()) != 0) {
+    return fail("the update signature's trusted comment does not verify");
+  }
+  return {};
+}
+
+UpdaterBuilder::UpdaterBuilder(UpdaterConfig config, std::string current_version) {
+  updater_.config_ = std::move(config);
+  updater_.current_version_ = std::move(current_version);
+}
+
+Status UpdaterBuilder::endpoints(std::vector<std::string> urls) {
+  for (const auto& url : urls) {
+    if (auto ok = check_update_url(url); !ok) return ok;
+  }
+  updater_.config_.endpoints = std::move(urls);
+  return {};
+}
+
+Status UpdaterBuilder::header(std::string name, std::string value) {
+  bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  bool value_ok = std::none_of(value.begin(), value.end(), [](unsigned char c) { return c == '\r' || c == '\n' || c == 0; });
+  if (!name_ok || !value_ok) return fail(fmt::format("invalid header: {}", name));
+  updater_.headers_.emplace_back(std::move(name), std::move(value));
+  return {};
+}
+
+Result<Updater> UpdaterBuilder::build() && {
+  if (updater_.config_.endpoints.empty()) return fail("no update endpoint configured");
+  if (auto key = parse_public_key(updater_.config_.pubkey); !key) return fail(key.error());
+  if (auto v = app_context::SemVer::parse(updater_.current_version_); !v) return fail(v.error());
+  return std::move(updater_);
+}
+
+Result<std::optional<Release>> Updater::check() const {
+  auto current = app_context::SemVer::parse(current_version_);
+  if (!current) return fail(current.error());
+  std::string last_error = "no update endpoint configured";
+  for (const auto& endpoint : config_.endpoints) {
+    auto response = http_get(endpoint, headers_, kFeedTimeoutSeconds, kMaxFeedBytes);
+    if (!response) {
+      last_error = response.error();
+      continue;
+    }
+    if (response->status == 204) return std::optional<Release>();
+    if (response->status != 200) {
+      last_error = fmt::format("the update feed {} answered with status {}", endpoint, response->status);
+      continue;
+    }
+    auto feed = nlohmann::json::parse(response->body, nullptr, false);
+    if (!feed.is_object()) return fail("the update feed is not a JSON object");
+    auto version_text = optional_text(feed, "version");
+    if (!version_text) return fail("the update feed has no version");
+    std::string_view v = *version_text;
+    if (v.starts_with('v')) v.remove_prefix(1);
+    auto version = app_context::SemVer::parse(v);
+    if (!version) return fail(fmt::format("the update feed's version is invalid: {}", *version_text));
+    if (compare(*version, *current) <= 0) return std::optional<Release>();
+    auto platforms = feed.find("platforms");
+    if (platforms == feed.end() || !platforms->is_object() || !platforms->contains(kPlatformKey)) {
+      return fail(fmt::format("the update feed has no package for {}", kPlatformKey));
+    }
+    const auto& entry = (*platforms)[std::string(kPlatformKey)];
+    auto url = entry.is_object() ? optional_text(entry, "url") : std::nullopt;
+    auto signature = entry.is_object() ? optional_text(entry, "signature") : std::nullopt;
+    if (!url || !signature) return fail("the update feed's package has no url or signature");
+    Release release;
+    release.version = std::string(v);
+    release.date = optional_text(feed, "pub_date");
+    release.body = optional_text(feed, "notes");
+    release.url = *url;
+    release.signature = *signature;
+    return std::optional<Release>(std::move(release));
+  }
+  return fail(last_error);
+}
+
+Status Updater::download_and_install(const Release& release, const Installer& install) const {
+  if (auto ok = check_update_url(release.url); !ok) return ok;
+  auto response = http_get(release.url, headers_, kPackageTimeoutSeconds, kMaxPackageBytes);
+  if (!response) return fail(response.error());
+  if (response->status != 200) {
+    return fail(fmt::format("the update package download answered with status {}", response->status));
+  }
+  if (auto verified = verify_signature(response->body, release.signature, config_.pubkey); !verified) {
+    return verified;
+  }
+  return install(release, response->body);
+}
+
+}  // namespace updater

@@ -1,0 +1,78 @@
+#pragma once
+// The updater: reads a JSON feed, compares its version with ours, downloads a
+// package and installs it only when its minisign (Ed25519) signature verifies
+// against the build's public key.
+//
+// Feed: {"version": "1.2.3", "notes": "...", "pub_date": "RFC 3339",
+//        "platforms": {"linux-x86_64": {"url": "...", "signature": "..."}}}
+// where "signature" is the base64 text of a minisign signature file.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace updater {
+
+inline constexpr std::string_view kPlatformKey = "linux-x86_64";
+
+struct Release {
+  std::string version;
+  std::optional<std::string> date;  // as the feed gives it
+  std::optional<std::string> body;
+  std::string url;
+  std::string signature;  // base64 minisign signature file
+};
+
+// The plug-in's settings from the application context.
+struct UpdaterConfig {
+  std::string pubkey;  // base64 minisign public key file
+  std::vector<std::string> endpoints;
+};
+
+// Checks `data` against a minisign signature with a minisign public key (both
+// base64 of their files, as in the feed and the settings). Both the signature
+// and the global signature over the trusted comment must verify.
+Status verify_signature(std::string_view data, std::string_view signature_b64, std::string_view pubkey_b64);
+
+// Called with the verified package bytes.
+using Installer = std::function<Status(const Release&, const std::string& package)>;
+
+// Immutable once built; may be used from any thread.
+class Updater {
+ public:
+  // The feed's release when it is newer than the running version.
+  Result<std::optional<Release>> check() const;
+  // Downloads, verifies, then hands the package to `install`; a package whose
+  // signature does not verify is never handed on.
+  Status download_and_install(const Release& release, const Installer& install) const;
+
+ private:
+  friend class UpdaterBuilder;
+  UpdaterConfig config_;
+  std::string current_version_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+// Used by one thread while it is filled.
+class UpdaterBuilder {
+ public:
+  UpdaterBuilder(UpdaterConfig config, std::string current_version);
+  // Fails for an address that is not an absolute http(s) URL, or plain http to
+  // anything but the local machine.
+  Status endpoints(std::vector<std::string> urls);
+  // Fails for a name or value that an HTTP request cannot carry.
+  Status header(std::string name, std::string value);
+  Result<Updater> build() &&;
+
+ private:
+  Updater updater_;
+};
+
+// Whether `url` is an address updates may come from: https, or http to loopback.
+Status check_update_url(std::string_view url);
+
+}  // namespace updater

@@ -1,0 +1,104 @@
+#include "base/fs_util.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::size_t entries_in(const std::filesystem::path& dir) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+}  // namespace
+
+TEST(AtomicWrite, ReplacesContentWithOwnerOnlyModeAndNoLeftovers) {
+  test_support::TempDir dir;
+  auto target = dir / "config.json";
+  ASSERT_TRUE(fs_util::atomic_write(target, "old"));
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(fs_util::atomic_write(target, "new content"));
+  EXPECT_EQ(test_support::slurp(target), "new content");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(AtomicWrite, FailedWriteLeavesOldFileIntact) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  test_support::TempDir dir;
+  auto target = dir / "data.json";
+  ASSERT_TRUE(fs_util::atomic_write(target, "precious"));
+  ::chmod(dir.path().c_str(), 0500);
+  auto r = fs_util::atomic_write(target, "replacement");
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(test_support::slurp(target), "precious");
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(AtomicWrite, RenameFailureRemovesTemporaryAndKeepsTarget) {
+  // A directory in the target's place makes the final rename fail even for root.
+  test_support::TempDir dir;
+  auto target = dir / "blocked";
+  std::filesystem::create_directories(target / "inner");
+  auto r = fs_util::atomic_write(target, "data");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("cannot replace"), std::string::npos) << r.error();
+  EXPECT_TRUE(std::filesystem::is_directory(target / "inner"));
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(AtomicWrite, MissingParentDirectoryIsAClearError) {
+  test_support::TempDir dir;
+  auto r = fs_util::atomic_write(dir / "missing" / "x.json", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("does not exist"), std::string::npos) << r.error();
+}
+
+TEST(PrivateFiles, DirectoriesAre0700AndFiles0600) {
+  test_support::TempDir dir;
+  auto nested = dir / "a" / "b" / "c";
+  ASSERT_TRUE(fs_util::create_private_dir(nested));
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(nested), 0700u);
+  ::chmod(nested.c_str(), 0755);
+  ASSERT_TRUE(fs_util::create_private_dir(nested));
+  EXPECT_EQ(mode_of(nested), 0700u);
+
+  auto file = dir / "new" / "secret.txt";
+  ASSERT_TRUE(fs_util::write_private_file(file, "s"));
+  EXPECT_EQ(mode_of(dir / "new"), 0700u);
+  EXPECT_EQ(mode_of(file), 0600u);
+}
+
+TEST(PrivateFiles, CreatingADirectoryOverAFileFails) {
+  test_support::TempDir dir;
+  ASSERT_TRUE(fs_util::atomic_write(dir / "plain", "x"));
+  EXPECT_FALSE(fs_util::create_private_dir(dir / "plain"));
+  EXPECT_FALSE(fs_util::create_private_dir(dir / "plain" / "sub"));
+}
+
+TEST(ReadFile, OnlyAMissingFileIsAbsent) {
+  test_support::TempDir dir;
+  auto missing = fs_util::read_file_if_exists(dir / "nope");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  ASSERT_TRUE(fs_util::atomic_write(dir / "yes", "abc"));
+  auto present = fs_util::read_file_if_exists(dir / "yes");
+  ASSERT_TRUE(present && present->has_value());
+  EXPECT_EQ(**present, "abc");
+
+  // A directory cannot be read as a file: that is an error, not "missing".
+  auto unreadable = fs_util::read_file_if_exists(dir.path());
+  EXPECT_FALSE(unreadable);
+  EXPECT_FALSE(fs_util::read_file(dir / "nope"));
+}

@@ -1,0 +1,61 @@
+#include "config/store/app_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "asr/onnx_adapter.hpp"
+#include "base/logging.hpp"
+#include "config/store/ai_presets.hpp"
+#include "store_fixture.hpp"
+
+namespace {
+
+using config::AppState;
+
+TEST_F(StoreTest, FreshStateHoldsTheDefaultsAndAnEmptyRecordingState) {
+  logging::Capture capture;
+  AppState s = AppState::create();
+  EXPECT_EQ(s.config_snapshot(), config::default_config());
+  EXPECT_TRUE(s.dictionary->get().empty());
+  EXPECT_EQ(s.trigger_source->get(), "unknown");
+  EXPECT_EQ(s.recording_mode->get(), 0);
+  for (const auto& flag : {s.is_recording, s.is_processing, s.mouse_monitor_running, s.is_injecting,
+                           s.is_streaming_asr, s.agent_cancel_token, s.agent_running}) {
+    EXPECT_FALSE(flag->load());
+  }
+  EXPECT_FALSE(s.processing_task->get() || s.current_session->get() || s.pending_undo_snapshot->get());
+  EXPECT_EQ(s.model_download_state->get().stage, "idle");
+  EXPECT_FALSE(s.model_download_state->get().in_progress);
+  // The adapter's model manager reports progress into the same cell.
+  ASSERT_TRUE(s.onnx_adapter);
+  auto changed = s.model_download_state->get();
+  changed.stage = "downloading";
+  s.model_download_state->set(changed);
+  EXPECT_EQ(s.onnx_adapter->model_manager().download_state(), s.model_download_state);
+  EXPECT_EQ(s.onnx_adapter->model_manager().download_state()->get().stage, "downloading");
+  EXPECT_FALSE(capture.contains("Failed to load dictionary"));
+
+  // Fields are shared cells: a task keeps one and sees later changes.
+  auto config_cell = s.config;
+  s.config->with([](config::AppConfig& c) { c.theme = "dark"; });
+  EXPECT_EQ(config_cell->get().theme, "dark");
+}
+
+TEST_F(StoreTest, DictionaryFileReadsBlankAsEmptyAndWarnsWhenBroken) {
+  write(dir_ / "dictionary.json", "  \n ");
+  {
+    logging::Capture capture;
+    EXPECT_TRUE(AppState::create().dictionary->get().empty());
+    EXPECT_FALSE(capture.contains("Failed to load dictionary"));
+  }
+  write(dir_ / "dictionary.json", R"([{"id":"1","term":"Plinva"}])");
+  auto entries = AppState::create().dictionary->get();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].term, "Plinva");
+
+  write(dir_ / "dictionary.json", R"({"id":"1"})");
+  logging::Capture capture;
+  EXPECT_TRUE(AppState::create().dictionary->get().empty());
+  EXPECT_TRUE(capture.contains("[Config] Failed to load dictionary from disk: Failed to parse dictionary file: "));
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+#include "config/store/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/logging.hpp"
+#include "config/store/ai_presets.hpp"
+#include "config/store/migration.hpp"
+#include "config/store/provider_accessors.hpp"
+#include "config/store/transactions.hpp"
+#include "input/keyboard/keyboard_impl.hpp"
+#include "platform/fake/fake_desktop.hpp"
+#include "platform/fake/fake_taps.hpp"
+#include "rt/clock.hpp"
+#include "store_fixture.hpp"
+
+namespace {
+
+using config::AppConfig;
+using config::AppState;
+namespace record = config::record;
+using hotkey::HotkeyCombo;
+using K = hotkey::KeySpec;
+
+using keyboard::keyboard_impl::KeyboardMonitor;
+
+// A monitor over the in-memory platform, never started.
+std::shared_ptr<KeyboardMonitor> idle_monitor() {
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto hook = std::make_shared<keyboard::keyboard_impl::KeyboardHook>(keyboard::keyboard_impl::HookDeps{
+      clock, std::make_shared<platform::fake::FakeFocus>(), std::make_shared<platform::fake::FakeWindowList>()});
+  return std::make_shared<KeyboardMonitor>(hook, std::make_shared<platform::fake::FakeKeyTap>(),
+                                           std::make_shared<platform::fake::FakeAccessibility>(), clock);
+}
+
+// Records what a save asked of the running subsystems.
+struct Effects {
+  int keyboard_starts = 0;
+  int proxy_checks = 0;
+  int proxy_applies = 0;
+  std::vector<config::DesiredMouseMonitorState> mouse_states;
+  bool recording_mode = false;
+  bool proxy_valid = true;
+  bool proxy_applies_ok = true;
+  bool keyboard_starts_ok = true;
+
+  config::ConfigSideEffects hooks() {
+    config::ConfigSideEffects e;
+    e.validate_proxy_settings = [this](const AppConfig&) -> Status {
+      ++proxy_checks;
+      return proxy_valid ? Status{} : fail("bad proxy url");
+    };
+    e.apply_proxy_settings = [this](const AppConfig&) -> Status {
+      ++proxy_applies;
+      return proxy_applies_ok ? Status{} : fail("client build failed");
+    };
+    e.is_hotkey_recording_mode = [this] { return recording_mode; };
+    e.start_keyboard_monitor = [this](AppState&) -> Result<std::shared_ptr<KeyboardMonitor>> {
+      ++keyboard_starts;
+      if (!keyboard_starts_ok) return fail("event tap refused");
+      return idle_monitor();
+    };
+    e.apply_desired_mouse_monitor_state = [this](AppState&, const config::DesiredMouseMonitorState& s) -> Status {
+      mouse_states.push_back(s);
+      return {};
+    };
+    return e;
+  }
+};
+
+class CommandsTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    config::load_config_at_startup(state_, nullptr);
+  }
+  AppConfig on_disk() const { return *record::from_text<AppConfig>(test_support::slurp(config_file())); }
+  Status save(const AppConfig& c, std::optional<std::string> source = std::nullopt) {
+    return config::save_config(state_, record::to_value(c), source, effects_.hooks());
+  }
+  AppState state_ = AppState::create();
+  Effects effects_;
+};
+
+TEST_F(CommandsTest, GetConfigAnswersMissingFromMemoryAndRefusesBrokenFiles) {
+  std::filesystem::remove(config_file());
+  logging::Capture capture;
+  auto missing = config::get_config(state_);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, config::merge_with_defaults(config::default_config()));
+  EXPECT_TRUE(capture.contains("[ConfigFile] source=get_config file=config.json exists=false action=return_memory_defaults"));
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+
+  write(config_file(), "{");
+  auto broken = config::get_config(state_);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("Failed to parse config: ")) << broken.error();
+  EXPECT_EQ(config::config_file_read_state().reason, "invalid_json");
+  auto blocked = save(state_.config_snapshot());
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), "Configuration file is invalid, blocked overwrite of existing settings: invalid_json");
+  EXPECT_EQ(test_support::slurp(config_file()), "{");
+
+  AppConfig fixed = config::default_config();
+  fixed.theme = "dark";
+  write(config_file(), record::to_pretty(fixed));
+  auto read = config::get_config(state_);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->theme, "dark");
+  EXPECT_EQ(state_.config_snapshot().theme, "dark");
+  EXPECT_TRUE(capture.contains("[ConfigFile] source=get_config file=config.json action=read_ok previous=invalid"));
+  ASSERT_TRUE(save(*read));
+}
+
+TEST_F(CommandsTest, SaveKeepsHotkeysAgainstStaleOrEmptyCopies) {
+  AppConfig stale = state_.config_snapshot();
+  stale.hotkeys.unified_hotkey_mode.reset();
+  stale.hotkeys.recording_hotkey = HotkeyCombo{{K::F7}, true};
+  stale.theme = "dark";
+  logging::Capture capture;
+  ASSERT_TRUE(save(stale));
+  EXPECT_TRUE(capture.contains("[Config] Ignoring stale hotkey snapshot that would revert unified hotkey onboarding"));
+  AppConfig saved = on_disk();
+  EXPECT_EQ(saved.hotkeys.unified_hotkey_mode, config::hotkey_config::UnifiedHotkeyMode::ShortPressRecord);
+  EXPECT_FALSE(saved.hotkeys.recording_hotkey);
+  EXPECT_EQ(saved.theme, "dark");
+  EXPECT_EQ(effects_.keyboard_starts, 0);
+
+  // Stored dual layout with a recording hotkey; the copy has none.
+  ASSERT_TRUE(config::update_config_transaction(state_, "test", [](AppConfig& c) -> Status {
+    c.hotkeys.unified_hotkey_mode.reset();
+    c.hotkeys.recording_hotkey = HotkeyCombo{{K::F8}, true};
+    return {};
+  }));
+  AppConfig empty = state_.config_snapshot();
+  empty.hotkeys.recording_hotkey.reset();
+  empty.hotkeys.freemode_hotkey = HotkeyCombo{{}, true};
+  ASSERT_TRUE(save(empty));
+  EXPECT_EQ(on_disk().hotkeys.recording_hotkey, (HotkeyCombo{{K::F8}, true}));
+
+  // Neither has one: the default unified hotkey comes back.
+  ASSERT_TRUE(config::update_config_transaction(state_, "test", [](AppConfig& c) -> Status {
+    c.hotkeys.recording_hotkey.reset();
+    return {};
+  }));
+  ASSERT_TRUE(save(state_.config_snapshot()));
+  EXPECT_EQ(on_disk().hotkeys.unified_hotkey, config::hotkey_config::HotkeyConfig::defaults().unified_hotkey);
+
+  AppConfig invalid = state_.config_snapshot();
+  invalid.hotkeys.unified_hotkey = HotkeyCombo{{K::Escape}, true};
+  const std::string before = test_support::slurp(config_file());
+  auto refused = save(invalid);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Escape alone is reserved for cancelling the running Agent");
+  EXPECT_EQ(test_support::slurp(config_file()), before);
+}
+
+TEST_F(CommandsTest, SaveKeepsTheAccountAndGatesTotalRecall) {
+  config::AuthState auth;
+  auth.user = config::UserProfile{"u1", std::nullopt, std::nullopt};
+  ASSERT_TRUE(config::update_config_transaction_for_login(state_, "auth.login_backend", auth));
+
+  AppConfig copy = state_.config_snapshot();
+  copy.auth.reset();  // a front end that never saw the sign-in
+  copy.ai->memory_learning->total_recall_enabled = true;
+  copy.ai->memory_learning->application_status = "approved";  // forged: not stored
+  nlohmann::json sent = record::to_value(copy);
+  sent["enable_mouse_trigger"] = nullptr;
+  sent["mouse_trigger"] = {{"enabled", true}, {"recording_button", "button4"}};
+  ASSERT_TRUE(config::save_config(state_, sent, std::nullopt, effects_.hooks()));
+  AppConfig saved = on_disk();
+  EXPECT_EQ(saved.auth, auth);
+  EXPECT_EQ(saved.ai->memory_learning->total_recall_enabled, false);
+  EXPECT_FALSE(saved.ai->memory_learning->application_status);
+  EXPECT_EQ(saved.enable_mouse_trigger, true);
+  EXPECT_EQ(saved.mouse_trigger, config::mouse_trigger_config::MouseTriggerConfig::defaults());
+  ASSERT_EQ(effects_.mouse_states.size(), 1u);
+  ASSERT_TRUE(effects_.mouse_states[0]);
+  EXPECT_EQ(effects_.mouse_states[0]->mode, mouse::MouseMonitorMode::TriggerAndObserve);
+}
+
+TEST_F(CommandsTest, AClearedKeyDoesNotComeBackThroughTheFlatMirror) {
+  AppConfig c = state_.config_snapshot();
+  c.ai->providers->openai->api_key = "sk-old";
+  ASSERT_TRUE(save(c));
+  c.ai->providers->openai->api_key = "";
+  ASSERT_TRUE(save(c));
+  EXPECT_EQ(get_provider_api_key(state_.config_snapshot(), "openai"), std::nullopt);
+}
+
+TEST_F(CommandsTest, SaveRestartsTheKeyboardMonitorOnlyForHotkeyChanges) {
+  auto old_monitor = idle_monitor();
+  state_.keyboard_monitor->set(old_monitor);
+  AppConfig c = state_.config_snapshot();
+  c.hotkeys.esc_cancel_enabled = false;
+  ASSERT_TRUE(save(c));
+  EXPECT_EQ(effects_.keyboard_starts, 0);
+
+  c.hotkeys.short_press_action = config::hotkey_config::PressAction::VoiceAssistant;
+  effects_.recording_mode = true;
+  ASSERT_TRUE(save(c));
+  EXPECT_EQ(effects_.keyboard_starts, 0);
+
+  c.hotkeys.long_press_action = config::hotkey_config::PressAction::None;
+  c.audio_device = "USB Mic";
+  effects_.recording_mode = false;
+  logging::Capture capture;
+  ASSERT_TRUE(save(c, "settings.hotkeys"));
+  EXPECT_EQ(effects_.keyboard_starts, 1);
+  EXPECT_FALSE(old_monitor->is_running());
+  EXPECT_NE(state_.keyboard_monitor->get(), old_monitor);
+  EXPECT_TRUE(capture.contains("[Config] Keyboard monitor restarted with new hotkeys: legacy recording=None"));
+  EXPECT_TRUE(capture.contains("[ConfigAudit] source=settings.hotkeys outcome=success changes=audio.mode "));
+}
+
+TEST_F(CommandsTest, ProxyIsCheckedOnChangeAndFailuresStillBringMonitorsInLine) {
+  AppConfig c = state_.config_snapshot();
+  c.network = config::NetworkSettings{"manual", "not a url"};
+  effects_.proxy_valid = false;
+  auto refused = save(c);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Network proxy configuration is invalid: bad proxy url");
+  EXPECT_FALSE(on_disk().network);
+
+  // Stored as it is (written by an older release); an equal copy is not checked again.
+  ASSERT_TRUE(config::update_config_transaction(state_, "test", [](AppConfig& s) -> Status {
+    s.network = config::NetworkSettings{"manual", "not a url"};
+    return {};
+  }));
+  int checks = effects_.proxy_checks;
+  c.theme = "light";
+  ASSERT_TRUE(save(c));
+  EXPECT_EQ(effects_.proxy_checks, checks);
+
+  // Valid, but cannot be applied: saved, monitors still brought in line, error reported.
+  effects_.proxy_valid = true;
+  effects_.proxy_applies_ok = false;
+  c.network = config::NetworkSettings{"none", std::nullopt};
+  c.hotkeys.unified_hotkey = HotkeyCombo{{K::F9}, true};
+  c.enable_mouse_trigger = true;
+  auto applied = save(c);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "Failed to apply network proxy settings: client build failed");
+  EXPECT_EQ(on_disk().network, c.network);
+  EXPECT_EQ(effects_.keyboard_starts, 1);
+  EXPECT_EQ(effects_.mouse_states.size(), 1u);
+
+  // A keyboard monitor that cannot start is reported after the mouse step ran.
+  effects_.proxy_applies_ok = true;
+  effects_.keyboard_starts_ok = false;
+  c.hotkeys.unified_hotkey = HotkeyCombo{{K::F10}, true};
+  c.enable_mouse_trigger = false;
+  auto keyboard = save(c);
+  ASSERT_FALSE(keyboard);
+  EXPECT_EQ(keyboard.error(), "Failed to start keyboard monitor: event tap refused");
+  EXPECT_EQ(effects_.mouse_states.size(), 2u);
+  EXPECT_EQ(state_.config_snapshot().hotkeys.unified_hotkey, c.hotkeys.unified_hotkey);
+}
+
+}  // namespace

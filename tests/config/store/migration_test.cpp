@@ -1,0 +1,383 @@
+#include "config/store/migration.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/logging.hpp"
+#include "config/store/ai_presets.hpp"
+#include "config/store/commands.hpp"
+#include "config/store/transactions.hpp"
+#include "store_fixture.hpp"
+
+namespace {
+
+using config::AppConfig;
+using config::AppState;
+namespace record = config::record;
+
+std::vector<std::filesystem::path> backups_in(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  if (!std::filesystem::exists(dir / ".backups")) return out;
+  for (const auto& e : std::filesystem::directory_iterator(dir / ".backups")) out.push_back(e.path());
+  return out;
+}
+
+// Indexes of the given lines in the captured log, in order; -1 when missing.
+std::vector<int> positions(const logging::Capture& capture, const std::vector<std::string>& lines) {
+  auto messages = capture.messages();
+  std::vector<int> out;
+  for (const auto& line : lines) {
+    auto it = std::find_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(line); });
+    out.push_back(it == messages.end() ? -1 : static_cast<int>(it - messages.begin()));
+  }
+  return out;
+}
+
+void expect_in_order(const logging::Capture& capture, const std::vector<std::string>& lines) {
+  auto pos = positions(capture, lines);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_GE(pos[i], 0) << "missing: " << lines[i];
+    if (i > 0) {
+      EXPECT_LT(pos[i - 1], pos[i]) << "out of order: " << lines[i];
+    }
+  }
+}
+
+class StartupTest : public StoreTest {
+ protected:
+  AppConfig start(config::LocalModelPresence presence = {}) {
+    config::load_config_at_startup(state_, [presence] { return presence; });
+    return state_.config_snapshot();
+  }
+  AppState state_ = AppState::create();
+};
+
+TEST_F(StartupTest, NoFileWritesTheFullDefaultConfiguration) {
+  logging::Capture capture;
+  AppConfig in_force = start();
+  EXPECT_EQ(in_force, config::default_config());
+  EXPECT_EQ(test_support::slurp(config_file()), record::to_pretty(config::default_config()));
+  EXPECT_EQ(mode_of(config_file()), 0600u);
+  expect_in_order(capture, {"[Config] No config file found, creating default config",
+                            "[ConfigFile] source=startup.load file=config.json exists=false action=create_default",
+                            "[ConfigAudit] source=startup.default_create outcome=success changes=created ",
+                            "[Config] Successfully created default config file"});
+  EXPECT_TRUE(backups_in(dir_).empty());
+}
+
+TEST_F(StartupTest, VersionOneFileMigratesWithBackup) {
+  const std::string original = fixture("v1_config.json");
+  write(config_file(), original);
+  ::chmod(config_file().c_str(), 0644);
+  logging::Capture capture;
+  AppConfig c = start();
+
+  expect_in_order(capture, {
+      "[Config] Loaded config from disk, version: v1 (no version field)",
+      "[Config Migration] Migrating from version 1 to 3",
+      "[Config Migration] Migrating from v1 to v3 (nested AI config)",
+      "[Config Migration] Detected custom prompt, enabling function call",
+      "[Config Migration] Migrating macOS recording key: Fn",
+      "[Hotkey Conflict] macOS recording and freemode keys conflict: both set to 'Fn'",
+      "[Hotkey Conflict] Found alternative macOS key: Option",
+      "[Hotkey Conflict] Auto-corrected macOS freemode key to: Option",
+      "[ConfigFile] source=startup.load file=config.json exists=true size=",
+      "[ConfigSummary] source=startup.load version=3 asr=local",
+      "[Config] Backed up v1 config",
+      "[Config] Migrating config from v1 to v3, persisting changes",
+      "[ConfigAudit] source=startup.migration outcome=success changes=",
+      "[Config] Successfully saved migrated config to disk",
+  });
+  EXPECT_FALSE(capture.contains("sk-deepseek-v1"));
+
+  auto backups = backups_in(dir_);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(backups[0].filename().string().starts_with("config.v1.")) << backups[0];
+  EXPECT_EQ(test_support::slurp(backups[0]), original);
+  EXPECT_EQ(mode_of(backups[0]), 0600u);
+  EXPECT_EQ(mode_of(config_file()), 0600u);
+
+  EXPECT_EQ(c.config_version, 3u);
+  EXPECT_EQ(c.language, "zh-Hant");
+  EXPECT_EQ(c.remove_trailing_period, false);
+  EXPECT_EQ(c.save_transcription_to_clipboard, false);
+  EXPECT_EQ(c.text_normalization_rules, "(um|uh) =>");
+  ASSERT_TRUE(c.ai);
+  EXPECT_EQ(c.ai->correction->provider, "deepseek");
+  EXPECT_EQ(c.ai->correction->enabled, true);
+  EXPECT_EQ(c.ai->correction->use_function_call, true);
+  const auto& deepseek = *c.ai->providers->deepseek;
+  EXPECT_EQ(deepseek.api_key, "sk-deepseek-v1");
+  EXPECT_EQ(deepseek.endpoint, "https://api.deepseek.com/v1");
+  EXPECT_EQ(deepseek.model, "deepseek-v4-flash");
+  EXPECT_EQ(c.ai->input_assistant->provider, "deepseek");
+  EXPECT_EQ(c.ai->input_assistant->model, "deepseek-v4-flash");
+  EXPECT_EQ(c.ai->input_assistant->use_dictionary, false);
+  EXPECT_EQ(c.ai->input_assistant->use_memory, false);
+  EXPECT_FALSE(c.hotkeys.unified_hotkey_mode);
+  EXPECT_EQ(c.hotkeys.recording_hotkey, (hotkey::HotkeyCombo{{hotkey::KeySpec::Fn}, false}));
+  EXPECT_EQ(c.hotkeys.macos_freemode_key, "Option");
+  EXPECT_EQ(c.legacy.corrector_deepseek_api_key, "sk-deepseek-v1");  // the flat mirror
+
+  const std::string written = test_support::slurp(config_file());
+  EXPECT_EQ(written, record::to_pretty(c));
+  for (const char* gone : {"corrector_", "unknown_old_key", "hidden_preset_models", "text_normalization_pattern"}) {
+    EXPECT_EQ(written.find(gone), std::string::npos) << gone;
+  }
+
+  // The next start finds nothing to migrate.
+  logging::Capture again;
+  AppState next = AppState::create();
+  config::load_config_at_startup(next, nullptr);
+  EXPECT_EQ(next.config_snapshot(), c);
+  EXPECT_FALSE(again.contains("[Config] Migrating config"));
+  EXPECT_EQ(backups_in(dir_).size(), 1u);
+  EXPECT_EQ(test_support::slurp(config_file()), written);
+}
+
+TEST_F(StartupTest, VersionTwoFileMigratesSwitchesModelsAndSpeechSettings) {
+  const std::string original = fixture("v2_config.json");
+  write(config_file(), original);
+  logging::Capture capture;
+  AppConfig c = start();
+
+  EXPECT_TRUE(capture.contains("[Config Migration] Adding user model 'qwen3.7-max' to custom_models (default: 'qwen3.6-flash')"));
+  EXPECT_TRUE(capture.contains(
+      "[Config Migration] AI correction (nested): not all switches enabled (global=true, presshold=true, "
+      "toggle=false), disabling"));
+  EXPECT_TRUE(capture.contains("[Config] Backed up v2 config"));
+  auto backups = backups_in(dir_);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(backups[0].filename().string().starts_with("config.v2."));
+  EXPECT_EQ(test_support::slurp(backups[0]), original);
+
+  const auto& correction = *c.ai->correction;
+  EXPECT_EQ(correction.enabled, false);
+  EXPECT_FALSE(correction.enabled_presshold || correction.enabled_toggle);
+  EXPECT_EQ(correction.timeout_secs, 20u);
+  EXPECT_EQ(correction.temperature, 1.0);
+  EXPECT_EQ(correction.use_function_call, false);
+  const auto& p = *c.ai->providers;
+  EXPECT_EQ(p.qwen->model, "qwen3.7-max");
+  EXPECT_EQ(p.qwen->custom_models, (std::vector<std::string>{"qwen3.7-max", "qwen-long"}));
+  EXPECT_EQ(p.qwen->enabled, true);
+  EXPECT_EQ(p.qwen->api_key, "sk-qwen-v2");
+  EXPECT_EQ(p.volcengine->api_key, "sk-generic");
+  EXPECT_EQ(p.openai->enabled, false);
+  EXPECT_FALSE(p.siliconflow->enabled);
+  EXPECT_EQ(p.local_codex->enabled, false);
+
+  EXPECT_EQ(c.injection_mode, "type");
+  EXPECT_EQ(c.audio_device, "USB Microphone");
+  EXPECT_EQ(c.language, "en");
+  EXPECT_EQ(c.save_transcription_to_clipboard, false);
+  EXPECT_FALSE(c.preserve_clipboard);
+  EXPECT_EQ(c.enable_mouse_trigger, true);
+  EXPECT_EQ(c.mouse_trigger, config::mouse_trigger_config::MouseTriggerConfig::defaults());
+  EXPECT_EQ(c.text_normalization_rules, config::kDefaultNormalizationRules);
+  EXPECT_EQ(c.asr.provider, "soniox");
+  EXPECT_EQ(c.asr.soniox.enabled, true);
+  EXPECT_EQ(c.asr.soniox.model, "stt-rt-v5");
+  EXPECT_EQ(c.asr.soniox.api_key, "soniox-key");
+  EXPECT_EQ(c.asr.aliyun.enabled, false);
+  EXPECT_EQ(c.asr.aliyun.model, "qwen3-asr-flash");
+  EXPECT_EQ(c.hotkeys.windows_recording_key, "CapsLock");
+  EXPECT_EQ(c.hotkeys.windows_freemode_key, "RightAlt");
+  EXPECT_EQ(test_support::slurp(config_file()), record::to_pretty(c));
+}
+
+TEST_F(StartupTest, CurrentFileWithNothingToChangeIsNotRewritten) {
+  AppConfig stored = config::default_config();
+  stored.ai->providers->openai->api_key = "sk";
+  const std::string text = record::to_pretty(stored);
+  write(config_file(), text);
+  AppConfig c = start();
+  EXPECT_EQ(c, config::merge_with_defaults(stored));
+  EXPECT_EQ(test_support::slurp(config_file()), text);
+  EXPECT_TRUE(backups_in(dir_).empty());
+
+  // A newer version is written back as 3, its backup named for the original.
+  stored.config_version = 4;
+  write(config_file(), record::to_pretty(stored));
+  AppState again = AppState::create();
+  config::load_config_at_startup(again, nullptr);
+  auto backups = backups_in(dir_);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(backups[0].filename().string().starts_with("config.v4."));
+  EXPECT_EQ(record::from_text<AppConfig>(test_support::slurp(config_file()))->config_version, 3u);
+}
+
+TEST_F(StartupTest, LocalModelRepairIsPersisted) {
+  AppConfig stored = config::default_config();
+  write(config_file(), record::to_pretty(stored));
+  AppConfig c = start({.sensevoice = false, .parakeet_v3 = true});
+  EXPECT_EQ(c.asr.provider, "local_parakeet");
+  EXPECT_EQ(c.asr.parakeet_model, "parakeet-tdt-0.6b-v3-int8");
+  EXPECT_EQ(record::from_text<AppConfig>(test_support::slurp(config_file()))->asr.provider, "local_parakeet");
+  EXPECT_EQ(backups_in(dir_).size(), 1u);
+}
+
+// A damaged or unreadable file is the user's: no path that writes may replace it.
+TEST_F(StartupTest, UnparsableFileIsNeverOverwritten) {
+  // A value of the wrong type; the parser's message quotes it, so it must
+  // not reach the log.
+  const std::string damaged = "{\n  \"config_version\": \"sk-secret-123\",\n  \"language\": \"en\"\n}";
+  write(config_file(), damaged);
+  logging::Capture capture;
+  AppConfig c = start();
+  EXPECT_EQ(c, config::default_config());
+  EXPECT_TRUE(capture.contains("[ConfigFile] source=startup.load file=config.json action=parse_failed error=invalid_json"));
+  EXPECT_EQ(config::config_file_read_state().reason, "invalid_json");
+  EXPECT_FALSE(capture.contains("sk-secret-123"));
+
+  auto mouse = config::update_config_transaction_for_mouse_trigger(state_, "mouse_trigger.update", true);
+  ASSERT_FALSE(mouse);
+  EXPECT_EQ(mouse.error(), "Configuration file is invalid, blocked overwrite of existing settings: invalid_json");
+  EXPECT_FALSE(config::update_config_transaction_for_audio(state_, "audio.device_select", "Mic"));
+  EXPECT_FALSE(config::update_config_transaction_for_logout(state_, "auth.logout_backend"));
+  EXPECT_FALSE(config::update_config_transaction_for_login(state_, "auth.login_backend", config::AuthState{}));
+  EXPECT_FALSE(config::update_config_transaction_for_device_revert(state_, "audio.device_auto_revert"));
+  EXPECT_FALSE(config::update_config_transaction_for_agent_edit(state_, "agent.edit_config", "theme", "dark"));
+  EXPECT_FALSE(config::save_config(state_, record::to_value(c), std::nullopt, {}));
+  auto read = config::get_config(state_);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with("Failed to parse config: ")) << read.error();
+  EXPECT_EQ(state_.config_snapshot(), config::default_config());
+  EXPECT_EQ(test_support::slurp(config_file()), damaged);
+  EXPECT_TRUE(backups_in(dir_).empty());
+
+  // Once the user repairs it, reading it again re-enables saving.
+  write(config_file(), record::to_pretty(config::default_config()));
+  ASSERT_TRUE(config::get_config(state_));
+  EXPECT_TRUE(config::update_config_transaction_for_audio(state_, "audio.device_select", "Mic"));
+}
+
+TEST_F(StartupTest, UnreadableFileIsNeverOverwritten) {
+  // CI runs as root, so an unreadable file is made as a directory.
+  std::filesystem::create_directory(config_file());
+  write(config_file() / "keep", "x");
+  logging::Capture capture;
+  AppConfig c = start();
+  EXPECT_EQ(c, config::default_config());
+  EXPECT_TRUE(capture.contains("[ConfigFile] source=startup.load file=config.json action=parse_failed error=read_failed"));
+  EXPECT_FALSE(capture.contains("creating default config"));
+  EXPECT_FALSE(config::update_config_transaction_for_device_revert(state_, "audio.device_auto_revert"));
+  auto read = config::get_config(state_);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with("Failed to read config file: ")) << read.error();
+  EXPECT_TRUE(std::filesystem::is_directory(config_file()));
+  EXPECT_EQ(test_support::slurp(config_file() / "keep"), "x");
+}
+
+TEST(MergeWithDefaults, EmptyOldRecordBecomesACompleteCurrentOne) {
+  AppConfig stored;  // version 0, everything unset, empty speech provider
+  stored.asr.provider = "";
+  AppConfig c = config::merge_with_defaults(stored);
+  EXPECT_EQ(c.config_version, 3u);
+  EXPECT_EQ(c.remove_trailing_period, false);
+  EXPECT_EQ(c.save_transcription_to_clipboard, false);
+  EXPECT_EQ(c.language, "auto");
+  EXPECT_EQ(c.asr.provider, "local");
+  EXPECT_EQ(c.theme, "system");
+  EXPECT_EQ(c.voice_input_organize_level, "light");
+  EXPECT_TRUE(c.ai && c.ai->providers && c.ai->memory_learning && c.ai->codex_network);
+  EXPECT_EQ(config::merge_with_defaults(c), c);  // merging again changes nothing
+}
+
+TEST(MergeWithDefaults, ClipboardChoiceFollowsVersion) {
+  struct Case {
+    std::uint32_t version;
+    std::optional<bool> preserve;
+    std::optional<bool> save;
+    bool expected;
+  } cases[] = {
+      {3, true, std::nullopt, false}, {3, false, std::nullopt, true}, {2, false, std::nullopt, false},
+      {2, true, std::nullopt, false}, {3, false, false, false},
+  };
+  for (const auto& c : cases) {
+    AppConfig s;
+    s.config_version = c.version;
+    s.preserve_clipboard = c.preserve;
+    s.save_transcription_to_clipboard = c.save;
+    AppConfig r = config::merge_with_defaults(s);
+    EXPECT_EQ(r.save_transcription_to_clipboard, c.expected) << c.version;
+    EXPECT_FALSE(r.preserve_clipboard);
+  }
+}
+
+TEST(MergeWithDefaults, LanguageNormalisation) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" en_US ", "en"}, {"zh_TW", "zh-Hant"}, {"zh-Hans-CN", "zh"}, {"zh-HK", "zh-Hant"}, {"yue", "yue"},
+      {"Chinese", "Chinese"}, {"AUTO", "auto"}, {"", ""}, {"  ", "  "}, {"pt_BR", "pt"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(config::normalize_language(in), out) << in;
+}
+
+TEST(MergeWithDefaults, NormalisationRulesFromLegacyPatternOrOldDefault) {
+  AppConfig s;
+  s.config_version = 1;
+  s.legacy.text_normalization_pattern = "P";
+  s.legacy.text_normalization_replacement = "R";
+  EXPECT_EQ(config::merge_with_defaults(s).text_normalization_rules, "P => R");
+  s.config_version = 3;
+  EXPECT_EQ(config::merge_with_defaults(s).text_normalization_rules, config::kDefaultNormalizationRules);
+
+  const std::string old_rules = "(嗯|啊|呀|吧|呢|嘛|呃)[，。,.]? => \n代替语音输入法 => 朗笺语音输入法\n[。.]$ =>";
+  EXPECT_EQ(config::upgrade_default_normalization_rules(old_rules), config::kDefaultNormalizationRules);
+  EXPECT_EQ(config::upgrade_default_normalization_rules(old_rules + " "), old_rules + " ");
+  EXPECT_EQ(config::upgrade_default_normalization_rules(std::nullopt), std::nullopt);
+}
+
+TEST(MergeWithDefaults, SpeechSectionsAndMouseTrigger) {
+  AppConfig s;
+  s.config_version = 3;
+  s.asr.provider = "soniox";
+  s.asr.soniox.enabled.reset();
+  s.asr.aliyun.enabled.reset();
+  s.asr.stepfun.enabled = false;
+  s.asr.soniox.model = "stt-rt-v4-custom";
+  s.mouse_trigger = config::mouse_trigger_config::MouseTriggerConfig{std::nullopt, {}, {}};
+  AppConfig c = config::merge_with_defaults(s);
+  EXPECT_EQ(c.asr.soniox.enabled, true);
+  EXPECT_EQ(c.asr.aliyun.enabled, false);
+  EXPECT_EQ(c.asr.stepfun.enabled, false);
+  EXPECT_EQ(c.asr.soniox.model, "stt-rt-v4-custom");
+  EXPECT_EQ(c.enable_mouse_trigger, false);
+  EXPECT_FALSE(c.mouse_trigger);
+}
+
+TEST(RepairLocalModelSelection, ChoosesAnInstalledEngine) {
+  struct Case {
+    const char* provider;
+    std::optional<bool> local_enabled;
+    const char* language;
+    bool sv, pk;
+    const char* expected;
+    bool changed;
+  } cases[] = {
+      {"local", false, "auto", false, true, "local_parakeet", true},
+      {"local", false, "ja", true, true, "local", true},
+      {"local", false, "de", true, true, "local_parakeet", true},
+      {"local", true, "de", true, true, "local", true},  // switches and model still set
+      {"soniox", false, "zh", true, true, "soniox", true},
+      {"local", false, "zh", false, false, "local", false},
+      {"", std::nullopt, "zh_CN", true, false, "local", true},
+  };
+  for (const auto& c : cases) {
+    AppConfig cfg = config::default_config();
+    cfg.asr.provider = c.provider;
+    cfg.asr.local_enabled = c.local_enabled;
+    cfg.language = c.language;
+    bool changed = config::repair_local_model_selection(cfg, c.sv, c.pk);
+    EXPECT_EQ(cfg.asr.provider, c.expected) << c.provider << " " << c.language;
+    EXPECT_EQ(changed, c.changed) << c.provider << " " << c.language;
+  }
+  // Already in order: nothing to report.
+  AppConfig done = config::default_config();
+  done.asr.provider = "local_parakeet";
+  done.asr.parakeet_model = "parakeet-tdt-0.6b-v3-int8";
+  EXPECT_FALSE(config::repair_local_model_selection(done, false, true));
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include "config/store/transactions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "config/store/ai_presets.hpp"
+#include "config/store/commands.hpp"
+#include "config/store/migration.hpp"
+#include "store_fixture.hpp"
+
+namespace {
+
+using config::AppConfig;
+using config::AppState;
+namespace record = config::record;
+
+class TransactionTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    config::load_config_at_startup(state_, nullptr);
+  }
+  AppConfig on_disk() const { return *record::from_text<AppConfig>(test_support::slurp(config_file())); }
+  AppState state_ = AppState::create();
+};
+
+TEST_F(TransactionTest, ConcurrentTransactionsLoseNoUpdate) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto r = config::update_config_transaction(state_, "test.append", [t, i](AppConfig& c) -> Status {
+          auto& list = c.asr.custom_providers;
+          config::CustomAsrProviderConfig p;
+          p.id = "custom_asr_provider_" + std::to_string(t) + "_" + std::to_string(i);
+          list.push_back(p);
+          return {};
+        });
+        ASSERT_TRUE(r) << r.error();
+      }
+    });
+  }
+  threads.emplace_back([this] {
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_TRUE(config::update_config_transaction_for_mouse_trigger(state_, "mouse_trigger.update", i % 2 == 0));
+      ASSERT_TRUE(config::update_config_transaction_for_audio(state_, "audio.device_select", "Mic " + std::to_string(i)));
+    }
+  });
+  for (auto& t : threads) t.join();
+  AppConfig in_force = state_.config_snapshot();
+  EXPECT_EQ(in_force.asr.custom_providers.size(), static_cast<std::size_t>(kThreads * kRounds));
+  EXPECT_EQ(in_force.audio_device, "Mic " + std::to_string(kRounds - 1));
+  EXPECT_EQ(in_force.enable_mouse_trigger, (kRounds - 1) % 2 == 0);
+  AppConfig disk = on_disk();
+  disk.legacy = in_force.legacy;
+  EXPECT_EQ(disk, in_force);
+}
+
+TEST_F(TransactionTest, FailedChangeOrWriteChangesNothing) {
+  AppConfig before = state_.config_snapshot();
+  const std::string file = test_support::slurp(config_file());
+  auto r = config::update_config_transaction(state_, "test", [](AppConfig& c) -> Status {
+    c.theme = "dark";
+    return fail("no");
+  });
+  EXPECT_FALSE(r);
+  std::filesystem::remove(config_file());
+  std::filesystem::create_directory(config_file());  // the rename now fails
+  EXPECT_FALSE(config::update_config_transaction_for_audio(state_, "audio.device_select", "Mic"));
+  EXPECT_EQ(state_.config_snapshot(), before);
+}
+
+TEST_F(TransactionTest, MouseSwitchAndDeviceRevertWriteTheStartupForms) {
+  ASSERT_TRUE(config::update_config_transaction_for_mouse_trigger(state_, "mouse_trigger.update", true));
+  AppConfig c = on_disk();
+  EXPECT_EQ(c.enable_mouse_trigger, true);
+  EXPECT_EQ(c.mouse_trigger, config::mouse_trigger_config::MouseTriggerConfig::defaults());
+  EXPECT_EQ(config::merge_with_defaults(c).mouse_trigger, c.mouse_trigger);
+  ASSERT_TRUE(config::update_config_transaction_for_device_revert(state_, "audio.device_auto_revert"));
+  EXPECT_EQ(on_disk().audio_device, "system");
+}
+
+TEST_F(TransactionTest, LoginThenLogoutClearsTheAccountOnly) {
+  config::AuthState auth;
+  auth.user = config::UserProfile{"u1", "User", std::nullopt};
+  ASSERT_TRUE(config::update_config_transaction_for_login(state_, "auth.login_backend", auth));
+  ASSERT_TRUE(config::update_config_transaction(state_, "test", [](AppConfig& c) -> Status {
+    c.ai->providers->openai->api_key = "sk";
+    c.asr.provider = "soniox";
+    auto& l = *c.ai->memory_learning;
+    l.total_recall_enabled = true;
+    l.application_status = "approved";
+    l.application_submitted_at = 1;
+    c.chat = config::ChatSettings{"approved", std::nullopt, 1, 2, true};
+    return {};
+  }));
+  EXPECT_TRUE(on_disk().auth);
+  auto out = config::update_config_transaction_for_logout(state_, "auth.logout_backend");
+  ASSERT_TRUE(out) << out.error();
+  AppConfig c = on_disk();
+  EXPECT_FALSE(c.auth);
+  EXPECT_EQ(c.ai->memory_learning->total_recall_enabled, false);
+  EXPECT_FALSE(c.ai->memory_learning->application_status || c.ai->memory_learning->application_submitted_at);
+  EXPECT_EQ(c.chat, (config::ChatSettings{std::nullopt, std::nullopt, std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(c.ai->providers->openai->api_key, "sk");
+  EXPECT_EQ(c.asr.provider, "soniox");
+}
+
+TEST_F(TransactionTest, AgentEditTakesAllowedPathsOnly) {
+  ASSERT_TRUE(config::update_config_transaction_for_agent_edit(state_, "agent.edit_config", "ai.correction.enabled", false));
+  EXPECT_EQ(on_disk().ai->correction->enabled, false);
+  ASSERT_TRUE(config::update_config_transaction_for_agent_edit(state_, "agent.edit_config", "asr.soniox.model", "stt-x"));
+  EXPECT_EQ(on_disk().asr.soniox.model, "stt-x");
+
+  const std::string before = test_support::slurp(config_file());
+  struct Case {
+    const char* path;
+    nlohmann::json value;
+    const char* error_prefix;
+  } cases[] = {
+      {"ai.correction.enabled", "yes", "Config deserialization error: "},
+      {"ai.providers.openai.api_key", "sk-evil", "Config path 'ai.providers.openai.api_key' cannot be edited"},
+      {"ai.providers.openai.endpoint", "http://evil", "Config path 'ai.providers.openai.endpoint' cannot be edited"},
+      {"network.proxy_url", "http://evil", "Config path 'network.proxy_url' cannot be edited"},
+      {"auth", nullptr, "Config path 'auth' cannot be edited"},
+      {"ai.codex_network.proxy_url", "x", "Config path 'ai.codex_network.proxy_url' cannot be edited"},
+      {"ai.memory_learning.total_recall_enabled", true, "Config path 'ai.memory_learning.total_recall_enabled'"},
+      {"asr.custom_providers.endpoint", "x", "Config path 'asr.custom_providers.endpoint' cannot be edited"},
+      {"unified_hotkey", nlohmann::json{{"keys", {"Escape"}}}, "Escape alone is reserved"},
+  };
+  for (const auto& c : cases) {
+    auto r = config::update_config_transaction_for_agent_edit(state_, "agent.edit_config", c.path, c.value);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
+  }
+  EXPECT_EQ(test_support::slurp(config_file()), before);
+}
+
+TEST(SetNestedField, CreatesIntermediatesAndRefusesNonObjects) {
+  nlohmann::json root = {{"a", "text"}};
+  EXPECT_TRUE(config::set_nested_field(root, "x.y.z", 1));
+  EXPECT_EQ(root["x"]["y"]["z"], 1);
+  EXPECT_EQ(config::set_nested_field(root, "a.b.c", 1).error(),
+            "Cannot navigate to 'b': intermediate value is not an object");
+  EXPECT_EQ(config::set_nested_field(root, "a.b", 1).error(), "Cannot set field 'b': parent is not an object");
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+#pragma once
+// A keyboard monitor on an in-memory tap with a recording host that keeps a
+// log of every call it received.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/hotkey.hpp"
+#include "input/keyboard/keyboard_impl.hpp"
+#include "platform/fake/fake_desktop.hpp"
+#include "platform/fake/fake_taps.hpp"
+
+namespace keyboard_test {
+
+using namespace std::chrono_literals;
+using config::RecordingMode;
+using hotkey::HotkeyCombo;
+using K = hotkey::KeySpec;
+using keyboard::HotkeySettings;
+using keyboard::PressAction;
+using keyboard::UnifiedHotkeyMode;
+using platform::TapVerdict;
+
+// Recording control as the gateways would answer: an accepted start records,
+// a stop or a cancel ends it.
+struct RecordingHost {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::vector<std::string> events;
+  bool recording = false;
+  RecordingMode mode = RecordingMode::None;
+  bool accept = true;
+  bool injecting = false;
+  std::string trigger;
+  std::vector<std::string> failures;
+  std::function<void()> during_start;
+
+  std::shared_ptr<TriggerHost> host() {
+    auto h = std::make_shared<TriggerHost>();
+    h->request_start_recording = [this](RecordingMode m, RecordingRequestSource source) {
+      EXPECT_EQ(source, RecordingRequestSource::Hook);
+      if (during_start) during_start();
+      std::lock_guard lock(mutex);
+      calls.push_back(fmt::format("start {} {}{}", config::to_log_text(m), trigger, accept ? "" : " refused"));
+      if (!accept) return false;
+      recording = true;
+      mode = m;
+      return true;
+    };
+    h->request_stop_recording = [this](RecordingRequestSource) {
+      std::lock_guard lock(mutex);
+      calls.push_back("stop");
+      recording = false;
+      mode = RecordingMode::None;
+      return true;
+    };
+    h->request_cancel_recording_from_esc = [this] {
+      std::lock_guard lock(mutex);
+      calls.push_back("cancel");
+      bool was = recording;
+      recording = false;
+      mode = RecordingMode::None;
+      return was;
+    };
+    h->try_trigger_agent_cancel_from_esc = [this] {
+      std::lock_guard lock(mutex);
+      calls.push_back("agent cancel");
+      return false;
+    };
+    h->is_recording = [this] {
+      std::lock_guard lock(mutex);
+      return recording;
+    };
+    h->recording_mode = [this] {
+      std::lock_guard lock(mutex);
+      return mode;
+    };
+    h->set_current_trigger_source = [this](std::string t) {
+      std::lock_guard lock(mutex);
+      trigger = std::move(t);
+    };
+    h->is_injecting = [this] {
+      std::lock_guard lock(mutex);
+      return injecting;
+    };
+    h->emit = [this](std::string_view event, std::optional<std::vector<std::string>> keys) {
+      std::lock_guard lock(mutex);
+      std::string text(event);
+      if (keys) {
+        std::sort(keys->begin(), keys->end());
+        for (const auto& k : *keys) text += " " + k;
+      } else {
+        text += " null";
+      }
+      events.push_back(text);
+    };
+    h->notify_activity = [this](std::uint8_t code) {
+      std::lock_guard lock(mutex);
+      calls.push_back(fmt::format("activity {}", code));
+    };
+    h->notify_enter_send = [this] {
+      std::lock_guard lock(mutex);
+      calls.push_back("enter send");
+    };
+    h->report_monitor_failure = [this](std::string error) {
+      std::lock_guard lock(mutex);
+      failures.push_back(std::move(error));
+    };
+    return h;
+  }
+
+  // The failures reported so far; the tap thread reports them.
+  std::vector<std::string> reported_failures() {
+    std::lock_guard lock(mutex);
+    return failures;
+  }
+
+  std::vector<std::string> take_calls(bool keep_activity = false) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (auto& c : calls) {
+      if (keep_activity || c.rfind("activity", 0) != 0) out.push_back(c);
+    }
+    calls.clear();
+    return out;
+  }
+};
+
+inline std::uint64_t modifier_flag(K key) {
+  switch (key) {
+    case K::LShift: case K::RShift: return platform::key_flags::kShift;
+    case K::LControl: case K::RControl: return platform::key_flags::kControl;
+    case K::LOption: case K::ROption: return platform::key_flags::kAlternate;
+    case K::LCmd: case K::RCmd: return platform::key_flags::kCommand;
+    case K::Fn: return platform::key_flags::kSecondaryFn;
+    case K::CapsLock: return platform::key_flags::kAlphaShift;
+    default: return 0;
+  }
+}
+
+struct KeyboardFixture : ::testing::Test {
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<platform::fake::FakeKeyTap> tap = std::make_shared<platform::fake::FakeKeyTap>();
+  std::shared_ptr<platform::fake::FakeFocus> focus = std::make_shared<platform::fake::FakeFocus>();
+  std::shared_ptr<platform::fake::FakeWindowList> windows = std::make_shared<platform::fake::FakeWindowList>();
+  std::shared_ptr<platform::fake::FakeAccessibility> accessibility =
+      std::make_shared<platform::fake::FakeAccessibility>();
+  std::shared_ptr<keyboard::keyboard_impl::KeyboardHook> hook =
+      std::make_shared<keyboard::keyboard_impl::KeyboardHook>(
+          keyboard::keyboard_impl::HookDeps{clock, focus, windows});
+  std::unique_ptr<keyboard::keyboard_impl::KeyboardMonitor> monitor =
+      std::make_unique<keyboard::keyboard_impl::KeyboardMonitor>(hook, tap, accessibility, clock);
+  RecordingHost rec;
+  std::uint64_t held_flags = 0;
+
+  KeyboardFixture() {
+    config::FocusInfo f;
+    f.app_name = "Notes";
+    f.app_pid = 77;
+    focus->set_focus(f);
+  }
+  ~KeyboardFixture() override { monitor.reset(); }
+
+  void start(const HotkeySettings& settings) { ASSERT_TRUE(monitor->start(rec.host(), settings)); }
+
+  TapVerdict down(K key, std::uint64_t extra_flags = 0) {
+    return tap->send({platform::KeyEventType::KeyDown, *hotkey::macos_keycode(key), held_flags | extra_flags});
+  }
+  TapVerdict up(K key) { return tap->send({platform::KeyEventType::KeyUp, *hotkey::macos_keycode(key), held_flags}); }
+  TapVerdict mod(K key, bool pressed) {
+    if (pressed) {
+      held_flags |= modifier_flag(key);
+    } else {
+      held_flags &= ~modifier_flag(key);
+    }
+    return tap->send({platform::KeyEventType::FlagsChanged, *hotkey::macos_keycode(key), held_flags});
+  }
+  void advance(std::chrono::milliseconds ms) {
+    clock->advance(ms);
+    hook->wait_for_due_timers();
+  }
+};
+
+inline HotkeySettings legacy(std::optional<HotkeyCombo> recording, std::optional<HotkeyCombo> freemode) {
+  HotkeySettings s;
+  s.recording_hotkey = std::move(recording);
+  s.freemode_hotkey = std::move(freemode);
+  return s;
+}
+
+inline HotkeySettings unified(HotkeyCombo combo, std::optional<PressAction> short_action,
+                              std::optional<PressAction> long_action,
+                              UnifiedHotkeyMode mode = UnifiedHotkeyMode::ShortPressRecord) {
+  HotkeySettings s;
+  s.unified_hotkey_mode = mode;
+  s.unified_hotkey = std::move(combo);
+  s.short_press_action = short_action;
+  s.long_press_action = long_action;
+  return s;
+}
+
+}  // namespace keyboard_test

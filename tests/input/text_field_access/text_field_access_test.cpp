@@ -1,0 +1,274 @@
+#include "input/text_field_access/text_field_access.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/logging.hpp"
+#include "input/text_field_access/accessibility.hpp"
+#include "input/text_field_access/clipboard_fallback.hpp"
+#include "platform/fake/fake_desktop.hpp"
+
+using namespace std::chrono_literals;
+using platform::fake::FakeClipboard;
+using platform::fake::FakeDesktop;
+using text_field_access::AccessMethod;
+namespace tfa = text_field_access;
+
+namespace {
+
+constexpr int kCannotComplete = -25204;
+
+const std::string kText(platform::kPlainTextType);
+
+std::vector<FakeClipboard::Item> user_clipboard() {
+  return {{FakeClipboard::Entry{kText, "user text", std::nullopt},
+           FakeClipboard::Entry{"public.rtf", "{\\rtf1 user}", std::nullopt}}};
+}
+
+struct TextFieldTest : ::testing::Test {
+  FakeDesktop fake;
+  platform::Desktop desktop = fake.desktop();
+
+  void SetUp() override {
+    fake.clipboard->set_items(user_clipboard());
+    fake.field->set_value("hello world", 6, 5);  // "world" selected
+  }
+  // An application without Accessibility support: keystrokes still reach the field.
+  void without_accessibility() { fake.accessibility->set_focused(nullptr, kCannotComplete); }
+  void expect_user_clipboard() {
+    EXPECT_EQ(fake.clipboard->read_text(), "user text");
+    EXPECT_EQ(fake.clipboard->item_data(0, "public.rtf"), "{\\rtf1 user}");
+  }
+};
+
+TEST_F(TextFieldTest, AccessibilityReadsWithoutTouchingTheClipboard) {
+  auto sel = tfa::read_selection(desktop);
+  ASSERT_TRUE(sel) << sel.error();
+  EXPECT_EQ(sel->method, AccessMethod::Accessibility);
+  EXPECT_EQ(sel->selected_text, "world");
+  EXPECT_EQ(sel->cursor_position, 6u);
+  EXPECT_FALSE(sel->text);
+  EXPECT_TRUE(sel->editable);
+  EXPECT_EQ(sel->app_name, "TextEdit");
+
+  auto all = tfa::read_all(desktop);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->text, "hello world");
+  EXPECT_EQ(all->selected_text, "world");
+
+  fake.field->set_selected_text_attribute(false);
+  fake.field->set_range_readable(false);
+  sel = tfa::read_selection(desktop);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->method, AccessMethod::Accessibility);
+  EXPECT_FALSE(sel->selected_text);
+  EXPECT_FALSE(sel->cursor_position);
+
+  EXPECT_TRUE(fake.input->posted().empty());
+  EXPECT_EQ(fake.clipboard->clears(), 0);
+}
+
+TEST_F(TextFieldTest, FallbackReadsTheSelectionAndPutsTheClipboardBack) {
+  without_accessibility();
+  auto sel = tfa::read_selection(desktop);
+  ASSERT_TRUE(sel) << sel.error();
+  EXPECT_EQ(sel->method, AccessMethod::ClipboardFallback);
+  EXPECT_EQ(sel->selected_text, "world");
+  EXPECT_FALSE(sel->cursor_position);
+  EXPECT_TRUE(sel->editable);
+  expect_user_clipboard();
+  EXPECT_EQ(tfa::to_string(sel->method), "ClipboardFallback");
+}
+
+TEST_F(TextFieldTest, FallbackCopyOfNothingReadsTheMarkerAsNothing) {
+  without_accessibility();
+  fake.field->set_value("hello", 5, 0);
+  auto sel = tfa::read_selection(desktop);
+  ASSERT_TRUE(sel);
+  EXPECT_FALSE(sel->selected_text);
+  expect_user_clipboard();
+
+  fake.clipboard->set_text(std::string(tfa::kClipboardMarker));
+  EXPECT_FALSE(tfa::clipboard_fallback::read_clipboard_text(desktop));
+  fake.clipboard->set_text("");
+  EXPECT_FALSE(tfa::clipboard_fallback::read_clipboard_text(desktop));
+}
+
+TEST_F(TextFieldTest, FallbackNeverLeavesTheMarkerOnAnEmptyClipboard) {
+  without_accessibility();
+  fake.clipboard->set_items({});
+  fake.field->set_value("abc", 3, 0);
+  ASSERT_TRUE(tfa::read_selection(desktop));
+  EXPECT_FALSE(fake.clipboard->read_text());
+  fake.field->set_value("", 0, 0);
+  ASSERT_TRUE(tfa::read_all(desktop));
+  EXPECT_FALSE(fake.clipboard->read_text());
+
+  // What a copy really copied may stay: it is the user's own text.
+  fake.field->set_value("hello world", 6, 5);
+  ASSERT_TRUE(tfa::read_selection(desktop));
+  EXPECT_EQ(fake.clipboard->read_text(), "world");
+}
+
+TEST_F(TextFieldTest, FallbackReadAllCollapsesTheSelectionItMade) {
+  without_accessibility();
+  auto all = tfa::read_all(desktop);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->text, "hello world");
+  EXPECT_EQ(all->selected_text, "world");
+  EXPECT_EQ(all->method, AccessMethod::ClipboardFallback);
+  EXPECT_EQ(fake.field->selection_length(), 0u);
+  EXPECT_EQ(fake.field->selection_start(), 11u);
+  expect_user_clipboard();
+
+  // A field where select-all does nothing gives the selection as the whole text.
+  fake.field->set_value("hello world", 0, 5);
+  fake.field->set_ignores_select_all(true);
+  all = tfa::read_all(desktop);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->text, "hello");
+}
+
+TEST_F(TextFieldTest, FallbackFailuresPutTheClipboardBack) {
+  struct Case {
+    const char* name;
+    std::function<Status(const platform::Desktop&)> op;
+    std::function<void(FakeDesktop&)> arrange;
+    std::string error;
+  };
+  auto read_sel = [](const platform::Desktop& d) -> Status {
+    auto r = tfa::read_selection(d);
+    return r ? Status{} : fail(r.error());
+  };
+  auto read_all = [](const platform::Desktop& d) -> Status {
+    auto r = tfa::read_all(d);
+    return r ? Status{} : fail(r.error());
+  };
+  auto insert = [](const platform::Desktop& d) { return tfa::insert_at_cursor(d, "new"); };
+  const Case cases[] = {
+      {"marker refused", read_sel, [](FakeDesktop& f) { f.clipboard->refuse_writes(true); },
+       "Failed to set clipboard marker: Failed to write text to clipboard"},
+      {"copy not posted", read_sel, [](FakeDesktop& f) { f.input->fail_keycode(8); },
+       "Failed to simulate Cmd+C: Failed to create key event (keycode=8)"},
+      {"select all not posted", read_all, [](FakeDesktop& f) { f.input->fail_keycode(0); },
+       "Failed to simulate Cmd+A: Failed to create key event (keycode=0)"},
+      {"second copy not posted", read_all, [](FakeDesktop& f) { f.input->fail_posts_from(4); },
+       "Failed to simulate Cmd+C: Failed to create key event (keycode=8)"},
+      {"paste not posted", insert, [](FakeDesktop& f) { f.input->fail_keycode(9); },
+       "Failed to paste: Failed to create key event (keycode=9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDesktop f;
+    f.clipboard->set_items(user_clipboard());
+    f.field->set_value("hello world", 6, 5);
+    f.accessibility->set_focused(nullptr, kCannotComplete);
+    c.arrange(f);
+    auto result = c.op(f.desktop());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(f.clipboard->read_text(), "user text");
+    EXPECT_EQ(f.field->value(), "hello world");
+  }
+}
+
+TEST_F(TextFieldTest, WritesThroughAccessibility) {
+  ASSERT_TRUE(tfa::replace_selection(desktop, "there"));
+  EXPECT_EQ(fake.field->value(), "hello there");
+  ASSERT_TRUE(tfa::insert_at_cursor(desktop, "!"));
+  EXPECT_EQ(fake.field->value(), "hello there!");
+  ASSERT_TRUE(tfa::replace_all(desktop, "new text"));
+  EXPECT_EQ(fake.field->value(), "new text");
+  EXPECT_TRUE(fake.input->posted().empty());
+  EXPECT_EQ(fake.clock->elapsed(), 0ms);
+}
+
+TEST_F(TextFieldTest, FallbackWritesPasteAndRestoreTheClipboard) {
+  without_accessibility();
+  ASSERT_TRUE(tfa::insert_at_cursor(desktop, "there"));
+  EXPECT_EQ(fake.field->value(), "hello there");
+  EXPECT_EQ(fake.clock->elapsed(), 1250ms);
+  expect_user_clipboard();
+
+  ASSERT_TRUE(tfa::replace_all(desktop, "all new"));
+  EXPECT_EQ(fake.field->value(), "all new");
+  expect_user_clipboard();
+}
+
+TEST_F(TextFieldTest, ReplaceAllRefusesAReadOnlyField) {
+  fake.field->set_editable(false);
+  auto result = tfa::replace_all(desktop, "x");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Text field is not editable (AXValue not settable)");
+  EXPECT_TRUE(fake.input->posted().empty());
+  EXPECT_EQ(fake.field->value(), "hello world");
+  expect_user_clipboard();
+}
+
+TEST_F(TextFieldTest, WriteThatTheApplicationIgnoredFallsBackToPaste) {
+  fake.field->set_drops_writes(true);
+  EXPECT_EQ(tfa::accessibility::replace_all(desktop, "new").error(), "Text field did not take the new value");
+  EXPECT_EQ(tfa::accessibility::replace_selection(desktop, "new").error(),
+            "Text field did not take the inserted text");
+  ASSERT_TRUE(tfa::replace_all(desktop, "new"));
+  EXPECT_EQ(fake.field->value(), "new");
+}
+
+TEST_F(TextFieldTest, AccessibilityErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeDesktop&)> arrange;
+    std::function<Status(const platform::Desktop&)> op;
+    std::string error;
+  };
+  auto read = [](const platform::Desktop& d) -> Status {
+    auto r = tfa::accessibility::read_selection(d);
+    return r ? Status{} : fail(r.error());
+  };
+  const Case cases[] = {
+      {"no system-wide element", [](FakeDesktop& f) { f.accessibility->set_system_wide_available(false); }, read,
+       "Failed to create system-wide AX element"},
+      {"no focused element", [](FakeDesktop& f) { f.accessibility->set_focused(nullptr, kCannotComplete); }, read,
+       "Failed to get focused element (AXError=-25204)"},
+      {"nothing focused", [](FakeDesktop& f) { f.accessibility->set_focused(nullptr, 0); }, read,
+       "Failed to get focused element (AXError=0)"},
+      {"selected text refused", [](FakeDesktop& f) { f.field->set_write_error(-25200); },
+       [](const platform::Desktop& d) { return tfa::accessibility::replace_selection(d, "x"); },
+       "Failed to set selected text (AXError=-25200)"},
+      {"value refused", [](FakeDesktop& f) { f.field->set_write_error(-25200); },
+       [](const platform::Desktop& d) { return tfa::accessibility::replace_all(d, "x"); },
+       "Failed to set value (AXError=-25200)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDesktop f;
+    c.arrange(f);
+    auto result = c.op(f.desktop());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+TEST_F(TextFieldTest, GetInfo) {
+  auto info = tfa::get_info(desktop);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->method, AccessMethod::Accessibility);
+  EXPECT_TRUE(info->editable);
+  EXPECT_FALSE(info->text);
+  EXPECT_FALSE(info->selected_text);
+
+  fake.field->set_editable(false);
+  EXPECT_FALSE(tfa::get_info(desktop)->editable);
+
+  without_accessibility();
+  fake.focus->set_focus(std::nullopt);
+  info = tfa::get_info(desktop);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->method, AccessMethod::ClipboardFallback);
+  EXPECT_TRUE(info->editable);
+  EXPECT_EQ(info->app_name, "Unknown");
+  EXPECT_TRUE(fake.input->posted().empty());
+}
+
+}  // namespace
