@@ -143,7 +143,7 @@ Result<AppConfig> get_config(AppState& state) {
   std::lock_guard transaction(CONFIG_TRANSACTION_LOCK);
   auto dir = get_config_dir();
   if (!dir) return fail(dir.error());
-  auto text = fs_util::read_file_if_exists(*dir / "config.json");
+  auto text = fs_util::read_text_file_if_exists(*dir / "config.json");
   if (text && !*text) {
     log_config_file_missing("get_config", "return_memory_defaults");
     AppConfig merged = merge_with_defaults(state.config->get());
