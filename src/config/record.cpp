@@ -236,7 +236,10 @@ ReadStatus Codec<float>::read(const json::Node& n, const Reader& r, float& out) 
 }
 
 ReadStatus Codec<json::Node>::read(const json::Node& n, const Reader& r, json::Node& out) {
-  if (const json::Node* number = first_out_of_range(n)) return r.out_of_range(*number);
+  // Only text holds such numbers; a parsed value could not represent them.
+  if (r.document() != nullptr) {
+    if (const json::Node* number = first_out_of_range(n)) return r.out_of_range(*number);
+  }
   if (n.broken) return r.syntax();
   out = plain_copy(n);
   return {};

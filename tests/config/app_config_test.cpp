@@ -137,6 +137,8 @@ TEST(AppConfig, NumbersBeyondRangeFailOnlyWhereAFieldReadsThem) {
       {R"({"config_version":1e400})", "number out of range at line 1 column 23"},
       {R"({"config_version":)" + huge + "}", "number out of range at line 1 column 418"},
       {R"({"ai":{"correction":{"temperature":1e400}}})", "number out of range at line 1 column 40"},
+      // A value kept as received is read whole.
+      {R"({"auth":{"membership":{"limits":{"a":[2,-1e400]}}}})", "number out of range at line 1 column 46"},
       // A flattened key's value is refused where it stands, not at the closing brace.
       {R"({"corrector_timeout_secs":1e400,"theme":"x"})", "number out of range at line 1 column 31"},
   };
