@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include "base/logging.hpp"
 #include "platform/linux/atspi_accessibility.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/x11_connection.hpp"
@@ -60,8 +59,6 @@ class Unavailable final : public KeyTap,
 DesktopBuild unavailable_desktop(const std::string& reason, std::shared_ptr<rt::Clock> clock) {
   DesktopBuild build;
   build.unavailable = fmt::format(fmt::runtime(kGlobalInputUnavailable), reason);
-  logging::warn("[Input] {}. Hotkeys, the mouse trigger and typing into other applications are off.",
-                *build.unavailable);
   auto none = std::make_shared<Unavailable>(*build.unavailable);
   build.desktop.clipboard = none;
   build.desktop.input = none;

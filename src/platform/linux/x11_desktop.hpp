@@ -20,7 +20,7 @@ struct DesktopBuild {
   std::optional<std::string> unavailable;
 };
 
-// Logs once, as a warning, when global input is not available.
+// Logs nothing: the program tells the user once its logger is set up.
 DesktopBuild make_desktop(std::shared_ptr<rt::Clock> clock);
 
 }  // namespace platform::x11
