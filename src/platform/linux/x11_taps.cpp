@@ -29,18 +29,18 @@ constexpr auto kPlanInterval = 100ms;
 // A key code that names no key of the hotkey table.
 constexpr std::uint16_t kNoSystemKey = 0xFFFF;
 
-// The verdicts of the last presses, by key or button and server time: a
-// grabbed press arrives twice (raw and as the grab's own event) and must be
-// decided once.
+// The verdicts of the last events, by key or button, direction and server
+// time: an event of a grab arrives twice (raw, and as the grab's own event),
+// in either order, and must be decided once.
 class Ledger {
  public:
-  void put(unsigned code, Time time, TapVerdict verdict) {
-    entries_.push_back({code, time, verdict});
+  void put(unsigned code, bool press, Time time, TapVerdict verdict) {
+    entries_.push_back({code, press, time, verdict});
     if (entries_.size() > 64) entries_.pop_front();
   }
-  std::optional<TapVerdict> take(unsigned code, Time time) {
+  std::optional<TapVerdict> take(unsigned code, bool press, Time time) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->code == code && it->time == time) {
+      if (it->code == code && it->press == press && it->time == time) {
         auto verdict = it->verdict;
         entries_.erase(it);
         return verdict;
@@ -52,6 +52,7 @@ class Ledger {
  private:
   struct Entry {
     unsigned code;
+    bool press;
     Time time;
     TapVerdict verdict;
   };
@@ -221,19 +222,41 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
     refused.clear();
   };
 
+  // One key event, from whichever of its two deliveries came first.
+  auto on_key = [&](unsigned code, bool press, bool repeat) {
+    if (auto flag = modifier_flag(table.keysym(code))) {
+      if (repeat) return TapVerdict::Pass;
+      if (flag == key_flags::kAlphaShift) {
+        if (!press) return TapVerdict::Pass;  // a lock changes on the press
+        caps_locked = !caps_locked;
+      } else if (press) {
+        held[code] = flag;
+      } else {
+        held.erase(code);
+      }
+      (void)handler(key_event(KeyEventType::FlagsChanged, code));
+      return TapVerdict::Pass;
+    }
+    return handler(key_event(press ? KeyEventType::KeyDown : KeyEventType::KeyUp, code));
+  };
+
   Ledger raw_seen, grab_seen;
   on_ready();
   run_loop(connection, stop, [&](XEvent& event) {
-    if (event.type == KeyPress) {
-      // A grabbed key: the keyboard waits for our decision.
+    if (event.type == KeyPress || event.type == KeyRelease) {
+      // Ours while a grab of ours holds the keyboard; a press that starts a
+      // grab keeps the keyboard waiting for the decision.
       const unsigned code = event.xkey.keycode;
-      auto verdict = raw_seen.take(code, event.xkey.time);
+      const bool press = event.type == KeyPress;
+      auto verdict = raw_seen.take(code, press, event.xkey.time);
       if (!verdict) {
-        verdict = handler(key_event(KeyEventType::KeyDown, code));
-        grab_seen.put(code, event.xkey.time, *verdict);
+        verdict = on_key(code, press, false);
+        grab_seen.put(code, press, event.xkey.time, *verdict);
       }
-      XAllowEvents(d, *verdict == TapVerdict::Swallow ? AsyncKeyboard : ReplayKeyboard, event.xkey.time);
-      XFlush(d);
+      if (press) {
+        XAllowEvents(d, *verdict == TapVerdict::Swallow ? AsyncKeyboard : ReplayKeyboard, event.xkey.time);
+        XFlush(d);
+      }
       return;
     }
     if (event.type == MappingNotify) {
@@ -248,26 +271,8 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
     if (r == nullptr || (r->evtype != XI_RawKeyPress && r->evtype != XI_RawKeyRelease)) return;
     const unsigned code = static_cast<unsigned>(r->detail);
     const bool press = r->evtype == XI_RawKeyPress;
-    const KeySym sym = table.keysym(code);
-    if (auto flag = modifier_flag(sym)) {
-      if (r->flags & XIKeyRepeat) return;
-      if (flag == key_flags::kAlphaShift) {
-        if (!press) return;  // a lock changes on the press
-        caps_locked = !caps_locked;
-      } else if (press) {
-        held[code] = flag;
-      } else {
-        held.erase(code);
-      }
-      (void)handler(key_event(KeyEventType::FlagsChanged, code));
-      return;
-    }
-    if (!press) {
-      (void)handler(key_event(KeyEventType::KeyUp, code));
-      return;
-    }
-    if (grab_seen.take(code, r->time)) return;
-    raw_seen.put(code, r->time, handler(key_event(KeyEventType::KeyDown, code)));
+    if (grab_seen.take(code, press, r->time)) return;
+    raw_seen.put(code, press, r->time, on_key(code, press, (r->flags & XIKeyRepeat) != 0));
   }, sync_plan);
 
   regrab_all();
@@ -340,16 +345,20 @@ Status X11MouseTap::run(const Handler& handler, const std::function<void()>& on_
   Ledger raw_seen, grab_seen;
   on_ready();
   run_loop(connection, stop, [&](XEvent& event) {
-    if (event.type == ButtonPress) {
+    if (event.type == ButtonPress || event.type == ButtonRelease) {
+      // As for keys: ours while a grab of ours holds the pointer.
       const unsigned button = event.xbutton.button;
-      auto verdict = raw_seen.take(button, event.xbutton.time);
+      const bool press = event.type == ButtonPress;
+      auto verdict = raw_seen.take(button, press, event.xbutton.time);
       if (!verdict) {
-        auto e = mouse_event(static_cast<int>(button), true);
+        auto e = mouse_event(static_cast<int>(button), press);
         verdict = e ? handler(*e) : TapVerdict::Pass;
-        grab_seen.put(button, event.xbutton.time, *verdict);
+        grab_seen.put(button, press, event.xbutton.time, *verdict);
       }
-      XAllowEvents(d, *verdict == TapVerdict::Swallow ? AsyncPointer : ReplayPointer, event.xbutton.time);
-      XFlush(d);
+      if (press) {
+        XAllowEvents(d, *verdict == TapVerdict::Swallow ? AsyncPointer : ReplayPointer, event.xbutton.time);
+        XFlush(d);
+      }
       return;
     }
     RawEvent raw(d, event, session->xi_opcode);
@@ -359,12 +368,8 @@ Status X11MouseTap::run(const Handler& handler, const std::function<void()>& on_
     auto e = mouse_event(r->detail, press);
     if (!e) return;
     const auto button = static_cast<unsigned>(r->detail);
-    if (!press) {
-      (void)handler(*e);
-      return;
-    }
-    if (grab_seen.take(button, r->time)) return;
-    raw_seen.put(button, r->time, handler(*e));
+    if (grab_seen.take(button, press, r->time)) return;
+    raw_seen.put(button, press, r->time, handler(*e));
   }, [] {});
 
   for (int button : grabbed) XUngrabButton(d, static_cast<unsigned>(button), AnyModifier, connection.root());
