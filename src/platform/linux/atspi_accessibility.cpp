@@ -279,7 +279,10 @@ class AtspiTextElement final : public TextElement {
     switch (role_) {
       case ATSPI_ROLE_ENTRY: return "AXTextField";
       case ATSPI_ROLE_PASSWORD_TEXT: return "AXSecureTextField";
-      case ATSPI_ROLE_TEXT: case ATSPI_ROLE_PARAGRAPH: case ATSPI_ROLE_DOCUMENT_TEXT: case ATSPI_ROLE_TERMINAL:
+      case ATSPI_ROLE_TEXT:
+        // GTK 3 entries are text of one line.
+        return has_state(states_of(*bus_, object_), ATSPI_STATE_SINGLE_LINE) ? "AXTextField" : "AXTextArea";
+      case ATSPI_ROLE_PARAGRAPH: case ATSPI_ROLE_DOCUMENT_TEXT: case ATSPI_ROLE_TERMINAL:
         return "AXTextArea";
       case ATSPI_ROLE_COMBO_BOX: return "AXComboBox";
       default: return "AXUnknown";

@@ -20,6 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+// A property's length is asked in 4-byte units, and the server counts the
+// bytes in 32 bits: more than a request could ever carry, less than 4 GiB.
+constexpr long kWholeProperty = 1L << 26;
 
 struct TypeRow {
   std::string_view type;
@@ -421,7 +424,7 @@ std::optional<std::string> X11Clipboard::Impl::convert(const std::string& target
   auto notify = wait_for(SelectionNotify, clipboard, Clock::now() + options.time_limit);
   if (!notify || notify->xselection.property == None) return std::nullopt;
 
-  auto first = reader->property(reader_window, property, AnyPropertyType, 1 << 30);
+  auto first = reader->property(reader_window, property, AnyPropertyType, kWholeProperty);
   XDeleteProperty(d, reader_window, property);
   XFlush(d);
   if (!first) return std::nullopt;
@@ -440,10 +443,11 @@ std::optional<std::string> X11Clipboard::Impl::convert(const std::string& target
   for (;;) {
     auto step = wait_for(PropertyNotify, property, Clock::now() + options.time_limit);
     if (!step) return std::nullopt;
-    auto part = reader->property(reader_window, property, AnyPropertyType, 1 << 30);
+    auto part = reader->property(reader_window, property, AnyPropertyType, kWholeProperty);
+    // The notice of the INCR announcement itself comes first: its property is gone.
+    if (!part) continue;
     XDeleteProperty(d, reader_window, property);
     XFlush(d);
-    if (!part) return std::nullopt;
     if (part->bytes.empty()) return bytes;
     bytes += part->bytes;
     if (bytes.size() >= options.max_read_bytes) {

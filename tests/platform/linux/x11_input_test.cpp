@@ -109,7 +109,10 @@ class X11Input : public ::testing::Test {
 
   // The GTK application, shown and holding the focus.
   void start_helper(const std::string& title = "Helper Window", const std::string& klass = "PlinvaHelper") {
-    auto python = test_support::find_program("python3");
+    // The system's Python, where Debian's python3-gi is; not a user's own.
+    std::optional<std::string> python;
+    if (::access("/usr/bin/python3", X_OK) == 0) python = "/usr/bin/python3";
+    if (!python) python = test_support::find_program("python3");
     if (!python) GTEST_SKIP() << "python3 is not installed";
     helper_ = std::make_unique<Child>(
         std::vector<std::string>{*python, std::string(PLINVA_TEST_FIXTURES_DIR) + "/gtk_entry_helper.py", title,
@@ -448,6 +451,8 @@ TEST_F(X11TextField, FocusedEntryOfAnotherApplicationIsReadAndWritten) {
   EXPECT_EQ(element->selected_range_location(), 11);
   EXPECT_EQ(element->set_string_attribute(platform::kAttrValue, "new 内容"), 0);
   EXPECT_EQ(entry_text(), "new 内容");
+  // Without a selection the text goes in at the caret.
+  ASSERT_EQ(ask("set " + nlohmann::json("new 内容").dump()), "ok");
   EXPECT_EQ(element->set_string_attribute(platform::kAttrSelectedText, "!"), 0);
   EXPECT_EQ(element->string_attribute(platform::kAttrValue), "new 内容!");
 }
