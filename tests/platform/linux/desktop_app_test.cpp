@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -368,6 +369,29 @@ TEST_F(DesktopApp, MainWindowIsNotBlank) {
   auto at = line.find("colours=");
   ASSERT_NE(at, std::string::npos) << line;
   EXPECT_GT(std::stoi(line.substr(at + 8)), 20) << line << " (a blank page has one colour)";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DesktopApp, HotkeyPressedInAnyApplicationReachesTheKeyboardMonitor) {
+  ASSERT_TRUE(wait_for_line("shown main")) << diagnostics();
+  // What the main page calls once it is ready.
+  ASSERT_EQ(launch({"--plinva-test=invoke=main:init_keyboard_monitor:{}"}), 0);
+  ASSERT_TRUE(wait_for_line("invoke main init_keyboard_monitor ")) << diagnostics();
+  ASSERT_EQ(*line_starting("invoke main init_keyboard_monitor "), "invoke main init_keyboard_monitor ok null");
+  // The default hotkey, Right Cmd (Super here), pressed while another window has the focus.
+  XClient x(display_);
+  Window editor = x.create_window("Editor", 10, 10, 300, 200);
+  ASSERT_TRUE(wait_until([&] { return x.viewable(editor); }, 5s));
+  XSetInputFocus(x.get(), editor, RevertToParent, CurrentTime);
+  x.key(XK_Super_R, true);
+  x.key(XK_Super_R, false);
+  EXPECT_TRUE(wait_until(
+      [&] { return test_support::slurp(dir_ / "app.log").find("Unified hotkey detected") != std::string::npos; },
+      20s))
+      << diagnostics();
 }
 
 }  // namespace
