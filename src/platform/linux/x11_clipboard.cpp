@@ -49,19 +49,6 @@ constexpr std::string_view kMetaTargets[] = {
     "COMPOUND_TEXT", "text/plain;charset=UTF-8",
 };
 
-std::string latin1_to_utf8(std::string_view in) {
-  std::string out;
-  for (unsigned char c : in) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
 // STRING is Latin-1: characters beyond it become '?'.
 std::string utf8_to_latin1(std::string_view in) {
   std::string out;

@@ -66,6 +66,19 @@ void ensure_handler() {
 
 }  // namespace
 
+std::string latin1_to_utf8(std::string_view latin1) {
+  std::string out;
+  for (unsigned char c : latin1) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> unavailable_reason() {
   const char* session = std::getenv("XDG_SESSION_TYPE");
   if (session != nullptr && std::string_view(session) == "wayland") {
@@ -181,16 +194,7 @@ std::optional<std::string> Connection::window_title(WindowId window) {
   auto p = property(window, XA_WM_NAME, AnyPropertyType);
   if (!p || p->format != 8) return std::nullopt;
   if (p->type != XA_STRING) return p->bytes;
-  std::string utf8;
-  for (unsigned char c : p->bytes) {
-    if (c < 0x80) {
-      utf8.push_back(static_cast<char>(c));
-    } else {
-      utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return utf8;
+  return latin1_to_utf8(p->bytes);
 }
 
 std::optional<std::uint32_t> Connection::window_pid(WindowId window) {

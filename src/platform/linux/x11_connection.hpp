@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +26,9 @@ typedef unsigned long KeySym;
 namespace platform::x11 {
 
 using WindowId = XID;
+
+// STRING properties and selections are Latin-1.
+std::string latin1_to_utf8(std::string_view latin1);
 
 // Why global input cannot work in this session, or none when an X server answers.
 std::optional<std::string> unavailable_reason();

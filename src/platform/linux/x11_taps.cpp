@@ -59,6 +59,34 @@ class Ledger {
   std::deque<Entry> entries_;
 };
 
+// Decides each event once, whichever of its two deliveries comes first.
+class Deliveries {
+ public:
+  // An event of a grab of ours. A press that started the grab keeps its
+  // device frozen until it is let go: swallowed, the grab goes on (its
+  // release stays with us); passed, the server delivers the press again as if
+  // the grab had not been there.
+  template <class Decide>
+  void from_grab(Display* d, unsigned code, bool press, Time time, int keep_mode, int replay_mode, Decide decide) {
+    auto verdict = raw_.take(code, press, time);
+    if (!verdict) {
+      verdict = decide();
+      grab_.put(code, press, time, *verdict);
+    }
+    if (!press) return;
+    XAllowEvents(d, *verdict == TapVerdict::Swallow ? keep_mode : replay_mode, time);
+    XFlush(d);
+  }
+  template <class Decide>
+  void from_raw(unsigned code, bool press, Time time, Decide decide) {
+    if (grab_.take(code, press, time)) return;
+    raw_.put(code, press, time, decide());
+  }
+
+ private:
+  Ledger raw_, grab_;
+};
+
 // An open connection that receives the raw events of `raw_types`.
 struct RawSession {
   std::unique_ptr<Connection> connection;
@@ -91,7 +119,6 @@ Result<RawSession> open_raw_session(std::initializer_list<int> raw_types) {
 template <class OnEvent, class SyncPlan>
 void run_loop(Connection& connection, std::stop_token stop, OnEvent on_event, SyncPlan sync_plan) {
   Display* d = connection.get();
-  sync_plan();
   while (connection.wait(kPlanInterval, stop)) {
     while (XPending(d) > 0) {
       XEvent event;
@@ -240,23 +267,16 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
     return handler(key_event(press ? KeyEventType::KeyDown : KeyEventType::KeyUp, code));
   };
 
-  Ledger raw_seen, grab_seen;
+  Deliveries deliveries;
+  // The hotkeys are taken before anyone is told the tap is active.
+  sync_plan();
   on_ready();
   run_loop(connection, stop, [&](XEvent& event) {
     if (event.type == KeyPress || event.type == KeyRelease) {
-      // Ours while a grab of ours holds the keyboard; a press that starts a
-      // grab keeps the keyboard waiting for the decision.
-      const unsigned code = event.xkey.keycode;
+      // Ours only while a grab of ours holds the keyboard.
       const bool press = event.type == KeyPress;
-      auto verdict = raw_seen.take(code, press, event.xkey.time);
-      if (!verdict) {
-        verdict = on_key(code, press, false);
-        grab_seen.put(code, press, event.xkey.time, *verdict);
-      }
-      if (press) {
-        XAllowEvents(d, *verdict == TapVerdict::Swallow ? AsyncKeyboard : ReplayKeyboard, event.xkey.time);
-        XFlush(d);
-      }
+      deliveries.from_grab(d, event.xkey.keycode, press, event.xkey.time, AsyncKeyboard, ReplayKeyboard,
+                           [&] { return on_key(event.xkey.keycode, press, false); });
       return;
     }
     if (event.type == MappingNotify) {
@@ -271,8 +291,7 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
     if (r == nullptr || (r->evtype != XI_RawKeyPress && r->evtype != XI_RawKeyRelease)) return;
     const unsigned code = static_cast<unsigned>(r->detail);
     const bool press = r->evtype == XI_RawKeyPress;
-    if (grab_seen.take(code, press, r->time)) return;
-    raw_seen.put(code, press, r->time, on_key(code, press, (r->flags & XIKeyRepeat) != 0));
+    deliveries.from_raw(code, press, r->time, [&] { return on_key(code, press, (r->flags & XIKeyRepeat) != 0); });
   }, sync_plan);
 
   regrab_all();
@@ -342,34 +361,27 @@ Status X11MouseTap::run(const Handler& handler, const std::function<void()>& on_
     }
   }
 
-  Ledger raw_seen, grab_seen;
+  auto decide = [&](unsigned button, bool press) {
+    auto e = mouse_event(static_cast<int>(button), press);
+    return e ? handler(*e) : TapVerdict::Pass;
+  };
+  Deliveries deliveries;
   on_ready();
   run_loop(connection, stop, [&](XEvent& event) {
     if (event.type == ButtonPress || event.type == ButtonRelease) {
-      // As for keys: ours while a grab of ours holds the pointer.
-      const unsigned button = event.xbutton.button;
+      // As for keys: ours only while a grab of ours holds the pointer.
       const bool press = event.type == ButtonPress;
-      auto verdict = raw_seen.take(button, press, event.xbutton.time);
-      if (!verdict) {
-        auto e = mouse_event(static_cast<int>(button), press);
-        verdict = e ? handler(*e) : TapVerdict::Pass;
-        grab_seen.put(button, press, event.xbutton.time, *verdict);
-      }
-      if (press) {
-        XAllowEvents(d, *verdict == TapVerdict::Swallow ? AsyncPointer : ReplayPointer, event.xbutton.time);
-        XFlush(d);
-      }
+      deliveries.from_grab(d, event.xbutton.button, press, event.xbutton.time, AsyncPointer, ReplayPointer,
+                           [&] { return decide(event.xbutton.button, press); });
       return;
     }
     RawEvent raw(d, event, session->xi_opcode);
     const XIRawEvent* r = raw.get();
     if (r == nullptr || (r->evtype != XI_RawButtonPress && r->evtype != XI_RawButtonRelease)) return;
     const bool press = r->evtype == XI_RawButtonPress;
-    auto e = mouse_event(r->detail, press);
-    if (!e) return;
     const auto button = static_cast<unsigned>(r->detail);
-    if (grab_seen.take(button, press, r->time)) return;
-    raw_seen.put(button, press, r->time, handler(*e));
+    if (!mouse_event(r->detail, press)) return;
+    deliveries.from_raw(button, press, r->time, [&] { return decide(button, press); });
   }, [] {});
 
   for (int button : grabbed) XUngrabButton(d, static_cast<unsigned>(button), AnyModifier, connection.root());
