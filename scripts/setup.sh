@@ -23,6 +23,7 @@ PACKAGES=(
   libpulse-dev pulseaudio-utils pulseaudio libx11-dev libxtst-dev libxi-dev libsecret-1-dev libatspi2.0-dev
   python3 python3-onnx python3-numpy npm
   xvfb openbox
+  dbus-daemon at-spi2-core python3-gi gir1.2-gtk-3.0
 )
 
 missing=()
