@@ -1,0 +1,15 @@
+// Browser tests: the built pages in headless Chromium against a fake bridge.
+import { defineConfig } from "vitest/config";
+
+export default defineConfig({
+  test: {
+    include: ["e2e/**/*.e2e.ts"],
+    environment: "node",
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
+    // One browser per file; a loaded two-core machine runs two at a time comfortably.
+    maxConcurrency: 1,
+    poolOptions: { forks: { maxForks: 2, minForks: 1 } },
+    pool: "forks",
+  },
+});
