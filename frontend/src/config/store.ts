@@ -103,6 +103,12 @@ export class ConfigStore {
     return result;
   }
 
+  // Shows a change that another command stores (the core writes config.json
+  // itself); `load` afterwards brings the stored truth.
+  showLocally(change: (config: AppConfig) => AppConfig): void {
+    if (this.current) this.set(change(this.current), null);
+  }
+
   setPath(path: Path, value: Json, source: string): Promise<SaveOutcome> {
     return this.update((config) => setIn(config, path, value), source);
   }

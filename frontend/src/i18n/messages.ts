@@ -182,6 +182,7 @@ export const messages = {
   "models.partial": ["已下载 {}%，可继续", "{}% downloaded; can be resumed"],
   "models.paused": ["已暂停 · {}%", "Paused at {}%"],
   "models.failed": ["下载失败", "Download failed"],
+  "models.statusUnknown": ["状态未知", "Status unknown"],
   "models.stagePending": ["准备中", "Preparing"],
   "models.stageChecking": ["检查中", "Checking"],
   "models.stageDownloading": ["下载中", "Downloading"],

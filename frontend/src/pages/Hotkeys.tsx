@@ -39,12 +39,14 @@ export function Hotkeys() {
 
   const setMouse = async (enabled: boolean) => {
     const buttons = enabled ? { recording_button: "middle", freemode_button: "middle" } : { recording_button: null, freemode_button: null };
+    store.showLocally((c) => ({ ...c, enable_mouse_trigger: enabled }));
     try {
       await client.invoke(Cmd.updateMouseConfig, { enabled, config: buttons });
       await store.load();
       showFlash("ok", t("common.saved"));
     } catch (error) {
       if (!isMissingCommand(error)) {
+        await store.load();
         showFlash("error", t("common.saveFailed", errorText(error)));
         return;
       }

@@ -97,12 +97,14 @@ export function Microphone() {
   });
 
   const choose = async (deviceId: string) => {
+    store.showLocally((c) => ({ ...c, audio_device: deviceId }));
     try {
       await client.invoke(Cmd.setAudioDevice, { deviceId });
       await store.load();
       showFlash("ok", t("common.saved"));
     } catch (error) {
       if (!isMissingCommand(error)) {
+        await store.load();
         showFlash("error", t("common.saveFailed", errorText(error)));
         return;
       }

@@ -219,7 +219,7 @@ function LocalModels() {
                   {view.kind === "active" && `${t(STAGE_TEXT[view.stage] ?? "models.stageDownloading")} ${Math.round(view.progress)}%`}
                   {view.kind === "paused" && t("models.paused", Math.round(view.progress))}
                   {view.kind === "failed" && t("models.failed")}
-                  {view.kind === "unknown" && t("common.loading")}
+                  {view.kind === "unknown" && (errors[m.id] ? t("models.statusUnknown") : t("common.loading"))}
                 </span>
               </div>
               {(view.kind === "active" || view.kind === "paused") && (
@@ -229,7 +229,7 @@ function LocalModels() {
               {view.kind === "failed" && <p class="field-error" role="alert">{view.message}</p>}
               {errors[m.id] && <p class="field-error" role="alert">{errors[m.id]}</p>}
               <div class="button-row">
-                {(view.kind === "missing" || view.kind === "failed") && (
+                {(view.kind === "missing" || view.kind === "failed" || (view.kind === "unknown" && !!errors[m.id])) && (
                   <Button variant="primary" disabled={busyElsewhere} onClick={() => act(m.id, Cmd.startModelDownload, { modelType: m.id })} data-testid={`download-${m.id}`}>
                     {view.kind === "missing" && view.partial !== null ? t("models.resume") : t("models.download")}
                   </Button>
