@@ -19,7 +19,7 @@ describe("command client", () => {
     bridge.answer(command, () => {
       throw text;
     });
-    const error = await client.invoke(command).catch((e) => e);
+    const error = (await client.invoke(command).catch((e: unknown) => e)) as CommandError;
     expect(error).toBeInstanceOf(CommandError);
     expect(error.message).toBe(text);
     expect(isMissingCommand(error)).toBe(missing);
