@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <type_traits>
 
 #include "app/lib.hpp"
@@ -94,6 +95,23 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
     auto config = config::get_config(*s);
     if (!config) return fail(config.error());
     return config::record::to_compact(*config);
+  }
+  if (request.command == "save_config") {
+    // The running monitors and the proxy are not brought in line yet: the
+    // command layer supplies those side effects.
+    config::AppState* s = state();
+    if (s == nullptr) return fail("Application state is not ready");
+    auto args = nlohmann::json::parse(request.args_json.empty() ? "{}" : request.args_json, nullptr, false);
+    auto config = args.is_object() ? args.find("config") : args.end();
+    if (config == args.end()) {
+      return fail("invalid args `config` for command `save_config`: command save_config missing required key config");
+    }
+    std::optional<std::string> source;
+    if (auto tag = args.find("source"); tag != args.end() && tag->is_string()) source = tag->get<std::string>();
+    if (auto saved = config::save_config(*s, *config, source, config::ConfigSideEffects{}); !saved) {
+      return fail(saved.error());
+    }
+    return std::string("null");
   }
   if (request.command == "show_main_window") {
     platform::Shell* shell = startup::APP_HANDLE().get();

@@ -13,6 +13,7 @@ describe("command client", () => {
   test.each([
     ["Command list_audio_devices not found", "list_audio_devices", true],
     ["Command other_command not found", "list_audio_devices", false],
+    ["Command autostart|enable is not available on this platform", "autostart|enable", true],
     ["Failed to list devices: pulse is gone", "list_audio_devices", false],
   ])("an error %j of %s counts as a missing command: %s", async (text, command, missing) => {
     const { bridge, client } = fakeClient();

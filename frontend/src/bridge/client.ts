@@ -18,8 +18,9 @@ declare global {
   }
 }
 
-// The answer of the core for a name it does not know.
-const NOT_FOUND = /^Command (\S+) not found$/;
+// The core's answers for a name it does not know, or a shell module command
+// this desktop does not offer.
+const NOT_FOUND = /^Command (\S+) (?:not found|is not available on this platform)$/;
 
 export class CommandError extends Error {
   readonly command: string;
