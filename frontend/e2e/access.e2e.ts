@@ -42,7 +42,6 @@ describe("every page", () => {
       expect(await unlabelled(page)).toEqual([]);
       // 200 %: the 1200 x 780 window offers half the CSS pixels.
       await page.setViewportSize({ width: 600, height: 390 });
-      await page.waitForTimeout(50);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
       expect(overflow).toBeLessThanOrEqual(0);
       expect(await unlabelled(page)).toEqual([]);

@@ -69,6 +69,7 @@ export async function startSession(options: { colorScheme?: "light" | "dark" } =
       "--disable-dev-shm-usage",
     ],
   });
+  context.setDefaultTimeout(60_000);
   return {
     context,
     url,

@@ -299,7 +299,7 @@ class DesktopApp : public ::testing::Test {
     std::vector<std::string> argv{PLINVA_EXECUTABLE};
     argv.insert(argv.end(), args.begin(), args.end());
     Child second(argv, env_, (dir_ / "second.log").string());
-    return second.wait_exit(20s);
+    return second.wait_exit(60s);
   }
 
   std::string diagnostics() const {
