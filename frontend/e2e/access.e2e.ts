@@ -75,12 +75,11 @@ describe("keyboard", () => {
 describe("themes and editions", () => {
   test("follows the desktop's dark scheme while the theme is 'system'", async () => {
     const page = await openApp(session, fullScenario());
+    const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     await page.emulateMedia({ colorScheme: "dark" });
-    const dark = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    await expect.poll(background).toBe("rgb(24, 25, 28)");
     await page.emulateMedia({ colorScheme: "light" });
-    const light = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
-    expect(dark).toBe("rgb(24, 25, 28)");
-    expect(light).toBe("rgb(242, 243, 245)");
+    await expect.poll(background).toBe("rgb(242, 243, 245)");
   });
 
   test("the Chinese edition shows Chinese texts", async () => {

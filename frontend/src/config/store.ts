@@ -1,7 +1,7 @@
 // The page's copy of config.json. A change is shown at once and sent whole
 // through "save_config" with a source tag; saves go out one after the other,
 // and a refused save brings back what the core holds.
-import { Client, errorText } from "../bridge/client";
+import { Client, errorText, isMissingCommand } from "../bridge/client";
 import { Cmd } from "../bridge/names";
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
@@ -107,6 +107,22 @@ export class ConfigStore {
   // itself); `load` afterwards brings the stored truth.
   showLocally(change: (config: AppConfig) => AppConfig): void {
     if (this.current) this.set(change(this.current), null);
+  }
+
+  // A setting that its own command stores and applies at once ("set_audio_device",
+  // "update_mouse_config"); a program without that command gets the same
+  // change through "save_config", and it applies at the next start.
+  async storeThrough(run: () => Promise<unknown>, change: (config: AppConfig) => AppConfig, source: string): Promise<SaveOutcome> {
+    this.showLocally(change);
+    try {
+      await run();
+      await this.load();
+      return { ok: true };
+    } catch (error) {
+      if (isMissingCommand(error)) return this.update(change, source);
+      await this.load();
+      return { ok: false, error: errorText(error) };
+    }
   }
 
   setPath(path: Path, value: Json, source: string): Promise<SaveOutcome> {

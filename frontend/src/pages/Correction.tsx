@@ -5,7 +5,7 @@ import { Cmd, SaveSource } from "../bridge/names";
 import { type AppConfig, type JsonObject, bool, getIn, setIn, str } from "../config/store";
 import { t } from "../i18n/i18n";
 import { aiSpec, fallbackAiProviderIds, isValidEndpoint, parseModelList } from "../logic/providers";
-import { Button, Card, Flash, Notice, Page, Row, Select, Switch, TextField, useFlash } from "../ui/components";
+import { Button, Card, Flash, Notice, Page, Row, Select, Switch, TextField, useFlash, reportSave } from "../ui/components";
 import { useConfig, useServices } from "../ui/context";
 
 interface OpenRouterEndpoint {
@@ -34,7 +34,7 @@ export function Correction() {
 
   const save = async (change: (c: AppConfig) => AppConfig): Promise<string | null> => {
     const saved = await store.update(change, SaveSource.correction);
-    showFlash(saved.ok ? "ok" : "error", saved.ok ? t("common.saved") : t("common.saveFailed", saved.error ?? ""));
+    reportSave(showFlash, saved);
     return saved.ok ? null : saved.error ?? "";
   };
 

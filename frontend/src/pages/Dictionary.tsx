@@ -6,7 +6,7 @@ import { Cmd, SaveSource } from "../bridge/names";
 import { bool, setIn, str } from "../config/store";
 import { t } from "../i18n/i18n";
 import { type DictionaryEntry, addEntry, entryProblem, normaliseEntries } from "../logic/dictionary";
-import { Button, Card, Flash, Notice, Page, Switch, TextField, useFlash } from "../ui/components";
+import { Button, Card, Flash, Notice, Page, Switch, TextField, useFlash, reportSave } from "../ui/components";
 import { useConfig, useServices } from "../ui/context";
 
 export function Dictionary() {
@@ -109,7 +109,7 @@ export function Dictionary() {
           testId="preference-enabled"
           onChange={async (on) => {
             const saved = await store.update((c) => setIn(c, ["ai", "personal_preference_enabled"], on), SaveSource.dictionary);
-            showFlash(saved.ok ? "ok" : "error", saved.ok ? t("common.saved") : t("common.saveFailed", saved.error ?? ""));
+            reportSave(showFlash, saved);
           }}
         />
         <TextField
@@ -120,7 +120,7 @@ export function Dictionary() {
           testId="preference-text"
           onCommit={async (v) => {
             const saved = await store.update((c) => setIn(c, ["ai", "personal_preference"], v), SaveSource.dictionary);
-            showFlash(saved.ok ? "ok" : "error", saved.ok ? t("common.saved") : t("common.saveFailed", saved.error ?? ""));
+            reportSave(showFlash, saved);
             return saved.ok ? null : saved.error ?? "";
           }}
         />

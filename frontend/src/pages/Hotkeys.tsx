@@ -1,6 +1,6 @@
 // The keyboard hotkeys (captured by pressing them) and the mouse trigger.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { errorText, isMissingCommand } from "../bridge/client";
+import { errorText } from "../bridge/client";
 import { Cmd, SaveSource } from "../bridge/names";
 import { type AppConfig, bool } from "../config/store";
 import { t } from "../i18n/i18n";
@@ -16,7 +16,7 @@ import {
   readCombo,
   withCombo,
 } from "../logic/hotkeys";
-import { Button, Card, Flash, Page, Row, Select, Switch, useFlash } from "../ui/components";
+import { Button, Card, Flash, Page, Row, Select, Switch, useFlash, reportSave } from "../ui/components";
 import { useConfig, useServices } from "../ui/context";
 
 const ACTION_LABELS: Record<string, MessageKey> = {
@@ -33,31 +33,18 @@ export function Hotkeys() {
 
   const save = async (change: (c: AppConfig) => AppConfig) => {
     const saved = await store.update(change, SaveSource.hotkeys);
-    showFlash(saved.ok ? "ok" : "error", saved.ok ? t("common.saved") : t("common.saveFailed", saved.error ?? ""));
+    reportSave(showFlash, saved);
     if (saved.ok) await client.invokeOr(Cmd.restartKeyboardMonitor, {}, null).catch(() => null);
   };
 
   const setMouse = async (enabled: boolean) => {
     const buttons = enabled ? { recording_button: "middle", freemode_button: "middle" } : { recording_button: null, freemode_button: null };
-    store.showLocally((c) => ({ ...c, enable_mouse_trigger: enabled }));
-    try {
-      await client.invoke(Cmd.updateMouseConfig, { enabled, config: buttons });
-      await store.load();
-      showFlash("ok", t("common.saved"));
-    } catch (error) {
-      if (!isMissingCommand(error)) {
-        await store.load();
-        showFlash("error", t("common.saveFailed", errorText(error)));
-        return;
-      }
-      // Without the command, the save itself stores the switch; the trigger
-      // follows at the next start.
-      const saved = await store.update(
-        (c) => ({ ...c, enable_mouse_trigger: enabled, mouse_trigger: enabled ? buttons : null }),
-        SaveSource.hotkeys,
-      );
-      showFlash(saved.ok ? "ok" : "error", saved.ok ? t("common.saved") : t("common.saveFailed", saved.error ?? ""));
-    }
+    const saved = await store.storeThrough(
+      () => client.invoke(Cmd.updateMouseConfig, { enabled, config: buttons }),
+      (c) => ({ ...c, enable_mouse_trigger: enabled, mouse_trigger: enabled ? buttons : null }),
+      SaveSource.hotkeys,
+    );
+    reportSave(showFlash, saved);
   };
 
   return (

@@ -1,6 +1,6 @@
 // Input device, live level, test recording and the audio thread's warnings.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import { errorText, isMissingCommand } from "../bridge/client";
+import { errorText } from "../bridge/client";
 import { Cmd, Ev, SaveSource } from "../bridge/names";
 import { bool, str } from "../config/store";
 import { t } from "../i18n/i18n";
@@ -8,7 +8,7 @@ import type { MessageKey } from "../i18n/messages";
 import { levelPercent } from "../logic/audio";
 import { type TranscriptionRecord, wavBlob } from "../logic/history";
 import type { DeviceWarning, WarningKind } from "../logic/warnings";
-import { Button, Card, Flash, Notice, Page, Switch, useFlash } from "../ui/components";
+import { Button, Card, Flash, Notice, Page, Switch, useFlash, reportSave } from "../ui/components";
 import { useConfig, useEvent, useServices } from "../ui/context";
 
 interface AudioDevice {
@@ -97,20 +97,12 @@ export function Microphone() {
   });
 
   const choose = async (deviceId: string) => {
-    store.showLocally((c) => ({ ...c, audio_device: deviceId }));
-    try {
-      await client.invoke(Cmd.setAudioDevice, { deviceId });
-      await store.load();
-      showFlash("ok", t("common.saved"));
-    } catch (error) {
-      if (!isMissingCommand(error)) {
-        await store.load();
-        showFlash("error", t("common.saveFailed", errorText(error)));
-        return;
-      }
-      const saved = await store.setPath(["audio_device"], deviceId, SaveSource.microphone);
-      showFlash(saved.ok ? "ok" : "error", saved.ok ? t("common.saved") : t("common.saveFailed", saved.error ?? ""));
-    }
+    const saved = await store.storeThrough(
+      () => client.invoke(Cmd.setAudioDevice, { deviceId }),
+      (c) => ({ ...c, audio_device: deviceId }),
+      SaveSource.microphone,
+    );
+    reportSave(showFlash, saved);
   };
 
   const toggleTest = async () => {
@@ -222,7 +214,7 @@ export function Microphone() {
           testId="mute-while-recording"
           onChange={async (on) => {
             const saved = await store.setPath(["mute_while_recording"], on, SaveSource.microphone);
-            showFlash(saved.ok ? "ok" : "error", saved.ok ? t("common.saved") : t("common.saveFailed", saved.error ?? ""));
+            reportSave(showFlash, saved);
           }}
         />
       </Card>

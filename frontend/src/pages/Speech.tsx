@@ -32,7 +32,7 @@ import {
   parseModelList,
   sectionValue,
 } from "../logic/providers";
-import { Button, Card, ConfirmDialog, Flash, Notice, Page, Progress, Row, Select, TextField, useFlash } from "../ui/components";
+import { Button, Card, ConfirmDialog, Flash, Notice, Page, Progress, Row, Select, TextField, useFlash, reportSave } from "../ui/components";
 import { useConfig, useEvent, useServices } from "../ui/context";
 
 type Warmup = { state: "idle" | "running" | "ready" | "failed"; detail?: string };
@@ -69,7 +69,7 @@ export function Speech() {
 
   const save = async (change: (c: AppConfig) => AppConfig): Promise<string | null> => {
     const saved = await store.update(change, SaveSource.speech);
-    showFlash(saved.ok ? "ok" : "error", saved.ok ? t("common.saved") : t("common.saveFailed", saved.error ?? ""));
+    reportSave(showFlash, saved);
     return saved.ok ? null : saved.error ?? "";
   };
 

@@ -30,11 +30,19 @@ function pageFromHash(): PageId {
   return (PAGES.find((p) => p.id === id)?.id ?? "general") as PageId;
 }
 
-// "system" follows the desktop; "light" and "dark" fix the look.
-function applyTheme(theme: string): void {
+// "system" follows the desktop, also when it changes; "light" and "dark" fix
+// the look. Returns what stops following.
+function applyTheme(theme: string): () => void {
   const root = document.documentElement;
-  if (theme === "light" || theme === "dark") root.dataset.theme = theme;
-  else delete root.dataset.theme;
+  if (theme === "light" || theme === "dark") {
+    root.dataset.theme = theme;
+    return () => undefined;
+  }
+  const query = window.matchMedia("(prefers-color-scheme: dark)");
+  const follow = () => (root.dataset.theme = query.matches ? "dark" : "light");
+  follow();
+  query.addEventListener("change", follow);
+  return () => query.removeEventListener("change", follow);
 }
 
 export function App() {
@@ -49,7 +57,8 @@ export function App() {
     return () => window.removeEventListener("hashchange", onHash);
   }, []);
 
-  useEffect(() => applyTheme(str(config, ["theme"], "system")), [config]);
+  const theme = str(config, ["theme"], "system");
+  useEffect(() => applyTheme(theme), [theme]);
 
   // Focus moves to the new page's heading, so keyboard and screen-reader
   // users land where the content changed.

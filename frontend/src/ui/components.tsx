@@ -211,6 +211,11 @@ export function useFlash(): [{ tone: Tone; text: string } | null, (tone: Tone, t
   return [flash, show];
 }
 
+// The usual message after a save.
+export function reportSave(show: (tone: Tone, text: string) => void, outcome: { ok: boolean; error?: string }): void {
+  show(outcome.ok ? "ok" : "error", outcome.ok ? t("common.saved") : t("common.saveFailed", outcome.error ?? ""));
+}
+
 export function Flash(props: { flash: { tone: Tone; text: string } | null; testId?: string }) {
   return (
     <div class="flash-slot" aria-live="polite">
