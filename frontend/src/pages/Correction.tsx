@@ -1,12 +1,12 @@
 // Correction by a language model, and the user's normalisation rules.
-import { useEffect, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { errorText } from "../bridge/client";
 import { Cmd, SaveSource } from "../bridge/names";
 import { type AppConfig, type JsonObject, bool, getIn, setIn, str } from "../config/store";
 import { t } from "../i18n/i18n";
 import { aiSpec, fallbackAiProviderIds, isValidEndpoint, parseModelList } from "../logic/providers";
 import { Button, Card, Flash, Notice, Page, Row, Select, Switch, TextField, useFlash, reportSave } from "../ui/components";
-import { useConfig, useServices } from "../ui/context";
+import { useConfig, useProviderIds, useServices } from "../ui/context";
 
 interface OpenRouterEndpoint {
   name: string;
@@ -20,17 +20,10 @@ interface OpenRouterEndpoint {
 const ORGANIZE_LEVELS = ["raw", "light", "strong"] as const;
 
 export function Correction() {
-  const { client, store } = useServices();
+  const { store } = useServices();
   const config = useConfig();
   const [flash, showFlash] = useFlash();
-  const [available, setAvailable] = useState<string[] | null>(null);
-
-  useEffect(() => {
-    client.invoke<string[]>(Cmd.getAvailableAiProviders).then(
-      (ids) => setAvailable(Array.isArray(ids) ? ids : fallbackAiProviderIds()),
-      () => setAvailable(fallbackAiProviderIds()),
-    );
-  }, [client]);
+  const ids = useProviderIds(Cmd.getAvailableAiProviders, fallbackAiProviderIds);
 
   const save = async (change: (c: AppConfig) => AppConfig): Promise<string | null> => {
     const saved = await store.update(change, SaveSource.correction);
@@ -40,7 +33,6 @@ export function Correction() {
 
   const enabled = bool(config, ["ai", "correction", "enabled"]);
   const provider = str(config, ["ai", "correction", "provider"]);
-  const ids = available ?? fallbackAiProviderIds();
   const options = [
     { value: "", label: t("correction.chooseProvider") },
     ...ids.map((id) => ({ value: id, label: aiSpec(id)?.name ?? id })),

@@ -33,7 +33,7 @@ import {
   sectionValue,
 } from "../logic/providers";
 import { Button, Card, ConfirmDialog, Flash, Notice, Page, Progress, Row, Select, TextField, useFlash, reportSave } from "../ui/components";
-import { useConfig, useEvent, useServices } from "../ui/context";
+import { useConfig, useEvent, useProviderIds, useServices } from "../ui/context";
 
 type Warmup = { state: "idle" | "running" | "ready" | "failed"; detail?: string };
 
@@ -45,21 +45,13 @@ const STAGE_TEXT: Record<string, MessageKey> = {
 };
 
 export function Speech() {
-  const { client, store } = useServices();
+  const { store } = useServices();
   const config = useConfig();
   const [flash, showFlash] = useFlash();
-  const [available, setAvailable] = useState<string[] | null>(null);
-
-  useEffect(() => {
-    client.invoke<string[]>(Cmd.getAvailableAsrProviders).then(
-      (ids) => setAvailable(Array.isArray(ids) ? ids : fallbackAsrProviderIds()),
-      () => setAvailable(fallbackAsrProviderIds()),
-    );
-  }, [client]);
+  const ids = useProviderIds(Cmd.getAvailableAsrProviders, fallbackAsrProviderIds);
 
   const provider = str(config, ["asr", "provider"], "local");
   const custom = customAsrProviders(config);
-  const ids = available ?? fallbackAsrProviderIds();
   const options = [
     ...ids.map((id) => ({ value: id, label: asrSpec(id)?.name ?? id })),
     ...custom.map((p) => ({ value: p.id, label: p.name || p.id })),

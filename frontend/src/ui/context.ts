@@ -48,3 +48,17 @@ export function useEvent<T>(name: string, handler: (payload: T) => void): void {
   latest.current = handler;
   useEffect(() => client.listen<T>(name, (payload) => latest.current(payload)), [client, name]);
 }
+
+// A list of provider ids the core offers, or `fallback` until it answers or
+// when it cannot.
+export function useProviderIds(command: string, fallback: () => string[]): string[] {
+  const { client } = useServices();
+  const [ids, setIds] = useState<string[] | null>(null);
+  useEffect(() => {
+    client.invoke<string[]>(command).then(
+      (list) => setIds(Array.isArray(list) ? list : fallback()),
+      () => setIds(fallback()),
+    );
+  }, [client, command]);
+  return ids ?? fallback();
+}
