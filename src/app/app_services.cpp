@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <type_traits>
 
 #include "app/input_monitors.hpp"
@@ -195,6 +196,23 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
     return config::record::to_compact(*config);
   }
   if (auto answered = invoke_monitor_command(request.command)) return std::move(*answered);
+  if (request.command == "save_config") {
+    // The running monitors and the proxy are not brought in line yet: the
+    // command layer supplies those side effects.
+    config::AppState* s = state();
+    if (s == nullptr) return fail("Application state is not ready");
+    auto args = nlohmann::json::parse(request.args_json.empty() ? "{}" : request.args_json, nullptr, false);
+    auto config = args.is_object() ? args.find("config") : args.end();
+    if (config == args.end()) {
+      return fail("invalid args `config` for command `save_config`: command save_config missing required key config");
+    }
+    std::optional<std::string> source;
+    if (auto tag = args.find("source"); tag != args.end() && tag->is_string()) source = tag->get<std::string>();
+    if (auto saved = config::save_config(*s, *config, source, config::ConfigSideEffects{}); !saved) {
+      return fail(saved.error());
+    }
+    return std::string("null");
+  }
   if (request.command == "show_main_window") {
     platform::Shell* shell = startup::APP_HANDLE().get();
     auto main = shell ? shell->get_window("main") : nullptr;

@@ -34,9 +34,9 @@ namespace {
 
 pid_t spawn_with(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                  posix_spawn_file_actions_t* actions) {
-  std::vector<std::string> env_text;
+  // The extra variables come first: the first of two equal names wins.
+  std::vector<std::string> env_text = extra_env;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  for (const auto& e : extra_env) env_text.push_back(e);
   std::vector<char*> env, args;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);

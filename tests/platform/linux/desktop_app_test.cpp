@@ -54,8 +54,9 @@ class DesktopApp : public ::testing::Test {
           << test_support::slurp(dir_ / "wm.log");
     }
 
+    // The program's data (config.json, logs) stays in the test's own folder.
     env_ = {"DISPLAY=" + display_, "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
-            "PLINVA_TEST_PROBE=" + probe_path().string()};
+            "PLINVA_TEST_PROBE=" + probe_path().string(), "XDG_DATA_HOME=" + (dir_ / "data").string()};
     app_ = std::make_unique<Child>(std::vector<std::string>{PLINVA_EXECUTABLE}, env_, (dir_ / "app.log").string());
     ASSERT_GT(app_->pid(), 0);
     ASSERT_TRUE(wait_for_line("loaded main plinva://localhost/index.html")) << diagnostics();
@@ -67,6 +68,28 @@ class DesktopApp : public ::testing::Test {
   }
 
   std::filesystem::path probe_path() const { return dir_ / "probe.log"; }
+  std::filesystem::path config_path() const { return dir_ / "data" / "Plinva" / "config.json"; }
+
+  // Runs `expression` in the page of window `label` and waits for its report.
+  std::optional<std::string> run_in_page(const std::string& label, const std::string& expression) {
+    std::string prefix = "script " + label + " ";
+    std::size_t before = 0;
+    for (const auto& line : lines()) before += line.rfind(prefix, 0) == 0;
+    if (launch({"--plinva-test=script=" + label + ":" + expression}) != 0) return std::nullopt;
+    std::optional<std::string> report;
+    wait_until([&] {
+      std::size_t seen = 0;
+      for (const auto& line : lines()) {
+        if (line.rfind(prefix, 0) == 0 && ++seen > before) {
+          report = line.substr(prefix.size());
+          return true;
+        }
+      }
+      return false;
+    });
+    return report;
+  }
+
 
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
@@ -100,7 +123,7 @@ class DesktopApp : public ::testing::Test {
     std::vector<std::string> argv{PLINVA_EXECUTABLE};
     argv.insert(argv.end(), args.begin(), args.end());
     Child second(argv, env_, (dir_ / "second.log").string());
-    return second.wait_exit(20s);
+    return second.wait_exit(60s);
   }
 
   std::string diagnostics() const {
@@ -392,6 +415,46 @@ TEST_F(DesktopApp, HotkeyPressedInAnyApplicationReachesTheKeyboardMonitor) {
       [&] { return test_support::slurp(dir_ / "app.log").find("Unified hotkey detected") != std::string::npos; },
       20s))
       << diagnostics();
+}
+
+// The settings application on the real bridge: a switch flipped on the page
+// is saved through "save_config" into config.json, and a command the program
+// does not have yet is reported on the page instead of breaking it.
+TEST_F(DesktopApp, SettingChangedOnTheMainPageReachesConfigJson) {
+  ASSERT_TRUE(wait_for_line("shown main")) << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(config_path()); }, 30s)) << diagnostics();
+  EXPECT_EQ(nlohmann::json::parse(test_support::slurp(config_path())).at("silent_start"), false);
+
+  // The page clicks as a user would, once its settings are shown (a bounded
+  // wait inside the page for its first render).
+  const std::string click_silent_start =
+      "new Promise(function (done, fail) { var tries = 0; (function poll() {"
+      " var box = document.querySelector('[data-testid=silent-start]');"
+      " if (box) { box.click(); done(box.checked); }"
+      " else if (++tries > 600) { fail('no silent-start switch'); } else { setTimeout(poll, 50); } })(); })";
+  auto clicked = run_in_page("main", click_silent_start);
+  ASSERT_TRUE(clicked) << diagnostics();
+  EXPECT_EQ(*clicked, "ok true") << diagnostics();
+
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto stored = nlohmann::json::parse(test_support::slurp(config_path()), nullptr, false);
+        return stored.is_object() && stored.value("silent_start", false) == true;
+      },
+      30s))
+      << test_support::slurp(config_path()) << diagnostics();
+  auto stored = nlohmann::json::parse(test_support::slurp(config_path()));
+  EXPECT_EQ(stored.at("config_version"), 3);
+  EXPECT_EQ(stored.at("theme"), "system") << "the rest of the configuration travels unchanged";
+
+  // "Start at login" needs a command this program does not have yet: the
+  // page says so next to the switch.
+  auto notice = run_in_page("main", "document.body.innerText.indexOf('Not available here') >= 0");
+  ASSERT_TRUE(notice) << diagnostics();
+  EXPECT_EQ(*notice, "ok true") << diagnostics();
+
+  ASSERT_EQ(launch({"--plinva-test=snapshot=main"}), 0);
+  ASSERT_TRUE(wait_for_line("snapshot main ")) << diagnostics();
 }
 
 }  // namespace
