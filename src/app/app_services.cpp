@@ -197,8 +197,7 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
   }
   if (auto answered = invoke_monitor_command(request.command)) return std::move(*answered);
   if (request.command == "save_config") {
-    // The running monitors and the proxy are not brought in line yet: the
-    // command layer supplies those side effects.
+    // The proxy is not brought in line yet: that waits for the network layer.
     config::AppState* s = state();
     if (s == nullptr) return fail("Application state is not ready");
     auto args = nlohmann::json::parse(request.args_json.empty() ? "{}" : request.args_json, nullptr, false);
@@ -208,7 +207,9 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
     }
     std::optional<std::string> source;
     if (auto tag = args.find("source"); tag != args.end() && tag->is_string()) source = tag->get<std::string>();
-    if (auto saved = config::save_config(*s, *config, source, config::ConfigSideEffects{}); !saved) {
+    config::ConfigSideEffects effects;
+    if (auto m = monitors_and_state(startup::APP_HANDLE().get())) effects = m->monitors->save_side_effects();
+    if (auto saved = config::save_config(*s, *config, source, effects); !saved) {
       return fail(saved.error());
     }
     return std::string("null");
