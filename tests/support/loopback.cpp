@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -149,6 +150,8 @@ SSL_CTX* make_server_ctx(const TlsIdentity& identity) {
 }  // namespace
 
 Listener::Listener(std::optional<TlsIdentity> tls, Serve serve) : serve_(std::move(serve)) {
+  // OpenSSL writes to sockets the client may have closed already.
+  std::signal(SIGPIPE, SIG_IGN);
   if (tls) ctx_ = make_server_ctx(*tls);
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
