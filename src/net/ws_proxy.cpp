@@ -655,6 +655,7 @@ struct ProxyWsStream::Impl {
   std::deque<std::pair<WsMessage, std::shared_ptr<Completion>>> writes;
   bool writing = false;
   bool closed = false;
+  bool close_sent = false;
 
   void start() {
     ws->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -671,7 +672,9 @@ struct ProxyWsStream::Impl {
   void read_next() {
     ws->async_read(read_buffer, [this](beast::error_code ec, std::size_t) {
       if (ec) {
-        if (ec == websocket::error::closed) {
+        // Once our close is under way, Beast's close operation reads the
+        // server's close frame and the pending read ends as aborted.
+        if (ec == websocket::error::closed || (close_sent && ec == asio::error::operation_aborted)) {
           const auto& reason = ws->reason();
           std::optional<CloseFrame> frame;
           if (reason.code != websocket::close_code::none) {
@@ -738,6 +741,7 @@ struct ProxyWsStream::Impl {
           reason.code = message.close->code;
           reason.reason = message.close->reason.substr(0, 123).c_str();
         }
+        close_sent = true;
         ws->async_close(reason, [finish](beast::error_code ec) mutable { finish(ec); });
         break;
       }
