@@ -12,6 +12,9 @@
 #include "config/store/app_state.hpp"
 #include "config/store/commands.hpp"
 #include "config/store/migration.hpp"
+#include "config/store/transactions.hpp"
+#include "config/store/writer.hpp"
+#include "net/http_client.hpp"
 
 namespace app_services {
 
@@ -80,11 +83,35 @@ startup::Services make_services() {
   loader.backup = forwarder(&startup::ConfigLoader::backup);
   loader.save_merged = forwarder(&startup::ConfigLoader::save_merged);
   loader.install_merged = forwarder(&startup::ConfigLoader::install_merged);
+  // The stored proxy setting is applied to the shared HTTP clients; one that
+  // cannot be applied is removed (the automatic mode) and the file saved.
+  services.apply_proxy_settings = []() -> Status {
+    config::AppState* s = state();
+    if (s == nullptr) return {};
+    return ai::common::apply_proxy_settings(s->config_snapshot().network);
+  };
+  services.reset_proxy_settings = []() -> Status {
+    config::AppState* s = state();
+    if (s == nullptr) return {};
+    auto updated = config::update_config_transaction(*s, config::kSourceStartupRepairProxy, [](config::AppConfig& c) {
+      c.network.reset();
+      return Status{};
+    });
+    if (!updated) return fail(updated.error());
+    return {};
+  };
   services.shell_settings = [] {
     config::AppState* s = state();
     return s ? shell_settings_from(s->config_snapshot()) : startup::ShellSettings{};
   };
   return services;
+}
+
+config::ConfigSideEffects config_side_effects() {
+  config::ConfigSideEffects effects;
+  effects.validate_proxy_settings = [](const config::AppConfig& c) { return ai::common::validate_proxy_settings(c.network); };
+  effects.apply_proxy_settings = [](const config::AppConfig& c) { return ai::common::apply_proxy_settings(c.network); };
+  return effects;
 }
 
 Result<std::string> invoke(const platform::InvokeRequest& request) {
@@ -94,6 +121,9 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
     auto config = config::get_config(*s);
     if (!config) return fail(config.error());
     return config::record::to_compact(*config);
+  }
+  if (request.command == "refresh_http_client") {
+    return std::string(ai::common::refresh_all_http_clients(false, "requested") ? "true" : "false");
   }
   if (request.command == "show_main_window") {
     platform::Shell* shell = startup::APP_HANDLE().get();

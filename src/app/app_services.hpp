@@ -5,6 +5,7 @@
 
 #include "app/startup.hpp"
 #include "base/result.hpp"
+#include "config/store/commands.hpp"
 #include "platform/shell.hpp"
 
 namespace app_services {
@@ -13,7 +14,12 @@ namespace app_services {
 // lives until the process ends.
 startup::Services make_services();
 
-// "get_config" and "show_main_window"; every other name is "Command {} not found".
+// What a configuration save does to running subsystems, as far as they are
+// plugged in here (the proxy setting of the shared HTTP clients).
+config::ConfigSideEffects config_side_effects();
+
+// "get_config", "refresh_http_client" and "show_main_window"; every other
+// name is "Command {} not found".
 Result<std::string> invoke(const platform::InvokeRequest& request);
 
 }  // namespace app_services

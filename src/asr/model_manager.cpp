@@ -21,6 +21,7 @@
 #include "base/edition.hpp"
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
+#include "net/http_client.hpp"
 
 #if __has_include("asr_bundled_resources.inc")
 #include "asr_bundled_resources.inc"
@@ -141,6 +142,18 @@ struct HeaderSink {
 
 using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
+// The proxy mode in force for every network request of the program.
+ProxySetting shared_proxy_setting() {
+  ai::common::ProxyMode mode = ai::common::current_proxy_mode();
+  switch (mode.kind) {
+    case ai::common::ProxyMode::Kind::Auto: return {ProxySetting::Mode::Auto, ""};
+    case ai::common::ProxyMode::Kind::System: return {ProxySetting::Mode::System, ""};
+    case ai::common::ProxyMode::Kind::Manual: return {ProxySetting::Mode::Manual, mode.url};
+    case ai::common::ProxyMode::Kind::None: return {ProxySetting::Mode::None, ""};
+  }
+  return {};
+}
+
 // A hub client: redirects (at most 10), connect and read limits, the proxy
 // setting, TLS with certificate and host name checks, http and https only.
 Result<CurlPtr> build_download_client(const ModelManagerOptions& options) {
@@ -163,7 +176,7 @@ Result<CurlPtr> build_download_client(const ModelManagerOptions& options) {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  ProxySetting proxy = options.proxy ? options.proxy() : ProxySetting{};
+  ProxySetting proxy = options.proxy ? options.proxy() : shared_proxy_setting();
   switch (proxy.mode) {
     case ProxySetting::Mode::Auto:
     case ProxySetting::Mode::System:

@@ -159,7 +159,8 @@ struct ModelManagerOptions {
   // Default: the per-user data directory, the edition folder, then "models".
   std::optional<fs::path> models_root;
   HubSettings hub;
-  // Read afresh for every hub request; unset means automatic.
+  // Read afresh for every hub request; unset means the proxy mode applied to
+  // the shared HTTP clients.
   std::function<ProxySetting()> proxy;
   BundledResources bundled = bundled_resources();
   // Extra SHA-256 pins: model id -> (file name -> hex), beside the catalogue's.

@@ -243,6 +243,9 @@ awaitable<std::expected<AnyStream, beast::error_code>> tcp_connect(Attempt& a, s
     a.socket = nullptr;
     co_return std::unexpected(ec);
   }
+  // Speech frames are small and must not wait for the peer's delayed ACK.
+  beast::error_code ignored;
+  layer->socket.set_option(tcp::no_delay(true), ignored);
   co_return AnyStream(std::move(layer));
 }
 

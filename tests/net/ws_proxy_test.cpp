@@ -130,7 +130,9 @@ TEST_F(WsProxyTest, EveryRouteCarriesAConversation) {
     EXPECT_EQ(handshake.header("authorization"), "Bearer t");
     EXPECT_EQ(handshake.header("x-api-key"), "k");
     connected->stream.reset();
-    EXPECT_EQ(route.tunnels(), tunnels_before + (route.name.starts_with("manual") || route.name.starts_with("system")));
+    // A proxy records a tunnel once both ends have closed.
+    std::size_t expected = tunnels_before + (route.name.starts_with("manual") || route.name.starts_with("system"));
+    EXPECT_TRUE(test_support::wait_until([&] { return route.tunnels() == expected; }));
   }
   EXPECT_EQ(socks.address_types(), std::vector<int>{3}) << "the name goes to the proxy unresolved";
   EXPECT_EQ(socks.usernames(), std::vector<std::string>{"user"});

@@ -33,6 +33,22 @@ std::unique_ptr<Connection> open_upstream(const std::string& host, std::uint16_t
   return connect_loopback(port);
 }
 
+// A tunnel is recorded when it opens (before the client hears of it), so a
+// test sees it as soon as its request went through; the byte counts follow
+// when it ends.
+std::size_t open_tunnel(std::mutex& mutex, std::vector<TunnelRecord>& tunnels, std::string target) {
+  std::lock_guard lock(mutex);
+  tunnels.push_back({std::move(target), 0, 0});
+  return tunnels.size() - 1;
+}
+
+void close_tunnel(std::mutex& mutex, std::vector<TunnelRecord>& tunnels, std::size_t index, std::size_t up,
+                  std::size_t down) {
+  std::lock_guard lock(mutex);
+  tunnels[index].bytes_up = up;
+  tunnels[index].bytes_down = down;
+}
+
 }  // namespace
 
 std::pair<std::size_t, std::size_t> pipe_both_ways(Connection& client, Connection& upstream) {
@@ -158,10 +174,10 @@ void ConnectProxy::serve(Connection& conn) {
       conn.write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
     }
+    std::size_t index = open_tunnel(mutex_, tunnels_, target);
     conn.write("HTTP/1.1 200 Connection established\r\n\r\n");
     auto [up, down] = pipe_both_ways(conn, *upstream);
-    std::lock_guard lock(mutex_);
-    tunnels_.push_back({target, up, down});
+    close_tunnel(mutex_, tunnels_, index, up, down);
     return;
   }
   // A plain request in absolute form: forwarded in origin form.
@@ -183,10 +199,10 @@ void ConnectProxy::serve(Connection& conn) {
     forwarded += name + ": " + value + "\r\n";
   }
   forwarded += "\r\n";
+  std::size_t index = open_tunnel(mutex_, tunnels_, authority);
   upstream->write(forwarded);
   auto [up, down] = pipe_both_ways(conn, *upstream);
-  std::lock_guard lock(mutex_);
-  tunnels_.push_back({authority, up, down});
+  close_tunnel(mutex_, tunnels_, index, up, down);
 }
 
 // ---------------------------------------------------------------- Socks5Proxy
@@ -287,11 +303,10 @@ void Socks5Proxy::serve(Connection& conn) {
     conn.write(std::string("\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00", 10));
     return;
   }
+  std::size_t index = open_tunnel(mutex_, tunnels_, host + ":" + std::to_string(port));
   conn.write(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10));
-  std::string target = host + ":" + std::to_string(port);
   auto [up, down] = pipe_both_ways(conn, *upstream);
-  std::lock_guard lock(mutex_);
-  tunnels_.push_back({target, up, down});
+  close_tunnel(mutex_, tunnels_, index, up, down);
 }
 
 }  // namespace test_support

@@ -22,7 +22,7 @@
 
 namespace test_support {
 
-// What one tunnel carried.
+// One tunnel, recorded when it opens; the byte counts are filled in when it ends.
 struct TunnelRecord {
   std::string target;        // "host:port" as the client asked for it
   std::size_t bytes_up = 0;  // client to target
