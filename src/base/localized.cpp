@@ -14,12 +14,6 @@ bool has_cjk(std::string_view text) {
   return false;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 std::string localize_error_message(std::string_view raw, std::string_view fallback) {
@@ -50,7 +44,7 @@ std::string localize_error_message(std::string_view raw, std::string_view fallba
       {{"解析", "JSON", "响应", "格式"}, {}, "Failed to read the server response. Please try again"},
       {{"模型"}, {}, "Model configuration is invalid. Check the model settings"},
   };
-  std::string lowered = ascii_lower(text);
+  std::string lowered = unicode_text::ascii_lower(text);
   for (const auto& g : kGroups) {
     for (auto k : g.exact) {
       if (text.find(k) != std::string_view::npos) return std::string(g.message);

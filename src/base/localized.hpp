@@ -6,11 +6,16 @@
 
 #include "base/edition.hpp"
 
-// The edition's template with its first "{}" replaced by `value`.
-inline std::string format_localized(std::string_view zh, std::string_view en, std::string_view value) {
-  std::string out(edition::text(zh, en));
+// `templ` with its first "{}" replaced by `value`.
+inline std::string fill_placeholder(std::string_view templ, std::string_view value) {
+  std::string out(templ);
   if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
   return out;
+}
+
+// The edition's template with its first "{}" replaced by `value`.
+inline std::string format_localized(std::string_view zh, std::string_view en, std::string_view value) {
+  return fill_placeholder(edition::text(zh, en), value);
 }
 
 // The user text of an error: the trimmed raw text itself unless it carries

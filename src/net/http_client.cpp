@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "net/deadline.hpp"
@@ -28,18 +29,6 @@ constexpr std::string_view kPlatformName = "linux";
 void ensure_curl_global() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string fill(std::string_view templ, std::string_view value) {
-  std::string out(templ);
-  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
-  return out;
 }
 
 // A multi handle with its one easy handle: the multi keeps the connections,
@@ -87,9 +76,9 @@ struct HttpClient::Impl {
 };
 
 std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name) {
-  std::string wanted = ascii_lower(name);
+  std::string wanted = unicode_text::ascii_lower(name);
   for (const auto& h : headers) {
-    if (ascii_lower(h.name) == wanted) return h.value;
+    if (unicode_text::ascii_lower(h.name) == wanted) return h.value;
   }
   return std::nullopt;
 }
@@ -451,7 +440,7 @@ Status apply_proxy_settings(const std::optional<config::NetworkSettings>& settin
     return {};
   }
   auto set = build_http_client_set(*mode);
-  if (!set) return fail(fill(kApplyProxyFailed, set.error()));
+  if (!set) return fail(fill_placeholder(kApplyProxyFailed, set.error()));
   std::string_view previous = current->mode.label();
   publish(std::move(*set));
   rt::TimePoint now = rt::default_clock().now();
@@ -464,9 +453,9 @@ Status apply_proxy_settings(const std::optional<config::NetworkSettings>& settin
 Status validate_proxy_settings(const std::optional<config::NetworkSettings>& settings) {
   auto mode = ProxyMode::from_settings(settings);
   if (!mode) return fail(mode.error());
-  if (auto c = build_http_client(ClientRole::System, *mode); !c) return fail(fill(kInvalidProxySystemClient, c.error()));
+  if (auto c = build_http_client(ClientRole::System, *mode); !c) return fail(fill_placeholder(kInvalidProxySystemClient, c.error()));
   if (auto c = build_http_client(ClientRole::NoProxy, *mode); !c) {
-    return fail(fill(kInvalidProxyNoProxyClient, c.error()));
+    return fail(fill_placeholder(kInvalidProxyNoProxyClient, c.error()));
   }
   return {};
 }
@@ -558,7 +547,7 @@ bool is_retryable_transport_error(std::string_view text) {
   static constexpr std::array<std::string_view, 9> kTransportWords{
       "timeout", "connect", "dns", "tls handshake", "connection reset", "broken pipe", "unexpected eof",
       "proxy connect", "tunnel"};
-  std::string lowered = ascii_lower(text);
+  std::string lowered = unicode_text::ascii_lower(text);
   return std::any_of(kTransportWords.begin(), kTransportWords.end(),
                      [&](std::string_view w) { return lowered.find(w) != std::string::npos; });
 }

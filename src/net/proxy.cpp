@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "net/pattern.hpp"
@@ -16,18 +17,6 @@
 namespace ai::common {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string fill(std::string_view templ, std::string_view value) {
-  std::string out(templ);
-  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
-  return out;
-}
 
 std::string percent_decode(std::string_view text) {
   auto hex = [](char c) -> int {
@@ -102,7 +91,7 @@ Result<ProxyMode> ProxyMode::from_settings(const std::optional<config::NetworkSe
   if (text.empty() || text == "auto") return automatic();
   if (text == "none") return none();
   if (text == "system") return system();
-  if (text != "manual") return fail(fill(kUnsupportedProxyMode, text));
+  if (text != "manual") return fail(fill_placeholder(kUnsupportedProxyMode, text));
   std::string_view url = settings->proxy_url ? unicode_text::trim(*settings->proxy_url) : "";
   if (url.empty()) return fail(std::string(kProxyUrlEmpty));
   if (auto parsed = parse_manual_proxy_url(url); !parsed) return fail(parsed.error());
@@ -123,7 +112,7 @@ Result<ManualProxy> parse_manual_proxy_url(std::string_view raw) {
   std::string_view text = unicode_text::trim(raw);
   auto colon = scheme_end(text);
   if (!colon) return fail(std::string(kProxyUrlInvalid));
-  std::string scheme = ascii_lower(text.substr(0, *colon));
+  std::string scheme = unicode_text::ascii_lower(text.substr(0, *colon));
   std::string_view rest = text.substr(*colon + 1);
   std::string normalised;
   if (is_special_scheme(scheme)) {
@@ -155,7 +144,7 @@ Result<ManualProxy> parse_manual_proxy_url(std::string_view raw) {
     if (!port) return fail(std::string(kProxyUrlMissingPort));
     proxy.port = static_cast<std::uint16_t>(std::stoul(*port));
   } else {
-    return fail(fill(kUnsupportedProxyScheme, scheme));
+    return fail(fill_placeholder(kUnsupportedProxyScheme, scheme));
   }
   return proxy;
 }
@@ -175,23 +164,23 @@ std::string host_of_url(std::string_view url, std::string* scheme_out) {
   UrlPtr parsed(curl_url(), curl_url_cleanup);
   std::string text(url);
   if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
-  if (scheme_out) *scheme_out = ascii_lower(url_part(parsed.get(), CURLUPART_SCHEME).value_or(""));
+  if (scheme_out) *scheme_out = unicode_text::ascii_lower(url_part(parsed.get(), CURLUPART_SCHEME).value_or(""));
   std::string host = url_part(parsed.get(), CURLUPART_HOST).value_or("");
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return ascii_lower(host);
+  return unicode_text::ascii_lower(host);
 }
 
 }  // namespace
 
 bool no_proxy_matches(std::string_view list, std::string_view raw_host) {
-  std::string host = ascii_lower(raw_host);
+  std::string host = unicode_text::ascii_lower(raw_host);
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   while (!host.empty() && host.back() == '.') host.pop_back();
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t end = list.find_first_of(", ", start);
     if (end == std::string_view::npos) end = list.size();
-    std::string entry = ascii_lower(list.substr(start, end - start));
+    std::string entry = unicode_text::ascii_lower(list.substr(start, end - start));
     start = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;

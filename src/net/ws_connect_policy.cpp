@@ -8,6 +8,7 @@
 
 #include "base/localized.hpp"
 #include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "net/deadline.hpp"
 #include "net/http_errors.hpp"
 #include "net/ws_proxy.hpp"
@@ -15,12 +16,6 @@
 namespace asr::cloud::ws_proxy {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 template <std::size_t N>
 bool contains_any(const std::string& text, const std::array<std::string_view, N>& words) {
@@ -49,7 +44,7 @@ bool is_websocket_generated_header(std::string_view name) {
   static constexpr std::array<std::string_view, 7> kGenerated{
       "host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-accept", "sec-websocket-version",
       "sec-websocket-protocol"};
-  std::string lowered = ascii_lower(name);
+  std::string lowered = unicode_text::ascii_lower(name);
   return std::find(kGenerated.begin(), kGenerated.end(), lowered) != kGenerated.end();
 }
 
@@ -73,7 +68,7 @@ bool is_retryable_connect_error(const ConnectError& error) {
       "timeout", "timed out", "connection", "connect", "network", "transport", "dns", "tcp", "tls", "proxy",
       "tunnel", "os error", "unexpected eof", "broken pipe", "temporarily unavailable", "超时", "连接", "网络",
       "代理", "隧道", "握手失败", "读取失败"};
-  std::string text = ascii_lower(ai::common::strip_url_from_error(error.message));
+  std::string text = unicode_text::ascii_lower(ai::common::strip_url_from_error(error.message));
   if (contains_any(text, kFinal)) return false;
   return contains_any(text, kTransient);
 }

@@ -563,12 +563,6 @@ struct Target {
   }
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::expected<Target, ConnectError> parse_target(std::string_view url) {
   auto bad = [&](std::string detail) {
     return std::unexpected(
@@ -578,7 +572,7 @@ std::expected<Target, ConnectError> parse_target(std::string_view url) {
   auto sep = text.find("://");
   if (sep == std::string::npos) return bad("URL without scheme");
   Target t;
-  t.scheme = ascii_lower(text.substr(0, sep));
+  t.scheme = unicode_text::ascii_lower(text.substr(0, sep));
   if (t.scheme != "ws" && t.scheme != "wss" && t.scheme != "http" && t.scheme != "https") {
     return bad("URL scheme not supported");
   }

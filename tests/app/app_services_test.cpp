@@ -24,50 +24,9 @@ platform::InvokeRequest command(std::string name) {
   request.window_label = "main";
   return request;
 }
-}  // namespace
 
-TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
-  auto dir = config::get_config_dir();
-  ASSERT_TRUE(dir) << dir.error();
-  std::filesystem::remove(*dir / "config.json");
-
-  EXPECT_EQ(app_services::invoke(command("get_config")).error(), "Application state is not ready");
-
-  auto ready = std::make_shared<std::promise<platform::fake::FakeShell*>>();
-  startup::AppHandleCell cell;
-  RunOptions options;
-  options.args = {"plinva"};
-  options.services = app_services::make_services();
-  options.invoke_handler = app_services::invoke;
-  options.install_logger = false;
-  options.app_handle = &cell;
-  options.config_dir = [] { return config::get_config_dir(); };
-  options.make_shell = [ready]() {
-    auto shell = std::make_unique<platform::fake::FakeShell>(platform::fake::FakeShellOptions{});
-    ready->set_value(shell.get());
-    return shell;
-  };
-  auto exit_code = std::async(std::launch::async, [&options] { return run(std::move(options)); });
-  platform::fake::FakeShell* shell = ready->get_future().get();
-  ASSERT_TRUE(shell->wait_for_event(kBackendReadyEvent, 5s));
-
-  auto stored = nlohmann::json::parse(test_support::slurp(*dir / "config.json"));
-  EXPECT_EQ(stored.at("config_version"), 3);
-
-  auto answered = app_services::invoke(command("get_config"));
-  ASSERT_TRUE(answered) << answered.error();
-  EXPECT_EQ(nlohmann::json::parse(*answered).at("config_version"), 3);
-  EXPECT_EQ(app_services::invoke(command("no_such")).error(), "Command no_such not found");
-
-  shell->click_tray_item("quit");
-  ASSERT_EQ(exit_code.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(exit_code.get(), 0);
-}
-
-namespace {
-
-// Runs the application on the in-memory shell until the pages are told it is
-// ready; quitting is left to the caller.
+// Runs the application on the in-memory shell; `quit` (or the end of the
+// scope) quits it through the tray.
 struct RunningApp {
   std::shared_ptr<std::promise<platform::fake::FakeShell*>> ready =
       std::make_shared<std::promise<platform::fake::FakeShell*>>();
@@ -91,13 +50,42 @@ struct RunningApp {
     exit_code = std::async(std::launch::async, [this] { return run(std::move(options)); });
     shell = ready->get_future().get();
   }
-  ~RunningApp() {
+  // Quits through the tray; the exit code, or -1 when the run did not end.
+  int quit() {
+    if (quitted) return -1;
+    quitted = true;
     shell->click_tray_item("quit");
-    exit_code.wait_for(5s);
+    if (exit_code.wait_for(5s) != std::future_status::ready) return -1;
+    return exit_code.get();
   }
+  ~RunningApp() { quit(); }
+  bool quitted = false;
 };
 
 }  // namespace
+
+TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
+  auto dir = config::get_config_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  std::filesystem::remove(*dir / "config.json");
+
+  EXPECT_EQ(app_services::invoke(command("get_config")).error(), "Application state is not ready");
+
+  RunningApp app;
+  platform::fake::FakeShell* shell = app.shell;
+  ASSERT_TRUE(shell->wait_for_event(kBackendReadyEvent, 5s));
+
+  auto stored = nlohmann::json::parse(test_support::slurp(*dir / "config.json"));
+  EXPECT_EQ(stored.at("config_version"), 3);
+
+  auto answered = app_services::invoke(command("get_config"));
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(nlohmann::json::parse(*answered).at("config_version"), 3);
+  EXPECT_EQ(app_services::invoke(command("no_such")).error(), "Command no_such not found");
+
+  EXPECT_EQ(app.quit(), 0);
+}
+
 
 TEST(AppServices, StartupAppliesTheStoredProxyAndRepairsAnInvalidOne) {
   auto dir = config::get_config_dir();

@@ -114,6 +114,9 @@ class Gate {
 // Waits (real time, bounding a hang) until `ready` holds.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Standard base64 with padding (an oracle independent of the product's code).
+std::string base64(std::string_view bytes);
+
 // Resolves a name the proxies are asked for: kTestHostName and "localhost" are
 // 127.0.0.1, addresses are themselves; any other name fails (tests never
 // leave the machine).

@@ -11,14 +11,6 @@ namespace test_support {
 
 namespace {
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 // "host:port" split; IPv6 in brackets.
 std::optional<std::pair<std::string, std::uint16_t>> split_target(const std::string& target) {
   auto colon = target.rfind(':');

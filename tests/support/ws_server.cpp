@@ -11,10 +11,7 @@ std::string websocket_accept_for(std::string_view key) {
   std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  std::string out(4 * ((SHA_DIGEST_LENGTH + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, SHA_DIGEST_LENGTH);
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return base64(std::string_view(reinterpret_cast<const char*>(digest), SHA_DIGEST_LENGTH));
 }
 
 // ---------------------------------------------------------------- WsSession
