@@ -209,6 +209,7 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
 
 config::ConfigSideEffects config_side_effects() {
   config::ConfigSideEffects effects;
+  if (auto m = monitors_and_state(startup::APP_HANDLE().get())) effects = m->monitors->save_side_effects();
   effects.validate_proxy_settings = [](const config::AppConfig& c) { return ai::common::validate_proxy_settings(c.network); };
   effects.apply_proxy_settings = [](const config::AppConfig& c) { return ai::common::apply_proxy_settings(c.network); };
   return effects;
@@ -224,8 +225,6 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
   }
   if (auto answered = invoke_monitor_command(request.command)) return std::move(*answered);
   if (request.command == "save_config") {
-    // The running monitors are not brought in line yet: the command layer
-    // supplies those side effects.
     config::AppState* s = state();
     if (s == nullptr) return fail("Application state is not ready");
     auto args = nlohmann::json::parse(request.args_json.empty() ? "{}" : request.args_json, nullptr, false);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include "base/unicode_text.hpp"
+
 namespace fs_util {
 
 namespace {
@@ -149,6 +151,14 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
     out.append(buf, static_cast<std::size_t>(n));
   }
   return std::optional<std::string>(std::move(out));
+}
+
+Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path) {
+  auto r = read_file_if_exists(path);
+  if (r && *r && !unicode_text::is_valid_utf8(**r)) {
+    return fail(fmt::format("cannot read {}: stream did not contain valid UTF-8", path.string()));
+  }
+  return r;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

@@ -35,6 +35,9 @@ Status write_private_file(const std::filesystem::path& target, std::string_view 
 Result<std::string> read_file(const std::filesystem::path& path);
 // nullopt only when the file does not exist; any other failure is an error.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+// As read_file_if_exists, for a file read as text: contents that are not
+// valid UTF-8 are a read error, as a text file that cannot be decoded.
+Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path);
 
 // Syncs a directory so that a rename inside it survives a crash.
 Status sync_dir(const std::filesystem::path& dir);

@@ -21,6 +21,9 @@ nlohmann::json to_library(const Node& node);
 // values keep ".0" and far magnitudes use exponent form ("1e20", "1.5e-7").
 std::string format_double(double value);
 std::string format_float(float value);
+// The same digits in plain decimal notation, never with an exponent ("1e20" as
+// "100000000000000000000", "1.5e-7" as "0.00000015"); for error texts.
+std::string format_double_plain(double value);
 
 // Appends `s` as a JSON string literal: quote, backslash and control
 // characters escaped, everything else (non-ASCII included) unchanged.
