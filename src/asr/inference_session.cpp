@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <onnxruntime_cxx_api.h>
 
+#include <atomic>
 #include <numeric>
 
 #include "base/fs_util.hpp"
@@ -136,6 +137,7 @@ struct InferenceSession::Impl {
   std::vector<std::string> outputs;
   std::vector<std::string> input_types;
   std::vector<std::string> output_types;
+  mutable std::atomic<std::int64_t> runtime_ns{0};
 };
 
 InferenceSession::InferenceSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -193,6 +195,10 @@ Result<std::shared_ptr<InferenceSession>> InferenceSession::create(const std::fi
 const std::vector<std::string>& InferenceSession::input_names() const { return impl_->inputs; }
 const std::vector<std::string>& InferenceSession::output_names() const { return impl_->outputs; }
 
+std::chrono::nanoseconds InferenceSession::runtime_spent() const {
+  return std::chrono::nanoseconds(impl_->runtime_ns.load());
+}
+
 std::vector<std::string> InferenceSession::describe_inputs() const {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < impl_->inputs.size(); ++i) {
@@ -229,8 +235,10 @@ Result<std::vector<NamedTensor>> InferenceSession::run(const std::vector<NamedTe
     }
     std::vector<const char*> output_names;
     for (const auto& name : impl_->outputs) output_names.push_back(name.c_str());
+    const auto started = std::chrono::steady_clock::now();
     auto results = impl_->session.Run(Ort::RunOptions{nullptr}, input_names.data(), values.data(), values.size(),
                                       output_names.data(), output_names.size());
+    impl_->runtime_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
     std::vector<NamedTensor> out;
     out.reserve(results.size());
     for (std::size_t i = 0; i < results.size(); ++i) {

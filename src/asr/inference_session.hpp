@@ -1,6 +1,7 @@
 #pragma once
 // A loaded ONNX graph with named inputs and outputs. Keeps ONNX Runtime out of
 // every other header: tensors cross this boundary as plain vectors.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -68,6 +69,10 @@ class InferenceSession {
   // Runs the graph; returns every output in the graph's order. The error is the
   // runtime's own text.
   Result<std::vector<NamedTensor>> run(const std::vector<NamedTensor>& inputs) const;
+
+  // Time spent inside the runtime over every run so far: the model's own cost,
+  // apart from the work around it.
+  std::chrono::nanoseconds runtime_spent() const;
 
   struct Impl;
 

@@ -313,4 +313,19 @@ std::string decode_tokens_to_text(const std::vector<std::uint64_t>& ids, const V
   return result;
 }
 
+Result<std::string> run_parakeet_inference(const ParakeetModel& model, std::span<const float> waveform,
+                                           const Vocabulary& vocabulary) {
+  if (waveform.empty()) return fail("Empty audio samples");
+  logging::debug("[ASR] Running Parakeet inference with blank_id={}, vocab_size={}", vocabulary.blank_id,
+                 vocabulary.tokens.size());
+  auto features = run_preprocessor(*model.preprocessor, waveform);
+  if (!features) return fail(features.error());
+  auto encoded = run_encoder(*model.encoder, *features);
+  if (!encoded) return fail(encoded.error());
+  auto ids = greedy_transducer_decode(*model.decoder_joint, *encoded, vocabulary.blank_id, vocabulary.tokens.size(),
+                                      kMaxSymbolsPerFrame);
+  if (!ids) return fail(ids.error());
+  return decode_tokens_to_text(*ids, vocabulary.tokens);
+}
+
 }  // namespace asr::parakeet_onnx

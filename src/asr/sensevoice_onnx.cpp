@@ -306,6 +306,15 @@ Result<std::string> decode_outputs(const std::vector<NamedTensor>& outputs, cons
   return cleaned;
 }
 
+Result<std::string> run_sensevoice_inference(const InferenceSession& session, const Matrix& features,
+                                             const AsrEngineConfig& config, const TokenTable& tokens) {
+  auto inputs = prepare_model_inputs(features, config);
+  if (!inputs) return fail(inputs.error());
+  auto outputs = session.run(*inputs);
+  if (!outputs) return fail(fmt::format("Failed to run inference: {}", outputs.error()));
+  return decode_outputs(*outputs, config, tokens);
+}
+
 std::string postprocess_text(std::string text, const AsrEngineConfig& config) {
   using text_util::replace_all;
   static constexpr std::array<std::string_view, 5> kControl{

@@ -51,6 +51,11 @@ Result<std::vector<NamedTensor>> prepare_model_inputs(const Matrix& features, co
 Result<std::string> decode_outputs(const std::vector<NamedTensor>& outputs, const AsrEngineConfig& config,
                                    const TokenTable& tokens);
 
+// Inputs, one run of the model and decoding, for features of one recording.
+// The caller holds the session's lock.
+Result<std::string> run_sensevoice_inference(const InferenceSession& session, const Matrix& features,
+                                             const AsrEngineConfig& config, const TokenTable& tokens);
+
 // Removes SenseVoice tags, doubled punctuation, extra spaces and the full stop
 // of a short result.
 std::string postprocess_text(std::string text, const AsrEngineConfig& config);
