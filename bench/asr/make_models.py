@@ -16,8 +16,9 @@ the real graphs' compute, with random weights:
   per call). Layers share their weights, which keeps the files small without
   changing the compute.
 
-The weights are random, so the text is meaningless; the blank bias of the joint
-is set so that about one token is emitted per few frames, as with speech.
+The weights are random, so the text is meaningless. So that the decoder-joint
+runs as often as with speech, a positional signal in the encoder output decides
+which frames emit a token (about two frames in five, one token each).
 
 Does nothing when the models of this script's current version are already there.
 """
@@ -28,6 +29,7 @@ import sys
 VOCAB_SENSEVOICE = 25055
 VOCAB_PARAKEET = 8192  # tokens; the blank is 8192
 DURATIONS = 5
+BLANK_BIAS = 2.5  # with the positional signal: a token in about 2 frames of 5
 
 
 def stamp_of_script():
@@ -180,6 +182,18 @@ def main(out_dir):
         for _ in range(3):
             y = g.qmatmul(g.node("Relu", [g.qmatmul(x, w1, s1, zero)]), w2, s2, zero)
             x = g.layer_norm(g.node("Add", [x, y]), 1024)
+    # A positional signal in the first dimension, so that frames differ even
+    # for steady sound (the decoder's blank score follows it).
+    steps = g.node("Range", [g.const("r0", np.array(0, np.float32)),
+                             g.node("Squeeze", [g.node("Cast", [g.node("Div", [t, eight])], to=TensorProto.FLOAT),
+                                                g.const("sq", np.array([0], np.int64))]),
+                             g.const("r1", np.array(1, np.float32))])
+    wave = g.node("Mul", [g.node("Sin", [g.node("Mul", [steps, g.const("rate", np.array(1.3, np.float32))])]),
+                          g.const("amp", np.array(3.0, np.float32))])
+    first_dim = np.zeros((1, 1024), np.float32)
+    first_dim[0, 0] = 1.0
+    x = g.node("Add", [x, g.node("Mul", [g.node("Unsqueeze", [wave, g.const("a1u", np.array([1], np.int64))]),
+                                          g.const("first_dim", first_dim)])])
     g.nodes.append(helper.make_node("Unsqueeze", [g.node("Transpose", [x], perm=[1, 0]), g.const("a0", np.array([0], np.int64))], ["outputs"]))
     g.nodes.append(helper.make_node("Div", ["length", g.const("eight_s", np.array(8, np.int64))], ["encoded_lengths"]))
     save(helper.make_graph(g.nodes, "encoder", [sig, length], [enc, enc_lens], initializer=g.inits),
@@ -221,12 +235,33 @@ def main(out_dir):
                              g.const("w_pred", normal((h_units, h_units), h_units ** -0.5))])
     enc_proj = g.node("MatMul", [g.node("Reshape", ["encoder_outputs", g.const("flat_e", np.array([1, 1024], np.int64))]),
                                  g.const("w_enc", normal((1024, h_units), 1024 ** -0.5))])
-    joint = g.node("Relu", [g.node("Add", [enc_proj, pred])])
-    jw, js = g.const("w_q", int8_weights((h_units, outputs_n))), g.const("w_scale", np.array(h_units ** -0.5 / 64, np.float32))
+    joint = g.node("Relu", [g.layer_norm(g.node("Add", [enc_proj, pred]), h_units)])
+    jw = g.const("w_q", int8_weights((h_units, outputs_n)))
+    js = g.const("w_scale", np.array(h_units ** -0.5 / 200, np.float32))
     logits = g.qmatmul(joint, jw, js, g.const("w_zero", np.array(0, np.int8)))
-    bias = np.zeros(outputs_n, np.float32)
-    bias[VOCAB_PARAKEET] = 3.2  # the blank: most steps end the frame
-    logits = g.node("Add", [logits, g.const("joint_bias", bias)])
+    # Speech-like decisions whatever the random weights do: the frame's first
+    # dimension (the encoder's positional signal) names one token k and says
+    # whether the frame speaks; a speaking frame emits k once, and the blank
+    # wins as soon as k was the last token.
+    first = [g.const("c0", np.array([0], np.int64)), g.const("c1", np.array([1], np.int64)),
+             g.const("cax", np.array([1], np.int64))]
+    frame = g.node("Reshape", ["encoder_outputs", g.const("flat_f", np.array([1, 1024], np.int64))])
+    level = g.node("Slice", [frame] + first)
+    k = g.node("Mod", [g.node("Cast", [g.node("Floor", [g.node("Mul", [g.node("Abs", [level]),
+                                                                        g.const("spread", np.array(997.0, np.float32))])])],
+                                to=TensorProto.INT64),
+                       g.const("vocab", np.array(VOCAB_PARAKEET, np.int64))])
+    token = g.node("Reshape", [g.node("OneHot", [k, g.const("depth", np.array(outputs_n, np.int64)),
+                                                 g.const("onoff", np.array([0.0, 2.0], np.float32))]),
+                               g.const("oshape2", np.array([1, outputs_n], np.int64))])
+    said = g.node("Cast", [g.node("Equal", [g.node("Cast", ["targets"], to=TensorProto.INT64), k])],
+                  to=TensorProto.FLOAT)
+    blank_score = g.node("Add", [g.node("Add", [g.const("blank_bias", np.array(BLANK_BIAS, np.float32)), level]),
+                                 g.node("Mul", [said, g.const("said_bonus", np.array(10.0, np.float32))])])
+    one_hot = np.zeros(outputs_n, np.float32)
+    one_hot[VOCAB_PARAKEET] = 1.0
+    logits = g.node("Add", [g.node("Add", [logits, token]),
+                            g.node("Mul", [blank_score, g.const("blank_only", one_hot)])])
     g.nodes.append(helper.make_node("Reshape", [logits, g.const("oshape", np.array([1, 1, 1, outputs_n], np.int64))],
                                     ["outputs"]))
     g.nodes.append(helper.make_node("Identity", ["target_length"], ["prednet_lengths"]))
