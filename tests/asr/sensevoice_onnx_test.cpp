@@ -88,6 +88,36 @@ TEST(SenseVoiceFeatures, SilenceStaysFiniteAndDitherMakesRunsDiffer) {
   EXPECT_NEAR(quiet->data[0], std::log(1e-20f), 1e-3);
 }
 
+TEST(SenseVoiceFeatures, DitherIsStandardNormalAndIndependentBeforePreEmphasis) {
+  // Undo the pre-emphasis of dithered silence to see the draws themselves.
+  constexpr std::size_t kCount = 400000;
+  std::vector<float> x(kCount, 0.0f);
+  sv::dither_and_pre_emphasise(x, true);
+  std::vector<double> d(kCount);
+  d[0] = x[0];
+  for (std::size_t i = 1; i < kCount; ++i) d[i] = x[i] + 0.97 * d[i - 1];
+  double sum = 0, squares = 0, lag = 0;
+  std::size_t within1 = 0, within2 = 0;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    sum += d[i];
+    squares += d[i] * d[i];
+    if (i > 0) lag += d[i] * d[i - 1];
+    within1 += std::abs(d[i]) < 1.0;
+    within2 += std::abs(d[i]) < 2.0;
+  }
+  const double n = kCount;
+  EXPECT_NEAR(sum / n, 0.0, 0.01);
+  EXPECT_NEAR(squares / n, 1.0, 0.02);
+  EXPECT_NEAR(lag / n, 0.0, 0.01);  // neighbours (two halves of one word) are independent
+  EXPECT_NEAR(within1 / n, 0.6827, 0.005);
+  EXPECT_NEAR(within2 / n, 0.9545, 0.003);
+
+  // Without dither only the pre-emphasis acts.
+  std::vector<float> ramp{1.0f, 2.0f, 4.0f};
+  sv::dither_and_pre_emphasise(ramp, false);
+  EXPECT_EQ(ramp, (std::vector<float>{1.0f, 2.0f - 0.97f * 1.0f, 4.0f - 0.97f * 2.0f}));
+}
+
 TEST(SenseVoiceFeatures, InputGivingNoSampleIsRefused) {
   std::vector<std::int16_t> two(2, 5);
   EXPECT_FALSE(sv::extract_features({}, 16000));
