@@ -1,7 +1,7 @@
 #pragma once
 // A loopback stand-in for the model hub: serves files by path with HEAD,
-// ranged GET and If-Range, and can ignore ranges, refuse, drop its lengths or
-// stall in the middle of a body. Records every request it receives.
+// ranged GET and If-Range, and can ignore ranges or If-Range, refuse,
+// redirect, drop its lengths or stall in the middle of a body. Records every request it receives.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,7 +32,8 @@ struct Request {
 
 struct File {
   std::string content;
-  std::string etag;  // sent with every answer when not empty
+  std::string etag;           // sent with every answer when not empty
+  std::string last_modified{};  // likewise
 };
 
 class HubServer {
@@ -80,6 +81,13 @@ class HubServer {
   void set_ignore_ranges(bool v) { ignore_ranges_ = v; }
   // HEAD answers without Content-Length.
   void set_hide_length(bool v) { hide_length_ = v; }
+  // Answers a range even when If-Range names another version of the file.
+  void set_ignore_if_range(bool v) { ignore_if_range_ = v; }
+  // Every request for `path` gets a 302 to `location`.
+  void redirect(const std::string& path, const std::string& location) {
+    std::lock_guard lock(mutex_);
+    redirects_[path] = location;
+  }
   // The next `count` requests for `path` get `status` with an empty body.
   void fail_next(const std::string& path, int status, int count) {
     std::lock_guard lock(mutex_);
@@ -173,10 +181,12 @@ class HubServer {
     }
 
     std::optional<File> file;
+    std::string location;
     int forced = 0;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(req);
+      if (auto it = redirects_.find(req.path); it != redirects_.end()) location = it->second;
       if (auto it = failures_.find(req.path); it != failures_.end() && it->second.second > 0) {
         forced = it->second.first;
         --it->second.second;
@@ -213,11 +223,16 @@ class HubServer {
       respond(forced, "Refused", "", "", 0, false);
       return;
     }
+    if (!location.empty()) {
+      respond(302, "Found", "Location: " + location + "\r\n", "", 0, false);
+      return;
+    }
     if (!file) {
       respond(404, "Not Found", "", "", 0, false);
       return;
     }
-    std::string etag = file->etag.empty() ? "" : "ETag: " + file->etag + "\r\n";
+    std::string etag = (file->etag.empty() ? "" : "ETag: " + file->etag + "\r\n") +
+                       (file->last_modified.empty() ? "" : "Last-Modified: " + file->last_modified + "\r\n");
     const std::string& content = file->content;
     if (req.method == "HEAD") {
       respond(200, "OK", etag, "", content.size(), false);
@@ -225,7 +240,10 @@ class HubServer {
     }
     std::string range = req.header("range");
     bool use_range = !range.empty() && !ignore_ranges_;
-    if (use_range && req.headers.count("if-range") && req.header("if-range") != file->etag) use_range = false;
+    const std::string version = file->etag.empty() ? file->last_modified : file->etag;
+    if (use_range && !ignore_if_range_ && req.headers.count("if-range") && req.header("if-range") != version) {
+      use_range = false;
+    }
     if (use_range) {
       std::size_t start = std::stoull(range.substr(range.find('=') + 1));
       if (start >= content.size()) {
@@ -253,6 +271,8 @@ class HubServer {
   std::vector<Request> requests_;
   std::atomic<bool> ignore_ranges_{false};
   std::atomic<bool> hide_length_{false};
+  std::atomic<bool> ignore_if_range_{false};
+  std::map<std::string, std::string> redirects_;
   std::string stall_path_;
   std::size_t stall_bytes_ = 0;
   bool stalled_ = false;
