@@ -12,6 +12,8 @@
 #include "config/store/app_state.hpp"
 #include "config/store/commands.hpp"
 #include "config/store/migration.hpp"
+#include "history/history_commands.hpp"
+#include "history/startup_repair.hpp"
 
 namespace app_services {
 
@@ -59,10 +61,25 @@ std::function<R(A...)> forwarder(std::function<R(A...)> startup::ConfigLoader::*
   };
 }
 
+template <class T>
+Status without_value(const Result<T>& result) {
+  if (!result) return fail(result.error());
+  return {};
+}
+
 }  // namespace
 
 startup::Services make_services() {
   startup::Services services;
+  services.reconcile_stale_voice_assistant_records = [] {
+    return without_value(transcription_storage::reconcile_stale_voice_assistant_processing_records());
+  };
+  services.reconcile_stale_voice_input_records = [] {
+    return without_value(transcription_storage::reconcile_stale_voice_input_processing_records());
+  };
+  services.reconcile_transcription_outputs = [] {
+    return without_value(transcription_storage::reconcile_transcription_outputs());
+  };
   services.create_app_state = []() -> Status {
     auto created = std::make_unique<config::AppState>(config::AppState::create());
     config::AppState& s = *created;
@@ -104,6 +121,7 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
     if (auto focused = main->set_focus(); !focused) return fail(focused.error());
     return std::string("null");
   }
+  if (auto handled = history_commands::handle(request.command, request.args_json)) return std::move(*handled);
   return fail(fmt::format("Command {} not found", request.command));
 }
 
