@@ -207,8 +207,9 @@ Result<std::string> save_transcription(const ParsedArgs& parsed) {
   auto text = a.required<std::string>("text");
   if (!text) return fail(text.error());
   if (!parsed.audio_present) {
-    if (a.object.find(kAudioDataKey) != nullptr) {
-      return fail(invalid_args(kAudioDataKey, a.command, "invalid type: expected a sequence"));
+    if (const json::Node* found = a.object.find(kAudioDataKey)) {
+      return fail(invalid_args(kAudioDataKey, a.command,
+                               fmt::format("invalid type: {}, expected a sequence", json::describe_found(*found))));
     }
     return fail(invalid_args(kAudioDataKey, a.command,
                              fmt::format("command {} missing required key {}", a.command, kAudioDataKey)));
