@@ -63,22 +63,14 @@ Status delete_transcription(const std::string& id) {
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
   std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
-  std::filesystem::path file = store_path(*config_dir);
-  auto store = load_existing_store_for_write(file);
-  if (!store) return fail(store.error());
-  if (!*store) return {};
-  auto& records = (*store)->records;
+  auto edit = StoreEdit::open(store_path(*config_dir));
+  if (!edit) return fail(edit.error());
+  if (!edit->existed()) return {};
   std::optional<config::TranscriptionRecord> removed;
-  for (auto it = records.begin(); it != records.end(); ++it) {
-    if (it->id == id) {
-      removed = std::move(*it);
-      records.erase(it);
-      break;
-    }
-  }
+  if (auto index = edit->find(id)) removed = edit->take(*index);
   // The history is written first: a failed write leaves the record with all
   // of its files.
-  if (auto written = write_transcription_store_atomic(file, **store); !written) return fail(written.error());
+  if (auto written = edit->write(); !written) return fail(written.error());
   if (removed) remove_record_files(*config_dir, *removed);
   return {};
 }

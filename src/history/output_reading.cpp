@@ -118,8 +118,8 @@ Result<config::TranscriptionRecord> load_history_record(const std::filesystem::p
     case Outcome::Parsed:
       break;
   }
-  for (auto& record : read.store.records) {
-    if (record.id == record_id) return std::move(record);
+  for (const auto& record : read.records) {
+    if (record->id == record_id) return *record;
   }
   return fail("Transcription record not found");
 }

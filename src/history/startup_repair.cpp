@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <functional>
 #include <mutex>
 
 #include "base/logging.hpp"
@@ -16,61 +15,59 @@ namespace transcription_storage {
 
 namespace {
 
-// Closes every record `close` changes; writes only when one changed.
-Result<std::size_t> close_stale(const std::function<bool(config::TranscriptionRecord&)>& close,
-                                std::string_view done_line) {
+// How a record left "processing" by a stopped run is closed.
+struct StaleRepair {
+  std::string_view record_type;
+  std::string_view text;  // also its error message
+  std::string_view status;
+  bool terminal_summary;  // its pending output summary is replaced
+  std::string_view done_line;
+};
+
+constexpr StaleRepair kAssistantRepair{kRecordTypeVoiceAssistant, kAssistantInterruptedText, kStatusError, true,
+                                       "[Transcription] Reconciled {} stale voice assistant processing record(s)"};
+constexpr StaleRepair kInputRepair{kRecordTypeVoiceInput, kNoTextGeneratedText, kStatusEmpty, false,
+                                   "[Transcription] Reconciled {} stale voice input processing record(s)"};
+
+// Closes every stale record of the repair's type; writes only when one changed.
+Result<std::size_t> close_stale(const StaleRepair& repair) {
   std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
-  std::filesystem::path file = store_path(*config_dir);
-  auto store = load_existing_store_for_write(file);
-  if (!store) return fail(store.error());
-  if (!*store) return std::size_t{0};
+  auto edit = StoreEdit::open(store_path(*config_dir));
+  if (!edit) return fail(edit.error());
   std::size_t closed = 0;
-  for (auto& record : (*store)->records) {
-    if (close(record)) ++closed;
+  for (std::size_t i = 0; i < edit->size(); ++i) {
+    const config::TranscriptionRecord& current = edit->at(i);
+    if (current.record_type != repair.record_type || current.status != kStatusProcessing) continue;
+    config::TranscriptionRecord& r = edit->edit(i);
+    r.text = repair.text;
+    r.status = repair.status;
+    r.error_message = std::string(repair.text);
+    if (repair.terminal_summary) {
+      r.output_summary = transcription_output::terminal_output_summary_without_detail(r.text, r.status);
+    }
+    ++closed;
   }
   if (closed == 0) return closed;
-  if (auto written = write_transcription_store_atomic(file, **store); !written) return fail(written.error());
-  logging::info(fmt::runtime(done_line), closed);
+  if (auto written = edit->write(); !written) return fail(written.error());
+  logging::info(fmt::runtime(repair.done_line), closed);
   return closed;
 }
 
 }  // namespace
 
-Result<std::size_t> reconcile_stale_voice_assistant_processing_records() {
-  return close_stale(
-      [](config::TranscriptionRecord& r) {
-        if (r.record_type != kRecordTypeVoiceAssistant || r.status != kStatusProcessing) return false;
-        r.text = kAssistantInterruptedText;
-        r.status = kStatusError;
-        r.error_message = kAssistantInterruptedText;
-        r.output_summary = transcription_output::terminal_output_summary_without_detail(r.text, r.status);
-        return true;
-      },
-      "[Transcription] Reconciled {} stale voice assistant processing record(s)");
-}
+Result<std::size_t> reconcile_stale_voice_assistant_processing_records() { return close_stale(kAssistantRepair); }
 
-Result<std::size_t> reconcile_stale_voice_input_processing_records() {
-  return close_stale(
-      [](config::TranscriptionRecord& r) {
-        if (r.record_type != kRecordTypeVoiceInput || r.status != kStatusProcessing) return false;
-        r.text = kNoTextGeneratedText;
-        r.status = kStatusEmpty;
-        r.error_message = std::string(kNoTextGeneratedText);
-        return true;
-      },
-      "[Transcription] Reconciled {} stale voice input processing record(s)");
-}
+Result<std::size_t> reconcile_stale_voice_input_processing_records() { return close_stale(kInputRepair); }
 
 Result<std::uint64_t> reconcile_transcription_outputs() {
   std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
-  auto store = load_existing_store_for_write(store_path(*config_dir));
-  if (!store) return fail(store.error());
-  static const std::vector<config::TranscriptionRecord> kNone;
-  return transcription_output::reconcile_outputs(*config_dir, *store ? (*store)->records : kNone);
+  auto edit = StoreEdit::open(store_path(*config_dir));
+  if (!edit) return fail(edit.error());
+  return transcription_output::reconcile_outputs(*config_dir, edit->to_store().records);
 }
 
 }  // namespace transcription_storage

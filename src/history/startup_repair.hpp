@@ -5,12 +5,13 @@
 // history's write lock for its whole run; the setup hook logs their errors.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "base/result.hpp"
 
 namespace transcription_storage {
 
-inline constexpr const char* kAssistantInterruptedText = "AI Draft was interrupted. Please try again.";
+inline constexpr std::string_view kAssistantInterruptedText = "AI Draft was interrupted. Please try again.";
 
 // Voice-assistant records become "error"; the number closed.
 Result<std::size_t> reconcile_stale_voice_assistant_processing_records();

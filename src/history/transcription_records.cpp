@@ -68,31 +68,28 @@ std::string audio_file_of(const std::string& name) { return fmt::format("{}/{}",
 
 // Writes a new record (already holding its audio) at the front of the history.
 Status insert_record(const std::filesystem::path& config_dir, const TranscriptionRecord& record) {
-  std::filesystem::path file = store_path(config_dir);
-  auto store = load_transcription_store_for_write(file);
-  if (!store) return fail(store.error());
-  store->records.insert(store->records.begin(), record);
-  return write_transcription_store_atomic(file, *store);
+  auto edit = StoreEdit::open(store_path(config_dir));
+  if (!edit) return fail(edit.error());
+  edit->insert_front(record);
+  return edit->write();
 }
 
 struct Located {
-  std::filesystem::path file;
-  TranscriptionStore store;
+  StoreEdit edit;
   std::size_t index = 0;
-  TranscriptionRecord& record() { return store.records[index]; }
+  const TranscriptionRecord& record() const { return edit.at(index); }
+  TranscriptionRecord& change() { return edit.edit(index); }
 };
 
 // The first record with the id, in a history that must exist. The caller
 // holds the write lock.
 Result<Located> locate_record(const std::filesystem::path& config_dir, const std::string& id) {
-  std::filesystem::path file = store_path(config_dir);
-  auto store = load_existing_store_for_write(file);
-  if (!store) return fail(store.error());
-  if (!*store) return fail("Transcriptions file not found");
-  for (std::size_t i = 0; i < (*store)->records.size(); ++i) {
-    if ((*store)->records[i].id == id) return Located{file, std::move(**store), i};
-  }
-  return fail(fmt::format("Record not found: {}", id));
+  auto edit = StoreEdit::open(store_path(config_dir));
+  if (!edit) return fail(edit.error());
+  if (!edit->existed()) return fail("Transcriptions file not found");
+  auto index = edit->find(id);
+  if (!index) return fail(fmt::format("Record not found: {}", id));
+  return Located{std::move(*edit), *index};
 }
 
 // A run id from outside must name a plain file under agent_runs/.
@@ -247,7 +244,7 @@ Result<TranscriptionRecord> update_transcription(const std::string& id, const Tr
   if (!config_dir) return fail(config_dir.error());
   auto located = locate_record(*config_dir, id);
   if (!located) return fail(located.error());
-  TranscriptionRecord& r = located->record();
+  TranscriptionRecord& r = located->change();
   r.text = update.text;
   r.original_text = update.original_text;
   r.normalized_text = update.normalized_text;
@@ -260,11 +257,10 @@ Result<TranscriptionRecord> update_transcription(const std::string& id, const Tr
   r.asr_duration_ms = update.asr_duration_ms;
   r.status = update.status;
   r.error_message = update.error_message;
-  if (auto written = write_transcription_store_atomic(located->file, located->store); !written) {
-    return fail(written.error());
-  }
-  logging::info("Updated transcription {}: {} characters", id, char_count(r.text));
-  return r;
+  TranscriptionRecord updated = r;
+  if (auto written = located->edit.write(); !written) return fail(written.error());
+  logging::info("Updated transcription {}: {} characters", id, char_count(updated.text));
+  return updated;
 }
 
 Result<TranscriptionRecord> create_voice_input_processing_record(std::vector<std::uint8_t> wav,
@@ -313,12 +309,13 @@ Result<Finalized> update_voice_input_record_if_processing(const std::string& id,
   if (!config_dir) return fail(config_dir.error());
   auto located = locate_record(*config_dir, id);
   if (!located) return fail(located.error());
-  TranscriptionRecord& r = located->record();
-  if (r.record_type != kRecordTypeVoiceInput) return fail(fmt::format("Record is not a voice_input: {}", id));
-  if (r.status != kStatusProcessing) {
-    logging::info("[Transcription] Voice input record {} already finalized as {}", id, r.status);
+  const TranscriptionRecord& current = located->record();
+  if (current.record_type != kRecordTypeVoiceInput) return fail(fmt::format("Record is not a voice_input: {}", id));
+  if (current.status != kStatusProcessing) {
+    logging::info("[Transcription] Voice input record {} already finalized as {}", id, current.status);
     return Finalized();
   }
+  TranscriptionRecord& r = located->change();
   r.text = result.text;
   r.status = result.status;
   r.original_text = result.original_text;
@@ -331,11 +328,10 @@ Result<Finalized> update_voice_input_record_if_processing(const std::string& id,
   set_if_present(r.asr_provider, result.asr_provider);
   set_if_present(r.asr_model, result.asr_model);
   set_if_present(r.asr_duration_ms, result.asr_duration_ms);
-  if (auto written = write_transcription_store_atomic(located->file, located->store); !written) {
-    return fail(written.error());
-  }
-  logging::info("[Transcription] Finalized voice input record {} as {}", id, r.status);
-  return Finalized(r);
+  TranscriptionRecord finalized = r;
+  if (auto written = located->edit.write(); !written) return fail(written.error());
+  logging::info("[Transcription] Finalized voice input record {} as {}", id, finalized.status);
+  return Finalized(std::move(finalized));
 }
 
 void merge_voice_assistant_record_metadata(TranscriptionRecord& record, const VoiceAssistantMetadata& metadata) {
@@ -372,22 +368,22 @@ Result<Finalized> update_voice_assistant_record_if_processing(const std::string&
     cleanup();
     return fail(located.error());
   }
-  TranscriptionRecord& r = located->record();
-  if (r.status != kStatusProcessing) {
+  if (const TranscriptionRecord& current = located->record(); current.status != kStatusProcessing) {
     cleanup();
-    if (r.status == kStatusCancelled && result.status == kStatusSuccess) {
+    if (current.status == kStatusCancelled && result.status == kStatusSuccess) {
+      TranscriptionRecord& r = located->change();
       merge_voice_assistant_record_metadata(r, result.metadata);
       rebuild_screenshot_paths(*config_dir, r);
-      if (auto written = write_transcription_store_atomic(located->file, located->store); !written) {
-        return fail(written.error());
-      }
+      TranscriptionRecord merged = r;
+      if (auto written = located->edit.write(); !written) return fail(written.error());
       logging::info("[Transcription] Merged late voice assistant metadata into cancelled record {}", id);
-      return Finalized(r);
+      return Finalized(std::move(merged));
     }
-    logging::info("[Transcription] Voice assistant record {} already finalized as {}", id, r.status);
+    logging::info("[Transcription] Voice assistant record {} already finalized as {}", id, current.status);
     return Finalized();
   }
 
+  TranscriptionRecord& r = located->change();
   r.text = result.text;
   r.status = result.status;
   r.error_message = result.error_message;
@@ -404,7 +400,8 @@ Result<Finalized> update_voice_assistant_record_if_processing(const std::string&
   }
   merge_voice_assistant_record_metadata(r, result.metadata);
   rebuild_screenshot_paths(*config_dir, r);
-  if (auto written = write_transcription_store_atomic(located->file, located->store); !written) {
+  TranscriptionRecord finalized = r;
+  if (auto written = located->edit.write(); !written) {
     if (published) {
       if (auto rolled = transcription_output::rollback_committed_output(*config_dir, id); !rolled) {
         logging::warn("[Transcription] Failed to roll back output history after record write failure: {}",
@@ -415,8 +412,8 @@ Result<Finalized> update_voice_assistant_record_if_processing(const std::string&
     return fail(written.error());
   }
   cleanup();
-  logging::info("[Transcription] Finalized voice assistant record {} as {}", id, r.status);
-  return Finalized(r);
+  logging::info("[Transcription] Finalized voice assistant record {} as {}", id, finalized.status);
+  return Finalized(std::move(finalized));
 }
 
 Result<Finalized> attach_voice_assistant_screenshot_context(const std::string& id,
@@ -427,19 +424,19 @@ Result<Finalized> attach_voice_assistant_screenshot_context(const std::string& i
   if (!config_dir) return fail(config_dir.error());
   auto located = locate_record(*config_dir, id);
   if (!located) return fail(located.error());
-  TranscriptionRecord& r = located->record();
-  if (r.status != kStatusProcessing && r.status != kStatusCancelled) {
+  const TranscriptionRecord& current = located->record();
+  if (current.status != kStatusProcessing && current.status != kStatusCancelled) {
     logging::info("[Transcription] Voice assistant record {} finalized as {}, skipping screenshot attach", id,
-                  r.status);
+                  current.status);
     return Finalized();
   }
+  TranscriptionRecord& r = located->change();
   r.screenshot_path = screenshot_path;
   rebuild_screenshot_paths(*config_dir, r);
-  if (auto written = write_transcription_store_atomic(located->file, located->store); !written) {
-    return fail(written.error());
-  }
+  TranscriptionRecord attached = r;
+  if (auto written = located->edit.write(); !written) return fail(written.error());
   logging::info("[Transcription] Attached screenshot to voice assistant record {}", id);
-  return Finalized(r);
+  return Finalized(std::move(attached));
 }
 
 }  // namespace transcription_storage

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <unordered_map>
 
 #include "agent/run_persist.hpp"
@@ -49,46 +48,68 @@ FileStamp stamp_of(const struct stat& st) {
           static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
-// The last version of the file this process read or wrote, with each record's
-// pretty text once written. Parsing and writing the whole history is what
-// makes a change slow when it holds thousands of records; with this a change
-// re-serialises only the records it touched and reads nothing back.
-struct Snapshot {
-  TranscriptionStore store;
-  std::vector<std::string> texts;  // per record; empty until written once
-};
-
-struct StoreCache {
-  std::mutex mutex;
+// The version of the file this process last read or wrote. Reading, copying
+// and writing the whole history is what makes a change slow once it holds
+// thousands of records; with this a change copies and serialises only the
+// records it touches. Records and texts here are never changed.
+struct Version {
   std::filesystem::path path;
   FileStamp stamp;
-  std::shared_ptr<const Snapshot> snapshot;
+  std::string version;
+  std::vector<std::shared_ptr<TranscriptionRecord>> records;
+  std::vector<std::shared_ptr<const std::string>> texts;  // null until written once
 };
 
-StoreCache& cache() {
-  static auto* c = new StoreCache();  // never destroyed: writers may run at exit
+struct Cache {
+  std::mutex mutex;
+  std::shared_ptr<const Version> current;
+};
+
+Cache& cache() {
+  static auto* c = new Cache();  // never destroyed: writers may run at exit
   return *c;
 }
 
-std::shared_ptr<const Snapshot> cached(const std::filesystem::path& path, const FileStamp& stamp) {
-  StoreCache& c = cache();
-  std::lock_guard lock(c.mutex);
-  if (c.snapshot && c.path == path && c.stamp == stamp) return c.snapshot;
-  return nullptr;
+std::shared_ptr<const Version> cached_version() {
+  std::lock_guard lock(cache().mutex);
+  return cache().current;
 }
 
-std::shared_ptr<const Snapshot> cached_for(const std::filesystem::path& path) {
-  StoreCache& c = cache();
-  std::lock_guard lock(c.mutex);
-  return c.path == path ? c.snapshot : nullptr;
+void remember(std::shared_ptr<const Version> version) {
+  std::lock_guard lock(cache().mutex);
+  cache().current = std::move(version);
 }
 
-void remember(const std::filesystem::path& path, const FileStamp& stamp, std::shared_ptr<const Snapshot> snapshot) {
-  StoreCache& c = cache();
-  std::lock_guard lock(c.mutex);
-  c.path = path;
-  c.stamp = stamp;
-  c.snapshot = std::move(snapshot);
+struct Loaded {
+  StoreFileRead::Outcome outcome = StoreFileRead::Outcome::Missing;
+  std::shared_ptr<const Version> version;
+  std::string error;
+};
+
+// Reads and parses the file, or takes the version this process already holds.
+Loaded load_version(const std::filesystem::path& path) {
+  using Outcome = StoreFileRead::Outcome;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {Outcome::Missing, nullptr, errno_text(errno)};
+  fs_util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return {Outcome::Unreadable, nullptr, errno_text(errno)};
+  FileStamp stamp = stamp_of(st);
+  if (auto held = cached_version(); held && held->path == path && held->stamp == stamp) {
+    return {Outcome::Parsed, held, {}};
+  }
+  auto text = fs_util::read_all(fd.get());
+  if (!text) return {Outcome::Unreadable, nullptr, text.error()};
+  auto parsed = config::record::from_text<TranscriptionStore>(*text);
+  if (!parsed) return {Outcome::Unparsable, nullptr, parsed.error()};
+  auto version = std::make_shared<Version>();
+  version->path = path;
+  version->stamp = stamp;
+  version->version = std::move(parsed->version);
+  version->records.reserve(parsed->records.size());
+  for (auto& r : parsed->records) version->records.push_back(std::make_shared<TranscriptionRecord>(std::move(r)));
+  version->texts.resize(version->records.size());
+  remember(version);
+  return {Outcome::Parsed, std::move(version), {}};
 }
 
 std::string utc_stamp_now() {
@@ -139,56 +160,12 @@ Status move_aside(const std::filesystem::path& path, const std::string& parse_er
   return {};
 }
 
-void append_record_text(std::string& out, const TranscriptionRecord& record) {
-  // Records stand two levels deep: document, then the records array.
-  config::json::append_pretty(out, config::record::to_node(record), 2);
-}
 
-// The file's text, reusing the text of every record unchanged since the last
-// version this process wrote or read; `texts` receives each record's text.
-std::string serialize_with(const TranscriptionStore& store, const Snapshot* previous,
-                           std::vector<std::string>& texts) {
-  texts.assign(store.records.size(), {});
-  std::unordered_multimap<std::string_view, std::size_t> by_id;
-  std::vector<bool> used;
-  if (previous != nullptr) {
-    by_id.reserve(previous->store.records.size());
-    for (std::size_t i = 0; i < previous->store.records.size(); ++i) {
-      if (!previous->texts[i].empty()) by_id.emplace(previous->store.records[i].id, i);
-    }
-    used.assign(previous->store.records.size(), false);
-  }
-  std::size_t total = 64 + store.version.size();
-  for (std::size_t i = 0; i < store.records.size(); ++i) {
-    const TranscriptionRecord& record = store.records[i];
-    auto [begin, end] = by_id.equal_range(record.id);
-    for (auto it = begin; it != end; ++it) {
-      if (!used[it->second] && previous->store.records[it->second] == record) {
-        used[it->second] = true;
-        texts[i] = previous->texts[it->second];
-        break;
-      }
-    }
-    if (texts[i].empty()) append_record_text(texts[i], record);
-    total += texts[i].size() + 6;
-  }
-  std::string out;
-  out.reserve(total);
-  out += "{\n  \"version\": ";
-  config::json::append_quoted(out, store.version);
-  out += ",\n  \"records\": ";
-  if (store.records.empty()) {
-    out += "[]";
-  } else {
-    out += "[";
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      out += i == 0 ? "\n    " : ",\n    ";
-      out += texts[i];
-    }
-    out += "\n  ]";
-  }
-  out += "\n}";
-  return out;
+std::shared_ptr<const std::string> record_text(const TranscriptionRecord& record) {
+  // Records stand two levels deep: document, then the records array.
+  auto text = std::make_shared<std::string>();
+  config::json::append_pretty(*text, config::record::to_node(record), 2);
+  return text;
 }
 
 // Creates the temporary file beside the history: ".transcriptions.XXXXXX.tmp".
@@ -218,25 +195,6 @@ Result<std::pair<fs_util::UniqueFd, std::filesystem::path>> create_temp(const st
 
 TranscriptionStore new_store() { return TranscriptionStore{std::string(kNewStoreVersion), {}}; }
 
-StoreFileRead read_store_file(const std::filesystem::path& path) {
-  using Outcome = StoreFileRead::Outcome;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {Outcome::Missing, {}, errno_text(errno)};
-  fs_util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return {Outcome::Unreadable, {}, errno_text(errno)};
-  FileStamp stamp = stamp_of(st);
-  if (auto snap = cached(path, stamp)) return {Outcome::Parsed, snap->store, {}};
-  auto text = fs_util::read_all(fd.get());
-  if (!text) return {Outcome::Unreadable, {}, text.error()};
-  auto parsed = config::record::from_text<TranscriptionStore>(*text);
-  if (!parsed) return {Outcome::Unparsable, {}, parsed.error()};
-  auto snap = std::make_shared<Snapshot>();
-  snap->store = *parsed;
-  snap->texts.resize(snap->store.records.size());
-  remember(path, stamp, std::move(snap));
-  return {Outcome::Parsed, std::move(*parsed), {}};
-}
-
 std::filesystem::path store_path(const std::filesystem::path& config_dir) {
   return config_dir / std::string(kStoreFileName);
 }
@@ -247,9 +205,16 @@ Result<TranscriptionStore> parse_transcription_store(std::string_view text) {
   return store;
 }
 
-std::string serialize_transcription_store(const TranscriptionStore& store) {
-  std::vector<std::string> texts;
-  return serialize_with(store, nullptr, texts);
+StoreFileRead read_store_file(const std::filesystem::path& path) {
+  Loaded loaded = load_version(path);
+  StoreFileRead out;
+  out.outcome = loaded.outcome;
+  out.error = std::move(loaded.error);
+  if (loaded.version) {
+    out.version = loaded.version->version;
+    out.records.assign(loaded.version->records.begin(), loaded.version->records.end());
+  }
+  return out;
 }
 
 Result<TranscriptionStore> load_transcription_store_sync() {
@@ -266,44 +231,103 @@ Result<TranscriptionStore> load_transcription_store_sync() {
     case StoreFileRead::Outcome::Parsed:
       break;
   }
-  for (TranscriptionRecord& record : read.store.records) {
+  TranscriptionStore store{std::move(read.version), {}};
+  store.records.reserve(read.records.size());
+  for (const auto& shared : read.records) {
+    TranscriptionRecord& record = store.records.emplace_back(*shared);
     if (record.screenshot_paths.empty()) {
       record.screenshot_paths = collect_record_screenshot_paths(*dir, record.screenshot_path, record.agent_run_id);
     }
   }
-  return std::move(read.store);
+  return store;
 }
 
-Result<std::optional<TranscriptionStore>> load_existing_store_for_write(const std::filesystem::path& path) {
-  StoreFileRead read = read_store_file(path);
-  switch (read.outcome) {
+Result<StoreEdit> StoreEdit::open(const std::filesystem::path& path) {
+  StoreEdit edit;
+  edit.path_ = path;
+  edit.version_ = std::string(kNewStoreVersion);
+  Loaded loaded = load_version(path);
+  switch (loaded.outcome) {
     case StoreFileRead::Outcome::Missing:
-      return std::optional<TranscriptionStore>();
+      return edit;
     case StoreFileRead::Outcome::Unreadable:
-      return fail(fmt::format("Failed to read transcriptions: {}", read.error));
-    case StoreFileRead::Outcome::Unparsable: {
-      std::string error = fmt::format("Failed to parse transcriptions: {}", read.error);
-      if (auto moved = move_aside(path, error); !moved) return fail(moved.error());
-      return std::optional<TranscriptionStore>(new_store());
-    }
+      return fail(fmt::format("Failed to read transcriptions: {}", loaded.error));
+    case StoreFileRead::Outcome::Unparsable:
+      if (auto moved = move_aside(path, fmt::format("Failed to parse transcriptions: {}", loaded.error)); !moved) {
+        return fail(moved.error());
+      }
+      return edit;
     case StoreFileRead::Outcome::Parsed:
       break;
   }
-  return std::optional<TranscriptionStore>(std::move(read.store));
+  const Version& v = *loaded.version;
+  edit.existed_ = true;
+  edit.version_ = v.version;
+  edit.entries_.reserve(v.records.size() + 1);
+  for (std::size_t i = 0; i < v.records.size(); ++i) edit.entries_.push_back({v.records[i], v.texts[i], false});
+  return edit;
 }
 
-Result<TranscriptionStore> load_transcription_store_for_write(const std::filesystem::path& path) {
-  auto store = load_existing_store_for_write(path);
-  if (!store) return fail(store.error());
-  return store->has_value() ? std::move(**store) : new_store();
+std::optional<std::size_t> StoreEdit::find(std::string_view id) const {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].record->id == id) return i;
+  }
+  return std::nullopt;
 }
 
-Status write_transcription_store_atomic(const std::filesystem::path& path, const TranscriptionStore& store) {
-  std::filesystem::path dir = path.parent_path();
+TranscriptionRecord& StoreEdit::edit(std::size_t i) {
+  Entry& e = entries_[i];
+  if (!e.owned) {
+    e.record = std::make_shared<TranscriptionRecord>(*e.record);
+    e.owned = true;
+  }
+  e.text.reset();
+  return *e.record;
+}
+
+void StoreEdit::insert_front(TranscriptionRecord record) {
+  entries_.insert(entries_.begin(), Entry{std::make_shared<TranscriptionRecord>(std::move(record)), nullptr, true});
+}
+
+TranscriptionRecord StoreEdit::take(std::size_t i) {
+  Entry e = std::move(entries_[i]);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (e.owned) return std::move(*e.record);
+  return *e.record;
+}
+
+TranscriptionStore StoreEdit::to_store() const {
+  TranscriptionStore store{version_, {}};
+  store.records.reserve(entries_.size());
+  for (const auto& e : entries_) store.records.push_back(*e.record);
+  return store;
+}
+
+Status StoreEdit::write() {
+  std::filesystem::path dir = path_.parent_path();
   if (dir.empty()) return fail("Transcriptions path has no parent directory");
-  auto previous = cached_for(path);
-  auto next = std::make_shared<Snapshot>();
-  std::string text = serialize_with(store, previous.get(), next->texts);
+  std::size_t total = 64 + version_.size();
+  for (Entry& e : entries_) {
+    if (!e.text) e.text = record_text(*e.record);
+    total += e.text->size() + 6;
+  }
+  std::string text;
+  text.reserve(total);
+  text += "{\n  \"version\": ";
+  config::json::append_quoted(text, version_);
+  text += ",\n  \"records\": ";
+  if (entries_.empty()) {
+    text += "[]";
+  } else {
+    text += "[";
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      text += i == 0 ? "\n    " : ",\n    ";
+      text += *entries_[i].text;
+    }
+    text += "\n  ]";
+  }
+  text += "\n}";
+
   auto temp = create_temp(dir);
   if (!temp) return fail(temp.error());
   auto& [fd, tmp] = *temp;
@@ -324,7 +348,7 @@ Status write_transcription_store_atomic(const std::filesystem::path& path, const
   }
   struct stat st {};
   bool stamped = ::fstat(fd.get(), &st) == 0;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     int err = errno;
     discard();
     return fail(fmt::format("Failed to replace transcriptions file atomically: {}", errno_text(err)));
@@ -334,13 +358,55 @@ Status write_transcription_store_atomic(const std::filesystem::path& path, const
   if (auto dir_synced = fs_util::sync_dir(dir); !dir_synced) {
     logging::warn("[Transcription] Failed to sync history directory: {}", dir_synced.error());
   }
-  if (stamped) {
-    next->store = store;
-    remember(path, stamp_of(st), std::move(next));
-  } else {
-    remember(path, {}, nullptr);
+  auto version = std::make_shared<Version>();
+  version->path = path_;
+  version->stamp = stamped ? stamp_of(st) : FileStamp{};
+  version->version = version_;
+  version->records.reserve(entries_.size());
+  version->texts.reserve(entries_.size());
+  for (Entry& e : entries_) {
+    e.owned = false;  // shared with readers from now on
+    version->records.push_back(e.record);
+    version->texts.push_back(e.text);
   }
+  remember(stamped ? std::shared_ptr<const Version>(std::move(version)) : nullptr);
   return {};
+}
+
+Result<TranscriptionStore> load_transcription_store_for_write(const std::filesystem::path& path) {
+  auto edit = StoreEdit::open(path);
+  if (!edit) return fail(edit.error());
+  return edit->to_store();
+}
+
+Status write_transcription_store_atomic(const std::filesystem::path& path, const TranscriptionStore& store) {
+  StoreEdit edit;
+  edit.path_ = path;
+  edit.version_ = store.version;
+  // Records equal to one of the version this process holds keep its text.
+  std::unordered_multimap<std::string_view, std::size_t> by_id;
+  auto held = cached_version();
+  if (held) {
+    for (std::size_t i = 0; i < held->records.size(); ++i) {
+      if (held->texts[i]) by_id.emplace(held->records[i]->id, i);
+    }
+  }
+  std::vector<bool> used(held ? held->records.size() : 0, false);
+  edit.entries_.reserve(store.records.size());
+  for (const TranscriptionRecord& record : store.records) {
+    StoreEdit::Entry entry;
+    auto [begin, end] = by_id.equal_range(record.id);
+    for (auto it = begin; it != end; ++it) {
+      if (!used[it->second] && *held->records[it->second] == record) {
+        used[it->second] = true;
+        entry = {held->records[it->second], held->texts[it->second], false};
+        break;
+      }
+    }
+    if (!entry.record) entry = {std::make_shared<TranscriptionRecord>(record), nullptr, true};
+    edit.entries_.push_back(std::move(entry));
+  }
+  return edit.write();
 }
 
 void push_unique_screenshot_path(std::vector<std::string>& paths, std::string_view path) {

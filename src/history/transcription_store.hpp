@@ -8,6 +8,7 @@
 // file is only ever replaced whole by a rename.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,20 +45,6 @@ Result<config::TranscriptionStore> load_transcription_store_sync();
 // moved aside under a timestamped name (logged) and a new store begins.
 Result<config::TranscriptionStore> load_transcription_store_for_write(const std::filesystem::path& path);
 
-// The same for operations that change records that must already exist:
-// nullopt when the file is missing (nothing is created).
-Result<std::optional<config::TranscriptionStore>> load_existing_store_for_write(const std::filesystem::path& path);
-
-// One read of the file, for readers with texts of their own. The store is the
-// version this process last read or wrote when the file is unchanged since.
-struct StoreFileRead {
-  enum class Outcome { Missing, Unreadable, Unparsable, Parsed };
-  Outcome outcome = Outcome::Missing;
-  config::TranscriptionStore store;
-  std::string error;  // the bare system or JSON reader's text
-};
-StoreFileRead read_store_file(const std::filesystem::path& path);
-
 // Replaces the file with the whole store: a temporary ".transcriptions.XXXXXX.tmp"
 // beside it (0600, created exclusively), written, synced, renamed over the
 // file, then the directory synced. On failure the old file stays as it was.
@@ -65,8 +52,59 @@ Status write_transcription_store_atomic(const std::filesystem::path& path, const
 
 // Parses the file's text ("Failed to parse transcriptions: {}").
 Result<config::TranscriptionStore> parse_transcription_store(std::string_view text);
-// The store in the file's pretty form.
-std::string serialize_transcription_store(const config::TranscriptionStore& store);
+
+// A record shared between versions of the history; never changed once shared.
+using SharedRecord = std::shared_ptr<const config::TranscriptionRecord>;
+
+// One read of the file, for readers with error texts of their own. When the
+// file is unchanged since this process last read or wrote it, nothing is read.
+struct StoreFileRead {
+  enum class Outcome { Missing, Unreadable, Unparsable, Parsed };
+  Outcome outcome = Outcome::Missing;
+  std::string version;
+  std::vector<SharedRecord> records;
+  std::string error;  // the bare system or JSON reader's text
+};
+StoreFileRead read_store_file(const std::filesystem::path& path);
+
+// A change to the history that copies only the records it changes and
+// serialises only those anew: a history of thousands of records is changed
+// in the time it takes to write and sync the file. The caller holds the write
+// lock from open() to write().
+class StoreEdit {
+ public:
+  // The history as load_transcription_store_for_write reads it (a bad file is
+  // moved aside); existed() says whether the file was there.
+  static Result<StoreEdit> open(const std::filesystem::path& path);
+
+  bool existed() const { return existed_; }
+  std::size_t size() const { return entries_.size(); }
+  const config::TranscriptionRecord& at(std::size_t i) const { return *entries_[i].record; }
+  // The first record with the id.
+  std::optional<std::size_t> find(std::string_view id) const;
+  // The record to change in place; it is written anew.
+  config::TranscriptionRecord& edit(std::size_t i);
+  void insert_front(config::TranscriptionRecord record);
+  config::TranscriptionRecord take(std::size_t i);
+  config::TranscriptionStore to_store() const;
+
+  // Replaces the file as write_transcription_store_atomic does.
+  Status write();
+
+ private:
+  friend Status write_transcription_store_atomic(const std::filesystem::path&, const config::TranscriptionStore&);
+  struct Entry {
+    std::shared_ptr<config::TranscriptionRecord> record;
+    std::shared_ptr<const std::string> text;  // its pretty text, when unchanged since written
+    bool owned = false;                       // copied for this edit: not shared with readers
+  };
+  StoreEdit() = default;
+
+  std::filesystem::path path_;
+  std::string version_;
+  std::vector<Entry> entries_;
+  bool existed_ = false;
+};
 
 // --- screenshot paths of a record ---
 
