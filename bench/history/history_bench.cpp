@@ -81,7 +81,7 @@ void BM_SaveIntoTenThousand(benchmark::State& state) {
   for (auto _ : state) {
     ts::NewTranscription n;
     n.wav = five_seconds();
-    n.text = "A new dictation.";
+    n.result.text = "A new dictation.";
     auto saved = ts::save_transcription(std::move(n));
     if (!saved) state.SkipWithError(saved.error().c_str());
   }
@@ -93,7 +93,7 @@ void BM_UpdateInTenThousand(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     ts::TranscriptionUpdate u;
-    u.text = "Retried " + std::to_string(i);
+    u.result.text = "Retried " + std::to_string(i);
     u.status = "success";
     auto updated = ts::update_transcription(typical((i++ * 997) % kRecords).id, u);
     if (!updated) state.SkipWithError(updated.error().c_str());
@@ -110,7 +110,7 @@ void BM_CreateAndFinaliseInTenThousand(benchmark::State& state) {
       break;
     }
     ts::VoiceInputResult v;
-    v.text = "Finished.";
+    v.result.text = "Finished.";
     v.status = "success";
     auto done = ts::update_voice_input_record_if_processing(created->id, v);
     if (!done) state.SkipWithError(done.error().c_str());

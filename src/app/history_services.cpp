@@ -32,11 +32,11 @@ void add_to(RecordingServices& services) {
       [](const std::string& id, const std::string& status, const std::string& text, const std::string& error,
          std::optional<std::string> provider, std::optional<std::string> model) {
         transcription_storage::VoiceInputResult result;
-        result.text = text;
+        result.result.text = text;
+        result.result.steps.asr_provider = std::move(provider);
+        result.result.steps.asr_model = std::move(model);
         result.status = status;
         if (!error.empty()) result.error_message = error;
-        result.asr_provider = std::move(provider);
-        result.asr_model = std::move(model);
         return as_finalized(transcription_storage::update_voice_input_record_if_processing(id, result));
       };
   // The flow finalises a voice-assistant record only when it times out

@@ -209,7 +209,7 @@ Result<std::string> save_transcription(const ParsedArgs& parsed) {
   if (parsed.audio_error) return fail(invalid_args(kAudioDataKey, a.command, *parsed.audio_error));
   transcription_storage::NewTranscription request;
   request.wav = parsed.audio;
-  request.text = std::move(*text);
+  request.result.text = std::move(*text);
   auto take = [&a](auto& field, std::string_view key) -> Status {
     using T = typename std::remove_reference_t<decltype(field)>::value_type;
     auto value = a.optional<T>(key);
@@ -218,15 +218,15 @@ Result<std::string> save_transcription(const ParsedArgs& parsed) {
     return {};
   };
   // Every optional argument, in decoding order; the first fault answers.
-  Status decoded = take(request.original_text, "originalText");
-  if (decoded) decoded = take(request.normalized_text, "normalizedText");
-  if (decoded) decoded = take(request.ai_corrected_text, "aiCorrectedText");
-  if (decoded) decoded = take(request.ai_token_usage, "aiTokenUsage");
-  if (decoded) decoded = take(request.ai_duration_ms, "aiDurationMs");
-  if (decoded) decoded = take(request.ai_model, "aiModel");
-  if (decoded) decoded = take(request.asr_provider, "asrProvider");
-  if (decoded) decoded = take(request.asr_model, "asrModel");
-  if (decoded) decoded = take(request.asr_duration_ms, "asrDurationMs");
+  Status decoded = take(request.result.original_text, "originalText");
+  if (decoded) decoded = take(request.result.normalized_text, "normalizedText");
+  if (decoded) decoded = take(request.result.ai_corrected_text, "aiCorrectedText");
+  if (decoded) decoded = take(request.result.steps.ai_token_usage, "aiTokenUsage");
+  if (decoded) decoded = take(request.result.steps.ai_duration_ms, "aiDurationMs");
+  if (decoded) decoded = take(request.result.steps.ai_model, "aiModel");
+  if (decoded) decoded = take(request.result.steps.asr_provider, "asrProvider");
+  if (decoded) decoded = take(request.result.steps.asr_model, "asrModel");
+  if (decoded) decoded = take(request.result.steps.asr_duration_ms, "asrDurationMs");
   if (decoded) decoded = take(request.focus_info, "focusInfo");
   if (decoded) decoded = take(request.record_type, "recordType");
   if (decoded) decoded = take(request.voice_instruction, "voiceInstruction");

@@ -68,17 +68,24 @@ const config::record::Record<StoredOutputAttachment>& describe(config::record::T
   });
 }
 
-const config::record::Record<StoredOutputManifest>& describe(config::record::Tag<StoredOutputManifest>) {
-  using S = StoredOutputManifest;
-  return config::record::described<S>("StoredOutputManifest", [](auto& r) {
-    r.field("schema_version", &S::schema_version);
-    r.field("record_id", &S::record_id);
+const config::record::Record<OutputDelivery>& describe(config::record::Tag<OutputDelivery>) {
+  using S = OutputDelivery;
+  return config::record::described<S>("OutputDelivery", [](auto& r) {
     r.field("generated_text", &S::generated_text);
     r.field("output_mode", &S::output_mode);
     r.field("text_delivery", &S::text_delivery);
     r.field("attachment_delivery", &S::attachment_delivery);
     r.field("send_verification", &S::send_verification);
     r.field("user_notice", &S::user_notice).or_default().omit_if_absent();
+  });
+}
+
+const config::record::Record<StoredOutputManifest>& describe(config::record::Tag<StoredOutputManifest>) {
+  using S = StoredOutputManifest;
+  return config::record::described<S>("StoredOutputManifest", [](auto& r) {
+    r.field("schema_version", &S::schema_version);
+    r.field("record_id", &S::record_id);
+    r.flatten(&S::delivery);
     r.field("attachments", &S::attachments).or_default();
   });
 }
@@ -100,12 +107,7 @@ const config::record::Record<TranscriptionOutputDetail>& describe(config::record
   using S = TranscriptionOutputDetail;
   return config::record::described<S>("TranscriptionOutputDetail", [](auto& r) {
     r.field("schema_version", &S::schema_version);
-    r.field("generated_text", &S::generated_text);
-    r.field("output_mode", &S::output_mode);
-    r.field("text_delivery", &S::text_delivery);
-    r.field("attachment_delivery", &S::attachment_delivery);
-    r.field("send_verification", &S::send_verification);
-    r.field("user_notice", &S::user_notice).or_default().omit_if_absent();
+    r.flatten(&S::delivery);
     r.field("attachments", &S::attachments).or_default();
   });
 }

@@ -85,15 +85,23 @@ struct StoredOutputAttachment {
   bool operator==(const StoredOutputAttachment&) const = default;
 };
 
-struct StoredOutputManifest {
-  std::uint8_t schema_version = kManifestSchemaVersion;
-  std::string record_id;
+// What an answer delivered and how: shared by the manifest, the detail
+// answer and the draft an output is stored from. Its keys stand in the
+// object of the record that holds it.
+struct OutputDelivery {
   std::string generated_text;
   std::string output_mode;
   std::string text_delivery;
   std::string attachment_delivery;
   std::string send_verification;
   std::optional<std::string> user_notice;
+  bool operator==(const OutputDelivery&) const = default;
+};
+
+struct StoredOutputManifest {
+  std::uint8_t schema_version = kManifestSchemaVersion;
+  std::string record_id;
+  OutputDelivery delivery;
   std::vector<StoredOutputAttachment> attachments;
   bool operator==(const StoredOutputManifest&) const = default;
 };
@@ -112,12 +120,7 @@ struct OutputAttachmentDetail {
 // The answer of "get_transcription_output_detail"; it has no record id.
 struct TranscriptionOutputDetail {
   std::uint8_t schema_version = 0;
-  std::string generated_text;
-  std::string output_mode;
-  std::string text_delivery;
-  std::string attachment_delivery;
-  std::string send_verification;
-  std::optional<std::string> user_notice;
+  OutputDelivery delivery;
   std::vector<OutputAttachmentDetail> attachments;
   bool operator==(const TranscriptionOutputDetail&) const = default;
 };
@@ -132,6 +135,7 @@ struct OutputAssetData {
 const config::record::Record<KnowledgeReference>& describe(config::record::Tag<KnowledgeReference>);
 const config::record::Record<GeneratedCopy>& describe(config::record::Tag<GeneratedCopy>);
 const config::record::Record<MetadataOnly>& describe(config::record::Tag<MetadataOnly>);
+const config::record::Record<OutputDelivery>& describe(config::record::Tag<OutputDelivery>);
 const config::record::Record<StoredOutputAttachment>& describe(config::record::Tag<StoredOutputAttachment>);
 const config::record::Record<StoredOutputManifest>& describe(config::record::Tag<StoredOutputManifest>);
 const config::record::Record<OutputAttachmentDetail>& describe(config::record::Tag<OutputAttachmentDetail>);

@@ -91,6 +91,14 @@ bool path_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+Result<bool> real_dir_present(const std::filesystem::path& path, const ManagedDir& kind) {
+  if (!path_exists(path)) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(fmt::format("Failed to inspect {}: {}", kind.what, errno_text(errno)));
+  if (!S_ISDIR(st.st_mode)) return fail(std::string(kind.not_real));
+  return true;
+}
+
 Status ensure_private_dir(const std::filesystem::path& path) {
   if (auto made = fs_util::make_dirs(path, 0777); !made) {
     return fail(fmt::format("Failed to create output history directory: {}", made.error()));
@@ -148,10 +156,10 @@ Result<std::optional<StoredOutputManifest>> read_stored_manifest(const std::file
                                                                  std::string_view record_id) {
   auto dir = record_output_dir(config_dir, record_id);
   if (!dir) return fail(dir.error());
-  if (!path_exists(*dir)) return std::optional<StoredOutputManifest>();
+  auto present = real_dir_present(*dir, kRecordOutputDir);
+  if (!present) return fail(present.error());
+  if (!*present) return std::optional<StoredOutputManifest>();
   struct stat st {};
-  if (::lstat(dir->c_str(), &st) != 0) return fail(fmt::format("Failed to inspect output history: {}", errno_text(errno)));
-  if (!S_ISDIR(st.st_mode)) return fail("Output history path is not a real directory");
   std::filesystem::path manifest_path = *dir / std::string(kManifestFileName);
   if (::lstat(manifest_path.c_str(), &st) != 0) return fail("Output history manifest is missing");
   auto size_ok = [](const struct stat& s) {

@@ -49,6 +49,20 @@ bool is_real_file(const std::filesystem::path& path);
 // Follows links; any error while asking counts as not existing.
 bool path_exists(const std::filesystem::path& path);
 
+// A directory that this history manages, as its operations judge it before
+// they touch it: false when nothing is there; an error when its own metadata
+// cannot be read ("Failed to inspect {}: {}" with `what`) or when it is not a
+// real directory (`not_real`).
+struct ManagedDir {
+  std::string_view what;
+  std::string_view not_real;
+};
+inline constexpr ManagedDir kRecordOutputDir{"output history", "Output history path is not a real directory"};
+inline constexpr ManagedDir kOutputsRootDir{"output history directory", "Output history root is not a real directory"};
+inline constexpr ManagedDir kGeneratedImageDir{"generated image directory",
+                                               "Generated image directory is not a real directory"};
+Result<bool> real_dir_present(const std::filesystem::path& path, const ManagedDir& kind);
+
 // Creates the directory (and missing parents) and makes it 0700.
 Status ensure_private_dir(const std::filesystem::path& path);
 // Makes the file 0600.

@@ -155,15 +155,13 @@ Result<std::optional<TranscriptionOutputDetail>> detail_sync(const std::filesyst
     if (!manifest) return fail(manifest.error());
     if (!*manifest) return fail("Output history manifest is unavailable");
     const StoredOutputManifest& m = **manifest;
-    detail = {m.schema_version, m.generated_text,      m.output_mode,      m.text_delivery,
-              m.attachment_delivery, m.send_verification, m.user_notice,
-              attachment_details(config_dir, record_id, m.attachments)};
+    detail = {m.schema_version, m.delivery, attachment_details(config_dir, record_id, m.attachments)};
   } else if (summary.detail_state == kDetailUnavailable) {
     return fail("Output history detail is unavailable");
   } else {
-    detail = {summary.schema_version,      record->text,        std::string(kOutputModeUnknown),
-              summary.text_delivery,       summary.attachment_delivery, summary.send_verification,
-              record->error_message,       {}};
+    OutputDelivery from_record{record->text,          std::string(kOutputModeUnknown), summary.text_delivery,
+                               summary.attachment_delivery, summary.send_verification,          record->error_message};
+    detail = {summary.schema_version, std::move(from_record), {}};
   }
   return std::optional<TranscriptionOutputDetail>(std::move(detail));
 }

@@ -57,12 +57,9 @@ void remove_generated_sources(const std::filesystem::path& config_dir,
 
 Status clear_generated_image_dir(const std::filesystem::path& config_dir) {
   std::filesystem::path dir = generated_image_dir(config_dir);
-  if (!path_exists(dir)) return {};
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return fail(fmt::format("Failed to inspect generated image directory: {}", errno_text(errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) return fail("Generated image directory is not a real directory");
+  auto present = real_dir_present(dir, kGeneratedImageDir);
+  if (!present) return fail(present.error());
+  if (!*present) return {};
   if (auto removed = remove_entry(dir, true); !removed) {
     return fail(fmt::format("Failed to clear generated image directory: {}", removed.error()));
   }
@@ -72,10 +69,9 @@ Status clear_generated_image_dir(const std::filesystem::path& config_dir) {
 Status delete_record_output(const std::filesystem::path& config_dir, std::string_view record_id) {
   auto dir = record_output_dir(config_dir, record_id);
   if (!dir) return fail(dir.error());
-  if (!path_exists(*dir)) return {};
-  struct stat st {};
-  if (::lstat(dir->c_str(), &st) != 0) return fail(fmt::format("Failed to inspect output history: {}", errno_text(errno)));
-  if (!S_ISDIR(st.st_mode)) return fail("Output history path is not a real directory");
+  auto present = real_dir_present(*dir, kRecordOutputDir);
+  if (!present) return fail(present.error());
+  if (!*present) return {};
   auto manifest = read_stored_manifest(config_dir, record_id);
   if (auto removed = remove_entry(*dir, true); !removed) {
     return fail(fmt::format("Failed to delete output history: {}", removed.error()));
@@ -86,12 +82,9 @@ Status delete_record_output(const std::filesystem::path& config_dir, std::string
 
 Status clear_all_outputs(const std::filesystem::path& config_dir) {
   std::filesystem::path root = outputs_root(config_dir);
-  if (path_exists(root)) {
-    struct stat st {};
-    if (::lstat(root.c_str(), &st) != 0) {
-      return fail(fmt::format("Failed to inspect output history directory: {}", errno_text(errno)));
-    }
-    if (!S_ISDIR(st.st_mode)) return fail("Output history root is not a real directory");
+  auto present = real_dir_present(root, kOutputsRootDir);
+  if (!present) return fail(present.error());
+  if (*present) {
     if (auto removed = remove_entry(root, true); !removed) {
       return fail(fmt::format("Failed to clear output history: {}", removed.error()));
     }
@@ -106,12 +99,9 @@ Result<std::uint64_t> reconcile_outputs(const std::filesystem::path& config_dir,
     if (auto cleared = clear_generated_image_dir(config_dir); !cleared) return fail(cleared.error());
     return count;
   };
-  if (!path_exists(root)) return finish(0);
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) {
-    return fail(fmt::format("Failed to inspect output history directory: {}", errno_text(errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) return fail("Output history root is not a real directory");
+  auto present = real_dir_present(root, kOutputsRootDir);
+  if (!present) return fail(present.error());
+  if (!*present) return finish(0);
 
   std::set<std::string, std::less<>> kept;
   for (const auto& record : records) {

@@ -148,9 +148,9 @@ config::TranscriptionOutputSummary TranscriptionOutputDraft::summary(std::string
   s.schema_version = kManifestSchemaVersion;
   s.attachment_count = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(attachments.size(), std::numeric_limits<std::uint32_t>::max()));
-  s.text_delivery = text_delivery;
-  s.attachment_delivery = attachment_delivery;
-  s.send_verification = send_verification;
+  s.text_delivery = delivery.text_delivery;
+  s.attachment_delivery = delivery.attachment_delivery;
+  s.send_verification = delivery.send_verification;
   s.detail_state = detail_state;
   return s;
 }
@@ -195,12 +195,7 @@ Result<StagedOutput> stage_output_sync(const std::filesystem::path& config_dir, 
     for (const auto& attachment : draft.attachments) {
       manifest.attachments.push_back(store_attachment(config_dir, staging_dir, attachment));
     }
-    manifest.generated_text = draft.generated_text;
-    manifest.output_mode = draft.output_mode;
-    manifest.text_delivery = draft.text_delivery;
-    manifest.attachment_delivery = draft.attachment_delivery;
-    manifest.send_verification = draft.send_verification;
-    manifest.user_notice = draft.user_notice;
+    manifest.delivery = draft.delivery;
     std::string text = config::record::to_pretty(manifest);
     if (text.empty() || text.size() > kMaxManifestBytes) return fail("Output history manifest exceeds the safety limit");
     if (auto written = write_manifest(staging_dir / std::string(kManifestFileName), text); !written) {
@@ -236,10 +231,9 @@ Status commit_staged_output(const std::filesystem::path& config_dir, std::string
 Status rollback_committed_output(const std::filesystem::path& config_dir, std::string_view record_id) {
   auto dir = record_output_dir(config_dir, record_id);
   if (!dir) return fail(dir.error());
-  if (!path_exists(*dir)) return {};
-  struct stat st {};
-  if (::lstat(dir->c_str(), &st) != 0) return fail(fmt::format("Failed to inspect output history: {}", errno_text(errno)));
-  if (!S_ISDIR(st.st_mode)) return fail("Output history path is not a real directory");
+  auto present = real_dir_present(*dir, kRecordOutputDir);
+  if (!present) return fail(present.error());
+  if (!*present) return {};
   std::error_code ec;
   std::filesystem::remove_all(*dir, ec);
   if (ec) return fail(fmt::format("Failed to roll back output history: {}", ec.message()));

@@ -41,12 +41,7 @@ struct OutputAttachmentDraft {
 
 // What the voice assistant delivered, made by the post-recognition handling.
 struct TranscriptionOutputDraft {
-  std::string generated_text;
-  std::string output_mode;
-  std::string text_delivery;
-  std::string attachment_delivery;
-  std::string send_verification;
-  std::optional<std::string> user_notice;
+  OutputDelivery delivery;
   std::vector<OutputAttachmentDraft> attachments;  // in delivery order
 
   config::TranscriptionOutputSummary summary(std::string_view detail_state) const;

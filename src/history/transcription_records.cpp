@@ -74,22 +74,38 @@ Status insert_record(const std::filesystem::path& config_dir, const Transcriptio
   return edit->write();
 }
 
+// A record found in a history that must exist, with the write lock held
+// until this is dropped.
 struct Located {
+  std::unique_lock<std::mutex> lock;
+  std::filesystem::path config_dir;
   StoreEdit edit;
   std::size_t index = 0;
   const TranscriptionRecord& record() const { return edit.at(index); }
   TranscriptionRecord& change() { return edit.edit(index); }
 };
 
-// The first record with the id, in a history that must exist. The caller
-// holds the write lock.
-Result<Located> locate_record(const std::filesystem::path& config_dir, const std::string& id) {
+Result<Located> locate_locked(std::unique_lock<std::mutex> lock, const std::filesystem::path& config_dir,
+                              const std::string& id) {
   auto edit = StoreEdit::open(store_path(config_dir));
   if (!edit) return fail(edit.error());
   if (!edit->existed()) return fail("Transcriptions file not found");
   auto index = edit->find(id);
   if (!index) return fail(fmt::format("Record not found: {}", id));
-  return Located{std::move(*edit), *index};
+  return Located{std::move(lock), config_dir, std::move(*edit), *index};
+}
+
+// Takes the write lock, then finds the record.
+Result<Located> lock_record(const std::filesystem::path& config_dir, const std::string& id) {
+  return locate_locked(std::unique_lock(TRANSCRIPTION_STORE_WRITE_LOCK), config_dir, id);
+}
+
+// The same, resolving the configuration directory under the lock.
+Result<Located> lock_record(const std::string& id) {
+  std::unique_lock lock(TRANSCRIPTION_STORE_WRITE_LOCK);
+  auto config_dir = config::get_config_dir();
+  if (!config_dir) return fail(config_dir.error());
+  return locate_locked(std::move(lock), *config_dir, id);
 }
 
 // A run id from outside must name a plain file under agent_runs/.
@@ -102,9 +118,29 @@ void rebuild_screenshot_paths(const std::filesystem::path& config_dir, Transcrip
   record.screenshot_paths = collect_record_screenshot_paths(config_dir, record.screenshot_path, record.agent_run_id);
 }
 
+// What an absent value does to the stored one.
+enum class Absent { Clears, Keeps };
+
 template <class T>
-void set_if_present(std::optional<T>& field, const std::optional<T>& value) {
-  if (value) field = value;
+void set_field(std::optional<T>& field, const std::optional<T>& value, Absent absent) {
+  if (value || absent == Absent::Clears) field = value;
+}
+
+void apply_steps(TranscriptionRecord& r, const ProcessingSteps& steps, Absent ai, Absent asr) {
+  set_field(r.ai_token_usage, steps.ai_token_usage, ai);
+  set_field(r.ai_duration_ms, steps.ai_duration_ms, ai);
+  set_field(r.ai_model, steps.ai_model, ai);
+  set_field(r.asr_provider, steps.asr_provider, asr);
+  set_field(r.asr_model, steps.asr_model, asr);
+  set_field(r.asr_duration_ms, steps.asr_duration_ms, asr);
+}
+
+void apply_result(TranscriptionRecord& r, const RecognitionResult& result, Absent speech_service) {
+  r.text = result.text;
+  r.original_text = result.original_text;
+  r.normalized_text = result.normalized_text;
+  r.ai_corrected_text = result.ai_corrected_text;
+  apply_steps(r, result.steps, Absent::Clears, speech_service);
 }
 
 struct ProcessingAudio {
@@ -185,16 +221,7 @@ Result<TranscriptionRecord> save_transcription(NewTranscription request) {
   if (auto written = write_audio_file(*config_dir, name, request.wav); !written) return fail(written.error());
 
   std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
-  r.text = std::move(request.text);
-  r.original_text = std::move(request.original_text);
-  r.normalized_text = std::move(request.normalized_text);
-  r.ai_corrected_text = std::move(request.ai_corrected_text);
-  r.ai_token_usage = request.ai_token_usage;
-  r.ai_duration_ms = request.ai_duration_ms;
-  r.ai_model = std::move(request.ai_model);
-  r.asr_provider = std::move(request.asr_provider);
-  r.asr_model = std::move(request.asr_model);
-  r.asr_duration_ms = request.asr_duration_ms;
+  apply_result(r, request.result, Absent::Clears);
   r.timestamp = *now;
   r.audio_file = audio_file_of(name);
   r.status = kStatusSuccess;
@@ -239,22 +266,10 @@ Result<TranscriptionRecord> save_transcription_with_error(std::span<const std::i
 }
 
 Result<TranscriptionRecord> update_transcription(const std::string& id, const TranscriptionUpdate& update) {
-  std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
-  auto config_dir = config::get_config_dir();
-  if (!config_dir) return fail(config_dir.error());
-  auto located = locate_record(*config_dir, id);
+  auto located = lock_record(id);
   if (!located) return fail(located.error());
   TranscriptionRecord& r = located->change();
-  r.text = update.text;
-  r.original_text = update.original_text;
-  r.normalized_text = update.normalized_text;
-  r.ai_corrected_text = update.ai_corrected_text;
-  r.ai_token_usage = update.ai_token_usage;
-  r.ai_duration_ms = update.ai_duration_ms;
-  r.ai_model = update.ai_model;
-  r.asr_provider = update.asr_provider;
-  r.asr_model = update.asr_model;
-  r.asr_duration_ms = update.asr_duration_ms;
+  apply_result(r, update.result, Absent::Clears);
   r.status = update.status;
   r.error_message = update.error_message;
   TranscriptionRecord updated = r;
@@ -304,10 +319,7 @@ Result<TranscriptionRecord> create_voice_assistant_processing_record(VoiceAssist
 }
 
 Result<Finalized> update_voice_input_record_if_processing(const std::string& id, const VoiceInputResult& result) {
-  std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
-  auto config_dir = config::get_config_dir();
-  if (!config_dir) return fail(config_dir.error());
-  auto located = locate_record(*config_dir, id);
+  auto located = lock_record(id);
   if (!located) return fail(located.error());
   const TranscriptionRecord& current = located->record();
   if (current.record_type != kRecordTypeVoiceInput) return fail(fmt::format("Record is not a voice_input: {}", id));
@@ -316,18 +328,9 @@ Result<Finalized> update_voice_input_record_if_processing(const std::string& id,
     return Finalized();
   }
   TranscriptionRecord& r = located->change();
-  r.text = result.text;
+  apply_result(r, result.result, Absent::Keeps);
   r.status = result.status;
-  r.original_text = result.original_text;
-  r.normalized_text = result.normalized_text;
-  r.ai_corrected_text = result.ai_corrected_text;
-  r.ai_token_usage = result.ai_token_usage;
-  r.ai_duration_ms = result.ai_duration_ms;
-  r.ai_model = result.ai_model;
   r.error_message = result.error_message;
-  set_if_present(r.asr_provider, result.asr_provider);
-  set_if_present(r.asr_model, result.asr_model);
-  set_if_present(r.asr_duration_ms, result.asr_duration_ms);
   TranscriptionRecord finalized = r;
   if (auto written = located->edit.write(); !written) return fail(written.error());
   logging::info("[Transcription] Finalized voice input record {} as {}", id, finalized.status);
@@ -335,14 +338,9 @@ Result<Finalized> update_voice_input_record_if_processing(const std::string& id,
 }
 
 void merge_voice_assistant_record_metadata(TranscriptionRecord& record, const VoiceAssistantMetadata& metadata) {
-  set_if_present(record.ai_token_usage, metadata.ai_token_usage);
-  set_if_present(record.ai_duration_ms, metadata.ai_duration_ms);
-  set_if_present(record.ai_model, metadata.ai_model);
-  set_if_present(record.asr_provider, metadata.asr_provider);
-  set_if_present(record.asr_model, metadata.asr_model);
-  set_if_present(record.asr_duration_ms, metadata.asr_duration_ms);
-  set_if_present(record.screenshot_path, metadata.screenshot_path);
-  set_if_present(record.agent_run_id, metadata.agent_run_id);
+  apply_steps(record, metadata.steps, Absent::Keeps, Absent::Keeps);
+  set_field(record.screenshot_path, metadata.screenshot_path, Absent::Keeps);
+  set_field(record.agent_run_id, metadata.agent_run_id, Absent::Keeps);
 }
 
 Result<Finalized> update_voice_assistant_record_if_processing(const std::string& id, VoiceAssistantResult result) {
@@ -362,8 +360,7 @@ Result<Finalized> update_voice_assistant_record_if_processing(const std::string&
     staged.reset();
   };
 
-  std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
-  auto located = locate_record(*config_dir, id);
+  auto located = lock_record(*config_dir, id);
   if (!located) {
     cleanup();
     return fail(located.error());
@@ -419,10 +416,7 @@ Result<Finalized> update_voice_assistant_record_if_processing(const std::string&
 Result<Finalized> attach_voice_assistant_screenshot_context(const std::string& id,
                                                             const std::optional<std::string>& screenshot_path) {
   if (!screenshot_path) return Finalized();
-  std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
-  auto config_dir = config::get_config_dir();
-  if (!config_dir) return fail(config_dir.error());
-  auto located = locate_record(*config_dir, id);
+  auto located = lock_record(id);
   if (!located) return fail(located.error());
   const TranscriptionRecord& current = located->record();
   if (current.status != kStatusProcessing && current.status != kStatusCancelled) {
@@ -432,7 +426,7 @@ Result<Finalized> attach_voice_assistant_screenshot_context(const std::string& i
   }
   TranscriptionRecord& r = located->change();
   r.screenshot_path = screenshot_path;
-  rebuild_screenshot_paths(*config_dir, r);
+  rebuild_screenshot_paths(located->config_dir, r);
   TranscriptionRecord attached = r;
   if (auto written = located->edit.write(); !written) return fail(written.error());
   logging::info("[Transcription] Attached screenshot to voice assistant record {}", id);

@@ -45,19 +45,30 @@ std::string format_error_record_text(std::string_view message);
 // "AI Draft is processing...".
 std::string voice_assistant_processing_text();
 
-// A finished dictation or voice-assistant request.
-struct NewTranscription {
-  std::vector<std::uint8_t> wav;
-  std::string text;
-  std::optional<std::string> original_text;
-  std::optional<std::string> normalized_text;
-  std::optional<std::string> ai_corrected_text;
+// Which speech service and language model worked on a recording, and how
+// long each took.
+struct ProcessingSteps {
   std::optional<config::TokenUsage> ai_token_usage;
   std::optional<std::uint64_t> ai_duration_ms;
   std::optional<std::string> ai_model;
   std::optional<std::string> asr_provider;
   std::optional<std::string> asr_model;
   std::optional<std::uint64_t> asr_duration_ms;
+};
+
+// What recognition and correction made of a recording.
+struct RecognitionResult {
+  std::string text;
+  std::optional<std::string> original_text;
+  std::optional<std::string> normalized_text;
+  std::optional<std::string> ai_corrected_text;
+  ProcessingSteps steps;
+};
+
+// A finished dictation or voice-assistant request.
+struct NewTranscription {
+  std::vector<std::uint8_t> wav;
+  RecognitionResult result;
   std::optional<config::FocusInfo> focus_info;
   std::optional<std::string> record_type;  // "voice_input" when absent
   std::optional<std::string> voice_instruction;
@@ -73,18 +84,10 @@ Result<config::TranscriptionRecord> save_transcription_with_error(std::span<cons
                                                                   std::string_view message,
                                                                   std::optional<config::FocusInfo> focus_info);
 
-// The result of a retry; absent values clear their field.
+// A new result for a record: of a retry (absent values clear their field) or
+// of a processing voice input (absent speech-service values keep theirs).
 struct TranscriptionUpdate {
-  std::string text;
-  std::optional<std::string> original_text;
-  std::optional<std::string> normalized_text;
-  std::optional<std::string> ai_corrected_text;
-  std::optional<config::TokenUsage> ai_token_usage;
-  std::optional<std::uint64_t> ai_duration_ms;
-  std::optional<std::string> ai_model;
-  std::optional<std::string> asr_provider;
-  std::optional<std::string> asr_model;
-  std::optional<std::uint64_t> asr_duration_ms;
+  RecognitionResult result;
   std::string status;
   std::optional<std::string> error_message;
 };
@@ -113,21 +116,7 @@ Result<config::TranscriptionRecord> create_voice_assistant_processing_record(Voi
 // had already left the state the operation acts on (nothing written).
 using Finalized = std::optional<config::TranscriptionRecord>;
 
-struct VoiceInputResult {
-  std::string text;
-  std::string status;
-  std::optional<std::string> original_text;
-  std::optional<std::string> normalized_text;
-  std::optional<std::string> ai_corrected_text;
-  std::optional<std::string> ai_model;
-  std::optional<std::string> error_message;
-  std::optional<config::TokenUsage> ai_token_usage;
-  std::optional<std::uint64_t> ai_duration_ms;
-  // Kept as stored when absent.
-  std::optional<std::string> asr_provider;
-  std::optional<std::string> asr_model;
-  std::optional<std::uint64_t> asr_duration_ms;
-};
+using VoiceInputResult = TranscriptionUpdate;
 // Changes the record only while it is "processing"; fails with "Record is not
 // a voice_input: {}" for another type.
 Result<Finalized> update_voice_input_record_if_processing(const std::string& id, const VoiceInputResult& result);
@@ -135,12 +124,7 @@ Result<Finalized> update_voice_input_record_if_processing(const std::string& id,
 // Metadata that may arrive after a voice-assistant request was cancelled;
 // absent values keep the stored ones.
 struct VoiceAssistantMetadata {
-  std::optional<config::TokenUsage> ai_token_usage;
-  std::optional<std::uint64_t> ai_duration_ms;
-  std::optional<std::string> ai_model;
-  std::optional<std::string> asr_provider;
-  std::optional<std::string> asr_model;
-  std::optional<std::uint64_t> asr_duration_ms;
+  ProcessingSteps steps;
   std::optional<std::string> screenshot_path;
   std::optional<std::string> agent_run_id;
 };

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/lib.hpp"
+#include "fake_app.hpp"
 #include "config/dir.hpp"
 #include "platform/fake/shell.hpp"
 #include "support/temp_dir.hpp"
@@ -30,23 +31,8 @@ TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
 
   EXPECT_EQ(app_services::invoke(command("get_config")).error(), "Application state is not ready");
 
-  auto ready = std::make_shared<std::promise<platform::fake::FakeShell*>>();
-  startup::AppHandleCell cell;
-  RunOptions options;
-  options.args = {"plinva"};
-  options.services = app_services::make_services();
-  options.invoke_handler = app_services::invoke;
-  options.install_logger = false;
-  options.app_handle = &cell;
-  options.config_dir = [] { return config::get_config_dir(); };
-  options.make_shell = [ready]() {
-    auto shell = std::make_unique<platform::fake::FakeShell>(platform::fake::FakeShellOptions{});
-    ready->set_value(shell.get());
-    return shell;
-  };
-  auto exit_code = std::async(std::launch::async, [&options] { return run(std::move(options)); });
-  platform::fake::FakeShell* shell = ready->get_future().get();
-  ASSERT_TRUE(shell->wait_for_event(kBackendReadyEvent, 5s));
+  fake_app::RunningApp app;
+  ASSERT_TRUE(app.started());
 
   auto stored = nlohmann::json::parse(test_support::slurp(*dir / "config.json"));
   EXPECT_EQ(stored.at("config_version"), 3);
@@ -56,7 +42,5 @@ TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
   EXPECT_EQ(nlohmann::json::parse(*answered).at("config_version"), 3);
   EXPECT_EQ(app_services::invoke(command("no_such")).error(), "Command no_such not found");
 
-  shell->click_tray_item("quit");
-  ASSERT_EQ(exit_code.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(exit_code.get(), 0);
+  EXPECT_EQ(app.quit(), 0);
 }

@@ -3,20 +3,17 @@
 // flow's history services reach the store.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <nlohmann/json.hpp>
 
 #include "app/app_services.hpp"
 #include "app/history_services.hpp"
 #include "app/lib.hpp"
+#include "fake_app.hpp"
 #include "config/dir.hpp"
 #include "config/history_records.hpp"
 #include "config/record.hpp"
 #include "history/transcription_store.hpp"
-#include "platform/fake/shell.hpp"
 #include "support/temp_dir.hpp"
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -53,23 +50,8 @@ TEST(HistoryWiring, StartUpClosesStaleRecordsAndThePagesReachTheHistory) {
   config::TranscriptionStore before{"1.0", {processing("in", "voice_input"), processing("va", "voice_assistant")}};
   ASSERT_TRUE(transcription_storage::write_transcription_store_atomic(dir / "transcriptions.json", before));
 
-  auto ready = std::make_shared<std::promise<platform::fake::FakeShell*>>();
-  startup::AppHandleCell cell;
-  RunOptions options;
-  options.args = {"plinva"};
-  options.services = app_services::make_services();
-  options.invoke_handler = app_services::invoke;
-  options.install_logger = false;
-  options.app_handle = &cell;
-  options.config_dir = [] { return config::get_config_dir(); };
-  options.make_shell = [ready]() {
-    auto shell = std::make_unique<platform::fake::FakeShell>(platform::fake::FakeShellOptions{});
-    ready->set_value(shell.get());
-    return shell;
-  };
-  auto exit_code = std::async(std::launch::async, [&options] { return run(std::move(options)); });
-  platform::fake::FakeShell* shell = ready->get_future().get();
-  ASSERT_TRUE(shell->wait_for_event(kBackendReadyEvent, 5s));
+  fake_app::RunningApp app;
+  ASSERT_TRUE(app.started());
 
   auto listed = app_services::invoke(command("get_transcriptions", "{}"));
   ASSERT_TRUE(listed) << listed.error();
@@ -87,9 +69,7 @@ TEST(HistoryWiring, StartUpClosesStaleRecordsAndThePagesReachTheHistory) {
   EXPECT_EQ(*app_services::invoke(command("clear_transcriptions", "{}")), "null");
   EXPECT_EQ(nlohmann::json::parse(*app_services::invoke(command("get_transcriptions", "{}"))).at("records").size(), 0u);
 
-  shell->click_tray_item("quit");
-  ASSERT_EQ(exit_code.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(exit_code.get(), 0);
+  EXPECT_EQ(app.quit(), 0);
 }
 
 TEST(HistoryWiring, TheRecordingFlowsHistoryServicesFinaliseOnce) {

@@ -25,7 +25,7 @@ namespace ts = transcription_storage;
   for (std::uint64_t i = 0;; ++i) {
     ts::NewTranscription n;
     n.wav = HistoryTest::wav_of(4800 + i % 100);
-    n.text = "dictation number " + std::to_string(i) + std::string(i % 300, 'x');
+    n.result.text = "dictation number " + std::to_string(i) + std::string(i % 300, 'x');
     if (auto saved = ts::save_transcription(std::move(n))) ids.push_back(saved->id);
     if (i % 3 == 0 && !ids.empty()) {
       (void)ts::update_transcription(ids[i % ids.size()], update_of("retried " + std::to_string(i), "success"));
@@ -88,7 +88,7 @@ TEST_F(CrashConsistencyTest, AKilledWriterLeavesAWholeValidHistory) {
   // A writer that starts after the crashes goes on from the whole history.
   ts::NewTranscription n;
   n.wav = wav_of(10);
-  n.text = "after";
+  n.result.text = "after";
   ASSERT_TRUE(ts::save_transcription(std::move(n)));
   EXPECT_EQ(stored().records.size(), seen + 1);
 }

@@ -17,6 +17,7 @@
 #include "config/dir.hpp"
 #include "config/history_records.hpp"
 #include "config/record.hpp"
+#include "history/output_format.hpp"
 #include "history/transcription_records.hpp"
 #include "history/transcription_store.hpp"
 #include "support/temp_dir.hpp"
@@ -123,16 +124,21 @@ class HistoryTest : public ::testing::Test {
   fs::path dir;
 };
 
+// What a reply bundle pasted at the cursor delivered.
+inline transcription_output::OutputDelivery pasted_reply(std::string text) {
+  return {std::move(text), "reply_bundle", "paste_triggered", "paste_triggered", "unknown", std::nullopt};
+}
+
 inline transcription_storage::TranscriptionUpdate update_of(std::string text, std::string status) {
   transcription_storage::TranscriptionUpdate u;
-  u.text = std::move(text);
+  u.result.text = std::move(text);
   u.status = std::move(status);
   return u;
 }
 
 inline transcription_storage::VoiceInputResult input_result(std::string text, std::string status) {
   transcription_storage::VoiceInputResult v;
-  v.text = std::move(text);
+  v.result.text = std::move(text);
   v.status = std::move(status);
   return v;
 }

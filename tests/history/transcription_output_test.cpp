@@ -100,11 +100,8 @@ TEST(OutputSummary, BuildersWithoutAStoredOutput) {
 to::StoredOutputManifest sample_manifest() {
   to::StoredOutputManifest m;
   m.record_id = "r1";
-  m.generated_text = "text";
-  m.output_mode = "reply_bundle";
-  m.text_delivery = "paste_triggered";
-  m.attachment_delivery = "partial";
-  m.send_verification = "unknown";
+  m.delivery = pasted_reply("text");
+  m.delivery.attachment_delivery = "partial";
   return m;
 }
 
@@ -114,7 +111,7 @@ TEST(OutputFormat, ManifestIsWrittenInTableOrder) {
             "{\n  \"schema_version\": 1,\n  \"record_id\": \"r1\",\n  \"generated_text\": \"text\",\n"
             "  \"output_mode\": \"reply_bundle\",\n  \"text_delivery\": \"paste_triggered\",\n"
             "  \"attachment_delivery\": \"partial\",\n  \"send_verification\": \"unknown\",\n  \"attachments\": []\n}");
-  m.user_notice = "notice";
+  m.delivery.user_notice = "notice";
   m.attachments.push_back({"a1", "img.png", "image/png", "image", 5,
                            to::StoredOutputStorage{to::GeneratedCopy{"a1.png", "ab", "x/y.png"}}});
   m.attachments.push_back({"a2", "doc", "text/plain", "document", 9,
@@ -191,7 +188,8 @@ TEST(OutputFormat, ManifestReadingRules) {
 }
 
 TEST(OutputFormat, DetailAndPreviewAnswers) {
-  to::TranscriptionOutputDetail d{1, "t", "unknown", "failed", "not_applicable", "unknown", std::nullopt,
+  to::TranscriptionOutputDetail d{1,
+                                  {"t", "unknown", "failed", "not_applicable", "unknown", std::nullopt},
                                   {{"a", "d", "image/png", "image", 3, "available", true}}};
   EXPECT_EQ(record::to_compact(d),
             R"({"schema_version":1,"generated_text":"t","output_mode":"unknown","text_delivery":"failed",)"
@@ -246,11 +244,7 @@ class OutputFiles : public HistoryTest {
 
   to::TranscriptionOutputDraft draft() const {
     to::TranscriptionOutputDraft d;
-    d.generated_text = "answer";
-    d.output_mode = "reply_bundle";
-    d.text_delivery = "paste_triggered";
-    d.attachment_delivery = "paste_triggered";
-    d.send_verification = "unknown";
+    d.delivery = pasted_reply("answer");
     return d;
   }
   to::OutputAttachmentDraft generated(const fs::path& path, std::string media_type, std::uint64_t size) const {
@@ -667,8 +661,8 @@ TEST_F(OutputFiles, AttachmentAvailabilityIsCheckedLive) {
                                                              {"missing", false},
                                                              {"available_unverified", false},
                                                              {"not_retained", false}}));
-  EXPECT_EQ((*detail)->generated_text, "answer");
-  EXPECT_EQ((*detail)->output_mode, "reply_bundle");
+  EXPECT_EQ((*detail)->delivery.generated_text, "answer");
+  EXPECT_EQ((*detail)->delivery.output_mode, "reply_bundle");
 
   auto id = [&](std::size_t i) { return manifest.attachments[i].asset_id; };
   EXPECT_EQ(to::preview_asset_sync(dir, "r", id(6), "original").error(), "This output attachment cannot be previewed");

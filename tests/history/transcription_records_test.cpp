@@ -41,12 +41,12 @@ TEST(RecordArithmetic, ErrorRecordText) {
   EXPECT_EQ(ts::voice_assistant_processing_text(), "AI Draft is processing...");
 }
 
-class Saving : public HistoryTest {};
+class HistorySaving : public HistoryTest {};
 
-TEST_F(Saving, AFinishedRecordWithItsAudioGoesFirst) {
+TEST_F(HistorySaving, AFinishedRecordWithItsAudioGoesFirst) {
   ts::NewTranscription first;
   first.wav = wav_of(48000);
-  first.text = "first";
+  first.result.text = "first";
   auto a = ts::save_transcription(std::move(first));
   ASSERT_TRUE(a) << a.error();
   EXPECT_FALSE(fs::exists(dir / "recordings" / "x"));
@@ -60,10 +60,10 @@ TEST_F(Saving, AFinishedRecordWithItsAudioGoesFirst) {
 
   ts::NewTranscription second;
   second.wav = wav_of(0);
-  second.text = "second";
+  second.result.text = "second";
   second.record_type = "voice_assistant";
   second.screenshot_path = "   ";
-  second.ai_token_usage = config::TokenUsage{1, 2, 3, std::nullopt};
+  second.result.steps.ai_token_usage = config::TokenUsage{1, 2, 3, std::nullopt};
   second.focus_info = config::FocusInfo{"Mail", {}, {}, 7u, {}, {}, {}};
   auto b = ts::save_transcription(std::move(second));
   ASSERT_TRUE(b) << b.error();
@@ -78,11 +78,11 @@ TEST_F(Saving, AFinishedRecordWithItsAudioGoesFirst) {
   EXPECT_EQ(read_file(file()).find("screenshot_paths"), std::string::npos);
 }
 
-TEST_F(Saving, KeepsTheVersionOfAnExistingHistory) {
+TEST_F(HistorySaving, KeepsTheVersionOfAnExistingHistory) {
   store_records({record("old")}, "0.9");
   ts::NewTranscription n;
   n.wav = wav_of(1);
-  n.text = "new";
+  n.result.text = "new";
   ASSERT_TRUE(ts::save_transcription(std::move(n)));
   auto store = stored();
   EXPECT_EQ(store.version, "0.9");
@@ -90,11 +90,11 @@ TEST_F(Saving, KeepsTheVersionOfAnExistingHistory) {
   EXPECT_EQ(store.records[1].id, "old");
 }
 
-TEST_F(Saving, RefusesARunIdThatIsNotAPlainRunFileName) {
+TEST_F(HistorySaving, RefusesARunIdThatIsNotAPlainRunFileName) {
   for (const char* run : {"../../etc/passwd", "/abs", "run_a/b", "notarun"}) {
     ts::NewTranscription n;
     n.wav = wav_of(1);
-    n.text = "t";
+    n.result.text = "t";
     n.agent_run_id = run;
     auto saved = ts::save_transcription(std::move(n));
     ASSERT_FALSE(saved) << run;
@@ -104,7 +104,7 @@ TEST_F(Saving, RefusesARunIdThatIsNotAPlainRunFileName) {
   EXPECT_FALSE(fs::exists(dir / "recordings") && !fs::is_empty(dir / "recordings"));
 }
 
-TEST_F(Saving, AnErrorRecordKeepsTheAudioForARetry) {
+TEST_F(HistorySaving, AnErrorRecordKeepsTheAudioForARetry) {
   std::vector<std::int16_t> samples(4'800'000, 3);
   auto r = ts::save_transcription_with_error(samples, " timeout ", config::FocusInfo{"Term", {}, {}, {}, {}, {}, {}});
   ASSERT_TRUE(r) << r.error();
@@ -117,15 +117,15 @@ TEST_F(Saving, AnErrorRecordKeepsTheAudioForARetry) {
   EXPECT_EQ(stored().records.at(0), *r);
 }
 
-TEST_F(Saving, AnUpdateReplacesTheResultAndKeepsTheRest) {
+TEST_F(HistorySaving, AnUpdateReplacesTheResultAndKeepsTheRest) {
   TranscriptionRecord old = record("r1", "error");
   old.error_message = "boom";
   old.focus_info = config::FocusInfo{"Mail", {}, {}, {}, {}, {}, {}};
   old.asr_provider = "old";
   store_records({record("r0"), old});
   ts::TranscriptionUpdate u;
-  u.text = "你好";
-  u.asr_model = "m";
+  u.result.text = "你好";
+  u.result.steps.asr_model = "m";
   u.status = "success";
   auto updated = ts::update_transcription("r1", u);
   ASSERT_TRUE(updated) << updated.error();
@@ -143,7 +143,7 @@ TEST_F(Saving, AnUpdateReplacesTheResultAndKeepsTheRest) {
   EXPECT_EQ(read_file(file()), before);
 }
 
-TEST_F(Saving, UpdatesAndFinalisationsNeedAnExistingHistory) {
+TEST_F(HistorySaving, UpdatesAndFinalisationsNeedAnExistingHistory) {
   EXPECT_EQ(ts::update_transcription("a", {}).error(), "Transcriptions file not found");
   EXPECT_EQ(ts::update_voice_input_record_if_processing("a", {}).error(), "Transcriptions file not found");
   EXPECT_EQ(ts::update_voice_assistant_record_if_processing("a", {}).error(), "Transcriptions file not found");
@@ -152,9 +152,9 @@ TEST_F(Saving, UpdatesAndFinalisationsNeedAnExistingHistory) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
-class Processing : public HistoryTest {};
+class ProcessingRecords : public HistoryTest {};
 
-TEST_F(Processing, CreatedRecordsCarryTheirAudioAndPlaceholder) {
+TEST_F(ProcessingRecords, CreatedRecordsCarryTheirAudioAndPlaceholder) {
   auto input = ts::create_voice_input_processing_record(wav_of(96000), "local", "sensevoice-small",
                                                         config::FocusInfo{"Mail", {}, {}, {}, {}, {}, {}});
   ASSERT_TRUE(input) << input.error();
@@ -182,7 +182,7 @@ TEST_F(Processing, CreatedRecordsCarryTheirAudioAndPlaceholder) {
 }
 
 // Whichever finalisation comes first wins; later ones change nothing.
-TEST_F(Processing, FinalisationChangesARecordOnlyWhileItIsProcessing) {
+TEST_F(ProcessingRecords, FinalisationChangesARecordOnlyWhileItIsProcessing) {
   enum class Op { Input, Assistant };
   struct Case {
     const char* name;
@@ -213,14 +213,14 @@ TEST_F(Processing, FinalisationChangesARecordOnlyWhileItIsProcessing) {
     Result<ts::Finalized> result = fail("");
     if (c.op == Op::Input) {
       ts::VoiceInputResult v;
-      v.text = "final";
+      v.result.text = "final";
       v.status = c.new_status;
       result = ts::update_voice_input_record_if_processing("r", v);
     } else {
       ts::VoiceAssistantResult v;
       v.text = "final";
       v.status = c.new_status;
-      v.metadata.ai_model = "late-model";
+      v.metadata.steps.ai_model = "late-model";
       result = ts::update_voice_assistant_record_if_processing("r", v);
     }
     std::string outcome = !result ? result.error() : *result ? "changed" : "none";
@@ -234,25 +234,25 @@ TEST_F(Processing, FinalisationChangesARecordOnlyWhileItIsProcessing) {
   }
 }
 
-TEST_F(Processing, VoiceInputFinalisationKeepsTheSpeechServiceUnlessGiven) {
+TEST_F(ProcessingRecords, VoiceInputFinalisationKeepsTheSpeechServiceUnlessGiven) {
   TranscriptionRecord r = record("r", "processing");
   r.asr_provider = "local";
   r.asr_model = "m1";
   r.error_message = "old";
   store_records({r});
   ts::VoiceInputResult v;
-  v.text = "No text generated. You can retry.";
+  v.result.text = "No text generated. You can retry.";
   v.status = "empty";
-  v.error_message = v.text;
-  v.asr_model = "m2";
+  v.error_message = v.result.text;
+  v.result.steps.asr_model = "m2";
   auto done = ts::update_voice_input_record_if_processing("r", v);
   ASSERT_TRUE(done && *done);
   EXPECT_EQ((*done)->asr_provider, "local");
   EXPECT_EQ((*done)->asr_model, "m2");
-  EXPECT_EQ((*done)->error_message, v.text);
+  EXPECT_EQ((*done)->error_message, v.result.text);
 }
 
-TEST_F(Processing, ManyFinalisersAtOnceChangeTheRecordExactlyOnce) {
+TEST_F(ProcessingRecords, ManyFinalisersAtOnceChangeTheRecordExactlyOnce) {
   auto created = ts::create_voice_input_processing_record(wav_of(10), std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(created);
   std::atomic<int> changed{0};
@@ -261,7 +261,7 @@ TEST_F(Processing, ManyFinalisersAtOnceChangeTheRecordExactlyOnce) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       ts::VoiceInputResult v;
-      v.text = "by " + std::to_string(t);
+      v.result.text = "by " + std::to_string(t);
       v.status = t % 2 ? "error" : "success";
       auto r = ts::update_voice_input_record_if_processing(created->id, v);
       ASSERT_TRUE(r) << r.error();
@@ -276,7 +276,7 @@ TEST_F(Processing, ManyFinalisersAtOnceChangeTheRecordExactlyOnce) {
   EXPECT_EQ(stored().records[0].text, "by " + std::to_string(winner.load()));
 }
 
-TEST_F(Processing, ALateSuccessOnlyAddsItsMetadataToACancelledRequest) {
+TEST_F(ProcessingRecords, ALateSuccessOnlyAddsItsMetadataToACancelledRequest) {
   write_file(dir / "agent_runs" / "run_7.json", R"({"messages":[{"images":["screenshots/run.jpg"]}]})");
   TranscriptionRecord r = record("r", "cancelled", "voice_assistant");
   r.text = "AI Draft was cancelled";
@@ -285,7 +285,7 @@ TEST_F(Processing, ALateSuccessOnlyAddsItsMetadataToACancelledRequest) {
   ts::VoiceAssistantResult v;
   v.text = "the answer";
   v.status = "success";
-  v.metadata = {config::TokenUsage{1, 2, 3, 0.25}, 900u, "gpt", "local", "m", 40u, "screenshots/key.jpg", "run_7"};
+  v.metadata = {{config::TokenUsage{1, 2, 3, 0.25}, 900u, "gpt", "local", "m", 40u}, "screenshots/key.jpg", "run_7"};
   auto merged = ts::update_voice_assistant_record_if_processing("r", v);
   ASSERT_TRUE(merged && *merged);
   const TranscriptionRecord& m = **merged;
@@ -299,7 +299,7 @@ TEST_F(Processing, ALateSuccessOnlyAddsItsMetadataToACancelledRequest) {
   EXPECT_EQ(stored().records[0], m);
 }
 
-TEST_F(Processing, TheKeyPressScreenshotAttachesOnlyBeforeTheEnd) {
+TEST_F(ProcessingRecords, TheKeyPressScreenshotAttachesOnlyBeforeTheEnd) {
   struct Case {
     const char* status;
     bool attaches;
@@ -322,11 +322,7 @@ class AssistantOutput : public HistoryTest {
   to::TranscriptionOutputDraft draft_with_image() {
     write_file(dir / "tmp/codex-generated-images/gen/out.png", "PNGDATA");
     to::TranscriptionOutputDraft d;
-    d.generated_text = "here you go";
-    d.output_mode = "reply_bundle";
-    d.text_delivery = "paste_triggered";
-    d.attachment_delivery = "paste_triggered";
-    d.send_verification = "unknown";
+    d.delivery = pasted_reply("here you go");
     d.attachments.push_back({to::GeneratedFileSource{dir / "tmp/codex-generated-images/gen/out.png"}, "out.png",
                              "image/png", "image", 7});
     return d;
@@ -354,7 +350,7 @@ TEST_F(AssistantOutput, IsPublishedWithTheRecord) {
   EXPECT_EQ(summary.text_delivery, "paste_triggered");
   auto manifest = to::read_stored_manifest(dir, "r");
   ASSERT_TRUE(manifest && *manifest) << (manifest ? "none" : manifest.error());
-  EXPECT_EQ((*manifest)->generated_text, "here you go");
+  EXPECT_EQ((*manifest)->delivery.generated_text, "here you go");
   EXPECT_TRUE(staging_empty());
 }
 

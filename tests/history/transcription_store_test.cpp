@@ -146,9 +146,9 @@ TEST_F(StoreFormat, MissingFileIsANewStoreAndNothingIsCreated) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
-class AtomicWrite : public HistoryTest {};
+class HistoryAtomicWrite : public HistoryTest {};
 
-TEST_F(AtomicWrite, AFailedWriteLeavesThePreviousFileAndNoTemporaryFile) {
+TEST_F(HistoryAtomicWrite, AFailedWriteLeavesThePreviousFileAndNoTemporaryFile) {
   std::vector<TranscriptionRecord> many;
   for (int i = 0; i < 40; ++i) many.push_back(record("r" + std::to_string(i)));
   store_records({record("old")});
@@ -169,7 +169,7 @@ TEST_F(AtomicWrite, AFailedWriteLeavesThePreviousFileAndNoTemporaryFile) {
   EXPECT_EQ(read->records[0].id, "old");
 }
 
-TEST_F(AtomicWrite, ReplacingFailsCleanlyAndAPathNeedsAParent) {
+TEST_F(HistoryAtomicWrite, ReplacingFailsCleanlyAndAPathNeedsAParent) {
   fs::create_directories(file() / "blocker");
   auto written = ts::write_transcription_store_atomic(file(), ts::new_store());
   ASSERT_FALSE(written);
@@ -179,13 +179,13 @@ TEST_F(AtomicWrite, ReplacingFailsCleanlyAndAPathNeedsAParent) {
             "Transcriptions path has no parent directory");
 }
 
-TEST_F(AtomicWrite, FileTextAlwaysEqualsTheWholeStoreWrittenAfresh) {
+TEST_F(HistoryAtomicWrite, FileTextAlwaysEqualsTheWholeStoreWrittenAfresh) {
   // Records unchanged since the last write reuse their text; what lands in the
   // file must still be exactly the store's pretty form, across outside edits.
   for (int i = 0; i < 3; ++i) {
     ts::NewTranscription n;
     n.wav = wav_of(480);
-    n.text = "line " + std::to_string(i);
+    n.result.text = "line " + std::to_string(i);
     ASSERT_TRUE(ts::save_transcription(std::move(n)));
   }
   auto check = [&] { EXPECT_EQ(read_file(file()), config::record::to_pretty(stored())); };
@@ -199,7 +199,7 @@ TEST_F(AtomicWrite, FileTextAlwaysEqualsTheWholeStoreWrittenAfresh) {
   write_file(file(), config::record::to_pretty(outside));
   ts::NewTranscription n;
   n.wav = wav_of(10);
-  n.text = "after the edit";
+  n.result.text = "after the edit";
   ASSERT_TRUE(ts::save_transcription(std::move(n)));
   check();
   auto now = stored();
@@ -219,7 +219,7 @@ TEST_F(BadHistoryFile, IsMovedAsideWithItsOutputsAndANewHistoryBegins) {
 
   ts::NewTranscription n;
   n.wav = wav_of(48000);
-  n.text = "kept";
+  n.result.text = "kept";
   auto saved = ts::save_transcription(std::move(n));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(stored().records.size(), 1u);
@@ -329,16 +329,16 @@ TEST_F(RecordPaths, RecordingAudioIsReadOnlyWithoutLinks) {
             "Audio file not found: recordings/secret.wav");
 }
 
-class Concurrency : public HistoryTest {};
+class HistoryConcurrency : public HistoryTest {};
 
-TEST_F(Concurrency, SavesAtTheSameMomentAllEndInTheFile) {
+TEST_F(HistoryConcurrency, SavesAtTheSameMomentAllEndInTheFile) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 5; ++i) {
         ts::NewTranscription n;
         n.wav = wav_of(100);
-        n.text = "t" + std::to_string(t) + "-" + std::to_string(i);
+        n.result.text = "t" + std::to_string(t) + "-" + std::to_string(i);
         EXPECT_TRUE(ts::save_transcription(std::move(n)));
       }
     });
