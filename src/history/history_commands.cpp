@@ -244,6 +244,25 @@ Result<std::string> get_transcriptions() {
   return record::to_compact(*store);
 }
 
+// The recording's bytes as a JSON array of numbers.
+Result<std::string> get_recording_audio(const Args& a) {
+  auto audio_file = a.required<std::string>("audioFile");
+  if (!audio_file) return fail(audio_file.error());
+  auto config_dir = config::get_config_dir();
+  if (!config_dir) return fail(config_dir.error());
+  auto bytes = transcription_storage::read_recording_audio(*config_dir, *audio_file);
+  if (!bytes) return fail(bytes.error());
+  std::string out;
+  out.reserve(bytes->size() * 4 + 2);
+  out += '[';
+  for (std::size_t i = 0; i < bytes->size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string((*bytes)[i]);
+  }
+  out += ']';
+  return out;
+}
+
 Result<std::string> get_output_detail(const Args& a) {
   auto id = a.required<std::string>("recordId");
   if (!id) return fail(id.error());
@@ -284,6 +303,7 @@ std::optional<Result<std::string>> handle(std::string_view command, std::string_
       {"clear_transcriptions",
        [](const ParsedArgs&) -> Result<std::string> { return null_or(transcription_storage::clear_transcriptions()); }},
       {"get_transcriptions", [](const ParsedArgs&) { return get_transcriptions(); }},
+      {"get_recording_audio", [](const ParsedArgs& p) { return get_recording_audio(p.args); }},
       {"get_transcription_output_detail", [](const ParsedArgs& p) { return get_output_detail(p.args); }},
       {"get_transcription_output_asset", [](const ParsedArgs& p) { return get_output_asset(p.args); }},
   };

@@ -25,7 +25,7 @@ namespace history_commands {
 
 // The answer of a history command as JSON text, or its error text; nullopt
 // when `command` is not one of: "save_transcription", "delete_transcription",
-// "clear_transcriptions", "get_transcriptions",
+// "clear_transcriptions", "get_transcriptions", "get_recording_audio",
 // "get_transcription_output_detail", "get_transcription_output_asset".
 std::optional<Result<std::string>> handle(std::string_view command, std::string_view args_json);
 

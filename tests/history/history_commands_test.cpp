@@ -59,6 +59,9 @@ TEST_F(HistoryCommands, SaveDecodesItsArgumentsAndAnswersTheRecord) {
   EXPECT_EQ(record->focus_info->app_name, "Mail");
   EXPECT_EQ(saved, config::record::to_compact(stored().records[0]));
   EXPECT_EQ(read_file(dir / record->audio_file), "RIFF");
+  EXPECT_EQ(answer("get_recording_audio", R"({"audioFile":")" + record->audio_file + R"("})"), "[82,73,70,70]");
+  EXPECT_EQ(answer("get_recording_audio", R"({"audioFile":"recordings/../transcriptions.json"})"),
+            "error: Audio file not found: recordings/../transcriptions.json");
   auto listed = nlohmann::json::parse(answer("get_transcriptions", ""));
   EXPECT_EQ(listed["version"], "1.0");
   EXPECT_EQ(listed["records"][0]["id"], record->id);
