@@ -57,4 +57,8 @@ std::string base64(std::span<const unsigned char> bytes) {
   return out;
 }
 
+std::string base64(std::string_view bytes) {
+  return base64(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace digest

@@ -29,5 +29,6 @@ std::string sha256_hex(std::string_view bytes);
 
 // RFC 4648 alphabet with "=" padding.
 std::string base64(std::span<const unsigned char> bytes);
+std::string base64(std::string_view bytes);
 
 }  // namespace digest
