@@ -18,6 +18,7 @@ pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(OPENCC REQUIRED IMPORTED_TARGET opencc)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 
 if(NOT EXISTS "${ONNXRUNTIME_ROOT}/lib/libonnxruntime.so.1")
   message(FATAL_ERROR "ONNX Runtime not found in ${ONNXRUNTIME_ROOT}; run scripts/setup.sh")

@@ -17,6 +17,8 @@
 #include "config/store/migration.hpp"
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
+#include "history/history_commands.hpp"
+#include "history/startup_repair.hpp"
 #include "net/http_client.hpp"
 
 namespace app_services {
@@ -123,6 +125,12 @@ std::optional<Result<std::string>> invoke_monitor_command(const std::string& com
   return std::nullopt;
 }
 
+template <class T>
+Status without_value(const Result<T>& result) {
+  if (!result) return fail(result.error());
+  return {};
+}
+
 }  // namespace
 
 startup::Services make_services(platform::Desktop desktop, std::optional<std::string> input_unavailable) {
@@ -134,6 +142,15 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     }
   }
   startup::Services services;
+  services.reconcile_stale_voice_assistant_records = [] {
+    return without_value(transcription_storage::reconcile_stale_voice_assistant_processing_records());
+  };
+  services.reconcile_stale_voice_input_records = [] {
+    return without_value(transcription_storage::reconcile_stale_voice_input_processing_records());
+  };
+  services.reconcile_transcription_outputs = [] {
+    return without_value(transcription_storage::reconcile_transcription_outputs());
+  };
   services.create_app_state = [input_unavailable]() -> Status {
     // The first step after the logger is set up: said once, here.
     if (input_unavailable) {
@@ -251,6 +268,7 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
     if (auto focused = main->set_focus(); !focused) return fail(focused.error());
     return std::string("null");
   }
+  if (auto handled = history_commands::handle(request.command, request.args_json)) return std::move(*handled);
   return fail(fmt::format("Command {} not found", request.command));
 }
 

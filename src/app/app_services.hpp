@@ -26,8 +26,8 @@ config::ConfigSideEffects config_side_effects();
 
 // "get_config", "save_config", "refresh_http_client", "show_main_window" and
 // the input monitors' "init_keyboard_monitor", "restart_keyboard_monitor",
-// "init_mouse_monitor" and "stop_mouse_monitor"; every other name is
-// "Command {} not found".
+// "init_mouse_monitor" and "stop_mouse_monitor", and the history commands;
+// every other name is "Command {} not found".
 Result<std::string> invoke(const platform::InvokeRequest& request);
 
 }  // namespace app_services
