@@ -52,4 +52,10 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+bool is_reserved_device_name(std::string_view name) {
+  std::string stem = ascii_lower(name.substr(0, name.find('.')));
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
 }  // namespace config::text
