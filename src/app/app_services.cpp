@@ -4,14 +4,21 @@
 
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <type_traits>
 
 #include "app/lib.hpp"
+#include "app/memory_commands.hpp"
 #include "asr/model_manager.hpp"
+#include "config/dir.hpp"
 #include "config/record.hpp"
+#include "config/skills/migration.hpp"
+#include "config/skills/storage.hpp"
 #include "config/store/app_state.hpp"
 #include "config/store/commands.hpp"
 #include "config/store/migration.hpp"
+#include "memory/maintenance.hpp"
+#include "memory/migration.hpp"
 
 namespace app_services {
 
@@ -59,12 +66,25 @@ std::function<R(A...)> forwarder(std::function<R(A...)> startup::ConfigLoader::*
   };
 }
 
+void emit_to_windows(std::string_view event) {
+  if (platform::Shell* shell = startup::APP_HANDLE().get()) (void)shell->emit(event, nlohmann::json::object());
+}
+
 }  // namespace
 
 startup::Services make_services() {
   startup::Services services;
+  services.run_skills_migration = [] { config::skills::migration::run_startup_migration(); };
+  services.run_memory_migration = [] { memory::migration::run_startup_migration(); };
+  // The maintenance is a handful of small file steps; run in place it cannot
+  // outlive the shell it reports to.
+  services.start_memory_maintenance = [](platform::Shell& shell) -> Status {
+    auto dir = config::get_config_dir();
+    if (dir && memory::startup_maintenance(*dir)) (void)shell.emit("memory-changed", nlohmann::json::object());
+    return {};
+  };
   services.create_app_state = []() -> Status {
-    auto created = std::make_unique<config::AppState>(config::AppState::create());
+    auto created = std::make_unique<config::AppState>(config::AppState::create(config::skills::storage::load_all_skills()));
     config::AppState& s = *created;
     std::lock_guard lock(wiring().mutex);
     wiring().state = std::move(created);
@@ -94,6 +114,10 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
     auto config = config::get_config(*s);
     if (!config) return fail(config.error());
     return config::record::to_compact(*config);
+  }
+  if (auto answered = memory_commands::handle(request.command, request.args_json,
+                                              memory_commands::Host{state(), emit_to_windows})) {
+    return std::move(*answered);
   }
   if (request.command == "show_main_window") {
     platform::Shell* shell = startup::APP_HANDLE().get();

@@ -13,7 +13,8 @@ namespace app_services {
 // lives until the process ends.
 startup::Services make_services();
 
-// "get_config" and "show_main_window"; every other name is "Command {} not found".
+// "get_config", "show_main_window" and the memory, skill and attachment
+// commands (app/memory_commands); every other name is "Command {} not found".
 Result<std::string> invoke(const platform::InvokeRequest& request);
 
 }  // namespace app_services
