@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fs_util.hpp"
+#include "base/percent_encoding.hpp"
 #include "base/unicode_text.hpp"
 #include "config/text.hpp"
 #include "memory/assets_detail.hpp"
@@ -51,39 +52,6 @@ std::expected<Entry, int> inspect_no_follow(const std::filesystem::path& path) {
                : S_ISREG(entry.st.st_mode) ? EntryType::Regular
                                            : EntryType::Other;
   return entry;
-}
-
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hex_value(text[i + 1]);
-    int lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-bool has_percent_escape(std::string_view text) {
-  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-    if (text[i] == '%' && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) return true;
-  }
-  return false;
 }
 
 bool has_control(std::string_view text) {
@@ -376,14 +344,14 @@ Result<ManagedReference> parse_managed_asset_reference(std::string_view text) {
   if (rest.empty() || rest.find_first_of("/\\") != std::string_view::npos) {
     return fail("Attachment path must name exactly one file");
   }
-  auto decoded = detail::percent_decode(rest);
+  auto decoded = percent_encoding::decode_strict(rest);
   if (!decoded) return fail("Attachment path contains malformed percent encoding");
   if (!unicode_text::is_valid_utf8(*decoded)) return fail("Attachment path is not valid UTF-8");
   if (decoded->empty() || *decoded == "." || *decoded == ".." || decoded->find_first_of("/\\") != std::string::npos ||
       detail::has_control(*decoded)) {
     return fail("Attachment path contains an unsafe filename");
   }
-  if (detail::has_percent_escape(*decoded)) return fail("Attachment path contains a double-encoded sequence");
+  if (percent_encoding::has_escape(*decoded)) return fail("Attachment path contains a double-encoded sequence");
   return ManagedReference{std::move(*decoded), legacy};
 }
 

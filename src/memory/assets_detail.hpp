@@ -27,10 +27,6 @@ struct Entry {
 // folder) is Missing; any other failure is the errno value.
 std::expected<Entry, int> inspect_no_follow(const std::filesystem::path& path);
 
-// Percent-decodes; nothing when a "%" is not followed by two hex digits.
-std::optional<std::string> percent_decode(std::string_view text);
-// "%" followed by two hex digits somewhere in the text.
-bool has_percent_escape(std::string_view text);
 // A control character (U+0000-U+001F, U+007F-U+009F) in UTF-8 text.
 bool has_control(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "base/percent_encoding.hpp"
 #include "base/unicode_text.hpp"
 #include "config/text.hpp"
 #include "memory/assets.hpp"
@@ -124,15 +125,7 @@ constexpr std::string_view kUnverifiedWarning =
 // Decodes the escapes that are well formed; keeps the text when the result
 // is not UTF-8.
 std::string percent_decode_lenient(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && detail::has_percent_escape(text.substr(i, 3))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
+  std::string out = percent_encoding::decode_lenient(text);
   if (!unicode_text::is_valid_utf8(out)) return std::string(text);
   return out;
 }
@@ -171,7 +164,7 @@ bool reference_usable(std::string_view text, bool image) {
   }
   std::string decoded = percent_decode_lenient(t);
   std::string_view d = config::text::trim(decoded);
-  if (detail::has_percent_escape(d)) return false;
+  if (percent_encoding::has_escape(d)) return false;
   if (d.starts_with('/') || d.starts_with('\\') || d.starts_with("~/") || d.starts_with("~\\")) return false;
   if (d.size() >= 3 && is_ascii_letter(d[0]) && d[1] == ':' && (d[2] == '/' || d[2] == '\\')) return false;
   if (has_dot_dot_segment(std::string(d))) return false;

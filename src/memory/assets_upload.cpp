@@ -11,6 +11,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
+#include "base/percent_encoding.hpp"
 #include "base/random_id.hpp"
 #include "base/unicode_text.hpp"
 #include "config/text.hpp"
@@ -269,7 +270,7 @@ std::string choose_upload_file_name(std::string_view file_name, const std::optio
   name = storage::make_safe_file_name(name, "file");
   // An escape left in a stored name would decode to another name in a link.
   for (std::size_t i = 0; i + 2 < name.size(); ++i) {
-    if (name[i] == '%' && detail::has_percent_escape(std::string_view(name).substr(i, 3))) name[i] = '_';
+    if (name[i] == '%' && percent_encoding::has_escape(std::string_view(name).substr(i, 3))) name[i] = '_';
   }
   return name;
 }
