@@ -6,7 +6,9 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "base/fs_util.hpp"
 #include "base/logging.hpp"
+#include "config/companion_records.hpp"
 #include "config/dir.hpp"
 #include "config/text.hpp"
 #include "config/skills/builtin.hpp"
@@ -368,6 +370,31 @@ Result<std::string> toggle_skill(const Args& a, const Host& host, std::string_vi
   return std::string("null");
 }
 
+// --- the user dictionary ---
+
+Result<std::vector<config::DictionaryEntry>> as_dictionary_entries(const json& v) {
+  return config::record::from_value<std::vector<config::DictionaryEntry>>(v);
+}
+
+Result<std::string> get_user_dictionary(const Args&, const Host& host, std::string_view command) {
+  TRY(state, managed_state(host, command));
+  return config::record::to_compact((*state)->dictionary->get());
+}
+
+Result<std::string> save_user_dictionary(const Args& a, const Host& host, std::string_view command) {
+  TRY(entries, a.required("entries", as_dictionary_entries));
+  TRY(state, managed_state(host, command));
+  TRY(dir, config::get_config_dir());
+  std::filesystem::path file = *dir / "dictionary.json";
+  // Written through a temporary file: a failed save keeps the previous dictionary.
+  if (auto written = fs_util::write_private_file(file, config::record::to_pretty(*entries)); !written) {
+    return fail(fmt::format("Failed to write dictionary file: {}", written.error()));
+  }
+  logging::debug("Dictionary saved to: {}", json(file.string()).dump());
+  (*state)->dictionary->set(std::move(*entries));
+  return std::string("null");
+}
+
 // --- attachments ---
 
 Result<std::string> begin_upload(const Args& a, const Host&, std::string_view) {
@@ -467,6 +494,8 @@ constexpr Command kCommands[] = {
     {"save_skill", save_skill},
     {"delete_skill", delete_skill},
     {"toggle_skill", toggle_skill},
+    {"get_user_dictionary", get_user_dictionary},
+    {"save_user_dictionary", save_user_dictionary},
     {"begin_knowledge_asset_upload", begin_upload},
     {"append_knowledge_asset_upload_chunk", append_upload_chunk},
     {"commit_knowledge_asset_upload", commit_upload},

@@ -127,6 +127,23 @@ TEST_F(MemoryCommandsTest, SkillCommandsRefreshTheSharedList) {
   EXPECT_TRUE(std::none_of(held.begin(), held.end(), [](const auto& s) { return s.name == "Translate"; }));
 }
 
+TEST_F(MemoryCommandsTest, UserDictionaryIsSavedWholeAndServedFromMemory) {
+  EXPECT_EQ(ok("get_user_dictionary"), json::array());
+  json entries = json::array({{{"id", "1"}, {"term", "Plinva"}}, {{"id", "2"}, {"term", "k8s"}, {"replacement", "Kubernetes"}}});
+  EXPECT_EQ(ok("save_user_dictionary", {{"entries", entries}}), json(nullptr));
+  EXPECT_EQ(test_support::slurp(dir_ / "dictionary.json"),
+            "[\n  {\n    \"id\": \"1\",\n    \"term\": \"Plinva\"\n  },\n  {\n    \"id\": \"2\",\n    \"term\": "
+            "\"k8s\",\n    \"replacement\": \"Kubernetes\"\n  }\n]");
+  EXPECT_EQ(ok("get_user_dictionary"), entries);
+  EXPECT_EQ(call("save_user_dictionary", {{"entries", json::array({{{"id", "3"}}})}}).error().rfind(
+                "invalid args `entries` for command `save_user_dictionary`: missing field `term`", 0),
+            0u);
+  EXPECT_EQ(state_.dictionary->get().size(), 2u);
+  EXPECT_EQ(ok("save_user_dictionary", {{"entries", json::array()}}), json(nullptr));
+  EXPECT_EQ(test_support::slurp(dir_ / "dictionary.json"), "[]");
+  EXPECT_TRUE(state_.dictionary->get().empty());
+}
+
 TEST_F(MemoryCommandsTest, AttachmentUploadRoundTrip) {
   json start = ok("begin_knowledge_asset_upload",
                   {{"fileName", "clipboard.png"}, {"mediaType", "image/png"}, {"totalBytes", 9}, {"source", "paste"}});
