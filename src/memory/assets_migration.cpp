@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 
 #include "base/fs_util.hpp"
@@ -41,8 +42,10 @@ class LinkRewrite : public detail::MarkdownVisitor {
     auto move = moves_.find(detail::attribute_text(*dest));
     if (move == moves_.end()) return;
     // Only a destination read straight from the note's text can be edited in place.
-    if (dest->text < text_.data() || dest->text + dest->size > text_.data() + text_.size()) return;
-    std::size_t begin = static_cast<std::size_t>(dest->text - text_.data());
+    auto at = reinterpret_cast<std::uintptr_t>(dest->text);
+    auto start = reinterpret_cast<std::uintptr_t>(text_.data());
+    if (at < start || at + dest->size > start + text_.size()) return;
+    std::size_t begin = at - start;
     if (std::string_view(dest->text, dest->size) != move->first) return;
     std::size_t end = begin + dest->size;
     if (qualifies(begin, end, "](", false) || qualifies(begin, end, "](<", true)) {
