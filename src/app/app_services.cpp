@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "app/input_monitors.hpp"
 #include "app/lib.hpp"
 #include "app/memory_commands.hpp"
+#include "base/logging.hpp"
 #include "asr/model_manager.hpp"
 #include "config/dir.hpp"
 #include "config/record.hpp"
@@ -28,6 +30,8 @@ struct Wiring {
   std::mutex mutex;
   std::unique_ptr<config::AppState> state;
   startup::ConfigLoader loader;
+  std::shared_ptr<input_monitors::InputMonitors> monitors;
+  std::optional<std::string> input_unavailable;
 };
 
 Wiring& wiring() {
@@ -66,13 +70,76 @@ std::function<R(A...)> forwarder(std::function<R(A...)> startup::ConfigLoader::*
   };
 }
 
+std::shared_ptr<input_monitors::InputMonitors> monitors() {
+  std::lock_guard lock(wiring().mutex);
+  return wiring().monitors;
+}
+
+// The monitors and the state they act on, with the host made on first use.
+struct MonitorsAndState {
+  std::shared_ptr<input_monitors::InputMonitors> monitors;
+  config::AppState* state = nullptr;
+};
+Result<MonitorsAndState> monitors_and_state(platform::Shell* shell) {
+  MonitorsAndState m{monitors(), state()};
+  if (!m.monitors) {
+    std::lock_guard lock(wiring().mutex);
+    return fail(wiring().input_unavailable.value_or("Global input is not available in this build"));
+  }
+  if (m.state == nullptr) return fail("Application state is not ready");
+  if (!m.monitors->host()) m.monitors->set_host(input_monitors::base_host(*m.state, shell));
+  return m;
+}
+
+std::optional<startup::MouseMonitorState> desired_mouse_state() {
+  config::AppState* s = state();
+  if (s == nullptr) return std::nullopt;
+  auto desired = config::desired_mouse_monitor_state(s->config_snapshot());
+  if (!desired) return std::nullopt;
+  return startup::MouseMonitorState{desired->mode == mouse::MouseMonitorMode::TriggerAndObserve};
+}
+
+// The input monitors' commands until the command layer takes them over.
+std::optional<Result<std::string>> invoke_monitor_command(const std::string& command) {
+  using Body = Status (*)(MonitorsAndState&);
+  static const std::pair<std::string_view, Body> kCommands[] = {
+      {"init_keyboard_monitor", [](MonitorsAndState& m) { return m.monitors->start_keyboard_monitoring(*m.state); }},
+      {"restart_keyboard_monitor", [](MonitorsAndState& m) { return m.monitors->restart_keyboard_monitor(*m.state); }},
+      {"init_mouse_monitor",
+       [](MonitorsAndState& m) -> Status {
+         auto desired = config::desired_mouse_monitor_state(m.state->config_snapshot());
+         if (!desired) {
+           logging::info("[Mouse] Mouse trigger and Total Recall observation are not enabled");
+           return {};
+         }
+         return m.monitors->apply_desired_mouse_monitor_state(desired, *m.state);
+       }},
+      {"stop_mouse_monitor", [](MonitorsAndState& m) { return m.monitors->stop_mouse_monitor(*m.state); }},
+  };
+  for (const auto& [name, body] : kCommands) {
+    if (name != command) continue;
+    auto m = monitors_and_state(startup::APP_HANDLE().get());
+    if (!m) return Result<std::string>(fail(m.error()));
+    if (auto done = body(*m); !done) return Result<std::string>(fail(done.error()));
+    return Result<std::string>(std::string("null"));
+  }
+  return std::nullopt;
+}
+
 void emit_to_windows(std::string_view event) {
   if (platform::Shell* shell = startup::APP_HANDLE().get()) (void)shell->emit(event, nlohmann::json::object());
 }
 
 }  // namespace
 
-startup::Services make_services() {
+startup::Services make_services(platform::Desktop desktop, std::optional<std::string> input_unavailable) {
+  {
+    std::lock_guard lock(wiring().mutex);
+    wiring().input_unavailable = input_unavailable;
+    if (desktop.key_tap && desktop.mouse_tap && !input_unavailable) {
+      wiring().monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
+    }
+  }
   startup::Services services;
   services.run_skills_migration = [] { config::skills::migration::run_startup_migration(); };
   services.run_memory_migration = [] { memory::migration::run_startup_migration(); };
@@ -83,7 +150,12 @@ startup::Services make_services() {
     if (dir && memory::startup_maintenance(*dir)) (void)shell.emit("memory-changed", nlohmann::json::object());
     return {};
   };
-  services.create_app_state = []() -> Status {
+  services.create_app_state = [input_unavailable]() -> Status {
+    // The first step after the logger is set up: said once, here.
+    if (input_unavailable) {
+      logging::warn("[Input] {}. Hotkeys, the mouse trigger and typing into other applications are off.",
+                    *input_unavailable);
+    }
     auto created = std::make_unique<config::AppState>(config::AppState::create(config::skills::storage::load_all_skills()));
     config::AppState& s = *created;
     std::lock_guard lock(wiring().mutex);
@@ -104,6 +176,33 @@ startup::Services make_services() {
     config::AppState* s = state();
     return s ? shell_settings_from(s->config_snapshot()) : startup::ShellSettings{};
   };
+  if (input_unavailable) {
+    services.start_keyboard_monitoring = [input_unavailable](platform::Shell&) -> Status {
+      return fail(*input_unavailable);
+    };
+  }
+  if (!monitors()) return services;
+  services.start_keyboard_monitoring = [](platform::Shell& shell) -> Status {
+    auto m = monitors_and_state(&shell);
+    if (!m) return fail(m.error());
+    return m->monitors->start_keyboard_monitoring(*m->state);
+  };
+  // Quitting lets go of every key and button the monitors took.
+  services.stop_keyboard_monitor = [](platform::Shell& shell) {
+    auto m = monitors_and_state(&shell);
+    if (!m) return;
+    m->monitors->stop_keyboard_monitor(*m->state);
+    (void)m->monitors->stop_mouse_monitor(*m->state);
+  };
+  services.desired_mouse_monitor_state = desired_mouse_state;
+  services.start_mouse_monitor = [](platform::Shell& shell, startup::MouseMonitorState) {
+    auto m = monitors_and_state(&shell);
+    if (!m) return;
+    auto desired = config::desired_mouse_monitor_state(m->state->config_snapshot());
+    if (auto applied = m->monitors->apply_desired_mouse_monitor_state(desired, *m->state); !applied) {
+      logging::warn("[Mouse] Failed to start the mouse monitor: {}", applied.error());
+    }
+  };
   return services;
 }
 
@@ -118,6 +217,24 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
   if (auto answered = memory_commands::handle(request.command, request.args_json,
                                               memory_commands::Host{state(), emit_to_windows})) {
     return std::move(*answered);
+  }
+  if (auto answered = invoke_monitor_command(request.command)) return std::move(*answered);
+  if (request.command == "save_config") {
+    // The running monitors and the proxy are not brought in line yet: the
+    // command layer supplies those side effects.
+    config::AppState* s = state();
+    if (s == nullptr) return fail("Application state is not ready");
+    auto args = nlohmann::json::parse(request.args_json.empty() ? "{}" : request.args_json, nullptr, false);
+    auto config = args.is_object() ? args.find("config") : args.end();
+    if (config == args.end()) {
+      return fail("invalid args `config` for command `save_config`: command save_config missing required key config");
+    }
+    std::optional<std::string> source;
+    if (auto tag = args.find("source"); tag != args.end() && tag->is_string()) source = tag->get<std::string>();
+    if (auto saved = config::save_config(*s, *config, source, config::ConfigSideEffects{}); !saved) {
+      return fail(saved.error());
+    }
+    return std::string("null");
   }
   if (request.command == "show_main_window") {
     platform::Shell* shell = startup::APP_HANDLE().get();

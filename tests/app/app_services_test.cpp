@@ -56,6 +56,20 @@ TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
   EXPECT_EQ(nlohmann::json::parse(*answered).at("config_version"), 3);
   EXPECT_EQ(app_services::invoke(command("no_such")).error(), "Command no_such not found");
 
+  // A page's save: the whole configuration back with one setting changed.
+  auto changed = nlohmann::json::parse(*answered);
+  changed["silent_start"] = true;
+  auto save = command("save_config");
+  save.args_json = nlohmann::json{{"config", changed}, {"source", "settings.general"}}.dump();
+  auto saved = app_services::invoke(save);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, "null");
+  EXPECT_EQ(nlohmann::json::parse(test_support::slurp(*dir / "config.json")).at("silent_start"), true);
+  EXPECT_EQ(nlohmann::json::parse(*app_services::invoke(command("get_config"))).at("silent_start"), true);
+  save.args_json = R"({"source":"settings.general"})";
+  EXPECT_EQ(app_services::invoke(save).error(),
+            "invalid args `config` for command `save_config`: command save_config missing required key config");
+
   shell->click_tray_item("quit");
   ASSERT_EQ(exit_code.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(exit_code.get(), 0);
