@@ -19,6 +19,9 @@
 #include "config/store/app_state.hpp"
 #include "config/store/commands.hpp"
 #include "config/store/migration.hpp"
+#include "config/store/transactions.hpp"
+#include "config/store/writer.hpp"
+#include "net/http_client.hpp"
 #include "memory/maintenance.hpp"
 #include "memory/migration.hpp"
 
@@ -172,6 +175,23 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
   loader.backup = forwarder(&startup::ConfigLoader::backup);
   loader.save_merged = forwarder(&startup::ConfigLoader::save_merged);
   loader.install_merged = forwarder(&startup::ConfigLoader::install_merged);
+  // The stored proxy setting is applied to the shared HTTP clients; one that
+  // cannot be applied is removed (the automatic mode) and the file saved.
+  services.apply_proxy_settings = []() -> Status {
+    config::AppState* s = state();
+    if (s == nullptr) return {};
+    return ai::common::apply_proxy_settings(s->config_snapshot().network);
+  };
+  services.reset_proxy_settings = []() -> Status {
+    config::AppState* s = state();
+    if (s == nullptr) return {};
+    auto updated = config::update_config_transaction(*s, config::kSourceStartupRepairProxy, [](config::AppConfig& c) {
+      c.network.reset();
+      return Status{};
+    });
+    if (!updated) return fail(updated.error());
+    return {};
+  };
   services.shell_settings = [] {
     config::AppState* s = state();
     return s ? shell_settings_from(s->config_snapshot()) : startup::ShellSettings{};
@@ -206,6 +226,13 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
   return services;
 }
 
+config::ConfigSideEffects config_side_effects() {
+  config::ConfigSideEffects effects;
+  effects.validate_proxy_settings = [](const config::AppConfig& c) { return ai::common::validate_proxy_settings(c.network); };
+  effects.apply_proxy_settings = [](const config::AppConfig& c) { return ai::common::apply_proxy_settings(c.network); };
+  return effects;
+}
+
 Result<std::string> invoke(const platform::InvokeRequest& request) {
   if (request.command == "get_config") {
     config::AppState* s = state();
@@ -220,8 +247,8 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
   }
   if (auto answered = invoke_monitor_command(request.command)) return std::move(*answered);
   if (request.command == "save_config") {
-    // The running monitors and the proxy are not brought in line yet: the
-    // command layer supplies those side effects.
+    // The running monitors are not brought in line yet: the command layer
+    // supplies those side effects.
     config::AppState* s = state();
     if (s == nullptr) return fail("Application state is not ready");
     auto args = nlohmann::json::parse(request.args_json.empty() ? "{}" : request.args_json, nullptr, false);
@@ -231,10 +258,13 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
     }
     std::optional<std::string> source;
     if (auto tag = args.find("source"); tag != args.end() && tag->is_string()) source = tag->get<std::string>();
-    if (auto saved = config::save_config(*s, *config, source, config::ConfigSideEffects{}); !saved) {
+    if (auto saved = config::save_config(*s, *config, source, config_side_effects()); !saved) {
       return fail(saved.error());
     }
     return std::string("null");
+  }
+  if (request.command == "refresh_http_client") {
+    return std::string(ai::common::refresh_all_http_clients(false, "requested") ? "true" : "false");
   }
   if (request.command == "show_main_window") {
     platform::Shell* shell = startup::APP_HANDLE().get();

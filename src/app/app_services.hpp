@@ -6,6 +6,7 @@
 
 #include "app/startup.hpp"
 #include "base/result.hpp"
+#include "config/store/commands.hpp"
 #include "platform/desktop.hpp"
 #include "platform/shell.hpp"
 
@@ -18,10 +19,15 @@ namespace app_services {
 startup::Services make_services(platform::Desktop desktop = {},
                                 std::optional<std::string> input_unavailable = std::nullopt);
 
-// "get_config", "save_config", "show_main_window", the input monitors'
-// "init_keyboard_monitor", "restart_keyboard_monitor", "init_mouse_monitor" and
-// "stop_mouse_monitor", and the memory, skill and attachment commands
-// (app/memory_commands); every other name is "Command {} not found".
+// What a configuration save does to running subsystems, as far as they are
+// plugged in here (the proxy setting of the shared HTTP clients).
+config::ConfigSideEffects config_side_effects();
+
+// "get_config", "save_config", "refresh_http_client", "show_main_window", the
+// input monitors' "init_keyboard_monitor", "restart_keyboard_monitor",
+// "init_mouse_monitor" and "stop_mouse_monitor", and the memory, skill and
+// attachment commands (app/memory_commands); every other name is
+// "Command {} not found".
 Result<std::string> invoke(const platform::InvokeRequest& request);
 
 }  // namespace app_services

@@ -115,4 +115,12 @@ std::size_t valid_utf8_prefix(std::string_view text) {
   return i;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace unicode_text

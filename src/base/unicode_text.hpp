@@ -21,5 +21,7 @@ std::string_view trim(std::string_view text);
 // surrogates or values above U+10FFFF).
 std::size_t valid_utf8_prefix(std::string_view text);
 inline bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
+// ASCII letters lower-cased; every other byte as it is.
+std::string ascii_lower(std::string_view text);
 
 }  // namespace unicode_text

@@ -166,15 +166,6 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
   }
 }
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ready();
-}
-
 DesktopSession::DesktopSession(const std::filesystem::path& dir, Options options) : dir_(dir) {
   auto xvfb = find_program("Xvfb");
   if (!xvfb) {

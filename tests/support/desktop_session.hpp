@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace test_support {
 
 std::optional<std::string> find_program(const std::string& name);
@@ -47,9 +49,6 @@ class Child {
   int out_ = -1;
   std::string buffer_;
 };
-
-// Polls `ready` every 50 ms until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 
 class DesktopSession {
  public:
