@@ -9,9 +9,11 @@
 
 #include "app/input_monitors.hpp"
 #include "app/lib.hpp"
-#include "app/memory_commands.hpp"
-#include "base/logging.hpp"
 #include "asr/model_manager.hpp"
+#include "asr/onnx_adapter.hpp"
+#include "base/logging.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/services.hpp"
 #include "config/dir.hpp"
 #include "config/record.hpp"
 #include "config/skills/migration.hpp"
@@ -21,7 +23,6 @@
 #include "config/store/migration.hpp"
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
-#include "history/history_commands.hpp"
 #include "history/output_paths.hpp"
 #include "history/startup_repair.hpp"
 #include "net/http_client.hpp"
@@ -35,10 +36,13 @@ namespace {
 
 struct Wiring {
   std::mutex mutex;
-  std::unique_ptr<config::AppState> state;
+  std::shared_ptr<config::AppState> state;
   startup::ConfigLoader loader;
   std::shared_ptr<input_monitors::InputMonitors> monitors;
   std::optional<std::string> input_unavailable;
+  // The shell the state was handed to; the commands act on it.
+  platform::Shell* shell = nullptr;
+  std::shared_ptr<const commands::Services> commands;
 };
 
 Wiring& wiring() {
@@ -82,6 +86,11 @@ std::shared_ptr<input_monitors::InputMonitors> monitors() {
   return wiring().monitors;
 }
 
+platform::Shell* shell() {
+  std::lock_guard lock(wiring().mutex);
+  return wiring().shell;
+}
+
 // The monitors and the state they act on, with the host made on first use.
 struct MonitorsAndState {
   std::shared_ptr<input_monitors::InputMonitors> monitors;
@@ -106,52 +115,93 @@ std::optional<startup::MouseMonitorState> desired_mouse_state() {
   return startup::MouseMonitorState{desired->mode == mouse::MouseMonitorMode::TriggerAndObserve};
 }
 
-// The input monitors' commands until the command layer takes them over.
-std::optional<Result<std::string>> invoke_monitor_command(const std::string& command) {
-  using Body = Status (*)(MonitorsAndState&);
-  static const std::pair<std::string_view, Body> kCommands[] = {
-      {"init_keyboard_monitor", [](MonitorsAndState& m) { return m.monitors->start_keyboard_monitoring(*m.state); }},
-      {"restart_keyboard_monitor", [](MonitorsAndState& m) { return m.monitors->restart_keyboard_monitor(*m.state); }},
-      {"init_mouse_monitor",
-       [](MonitorsAndState& m) -> Status {
-         auto desired = config::desired_mouse_monitor_state(m.state->config_snapshot());
-         if (!desired) {
-           logging::info("[Mouse] Mouse trigger and Total Recall observation are not enabled");
-           return {};
-         }
-         return m.monitors->apply_desired_mouse_monitor_state(desired, *m.state);
-       }},
-      {"stop_mouse_monitor", [](MonitorsAndState& m) { return m.monitors->stop_mouse_monitor(*m.state); }},
-  };
-  for (const auto& [name, body] : kCommands) {
-    if (name != command) continue;
-    auto m = monitors_and_state(startup::APP_HANDLE().get());
-    if (!m) return Result<std::string>(fail(m.error()));
-    if (auto done = body(*m); !done) return Result<std::string>(fail(done.error()));
-    return Result<std::string>(std::string("null"));
-  }
-  return std::nullopt;
-}
-
 template <class T>
 Status without_value(const Result<T>& result) {
   if (!result) return fail(result.error());
   return {};
 }
 
-void emit_to_windows(std::string_view event) {
-  if (platform::Shell* shell = startup::APP_HANDLE().get()) (void)shell->emit(event, nlohmann::json::object());
+// Quitting lets go of every key and button the monitors took.
+void stop_monitors(platform::Shell& shell) {
+  auto m = monitors_and_state(&shell);
+  if (!m) return;
+  m->monitors->stop_keyboard_monitor(*m->state);
+  (void)m->monitors->stop_mouse_monitor(*m->state);
+}
+
+// A monitor operation on the monitors of this process.
+template <class F>
+auto with_monitors(F&& operation) {
+  return [operation = std::forward<F>(operation)](auto&&... args) -> Status {
+    auto m = monitors_and_state(shell());
+    if (!m) return fail(m.error());
+    return operation(*m->monitors, std::forward<decltype(args)>(args)...);
+  };
+}
+
+std::shared_ptr<const commands::Services> command_services(const DesktopCommands& desktop,
+                                                           const std::shared_ptr<platform::Accessibility>& accessibility,
+                                                           const std::optional<std::string>& input_unavailable,
+                                                           bool with_input) {
+  auto s = std::make_shared<commands::Services>();
+  s->launched_from_autostart = startup::launched_from_autostart(desktop.args);
+  s->config_side_effects = config_side_effects;
+  s->test_plan = [] {
+    config::AppState* st = state();
+    return st != nullptr && st->config_snapshot().test_plan == true;
+  };
+  if (input_unavailable) s->input_unavailable = *input_unavailable;
+  if (with_input) {
+    using input_monitors::InputMonitors;
+    s->start_keyboard_monitoring = with_monitors(
+        [](InputMonitors& m, config::AppState& st) { return m.start_keyboard_monitoring(st); });
+    s->restart_keyboard_monitor =
+        with_monitors([](InputMonitors& m, config::AppState& st) { return m.restart_keyboard_monitor(st); });
+    s->pause_keyboard_monitor = [](config::AppState& st) {
+      if (auto m = monitors()) m->pause_keyboard_monitor(st);
+    };
+    s->apply_desired_mouse_monitor_state =
+        with_monitors([](InputMonitors& m, config::AppState& st, const config::DesiredMouseMonitorState& desired) {
+          return m.apply_desired_mouse_monitor_state(desired, st);
+        });
+    s->stop_mouse_monitor =
+        with_monitors([](InputMonitors& m, config::AppState& st) { return m.stop_mouse_monitor(st); });
+    s->start_hotkey_recording = with_monitors([](InputMonitors& m) -> Status {
+      m.keyboard_hook()->start_hotkey_recording();
+      return {};
+    });
+    s->stop_hotkey_recording = with_monitors([](InputMonitors& m) -> Status {
+      m.keyboard_hook()->stop_hotkey_recording();
+      return {};
+    });
+    s->before_quit = stop_monitors;
+  }
+  s->accessibility = accessibility;
+  s->opener = desktop.opener;
+  s->update_settings = desktop.update_settings.value_or(default_update_check_settings());
+  s->installer = desktop.update_installer;
+  // The recording application and the audio host join when start-up
+  // assembles them ("The running program dictates").
+  return s;
+}
+
+Status emit_model_event(std::string_view event, const nlohmann::ordered_json& payload) {
+  platform::Shell* target = shell();
+  if (target == nullptr) return {};
+  return platform::emit_json_text(*target, event, payload.dump());
 }
 
 }  // namespace
 
-startup::Services make_services(platform::Desktop desktop, std::optional<std::string> input_unavailable) {
+startup::Services make_services(platform::Desktop desktop, std::optional<std::string> input_unavailable,
+                                DesktopCommands commands) {
   {
     std::lock_guard lock(wiring().mutex);
     wiring().input_unavailable = input_unavailable;
-    if (desktop.key_tap && desktop.mouse_tap && !input_unavailable) {
-      wiring().monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
-    }
+    auto accessibility = desktop.accessibility;
+    bool with_input = desktop.key_tap && desktop.mouse_tap && !input_unavailable;
+    if (with_input) wiring().monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
+    wiring().commands = command_services(commands, accessibility, input_unavailable, with_input);
   }
   // Stored outputs may point at knowledge attachments; the memory store finds them.
   transcription_output::set_knowledge_asset_resolver(
@@ -188,8 +238,9 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
       logging::warn("[Input] {}. Hotkeys, the mouse trigger and typing into other applications are off.",
                     *input_unavailable);
     }
-    auto created = std::make_unique<config::AppState>(config::AppState::create(config::skills::storage::load_all_skills()));
+    auto created = std::make_shared<config::AppState>(config::AppState::create(config::skills::storage::load_all_skills()));
     config::AppState& s = *created;
+    s.onnx_adapter->model_manager().set_event_emitter(emit_model_event);
     std::lock_guard lock(wiring().mutex);
     wiring().state = std::move(created);
     wiring().loader = config::startup_config_loader(s, [&s] { return local_models(s); });
@@ -221,6 +272,12 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     if (!updated) return fail(updated.error());
     return {};
   };
+  // The commands find the state in the shell's managed state, and act on that shell.
+  services.manage_app_state = [](platform::Shell& target) {
+    std::lock_guard lock(wiring().mutex);
+    if (wiring().state) target.manage(wiring().state);
+    wiring().shell = &target;
+  };
   services.shell_settings = [] {
     config::AppState* s = state();
     return s ? shell_settings_from(s->config_snapshot()) : startup::ShellSettings{};
@@ -236,13 +293,7 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     if (!m) return fail(m.error());
     return m->monitors->start_keyboard_monitoring(*m->state);
   };
-  // Quitting lets go of every key and button the monitors took.
-  services.stop_keyboard_monitor = [](platform::Shell& shell) {
-    auto m = monitors_and_state(&shell);
-    if (!m) return;
-    m->monitors->stop_keyboard_monitor(*m->state);
-    (void)m->monitors->stop_mouse_monitor(*m->state);
-  };
+  services.stop_keyboard_monitor = stop_monitors;
   services.desired_mouse_monitor_state = desired_mouse_state;
   services.start_mouse_monitor = [](platform::Shell& shell, startup::MouseMonitorState) {
     auto m = monitors_and_state(&shell);
@@ -264,47 +315,15 @@ config::ConfigSideEffects config_side_effects() {
 }
 
 Result<std::string> invoke(const platform::InvokeRequest& request) {
-  if (request.command == "get_config") {
-    config::AppState* s = state();
-    if (s == nullptr) return fail("Application state is not ready");
-    auto config = config::get_config(*s);
-    if (!config) return fail(config.error());
-    return config::record::to_compact(*config);
+  platform::Shell* target = nullptr;
+  std::shared_ptr<const commands::Services> services;
+  {
+    std::lock_guard lock(wiring().mutex);
+    target = wiring().shell;
+    services = wiring().commands;
   }
-  if (auto answered = memory_commands::handle(request.command, request.args_json,
-                                              memory_commands::Host{state(), emit_to_windows})) {
-    return std::move(*answered);
-  }
-  if (auto answered = invoke_monitor_command(request.command)) return std::move(*answered);
-  if (request.command == "save_config") {
-    config::AppState* s = state();
-    if (s == nullptr) return fail("Application state is not ready");
-    auto args = nlohmann::json::parse(request.args_json.empty() ? "{}" : request.args_json, nullptr, false);
-    auto config = args.is_object() ? args.find("config") : args.end();
-    if (config == args.end()) {
-      return fail("invalid args `config` for command `save_config`: command save_config missing required key config");
-    }
-    std::optional<std::string> source;
-    if (auto tag = args.find("source"); tag != args.end() && tag->is_string()) source = tag->get<std::string>();
-    if (auto saved = config::save_config(*s, *config, source, config_side_effects()); !saved) {
-      return fail(saved.error());
-    }
-    return std::string("null");
-  }
-  if (request.command == "refresh_http_client") {
-    return std::string(ai::common::refresh_all_http_clients(false, "requested") ? "true" : "false");
-  }
-  if (request.command == "show_main_window") {
-    platform::Shell* shell = startup::APP_HANDLE().get();
-    auto main = shell ? shell->get_window("main") : nullptr;
-    if (!main) return fail("Main window not found");
-    if (auto shown = main->show(); !shown) return fail(shown.error());
-    (void)main->unminimize();
-    if (auto focused = main->set_focus(); !focused) return fail(focused.error());
-    return std::string("null");
-  }
-  if (auto handled = history_commands::handle(request.command, request.args_json)) return std::move(*handled);
-  return fail(fmt::format("Command {} not found", request.command));
+  if (!services) services = std::make_shared<const commands::Services>();
+  return commands::invoke(target, request, std::move(services));
 }
 
 }  // namespace app_services
