@@ -23,10 +23,11 @@ startup::Services make_services(platform::Desktop desktop = {},
 // plugged in here (the proxy setting of the shared HTTP clients).
 config::ConfigSideEffects config_side_effects();
 
-// "get_config", "save_config", "refresh_http_client", "show_main_window" and
+// "get_config", "save_config", "refresh_http_client", "show_main_window",
 // the input monitors' "init_keyboard_monitor", "restart_keyboard_monitor",
-// "init_mouse_monitor" and "stop_mouse_monitor"; every other name is
-// "Command {} not found".
+// "init_mouse_monitor" and "stop_mouse_monitor", and the correction core's
+// "test_ai_correction" and "list_openrouter_model_endpoints"; every other
+// name is "Command {} not found".
 Result<std::string> invoke(const platform::InvokeRequest& request);
 
 }  // namespace app_services

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.hpp"
-#include "net_test_support.hpp"
+#include "support/net_scopes.hpp"
 #include "support/http_server.hpp"
 #include "support/proxy_servers.hpp"
 #include "support/test_ca.hpp"

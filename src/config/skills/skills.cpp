@@ -12,6 +12,14 @@ OrganizeLevel organize_level_from_config_str(std::string_view value) {
   return OrganizeLevel::Light;
 }
 
+std::string_view organize_level_name(OrganizeLevel level) {
+  switch (level) {
+    case OrganizeLevel::Raw: return "raw";
+    case OrganizeLevel::Strong: return "strong";
+    default: return "light";
+  }
+}
+
 std::vector<std::string> organize_level_skill_names(OrganizeLevel level) {
   switch (level) {
     case OrganizeLevel::Raw: return {};

@@ -24,6 +24,8 @@ struct SkillEntry {
 // The voice-input organize strength of the `voice_input_organize_level` setting.
 enum class OrganizeLevel { Raw, Light, Strong };
 OrganizeLevel organize_level_from_config_str(std::string_view value);
+// "raw", "light" or "strong".
+std::string_view organize_level_name(OrganizeLevel level);
 // The built-in cleanup skill of a level: "Light Cleanup", "Deep Cleanup", none for raw.
 std::vector<std::string> organize_level_skill_names(OrganizeLevel level);
 
