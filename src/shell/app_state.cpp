@@ -11,7 +11,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
-#include "base/uuid.hpp"
+#include "base/random_id.hpp"
 #include "config/dir.hpp"
 
 namespace app_state {
@@ -56,7 +56,7 @@ Result<AppState> load(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string new_uuid_v4() { return uuid::new_v4(); }
+std::string new_uuid_v4() { return random_id::uuid_v4(); }
 
 std::string today_local() {
   std::time_t now = std::time(nullptr);

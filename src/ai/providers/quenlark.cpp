@@ -1,12 +1,10 @@
 #include "ai/providers/quenlark.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <optional>
 
-#include "base/uuid.hpp"
+#include "base/digest.hpp"
+#include "base/random_id.hpp"
 
 #ifndef PLINVA_QUENLARK_SIGNING_KEY
 #define PLINVA_QUENLARK_SIGNING_KEY ""
@@ -47,7 +45,7 @@ Result<std::string> build_signing_key() {
 }  // namespace
 
 std::string QuenlarkProvider::generate_nonce() {
-  std::string id = uuid::new_v4();
+  std::string id = random_id::uuid_v4();
   std::erase(id, '-');
   return id;
 }
@@ -57,7 +55,7 @@ Result<std::string> QuenlarkProvider::generate_signature(std::string_view method
                                                          std::string_view nonce, std::string_view body) {
   auto key = build_signing_key();
   if (!key) return fail(key.error());
-  auto signature = hmac_sha256_hex(*key, canonical_request_text(method, path, api_key, timestamp, nonce, body));
+  auto signature = sign_request(*key, method, path, api_key, timestamp, nonce, body);
   std::fill(key->begin(), key->end(), '\0');
   return signature;
 }
@@ -74,16 +72,12 @@ std::string canonical_request_text(std::string_view method, std::string_view pat
   return out;
 }
 
-Result<std::string> hmac_sha256_hex(std::string_view key, std::string_view message) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  static constexpr char kNoKey = 0;
-  const void* key_bytes = key.empty() ? &kNoKey : key.data();
-  if (HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-           message.size(), mac, &size) == nullptr) {
-    return fail("Failed to set up the request signer");
-  }
-  return uuid::lower_hex(std::string_view(reinterpret_cast<const char*>(mac), size));
+Result<std::string> sign_request(std::string_view key, std::string_view method, std::string_view path,
+                                 std::string_view api_key, std::string_view timestamp, std::string_view nonce,
+                                 std::string_view body) {
+  auto mac = digest::hmac_sha256_hex(key, canonical_request_text(method, path, api_key, timestamp, nonce, body));
+  if (!mac) return fail("Failed to set up the request signer");
+  return std::move(*mac);
 }
 
 }  // namespace ai::providers::quenlark

@@ -27,7 +27,9 @@ class QuenlarkProvider {
 // The six values on six lines, the method upper-cased, no final line feed.
 std::string canonical_request_text(std::string_view method, std::string_view path, std::string_view api_key,
                                    std::string_view timestamp, std::string_view nonce, std::string_view body);
-// HMAC-SHA256 of `message` under `key`, as lower-case hexadecimal.
-Result<std::string> hmac_sha256_hex(std::string_view key, std::string_view message);
+// The signature of the canonical text under `key`.
+Result<std::string> sign_request(std::string_view key, std::string_view method, std::string_view path,
+                                 std::string_view api_key, std::string_view timestamp, std::string_view nonce,
+                                 std::string_view body);
 
 }  // namespace ai::providers::quenlark

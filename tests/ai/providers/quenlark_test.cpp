@@ -7,6 +7,8 @@
 
 #include <set>
 
+#include "base/digest.hpp"
+
 namespace {
 
 using namespace ai::providers::quenlark;
@@ -25,8 +27,8 @@ TEST(QuenlarkSigning, HmacSha256MatchesRfc4231) {
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
   };
   for (const auto& v : vectors) {
-    auto mac = hmac_sha256_hex(v.key, v.data);
-    ASSERT_TRUE(mac) << mac.error();
+    auto mac = digest::hmac_sha256_hex(v.key, v.data);
+    ASSERT_TRUE(mac);
     EXPECT_EQ(*mac, v.mac) << v.data;
   }
 }
@@ -36,19 +38,21 @@ TEST(QuenlarkSigning, CanonicalTextAndTestKeySignature) {
             "POST\n/v1/chat/completions\nK\nT\nN\nB\n");
   // A test key, never the build's.
   const std::string key(32, '\x42');
-  auto base = hmac_sha256_hex(key, canonical_request_text("POST", kSignedPath, "K", "-5", "N", "{}"));
-  ASSERT_TRUE(base);
+  auto base = sign_request(key, "post", kSignedPath, "K", "-5", "N", "{}");
+  ASSERT_TRUE(base) << base.error();
+  EXPECT_EQ(*base, digest::hmac_sha256_hex(key, "POST\n/v1/chat/completions\nK\n-5\nN\n{}"));
   EXPECT_EQ(base->size(), 64u);
   EXPECT_EQ(base->find_first_not_of("0123456789abcdef"), std::string::npos);
-  const std::string changed[] = {
-      canonical_request_text("GET", kSignedPath, "K", "-5", "N", "{}"),
-      canonical_request_text("POST", "/v1/other", "K", "-5", "N", "{}"),
-      canonical_request_text("POST", kSignedPath, "K2", "-5", "N", "{}"),
-      canonical_request_text("POST", kSignedPath, "K", "-6", "N", "{}"),
-      canonical_request_text("POST", kSignedPath, "K", "-5", "N2", "{}"),
-      canonical_request_text("POST", kSignedPath, "K", "-5", "N", "{} "),
+  const Result<std::string> changed[] = {
+      sign_request(key, "GET", kSignedPath, "K", "-5", "N", "{}"),
+      sign_request(key, "POST", "/v1/other", "K", "-5", "N", "{}"),
+      sign_request(key, "POST", kSignedPath, "K2", "-5", "N", "{}"),
+      sign_request(key, "POST", kSignedPath, "K", "-6", "N", "{}"),
+      sign_request(key, "POST", kSignedPath, "K", "-5", "N2", "{}"),
+      sign_request(key, "POST", kSignedPath, "K", "-5", "N", "{} "),
+      sign_request(std::string(32, '\x43'), "POST", kSignedPath, "K", "-5", "N", "{}"),
   };
-  for (const auto& text : changed) EXPECT_NE(*hmac_sha256_hex(key, text), *base) << text;
+  for (const auto& other : changed) EXPECT_NE(other.value(), *base);
 }
 
 TEST(QuenlarkSigning, NonceAndTheBuildsKey) {
