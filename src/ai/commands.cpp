@@ -139,8 +139,10 @@ Result<std::string> test_ai_correction(const config::AppState& state, const conf
   corrector::TextCorrector corrector(provider, std::move(settings), use_function_call_of(config));
 
   std::optional<std::string> preference = get_personal_preference();
-  auto level = config::skills::organize_level_from_config_str(config.voice_input_organize_level.value_or(""));
-  auto skills = select_voice_input_skills_by_name(state.skills->get(), config::skills::organize_level_skill_names(level));
+  auto level = config::skills::OrganizeLevel::from_config_str(config.voice_input_organize_level);
+  std::vector<std::string> skill_names;
+  if (auto name = level.skill_name()) skill_names.emplace_back(*name);
+  auto skills = select_voice_input_skills_by_name(state.skills->get(), skill_names);
   auto dictionary_file = memory::storage::load_core_memory(memory::storage::MemoryType::Dictionary);
   std::string dictionary = dictionary_file ? dictionary_file->content : std::string();
   std::string prompt = config::build_complete_prompt_v3(corrector.system_prompt, preference, skills, dictionary, "",

@@ -25,8 +25,7 @@ std::optional<MemberCorrectionSessionOptions> build_member_correction_session_op
     std::string_view trigger_source) {
   if (!is_member_ai_correction_for_input(config, trigger_source)) return std::nullopt;
   MemberCorrectionSessionOptions out;
-  auto level = config::skills::organize_level_from_config_str(config.voice_input_organize_level.value_or(""));
-  out.organize_level = std::string(config::skills::organize_level_name(level));
+  out.organize_level = std::string(config::skills::OrganizeLevel::from_config_str(config.voice_input_organize_level).as_str());
   auto dictionary = memory::storage::load_core_memory(memory::storage::MemoryType::Dictionary);
   out.dictionary = trimmed_or_none(memory::parser::format_dictionary_as_bullets(dictionary ? dictionary->content : ""));
   if (auto preference = get_personal_preference()) out.personal_preference = trimmed_or_none(*preference);

@@ -34,7 +34,7 @@ void debug_log_voice_input_system_prompt_preview(std::string_view tag, std::stri
       "[{}] VoiceInput system prompt sent to provider={} (debug, sanitized): full_prompt_chars={}, "
       "base_prompt_chars={}, organize_level={}, dictionary_chars={}, preference_chars={}, memory_chars={}, "
       "skill_count={}, skill_names={}",
-      tag, provider_id, chars(full_prompt), chars(base_prompt), config::skills::organize_level_name(level),
+      tag, provider_id, chars(full_prompt), chars(base_prompt), level.as_str(),
       trimmed_chars(dictionary), preference ? trimmed_chars(*preference) : 0, trimmed_chars(memory), names.size(),
       names.empty() ? std::string("none") : joined);
 }

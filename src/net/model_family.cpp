@@ -1,12 +1,11 @@
 #include "net/model_family.hpp"
 
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/percent_encoding.hpp"
 #include "base/unicode_text.hpp"
 
 namespace ai::common {
@@ -173,12 +172,7 @@ Result<std::string> model_id_path(std::string_view model) {
     std::size_t slash = rest.find('/');
     std::string_view segment = rest.substr(0, slash);
     if (segment == "." || segment == "..") return fail("Model ID contains an invalid path segment");
-    for (char c : segment) {
-      auto u = static_cast<unsigned char>(c);
-      bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
-                  c == '_' || c == '~' || c == ':' || c == '@';
-      out += keep ? std::string(1, c) : fmt::format("%{:02X}", u);
-    }
+    out += percent_encoding::encode_path_segment(segment);
     if (slash == std::string_view::npos) break;
     out += '/';
     rest.remove_prefix(slash + 1);
