@@ -238,6 +238,13 @@ struct MimeDeleter {
 
 HttpResult HttpClient::send(const HttpRequest& request) const {
   if (!impl_) return std::unexpected(make_error(HttpError::Kind::Builder, "the HTTP client is not built", {}));
+  // A line break in a header (a pasted key, say) would start a header of its
+  // own; such a request is not sent. The value itself is never named.
+  for (const auto& header : request.headers) {
+    if ((header.name + header.value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return std::unexpected(make_error(HttpError::Kind::Builder, "invalid header value", {}));
+    }
+  }
   std::optional<ManualProxy> proxy = proxy_for(request.url);
   auto handle = impl_->take();
   if (!handle) return std::unexpected(make_error(HttpError::Kind::Builder, "out of memory", proxy));

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.hpp"
-#include "net_test_support.hpp"
+#include "support/net_scopes.hpp"
 #include "support/http_server.hpp"
 #include "support/proxy_servers.hpp"
 #include "support/test_ca.hpp"
@@ -56,6 +56,19 @@ TEST_F(HttpClientTest, RequestCarriesMethodHeadersBodyAndAppHeaders) {
   EXPECT_EQ(seen.header("x-app-version"), PLINVA_VERSION);
   EXPECT_EQ(seen.header("x-app-platform"), "linux");
   EXPECT_EQ(seen.header("expect"), "");
+}
+
+TEST_F(HttpClientTest, HeaderWithALineBreakIsNotSent) {
+  HttpServer server;
+  server.answer("/v1/chat", 200, "{}");
+  HttpRequest r = get(server.base_url() + "/v1/chat");
+  r.headers = {{"Authorization", "Bearer k\r\nX-Injected: 1"}};
+  auto response = get_http_client().send(r);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpError::Kind::Builder);
+  EXPECT_EQ(response.error().message.find("X-Injected"), std::string::npos);
+  EXPECT_FALSE(is_retryable_http_client_error(response.error()));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(HttpClientTest, MultipartHeadAndStreamedEvents) {
