@@ -1,0 +1,125 @@
+#include "asr/cloud/mod.hpp"
+
+#include <cmath>
+#include <mutex>
+
+#include "base/localized.hpp"
+#include "config/asr_config.hpp"
+#include "net/url.hpp"
+
+namespace asr::cloud {
+
+std::unexpected<std::string> simplified_error(std::string raw, std::string_view fallback) {
+  return fail(localize_error_message(raw, fallback));
+}
+
+std::unexpected<std::string> simplified_error_or(std::string_view raw, std::string_view fallback) {
+  return fail(localize_error_message(raw, fallback));
+}
+
+std::unexpected<std::string> simplified_error(const MessagePair& pair, std::string_view detail) {
+  return simplified_error(fill_placeholder(pair.raw, detail), pair.fallback);
+}
+
+std::unexpected<std::string> simplified_error_or(const MessagePair& pair) {
+  return simplified_error_or(pair.raw, pair.fallback);
+}
+
+std::string closed_before_final(std::string_view service_name) {
+  return fill_placeholder(kClosedBeforeFinalTemplate, service_name);
+}
+
+ServiceHosts ServiceHosts::defaults() {
+  return {
+      .soniox_realtime = config::kSonioxRealtimeEndpoint,
+      .elevenlabs_realtime = config::kElevenLabsRealtimeEndpoint,
+      .elevenlabs_batch = "https://api.elevenlabs.io/v1/speech-to-text",
+      .openai_realtime = config::kOpenAiRealtimeEndpoint,
+      .stepfun_api_base = config::kStepFunApiBase,
+      .aliyun_flash = "https://dashscope.aliyuncs.com/api/v1/services/aigc/multimodal-generation/generation",
+  };
+}
+
+namespace {
+
+std::mutex g_hosts_mutex;
+ServiceHosts& hosts_slot() {
+  static ServiceHosts hosts = ServiceHosts::defaults();
+  return hosts;
+}
+
+std::uint32_t read_u32(std::span<const std::uint8_t> b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+std::uint16_t read_u16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+bool tag_at(std::span<const std::uint8_t> b, std::size_t at, std::string_view tag) {
+  return b.size() >= at + 4 && std::equal(tag.begin(), tag.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+}  // namespace
+
+ServiceHosts service_hosts() {
+  std::lock_guard lock(g_hosts_mutex);
+  return hosts_slot();
+}
+
+void set_service_hosts(ServiceHosts hosts) {
+  std::lock_guard lock(g_hosts_mutex);
+  hosts_slot() = std::move(hosts);
+}
+
+Status require_secure_endpoint(std::string_view url, std::string_view service_name) {
+  if (net::url::may_carry_credentials(url)) return {};
+  return fail(fill_placeholder(kInsecureEndpointTemplate, service_name));
+}
+
+std::string pcm16_le_bytes(std::span<const std::int16_t> samples) {
+  std::string out(samples.size() * 2, '\0');
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    auto v = static_cast<std::uint16_t>(samples[i]);
+    out[2 * i] = static_cast<char>(v & 0xFF);
+    out[2 * i + 1] = static_cast<char>(v >> 8);
+  }
+  return out;
+}
+
+double estimate_wav_or_pcm16_duration_secs(std::span<const std::uint8_t> b) {
+  if (b.size() > 43 && tag_at(b, 0, "RIFF") && tag_at(b, 8, "WAVE")) {
+    std::uint16_t channels = 0, bits = 0;
+    std::uint32_t rate = 0;
+    std::optional<std::uint64_t> data_size;
+    bool have_fmt = false;
+    std::size_t at = 12;
+    while (at + 8 <= b.size()) {
+      std::uint64_t size = read_u32(b, at + 4);
+      std::size_t body = at + 8;
+      if (size > b.size() - body) break;
+      if (tag_at(b, at, "fmt ") && size >= 16) {
+        channels = read_u16(b, body + 2);
+        rate = read_u32(b, body + 4);
+        bits = read_u16(b, body + 14);
+        have_fmt = true;
+      } else if (tag_at(b, at, "data")) {
+        data_size = size;
+      }
+      at = body + static_cast<std::size_t>(size) + (size % 2);
+    }
+    double byte_rate = static_cast<double>(rate) * channels * bits / 8.0;
+    if (have_fmt && data_size && byte_rate > 0) return static_cast<double>(*data_size) / byte_rate;
+  }
+  return static_cast<double>(b.size()) / 32000.0;
+}
+
+double estimate_wav_or_pcm16_duration_secs(std::string_view bytes) {
+  return estimate_wav_or_pcm16_duration_secs(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::uint64_t transcription_time_limit_secs(double audio_secs) {
+  double limit = std::ceil(2.0 * std::max(audio_secs, 0.0)) + 15.0;
+  return static_cast<std::uint64_t>(std::max(limit, 30.0));
+}
+
+}  // namespace asr::cloud

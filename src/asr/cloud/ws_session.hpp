@@ -1,0 +1,96 @@
+#pragma once
+// The websocket steps the realtime speech services share: the handshake
+// request with its Host rule, opening the connection under a time limit with
+// the service's own messages, sending one message under a time limit, and
+// reading one message with a fresh time limit that a caller's stop request
+// ends without losing anything.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "asr/cloud/mod.hpp"
+#include "base/result.hpp"
+#include "net/ws_proxy.hpp"
+
+namespace asr::cloud::ws_session {
+
+using ws_proxy::ProxyWsStream;
+using ws_proxy::WsMessage;
+using ws_proxy::WsRequest;
+
+// A service's messages for building the request and opening the connection.
+struct OpenTexts {
+  std::string_view service;           // "Soniox ASR": names the service in the refusal of a plain URL
+  MessagePair endpoint_invalid;       // "{}" = the parser's message
+  MessagePair endpoint_missing_host;
+  MessagePair request_invalid;        // "{}" = what was wrong
+  MessagePair connect_timeout;
+  MessagePair connect_failed;         // "{}" = the transport's message
+  MessagePair handshake_status;       // "{}" = status number and reason
+};
+
+inline constexpr std::chrono::seconds kConnectTimeout{20};
+inline constexpr std::chrono::seconds kSendTimeout{10};
+inline constexpr std::chrono::seconds kReadTimeout{10};
+inline constexpr std::chrono::seconds kCloseTimeout{2};
+
+// The Host header value of a URL: the host, and ":port" when the URL names a
+// port other than the scheme's standard one (80 for http/ws, 443 for https/wss).
+std::string host_header_value(std::string_view scheme, std::string_view host, std::optional<std::uint16_t> port);
+
+// The handshake request for `url`: "Host" and then the service's own headers,
+// in order. The websocket client adds the upgrade fields itself.
+Result<WsRequest> build_request(std::string_view url, ai::common::HttpHeaders service_headers,
+                                const OpenTexts& texts);
+
+// Connects within 20 s and requires a 101 or 2xx answer. A URL that is neither
+// encrypted nor to this computer is refused before anything is sent, since
+// every service sends its key on the connection.
+Result<std::unique_ptr<ProxyWsStream>> open(const WsRequest& request, const OpenTexts& texts,
+                                            std::stop_token stop = {});
+
+// Sends one message within `limit` (on the default clock).
+Status send(ProxyWsStream& ws, WsMessage message, const MessagePair& timed_out, const MessagePair& failed,
+            std::chrono::milliseconds limit = kSendTimeout);
+
+struct ReadFailure {
+  enum class Kind { TimedOut, Stopped, Transport };
+  Kind kind = Kind::Transport;
+  std::string message;
+};
+// The next message within a fresh `limit`; nothing once the connection has
+// ended. A stop request or a passed limit takes nothing off the connection.
+std::expected<std::optional<WsMessage>, ReadFailure> read(ProxyWsStream& ws, std::stop_token stop,
+                                                          std::chrono::milliseconds limit = kReadTimeout);
+
+// What a session reads: a text message, the server's close, or the end of
+// the connection. Pings (answered by the websocket client), pongs and binary
+// messages are skipped, each skip starting a fresh limit.
+struct Incoming {
+  enum class Kind { Text, Close, End };
+  Kind kind = Kind::Text;
+  std::string text;
+  std::optional<ws_proxy::CloseFrame> close;
+};
+std::expected<Incoming, ReadFailure> read_incoming(ProxyWsStream& ws, std::stop_token stop,
+                                                   std::chrono::milliseconds limit = kReadTimeout);
+// The same with one deadline (on the default clock) for the whole wait.
+std::expected<Incoming, ReadFailure> read_incoming_until(ProxyWsStream& ws, std::stop_token stop,
+                                                         rt::TimePoint deadline);
+
+// The user text of a read failure other than a stop: the service's time-out
+// sentence, or its transport message filled with the error.
+std::string read_failure_text(const ReadFailure& failure, const MessagePair& timed_out, const MessagePair& transport);
+
+// Starts the closing handshake and waits for it at most `limit`; failures
+// are of no interest to a session that is ending.
+void close_quietly(ProxyWsStream& ws, std::chrono::milliseconds limit = kCloseTimeout);
+
+// "Some(CloseFrame { code: 1000, reason: \"bye\" })" or "None", for debug lines.
+std::string close_frame_debug(const std::optional<ws_proxy::CloseFrame>& frame);
+
+}  // namespace asr::cloud::ws_session
