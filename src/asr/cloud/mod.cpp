@@ -1,20 +1,41 @@
 #include "asr/cloud/mod.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <mutex>
 
 #include "base/localized.hpp"
+#include "base/unicode_text.hpp"
 #include "config/asr_config.hpp"
 #include "net/url.hpp"
 
 namespace asr::cloud {
 
+namespace {
+
+// The shared sentence maker keeps a member prefix glued to the sentence; the
+// cloud clients' texts keep one space after it.
+std::string simplify(std::string_view raw, std::string_view fallback) {
+  std::string text = localize_error_message(raw, fallback);
+  if (text == unicode_text::trim(raw)) return text;  // plain text is shown as it stands
+  for (std::string_view prefix : kMemberErrorPrefixes) {
+    if (text.size() > prefix.size() && text.starts_with(prefix) && text[prefix.size()] != ' ') {
+      text.insert(prefix.size(), " ");
+      break;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 std::unexpected<std::string> simplified_error(std::string raw, std::string_view fallback) {
-  return fail(localize_error_message(raw, fallback));
+  return fail(simplify(raw, fallback));
 }
 
 std::unexpected<std::string> simplified_error_or(std::string_view raw, std::string_view fallback) {
-  return fail(localize_error_message(raw, fallback));
+  return fail(simplify(raw, fallback));
 }
 
 std::unexpected<std::string> simplified_error(const MessagePair& pair, std::string_view detail) {

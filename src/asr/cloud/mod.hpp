@@ -20,6 +20,10 @@ namespace asr::cloud {
 std::unexpected<std::string> simplified_error(std::string raw, std::string_view fallback);
 std::unexpected<std::string> simplified_error_or(std::string_view raw, std::string_view fallback);
 
+// Prefixes of the member service's structured errors; they stay in front of
+// the sentence, followed by one space.
+inline constexpr std::string_view kMemberErrorPrefixes[] = {"AUTH_EXPIRED:", "MEMBER_ERROR:", "QUOTA_EXCEEDED:"};
+
 // A raw text and its English fallback, as a client's message tables hold them.
 struct MessagePair {
   std::string_view raw;
