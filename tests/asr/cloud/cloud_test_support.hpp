@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "asr/cloud/mod.hpp"
+#include "base/base64.hpp"
 #include "base/logging.hpp"
 #include "net/net_test_support.hpp"
 #include "support/test_ca.hpp"
@@ -36,6 +37,11 @@ inline std::vector<std::int16_t> ramp(std::size_t n) {
   std::vector<std::int16_t> s(n);
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<std::int16_t>(i * 7 - 300);
   return s;
+}
+
+// Base64 of samples as little-endian PCM, as the services carry audio in JSON.
+inline std::string base64_of(const std::vector<std::int16_t>& samples) {
+  return base64::encode(asr::cloud::pcm16_le_bytes(samples));
 }
 
 }  // namespace cloud_test
