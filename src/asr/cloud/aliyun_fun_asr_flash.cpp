@@ -80,7 +80,6 @@ std::optional<std::string> non_blank_trimmed(std::string_view text) {
 
 ordered_json build_fun_asr_flash_payload(std::string_view wav, std::string_view model,
                                          std::span<const std::string> terms) {
-  std::string_view m = unicode_text::trim(model);
   ordered_json messages = ordered_json::array();
   std::vector<std::string> kept = select_context_terms(terms);
   if (!kept.empty()) {
@@ -98,7 +97,7 @@ ordered_json build_fun_asr_flash_payload(std::string_view wav, std::string_view 
   messages.push_back(turn("user", std::move(audio)));
 
   ordered_json body;
-  body["model"] = m.empty() ? kDefaultModel : m;
+  body["model"] = trimmed_or(model, kDefaultModel);
   body["input"] = ordered_json{{"messages", std::move(messages)}};
   body["parameters"] = ordered_json{{"format", "wav"}, {"sample_rate", "16000"}};
   return body;
@@ -159,15 +158,7 @@ Result<std::string> AliyunFunAsrFlashClient::transcribe(std::span<const std::int
   request.body = body.dump();
   request.stop = stop;
   auto response = service_request::send(std::move(request), {limit, limit});
-  if (!response) {
-    switch (response.error().kind) {
-      case service_request::Failure::Kind::HeadTimeout: return simplified_error_or(kRequestTimeout);
-      case service_request::Failure::Kind::BodyTimeout: return simplified_error_or(kReadTimeout);
-      case service_request::Failure::Kind::Stopped: return fail(std::string(kStoppedMessage));
-      case service_request::Failure::Kind::Transport:
-        return simplified_error(kRequestFailed, response.error().error.message);
-    }
-  }
+  if (!response) return service_request::failed(response.error(), {kRequestTimeout, kReadTimeout, kRequestFailed});
   logging::info("[AliyunFunASRFlash] http_response status={}", response->status);
   if (!service_request::is_success(response->status)) {
     return simplified_error(kStatusFailed, std::to_string(response->status));

@@ -9,6 +9,7 @@
 #include "asr/cloud/json_record.hpp"
 #include "asr/cloud/service_request.hpp"
 #include "asr/cloud/ws_session.hpp"
+#include "asr/text_util.hpp"
 #include "audio/audio_utils.hpp"
 #include "base/base64.hpp"
 #include "base/logging.hpp"
@@ -33,8 +34,12 @@ const ws_session::OpenTexts kOpenTexts{
 };
 constexpr MessagePair kAudioTimeout{"ElevenLabs ASR 发送音频超时", "ElevenLabs ASR audio upload timed out"};
 constexpr MessagePair kAudioFailed{"ElevenLabs ASR 发送音频失败: {}", "Failed to send ElevenLabs ASR audio"};
-constexpr MessagePair kReadTimeout{"ElevenLabs ASR 读取结果超时", "ElevenLabs ASR response timed out"};
-constexpr MessagePair kWsError{"ElevenLabs ASR WebSocket 错误: {}", "ElevenLabs ASR WebSocket error"};
+const ws_session::StreamTexts kStreamTexts{
+    .log_tag = "[ElevenLabsASR]",
+    .service_name = kServiceName,
+    .read_timeout = {"ElevenLabs ASR 读取结果超时", "ElevenLabs ASR response timed out"},
+    .transport = {"ElevenLabs ASR WebSocket 错误: {}", "ElevenLabs ASR WebSocket error"},
+};
 constexpr MessagePair kParseFailed{"解析 ElevenLabs ASR 响应失败: {}", "Failed to parse ElevenLabs ASR response"};
 
 constexpr MessagePair kFormFailed{"构建 ElevenLabs ASR 音频表单失败: {}", "Failed to build ElevenLabs ASR upload form"};
@@ -63,30 +68,6 @@ constexpr KeytermLimits limits_of(KeytermMode mode) {
 constexpr std::size_t kMaxKeytermWords = 5;
 constexpr std::string_view kForbiddenKeytermChars = "<>[\\]{}";
 
-std::size_t word_count(std::string_view text) {
-  std::size_t words = 0;
-  bool in_word = false;
-  for (char32_t c : unicode_text::decode_utf8(text)) {
-    bool space = unicode_text::is_space(c);
-    if (!space && !in_word) ++words;
-    in_word = !space;
-  }
-  return words;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-std::string trim_trailing_slashes(std::string_view text) {
-  std::string out(unicode_text::trim(text));
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
-
 bool blank(const std::optional<std::string>& s) { return !s || unicode_text::trim(*s).empty(); }
 
 // type/subtype, both non-empty, no white space or control characters.
@@ -103,7 +84,8 @@ bool usable_mime_type(std::string_view mime) {
 
 std::optional<std::string> elevenlabs_language_code(const std::optional<std::string>& language) {
   if (!language) return std::nullopt;
-  std::string lang = unicode_text::ascii_lower(replace_all(std::string(unicode_text::trim(*language)), "_", "-"));
+  std::string lang = unicode_text::ascii_lower(unicode_text::trim(*language));
+  text_util::replace_all(lang, "_", "-");
   if (lang.empty() || lang == "auto") return std::nullopt;
   std::string code = lang.substr(0, lang.find('-'));
   if (code.size() < 2 || code.size() > 3) return std::nullopt;
@@ -118,7 +100,7 @@ std::vector<std::string> select_elevenlabs_keyterms(std::span<const std::string>
   for (const auto& term : terms) {
     if (kept.size() >= limits.count) break;
     std::string_view t = unicode_text::trim(term);
-    if (t.empty() || count_chars(t) > limits.chars || word_count(t) > kMaxKeytermWords) continue;
+    if (t.empty() || count_chars(t) > limits.chars || text_util::split_white_space(t).size() > kMaxKeytermWords) continue;
     if (t.find_first_of(kForbiddenKeytermChars) != std::string_view::npos) continue;
     if (!seen.insert(t).second) continue;
     kept.emplace_back(t);
@@ -131,7 +113,7 @@ std::vector<std::string> select_elevenlabs_keyterms(std::span<const std::string>
 std::string build_elevenlabs_realtime_url(std::string_view base, std::string_view model,
                                           const std::optional<std::string>& language,
                                           std::span<const std::string> terms) {
-  std::string url = replace_all(replace_all(std::string(base), "https://", "wss://"), "http://", "ws://");
+  std::string url = to_websocket_schemes(std::string(base));
   net::url::QueryPairs pairs{{"model_id", std::string(model)},
                              {"audio_format", "pcm_16000"},
                              {"commit_strategy", "manual"},
@@ -227,8 +209,7 @@ Result<std::unique_ptr<ElevenLabsAsrStream>> ElevenLabsAsrStream::connect_with_k
     std::span<const std::string> keyterms, std::stop_token stop) {
   std::string base = trim_trailing_slashes(endpoint);
   if (base.empty()) base = service_hosts().elevenlabs_realtime;
-  std::string_view m = unicode_text::trim(model);
-  std::string model_used = m.empty() ? std::string(kDefaultRealtimeModel) : std::string(m);
+  std::string model_used = trimmed_or(model, kDefaultRealtimeModel);
   std::string url = build_elevenlabs_realtime_url(base, model_used, language, keyterms);
   auto request = build_elevenlabs_connect_request(url, api_key);
   if (!request) return fail(request.error());
@@ -263,34 +244,17 @@ Status ElevenLabsAsrStream::flush() {
 }
 
 Result<AsrEvent> ElevenLabsAsrStream::next_event(std::stop_token stop) {
-  auto failed = [](std::string text) {
-    logging::warn("[ElevenLabsASR] next_event failed: {}", text);
-    return AsrEvent::error(std::move(text));
-  };
   while (true) {
     if (transcript_.final_delivered) {
       return AsrEvent::final_text(std::string(unicode_text::trim(transcript_.committed_text)));
     }
     if (transcript_.closed) return AsrEvent::error(closed_before_final(kServiceName));
-    auto incoming = ws_session::read_incoming(*ws_, stop);
-    if (!incoming) {
-      if (incoming.error().kind == ws_session::ReadFailure::Kind::Stopped) return fail(std::string(kStoppedMessage));
-      return failed(ws_session::read_failure_text(incoming.error(), kReadTimeout, kWsError));
-    }
-    switch (incoming->kind) {
-      case ws_session::Incoming::Kind::Close:
-        logging::debug("[ElevenLabsASR] WebSocket closed: {}", ws_session::close_frame_debug(incoming->close));
-        [[fallthrough]];
-      case ws_session::Incoming::Kind::End:
-        transcript_.closed = true;
-        return failed(closed_before_final(kServiceName));
-      case ws_session::Incoming::Kind::Text: {
-        auto event = parse_server_event(incoming->text);
-        if (!event) return failed(simplified_error(kParseFailed, event.error()).error());
-        if (auto out = handle_server_event(transcript_, *event)) return std::move(*out);
-        break;
-      }
-    }
+    auto step = ws_session::next_text(*ws_, stop, kStreamTexts, transcript_.closed);
+    auto* text = std::get_if<std::string>(&step);
+    if (!text) return std::move(std::get<Result<AsrEvent>>(step));
+    auto event = parse_server_event(*text);
+    if (!event) return ws_session::failure_event(kStreamTexts, simplified_error(kParseFailed, event.error()).error());
+    if (auto out = handle_server_event(transcript_, *event)) return std::move(*out);
   }
 }
 
@@ -306,7 +270,7 @@ Status ElevenLabsAsrStream::close() {
 std::string build_elevenlabs_batch_endpoint(std::string_view endpoint) {
   std::string url = trim_trailing_slashes(endpoint);
   if (url.empty()) return service_hosts().elevenlabs_batch;
-  url = replace_all(replace_all(std::move(url), "wss://", "https://"), "ws://", "http://");
+  url = to_http_schemes(std::move(url));
   constexpr std::string_view kRealtimeSuffix = "/realtime";
   if (url.ends_with(kRealtimeSuffix)) url.resize(url.size() - kRealtimeSuffix.size());
   return url;
@@ -351,14 +315,7 @@ Result<std::string> ElevenLabsBatchAsrClient::transcribe(const std::optional<std
   for (auto& [name, value] : fields) request.multipart.push_back({std::move(name), std::move(value), {}, {}});
   request.stop = stop;
   auto response = service_request::send(std::move(request), {std::chrono::seconds(limit_secs), kBatchBodyLimit});
-  if (!response) {
-    switch (response.error().kind) {
-      case service_request::Failure::Kind::HeadTimeout: return simplified_error_or(kBatchTimeout);
-      case service_request::Failure::Kind::BodyTimeout: return simplified_error_or(kBatchBodyTimeout);
-      case service_request::Failure::Kind::Stopped: return fail(std::string(kStoppedMessage));
-      case service_request::Failure::Kind::Transport: return fail(response.error().error.message);
-    }
-  }
+  if (!response) return service_request::failed(response.error(), {kBatchTimeout, kBatchBodyTimeout, {}});
   logging::info("[ElevenLabsASR] batch_http_response status={}", response->status);
   if (!service_request::is_success(response->status)) {
     return simplified_error(kBatchStatus, std::to_string(response->status));
@@ -378,10 +335,8 @@ Result<std::string> process_audio_with_elevenlabs_batch_asr(std::span<const std:
   logging::debug("[ElevenLabsASR] Starting batch ASR transcription");
   if (blank(config.api_key)) return fail(std::string(kMissingApiKey));
   std::string api_key(unicode_text::trim(*config.api_key));
-  std::string endpoint = blank(config.endpoint) ? service_hosts().elevenlabs_batch
-                                                : std::string(unicode_text::trim(*config.endpoint));
-  std::string_view m = unicode_text::trim(config.model);
-  std::string model = m.empty() ? std::string(kBatchModel) : std::string(m);
+  std::string endpoint = trimmed_or(config.endpoint.value_or(""), service_hosts().elevenlabs_batch);
+  std::string model = trimmed_or(config.model, kBatchModel);
   std::string audio;
   if (sample_rate == 16000) {
     audio = pcm16_le_bytes(samples);

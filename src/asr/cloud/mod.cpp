@@ -5,6 +5,7 @@
 #include <optional>
 #include <mutex>
 
+#include "asr/text_util.hpp"
 #include "base/localized.hpp"
 #include "base/unicode_text.hpp"
 #include "config/asr_config.hpp"
@@ -94,6 +95,29 @@ void set_service_hosts(ServiceHosts hosts) {
 Status require_secure_endpoint(std::string_view url, std::string_view service_name) {
   if (net::url::may_carry_credentials(url)) return {};
   return fail(fill_placeholder(kInsecureEndpointTemplate, service_name));
+}
+
+std::string trimmed_or(std::string_view text, std::string_view fallback) {
+  std::string_view t = unicode_text::trim(text);
+  return std::string(t.empty() ? fallback : t);
+}
+
+std::string trim_trailing_slashes(std::string_view text) {
+  std::string_view t = unicode_text::trim(text);
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  return std::string(t);
+}
+
+std::string to_websocket_schemes(std::string url) {
+  text_util::replace_all(url, "https://", "wss://");
+  text_util::replace_all(url, "http://", "ws://");
+  return url;
+}
+
+std::string to_http_schemes(std::string url) {
+  text_util::replace_all(url, "wss://", "https://");
+  text_util::replace_all(url, "ws://", "http://");
+  return url;
 }
 
 std::string pcm16_le_bytes(std::span<const std::int16_t> samples) {

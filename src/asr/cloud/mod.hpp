@@ -62,6 +62,16 @@ inline constexpr std::string_view kInsecureEndpointTemplate =
 // Fails with the message above (service name filled) when `url` may not carry a key.
 Status require_secure_endpoint(std::string_view url, std::string_view service_name);
 
+// The text trimmed, or `fallback` when that leaves nothing (models, endpoints).
+std::string trimmed_or(std::string_view text, std::string_view fallback);
+// The text trimmed and without trailing "/" characters.
+std::string trim_trailing_slashes(std::string_view text);
+
+// Every "https://" made "wss://", then every "http://" made "ws://", and the
+// other way round.
+std::string to_websocket_schemes(std::string url);
+std::string to_http_schemes(std::string url);
+
 // 16-bit samples as little-endian bytes, two per sample, in order.
 std::string pcm16_le_bytes(std::span<const std::int16_t> samples);
 

@@ -40,8 +40,7 @@ std::string_view display_name(std::string_view provider) {
 }  // namespace
 
 std::string build_chat_completions_url(std::string_view base_url) {
-  std::string base(unicode_text::trim(base_url));
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string base = trim_trailing_slashes(base_url);
   if (base.size() > kCompletionsSuffix.size() && base.ends_with(kCompletionsSuffix)) return base;
   return base + std::string(kCompletionsSuffix);
 }
@@ -109,14 +108,7 @@ Result<std::string> OpenAiAudioAsrClient::transcribe() const {
   // so the head gets the same limit as the body.
   auto limit = std::chrono::seconds(limit_secs);
   auto response = service_request::send(std::move(request), {limit, limit});
-  if (!response) {
-    switch (response.error().kind) {
-      case service_request::Failure::Kind::HeadTimeout:
-      case service_request::Failure::Kind::BodyTimeout: return simplified_error(kTimedOut, name);
-      case service_request::Failure::Kind::Stopped: return fail(std::string(kStoppedMessage));
-      case service_request::Failure::Kind::Transport: return fail(response.error().error.message);
-    }
-  }
+  if (!response) return service_request::failed(response.error(), {kTimedOut, kTimedOut, {}}, name);
   logging::info("[OpenAiAudioASR] http_response provider={} status={}", provider, response->status);
   if (!service_request::is_success(response->status)) {
     return simplified_error(fmt::format(fmt::runtime(kStatusFailed.raw), name, response->status),

@@ -46,7 +46,13 @@ constexpr MessagePair kParseFailed{"解析 OpenAI Realtime ASR 响应失败: {}"
                                    "Failed to parse OpenAI Realtime ASR response"};
 constexpr MessagePair kSendTimeout{"OpenAI Realtime ASR 发送消息超时", "OpenAI Realtime ASR message send timed out"};
 constexpr MessagePair kSendFailed{"OpenAI Realtime ASR 发送消息失败: {}", "Failed to send OpenAI Realtime ASR message"};
-constexpr MessagePair kReadTimeout{"OpenAI Realtime ASR 读取结果超时", "OpenAI Realtime ASR response timed out"};
+const ws_session::StreamTexts kStreamTexts{
+    .log_tag = "[OpenAIRealtimeASR]",
+    .service_name = kServiceName,
+    .read_timeout = {"OpenAI Realtime ASR 读取结果超时", "OpenAI Realtime ASR response timed out"},
+    .transport = kWsError,
+    .warn_on_connection_end = false,
+};
 
 constexpr std::string_view kTranscriptionIntent = "transcription";
 constexpr std::string_view kDeltaEvent = "conversation.item.input_audio_transcription.delta";
@@ -58,13 +64,6 @@ constexpr std::string_view kEventFields[] = {"type", "transcript", "delta", "err
 constexpr std::string_view kErrorFields[] = {"type", "code", "message", "param"};
 constexpr json_record::Shape kEventShape{"struct ServerEvent", kEventFields};
 constexpr json_record::Shape kErrorShape{"struct ServerError", kErrorFields};
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 Result<ServerError> read_server_error(const nlohmann::json& value) {
   auto object = json_record::as_object(value, kErrorShape);
@@ -86,9 +85,7 @@ Result<ServerError> read_server_error(const nlohmann::json& value) {
 }  // namespace
 
 std::string build_openai_realtime_url(std::string_view endpoint) {
-  std::string text(unicode_text::trim(endpoint));
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  text = replace_all(replace_all(std::move(text), "https://", "wss://"), "http://", "ws://");
+  std::string text = to_websocket_schemes(trim_trailing_slashes(endpoint));
   if (auto parts = net::url::parse(text)) {
     net::url::QueryPairs kept;
     for (auto& pair : net::url::form_decode(parts->query.value_or(""))) {
@@ -106,9 +103,8 @@ Result<ws_proxy::WsRequest> build_openai_realtime_connect_request(std::string_vi
 }
 
 std::string build_session_update(std::string_view model, const std::optional<std::string>& language) {
-  std::string_view m = unicode_text::trim(model);
   nlohmann::ordered_json transcription;
-  transcription["model"] = m.empty() ? kDefaultModel : m;
+  transcription["model"] = trimmed_or(model, kDefaultModel);
   if (auto code = language::primary_language_code(language)) transcription["language"] = *code;
   nlohmann::ordered_json input;
   input["format"] = nlohmann::ordered_json{{"type", "audio/pcm"}, {"rate", kServiceSampleRate}};
@@ -205,11 +201,11 @@ Result<std::unique_ptr<OpenAiRealtimeAsrStream>> OpenAiRealtimeAsrStream::connec
                                                                                   std::string_view model,
                                                                                   std::optional<std::string> language,
                                                                                   std::stop_token stop) {
+  // One trailing "/" goes here; the URL builder drops the rest.
   std::string base(unicode_text::trim(endpoint));
-  if (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.ends_with('/')) base.pop_back();
   if (base.empty()) base = service_hosts().openai_realtime;
-  std::string_view m = unicode_text::trim(model);
-  std::string model_used = m.empty() ? std::string(kDefaultModel) : std::string(m);
+  std::string model_used = trimmed_or(model, kDefaultModel);
   auto request = build_openai_realtime_connect_request(build_openai_realtime_url(base), api_key);
   if (!request) return fail(request.error());
   logging::info("[OpenAIRealtimeASR] Connecting to OpenAI realtime transcription endpoint");
@@ -284,31 +280,14 @@ Status OpenAiRealtimeAsrStream::flush() {
 }
 
 Result<AsrEvent> OpenAiRealtimeAsrStream::next_event(std::stop_token stop) {
-  auto failed = [](std::string text) {
-    logging::warn("[OpenAIRealtimeASR] next_event failed: {}", text);
-    return AsrEvent::error(std::move(text));
-  };
   while (true) {
     if (transcript_.closed) return AsrEvent::error(closed_before_final(kServiceName));
-    auto incoming = ws_session::read_incoming(*ws_, stop);
-    if (!incoming) {
-      if (incoming.error().kind == ws_session::ReadFailure::Kind::Stopped) return fail(std::string(kStoppedMessage));
-      return failed(ws_session::read_failure_text(incoming.error(), kReadTimeout, kWsError));
-    }
-    switch (incoming->kind) {
-      case ws_session::Incoming::Kind::Close:
-        logging::debug("[OpenAIRealtimeASR] WebSocket closed: {}", ws_session::close_frame_debug(incoming->close));
-        [[fallthrough]];
-      case ws_session::Incoming::Kind::End:
-        transcript_.closed = true;
-        return AsrEvent::error(closed_before_final(kServiceName));
-      case ws_session::Incoming::Kind::Text: {
-        auto event = parse_server_event(incoming->text);
-        if (!event) return failed(event.error());
-        if (auto out = handle_server_event(transcript_, *event)) return std::move(*out);
-        break;
-      }
-    }
+    auto step = ws_session::next_text(*ws_, stop, kStreamTexts, transcript_.closed);
+    auto* text = std::get_if<std::string>(&step);
+    if (!text) return std::move(std::get<Result<AsrEvent>>(step));
+    auto event = parse_server_event(*text);
+    if (!event) return ws_session::failure_event(kStreamTexts, event.error());
+    if (auto out = handle_server_event(transcript_, *event)) return std::move(*out);
   }
 }
 

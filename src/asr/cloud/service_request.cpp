@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "asr/mod.hpp"
+
 namespace asr::cloud::service_request {
 
 std::expected<ai::common::HttpResponse, Failure> send(ai::common::HttpRequest request, const Limits& limits) {
@@ -25,6 +27,17 @@ std::expected<ai::common::HttpResponse, Failure> send(ai::common::HttpRequest re
     failure.kind = head_arrived ? Failure::Kind::BodyTimeout : Failure::Kind::HeadTimeout;
   }
   return std::unexpected(std::move(failure));
+}
+
+std::unexpected<std::string> failed(const Failure& failure, const FailureTexts& texts, std::string_view detail) {
+  switch (failure.kind) {
+    case Failure::Kind::HeadTimeout: return simplified_error(texts.head_timeout, detail);
+    case Failure::Kind::BodyTimeout: return simplified_error(texts.body_timeout, detail);
+    case Failure::Kind::Stopped: return fail(std::string(asr::kStoppedMessage));
+    case Failure::Kind::Transport: break;
+  }
+  if (texts.transport) return simplified_error(*texts.transport, failure.error.message);
+  return fail(failure.error.message);
 }
 
 Result<nlohmann::json> json_body(const ai::common::HttpResponse& response) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "asr/cloud/mod.hpp"
 #include "base/result.hpp"
 #include "net/http_client.hpp"
 
@@ -33,6 +34,17 @@ struct Failure {
 // Sends `request` (its limits, redirect and error-body settings are set here).
 // A status outside 200-299 is an answer, not a failure; its body is empty.
 std::expected<ai::common::HttpResponse, Failure> send(ai::common::HttpRequest request, const Limits& limits);
+
+// A service's sentences for the failures of `send`.
+struct FailureTexts {
+  MessagePair head_timeout;
+  MessagePair body_timeout;
+  std::optional<MessagePair> transport;  // none: the HTTP client's own text
+};
+// The error of a failed `send`: a time-out or transport sentence (its "{}"
+// filled with `detail`, or with the HTTP client's text for a transport
+// failure), or kStoppedMessage.
+std::unexpected<std::string> failed(const Failure& failure, const FailureTexts& texts, std::string_view detail = {});
 
 // The body as JSON; the failure is the HTTP client's decoding message.
 Result<nlohmann::json> json_body(const ai::common::HttpResponse& response);

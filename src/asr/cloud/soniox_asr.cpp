@@ -35,8 +35,12 @@ constexpr MessagePair kFinalizeTimeout{"Soniox ASR 发送完成信号超时", "S
 constexpr MessagePair kFinalizeFailed{"Soniox ASR 发送完成信号失败: {}", "Failed to finalize Soniox ASR"};
 constexpr MessagePair kEndTimeout{"Soniox ASR 发送结束信号超时", "Soniox ASR end-of-audio signal timed out"};
 constexpr MessagePair kEndFailed{"Soniox ASR 发送结束信号失败: {}", "Failed to send Soniox ASR end-of-audio signal"};
-constexpr MessagePair kReadTimeout{"Soniox ASR 读取结果超时", "Soniox ASR response timed out"};
-constexpr MessagePair kWsError{"Soniox ASR WebSocket 错误: {}", "Soniox ASR WebSocket error"};
+const ws_session::StreamTexts kStreamTexts{
+    .log_tag = "[SonioxASR]",
+    .service_name = kServiceName,
+    .read_timeout = {"Soniox ASR 读取结果超时", "Soniox ASR response timed out"},
+    .transport = {"Soniox ASR WebSocket 错误: {}", "Soniox ASR WebSocket error"},
+};
 constexpr MessagePair kParseFailed{"解析 Soniox ASR 响应失败: {}", "Failed to parse Soniox ASR response"};
 
 constexpr std::string_view kKeepaliveMessage = R"({"type":"keepalive"})";
@@ -144,8 +148,7 @@ SonioxConfig build_soniox_config_with_terms(std::string_view api_key, std::strin
                                             std::span<const std::string> terms) {
   SonioxConfig config;
   config.api_key = std::string(api_key);
-  std::string_view m = unicode_text::trim(model);
-  config.model = m.empty() ? std::string(kDefaultModel) : std::string(m);
+  config.model = trimmed_or(model, kDefaultModel);
   if (auto hint = soniox_language_hint(language)) config.language_hints = std::vector<std::string>{*hint};
   std::vector<std::string> kept;
   std::set<std::string_view> seen;
@@ -218,10 +221,8 @@ std::optional<AsrEvent> response_to_event(SonioxTranscript& transcript, const So
 Result<std::unique_ptr<SonioxAsrStream>> SonioxAsrStream::connect_with_terms(
     std::string_view api_key, std::string_view endpoint, std::string_view model, std::optional<std::string> language,
     std::span<const std::string> terms, std::stop_token stop) {
-  std::string url(unicode_text::trim(endpoint));
-  if (url.empty()) url = service_hosts().soniox_realtime;
-  std::string_view m = unicode_text::trim(model);
-  std::string model_used = m.empty() ? std::string(kDefaultModel) : std::string(m);
+  std::string url = trimmed_or(endpoint, service_hosts().soniox_realtime);
+  std::string model_used = trimmed_or(model, kDefaultModel);
   logging::info("[SonioxASR] Connecting to Soniox realtime endpoint");
   auto request = build_soniox_connect_request(url);
   if (!request) return fail(request.error());
@@ -280,30 +281,13 @@ std::optional<AsrEvent> SonioxAsrStream::response_to_event(const SonioxResponse&
 }
 
 Result<AsrEvent> SonioxAsrStream::next_event(std::stop_token stop) {
-  auto failed = [](std::string text) {
-    logging::warn("[SonioxASR] next_event failed: {}", text);
-    return AsrEvent::error(std::move(text));
-  };
   while (true) {
-    auto incoming = ws_session::read_incoming(*ws_, stop);
-    if (!incoming) {
-      if (incoming.error().kind == ws_session::ReadFailure::Kind::Stopped) return fail(std::string(kStoppedMessage));
-      return failed(ws_session::read_failure_text(incoming.error(), kReadTimeout, kWsError));
-    }
-    switch (incoming->kind) {
-      case ws_session::Incoming::Kind::Close:
-        logging::debug("[SonioxASR] WebSocket closed: {}", ws_session::close_frame_debug(incoming->close));
-        [[fallthrough]];
-      case ws_session::Incoming::Kind::End:
-        transcript_.closed = true;
-        return failed(closed_before_final(kServiceName));
-      case ws_session::Incoming::Kind::Text: {
-        auto response = SonioxResponse::parse(incoming->text);
-        if (!response) return failed(simplified_error(kParseFailed, response.error()).error());
-        if (auto event = response_to_event(*response)) return std::move(*event);
-        break;
-      }
-    }
+    auto step = ws_session::next_text(*ws_, stop, kStreamTexts, transcript_.closed);
+    auto* text = std::get_if<std::string>(&step);
+    if (!text) return std::move(std::get<Result<AsrEvent>>(step));
+    auto response = SonioxResponse::parse(*text);
+    if (!response) return ws_session::failure_event(kStreamTexts, simplified_error(kParseFailed, response.error()).error());
+    if (auto event = response_to_event(*response)) return std::move(*event);
   }
 }
 

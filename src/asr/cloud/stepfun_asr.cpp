@@ -7,6 +7,7 @@
 #include "asr/cloud/json_record.hpp"
 #include "asr/cloud/service_request.hpp"
 #include "asr/language.hpp"
+#include "asr/text_util.hpp"
 #include "asr/mod.hpp"
 #include "base/base64.hpp"
 #include "base/logging.hpp"
@@ -28,13 +29,6 @@ constexpr std::string_view kDone = "[DONE]";
 constexpr std::string_view kPayloadFields[] = {"type", "delta", "text", "message"};
 constexpr json_record::Shape kPayloadShape{"struct StepFunSsePayload", kPayloadFields};
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 long long elapsed_ms(rt::TimePoint start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(rt::default_clock().now() - start).count();
 }
@@ -42,8 +36,7 @@ long long elapsed_ms(rt::TimePoint start) {
 }  // namespace
 
 std::string build_stepfun_asr_url(std::string_view base_url) {
-  std::string base(unicode_text::trim(base_url));
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string base = trim_trailing_slashes(base_url);
   if (base.ends_with(kPath)) return base;
   return base + std::string(kPath);
 }
@@ -61,7 +54,8 @@ nlohmann::json build_stepfun_asr_payload(std::string_view pcm, std::string_view 
 }
 
 std::optional<SseFrame> take_next_sse_frame(std::string_view buffer) {
-  std::string normal = replace_all(std::string(buffer), "\r\n", "\n");
+  std::string normal(buffer);
+  text_util::replace_all(normal, "\r\n", "\n");
   auto end = normal.find("\n\n");
   if (end == std::string::npos) return std::nullopt;
   return SseFrame{normal.substr(0, end), normal.substr(end + 2)};
@@ -144,10 +138,8 @@ Result<std::string> StepFunSseReader::finish() {
 Result<std::string> StepFunAsrClient::transcribe() const {
   std::string key(unicode_text::trim(api_key));
   if (key.empty()) return fail(std::string(kMissingApiKey));
-  std::string base(unicode_text::trim(endpoint));
-  if (base.empty()) base = service_hosts().stepfun_api_base;
-  std::string_view m = unicode_text::trim(model);
-  std::string model_used = m.empty() ? std::string(kDefaultModel) : std::string(m);
+  std::string base = trimmed_or(endpoint, service_hosts().stepfun_api_base);
+  std::string model_used = trimmed_or(model, kDefaultModel);
   std::string code = language::primary_language_code(language).value_or("zh");
   std::string url = build_stepfun_asr_url(base);
   if (auto secure = require_secure_endpoint(url, "StepFun ASR"); !secure) return fail(secure.error());
@@ -171,14 +163,7 @@ Result<std::string> StepFunAsrClient::transcribe() const {
   };
   request.stop = stop;
   auto response = service_request::send(std::move(request), {limit, limit});
-  if (!response) {
-    switch (response.error().kind) {
-      case service_request::Failure::Kind::HeadTimeout:
-      case service_request::Failure::Kind::BodyTimeout: return simplified_error_or(kTimedOut);
-      case service_request::Failure::Kind::Stopped: return fail(std::string(kStoppedMessage));
-      case service_request::Failure::Kind::Transport: return fail(response.error().error.message);
-    }
-  }
+  if (!response) return service_request::failed(response.error(), {kTimedOut, kTimedOut, {}});
   if (!service_request::is_success(response->status)) {
     return simplified_error(kStatusFailed, std::to_string(response->status));
   }

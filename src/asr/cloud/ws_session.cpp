@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "base/logging.hpp"
 #include "net/deadline.hpp"
 #include "net/url.hpp"
 
@@ -129,6 +130,31 @@ std::expected<Incoming, ReadFailure> read_incoming_until(ProxyWsStream& ws, std:
 std::string read_failure_text(const ReadFailure& failure, const MessagePair& timed_out, const MessagePair& transport) {
   if (failure.kind == ReadFailure::Kind::TimedOut) return simplified_error_or(timed_out).error();
   return simplified_error(transport, failure.message).error();
+}
+
+AsrEvent failure_event(const StreamTexts& texts, std::string text) {
+  logging::warn("{} next_event failed: {}", texts.log_tag, text);
+  return AsrEvent::error(std::move(text));
+}
+
+std::variant<std::string, Result<AsrEvent>> next_text(ProxyWsStream& ws, std::stop_token stop,
+                                                      const StreamTexts& texts, bool& closed) {
+  auto incoming = read_incoming(ws, stop);
+  if (!incoming) {
+    if (incoming.error().kind == ReadFailure::Kind::Stopped) return Result<AsrEvent>(fail(std::string(kStoppedMessage)));
+    return failure_event(texts, read_failure_text(incoming.error(), texts.read_timeout, texts.transport));
+  }
+  switch (incoming->kind) {
+    case Incoming::Kind::Text: return std::move(incoming->text);
+    case Incoming::Kind::Close:
+      logging::debug("{} WebSocket closed: {}", texts.log_tag, close_frame_debug(incoming->close));
+      break;
+    case Incoming::Kind::End: break;
+  }
+  closed = true;
+  std::string message = closed_before_final(texts.service_name);
+  if (texts.warn_on_connection_end) return failure_event(texts, std::move(message));
+  return AsrEvent::error(std::move(message));
 }
 
 void close_quietly(ProxyWsStream& ws, std::chrono::milliseconds limit) {

@@ -11,8 +11,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "asr/cloud/mod.hpp"
+#include "asr/mod.hpp"
 #include "base/result.hpp"
 #include "net/ws_proxy.hpp"
 
@@ -85,6 +87,24 @@ std::expected<Incoming, ReadFailure> read_incoming_until(ProxyWsStream& ws, std:
 // The user text of a read failure other than a stop: the service's time-out
 // sentence, or its transport message filled with the error.
 std::string read_failure_text(const ReadFailure& failure, const MessagePair& timed_out, const MessagePair& transport);
+
+// What a realtime session's next_event needs to know of its service.
+struct StreamTexts {
+  std::string_view log_tag;       // "[SonioxASR]"
+  std::string_view service_name;  // "Soniox ASR", in the closing message
+  MessagePair read_timeout;
+  MessagePair transport;          // "{}" = the transport's message
+  bool warn_on_connection_end = true;
+};
+// The error event of a failure met while reading, logged as
+// "{tag} next_event failed: {text}" at warn level.
+AsrEvent failure_event(const StreamTexts& texts, std::string text);
+// One read of next_event: a text message for the service to handle, or what
+// next_event returns: a stop request fails (kStoppedMessage, nothing taken off
+// the connection), a read failure is an error event, and the server's close or
+// the connection's end sets `closed` and gives the closing message.
+std::variant<std::string, Result<AsrEvent>> next_text(ProxyWsStream& ws, std::stop_token stop,
+                                                      const StreamTexts& texts, bool& closed);
 
 // Starts the closing handshake and waits for it at most `limit`; failures
 // are of no interest to a session that is ending.
