@@ -139,16 +139,10 @@ Result<ServerEvent> parse_server_event(std::string_view text) {
   auto type = json_record::string_or_empty(*object, "message_type", kEventShape);
   if (!type) return fail(type.error());
   event.message_type = std::move(*type);
-  struct TextField {
-    std::string_view key;
-    std::optional<std::string> ServerEvent::*slot;
-  };
-  for (auto [key, slot] : {TextField{"text", &ServerEvent::text}, TextField{"error_type", &ServerEvent::error_type},
-                           TextField{"message", &ServerEvent::message}, TextField{"detail", &ServerEvent::detail}}) {
-    auto v = json_record::optional_string(*object, key, kEventShape);
-    if (!v) return fail(v.error());
-    event.*slot = std::move(*v);
-  }
+  auto texts = json_record::read_optional_strings(
+      *object, kEventShape,
+      {{"text", &event.text}, {"error_type", &event.error_type}, {"message", &event.message}, {"detail", &event.detail}});
+  if (!texts) return fail(texts.error());
   return event;
 }
 

@@ -86,6 +86,15 @@ Result<std::optional<std::string>> optional_string(const json& object, std::stri
   return std::optional<std::string>(v->get<std::string>());
 }
 
+Status read_optional_strings(const json& object, const Shape& shape, std::initializer_list<OptionalText> fields) {
+  for (const auto& f : fields) {
+    auto v = optional_string(object, f.key, shape);
+    if (!v) return fail(v.error());
+    *f.slot = std::move(*v);
+  }
+  return {};
+}
+
 Result<std::string> string_or_empty(const json& object, std::string_view key, const Shape& shape) {
   auto v = optional_string(object, key, shape);
   if (!v) return fail(v.error());

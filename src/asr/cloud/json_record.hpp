@@ -5,6 +5,7 @@
 // type names the record it belongs to.
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,13 @@ Result<nlohmann::json> as_object(const nlohmann::json& value, const Shape& shape
 // the default); another type is an error that names the field and the record.
 Result<std::optional<std::string>> optional_string(const nlohmann::json& object, std::string_view key,
                                                    const Shape& shape);
+// Reads several optional text fields into their slots; the first fault fails.
+struct OptionalText {
+  std::string_view key;
+  std::optional<std::string>* slot;
+};
+Status read_optional_strings(const nlohmann::json& object, const Shape& shape,
+                             std::initializer_list<OptionalText> fields);
 Result<std::string> string_or_empty(const nlohmann::json& object, std::string_view key, const Shape& shape);
 Result<bool> bool_or_false(const nlohmann::json& object, std::string_view key, const Shape& shape);
 Result<std::optional<std::uint64_t>> optional_u64(const nlohmann::json& object, std::string_view key,

@@ -69,16 +69,10 @@ Result<ServerError> read_server_error(const nlohmann::json& value) {
   auto object = json_record::as_object(value, kErrorShape);
   if (!object) return fail(object.error());
   ServerError error;
-  struct TextField {
-    std::string_view key;
-    std::optional<std::string> ServerError::*slot;
-  };
-  for (auto [key, slot] : {TextField{"type", &ServerError::type}, TextField{"code", &ServerError::code},
-                           TextField{"message", &ServerError::message}, TextField{"param", &ServerError::param}}) {
-    auto v = json_record::optional_string(*object, key, kErrorShape);
-    if (!v) return fail(v.error());
-    error.*slot = std::move(*v);
-  }
+  auto texts = json_record::read_optional_strings(
+      *object, kErrorShape,
+      {{"type", &error.type}, {"code", &error.code}, {"message", &error.message}, {"param", &error.param}});
+  if (!texts) return fail(texts.error());
   return error;
 }
 
@@ -131,12 +125,9 @@ Result<ServerEvent> parse_server_event(std::string_view text) {
     if (!type) return fail(type.error());
     if (!*type) return fail("missing field `type`");
     event.type = std::move(**type);
-    auto transcript = json_record::optional_string(*object, "transcript", kEventShape);
-    if (!transcript) return fail(transcript.error());
-    event.transcript = std::move(*transcript);
-    auto delta = json_record::optional_string(*object, "delta", kEventShape);
-    if (!delta) return fail(delta.error());
-    event.delta = std::move(*delta);
+    auto texts = json_record::read_optional_strings(*object, kEventShape,
+                                                    {{"transcript", &event.transcript}, {"delta", &event.delta}});
+    if (!texts) return fail(texts.error());
     if (auto it = object->find("error"); it != object->end() && !it->is_null()) {
       auto error = read_server_error(*it);
       if (!error) return fail(error.error());

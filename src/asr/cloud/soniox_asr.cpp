@@ -113,18 +113,12 @@ Result<SonioxResponse> SonioxResponse::parse(std::string_view text) {
   if (!finished) return fail(finished.error());
   r.finished = *finished;
   if (auto it = object->find("error_code"); it != object->end()) r.error_code = code_text(*it);
-  struct TextField {
-    std::string_view key;
-    std::optional<std::string> SonioxResponse::*slot;
-  };
-  for (auto [key, slot] : {TextField{"error_type", &SonioxResponse::error_type},
-                           TextField{"error_message", &SonioxResponse::error_message},
-                           TextField{"more_info", &SonioxResponse::more_info},
-                           TextField{"request_id", &SonioxResponse::request_id}}) {
-    auto v = json_record::optional_string(*object, key, kResponseShape);
-    if (!v) return fail(v.error());
-    r.*slot = std::move(*v);
-  }
+  auto texts = json_record::read_optional_strings(*object, kResponseShape,
+                                                  {{"error_type", &r.error_type},
+                                                   {"error_message", &r.error_message},
+                                                   {"more_info", &r.more_info},
+                                                   {"request_id", &r.request_id}});
+  if (!texts) return fail(texts.error());
   auto final_ms = json_record::optional_u64(*object, "final_audio_proc_ms", kResponseShape);
   if (!final_ms) return fail(final_ms.error());
   r.final_audio_proc_ms = *final_ms;

@@ -82,20 +82,16 @@ Result<std::optional<std::string>> apply_stepfun_sse_frame(std::string_view fram
   auto value = json_record::parse(joined, shapes);
   Result<nlohmann::json> object = value ? json_record::as_object(*value, kPayloadShape) : fail(value.error());
   if (!object) return simplified_error(kParseFailed, object.error());
-  auto type = json_record::string_or_empty(*object, "type", kPayloadShape);
-  auto delta = json_record::optional_string(*object, "delta", kPayloadShape);
-  auto text = json_record::optional_string(*object, "text", kPayloadShape);
-  auto message = json_record::optional_string(*object, "message", kPayloadShape);
-  for (const std::string* error : {type ? nullptr : &type.error(), delta ? nullptr : &delta.error(),
-                                   text ? nullptr : &text.error(), message ? nullptr : &message.error()}) {
-    if (error) return simplified_error(kParseFailed, *error);
-  }
-  if (*type == "transcript.text.delta") {
-    if (*delta) accumulated += **delta;
+  std::optional<std::string> type, delta, text, message;
+  auto read = json_record::read_optional_strings(
+      *object, kPayloadShape, {{"type", &type}, {"delta", &delta}, {"text", &text}, {"message", &message}});
+  if (!read) return simplified_error(kParseFailed, read.error());
+  if (type == "transcript.text.delta") {
+    if (delta) accumulated += *delta;
     return std::optional<std::string>();
   }
-  if (*type == "transcript.text.done") return std::optional<std::string>(text->value_or(""));
-  if (*type == "error") return simplified_error(kServiceError, message->value_or(std::string(kNoServiceMessage)));
+  if (type == "transcript.text.done") return std::optional<std::string>(text.value_or(""));
+  if (type == "error") return simplified_error(kServiceError, message.value_or(std::string(kNoServiceMessage)));
   return std::optional<std::string>();
 }
 
