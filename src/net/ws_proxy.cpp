@@ -26,7 +26,7 @@
 #include <thread>
 #include <variant>
 
-#include "base/base64.hpp"
+#include "base/digest.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "net/deadline.hpp"
@@ -264,7 +264,7 @@ std::string connect_request(const std::string& host, std::uint16_t port, const M
   std::string out = fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n", target, port);
   if (!proxy.username.empty()) {
     out += fmt::format("Proxy-Authorization: Basic {}\r\n",
-                       base64::encode(proxy.decoded_username() + ":" + proxy.decoded_password()));
+                       digest::base64(proxy.decoded_username() + ":" + proxy.decoded_password()));
   }
   out += "\r\n";
   return out;

@@ -10,7 +10,7 @@
 #include "asr/cloud/service_request.hpp"
 #include "asr/mod.hpp"
 #include "audio/audio_utils.hpp"
-#include "base/base64.hpp"
+#include "base/digest.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 
@@ -93,7 +93,7 @@ ordered_json build_fun_asr_flash_payload(std::string_view wav, std::string_view 
   }
   ordered_json audio;
   audio["type"] = "input_audio";
-  audio["input_audio"] = ordered_json{{"data", "data:audio/wav;base64," + base64::encode(wav)}};
+  audio["input_audio"] = ordered_json{{"data", "data:audio/wav;base64," + digest::base64(wav)}};
   messages.push_back(turn("user", std::move(audio)));
 
   ordered_json body;

@@ -11,7 +11,7 @@
 #include "asr/cloud/ws_session.hpp"
 #include "asr/text_util.hpp"
 #include "audio/audio_utils.hpp"
-#include "base/base64.hpp"
+#include "base/digest.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "net/url.hpp"
@@ -149,7 +149,7 @@ Result<ServerEvent> parse_server_event(std::string_view text) {
 std::string input_audio_chunk_json(std::span<const std::int16_t> samples, bool commit) {
   nlohmann::ordered_json j;
   j["message_type"] = "input_audio_chunk";
-  j["audio_base_64"] = base64::encode(pcm16_le_bytes(samples));
+  j["audio_base_64"] = digest::base64(pcm16_le_bytes(samples));
   j["sample_rate"] = 16000;
   j["commit"] = commit;
   return j.dump();

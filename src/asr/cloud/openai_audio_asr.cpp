@@ -7,7 +7,7 @@
 #include "asr/cloud/service_request.hpp"
 #include "asr/language.hpp"
 #include "asr/mod.hpp"
-#include "base/base64.hpp"
+#include "base/digest.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -47,7 +47,7 @@ std::string build_chat_completions_url(std::string_view base_url) {
 
 nlohmann::json build_openai_audio_asr_payload(std::string_view audio, std::string_view mime_type,
                                               std::string_view model, std::string_view language) {
-  std::string data_url = fmt::format("data:{};base64,{}", mime_type, base64::encode(audio));
+  std::string data_url = fmt::format("data:{};base64,{}", mime_type, digest::base64(audio));
   nlohmann::json content = {{"type", "input_audio"}, {"input_audio", {{"data", std::move(data_url)}}}};
   return {
       {"model", model},

@@ -8,7 +8,7 @@
 #include "asr/cloud/ws_session.hpp"
 #include "asr/language.hpp"
 #include "audio/audio_utils.hpp"
-#include "base/base64.hpp"
+#include "base/digest.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -259,7 +259,7 @@ Status OpenAiRealtimeAsrStream::send_audio(std::span<const std::int16_t> samples
   auto resampled = resample_audio(samples, 16000, kServiceSampleRate);
   nlohmann::ordered_json event;
   event["type"] = "input_audio_buffer.append";
-  event["audio"] = base64::encode(pcm16_le_bytes(resampled));
+  event["audio"] = digest::base64(pcm16_le_bytes(resampled));
   if (auto sent = send_client_event(event.dump()); !sent) return sent;
   audio_sent_ = true;
   return {};

@@ -9,7 +9,7 @@
 #include "asr/language.hpp"
 #include "asr/text_util.hpp"
 #include "asr/mod.hpp"
-#include "base/base64.hpp"
+#include "base/digest.hpp"
 #include "base/logging.hpp"
 
 namespace asr::cloud::stepfun_asr {
@@ -49,7 +49,7 @@ nlohmann::json build_stepfun_asr_payload(std::string_view pcm, std::string_view 
                                   {"language", language},
                                   {"model", model}};
   return {{"audio",
-           {{"data", base64::encode(pcm)},
+           {{"data", digest::base64(pcm)},
             {"input", {{"format", std::move(format)}, {"transcription", std::move(transcription)}}}}}};
 }
 

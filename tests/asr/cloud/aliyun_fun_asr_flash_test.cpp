@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/audio_utils.hpp"
-#include "base/base64.hpp"
+#include "base/digest.hpp"
 #include "cloud_test_support.hpp"
 #include "support/http_server.hpp"
 
@@ -107,12 +107,12 @@ TEST_F(FunAsrFlashTest, RecordingBecomesTextThroughTheFixedAddress) {
   std::string sent = body["input"]["messages"][2]["content"][0]["input_audio"]["data"];
   // A 16 kHz WAV of the recording (the resampler dithers, so only the header
   // and the length are fixed).
-  std::string want = "data:audio/wav;base64," + base64::encode(wav);
+  std::string want = "data:audio/wav;base64," + digest::base64(wav);
   EXPECT_EQ(sent.size(), want.size());
   EXPECT_EQ(sent.substr(0, 22 + 56), want.substr(0, 22 + 56));
   EXPECT_TRUE(log_.contains(fmt::format(
       "[AliyunFunASRFlash] request_start audio_bytes={} base64_bytes={} context_terms=1 timeout_secs=30", wav.size(),
-      base64::encode(wav).size())));
+      digest::base64(wav).size())));
   EXPECT_TRUE(log_.contains("[AliyunFunASRFlash] http_response status=200"));
   expect_logs_free_of({kKey, "你好", "朗笺"});
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "asr/cloud/mod.hpp"
-#include "base/base64.hpp"
+#include "base/digest.hpp"
 #include "base/logging.hpp"
 #include "net/net_test_support.hpp"
 #include "support/test_ca.hpp"
@@ -41,7 +41,7 @@ inline std::vector<std::int16_t> ramp(std::size_t n) {
 
 // Base64 of samples as little-endian PCM, as the services carry audio in JSON.
 inline std::string base64_of(const std::vector<std::int16_t>& samples) {
-  return base64::encode(asr::cloud::pcm16_le_bytes(samples));
+  return digest::base64(asr::cloud::pcm16_le_bytes(samples));
 }
 
 }  // namespace cloud_test

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/audio_utils.hpp"
-#include "base/base64.hpp"
+#include "base/digest.hpp"
 #include "cloud_test_support.hpp"
 #include "support/http_server.hpp"
 
@@ -92,7 +92,7 @@ TEST_F(OpenAiAudioTest, ClipBecomesTextWithTheProvidersKeyHeader) {
   EXPECT_EQ(requests[1].header("api-key"), "");
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
   auto body = nlohmann::json::parse(requests[0].body);
-  EXPECT_EQ(body["messages"][0]["content"][0]["input_audio"]["data"], "data:audio/wav;base64," + base64::encode(clip));
+  EXPECT_EQ(body["messages"][0]["content"][0]["input_audio"]["data"], "data:audio/wav;base64," + digest::base64(clip));
   EXPECT_TRUE(log_.contains("[OpenAiAudioASR] request_start provider=mimo audio_bytes=96044 base64_bytes=128060 "
                             "timeout_secs=30"));
   EXPECT_TRUE(log_.contains("[OpenAiAudioASR] http_response provider=custom_asr status=200"));

@@ -8,7 +8,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "base/base64.hpp"
+#include "base/digest.hpp"
 #include "cloud_test_support.hpp"
 #include "support/http_server.hpp"
 
@@ -152,7 +152,7 @@ TEST_F(StepFunTest, RecordingBecomesTextFromTheEventStream) {
   EXPECT_EQ(request.header("accept"), "text/event-stream");
   EXPECT_EQ(request.header("content-type"), "application/json");
   auto body = nlohmann::json::parse(request.body);
-  EXPECT_EQ(body["audio"]["data"], base64::encode(pcm));
+  EXPECT_EQ(body["audio"]["data"], digest::base64(pcm));
   EXPECT_EQ(body["audio"]["input"]["transcription"]["model"], "stepaudio-2.5-asr");
   EXPECT_EQ(body["audio"]["input"]["transcription"]["language"], "zh");
   EXPECT_EQ(body["audio"]["input"]["transcription"]["hotwords"], nlohmann::json::array({"Plinva"}));

@@ -1,17 +1,9 @@
-// Base64 of bytes and UTF-8 decoded from a stream that arrives in pieces.
+// UTF-8 decoded from a stream that arrives in pieces.
 #include <gtest/gtest.h>
 
-#include "base/base64.hpp"
 #include "base/unicode_text.hpp"
 
 namespace {
-
-TEST(Base64, EncodesWithPadding) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\0\xff\x10", 3), "AP8Q"}};
-  for (const auto& c : cases) EXPECT_EQ(base64::encode(c.in), c.out) << c.in;
-}
 
 TEST(Utf8StreamDecoder, CompletesCharactersSplitBetweenPieces) {
   const std::string text = "你好, wörld 😀";
