@@ -115,26 +115,4 @@ Result<std::string> with_query(std::string_view url, std::string_view query) {
   return *text;
 }
 
-bool is_loopback_host(std::string_view host) {
-  std::string h = unicode_text::ascii_lower(host);
-  if (h == "localhost" || h == "[::1]" || h == "::1") return true;
-  // 127.0.0.0/8 written as four decimal parts.
-  if (!h.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : h) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
-}
-
-bool may_carry_credentials(std::string_view url) {
-  auto parts = parse(url);
-  if (!parts) return false;
-  return parts->scheme == "https" || parts->scheme == "wss" || is_loopback_host(parts->host);
-}
-
 }  // namespace net::url

@@ -1,7 +1,6 @@
 #pragma once
-// URL pieces the services need: parsing (libcurl's URL parser), the
-// application/x-www-form-urlencoded form of query pairs, and whether a URL may
-// carry a credential (encrypted, or to this computer).
+// URL pieces the services need: parsing (libcurl's URL parser) and the
+// application/x-www-form-urlencoded form of query pairs.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,10 +34,5 @@ QueryPairs form_decode(std::string_view query);
 // The URL with its query replaced by `query` (already encoded; empty drops it),
 // in the parser's normal form.
 Result<std::string> with_query(std::string_view url, std::string_view query);
-
-// localhost, 127.0.0.0/8 and ::1.
-bool is_loopback_host(std::string_view host);
-// True for https and wss URLs, and for any URL to a loopback host.
-bool may_carry_credentials(std::string_view url);
 
 }  // namespace net::url

@@ -764,17 +764,12 @@ std::expected<std::optional<WsMessage>, WsError> ProxyWsStream::next(std::stop_t
   return std::move(item->message);
 }
 
-std::expected<std::optional<WsMessage>, WsError> ProxyWsStream::next_for(rt::Duration timeout, rt::Clock* clock,
-                                                                         std::stop_token stop) {
+std::expected<std::optional<WsMessage>, WsError> ProxyWsStream::next_for(rt::Duration timeout, rt::Clock* clock) {
   rt::Clock& c = net::clock_or_default(clock);
   std::stop_source source;
-  std::stop_callback forward(stop, [&source] { source.request_stop(); });
   net::DeadlineWatch watch(c, c.now() + timeout, [&source] { source.request_stop(); });
   auto item = impl_->incoming.recv(source.get_token());
-  if (!item && item.error() == rt::RecvError::Stopped) {
-    if (!watch.expired() && stop.stop_requested()) return std::unexpected(WsError{"WebSocket read cancelled"});
-    return std::unexpected(WsError{"WebSocket read timed out", true});
-  }
+  if (!item && item.error() == rt::RecvError::Stopped) return std::unexpected(WsError{"WebSocket read timed out", true});
   if (!item) return std::nullopt;
   if (item->error) return std::unexpected(WsError{*item->error});
   return std::move(item->message);

@@ -94,9 +94,8 @@ class ProxyWsStream {
   // answers pings itself); nothing once the stream has ended (after a Close
   // message). Blocks until then or until `stop` asks (an error).
   std::expected<std::optional<WsMessage>, WsError> next(std::stop_token stop = {});
-  // The same with a limit on `clock`; a timed-out or stopped wait loses nothing.
-  std::expected<std::optional<WsMessage>, WsError> next_for(rt::Duration timeout, rt::Clock* clock = nullptr,
-                                                            std::stop_token stop = {});
+  // The same with a limit on `clock`; a timed-out wait loses nothing.
+  std::expected<std::optional<WsMessage>, WsError> next_for(rt::Duration timeout, rt::Clock* clock = nullptr);
   // Sends one message and waits until it is written. A Close message starts the
   // closing handshake; further sends fail.
   Status send(WsMessage message, std::stop_token stop = {});

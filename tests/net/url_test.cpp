@@ -1,5 +1,5 @@
 // URL pieces: parsing with the explicit port, the form encoding of query
-// pairs both ways, replacing a query, and which URLs may carry a key.
+// pairs both ways, and replacing a query.
 #include "net/url.hpp"
 
 #include <gtest/gtest.h>
@@ -47,20 +47,6 @@ TEST(Url, ReplacesTheQuery) {
   EXPECT_EQ(with_query("wss://api.example.com/v1/realtime?model=a", "intent=transcription").value(),
             "wss://api.example.com/v1/realtime?intent=transcription");
   EXPECT_EQ(with_query("https://h.example/p?x=1", "").value(), "https://h.example/p");
-}
-
-TEST(Url, OnlyEncryptedOrLoopbackUrlsMayCarryAKey) {
-  struct Case {
-    std::string url;
-    bool allowed;
-  } cases[] = {
-      {"https://api.example.com/v1", true},     {"wss://api.example.com/rt", true},
-      {"http://api.example.com/v1", false},     {"ws://api.example.com/rt", false},
-      {"http://127.0.0.1:8080/v1", true},       {"ws://localhost:1/x", true},
-      {"http://[::1]:80/", true},               {"http://127.0.0.1.evil.example/", false},
-      {"http://192.168.1.5:8000/v1", false},    {"not a url", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(may_carry_credentials(c.url), c.allowed) << c.url;
 }
 
 }  // namespace

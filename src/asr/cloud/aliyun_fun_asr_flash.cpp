@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "asr/cloud/request_checks.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "asr/cloud/service_request.hpp"
 #include "asr/mod.hpp"
 #include "audio/audio_utils.hpp"
@@ -146,8 +148,8 @@ Result<std::string> AliyunFunAsrFlashClient::transcribe(std::span<const std::int
   ordered_json body = build_fun_asr_flash_payload(wav_bytes, model, terms);
   logging::info("[AliyunFunASRFlash] request_start audio_bytes={} base64_bytes={} context_terms={} timeout_secs={}",
                 wav->size(), 4 * ((wav->size() + 2) / 3), terms.size(), limit.count());
-  std::string url = service_hosts().aliyun_flash;
-  if (auto secure = require_secure_endpoint(url, "Aliyun Fun-ASR Flash"); !secure) return fail(secure.error());
+  std::string url = service_endpoints().dashscope_http_base + std::string(kFlashPath);
+  if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
 
   ai::common::HttpRequest request;
   request.method = "POST";

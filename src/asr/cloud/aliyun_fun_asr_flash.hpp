@@ -21,6 +21,9 @@ using asr::cloud::simplified_error;
 using asr::cloud::simplified_error_or;
 
 inline constexpr std::string_view kDefaultModel = "fun-asr-flash-2026-06-15";
+// The request always goes to this path of DashScope's HTTP API, whatever
+// endpoint the user configured for Aliyun.
+inline constexpr std::string_view kFlashPath = "/api/v1/services/aigc/multimodal-generation/generation";
 inline constexpr std::size_t kMaxContextTerms = 500;
 inline constexpr std::size_t kMaxContextCost = 8000;
 // Synchronous recognition takes at most five minutes of audio.

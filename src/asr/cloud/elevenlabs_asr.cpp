@@ -6,7 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "asr/cloud/connection_closed.hpp"
 #include "asr/cloud/json_record.hpp"
+#include "asr/cloud/pcm16.hpp"
+#include "asr/cloud/request_checks.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "asr/cloud/service_request.hpp"
 #include "asr/cloud/ws_session.hpp"
 #include "asr/text_util.hpp"
@@ -23,7 +27,6 @@ namespace {
 using ws_proxy::WsMessage;
 
 const ws_session::OpenTexts kOpenTexts{
-    .service = kServiceName,
     .endpoint_invalid = {"ElevenLabs WebSocket endpoint 无效: {}", "Invalid ElevenLabs WebSocket endpoint"},
     .endpoint_missing_host = {"ElevenLabs WebSocket endpoint 缺少 host",
                               "ElevenLabs WebSocket endpoint is missing a host"},
@@ -202,7 +205,7 @@ Result<std::unique_ptr<ElevenLabsAsrStream>> ElevenLabsAsrStream::connect_with_k
     std::string_view api_key, std::string_view endpoint, std::string_view model, std::optional<std::string> language,
     std::span<const std::string> keyterms, std::stop_token stop) {
   std::string base = trim_trailing_slashes(endpoint);
-  if (base.empty()) base = service_hosts().elevenlabs_realtime;
+  if (base.empty()) base = service_endpoints().elevenlabs_realtime_ws;
   std::string model_used = trimmed_or(model, kDefaultRealtimeModel);
   std::string url = build_elevenlabs_realtime_url(base, model_used, language, keyterms);
   auto request = build_elevenlabs_connect_request(url, api_key);
@@ -242,7 +245,7 @@ Result<AsrEvent> ElevenLabsAsrStream::next_event(std::stop_token stop) {
     if (transcript_.final_delivered) {
       return AsrEvent::final_text(std::string(unicode_text::trim(transcript_.committed_text)));
     }
-    if (transcript_.closed) return AsrEvent::error(closed_before_final(kServiceName));
+    if (transcript_.closed) return AsrEvent::error(connection_closed_message(kServiceName));
     auto step = ws_session::next_text(*ws_, stop, kStreamTexts, transcript_.closed);
     auto* text = std::get_if<std::string>(&step);
     if (!text) return std::move(std::get<Result<AsrEvent>>(step));
@@ -263,7 +266,7 @@ Status ElevenLabsAsrStream::close() {
 
 std::string build_elevenlabs_batch_endpoint(std::string_view endpoint) {
   std::string url = trim_trailing_slashes(endpoint);
-  if (url.empty()) return service_hosts().elevenlabs_batch;
+  if (url.empty()) return service_endpoints().elevenlabs_http;
   url = to_http_schemes(std::move(url));
   constexpr std::string_view kRealtimeSuffix = "/realtime";
   if (url.ends_with(kRealtimeSuffix)) url.resize(url.size() - kRealtimeSuffix.size());
@@ -299,7 +302,7 @@ Result<std::string> ElevenLabsBatchAsrClient::transcribe(const std::optional<std
   if (!usable_mime_type(mime_type)) {
     return simplified_error(kFormFailed, fmt::format("invalid MIME type: {}", mime_type));
   }
-  if (auto secure = require_secure_endpoint(url, kServiceName); !secure) return fail(secure.error());
+  if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
 
   ai::common::HttpRequest request;
   request.method = "POST";
@@ -329,7 +332,7 @@ Result<std::string> process_audio_with_elevenlabs_batch_asr(std::span<const std:
   logging::debug("[ElevenLabsASR] Starting batch ASR transcription");
   if (blank(config.api_key)) return fail(std::string(kMissingApiKey));
   std::string api_key(unicode_text::trim(*config.api_key));
-  std::string endpoint = trimmed_or(config.endpoint.value_or(""), service_hosts().elevenlabs_batch);
+  std::string endpoint = trimmed_or(config.endpoint.value_or(""), service_endpoints().elevenlabs_http);
   std::string model = trimmed_or(config.model, kBatchModel);
   std::string audio;
   if (sample_rate == 16000) {

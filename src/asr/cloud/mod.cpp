@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
-#include <mutex>
 
 #include "asr/text_util.hpp"
 #include "base/localized.hpp"
 #include "base/unicode_text.hpp"
-#include "config/asr_config.hpp"
-#include "net/url.hpp"
 
 namespace asr::cloud {
 
@@ -47,28 +44,7 @@ std::unexpected<std::string> simplified_error_or(const MessagePair& pair) {
   return simplified_error_or(pair.raw, pair.fallback);
 }
 
-std::string closed_before_final(std::string_view service_name) {
-  return fill_placeholder(kClosedBeforeFinalTemplate, service_name);
-}
-
-ServiceHosts ServiceHosts::defaults() {
-  return {
-      .soniox_realtime = config::kSonioxRealtimeEndpoint,
-      .elevenlabs_realtime = config::kElevenLabsRealtimeEndpoint,
-      .elevenlabs_batch = "https://api.elevenlabs.io/v1/speech-to-text",
-      .openai_realtime = config::kOpenAiRealtimeEndpoint,
-      .stepfun_api_base = config::kStepFunApiBase,
-      .aliyun_flash = "https://dashscope.aliyuncs.com/api/v1/services/aigc/multimodal-generation/generation",
-  };
-}
-
 namespace {
-
-std::mutex g_hosts_mutex;
-ServiceHosts& hosts_slot() {
-  static ServiceHosts hosts = ServiceHosts::defaults();
-  return hosts;
-}
 
 std::uint32_t read_u32(std::span<const std::uint8_t> b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
@@ -81,21 +57,6 @@ bool tag_at(std::span<const std::uint8_t> b, std::size_t at, std::string_view ta
 }
 
 }  // namespace
-
-ServiceHosts service_hosts() {
-  std::lock_guard lock(g_hosts_mutex);
-  return hosts_slot();
-}
-
-void set_service_hosts(ServiceHosts hosts) {
-  std::lock_guard lock(g_hosts_mutex);
-  hosts_slot() = std::move(hosts);
-}
-
-Status require_secure_endpoint(std::string_view url, std::string_view service_name) {
-  if (net::url::may_carry_credentials(url)) return {};
-  return fail(fill_placeholder(kInsecureEndpointTemplate, service_name));
-}
 
 std::string trimmed_or(std::string_view text, std::string_view fallback) {
   std::string_view t = unicode_text::trim(text);
@@ -118,16 +79,6 @@ std::string to_http_schemes(std::string url) {
   text_util::replace_all(url, "wss://", "https://");
   text_util::replace_all(url, "ws://", "http://");
   return url;
-}
-
-std::string pcm16_le_bytes(std::span<const std::int16_t> samples) {
-  std::string out(samples.size() * 2, '\0');
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    auto v = static_cast<std::uint16_t>(samples[i]);
-    out[2 * i] = static_cast<char>(v & 0xFF);
-    out[2 * i + 1] = static_cast<char>(v >> 8);
-  }
-  return out;
 }
 
 double estimate_wav_or_pcm16_duration_secs(std::span<const std::uint8_t> b) {

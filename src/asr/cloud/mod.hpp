@@ -1,9 +1,8 @@
 #pragma once
 // What every cloud speech client shares: the one place where a client's raw
-// failure text becomes the sentence the user reads, the message of a session
-// that ended before its final text, the built-in service addresses (settings,
-// so that tests can point them at loopback), the rule that a key travels only
-// encrypted, and the audio helpers of the request-based services.
+// failure text becomes the sentence the user reads, small URL and default
+// helpers, and the audio durations and time limits of the request-based
+// services.
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -33,35 +32,6 @@ struct MessagePair {
 std::unexpected<std::string> simplified_error(const MessagePair& pair, std::string_view detail);
 std::unexpected<std::string> simplified_error_or(const MessagePair& pair);
 
-// A streaming session whose connection ended before its final text reports
-// this with the service's display name; it is shown as it stands.
-inline constexpr std::string_view kClosedBeforeFinalTemplate =
-    "{} connection closed before transcription completed. Please try again";
-std::string closed_before_final(std::string_view service_name);
-
-// The built-in addresses of the services, used when the user configured none.
-struct ServiceHosts {
-  std::string soniox_realtime;
-  std::string elevenlabs_realtime;
-  std::string elevenlabs_batch;
-  std::string openai_realtime;
-  std::string stepfun_api_base;
-  // The Fun-ASR Flash request always goes here, whatever endpoint is set.
-  std::string aliyun_flash;
-
-  static ServiceHosts defaults();
-};
-// A copy of the addresses in force. Thread-safe.
-ServiceHosts service_hosts();
-// Replaces the addresses (tests point them at loopback servers).
-void set_service_hosts(ServiceHosts hosts);
-
-// A key goes out only over https or wss, or to this computer.
-inline constexpr std::string_view kInsecureEndpointTemplate =
-    "{} endpoint must use https:// or wss:// so that the API key is never sent unencrypted";
-// Fails with the message above (service name filled) when `url` may not carry a key.
-Status require_secure_endpoint(std::string_view url, std::string_view service_name);
-
 // The text trimmed, or `fallback` when that leaves nothing (models, endpoints).
 std::string trimmed_or(std::string_view text, std::string_view fallback);
 // The text trimmed and without trailing "/" characters.
@@ -71,9 +41,6 @@ std::string trim_trailing_slashes(std::string_view text);
 // other way round.
 std::string to_websocket_schemes(std::string url);
 std::string to_http_schemes(std::string url);
-
-// 16-bit samples as little-endian bytes, two per sample, in order.
-std::string pcm16_le_bytes(std::span<const std::int16_t> samples);
 
 // Seconds of audio in a WAV file (its "fmt " and "data" chunks), or, for
 // anything else, of raw 16 kHz mono 16-bit PCM.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "asr/cloud/request_checks.hpp"
 #include "asr/cloud/service_request.hpp"
 #include "asr/language.hpp"
 #include "asr/mod.hpp"
@@ -91,7 +92,7 @@ Result<std::string> OpenAiAudioAsrClient::transcribe() const {
   std::uint64_t limit_secs = transcription_time_limit_secs(estimate_wav_or_pcm16_duration_secs(audio));
   logging::info("[OpenAiAudioASR] request_start provider={} audio_bytes={} base64_bytes={} timeout_secs={}", provider,
                 audio.size(), base64_bytes, limit_secs);
-  if (auto secure = require_secure_endpoint(url, name); !secure) return fail(secure.error());
+  if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
 
   ai::common::HttpRequest request;
   request.method = "POST";

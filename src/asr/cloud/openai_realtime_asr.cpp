@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "asr/cloud/connection_closed.hpp"
 #include "asr/cloud/json_record.hpp"
+#include "asr/cloud/pcm16.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "asr/cloud/ws_session.hpp"
 #include "asr/language.hpp"
 #include "audio/audio_utils.hpp"
@@ -21,7 +24,6 @@ namespace {
 using ws_proxy::WsMessage;
 
 const ws_session::OpenTexts kOpenTexts{
-    .service = kServiceName,
     .endpoint_invalid = {"OpenAI Realtime WebSocket endpoint 无效: {}", "Invalid OpenAI Realtime WebSocket endpoint"},
     .endpoint_missing_host = {"OpenAI Realtime WebSocket endpoint 缺少 host",
                               "OpenAI Realtime WebSocket endpoint is missing a host"},
@@ -195,7 +197,7 @@ Result<std::unique_ptr<OpenAiRealtimeAsrStream>> OpenAiRealtimeAsrStream::connec
   // One trailing "/" goes here; the URL builder drops the rest.
   std::string base(unicode_text::trim(endpoint));
   if (base.ends_with('/')) base.pop_back();
-  if (base.empty()) base = service_hosts().openai_realtime;
+  if (base.empty()) base = service_endpoints().openai_realtime_ws;
   std::string model_used = trimmed_or(model, kDefaultModel);
   auto request = build_openai_realtime_connect_request(build_openai_realtime_url(base), api_key);
   if (!request) return fail(request.error());
@@ -272,7 +274,7 @@ Status OpenAiRealtimeAsrStream::flush() {
 
 Result<AsrEvent> OpenAiRealtimeAsrStream::next_event(std::stop_token stop) {
   while (true) {
-    if (transcript_.closed) return AsrEvent::error(closed_before_final(kServiceName));
+    if (transcript_.closed) return AsrEvent::error(connection_closed_message(kServiceName));
     auto step = ws_session::next_text(*ws_, stop, kStreamTexts, transcript_.closed);
     auto* text = std::get_if<std::string>(&step);
     if (!text) return std::move(std::get<Result<AsrEvent>>(step));

@@ -6,6 +6,8 @@
 #include <set>
 
 #include "asr/cloud/json_record.hpp"
+#include "asr/cloud/pcm16.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "asr/cloud/ws_session.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -17,7 +19,6 @@ namespace {
 using ws_proxy::WsMessage;
 
 const ws_session::OpenTexts kOpenTexts{
-    .service = kServiceName,
     .endpoint_invalid = {"Soniox WebSocket endpoint 无效: {}", "Invalid Soniox WebSocket endpoint"},
     .endpoint_missing_host = {"Soniox WebSocket endpoint 缺少 host", "Soniox WebSocket endpoint is missing a host"},
     .request_invalid = {"构建 Soniox WebSocket 请求失败: {}", "Failed to build Soniox WebSocket request"},
@@ -215,7 +216,7 @@ std::optional<AsrEvent> response_to_event(SonioxTranscript& transcript, const So
 Result<std::unique_ptr<SonioxAsrStream>> SonioxAsrStream::connect_with_terms(
     std::string_view api_key, std::string_view endpoint, std::string_view model, std::optional<std::string> language,
     std::span<const std::string> terms, std::stop_token stop) {
-  std::string url = trimmed_or(endpoint, service_hosts().soniox_realtime);
+  std::string url = trimmed_or(endpoint, service_endpoints().soniox_realtime_ws);
   std::string model_used = trimmed_or(model, kDefaultModel);
   logging::info("[SonioxASR] Connecting to Soniox realtime endpoint");
   auto request = build_soniox_connect_request(url);

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "asr/cloud/json_record.hpp"
+#include "asr/cloud/request_checks.hpp"
 #include "asr/cloud/service_request.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "asr/language.hpp"
 #include "asr/text_util.hpp"
 #include "asr/mod.hpp"
@@ -134,11 +136,11 @@ Result<std::string> StepFunSseReader::finish() {
 Result<std::string> StepFunAsrClient::transcribe() const {
   std::string key(unicode_text::trim(api_key));
   if (key.empty()) return fail(std::string(kMissingApiKey));
-  std::string base = trimmed_or(endpoint, service_hosts().stepfun_api_base);
+  std::string base = trimmed_or(endpoint, service_endpoints().stepfun_api_base);
   std::string model_used = trimmed_or(model, kDefaultModel);
   std::string code = language::primary_language_code(language).value_or("zh");
   std::string url = build_stepfun_asr_url(base);
-  if (auto secure = require_secure_endpoint(url, "StepFun ASR"); !secure) return fail(secure.error());
+  if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
   auto limit = std::chrono::seconds(transcription_time_limit_secs(static_cast<double>(pcm.size()) / 32000.0));
 
   StepFunSseReader reader;

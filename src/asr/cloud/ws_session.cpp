@@ -2,24 +2,14 @@
 
 #include <fmt/core.h>
 
+#include "asr/cloud/connection_closed.hpp"
+#include "asr/cloud/request_checks.hpp"
+#include "asr/cloud/ws_io.hpp"
 #include "base/logging.hpp"
 #include "net/deadline.hpp"
 #include "net/url.hpp"
 
 namespace asr::cloud::ws_session {
-
-namespace {
-
-// A header value may not break the request's head.
-bool valid_header_value(std::string_view value) {
-  for (char c : value) {
-    auto b = static_cast<unsigned char>(c);
-    if (b == '\r' || b == '\n' || b == 0 || (b < 0x20 && b != '\t') || b == 0x7F) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string host_header_value(std::string_view scheme, std::string_view host, std::optional<std::uint16_t> port) {
   if (!port) return std::string(host);
@@ -32,27 +22,25 @@ Result<WsRequest> build_request(std::string_view url, ai::common::HttpHeaders se
                                 const OpenTexts& texts) {
   auto parts = net::url::parse(url);
   if (!parts) {
-    // The parser says "No host part in the URL" for "wss:///path".
+    // The parser says "No host part in the URL" for "wss://:443/path".
     if (url.find("://") != std::string_view::npos && parts.error().find("host") != std::string::npos) {
       return simplified_error_or(texts.endpoint_missing_host);
     }
     return simplified_error(texts.endpoint_invalid, parts.error());
   }
   if (parts->host.empty()) return simplified_error_or(texts.endpoint_missing_host);
+  if (auto valid = check_header_values(service_headers); !valid) {
+    return simplified_error(texts.request_invalid, valid.error());
+  }
   WsRequest request;
   request.url = std::string(url);
   request.headers.push_back({"Host", host_header_value(parts->scheme, parts->host, parts->port)});
-  for (auto& header : service_headers) {
-    if (!valid_header_value(header.value)) {
-      return simplified_error(texts.request_invalid, fmt::format("invalid value for header {}", header.name));
-    }
-    request.headers.push_back(std::move(header));
-  }
+  for (auto& header : service_headers) request.headers.push_back(std::move(header));
   return request;
 }
 
 Result<std::unique_ptr<ProxyWsStream>> open(const WsRequest& request, const OpenTexts& texts, std::stop_token stop) {
-  if (auto secure = require_secure_endpoint(request.url, texts.service); !secure) return fail(secure.error());
+  if (auto secure = check_secure_endpoint(request.url); !secure) return fail(secure.error());
   ws_proxy::ConnectOptions options;
   options.timeout = kConnectTimeout;
   options.stop = stop;
@@ -75,36 +63,33 @@ Result<std::unique_ptr<ProxyWsStream>> open(const WsRequest& request, const Open
 
 Status send(ProxyWsStream& ws, WsMessage message, const MessagePair& timed_out, const MessagePair& failed,
             std::chrono::milliseconds limit) {
-  rt::Clock& clock = rt::default_clock();
-  std::stop_source expire;
-  net::DeadlineWatch watch(clock, clock.now() + limit, [&expire] { expire.request_stop(); });
-  auto sent = ws.send(std::move(message), expire.get_token());
+  net::DeadlineStop bound(rt::default_clock(), limit);
+  auto sent = ws.send(std::move(message), bound.token());
   if (sent) return {};
-  if (watch.expired()) return simplified_error_or(timed_out);
+  if (bound.expired()) return simplified_error_or(timed_out);
   return simplified_error(failed, sent.error());
-}
-
-std::expected<std::optional<WsMessage>, ReadFailure> read(ProxyWsStream& ws, std::stop_token stop,
-                                                          std::chrono::milliseconds limit) {
-  auto item = ws.next_for(limit, &rt::default_clock(), stop);
-  if (item) return std::move(*item);
-  if (item.error().timed_out) return std::unexpected(ReadFailure{ReadFailure::Kind::TimedOut, item.error().message});
-  if (stop.stop_requested()) return std::unexpected(ReadFailure{ReadFailure::Kind::Stopped, item.error().message});
-  return std::unexpected(ReadFailure{ReadFailure::Kind::Transport, item.error().message});
 }
 
 namespace {
 
-template <class LimitOfNextRead>
-std::expected<Incoming, ReadFailure> read_incoming_with(ProxyWsStream& ws, std::stop_token stop,
-                                                        LimitOfNextRead limit_of_next_read) {
+// Reads until a text message, a close or the end; `deadline_of_read` gives
+// the limit of each single read.
+template <class DeadlineOfRead>
+std::expected<Incoming, ReadFailure> read_incoming(ProxyWsStream& ws, std::stop_token stop,
+                                                   DeadlineOfRead deadline_of_read) {
   while (true) {
-    auto message = read(ws, stop, limit_of_next_read());
-    if (!message) return std::unexpected(std::move(message.error()));
-    if (!*message) return Incoming{Incoming::Kind::End, {}, {}};
-    switch ((*message)->kind) {
-      case WsMessage::Kind::Text: return Incoming{Incoming::Kind::Text, std::move((*message)->data), {}};
-      case WsMessage::Kind::Close: return Incoming{Incoming::Kind::Close, {}, (*message)->close};
+    auto read = ws_io::read_until(ws, rt::default_clock(), deadline_of_read(), stop);
+    switch (read.outcome) {
+      case ws_io::Read::Outcome::Ended: return Incoming{Incoming::Kind::End, {}, {}};
+      case ws_io::Read::Outcome::TimedOut: return std::unexpected(ReadFailure{ReadFailure::Kind::TimedOut, {}});
+      case ws_io::Read::Outcome::Stopped: return std::unexpected(ReadFailure{ReadFailure::Kind::Stopped, {}});
+      case ws_io::Read::Outcome::Failed:
+        return std::unexpected(ReadFailure{ReadFailure::Kind::Transport, std::move(read.error)});
+      case ws_io::Read::Outcome::Message: break;
+    }
+    switch (read.message.kind) {
+      case WsMessage::Kind::Text: return Incoming{Incoming::Kind::Text, std::move(read.message.data), {}};
+      case WsMessage::Kind::Close: return Incoming{Incoming::Kind::Close, {}, read.message.close};
       case WsMessage::Kind::Ping:
       case WsMessage::Kind::Pong:
       case WsMessage::Kind::Binary: break;
@@ -114,22 +99,9 @@ std::expected<Incoming, ReadFailure> read_incoming_with(ProxyWsStream& ws, std::
 
 }  // namespace
 
-std::expected<Incoming, ReadFailure> read_incoming(ProxyWsStream& ws, std::stop_token stop,
-                                                   std::chrono::milliseconds limit) {
-  return read_incoming_with(ws, stop, [limit] { return limit; });
-}
-
 std::expected<Incoming, ReadFailure> read_incoming_until(ProxyWsStream& ws, std::stop_token stop,
                                                          rt::TimePoint deadline) {
-  return read_incoming_with(ws, stop, [deadline] {
-    auto left = deadline - rt::default_clock().now();
-    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
-  });
-}
-
-std::string read_failure_text(const ReadFailure& failure, const MessagePair& timed_out, const MessagePair& transport) {
-  if (failure.kind == ReadFailure::Kind::TimedOut) return simplified_error_or(timed_out).error();
-  return simplified_error(transport, failure.message).error();
+  return read_incoming(ws, stop, [deadline] { return deadline; });
 }
 
 AsrEvent failure_event(const StreamTexts& texts, std::string text) {
@@ -139,10 +111,15 @@ AsrEvent failure_event(const StreamTexts& texts, std::string text) {
 
 std::variant<std::string, Result<AsrEvent>> next_text(ProxyWsStream& ws, std::stop_token stop,
                                                       const StreamTexts& texts, bool& closed) {
-  auto incoming = read_incoming(ws, stop);
+  // Each message read, a skipped one too, starts a fresh limit.
+  auto incoming = read_incoming(ws, stop, [] { return rt::default_clock().now() + kReadTimeout; });
   if (!incoming) {
-    if (incoming.error().kind == ReadFailure::Kind::Stopped) return Result<AsrEvent>(fail(std::string(kStoppedMessage)));
-    return failure_event(texts, read_failure_text(incoming.error(), texts.read_timeout, texts.transport));
+    switch (incoming.error().kind) {
+      case ReadFailure::Kind::Stopped: return Result<AsrEvent>(fail(std::string(kStoppedMessage)));
+      case ReadFailure::Kind::TimedOut: return failure_event(texts, simplified_error_or(texts.read_timeout).error());
+      case ReadFailure::Kind::Transport:
+        return failure_event(texts, simplified_error(texts.transport, incoming.error().message).error());
+    }
   }
   switch (incoming->kind) {
     case Incoming::Kind::Text: return std::move(incoming->text);
@@ -152,16 +129,14 @@ std::variant<std::string, Result<AsrEvent>> next_text(ProxyWsStream& ws, std::st
     case Incoming::Kind::End: break;
   }
   closed = true;
-  std::string message = closed_before_final(texts.service_name);
+  std::string message = connection_closed_message(texts.service_name);
   if (texts.warn_on_connection_end) return failure_event(texts, std::move(message));
   return AsrEvent::error(std::move(message));
 }
 
 void close_quietly(ProxyWsStream& ws, std::chrono::milliseconds limit) {
-  rt::Clock& clock = rt::default_clock();
-  std::stop_source expire;
-  net::DeadlineWatch watch(clock, clock.now() + limit, [&expire] { expire.request_stop(); });
-  (void)ws.send(WsMessage::close_with(std::nullopt), expire.get_token());
+  net::DeadlineStop bound(rt::default_clock(), limit);
+  (void)ws.send(WsMessage::close_with(std::nullopt), bound.token());
 }
 
 std::string close_frame_debug(const std::optional<ws_proxy::CloseFrame>& frame) {

@@ -1,11 +1,11 @@
 #pragma once
-// The websocket steps the realtime speech services share: the handshake
-// request with its Host rule, opening the connection under a time limit with
-// the service's own messages, sending one message under a time limit, and
-// reading one message with a fresh time limit that a caller's stop request
-// ends without losing anything.
+// The websocket steps the realtime speech services of the request-based kind
+// share (Soniox, ElevenLabs, OpenAI realtime): the handshake request with its
+// Host rule, opening the connection under a time limit with the service's own
+// messages, sending one message under a time limit, and reading for
+// next_event with a fresh limit per message that a caller's stop request ends
+// without losing anything.
 #include <chrono>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -17,6 +17,7 @@
 #include "asr/mod.hpp"
 #include "base/result.hpp"
 #include "net/ws_proxy.hpp"
+#include "rt/clock.hpp"
 
 namespace asr::cloud::ws_session {
 
@@ -26,13 +27,12 @@ using ws_proxy::WsRequest;
 
 // A service's messages for building the request and opening the connection.
 struct OpenTexts {
-  std::string_view service;           // "Soniox ASR": names the service in the refusal of a plain URL
-  MessagePair endpoint_invalid;       // "{}" = the parser's message
+  MessagePair endpoint_invalid;  // "{}" = the parser's message
   MessagePair endpoint_missing_host;
-  MessagePair request_invalid;        // "{}" = what was wrong
+  MessagePair request_invalid;   // "{}" = what was wrong
   MessagePair connect_timeout;
-  MessagePair connect_failed;         // "{}" = the transport's message
-  MessagePair handshake_status;       // "{}" = status number and reason
+  MessagePair connect_failed;    // "{}" = the transport's message
+  MessagePair handshake_status;  // "{}" = status number and reason
 };
 
 inline constexpr std::chrono::seconds kConnectTimeout{20};
@@ -49,9 +49,9 @@ std::string host_header_value(std::string_view scheme, std::string_view host, st
 Result<WsRequest> build_request(std::string_view url, ai::common::HttpHeaders service_headers,
                                 const OpenTexts& texts);
 
-// Connects within 20 s and requires a 101 or 2xx answer. A URL that is neither
-// encrypted nor to this computer is refused before anything is sent, since
-// every service sends its key on the connection.
+// Connects within 20 s and requires a 101 or 2xx answer. An address that is
+// neither encrypted nor on this computer is refused before anything is sent,
+// since every service sends its key on the connection.
 Result<std::unique_ptr<ProxyWsStream>> open(const WsRequest& request, const OpenTexts& texts,
                                             std::stop_token stop = {});
 
@@ -59,34 +59,23 @@ Result<std::unique_ptr<ProxyWsStream>> open(const WsRequest& request, const Open
 Status send(ProxyWsStream& ws, WsMessage message, const MessagePair& timed_out, const MessagePair& failed,
             std::chrono::milliseconds limit = kSendTimeout);
 
-struct ReadFailure {
-  enum class Kind { TimedOut, Stopped, Transport };
-  Kind kind = Kind::Transport;
-  std::string message;
-};
-// The next message within a fresh `limit`; nothing once the connection has
-// ended. A stop request or a passed limit takes nothing off the connection.
-std::expected<std::optional<WsMessage>, ReadFailure> read(ProxyWsStream& ws, std::stop_token stop,
-                                                          std::chrono::milliseconds limit = kReadTimeout);
-
 // What a session reads: a text message, the server's close, or the end of
 // the connection. Pings (answered by the websocket client), pongs and binary
-// messages are skipped, each skip starting a fresh limit.
+// messages are skipped.
 struct Incoming {
   enum class Kind { Text, Close, End };
   Kind kind = Kind::Text;
   std::string text;
   std::optional<ws_proxy::CloseFrame> close;
 };
-std::expected<Incoming, ReadFailure> read_incoming(ProxyWsStream& ws, std::stop_token stop,
-                                                   std::chrono::milliseconds limit = kReadTimeout);
-// The same with one deadline (on the default clock) for the whole wait.
+struct ReadFailure {
+  enum class Kind { TimedOut, Stopped, Transport };
+  Kind kind = Kind::Transport;
+  std::string message;  // Transport only
+};
+// Reads until `deadline` (on the default clock) for the whole wait.
 std::expected<Incoming, ReadFailure> read_incoming_until(ProxyWsStream& ws, std::stop_token stop,
                                                          rt::TimePoint deadline);
-
-// The user text of a read failure other than a stop: the service's time-out
-// sentence, or its transport message filled with the error.
-std::string read_failure_text(const ReadFailure& failure, const MessagePair& timed_out, const MessagePair& transport);
 
 // What a realtime session's next_event needs to know of its service.
 struct StreamTexts {
@@ -99,10 +88,11 @@ struct StreamTexts {
 // The error event of a failure met while reading, logged as
 // "{tag} next_event failed: {text}" at warn level.
 AsrEvent failure_event(const StreamTexts& texts, std::string text);
-// One read of next_event: a text message for the service to handle, or what
-// next_event returns: a stop request fails (kStoppedMessage, nothing taken off
-// the connection), a read failure is an error event, and the server's close or
-// the connection's end sets `closed` and gives the closing message.
+// One read of next_event, with a fresh 10 s for each message: a text message
+// for the service to handle, or what next_event returns: a stop request
+// fails (kStoppedMessage, nothing taken off the connection), a read failure
+// is an error event, and the server's close or the connection's end sets
+// `closed` and gives the closing message.
 std::variant<std::string, Result<AsrEvent>> next_text(ProxyWsStream& ws, std::stop_token stop,
                                                       const StreamTexts& texts, bool& closed);
 

@@ -82,9 +82,9 @@ class FunAsrFlashTest : public cloud_test::CloudTest {
  protected:
   static constexpr const char* kKey = "sk-dashscope-secret";
   void point_at(const HttpServer& server) {
-    auto hosts = asr::cloud::ServiceHosts::defaults();
-    hosts.aliyun_flash = server.base_url() + "/api/v1/services/aigc/multimodal-generation/generation";
-    asr::cloud::set_service_hosts(hosts);
+    auto endpoints = asr::cloud::ServiceEndpoints::defaults();
+    endpoints.dashscope_http_base = server.base_url();
+    asr::cloud::set_service_endpoints(endpoints);
   }
 };
 
@@ -139,11 +139,11 @@ TEST_F(FunAsrFlashTest, FailuresHaveTheirTexts) {
   EXPECT_EQ(AliyunFunAsrFlashClient::transcribe(too_long, 16000, kKey, "", {}).error(), kTooLong);
   EXPECT_EQ(server.requests().size(), before) << "nothing is sent for more than five minutes";
 
-  auto hosts = asr::cloud::ServiceHosts::defaults();
-  hosts.aliyun_flash = "http://dashscope.example.com/api";
-  asr::cloud::set_service_hosts(hosts);
+  auto endpoints = asr::cloud::ServiceEndpoints::defaults();
+  endpoints.dashscope_http_base = "http://dashscope.example.com";
+  asr::cloud::set_service_endpoints(endpoints);
   EXPECT_EQ(run().error(),
-            "Aliyun Fun-ASR Flash endpoint must use https:// or wss:// so that the API key is never sent unencrypted");
+            "Insecure connection refused: the service address must start with wss:// or https://");
 
   net_test::DefaultClockScope clock;
   HttpServer slow;

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "asr/cloud/mod.hpp"
+#include "asr/cloud/pcm16.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "base/digest.hpp"
 #include "base/logging.hpp"
 #include "net/net_test_support.hpp"
@@ -18,7 +19,7 @@ namespace cloud_test {
 class CloudTest : public ::testing::Test {
  protected:
   CloudTest() { env_.clear_proxies(); }
-  ~CloudTest() override { asr::cloud::set_service_hosts(asr::cloud::ServiceHosts::defaults()); }
+  ~CloudTest() override { asr::cloud::set_service_endpoints(asr::cloud::ServiceEndpoints::defaults()); }
 
   // No log line holds any of the secrets.
   void expect_logs_free_of(const std::vector<std::string>& secrets) const {

@@ -292,7 +292,7 @@ TEST_F(ElevenLabsTest, BatchFailuresHaveTheirTexts) {
   EXPECT_EQ(ElevenLabsBatchAsrClient::transcribe(std::nullopt, "x", "a", "audio/wav", kKey,
                                                  "http://api.example.com/v1/speech-to-text", "m", {}, std::nullopt)
                 .error(),
-            "ElevenLabs ASR endpoint must use https:// or wss:// so that the API key is never sent unencrypted");
+            "Insecure connection refused: the service address must start with wss:// or https://");
 }
 
 TEST_F(ElevenLabsTest, BatchLimitsRunOnTheClock) {

@@ -1,10 +1,12 @@
 // The shared pieces of the cloud clients: the user sentence of a raw failure,
-// the closing message, the rule that a key travels only encrypted, PCM bytes,
-// audio durations and the time limits they give.
+// the built-in addresses and URL helpers, audio durations and the time limits
+// they give.
 #include "asr/cloud/mod.hpp"
 
 #include <gtest/gtest.h>
 
+#include "asr/cloud/request_checks.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "audio/audio_utils.hpp"
 
 namespace {
@@ -31,28 +33,22 @@ TEST(CloudErrors, RawTextsBecomeOneUserSentence) {
   }
   EXPECT_EQ(simplified_error(MessagePair{"Soniox ASR 连接失败: {}", "Soniox ASR connection failed"}, "x").error(),
             "Connection failed. Check your network and try again");
-  EXPECT_EQ(closed_before_final("Soniox ASR"),
-            "Soniox ASR connection closed before transcription completed. Please try again");
 }
 
-TEST(CloudEndpoints, KeysTravelOnlyEncryptedOrToThisComputer) {
-  EXPECT_TRUE(require_secure_endpoint("wss://stt.example.com/x", "Soniox ASR"));
-  EXPECT_TRUE(require_secure_endpoint("http://127.0.0.1:9/x", "Soniox ASR"));
-  auto refused = require_secure_endpoint("ws://stt.example.com/x", "Soniox ASR");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "Soniox ASR endpoint must use https:// or wss:// so that the API key is never sent unencrypted");
-  ServiceHosts defaults = ServiceHosts::defaults();
-  for (const auto& url : {defaults.soniox_realtime, defaults.elevenlabs_realtime, defaults.elevenlabs_batch,
-                          defaults.openai_realtime, defaults.stepfun_api_base, defaults.aliyun_flash}) {
-    EXPECT_TRUE(require_secure_endpoint(url, "x")) << url;
+TEST(CloudEndpoints, EveryBuiltInAddressIsEncrypted) {
+  auto e = ServiceEndpoints::defaults();
+  for (const auto& url : {e.soniox_realtime_ws, e.elevenlabs_realtime_ws, e.elevenlabs_http, e.openai_realtime_ws,
+                          e.stepfun_api_base, e.dashscope_http_base}) {
+    EXPECT_TRUE(check_secure_endpoint(url)) << url;
   }
+  EXPECT_EQ(to_websocket_schemes("https://a/x?u=http://b"), "wss://a/x?u=ws://b");
+  EXPECT_EQ(to_http_schemes("wss://a/ws://b"), "https://a/http://b");
+  EXPECT_EQ(trim_trailing_slashes(" https://a/v1// "), "https://a/v1");
+  EXPECT_EQ(trimmed_or("  ", "stt-rt-v5"), "stt-rt-v5");
+  EXPECT_EQ(trimmed_or(" m ", "stt-rt-v5"), "m");
 }
 
-TEST(CloudAudio, PcmBytesDurationsAndTimeLimits) {
-  std::vector<std::int16_t> samples{1, -2, 0x1234};
-  EXPECT_EQ(pcm16_le_bytes(samples), std::string("\x01\x00\xfe\xff\x34\x12", 6));
-
+TEST(CloudAudio, DurationsAndTimeLimits) {
   std::vector<std::int16_t> three_secs(48000, 5);
   auto wav = audio_utils::pcm16_to_wav(three_secs, 16000).value();
   ASSERT_EQ(wav.size(), 96044u);

@@ -121,7 +121,7 @@ TEST_F(OpenAiAudioTest, MimoSizeBoundAndFailures) {
   EXPECT_NE(client("x", server.base_url() + "/text", false).transcribe().error().find("error decoding response body"),
             std::string::npos);
   EXPECT_EQ(client("x", "http://asr.example.com/v1", false).transcribe().error(),
-            "自定义语音识别服务商 endpoint must use https:// or wss:// so that the API key is never sent unencrypted");
+            "Insecure connection refused: the service address must start with wss:// or https://");
 }
 
 TEST_F(OpenAiAudioTest, AStalledAnswerEndsAtTheClipsLimit) {

@@ -281,7 +281,7 @@ TEST_F(SonioxSession, ConnectFailuresHaveTheirSentences) {
   EXPECT_EQ(connect("ws://127.0.0.1:" + std::to_string(port) + "/").error(),
             "Connection failed. Check your network and try again");
   EXPECT_EQ(connect("ws://stt.example.com/transcribe-websocket").error(),
-            "Soniox ASR endpoint must use https:// or wss:// so that the API key is never sent unencrypted");
+            "Insecure connection refused: the service address must start with wss:// or https://");
 }
 
 TEST_F(SonioxSession, ReadLimitRunsOnTheClockAndAStoppedReadLosesNothing) {

@@ -179,7 +179,7 @@ TEST_F(StepFunTest, FailuresHaveTheirTexts) {
   EXPECT_EQ(run(server.base_url() + "/cut").error(), kClosedEarly);
   EXPECT_EQ(run(server.base_url(), " ").error(), "Please configure StepFun API key first");
   EXPECT_EQ(run("http://api.stepfun.example/v1").error(),
-            "StepFun ASR endpoint must use https:// or wss:// so that the API key is never sent unencrypted");
+            "Insecure connection refused: the service address must start with wss:// or https://");
 
   net_test::DefaultClockScope clock;
   HttpServer slow;
