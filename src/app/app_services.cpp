@@ -9,17 +9,25 @@
 
 #include "app/input_monitors.hpp"
 #include "app/lib.hpp"
+#include "app/memory_commands.hpp"
 #include "base/logging.hpp"
 #include "asr/model_manager.hpp"
+#include "config/dir.hpp"
 #include "config/record.hpp"
+#include "config/skills/migration.hpp"
+#include "config/skills/storage.hpp"
 #include "config/store/app_state.hpp"
 #include "config/store/commands.hpp"
 #include "config/store/migration.hpp"
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
 #include "history/history_commands.hpp"
+#include "history/output_paths.hpp"
 #include "history/startup_repair.hpp"
 #include "net/http_client.hpp"
+#include "memory/assets.hpp"
+#include "memory/maintenance.hpp"
+#include "memory/migration.hpp"
 
 namespace app_services {
 
@@ -131,6 +139,10 @@ Status without_value(const Result<T>& result) {
   return {};
 }
 
+void emit_to_windows(std::string_view event) {
+  if (platform::Shell* shell = startup::APP_HANDLE().get()) (void)shell->emit(event, nlohmann::json::object());
+}
+
 }  // namespace
 
 startup::Services make_services(platform::Desktop desktop, std::optional<std::string> input_unavailable) {
@@ -141,6 +153,16 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
       wiring().monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
     }
   }
+  // Stored outputs may point at knowledge attachments; the memory store finds them.
+  transcription_output::set_knowledge_asset_resolver(
+      [](const std::filesystem::path& config_dir,
+         const std::string& relative_path) -> Result<transcription_output::KnowledgeAsset> {
+        auto found = memory::assets::resolve_knowledge_asset(config_dir, relative_path);
+        if (!found) return fail(found.error());
+        return transcription_output::KnowledgeAsset{found->path, found->asset.size, found->asset.media_type,
+                                                    std::string(memory::assets::serialize_knowledge_asset_kind(
+                                                        found->asset.kind))};
+      });
   startup::Services services;
   services.reconcile_stale_voice_assistant_records = [] {
     return without_value(transcription_storage::reconcile_stale_voice_assistant_processing_records());
@@ -151,13 +173,22 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
   services.reconcile_transcription_outputs = [] {
     return without_value(transcription_storage::reconcile_transcription_outputs());
   };
+  services.run_skills_migration = [] { config::skills::migration::run_startup_migration(); };
+  services.run_memory_migration = [] { memory::migration::run_startup_migration(); };
+  // The maintenance is a handful of small file steps; run in place it cannot
+  // outlive the shell it reports to.
+  services.start_memory_maintenance = [](platform::Shell& shell) -> Status {
+    auto dir = config::get_config_dir();
+    if (dir && memory::startup_maintenance(*dir)) (void)shell.emit("memory-changed", nlohmann::json::object());
+    return {};
+  };
   services.create_app_state = [input_unavailable]() -> Status {
     // The first step after the logger is set up: said once, here.
     if (input_unavailable) {
       logging::warn("[Input] {}. Hotkeys, the mouse trigger and typing into other applications are off.",
                     *input_unavailable);
     }
-    auto created = std::make_unique<config::AppState>(config::AppState::create());
+    auto created = std::make_unique<config::AppState>(config::AppState::create(config::skills::storage::load_all_skills()));
     config::AppState& s = *created;
     std::lock_guard lock(wiring().mutex);
     wiring().state = std::move(created);
@@ -239,6 +270,10 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
     auto config = config::get_config(*s);
     if (!config) return fail(config.error());
     return config::record::to_compact(*config);
+  }
+  if (auto answered = memory_commands::handle(request.command, request.args_json,
+                                              memory_commands::Host{state(), emit_to_windows})) {
+    return std::move(*answered);
   }
   if (auto answered = invoke_monitor_command(request.command)) return std::move(*answered);
   if (request.command == "save_config") {

@@ -80,15 +80,6 @@ std::string Utf8StreamDecoder::finish() {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto [len, c] = next(text, i);
-    if (len == 0) return false;
-    i += static_cast<std::size_t>(len);
-  }
-  return true;
-}
-
 std::u16string to_utf16(char32_t c) {
   if (c < 0x10000) return std::u16string(1, static_cast<char16_t>(c));
   c -= 0x10000;
@@ -134,6 +125,16 @@ std::string_view trim(std::string_view text) {
   }
   if (begin == text.size()) return text.substr(0, 0);
   return text.substr(begin, end - begin);
+}
+
+std::size_t valid_utf8_prefix(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto [len, c] = next(text, i);
+    if (len == 0) break;
+    i += static_cast<std::size_t>(len);
+  }
+  return i;
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/percent_encoding.hpp"
 #include "base/unicode_text.hpp"
 
 namespace net::url {
@@ -47,17 +48,13 @@ std::string escape(std::string_view text) {
   return out;
 }
 
+// "+" is a space in a form; escapes are decoded after that, so "%2B" stays "+".
 std::string unescape(std::string_view text) {
   std::string plus(text);
   for (char& c : plus) {
     if (c == '+') c = ' ';
   }
-  int n = 0;
-  char* raw = curl_easy_unescape(nullptr, plus.data(), static_cast<int>(plus.size()), &n);
-  if (!raw) return plus;
-  std::string out(raw, static_cast<std::size_t>(n));
-  curl_free(raw);
-  return out;
+  return percent_encoding::decode_lenient(plus);
 }
 
 }  // namespace

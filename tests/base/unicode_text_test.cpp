@@ -1,9 +1,16 @@
-// UTF-8 decoded from a stream that arrives in pieces.
-#include <gtest/gtest.h>
-
 #include "base/unicode_text.hpp"
 
-namespace {
+#include <gtest/gtest.h>
+
+TEST(UnicodeText, ValidPrefixStopsAtTheFirstMalformedSequence) {
+  EXPECT_EQ(unicode_text::valid_utf8_prefix("abc"), 3u);
+  EXPECT_EQ(unicode_text::valid_utf8_prefix("ab\xC3\xA9z"), 5u);
+  EXPECT_EQ(unicode_text::valid_utf8_prefix("ab\xC3"), 2u);          // cut inside a character
+  EXPECT_EQ(unicode_text::valid_utf8_prefix("a\xC0\xAF"), 1u);       // overlong
+  EXPECT_EQ(unicode_text::valid_utf8_prefix("a\xED\xA0\x80"), 1u);   // surrogate
+  EXPECT_TRUE(unicode_text::is_valid_utf8(""));
+  EXPECT_FALSE(unicode_text::is_valid_utf8("\xFF"));
+}
 
 TEST(Utf8StreamDecoder, CompletesCharactersSplitBetweenPieces) {
   const std::string text = "你好, wörld 😀";
@@ -19,4 +26,3 @@ TEST(Utf8StreamDecoder, CompletesCharactersSplitBetweenPieces) {
   EXPECT_EQ(decoder.finish(), unicode_text::sanitize_utf8("\xe4\xbd")) << "an unfinished last character too";
 }
 
-}  // namespace
