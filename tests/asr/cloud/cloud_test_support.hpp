@@ -11,7 +11,7 @@
 #include "asr/cloud/service_endpoints.hpp"
 #include "base/digest.hpp"
 #include "base/logging.hpp"
-#include "net/net_test_support.hpp"
+#include "support/net_scopes.hpp"
 #include "support/test_ca.hpp"
 
 namespace cloud_test {
