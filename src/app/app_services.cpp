@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "ai/corrector.hpp"
 #include "app/input_monitors.hpp"
 #include "app/lib.hpp"
 #include "asr/model_manager.hpp"
@@ -244,6 +245,9 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     std::lock_guard lock(wiring().mutex);
     wiring().state = std::move(created);
     wiring().loader = config::startup_config_loader(s, [&s] { return local_models(s); });
+    ai::corrector::set_event_emitter([](std::string_view event) {
+      if (platform::Shell* shell = startup::APP_HANDLE().get()) (void)shell->emit(event, nullptr);
+    });
     return {};
   };
   auto& loader = services.config_loader;

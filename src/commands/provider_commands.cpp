@@ -1,6 +1,8 @@
 #include "commands/provider_commands.hpp"
 
+#include "ai/commands.hpp"
 #include "commands/encoding.hpp"
+#include "config/app_config.hpp"
 #include "config/store/app_state.hpp"
 #include "config/store/asr_accessors.hpp"
 #include "config/text.hpp"
@@ -48,6 +50,19 @@ Result<Answer> check_ai_correction_status(Call& call) {
   // Only the top-level switch of older files counts here, as read.
   auto enabled = call.state().config->with([](const config::AppConfig& c) { return c.legacy.enable_ai_correction; });
   return Answer::boolean(enabled.value_or(true));
+}
+
+Result<Answer> test_ai_correction(Call& call) {
+  auto report = ai::commands::test_ai_correction(call.state(), call.arg<config::AppConfig>("config"),
+                                                 call.optional_arg<std::string>("testText"));
+  if (!report) return fail(report.error());
+  return Answer::string(*report);
+}
+
+Result<Answer> list_openrouter_model_endpoints(Call& call) {
+  auto endpoints = ai::commands::list_openrouter_model_endpoints(call.state(), call.arg<std::string>("model"));
+  if (!endpoints) return fail(endpoints.error());
+  return Answer::json_text(std::move(*endpoints));
 }
 
 }  // namespace provider_commands

@@ -1,6 +1,6 @@
 #pragma once
-// Which AI and speech providers the settings may offer, and whether AI
-// correction is switched on.
+// Which AI and speech providers the settings may offer, whether AI
+// correction is switched on, and the correction core's test commands.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +26,8 @@ bool local_codex_provider_available(config::AppState& state, std::string_view pr
 Result<Answer> get_available_ai_providers(Call& call);
 Result<Answer> get_available_asr_providers(Call& call);
 Result<Answer> check_ai_correction_status(Call& call);
+// The correction core's settings-page test and OpenRouter endpoint list.
+Result<Answer> test_ai_correction(Call& call);
+Result<Answer> list_openrouter_model_endpoints(Call& call);
 
 }  // namespace provider_commands

@@ -28,7 +28,6 @@ const Spec kPending{"pending", Type::Pending, false};
 // only in its body when that subsystem is merged.
 constexpr Body kTranscriptionProcessing = not_available;  // "Transcription processing"
 constexpr Body kPostRecognition = not_available;          // "Post-recognition handling"
-constexpr Body kAiCorrection = not_available;             // "AI correction core"
 constexpr Body kAccount = not_available;                  // "Account and membership"
 // Subsystems without an issue yet.
 constexpr Body kAgent = not_available;
@@ -149,11 +148,11 @@ std::vector<Command> build() {
       {"get_available_ai_providers", Sync, {kState}, Json, pro::get_available_ai_providers},
       {"check_ai_correction_status", Task, {kState}, Boolean, pro::check_ai_correction_status},
       {"test_ai_correction", Task, {req("config", Type::Configuration), opt("testText"), kState}, String,
-       kAiCorrection},
+       pro::test_ai_correction},
       {"test_ai_chat", Task, {req("config", Type::Configuration), req("context"), req("question"), kState}, String,
        kChat},
       {"test_text_normalization", Task, {req("testText"), req("rulesText")}, String, kPostRecognition},
-      {"list_openrouter_model_endpoints", Task, {req("model"), kState}, Json, kAiCorrection},
+      {"list_openrouter_model_endpoints", Task, {req("model"), kState}, Json, pro::list_openrouter_model_endpoints},
 
       // --- history and agent runs ---
       {"get_transcriptions", Task, {}, Json, his::get_transcriptions},
