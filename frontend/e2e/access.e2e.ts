@@ -102,7 +102,9 @@ describe("the program as it is today", () => {
     await page.getByText("Not available here: Command autostart|is_enabled not found").waitFor();
 
     await page.getByTestId("theme").selectOption("light");
-    await page.getByTestId("general-flash").getByText("Saved; it takes effect at the next start").waitFor();
+    // The program applies a theme at once.
+    await page.getByTestId("general-flash").getByText("Saved", { exact: true }).waitFor();
+    expect((await calls(page, "set_app_theme")).map((c) => c.args)).toEqual([{ theme: "light" }]);
 
     await page.getByTestId("nav-microphone").click();
     await page.getByText("The devices could not be listed: Failed to list devices: the audio system is not connected").waitFor();

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "command_fixture.hpp"
+#include "config/record.hpp"
+#include "memory/migration.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -115,6 +119,13 @@ TEST_F(MemoryCommandsTest, UserDictionaryIsSavedWholeAndServedFromMemory) {
             "[\n  {\n    \"id\": \"1\",\n    \"term\": \"Plinva\"\n  },\n  {\n    \"id\": \"2\",\n    \"term\": "
             "\"k8s\",\n    \"replacement\": \"Kubernetes\"\n  }\n]");
   EXPECT_EQ(ok("get_user_dictionary"), entries);
+  EXPECT_EQ(std::filesystem::status(dir_ / "dictionary.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // A restart after the memory slot exists keeps what was saved.
+  std::filesystem::create_directories(dir_ / "memory");
+  std::ofstream(dir_ / "memory" / "dictionary.md") << "older\n";
+  memory::migration::run_startup_migration_in(dir_);
+  EXPECT_EQ(json::parse(config::record::to_compact(config::AppState::create().dictionary->get())), entries);
   EXPECT_EQ(call("save_user_dictionary", {{"entries", json::array({{{"id", "3"}}})}}).error().rfind(
                 "invalid args `entries` for command `save_user_dictionary`: missing field `term`", 0),
             0u);
