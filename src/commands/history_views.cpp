@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/logging.hpp"
+#include "commands/body.hpp"
 #include "commands/services.hpp"
 #include "config/dir.hpp"
 #include "config/record.hpp"
@@ -17,18 +18,11 @@
 
 namespace history_views {
 
+using commands::none_or;
+
 namespace {
 
 namespace storage = transcription_storage;
-
-#define TRY(var, expr)       \
-  auto var = (expr);         \
-  if (!var) return fail(var.error())
-
-Result<Answer> none_or(const Status& status) {
-  if (!status) return fail(status.error());
-  return Answer::none();
-}
 
 // Runs `job` on the blocking pool; a job that ends without a result answers
 // `join_failure` with the reason.
@@ -68,7 +62,7 @@ Result<Answer> save_transcription(Call& call) {
   request.voice_instruction = call.optional_arg<std::string>("voiceInstruction");
   request.screenshot_path = call.optional_arg<std::string>("screenshotPath");
   request.agent_run_id = call.optional_arg<std::string>("agentRunId");
-  TRY(saved, storage::save_transcription(std::move(request)));
+  COMMAND_TRY(saved, storage::save_transcription(std::move(request)));
   return Answer::json_text(config::record::to_compact(*saved));
 }
 
@@ -79,19 +73,19 @@ Result<Answer> delete_transcription(Call& call) {
 Result<Answer> clear_transcriptions(Call&) { return none_or(storage::clear_transcriptions()); }
 
 Result<Answer> get_recording_audio(Call& call) {
-  TRY(dir, config::get_config_dir());
-  TRY(bytes, storage::read_recording_audio(*dir, call.arg<std::string>("audioFile")));
+  COMMAND_TRY(dir, config::get_config_dir());
+  COMMAND_TRY(bytes, storage::read_recording_audio(*dir, call.arg<std::string>("audioFile")));
   return Answer::bytes(*bytes);
 }
 
 Result<Answer> get_screenshot_image(Call& call) {
-  TRY(dir, config::get_config_dir());
-  TRY(bytes, storage::read_screenshot_image(*dir, call.arg<std::string>("screenshotPath")));
+  COMMAND_TRY(dir, config::get_config_dir());
+  COMMAND_TRY(bytes, storage::read_screenshot_image(*dir, call.arg<std::string>("screenshotPath")));
   return Answer::bytes(*bytes);
 }
 
 Result<Answer> get_transcription_output_detail(Call& call) {
-  TRY(dir, config::get_config_dir());
+  COMMAND_TRY(dir, config::get_config_dir());
   auto detail = on_blocking_pool(
       [dir = *dir, id = call.arg<std::string>("recordId")] { return transcription_output::detail_sync(dir, id); },
       "Failed to join output detail task: {}");
@@ -100,7 +94,7 @@ Result<Answer> get_transcription_output_detail(Call& call) {
 }
 
 Result<Answer> get_transcription_output_asset(Call& call) {
-  TRY(dir, config::get_config_dir());
+  COMMAND_TRY(dir, config::get_config_dir());
   // At most two previews are decoded at once; the others wait here in turn.
   transcription_output::OUTPUT_PREVIEW_SEMAPHORE.acquire();
   auto preview = on_blocking_pool(
@@ -115,12 +109,12 @@ Result<Answer> get_transcription_output_asset(Call& call) {
 }
 
 Result<Answer> reveal_transcription_output_asset(Call& call) {
-  TRY(dir, config::get_config_dir());
+  COMMAND_TRY(dir, config::get_config_dir());
   auto opener = call.services().opener;
   auto revealed = on_blocking_pool(
       [dir = *dir, record = call.arg<std::string>("recordId"), asset = call.arg<std::string>("assetId"),
        opener]() -> Status {
-        TRY(path, transcription_output::reveal_asset_path_sync(dir, record, asset));
+        COMMAND_TRY(path, transcription_output::reveal_asset_path_sync(dir, record, asset));
         Status shown = opener ? opener->reveal(*path) : Status(fail("no opener"));
         if (!shown) {
           // The opener's own words stay in the log.
@@ -132,7 +126,5 @@ Result<Answer> reveal_transcription_output_asset(Call& call) {
       "Failed to join output reveal task: {}");
   return none_or(revealed);
 }
-
-#undef TRY
 
 }  // namespace history_views

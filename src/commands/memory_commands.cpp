@@ -8,6 +8,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
+#include "commands/body.hpp"
 #include "commands/encoding.hpp"
 #include "config/companion_records.hpp"
 #include "config/dir.hpp"
@@ -29,10 +30,6 @@ namespace assets = memory::assets;
 namespace encoding = commands::encoding;
 namespace skills = config::skills;
 namespace storage = memory::storage;
-
-#define TRY(var, expr)       \
-  auto var = (expr);         \
-  if (!var) return fail(var.error())
 
 Result<Answer> file_answer(const Result<storage::MemoryFile>& file) {
   if (!file) return fail(file.error());
@@ -80,7 +77,7 @@ Result<Answer> save_core_memory_content(Call& call) {
 }
 
 Result<Answer> list_notes(Call&) {
-  TRY(notes, storage::list_all_notes());
+  COMMAND_TRY(notes, storage::list_all_notes());
   return Answer::json_text(encoding::note_summaries(*notes));
 }
 
@@ -110,14 +107,14 @@ Result<Answer> save_knowledge_note_snapshot(Call& call) {
 }
 
 Result<Answer> delete_note(Call& call) {
-  TRY(deleted, storage::delete_note(call.arg<std::string>("id")));
+  COMMAND_TRY(deleted, storage::delete_note(call.arg<std::string>("id")));
   return changed(call, Answer::none());
 }
 
 Result<Answer> list_memory_learning_history(Call& call) {
   const auto& target = call.arg<std::string>("target");
   auto title = call.optional_arg<std::string>("title");
-  TRY(dir, config::get_config_dir());
+  COMMAND_TRY(dir, config::get_config_dir());
   namespace history = memory::learning_history;
   history::HistoryTarget chosen;
   if (target == "me") {
@@ -131,7 +128,7 @@ Result<Answer> list_memory_learning_history(Call& call) {
   } else {
     return fail("Unknown memory write history type");
   }
-  TRY(records, history::list_learning_history_records(*dir, chosen));
+  COMMAND_TRY(records, history::list_learning_history_records(*dir, chosen));
   return Answer::json_text(encoding::learning_history(*records));
 }
 
@@ -144,7 +141,7 @@ Result<Answer> get_skills(Call& call) {
 }
 
 Result<Answer> save_skill(Call& call) {
-  TRY(saved, skills::storage::save_skill(call.arg<skills::SkillEntry>("skill"),
+  COMMAND_TRY(saved, skills::storage::save_skill(call.arg<skills::SkillEntry>("skill"),
                                          call.optional_arg<std::string>("originalName")));
   refresh_skills(call.state());
   return Answer::none();
@@ -153,14 +150,14 @@ Result<Answer> save_skill(Call& call) {
 Result<Answer> delete_skill(Call& call) {
   const auto& name = call.arg<std::string>("name");
   // The name becomes a folder below skills/: checked before anything is removed.
-  TRY(valid, skills::validate_skill_name(name));
-  TRY(deleted, skills::storage::delete_skill(name, call.arg<skills::SkillScope>("scope")));
+  COMMAND_TRY(valid, skills::validate_skill_name(name));
+  COMMAND_TRY(deleted, skills::storage::delete_skill(name, call.arg<skills::SkillScope>("scope")));
   refresh_skills(call.state());
   return Answer::none();
 }
 
 Result<Answer> toggle_skill(Call& call) {
-  TRY(toggled, skills::storage::toggle_skill_state(call.arg<std::string>("name"),
+  COMMAND_TRY(toggled, skills::storage::toggle_skill_state(call.arg<std::string>("name"),
                                                    call.arg<skills::SkillScope>("scope"), call.arg<bool>("enabled")));
   refresh_skills(call.state());
   return Answer::none();
@@ -174,7 +171,7 @@ Result<Answer> get_user_dictionary(Call& call) {
 
 Result<Answer> save_user_dictionary(Call& call) {
   const auto& entries = call.arg<std::vector<config::DictionaryEntry>>("entries");
-  TRY(dir, config::get_config_dir());
+  COMMAND_TRY(dir, config::get_config_dir());
   std::filesystem::path file = *dir / "dictionary.json";
   // Through a temporary file, owner-only: a failed save keeps the previous
   // dictionary whole, and nobody else reads the user's words.
@@ -192,7 +189,7 @@ Result<Answer> begin_knowledge_asset_upload(Call& call) {
   assets::BeginKnowledgeAssetUploadRequest request{
       call.arg<std::string>("fileName"), call.optional_arg<std::string>("mediaType"),
       call.arg<std::uint64_t>("totalBytes"), call.optional_arg<assets::KnowledgeAssetUploadSource>("source")};
-  TRY(dir, config::get_config_dir());
+  COMMAND_TRY(dir, config::get_config_dir());
   auto started = blocking([root = *dir, request] { return assets::begin_knowledge_asset_upload(root, request); },
                           "[KnowledgeAsset] Begin upload task failed: ",
                           "Failed to start the attachment import. Please try again.");
@@ -201,7 +198,7 @@ Result<Answer> begin_knowledge_asset_upload(Call& call) {
 }
 
 Result<Answer> append_knowledge_asset_upload_chunk(Call& call) {
-  TRY(dir, config::get_config_dir());
+  COMMAND_TRY(dir, config::get_config_dir());
   assets::AppendKnowledgeAssetChunkRequest request{call.arg<std::string>("uploadId"),
                                                    call.arg<std::string>("chunkBase64"),
                                                    call.arg<std::uint64_t>("offset")};
@@ -213,7 +210,7 @@ Result<Answer> append_knowledge_asset_upload_chunk(Call& call) {
 }
 
 Result<Answer> commit_knowledge_asset_upload(Call& call) {
-  TRY(dir, config::get_config_dir());
+  COMMAND_TRY(dir, config::get_config_dir());
   auto asset = blocking(
       [root = *dir, id = call.arg<std::string>("uploadId")] { return assets::commit_knowledge_asset_upload(root, id); },
       "[KnowledgeAsset] Commit upload task failed: ", "Failed to save the attachment. Please try again.");
@@ -222,7 +219,7 @@ Result<Answer> commit_knowledge_asset_upload(Call& call) {
 }
 
 Result<Answer> abort_knowledge_asset_upload(Call& call) {
-  TRY(dir, config::get_config_dir());
+  COMMAND_TRY(dir, config::get_config_dir());
   auto aborted = blocking(
       [root = *dir, id = call.arg<std::string>("uploadId")] { return assets::abort_knowledge_asset_upload(root, id); },
       "[KnowledgeAsset] Abort upload task failed: ", "Failed to cancel the attachment import. Please try again.");
@@ -231,7 +228,7 @@ Result<Answer> abort_knowledge_asset_upload(Call& call) {
 }
 
 Result<Answer> knowledge_asset_exists(Call& call) {
-  TRY(dir, config::get_config_dir());
+  COMMAND_TRY(dir, config::get_config_dir());
   using Found = Result<std::optional<assets::ManagedAssetPath>>;
   auto found = blocking(
       [root = *dir, reference = call.arg<std::string>("assetPath")] {
@@ -247,7 +244,7 @@ Result<Answer> knowledge_asset_exists(Call& call) {
 }
 
 Result<Answer> get_knowledge_asset_preview_data_url(Call& call) {
-  TRY(dir, config::get_config_dir());
+  COMMAND_TRY(dir, config::get_config_dir());
   auto preview = blocking(
       [root = *dir, reference = call.arg<std::string>("assetPath")] {
         return assets::get_knowledge_asset_preview_data_url(root, reference);
@@ -256,7 +253,5 @@ Result<Answer> get_knowledge_asset_preview_data_url(Call& call) {
   if (!preview) return fail(preview.error());
   return Answer::string(preview->data_url);
 }
-
-#undef TRY
 
 }  // namespace memory_commands

@@ -11,6 +11,7 @@
 #include "base/fs_util.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
+#include "commands/body.hpp"
 #include "commands/services.hpp"
 #include "commands/system_commands.hpp"
 #include "config/store/app_state.hpp"
@@ -20,20 +21,13 @@
 
 namespace model_commands {
 
+using commands::none_or;
+
 namespace {
 
 namespace onnx = asr::onnx_adapter;
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-#define TRY(var, expr)       \
-  auto var = (expr);         \
-  if (!var) return fail(var.error())
-
-Result<Answer> none_or(const Status& status) {
-  if (!status) return fail(status.error());
-  return Answer::none();
-}
 
 onnx::ModelManager& manager_of(const Call& call) { return call.state().onnx_adapter->model_manager(); }
 
@@ -112,7 +106,7 @@ void run_model_download(platform::Shell* app, std::shared_ptr<onnx::ModelManager
 }
 
 Result<Answer> check_model_status(Call& call) {
-  TRY(id, model_id(call));
+  COMMAND_TRY(id, model_id(call));
   return status_answer(manager_of(call), *id);
 }
 
@@ -126,7 +120,7 @@ Result<Answer> get_model_download_state(Call& call) {
 }
 
 Result<Answer> start_model_download(Call& call) {
-  TRY(id, model_id(call));
+  COMMAND_TRY(id, model_id(call));
   const bool force = call.optional_arg<bool>("force").value_or(false);
   auto manager = call.state().onnx_adapter->shared_model_manager();
   auto& downloads = running_downloads();
@@ -165,7 +159,7 @@ Result<Answer> pause_model_download(Call& call) {
 }
 
 Result<Answer> cancel_model_download(Call& call) {
-  TRY(id, model_id(call));
+  COMMAND_TRY(id, model_id(call));
   auto& manager = manager_of(call);
   if (manager.request_cancel()) return Answer::none();
   fs::path staging = manager.staging_dir(*id);
@@ -181,7 +175,7 @@ Result<Answer> cancel_model_download(Call& call) {
 }
 
 Result<Answer> recheck_model_files(Call& call) {
-  TRY(id, model_id(call));
+  COMMAND_TRY(id, model_id(call));
   auto& manager = manager_of(call);
   fs::path dir = manager.model_dir(*id);
   const auto required = onnx::required_files_for_model(*id);
@@ -199,8 +193,8 @@ Result<Answer> recheck_model_files(Call& call) {
 }
 
 Result<Answer> delete_model(Call& call) {
-  TRY(id, model_id(call));
-  TRY(deleted, manager_of(call).delete_model(*id));
+  COMMAND_TRY(id, model_id(call));
+  COMMAND_TRY(deleted, manager_of(call).delete_model(*id));
   call.state().onnx_adapter->unload_all_models();
   return Answer::none();
 }
@@ -224,7 +218,7 @@ Result<Answer> warmup_model(Call& call) {
 }
 
 Result<Answer> get_model_directory(Call& call) {
-  TRY(id, model_id(call));
+  COMMAND_TRY(id, model_id(call));
   return Answer::string(onnx::ModelManager::default_models_root().append(*id).string());
 }
 
@@ -248,7 +242,5 @@ Result<Answer> open_model_directory(Call& call) {
   }
   return none_or(system_commands::open_target(call, dir.string(), "Failed to open directory: {}"));
 }
-
-#undef TRY
 
 }  // namespace model_commands

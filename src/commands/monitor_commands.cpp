@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "commands/body.hpp"
 #include "commands/services.hpp"
 #include "config/store/app_state.hpp"
 #include "config/store/commands.hpp"
@@ -11,12 +12,9 @@
 
 namespace monitor_commands {
 
-namespace {
+using commands::none_or;
 
-Result<Answer> none_or(const Status& status) {
-  if (!status) return fail(status.error());
-  return Answer::none();
-}
+namespace {
 
 // Brings the mouse monitor to what the configuration asks.
 Status apply_mouse_state(const Call& call, const config::DesiredMouseMonitorState& desired) {

@@ -12,6 +12,7 @@
 #include "audio/audio_device_monitor.hpp"
 #include "audio/audio_devices.hpp"
 #include "base/logging.hpp"
+#include "commands/body.hpp"
 #include "commands/services.hpp"
 #include "config/recording_mode.hpp"
 #include "config/store/app_state.hpp"
@@ -20,19 +21,12 @@
 
 namespace recording_commands {
 
+using commands::none_or;
+
 namespace {
 
 using commands::AnswerKind;
 using config::RecordingMode;
-
-#define TRY(var, expr)       \
-  auto var = (expr);         \
-  if (!var) return fail(var.error())
-
-Result<Answer> none_or(const Status& status) {
-  if (!status) return fail(status.error());
-  return Answer::none();
-}
 
 // A start the page asked for: through the gateway, as the toggle hotkey
 // would, with the command's trigger source.
@@ -45,13 +39,13 @@ Result<Answer> start_through_gateway(const AppHandle& app, bool test_mode) {
 }
 
 Result<Answer> start(Call& call, bool test_mode) {
-  TRY(app, call.recording_app());
+  COMMAND_TRY(app, call.recording_app());
   if ((*app)->state.is_recording->load()) return fail(std::string(kAlreadyRecording));
   return start_through_gateway(*app, test_mode);
 }
 
 Result<Answer> toggle(Call& call, bool test_mode) {
-  TRY(app, call.recording_app());
+  COMMAND_TRY(app, call.recording_app());
   if ((*app)->state.is_recording->load()) return none_or(stop_recording_command(*app));
   return start_through_gateway(*app, test_mode);
 }
@@ -127,27 +121,27 @@ Result<Answer> toggle_recording(Call& call) { return toggle(call, false); }
 Result<Answer> toggle_test_recording(Call& call) { return toggle(call, true); }
 
 Result<Answer> stop_recording(Call& call) {
-  TRY(app, call.recording_app());
+  COMMAND_TRY(app, call.recording_app());
   return none_or(stop_recording_command(*app));
 }
 
 Result<Answer> finish_recording(Call& call) {
-  TRY(app, call.recording_app());
+  COMMAND_TRY(app, call.recording_app());
   return none_or(finish_recording_command(*app));
 }
 
 Result<Answer> cancel_recording(Call& call) {
-  TRY(app, call.recording_app());
+  COMMAND_TRY(app, call.recording_app());
   return none_or(cancel_recording_command(*app));
 }
 
 Result<Answer> undo_cancel_task(Call& call) {
-  TRY(app, call.recording_app());
+  COMMAND_TRY(app, call.recording_app());
   return none_or(::undo_cancel_task(*app));
 }
 
 Result<Answer> cancel_agent(Call& call) {
-  TRY(app, call.recording_app());
+  COMMAND_TRY(app, call.recording_app());
   return none_or(cancel_agent_command(*app));
 }
 
@@ -182,7 +176,7 @@ Result<Answer> list_audio_devices(Call& call) {
 }
 
 Result<Answer> set_audio_device(Call& call) {
-  TRY(context, audio_context(call));
+  COMMAND_TRY(context, audio_context(call));
   return none_or(audio_device_monitor::set_audio_device(*context, call.arg<std::string>("deviceId")));
 }
 
@@ -206,7 +200,7 @@ Result<Answer> stop_device_monitoring(Call&) {
 }
 
 Result<Answer> start_volume_monitoring(Call& call) {
-  TRY(context, audio_context(call));
+  COMMAND_TRY(context, audio_context(call));
   return none_or(audio_device_monitor::start_volume_monitoring(*context, call.arg<std::string>("deviceId")));
 }
 
@@ -216,7 +210,5 @@ Result<Answer> stop_volume_monitoring(Call& call) {
   if (!context) return Answer::none();
   return none_or(audio_device_monitor::stop_volume_monitoring(*context));
 }
-
-#undef TRY
 
 }  // namespace recording_commands

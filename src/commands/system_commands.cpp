@@ -10,6 +10,7 @@
 #include "base/build_info.hpp"
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
+#include "commands/body.hpp"
 #include "commands/services.hpp"
 #include "config/dir.hpp"
 #include "config/record.hpp"
@@ -31,6 +32,8 @@
 
 namespace system_commands {
 
+using commands::none_or;
+
 namespace {
 
 using commands::encoding::json_string;
@@ -42,17 +45,8 @@ constexpr std::string_view kWindowNotFound = "Window {} not found";
 constexpr std::string_view kDockFailed = "Failed to set dock visibility: {}";
 constexpr std::string_view kMicTaskFailed = "Failed to await mic permission task: {}";
 
-#define TRY(var, expr)       \
-  auto var = (expr);         \
-  if (!var) return fail(var.error())
-
-Result<Answer> none_or(const Status& status) {
-  if (!status) return fail(status.error());
-  return Answer::none();
-}
-
 Result<std::shared_ptr<platform::Window>> calling_window(const Call& call) {
-  TRY(app, call.require_app());
+  COMMAND_TRY(app, call.require_app());
   auto window = (*app)->get_window(call.window_label());
   if (!window) return fail(fmt::format(fmt::runtime(kWindowNotFound), call.window_label()));
   return window;
@@ -89,7 +83,7 @@ constexpr Folder kSkills{"Opening skills directory: {}", "Failed to create skill
                          "Failed to open skills directory: {}"};
 
 Result<Answer> open_config_folder(const Call& call, const Folder& folder, const fs::path& relative) {
-  TRY(dir, config::get_config_dir());
+  COMMAND_TRY(dir, config::get_config_dir());
   fs::path target = *dir / relative;
   logging::info(fmt::runtime(folder.log_line), quoted(target));
   if (auto made = ensure_folder(target, folder.create_failure); !made) return fail(made.error());
@@ -130,7 +124,7 @@ Status open_target(const Call& call, const std::string& target, std::string_view
 // --- configuration, edition and application ---
 
 Result<Answer> get_config(Call& call) {
-  TRY(config, config::get_config(call.state()));
+  COMMAND_TRY(config, config::get_config(call.state()));
   return Answer::json_text(config::record::to_compact(*config));
 }
 
@@ -165,13 +159,13 @@ Result<Answer> refresh_http_client(Call&) {
 }
 
 Result<Answer> set_app_theme(Call& call) {
-  TRY(window, calling_window(call));
-  TRY(applied, ui_utils::apply_window_theme(**window, call.arg<std::string>("theme")));
+  COMMAND_TRY(window, calling_window(call));
+  COMMAND_TRY(applied, ui_utils::apply_window_theme(**window, call.arg<std::string>("theme")));
   return Answer::none();
 }
 
 Result<Answer> set_dock_visibility(Call& call) {
-  TRY(app, call.require_app());
+  COMMAND_TRY(app, call.require_app());
   if (auto set = (*app)->set_dock_visibility(call.arg<bool>("show")); !set) {
     return fail(fmt::format(fmt::runtime(kDockFailed), set.error()));
   }
@@ -181,12 +175,12 @@ Result<Answer> set_dock_visibility(Call& call) {
 Result<Answer> set_window_chrome_dim(Call& call) {
   // "dim" is read and has no look of its own yet: the chrome follows the theme.
   (void)call.arg<bool>("dim");
-  TRY(window, calling_window(call));
+  COMMAND_TRY(window, calling_window(call));
   return none_or((*window)->set_background_color(ui_utils::chrome_background(**window)));
 }
 
 Result<Answer> show_main_window(Call& call) {
-  TRY(app, call.require_app());
+  COMMAND_TRY(app, call.require_app());
   auto main = (*app)->get_window(kMainWindow);
   if (!main) return fail(std::string(kMainWindowNotFound));
   if (auto shown = main->show(); !shown) return fail(shown.error());
@@ -195,7 +189,7 @@ Result<Answer> show_main_window(Call& call) {
 }
 
 Result<Answer> quit_app(Call& call) {
-  TRY(app, call.require_app());
+  COMMAND_TRY(app, call.require_app());
   if (call.services().before_quit) {
     call.services().before_quit(**app);
   } else if (auto monitor = call.state().keyboard_monitor->get()) {
@@ -208,7 +202,7 @@ Result<Answer> quit_app(Call& call) {
 Result<Answer> check_for_update(Call& call) {
   const auto& services = call.services();
   bool test_plan = services.test_plan && services.test_plan();
-  TRY(found, ::check_for_update(test_plan, call.pending(), services.update_settings));
+  COMMAND_TRY(found, ::check_for_update(test_plan, call.pending(), services.update_settings));
   return Answer::json_text(update_info_json(*found));
 }
 
@@ -267,23 +261,23 @@ Result<Answer> trigger_screenshot_permission_request(Call&) { return Answer::boo
 // --- windows and folders ---
 
 Result<Answer> show_notification_window(Call& call) {
-  TRY(app, call.require_app());
+  COMMAND_TRY(app, call.require_app());
   return none_or(ui_utils::show_notification_window(**app, call.arg<std::string>("notificationType"),
                                                     call.optional_arg<std::string>("deviceName")));
 }
 
 Result<Answer> hide_notification_window(Call& call) {
-  TRY(app, call.require_app());
+  COMMAND_TRY(app, call.require_app());
   return none_or(ui_utils::hide_notification_window(**app));
 }
 
 Result<Answer> hide_agent_log_window(Call& call) {
-  TRY(app, call.require_app());
+  COMMAND_TRY(app, call.require_app());
   return none_or(ui_utils::hide_agent_log_window(**app));
 }
 
 Result<Answer> open_log_dir(Call& call) {
-  TRY(dir, config::get_config_dir());
+  COMMAND_TRY(dir, config::get_config_dir());
   fs::path logs = *dir / "logs";
   logging::info("Opening log directory: {}", quoted(logs));
   // Log lines can tell what the user did; the folder stays the user's alone.
@@ -292,7 +286,7 @@ Result<Answer> open_log_dir(Call& call) {
 }
 
 Result<Answer> open_memory_dir(Call& call) {
-  TRY(dir, memory::storage::get_memory_open_dir(call.optional_arg<std::string>("target")));
+  COMMAND_TRY(dir, memory::storage::get_memory_open_dir(call.optional_arg<std::string>("target")));
   logging::info("Opening memory directory: {}", quoted(*dir));
   return none_or(open_target(call, dir->string(), "Failed to open memory directory: {}"));
 }
@@ -300,7 +294,7 @@ Result<Answer> open_memory_dir(Call& call) {
 Result<Answer> open_recordings_dir(Call& call) { return open_config_folder(call, kRecordings, "recordings"); }
 
 Result<Answer> open_recordings_parent_dir(Call& call) {
-  TRY(dir, config::get_config_dir());
+  COMMAND_TRY(dir, config::get_config_dir());
   if (auto made = ensure_folder(*dir / "recordings", kRecordings.create_failure); !made) return fail(made.error());
   logging::info("Opening recordings parent directory: {}", quoted(*dir));
   return none_or(open_target(call, dir->string(), "Failed to open recordings parent directory: {}"));
@@ -314,7 +308,5 @@ Result<Answer> open_skills_dir(Call& call) {
   if (!config::skills::parse_scope(scope)) return fail(fmt::format(fmt::runtime(kInvalidSkillScope), scope));
   return open_config_folder(call, kSkills, fs::path("skills") / scope);
 }
-
-#undef TRY
 
 }  // namespace system_commands

@@ -24,8 +24,11 @@ Spec opt(std::string_view key, Type type = Type::String) { return {key, type, tr
 const Spec kState{"state", Type::State, false};
 const Spec kPending{"pending", Type::Pending, false};
 
-// Bodies of subsystems that other work brings; each of these rows changes
-// only in its body when that subsystem is merged.
+// Bodies of subsystems that other work brings. A subsystem plugs in by
+// giving its bodies (`Result<Answer> body(Call&)`, usually a thin adapter in
+// commands/<subsystem>_commands.cpp over the subsystem's own functions) and
+// naming them in its rows below in place of its placeholder; the row's
+// route, arguments and answer stay as they are.
 constexpr Body kTranscriptionProcessing = not_available;  // "Transcription processing"
 constexpr Body kPostRecognition = not_available;          // "Post-recognition handling"
 constexpr Body kAccount = not_available;                  // "Account and membership"
