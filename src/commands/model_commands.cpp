@@ -235,8 +235,9 @@ Result<Answer> get_model_for_language(Call& call) {
 Result<Answer> open_model_directory(Call& call) {
   auto type = call.optional_arg<std::string>("modelType");
   if (type && !onnx::is_safe_model_id(*type)) return fail(fmt::format(fmt::runtime(onnx::kInvalidModelId), *type));
-  auto& manager = manager_of(call);
-  fs::path dir = type ? manager.model_dir(*type) : manager.models_root();
+  // The row carries no state: the folder follows from the models root alone.
+  fs::path root = onnx::ModelManager::default_models_root();
+  fs::path dir = type ? root / *type : root;
   if (auto made = fs_util::make_dirs(dir, 0777); !made) {
     return fail(fmt::format("Failed to create model directory: {}", made.error()));
   }
