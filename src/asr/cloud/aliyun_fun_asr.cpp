@@ -365,6 +365,12 @@ Result<std::unique_ptr<AliyunFunAsrRealtimeStream>> AliyunFunAsrRealtimeStream::
     if (connected.error().timed_out) {
       return fail(localize_error_message("阿里云 Fun-ASR 连接超时，请检查网络", "Aliyun Fun-ASR connection timed out"));
     }
+    // A refused handshake says why by its status: the keyword reduction of the
+    // generic text would read "Unauthorized" as a membership sign-in problem.
+    if (connected.error().rejected) {
+      return fail(aliyun_qwen_asr::format_aliyun_qwen_error_for_user(
+          ai::common::strip_url_from_error(connected.error().message)));
+    }
     return fail(localize_error_message(
         fill_placeholder("阿里云 Fun-ASR 连接失败: {}", ai::common::strip_url_from_error(connected.error().message)),
         "Aliyun Fun-ASR connection failed"));

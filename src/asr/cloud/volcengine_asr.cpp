@@ -262,7 +262,8 @@ Result<ServerResponse> parse_binary_response(std::string_view b) {
   if (flags & 0b100) p += 4;
   std::int32_t error_code = 0;
   if (is_error) {
-    if (len < p + 8) return fail(volcengine_error_frame_message(0, ""));
+    // A frame that holds its code but no size still reports that code.
+    if (len < p + 4) return fail(volcengine_error_frame_message(0, ""));
     error_code = static_cast<std::int32_t>(be32(b, p));
     logging::debug("{} Error code from header: {}", kTag, error_code);
     p += 4;
@@ -532,18 +533,27 @@ struct VolcengineAsrStream::Io {
         break;
       }
       bool frame = item->kind == Outbound::Kind::Frame;
-      net::DeadlineStop limit(*clock, kWriteTimeout, token);
-      auto sent = ws->send(frame ? ws::WsMessage::binary(std::move(item->bytes)) : ws::WsMessage::ping(),
-                           limit.token());
+      Status sent;
+      bool stopped = false;
+      bool expired = false;
+      {
+        net::DeadlineStop limit(*clock, kWriteTimeout, token);
+        sent = ws->send(frame ? ws::WsMessage::binary(std::move(item->bytes)) : ws::WsMessage::ping(),
+                        limit.token());
+        stopped = limit.caller_stopped();
+        expired = limit.expired();
+      }
+      // Told after the write's limit is gone: what waits for it starts its
+      // own limit with nothing else pending on the clock.
       if (item->written) item->written->set_value();
       if (sent) {
         if (!frame) logging::debug("{} Heartbeat ping sent", kTag);
         continue;
       }
-      if (limit.caller_stopped()) break;
+      if (stopped) break;
       if (!frame) {
         push({Inbound::Kind::SocketError, {}, "Heartbeat ping failed"});
-      } else if (limit.expired()) {
+      } else if (expired) {
         push({Inbound::Kind::SocketError, {}, "WebSocket write timeout (5s)"});
       } else {
         push({Inbound::Kind::SocketError, {}, "WebSocket write error: " + send_detail(sent.error())});

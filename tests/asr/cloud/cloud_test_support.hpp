@@ -1,0 +1,75 @@
+#pragma once
+// What the tests of the streaming cloud services share: the proxy mode
+// "none" (so that a refused handshake keeps its body), the test CA trusted,
+// every service address pointed at loopback servers, a manual default clock
+// where a test runs a service's time limits, and a way to run a blocking call
+// on its own thread while the test advances that clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "asr/cloud/service_endpoints.hpp"
+#include "base/logging.hpp"
+#include "net/net_test_support.hpp"
+#include "rt/clock.hpp"
+#include "support/test_ca.hpp"
+#include "support/wait.hpp"
+
+namespace cloud_test {
+
+class CloudTest : public ::testing::Test {
+ protected:
+  CloudTest() {
+    env_.clear_proxies();
+    mode_.emplace(net_test::network("none"));
+  }
+  ~CloudTest() override { asr::cloud::set_service_endpoints(saved_); }
+
+  // Points the services at loopback servers (each argument: scheme and host).
+  void point_at(const std::function<void(asr::cloud::ServiceEndpoints&)>& edit) {
+    auto endpoints = asr::cloud::service_endpoints();
+    edit(endpoints);
+    asr::cloud::set_service_endpoints(endpoints);
+  }
+
+  // From now on the default clock only moves when the test advances it.
+  rt::ManualClock& manual_clock() {
+    if (!clock_) clock_.emplace();
+    return clock_->clock();
+  }
+
+  // Waits until `marker` was logged and `sleepers` waits are armed on the
+  // manual clock, then moves it by `step`: the marker says which wait is armed.
+  void advance_after(const std::string& marker, int sleepers, rt::Duration step) {
+    ASSERT_TRUE(test_support::wait_until([&] { return log_.contains(marker); })) << marker;
+    ASSERT_TRUE(manual_clock().wait_for_sleepers(sleepers, std::chrono::seconds(20)));
+    manual_clock().advance(step);
+  }
+
+  net_test::EnvVars env_;
+  test_support::TrustTestCa trust_;
+  std::optional<net_test::ModeScope> mode_;
+  asr::cloud::ServiceEndpoints saved_ = asr::cloud::service_endpoints();
+  logging::Capture log_;
+  std::optional<net_test::DefaultClockScope> clock_;
+};
+
+// Runs `fn` on its own thread; the future holds its result.
+template <class F>
+auto in_background(F fn) {
+  return std::async(std::launch::async, std::move(fn));
+}
+
+// The result of a background call, bounded only against a hang.
+template <class T>
+T result_of(std::future<T>& f) {
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  return f.get();
+}
+
+}  // namespace cloud_test
