@@ -1,6 +1,5 @@
 #include "asr/cloud/quenlark_member_asr.hpp"
 
-#include <curl/curl.h>
 #include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
@@ -90,25 +89,6 @@ std::string pair_error(std::string_view zh, std::string_view en, std::string_vie
   return format_localized(zh, en, value);
 }
 
-using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-UrlPtr parse_url(std::string_view text) {
-  UrlPtr url(curl_url(), curl_url_cleanup);
-  std::string owned(text);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return UrlPtr(nullptr, curl_url_cleanup);
-  }
-  return url;
-}
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart which) {
-  char* value = nullptr;
-  if (curl_url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
 // The registered domain of a host name with a dot in front (".plinva.com");
 // nothing for an address or a one-label name.
 std::optional<std::string> domain_suffix(const std::string& host) {
@@ -184,17 +164,12 @@ std::string normalize_member_ws_url(std::string_view url) {
 std::string rewrite_member_ws_host(std::string_view url) {
   std::string original(url);
   if (edition::kChinese) return original;
-  UrlPtr parsed = parse_url(url);
-  if (!parsed) return original;
-  auto host = url_part(parsed.get(), CURLUPART_HOST);
-  if (!host) return original;
-  UrlPtr base = parse_url(service_endpoints().member_api_base);
-  auto base_host = base ? url_part(base.get(), CURLUPART_HOST) : std::nullopt;
-  if (!base_host || *host == *base_host) return original;
+  auto host = url_host(url);
+  auto base_host = url_host(service_endpoints().member_api_base);
+  if (!host || !base_host || *host == *base_host) return original;
   auto suffix = domain_suffix(*base_host);
   if (!suffix || !host->ends_with(*suffix) || !base_host->ends_with(*suffix)) return original;
-  if (curl_url_set(parsed.get(), CURLUPART_HOST, base_host->c_str(), 0) != CURLUE_OK) return original;
-  auto rewritten = url_part(parsed.get(), CURLUPART_URL);
+  auto rewritten = with_url_host(url, *base_host);
   if (!rewritten) return original;
   logging::warn("{} rewriting Plinva WS host from {} to {}", kTag, *host, *base_host);
   return *rewritten;

@@ -369,6 +369,7 @@ TEST_F(FunAsrSession, ReadTimeoutEndsTheSession) {
 
 TEST_F(FunAsrSession, AbandonedWaitLosesNothingAndCloseLeavesNoTask) {
   const std::size_t tasks_before = rt::live_tasks();
+  auto& clock = manual_clock();
   rt::Channel<int> go;
   rt::Channel<std::size_t> audio;
   server_.set_script([&](WsSession& s) {
@@ -382,18 +383,14 @@ TEST_F(FunAsrSession, AbandonedWaitLosesNothingAndCloseLeavesNoTask) {
   });
   auto stream = connect();
   ASSERT_TRUE(stream) << stream.error();
-  std::stop_source caller;
-  auto waiting = cloud_test::in_background([&] { return (*stream)->next_event(caller.get_token()); });
-  ASSERT_TRUE((*stream)->send_audio(std::vector<std::int16_t>(5, 3)));
-  caller.request_stop();
-  auto abandoned = cloud_test::result_of(waiting);
-  ASSERT_FALSE(abandoned);
-  EXPECT_EQ(abandoned.error(), asr::kStoppedMessage);
-  EXPECT_EQ(audio.recv_for(20s), 10u);
-  go.send(1);
-  EXPECT_EQ((*stream)->next_event(), AsrEvent::final_text("kept"));
-  EXPECT_TRUE((*stream)->close());
-  EXPECT_EQ(rt::live_tasks(), tasks_before);
+  cloud_test::expect_abandoned_wait_loses_nothing(
+      **stream, tasks_before, [&] { ASSERT_TRUE(clock.wait_for_sleepers(1, 20s)); },
+      [&] {
+        ASSERT_TRUE((*stream)->send_audio(std::vector<std::int16_t>(5, 3)));
+        EXPECT_EQ(audio.recv_for(20s), 10u);
+        go.send(1);
+      },
+      "kept");
 }
 
 }  // namespace

@@ -205,7 +205,9 @@ TEST_F(QwenSession, FlushCommitsOnlyWithoutServerVadAfterAudio) {
     });
     auto stream = connect(c.vad, std::string("auto"));
     ASSERT_TRUE(stream) << stream.error();
-    if (c.audio) ASSERT_TRUE((*stream)->send_audio(std::vector<std::int16_t>(4, 1)));
+    if (c.audio) {
+      ASSERT_TRUE((*stream)->send_audio(std::vector<std::int16_t>(4, 1)));
+    }
     ASSERT_TRUE((*stream)->flush());
     EXPECT_EQ(seen.recv(), c.events);
     (*stream)->close();
@@ -336,6 +338,7 @@ TEST_F(QwenSession, ReadTimeoutClosesTheStream) {
 
 TEST_F(QwenSession, AbandonedWaitLosesNothingAndCloseLeavesNoTask) {
   const std::size_t tasks_before = rt::live_tasks();
+  auto& clock = manual_clock();
   rt::Channel<int> go;
   rt::Channel<std::string> audio;
   server_.set_script([&](WsSession& s) {
@@ -349,18 +352,14 @@ TEST_F(QwenSession, AbandonedWaitLosesNothingAndCloseLeavesNoTask) {
   });
   auto stream = connect(true);
   ASSERT_TRUE(stream) << stream.error();
-  std::stop_source caller;
-  auto waiting = cloud_test::in_background([&] { return (*stream)->next_event(caller.get_token()); });
-  ASSERT_TRUE((*stream)->send_audio(std::vector<std::int16_t>{1, -1}));
-  caller.request_stop();
-  auto abandoned = cloud_test::result_of(waiting);
-  ASSERT_FALSE(abandoned);
-  EXPECT_EQ(abandoned.error(), asr::kStoppedMessage);
-  EXPECT_EQ(audio.recv_for(20s), "AQD//w==");
-  go.send(1);
-  EXPECT_EQ((*stream)->next_event(), AsrEvent::final_text("kept"));
-  EXPECT_TRUE((*stream)->close());
-  EXPECT_EQ(rt::live_tasks(), tasks_before);
+  cloud_test::expect_abandoned_wait_loses_nothing(
+      **stream, tasks_before, [&] { ASSERT_TRUE(clock.wait_for_sleepers(1, 20s)); },
+      [&] {
+        ASSERT_TRUE((*stream)->send_audio(std::vector<std::int16_t>{1, -1}));
+        EXPECT_EQ(audio.recv_for(20s), "AQD//w==");
+        go.send(1);
+      },
+      "kept");
 }
 
 TEST_F(QwenSession, FactoryChoosesTheProtocolByModel) {

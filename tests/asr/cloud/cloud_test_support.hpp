@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "asr/cloud/service_endpoints.hpp"
+#include "asr/mod.hpp"
 #include "base/logging.hpp"
 #include "net/net_test_support.hpp"
 #include "rt/clock.hpp"
+#include "rt/task.hpp"
 #include "support/test_ca.hpp"
 #include "support/wait.hpp"
 
@@ -70,6 +72,26 @@ template <class T>
 T result_of(std::future<T>& f) {
   EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   return f.get();
+}
+
+// Gives up a wait for the next event through its stop token, once
+// `wait_is_armed` says the wait is under way, and checks that the session
+// goes on as if nothing happened: `resume` sends audio and lets the server
+// answer, the final text arrives, and closing leaves no task behind.
+inline void expect_abandoned_wait_loses_nothing(asr::AsrStream& stream, std::size_t tasks_before,
+                                                const std::function<void()>& wait_is_armed,
+                                                const std::function<void()>& resume, const std::string& final_text) {
+  std::stop_source caller;
+  auto waiting = in_background([&] { return stream.next_event(caller.get_token()); });
+  wait_is_armed();
+  caller.request_stop();
+  auto abandoned = result_of(waiting);
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error(), asr::kStoppedMessage);
+  resume();
+  EXPECT_EQ(stream.next_event(), asr::AsrEvent::final_text(final_text));
+  EXPECT_TRUE(stream.close());
+  EXPECT_EQ(rt::live_tasks(), tasks_before);
 }
 
 }  // namespace cloud_test

@@ -57,6 +57,17 @@ TEST(RequestChecks, EncryptedEverywherePlainOnlyToThisMachine) {
   }
 }
 
+TEST(RequestChecks, UrlHosts) {
+  using asr::cloud::url_host;
+  using asr::cloud::with_url_host;
+  EXPECT_EQ(url_host("wss://User@ASR.Plinva.com:8443/x?y=1"), "asr.plinva.com");
+  EXPECT_EQ(url_host("ws://[::1]:5/"), "::1");
+  EXPECT_EQ(url_host("wss:///path"), std::nullopt);
+  EXPECT_EQ(url_host("no scheme"), std::nullopt);
+  EXPECT_EQ(with_url_host("wss://asr.plinva.com:8443/v1?t=a", "api.plinva.com"), "wss://api.plinva.com:8443/v1?t=a");
+  EXPECT_EQ(with_url_host("wss://h?q", "g"), "wss://g?q");
+}
+
 TEST(RequestChecks, HeaderValuesCannotCarryLineBreaks) {
   using asr::cloud::check_header_values;
   EXPECT_TRUE(check_header_values({{"Authorization", "Bearer a\tb"}}));

@@ -428,19 +428,16 @@ TEST_F(MemberSession, AbandonedWaitLosesNothingAndCloseLeavesNoTask) {
   });
   auto stream = connect();
   ASSERT_TRUE(stream) << stream.error();
-  std::stop_source caller;
-  auto waiting = cloud_test::in_background([&] { return (*stream)->next_event(caller.get_token()); });
-  ASSERT_TRUE((*stream)->send_audio(std::vector<std::int16_t>{1, -2}));
-  caller.request_stop();
-  auto abandoned = cloud_test::result_of(waiting);
-  ASSERT_FALSE(abandoned);
-  EXPECT_EQ(abandoned.error(), asr::kStoppedMessage);
-  EXPECT_EQ(audio.recv_for(20s), std::string("\x01\x00\xFE\xFF", 4));
-  go.send(1);
-  EXPECT_EQ((*stream)->next_event(), AsrEvent::final_text("kept"));
+  // The member session's wait has no time limit to show that it is armed.
+  cloud_test::expect_abandoned_wait_loses_nothing(
+      **stream, tasks_before, [] {},
+      [&] {
+        ASSERT_TRUE((*stream)->send_audio(std::vector<std::int16_t>{1, -2}));
+        EXPECT_EQ(audio.recv_for(20s), std::string("\x01\x00\xFE\xFF", 4));
+        go.send(1);
+      },
+      "kept");
   EXPECT_EQ((*stream)->take_ai_correction_texts(), std::nullopt);
-  EXPECT_TRUE((*stream)->close());
-  EXPECT_EQ(rt::live_tasks(), tasks_before);
 }
 
 TEST_F(MemberSession, FactoryTakesTheTokenFromTheAccount) {

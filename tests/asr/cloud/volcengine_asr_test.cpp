@@ -501,6 +501,7 @@ TEST_F(VolcengineSession, ReadTimeoutClosesTheSessionAndHeartbeatsGoOut) {
 
 TEST_F(VolcengineSession, AbandonedWaitLosesNothingAndCloseLeavesNoTask) {
   const std::size_t tasks_before = rt::live_tasks();
+  auto& clock = manual_clock();
   rt::Channel<int> go;
   rt::Channel<ClientFrame> audio;
   server_.set_script([&](WsSession& s) {
@@ -509,24 +510,18 @@ TEST_F(VolcengineSession, AbandonedWaitLosesNothingAndCloseLeavesNoTask) {
     if (f) audio.send(*f);
     (void)go.recv();
     s.send_binary(response_frame(definite("done"), true, 3));
-    s.expect_close();
+    next_frame(s);
   });
   auto stream = connect();
   ASSERT_TRUE(stream) << stream.error();
-  std::stop_source caller;
-  auto waiting = cloud_test::in_background([&] { return (*stream)->next_event(caller.get_token()); });
-  ASSERT_TRUE((*stream)->send_audio(std::vector<std::int16_t>(4, 9)));
-  caller.request_stop();
-  auto abandoned = cloud_test::result_of(waiting);
-  ASSERT_FALSE(abandoned);
-  EXPECT_EQ(abandoned.error(), asr::kStoppedMessage);
-  auto sent = audio.recv_for(20s);
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->payload.size(), 8u);
-  go.send(1);
-  EXPECT_EQ((*stream)->next_event(), AsrEvent::final_text("done"));
-  EXPECT_TRUE((*stream)->close());
-  EXPECT_EQ(rt::live_tasks(), tasks_before);
+  cloud_test::expect_abandoned_wait_loses_nothing(
+      **stream, tasks_before, [&] { ASSERT_TRUE(clock.wait_for_sleepers(2, 20s)); },  // the ticker and the read
+      [&] {
+        ASSERT_TRUE((*stream)->send_audio(std::vector<std::int16_t>(4, 9)));
+        EXPECT_EQ(audio.recv_for(20s)->payload.size(), 8u);
+        go.send(1);
+      },
+      "done");
 }
 
 }  // namespace
