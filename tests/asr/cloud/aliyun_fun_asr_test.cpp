@@ -348,7 +348,7 @@ TEST_F(FunAsrSession, TaskStartTimesOut) {
 }
 
 TEST_F(FunAsrSession, ReadTimeoutEndsTheSession) {
-  auto& clock = manual_clock();
+  manual_clock();
   server_.set_script([&](WsSession& s) {
     if (!start(s)) return;
     while (auto f = s.receive()) {
@@ -356,12 +356,7 @@ TEST_F(FunAsrSession, ReadTimeoutEndsTheSession) {
   });
   auto stream = connect();
   ASSERT_TRUE(stream) << stream.error();
-  auto waiting = cloud_test::in_background([&] { return (*stream)->next_event(); });
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 20s));
-  clock.advance(kReadTimeout);
-  auto timed_out = cloud_test::result_of(waiting);
-  ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error(), "WebSocket read timeout (10s)");
+  EXPECT_EQ(read_timeout_error(**stream, 1), "WebSocket read timeout (10s)");
   EXPECT_EQ((*stream)->next_event(),
             AsrEvent::error("Aliyun Fun-ASR connection closed before transcription completed. Please try again"));
   EXPECT_TRUE((*stream)->close());

@@ -318,7 +318,7 @@ TEST_F(QwenSession, SessionSetUpWaitsTimeOut) {
 }
 
 TEST_F(QwenSession, ReadTimeoutClosesTheStream) {
-  auto& clock = manual_clock();
+  manual_clock();
   server_.set_script([&](WsSession& s) {
     if (!set_up(s)) return;
     while (s.receive()) {
@@ -326,12 +326,7 @@ TEST_F(QwenSession, ReadTimeoutClosesTheStream) {
   });
   auto stream = connect();
   ASSERT_TRUE(stream) << stream.error();
-  auto waiting = cloud_test::in_background([&] { return (*stream)->next_event(); });
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 20s));
-  clock.advance(kReadTimeout);
-  auto timed_out = cloud_test::result_of(waiting);
-  ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error(), "WebSocket read timeout (10s)");
+  EXPECT_EQ(read_timeout_error(**stream, 1), "WebSocket read timeout (10s)");
   EXPECT_EQ((*stream)->send_audio(std::vector<std::int16_t>{1}).error(), "Stream is closed");
   EXPECT_TRUE((*stream)->close());
 }

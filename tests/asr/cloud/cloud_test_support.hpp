@@ -53,6 +53,21 @@ class CloudTest : public ::testing::Test {
     manual_clock().advance(step);
   }
 
+  // A wait for the next event that runs into its 10 s read limit on the manual
+  // clock, `sleepers` waits being armed on it meanwhile: its error text.
+  std::string read_timeout_error(asr::AsrStream& stream, int sleepers, const std::string& marker = {}) {
+    auto waiting = std::async(std::launch::async, [&] { return stream.next_event(); });
+    if (marker.empty()) {
+      EXPECT_TRUE(manual_clock().wait_for_sleepers(sleepers, std::chrono::seconds(20)));
+      manual_clock().advance(std::chrono::seconds(10));
+    } else {
+      advance_after(marker, sleepers, std::chrono::seconds(10));
+    }
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto result = waiting.get();
+    return result ? std::string("an event") : result.error();
+  }
+
   net_test::EnvVars env_;
   test_support::TrustTestCa trust_;
   std::optional<net_test::ModeScope> mode_;

@@ -455,7 +455,7 @@ TEST_F(VolcengineSession, FactoryUsesTheSectionsCredentialsAndModel) {
 }
 
 TEST_F(VolcengineSession, ConfigurationAcknowledgementTimesOut) {
-  auto& clock = manual_clock();
+  manual_clock();
   server_.set_script([&](WsSession& s) {
     while (next_frame(s)) {
     }
@@ -466,7 +466,6 @@ TEST_F(VolcengineSession, ConfigurationAcknowledgementTimesOut) {
   auto stream = cloud_test::result_of(connecting);
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error(), "Request timed out. Check your network and try again");
-  (void)clock;
 }
 
 TEST_F(VolcengineSession, ReadTimeoutClosesTheSessionAndHeartbeatsGoOut) {
@@ -489,11 +488,7 @@ TEST_F(VolcengineSession, ReadTimeoutClosesTheSessionAndHeartbeatsGoOut) {
   EXPECT_TRUE(pings.recv_for(20s));
   // Nothing for 10 s while waiting: the read timeout, then the closed session.
   // Once the ping is out only the ticker waits on the clock, besides the read.
-  auto waiting = cloud_test::in_background([&] { return (*stream)->next_event(); });
-  advance_after("[VolcengineASR] Heartbeat ping sent", 2, kReadTimeout);
-  auto timed_out = cloud_test::result_of(waiting);
-  ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error(), "WebSocket read timeout (10s)");
+  EXPECT_EQ(read_timeout_error(**stream, 2, "[VolcengineASR] Heartbeat ping sent"), "WebSocket read timeout (10s)");
   EXPECT_EQ((*stream)->next_event(),
             AsrEvent::error("Volcengine ASR connection closed before transcription completed. Please try again"));
   EXPECT_TRUE((*stream)->close());
