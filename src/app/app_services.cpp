@@ -9,15 +9,25 @@
 
 #include "app/input_monitors.hpp"
 #include "app/lib.hpp"
+#include "app/memory_commands.hpp"
 #include "base/logging.hpp"
 #include "asr/model_manager.hpp"
+#include "config/dir.hpp"
 #include "config/record.hpp"
+#include "config/skills/migration.hpp"
+#include "config/skills/storage.hpp"
 #include "config/store/app_state.hpp"
 #include "config/store/commands.hpp"
 #include "config/store/migration.hpp"
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
+#include "history/history_commands.hpp"
+#include "history/output_paths.hpp"
+#include "history/startup_repair.hpp"
 #include "net/http_client.hpp"
+#include "memory/assets.hpp"
+#include "memory/maintenance.hpp"
+#include "memory/migration.hpp"
 
 namespace app_services {
 
@@ -123,6 +133,16 @@ std::optional<Result<std::string>> invoke_monitor_command(const std::string& com
   return std::nullopt;
 }
 
+template <class T>
+Status without_value(const Result<T>& result) {
+  if (!result) return fail(result.error());
+  return {};
+}
+
+void emit_to_windows(std::string_view event) {
+  if (platform::Shell* shell = startup::APP_HANDLE().get()) (void)shell->emit(event, nlohmann::json::object());
+}
+
 }  // namespace
 
 startup::Services make_services(platform::Desktop desktop, std::optional<std::string> input_unavailable) {
@@ -133,14 +153,42 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
       wiring().monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
     }
   }
+  // Stored outputs may point at knowledge attachments; the memory store finds them.
+  transcription_output::set_knowledge_asset_resolver(
+      [](const std::filesystem::path& config_dir,
+         const std::string& relative_path) -> Result<transcription_output::KnowledgeAsset> {
+        auto found = memory::assets::resolve_knowledge_asset(config_dir, relative_path);
+        if (!found) return fail(found.error());
+        return transcription_output::KnowledgeAsset{found->path, found->asset.size, found->asset.media_type,
+                                                    std::string(memory::assets::serialize_knowledge_asset_kind(
+                                                        found->asset.kind))};
+      });
   startup::Services services;
+  services.reconcile_stale_voice_assistant_records = [] {
+    return without_value(transcription_storage::reconcile_stale_voice_assistant_processing_records());
+  };
+  services.reconcile_stale_voice_input_records = [] {
+    return without_value(transcription_storage::reconcile_stale_voice_input_processing_records());
+  };
+  services.reconcile_transcription_outputs = [] {
+    return without_value(transcription_storage::reconcile_transcription_outputs());
+  };
+  services.run_skills_migration = [] { config::skills::migration::run_startup_migration(); };
+  services.run_memory_migration = [] { memory::migration::run_startup_migration(); };
+  // The maintenance is a handful of small file steps; run in place it cannot
+  // outlive the shell it reports to.
+  services.start_memory_maintenance = [](platform::Shell& shell) -> Status {
+    auto dir = config::get_config_dir();
+    if (dir && memory::startup_maintenance(*dir)) (void)shell.emit("memory-changed", nlohmann::json::object());
+    return {};
+  };
   services.create_app_state = [input_unavailable]() -> Status {
     // The first step after the logger is set up: said once, here.
     if (input_unavailable) {
       logging::warn("[Input] {}. Hotkeys, the mouse trigger and typing into other applications are off.",
                     *input_unavailable);
     }
-    auto created = std::make_unique<config::AppState>(config::AppState::create());
+    auto created = std::make_unique<config::AppState>(config::AppState::create(config::skills::storage::load_all_skills()));
     config::AppState& s = *created;
     std::lock_guard lock(wiring().mutex);
     wiring().state = std::move(created);
@@ -209,6 +257,7 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
 
 config::ConfigSideEffects config_side_effects() {
   config::ConfigSideEffects effects;
+  if (auto m = monitors_and_state(startup::APP_HANDLE().get())) effects = m->monitors->save_side_effects();
   effects.validate_proxy_settings = [](const config::AppConfig& c) { return ai::common::validate_proxy_settings(c.network); };
   effects.apply_proxy_settings = [](const config::AppConfig& c) { return ai::common::apply_proxy_settings(c.network); };
   return effects;
@@ -222,10 +271,12 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
     if (!config) return fail(config.error());
     return config::record::to_compact(*config);
   }
+  if (auto answered = memory_commands::handle(request.command, request.args_json,
+                                              memory_commands::Host{state(), emit_to_windows})) {
+    return std::move(*answered);
+  }
   if (auto answered = invoke_monitor_command(request.command)) return std::move(*answered);
   if (request.command == "save_config") {
-    // The running monitors are not brought in line yet: the command layer
-    // supplies those side effects.
     config::AppState* s = state();
     if (s == nullptr) return fail("Application state is not ready");
     auto args = nlohmann::json::parse(request.args_json.empty() ? "{}" : request.args_json, nullptr, false);
@@ -252,6 +303,7 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
     if (auto focused = main->set_focus(); !focused) return fail(focused.error());
     return std::string("null");
   }
+  if (auto handled = history_commands::handle(request.command, request.args_json)) return std::move(*handled);
   return fail(fmt::format("Command {} not found", request.command));
 }
 

@@ -105,6 +105,16 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::size_t valid_utf8_prefix(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto [len, c] = next(text, i);
+    if (len == 0) break;
+    i += static_cast<std::size_t>(len);
+  }
+  return i;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

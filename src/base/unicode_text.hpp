@@ -1,5 +1,6 @@
 #pragma once
 // Small UTF-8 helpers for text that crosses into other applications.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ std::string utf16_to_utf8(std::u16string_view text);
 bool is_space(char32_t c);
 // Without Unicode white space at both ends.
 std::string_view trim(std::string_view text);
+// Bytes of the longest prefix that is well-formed UTF-8 (no overlong forms,
+// surrogates or values above U+10FFFF).
+std::size_t valid_utf8_prefix(std::string_view text);
+inline bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
 // ASCII letters lower-cased; every other byte as it is.
 std::string ascii_lower(std::string_view text);
 

@@ -10,8 +10,9 @@
 #include <set>
 
 #include "base/fs_util.hpp"
+#include "base/random_id.hpp"
 #include "base/logging.hpp"
-#include "base/uuid.hpp"
+#include "base/random_id.hpp"
 #include "config/dir.hpp"
 
 namespace app_state {
@@ -56,7 +57,7 @@ Result<AppState> load(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string new_uuid_v4() { return uuid::new_v4(); }
+std::string new_uuid_v4() { return random_id::uuid_v4(); }
 
 std::string today_local() {
   std::time_t now = std::time(nullptr);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -101,4 +103,46 @@ TEST(ReadFile, OnlyAMissingFileIsAbsent) {
   auto unreadable = fs_util::read_file_if_exists(dir.path());
   EXPECT_FALSE(unreadable);
   EXPECT_FALSE(fs_util::read_file(dir / "nope"));
+}
+
+TEST(ReadFile, TextThatIsNotWellFormedUtf8IsAReadError) {
+  test_support::TempDir dir;
+  const std::pair<std::string, bool> cases[] = {
+      {"plain ascii", true},
+      {"\xC3\xA4 \xE6\x9C\x97 \xF0\x9F\x98\x80", true},  // two, three and four bytes
+      {"Mikrofon \xE4", false},                          // Latin-1
+      {"\xC0\xAF", false},                               // overlong
+      {"\xED\xA0\x80", false},                           // surrogate
+      {"\xF4\x90\x80\x80", false},                       // past U+10FFFF
+      {"\xE6\x9C", false},                               // cut short
+  };
+  for (const auto& [text, valid] : cases) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(fs_util::atomic_write(dir / "t.json", text));
+    auto read = fs_util::read_text_file_if_exists(dir / "t.json");
+    ASSERT_EQ(static_cast<bool>(read), valid);
+    if (valid) {
+      EXPECT_EQ(**read, text);
+    } else {
+      EXPECT_TRUE(read.error().ends_with(": stream did not contain valid UTF-8")) << read.error();
+    }
+  }
+  auto missing = fs_util::read_text_file_if_exists(dir / "nope");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST(ReplaceThroughTemp, WithoutOverwriteNeverReplacesAndCleansUp) {
+  test_support::TempDir dir;
+  auto target = dir / "note.md";
+  ASSERT_TRUE(fs_util::replace_through_temp(dir / ".t1.tmp", target, "first", 0600, false));
+  auto second = fs_util::replace_through_temp(dir / ".t2.tmp", target, "second", 0600, false);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().step, fs_util::ReplaceStep::Rename);
+  EXPECT_EQ(second.error().code, EEXIST);
+  EXPECT_EQ(test_support::slurp(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+  ASSERT_TRUE(fs_util::replace_through_temp(dir / ".t3.tmp", target, "third", 0600));
+  EXPECT_EQ(test_support::slurp(target), "third");
 }

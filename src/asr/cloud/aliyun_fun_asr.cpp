@@ -15,7 +15,7 @@
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
-#include "base/uuid.hpp"
+#include "base/random_id.hpp"
 #include "config/record.hpp"
 #include "net/deadline.hpp"
 #include "net/http_client.hpp"
@@ -251,7 +251,7 @@ AliyunFunAsrRealtimeStream::AliyunFunAsrRealtimeStream(std::unique_ptr<ws::Proxy
     : ws_(std::move(ws)),
       clock_(&clock),
       api_key_(std::move(api_key)),
-      task_id_("task_" + uuid::new_v4()),
+      task_id_("task_" + random_id::uuid_v4()),
       model_(std::move(model)),
       vocabulary_id_(std::move(vocabulary_id)) {}
 

@@ -14,7 +14,7 @@
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
-#include "base/uuid.hpp"
+#include "base/random_id.hpp"
 #include "config/json_reader.hpp"
 #include "config/record.hpp"
 #include "net/http_errors.hpp"
@@ -83,7 +83,9 @@ constexpr std::string_view kTag = "[AliyunASR]";
 constexpr std::string_view kConnectFailed = "Connection failed. Check your network";
 constexpr std::string_view kConnectTimedOut = "Connection timed out. Check your network";
 
-ClientEvent event_of(std::string type) { return ClientEvent{"evt_" + uuid::new_v4(), std::move(type), {}, {}}; }
+ClientEvent event_of(std::string type) {
+  return ClientEvent{"evt_" + random_id::uuid_v4(), std::move(type), {}, {}};
+}
 
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

@@ -13,7 +13,7 @@
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
-#include "base/uuid.hpp"
+#include "base/random_id.hpp"
 #include "config/record.hpp"
 #include "net/http_errors.hpp"
 
@@ -296,7 +296,7 @@ Status send_bounded(ws::ProxyWsStream& socket, rt::Clock& clock, ws::WsMessage m
 
 Result<ConfigMessageText> build_config_message(const HandshakeInputs& inputs) {
   ConfigMessage message;
-  message.hotwords = inputs.hotwords;
+  if (inputs.hotwords && !inputs.hotwords->empty()) message.hotwords = inputs.hotwords;
   if (inputs.language) {
     std::string_view language = unicode_text::trim(*inputs.language);
     if (!language.empty()) message.language = std::string(language);
@@ -417,7 +417,7 @@ Result<std::unique_ptr<QuenlarkMemberAsrStream>> QuenlarkMemberAsrStream::connec
     const std::optional<std::string>& language, const std::optional<MemberCorrectionSessionOptions>& correction,
     std::string_view model) {
   HandshakeInputs inputs{std::string(session_token), hotwords, language, correction, std::string(model),
-                         uuid::new_v4()};
+                         random_id::uuid_v4()};
   auto ready = handshake(inputs);
   if (!ready) return fail(ready.error());
   return std::unique_ptr<QuenlarkMemberAsrStream>(
@@ -488,7 +488,7 @@ Result<MemberTranscriptionResult> QuenlarkMemberAsrAdapter::transcribe_with_mode
   logging::info("{} starting transcription, audio={} bytes ({:.2f}s)", kTag, audio.size(),
                 static_cast<double>(audio.size()) / 32000.0);
   HandshakeInputs inputs{std::string(session_token), hotwords, language, correction, std::string(model),
-                         uuid::new_v4()};
+                         random_id::uuid_v4()};
   auto ready = handshake(inputs);
   if (!ready) return fail(ready.error());
   ws::ProxyWsStream& socket = *ready->ws;

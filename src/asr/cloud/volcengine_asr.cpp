@@ -19,7 +19,7 @@
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
-#include "base/uuid.hpp"
+#include "base/random_id.hpp"
 #include "config/record.hpp"
 #include "net/deadline.hpp"
 #include "net/http_errors.hpp"
@@ -763,8 +763,8 @@ Result<std::unique_ptr<VolcengineAsrStream>> VolcengineAsrStream::connect_with_a
   policy.initial_error = std::string(kConnectTimeoutText);
   policy.timeout_error = std::string(kConnectTimeoutText);
   policy.prepare = [&](int) -> std::expected<ws::WsRequest, std::string> {
-    request_id = uuid::new_v4();
-    connect_id = uuid::new_v4();
+    request_id = random_id::uuid_v4();
+    connect_id = random_id::uuid_v4();
     ws::WsRequest request{url, credentials};
     request.headers.push_back({"X-Api-Resource-Id", "volc.seedasr.sauc.duration"});
     request.headers.push_back({"X-Api-Request-Id", request_id});
