@@ -13,5 +13,8 @@ std::optional<std::string> decode_strict(std::string_view text);
 std::string decode_lenient(std::string_view text);
 // Whether the text holds a "%" followed by two hex digits.
 bool has_escape(std::string_view text);
+// One path segment of a URL: every byte but the unreserved characters and
+// ":" and "@" escaped, "/" included.
+std::string encode_path_segment(std::string_view segment);
 
 }  // namespace percent_encoding

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/edition.hpp"
+#include "config/asr_config.hpp"
 
 namespace asr::cloud {
 
@@ -18,6 +19,10 @@ ServiceEndpoints& slot() {
 ServiceEndpoints ServiceEndpoints::defaults() {
   ServiceEndpoints e;
   e.member_api_base = edition::kChinese ? "https://api.quenlark.com" : "https://api.plinva.com";
+  e.soniox_realtime_ws = config::kSonioxRealtimeEndpoint;
+  e.elevenlabs_realtime_ws = config::kElevenLabsRealtimeEndpoint;
+  e.openai_realtime_ws = config::kOpenAiRealtimeEndpoint;
+  e.stepfun_api_base = config::kStepFunApiBase;
   return e;
 }
 

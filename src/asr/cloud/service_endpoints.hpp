@@ -14,6 +14,13 @@ struct ServiceEndpoints {
   std::string dashscope_http_base = "https://dashscope.aliyuncs.com";
   // The maker's API of this edition (member speech tokens), no trailing slash.
   std::string member_api_base;
+  // The addresses used when the user configured none (the config's built-in
+  // endpoints); the Fun-ASR Flash request always goes to DashScope's HTTP API.
+  std::string soniox_realtime_ws;      // wss://stt-rt.soniox.com/transcribe-websocket
+  std::string elevenlabs_realtime_ws;  // wss://api.elevenlabs.io/v1/speech-to-text/realtime
+  std::string elevenlabs_http = "https://api.elevenlabs.io/v1/speech-to-text";
+  std::string openai_realtime_ws;      // wss://api.openai.com/v1/realtime
+  std::string stepfun_api_base;        // https://api.stepfun.com/v1
 
   static ServiceEndpoints defaults();
 };

@@ -107,7 +107,7 @@ TEST(FunAsrVocabulary, TermsBecomeEntries) {
 
 // ---------------------------------------------------------------- sessions
 
-class FunAsrSession : public cloud_test::CloudTest {
+class FunAsrSession : public cloud_test::StreamingCloudTest {
  protected:
   FunAsrSession() {
     point_at([&](asr::cloud::ServiceEndpoints& e) { e.dashscope_http_base = http_.base_url(); });

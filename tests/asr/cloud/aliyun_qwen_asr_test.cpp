@@ -112,7 +112,7 @@ TEST(AliyunErrors, ConnectTextsAndRateErrors) {
 
 // ---------------------------------------------------------------- sessions
 
-class QwenSession : public cloud_test::CloudTest {
+class QwenSession : public cloud_test::StreamingCloudTest {
  protected:
   Result<std::unique_ptr<AliyunQwenAsrStream>> connect(bool server_vad = false,
                                                       std::optional<std::string> language = std::string("zh-CN")) {

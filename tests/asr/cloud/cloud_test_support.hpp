@@ -1,9 +1,11 @@
 #pragma once
-// What the tests of the streaming cloud services share: the proxy mode
-// "none" (so that a refused handshake keeps its body), the test CA trusted,
-// every service address pointed at loopback servers, a manual default clock
-// where a test runs a service's time limits, and a way to run a blocking call
-// on its own thread while the test advances that clock.
+// What the cloud speech tests share: no proxy from the environment, the test
+// CA trusted, the built-in service addresses back to their defaults after each
+// test, and a log capture that must never see a key or a dictated text. The
+// streaming services' tests add the proxy mode "none" (so that a refused
+// handshake keeps its body), a manual default clock where a test runs a
+// service's time limits, and a way to run a blocking call on its own thread
+// while the test advances that clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,13 +14,16 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/service_endpoints.hpp"
 #include "asr/mod.hpp"
+#include "base/digest.hpp"
 #include "base/logging.hpp"
-#include "net/net_test_support.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
+#include "support/net_scopes.hpp"
 #include "support/test_ca.hpp"
 #include "support/wait.hpp"
 
@@ -26,11 +31,24 @@ namespace cloud_test {
 
 class CloudTest : public ::testing::Test {
  protected:
-  CloudTest() {
-    env_.clear_proxies();
-    mode_.emplace(net_test::network("none"));
+  CloudTest() { env_.clear_proxies(); }
+  ~CloudTest() override { asr::cloud::set_service_endpoints(asr::cloud::ServiceEndpoints::defaults()); }
+
+  // No log line holds any of the secrets.
+  void expect_logs_free_of(const std::vector<std::string>& secrets) const {
+    for (const auto& line : log_.messages()) {
+      for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
   }
-  ~CloudTest() override { asr::cloud::set_service_endpoints(saved_); }
+
+  net_test::EnvVars env_;
+  test_support::TrustTestCa trust_;
+  logging::Capture log_{logging::Level::Trace};
+};
+
+class StreamingCloudTest : public CloudTest {
+ protected:
+  StreamingCloudTest() { mode_.emplace(net_test::network("none")); }
 
   // Points the services at loopback servers (each argument: scheme and host).
   void point_at(const std::function<void(asr::cloud::ServiceEndpoints&)>& edit) {
@@ -68,13 +86,21 @@ class CloudTest : public ::testing::Test {
     return result ? std::string("an event") : result.error();
   }
 
-  net_test::EnvVars env_;
-  test_support::TrustTestCa trust_;
   std::optional<net_test::ModeScope> mode_;
-  asr::cloud::ServiceEndpoints saved_ = asr::cloud::service_endpoints();
-  logging::Capture log_;
   std::optional<net_test::DefaultClockScope> clock_;
 };
+
+// 16 kHz samples of a ramp, so that byte order shows.
+inline std::vector<std::int16_t> ramp(std::size_t n) {
+  std::vector<std::int16_t> s(n);
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<std::int16_t>(i * 7 - 300);
+  return s;
+}
+
+// Base64 of samples as little-endian PCM, as the services carry audio in JSON.
+inline std::string base64_of(const std::vector<std::int16_t>& samples) {
+  return digest::base64(asr::cloud::pcm16_le_bytes(samples));
+}
 
 // Runs `fn` on its own thread; the future holds its result.
 template <class F>

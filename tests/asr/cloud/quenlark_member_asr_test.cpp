@@ -173,7 +173,7 @@ TEST(MemberMessages, ConfigMessageAndItsSizeLimit) {
 
 // ---------------------------------------------------------------- sessions
 
-class MemberSession : public cloud_test::CloudTest {
+class MemberSession : public cloud_test::StreamingCloudTest {
  protected:
   MemberSession() : server_(TestCa::trusted().loopback_identity()) {
     point_at([&](asr::cloud::ServiceEndpoints& e) { e.member_api_base = http_.base_url(); });

@@ -213,7 +213,7 @@ TEST(VolcengineAuth, ModesAndTheirHeaders) {
 
 // ---------------------------------------------------------------- sessions
 
-class VolcengineSession : public cloud_test::CloudTest {
+class VolcengineSession : public cloud_test::StreamingCloudTest {
  protected:
   VolcengineSession() {
     point_at([&](asr::cloud::ServiceEndpoints& e) { e.volcengine_ws_base = "ws://127.0.0.1:" + std::to_string(server_.port()); });
