@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asr/cloud/connection_closed.hpp"
+#include "asr/cloud/member_correction_record.hpp"
 #include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/request_checks.hpp"
 #include "asr/cloud/service_endpoints.hpp"
@@ -22,18 +23,6 @@ namespace asr::cloud::quenlark_member_asr {
 namespace record = config::record;
 namespace ws = asr::cloud::ws_proxy;
 
-const record::Record<MemberCorrectionSessionOptions>& describe(record::Tag<MemberCorrectionSessionOptions>) {
-  using O = MemberCorrectionSessionOptions;
-  return record::described<O>("MemberCorrectionSessionOptions", [](auto& r) {
-    r.field("enabled", &O::enabled);
-    r.field("voice_input_revision", &O::voice_input_revision);
-    r.field("organize_level", &O::organize_level).omit_if_absent();
-    r.field("dictionary", &O::dictionary).omit_if_absent();
-    r.field("personal_preference", &O::personal_preference).omit_if_absent();
-    r.field("personal_memory", &O::personal_memory).omit_if_absent();
-    r.field("skills", &O::skills).omit_if_absent();
-  });
-}
 const record::Record<TokenResponse>& describe(record::Tag<TokenResponse>) {
   return record::described<TokenResponse>("TokenResponse", [](auto& r) {
     r.field("token", &TokenResponse::token);

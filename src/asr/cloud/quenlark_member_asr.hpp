@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "asr/cloud/member_correction_options.hpp"
 #include "asr/mod.hpp"
 #include "base/result.hpp"
 #include "net/http_client.hpp"
@@ -28,17 +29,6 @@ using CorrectionTexts = std::pair<std::string, std::string>;
 // The member session token of the signed-in user, as the account subsystem
 // hands it out: the token, or an error ("NOT_LOGGED_IN" when signed out).
 using SessionTokenSource = std::function<Result<std::string>()>;
-
-// Server-side AI correction context sent with the config message.
-struct MemberCorrectionSessionOptions {
-  bool enabled = false;
-  std::string voice_input_revision;
-  std::optional<std::string> organize_level;
-  std::optional<std::string> dictionary;
-  std::optional<std::string> personal_preference;
-  std::optional<std::string> personal_memory;
-  std::optional<std::string> skills;
-};
 
 // --- Speech token ---
 
