@@ -1,7 +1,6 @@
 #include "asr/cloud/aliyun_qwen_asr.hpp"
 
 #include <fmt/core.h>
-#include <sodium.h>
 
 #include <array>
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "asr/cloud/request_checks.hpp"
 #include "asr/cloud/ws_io.hpp"
 #include "asr/language.hpp"
+#include "base/digest.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -87,14 +87,6 @@ ClientEvent event_of(std::string type) {
   return ClientEvent{"evt_" + random_id::uuid_v4(), std::move(type), {}, {}};
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
 double seconds_since(rt::Clock& clock, rt::TimePoint t0) {
   return std::chrono::duration<double>(clock.now() - t0).count();
 }
@@ -164,7 +156,7 @@ ClientEvent session_update_event(const std::optional<std::string>& language_code
 
 ClientEvent append_event(std::span<const std::int16_t> samples) {
   ClientEvent event = event_of("input_audio_buffer.append");
-  event.audio = base64(pcm16_le_bytes(samples));
+  event.audio = digest::base64(pcm16_le_bytes(samples));
   return event;
 }
 
