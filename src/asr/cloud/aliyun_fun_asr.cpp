@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include "asr/cloud/aliyun_qwen_asr.hpp"
+#include "asr/cloud/aliyun_errors.hpp"
 #include "asr/cloud/connection_closed.hpp"
 #include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/request_checks.hpp"

@@ -2,8 +2,8 @@
 // Aliyun DashScope's Qwen realtime speech models over their session event
 // protocol (the OpenAI realtime kind): the server announces the session, the
 // client configures it, base64 audio travels inside JSON events and the
-// server's transcripts come back as events. Also the Aliyun error texts, and
-// the choice between this protocol and Fun-ASR's for a model.
+// server's transcripts come back as events. Also the choice between this
+// protocol and Fun-ASR's for a model.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "asr/cloud/aliyun_errors.hpp"
 #include "asr/mod.hpp"
 #include "base/result.hpp"
 #include "config/asr_config.hpp"
@@ -23,13 +24,6 @@
 #include "rt/clock.hpp"
 
 namespace asr::cloud::aliyun_qwen_asr {
-
-// --- Error texts ---
-
-// A short English sentence for a failed connect (its text without URLs).
-std::string format_aliyun_qwen_error_for_user(std::string_view raw);
-// The service's complaint that audio came faster than real time allows.
-bool is_aliyun_realtime_rate_error(std::string_view error);
 
 // --- Models ---
 
