@@ -194,7 +194,7 @@ TEST_F(FunAsrSession, RecognisesWithATemporaryVocabulary) {
   auto create = http_.requests("/api/v1/services/audio/asr/customization").at(0);
   EXPECT_EQ(create.header("Authorization"), "Bearer sk-test");
   EXPECT_EQ(server_.handshakes().at(0).header("Authorization"), "Bearer sk-test");
-  EXPECT_FALSE(log_.contains("sk-test"));
+  expect_logs_free_of({"sk-test", "你好"});
 }
 
 TEST_F(FunAsrSession, FinalTextFromEndedOrUnfinishedSentences) {

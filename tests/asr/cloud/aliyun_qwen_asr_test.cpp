@@ -163,7 +163,7 @@ TEST_F(QwenSession, RecognisesAndJoinsCompletedTranscripts) {
   EXPECT_EQ(handshake.query, "model=qwen3-asr-flash-realtime");
   EXPECT_EQ(handshake.header("Authorization"), "Bearer sk-qwen");
   EXPECT_EQ(handshake.header("OpenAI-Beta"), "realtime=v1");
-  EXPECT_FALSE(log_.contains("sk-qwen"));
+  expect_logs_free_of({"sk-qwen", "你", "世"});
 }
 
 TEST_F(QwenSession, FlushCommitsOnlyWithoutServerVadAfterAudio) {

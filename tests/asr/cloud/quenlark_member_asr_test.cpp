@@ -255,8 +255,7 @@ TEST_F(MemberSession, StreamsWithPartialFinalCorrectionAndTiming) {
   EXPECT_EQ(token.body, R"({"model":"plinva-asr"})");
   EXPECT_EQ(token.header("X-Trace-ID").size(), 36u);
   EXPECT_EQ(server_.handshakes().at(0).query, "token=st-1");
-  EXPECT_FALSE(log_.contains("session-secret"));
-  EXPECT_FALSE(log_.contains("st-1"));
+  expect_logs_free_of({"session-secret", "st-1", "hello", "Hello."});
   EXPECT_TRUE(log_.contains("config_sent") && log_.contains("has_hotwords=true has_language=true has_member_correction=false"));
 }
 
