@@ -8,6 +8,7 @@
 
 #include "asr/cloud/aliyun_errors.hpp"
 #include "asr/cloud/connection_closed.hpp"
+#include "asr/cloud/mod.hpp"
 #include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/request_checks.hpp"
 #include "asr/cloud/service_endpoints.hpp"
@@ -111,22 +112,15 @@ Result<ai::common::HttpResponse> post_customization(std::string_view api_key, co
 
 // ---------------------------------------------------------------- protocol
 
-std::string normalize_fun_asr_realtime_model(std::string_view model) {
-  std::string_view m = unicode_text::trim(model);
-  return std::string(m.empty() ? kDefaultModel : m);
-}
+std::string normalize_fun_asr_realtime_model(std::string_view model) { return trimmed_or(model, kDefaultModel); }
 
 std::string dashscope_inference_endpoint() { return service_endpoints().dashscope_ws_base + "/api-ws/v1/inference/"; }
 std::string dashscope_realtime_endpoint() { return service_endpoints().dashscope_ws_base + "/api-ws/v1/realtime"; }
 
 std::string normalize_fun_asr_endpoint(std::string_view endpoint) {
-  std::string_view e = unicode_text::trim(endpoint);
-  if (e.empty()) return dashscope_inference_endpoint();
-  std::string_view compared = e;
-  while (compared.ends_with('/')) compared.remove_suffix(1);
-  if (compared.empty()) return std::string(e);
-  if (compared == dashscope_realtime_endpoint()) return dashscope_inference_endpoint();
-  return std::string(e);
+  std::string e = trimmed_or(endpoint, dashscope_inference_endpoint());
+  if (trim_trailing_slashes(e) == dashscope_realtime_endpoint()) return dashscope_inference_endpoint();
+  return e;
 }
 
 std::string build_run_task_payload(std::string_view task_id, std::string_view model,

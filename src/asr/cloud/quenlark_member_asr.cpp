@@ -6,6 +6,7 @@
 
 #include "asr/cloud/connection_closed.hpp"
 #include "asr/cloud/member_correction_record.hpp"
+#include "asr/cloud/mod.hpp"
 #include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/request_checks.hpp"
 #include "asr/cloud/service_endpoints.hpp"
@@ -202,15 +203,7 @@ Result<SpeechToken> request_speech_token(std::string_view session_token, std::st
   if (reply->wsUrl) {
     url = *reply->wsUrl;
   } else {
-    std::string base = api_base;
-    auto replace_all = [&](std::string_view from, std::string_view to) {
-      for (auto at = base.find(from); at != std::string::npos; at = base.find(from, at + to.size())) {
-        base.replace(at, from.size(), to);
-      }
-    };
-    replace_all("https://", "wss://");
-    replace_all("http://", "ws://");
-    url = fmt::format("{}/v1/speech/ws?token={}", base, reply->token);
+    url = fmt::format("{}/v1/speech/ws?token={}", to_websocket_schemes(api_base), reply->token);
     if (trace) url += "&traceId=" + *trace;
   }
   url = normalize_member_ws_url(url);
