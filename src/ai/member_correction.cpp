@@ -1,7 +1,5 @@
 #include "ai/member_correction.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "base/unicode_text.hpp"
 #include "config/store/prompt.hpp"
 #include "config/store/provider_accessors.hpp"
@@ -30,21 +28,6 @@ std::optional<MemberCorrectionSessionOptions> build_member_correction_session_op
   out.dictionary = trimmed_or_none(memory::parser::format_dictionary_as_bullets(dictionary ? dictionary->content : ""));
   if (auto preference = get_personal_preference()) out.personal_preference = trimmed_or_none(*preference);
   return out;
-}
-
-std::string to_json_text(const MemberCorrectionSessionOptions& o) {
-  nlohmann::ordered_json j;
-  j["enabled"] = o.enabled;
-  j["voice_input_revision"] = o.voice_input_revision;
-  auto put = [&](const char* key, const std::optional<std::string>& value) {
-    if (value) j[key] = *value;
-  };
-  put("organize_level", o.organize_level);
-  put("dictionary", o.dictionary);
-  put("personal_preference", o.personal_preference);
-  put("personal_memory", o.personal_memory);
-  put("skills", o.skills);
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace ai::member_correction
