@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "account/account_commands.hpp"
+#include "app/account_services.hpp"
 #include "app/input_monitors.hpp"
 #include "app/lib.hpp"
 #include "app/memory_commands.hpp"
@@ -225,6 +227,7 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     config::AppState* s = state();
     return s ? shell_settings_from(s->config_snapshot()) : startup::ShellSettings{};
   };
+  account_services::add_to(services, state);
   if (input_unavailable) {
     services.start_keyboard_monitoring = [input_unavailable](platform::Shell&) -> Status {
       return fail(*input_unavailable);
@@ -304,6 +307,10 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
     return std::string("null");
   }
   if (auto handled = history_commands::handle(request.command, request.args_json)) return std::move(*handled);
+  if (auto handled = account_commands::handle(request.command, request.args_json,
+                                              account_commands::Host{state(), startup::APP_HANDLE().get()})) {
+    return std::move(*handled);
+  }
   return fail(fmt::format("Command {} not found", request.command));
 }
 

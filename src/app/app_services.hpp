@@ -28,7 +28,8 @@ config::ConfigSideEffects config_side_effects();
 // input monitors' "init_keyboard_monitor", "restart_keyboard_monitor",
 // "init_mouse_monitor" and "stop_mouse_monitor", the history commands
 // (history_commands) and the memory, skill and attachment commands
-// (app/memory_commands); every other name is "Command {} not found".
+// (app/memory_commands), the account commands (account_commands); every other
+// name is "Command {} not found".
 Result<std::string> invoke(const platform::InvokeRequest& request);
 
 }  // namespace app_services
