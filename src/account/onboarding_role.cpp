@@ -44,7 +44,8 @@ Result<std::optional<std::string>> normalize_role_detail(std::string_view role_k
                                                          const std::optional<std::string>& role_detail) {
   if (std::find(kRoleKeys.begin(), kRoleKeys.end(), role_key) == kRoleKeys.end()) return fail("invalid role key");
   if (role_key != kOtherRole) return std::optional<std::string>();
-  std::string_view trimmed = unicode_text::trim(role_detail.value_or(""));
+  std::string detail = role_detail.value_or("");
+  std::string_view trimmed = unicode_text::trim(detail);
   if (trimmed.empty()) return fail("role detail is required");
   if (unicode_text::decode_utf8(trimmed).size() > kMaxRoleDetailChars) return fail("role detail is too long");
   return std::optional<std::string>(std::string(trimmed));

@@ -43,9 +43,14 @@ class AccountTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Background links, revokes and events end before the next test's servers.
-    rt::shutdown();
+    settle();
     secure_storage::install_store(nullptr);
+  }
+
+  // Waits for the background links, revokes and events, and for the tasks
+  // they start in turn.
+  static void settle() {
+    while (rt::live_tasks() > 0) rt::shutdown();
   }
 
   void sign_in(std::string token = "tok") {

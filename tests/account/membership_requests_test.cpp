@@ -186,7 +186,7 @@ TEST_F(RequestsTest, IdentityLinkSendsTheInstallIdAndReportsSuccessOnce) {
   logging::Capture capture;
   mc::link_identity_best_effort(&shell_, "tok", "desktop_startup");
   EXPECT_TRUE(capture.contains("[Auth] Identity link failed: HTTP 503 Service Unavailable"));
-  rt::shutdown();
+  settle();
   EXPECT_EQ(analytics_.requests("/events").size(), 1u);
 
   account_settings::Override blank{account_settings::Settings{"  ", "", "", ""}};
@@ -239,7 +239,7 @@ TEST_F(RequestsTest, LogoutNeverFailsAndSignsTheProgramOut) {
   // Signed out: the item is still deleted, nothing is revoked.
   mc::logout(state_);
   EXPECT_EQ(store_->remove_calls(), 2);
-  rt::shutdown();
+  settle();
   EXPECT_EQ(api_.requests("/auth/logout").size(), 1u);
 
   // config.json cannot be written: the running program is signed out anyway.

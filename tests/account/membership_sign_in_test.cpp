@@ -41,7 +41,7 @@ class SignInTest : public AccountTest {
     EXPECT_EQ(state_.session_token->get(), std::nullopt);
     EXPECT_EQ(store_->item(), std::nullopt);
     EXPECT_FALSE(state_.config_snapshot().auth);
-    rt::shutdown();
+    settle();
     EXPECT_TRUE(api_.requests("/v1/identity/link").empty());
   }
 };
