@@ -1,8 +1,6 @@
 #include "account/analytics.hpp"
 
 #include <fmt/core.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_settings.hpp"
+#include "base/digest.hpp"
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -117,16 +116,8 @@ std::string get_system_locale() {
 }
 
 std::string generate_signature(std::string_view timestamp, std::string_view body) {
-  std::string key = account_settings::current()->analytics_signing_key;
   std::string message = std::string(timestamp) + std::string(body);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), digest, &length);
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return digest::hmac_sha256_hex(account_settings::current()->analytics_signing_key, message).value_or("");
 }
 
 void send_event(platform::Shell* app, std::string_view event_name, std::optional<nlohmann::json> extra) {

@@ -17,7 +17,7 @@
 #include "base/build_info.hpp"
 #include "base/edition.hpp"
 #include "base/logging.hpp"
-#include "base/percent_encoding.hpp"
+#include "net/url.hpp"
 #include "base/unicode_text.hpp"
 #include "config/store/app_state.hpp"
 #include "config/store/transactions.hpp"
@@ -200,7 +200,7 @@ UrlPtr parse_url(std::string_view text) {
 }
 
 std::optional<std::string> first_value(std::string_view form, std::string_view name) {
-  for (auto& [key, value] : percent_encoding::form_decode(form)) {
+  for (auto& [key, value] : net::url::form_decode(form)) {
     if (key == name) return std::move(value);
   }
   return std::nullopt;
@@ -247,13 +247,13 @@ std::string auth_error(std::string_view zh, std::string_view en) { return std::s
 Result<std::string> supabase_desktop_poll_url(std::string_view state) {
   std::string url = detail::url_for(kPollPath);
   if (!parse_url(url)) return fail(std::string(kGoogleUnavailable));
-  return fmt::format("{}?state={}", url, percent_encoding::form_encode(state));
+  return fmt::format("{}?{}", url, net::url::form_encode({{"state", std::string(state)}}));
 }
 
 Result<std::string> build_google_oauth_web_login_url(std::string_view page_url, std::string_view state) {
   UrlPtr url = parse_url(unicode_text::trim(page_url));
   if (!url) return fail(std::string(kInvalidCallbackConfiguration));
-  std::string pair = "state=" + percent_encoding::form_encode(state);
+  std::string pair = net::url::form_encode({{"state", std::string(state)}});
   // Appends to any query the page already has, with "&".
   if (curl_url_set(url.get(), CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY) != CURLUE_OK) {
     return fail(std::string(kInvalidCallbackConfiguration));

@@ -8,7 +8,7 @@
 #include "account/membership_commands.hpp"
 #include "account/membership_detail.hpp"
 #include "base/logging.hpp"
-#include "base/percent_encoding.hpp"
+#include "net/url.hpp"
 #include "base/unicode_text.hpp"
 
 namespace membership_commands {
@@ -282,7 +282,7 @@ Result<WechatAuthorizeResult> wechat_get_authorize_url() {
 Result<WechatPollResult> wechat_poll_login(std::string_view state) {
   // The state travels form-encoded, so that no character of it can change
   // what the query says.
-  std::string url = detail::url_for("/auth/wechat/poll?state=") + percent_encoding::form_encode(state);
+  std::string url = detail::url_for("/auth/wechat/poll?") + net::url::form_encode({{"state", std::string(state)}});
   auto response = send_wechat(kWechatPoll, [&] { return detail::send("GET", url, {}, {}, detail::kPollTimeout); });
   if (!response) return fail("Failed to check login status. Check your network and try again");
   auto parsed = detail::parse<WechatPollResult>(response->body);

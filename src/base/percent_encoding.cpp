@@ -57,48 +57,22 @@ bool has_escape(std::string_view text) {
   return false;
 }
 
-std::string form_encode(std::string_view text) {
+std::string encode_path_segment(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-                c == '.' || c == '_';
-    if (kept) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
+  for (char c : segment) {
+    auto u = static_cast<unsigned char>(c);
+    bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~' || c == ':' || c == '@';
+    if (keep) {
+      out += c;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      out += kHex[u >> 4];
+      out += kHex[u & 0x0F];
     }
   }
   return out;
-}
-
-std::vector<std::pair<std::string, std::string>> form_decode(std::string_view text) {
-  auto decode = [](std::string_view piece) {
-    std::string spaced(piece);
-    for (char& c : spaced) {
-      if (c == '+') c = ' ';
-    }
-    return decode_lenient(spaced);
-  };
-  std::vector<std::pair<std::string, std::string>> pairs;
-  while (!text.empty()) {
-    std::size_t amp = text.find('&');
-    std::string_view piece = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (piece.empty()) continue;
-    std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      pairs.emplace_back(decode(piece), std::string());
-    } else {
-      pairs.emplace_back(decode(piece.substr(0, eq)), decode(piece.substr(eq + 1)));
-    }
-  }
-  return pairs;
 }
 
 }  // namespace percent_encoding

@@ -3,8 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace percent_encoding {
 
@@ -15,13 +13,8 @@ std::optional<std::string> decode_strict(std::string_view text);
 std::string decode_lenient(std::string_view text);
 // Whether the text holds a "%" followed by two hex digits.
 bool has_escape(std::string_view text);
-
-// application/x-www-form-urlencoded, as browsers write a query value:
-// letters, digits and "*-._" kept, space as "+", every other byte as "%XX".
-std::string form_encode(std::string_view text);
-// The name and value pairs of a form-encoded text ("a=1&b=x+y"), in order:
-// "+" read as a space, escapes decoded leniently, empty pieces skipped, a
-// piece without "=" giving an empty value.
-std::vector<std::pair<std::string, std::string>> form_decode(std::string_view text);
+// One path segment of a URL: every byte but the unreserved characters and
+// ":" and "@" escaped, "/" included.
+std::string encode_path_segment(std::string_view segment);
 
 }  // namespace percent_encoding

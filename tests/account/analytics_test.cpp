@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account_fixture.hpp"
-#include "net/net_test_support.hpp"
+#include "support/net_scopes.hpp"
 #include "shell/app_state.hpp"
 
 namespace {

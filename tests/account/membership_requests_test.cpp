@@ -9,7 +9,7 @@
 #include "account_fixture.hpp"
 #include "config/record.hpp"
 #include "config/store/transactions.hpp"
-#include "net/net_test_support.hpp"
+#include "support/net_scopes.hpp"
 #include "shell/app_state.hpp"
 
 namespace {

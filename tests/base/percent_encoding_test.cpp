@@ -24,3 +24,10 @@ TEST(PercentEncoding, StrictRefusesWhatLenientKeeps) {
   EXPECT_FALSE(percent_encoding::has_escape("100%"));
   EXPECT_FALSE(percent_encoding::has_escape("%g1"));
 }
+
+TEST(PercentEncoding, PathSegmentsRoundTrip) {
+  EXPECT_EQ(percent_encoding::encode_path_segment("deepseek-r1:free~v1.5_x@y"), "deepseek-r1:free~v1.5_x@y");
+  EXPECT_EQ(percent_encoding::encode_path_segment("a b/c?d#%"), "a%20b%2Fc%3Fd%23%25");
+  std::string bytes = "\x01\xff\xe4\xb8\xad";
+  EXPECT_EQ(percent_encoding::decode_strict(percent_encoding::encode_path_segment(bytes)), bytes);
+}
