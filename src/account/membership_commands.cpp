@@ -2,7 +2,6 @@
 // browser sign-ins) and the shared request machinery of `membership_commands`.
 #include "account/membership_commands.hpp"
 
-#include <curl/curl.h>
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -178,27 +177,6 @@ namespace {
 constexpr std::string_view kPollPath = "/v1/auth/supabase/desktop/poll";
 constexpr std::size_t kMaxLoggedBody = 4096;
 
-using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-// A part of a parsed URL, undecoded; nothing when the URL has none.
-std::optional<std::string> url_part(CURLU* url, CURLUPart which) {
-  char* value = nullptr;
-  if (curl_url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-// An absolute URL of any scheme, or nothing when it does not parse.
-UrlPtr parse_url(std::string_view text) {
-  UrlPtr url(curl_url(), curl_url_cleanup);
-  std::string copy(text);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return UrlPtr(nullptr, curl_url_cleanup);
-  }
-  return url;
-}
-
 std::optional<std::string> first_value(std::string_view form, std::string_view name) {
   for (auto& [key, value] : net::url::form_decode(form)) {
     if (key == name) return std::move(value);
@@ -246,35 +224,31 @@ std::string auth_error(std::string_view zh, std::string_view en) { return std::s
 
 Result<std::string> supabase_desktop_poll_url(std::string_view state) {
   std::string url = detail::url_for(kPollPath);
-  if (!parse_url(url)) return fail(std::string(kGoogleUnavailable));
+  if (!net::url::parse(url)) return fail(std::string(kGoogleUnavailable));
   return fmt::format("{}?{}", url, net::url::form_encode({{"state", std::string(state)}}));
 }
 
 Result<std::string> build_google_oauth_web_login_url(std::string_view page_url, std::string_view state) {
-  UrlPtr url = parse_url(unicode_text::trim(page_url));
-  if (!url) return fail(std::string(kInvalidCallbackConfiguration));
-  std::string pair = net::url::form_encode({{"state", std::string(state)}});
-  // Appends to any query the page already has, with "&".
-  if (curl_url_set(url.get(), CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY) != CURLUE_OK) {
-    return fail(std::string(kInvalidCallbackConfiguration));
-  }
-  auto whole = url_part(url.get(), CURLUPART_URL);
+  std::string_view trimmed = unicode_text::trim(page_url);
+  auto parts = net::url::parse(trimmed);
+  if (!parts) return fail(std::string(kInvalidCallbackConfiguration));
+  std::string query = net::url::form_encode({{"state", std::string(state)}});
+  // After any query the page already has.
+  if (parts->query && !parts->query->empty()) query = *parts->query + "&" + query;
+  auto whole = net::url::with_query(trimmed, query);
   if (!whole) return fail(std::string(kInvalidCallbackConfiguration));
-  return *whole;
+  return std::move(*whole);
 }
 
 Result<std::string> parse_supabase_oauth_callback_url(std::string_view text, std::string_view expected_state) {
-  UrlPtr url = parse_url(text);
-  if (!url) return fail(std::string(kInvalidCallback));
-  std::string scheme = url_part(url.get(), CURLUPART_SCHEME).value_or("");
-  if (scheme != unicode_text::ascii_lower(build_info::bundle_identifier()) ||
-      url_part(url.get(), CURLUPART_HOST).value_or("") != kCallbackHost ||
-      url_part(url.get(), CURLUPART_PATH).value_or("") != kCallbackPath) {
+  auto url = net::url::parse(text);
+  if (!url || url->scheme != unicode_text::ascii_lower(build_info::bundle_identifier()) ||
+      url->host != kCallbackHost || url->path != kCallbackPath) {
     return fail(std::string(kInvalidCallback));
   }
-  auto state = first_value(url_part(url.get(), CURLUPART_QUERY).value_or(""), "state");
+  auto state = first_value(url->query.value_or(""), "state");
   if (!state || state->empty() || *state != expected_state) return fail(std::string(kStateVerificationFailed));
-  std::string fragment = url_part(url.get(), CURLUPART_FRAGMENT).value_or("");
+  std::string fragment = url->fragment.value_or("");
   if (auto error = first_value(fragment, "error"); error && !is_blank(*error)) {
     logging::warn("[Auth] Supabase OAuth callback returned error: {}", logging::redact_key_values(*error));
     return fail(std::string(kGoogleFailed));

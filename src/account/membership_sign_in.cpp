@@ -47,6 +47,16 @@ Result<UserProfile> complete_user(UserProfile user) {
   return user;
 }
 
+// The reply of both Supabase exchanges, its user completed.
+Result<SupabaseExchangeResult> read_exchange(std::string_view body) {
+  auto parsed = detail::parse<SupabaseExchangeResult>(body);
+  if (!parsed) return parsed;
+  auto user = complete_user(std::move(parsed->user));
+  if (!user) return fail(user.error());
+  parsed->user = std::move(*user);
+  return parsed;
+}
+
 // --- Browser ---
 
 Result<GoogleDesktopStartResult> start_supabase_desktop_login_internal() {
@@ -108,14 +118,7 @@ Result<SupabaseExchangeResult> exchange_supabase_desktop_code_internal(std::stri
                   detail::status_text(*result), error_code);
     return fail(std::string(error_code == "invalid_code" ? kGoogleExpired : kLoginFailedLater));
   }
-  auto parsed = detail::parse<SupabaseExchangeResult>(result->body);
-  if (parsed) {
-    if (auto user = complete_user(std::move(parsed->user))) {
-      parsed->user = std::move(*user);
-    } else {
-      parsed = fail(user.error());
-    }
-  }
+  auto parsed = read_exchange(result->body);
   if (!parsed) {
     logging::warn("[Auth] Failed to parse Supabase desktop exchange response: {}", parsed.error());
     return fail(std::string(kLoginFailedLater));
@@ -151,14 +154,7 @@ Result<SupabaseExchangeResult> exchange_supabase_access_token_internal(std::stri
                   error_code);
     return fail(std::string(token_exchange_failure(error_code)));
   }
-  auto parsed = detail::parse<SupabaseExchangeResult>(response.body);
-  if (parsed) {
-    if (auto user = complete_user(std::move(parsed->user))) {
-      parsed->user = std::move(*user);
-    } else {
-      parsed = fail(user.error());
-    }
-  }
+  auto parsed = read_exchange(response.body);
   if (!parsed) {
     logging::warn("[Auth] Failed to parse Supabase exchange response: {}", parsed.error());
     return fail(std::string(kLoginFailedLater));
