@@ -30,6 +30,12 @@ platform::InvokeRequest command(std::string name) {
   return request;
 }
 
+platform::InvokeRequest with_args(std::string name, std::string args) {
+  auto request = command(std::move(name));
+  request.args_json = std::move(args);
+  return request;
+}
+
 // Runs the application on the in-memory shell; `quit` (or the end of the
 // scope) quits it through the tray.
 struct RunningApp {
@@ -164,11 +170,6 @@ TEST(AppServices, StartUpRepairsTheHistoryAndThePagesReachIt) {
 
   RunningApp app;
   ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, 5s));
-  auto with_args = [](std::string name, std::string args) {
-    auto request = command(std::move(name));
-    request.args_json = std::move(args);
-    return request;
-  };
   auto listed = app_services::invoke(with_args("get_transcriptions", "{}"));
   ASSERT_TRUE(listed) << listed.error();
   auto records = nlohmann::json::parse(*listed).at("records");
@@ -230,11 +231,6 @@ TEST(AppServices, SignsInByBrowserAgainstTheAccountServiceAndOut) {
       account_settings::Settings{api.base_url(), "https://web.test/auth/login", api.base_url(), "test-key"}};
   RunningApp app;
   ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, 5s));
-  auto with_args = [](std::string name, std::string args) {
-    auto request = command(std::move(name));
-    request.args_json = std::move(args);
-    return request;
-  };
   EXPECT_EQ(app_services::invoke(command("fetch_user_profile")).error(), "NOT_LOGGED_IN");
 
   auto started = app_services::invoke(command("google_get_authorize_url"));
