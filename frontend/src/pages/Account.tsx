@@ -274,7 +274,11 @@ function UsageLine(props: { label: string; used?: number | null; quota?: number 
   const percent = usagePercent(props.used, props.quota, props.unlimited);
   return (
     <Row label={props.label} help={props.unlimited ? t("account.unlimited") : t(props.text, props.used ?? 0, props.quota ?? 0)}>
-      {percent !== null && <Progress value={percent} label={props.label} testId={props.testId} />}
+      {percent !== null && (
+        <div class="usage-meter">
+          <Progress value={percent} label={props.label} testId={props.testId} />
+        </div>
+      )}
     </Row>
   );
 }
