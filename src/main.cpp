@@ -12,6 +12,8 @@
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/secret_service.hpp"
 #include "platform/linux/x11_desktop.hpp"
+#include "platform/linux/xdg_opener.hpp"
+#include "shell/updater.hpp"
 #include "rt/clock.hpp"
 
 int main(int argc, char** argv) {
@@ -31,7 +33,14 @@ int main(int argc, char** argv) {
   secure_storage::install_store(platform::linux_secrets::make_secret_store(
       std::string(build_info::bundle_identifier()), "session_token",
       std::string(edition::kProductName) + " sign-in"));
-  options.services = app_services::make_services(std::move(desktop.desktop), desktop.unavailable);
+  app_services::DesktopCommands commands;
+  commands.args = options.args;
+  commands.opener = std::make_shared<platform::xdg::XdgOpener>();
+  // A program the package manager installed is updated by it, not by us.
+  if (auto program = updater::self_replaceable_program("/proc/self/exe")) {
+    commands.update_installer = updater::replace_program_installer(*program);
+  }
+  options.services = app_services::make_services(std::move(desktop.desktop), desktop.unavailable, std::move(commands));
   options.invoke_handler = app_services::invoke;
   return run(std::move(options));
 }

@@ -1,8 +1,6 @@
-// The account commands by name (argument decoding, the managed state, the
-// answers), the onboarding role report, and the callback link's desktop
-// entry.
-#include "account/account_commands.hpp"
-
+// The account commands through the command table (argument decoding, the
+// managed state, the answers), the onboarding role report, and the callback
+// link's desktop entry.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +8,9 @@
 #include "account/onboarding_role.hpp"
 #include "account/url_scheme.hpp"
 #include "account_fixture.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/services.hpp"
+#include "commands/table.hpp"
 #include "shell/app_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,10 +18,33 @@ namespace {
 
 namespace mc = membership_commands;
 
+// The account page's commands, in the table's order.
+const std::vector<std::string_view> kAccountCommands = {
+    "send_analytics_event",  "fetch_user_profile",
+    "fetch_membership",      "fetch_usage",
+    "fetch_feature_grants",  "logout",
+    "google_get_authorize_url", "google_poll_login",
+    "login_with_supabase_auth_code", "login_with_supabase_callback",
+    "get_current_deep_link_urls", "wechat_get_authorize_url",
+    "wechat_poll_login",     "login_with_wechat_code",
+    "get_total_recall_application_access", "submit_total_recall_application",
+    "get_chat_application_access", "submit_chat_application",
+    "submit_onboarding_role"};
+
 class CommandsTest : public AccountTest {
  protected:
-  std::optional<Result<std::string>> call(std::string_view command, std::string args = "{}") {
-    return account_commands::handle(command, args, account_commands::Host{&state_, &shell_});
+  void SetUp() override {
+    AccountTest::SetUp();
+    // The fixture owns the state; the shell only lends it to the commands.
+    shell_.manage(std::shared_ptr<config::AppState>(std::shared_ptr<void>(), &state_));
+  }
+
+  Result<std::string> call(std::string_view command, std::string args = "{}") {
+    platform::InvokeRequest request;
+    request.command = std::string(command);
+    request.args_json = std::move(args);
+    request.window_label = "main";
+    return commands::invoke(&shell_, request, std::make_shared<const commands::Services>());
   }
 };
 
@@ -51,35 +75,32 @@ TEST_F(CommandsTest, ArgumentsAreDecodedWithTheDispatchTexts) {
   };
   for (const auto& c : cases) {
     auto answer = call(c.command, c.args);
-    ASSERT_TRUE(answer) << c.command;
-    ASSERT_FALSE(*answer) << c.command;
-    EXPECT_EQ(answer->error(), c.error);
+    ASSERT_FALSE(answer) << c.command;
+    EXPECT_EQ(answer.error(), c.error);
   }
   EXPECT_TRUE(api_.requests().empty());
-  EXPECT_FALSE(call("not_an_account_command"));
 }
 
 TEST_F(CommandsTest, CommandsAnswerJsonAndNeedTheManagedState) {
-  for (auto name : account_commands::command_names()) EXPECT_TRUE(call(name).has_value()) << name;
-  EXPECT_EQ(account_commands::command_names().size(), 19u);
+  for (auto name : kAccountCommands) {
+    const commands::Command* row = commands::table::find(name);
+    ASSERT_NE(row, nullptr) << name;
+    EXPECT_NE(row->body, &commands::not_available) << name;
+  }
 
-  auto no_state = account_commands::handle("fetch_membership", "{}", account_commands::Host{});
-  EXPECT_EQ(no_state->error(),
-            "state not managed for field `state` on command `fetch_membership`. You must call `.manage()` before "
-            "using this command");
-  EXPECT_EQ(call("fetch_membership")->error(), "NOT_LOGGED_IN");
-  EXPECT_EQ(**call("logout"), "null");
+  EXPECT_EQ(call("fetch_membership").error(), "NOT_LOGGED_IN");
+  EXPECT_EQ(*call("logout"), "null");
 
   mc::remember_deep_link_urls({"a://auth/callback?x=1"});
-  EXPECT_EQ(**call("get_current_deep_link_urls"), R"(["a://auth/callback?x=1"])");
+  EXPECT_EQ(*call("get_current_deep_link_urls"), R"(["a://auth/callback?x=1"])");
   mc::remember_deep_link_urls({});
-  EXPECT_EQ(**call("get_current_deep_link_urls"), "[]");
+  EXPECT_EQ(*call("get_current_deep_link_urls"), "[]");
 
   sign_in();
   api_.answer("/v1/features/my", 200, R"({"enabledFeatures":["labs.chat"]})");
-  EXPECT_EQ(**call("fetch_feature_grants"), R"({"enabledFeatures":["labs.chat"]})");
+  EXPECT_EQ(*call("fetch_feature_grants"), R"({"enabledFeatures":["labs.chat"]})");
   analytics_.answer("/events", 200, "");
-  EXPECT_EQ(**call("send_analytics_event", R"({"eventName":"clicked","extra":[1,"a"]})"), "null");
+  EXPECT_EQ(*call("send_analytics_event", R"({"eventName":"clicked","extra":[1,"a"]})"), "null");
   auto event = nlohmann::json::parse(wait_request(analytics_, "/events").body);
   EXPECT_EQ(event["extra"], nlohmann::json::parse(R"([1,"a"])"));
 }
@@ -89,7 +110,7 @@ TEST_F(CommandsTest, OnboardingRoleIsReportedWithoutASession) {
   api_.answer("/v1/onboarding/role", 204, "");
   auto user_id = app_state::get_or_create_user_id();
   ASSERT_TRUE(user_id);
-  EXPECT_EQ(**call("submit_onboarding_role",
+  EXPECT_EQ(*call("submit_onboarding_role",
                    R"({"roleKey":"other","roleDetail":"  indie dev  ","onboardingFlowVersion":3})"),
             "null");
   auto seen = api_.requests("/v1/onboarding/role").at(0);
