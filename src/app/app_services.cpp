@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "ai/corrector.hpp"
+#include "app/account_services.hpp"
 #include "app/input_monitors.hpp"
 #include "app/lib.hpp"
 #include "asr/model_manager.hpp"
@@ -286,6 +287,7 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     config::AppState* s = state();
     return s ? shell_settings_from(s->config_snapshot()) : startup::ShellSettings{};
   };
+  account_services::add_to(services, state);
   if (input_unavailable) {
     services.start_keyboard_monitoring = [input_unavailable](platform::Shell&) -> Status {
       return fail(*input_unavailable);

@@ -185,6 +185,11 @@ Status step_identity_link(Context& ctx) {
   return {};
 }
 
+Status step_url_scheme(Context& ctx) {
+  if (ctx.services.register_url_scheme) ctx.services.register_url_scheme();
+  return {};
+}
+
 Status step_memory_maintenance(Context& ctx) {
   if (!ctx.services.start_memory_maintenance) return {};
   if (auto started = ctx.services.start_memory_maintenance(ctx.shell); !started) {
@@ -301,6 +306,7 @@ const std::vector<Step>& steps() {
       {"manage_app_state", step_manage_app_state},
       {"pending_update", step_pending_update},
       {"identity_link", step_identity_link},
+      {"url_scheme", step_url_scheme},
       {"memory_maintenance", step_memory_maintenance},
       {"topology_watcher", step_topology_watcher},
       {"theme", step_theme},
