@@ -26,7 +26,6 @@ namespace {
 using corrector::CorrectorProvider;
 namespace text = config::text;
 
-constexpr std::string_view kQuenlarkModel = "quenlark";
 
 std::optional<std::string> provider_id_of(const config::AppConfig& c) {
   if (c.ai && c.ai->correction && text::is_set(c.ai->correction->provider)) return c.ai->correction->provider;
@@ -102,7 +101,7 @@ Result<std::string> test_ai_correction(const config::AppState& state, const conf
     const MemberGate& gate = member_gate ? member_gate : MemberGate(default_member_gate);
     if (auto refused = gate(config.auth, id, *model)) return fail(*refused);
   }
-  if (maker) model = std::string(kQuenlarkModel);
+  if (maker) model = std::string(correction_setup::kQuenlarkModel);
   if (!model) model = get_provider_model(config, id);
   if (!model) return fail(format_localized("{}模型未设置", "{} model is not set", display));
 

@@ -15,6 +15,9 @@
 
 namespace ai::correction_setup {
 
+// The maker's own model API corrects with this model, whatever is configured.
+inline constexpr std::string_view kQuenlarkModel = "quenlark";
+
 // `ai.correction.use_function_call` when set, else the legacy top-level key, else off.
 bool use_function_call(const config::AppConfig& config);
 

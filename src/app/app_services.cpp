@@ -12,6 +12,7 @@
 #include "app/input_monitors.hpp"
 #include "app/lib.hpp"
 #include "app/memory_commands.hpp"
+#include "app/post_services.hpp"
 #include "base/logging.hpp"
 #include "asr/model_manager.hpp"
 #include "config/dir.hpp"
@@ -330,6 +331,7 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
   }
   if (auto answered = invoke_monitor_command(request.command)) return std::move(*answered);
   if (auto answered = invoke_ai_command(request)) return std::move(*answered);
+  if (auto answered = post_services::handle(request)) return std::move(*answered);
   if (request.command == "save_config") {
     config::AppState* s = state();
     if (s == nullptr) return fail("Application state is not ready");

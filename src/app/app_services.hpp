@@ -29,8 +29,8 @@ config::ConfigSideEffects config_side_effects();
 // "init_mouse_monitor" and "stop_mouse_monitor", the history commands
 // (history_commands), the memory, skill and attachment commands
 // (app/memory_commands) and the correction core's "test_ai_correction" and
-// "list_openrouter_model_endpoints"; every other name is "Command {} not
-// found".
+// "list_openrouter_model_endpoints", the handling's "test_text_normalization";
+// every other name is "Command {} not found".
 Result<std::string> invoke(const platform::InvokeRequest& request);
 
 }  // namespace app_services

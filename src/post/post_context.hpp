@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -31,6 +32,34 @@ namespace post {
 // speech service reports them when it corrected the text on its side.
 using ServerCorrection = std::pair<std::string, std::string>;
 
+// What a recognition path hands over with its result. The samples are
+// borrowed: the caller keeps them alive until the handling returns.
+struct Handoff {
+  // When recognition of this recording began, on the recording application's
+  // clock (`RecordingApp::time()`); the recognition time is counted from it.
+  rt::TimePoint processing_start;
+  std::span<const std::int16_t> samples;  // the whole recording, mono, 48 kHz
+  std::string trigger_source;
+  // The member speech service's own correction time, when it corrected.
+  std::optional<std::uint64_t> bound_ai_duration_ms;
+  std::optional<ServerCorrection> server_correction;
+  std::optional<std::string> member_trace_id;
+  // A stop request (cancel, processing timeout) ends the handling at its next
+  // wait; whoever stopped it has already returned the state to idle.
+  std::stop_token stop;
+};
+
+// What is measured of a final text before it is routed.
+struct Measured {
+  std::uint64_t asr_duration_ms = 0;
+  std::optional<std::string> asr_provider;
+  std::optional<std::string> asr_model;
+  std::size_t transcript_chars = 0;  // of the trimmed text
+  bool has_audio = false;
+  bool all_samples_zero = false;  // false without audio
+  float recording_seconds = 0;
+};
+
 // One request to the member service's voice-input refinement.
 struct MemberRefinementRequest {
   std::optional<std::string> session_token;
@@ -51,6 +80,9 @@ struct VoiceAssistantRequest {
   std::string transcript;
   // What the agent is asked to do when it is not the transcript itself.
   std::optional<std::string> command_text;
+  // A recording of at most one character: the assistant runs its default
+  // command instead of the transcript.
+  bool short_recording = false;
   std::vector<std::int16_t> samples;  // mono, 48 kHz
   bool all_samples_zero = false;
   float recording_seconds = 0;
