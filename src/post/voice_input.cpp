@@ -165,10 +165,8 @@ struct Call {
     logging::info("[AI Correction] Text has {} chars, calling AI", asr::count_chars(text));
     auto config = app().state().config_snapshot();
     std::string id = selected_ai_correction_provider(config).value_or("");
-    auto kind = CorrectorProvider::from_str(id);
+    auto kind = correction_provider_for(id);
     if (!kind) {
-      // Never swallow a dictation over a bad setting: it goes in uncorrected.
-      logging::warn("Unknown provider '{}': {}, skipping AI correction", id, kind.error());
       direct(text, config);
       return;
     }
@@ -181,6 +179,13 @@ struct Call {
 };
 
 }  // namespace
+
+std::optional<CorrectorProvider> correction_provider_for(std::string_view id) {
+  auto kind = CorrectorProvider::from_str(id);
+  if (kind) return *kind;
+  logging::warn("Unknown provider '{}': {}, skipping AI correction", id, kind.error());
+  return std::nullopt;
+}
 
 std::string normalize_dictation(std::string_view text, const config::AppConfig& config) {
   std::string out = text_normalization::apply_builtin_normalization(text);

@@ -8,6 +8,7 @@
 // so that the next recording never waits for it.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ inline constexpr std::string_view kMemberRefinementUnavailable = "Member correct
 // What every dictated text passes, in order: the built-in rules, the
 // trailing-period setting, the simplified or traditional Chinese output.
 std::string normalize_dictation(std::string_view text, const config::AppConfig& config);
+
+// The provider kind of a selected correction provider id. An id that does
+// not parse is logged and gives none: the dictation then goes in
+// uncorrected rather than not at all.
+std::optional<ai::corrector::CorrectorProvider> correction_provider_for(std::string_view id);
 
 // Handles the final text `text` of a voice-input trigger (some non-blank
 // character, audio not all zero) to its history record.
