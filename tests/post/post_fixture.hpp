@@ -63,6 +63,7 @@ class PostTest : public ::testing::Test {
     state.config->with([](config::AppConfig& c) {
       c = config::default_config();
       c.asr.provider = "stepfun";
+      c.remove_trailing_period = false;
       c.ai->correction->enabled = false;
       c.ai->correction->provider = "openai";
       c.ai->providers->openai->api_key = "sk-openai";
