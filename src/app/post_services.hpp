@@ -18,7 +18,8 @@ namespace post_services {
 
 // The handling on `app`, inserting into `desktop`, with the hooks this build
 // has (the member refinement through the correction core; no voice assistant,
-// no screen-activity capture yet), published in `slot`.
+// no screen-activity capture yet), published in `slot`. The slot does not
+// own it: the caller keeps the handle for as long as the application runs.
 post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop, const post::AppSlot& slot);
 
 // The recording flow's callbacks into the handling: the finalisers of the
