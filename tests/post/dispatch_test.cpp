@@ -59,12 +59,7 @@ TEST_F(Dispatch, RoutesFinalTextsByTextAudioAndTrigger) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    shell = platform::fake::FakeShell::with_startup_windows();
-    desk = platform::fake::FakeDesktop();
-    state = config::AppState::create();
-    assistant.clear();
-    SetUp();
+    fresh();
     logging::Capture capture(logging::Level::Info);
     dispatch(AsrEvent::final_text(c.text), c.samples, c.trigger);
     ASSERT_TRUE(app->tasks.wait_idle(5000ms));
@@ -120,9 +115,7 @@ TEST_F(Dispatch, AnEmptyLongVoiceInputKeepsItsAudioAsAnEmptyRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seconds);
-    for (const auto& entry : std::filesystem::directory_iterator(config_dir)) std::filesystem::remove_all(entry.path());
-    shell = platform::fake::FakeShell::with_startup_windows();
-    const_cast<RecordingApp&>(*app).shell = shell.get();
+    fresh();
     dispatch(AsrEvent::final_text(""), speech(c.seconds), c.trigger);
     auto stored = records();
     ASSERT_EQ(stored.size(), c.kept ? 1u : 0u);
@@ -149,12 +142,11 @@ TEST_F(Dispatch, AnEmptyResultClosesTheProtectedRecordOnly) {
 TEST_F(Dispatch, AStaleEmptyResultLeavesANewRecordingAlone) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    shell = platform::fake::FakeShell::with_startup_windows();
-    const_cast<RecordingApp&>(*app).shell = shell.get();
+    fresh();
+    state.is_processing->store(true);
     if (run == 0) {
       state.is_recording->store(true);
     } else {
-      state.is_recording->store(false);
       state.pending_undo_snapshot->set(std::make_shared<config::UndoSnapshot>());
     }
     logging::Capture capture(logging::Level::Info);

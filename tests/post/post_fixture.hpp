@@ -99,6 +99,17 @@ class PostTest : public ::testing::Test {
     std::this_thread::sleep_for(0ms);
   }
 
+  // A new application on new fakes and an empty history, for one row of a table.
+  void fresh() {
+    TearDown();
+    shell = platform::fake::FakeShell::with_startup_windows();
+    desk = platform::fake::FakeDesktop();
+    state = config::AppState::create();
+    assistant.clear();
+    notes.clear();
+    SetUp();
+  }
+
   // Rebuilds the handling with other hooks.
   void use_hooks(post::PostHooks hooks) { handle = post::make_post_app(app, desk.desktop(), std::move(hooks)); }
 

@@ -12,6 +12,12 @@ namespace {
 class RecordFinalizers : public PostTest {
  public:
   const RecordingApp& rec() { return *app; }
+  VoiceInputUndoSnapshot undo_of(double seconds) {
+    VoiceInputUndoSnapshot snapshot;
+    snapshot.config = state.config_snapshot();
+    snapshot.samples = speech(seconds);
+    return snapshot;
+  }
 };
 
 TEST_F(RecordFinalizers, ACompletedRecordIsNotClosedAgain) {
@@ -55,10 +61,7 @@ TEST_F(RecordFinalizers, ErrorRecordsCarryTheFormattedText) {
 }
 
 TEST_F(RecordFinalizers, ADroppedUndoOfAShortRecordingBecomesOneCancelledRecord) {
-  VoiceInputUndoSnapshot snapshot;
-  snapshot.config = state.config_snapshot();
-  snapshot.samples = speech(2.0);
-  persist_voice_input_undo_snapshot_as_cancelled(rec(), snapshot);
+  persist_voice_input_undo_snapshot_as_cancelled(rec(), undo_of(2.0));
   auto stored = records();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].status, "cancelled");
@@ -70,10 +73,7 @@ TEST_F(RecordFinalizers, ADroppedUndoOfAShortRecordingBecomesOneCancelledRecord)
 
 TEST_F(RecordFinalizers, ADroppedUndoOfALongRecordingCancelsItsProtectedRecord) {
   auto id = protected_record();
-  VoiceInputUndoSnapshot snapshot;
-  snapshot.config = state.config_snapshot();
-  snapshot.samples = speech(20.0);
-  persist_voice_input_undo_snapshot_as_cancelled(rec(), snapshot);
+  persist_voice_input_undo_snapshot_as_cancelled(rec(), undo_of(20.0));
   auto stored = records();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].id, id);

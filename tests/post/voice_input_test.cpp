@@ -112,11 +112,7 @@ TEST_F(VoiceInput, AFailedOrFallenBackCorrectionIsStoredAsNotCorrected) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    shell = platform::fake::FakeShell::with_startup_windows();
-    desk = platform::fake::FakeDesktop();
-    state = config::AppState::create();
-    SetUp();
+    fresh();
     enable_correction();
     ClientScope scope(CorrectorProvider::OpenAI, c.client);
     logging::Capture capture(logging::Level::Info);
