@@ -1,12 +1,7 @@
 #include "app/post_services.hpp"
 
-#include <fmt/core.h>
-
-#include <nlohmann/json.hpp>
-
 #include "post/correction_decision.hpp"
 #include "post/record_finalizers.hpp"
-#include "post/text_normalization.hpp"
 #include "post/voice_input.hpp"
 
 namespace post_services {
@@ -14,20 +9,6 @@ namespace post_services {
 namespace {
 
 std::shared_ptr<const post::PostApp> find(const post::AppSlot& slot) { return slot->get().lock(); }
-
-Result<std::string> text_argument(const platform::InvokeRequest& request, const nlohmann::json& args,
-                                  std::string_view key) {
-  auto found = args.is_object() ? args.find(key) : args.end();
-  if (found == args.end()) {
-    return fail(fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", key,
-                            request.command));
-  }
-  if (!found->is_string()) {
-    return fail(fmt::format("invalid args `{}` for command `{}`: invalid type: expected a string", key,
-                            request.command));
-  }
-  return found->get<std::string>();
-}
 
 }  // namespace
 
@@ -53,18 +34,6 @@ void add_to(RecordingServices& services, post::AppSlot slot) {
   services.persist_voice_input_undo_snapshot_as_cancelled = [slot](VoiceInputUndoSnapshot snapshot) {
     if (auto post = find(slot)) persist_voice_input_undo_snapshot_as_cancelled(post->recording(), snapshot);
   };
-}
-
-std::optional<Result<std::string>> handle(const platform::InvokeRequest& request) {
-  if (request.command != "test_text_normalization") return std::nullopt;
-  auto args = nlohmann::json::parse(request.args_json.empty() ? "{}" : request.args_json, nullptr, false);
-  auto rules = text_argument(request, args, "rulesText");
-  if (!rules) return Result<std::string>(fail(rules.error()));
-  auto sample = text_argument(request, args, "testText");
-  if (!sample) return Result<std::string>(fail(sample.error()));
-  auto result = text_normalization::test_text_normalization(*rules, *sample);
-  if (!result) return Result<std::string>(fail(result.error()));
-  return Result<std::string>(nlohmann::json(*result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace post_services

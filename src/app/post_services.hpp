@@ -5,12 +5,7 @@
 // services with `add_to`; recognition then hands every result to
 // `post::handle_asr_event_with_bound_ai_duration` (or `post::handle_asr_event`)
 // with the handle that `make_post_app` returned.
-#include <optional>
-#include <string>
-
-#include "base/result.hpp"
 #include "platform/desktop.hpp"
-#include "platform/shell.hpp"
 #include "post/post_context.hpp"
 #include "recording/recording_context.hpp"
 
@@ -26,9 +21,5 @@ post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop, const p
 // current records and the cancelled undo record. Each finds the handling in
 // `slot` when it runs and does nothing before it is there.
 void add_to(RecordingServices& services, post::AppSlot slot);
-
-// "test_text_normalization" (arguments "rulesText", "testText"); nothing for
-// any other command.
-std::optional<Result<std::string>> handle(const platform::InvokeRequest& request);
 
 }  // namespace post_services
