@@ -197,8 +197,8 @@ const std::set<std::string, std::less<>> kNotInThisBuild = {
     "get_current_deep_link_urls", "wechat_get_authorize_url", "wechat_poll_login", "login_with_wechat_code",
     "get_total_recall_application_access", "submit_total_recall_application", "get_chat_application_access",
     "submit_chat_application", "submit_onboarding_role",
-    // transcription processing, post-recognition handling
-    "retry_transcription", "test_asr_performance", "test_text_normalization",
+    // transcription processing
+    "retry_transcription", "test_asr_performance",
     // the agent, chat, the local Codex runtime, total recall and its learning
     "get_agent_run", "test_ai_chat", "load_chat_session", "clear_chat_session", "send_chat_message",
     "stop_chat_message", "capture_screenshot_for_chat", "check_local_codex_runtime", "start_local_codex_runtime_probe",
