@@ -7,6 +7,7 @@
 #include "commands/memory_commands.hpp"
 #include "commands/model_commands.hpp"
 #include "commands/monitor_commands.hpp"
+#include "commands/post_commands.hpp"
 #include "commands/provider_commands.hpp"
 #include "commands/recording_commands.hpp"
 #include "commands/system_commands.hpp"
@@ -31,7 +32,6 @@ const Spec kPending{"pending", Type::Pending, false};
 // naming them in its rows below in place of its placeholder; the row's
 // route, arguments and answer stay as they are.
 constexpr Body kTranscriptionProcessing = not_available;  // "Transcription processing"
-constexpr Body kPostRecognition = not_available;          // "Post-recognition handling"
 // Subsystems without an issue yet.
 constexpr Body kAgent = not_available;
 constexpr Body kChat = not_available;
@@ -155,7 +155,8 @@ std::vector<Command> build() {
        pro::test_ai_correction},
       {"test_ai_chat", Task, {req("config", Type::Configuration), req("context"), req("question"), kState}, String,
        kChat},
-      {"test_text_normalization", Task, {req("testText"), req("rulesText")}, String, kPostRecognition},
+      {"test_text_normalization", Task, {req("testText"), req("rulesText")}, String,
+       post_commands::test_text_normalization},
       {"list_openrouter_model_endpoints", Task, {req("model"), kState}, Json, pro::list_openrouter_model_endpoints},
 
       // --- history and agent runs ---
