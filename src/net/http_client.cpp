@@ -258,7 +258,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  // libcurl would send a custom key header on to wherever a redirect points.
+  const bool holds_secret =
+      std::any_of(request.headers.begin(), request.headers.end(), [](const HttpHeader& x) { return x.sensitive; });
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, holds_secret ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);

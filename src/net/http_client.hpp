@@ -27,6 +27,9 @@ namespace ai::common {
 struct HttpHeader {
   std::string name;
   std::string value;
+  // A key or token: never shown, and never carried to a host the caller did
+  // not name (a request that holds one follows no redirect).
+  bool sensitive = false;
 };
 using HttpHeaders = std::vector<HttpHeader>;
 // The first value of a header, or nothing.
