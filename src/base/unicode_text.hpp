@@ -11,6 +11,18 @@ std::u32string decode_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view text);
 // Invalid UTF-8 replaced with U+FFFD.
 std::string sanitize_utf8(std::string_view text);
+// Decodes UTF-8 that arrives in pieces (a response body): a character whose
+// bytes are split between pieces is completed by the next piece; invalid
+// sequences become U+FFFD. Used by one reader at a time.
+class Utf8StreamDecoder {
+ public:
+  std::string feed(std::string_view bytes);
+  // What is still held back (an unfinished last character) as U+FFFD.
+  std::string finish();
+
+ private:
+  std::string pending_;
+};
 std::u16string to_utf16(char32_t c);
 std::string utf16_to_utf8(std::u16string_view text);
 // Unicode White_Space.

@@ -135,6 +135,7 @@ namespace {
 
 struct Transfer {
   const HttpRequest* request = nullptr;
+  bool follow_redirects = true;
   HttpResponse response;
   HttpResponseHead head;       // of the answer being read
   bool head_complete = false;  // a final (non-1xx) head has been read
@@ -170,6 +171,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
   } else if (line.empty()) {
     if (t->head.status >= 200) t->head_complete = true;
+    bool followed = t->follow_redirects && t->head.status / 100 == 3 && header_value(t->head.headers, "location");
+    if (t->head_complete && !followed) {
+      t->tell_head();
+      if (t->request->skip_error_body && (t->head.status < 200 || t->head.status > 299)) {
+        t->stopped_by_caller = true;
+        return 0;
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->head.headers.push_back({std::string(line.substr(0, colon)), std::string(unicode_text::trim(line.substr(colon + 1)))});
   }
@@ -252,16 +261,17 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
 
   Transfer t;
   t.request = &request;
+  // libcurl would send a custom key header on to wherever a redirect points.
+  t.follow_redirects = request.follow_redirects &&
+                       std::none_of(request.headers.begin(), request.headers.end(),
+                                    [](const HttpHeader& x) { return x.sensitive; });
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // libcurl would send a custom key header on to wherever a redirect points.
-  const bool holds_secret =
-      std::any_of(request.headers.begin(), request.headers.end(), [](const HttpHeader& x) { return x.sensitive; });
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, holds_secret ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
@@ -336,6 +346,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   net::DeadlineWatch overall(clock, start + request.timeout, wake);
   std::optional<net::DeadlineWatch> head_watch;
   if (request.head_timeout) head_watch.emplace(clock, start + *request.head_timeout, wake);
+  std::optional<net::DeadlineWatch> body_watch;
   std::stop_callback on_stop(request.stop, [&] {
     cancelled = true;
     wake();
@@ -355,6 +366,13 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     }
     if (head_watch && head_watch->expired() && !t.head_complete) {
       failure = make_error(HttpError::Kind::Timeout, "no response head in time", proxy);
+      break;
+    }
+    if (request.body_timeout && t.head_told && !body_watch) {
+      body_watch.emplace(clock, clock.now() + *request.body_timeout, wake);
+    }
+    if (body_watch && body_watch->expired()) {
+      failure = make_error(HttpError::Kind::Timeout, "the response body did not arrive in time", proxy);
       break;
     }
     CURLMcode mc = curl_multi_perform(multi, &running);
