@@ -8,6 +8,7 @@
 // English wording of their message; logs hold sizes, never the texts or the
 // token.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -79,9 +80,15 @@ corrector::CorrectionError member_provider_error(const MessagePair& message);
 // "{code}: {English wording}".
 corrector::CorrectionError member_provider_code_error(std::string_view code, const MessagePair& message);
 
+// Where the dispatch's member client finds the signed-in member's session
+// token when the corrector's settings carry none (set by the account's
+// sign-in; nothing is signed in while it is unset).
+void set_session_token_source(std::function<std::optional<std::string>()> source);
+
 // The member provider as a correction client of the dispatch: the settings'
-// key is the session token, and only the text is sent (no context, no
-// organize level, no trace id), with the corrector's time limit.
+// key is the session token (else the token source's), and only the text is
+// sent (no context, no organize level, no trace id), with the corrector's
+// time limit.
 class MemberCorrectionClient final : public corrector::CorrectionClient {
  public:
   explicit MemberCorrectionClient(std::string base_url = std::string(edition::kMakerApiBaseUrl))
