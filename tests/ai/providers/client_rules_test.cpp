@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai/corrector.hpp"
@@ -25,6 +26,7 @@
 #include "config/asr_config.hpp"
 #include "config/store/ai_presets.hpp"
 #include "support/http_server.hpp"
+#include "support/net_scopes.hpp"
 
 namespace {
 
@@ -178,15 +180,29 @@ TEST(ProviderRules, BodySwitchesByModel) {
   }
 }
 
+// One answer, what the reader finds in it.
+struct ReadingCase {
+  std::string answer;
+  bool function_call;
+  std::optional<std::string> text;
+  std::vector<std::string> signals;
+  bool filtered = false;
+};
+
+template <std::size_t N>
+void check_reading(const ReadingCase (&cases)[N],
+                   ai::providers::ProviderExtraction (*read)(const json& answer, bool function_call)) {
+  for (const auto& c : cases) {
+    auto out = read(json::parse(c.answer), c.function_call);
+    EXPECT_EQ(out.text, c.text) << c.answer;
+    EXPECT_EQ(std::vector<std::string>(out.signals.begin(), out.signals.end()), c.signals) << c.answer;
+    EXPECT_EQ(out.filtered, c.filtered) << c.answer;
+  }
+}
+
 TEST(ProviderRules, ClaudeReading) {
   using ai::providers::claude::ClaudeProvider;
-  struct Case {
-    std::string answer;
-    bool function_call;
-    std::optional<std::string> text;
-    std::vector<std::string> signals;
-    bool filtered = false;
-  } cases[] = {
+  const ReadingCase cases[] = {
       {R"({"content":[{"type":"text","text":" a "},{"type":"text","text":"b"}]})", false, "a", {}},
       {R"({"content":[{"type":"tool_use","name":"return_correction","input":{"status":"ok","text":" b "}}]})", false,
        std::nullopt, {}},
@@ -202,12 +218,7 @@ TEST(ProviderRules, ClaudeReading) {
            "input":{"status":"filtered","reason":"p"}}]})", true, std::nullopt, {"output_truncated", "p"}, true},
       {R"({"content":"none"})", false, std::nullopt, {}},
   };
-  for (const auto& c : cases) {
-    auto out = ClaudeProvider::extract_text_from_response(json::parse(c.answer), c.function_call);
-    EXPECT_EQ(out.text, c.text) << c.answer;
-    EXPECT_EQ(std::vector<std::string>(out.signals.begin(), out.signals.end()), c.signals) << c.answer;
-    EXPECT_EQ(out.filtered, c.filtered) << c.answer;
-  }
+  check_reading(cases, ClaudeProvider::extract_text_from_response);
   auto usage = ClaudeProvider::extract_usage(json::parse(R"({"usage":{"input_tokens":12,"output_tokens":5}})"));
   EXPECT_EQ(usage->total_tokens, 17u);
   auto odd = ClaudeProvider::extract_usage(json::parse(R"({"usage":{"input_tokens":12.0,"output_tokens":-3}})"));
@@ -219,13 +230,7 @@ TEST(ProviderRules, ClaudeReading) {
 TEST(ProviderRules, GeminiReading) {
   using ai::providers::gemini::GeminiProvider;
   const std::string text_part = R"({"content":{"parts":[{"text":" t "},{"text":"u"}]}})";
-  struct Case {
-    std::string answer;
-    bool function_call;
-    std::optional<std::string> text;
-    std::vector<std::string> signals;
-    bool filtered = false;
-  } cases[] = {
+  const ReadingCase cases[] = {
       {R"({"promptFeedback":{"blockReason":null},"candidates":[)" + text_part + "]}", false, std::nullopt, {}, true},
       {R"({"candidates":[{"finishReason":"SAFETY"}]})", false, std::nullopt, {"finishReason=SAFETY"}, true},
       {R"({"candidates":[{"finishReason":"STOP","content":{"parts":[{"text":" t "}]}}]})", false, "t", {}},
@@ -242,12 +247,7 @@ TEST(ProviderRules, GeminiReading) {
       {R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"return_correction",
           "args":{"status":"filtered","reason":"r"}}},{"text":"x"}]}}]})", false, "x", {}},
   };
-  for (const auto& c : cases) {
-    auto out = GeminiProvider::extract_text_from_response(json::parse(c.answer), c.function_call);
-    EXPECT_EQ(out.text, c.text) << c.answer;
-    EXPECT_EQ(std::vector<std::string>(out.signals.begin(), out.signals.end()), c.signals) << c.answer;
-    EXPECT_EQ(out.filtered, c.filtered) << c.answer;
-  }
+  check_reading(cases, GeminiProvider::extract_text_from_response);
   auto given = GeminiProvider::extract_usage(
       json::parse(R"({"usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":4,"totalTokenCount":30}})"));
   EXPECT_EQ(given->total_tokens, 30u);
@@ -415,6 +415,27 @@ TEST(MemberRefinement, Failures) {
   EXPECT_EQ(nobody.correct_with_context_and_trace(r).error().message,
             "Please sign in and make sure your membership is active");
   EXPECT_EQ(server.requests().size(), sent);
+}
+
+TEST(MemberRefinement, ATimeOutIsNotRepeated) {
+  using namespace std::chrono_literals;
+  net_test::DefaultClockScope time;
+  HttpServer server;
+  server.on("/model/voice-input-organize", [](test_support::HttpExchange& ex) { ex.hold(); });
+  QuenlarkMemberProvider provider{"tok", "plinva-fast", server.base_url()};
+  VoiceInputRequest r;
+  r.text = "x";
+  logging::Capture capture;
+  std::optional<ai::corrector::AttemptResult> result;
+  std::thread worker([&] { result = provider.correct_with_context_and_trace(r); });
+  ASSERT_TRUE(server.wait_for_held(1));
+  ASSERT_TRUE(time.clock().wait_for_sleepers(1, 20s));
+  time.clock().advance(10s);
+  worker.join();
+  server.release();
+  EXPECT_EQ(result->error().message, "Request timed out. Please try again later");
+  EXPECT_TRUE(capture.contains("[QuenlarkMemberVoiceInput] transport_retry provider=quenlark_api"));
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(MemberRefinement, TheDispatchSendsTheTextWithTheSessionToken) {
