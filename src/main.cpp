@@ -7,6 +7,7 @@
 #include "app/app_services.hpp"
 #include "app/lib.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "rt/clock.hpp"
 
@@ -23,7 +24,15 @@ int main(int argc, char** argv) {
   options.make_shell = [shell]() -> std::unique_ptr<platform::Shell> { return std::move(*shell); };
   // Global input needs X11; without it the program runs on and says so once.
   auto desktop = platform::x11::make_desktop(std::make_shared<rt::SystemClock>());
-  options.services = app_services::make_services(std::move(desktop.desktop), desktop.unavailable);
+  // Without a sound server the program runs on; a recording then finds no microphone.
+  std::shared_ptr<platform::AudioHost> audio_host;
+  if (auto pulse = platform::pulse::connect()) {
+    audio_host = std::move(*pulse);
+  } else {
+    std::fprintf(stderr, "No sound server: %s\n", pulse.error().c_str());
+  }
+  options.services =
+      app_services::make_services(std::move(desktop.desktop), desktop.unavailable, std::move(audio_host));
   options.invoke_handler = app_services::invoke;
   return run(std::move(options));
 }

@@ -9,11 +9,15 @@
 
 #include "ai/commands.hpp"
 #include "ai/corrector.hpp"
+#include "app/dictation_services.hpp"
+#include "app/history_services.hpp"
 #include "app/input_monitors.hpp"
 #include "app/lib.hpp"
 #include "app/memory_commands.hpp"
 #include "base/logging.hpp"
 #include "asr/model_manager.hpp"
+#include "asr/onnx_adapter.hpp"
+#include "audio/audio_device_monitor.hpp"
 #include "config/dir.hpp"
 #include "config/record.hpp"
 #include "config/skills/migration.hpp"
@@ -30,6 +34,8 @@
 #include "memory/assets.hpp"
 #include "memory/maintenance.hpp"
 #include "memory/migration.hpp"
+#include "app/ai_services.hpp"
+#include "recording/recording_gateway.hpp"
 
 namespace app_services {
 
@@ -41,6 +47,12 @@ struct Wiring {
   startup::ConfigLoader loader;
   std::shared_ptr<input_monitors::InputMonitors> monitors;
   std::optional<std::string> input_unavailable;
+  platform::Desktop desktop;
+  std::shared_ptr<platform::AudioHost> audio_host;
+  // The recording application, built on the state when it is handed to the shell.
+  AppHandle recording;
+  std::optional<asr::onnx_adapter::WarmupSettings> warmup_settings;
+  std::optional<rt::TaskHandle> warmup_task;
 };
 
 Wiring& wiring() {
@@ -54,11 +66,52 @@ config::AppState* state() {
   return wiring().state.get();
 }
 
+// The start-up steps of the local models on the manager recognition uses: the
+// legacy folders moved, then which models are there (the configuration load
+// repairs a selection whose model is missing).
 config::LocalModelPresence local_models(config::AppState& state) {
-  asr::onnx_adapter::ModelManager models(state.model_download_state);
+  auto& models = state.onnx_adapter->model_manager();
   models.migrate_legacy_dirs_at_startup();
-  return {models.locate_existing_model("sensevoice-small").has_value(),
-          models.locate_existing_model(config::kParakeetV3ModelId).has_value()};
+  auto [sensevoice, parakeet_v3] = asr::onnx_adapter::installed_model_presence(models);
+  return {sensevoice, parakeet_v3};
+}
+
+Status emit_from_subsystem(std::string_view event, const nlohmann::ordered_json& payload) {
+  platform::Shell* shell = startup::APP_HANDLE().get();
+  if (shell == nullptr) return fail("Application is not ready");
+  return shell->emit(event, nlohmann::json::parse(payload.dump()));
+}
+
+asr::onnx_adapter::WarmupSettings warmup_settings(const config::AppConfig& config) {
+  return {{config.asr.provider, config.asr.parakeet_model}, config.language};
+}
+
+// The recording application on the state: the shell, the audio host, the
+// monitors' hooks and the services of the subsystems that exist.
+AppHandle build_recording_app(config::AppState& state, platform::Shell& shell) {
+  auto app = std::make_shared<RecordingApp>();
+  app->state = state;  // the same cells
+  app->shell = &shell;
+  std::lock_guard lock(wiring().mutex);
+  app->audio_host = wiring().audio_host;
+  if (wiring().monitors) {
+    app->keyboard = wiring().monitors->keyboard_hook();
+    app->mouse = wiring().monitors->mouse_hook();
+  }
+  history_services::add_to(app->services);
+  ai_services::add_to(app->services);
+  dictation_services::add_to(app->services, app, wiring().desktop);
+  return app;
+}
+
+// The recording flow's gateways, with the monitors' own reports to the user.
+std::shared_ptr<TriggerHost> recording_trigger_host(const AppHandle& app, config::AppState& state,
+                                                    platform::Shell* shell) {
+  auto host = make_trigger_host(app);
+  auto base = input_monitors::base_host(state, shell);
+  host->report_hotkey_unavailable = std::move(base->report_hotkey_unavailable);
+  host->report_monitor_failure = std::move(base->report_monitor_failure);
+  return host;
 }
 
 // The configuration loader exists only once the state does, but the start-up
@@ -195,10 +248,15 @@ void emit_to_windows(std::string_view event) {
 
 }  // namespace
 
-startup::Services make_services(platform::Desktop desktop, std::optional<std::string> input_unavailable) {
+startup::Services make_services(platform::Desktop desktop, std::optional<std::string> input_unavailable,
+                                std::shared_ptr<platform::AudioHost> audio_host) {
   {
     std::lock_guard lock(wiring().mutex);
     wiring().input_unavailable = input_unavailable;
+    wiring().desktop = desktop;
+    wiring().audio_host = audio_host;
+    wiring().recording.reset();
+    wiring().monitors.reset();
     if (desktop.key_tap && desktop.mouse_tap && !input_unavailable) {
       wiring().monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
     }
@@ -278,6 +336,54 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     config::AppState* s = state();
     return s ? shell_settings_from(s->config_snapshot()) : startup::ShellSettings{};
   };
+  // The state goes to the shell inside the recording application, whose
+  // gateways the monitors call from now on.
+  services.manage_app_state = [](platform::Shell& shell) {
+    config::AppState* s = state();
+    if (s == nullptr) return;
+    s->onnx_adapter->model_manager().set_event_emitter(emit_from_subsystem);
+    auto app = build_recording_app(*s, shell);
+    {
+      std::lock_guard lock(wiring().mutex);
+      wiring().recording = app;
+    }
+    shell.manage(std::const_pointer_cast<RecordingApp>(app));
+    if (auto m = monitors()) m->set_host(recording_trigger_host(app, *s, &shell));
+  };
+  services.snapshot_for_warmup = [] {
+    config::AppState* s = state();
+    if (s == nullptr) return;
+    auto settings = warmup_settings(s->config_snapshot());
+    std::lock_guard lock(wiring().mutex);
+    wiring().warmup_settings = std::move(settings);
+  };
+  services.spawn_model_warmup = [](platform::Shell&) {
+    config::AppState* s = state();
+    if (s == nullptr) return;
+    std::lock_guard lock(wiring().mutex);
+    auto spawned_with = wiring().warmup_settings.value_or(warmup_settings(s->config_snapshot()));
+    auto config = s->config;
+    wiring().warmup_task = asr::onnx_adapter::spawn_startup_warmup(
+        s->onnx_adapter,
+        [config] { return std::optional(warmup_settings(config->get())); }, std::move(spawned_with),
+        emit_from_subsystem);
+  };
+  if (audio_host) {
+    services.spawn_topology_watcher = [audio_host](platform::Shell&) -> Status {
+      config::AppState* s = state();
+      if (s == nullptr) return {};
+      audio_device_monitor::Context ctx;
+      ctx.host = audio_host;
+      ctx.slot = std::make_shared<audio_device_monitor::AudioThreadSlot>();
+      auto config = s->config;
+      ctx.settings.configured_device = [config] { return config->get().audio_device; };
+      ctx.is_recording = [flag = s->is_recording] { return flag->load(); };
+      ctx.emit = [](std::string_view event, const nlohmann::ordered_json& payload) {
+        return emit_from_subsystem(event, payload);
+      };
+      return audio_device_monitor::spawn_auto_topology_watcher(ctx);
+    };
+  }
   if (input_unavailable) {
     services.start_keyboard_monitoring = [input_unavailable](platform::Shell&) -> Status {
       return fail(*input_unavailable);

@@ -1,6 +1,7 @@
 #pragma once
 // Plugs the subsystems that exist into the start-up sequence and answers the
 // few commands the pages need before the command layer takes them over.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,14 +11,22 @@
 #include "platform/desktop.hpp"
 #include "platform/shell.hpp"
 
+namespace platform {
+class AudioHost;
+}
+
 namespace app_services {
 
 // The start-up services of this process. The application state they create
-// lives until the process ends. With a desktop that has global taps, the
-// keyboard and mouse monitors run on them; `input_unavailable` says why the
-// desktop has none (logged once at start-up, the monitor commands' answer).
+// lives until the process ends, and with it the recording application built
+// on it when the state is handed to the shell. With a desktop that has global
+// taps, the keyboard and mouse monitors run on them and call the recording
+// flow; `input_unavailable` says why the desktop has none (logged once at
+// start-up, the monitor commands' answer). `audio_host` is where recordings
+// come from (none: the machine has no input device).
 startup::Services make_services(platform::Desktop desktop = {},
-                                std::optional<std::string> input_unavailable = std::nullopt);
+                                std::optional<std::string> input_unavailable = std::nullopt,
+                                std::shared_ptr<platform::AudioHost> audio_host = nullptr);
 
 // What a configuration save does to running subsystems, as far as they are
 // plugged in here (the keyboard and mouse monitors, the proxy setting of the
