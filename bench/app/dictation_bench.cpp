@@ -21,8 +21,9 @@ namespace {
 using test_support::DictationDesktop;
 
 std::optional<std::uint64_t> newest_asr_ms(const DictationDesktop& desktop, std::size_t records) {
-  auto history = nlohmann::json::parse(test_support::slurp(desktop.config_dir() / "transcriptions.json"), nullptr,
-                                       false)["records"];
+  auto file = nlohmann::json::parse(test_support::slurp(desktop.config_dir() / "transcriptions.json"), nullptr, false);
+  if (!file.is_object() || !file.contains("records")) return std::nullopt;
+  const auto& history = file["records"];
   if (!history.is_array() || history.size() < records) return std::nullopt;
   const auto& steps = history[0];
   if (!steps.contains("asr_duration_ms") || !steps["asr_duration_ms"].is_number()) return std::nullopt;

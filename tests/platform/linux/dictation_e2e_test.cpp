@@ -77,9 +77,10 @@ TEST_P(Dictation, HeldHotkeyAndSpeechPutTheTextIntoTheFocusedApplication) {
                                       "recording-status-changed \"idle\""}))
       << desktop_.diagnostics();
 
-  auto history = nlohmann::json::parse(test_support::slurp(desktop_.config_dir() / "transcriptions.json"), nullptr,
-                                       false)["records"];
-  ASSERT_TRUE(history.is_array() && history.size() == 1) << history.dump();
+  auto file = nlohmann::json::parse(test_support::slurp(desktop_.config_dir() / "transcriptions.json"), nullptr, false);
+  ASSERT_TRUE(file.is_object() && file.contains("records")) << file.dump();
+  const auto& history = file["records"];
+  ASSERT_TRUE(history.is_array() && history.size() == 1) << file.dump();
   const auto& record = history[0];
   EXPECT_EQ(record.value("text", ""), expected);
   const std::string audio = record.value("audio_file", "");
