@@ -9,7 +9,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -73,6 +76,16 @@ void ReleaseToTextMinusRecognition(benchmark::State& state) {
     state.SetIterationTime(ms / 1000.0);
   }
   state.counters["own_ms_mean"] = done ? total_ms / double(done) : 0.0;
+  // Where the time went: the program's own timed steps of the last dictation.
+  if (std::getenv("PLINVA_BENCH_STEPS") != nullptr) {
+    std::istringstream log(desktop.program_log());
+    for (std::string line; std::getline(log, line);) {
+      for (const char* step : {"Stopping PressHold", "Recording stopped", "[Audio] Stopped", "[Recording] Processing",
+                               "[Dictation]", "Saved transcription"}) {
+        if (line.find(step) != std::string::npos) std::fprintf(stderr, "%s\n", line.c_str());
+      }
+    }
+  }
 }
 BENCHMARK(ReleaseToTextMinusRecognition)
     ->ArgName("typed")

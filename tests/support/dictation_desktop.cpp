@@ -187,6 +187,8 @@ bool DictationDesktop::log_has(const std::string& text) const {
   return slurp(dir_ / "app.log").find(text) != std::string::npos;
 }
 
+std::string DictationDesktop::program_log() const { return slurp(dir_ / "app.log"); }
+
 std::string DictationDesktop::diagnostics() const {
   return "\n--- probe ---\n" + slurp(dir_ / "probe.log") + "\n--- program ---\n" + slurp(dir_ / "app.log");
 }

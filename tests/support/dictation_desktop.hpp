@@ -59,6 +59,7 @@ class DictationDesktop {
   bool wait_for(const std::function<bool()>& ready) const;
   // The program's configuration folder (config.json, transcriptions.json, recordings/).
   std::filesystem::path config_dir() const;
+  std::string program_log() const;
   // The program's output and the probe, for a failure message.
   std::string diagnostics() const;
 
