@@ -9,6 +9,7 @@
 
 #include "ai/commands.hpp"
 #include "ai/corrector.hpp"
+#include "app/ai_services.hpp"
 #include "app/dictation_services.hpp"
 #include "app/history_services.hpp"
 #include "app/input_monitors.hpp"
@@ -34,7 +35,6 @@
 #include "memory/assets.hpp"
 #include "memory/maintenance.hpp"
 #include "memory/migration.hpp"
-#include "app/ai_services.hpp"
 #include "recording/recording_gateway.hpp"
 
 namespace app_services {
