@@ -1,21 +1,35 @@
 #pragma once
-// Plugs the subsystems that exist into the start-up sequence and answers the
-// few commands the pages need before the command layer takes them over.
+// Plugs the subsystems that exist into the start-up sequence and into the
+// command layer, and is the program's invoke handler.
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/startup.hpp"
 #include "base/result.hpp"
 #include "config/store/commands.hpp"
 #include "platform/desktop.hpp"
 #include "platform/shell.hpp"
+#include "shell/update_check.hpp"
 
 namespace platform {
 class AudioHost;
+class Opener;
 }
 
 namespace app_services {
+
+// What the desktop program hands the commands besides its input facilities.
+struct DesktopCommands {
+  std::vector<std::string> args;  // the process's arguments, program name first
+  // Opens folders in the file manager; none: nothing can be opened.
+  std::shared_ptr<platform::Opener> opener;
+  // Puts a verified update in place of the program; none: updates come
+  // through the system's package manager.
+  updater::Installer update_installer;
+  std::optional<UpdateCheckSettings> update_settings;  // the build's own when unset
+};
 
 // The start-up services of this process. The application state they create
 // lives until the process ends, and with it the recording application built
@@ -26,6 +40,7 @@ namespace app_services {
 // come from (none: the machine has no input device).
 startup::Services make_services(platform::Desktop desktop = {},
                                 std::optional<std::string> input_unavailable = std::nullopt,
+                                DesktopCommands commands = {},
                                 std::shared_ptr<platform::AudioHost> audio_host = nullptr);
 
 // What a configuration save does to running subsystems, as far as they are
@@ -33,13 +48,8 @@ startup::Services make_services(platform::Desktop desktop = {},
 // shared HTTP clients).
 config::ConfigSideEffects config_side_effects();
 
-// "get_config", "save_config", "refresh_http_client", "show_main_window", the
-// input monitors' "init_keyboard_monitor", "restart_keyboard_monitor",
-// "init_mouse_monitor" and "stop_mouse_monitor", the history commands
-// (history_commands), the memory, skill and attachment commands
-// (app/memory_commands) and the correction core's "test_ai_correction" and
-// "list_openrouter_model_endpoints"; every other name is "Command {} not
-// found".
+// The program's invoke handler: the command layer's table, on the shell and
+// the state that start-up handed over.
 Result<std::string> invoke(const platform::InvokeRequest& request);
 
 }  // namespace app_services

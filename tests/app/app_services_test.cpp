@@ -75,7 +75,9 @@ TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
   ASSERT_TRUE(dir) << dir.error();
   std::filesystem::remove(*dir / "config.json");
 
-  EXPECT_EQ(app_services::invoke(command("get_config")).error(), "Application state is not ready");
+  EXPECT_EQ(app_services::invoke(command("get_config")).error(),
+            "state not managed for field `state` on command `get_config`. You must call `.manage()` before using this "
+            "command");
 
   RunningApp app;
   platform::fake::FakeShell* shell = app.shell;
@@ -115,7 +117,7 @@ TEST(AppServices, LeavesEmptyOnlyTheServicesStartUpNamesAsPending) {
   desktop.key_tap = std::make_shared<platform::fake::FakeKeyTap>();
   desktop.mouse_tap = std::make_shared<platform::fake::FakeMouseTap>();
   auto services =
-      app_services::make_services(desktop, std::nullopt, std::make_shared<platform::fake::FakeAudioHost>());
+      app_services::make_services(desktop, std::nullopt, {}, std::make_shared<platform::fake::FakeAudioHost>());
   std::vector<std::string_view> pending;
   for (const auto& p : startup::kPendingServices) pending.push_back(p.service);
   EXPECT_EQ(startup::empty_services(services), pending);
