@@ -10,6 +10,7 @@
 #include "base/build_info.hpp"
 #include "base/edition.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/secret_service.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/xdg_opener.hpp"
@@ -40,7 +41,15 @@ int main(int argc, char** argv) {
   if (auto program = updater::self_replaceable_program("/proc/self/exe")) {
     commands.update_installer = updater::replace_program_installer(*program);
   }
-  options.services = app_services::make_services(std::move(desktop.desktop), desktop.unavailable, std::move(commands));
+  // Without a sound server the program runs on; a recording then finds no microphone.
+  std::shared_ptr<platform::AudioHost> audio_host;
+  if (auto pulse = platform::pulse::connect()) {
+    audio_host = std::move(*pulse);
+  } else {
+    std::fprintf(stderr, "No sound server: %s\n", pulse.error().c_str());
+  }
+  options.services = app_services::make_services(std::move(desktop.desktop), desktop.unavailable,
+                                                 std::move(commands), std::move(audio_host));
   options.invoke_handler = app_services::invoke;
   return run(std::move(options));
 }

@@ -93,6 +93,28 @@ struct Services {
   std::function<void(platform::Shell&)> spawn_model_warmup;
 };
 
+// The start-up services whose subsystem has not landed in this program, each
+// with the subsystem it waits for. The program leaves exactly these empty, so
+// their steps are skipped; the list shrinks as the subsystems arrive.
+struct PendingService {
+  std::string_view service;
+  std::string_view waits_for;
+};
+inline constexpr PendingService kPendingServices[] = {
+    {"reconcile_stale_learning_runs", "total recall learning"},
+    {"start_observer_loop", "total recall capture"},
+    {"start_auto_learning_loop", "total recall learning"},
+    {"retrieve_token", "account and membership"},
+    {"auth_snapshot", "account and membership"},
+    {"delete_token", "account and membership"},
+    {"clear_stale_auth", "account and membership"},
+    {"restore_session", "account and membership"},
+    {"spawn_identity_link", "account and membership"},
+};
+
+// The names of the members of `services` that are empty, in declaration order.
+std::vector<std::string_view> empty_services(const Services& services);
+
 // The process-wide application handle, set once by the setup hook. Thread-safe.
 class AppHandleCell {
  public:

@@ -15,6 +15,9 @@
 #include "config/history_records.hpp"
 #include "history/transcription_store.hpp"
 #include "net/http_client.hpp"
+#include "platform/fake/audio.hpp"
+#include "platform/fake/fake_desktop.hpp"
+#include "platform/fake/fake_taps.hpp"
 #include "platform/fake/shell.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -113,6 +116,22 @@ TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
   EXPECT_EQ(app.quit(), 0);
 }
 
+// With every facility of the desktop there, only the start-up services of the
+// subsystems this program does not hold yet are empty, and they are the ones
+// start-up names as pending.
+TEST(AppServices, LeavesEmptyOnlyTheServicesStartUpNamesAsPending) {
+  platform::fake::FakeDesktop fake;
+  platform::Desktop desktop = fake.desktop();
+  desktop.key_tap = std::make_shared<platform::fake::FakeKeyTap>();
+  desktop.mouse_tap = std::make_shared<platform::fake::FakeMouseTap>();
+  auto services =
+      app_services::make_services(desktop, std::nullopt, {}, std::make_shared<platform::fake::FakeAudioHost>());
+  std::vector<std::string_view> pending;
+  for (const auto& p : startup::kPendingServices) pending.push_back(p.service);
+  EXPECT_EQ(startup::empty_services(services), pending);
+  // The next tests run without the desktop.
+  (void)app_services::make_services();
+}
 
 TEST(AppServices, StartupAppliesTheStoredProxyAndRepairsAnInvalidOne) {
   auto dir = config::get_config_dir();
