@@ -11,6 +11,7 @@
 #include "config/dir.hpp"
 #include "platform/fake/shell.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 using namespace std::chrono_literals;
 
@@ -46,7 +47,7 @@ TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
   };
   auto exit_code = std::async(std::launch::async, [&options] { return run(std::move(options)); });
   platform::fake::FakeShell* shell = ready->get_future().get();
-  ASSERT_TRUE(shell->wait_for_event(kBackendReadyEvent, 5s));
+  ASSERT_TRUE(shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
 
   auto stored = nlohmann::json::parse(test_support::slurp(*dir / "config.json"));
   EXPECT_EQ(stored.at("config_version"), 3);
@@ -57,6 +58,6 @@ TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
   EXPECT_EQ(app_services::invoke(command("no_such")).error(), "Command no_such not found");
 
   shell->click_tray_item("quit");
-  ASSERT_EQ(exit_code.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
   EXPECT_EQ(exit_code.get(), 0);
 }

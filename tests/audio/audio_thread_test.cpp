@@ -15,6 +15,7 @@
 namespace {
 
 using audio_test::EventLog;
+using audio_test::kHangBound;
 using audio_test::wait_until;
 using audio_thread::AudioThread;
 using audio_thread::Samples;
@@ -52,7 +53,7 @@ class AudioThreadTest : public ::testing::Test {
       ++reverts;
       return {};
     };
-    e.reply_timeout = 5000ms;
+    e.reply_timeout = kHangBound;
     return e;
   }
 
@@ -65,10 +66,10 @@ class AudioThreadTest : public ::testing::Test {
   // Ends a thread and waits for it, so that the next case starts on a quiet host.
   static void finish(AudioThread& t) {
     (void)t.send(cmd::Shutdown{});
-    EXPECT_TRUE(t.join_for(3000ms));
+    EXPECT_TRUE(t.join_for(kHangBound));
   }
 
-  static Samples receive(AudioThread& t, std::chrono::milliseconds limit = 10000ms) {
+  static Samples receive(AudioThread& t, std::chrono::milliseconds limit = kHangBound) {
     auto rx = t.get_receiver();
     if (!rx) return {};
     auto got = (*rx)->recv_for(limit);
@@ -102,6 +103,7 @@ TEST_F(AudioThreadTest, CreateNeedsAnInputDeviceOnlyForAutomaticChoice) {
   // A named device is the thread's business: creation succeeds, the thread ends
   // and every later command fails at once instead of waiting.
   logging::Capture capture;
+  e.reply_timeout = std::chrono::hours(1);  // a start that waited for a reply would hang
   auto named = AudioThread::create("Ghost", e);
   ASSERT_TRUE(named);
   ASSERT_TRUE(wait_until([&] { return !named->is_alive(); }));
@@ -109,7 +111,7 @@ TEST_F(AudioThreadTest, CreateNeedsAnInputDeviceOnlyForAutomaticChoice) {
   EXPECT_EQ(named->stop_recording().error(), "sending on a closed channel");
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(named->start_recording().error(), "sending on a closed channel");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kHangBound);
   EXPECT_FALSE(named->get_receiver());
 }
 
@@ -243,7 +245,7 @@ TEST_F(AudioThreadTest, EmptyStopSendsEmptyArray) {
   ASSERT_TRUE(t.stop_recording());
   auto rx = t.get_receiver();
   ASSERT_TRUE(rx);
-  auto got = (*rx)->recv_for(10000ms);
+  auto got = (*rx)->recv_for(kHangBound);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
   EXPECT_TRUE(wait_until([&] { return !host->is_playing("Mic"); })) << "the microphone is off after the stop";
@@ -261,14 +263,14 @@ TEST_F(AudioThreadTest, StreamingSendsFullChunksThenTheRemainder) {
   ASSERT_TRUE(rx);
   Samples input = ramp(10000);
   host->deliver_i16("Mic", input);
-  auto c1 = (*rx)->recv_for(5000ms);
-  auto c2 = (*rx)->recv_for(5000ms);
+  auto c1 = (*rx)->recv_for(kHangBound);
+  auto c2 = (*rx)->recv_for(kHangBound);
   ASSERT_TRUE(c1 && c2);
   EXPECT_EQ(*c1, Samples(input.begin(), input.begin() + 4800));
   EXPECT_EQ(*c2, Samples(input.begin() + 4800, input.begin() + 9600));
   EXPECT_FALSE((*rx)->try_recv()) << "400 samples wait for the next buffer";
   ASSERT_TRUE(t.stop_streaming());
-  auto tail = (*rx)->recv_for(5000ms);
+  auto tail = (*rx)->recv_for(kHangBound);
   ASSERT_TRUE(tail);
   EXPECT_EQ(*tail, Samples(input.begin() + 9600, input.end()));
   EXPECT_FALSE(host->is_playing("Mic"));
@@ -277,7 +279,7 @@ TEST_F(AudioThreadTest, StreamingSendsFullChunksThenTheRemainder) {
   ASSERT_TRUE(t.start_streaming());
   auto rx2 = t.get_receiver();
   host->deliver_i16("Mic", ramp(4800));
-  ASSERT_TRUE((*rx2)->recv_for(5000ms));
+  ASSERT_TRUE((*rx2)->recv_for(kHangBound));
   ASSERT_TRUE(t.stop_streaming());
   EXPECT_FALSE((*rx2)->try_recv());
 }
@@ -301,7 +303,7 @@ TEST_F(AudioThreadTest, BatchBufferIsCappedAtFiveMinutes) {
   host->deliver_i16("Mic", Samples(960, 20000));  // would pass the limit: dropped whole
   EXPECT_TRUE(capture.contains("[Audio] Buffer full (5 min limit), dropping samples"));
   ASSERT_TRUE(t.stop_recording());
-  EXPECT_EQ(receive(t, 5000ms).size(), 14'399'960u);
+  EXPECT_EQ(receive(t, kHangBound).size(), 14'399'960u);
 }
 
 TEST_F(AudioThreadTest, WarnsAtFourMinutesAndAnnouncesTheLimit) {
@@ -315,13 +317,13 @@ TEST_F(AudioThreadTest, WarnsAtFourMinutesAndAnnouncesTheLimit) {
     ASSERT_TRUE(t);
     logging::Capture capture;
     ASSERT_TRUE(t->start_recording());
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
     clock->advance(239s);
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
     EXPECT_EQ(local.count("recording-warning"), 0);
     clock->advance(1s);
     ASSERT_TRUE(wait_until([&] { return local.count("recording-warning") == 1; }));
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
     clock->advance(60s);
     ASSERT_TRUE(wait_until([&] { return clock->sleepers() == 0; }));
     ASSERT_TRUE(wait_until([&] {
@@ -339,7 +341,7 @@ TEST_F(AudioThreadTest, WarnsAtFourMinutesAndAnnouncesTheLimit) {
 TEST_F(AudioThreadTest, TimerEndsQuietlyWhenTheRecordingStopsEarly) {
   auto t = make();
   ASSERT_TRUE(t.start_recording());
-  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
   ASSERT_TRUE(t.stop_recording());
   receive(t);
   clock->advance(1s);
@@ -352,19 +354,19 @@ TEST_F(AudioThreadTest, TimerEndsQuietlyWhenTheRecordingStopsEarly) {
 TEST_F(AudioThreadTest, QuickRestartDoesNotInheritTheOldTimersClock) {
   auto t = make();
   ASSERT_TRUE(t.start_recording());
-  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
   clock->advance(240s);
   ASSERT_TRUE(wait_until([&] { return events.count("recording-warning") == 1; }));
   // The timer has woken (it warned) and sleeps again, counting from this start.
-  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
   // Stop and start again before its next check.
   ASSERT_TRUE(t.stop_recording());
   receive(t);
   ASSERT_TRUE(t.start_recording());
-  ASSERT_TRUE(clock->wait_for_sleepers(2, 10000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(2, kHangBound));
   clock->advance(60s);
   ASSERT_TRUE(wait_until([&] { return clock->sleepers() == 1; }));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // room for a wrong event from the old timer
   EXPECT_EQ(events.count("recording-limit-reached"), 0) << "60 s into the new recording";
   clock->advance(180s);
   ASSERT_TRUE(wait_until([&] { return events.count("recording-warning") == 2; }));
@@ -510,7 +512,9 @@ TEST_F(AudioThreadTest, DroppingTheHandleServesQueuedCommandsFirstWithoutWaiting
   for (int i = 0; i < 10; ++i) (void)stuck->try_send(cmd::StopVolumeMonitoring{});  // fill the queue
   auto began = std::chrono::steady_clock::now();
   stuck.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1000ms);
+  // Well below the 5 s a bounded join would take, and far above what a drop
+  // that only queues its Shutdown takes on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 4000ms);
   host->block_builds(false);
   ASSERT_TRUE(wait_until([&] { return host->open_streams() == 0; }));
 }
