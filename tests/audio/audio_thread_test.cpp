@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <cmath>
 #include <numeric>
 
@@ -491,6 +492,25 @@ TEST_F(AudioThreadTest, StartThatItsCallerGaveUpOnIsNotExecuted) {
   // The thread still serves the next request normally.
   EXPECT_TRUE(t->start_recording());
   EXPECT_TRUE(host->is_playing("Other"));
+}
+
+TEST_F(AudioThreadTest, ARequestQueuedWhenTheThreadEndsIsAnsweredAtOnce) {
+  // The first stream build hangs until released and then fails, so the
+  // thread ends without serving the Start queued meanwhile.
+  host->block_builds(true);
+  host->fail_builds("Mic", 1, "device gone");
+  std::future<std::optional<Status>> reply;  // outlived by the handle, whose end closes the slot
+  auto t = AudioThread::create(std::nullopt, env());
+  ASSERT_TRUE(t);
+  auto slot = std::make_shared<audio_thread::ReplySlot>();
+  ASSERT_TRUE(t->send(cmd::Start{std::make_shared<audio_thread::ReplySender>(slot)}));
+  host->block_builds(false);
+  ASSERT_TRUE(wait_until([&] { return !t->is_alive(); }));
+  // Dropped with the thread: the requester learns now, not after its hour.
+  reply = std::async(std::launch::async, [slot] { return slot->wait(std::chrono::hours(1)); });
+  ASSERT_EQ(reply.wait_for(kHangBound), std::future_status::ready);
+  EXPECT_FALSE(reply.get().has_value());
+  EXPECT_EQ(t->start_recording().error(), "sending on a closed channel");
 }
 
 TEST_F(AudioThreadTest, DroppingTheHandleServesQueuedCommandsFirstWithoutWaiting) {
