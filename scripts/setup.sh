@@ -22,7 +22,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libpulse-dev pulseaudio-utils pulseaudio libx11-dev libxtst-dev libxi-dev libsecret-1-dev libatspi2.0-dev
   python3 python3-onnx python3-numpy npm
-  xvfb openbox
+  xvfb openbox chromium
+  dbus-daemon at-spi2-core python3-gi gir1.2-gtk-3.0
 )
 
 missing=()
@@ -82,3 +83,7 @@ LIST
   mv "$ORT_ROOT.tmp" "$ORT_ROOT"
   echo "setup: ONNX Runtime ${ORT_VERSION} in $ORT_ROOT"
 fi
+
+# The front end's npm packages, from the lock file; the build later installs
+# them again from npm's cache without the network.
+bash "$(dirname "$0")/frontend_deps.sh"

@@ -7,6 +7,8 @@
 #include "app/app_services.hpp"
 #include "app/lib.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/x11_desktop.hpp"
+#include "rt/clock.hpp"
 
 int main(int argc, char** argv) {
   RunOptions options;
@@ -19,7 +21,9 @@ int main(int argc, char** argv) {
   }
   auto shell = std::make_shared<std::unique_ptr<platform::gtk::GtkShell>>(std::move(*created));
   options.make_shell = [shell]() -> std::unique_ptr<platform::Shell> { return std::move(*shell); };
-  options.services = app_services::make_services();
+  // Global input needs X11; without it the program runs on and says so once.
+  auto desktop = platform::x11::make_desktop(std::make_shared<rt::SystemClock>());
+  options.services = app_services::make_services(std::move(desktop.desktop), desktop.unavailable);
   options.invoke_handler = app_services::invoke;
   return run(std::move(options));
 }

@@ -4,14 +4,20 @@
 
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "app/input_monitors.hpp"
 #include "app/lib.hpp"
+#include "base/logging.hpp"
 #include "asr/model_manager.hpp"
 #include "config/record.hpp"
 #include "config/store/app_state.hpp"
 #include "config/store/commands.hpp"
 #include "config/store/migration.hpp"
+#include "config/store/transactions.hpp"
+#include "config/store/writer.hpp"
+#include "net/http_client.hpp"
 
 namespace app_services {
 
@@ -21,6 +27,8 @@ struct Wiring {
   std::mutex mutex;
   std::unique_ptr<config::AppState> state;
   startup::ConfigLoader loader;
+  std::shared_ptr<input_monitors::InputMonitors> monitors;
+  std::optional<std::string> input_unavailable;
 };
 
 Wiring& wiring() {
@@ -59,11 +67,79 @@ std::function<R(A...)> forwarder(std::function<R(A...)> startup::ConfigLoader::*
   };
 }
 
+std::shared_ptr<input_monitors::InputMonitors> monitors() {
+  std::lock_guard lock(wiring().mutex);
+  return wiring().monitors;
+}
+
+// The monitors and the state they act on, with the host made on first use.
+struct MonitorsAndState {
+  std::shared_ptr<input_monitors::InputMonitors> monitors;
+  config::AppState* state = nullptr;
+};
+Result<MonitorsAndState> monitors_and_state(platform::Shell* shell) {
+  MonitorsAndState m{monitors(), state()};
+  if (!m.monitors) {
+    std::lock_guard lock(wiring().mutex);
+    return fail(wiring().input_unavailable.value_or("Global input is not available in this build"));
+  }
+  if (m.state == nullptr) return fail("Application state is not ready");
+  if (!m.monitors->host()) m.monitors->set_host(input_monitors::base_host(*m.state, shell));
+  return m;
+}
+
+std::optional<startup::MouseMonitorState> desired_mouse_state() {
+  config::AppState* s = state();
+  if (s == nullptr) return std::nullopt;
+  auto desired = config::desired_mouse_monitor_state(s->config_snapshot());
+  if (!desired) return std::nullopt;
+  return startup::MouseMonitorState{desired->mode == mouse::MouseMonitorMode::TriggerAndObserve};
+}
+
+// The input monitors' commands until the command layer takes them over.
+std::optional<Result<std::string>> invoke_monitor_command(const std::string& command) {
+  using Body = Status (*)(MonitorsAndState&);
+  static const std::pair<std::string_view, Body> kCommands[] = {
+      {"init_keyboard_monitor", [](MonitorsAndState& m) { return m.monitors->start_keyboard_monitoring(*m.state); }},
+      {"restart_keyboard_monitor", [](MonitorsAndState& m) { return m.monitors->restart_keyboard_monitor(*m.state); }},
+      {"init_mouse_monitor",
+       [](MonitorsAndState& m) -> Status {
+         auto desired = config::desired_mouse_monitor_state(m.state->config_snapshot());
+         if (!desired) {
+           logging::info("[Mouse] Mouse trigger and Total Recall observation are not enabled");
+           return {};
+         }
+         return m.monitors->apply_desired_mouse_monitor_state(desired, *m.state);
+       }},
+      {"stop_mouse_monitor", [](MonitorsAndState& m) { return m.monitors->stop_mouse_monitor(*m.state); }},
+  };
+  for (const auto& [name, body] : kCommands) {
+    if (name != command) continue;
+    auto m = monitors_and_state(startup::APP_HANDLE().get());
+    if (!m) return Result<std::string>(fail(m.error()));
+    if (auto done = body(*m); !done) return Result<std::string>(fail(done.error()));
+    return Result<std::string>(std::string("null"));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-startup::Services make_services() {
+startup::Services make_services(platform::Desktop desktop, std::optional<std::string> input_unavailable) {
+  {
+    std::lock_guard lock(wiring().mutex);
+    wiring().input_unavailable = input_unavailable;
+    if (desktop.key_tap && desktop.mouse_tap && !input_unavailable) {
+      wiring().monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
+    }
+  }
   startup::Services services;
-  services.create_app_state = []() -> Status {
+  services.create_app_state = [input_unavailable]() -> Status {
+    // The first step after the logger is set up: said once, here.
+    if (input_unavailable) {
+      logging::warn("[Input] {}. Hotkeys, the mouse trigger and typing into other applications are off.",
+                    *input_unavailable);
+    }
     auto created = std::make_unique<config::AppState>(config::AppState::create());
     config::AppState& s = *created;
     std::lock_guard lock(wiring().mutex);
@@ -80,11 +156,62 @@ startup::Services make_services() {
   loader.backup = forwarder(&startup::ConfigLoader::backup);
   loader.save_merged = forwarder(&startup::ConfigLoader::save_merged);
   loader.install_merged = forwarder(&startup::ConfigLoader::install_merged);
+  // The stored proxy setting is applied to the shared HTTP clients; one that
+  // cannot be applied is removed (the automatic mode) and the file saved.
+  services.apply_proxy_settings = []() -> Status {
+    config::AppState* s = state();
+    if (s == nullptr) return {};
+    return ai::common::apply_proxy_settings(s->config_snapshot().network);
+  };
+  services.reset_proxy_settings = []() -> Status {
+    config::AppState* s = state();
+    if (s == nullptr) return {};
+    auto updated = config::update_config_transaction(*s, config::kSourceStartupRepairProxy, [](config::AppConfig& c) {
+      c.network.reset();
+      return Status{};
+    });
+    if (!updated) return fail(updated.error());
+    return {};
+  };
   services.shell_settings = [] {
     config::AppState* s = state();
     return s ? shell_settings_from(s->config_snapshot()) : startup::ShellSettings{};
   };
+  if (input_unavailable) {
+    services.start_keyboard_monitoring = [input_unavailable](platform::Shell&) -> Status {
+      return fail(*input_unavailable);
+    };
+  }
+  if (!monitors()) return services;
+  services.start_keyboard_monitoring = [](platform::Shell& shell) -> Status {
+    auto m = monitors_and_state(&shell);
+    if (!m) return fail(m.error());
+    return m->monitors->start_keyboard_monitoring(*m->state);
+  };
+  // Quitting lets go of every key and button the monitors took.
+  services.stop_keyboard_monitor = [](platform::Shell& shell) {
+    auto m = monitors_and_state(&shell);
+    if (!m) return;
+    m->monitors->stop_keyboard_monitor(*m->state);
+    (void)m->monitors->stop_mouse_monitor(*m->state);
+  };
+  services.desired_mouse_monitor_state = desired_mouse_state;
+  services.start_mouse_monitor = [](platform::Shell& shell, startup::MouseMonitorState) {
+    auto m = monitors_and_state(&shell);
+    if (!m) return;
+    auto desired = config::desired_mouse_monitor_state(m->state->config_snapshot());
+    if (auto applied = m->monitors->apply_desired_mouse_monitor_state(desired, *m->state); !applied) {
+      logging::warn("[Mouse] Failed to start the mouse monitor: {}", applied.error());
+    }
+  };
   return services;
+}
+
+config::ConfigSideEffects config_side_effects() {
+  config::ConfigSideEffects effects;
+  effects.validate_proxy_settings = [](const config::AppConfig& c) { return ai::common::validate_proxy_settings(c.network); };
+  effects.apply_proxy_settings = [](const config::AppConfig& c) { return ai::common::apply_proxy_settings(c.network); };
+  return effects;
 }
 
 Result<std::string> invoke(const platform::InvokeRequest& request) {
@@ -94,6 +221,27 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
     auto config = config::get_config(*s);
     if (!config) return fail(config.error());
     return config::record::to_compact(*config);
+  }
+  if (auto answered = invoke_monitor_command(request.command)) return std::move(*answered);
+  if (request.command == "save_config") {
+    // The running monitors are not brought in line yet: the command layer
+    // supplies those side effects.
+    config::AppState* s = state();
+    if (s == nullptr) return fail("Application state is not ready");
+    auto args = nlohmann::json::parse(request.args_json.empty() ? "{}" : request.args_json, nullptr, false);
+    auto config = args.is_object() ? args.find("config") : args.end();
+    if (config == args.end()) {
+      return fail("invalid args `config` for command `save_config`: command save_config missing required key config");
+    }
+    std::optional<std::string> source;
+    if (auto tag = args.find("source"); tag != args.end() && tag->is_string()) source = tag->get<std::string>();
+    if (auto saved = config::save_config(*s, *config, source, config_side_effects()); !saved) {
+      return fail(saved.error());
+    }
+    return std::string("null");
+  }
+  if (request.command == "refresh_http_client") {
+    return std::string(ai::common::refresh_all_http_clients(false, "requested") ? "true" : "false");
   }
   if (request.command == "show_main_window") {
     platform::Shell* shell = startup::APP_HANDLE().get();

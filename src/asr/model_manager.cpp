@@ -21,6 +21,7 @@
 #include "base/edition.hpp"
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
+#include "net/http_client.hpp"
 
 #if __has_include("asr_bundled_resources.inc")
 #include "asr_bundled_resources.inc"
@@ -141,6 +142,18 @@ struct HeaderSink {
 
 using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
+// The proxy mode in force for every network request of the program.
+ProxySetting shared_proxy_setting() {
+  ai::common::ProxyMode mode = ai::common::current_proxy_mode();
+  switch (mode.kind) {
+    case ai::common::ProxyMode::Kind::Auto: return {ProxySetting::Mode::Auto, ""};
+    case ai::common::ProxyMode::Kind::System: return {ProxySetting::Mode::System, ""};
+    case ai::common::ProxyMode::Kind::Manual: return {ProxySetting::Mode::Manual, mode.url};
+    case ai::common::ProxyMode::Kind::None: return {ProxySetting::Mode::None, ""};
+  }
+  return {};
+}
+
 // A hub client: redirects (at most 10), connect and read limits, the proxy
 // setting, TLS with certificate and host name checks, http and https only.
 Result<CurlPtr> build_download_client(const ModelManagerOptions& options) {
@@ -163,7 +176,7 @@ Result<CurlPtr> build_download_client(const ModelManagerOptions& options) {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  ProxySetting proxy = options.proxy ? options.proxy() : ProxySetting{};
+  ProxySetting proxy = options.proxy ? options.proxy() : shared_proxy_setting();
   switch (proxy.mode) {
     case ProxySetting::Mode::Auto:
     case ProxySetting::Mode::System:
@@ -371,51 +384,6 @@ nlohmann::ordered_json model_status_to_json(const ModelStatus& s) {
       s.download_progress ? nlohmann::ordered_json(*s.download_progress) : nlohmann::ordered_json(nullptr);
   if (s.partial_progress) j["partial_progress"] = *s.partial_progress;
   return j;
-}
-
-std::string localize_error_message(std::string_view raw, std::string_view fallback) {
-  std::string_view text = text_util::trim(raw);
-  if (text.empty()) return std::string(fallback);
-  bool has_cjk = false;
-  for (std::size_t p = 0; p < text.size() && !has_cjk;) {
-    char32_t c = text_util::decode_at(text, p);
-    has_cjk = (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF);
-  }
-  if (!has_cjk) return std::string(text);
-  for (std::string_view prefix : {"AUTH_EXPIRED:", "MEMBER_ERROR:", "QUOTA_EXCEEDED:"}) {
-    if (text.size() > 12 && text.starts_with(prefix)) {
-      return std::string(prefix) + localize_error_message(text.substr(prefix.size()), fallback);
-    }
-  }
-  struct Group {
-    std::vector<std::string_view> exact;    // sought in the text as it is
-    std::vector<std::string_view> lowered;  // sought in the lower-cased text
-    std::string_view message;
-  };
-  static const std::vector<Group> kGroups{
-      {{"未登录", "登录", "会员"}, {"auth"}, "Please sign in and make sure your membership is active"},
-      {{"API Key", "api key", "请先配置", "未配置", "密钥"}, {}, "API key or credentials are not configured correctly"},
-      {{"超时"}, {"timeout", "timed out"}, "Request timed out. Check your network and try again"},
-      {{"额度", "积分"}, {"quota", "rate limit"}, "Usage limit reached. Check your usage or plan"},
-      {{"权限", "拒绝", "鉴权", "认证"}, {"forbidden", "unauthorized", "permission"},
-       "Permission denied. Check your credentials and access"},
-      {{"网络", "连接", "域名", "代理"}, {"websocket", "connect", "dns", "proxy"},
-       "Connection failed. Check your network and try again"},
-      {{"未返回有效文本", "没有收到有效音频", "重新录音"}, {}, "No valid speech was recognized. Please try again"},
-      {{"发送"}, {}, "Failed to send data. Please try again"},
-      {{"解析", "JSON", "响应", "格式"}, {}, "Failed to read the server response. Please try again"},
-      {{"模型"}, {}, "Model configuration is invalid. Check the model settings"},
-  };
-  std::string lowered = lower(text);
-  for (const auto& g : kGroups) {
-    for (auto k : g.exact) {
-      if (text.find(k) != std::string_view::npos) return std::string(g.message);
-    }
-    for (auto k : g.lowered) {
-      if (lowered.find(k) != std::string::npos) return std::string(g.message);
-    }
-  }
-  return std::string(fallback);
 }
 
 // ---------------------------------------------------------------- manager

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/localized.hpp"
 #include "base/result.hpp"
 #include "rt/clock.hpp"
 
@@ -158,7 +159,8 @@ struct ModelManagerOptions {
   // Default: the per-user data directory, the edition folder, then "models".
   std::optional<fs::path> models_root;
   HubSettings hub;
-  // Read afresh for every hub request; unset means automatic.
+  // Read afresh for every hub request; unset means the proxy mode applied to
+  // the shared HTTP clients.
   std::function<ProxySetting()> proxy;
   BundledResources bundled = bundled_resources();
   // Extra SHA-256 pins: model id -> (file name -> hex), beside the catalogue's.
@@ -263,8 +265,6 @@ bool is_safe_model_id(std::string_view id);
 // the selected local model.
 std::pair<bool, bool> installed_model_presence(const ModelManager& manager);
 
-// The user text of an error: the raw text itself unless it carries Chinese
-// text, then a sentence chosen by keyword, else the fallback.
-std::string localize_error_message(std::string_view raw, std::string_view fallback);
+using ::localize_error_message;
 
 }  // namespace asr::onnx_adapter

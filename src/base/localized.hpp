@@ -1,13 +1,25 @@
 #pragma once
-// Messages that exist as a (Chinese, English) pair with one "{}" placeholder.
+// Messages that exist as a (Chinese, English) pair with one "{}" placeholder,
+// and the reduction of error texts to a sentence in the interface language.
 #include <string>
 #include <string_view>
 
 #include "base/edition.hpp"
 
-// The edition's template with its first "{}" replaced by `value`.
-inline std::string format_localized(std::string_view zh, std::string_view en, std::string_view value) {
-  std::string out(edition::text(zh, en));
+// `templ` with its first "{}" replaced by `value`.
+inline std::string fill_placeholder(std::string_view templ, std::string_view value) {
+  std::string out(templ);
   if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
   return out;
 }
+
+// The edition's template with its first "{}" replaced by `value`.
+inline std::string format_localized(std::string_view zh, std::string_view en, std::string_view value) {
+  return fill_placeholder(edition::text(zh, en), value);
+}
+
+// The user text of an error: the trimmed raw text itself unless it carries
+// Chinese text, then a sentence chosen by keyword, else the fallback (also for
+// a blank text). The member-service prefixes "AUTH_EXPIRED:", "MEMBER_ERROR:"
+// and "QUOTA_EXCEEDED:" stay in front of the localised rest.
+std::string localize_error_message(std::string_view raw, std::string_view fallback);

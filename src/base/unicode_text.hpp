@@ -16,5 +16,7 @@ std::string utf16_to_utf8(std::u16string_view text);
 bool is_space(char32_t c);
 // Without Unicode white space at both ends.
 std::string_view trim(std::string_view text);
+// ASCII letters lower-cased; every other byte as it is.
+std::string ascii_lower(std::string_view text);
 
 }  // namespace unicode_text

@@ -49,6 +49,9 @@ struct TriggerHost {
 
   // A monitor whose tap stopped working after a successful start.
   std::function<void(std::string)> report_monitor_failure;
+  // A hotkey or trigger button that another program holds, so that it cannot
+  // work (the text names it); the user is told.
+  std::function<void(std::string)> report_hotkey_unavailable;
 
   // Calling helpers: an empty member does nothing and answers false / None.
   bool start(config::RecordingMode mode) const {

@@ -7,9 +7,11 @@ namespace platform::candidate_window {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kKeywords = {
+constexpr std::array<std::string_view, 18> kKeywords = {
     "textinput", "inputmethod", "candidate", "pinyin", "doubao", "wetype", "sogou", "qqinput",
     "baidu",     "输入法",      "候选",      "拼音",   "豆包",   "微信输入法", "搜狗", "百度输入",
+    // The input-method frameworks of Linux desktops name their pop-ups' owners so.
+    "ibus",      "fcitx",
 };
 constexpr double kMinSide = 8;
 constexpr double kMaxWidth = 1200;

@@ -8,6 +8,8 @@
 
 #include "platform/clipboard.hpp"
 #include "platform/focus.hpp"
+#include "platform/key_tap.hpp"
+#include "platform/mouse_tap.hpp"
 #include "platform/synthetic_input.hpp"
 #include "platform/text_element.hpp"
 #include "platform/window_list.hpp"
@@ -21,6 +23,10 @@ struct Desktop {
   std::shared_ptr<FocusProvider> focus;
   std::shared_ptr<Accessibility> accessibility;
   std::shared_ptr<WindowList> windows;
+  // The global taps the keyboard and mouse monitors run on; absent where the
+  // desktop offers none.
+  std::shared_ptr<KeyTap> key_tap;
+  std::shared_ptr<MouseTap> mouse_tap;
   std::shared_ptr<rt::Clock> clock;
   // Numbers the pastes of this process so that only the newest one restores
   // the clipboard it replaced.

@@ -3,9 +3,11 @@
 // focused application does and may swallow it. Key codes and modifier flags use
 // the system's own tables (virtual key codes as in hotkey::KeySpec, flag bits
 // below); a platform implementation maps its native events onto them.
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -39,6 +41,26 @@ struct KeyEvent {
 
 enum class TapVerdict { Pass, Swallow };
 
+// A key the handler may swallow, pressed while exactly these modifier flags
+// (Shift, Control, Alternate, Command) are held.
+struct KeyChord {
+  std::uint16_t keycode = 0;
+  std::uint64_t flags = 0;
+  auto operator<=>(const KeyChord&) const = default;
+};
+
+// What the handler may swallow next. A desktop that cannot withhold an event
+// once it has been delivered takes exactly these keys ahead of time and gives
+// them back when they drop out of the list; one that decides every event as
+// it comes ignores the plan.
+struct SwallowPlan {
+  // Asked after every event and a few times a second; cheap and thread-safe.
+  std::function<std::vector<KeyChord>()> wanted;
+  // A chord another program holds: it cannot be taken, and the user has to
+  // learn that the hotkey will not work. Called once each time it fails.
+  std::function<void(const KeyChord&)> unavailable;
+};
+
 // One tap per monitor thread. `run` is called on that thread.
 class KeyTap {
  public:
@@ -52,6 +74,8 @@ class KeyTap {
                      std::stop_token stop) = 0;
   // Turns a tap back on after the system disabled it; called from `handler`.
   virtual void reenable() = 0;
+  // Set before `run`; kept for every later run.
+  virtual void plan_swallowing(SwallowPlan plan) { (void)plan; }
 };
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <stop_token>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/key_tap.hpp"
@@ -36,6 +37,14 @@ class MouseTap {
   virtual Status run(const Handler& handler, const std::function<void()>& on_ready,
                      std::stop_token stop) = 0;
   virtual void reenable() = 0;
+  // The buttons (by `button_number`) the handler may swallow, and where a
+  // button that another program holds is reported; as KeyTap::plan_swallowing.
+  // Set before `run`.
+  virtual void plan_swallowing(std::vector<std::int64_t> buttons,
+                               std::function<void(std::int64_t button_number)> unavailable) {
+    (void)buttons;
+    (void)unavailable;
+  }
 };
 
 }  // namespace platform

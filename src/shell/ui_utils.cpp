@@ -21,7 +21,7 @@ struct RouteRow {
   NotificationRoute route;
 };
 
-constexpr std::array<RouteRow, 18> kRoutes = {{
+constexpr std::array<RouteRow, 19> kRoutes = {{
     {"warning", {"show-warning-notification", false}},
     {"task-busy", {"show-task-busy", false}},
     {"ended", {"show-ended-notification", false}},
@@ -40,6 +40,7 @@ constexpr std::array<RouteRow, 18> kRoutes = {{
     {"member-expired", {"show-member-expired-notification", true}},
     {"member-required", {"show-member-required-notification", true}},
     {"member-login-required", {"show-member-login-required-notification", true}},
+    {"hotkey-unavailable", {"show-hotkey-unavailable-notification", true}},
 }};
 
 constexpr NotificationRoute kFallbackRoute = {"show-warning-notification", false};
@@ -51,7 +52,7 @@ struct SizeRow {
 
 constexpr double kNotificationWidth = 400;
 constexpr double kNotificationDefaultHeight = 310;
-constexpr std::array<SizeRow, 10> kHeights = {{
+constexpr std::array<SizeRow, 11> kHeights = {{
     {"task-busy", 136},
     {"ended", 170},
     {"warning", 170},
@@ -62,6 +63,7 @@ constexpr std::array<SizeRow, 10> kHeights = {{
     {"microphone-error", 220},
     {"permission-required", 220},
     {"microphone-permission-required", 220},
+    {"hotkey-unavailable", 220},
 }};
 
 constexpr std::array<std::string_view, 3> kMembershipTypes = {"member-expired", "member-required",

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 
 #include "app/lib.hpp"
+#include "base/logging.hpp"
 #include "config/dir.hpp"
+#include "net/http_client.hpp"
 #include "platform/fake/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -22,6 +25,44 @@ platform::InvokeRequest command(std::string name) {
   request.window_label = "main";
   return request;
 }
+
+// Runs the application on the in-memory shell; `quit` (or the end of the
+// scope) quits it through the tray.
+struct RunningApp {
+  std::shared_ptr<std::promise<platform::fake::FakeShell*>> ready =
+      std::make_shared<std::promise<platform::fake::FakeShell*>>();
+  startup::AppHandleCell cell;
+  RunOptions options;
+  std::future<int> exit_code;
+  platform::fake::FakeShell* shell = nullptr;
+
+  RunningApp() {
+    options.args = {"plinva"};
+    options.services = app_services::make_services();
+    options.invoke_handler = app_services::invoke;
+    options.install_logger = false;
+    options.app_handle = &cell;
+    options.config_dir = [] { return config::get_config_dir(); };
+    options.make_shell = [r = ready]() {
+      auto shell = std::make_unique<platform::fake::FakeShell>(platform::fake::FakeShellOptions{});
+      r->set_value(shell.get());
+      return shell;
+    };
+    exit_code = std::async(std::launch::async, [this] { return run(std::move(options)); });
+    shell = ready->get_future().get();
+  }
+  // Quits through the tray; the exit code, or -1 when the run did not end.
+  int quit() {
+    if (quitted) return -1;
+    quitted = true;
+    shell->click_tray_item("quit");
+    if (exit_code.wait_for(test_support::kHangBound) != std::future_status::ready) return -1;
+    return exit_code.get();
+  }
+  ~RunningApp() { quit(); }
+  bool quitted = false;
+};
+
 }  // namespace
 
 TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
@@ -31,22 +72,8 @@ TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
 
   EXPECT_EQ(app_services::invoke(command("get_config")).error(), "Application state is not ready");
 
-  auto ready = std::make_shared<std::promise<platform::fake::FakeShell*>>();
-  startup::AppHandleCell cell;
-  RunOptions options;
-  options.args = {"plinva"};
-  options.services = app_services::make_services();
-  options.invoke_handler = app_services::invoke;
-  options.install_logger = false;
-  options.app_handle = &cell;
-  options.config_dir = [] { return config::get_config_dir(); };
-  options.make_shell = [ready]() {
-    auto shell = std::make_unique<platform::fake::FakeShell>(platform::fake::FakeShellOptions{});
-    ready->set_value(shell.get());
-    return shell;
-  };
-  auto exit_code = std::async(std::launch::async, [&options] { return run(std::move(options)); });
-  platform::fake::FakeShell* shell = ready->get_future().get();
+  RunningApp app;
+  platform::fake::FakeShell* shell = app.shell;
   ASSERT_TRUE(shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
 
   auto stored = nlohmann::json::parse(test_support::slurp(*dir / "config.json"));
@@ -57,7 +84,59 @@ TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
   EXPECT_EQ(nlohmann::json::parse(*answered).at("config_version"), 3);
   EXPECT_EQ(app_services::invoke(command("no_such")).error(), "Command no_such not found");
 
-  shell->click_tray_item("quit");
-  ASSERT_EQ(exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
-  EXPECT_EQ(exit_code.get(), 0);
+  // A page's save: the whole configuration back with one setting changed.
+  auto changed = nlohmann::json::parse(*answered);
+  changed["silent_start"] = true;
+  auto save = command("save_config");
+  save.args_json = nlohmann::json{{"config", changed}, {"source", "settings.general"}}.dump();
+  auto saved = app_services::invoke(save);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, "null");
+  EXPECT_EQ(nlohmann::json::parse(test_support::slurp(*dir / "config.json")).at("silent_start"), true);
+  EXPECT_EQ(nlohmann::json::parse(*app_services::invoke(command("get_config"))).at("silent_start"), true);
+  save.args_json = R"({"source":"settings.general"})";
+  EXPECT_EQ(app_services::invoke(save).error(),
+            "invalid args `config` for command `save_config`: command save_config missing required key config");
+
+  EXPECT_EQ(app.quit(), 0);
+}
+
+
+TEST(AppServices, StartupAppliesTheStoredProxyAndRepairsAnInvalidOne) {
+  auto dir = config::get_config_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  struct Case {
+    std::string network;
+    std::string mode;
+    bool repaired;
+  } cases[] = {
+      {R"({"proxy_mode":"none"})", "none", false},
+      {R"({"proxy_mode":"manual","proxy_url":"socks5://no-port"})", "auto", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network);
+    {
+      std::ofstream out(*dir / "config.json", std::ios::trunc);
+      out << R"({"config_version":3,"network":)" << c.network << "}";
+    }
+    logging::Capture capture;
+    {
+      RunningApp app;
+      ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
+      EXPECT_EQ(ai::common::current_proxy_mode().label(), c.mode);
+      auto stored = nlohmann::json::parse(test_support::slurp(*dir / "config.json"));
+      EXPECT_EQ(stored.contains("network"), !c.repaired);
+      EXPECT_EQ(capture.contains("[HTTP] Invalid startup proxy config; reset to auto mode: 代理地址缺少端口"), c.repaired);
+      platform::InvokeRequest refresh = command("refresh_http_client");
+      auto first = app_services::invoke(refresh);
+      ASSERT_TRUE(first);
+      EXPECT_TRUE(*first == "true" || *first == "false") << *first;
+      EXPECT_EQ(*app_services::invoke(refresh), "false") << "a second refresh at once is debounced";
+    }
+    ASSERT_TRUE(ai::common::apply_proxy_settings(std::nullopt));
+  }
+  auto effects = app_services::config_side_effects();
+  config::AppConfig invalid;
+  invalid.network = config::NetworkSettings{"manual", ""};
+  EXPECT_EQ(effects.validate_proxy_settings(invalid).error(), "自定义代理地址不能为空");
 }

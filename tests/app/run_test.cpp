@@ -12,7 +12,7 @@
 #include "platform/fake/shell.hpp"
 #include "shell/app_context.hpp"
 #include "shell/update_check.hpp"
-#include "support/loopback_server.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -184,12 +184,12 @@ TEST_F(RunTest, PagesReachProgramCommandsButOnlyGrantedModuleCommands) {
 }
 
 TEST_F(RunTest, ShellCommandsAnswerThroughTheInvokePath) {
-  test_support::LoopbackServer feed;
-  feed.answer("/linux/latest.json", {200, R"({"version":"0.7.6"})"});
+  test_support::HttpServer feed;
+  feed.answer("/linux/latest.json", 200, R"({"version":"0.7.6"})");
   startup::Services services;
   bool keyboard_stopped = false;
   services.stop_keyboard_monitor = [&](platform::Shell&) { keyboard_stopped = true; };
-  Launch app = launch({"plinva"}, services, UpdateCheckSettings{feed.base(), std::string(build_info::update_public_key()), "0.7.6"});
+  Launch app = launch({"plinva"}, services, UpdateCheckSettings{feed.base_url(), std::string(build_info::update_public_key()), "0.7.6"});
   ASSERT_TRUE(app.shell->wait_until_running(test_support::kHangBound));
   auto call = [&](std::string command, std::string args = "{}", std::string window = "main") {
     platform::InvokeRequest request;

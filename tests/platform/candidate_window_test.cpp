@@ -61,6 +61,8 @@ TEST(CandidateWindow, KeywordTest) {
   EXPECT_TRUE(cw::text_contains_input_method_keyword("com.apple.TextInput"));
   EXPECT_TRUE(cw::text_contains_input_method_keyword("微信输入法"));
   EXPECT_TRUE(cw::text_contains_input_method_keyword("BaiduIME"));
+  EXPECT_TRUE(cw::text_contains_input_method_keyword("Ibus-ui-gtk3"));
+  EXPECT_TRUE(cw::text_contains_input_method_keyword("fcitx5"));
   EXPECT_FALSE(cw::text_contains_input_method_keyword(""));
   EXPECT_FALSE(cw::text_contains_input_method_keyword(std::nullopt));
   EXPECT_FALSE(cw::text_contains_input_method_keyword("Terminal"));

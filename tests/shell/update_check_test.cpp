@@ -8,7 +8,7 @@
 #include "base/logging.hpp"
 #include "shell/update_check.hpp"
 #include "shell/updater.hpp"
-#include "support/loopback_server.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 
@@ -55,19 +55,19 @@ struct SigningKey {
 class UpdateCheckTest : public ::testing::Test {
  protected:
   UpdateCheckSettings settings(std::string version = "0.7.6") {
-    return {server_.base(), key_.public_key_b64(), std::move(version)};
+    return {server_.base_url(), key_.public_key_b64(), std::move(version)};
   }
   void serve_feed(const std::string& channel, const std::string& version, const std::string& signature,
                   std::optional<std::string> date = "2026-03-01T10:00:00Z",
                   std::optional<std::string> notes = "Fixes") {
     nlohmann::json feed = {{"version", version},
-                           {"platforms", {{"linux-x86_64", {{"url", server_.base() + "/pkg.tar.gz"}, {"signature", signature}}}}}};
+                           {"platforms", {{"linux-x86_64", {{"url", server_.base_url() + "/pkg.tar.gz"}, {"signature", signature}}}}}};
     if (date) feed["pub_date"] = *date;
     if (notes) feed["notes"] = *notes;
-    server_.answer("/linux/" + channel + ".json", {200, feed.dump()});
+    server_.answer("/linux/" + channel + ".json", 200, feed.dump());
   }
 
-  test_support::LoopbackServer server_;
+  test_support::HttpServer server_;
   SigningKey key_;
   const std::string package_ = std::string("package bytes \x00\x01\x02", 17);
 };
@@ -100,7 +100,7 @@ TEST_F(UpdateCheckTest, NewerReleaseIsReportedAndKeptForInstall) {
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/linux/latest.json");
-  EXPECT_EQ(requests[0].headers["referer"], server_.base());
+  EXPECT_EQ(requests[0].header("referer"), server_.base_url());
   std::lock_guard lock(pending.mutex);
   ASSERT_TRUE(pending.release.has_value());
   EXPECT_EQ(pending.release->version, "0.8.0");
@@ -121,7 +121,7 @@ TEST_F(UpdateCheckTest, NothingNewerEmptiesTheSlotAndFailuresKeepIt) {
   ASSERT_TRUE(check_for_update(false, pending, settings()).has_value());
 
   // A network failure keeps what an earlier check found.
-  server_.answer("/linux/latest.json", {500, "oops"});
+  server_.answer("/linux/latest.json", 500, "oops");
   auto failed = check_for_update(false, pending, settings());
   EXPECT_EQ(failed.error(), kUpdateCheckNetwork);
   EXPECT_TRUE(pending.release.has_value());
@@ -159,7 +159,7 @@ TEST_F(UpdateCheckTest, ValidSignatureInstallsForgedOneNever) {
                                          {"other key", other.sign(package_), false},
                                          {"other data", key_.sign(tampered), false},
                                          {"garbage", "bm90IGEgc2lnbmF0dXJl", false}}) {
-    server_.answer("/pkg.tar.gz", {200, package_});
+    server_.answer("/pkg.tar.gz", 200, package_);
     serve_feed("latest", "0.8.0", c.signature);
     PendingUpdate pending;
     ASSERT_TRUE(check_for_update(false, pending, settings()).has_value()) << c.name;

@@ -11,7 +11,7 @@ namespace test_support {
 
 inline constexpr std::chrono::milliseconds kHangBound{30000};
 
-// Polls `done` until it holds; false when `limit` passed first.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kHangBound);
+// Polls `ready` until it holds (true) or `limit` passes (false).
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = kHangBound);
 
 }  // namespace test_support

@@ -22,6 +22,7 @@ inline constexpr const char* kSourceAudioDeviceAutoRevert = "audio.device_auto_r
 inline constexpr const char* kSourceAuthLogin = "auth.login_backend";
 inline constexpr const char* kSourceAuthLogout = "auth.logout_backend";
 inline constexpr const char* kSourceAgentEdit = "agent.edit_config";
+inline constexpr const char* kSourceStartupRepairProxy = "startup.repair_proxy";
 
 // Temporary file beside config.json, fully synced, renamed over it, then the
 // directory synced. config.json is untouched on any failure.

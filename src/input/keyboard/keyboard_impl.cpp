@@ -477,6 +477,82 @@ void KeyboardHook::heartbeat() {
   if (!s_.pressed_keys.empty()) cleanup_stuck_keys("heartbeat");
 }
 
+namespace {
+
+// The chords of one hotkey whose key-down may be swallowed now.
+void add_chords(const std::vector<KeySpec>& keys, bool block, const std::set<KeySpec>& pressed,
+                std::vector<platform::KeyChord>& out) {
+  if (!block || keys.empty()) return;
+  std::uint64_t mods = 0;
+  std::vector<KeySpec> others;
+  for (auto key : keys) {
+    if (auto bit = modifier_bit(key)) {
+      // Fn and Caps Lock never reach a desktop as modifiers of a chord.
+      if (*bit == flags::kSecondaryFn || *bit == flags::kAlphaShift) return;
+      mods |= *bit;
+    } else {
+      others.push_back(key);
+    }
+  }
+  for (auto key : others) {
+    auto code = hotkey::macos_keycode(key);
+    if (!code) continue;
+    const bool rest_held = std::all_of(others.begin(), others.end(),
+                                       [&](KeySpec k) { return k == key || pressed.contains(k); });
+    if (rest_held) out.push_back({*code, mods});
+  }
+}
+
+std::uint64_t chord_mods(const std::vector<KeySpec>& keys) {
+  std::uint64_t mods = 0;
+  for (auto key : keys) mods |= modifier_bit(key).value_or(0);
+  return mods;
+}
+
+}  // namespace
+
+std::vector<platform::KeyChord> KeyboardHook::swallowable_keys() {
+  const platform::KeyChord escape{*hotkey::macos_keycode(KeySpec::Escape), 0};
+  std::vector<platform::KeyChord> out;
+  std::shared_ptr<const TriggerHost> host;
+  {
+    std::lock_guard lock(mutex_);
+    if (s_.hotkey_recording) return {escape};
+    add_chords(s_.recording_keys, s_.recording_block_keys, s_.pressed_keys, out);
+    add_chords(s_.freemode_keys, s_.freemode_block_keys, s_.pressed_keys, out);
+    add_chords(s_.unified_keys, s_.unified_block_keys, s_.pressed_keys, out);
+    host = s_.host;
+  }
+  if (host && host->recording()) out.push_back(escape);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void KeyboardHook::report_unavailable(const platform::KeyChord& chord) {
+  std::string name;
+  std::shared_ptr<const TriggerHost> host;
+  {
+    std::lock_guard lock(mutex_);
+    host = s_.host;
+    for (const auto* keys : {&s_.recording_keys, &s_.freemode_keys, &s_.unified_keys}) {
+      auto code_in = [&](KeySpec k) { return hotkey::macos_keycode(k) == chord.keycode; };
+      if (!keys->empty() && chord_mods(*keys) == chord.flags && std::any_of(keys->begin(), keys->end(), code_in)) {
+        name = hotkey::keys_text(*keys);
+        break;
+      }
+    }
+  }
+  // Only configured hotkeys and Escape are ever taken, so the name is one of them.
+  if (name.empty()) {
+    auto key = hotkey::from_macos_keycode(chord.keycode);
+    name = key ? hotkey::key_name(*key) : std::string("?");
+  }
+  auto text = fmt::format(fmt::runtime(kHotkeyUnavailable), name);
+  logging::warn("[Keyboard] {}", text);
+  if (host && host->report_hotkey_unavailable) host->report_hotkey_unavailable(text);
+}
+
 void KeyboardHook::spawn_long_press_timer(TimerKind kind, bool from_flags) {
   auto keys = kind == TimerKind::Freemode ? s_.freemode_keys : s_.unified_keys;
   auto host = s_.host;
@@ -650,6 +726,8 @@ Status KeyboardMonitor::start(std::shared_ptr<const TriggerHost> host, const Hot
     return true;
   };
   auto outcome = ready->get_future();
+  tap_->plan_swallowing({[hook = hook_] { return hook->swallowable_keys(); },
+                         [hook = hook_](const platform::KeyChord& chord) { hook->report_unavailable(chord); }});
   run->tap_task = rt::spawn("keyboard-tap", [hook = hook_, tap = tap_, host, run_ptr = run.get(), answer](
                                                 std::stop_token token) {
     auto handler = [&](const platform::KeyEvent& e) { return hook->handle_event(e, tap.get()); };

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -41,6 +42,7 @@ inline constexpr auto kStuckKeyAge = std::chrono::seconds(3);
 inline constexpr auto kHeartbeatInterval = std::chrono::seconds(300);
 // Shift, Control, Option, Command and Fn: Enter with any of them held is not a send.
 inline constexpr std::uint64_t kEnterSendModifierMask = 0x9E0000;
+inline constexpr std::string_view kHotkeyUnavailable = "Hotkey {} is unavailable: another program uses it";
 
 struct KeyboardMonitorState {
   std::shared_ptr<const TriggerHost> host;  // absent: triggers do nothing
@@ -98,6 +100,13 @@ class KeyboardHook {
   platform::TapVerdict handle_event(const platform::KeyEvent& event, platform::KeyTap* tap);
   // The stuck-key sweep the monitor runs while no event comes.
   void heartbeat();
+  // The keys a key-down could be swallowed for now: the non-modifier keys of
+  // the blocking hotkeys (a key of a two-key hotkey once the other is held),
+  // Escape while a recording runs or a hotkey is being captured. Hotkeys of
+  // modifiers alone are never swallowed.
+  std::vector<platform::KeyChord> swallowable_keys();
+  // Tells the user that the hotkey of `chord` cannot work.
+  void report_unavailable(const platform::KeyChord& chord);
 
   // A fresh snapshot of the frontmost application and window; none on failure.
   std::optional<FocusInfo> capture_current_focus_info();

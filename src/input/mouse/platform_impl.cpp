@@ -1,5 +1,6 @@
 #include "input/mouse/platform_impl.hpp"
 
+#include <algorithm>
 #include <future>
 
 #include "base/logging.hpp"
@@ -368,6 +369,19 @@ Status MouseMonitor::start_locked(std::shared_ptr<const TriggerHost> host, const
   }
   logging::debug("[Mouse-macOS] Starting monitor with config: {}", format_display(settings));
   const auto generation = hook_->begin(host, settings, mode);
+  std::vector<std::int64_t> buttons;
+  if (mode == MouseMonitorMode::TriggerAndObserve) {
+    for (auto button : {settings.recording_button, settings.freemode_button}) {
+      // The button number of an extra button is its code (2 middle, 3 and 4 the side buttons).
+      if (button && swallowable(*button)) buttons.push_back(static_cast<std::int64_t>(*button));
+    }
+  }
+  tap_->plan_swallowing(buttons, [host](std::int64_t number) {
+    auto text = fmt::format(fmt::runtime(kButtonUnavailable),
+                            log_name(static_cast<MouseButton>(std::clamp<std::int64_t>(number, 2, 4))));
+    logging::warn("[Mouse] {}", text);
+    if (host && host->report_hotkey_unavailable) host->report_hotkey_unavailable(text);
+  });
 
   auto ready = std::make_shared<std::promise<Status>>();
   auto answered = std::make_shared<std::atomic<bool>>(false);

@@ -57,6 +57,7 @@ namespace platform_impl {
 inline constexpr auto kLongPressThreshold = std::chrono::milliseconds(300);
 inline constexpr auto kFreemodeClickLimit = std::chrono::milliseconds(500);
 inline constexpr auto kReenableLogInterval = std::chrono::seconds(10);
+inline constexpr std::string_view kButtonUnavailable = "Mouse button {} is unavailable: another program uses it";
 
 enum class ActiveKind : std::uint8_t { None = 0, PressHold = 1, Freemode = 2 };
 

@@ -135,6 +135,30 @@ void run_action(GtkShell& shell, const std::string& action) {
         name, *args, tag));
     return;
   }
+  if (action.rfind("script=", 0) == 0) {
+    // "script=<label>:<JavaScript expression>": evaluated in that window's page
+    // as a user's action would run there; a promise is awaited. Reported as
+    // "script <label> ok <JSON>" or "script <label> error <text>".
+    std::string spec = action.substr(7);
+    auto colon = spec.find(':');
+    if (colon == std::string::npos) {
+      record(fmt::format("action script error malformed {}", spec));
+      return;
+    }
+    std::string label = spec.substr(0, colon);
+    auto window = std::dynamic_pointer_cast<WebWindow>(shell.get_window(label));
+    if (!window) {
+      record("action script error no such window");
+      return;
+    }
+    auto tag = nlohmann::json(fmt::format("script {} ", label)).dump();
+    window->run_script(fmt::format(
+        "Promise.resolve().then(function () {{ return ({1}); }}).then("
+        "function (r) {{ window.webkit.messageHandlers.plinvaProbe.postMessage({0} + 'ok ' + JSON.stringify(r)); }},"
+        "function (e) {{ window.webkit.messageHandlers.plinvaProbe.postMessage({0} + 'error ' + e); }});",
+        tag, spec.substr(colon + 1)));
+    return;
+  }
   if (action.rfind("tray=", 0) == 0) {
     std::string item = action.substr(5);
     bool found = shell.tray() != nullptr && shell.tray()->activate(item);

@@ -16,7 +16,9 @@
 //    card as the core shows it), "tray=<item id>" (a click on a tray menu
 //    item), "agent-log" (shown as an agent run shows it), "emit=<event>:<json>",
 //    "invoke=<label>:<command>:<json args>" (reported as "invoke <label>
-//    <command> ok|error ..."), "snapshot=<label>".
+//    <command> ok|error ..."), "script=<label>:<JavaScript expression>" (run in
+//    the page, a promise awaited; reported as "script <label> ok|error ..."),
+//    "snapshot=<label>".
 #include <string>
 #include <string_view>
 #include <vector>

@@ -11,10 +11,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <X11/keysym.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,215 +25,43 @@
 #include <thread>
 #include <vector>
 
+#include "support/desktop_session.hpp"
+#include "support/x_client.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Bounds every wait for the program, Xvfb and the window manager: it only
-// turns a hang into a failure, and a loaded two-core machine starting WebKit
-// stays far below it.
+// Bounds every wait for the program, the X server and the window manager: it
+// only turns a hang into a failure, and a loaded two-core machine starting
+// WebKit stays far below it.
 constexpr std::chrono::milliseconds kProgramBound = 120s;
 
-std::optional<std::string> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
+using test_support::Child;
+using test_support::find_program;
 
-// A child process started with extra environment variables; killed (by its
-// own id) when the object goes.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const std::string& log,
-        int pass_fd = -1) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    for (const auto& e : extra_env) env_text.push_back(e);
-    std::vector<char*> env, args;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& a : argv_copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, pass_fd);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The exit status once the process has ended within `timeout`.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (pid_ > 0) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (!wait_exit(5s)) {
-      ::kill(pid_, SIGKILL);
-      wait_exit(5s);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// What an X11 client (another application the user types in) sees.
-class XClient {
- public:
-  explicit XClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
-  ~XClient() {
-    if (display_) XCloseDisplay(display_);
-  }
-  Display* get() const { return display_; }
-
-  // The first window, top-down, whose WM_NAME is `title`.
-  Window find(const std::string& title) { return find_in(DefaultRootWindow(display_), title); }
-
-  bool viewable(Window w) {
-    XWindowAttributes attrs;
-    return XGetWindowAttributes(display_, w, &attrs) && attrs.map_state == IsViewable;
-  }
-
-  Window focus() {
-    Window focused = None;
-    int revert = 0;
-    XGetInputFocus(display_, &focused, &revert);
-    return focused;
-  }
-
-  std::vector<Atom> atoms(Window w, const char* property) {
-    Atom type;
-    int format;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<Atom> out;
-    if (XGetWindowProperty(display_, w, XInternAtom(display_, property, False), 0, 64, False, XA_ATOM, &type,
-                           &format, &count, &after, &data) == Success &&
-        data != nullptr) {
-      auto* list = reinterpret_cast<Atom*>(data);
-      out.assign(list, list + count);
-      XFree(data);
-    }
-    return out;
-  }
-  Atom atom(const char* name) { return XInternAtom(display_, name, False); }
-
-  // A plain top-level window of another application, mapped and raised.
-  Window create_window(const char* title, int x, int y, unsigned width, unsigned height, long events = 0) {
-    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, 0, 0xffffff);
-    XStoreName(display_, w, title);
-    if (events != 0) XSelectInput(display_, w, events);
-    XMapRaised(display_, w);
-    XSync(display_, False);
-    return w;
-  }
-
-  bool window_manager_running() {
-    if (display_ == nullptr) return false;
-    Atom type;
-    int format;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool found = XGetWindowProperty(display_, DefaultRootWindow(display_), atom("_NET_SUPPORTING_WM_CHECK"), 0, 1,
-                                    False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-                 count == 1;
-    if (data) XFree(data);
-    return found;
-  }
-
- private:
-  // Only the program's own windows (class "Plinva"): the tray's stand-in
-  // window carries the product name too.
-  Window find_in(Window parent, const std::string& title) {
-    char* name = nullptr;
-    if (XFetchName(display_, parent, &name) && name != nullptr) {
-      bool match = title == name;
-      XFree(name);
-      XClassHint hint{};
-      if (match && XGetClassHint(display_, parent, &hint)) {
-        match = hint.res_class != nullptr && std::string(hint.res_class) == "Plinva";
-        if (hint.res_name) XFree(hint.res_name);
-        if (hint.res_class) XFree(hint.res_class);
-        if (match) return parent;
-      }
-    }
-    Window root, up, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display_, parent, &root, &up, &children, &count)) return None;
-    Window found = None;
-    for (unsigned int i = count; i-- > 0 && found == None;) found = find_in(children[i], title);
-    if (children) XFree(children);
-    return found;
-  }
-
-  Display* display_;
-};
+using test_support::XClient;
 
 class DesktopApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto xvfb = find_program("Xvfb");
-    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+    session_ = std::make_unique<test_support::DesktopSession>(dir_.path(), test_support::DesktopSession::Options{});
+    if (!session_->skip_reason().empty()) GTEST_SKIP() << session_->skip_reason();
     if (::access(PLINVA_EXECUTABLE, X_OK) != 0) GTEST_SKIP() << "the desktop program is not built";
-
-    // Xvfb picks a free display itself and writes its number to the pipe.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    xvfb_ = std::make_unique<Child>(
-        std::vector<std::string>{*xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1440x900x24",
-                                 "-nolisten", "tcp", "-noreset"},
-        std::vector<std::string>{}, (dir_ / "xvfb.log").string(), fds[1]);
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start: " << test_support::slurp(dir_ / "xvfb.log");
-    display_ = ":" + number;
+    ASSERT_TRUE(session_->ok()) << session_->error();
+    display_ = session_->display();
 
     // A window manager, where one is installed, decides focus as on a desktop.
-    if (auto openbox = with_window_manager_ ? find_program("openbox") : std::nullopt) {
-      wm_ = std::make_unique<Child>(std::vector<std::string>{*openbox, "--sm-disable"},
-                                    std::vector<std::string>{"DISPLAY=" + display_}, (dir_ / "wm.log").string());
+    if (with_window_manager_ && find_program("openbox")) {
       XClient x(display_);
-      ASSERT_TRUE(wait_until([&] { return x.window_manager_running(); })) << test_support::slurp(dir_ / "wm.log");
+      ASSERT_TRUE(session_->start_window_manager([&] { return x.window_manager_running(); }))
+          << test_support::slurp(dir_ / "wm.log");
     }
 
+    // The program's data (config.json, logs) stays in the test's own folder.
     env_ = {"DISPLAY=" + display_, "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
-            "PLINVA_TEST_PROBE=" + probe_path().string()};
+            "PLINVA_TEST_PROBE=" + probe_path().string(), "XDG_DATA_HOME=" + (dir_ / "data").string()};
     app_ = std::make_unique<Child>(std::vector<std::string>{PLINVA_EXECUTABLE}, env_, (dir_ / "app.log").string());
     ASSERT_GT(app_->pid(), 0);
     ASSERT_TRUE(wait_for_line("loaded main plinva://localhost/index.html")) << diagnostics();
@@ -244,11 +69,32 @@ class DesktopApp : public ::testing::Test {
 
   void TearDown() override {
     app_.reset();
-    wm_.reset();
-    xvfb_.reset();
+    session_.reset();
   }
 
   std::filesystem::path probe_path() const { return dir_ / "probe.log"; }
+  std::filesystem::path config_path() const { return dir_ / "data" / "Plinva" / "config.json"; }
+
+  // Runs `expression` in the page of window `label` and waits for its report.
+  std::optional<std::string> run_in_page(const std::string& label, const std::string& expression) {
+    std::string prefix = "script " + label + " ";
+    std::size_t before = 0;
+    for (const auto& line : lines()) before += line.rfind(prefix, 0) == 0;
+    if (launch({"--plinva-test=script=" + label + ":" + expression}) != 0) return std::nullopt;
+    std::optional<std::string> report;
+    wait_until([&] {
+      std::size_t seen = 0;
+      for (const auto& line : lines()) {
+        if (line.rfind(prefix, 0) == 0 && ++seen > before) {
+          report = line.substr(prefix.size());
+          return true;
+        }
+      }
+      return false;
+    });
+    return report;
+  }
+
 
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
@@ -294,8 +140,7 @@ class DesktopApp : public ::testing::Test {
   test_support::TempDir dir_;
   std::string display_;
   std::vector<std::string> env_;
-  std::unique_ptr<Child> xvfb_;
-  std::unique_ptr<Child> wm_;
+  std::unique_ptr<test_support::DesktopSession> session_;
   std::unique_ptr<Child> app_;
 };
 
@@ -484,8 +329,7 @@ TEST_F(DesktopApp, NotificationCardStandsAboveTheOverlayAndGetsItsText) {
       [&] {
         XWindowAttributes attrs;
         return XGetWindowAttributes(x.get(), card, &attrs) && attrs.width == 400 && attrs.height == 220;
-      },
-      kProgramBound));
+      }));
   Window child;
   int cx = 0, cy = 0;
   XTranslateCoordinates(x.get(), card, DefaultRootWindow(x.get()), 0, 0, &cx, &cy, &child);
@@ -547,7 +391,7 @@ TEST_F(DesktopApp, DockSettingShowsOrSkipsTheMainWindowInTheTaskBar) {
   ASSERT_TRUE(wait_for_line("invoke main set_dock_visibility ")) << diagnostics();
   EXPECT_EQ(*line_starting("invoke main set_dock_visibility "), "invoke main set_dock_visibility ok null");
   // The task bar learns it through the window manager, where one runs.
-  if (wm_) {
+  if (session_->has_window_manager()) {
     EXPECT_TRUE(wait_until(skipped));
     ASSERT_EQ(launch({R"(--plinva-test=invoke=main:set_dock_visibility:{"show":true})"}), 0);
     EXPECT_TRUE(wait_until([&] { return !skipped(); }));
@@ -567,6 +411,67 @@ TEST_F(DesktopApp, MainWindowIsNotBlank) {
   auto at = line.find("colours=");
   ASSERT_NE(at, std::string::npos) << line;
   EXPECT_GT(std::stoi(line.substr(at + 8)), 20) << line << " (a blank page has one colour)";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DesktopApp, HotkeyPressedInAnyApplicationReachesTheKeyboardMonitor) {
+  ASSERT_TRUE(wait_for_line("shown main")) << diagnostics();
+  // What the main page calls once it is ready.
+  ASSERT_EQ(launch({"--plinva-test=invoke=main:init_keyboard_monitor:{}"}), 0);
+  ASSERT_TRUE(wait_for_line("invoke main init_keyboard_monitor ")) << diagnostics();
+  ASSERT_EQ(*line_starting("invoke main init_keyboard_monitor "), "invoke main init_keyboard_monitor ok null");
+  // The default hotkey, Right Cmd (Super here), pressed while another window has the focus.
+  XClient x(display_);
+  Window editor = x.create_window("Editor", 10, 10, 300, 200);
+  ASSERT_TRUE(wait_until([&] { return x.viewable(editor); }));
+  XSetInputFocus(x.get(), editor, RevertToParent, CurrentTime);
+  x.key(XK_Super_R, true);
+  x.key(XK_Super_R, false);
+  EXPECT_TRUE(wait_until(
+      [&] { return test_support::slurp(dir_ / "app.log").find("Unified hotkey detected") != std::string::npos; }))
+      << diagnostics();
+}
+
+// The settings application on the real bridge: a switch flipped on the page
+// is saved through "save_config" into config.json, and a command the program
+// does not have yet is reported on the page instead of breaking it.
+TEST_F(DesktopApp, SettingChangedOnTheMainPageReachesConfigJson) {
+  ASSERT_TRUE(wait_for_line("shown main")) << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(config_path()); })) << diagnostics();
+  EXPECT_EQ(nlohmann::json::parse(test_support::slurp(config_path())).at("silent_start"), false);
+
+  // The page clicks as a user would, once its settings are shown (a bounded
+  // wait inside the page for its first render).
+  const std::string click_silent_start =
+      "new Promise(function (done, fail) { var tries = 0; (function poll() {"
+      " var box = document.querySelector('[data-testid=silent-start]');"
+      " if (box) { box.click(); done(box.checked); }"
+      " else if (++tries > 600) { fail('no silent-start switch'); } else { setTimeout(poll, 50); } })(); })";
+  auto clicked = run_in_page("main", click_silent_start);
+  ASSERT_TRUE(clicked) << diagnostics();
+  EXPECT_EQ(*clicked, "ok true") << diagnostics();
+
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto stored = nlohmann::json::parse(test_support::slurp(config_path()), nullptr, false);
+        return stored.is_object() && stored.value("silent_start", false) == true;
+      }))
+      << test_support::slurp(config_path()) << diagnostics();
+  auto stored = nlohmann::json::parse(test_support::slurp(config_path()));
+  EXPECT_EQ(stored.at("config_version"), 3);
+  EXPECT_EQ(stored.at("theme"), "system") << "the rest of the configuration travels unchanged";
+
+  // "Start at login" needs a command this program does not have yet: the
+  // page says so next to the switch.
+  auto notice = run_in_page("main", "document.body.innerText.indexOf('Not available here') >= 0");
+  ASSERT_TRUE(notice) << diagnostics();
+  EXPECT_EQ(*notice, "ok true") << diagnostics();
+
+  ASSERT_EQ(launch({"--plinva-test=snapshot=main"}), 0);
+  ASSERT_TRUE(wait_for_line("snapshot main ")) << diagnostics();
 }
 
 }  // namespace

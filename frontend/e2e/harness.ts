@@ -1,0 +1,278 @@
+// Serves the built front end on loopback and opens it in Debian's headless
+// Chromium with the fake bridge installed.
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { tmpdir } from "node:os";
+import { dirname, extname, join, normalize, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { type BrowserContext, type Page, chromium } from "playwright-core";
+import { type Answer, type RecordedCall, type Scenario, installFakeBridge } from "./fake-bridge";
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+export const CHROMIUM = process.env.PLINVA_CHROMIUM ?? "/usr/bin/chromium";
+export const DIST = resolve(process.env.PLINVA_FRONTEND_DIST ?? join(HERE, "..", "dist"));
+const FIXTURES = resolve(HERE, "..", "..", "tests", "fixtures", "config");
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+export function serve(dir: string): Promise<{ server: Server; url: string }> {
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    const file = normalize(join(dir, path === "/" ? "index.html" : path));
+    if (!file.startsWith(dir) || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+    res.end(readFileSync(file));
+  });
+  return new Promise((ok) =>
+    server.listen(0, "127.0.0.1", () => {
+      const address = server.address();
+      const port = typeof address === "object" && address ? address.port : 0;
+      ok({ server, url: `http://127.0.0.1:${port}/` });
+    }),
+  );
+}
+
+export interface Session {
+  context: BrowserContext;
+  url: string;
+  close(): Promise<void>;
+}
+
+// One browser with a fresh profile per test file.
+export async function startSession(options: { colorScheme?: "light" | "dark" } = {}): Promise<Session> {
+  if (!existsSync(join(DIST, "index.html"))) throw new Error(`no built front end in ${DIST}; build it first`);
+  const { server, url } = await serve(DIST);
+  const profile = mkdtempSync(join(tmpdir(), "plinva-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    colorScheme: options.colorScheme ?? "light",
+    viewport: { width: 1200, height: 780 },
+    locale: "en-US",
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+      "--disable-dev-shm-usage",
+    ],
+  });
+  context.setDefaultTimeout(60_000);
+  return {
+    context,
+    url,
+    async close() {
+      await context.close();
+      await new Promise((ok) => server.close(ok));
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export function fixtureConfig(name = "default_config.json"): Record<string, unknown> {
+  return JSON.parse(readFileSync(join(FIXTURES, name), "utf8"));
+}
+
+export const EDITION_EN = {
+  app_name: "Plinva",
+  default_locale: "en",
+  website_url: "https://www.plinva.com",
+  help_center_url: "https://www.plinva.com/help",
+  privacy_url: "https://www.plinva.com/privacy",
+  terms_url: "https://www.plinva.com/terms",
+};
+
+export const DEVICES = [
+  { id: "system", name: "System default", device_type: "system", score: 0, is_default: true, resolved_device_name: "Built-in Audio" },
+  { id: "USB Mic", name: "USB Mic", device_type: "usb", score: 90, is_default: false },
+  { id: "Built-in Audio", name: "Built-in Audio", device_type: "builtin", score: 50, is_default: true },
+];
+
+export const RECORDS = [
+  {
+    id: "0b5c6f5e-0000-4000-8000-000000000001",
+    text: "Meet me at the station at five.",
+    original_text: "meet me at the station at five",
+    asr_provider: "local",
+    asr_model: "sensevoice",
+    timestamp: 1767225600,
+    audio_file: "recordings/one.wav",
+    duration_ms: 4200,
+    status: "success",
+    record_type: "voice_input",
+    focus_info: { app_name: "gedit" },
+  },
+  {
+    id: "0b5c6f5e-0000-4000-8000-000000000002",
+    text: "Network request failed",
+    timestamp: 1767222000,
+    audio_file: "recordings/two.wav",
+    duration_ms: 6100,
+    status: "error",
+    error_message: "Unable to connect to the server; check your network",
+    record_type: "voice_input",
+  },
+  {
+    id: "0b5c6f5e-0000-4000-8000-000000000003",
+    text: "Here is the summary you asked for.",
+    timestamp: 1767218400,
+    audio_file: "recordings/three.wav",
+    duration_ms: 3000,
+    status: "success",
+    record_type: "voice_assistant",
+    voice_instruction: "Summarise my notes",
+    output_summary: { schema_version: 1, attachment_count: 1, text_delivery: "paste_triggered", attachment_delivery: "paste_triggered", send_verification: "unknown", detail_state: "available" },
+  },
+];
+
+// A small valid WAV: 0.1 s of silence at 8 kHz.
+export function silentWav(): number[] {
+  const samples = 800;
+  const data = samples * 2;
+  const buf = Buffer.alloc(44 + data);
+  buf.write("RIFF", 0);
+  buf.writeUInt32LE(36 + data, 4);
+  buf.write("WAVEfmt ", 8);
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(8000, 24);
+  buf.writeUInt32LE(16000, 28);
+  buf.writeUInt16LE(2, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write("data", 36);
+  buf.writeUInt32LE(data, 40);
+  return Array.from(buf);
+}
+
+const ok = (value: unknown): Answer => ({ ok: true, value });
+
+// Every command the pages use, answered as a complete program would.
+export function fullScenario(overrides: Partial<Record<string, Answer>> = {}): Scenario {
+  const answers: Record<string, Answer> = {
+    get_edition_info: ok(EDITION_EN),
+    "window|show": ok(null),
+    is_autostart: ok(false),
+    init_keyboard_monitor: ok(null),
+    "app|version": ok("0.7.6"),
+    "autostart|is_enabled": ok(false),
+    "autostart|enable": ok(null),
+    "autostart|disable": ok(null),
+    set_app_theme: ok(null),
+    set_dock_visibility: ok(null),
+    open_log_dir: ok(null),
+    check_for_update: ok({ version: "0.8.0", date: "2026-11-01", body: "Faster local recognition." }),
+    download_and_install_update: ok(null),
+    get_available_recognition_languages: ok([{ code: "zh", name: "Mandarin", model_dir: "sensevoice-small", model_type: "sensevoice", flag: "" }]),
+    pause_global_hotkeys: ok(null),
+    resume_global_hotkeys: ok(null),
+    start_hotkey_recording: ok(null),
+    stop_hotkey_recording: ok(null),
+    validate_hotkey_config: ok(null),
+    restart_keyboard_monitor: ok(null),
+    update_mouse_config: ok(null),
+    list_audio_devices: ok(DEVICES),
+    set_audio_device: ok(null),
+    start_device_monitoring: ok(null),
+    stop_device_monitoring: ok(null),
+    start_volume_monitoring: ok(null),
+    stop_volume_monitoring: ok(null),
+    toggle_test_recording: ok(null),
+    get_microphone_permission_status: ok("authorized"),
+    get_available_asr_providers: ok(["plinva_member", "local_parakeet", "local", "openai_realtime", "elevenlabs", "soniox", "volcengine", "aliyun_qwen", "mimo"]),
+    check_model_status: ok({ downloaded: false, size_bytes: 0, path: null, download_progress: null }),
+    get_model_download_state: ok({ in_progress: false, model_type: null, stage: "idle", progress: 0 }),
+    start_model_download: ok(null),
+    pause_model_download: ok(null),
+    cancel_model_download: ok(null),
+    delete_model: ok(null),
+    warmup_model: ok(null),
+    test_asr_performance: ok(JSON.stringify({ success: true, transcription_text: "你好", audio_duration_secs: 5.2, transcription_time_secs: 0.41, speed_multiplier: 12.7 })),
+    get_available_ai_providers: ok(["plinva_member", "local_codex", "volcengine", "zhipu", "deepseek", "qwen", "kimi", "openai", "openrouter", "ollama"]),
+    test_ai_correction: ok("Meet me at the station at five."),
+    list_openrouter_model_endpoints: ok([
+      { name: "a", provider_name: "Groq", tag: "groq", status: 0, supported_parameters: [], uptime_last_30m: 99.5, uptime_last_5m: null, uptime_last_1d: null, latency_last_30m: { p50: 210, p75: null, p90: null, p99: null }, throughput_last_30m: null },
+      { name: "b", provider_name: "Together", tag: "together", status: 0, supported_parameters: [], uptime_last_30m: 98.1, uptime_last_5m: null, uptime_last_1d: null, latency_last_30m: null, throughput_last_30m: null },
+    ]),
+    test_text_normalization: ok("hello world"),
+    get_user_dictionary: ok([{ id: "d1", term: "Plinva" }, { id: "d2", term: "kubectl", replacement: "kubectl" }]),
+    save_user_dictionary: ok(null),
+    get_transcriptions: ok({ version: "1.0", records: RECORDS }),
+    delete_transcription: ok(null),
+    clear_transcriptions: ok(null),
+    get_recording_audio: ok(silentWav()),
+    retry_transcription: ok(null),
+    get_transcription_output_detail: ok({
+      schema_version: 1,
+      generated_text: "Here is the summary you asked for.",
+      output_mode: "reply_bundle",
+      text_delivery: "paste_triggered",
+      attachment_delivery: "paste_triggered",
+      send_verification: "unknown",
+      attachments: [{ asset_id: "a1", display_name: "chart.png", media_type: "image/png", kind: "image", size_bytes: 2048, availability: "available", previewable: true }],
+    }),
+    get_transcription_output_asset: ok({ data_url: "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", media_type: "image/png" }),
+    reveal_transcription_output_asset: ok(null),
+    "opener|open_url": ok(null),
+  };
+  for (const [k, v] of Object.entries(overrides)) {
+    if (v) answers[k] = v;
+  }
+  return { answers, config: fixtureConfig() };
+}
+
+// Only what the desktop program answers today: the rest is "not found".
+export function currentProgramScenario(): Scenario {
+  const full = fullScenario();
+  const keep = ["get_edition_info", "window|show", "is_autostart", "app|version", "set_dock_visibility", "check_for_update", "download_and_install_update", "get_available_recognition_languages", "opener|open_url"];
+  return { answers: Object.fromEntries(keep.map((k) => [k, full.answers[k]])), config: full.config };
+}
+
+export async function openApp(session: Session, scenario: Scenario, hash = "general"): Promise<Page> {
+  const page = await session.context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  (page as any).__errors = errors;
+  await page.addInitScript(installFakeBridge, scenario);
+  await page.goto(`${session.url}#/${hash}`);
+  await page.getByRole("heading", { level: 1 }).waitFor();
+  return page;
+}
+
+export function pageErrors(page: Page): string[] {
+  return (page as any).__errors ?? [];
+}
+
+export async function calls(page: Page, cmd?: string): Promise<RecordedCall[]> {
+  const all: RecordedCall[] = await page.evaluate(() => (window as any).__fake.calls.slice());
+  return cmd ? all.filter((c) => c.cmd === cmd) : all;
+}
+
+export async function savedConfig(page: Page): Promise<any> {
+  return page.evaluate(() => (window as any).__fake.config());
+}
+
+export async function emit(page: Page, name: string, payload: unknown): Promise<void> {
+  await page.evaluate(([n, p]) => (window as any).__plinva_emit(n, p), [name, payload] as const);
+}
+
+// Waits until `cmd` was called (`count` times) and answers its calls.
+export async function waitForCall(page: Page, cmd: string, count = 1): Promise<RecordedCall[]> {
+  await page.waitForFunction(
+    ([c, n]) => (window as any).__fake.calls.filter((x: { cmd: string }) => x.cmd === c).length >= (n as number),
+    [cmd, count] as const,
+  );
+  return calls(page, cmd);
+}

@@ -1,0 +1,311 @@
+// What a new user does from the main window alone, page by page, against the
+// fake bridge: which commands go out with which arguments, and what the page
+// shows for answers and events.
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { type Session, calls, emit, fullScenario, openApp, pageErrors, savedConfig, startSession, waitForCall } from "./harness";
+
+let session: Session;
+beforeAll(async () => {
+  session = await startSession();
+});
+afterAll(async () => {
+  await session?.close();
+});
+
+describe("general", () => {
+  test("shows the window when the core is ready and applies a theme change to the page and the window", async () => {
+    const page = await openApp(session, fullScenario());
+    await emit(page, "backend-ready", null);
+    await waitForCall(page, "window|show");
+
+    await page.getByTestId("theme").selectOption("dark");
+    const [save] = await waitForCall(page, "save_config");
+    expect((save.args.config as any).theme).toBe("dark");
+    expect(save.args.source).toBe("settings.general");
+    expect((await waitForCall(page, "set_app_theme"))[0].args).toEqual({ theme: "dark" });
+    expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe("dark");
+    // The rest of the configuration travels unchanged.
+    const saved = await savedConfig(page);
+    expect(saved.asr.provider).toBe("local");
+    expect(saved.unified_hotkey).toEqual({ keys: ["RCmd"], block_keys: true });
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test("checks for an update, downloads it with progress and offers the restart", async () => {
+    const scenario = fullScenario();
+    scenario.held = ["download_and_install_update"];
+    const page = await openApp(session, scenario);
+    await page.getByTestId("check-update").click();
+    await page.getByText("Version 0.8.0 is available").waitFor();
+    await page.getByRole("button", { name: "Download and install" }).click();
+    await waitForCall(page, "download_and_install_update");
+    await emit(page, "update-download-progress", { chunkLength: 250, contentLength: 1000 });
+    await emit(page, "update-download-progress", { chunkLength: 250, contentLength: 1000 });
+    await expect.poll(() => page.getByTestId("update-progress").getAttribute("aria-valuenow")).toBe("50");
+    await page.evaluate(() => (window as any).__fake.release("download_and_install_update"));
+    await page.getByRole("button", { name: "Restart now" }).waitFor();
+  });
+});
+
+describe("hotkeys", () => {
+  test("captures a hotkey by pressing it, shows the keys live and saves the combination", async () => {
+    const page = await openApp(session, fullScenario(), "hotkeys");
+    await page.getByTestId("hotkey-unified_hotkey-change").click();
+    await waitForCall(page, "start_hotkey_recording");
+    expect((await calls(page)).map((c) => c.cmd)).toContain("pause_global_hotkeys");
+
+    await emit(page, "hotkey-recording-keys", ["Space", "LCtrl"]);
+    await expect.poll(() => page.locator("#hotkey-unified_hotkey").textContent()).toBe("Left Ctrl + Space");
+    await emit(page, "hotkey-recording-complete", ["Space", "LCtrl"]);
+
+    const [validate] = await waitForCall(page, "validate_hotkey_config");
+    expect((validate.args.config as any).unified_hotkey.keys).toEqual(["LCtrl", "Space"]);
+    await waitForCall(page, "save_config");
+    await waitForCall(page, "restart_keyboard_monitor");
+    const order = (await calls(page)).map((c) => c.cmd);
+    // Capture mode ends before the save, so the save restarts the monitor.
+    expect(order.indexOf("stop_hotkey_recording")).toBeLessThan(order.indexOf("save_config"));
+    expect((await savedConfig(page)).unified_hotkey).toEqual({ keys: ["LCtrl", "Space"], block_keys: true });
+  });
+
+  test("shows the core's validation error next to the hotkey and keeps the stored one", async () => {
+    const error = "Hotkey must include at least one modifier key (Ctrl/Shift/Alt/Win) or non-alphanumeric key (e.g., function keys, symbol keys)";
+    const page = await openApp(session, fullScenario({ validate_hotkey_config: { ok: false, error } }), "hotkeys");
+    await page.getByTestId("hotkey-unified_hotkey-change").click();
+    await waitForCall(page, "start_hotkey_recording");
+    await emit(page, "hotkey-recording-complete", ["A"]);
+    await page.getByRole("alert").filter({ hasText: "at least one modifier" }).waitFor();
+    expect(await calls(page, "save_config")).toEqual([]);
+    await waitForCall(page, "resume_global_hotkeys");
+    expect((await savedConfig(page)).unified_hotkey.keys).toEqual(["RCmd"]);
+  });
+
+  test("Escape during capture cancels it and resumes the hotkeys", async () => {
+    const page = await openApp(session, fullScenario(), "hotkeys");
+    await page.getByTestId("hotkey-unified_hotkey-change").click();
+    await waitForCall(page, "start_hotkey_recording");
+    await emit(page, "hotkey-recording-cancelled", null);
+    await waitForCall(page, "resume_global_hotkeys");
+    await page.getByTestId("hotkey-unified_hotkey-change").waitFor();
+    expect(await calls(page, "save_config")).toEqual([]);
+  });
+
+  test("turns the mouse trigger on through its command", async () => {
+    const page = await openApp(session, fullScenario(), "hotkeys");
+    await page.getByTestId("mouse-trigger").check();
+    const [call] = await waitForCall(page, "update_mouse_config");
+    expect(call.args).toEqual({ enabled: true, config: { recording_button: "middle", freemode_button: "middle" } });
+  });
+});
+
+describe("microphone", () => {
+  test("lists the devices with the automatic entry first, chooses one and shows the live level", async () => {
+    const page = await openApp(session, fullScenario(), "microphone");
+    await waitForCall(page, "start_device_monitoring");
+    const [volume] = await waitForCall(page, "start_volume_monitoring");
+    expect(volume.args).toEqual({ deviceId: "system" });
+    await expect.poll(() => page.getByTestId("device-system").isChecked()).toBe(true);
+
+    await page.getByTestId("device-USB Mic").check();
+    expect((await waitForCall(page, "set_audio_device"))[0].args).toEqual({ deviceId: "USB Mic" });
+
+    await emit(page, "real-time-volume", { device_id: "system", rms_level: 0.1, timestamp: 1 });
+    // 0.1 RMS is -20 dBFS: two thirds of the -60 dB scale.
+    await expect.poll(() => page.getByTestId("level-meter").getAttribute("aria-valuenow")).toBe("67");
+  });
+
+  test("shows the audio thread's warnings as they arrive", async () => {
+    const page = await openApp(session, fullScenario(), "microphone");
+    await emit(page, "microphone-low-volume", "USB Mic");
+    await page.getByTestId("warning-low-volume").getByText("No sound was heard (USB Mic)").waitFor();
+    await emit(page, "audio-device-disconnected", null);
+    await page.getByTestId("warning-disconnected").waitFor();
+  });
+
+  test("a test recording is started and stopped, then played back", async () => {
+    const page = await openApp(session, fullScenario(), "microphone");
+    await page.getByTestId("test-recording").click();
+    await waitForCall(page, "toggle_test_recording");
+    await page.getByTestId("test-recording").click();
+    await waitForCall(page, "toggle_test_recording", 2);
+    await emit(page, "transcription-added", { id: "t1", text: "Testing one two", timestamp: 1, audio_file: "recordings/t1.wav", duration_ms: 1500 });
+    await page.getByTestId("test-text").getByText("Testing one two").waitFor();
+    await page.getByTestId("test-playback").click();
+    expect((await waitForCall(page, "get_recording_audio"))[0].args).toEqual({ audioFile: "recordings/t1.wav" });
+  });
+});
+
+describe("speech recognition", () => {
+  test("downloads a local model with progress, pauses and resumes it", async () => {
+    const page = await openApp(session, fullScenario(), "speech");
+    await page.getByTestId("download-sensevoice-small").click();
+    expect((await waitForCall(page, "start_model_download"))[0].args).toEqual({ modelType: "sensevoice-small" });
+    await emit(page, "model-download-status", { modelType: "sensevoice-small", stage: "downloading", progress: 42.4, message: "model.onnx", inProgress: true, error: null });
+    await expect.poll(() => page.getByTestId("model-progress-sensevoice-small").getAttribute("aria-valuenow")).toBe("42");
+    // Only one download runs at a time.
+    expect(await page.getByTestId("download-parakeet-tdt-0.6b-v3-int8").isDisabled()).toBe(true);
+
+    await page.getByTestId("pause-sensevoice-small").click();
+    await waitForCall(page, "pause_model_download");
+    await emit(page, "model-download-status", { modelType: "sensevoice-small", stage: "paused", progress: 42.4, message: null, inProgress: false, error: null });
+    await page.getByTestId("resume-sensevoice-small").click();
+    await waitForCall(page, "start_model_download", 2);
+
+    // Completion: the probe now finds the model installed.
+    await page.evaluate(() =>
+      (window as any).__fake.setAnswer("check_model_status", { ok: true, value: { downloaded: true, size_bytes: 240000000, path: "/m/model.onnx", download_progress: null } }),
+    );
+    await emit(page, "model-download-status", { modelType: "sensevoice-small", stage: "completed", progress: 100, message: "Model is ready", inProgress: false, error: null });
+    await page.getByTestId("model-state-sensevoice-small").getByText("Installed").waitFor();
+  });
+
+  test("a failed download shows the user message and can be started again", async () => {
+    const page = await openApp(session, fullScenario(), "speech");
+    await page.getByTestId("download-sensevoice-small").click();
+    await emit(page, "model-download-status", { modelType: "sensevoice-small", stage: "error", progress: 12, message: "Model download failed. Please try again", inProgress: false, error: "HTTP 503" });
+    await page.getByRole("alert").filter({ hasText: "Model download failed. Please try again" }).waitFor();
+    await page.getByTestId("download-sensevoice-small").waitFor();
+  });
+
+  test("chooses a cloud service, asks for its key and stores it", async () => {
+    const page = await openApp(session, fullScenario(), "speech");
+    await page.getByTestId("asr-provider").selectOption("soniox");
+    await page.getByTestId("asr-missing").getByText("API key").waitFor();
+    await page.getByTestId("asr-api_key").fill("sx-secret");
+    await page.getByTestId("asr-api_key").press("Enter");
+    await expect.poll(async () => (await savedConfig(page)).asr.soniox.api_key).toBe("sx-secret");
+    const saved = await savedConfig(page);
+    expect(saved.asr.provider).toBe("soniox");
+    expect(saved.asr.soniox.enabled).toBe(true);
+    // The key field hides what was typed.
+    expect(await page.getByTestId("asr-api_key").getAttribute("type")).toBe("password");
+  });
+
+  test("refuses an endpoint that is not an address and keeps it out of the configuration", async () => {
+    const page = await openApp(session, fullScenario(), "speech");
+    await page.getByTestId("asr-provider").selectOption("openai_realtime");
+    await page.getByTestId("asr-endpoint").fill("not a url");
+    await page.getByTestId("asr-endpoint").press("Enter");
+    await page.getByRole("alert").filter({ hasText: "Enter a full address" }).waitFor();
+    expect((await savedConfig(page)).asr.openai_realtime.endpoint).toBe("wss://api.openai.com/v1/realtime");
+  });
+
+  test("runs the benchmark with the current settings and shows the report", async () => {
+    const page = await openApp(session, fullScenario(), "speech");
+    await page.getByTestId("run-benchmark").click();
+    const [call] = await waitForCall(page, "test_asr_performance");
+    expect((call.args.config as any).asr.provider).toBe("local");
+    await page.getByTestId("benchmark-report").getByText("12.7×").waitFor();
+  });
+});
+
+describe("text correction", () => {
+  test("turns correction on with a provider and key, then tests it", async () => {
+    const page = await openApp(session, fullScenario(), "correction");
+    await page.getByTestId("correction-enabled").check();
+    await page.getByTestId("correction-provider").selectOption("deepseek");
+    await page.getByTestId("ai-missing-key").waitFor();
+    await page.getByTestId("ai-api-key").fill("sk-deep");
+    await page.getByTestId("ai-api-key").blur();
+    await expect.poll(async () => (await savedConfig(page)).ai?.providers?.deepseek?.api_key).toBe("sk-deep");
+    const saved = await savedConfig(page);
+    expect(saved.ai.correction).toMatchObject({ enabled: true, provider: "deepseek" });
+
+    await page.getByTestId("correction-test-text").fill("meet me at the station at five");
+    await page.getByTestId("run-correction-test").click();
+    const [test] = await waitForCall(page, "test_ai_correction");
+    expect(test.args.testText).toBe("meet me at the station at five");
+    expect((test.args.config as any).ai.providers.deepseek.api_key).toBe("sk-deep");
+    await page.getByTestId("correction-test-result").getByText("Meet me at the station at five.").waitFor();
+  });
+
+  test("chooses an OpenRouter route among the endpoints the core lists", async () => {
+    const page = await openApp(session, fullScenario(), "correction");
+    await page.getByTestId("correction-provider").selectOption("openrouter");
+    await page.getByTestId("ai-model").fill("openai/gpt-4o-mini");
+    await page.getByTestId("ai-model").press("Enter");
+    await page.getByTestId("route-mode").selectOption("prefer");
+    await page.getByTestId("load-endpoints").click();
+    expect((await waitForCall(page, "list_openrouter_model_endpoints"))[0].args).toEqual({ model: "openai/gpt-4o-mini" });
+    await page.getByTestId("route-provider").selectOption("groq");
+    await expect
+      .poll(async () => (await savedConfig(page)).ai?.providers?.openrouter?.openrouter_routes?.["openai/gpt-4o-mini"])
+      .toEqual({ mode: "prefer", provider_tag: "groq" });
+  });
+
+  test("tests the normalisation rules and shows the core's error text", async () => {
+    const page = await openApp(session, fullScenario({ test_text_normalization: { ok: false, error: "Invalid format on line 1. Expected: pattern => replacement" } }), "correction");
+    await page.getByTestId("rules-sample").fill("um hello");
+    await page.getByTestId("run-rules-test").click();
+    const [call] = await waitForCall(page, "test_text_normalization");
+    expect(call.args).toEqual({ testText: "um hello", rulesText: "(um|uh|ah)[,.]? => \n[.]$ =>" });
+    await page.getByTestId("rules-test-result").getByText("Invalid format on line 1").waitFor();
+  });
+});
+
+describe("dictionary", () => {
+  test("adds a term, refuses a duplicate and deletes one", async () => {
+    const page = await openApp(session, fullScenario(), "dictionary");
+    await page.getByTestId("dict-table").waitFor();
+    await page.getByTestId("dict-term").fill("Quenlark");
+    await page.getByTestId("dict-add").click();
+    const [save] = await waitForCall(page, "save_user_dictionary");
+    expect((save.args.entries as any[]).map((e) => e.term)).toEqual(["Plinva", "kubectl", "Quenlark"]);
+
+    await page.getByTestId("dict-term").fill(" plinva ");
+    await page.getByTestId("dict-add").click();
+    await page.getByRole("alert").filter({ hasText: "already" }).waitFor();
+    expect(await calls(page, "save_user_dictionary")).toHaveLength(1);
+
+    await page.getByRole("button", { name: "Delete “kubectl”" }).click();
+    const saves = await waitForCall(page, "save_user_dictionary", 2);
+    expect((saves[1].args.entries as any[]).map((e) => e.term)).toEqual(["Plinva", "Quenlark"]);
+  });
+});
+
+describe("history", () => {
+  test("lists the records, plays one, retries one and deletes one after confirming", async () => {
+    const page = await openApp(session, fullScenario(), "history");
+    await expect.poll(() => page.getByTestId("history-record").count()).toBe(3);
+    const first = page.getByTestId("history-record").first();
+    await first.getByTestId("record-play").click();
+    expect((await waitForCall(page, "get_recording_audio"))[0].args).toEqual({ audioFile: "recordings/one.wav" });
+
+    const failed = page.getByTestId("history-record").nth(1);
+    await failed.getByTestId("record-retry").click();
+    expect((await waitForCall(page, "retry_transcription"))[0].args).toEqual({ recordId: "0b5c6f5e-0000-4000-8000-000000000002" });
+
+    await failed.getByTestId("record-delete").click();
+    await page.getByRole("dialog").getByRole("button", { name: "Delete" }).click();
+    expect((await waitForCall(page, "delete_transcription"))[0].args).toEqual({ id: "0b5c6f5e-0000-4000-8000-000000000002" });
+    await expect.poll(() => page.getByTestId("history-record").count()).toBe(2);
+  });
+
+  test("follows new and updated records as they are announced", async () => {
+    const page = await openApp(session, fullScenario(), "history");
+    await expect.poll(() => page.getByTestId("history-record").count()).toBe(3);
+    await emit(page, "transcription-added", { id: "new", text: "Transcribing...", timestamp: 1767229200, audio_file: "recordings/new.wav", duration_ms: 7000, status: "processing", record_type: "voice_input" });
+    await expect.poll(() => page.getByTestId("record-text").first().textContent()).toBe("Transcribing...");
+    await emit(page, "transcription-updated", { id: "new", text: "The finished text.", timestamp: 1767229200, audio_file: "recordings/new.wav", duration_ms: 7000, status: "success", record_type: "voice_input" });
+    await expect.poll(() => page.getByTestId("record-text").first().textContent()).toBe("The finished text.");
+    expect(await page.getByTestId("history-record").count()).toBe(4);
+  });
+
+  test("opens an assistant record's stored output with a preview", async () => {
+    const page = await openApp(session, fullScenario(), "history");
+    await page.getByTestId("record-output").click();
+    expect((await waitForCall(page, "get_transcription_output_detail"))[0].args).toEqual({ recordId: "0b5c6f5e-0000-4000-8000-000000000003" });
+    const [asset] = await waitForCall(page, "get_transcription_output_asset");
+    expect(asset.args).toEqual({ recordId: "0b5c6f5e-0000-4000-8000-000000000003", assetId: "a1", variant: "thumbnail" });
+    await page.getByTestId("output-detail").getByRole("img", { name: "chart.png" }).waitFor();
+  });
+
+  test("clears the whole history after confirming", async () => {
+    const page = await openApp(session, fullScenario(), "history");
+    await expect.poll(() => page.getByTestId("history-record").count()).toBe(3);
+    await page.getByTestId("history-clear").click();
+    await page.getByRole("dialog").getByRole("button", { name: "Clear the history" }).click();
+    await waitForCall(page, "clear_transcriptions");
+    await page.getByTestId("history-empty").waitFor();
+  });
+});

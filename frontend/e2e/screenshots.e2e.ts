@@ -1,0 +1,89 @@
+// Pictures of every page for docs/screenshots/ (npm run screenshots); not
+// part of the test run.
+import { mkdirSync } from "node:fs";
+import { resolve } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, test } from "vitest";
+import { type Session, emit, fullScenario, openApp, startSession, waitForCall } from "./harness";
+
+const OUT = process.env.PLINVA_SCREENSHOTS;
+
+describe.skipIf(!OUT)("screenshots", () => {
+  let session: Session;
+  beforeAll(async () => {
+    mkdirSync(resolve(OUT!), { recursive: true });
+    session = await startSession();
+  });
+  afterAll(async () => {
+    await session?.close();
+  });
+
+  const shot = async (page: Page, name: string) => {
+    await page.waitForTimeout(150);
+    await page.screenshot({ path: resolve(OUT!, `${name}.png`), fullPage: true });
+    await page.close();
+  };
+
+  test("general", async () => {
+    const page = await openApp(session, fullScenario(), "general");
+    await page.getByTestId("check-update").click();
+    await page.getByText("Version 0.8.0 is available").waitFor();
+    await shot(page, "general");
+  });
+
+  test("hotkeys", async () => {
+    const page = await openApp(session, fullScenario(), "hotkeys");
+    await page.getByTestId("hotkey-unified_hotkey-change").click();
+    await waitForCall(page, "start_hotkey_recording");
+    await emit(page, "hotkey-recording-keys", ["LCtrl", "Space"]);
+    await shot(page, "hotkeys");
+  });
+
+  test("microphone", async () => {
+    const page = await openApp(session, fullScenario(), "microphone");
+    await waitForCall(page, "start_volume_monitoring");
+    await emit(page, "real-time-volume", { device_id: "system", rms_level: 0.08, timestamp: 1 });
+    await emit(page, "microphone-low-volume", "USB Mic");
+    await shot(page, "microphone");
+  });
+
+  test("speech", async () => {
+    const page = await openApp(session, fullScenario(), "speech");
+    await page.getByTestId("download-sensevoice-small").click();
+    await emit(page, "model-download-status", { modelType: "sensevoice-small", stage: "downloading", progress: 63, message: "Downloading model.onnx", inProgress: true, error: null });
+    await shot(page, "speech");
+  });
+
+  test("correction", async () => {
+    const page = await openApp(session, fullScenario(), "correction");
+    await page.getByTestId("correction-enabled").check();
+    await page.getByTestId("correction-provider").selectOption("openrouter");
+    await page.getByTestId("ai-model").fill("openai/gpt-4o-mini");
+    await page.getByTestId("ai-model").press("Enter");
+    await shot(page, "correction");
+  });
+
+  test("dictionary", async () => {
+    const page = await openApp(session, fullScenario(), "dictionary");
+    await page.getByTestId("dict-table").waitFor();
+    await shot(page, "dictionary");
+  });
+
+  test("history", async () => {
+    const page = await openApp(session, fullScenario(), "history");
+    await page.getByTestId("record-output").click();
+    await page.getByTestId("output-detail").waitFor();
+    await shot(page, "history");
+  });
+
+  test("dark theme, Chinese edition, 200 % zoom", async () => {
+    let page = await openApp(session, fullScenario(), "history");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await shot(page, "history-dark");
+    page = await openApp(session, fullScenario({ get_edition_info: { ok: true, value: { app_name: "朗笺", default_locale: "zh-CN" } } }), "speech");
+    await shot(page, "speech-zh");
+    page = await openApp(session, fullScenario(), "general");
+    await page.setViewportSize({ width: 600, height: 390 });
+    await shot(page, "general-zoom-200");
+  });
+});

@@ -1,0 +1,58 @@
+import { describe, expect, test } from "vitest";
+import { applyAdded, applyUpdated, canRetry, formatDuration, matches, recordsOf, statusOf, wavBlob } from "./history";
+
+const rec = (id: string, extra: Record<string, unknown> = {}) => ({ id, text: id, timestamp: 1, audio_file: `recordings/${id}.wav`, duration_ms: 1000, ...extra });
+
+describe("history list", () => {
+  test("new records go first, an update replaces in place, a repeated add does not duplicate", () => {
+    let list = recordsOf({ version: "1.0", records: [rec("a"), rec("b")] });
+    list = applyAdded(list, rec("c"));
+    expect(list.map((r) => r.id)).toEqual(["c", "a", "b"]);
+    list = applyUpdated(list, rec("a", { text: "changed" }));
+    expect(list.map((r) => r.text)).toEqual(["c", "changed", "b"]);
+    list = applyAdded(list, rec("a", { text: "again" }));
+    expect(list.map((r) => r.id)).toEqual(["a", "c", "b"]);
+  });
+
+  test("payloads that are not records change nothing", () => {
+    const list = [rec("a")];
+    expect(applyAdded(list, "text")).toEqual(list);
+    expect(applyUpdated(list, { id: 5 })).toEqual(list);
+    expect(recordsOf({ records: [rec("a"), null, { id: "x" }] })).toHaveLength(1);
+    expect(recordsOf(null)).toEqual([]);
+  });
+
+  test.each([
+    [{}, "success", true],
+    [{ status: "processing" }, "processing", false],
+    [{ status: "error" }, "error", true],
+    [{ status: "something new" }, "success", true],
+    [{ audio_file: "" }, "success", false],
+  ])("a record %j reads %s and can be retried: %s", (extra, status, retry) => {
+    const r = rec("a", extra);
+    expect(statusOf(r)).toBe(status);
+    expect(canRetry(r)).toBe(retry);
+  });
+
+  test("search looks in the text, the original, the instruction and the application, without case", () => {
+    const r = rec("a", { text: "Hello", original_text: "hallo", focus_info: { app_name: "Firefox" } });
+    expect(matches(r, "FIRE")).toBe(true);
+    expect(matches(r, "hal")).toBe(true);
+    expect(matches(r, "zzz")).toBe(false);
+    expect(matches(r, "  ")).toBe(true);
+  });
+
+  test.each([
+    [0, "0:00"],
+    [4_400, "0:04"],
+    [65_000, "1:05"],
+  ])("%d ms reads %s", (ms, text) => {
+    expect(formatDuration(ms)).toBe(text);
+  });
+
+  test("the byte array of a recording becomes a WAV blob of the same size", () => {
+    const blob = wavBlob([82, 73, 70, 70]);
+    expect(blob.size).toBe(4);
+    expect(blob.type).toBe("audio/wav");
+  });
+});

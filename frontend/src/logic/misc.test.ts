@@ -1,0 +1,52 @@
+import { describe, expect, test } from "vitest";
+import { fakeClient } from "../test/fakeBridge";
+import { levelPercent } from "./audio";
+import { addEntry, entryProblem } from "./dictionary";
+import { DeviceWarnings } from "./warnings";
+
+describe("level meter", () => {
+  test.each([
+    [0, 0],
+    [0.001, 0],
+    [0.1, 66.67],
+    [1, 100],
+    [5, 100],
+    [Number.NaN, 0],
+  ])("RMS %d shows %d %%", (rms, percent) => {
+    expect(levelPercent(rms)).toBeCloseTo(percent, 1);
+  });
+});
+
+describe("dictionary", () => {
+  const list = [{ id: "1", term: "Plinva" }];
+  test.each([
+    ["", "dictionary.termRequired"],
+    ["   ", "dictionary.termRequired"],
+    [" plinva ", "dictionary.duplicate"],
+    ["Quenlark", null],
+  ])("term %j: %s", (term, problem) => {
+    expect(entryProblem(list, term)).toBe(problem);
+  });
+
+  test("a new entry is trimmed and has no empty replacement", () => {
+    expect(addEntry(list, " kubectl ", "  ", () => "2")).toEqual([...list, { id: "2", term: "kubectl" }]);
+    expect(addEntry([], "k8s", " Kubernetes ", () => "3")).toEqual([{ id: "3", term: "k8s", replacement: "Kubernetes" }]);
+  });
+});
+
+describe("device warnings", () => {
+  test("collects the audio thread's events, newest first, one per kind and detail", () => {
+    const { bridge, client } = fakeClient();
+    let now = 0;
+    const warnings = new DeviceWarnings(client, () => ++now);
+    bridge.emit("microphone-low-volume", "USB Mic");
+    bridge.emit("audio-device-disconnected", null);
+    bridge.emit("microphone-low-volume", "USB Mic");
+    expect(warnings.items.map((w) => [w.kind, w.detail])).toEqual([
+      ["low-volume", "USB Mic"],
+      ["disconnected", null],
+    ]);
+    warnings.dismiss(warnings.items[0].id);
+    expect(warnings.items.map((w) => w.kind)).toEqual(["disconnected"]);
+  });
+});

@@ -1,0 +1,199 @@
+// The speech and language-model services the settings offer: one row each,
+// with the configuration section that holds its settings and the fields a
+// user fills in. Identifiers, sections and keys are config.json's own.
+import { type AppConfig, type Json, getIn } from "../config/store";
+
+export type FieldKind = "secret" | "url" | "text" | "choice";
+
+export interface FieldSpec {
+  key: string; // key inside the section
+  kind: FieldKind;
+  label: string; // message key suffix, see messages "field.*"
+  choices?: readonly string[];
+  required?: boolean;
+  // Shown only when another key of the section has this value.
+  when?: { key: string; value: string };
+  placeholder?: string;
+}
+
+export interface AsrProviderSpec {
+  id: string;
+  name: string;
+  kind: "local" | "cloud" | "member";
+  section?: readonly string[]; // path of its settings in config.json
+  fields: readonly FieldSpec[];
+  streaming?: boolean;
+}
+
+const KEY: FieldSpec = { key: "api_key", kind: "secret", label: "apiKey", required: true };
+const ENDPOINT: FieldSpec = { key: "endpoint", kind: "url", label: "endpoint" };
+const MODEL: FieldSpec = { key: "model", kind: "text", label: "model" };
+
+// In the order the core lists them.
+export const ASR_PROVIDERS: readonly AsrProviderSpec[] = [
+  { id: "plinva_member", name: "Plinva", kind: "member", section: ["asr", "plinva_member"], fields: [] },
+  { id: "local_parakeet", name: "Parakeet TDT 0.6B", kind: "local", fields: [] },
+  { id: "local", name: "SenseVoice Small", kind: "local", fields: [] },
+  { id: "openai_realtime", name: "OpenAI Realtime", kind: "cloud", section: ["asr", "openai_realtime"], fields: [KEY, ENDPOINT, MODEL], streaming: true },
+  { id: "elevenlabs", name: "ElevenLabs", kind: "cloud", section: ["asr", "elevenlabs"], fields: [KEY, ENDPOINT, MODEL], streaming: true },
+  { id: "soniox", name: "Soniox", kind: "cloud", section: ["asr", "soniox"], fields: [KEY, ENDPOINT, MODEL], streaming: true },
+  {
+    id: "volcengine", name: "Volcengine", kind: "cloud", section: ["asr", "volcengine"], streaming: true,
+    fields: [
+      { key: "auth_mode", kind: "choice", label: "authMode", choices: ["api_key", "legacy"] },
+      { ...KEY, when: { key: "auth_mode", value: "api_key" } },
+      { key: "app_id", kind: "text", label: "appId", required: true, when: { key: "auth_mode", value: "legacy" } },
+      { key: "access_token", kind: "secret", label: "accessToken", required: true, when: { key: "auth_mode", value: "legacy" } },
+      MODEL,
+    ],
+  },
+  { id: "aliyun_qwen", name: "Aliyun", kind: "cloud", section: ["asr", "aliyun"], fields: [KEY, MODEL], streaming: true },
+  {
+    id: "mimo", name: "Xiaomi MiMo", kind: "cloud", section: ["asr", "mimo"],
+    fields: [
+      { key: "access_method", kind: "choice", label: "accessMethod", choices: ["api", "token_plan"] },
+      { ...KEY, when: { key: "access_method", value: "api" } },
+      { key: "token_plan_api_key", kind: "secret", label: "tokenPlanKey", required: true, when: { key: "access_method", value: "token_plan" } },
+      ENDPOINT,
+      MODEL,
+    ],
+  },
+  { id: "stepfun", name: "StepFun", kind: "cloud", section: ["asr", "stepfun"], fields: [KEY, ENDPOINT, MODEL] },
+];
+
+export const CUSTOM_ASR_PREFIX = "custom_asr_provider_";
+
+// The catalogue of the core's provider list, as it stands when the list is
+// not available from the core: StepFun is offered only to accounts granted it.
+export function fallbackAsrProviderIds(): string[] {
+  return ASR_PROVIDERS.filter((p) => p.id !== "stepfun").map((p) => p.id);
+}
+
+export interface LocalModelSpec {
+  id: string; // model type and folder name
+  name: string;
+  provider: "local" | "local_parakeet";
+}
+
+export const LOCAL_MODELS: readonly LocalModelSpec[] = [
+  { id: "sensevoice-small", name: "SenseVoice Small", provider: "local" },
+  { id: "parakeet-tdt-0.6b-v3-int8", name: "Parakeet TDT 0.6B v3", provider: "local_parakeet" },
+  { id: "parakeet-tdt-0.6b-v2-int8", name: "Parakeet TDT 0.6B v2", provider: "local_parakeet" },
+];
+
+export const DEFAULT_PARAKEET_MODEL = "parakeet-tdt-0.6b-v3-int8";
+
+export interface AiProviderSpec {
+  id: string;
+  name: string;
+  keyless?: boolean; // local servers and the member service need no key
+  apiVersion?: boolean;
+  member?: boolean;
+}
+
+// Language-model providers for correction, in the order the core lists them.
+export const AI_PROVIDERS: readonly AiProviderSpec[] = [
+  { id: "plinva_member", name: "Plinva", member: true, keyless: true },
+  { id: "local_codex", name: "Codex (local)", keyless: true },
+  { id: "codex_oauth", name: "Codex (account)", keyless: true },
+  { id: "volcengine", name: "Volcengine Ark" },
+  { id: "zhipu", name: "Zhipu GLM" },
+  { id: "deepseek", name: "DeepSeek" },
+  { id: "qwen", name: "Qwen" },
+  { id: "kimi", name: "Kimi" },
+  { id: "minimax", name: "MiniMax" },
+  { id: "minimax_token_plan", name: "MiniMax Token Plan" },
+  { id: "siliconflow", name: "SiliconFlow" },
+  { id: "mimo", name: "Xiaomi MiMo" },
+  { id: "mimo_token_plan", name: "Xiaomi MiMo Token Plan" },
+  { id: "ark_coding", name: "Ark Coding" },
+  { id: "stepfun", name: "StepFun" },
+  { id: "gemini", name: "Gemini" },
+  { id: "claude", name: "Claude" },
+  { id: "openai", name: "OpenAI" },
+  { id: "xai", name: "xAI" },
+  { id: "azure_openai", name: "Azure OpenAI", apiVersion: true },
+  { id: "openrouter", name: "OpenRouter" },
+  { id: "ollama", name: "Ollama", keyless: true },
+  { id: "lm_studio", name: "LM Studio", keyless: true },
+  { id: "openai_compatible", name: "OpenAI-compatible" },
+  { id: "custom_api", name: "Custom API" },
+  { id: "quenlark", name: "Quenlark" },
+];
+
+export function fallbackAiProviderIds(): string[] {
+  return AI_PROVIDERS.filter((p) => p.id !== "codex_oauth").map((p) => p.id);
+}
+
+export function asrSpec(id: string): AsrProviderSpec | undefined {
+  return ASR_PROVIDERS.find((p) => p.id === id);
+}
+
+export function aiSpec(id: string): AiProviderSpec | undefined {
+  return AI_PROVIDERS.find((p) => p.id === id);
+}
+
+// --- validation ---
+
+export function isValidEndpoint(value: string): boolean {
+  if (value.trim() === "") return true; // empty: the built-in address
+  try {
+    const url = new URL(value.trim());
+    return ["http:", "https:", "ws:", "wss:"].includes(url.protocol) && url.hostname !== "";
+  } catch {
+    return false;
+  }
+}
+
+export function sectionValue(config: AppConfig | null, section: readonly string[], key: string): string {
+  const value = config ? getIn(config, [...section, key]) : undefined;
+  return typeof value === "string" ? value : "";
+}
+
+export function fieldVisible(config: AppConfig | null, spec: AsrProviderSpec, field: FieldSpec): boolean {
+  if (!field.when || !spec.section) return true;
+  const actual = sectionValue(config, spec.section, field.when.key);
+  // The first choice stands for an unset value.
+  const choices = spec.fields.find((f) => f.key === field.when!.key)?.choices ?? [];
+  return (actual || choices[0]) === field.when.value;
+}
+
+// Which required fields of a cloud service are still empty (message keys of
+// the field labels).
+export function missingFields(config: AppConfig | null, spec: AsrProviderSpec): string[] {
+  if (!spec.section) return [];
+  return spec.fields
+    .filter((f) => f.required && fieldVisible(config, spec, f))
+    .filter((f) => sectionValue(config, spec.section!, f.key).trim() === "")
+    .map((f) => f.label);
+}
+
+export interface CustomAsrProvider {
+  id: string;
+  name: string;
+  enabled?: boolean;
+  endpoint?: string | null;
+  api_key?: string | null;
+  model?: string | null;
+  models: string[];
+}
+
+export function customAsrProviders(config: AppConfig | null): CustomAsrProvider[] {
+  const list = config ? getIn(config, ["asr", "custom_providers"]) : undefined;
+  if (!Array.isArray(list)) return [];
+  return list.filter((p): p is Json & CustomAsrProvider => !!p && typeof p === "object" && typeof (p as any).id === "string") as CustomAsrProvider[];
+}
+
+export function newCustomAsrId(random: () => string = () => crypto.randomUUID().replace(/-/g, "").slice(0, 12)): string {
+  return `${CUSTOM_ASR_PREFIX}${random()}`;
+}
+
+// Comma or line separated model names, trimmed, without blanks or repeats.
+export function parseModelList(text: string): string[] {
+  const seen = new Set<string>();
+  for (const part of text.split(/[,\n]/)) {
+    const name = part.trim();
+    if (name) seen.add(name);
+  }
+  return Array.from(seen);
+}

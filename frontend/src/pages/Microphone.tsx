@@ -1,0 +1,223 @@
+// Input device, live level, test recording and the audio thread's warnings.
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { errorText } from "../bridge/client";
+import { Cmd, Ev, SaveSource } from "../bridge/names";
+import { bool, str } from "../config/store";
+import { t } from "../i18n/i18n";
+import type { MessageKey } from "../i18n/messages";
+import { levelPercent } from "../logic/audio";
+import { type TranscriptionRecord, wavBlob } from "../logic/history";
+import type { DeviceWarning, WarningKind } from "../logic/warnings";
+import { Button, Card, Flash, Notice, Page, Switch, useFlash, reportSave } from "../ui/components";
+import { useConfig, useEvent, useServices } from "../ui/context";
+
+interface AudioDevice {
+  id: string;
+  name: string;
+  device_type: string;
+  score: number;
+  is_default: boolean;
+  resolved_device_name?: string;
+}
+
+// The automatic entry: the system's default input.
+const AUTOMATIC = "system";
+
+const WARNING_TEXT: Record<WarningKind, MessageKey> = {
+  fallback: "mic.warnFallback",
+  "auto-reverted": "mic.warnAutoReverted",
+  disconnected: "mic.warnDisconnected",
+  "stream-error": "mic.warnStreamError",
+  "low-volume": "mic.warnLowVolume",
+  "recording-error": "mic.warnRecordingError",
+};
+
+type TestPhase = "idle" | "recording" | "waiting" | "done";
+
+export function Microphone() {
+  const { client, store, warnings } = useServices();
+  const config = useConfig();
+  const [flash, showFlash] = useFlash();
+  const [devices, setDevices] = useState<AudioDevice[] | null>(null);
+  const [listError, setListError] = useState<string | null>(null);
+  const [level, setLevel] = useState(0);
+  const [meterError, setMeterError] = useState<string | null>(null);
+  const [permission, setPermission] = useState<string | null>(null);
+  const [warningList, setWarningList] = useState<readonly DeviceWarning[]>(warnings.items);
+  const [test, setTest] = useState<TestPhase>("idle");
+  const [testRecord, setTestRecord] = useState<TranscriptionRecord | null>(null);
+  const audio = useRef<HTMLAudioElement | null>(null);
+  const testPhase = useRef<TestPhase>("idle");
+  testPhase.current = test;
+
+  const selected = str(config, ["audio_device"], AUTOMATIC) || AUTOMATIC;
+
+  const loadDevices = useCallback(async () => {
+    try {
+      const list = await client.invoke<AudioDevice[]>(Cmd.listAudioDevices);
+      setDevices(Array.isArray(list) ? list : []);
+      setListError(null);
+    } catch (error) {
+      setDevices([]);
+      setListError(errorText(error));
+    }
+  }, [client]);
+
+  // The device list and the level meter run while this page is open.
+  useEffect(() => {
+    void loadDevices();
+    client.invoke(Cmd.startDeviceMonitoring).catch(() => null);
+    client.invoke<string>(Cmd.getMicrophonePermissionStatus).then((s) => setPermission(typeof s === "string" ? s : null), () => setPermission(null));
+    return () => {
+      client.invoke(Cmd.stopDeviceMonitoring).catch(() => null);
+    };
+  }, [client, loadDevices]);
+
+  useEffect(() => {
+    setMeterError(null);
+    client.invoke(Cmd.startVolumeMonitoring, { deviceId: selected }).catch((error) => setMeterError(errorText(error)));
+    return () => {
+      client.invoke(Cmd.stopVolumeMonitoring).catch(() => null);
+    };
+  }, [client, selected]);
+
+  useEffect(() => warnings.subscribe(() => setWarningList([...warnings.items])), [warnings]);
+  useEffect(() => () => audio.current?.pause(), []);
+
+  useEvent<AudioDevice[]>(Ev.audioDevicesChanged, (list) => {
+    if (Array.isArray(list)) setDevices(list);
+  });
+  useEvent<{ rms_level?: number }>(Ev.realTimeVolume, (payload) => setLevel(levelPercent(payload?.rms_level ?? 0)));
+  useEvent<string | null>(Ev.audioDeviceAutoReverted, () => void store.load());
+  useEvent<TranscriptionRecord>(Ev.transcriptionAdded, (record) => {
+    if (testPhase.current === "waiting" || testPhase.current === "recording") {
+      setTestRecord(record);
+      setTest("done");
+    }
+  });
+
+  const choose = async (deviceId: string) => {
+    const saved = await store.storeThrough(
+      () => client.invoke(Cmd.setAudioDevice, { deviceId }),
+      (c) => ({ ...c, audio_device: deviceId }),
+      SaveSource.microphone,
+    );
+    reportSave(showFlash, saved);
+  };
+
+  const toggleTest = async () => {
+    const starting = test !== "recording";
+    try {
+      await client.invoke(Cmd.toggleTestRecording);
+      if (starting) {
+        setTestRecord(null);
+        setTest("recording");
+      } else {
+        setTest("waiting");
+      }
+    } catch (error) {
+      setTest("idle");
+      showFlash("error", t("mic.testFailed", errorText(error)));
+    }
+  };
+
+  const play = async (record: TranscriptionRecord) => {
+    try {
+      const bytes = await client.invoke<number[]>(Cmd.getRecordingAudio, { audioFile: record.audio_file });
+      audio.current?.pause();
+      const url = URL.createObjectURL(wavBlob(bytes));
+      const player = new Audio(url);
+      player.onended = () => URL.revokeObjectURL(url);
+      audio.current = player;
+      await player.play();
+    } catch (error) {
+      showFlash("error", t("history.playFailed", errorText(error)));
+    }
+  };
+
+  const list = devices ?? [];
+  const hasAutomatic = list.some((d) => d.id === AUTOMATIC);
+  const entries: AudioDevice[] = hasAutomatic ? list : [{ id: AUTOMATIC, name: t("mic.automatic"), device_type: "", score: 0, is_default: true }, ...list];
+  const known = entries.some((d) => d.id === selected);
+
+  return (
+    <Page title={t("nav.microphone")} intro={t("mic.intro")}>
+      <Flash flash={flash} testId="mic-flash" />
+      {permission && permission !== "authorized" && permission !== "unknown" && (
+        <Notice tone="warn">
+          {t("mic.permission", permission)}{" "}
+          <Button onClick={() => client.invoke(Cmd.requestMicrophonePermission).then(() => client.invoke<string>(Cmd.getMicrophonePermissionStatus)).then((s) => setPermission(String(s))).catch((error) => showFlash("error", errorText(error)))}>
+            {t("mic.requestPermission")}
+          </Button>
+        </Notice>
+      )}
+      {warningList.map((w) => (
+        <Notice key={w.id} tone={w.kind === "low-volume" || w.kind === "fallback" || w.kind === "auto-reverted" ? "warn" : "error"} onDismiss={() => warnings.dismiss(w.id)} testId={`warning-${w.kind}`}>
+          {t(WARNING_TEXT[w.kind], w.detail ?? "")}
+        </Notice>
+      ))}
+      <Card title={t("mic.device")} description={t("mic.deviceHelp")} testId="devices">
+        {listError && <Notice tone="error">{t("mic.listFailed", listError)}</Notice>}
+        {devices === null ? (
+          <p class="muted">{t("common.loading")}</p>
+        ) : (
+          <fieldset class="device-list">
+            <legend class="visually-hidden">{t("mic.device")}</legend>
+            {entries.map((d) => (
+              <label key={d.id} class={`device ${d.id === selected ? "selected" : ""}`}>
+                <input type="radio" name="device" value={d.id} checked={d.id === selected} onChange={() => choose(d.id)} data-testid={`device-${d.id}`} />
+                <span class="device-name">
+                  {d.id === AUTOMATIC ? t("mic.automatic") : d.name}
+                  {d.id === AUTOMATIC && d.resolved_device_name && <span class="muted small"> — {d.resolved_device_name}</span>}
+                  {d.id !== AUTOMATIC && d.is_default && <span class="badge">{t("mic.systemDefault")}</span>}
+                </span>
+              </label>
+            ))}
+            {!known && (
+              <label class="device selected">
+                <input type="radio" name="device" value={selected} checked onChange={() => undefined} />
+                <span class="device-name">{selected} <span class="badge warn">{t("mic.unavailable")}</span></span>
+              </label>
+            )}
+          </fieldset>
+        )}
+      </Card>
+
+      <Card title={t("mic.level")} description={t("mic.levelHelp")}>
+        <div class="meter-wrap">
+          <div class="meter" role="meter" aria-label={t("mic.level")} aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(level)} data-testid="level-meter">
+            <div class="meter-fill" style={{ width: `${level}%` }} />
+          </div>
+          <span class="muted small" aria-hidden="true">{Math.round(level)}%</span>
+        </div>
+        {meterError && <p class="field-error">{t("mic.meterFailed", meterError)}</p>}
+      </Card>
+
+      <Card title={t("mic.test")} description={t("mic.testHelp")} testId="mic-test">
+        <div class="button-row">
+          <Button variant={test === "recording" ? "danger" : "primary"} onClick={toggleTest} data-testid="test-recording" aria-pressed={test === "recording"}>
+            {test === "recording" ? t("mic.stopTest") : t("mic.startTest")}
+          </Button>
+          {testRecord && testRecord.audio_file && (
+            <Button onClick={() => play(testRecord)} data-testid="test-playback">{t("mic.playBack")}</Button>
+          )}
+        </div>
+        <div aria-live="polite">
+          {test === "recording" && <p class="muted">{t("mic.testRecording")}</p>}
+          {test === "waiting" && <p class="muted">{t("mic.testWaiting")}</p>}
+          {testRecord && <p data-testid="test-text">{testRecord.text}</p>}
+        </div>
+        <Switch
+          label={t("mic.mute")}
+          help={t("mic.muteHelp")}
+          checked={bool(config, ["mute_while_recording"])}
+          testId="mute-while-recording"
+          onChange={async (on) => {
+            const saved = await store.setPath(["mute_while_recording"], on, SaveSource.microphone);
+            reportSave(showFlash, saved);
+          }}
+        />
+      </Card>
+    </Page>
+  );
+}

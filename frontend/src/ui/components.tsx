@@ -1,0 +1,251 @@
+// The small set of controls every page is built from. Each control is a
+// native element with a visible label, so keyboard use and screen readers
+// work without extra wiring.
+import type { ComponentChildren, JSX } from "preact";
+import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { t } from "../i18n/i18n";
+
+export function Page(props: { title: string; intro?: string; children: ComponentChildren }) {
+  return (
+    <section class="page" aria-labelledby="page-title">
+      <header class="page-header">
+        <h1 id="page-title" tabIndex={-1}>{props.title}</h1>
+        {props.intro && <p class="muted">{props.intro}</p>}
+      </header>
+      {props.children}
+    </section>
+  );
+}
+
+export function Card(props: { title: string; description?: string; children: ComponentChildren; actions?: ComponentChildren; testId?: string }) {
+  const id = useId();
+  return (
+    <section class="card" aria-labelledby={id} data-testid={props.testId}>
+      <div class="card-head">
+        <div>
+          <h2 id={id}>{props.title}</h2>
+          {props.description && <p class="muted small">{props.description}</p>}
+        </div>
+        {props.actions && <div class="card-actions">{props.actions}</div>}
+      </div>
+      {props.children}
+    </section>
+  );
+}
+
+// One labelled setting: label and help on the left, the control on the right.
+export function Row(props: { label: string; help?: string; htmlFor?: string; children: ComponentChildren; error?: string | null }) {
+  return (
+    <div class="row">
+      <div class="row-text">
+        {props.htmlFor ? <label for={props.htmlFor}>{props.label}</label> : <span class="label">{props.label}</span>}
+        {props.help && <p class="muted small">{props.help}</p>}
+        {props.error && <p class="field-error" role="alert">{props.error}</p>}
+      </div>
+      <div class="row-control">{props.children}</div>
+    </div>
+  );
+}
+
+export function Switch(props: { label: string; checked: boolean; onChange: (value: boolean) => void; disabled?: boolean; help?: string; testId?: string }) {
+  const id = useId();
+  return (
+    <Row label={props.label} help={props.help} htmlFor={id}>
+      <input
+        id={id}
+        type="checkbox"
+        role="switch"
+        class="switch"
+        checked={props.checked}
+        disabled={props.disabled}
+        aria-checked={props.checked}
+        data-testid={props.testId}
+        onChange={(e) => props.onChange((e.currentTarget as HTMLInputElement).checked)}
+      />
+    </Row>
+  );
+}
+
+export interface Option {
+  value: string;
+  label: string;
+}
+
+export function Select(props: { label: string; value: string; options: readonly Option[]; onChange: (value: string) => void; help?: string; disabled?: boolean; testId?: string; error?: string | null }) {
+  const id = useId();
+  return (
+    <Row label={props.label} help={props.help} htmlFor={id} error={props.error}>
+      <select
+        id={id}
+        value={props.value}
+        disabled={props.disabled}
+        data-testid={props.testId}
+        onChange={(e) => props.onChange((e.currentTarget as HTMLSelectElement).value)}
+      >
+        {props.options.map((o) => (
+          <option key={o.value} value={o.value}>{o.label}</option>
+        ))}
+      </select>
+    </Row>
+  );
+}
+
+// A text setting that is committed when it loses focus or on Enter, after
+// `validate` accepts it; an error stays next to the field.
+export function TextField(props: {
+  label: string;
+  value: string;
+  onCommit: (value: string) => Promise<string | null | void> | void;
+  validate?: (value: string) => string | null;
+  secret?: boolean;
+  placeholder?: string;
+  help?: string;
+  testId?: string;
+  multiline?: boolean;
+  rows?: number;
+}) {
+  const id = useId();
+  const errorId = `${id}-error`;
+  const [draft, setDraft] = useState(props.value);
+  const [error, setError] = useState<string | null>(null);
+  const [reveal, setReveal] = useState(false);
+  useEffect(() => setDraft(props.value), [props.value]);
+
+  const commit = async () => {
+    if (draft === props.value) {
+      setError(null);
+      return;
+    }
+    const problem = props.validate?.(draft) ?? null;
+    setError(problem);
+    if (problem) return;
+    const failed = await props.onCommit(draft);
+    if (typeof failed === "string") setError(failed);
+  };
+  const common = {
+    id,
+    value: draft,
+    placeholder: props.placeholder,
+    "aria-invalid": error ? true : undefined,
+    "aria-describedby": error ? errorId : undefined,
+    "data-testid": props.testId,
+    onInput: (e: JSX.TargetedEvent<HTMLInputElement | HTMLTextAreaElement>) => setDraft(e.currentTarget.value),
+    onBlur: () => void commit(),
+  };
+  return (
+    <div class="row">
+      <div class="row-text">
+        <label for={id}>{props.label}</label>
+        {props.help && <p class="muted small">{props.help}</p>}
+        {error && <p id={errorId} class="field-error" role="alert">{error}</p>}
+      </div>
+      <div class="row-control grow">
+        {props.multiline ? (
+          <textarea {...common} rows={props.rows ?? 4} spellcheck={false} />
+        ) : (
+          <span class="input-with-button">
+            <input
+              {...common}
+              type={props.secret && !reveal ? "password" : "text"}
+              autocomplete="off"
+              spellcheck={false}
+              onKeyDown={(e) => {
+                if (e.key === "Enter") void commit();
+              }}
+            />
+            {props.secret && (
+              <button type="button" class="ghost small" aria-pressed={reveal} onClick={() => setReveal(!reveal)}>
+                {reveal ? t("action.hide") : t("action.show")}
+              </button>
+            )}
+          </span>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export function Button(props: JSX.ButtonHTMLAttributes<HTMLButtonElement> & { variant?: "primary" | "ghost" | "danger"; busy?: boolean }) {
+  const { variant, busy, class: extra, children, type, ...rest } = props;
+  return (
+    <button type={(type as "button" | "submit" | undefined) ?? "button"} class={[variant ?? "", extra ?? ""].join(" ").trim()} aria-busy={busy ? true : undefined} {...rest}>
+      {children}
+    </button>
+  );
+}
+
+export type Tone = "info" | "ok" | "warn" | "error";
+
+export function Notice(props: { tone: Tone; children: ComponentChildren; onDismiss?: () => void; testId?: string }) {
+  return (
+    <div class={`notice ${props.tone}`} role={props.tone === "error" ? "alert" : "status"} data-testid={props.testId}>
+      <div class="notice-body">{props.children}</div>
+      {props.onDismiss && (
+        <button type="button" class="ghost small" onClick={props.onDismiss} aria-label={t("action.dismiss")}>
+          ×
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function Progress(props: { value: number; label: string; testId?: string }) {
+  const value = Math.round(Math.min(100, Math.max(0, props.value)));
+  return (
+    <div class="progress" role="progressbar" aria-label={props.label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={value} data-testid={props.testId}>
+      <div class="progress-fill" style={{ width: `${value}%` }} />
+    </div>
+  );
+}
+
+// A short-lived message after an action ("Saved", an error text).
+export function useFlash(): [{ tone: Tone; text: string } | null, (tone: Tone, text: string) => void] {
+  const [flash, setFlash] = useState<{ tone: Tone; text: string } | null>(null);
+  const timer = useRef<number | undefined>(undefined);
+  useEffect(() => () => window.clearTimeout(timer.current), []);
+  const show = (tone: Tone, text: string) => {
+    setFlash({ tone, text });
+    window.clearTimeout(timer.current);
+    if (tone === "ok" || tone === "info") timer.current = window.setTimeout(() => setFlash(null), 4000);
+  };
+  return [flash, show];
+}
+
+// The usual message after a save.
+export function reportSave(show: (tone: Tone, text: string) => void, outcome: { ok: boolean; error?: string }): void {
+  show(outcome.ok ? "ok" : "error", outcome.ok ? t("common.saved") : t("common.saveFailed", outcome.error ?? ""));
+}
+
+export function Flash(props: { flash: { tone: Tone; text: string } | null; testId?: string }) {
+  return (
+    <div class="flash-slot" aria-live="polite">
+      {props.flash && <Notice tone={props.flash.tone} testId={props.testId}>{props.flash.text}</Notice>}
+    </div>
+  );
+}
+
+// A question that must be answered before a destructive action.
+export function ConfirmDialog(props: { open: boolean; title: string; text: string; confirmLabel: string; onConfirm: () => void; onCancel: () => void }) {
+  const ref = useRef<HTMLDialogElement>(null);
+  useEffect(() => {
+    const dialog = ref.current;
+    if (!dialog) return;
+    if (props.open && !dialog.open) {
+      if (typeof dialog.showModal === "function") dialog.showModal();
+      else dialog.setAttribute("open", "");
+    } else if (!props.open && dialog.open) {
+      if (typeof dialog.close === "function") dialog.close();
+      else dialog.removeAttribute("open");
+    }
+  }, [props.open]);
+  return (
+    <dialog ref={ref} class="dialog" aria-label={props.title} onCancel={(e) => { e.preventDefault(); props.onCancel(); }}>
+      <h2>{props.title}</h2>
+      <p>{props.text}</p>
+      <div class="dialog-actions">
+        <Button onClick={props.onCancel} autoFocus>{t("action.cancel")}</Button>
+        <Button variant="danger" onClick={props.onConfirm}>{props.confirmLabel}</Button>
+      </div>
+    </dialog>
+  );
+}

@@ -1,0 +1,130 @@
+#include "app/input_monitors.hpp"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "base/logging.hpp"
+#include "platform/shell.hpp"
+#include "rt/task.hpp"
+#include "shell/ui_utils.hpp"
+
+namespace input_monitors {
+
+namespace {
+
+using keyboard::keyboard_impl::KeyboardMonitor;
+using MonitorSlot = std::shared_ptr<KeyboardMonitor>;
+
+// The old tap leaves before a new one takes the hotkeys.
+constexpr auto kRestartPause = std::chrono::milliseconds(100);
+
+void show_card(platform::Shell* shell, std::string text) {
+  if (shell == nullptr) return;
+  // The card waits for its window; the monitor's thread must not.
+  rt::spawn("hotkey-card", [shell, text = std::move(text)](std::stop_token) {
+    (void)ui_utils::show_notification_window(*shell, kHotkeyUnavailableCard, text);
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<TriggerHost> base_host(config::AppState& state, platform::Shell* shell) {
+  auto host = std::make_shared<TriggerHost>();
+  auto config = state.config;
+  host->current_hotkey_settings = [config] { return config->with([](config::AppConfig& c) { return c.hotkeys; }); };
+  host->emit = [shell](std::string_view event, std::optional<std::vector<std::string>> keys) {
+    if (shell) (void)shell->emit(event, keys ? nlohmann::json(*keys) : nlohmann::json(nullptr));
+  };
+  host->report_hotkey_unavailable = [shell](std::string text) { show_card(shell, std::move(text)); };
+  host->report_monitor_failure = [shell](std::string text) {
+    logging::error("[Input] A global input monitor stopped working: {}", text);
+    show_card(shell, std::move(text));
+  };
+  host->is_recording = [flag = state.is_recording] { return flag->load(); };
+  host->is_injecting = [flag = state.is_injecting] { return flag->load(); };
+  return host;
+}
+
+InputMonitors::InputMonitors(platform::Desktop desktop) : desktop_(std::move(desktop)) {
+  keyboard_hook_ = std::make_shared<keyboard::keyboard_impl::KeyboardHook>(
+      keyboard::keyboard_impl::HookDeps{desktop_.clock, desktop_.focus, desktop_.windows});
+  mouse_hook_ = std::make_shared<mouse::platform_impl::MouseHook>(
+      mouse::platform_impl::HookDeps{desktop_.clock, keyboard_hook_});
+  mouse_monitor_ =
+      std::make_shared<mouse::platform_impl::MouseMonitor>(mouse_hook_, desktop_.mouse_tap, desktop_.accessibility);
+}
+
+void InputMonitors::set_host(std::shared_ptr<const TriggerHost> host) {
+  std::lock_guard lock(host_mutex_);
+  host_ = std::move(host);
+}
+
+std::shared_ptr<const TriggerHost> InputMonitors::host() const {
+  std::lock_guard lock(host_mutex_);
+  return host_;
+}
+
+MonitorSlot InputMonitors::new_keyboard_monitor() const {
+  return std::make_shared<KeyboardMonitor>(keyboard_hook_, desktop_.key_tap, desktop_.accessibility, desktop_.clock);
+}
+
+Status InputMonitors::start_keyboard_monitoring(config::AppState& state) {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  const auto settings = state.config->with([](config::AppConfig& c) { return c.hotkeys; });
+  auto started = state.keyboard_monitor->with([&](MonitorSlot& slot) -> Status {
+    if (!slot) slot = new_keyboard_monitor();
+    if (slot->is_running()) {
+      logging::debug("[Keyboard] Keyboard monitor already running");
+      return {};
+    }
+    return slot->start(host(), settings);
+  });
+  if (!started) {
+    auto text = fmt::format(fmt::runtime(kStartFailed), started.error());
+    logging::error("{}", text);
+    return fail(text);
+  }
+  return {};
+}
+
+Status InputMonitors::restart_keyboard_monitor(config::AppState& state) {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  auto old = state.keyboard_monitor->take();
+  if (old) old->stop();
+  rt::sleep_for(kRestartPause, std::stop_token{}, *desktop_.clock);
+  auto fresh = new_keyboard_monitor();
+  const auto settings = state.config->with([](config::AppConfig& c) { return c.hotkeys; });
+  if (auto started = fresh->start(host(), settings); !started) {
+    logging::error("{}", kRestartFailed);
+    fresh->stop();
+    return fail(std::string(kRestartFailed));
+  }
+  logging::info("Keyboard monitor restarted successfully");
+  state.keyboard_monitor->with([&](MonitorSlot& slot) {
+    if (slot) slot->stop();
+    slot = std::move(fresh);
+  });
+  return {};
+}
+
+void InputMonitors::stop_keyboard_monitor(config::AppState& state) {
+  auto monitor = state.keyboard_monitor->get();
+  if (monitor) monitor->stop();
+}
+
+Status InputMonitors::apply_desired_mouse_monitor_state(const config::DesiredMouseMonitorState& desired,
+                                                        config::AppState& state) {
+  auto applied = mouse_monitor_->apply(host(), desired);
+  state.mouse_monitor_running->store(applied && desired.has_value() && mouse_monitor_->is_running());
+  return applied;
+}
+
+Status InputMonitors::stop_mouse_monitor(config::AppState& state) {
+  mouse_monitor_->stop_global();
+  state.mouse_monitor_running->store(false);
+  logging::info("[Mouse] Mouse monitor running flag set to false");
+  return {};
+}
+
+}  // namespace input_monitors

@@ -1,0 +1,70 @@
+#pragma once
+// The keyboard and mouse monitors of the running program, on the desktop's
+// global taps: the keyboard monitor lives in the application state's slot
+// and is started, restarted and stopped as start-up and the front end's
+// commands ask; the mouse monitor follows the desired state of the settings.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "config/store/commands.hpp"
+#include "input/keyboard/keyboard_impl.hpp"
+#include "input/mouse/platform_impl.hpp"
+#include "input/trigger_host.hpp"
+#include "platform/desktop.hpp"
+
+namespace platform {
+class Shell;
+}
+
+namespace input_monitors {
+
+inline constexpr std::string_view kStartFailed = "Failed to start keyboard monitoring: {}";
+inline constexpr std::string_view kRestartFailed = "Failed to restart keyboard monitor";
+inline constexpr std::string_view kHotkeyUnavailableCard = "hotkey-unavailable";
+
+// The host the monitors have before the recording flow is assembled: events
+// to the pages, the hotkey settings in force, and cards that tell the user of
+// a hotkey another program holds. The recording flow's host adds its gateways.
+std::shared_ptr<TriggerHost> base_host(config::AppState& state, platform::Shell* shell);
+
+// Thread-safe.
+class InputMonitors {
+ public:
+  // `desktop` must carry the taps.
+  explicit InputMonitors(platform::Desktop desktop);
+
+  void set_host(std::shared_ptr<const TriggerHost> host);
+  std::shared_ptr<const TriggerHost> host() const;
+  const std::shared_ptr<keyboard::keyboard_impl::KeyboardHook>& keyboard_hook() const { return keyboard_hook_; }
+  const std::shared_ptr<mouse::platform_impl::MouseHook>& mouse_hook() const { return mouse_hook_; }
+
+  // "init_keyboard_monitor": starts the monitor in the state's slot (making
+  // one when the slot is empty) with the hotkeys in force; a running monitor
+  // keeps its hotkeys.
+  Status start_keyboard_monitoring(config::AppState& state);
+  // "restart_keyboard_monitor": a new monitor with the hotkeys in force.
+  Status restart_keyboard_monitor(config::AppState& state);
+  // The tray's pre-quit hook: stops the monitor and keeps it in the slot.
+  void stop_keyboard_monitor(config::AppState& state);
+  Status apply_desired_mouse_monitor_state(const config::DesiredMouseMonitorState& desired, config::AppState& state);
+  // "stop_mouse_monitor".
+  Status stop_mouse_monitor(config::AppState& state);
+
+ private:
+  std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor> new_keyboard_monitor() const;
+
+  platform::Desktop desktop_;
+  std::shared_ptr<keyboard::keyboard_impl::KeyboardHook> keyboard_hook_;
+  std::shared_ptr<mouse::platform_impl::MouseHook> mouse_hook_;
+  std::shared_ptr<mouse::platform_impl::MouseMonitor> mouse_monitor_;
+  // Starts and restarts one at a time, so that at most one keyboard tap runs.
+  std::mutex lifecycle_mutex_;
+  mutable std::mutex host_mutex_;
+  std::shared_ptr<const TriggerHost> host_;
+};
+
+}  // namespace input_monitors

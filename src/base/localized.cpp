@@ -1,0 +1,57 @@
+#include "base/localized.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/unicode_text.hpp"
+
+namespace {
+
+bool has_cjk(std::string_view text) {
+  for (char32_t c : unicode_text::decode_utf8(text)) {
+    if ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string localize_error_message(std::string_view raw, std::string_view fallback) {
+  std::string_view text = unicode_text::trim(raw);
+  if (text.empty()) return std::string(fallback);
+  if (!has_cjk(text)) return std::string(text);
+  for (std::string_view prefix : {"AUTH_EXPIRED:", "MEMBER_ERROR:", "QUOTA_EXCEEDED:"}) {
+    if (text.size() > 12 && text.starts_with(prefix)) {
+      return std::string(prefix) + localize_error_message(text.substr(prefix.size()), fallback);
+    }
+  }
+  struct Group {
+    std::vector<std::string_view> exact;    // sought in the text as it is
+    std::vector<std::string_view> lowered;  // sought in the lower-cased text
+    std::string_view message;
+  };
+  static const std::vector<Group> kGroups{
+      {{"未登录", "登录", "会员"}, {"auth"}, "Please sign in and make sure your membership is active"},
+      {{"API Key", "api key", "请先配置", "未配置", "密钥"}, {}, "API key or credentials are not configured correctly"},
+      {{"超时"}, {"timeout", "timed out"}, "Request timed out. Check your network and try again"},
+      {{"额度", "积分"}, {"quota", "rate limit"}, "Usage limit reached. Check your usage or plan"},
+      {{"权限", "拒绝", "鉴权", "认证"}, {"forbidden", "unauthorized", "permission"},
+       "Permission denied. Check your credentials and access"},
+      {{"网络", "连接", "域名", "代理"}, {"websocket", "connect", "dns", "proxy"},
+       "Connection failed. Check your network and try again"},
+      {{"未返回有效文本", "没有收到有效音频", "重新录音"}, {}, "No valid speech was recognized. Please try again"},
+      {{"发送"}, {}, "Failed to send data. Please try again"},
+      {{"解析", "JSON", "响应", "格式"}, {}, "Failed to read the server response. Please try again"},
+      {{"模型"}, {}, "Model configuration is invalid. Check the model settings"},
+  };
+  std::string lowered = unicode_text::ascii_lower(text);
+  for (const auto& g : kGroups) {
+    for (auto k : g.exact) {
+      if (text.find(k) != std::string_view::npos) return std::string(g.message);
+    }
+    for (auto k : g.lowered) {
+      if (lowered.find(k) != std::string::npos) return std::string(g.message);
+    }
+  }
+  return std::string(fallback);
+}

@@ -1,0 +1,628 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "base/localized.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "net/deadline.hpp"
+#include "net/http_errors.hpp"
+#include "net/tls.hpp"
+
+namespace ai::common {
+
+namespace {
+
+constexpr std::size_t kMaxIdleHandles = 5;
+constexpr long kIdleConnectionSeconds = 300;
+constexpr long kKeepAliveIdleSeconds = 30;
+constexpr std::string_view kPlatformName = "linux";
+
+void ensure_curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A multi handle with its one easy handle: the multi keeps the connections,
+// so handing the pair to the next request reuses them.
+struct TransferHandle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~TransferHandle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  ProxyMode mode;
+  ClientRole role = ClientRole::System;
+  std::optional<ManualProxy> manual;  // the parsed manual proxy
+
+  mutable std::mutex pool_mutex;
+  mutable std::vector<std::unique_ptr<TransferHandle>> idle;
+
+  std::unique_ptr<TransferHandle> take() const {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        auto h = std::move(idle.back());
+        idle.pop_back();
+        curl_easy_reset(h->easy);
+        return h;
+      }
+    }
+    auto h = std::make_unique<TransferHandle>();
+    h->multi = curl_multi_init();
+    h->easy = curl_easy_init();
+    if (!h->multi || !h->easy) return nullptr;
+    return h;
+  }
+
+  void give_back(std::unique_ptr<TransferHandle> h) const {
+    std::lock_guard lock(pool_mutex);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+  }
+};
+
+std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name) {
+  std::string wanted = unicode_text::ascii_lower(name);
+  for (const auto& h : headers) {
+    if (unicode_text::ascii_lower(h.name) == wanted) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::string_view role_label(ClientRole role) { return role == ClientRole::System ? "system" : "no_proxy"; }
+
+const ProxyMode& HttpClient::mode() const {
+  static const ProxyMode kNone;
+  return impl_ ? impl_->mode : kNone;
+}
+
+ClientRole HttpClient::role() const { return impl_ ? impl_->role : ClientRole::System; }
+
+std::optional<ManualProxy> HttpClient::proxy_for(std::string_view url) const {
+  if (!impl_) return std::nullopt;
+  switch (impl_->mode.kind) {
+    case ProxyMode::Kind::Auto:
+      if (impl_->role == ClientRole::NoProxy) return std::nullopt;
+      return environment_proxy_for(url);
+    case ProxyMode::Kind::System: return environment_proxy_for(url);
+    case ProxyMode::Kind::Manual: return impl_->manual;
+    case ProxyMode::Kind::None: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Result<HttpClient> build_http_client(ClientRole role, const ProxyMode& mode) {
+  ensure_curl_global();
+  auto impl = std::make_shared<HttpClient::Impl>();
+  impl->mode = mode;
+  impl->role = role;
+  if (mode.kind == ProxyMode::Kind::Manual) {
+    auto parsed = parse_manual_proxy_url(mode.url);
+    if (!parsed) {
+      logging::warn("[HTTP] Invalid custom proxy URL; proxy not applied");
+      return fail(fmt::format("builder error: invalid proxy URL: {}", parsed.error()));
+    }
+    impl->manual = std::move(*parsed);
+  }
+  return HttpClient(std::move(impl));
+}
+
+Result<HttpClientSet> build_http_client_set(const ProxyMode& mode) {
+  auto system = build_http_client(ClientRole::System, mode);
+  if (!system) return fail(system.error());
+  auto no_proxy = build_http_client(ClientRole::NoProxy, mode);
+  if (!no_proxy) return fail(no_proxy.error());
+  return HttpClientSet{mode, std::move(*system), std::move(*no_proxy)};
+}
+
+// ---------------------------------------------------------------- sending
+
+namespace {
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpResponse response;
+  HttpResponseHead head;       // of the answer being read
+  bool head_complete = false;  // a final (non-1xx) head has been read
+  bool head_told = false;
+  bool stopped_by_caller = false;
+  std::size_t body_bytes = 0;
+
+  void tell_head() {
+    if (head_told) return;
+    head_told = true;
+    response.status = head.status;
+    response.reason = head.reason;
+    response.headers = head.headers;
+    if (request->on_head) request->on_head(head);
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after an interim 1xx or a redirect) starts a new head.
+    t->head = {};
+    t->head_complete = false;
+    auto sp1 = line.find(' ');
+    if (sp1 != std::string_view::npos) {
+      auto rest = line.substr(sp1 + 1);
+      auto sp2 = rest.find(' ');
+      std::string_view code = rest.substr(0, sp2);
+      t->head.status = static_cast<std::uint16_t>(std::strtoul(std::string(code).c_str(), nullptr, 10));
+      if (sp2 != std::string_view::npos) t->head.reason = std::string(rest.substr(sp2 + 1));
+    }
+  } else if (line.empty()) {
+    if (t->head.status >= 200) t->head_complete = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->head.headers.push_back({std::string(line.substr(0, colon)), std::string(unicode_text::trim(line.substr(colon + 1)))});
+  }
+  return size * count;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  t->tell_head();
+  t->body_bytes += n;
+  if (t->request->on_body) {
+    if (!t->request->on_body(std::string_view(data, n))) {
+      t->stopped_by_caller = true;
+      return 0;
+    }
+    return n;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+HttpError make_error(HttpError::Kind kind, std::string_view detail, const std::optional<ManualProxy>& proxy) {
+  std::string_view prefix;
+  switch (kind) {
+    case HttpError::Kind::Builder: prefix = "builder error"; break;
+    case HttpError::Kind::Connect: prefix = "error sending request: connect error"; break;
+    case HttpError::Kind::Timeout: prefix = "error sending request: operation timed out"; break;
+    case HttpError::Kind::Request: prefix = "error sending request"; break;
+    case HttpError::Kind::Body: prefix = "error decoding response body"; break;
+    case HttpError::Kind::Cancelled: prefix = "request cancelled"; break;
+  }
+  std::string message = detail.empty() ? std::string(prefix) : fmt::format("{}: {}", prefix, detail);
+  return {kind, mask_proxy_credentials(strip_url_from_error(message), proxy)};
+}
+
+HttpError::Kind kind_of(CURLcode code, bool body_started) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_PROXY:
+      return HttpError::Kind::Connect;
+    case CURLE_OPERATION_TIMEDOUT: return HttpError::Kind::Timeout;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return HttpError::Kind::Builder;
+    default: return body_started ? HttpError::Kind::Body : HttpError::Kind::Request;
+  }
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+}  // namespace
+
+HttpResult HttpClient::send(const HttpRequest& request) const {
+  if (!impl_) return std::unexpected(make_error(HttpError::Kind::Builder, "the HTTP client is not built", {}));
+  std::optional<ManualProxy> proxy = proxy_for(request.url);
+  auto handle = impl_->take();
+  if (!handle) return std::unexpected(make_error(HttpError::Kind::Builder, "out of memory", proxy));
+  CURL* h = handle->easy;
+
+  Transfer t;
+  t.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  // Verification is always on, for the service and for an HTTPS proxy.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  std::optional<std::string> ca = net::tls::trusted_ca_pem();
+  if (ca) {
+    curl_blob blob{ca->data(), ca->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  }
+  // Every proxy decision is ours: an empty proxy also keeps libcurl from
+  // reading the environment on its own.
+  std::string proxy_url = proxy ? proxy->url_without_credentials() : std::string();
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
+  std::string proxy_user, proxy_password;
+  if (proxy && !proxy->username.empty()) {
+    proxy_user = proxy->decoded_username();
+    proxy_password = proxy->decoded_password();
+    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy_user.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy_password.c_str());
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&](std::string line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  add_header(fmt::format("X-App-Version: {}", PLINVA_VERSION));
+  add_header(fmt::format("X-App-Platform: {}", kPlatformName));
+  add_header("Expect:");  // no 100-continue round trip before a body
+  for (const auto& header : request.headers) add_header(fmt::format("{}: {}", header.name, header.value));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  if (!request.multipart.empty()) {
+    mime.reset(curl_mime_init(h));
+    for (const auto& part : request.multipart) {
+      curl_mimepart* p = curl_mime_addpart(mime.get());
+      curl_mime_name(p, part.name.c_str());
+      curl_mime_data(p, part.data.data(), part.data.size());
+      if (part.filename) curl_mime_filename(p, part.filename->c_str());
+      if (part.content_type) curl_mime_type(p, part.content_type->c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "GET" || !request.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  CURLM* multi = handle->multi;
+  curl_multi_add_handle(multi, h);
+
+  // The limits run on the injectable clock; a watcher wakes the wait below.
+  rt::Clock& clock = net::clock_or_default(request.clock);
+  rt::TimePoint start = clock.now();
+  std::atomic<bool> cancelled{false};
+  auto wake = [multi] { curl_multi_wakeup(multi); };
+  net::DeadlineWatch overall(clock, start + request.timeout, wake);
+  std::optional<net::DeadlineWatch> head_watch;
+  if (request.head_timeout) head_watch.emplace(clock, start + *request.head_timeout, wake);
+  std::stop_callback on_stop(request.stop, [&] {
+    cancelled = true;
+    wake();
+  });
+
+  std::optional<HttpError> failure;
+  CURLcode result = CURLE_OK;
+  int running = 1;
+  while (true) {
+    if (cancelled) {
+      failure = make_error(HttpError::Kind::Cancelled, "", proxy);
+      break;
+    }
+    if (overall.expired()) {
+      failure = make_error(HttpError::Kind::Timeout, "", proxy);
+      break;
+    }
+    if (head_watch && head_watch->expired() && !t.head_complete) {
+      failure = make_error(HttpError::Kind::Timeout, "no response head in time", proxy);
+      break;
+    }
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      failure = make_error(HttpError::Kind::Request, curl_multi_strerror(mc), proxy);
+      break;
+    }
+    int queued = 0;
+    bool done = false;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(multi, h);
+
+  if (!failure && result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.stopped_by_caller)) {
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    failure = make_error(kind_of(result, t.body_bytes > 0), detail, proxy);
+  }
+  if (failure) {
+    // A connection in an unknown state is not handed to the next request.
+    return std::unexpected(std::move(*failure));
+  }
+  t.tell_head();
+  impl_->give_back(std::move(handle));
+  return std::move(t.response);
+}
+
+// ---------------------------------------------------------------- the set
+
+namespace {
+
+std::mutex HTTP_CLIENT_UPDATE_LOCK;
+std::mutex g_system_refresh_mutex;
+std::optional<rt::TimePoint> LAST_SYSTEM_CLIENT_REFRESH;
+std::mutex g_no_proxy_refresh_mutex;
+std::optional<rt::TimePoint> LAST_NO_PROXY_CLIENT_REFRESH;
+
+std::atomic<std::shared_ptr<const HttpClientSet>>& clients_slot() {
+  static std::atomic<std::shared_ptr<const HttpClientSet>> slot = [] {
+    logging::debug("[HTTP] Network transport initialized");
+    auto set = build_http_client_set(ProxyMode::automatic());
+    if (!set) {
+      logging::error("Failed to create network transport");
+      std::abort();
+    }
+    return std::make_shared<const HttpClientSet>(std::move(*set));
+  }();
+  return slot;
+}
+
+void stamp(std::mutex& m, std::optional<rt::TimePoint>& slot, rt::TimePoint now) {
+  std::lock_guard lock(m);
+  slot = now;
+}
+
+// Milliseconds since the role's rebuild while it is fresh; nothing otherwise.
+std::optional<long long> fresh_for(std::mutex& m, const std::optional<rt::TimePoint>& slot, rt::TimePoint now) {
+  std::lock_guard lock(m);
+  if (!slot) return std::nullopt;
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *slot);
+  if (elapsed < kClientRefreshDebounce) return elapsed.count();
+  return std::nullopt;
+}
+
+void publish(HttpClientSet set) { clients_slot().store(std::make_shared<const HttpClientSet>(std::move(set))); }
+
+}  // namespace
+
+std::shared_ptr<const HttpClientSet> current_http_client_set() { return clients_slot().load(); }
+ProxyMode current_proxy_mode() { return current_http_client_set()->mode; }
+std::string_view effective_http_proxy_route_for_provider(std::string_view) {
+  return current_http_client_set()->mode.route_label();
+}
+HttpClient get_http_client() { return current_http_client_set()->system; }
+HttpClient get_quenlark_api_http_client() { return get_http_client(); }
+HttpClient get_http_client_for_provider(std::string_view) { return get_http_client(); }
+HttpClient get_http_client_no_proxy() { return current_http_client_set()->no_proxy; }
+
+Status apply_proxy_settings(const std::optional<config::NetworkSettings>& settings) {
+  auto mode = ProxyMode::from_settings(settings);
+  if (!mode) return fail(mode.error());
+  std::lock_guard lock(HTTP_CLIENT_UPDATE_LOCK);
+  auto current = current_http_client_set();
+  if (current->mode == *mode) {
+    logging::debug("[HTTP] Proxy mode unchanged; skipping apply: {}", mode->label());
+    return {};
+  }
+  auto set = build_http_client_set(*mode);
+  if (!set) return fail(fill_placeholder(kApplyProxyFailed, set.error()));
+  std::string_view previous = current->mode.label();
+  publish(std::move(*set));
+  rt::TimePoint now = rt::default_clock().now();
+  stamp(g_system_refresh_mutex, LAST_SYSTEM_CLIENT_REFRESH, now);
+  stamp(g_no_proxy_refresh_mutex, LAST_NO_PROXY_CLIENT_REFRESH, now);
+  logging::info("[HTTP] Proxy mode applied previous_mode={} mode={} clients_refreshed=true", previous, mode->label());
+  return {};
+}
+
+Status validate_proxy_settings(const std::optional<config::NetworkSettings>& settings) {
+  auto mode = ProxyMode::from_settings(settings);
+  if (!mode) return fail(mode.error());
+  if (auto c = build_http_client(ClientRole::System, *mode); !c) return fail(fill_placeholder(kInvalidProxySystemClient, c.error()));
+  if (auto c = build_http_client(ClientRole::NoProxy, *mode); !c) {
+    return fail(fill_placeholder(kInvalidProxyNoProxyClient, c.error()));
+  }
+  return {};
+}
+
+namespace {
+
+// The one-role rebuild of the automatic mode.
+bool refresh_one_role(ClientRole role) {
+  bool system = role == ClientRole::System;
+  std::mutex& m = system ? g_system_refresh_mutex : g_no_proxy_refresh_mutex;
+  std::optional<rt::TimePoint>& slot = system ? LAST_SYSTEM_CLIENT_REFRESH : LAST_NO_PROXY_CLIENT_REFRESH;
+  if (fresh_for(m, slot, rt::default_clock().now())) {
+    if (system) {
+      logging::debug("[HTTP] Client refresh skipped (debounce)");
+    } else {
+      logging::debug("[HTTP] No-proxy client refresh skipped (debounce)");
+    }
+    return false;
+  }
+  std::lock_guard lock(HTTP_CLIENT_UPDATE_LOCK);
+  auto current = current_http_client_set();
+  auto client = build_http_client(role, current->mode);
+  if (!client) {
+    if (system) {
+      logging::warn("[HTTP] Client refresh failed, keeping old client: {}", client.error());
+    } else {
+      logging::warn("[HTTP] No-proxy client refresh failed, keeping old client: {}", client.error());
+    }
+    return false;
+  }
+  HttpClientSet set = *current;
+  (system ? set.system : set.no_proxy) = std::move(*client);
+  publish(std::move(set));
+  stamp(m, slot, rt::default_clock().now());
+  if (system) {
+    logging::debug("[HTTP] Client refreshed for proxy update");
+  } else {
+    logging::debug("[HTTP] No-proxy client refreshed");
+  }
+  return true;
+}
+
+}  // namespace
+
+bool try_refresh_http_client() {
+  if (current_proxy_mode().kind != ProxyMode::Kind::Auto) return refresh_all_http_clients(false, "requested");
+  return refresh_one_role(ClientRole::System);
+}
+
+bool try_refresh_http_client_no_proxy() {
+  if (current_proxy_mode().kind != ProxyMode::Kind::Auto) return refresh_all_http_clients(false, "requested");
+  return refresh_one_role(ClientRole::NoProxy);
+}
+
+bool refresh_all_http_clients(bool force, std::string_view reason) {
+  std::lock_guard lock(HTTP_CLIENT_UPDATE_LOCK);
+  auto current = current_http_client_set();
+  std::string_view mode = current->mode.label();
+  if (!force) {
+    rt::TimePoint now = rt::default_clock().now();
+    if (auto elapsed = fresh_for(g_system_refresh_mutex, LAST_SYSTEM_CLIENT_REFRESH, now)) {
+      logging::debug("[HTTP] All clients refresh skipped role=system reason={} mode={} elapsed_ms={} debounce_ms={}",
+                     reason, mode, *elapsed, kClientRefreshDebounce.count());
+      return false;
+    }
+    if (auto elapsed = fresh_for(g_no_proxy_refresh_mutex, LAST_NO_PROXY_CLIENT_REFRESH, now)) {
+      logging::debug("[HTTP] All clients refresh skipped role=no_proxy reason={} mode={} elapsed_ms={} debounce_ms={}",
+                     reason, mode, *elapsed, kClientRefreshDebounce.count());
+      return false;
+    }
+  }
+  auto set = build_http_client_set(current->mode);
+  if (!set) {
+    logging::warn("[HTTP] Client refresh failed, keeping old clients mode={} force={} reason={} error={}", mode, force,
+                  reason, set.error());
+    return false;
+  }
+  publish(std::move(*set));
+  rt::TimePoint now = rt::default_clock().now();
+  stamp(g_system_refresh_mutex, LAST_SYSTEM_CLIENT_REFRESH, now);
+  stamp(g_no_proxy_refresh_mutex, LAST_NO_PROXY_CLIENT_REFRESH, now);
+  logging::info("[HTTP] All clients refreshed mode={} force={} reason={}", mode, force, reason);
+  return true;
+}
+
+// ---------------------------------------------------------------- retry tests
+
+bool is_retryable_transport_error(std::string_view text) {
+  static constexpr std::array<std::string_view, 9> kTransportWords{
+      "timeout", "connect", "dns", "tls handshake", "connection reset", "broken pipe", "unexpected eof",
+      "proxy connect", "tunnel"};
+  std::string lowered = unicode_text::ascii_lower(text);
+  return std::any_of(kTransportWords.begin(), kTransportWords.end(),
+                     [&](std::string_view w) { return lowered.find(w) != std::string::npos; });
+}
+
+bool is_retryable_http_client_error(const HttpError& error) {
+  if (error.is_connect() || error.is_timeout()) return true;
+  return is_retryable_transport_error(error.message);
+}
+
+void log_quenlark_api_transport_retry(std::string_view tag, std::string_view error_text, bool refreshed) {
+  if (!logging::enabled(logging::Level::Warn)) return;
+  ProxyMode mode = current_proxy_mode();
+  logging::warn("[{}] transport_retry provider=quenlark_api proxy_mode={} http_route={} refreshed_client={} error={}",
+                tag, mode.label(), mode.route_label(), refreshed, strip_url_from_error(error_text));
+}
+
+// ---------------------------------------------------------------- warm-up
+
+namespace {
+
+struct ConnectionWarmupState {
+  std::optional<rt::TimePoint> last_started;
+  std::optional<rt::TimePoint> last_succeeded;
+  bool in_flight = false;
+};
+
+std::mutex g_warmups_mutex;
+std::map<std::string, ConnectionWarmupState, std::less<>>& CONNECTION_WARMUPS() {
+  static std::map<std::string, ConnectionWarmupState, std::less<>> map;
+  return map;
+}
+
+}  // namespace
+
+bool try_begin_connection_warmup(std::string_view key) {
+  std::lock_guard lock(g_warmups_mutex);
+  auto& entry = CONNECTION_WARMUPS()[std::string(key)];
+  rt::TimePoint now = rt::default_clock().now();
+  if (entry.in_flight) return false;
+  if (entry.last_succeeded && now - *entry.last_succeeded < kWarmupSuccessWindow) return false;
+  if (entry.last_started && now - *entry.last_started < kWarmupStartWindow) return false;
+  entry.in_flight = true;
+  entry.last_started = now;
+  return true;
+}
+
+void finish_connection_warmup(std::string_view key, bool success) {
+  std::lock_guard lock(g_warmups_mutex);
+  auto& map = CONNECTION_WARMUPS();
+  auto it = map.find(key);
+  if (it == map.end()) return;
+  it->second.in_flight = false;
+  if (success) it->second.last_succeeded = rt::default_clock().now();
+}
+
+void warmup_connection(std::string_view url, std::string_view provider_id) {
+  std::string key = fmt::format("ai:{}:{}", provider_id, url);
+  std::string_view route = effective_http_proxy_route_for_provider(provider_id);
+  if (!try_begin_connection_warmup(key)) {
+    logging::debug("[AI] Connection warmup skipped provider={} http_route={}", provider_id, route);
+    return;
+  }
+  HttpRequest request;
+  request.method = "HEAD";
+  request.url = std::string(url);
+  request.timeout = kWarmupTimeout;
+  bool success = get_http_client().send(request).has_value();
+  finish_connection_warmup(key, success);
+  logging::debug("[AI] Connection warmup provider={} http_route={} success={}", provider_id, route, success);
+}
+
+rt::TaskHandle spawn_connection_warmup(std::string url, std::string provider_id) {
+  return rt::spawn("ai-warmup", [url = std::move(url), provider = std::move(provider_id)](std::stop_token) {
+    warmup_connection(url, provider);
+  });
+}
+
+}  // namespace ai::common

@@ -1,0 +1,197 @@
+#pragma once
+// The shared HTTP clients every network request of the system goes through:
+// one client type (libcurl behind it, in the source file), the published set of
+// two clients for the proxy mode in force, applying and checking the proxy
+// setting, rebuilding the clients after transport failures, and the
+// connection warm-up.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "config/network_config.hpp"
+#include "net/proxy.hpp"
+#include "rt/clock.hpp"
+#include "rt/task.hpp"
+
+namespace ai::common {
+
+// Header fields in order; a name may repeat. Names compare without case.
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+// The first value of a header, or nothing.
+std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name);
+
+// One part of a multipart/form-data body.
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
+struct HttpResponseHead {
+  std::uint16_t status = 0;
+  std::string reason;
+  HttpHeaders headers;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // When not empty the body is sent as multipart/form-data made of these.
+  std::vector<MultipartPart> multipart;
+  // The whole request, head and body, ends within this limit: a stalled server
+  // gives a time-out error, never a hang.
+  std::chrono::milliseconds timeout{60000};
+  // When set, the response head must arrive within this limit.
+  std::optional<std::chrono::milliseconds> head_timeout;
+  // Told the head before the first body byte; may be empty.
+  std::function<void(const HttpResponseHead&)> on_head;
+  // When set, receives the body piece by piece instead of `HttpResponse::body`;
+  // returning false ends the request (not an error).
+  std::function<bool(std::string_view)> on_body;
+  // The clock of both limits; the default clock when null.
+  rt::Clock* clock = nullptr;
+  // Ends the request early with a Cancelled error.
+  std::stop_token stop;
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::string reason;
+  HttpHeaders headers;
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const { return header_value(headers, name); }
+};
+
+// A failure of the HTTP client itself (no HTTP answer, or a broken body). The
+// message never holds the request URL or proxy credentials.
+struct HttpError {
+  enum class Kind {
+    Builder,    // the request or the client could not be made
+    Connect,    // resolving, connecting, TLS or proxy set-up failed
+    Timeout,    // a time limit passed
+    Request,    // sending the request failed
+    Body,       // the answer's body broke off
+    Cancelled,  // the caller's stop token
+  };
+  Kind kind = Kind::Request;
+  std::string message;
+
+  bool is_timeout() const { return kind == Kind::Timeout; }
+  bool is_connect() const { return kind == Kind::Connect; }
+  bool is_request() const { return kind == Kind::Request; }
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// Which of the set's two clients: `system` follows the mode; `no_proxy` goes
+// direct in the automatic mode and is otherwise the same.
+enum class ClientRole { System, NoProxy };
+std::string_view role_label(ClientRole role);  // "system", "no_proxy"
+
+// A handle to one client; copies share its connection pool. Thread-safe.
+class HttpClient {
+ public:
+  HttpClient() = default;  // an empty handle; sending through it fails
+  HttpResult send(const HttpRequest& request) const;
+
+  const ProxyMode& mode() const;
+  ClientRole role() const;
+  // The proxy a request to `url` goes through, or nothing for a direct one.
+  std::optional<ManualProxy> proxy_for(std::string_view url) const;
+  bool valid() const { return impl_ != nullptr; }
+  bool same_as(const HttpClient& other) const { return impl_ == other.impl_; }
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  friend Result<HttpClient> build_http_client(ClientRole role, const ProxyMode& mode);
+  std::shared_ptr<const Impl> impl_;
+};
+
+// A client on the shared base settings with the route of `role` in `mode`.
+Result<HttpClient> build_http_client(ClientRole role, const ProxyMode& mode);
+
+// The published record: both clients, built for one mode, never changed.
+struct HttpClientSet {
+  ProxyMode mode;
+  HttpClient system;
+  HttpClient no_proxy;
+};
+// Both clients, or the first build error.
+Result<HttpClientSet> build_http_client_set(const ProxyMode& mode);
+
+// --- The published set. Readers take no lock. ---
+std::shared_ptr<const HttpClientSet> current_http_client_set();
+ProxyMode current_proxy_mode();
+// The route label of the current mode; the provider is not consulted.
+std::string_view effective_http_proxy_route_for_provider(std::string_view provider_id);
+HttpClient get_http_client();
+// The client for the maker's own API: the same as `get_http_client`.
+HttpClient get_quenlark_api_http_client();
+HttpClient get_http_client_for_provider(std::string_view provider_id);
+HttpClient get_http_client_no_proxy();
+
+// Error texts of applying and checking a setting (Chinese only).
+inline constexpr std::string_view kApplyProxyFailed = "应用代理设置失败: {}";
+inline constexpr std::string_view kInvalidProxySystemClient = "代理配置无效（system-proxy client）: {}";
+inline constexpr std::string_view kInvalidProxyNoProxyClient = "代理配置无效（no-proxy client）: {}";
+
+// Publishes clients for the setting, unless the mode in force is the same.
+Status apply_proxy_settings(const std::optional<config::NetworkSettings>& settings);
+// Whether clients can be built for the setting; publishes nothing.
+Status validate_proxy_settings(const std::optional<config::NetworkSettings>& settings);
+
+// --- Rebuilds after transport failures. ---
+
+// A role's client counts as freshly built for this long after its rebuild.
+inline constexpr std::chrono::milliseconds kClientRefreshDebounce{2000};
+
+// True when a new system-role client was published (debounced; outside the
+// automatic mode the same as `refresh_all_http_clients(false, "requested")`).
+bool try_refresh_http_client();
+bool try_refresh_http_client_no_proxy();
+// True when a new set was published; without `force` skipped while either
+// role is freshly built.
+bool refresh_all_http_clients(bool force, std::string_view reason);
+
+// Whether a failure without an HTTP answer is worth one retry on fresh clients.
+bool is_retryable_http_client_error(const HttpError& error);
+// The same test for a general error text.
+bool is_retryable_transport_error(std::string_view error_text);
+// The warning line of the maker's API clients when they retry.
+void log_quenlark_api_transport_retry(std::string_view tag, std::string_view error_text, bool refreshed);
+
+// --- Connection warm-up. ---
+
+inline constexpr std::chrono::seconds kWarmupStartWindow{15};
+inline constexpr std::chrono::seconds kWarmupSuccessWindow{60};
+inline constexpr std::chrono::seconds kWarmupTimeout{2};
+inline constexpr std::string_view kMemberAuthWarmupKey = "member_auth:/memberships/my";
+
+// True when the caller may warm `key` now; it must then call
+// `finish_connection_warmup`. Times come from the default clock.
+bool try_begin_connection_warmup(std::string_view key);
+void finish_connection_warmup(std::string_view key, bool success);
+// One HEAD request to `url` with the system-role client, at most 2 s, at most
+// once per 15 s per provider and URL and not for 60 s after a success. Blocks;
+// `spawn_connection_warmup` runs it as its own task.
+void warmup_connection(std::string_view url, std::string_view provider_id);
+rt::TaskHandle spawn_connection_warmup(std::string url, std::string provider_id);
+
+}  // namespace ai::common

@@ -1,0 +1,129 @@
+#include "net/http_errors.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "base/localized.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "net/http_client.hpp"
+#include "net/pattern.hpp"
+
+namespace ai::common {
+
+namespace {
+
+bool has_cjk(std::string_view text) {
+  for (char32_t c : unicode_text::decode_utf8(text)) {
+    if ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF)) return true;
+  }
+  return false;
+}
+
+// Unicode lower-casing of the letters that matter to the word lists here
+// (ASCII, Latin-1 and the other Latin letters); other characters stay.
+std::string lower_text(std::string_view text) {
+  std::u32string chars = unicode_text::decode_utf8(text);
+  for (char32_t& c : chars) {
+    if (c < 0x80) {
+      c = static_cast<char32_t>(std::tolower(static_cast<int>(c)));
+    } else if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) {
+      c += 0x20;
+    }
+  }
+  return unicode_text::encode_utf8(chars);
+}
+
+}  // namespace
+
+std::optional<std::string> extract_api_error_message(std::string_view body) {
+  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  const nlohmann::json* message = nullptr;
+  if (auto it = parsed.find("message"); it != parsed.end()) {
+    message = &*it;
+  } else if (auto err = parsed.find("error"); err != parsed.end() && err->is_object()) {
+    if (auto m = err->find("message"); m != err->end()) message = &*m;
+  }
+  if (message == nullptr || !message->is_string()) return std::nullopt;
+  std::string text = message->get<std::string>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string format_http_error(std::uint16_t status, std::string_view body) {
+  if (auto message = extract_api_error_message(body)) {
+    if (has_cjk(*message)) return "Request failed; please try again later";
+    return *message;
+  }
+  switch (status) {
+    case 401: return "Authentication failed; check your API key";
+    case 403:
+      return "Model service access denied; check your API key, model permissions, service activation, or account status";
+    case 404: return "Endpoint not found; check your configuration";
+    case 429: return "Too many requests; try again later";
+    default: break;
+  }
+  if (status >= 500 && status <= 599) return "Server error; try again later";
+  return format_localized("请求失败 ({})", "Request failed ({})", std::to_string(status));
+}
+
+std::string strip_url_from_error(std::string_view text) {
+  static const net::Pattern kForUrl(R"(\s*for url \([^)]+\))");
+  static const net::Pattern kUrl(R"(https?://\S+|wss?://\S+)");
+  std::string out = kUrl.replace_all(kForUrl.replace_all(text, ""), "***");
+  return mask_proxy_credentials(out);
+}
+
+std::string simplify_network_error(const HttpError& error) {
+  if (error.is_timeout()) return "Connection timed out; check your network";
+  if (error.is_connect()) return "Unable to connect to the server; check your network";
+  if (error.is_request()) return "Network request failed";
+  return "Network error";
+}
+
+bool is_content_safety_error(std::string_view error_text) {
+  static constexpr std::array<std::string_view, 7> kWords{
+      "content_filter", "content filter", "content filtered", "safety", "policy", "violation", "inappropriate"};
+  std::string lowered = lower_text(error_text);
+  return std::any_of(kWords.begin(), kWords.end(), [&](std::string_view w) { return lowered.find(w) != std::string::npos; });
+}
+
+std::string strip_thinking_tags(std::string_view text) {
+  static const net::Pattern kThinking(
+      R"((?s)<think>.*?</think>|<thought>.*?</thought>|<thinking>.*?</thinking>|</?think_[a-zA-Z0-9_]+>)");
+  return std::string(unicode_text::trim(kThinking.replace_all(text, "")));
+}
+
+nlohmann::json payload_shape(const nlohmann::json& body) {
+  static constexpr std::array<std::string_view, 3> kStructureKeys{"model", "role", "type"};
+  switch (body.type()) {
+    case nlohmann::json::value_t::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (auto it = body.begin(); it != body.end(); ++it) {
+        bool structural = it->is_string() && std::find(kStructureKeys.begin(), kStructureKeys.end(), it.key()) !=
+                                                 kStructureKeys.end();
+        out[it.key()] = structural ? *it : payload_shape(*it);
+      }
+      return out;
+    }
+    case nlohmann::json::value_t::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& item : body) out.push_back(payload_shape(item));
+      return out;
+    }
+    case nlohmann::json::value_t::string:
+      return fmt::format("<{} bytes>", body.get_ref<const std::string&>().size());
+    default: return body;
+  }
+}
+
+void log_request_payload(std::string_view provider_tag, const nlohmann::json& body) {
+  if (!logging::enabled(logging::Level::Debug)) return;
+  logging::debug("[AI][{}] Request payload:\n{}", provider_tag, payload_shape(body).dump(2));
+}
+
+}  // namespace ai::common

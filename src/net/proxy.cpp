@@ -1,0 +1,238 @@
+#include "net/proxy.hpp"
+
+#include <curl/curl.h>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "base/localized.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "net/pattern.hpp"
+
+namespace ai::common {
+
+namespace {
+
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+// The scheme as a browser's URL parser finds it: a letter, then letters,
+// digits, "+", "-" or ".", then ":". Nothing when the text has none.
+std::optional<std::size_t> scheme_end(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == ':') return i;
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart which) {
+  char* value = nullptr;
+  if (curl_url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+}  // namespace
+
+std::string_view ProxyMode::label() const {
+  switch (kind) {
+    case Kind::Auto: return "auto";
+    case Kind::System: return "system";
+    case Kind::Manual: return "manual";
+    case Kind::None: return "none";
+  }
+  return "auto";
+}
+
+std::string_view ProxyMode::route_label() const {
+  switch (kind) {
+    case Kind::Auto: return "auto_system";
+    case Kind::System: return "system";
+    case Kind::Manual: return "manual";
+    case Kind::None: return "direct";
+  }
+  return "auto_system";
+}
+
+Result<ProxyMode> ProxyMode::from_settings(const std::optional<config::NetworkSettings>& settings) {
+  std::string_view text = settings && settings->proxy_mode ? unicode_text::trim(*settings->proxy_mode) : "";
+  if (text.empty() || text == "auto") return automatic();
+  if (text == "none") return none();
+  if (text == "system") return system();
+  if (text != "manual") return fail(fill_placeholder(kUnsupportedProxyMode, text));
+  std::string_view url = settings->proxy_url ? unicode_text::trim(*settings->proxy_url) : "";
+  if (url.empty()) return fail(std::string(kProxyUrlEmpty));
+  if (auto parsed = parse_manual_proxy_url(url); !parsed) return fail(parsed.error());
+  return manual(std::string(url));
+}
+
+std::string ManualProxy::decoded_username() const { return percent_decode(username); }
+std::string ManualProxy::decoded_password() const { return password ? percent_decode(*password) : std::string(); }
+
+std::string ManualProxy::url_without_credentials() const { return fmt::format("{}://{}:{}", scheme, host, port); }
+
+std::string ManualProxy::bare_host() const {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+Result<ManualProxy> parse_manual_proxy_url(std::string_view raw) {
+  std::string_view text = unicode_text::trim(raw);
+  auto colon = scheme_end(text);
+  if (!colon) return fail(std::string(kProxyUrlInvalid));
+  std::string scheme = unicode_text::ascii_lower(text.substr(0, *colon));
+  std::string_view rest = text.substr(*colon + 1);
+  std::string normalised;
+  if (is_special_scheme(scheme)) {
+    // A special scheme's slashes are optional ("http:host:8080" has a host).
+    rest.remove_prefix(std::min(rest.find_first_not_of("/\\"), rest.size()));
+    normalised = scheme + "://" + std::string(rest);
+  } else {
+    // Without "//" the rest is an opaque path: a URL without a host.
+    if (!rest.starts_with("//")) return fail(std::string(kProxyUrlMissingHost));
+    normalised = scheme + ":" + std::string(rest);
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  UrlPtr url(curl_url(), curl_url_cleanup);
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, normalised.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_NO_HOST) {
+    return fail(std::string(is_special_scheme(scheme) ? kProxyUrlInvalid : kProxyUrlMissingHost));
+  }
+  if (rc != CURLUE_OK) return fail(std::string(kProxyUrlInvalid));
+  ManualProxy proxy;
+  proxy.scheme = scheme;
+  proxy.host = url_part(url.get(), CURLUPART_HOST).value_or("");
+  if (proxy.host.empty()) return fail(std::string(kProxyUrlMissingHost));
+  proxy.username = url_part(url.get(), CURLUPART_USER).value_or("");
+  proxy.password = url_part(url.get(), CURLUPART_PASSWORD);
+  auto port = url_part(url.get(), CURLUPART_PORT);
+  if (scheme == "http" || scheme == "https") {
+    proxy.port = port ? static_cast<std::uint16_t>(std::stoul(*port)) : (scheme == "http" ? 80 : 443);
+  } else if (scheme == "socks5" || scheme == "socks5h") {
+    if (!port) return fail(std::string(kProxyUrlMissingPort));
+    proxy.port = static_cast<std::uint16_t>(std::stoul(*port));
+  } else {
+    return fail(fill_placeholder(kUnsupportedProxyScheme, scheme));
+  }
+  return proxy;
+}
+
+namespace {
+
+// The first non-empty variable of the list.
+std::string env_first(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+std::string host_of_url(std::string_view url, std::string* scheme_out) {
+  UrlPtr parsed(curl_url(), curl_url_cleanup);
+  std::string text(url);
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  if (scheme_out) *scheme_out = unicode_text::ascii_lower(url_part(parsed.get(), CURLUPART_SCHEME).value_or(""));
+  std::string host = url_part(parsed.get(), CURLUPART_HOST).value_or("");
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return unicode_text::ascii_lower(host);
+}
+
+}  // namespace
+
+bool no_proxy_matches(std::string_view list, std::string_view raw_host) {
+  std::string host = unicode_text::ascii_lower(raw_host);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find_first_of(", ", start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string entry = unicode_text::ascii_lower(list.substr(start, end - start));
+    start = end + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.front() == '[') entry = entry.substr(1, entry.find(']') - 1);
+    if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
+      entry.resize(colon);  // "host:port": the port is not compared
+    }
+    while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (host == entry) return true;
+    if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<ManualProxy> environment_proxy_for(std::string_view url) {
+  std::string scheme;
+  std::string host = host_of_url(url, &scheme);
+  if (host.empty()) return std::nullopt;
+  if (no_proxy_matches(env_first({"no_proxy", "NO_PROXY"}), host)) return std::nullopt;
+  bool secure = scheme == "https" || scheme == "wss";
+  std::string value = secure ? env_first({"https_proxy", "HTTPS_PROXY"}) : env_first({"http_proxy", "HTTP_PROXY"});
+  if (value.empty()) value = env_first({"all_proxy", "ALL_PROXY"});
+  if (value.empty()) return std::nullopt;
+  // A bare "host:port" is an HTTP proxy, as every client of these variables reads it.
+  if (value.find("://") == std::string::npos) value = "http://" + value;
+  auto parsed = parse_manual_proxy_url(value);
+  if (!parsed) {
+    logging::warn("[HTTP] Ignoring unusable proxy from the environment: {}", parsed.error());
+    return std::nullopt;
+  }
+  return parsed.value();
+}
+
+std::string mask_proxy_credentials(std::string_view text, const std::optional<ManualProxy>& proxy) {
+  static const net::Pattern kUserInfo(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^/\s@]+@)");
+  std::string out = kUserInfo.replace_all(text, "$1***@");
+  if (proxy) {
+    auto hide = [&out](const std::string& secret) {
+      if (secret.size() < 2) return;  // a single character would blank out the text
+      for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3)) {
+        out.replace(at, secret.size(), "***");
+      }
+    };
+    for (const std::string& secret : {proxy->password.value_or(""), proxy->decoded_password(), proxy->username,
+                                      proxy->decoded_username()}) {
+      hide(secret);
+    }
+  }
+  return out;
+}
+
+}  // namespace ai::common

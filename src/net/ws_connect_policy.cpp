@@ -1,0 +1,129 @@
+// The parts of the websocket transport that need no socket: the route rule,
+// the header filter, the error constructors, the connect error classifier and
+// the shared connect retry policy.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+
+#include "base/localized.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "net/deadline.hpp"
+#include "net/http_errors.hpp"
+#include "net/ws_proxy.hpp"
+
+namespace asr::cloud::ws_proxy {
+
+namespace {
+
+template <std::size_t N>
+bool contains_any(const std::string& text, const std::array<std::string_view, N>& words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string::npos; });
+}
+
+long long ms(rt::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+}  // namespace
+
+bool mode_uses_http_client_ws(const ai::common::ProxyMode& mode) {
+  using Kind = ai::common::ProxyMode::Kind;
+  switch (mode.kind) {
+    case Kind::Auto:
+    case Kind::System: return true;
+    case Kind::None: return false;
+    case Kind::Manual: {
+      auto parsed = ai::common::parse_manual_proxy_url(mode.url);
+      return parsed && parsed->scheme == "https";
+    }
+  }
+  return false;
+}
+
+bool is_websocket_generated_header(std::string_view name) {
+  static constexpr std::array<std::string_view, 7> kGenerated{
+      "host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-accept", "sec-websocket-version",
+      "sec-websocket-protocol"};
+  std::string lowered = unicode_text::ascii_lower(name);
+  return std::find(kGenerated.begin(), kGenerated.end(), lowered) != kGenerated.end();
+}
+
+std::string simplified_error(std::string detail, std::string_view fallback) {
+  return localize_error_message(detail, fallback);
+}
+
+std::string simplified_error_or(std::string_view zh, std::string_view en) { return localize_error_message(zh, en); }
+
+bool is_retryable_connect_error(const ConnectError& error) {
+  if (error.rejected) {
+    std::uint16_t s = error.rejected->status;
+    return s == 408 || s == 429 || (s >= 500 && s <= 599);
+  }
+  static constexpr std::array<std::string_view, 34> kFinal{
+      "auth_expired", "not_logged_in", "quota_exceeded", "member_error", "invalid_code", "api key", "access token",
+      "invalid token", "token invalid", "unauthorized", "forbidden", "bad request", "not found", "invalid url",
+      "unsupported", "quota", "not_vip", "vip_expired", "400", "401", "403", "404", "未配置", "未登录", "认证",
+      "鉴权", "权限", "会员", "额度", "配额", "缺少", "不支持", "格式无效", "不能为空"};
+  static constexpr std::array<std::string_view, 22> kTransient{
+      "timeout", "timed out", "connection", "connect", "network", "transport", "dns", "tcp", "tls", "proxy",
+      "tunnel", "os error", "unexpected eof", "broken pipe", "temporarily unavailable", "超时", "连接", "网络",
+      "代理", "隧道", "握手失败", "读取失败"};
+  std::string text = unicode_text::ascii_lower(ai::common::strip_url_from_error(error.message));
+  if (contains_any(text, kFinal)) return false;
+  return contains_any(text, kTransient);
+}
+
+std::expected<ConnectedWs, std::string> connect_with_retry_policy(const ConnectPolicy& p) {
+  rt::Clock& clock = net::clock_or_default(p.clock);
+  std::string last_error = p.initial_error;
+  const rt::TimePoint deadline = clock.now() + kConnectBudget;
+  constexpr int kAttempts = 2;
+  auto remaining = [&] { return std::max(rt::Duration::zero(), deadline - clock.now()); };
+  for (int n = 1; n <= kAttempts; ++n) {
+    rt::Duration left = remaining();
+    if (left <= rt::Duration::zero()) {
+      last_error = p.timeout_error;
+      break;
+    }
+    auto attempt_timeout = std::min<rt::Duration>(left, kAttemptTimeout);
+    WsRequest request = p.prepare ? p.prepare(n) : WsRequest{};
+    ai::common::ProxyMode mode = ai::common::current_proxy_mode();
+    logging::debug("{} websocket_connect_start attempt={}/{} mode={} timeout_ms={} remaining_ms={}", p.tag, n,
+                   kAttempts, mode.label(), ms(attempt_timeout), ms(left));
+    ConnectOptions options;
+    options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(attempt_timeout);
+    options.clock = &clock;
+    options.stop = p.stop;
+    auto result = connect_ws(request, options);
+    if (result) {
+      if (n == 2) logging::info("{} websocket_connect_recovered attempt={} mode={}", p.tag, n, mode.label());
+      return std::move(*result);
+    }
+    if (p.stop.stop_requested()) return std::unexpected(p.timeout_error);
+    const ConnectError& e = result.error();
+    bool retryable = e.timed_out || is_retryable_connect_error(e);
+    std::string fields = p.failure_fields ? p.failure_fields(e.timed_out ? nullptr : &e) : std::string();
+    if (e.timed_out) {
+      last_error = p.timeout_error;
+      logging::warn("{} websocket_connect_failed attempt={}/{} mode={}{} retryable=true error=timeout", p.tag, n,
+                    kAttempts, mode.label(), fields);
+    } else {
+      last_error = p.error_text ? p.error_text(e) : e.message;
+      logging::warn("{} websocket_connect_failed attempt={}/{} mode={}{} retryable={} error={}", p.tag, n, kAttempts,
+                    mode.label(), fields, retryable, ai::common::strip_url_from_error(e.message));
+    }
+    left = remaining();
+    if (n != 1 || !retryable || left <= kRetryMinimumRemaining) break;
+    if (mode_uses_http_client_ws(mode)) {
+      bool refreshed = ai::common::refresh_all_http_clients(true, p.refresh_reason);
+      logging::info("{} refreshed_http_clients_before_retry attempt={} mode={} force=true refreshed={} retry_after_ms={}",
+                    p.tag, n, mode.label(), refreshed, kRetryPause.count());
+    }
+    auto pause = std::min<rt::Duration>(left, kRetryPause);
+    if (pause > rt::Duration::zero() && !rt::sleep_for(pause, p.stop, clock)) return std::unexpected(p.timeout_error);
+  }
+  if (p.log_final_failure) logging::error("{} WebSocket connection failed after {} attempts: {}", p.tag, kAttempts, last_error);
+  return std::unexpected(last_error);
+}
+
+}  // namespace asr::cloud::ws_proxy

@@ -1,0 +1,95 @@
+#include "platform/linux/x11_desktop.hpp"
+
+#include <fmt/core.h>
+
+#include "platform/linux/atspi_accessibility.hpp"
+#include "platform/linux/x11_clipboard.hpp"
+#include "platform/linux/x11_connection.hpp"
+#include "platform/linux/x11_synthetic_input.hpp"
+#include "platform/linux/x11_taps.hpp"
+#include "platform/linux/x11_windows.hpp"
+
+namespace platform::x11 {
+
+namespace {
+
+// Every facility of a desktop without X11: each question fails with the reason.
+class Unavailable final : public KeyTap,
+                          public MouseTap,
+                          public SyntheticInput,
+                          public Clipboard,
+                          public FocusProvider,
+                          public WindowList,
+                          public Accessibility {
+ public:
+  explicit Unavailable(std::string reason) : reason_(std::move(reason)) {}
+
+  Status run(const KeyTap::Handler&, const std::function<void()>&, std::stop_token) override { return fail(reason_); }
+  Status run(const MouseTap::Handler&, const std::function<void()>&, std::stop_token) override {
+    return fail(reason_);
+  }
+  void reenable() override {}
+
+  bool open_source(EventSource) override { return false; }
+  bool post(const SyntheticKeyEvent&) override { return false; }
+
+  std::vector<std::vector<std::string>> item_types() override { return {}; }
+  std::optional<std::size_t> item_data_size(std::size_t, const std::string&) override { return std::nullopt; }
+  std::optional<std::string> item_data(std::size_t, const std::string&) override { return std::nullopt; }
+  std::optional<std::string> read_text() override { return std::nullopt; }
+  void clear() override {}
+  bool write_text(std::string_view) override { return false; }
+  bool declare_types(const std::vector<std::string>&) override { return false; }
+  bool set_data(const std::string&, std::string_view) override { return false; }
+
+  Result<config::FocusInfo> frontmost_focus() override { return fail(reason_); }
+  std::optional<std::string> frontmost_app_name() override { return std::nullopt; }
+  std::optional<std::vector<WindowInfo>> on_screen_windows() override { return std::nullopt; }
+
+  bool is_process_trusted() override { return false; }
+  bool system_wide_available() override { return false; }
+  std::expected<std::shared_ptr<TextElement>, int> focused_element() override {
+    return std::unexpected(atspi::kErrorCannotComplete);
+  }
+
+ private:
+  std::string reason_;
+};
+
+DesktopBuild unavailable_desktop(const std::string& reason, std::shared_ptr<rt::Clock> clock) {
+  DesktopBuild build;
+  build.unavailable = fmt::format(fmt::runtime(kGlobalInputUnavailable), reason);
+  auto none = std::make_shared<Unavailable>(*build.unavailable);
+  build.desktop.clipboard = none;
+  build.desktop.input = none;
+  build.desktop.focus = none;
+  build.desktop.accessibility = none;
+  build.desktop.windows = none;
+  build.desktop.key_tap = none;
+  build.desktop.mouse_tap = none;
+  build.desktop.clock = std::move(clock);
+  return build;
+}
+
+}  // namespace
+
+DesktopBuild make_desktop(std::shared_ptr<rt::Clock> clock) {
+  if (auto reason = unavailable_reason()) return unavailable_desktop(*reason, std::move(clock));
+  auto windows = X11Windows::create();
+  auto clipboard = X11Clipboard::create();
+  if (!windows) return unavailable_desktop(windows.error(), std::move(clock));
+  if (!clipboard) return unavailable_desktop(clipboard.error(), std::move(clock));
+  DesktopBuild build;
+  build.desktop.clipboard = *clipboard;
+  build.desktop.input = std::make_shared<X11SyntheticInput>();
+  build.desktop.focus = *windows;
+  build.desktop.windows = *windows;
+  build.desktop.accessibility =
+      std::make_shared<atspi::AtspiAccessibility>([w = *windows] { return w->focused_pid(); });
+  build.desktop.key_tap = std::make_shared<X11KeyTap>();
+  build.desktop.mouse_tap = std::make_shared<X11MouseTap>();
+  build.desktop.clock = std::move(clock);
+  return build;
+}
+
+}  // namespace platform::x11

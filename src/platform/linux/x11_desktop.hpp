@@ -1,0 +1,26 @@
+#pragma once
+// The desktop facilities of this process on X11: the taps, synthetic input,
+// the clipboard, the focused window and the window list, and the focused text
+// field through AT-SPI. Without an X11 session every part answers that
+// global input is not available, and the rest of the program runs on.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/desktop.hpp"
+
+namespace platform::x11 {
+
+inline constexpr std::string_view kGlobalInputUnavailable = "Global input is not available on this desktop: {}";
+
+struct DesktopBuild {
+  Desktop desktop;
+  // Why global input is not available (the whole text); none on X11.
+  std::optional<std::string> unavailable;
+};
+
+// Logs nothing: the program tells the user once its logger is set up.
+DesktopBuild make_desktop(std::shared_ptr<rt::Clock> clock);
+
+}  // namespace platform::x11

@@ -1,0 +1,392 @@
+#include "platform/linux/x11_taps.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+// Xlib names a macro after a type of ours.
+#undef Status
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "base/logging.hpp"
+#include "platform/linux/x11_connection.hpp"
+#include "platform/linux/x11_keymap.hpp"
+
+namespace platform::x11 {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the tap looks at its plan while no event comes (a recording
+// started elsewhere makes Escape swallowable).
+constexpr auto kPlanInterval = 100ms;
+// A key code that names no key of the hotkey table.
+constexpr std::uint16_t kNoSystemKey = 0xFFFF;
+
+// The verdicts of the last events, by key or button, direction and server
+// time: an event of a grab arrives twice (raw, and as the grab's own event),
+// in either order, and must be decided once.
+class Ledger {
+ public:
+  void put(unsigned code, bool press, Time time, TapVerdict verdict) {
+    entries_.push_back({code, press, time, verdict});
+    if (entries_.size() > 64) entries_.pop_front();
+  }
+  std::optional<TapVerdict> take(unsigned code, bool press, Time time) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->code == code && it->press == press && it->time == time) {
+        auto verdict = it->verdict;
+        entries_.erase(it);
+        return verdict;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Entry {
+    unsigned code;
+    bool press;
+    Time time;
+    TapVerdict verdict;
+  };
+  std::deque<Entry> entries_;
+};
+
+// Decides each event once, whichever of its two deliveries comes first.
+class Deliveries {
+ public:
+  // An event of a grab of ours. A press that started the grab keeps its
+  // device frozen until it is let go: swallowed, the grab goes on (its
+  // release stays with us); passed, the server delivers the press again as if
+  // the grab had not been there.
+  template <class Decide>
+  void from_grab(Display* d, unsigned code, bool press, Time time, int keep_mode, int replay_mode, Decide decide) {
+    auto verdict = raw_.take(code, press, time);
+    if (!verdict) {
+      verdict = decide();
+      grab_.put(code, press, time, *verdict);
+    }
+    if (!press) return;
+    XAllowEvents(d, *verdict == TapVerdict::Swallow ? keep_mode : replay_mode, time);
+    XFlush(d);
+  }
+  template <class Decide>
+  void from_raw(unsigned code, bool press, Time time, Decide decide) {
+    if (grab_.take(code, press, time)) return;
+    raw_.put(code, press, time, decide());
+  }
+
+ private:
+  Ledger raw_, grab_;
+};
+
+// An open connection that receives the raw events of `raw_types`.
+struct RawSession {
+  std::unique_ptr<Connection> connection;
+  int xi_opcode = 0;
+};
+
+Result<RawSession> open_raw_session(std::initializer_list<int> raw_types) {
+  auto connection = Connection::open();
+  if (!connection) return fail(connection.error());
+  Display* d = (*connection)->get();
+  int opcode = 0, event = 0, error = 0;
+  if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) {
+    return fail("The X server has no XInput extension");
+  }
+  // 2.1 is where raw events reach every listener, whoever grabbed the device.
+  int major = 2, minor = 2;
+  if (XIQueryVersion(d, &major, &minor) != Success || (major == 2 && minor < 1)) {
+    return fail("The X server's XInput is older than 2.1");
+  }
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  for (int type : raw_types) XISetMask(bits, type);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  XISelectEvents(d, (*connection)->root(), &mask, 1);
+  XSync(d, False);
+  return RawSession{std::move(*connection), opcode};
+}
+
+// Runs the loop of a tap: `on_event` for every event, `sync_plan` after each
+// batch and every kPlanInterval, until `stop`.
+template <class OnEvent, class SyncPlan>
+void run_loop(Connection& connection, std::stop_token stop, OnEvent on_event, SyncPlan sync_plan) {
+  Display* d = connection.get();
+  while (connection.wait(kPlanInterval, stop)) {
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      on_event(event);
+    }
+    sync_plan();
+  }
+}
+
+// The raw event inside `event`, when it is one of ours; freed on scope exit.
+class RawEvent {
+ public:
+  RawEvent(Display* d, XEvent& event, int xi_opcode) : display_(d), cookie_(&event.xcookie) {
+    if (cookie_->type == GenericEvent && cookie_->extension == xi_opcode && XGetEventData(d, cookie_)) {
+      data_ = static_cast<XIRawEvent*>(cookie_->data);
+    }
+  }
+  ~RawEvent() {
+    if (data_) XFreeEventData(display_, cookie_);
+  }
+  RawEvent(const RawEvent&) = delete;
+  RawEvent& operator=(const RawEvent&) = delete;
+  const XIRawEvent* get() const { return data_; }
+
+ private:
+  Display* display_;
+  XGenericEventCookie* cookie_;
+  XIRawEvent* data_ = nullptr;
+};
+
+}  // namespace
+
+// ---- keyboard ----
+
+void X11KeyTap::plan_swallowing(SwallowPlan plan) {
+  std::lock_guard lock(mutex_);
+  plan_ = std::move(plan);
+}
+
+Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_ready, std::stop_token stop) {
+  auto session = open_raw_session({XI_RawKeyPress, XI_RawKeyRelease});
+  if (!session) return fail(session.error());
+  Connection& connection = *session->connection;
+  Display* d = connection.get();
+  SwallowPlan plan;
+  {
+    std::lock_guard lock(mutex_);
+    plan = plan_;
+  }
+
+  KeyTable table;
+  table.refresh(d);
+  ModifierMasks masks = read_modifier_masks(d);
+  // Modifier keys held now, by X key code, and the Caps Lock state.
+  std::map<unsigned, std::uint64_t> held;
+  bool caps_locked = false;
+  {
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    for (unsigned code = 8; code < 256; ++code) {
+      if (keys[code / 8] & (1 << (code % 8))) {
+        if (auto flag = modifier_flag(table.keysym(code)); flag && flag != key_flags::kAlphaShift) held[code] = flag;
+      }
+    }
+    XkbStateRec state{};
+    if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) caps_locked = (state.locked_mods & LockMask) != 0;
+  }
+  auto current_flags = [&] {
+    std::uint64_t flags = caps_locked ? key_flags::kAlphaShift : 0;
+    for (const auto& [code, flag] : held) flags |= flag;
+    return flags;
+  };
+  auto key_event = [&](KeyEventType type, unsigned x_code) {
+    return KeyEvent{type, system_keycode(table.keysym(x_code)).value_or(kNoSystemKey), current_flags()};
+  };
+
+  std::set<KeyChord> grabbed;
+  std::set<KeyChord> refused;  // reported once; tried again once it leaves the plan and comes back
+  auto lock_variants = [&] {
+    return std::array<unsigned, 4>{0u, masks.caps_lock, masks.num_lock, masks.caps_lock | masks.num_lock};
+  };
+  auto grab = [&](const KeyChord& chord, bool take) {
+    auto sym = keysym_of(chord.keycode);
+    const unsigned code = sym ? table.x_keycode(*sym) : 0;
+    if (code == 0) return !take;  // this keyboard has no such key: nothing to take
+    const unsigned mods = modifier_mask(chord.flags, masks);
+    ErrorTrap trap(connection);
+    for (unsigned extra : lock_variants()) {
+      if (take) {
+        XGrabKey(d, static_cast<int>(code), mods | extra, connection.root(), False, GrabModeAsync, GrabModeSync);
+      } else {
+        XUngrabKey(d, static_cast<int>(code), mods | extra, connection.root());
+      }
+    }
+    if (trap.sync() == 0) return true;
+    if (take) {
+      for (unsigned extra : lock_variants()) XUngrabKey(d, static_cast<int>(code), mods | extra, connection.root());
+      XSync(d, False);
+    }
+    return false;
+  };
+  auto sync_plan = [&] {
+    std::vector<KeyChord> wanted_list = plan.wanted ? plan.wanted() : std::vector<KeyChord>{};
+    std::set<KeyChord> wanted(wanted_list.begin(), wanted_list.end());
+    for (auto it = grabbed.begin(); it != grabbed.end();) {
+      if (wanted.contains(*it)) {
+        ++it;
+        continue;
+      }
+      grab(*it, false);
+      it = grabbed.erase(it);
+    }
+    std::erase_if(refused, [&](const KeyChord& c) { return !wanted.contains(c); });
+    for (const auto& chord : wanted) {
+      if (grabbed.contains(chord) || refused.contains(chord)) continue;
+      if (grab(chord, true)) {
+        grabbed.insert(chord);
+      } else {
+        refused.insert(chord);
+        if (plan.unavailable) plan.unavailable(chord);
+      }
+    }
+  };
+  auto regrab_all = [&] {
+    for (const auto& chord : grabbed) grab(chord, false);
+    grabbed.clear();
+    refused.clear();
+  };
+
+  // One key event, from whichever of its two deliveries came first.
+  auto on_key = [&](unsigned code, bool press, bool repeat) {
+    if (auto flag = modifier_flag(table.keysym(code))) {
+      if (repeat) return TapVerdict::Pass;
+      if (flag == key_flags::kAlphaShift) {
+        if (!press) return TapVerdict::Pass;  // a lock changes on the press
+        caps_locked = !caps_locked;
+      } else if (press) {
+        held[code] = flag;
+      } else {
+        held.erase(code);
+      }
+      (void)handler(key_event(KeyEventType::FlagsChanged, code));
+      return TapVerdict::Pass;
+    }
+    return handler(key_event(press ? KeyEventType::KeyDown : KeyEventType::KeyUp, code));
+  };
+
+  Deliveries deliveries;
+  // The hotkeys are taken before anyone is told the tap is active.
+  sync_plan();
+  on_ready();
+  run_loop(connection, stop, [&](XEvent& event) {
+    if (event.type == KeyPress || event.type == KeyRelease) {
+      // Ours only while a grab of ours holds the keyboard.
+      const bool press = event.type == KeyPress;
+      deliveries.from_grab(d, event.xkey.keycode, press, event.xkey.time, AsyncKeyboard, ReplayKeyboard,
+                           [&] { return on_key(event.xkey.keycode, press, false); });
+      return;
+    }
+    if (event.type == MappingNotify) {
+      XRefreshKeyboardMapping(&event.xmapping);
+      table.refresh(d);
+      masks = read_modifier_masks(d);
+      regrab_all();  // key codes may have moved; the next sync takes them again
+      return;
+    }
+    RawEvent raw(d, event, session->xi_opcode);
+    const XIRawEvent* r = raw.get();
+    if (r == nullptr || (r->evtype != XI_RawKeyPress && r->evtype != XI_RawKeyRelease)) return;
+    const unsigned code = static_cast<unsigned>(r->detail);
+    const bool press = r->evtype == XI_RawKeyPress;
+    deliveries.from_raw(code, press, r->time, [&] { return on_key(code, press, (r->flags & XIKeyRepeat) != 0); });
+  }, sync_plan);
+
+  regrab_all();
+  XSync(d, False);
+  return {};
+}
+
+// ---- mouse ----
+
+namespace {
+
+// X buttons 8 and 9 are the side buttons the system numbers 3 and 4.
+int x_button(std::int64_t number) {
+  switch (number) {
+    case 3: return 8;
+    case 4: return 9;
+    default: return static_cast<int>(number);
+  }
+}
+
+std::optional<MouseEvent> mouse_event(int button, bool press) {
+  switch (button) {
+    case 1: return MouseEvent{press ? MouseEventType::LeftDown : MouseEventType::LeftUp, 0};
+    case 3: return MouseEvent{press ? MouseEventType::RightDown : MouseEventType::RightUp, 1};
+    case 4: case 5: case 6: case 7:
+      // One wheel step is a press and a release; the step is the press.
+      if (!press) return std::nullopt;
+      return MouseEvent{MouseEventType::ScrollWheel, 0};
+    case 2: case 8: case 9:
+      return MouseEvent{press ? MouseEventType::OtherDown : MouseEventType::OtherUp, button == 2 ? 2 : button - 5};
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void X11MouseTap::plan_swallowing(std::vector<std::int64_t> buttons, std::function<void(std::int64_t)> unavailable) {
+  std::lock_guard lock(mutex_);
+  buttons_ = std::move(buttons);
+  unavailable_ = std::move(unavailable);
+}
+
+Status X11MouseTap::run(const Handler& handler, const std::function<void()>& on_ready, std::stop_token stop) {
+  auto session = open_raw_session({XI_RawButtonPress, XI_RawButtonRelease});
+  if (!session) return fail(session.error());
+  Connection& connection = *session->connection;
+  Display* d = connection.get();
+  std::vector<std::int64_t> buttons;
+  std::function<void(std::int64_t)> unavailable;
+  {
+    std::lock_guard lock(mutex_);
+    buttons = buttons_;
+    unavailable = unavailable_;
+  }
+  // The buttons stay the same for the whole run: they are taken once.
+  std::vector<int> grabbed;
+  for (auto number : buttons) {
+    const int button = x_button(number);
+    ErrorTrap trap(connection);
+    XGrabButton(d, static_cast<unsigned>(button), AnyModifier, connection.root(), False,
+                ButtonPressMask | ButtonReleaseMask, GrabModeSync, GrabModeAsync, None, None);
+    if (trap.sync() == 0) {
+      grabbed.push_back(button);
+    } else if (unavailable) {
+      unavailable(number);
+    }
+  }
+
+  auto decide = [&](unsigned button, bool press) {
+    auto e = mouse_event(static_cast<int>(button), press);
+    return e ? handler(*e) : TapVerdict::Pass;
+  };
+  Deliveries deliveries;
+  on_ready();
+  run_loop(connection, stop, [&](XEvent& event) {
+    if (event.type == ButtonPress || event.type == ButtonRelease) {
+      // As for keys: ours only while a grab of ours holds the pointer.
+      const bool press = event.type == ButtonPress;
+      deliveries.from_grab(d, event.xbutton.button, press, event.xbutton.time, AsyncPointer, ReplayPointer,
+                           [&] { return decide(event.xbutton.button, press); });
+      return;
+    }
+    RawEvent raw(d, event, session->xi_opcode);
+    const XIRawEvent* r = raw.get();
+    if (r == nullptr || (r->evtype != XI_RawButtonPress && r->evtype != XI_RawButtonRelease)) return;
+    const bool press = r->evtype == XI_RawButtonPress;
+    const auto button = static_cast<unsigned>(r->detail);
+    if (!mouse_event(r->detail, press)) return;
+    deliveries.from_raw(button, press, r->time, [&] { return decide(button, press); });
+  }, [] {});
+
+  for (int button : grabbed) XUngrabButton(d, static_cast<unsigned>(button), AnyModifier, connection.root());
+  XSync(d, False);
+  return {};
+}
+
+}  // namespace platform::x11

@@ -1,0 +1,48 @@
+#pragma once
+// The global keyboard and mouse taps on X11.
+//
+// Every key and button event of the session is seen through XInput 2 raw
+// events on the root window, which the server sends whoever holds a grab.
+// X11 cannot take an event back once it is delivered, so the keys and
+// buttons the handler may swallow are taken ahead of time with passive grabs
+// on the root window, for exactly the chords of the plan and only while the
+// plan lists them. A grabbed press freezes the device until the handler has
+// decided: swallowed, the press (and its release) stays with us; passed, the
+// server delivers it again as if the grab had not been there. Every other
+// event reaches the focused application untouched.
+#include <memory>
+#include <mutex>
+
+#include "platform/key_tap.hpp"
+#include "platform/mouse_tap.hpp"
+
+namespace platform::x11 {
+
+// Thread-safe; `run` owns its own X connection for as long as it runs.
+class X11KeyTap final : public KeyTap {
+ public:
+  Status run(const Handler& handler, const std::function<void()>& on_ready, std::stop_token stop) override;
+  // The server never disables a tap.
+  void reenable() override {}
+  void plan_swallowing(SwallowPlan plan) override;
+
+ private:
+  std::mutex mutex_;
+  SwallowPlan plan_;
+};
+
+// Thread-safe, as X11KeyTap.
+class X11MouseTap final : public MouseTap {
+ public:
+  Status run(const Handler& handler, const std::function<void()>& on_ready, std::stop_token stop) override;
+  void reenable() override {}
+  void plan_swallowing(std::vector<std::int64_t> buttons,
+                       std::function<void(std::int64_t)> unavailable) override;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::int64_t> buttons_;
+  std::function<void(std::int64_t)> unavailable_;
+};
+
+}  // namespace platform::x11

@@ -1,0 +1,39 @@
+#pragma once
+// The focused window and the window stack on X11. The focused application is
+// the window in _NET_ACTIVE_WINDOW (or, without a window manager, the
+// top-level window that holds the input focus), named by its desktop entry,
+// else by its WM_CLASS; the stack is the server's own, front to back, with
+// the pop-ups that window managers leave out of their lists (input-method
+// candidate windows among them).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/result.hpp"
+#include "platform/focus.hpp"
+#include "platform/window_list.hpp"
+
+namespace platform::x11 {
+
+class Connection;
+
+// Thread-safe.
+class X11Windows final : public FocusProvider, public WindowList {
+ public:
+  static Result<std::shared_ptr<X11Windows>> create();
+  ~X11Windows() override;
+
+  Result<config::FocusInfo> frontmost_focus() override;
+  std::optional<std::string> frontmost_app_name() override;
+  std::optional<std::vector<WindowInfo>> on_screen_windows() override;
+  // The process of the focused window, where it names one.
+  std::optional<std::uint32_t> focused_pid();
+
+ private:
+  explicit X11Windows(std::unique_ptr<Connection> connection);
+  std::mutex mutex_;
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace platform::x11

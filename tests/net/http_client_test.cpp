@@ -1,0 +1,346 @@
+// The shared HTTP clients against the loopback servers: what a request
+// carries, limits on the injectable clock, TLS verification, every proxy route,
+// applying and refreshing the client set, the retry tests and the warm-up.
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/logging.hpp"
+#include "net_test_support.hpp"
+#include "support/http_server.hpp"
+#include "support/proxy_servers.hpp"
+#include "support/test_ca.hpp"
+
+namespace {
+
+using namespace ai::common;
+using namespace std::chrono_literals;
+using test_support::HttpExchange;
+using test_support::HttpServer;
+using test_support::TestCa;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientTest() { env_.clear_proxies(); }
+  ~HttpClientTest() override { (void)apply_proxy_settings(std::nullopt); }
+
+  static HttpRequest get(std::string url) {
+    HttpRequest r;
+    r.url = std::move(url);
+    r.timeout = 20s;  // bounds a hang only
+    return r;
+  }
+
+  net_test::EnvVars env_;
+  test_support::TrustTestCa trust_;
+};
+
+TEST_F(HttpClientTest, RequestCarriesMethodHeadersBodyAndAppHeaders) {
+  HttpServer server;
+  server.answer("/v1/chat", 200, R"({"ok":true})", {{"X-Reply", "a"}, {"X-Reply", "b"}});
+  HttpRequest r = get(server.base_url() + "/v1/chat?x=1");
+  r.method = "POST";
+  r.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}};
+  r.body = R"({"q":1})";
+  auto response = get_http_client().send(r);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, R"({"ok":true})");
+  EXPECT_EQ(response->header("x-reply"), "a");
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/v1/chat");
+  EXPECT_EQ(seen.query, "x=1");
+  EXPECT_EQ(seen.body, R"({"q":1})");
+  EXPECT_EQ(seen.header("authorization"), "Bearer k");
+  EXPECT_EQ(seen.header("x-app-version"), PLINVA_VERSION);
+  EXPECT_EQ(seen.header("x-app-platform"), "linux");
+  EXPECT_EQ(seen.header("expect"), "");
+}
+
+TEST_F(HttpClientTest, MultipartHeadAndStreamedEvents) {
+  HttpServer server;
+  server.answer("/upload", 200, "done");
+  server.answer("/head", 404, "never sent");
+  server.on("/sse", [](HttpExchange& ex) {
+    ex.send_head(200, {{"Content-Type", "text/event-stream"}});
+    ex.send_event(R"({"delta":"he"})");
+    ex.send_event(R"({"delta":"llo"})", "message");
+  });
+  HttpRequest up = get(server.base_url() + "/upload");
+  up.method = "POST";
+  up.multipart = {{"model", "whisper", {}, {}}, {"file", std::string("RIFF\0\1", 6), "a.wav", "audio/wav"}};
+  ASSERT_TRUE(get_http_client().send(up));
+  auto upload = server.requests("/upload").at(0);
+  EXPECT_NE(upload.header("content-type").find("multipart/form-data; boundary="), std::string::npos);
+  EXPECT_NE(upload.body.find("filename=\"a.wav\""), std::string::npos);
+  EXPECT_NE(upload.body.find(std::string("RIFF\0\1", 6)), std::string::npos);
+
+  HttpRequest head = get(server.base_url() + "/head");
+  head.method = "HEAD";
+  auto answered = get_http_client().send(head);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 404);
+  EXPECT_EQ(server.requests("/head").at(0).method, "HEAD");
+
+  std::vector<std::string> pieces;
+  std::optional<std::uint16_t> head_status;
+  HttpRequest sse = get(server.base_url() + "/sse");
+  sse.on_head = [&](const HttpResponseHead& h) { head_status = h.status; };
+  sse.on_body = [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return true;
+  };
+  auto streamed = get_http_client().send(sse);
+  ASSERT_TRUE(streamed) << streamed.error().message;
+  EXPECT_EQ(head_status, 200);
+  std::string all;
+  for (auto& p : pieces) all += p;
+  EXPECT_EQ(all, "data: {\"delta\":\"he\"}\n\nevent: message\ndata: {\"delta\":\"llo\"}\n\n");
+  EXPECT_TRUE(streamed->body.empty());
+}
+
+TEST_F(HttpClientTest, LimitsRunOnTheInjectableClock) {
+  auto serve = [](HttpServer& server) {
+    server.on("/slow-head", [](HttpExchange& ex) {
+      ex.hold();
+      ex.respond(200, "late");
+    });
+    server.on("/stalled-body", [](HttpExchange& ex) {
+      ex.send_head(200, {{"Content-Length", "100"}});
+      ex.send("only part");
+      ex.hold();
+    });
+  };
+  struct Case {
+    std::string path;
+    bool head_limit;
+    std::string detail;
+  } cases[] = {{"/slow-head", true, "no response head in time"}, {"/stalled-body", false, ""}};
+  for (const auto& c : cases) {
+    HttpServer server;
+    serve(server);
+    rt::ManualClock clock;
+    HttpRequest r = get(server.base_url() + c.path);
+    r.clock = &clock;
+    r.timeout = 30s;
+    if (c.head_limit) r.head_timeout = 5s;
+    std::optional<HttpResult> result;
+    std::thread sender([&] { result = get_http_client().send(r); });
+    ASSERT_TRUE(server.wait_for_held(1)) << c.path;
+    ASSERT_TRUE(clock.wait_for_sleepers(c.head_limit ? 2 : 1, 20s));
+    clock.advance(c.head_limit ? 5s : 30s);
+    sender.join();
+    ASSERT_FALSE(*result) << c.path;
+    EXPECT_EQ(result->error().kind, HttpError::Kind::Timeout) << c.path;
+    EXPECT_NE(result->error().message.find(c.detail), std::string::npos) << result->error().message;
+    EXPECT_TRUE(is_retryable_http_client_error(result->error()));
+    server.release();
+  }
+}
+
+TEST_F(HttpClientTest, StopTokenCancelsAndResetIsATransportError) {
+  HttpServer server;
+  server.on("/hold", [](HttpExchange& ex) { ex.hold(); });
+  server.on("/reset", [](HttpExchange& ex) { ex.reset(); });
+  std::stop_source stop;
+  HttpRequest r = get(server.base_url() + "/hold");
+  r.stop = stop.get_token();
+  std::optional<HttpResult> result;
+  std::thread sender([&] { result = get_http_client().send(r); });
+  ASSERT_TRUE(server.wait_for_held(1));
+  stop.request_stop();
+  sender.join();
+  EXPECT_EQ(result->error().kind, HttpError::Kind::Cancelled);
+  server.release();
+
+  auto reset = get_http_client().send(get(server.base_url() + "/reset"));
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().message.find("127.0.0.1:" + std::to_string(server.port()) + "/reset"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, RefusedPortIsAConnectError) {
+  std::uint16_t port;
+  { HttpServer gone; port = gone.port(); }
+  auto result = get_http_client().send(get("http://127.0.0.1:" + std::to_string(port) + "/x"));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_connect()) << result.error().message;
+  EXPECT_TRUE(is_retryable_http_client_error(result.error()));
+}
+
+TEST_F(HttpClientTest, TlsIsVerifiedAgainstTheTrustedRoots) {
+  HttpServer good(TestCa::trusted().loopback_identity());
+  HttpServer untrusted(TestCa::untrusted().loopback_identity());
+  HttpServer wrong_name(TestCa::trusted().issue({"other.example"}, {}));
+  good.answer("/", 200, "secure");
+  EXPECT_EQ(get_http_client().send(get(good.base_url() + "/"))->body, "secure");
+  for (HttpServer* bad : {&untrusted, &wrong_name}) {
+    bad->answer("/", 200, "must not be read");
+    auto result = get_http_client().send(get(bad->base_url() + "/"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, HttpError::Kind::Connect) << result.error().message;
+  }
+}
+
+// An HTTPS request reaches the server through every proxy route; the proxy
+// saw the tunnel and the chain was verified end to end.
+TEST_F(HttpClientTest, HttpsRequestTakesEveryProxyRoute) {
+  HttpServer server(TestCa::trusted().loopback_identity());
+  server.answer("/ping", 200, "pong");
+  test_support::ConnectProxy plain;
+  test_support::ConnectProxy tls_proxy(TestCa::trusted().loopback_identity());
+  test_support::ConnectProxy with_auth;
+  with_auth.require_auth("al ice", "p@ss");
+  test_support::Socks5Proxy socks({{"bob", "pw:1"}});
+  struct Route {
+    std::string name;
+    std::string proxy_url;
+    std::function<std::size_t()> tunnels;
+  } routes[] = {
+      {"http CONNECT", plain.url(), [&] { return plain.tunnels().size(); }},
+      {"https proxy", tls_proxy.url(), [&] { return tls_proxy.tunnels().size(); }},
+      {"proxy credentials", with_auth.url("al%20ice:p%40ss"), [&] { return with_auth.tunnels().size(); }},
+      {"socks5h credentials", socks.url("bob:pw%3A1", "socks5h"), [&] { return socks.tunnels().size(); }},
+  };
+  for (const auto& route : routes) {
+    net_test::ModeScope mode(net_test::network("manual", route.proxy_url));
+    auto result = get_http_client().send(get(server.named_base_url() + "/ping"));
+    ASSERT_TRUE(result.has_value()) << route.name << ": " << result.error().message;
+    EXPECT_EQ(result->body, "pong") << route.name;
+    EXPECT_EQ(route.tunnels(), 1u) << route.name;
+  }
+  EXPECT_NE(plain.request_heads().at(0).find("CONNECT service.plinva.test:"), std::string::npos);
+  EXPECT_EQ(socks.usernames(), std::vector<std::string>{"bob"});
+}
+
+TEST_F(HttpClientTest, ProxyCredentialsNeverReachAnError) {
+  test_support::ConnectProxy proxy;
+  proxy.require_auth("user", "right");
+  HttpServer server(TestCa::trusted().loopback_identity());
+  net_test::ModeScope mode(net_test::network("manual", proxy.url("user:wr0ngpass")));
+  auto result = get_http_client().send(get(server.named_base_url() + "/"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message.find("wr0ngpass"), std::string::npos) << result.error().message;
+}
+
+TEST_F(HttpClientTest, SystemModeReadsTheEnvironmentAndNoneIgnoresIt) {
+  HttpServer server(TestCa::trusted().loopback_identity());
+  server.answer("/", 200, "ok");
+  test_support::ConnectProxy proxy;
+  env_.set("https_proxy", proxy.url());
+  {
+    net_test::ModeScope mode(net_test::network("system"));
+    ASSERT_TRUE(get_http_client().send(get(server.named_base_url() + "/")));
+    EXPECT_EQ(proxy.tunnels().size(), 1u);
+  }
+  {
+    net_test::ModeScope mode(net_test::network("none"));
+    ASSERT_TRUE(get_http_client().send(get(server.base_url() + "/")));
+    EXPECT_EQ(proxy.tunnels().size(), 1u) << "none goes direct";
+  }
+  // Automatic: the system-role client follows the environment, the
+  // no-proxy-role client goes direct.
+  ASSERT_TRUE(get_http_client().send(get(server.named_base_url() + "/")));
+  EXPECT_EQ(proxy.tunnels().size(), 2u);
+  ASSERT_TRUE(get_http_client_no_proxy().send(get(server.base_url() + "/")));
+  EXPECT_EQ(proxy.tunnels().size(), 2u);
+  env_.set("NO_PROXY", "127.0.0.1");
+  ASSERT_TRUE(get_http_client().send(get(server.base_url() + "/")));
+  EXPECT_EQ(proxy.tunnels().size(), 2u) << "no_proxy is honoured";
+}
+
+TEST_F(HttpClientTest, ApplyingPublishesOnlyChangedModes) {
+  logging::Capture capture;
+  ASSERT_TRUE(apply_proxy_settings(net_test::network("none")));
+  EXPECT_EQ(current_proxy_mode(), ProxyMode::none());
+  EXPECT_TRUE(capture.contains("[HTTP] Proxy mode applied previous_mode=auto mode=none clients_refreshed=true"));
+  HttpClient before = get_http_client();
+  ASSERT_TRUE(apply_proxy_settings(net_test::network(" none ")));
+  EXPECT_TRUE(capture.contains("[HTTP] Proxy mode unchanged; skipping apply: none"));
+  EXPECT_TRUE(get_http_client().same_as(before));
+
+  ASSERT_TRUE(apply_proxy_settings(net_test::network("manual", " http://127.0.0.1:9 ")));
+  HttpClient manual = get_http_client();
+  ASSERT_TRUE(apply_proxy_settings(net_test::network("manual", "http://127.0.0.1:9")));
+  EXPECT_TRUE(get_http_client().same_as(manual)) << "the URL is compared trimmed";
+
+  auto refused = apply_proxy_settings(net_test::network("manual", "socks5://h"));
+  EXPECT_EQ(refused.error(), "代理地址缺少端口");
+  EXPECT_TRUE(get_http_client().same_as(manual));
+  EXPECT_EQ(effective_http_proxy_route_for_provider("ollama"), effective_http_proxy_route_for_provider("openai"));
+
+  EXPECT_TRUE(validate_proxy_settings(net_test::network("system")));
+  EXPECT_EQ(validate_proxy_settings(net_test::network("bogus")).error(), "不支持的代理模式: bogus");
+  EXPECT_EQ(current_proxy_mode(), ProxyMode::manual("http://127.0.0.1:9")) << "validating publishes nothing";
+}
+
+TEST_F(HttpClientTest, RefreshIsDebouncedOnTheMonotonicClock) {
+  net_test::DefaultClockScope time;
+  logging::Capture capture;
+  ASSERT_TRUE(apply_proxy_settings(net_test::network("none")));  // stamps both roles
+  EXPECT_FALSE(refresh_all_http_clients(false, "requested")) << "right after applying";
+  time.clock().advance(500ms);
+  EXPECT_FALSE(refresh_all_http_clients(false, "requested"));
+  EXPECT_TRUE(capture.contains(
+      "[HTTP] All clients refresh skipped role=system reason=requested mode=none elapsed_ms=500 debounce_ms=2000"));
+  EXPECT_TRUE(refresh_all_http_clients(true, "volcengine_asr_http_client_ws_retry"));
+  time.clock().advance(100ms);
+  EXPECT_TRUE(refresh_all_http_clients(true, "forced again"));
+  time.clock().advance(2s);
+  EXPECT_TRUE(try_refresh_http_client()) << "outside auto: the whole set";
+
+  ASSERT_TRUE(apply_proxy_settings(std::nullopt));
+  time.clock().advance(2s);
+  HttpClient no_proxy = get_http_client_no_proxy();
+  HttpClient system = get_http_client();
+  EXPECT_TRUE(try_refresh_http_client());
+  EXPECT_FALSE(get_http_client().same_as(system));
+  EXPECT_TRUE(get_http_client_no_proxy().same_as(no_proxy)) << "auto: one role only";
+  EXPECT_FALSE(try_refresh_http_client());
+  EXPECT_TRUE(try_refresh_http_client_no_proxy());
+  EXPECT_FALSE(get_http_client_no_proxy().same_as(no_proxy));
+}
+
+TEST_F(HttpClientTest, TransportWordsDecideRetries) {
+  EXPECT_TRUE(is_retryable_http_client_error({HttpError::Kind::Body, "error decoding body: Connection Reset by peer"}));
+  EXPECT_FALSE(is_retryable_http_client_error({HttpError::Kind::Request, "error sending request: bad header"}));
+  EXPECT_TRUE(is_retryable_transport_error("TLS handshake eof"));
+  EXPECT_TRUE(is_retryable_transport_error("Proxy CONNECT aborted"));
+  EXPECT_FALSE(is_retryable_transport_error("invalid JSON"));
+
+  logging::Capture capture;
+  log_quenlark_api_transport_retry("AuthUserProfile", "failed for url (https://api.x/me?token=t): timeout", true);
+  EXPECT_TRUE(capture.contains("[AuthUserProfile] transport_retry provider=quenlark_api proxy_mode=auto "
+                               "http_route=auto_system refreshed_client=true error=failed: timeout"));
+}
+
+TEST_F(HttpClientTest, WarmupOncePerKeyWithinItsWindows) {
+  net_test::DefaultClockScope time;
+  HttpServer server;
+  server.answer("/v1", 404, "");
+  std::string url = server.base_url() + "/v1";
+  warmup_connection(url, "openai");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "HEAD");
+  time.clock().advance(30s);
+  warmup_connection(url, "openai");
+  EXPECT_EQ(server.requests().size(), 1u) << "a 404 answer counts as a success: 60 s";
+  warmup_connection(url + "/other", "openai");
+  warmup_connection(url, "deepseek");
+  EXPECT_EQ(server.requests().size(), 3u) << "keys differ per provider and URL";
+  time.clock().advance(31s);
+  warmup_connection(url, "openai");
+  EXPECT_EQ(server.requests().size(), 4u);
+
+  // A failed warm-up allows the next one 15 s after it began.
+  EXPECT_TRUE(try_begin_connection_warmup("k"));
+  EXPECT_FALSE(try_begin_connection_warmup("k")) << "in flight";
+  finish_connection_warmup("k", false);
+  time.clock().advance(10s);
+  EXPECT_FALSE(try_begin_connection_warmup("k"));
+  time.clock().advance(5s);
+  EXPECT_TRUE(try_begin_connection_warmup("k"));
+  finish_connection_warmup("unknown", true);  // ignored
+}
+
+}  // namespace

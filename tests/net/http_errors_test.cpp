@@ -1,0 +1,98 @@
+// Texts of network failures and the request-body log line.
+#include "net/http_errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/logging.hpp"
+#include "net/http_client.hpp"
+
+namespace {
+
+using namespace ai::common;
+
+TEST(HttpErrorText, StatusAndServiceMessage) {
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {401, "", "Authentication failed; check your API key"},
+      {401, R"({"error":{"message":"Incorrect API key provided"}})", "Incorrect API key provided"},
+      {400, R"({"message":"","error":{"message":"hidden"}})", "Request failed (400)"},
+      {400, R"({"message":42})", "Request failed (400)"},
+      {400, R"({"message":" keep spaces "})", " keep spaces "},
+      {503, "<html>busy</html>", "Server error; try again later"},
+      {418, "", "Request failed (418)"},
+      {400, R"({"error":{"message":"模型不存在"}})", "Request failed; please try again later"},
+      {403, "", "Model service access denied; check your API key, model permissions, service activation, or account status"},
+      {404, "{}", "Endpoint not found; check your configuration"},
+      {429, "[]", "Too many requests; try again later"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_http_error(c.status, c.body), c.text) << c.status << " " << c.body;
+}
+
+TEST(HttpErrorText, UrlsAndCredentialsLeaveErrorTexts) {
+  EXPECT_EQ(strip_url_from_error("error sending request for url (https://api.x/v1?key=1): timed out"),
+            "error sending request: timed out");
+  EXPECT_EQ(strip_url_from_error("failed at wss://a.b/c?token=t now"), "failed at *** now");
+  EXPECT_EQ(strip_url_from_error("see http://x and https://y"), "see *** and ***");
+  EXPECT_EQ(strip_url_from_error("proxy socks5://u:p@h:1 refused"), "proxy socks5://***@h:1 refused");
+  EXPECT_EQ(strip_url_from_error("  nothing here  "), "  nothing here  ");
+}
+
+TEST(HttpErrorText, OneSentencePerClientFailure) {
+  EXPECT_EQ(simplify_network_error({HttpError::Kind::Timeout, "x"}), "Connection timed out; check your network");
+  EXPECT_EQ(simplify_network_error({HttpError::Kind::Connect, "x"}), "Unable to connect to the server; check your network");
+  EXPECT_EQ(simplify_network_error({HttpError::Kind::Request, "x"}), "Network request failed");
+  EXPECT_EQ(simplify_network_error({HttpError::Kind::Body, "x"}), "Network error");
+}
+
+TEST(HttpErrorText, ContentSafetyWords) {
+  EXPECT_TRUE(is_content_safety_error("finish_reason: CONTENT_FILTER"));
+  EXPECT_TRUE(is_content_safety_error("Blocked by Safety settings"));
+  EXPECT_TRUE(is_content_safety_error("Policy VIOLATION"));
+  EXPECT_FALSE(is_content_safety_error("connection reset"));
+}
+
+TEST(ThinkingTags, RemovedWithTheirContent) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"<think>plan</think>Answer", "Answer"},
+      {"<think>a</think>one <think>b</think>two", "one two"},
+      {"<thinking>\nline\nline\n</thinking>\n  Text  ", "Text"},
+      {"<think_start>Text</think_end>", "Text"},
+      {"<think>unclosed Text", "<think>unclosed Text"},
+      {"<thought>x</thought>ok", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_thinking_tags(c.in), c.out) << c.in;
+}
+
+TEST(RequestPayloadLog, ShowsShapeAndSizesNeverContents) {
+  nlohmann::json body = {
+      {"model", "gpt-4o-mini"},
+      {"temperature", 0.3},
+      {"messages", {{{"role", "user"}, {"content", "my dictated secret sentence"}}}},
+      {"api_key", "sk-123"},
+      {"image", "data:image/png;base64,AAAA"},
+  };
+  nlohmann::json shape = payload_shape(body);
+  EXPECT_EQ(shape["model"], "gpt-4o-mini");
+  EXPECT_EQ(shape["temperature"], 0.3);
+  EXPECT_EQ(shape["messages"][0]["role"], "user");
+  EXPECT_EQ(shape["messages"][0]["content"], "<27 bytes>");
+  EXPECT_EQ(shape["api_key"], "<6 bytes>");
+  EXPECT_EQ(body["messages"][0]["content"], "my dictated secret sentence") << "the body is not changed";
+
+  logging::Capture capture;
+  log_request_payload("OpenAI", body);
+  auto lines = capture.messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[AI][OpenAI] Request payload:\n{")) << lines[0];
+  EXPECT_EQ(lines[0].find("secret"), std::string::npos);
+  EXPECT_EQ(lines[0].find("sk-123"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#pragma once
+// Helpers of the network layer's tests: environment variables set for one
+// test, and the proxy mode put back to automatic afterwards.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "config/network_config.hpp"
+#include "net/http_client.hpp"
+#include "rt/clock.hpp"
+
+namespace net_test {
+
+// Sets variables for one test and restores them afterwards.
+class EnvVars {
+ public:
+  ~EnvVars() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+  // Every proxy variable gone (the test runner's NO_PROXY=* included).
+  void clear_proxies() {
+    for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                          "ALL_PROXY", "NO_PROXY"}) {
+      unset(v);
+    }
+  }
+
+ private:
+  void remember(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* v = std::getenv(name.c_str());
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+inline std::optional<config::NetworkSettings> network(std::string mode, std::optional<std::string> url = {}) {
+  return config::NetworkSettings{std::move(mode), std::move(url)};
+}
+
+// Applies a mode for one test; automatic again afterwards.
+class ModeScope {
+ public:
+  explicit ModeScope(std::optional<config::NetworkSettings> settings) {
+    auto applied = ai::common::apply_proxy_settings(settings);
+    EXPECT_TRUE(applied.has_value()) << applied.error();
+  }
+  ~ModeScope() { (void)ai::common::apply_proxy_settings(std::nullopt); }
+};
+
+// A manual clock as the default clock for one test.
+class DefaultClockScope {
+ public:
+  DefaultClockScope() : clock_(std::make_shared<rt::ManualClock>()) { previous_ = rt::set_default_clock(clock_); }
+  ~DefaultClockScope() { rt::set_default_clock(previous_); }
+  rt::ManualClock& clock() { return *clock_; }
+
+ private:
+  std::shared_ptr<rt::ManualClock> clock_;
+  std::shared_ptr<rt::Clock> previous_;
+};
+
+}  // namespace net_test

@@ -1,0 +1,247 @@
+#include "support/desktop_session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace test_support {
+
+using namespace std::chrono_literals;
+
+std::optional<std::string> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+pid_t spawn_with(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                 posix_spawn_file_actions_t* actions) {
+  // The extra variables come first: the first of two equal names wins.
+  std::vector<std::string> env_text = extra_env;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> env, args;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& a : argv_copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], actions, nullptr, args.data(), env.data()) != 0) return -1;
+  return pid;
+}
+
+// The first line a child writes to `fd`, within `timeout`.
+std::string read_first_line(int fd, std::chrono::milliseconds timeout) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    if (c == '\n') break;
+    line.push_back(c);
+  }
+  return line;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const std::string& log,
+             int pass_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, pass_fd);
+  pid_ = spawn_with(argv, extra_env, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, Pipes) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_ = spawn_with(argv, extra_env, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+}
+
+Child::~Child() {
+  stop();
+  if (in_ >= 0) ::close(in_);
+  if (out_ >= 0) ::close(out_);
+}
+
+std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pid_ > 0) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+bool Child::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  return ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+void Child::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  if (!wait_exit(5s)) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(5s);
+  }
+}
+
+bool Child::write_line(const std::string& line) {
+  if (in_ < 0) return false;
+  std::string data = line + "\n";
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    auto n = ::write(in_, p, left);
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
+  if (out_ < 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    auto n = ::read(out_, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+DesktopSession::DesktopSession(const std::filesystem::path& dir, Options options) : dir_(dir) {
+  auto xvfb = find_program("Xvfb");
+  if (!xvfb) {
+    skip_reason_ = "Xvfb is not installed";
+    return;
+  }
+  // Xvfb picks a free display itself and writes its number to the pipe.
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    error_ = "no pipe";
+    return;
+  }
+  xvfb_ = std::make_unique<Child>(std::vector<std::string>{*xvfb, "-displayfd", std::to_string(fds[1]), "-screen",
+                                                           "0", options.screen, "-nolisten", "tcp", "-noreset"},
+                                  std::vector<std::string>{}, (dir_ / "xvfb.log").string(), fds[1]);
+  ::close(fds[1]);
+  std::string number = read_first_line(fds[0], 30s);
+  ::close(fds[0]);
+  if (number.empty()) {
+    error_ = "Xvfb did not start: " + slurp(dir_ / "xvfb.log");
+    return;
+  }
+  display_ = ":" + number;
+
+  if (!options.dbus) return;
+  auto daemon = find_program("dbus-daemon");
+  if (!daemon) {
+    skip_reason_ = "dbus-daemon is not installed";
+    return;
+  }
+  if (::pipe(fds) != 0) {
+    error_ = "no pipe";
+    return;
+  }
+  bus_ = std::make_unique<Child>(
+      std::vector<std::string>{*daemon, "--session", "--nofork", "--nopidfile", "--print-address=" + std::to_string(fds[1])},
+      std::vector<std::string>{"DISPLAY=" + display_}, (dir_ / "dbus.log").string(), fds[1]);
+  ::close(fds[1]);
+  bus_address_ = read_first_line(fds[0], 30s);
+  ::close(fds[0]);
+  if (bus_address_.empty()) error_ = "dbus-daemon did not start: " + slurp(dir_ / "dbus.log");
+}
+
+DesktopSession::~DesktopSession() {
+  wm_.reset();
+  bus_.reset();
+  xvfb_.reset();
+}
+
+std::vector<std::string> DesktopSession::env() const {
+  std::vector<std::string> env{"DISPLAY=" + display_};
+  if (!bus_address_.empty()) {
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+  } else {
+    // Nothing of the machine's own session leaks in: a bus that is not there.
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/plinva-test-no-bus");
+  }
+  return env;
+}
+
+void DesktopSession::enter() const {
+  for (const auto& e : env()) {
+    auto eq = e.find('=');
+    ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  }
+  ::unsetenv("AT_SPI_BUS_ADDRESS");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("XDG_SESSION_TYPE", "x11", 1);
+}
+
+bool DesktopSession::start_window_manager(const std::function<bool()>& running) {
+  auto openbox = find_program("openbox");
+  if (!openbox) return false;
+  wm_ = std::make_unique<Child>(std::vector<std::string>{*openbox, "--sm-disable"}, env(),
+                                (dir_ / "wm.log").string());
+  return wait_until(running, 10s);
+}
+
+}  // namespace test_support

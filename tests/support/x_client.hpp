@@ -1,0 +1,168 @@
+#pragma once
+// A plain X11 client for the tests: another application the user types in,
+// and the user's own keyboard and mouse (XTest).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// What an X11 client (another application the user types in) sees.
+class XClient {
+ public:
+  explicit XClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+  ~XClient() {
+    if (display_) XCloseDisplay(display_);
+  }
+  Display* get() const { return display_; }
+
+  // The first window, top-down, whose WM_NAME is `title`.
+  Window find(const std::string& title) { return find_in(DefaultRootWindow(display_), title); }
+
+  bool viewable(Window w) {
+    XWindowAttributes attrs;
+    return XGetWindowAttributes(display_, w, &attrs) && attrs.map_state == IsViewable;
+  }
+
+  Window focus() {
+    Window focused = None;
+    int revert = 0;
+    XGetInputFocus(display_, &focused, &revert);
+    return focused;
+  }
+
+  std::vector<Atom> atoms(Window w, const char* property) {
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<Atom> out;
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, property, False), 0, 64, False, XA_ATOM, &type,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      auto* list = reinterpret_cast<Atom*>(data);
+      out.assign(list, list + count);
+      XFree(data);
+    }
+    return out;
+  }
+  Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+
+  // A plain top-level window of another application, mapped and raised.
+  Window create_window(const char* title, int x, int y, unsigned width, unsigned height, long events = 0) {
+    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, 0, 0xffffff);
+    XStoreName(display_, w, title);
+    if (events != 0) XSelectInput(display_, w, events);
+    XMapRaised(display_, w);
+    XSync(display_, False);
+    return w;
+  }
+
+  bool window_manager_running() {
+    if (display_ == nullptr) return false;
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = XGetWindowProperty(display_, DefaultRootWindow(display_), atom("_NET_SUPPORTING_WM_CHECK"), 0, 1,
+                                    False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+                 count == 1;
+    if (data) XFree(data);
+    return found;
+  }
+
+
+  // Keys and buttons as the user's hardware would send them.
+  void key(KeySym sym, bool down) {
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), down ? True : False, CurrentTime);
+    XSync(display_, False);
+  }
+  void tap(KeySym sym) {
+    key(sym, true);
+    key(sym, false);
+  }
+  void button(unsigned int number, bool down) {
+    XTestFakeButtonEvent(display_, number, down ? True : False, CurrentTime);
+    XSync(display_, False);
+  }
+
+  // A window with a class, where key and button events can be watched.
+  Window create_class_window(const char* title, const char* instance, const char* klass, int x, int y,
+                             unsigned width, unsigned height, bool override_redirect = false) {
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = override_redirect ? True : False;
+    attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask;
+    Window w = XCreateWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, CopyFromParent,
+                             InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+    XStoreName(display_, w, title);
+    XClassHint hint{const_cast<char*>(instance), const_cast<char*>(klass)};
+    XSetClassHint(display_, w, &hint);
+    XMapRaised(display_, w);
+    XSync(display_, False);
+    return w;
+  }
+
+  // The key presses and button presses a window received so far.
+  struct Seen {
+    std::vector<KeySym> keys;
+    std::vector<unsigned int> buttons;
+  };
+  Seen drain(Window w) {
+    Seen seen;
+    XSync(display_, False);
+    XEvent e;
+    while (XCheckWindowEvent(display_, w, KeyPressMask | ButtonPressMask, &e)) {
+      if (e.type == KeyPress) seen.keys.push_back(XLookupKeysym(&e.xkey, 0));
+      if (e.type == ButtonPress) seen.buttons.push_back(e.xbutton.button);
+    }
+    return seen;
+  }
+
+  // A passive grab of another program; true when the server granted it.
+  bool grab_key(KeySym sym, unsigned int modifiers) {
+    grab_failed_ = false;
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent*) -> int {
+      grab_failed_ = true;
+      return 0;
+    });
+    XGrabKey(display_, XKeysymToKeycode(display_, sym), modifiers, DefaultRootWindow(display_), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return !grab_failed_;
+  }
+
+ private:
+  // Only the program's own windows (class "Plinva"): the tray's stand-in
+  // window carries the product name too.
+  Window find_in(Window parent, const std::string& title) {
+    char* name = nullptr;
+    if (XFetchName(display_, parent, &name) && name != nullptr) {
+      bool match = title == name;
+      XFree(name);
+      XClassHint hint{};
+      if (match && XGetClassHint(display_, parent, &hint)) {
+        match = hint.res_class != nullptr && std::string(hint.res_class) == "Plinva";
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        if (match) return parent;
+      }
+    }
+    Window root, up, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, parent, &root, &up, &children, &count)) return None;
+    Window found = None;
+    for (unsigned int i = count; i-- > 0 && found == None;) found = find_in(children[i], title);
+    if (children) XFree(children);
+    return found;
+  }
+
+  Display* display_;
+  static inline bool grab_failed_ = false;
+};
+
+}  // namespace test_support
