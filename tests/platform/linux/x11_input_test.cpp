@@ -41,7 +41,7 @@ using test_support::Child;
 using test_support::wait_until;
 namespace flags = platform::key_flags;
 
-constexpr auto kLimit = 20s;
+constexpr auto kLimit = test_support::kHangBound;
 
 // A tap running on its own thread, recording what it delivers.
 template <class Tap, class Event>
