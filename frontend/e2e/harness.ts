@@ -236,7 +236,8 @@ export function fullScenario(overrides: Partial<Record<string, Answer>> = {}): S
 // Only what the desktop program answers today: the rest is "not found".
 export function currentProgramScenario(): Scenario {
   const full = fullScenario();
-  const keep = ["get_edition_info", "window|show", "is_autostart", "app|version", "set_dock_visibility", "check_for_update", "download_and_install_update", "get_available_recognition_languages", "opener|open_url"];
+  const keep = ["get_edition_info", "window|show", "is_autostart", "app|version", "set_dock_visibility", "check_for_update", "download_and_install_update", "get_available_recognition_languages", "opener|open_url",
+    "get_transcriptions", "delete_transcription", "clear_transcriptions", "get_recording_audio", "get_transcription_output_detail", "get_transcription_output_asset"];
   return { answers: Object.fromEntries(keep.map((k) => [k, full.answers[k]])), config: full.config };
 }
 

@@ -17,6 +17,8 @@
 #include "config/store/migration.hpp"
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
+#include "history/history_commands.hpp"
+#include "history/startup_repair.hpp"
 #include "net/http_client.hpp"
 
 namespace app_services {
@@ -123,6 +125,12 @@ std::optional<Result<std::string>> invoke_monitor_command(const std::string& com
   return std::nullopt;
 }
 
+template <class T>
+Status without_value(const Result<T>& result) {
+  if (!result) return fail(result.error());
+  return {};
+}
+
 }  // namespace
 
 startup::Services make_services(platform::Desktop desktop, std::optional<std::string> input_unavailable) {
@@ -134,6 +142,15 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     }
   }
   startup::Services services;
+  services.reconcile_stale_voice_assistant_records = [] {
+    return without_value(transcription_storage::reconcile_stale_voice_assistant_processing_records());
+  };
+  services.reconcile_stale_voice_input_records = [] {
+    return without_value(transcription_storage::reconcile_stale_voice_input_processing_records());
+  };
+  services.reconcile_transcription_outputs = [] {
+    return without_value(transcription_storage::reconcile_transcription_outputs());
+  };
   services.create_app_state = [input_unavailable]() -> Status {
     // The first step after the logger is set up: said once, here.
     if (input_unavailable) {
@@ -209,6 +226,7 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
 
 config::ConfigSideEffects config_side_effects() {
   config::ConfigSideEffects effects;
+  if (auto m = monitors_and_state(startup::APP_HANDLE().get())) effects = m->monitors->save_side_effects();
   effects.validate_proxy_settings = [](const config::AppConfig& c) { return ai::common::validate_proxy_settings(c.network); };
   effects.apply_proxy_settings = [](const config::AppConfig& c) { return ai::common::apply_proxy_settings(c.network); };
   return effects;
@@ -224,8 +242,6 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
   }
   if (auto answered = invoke_monitor_command(request.command)) return std::move(*answered);
   if (request.command == "save_config") {
-    // The running monitors are not brought in line yet: the command layer
-    // supplies those side effects.
     config::AppState* s = state();
     if (s == nullptr) return fail("Application state is not ready");
     auto args = nlohmann::json::parse(request.args_json.empty() ? "{}" : request.args_json, nullptr, false);
@@ -252,6 +268,7 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
     if (auto focused = main->set_focus(); !focused) return fail(focused.error());
     return std::string("null");
   }
+  if (auto handled = history_commands::handle(request.command, request.args_json)) return std::move(*handled);
   return fail(fmt::format("Command {} not found", request.command));
 }
 

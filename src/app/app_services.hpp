@@ -20,13 +20,14 @@ startup::Services make_services(platform::Desktop desktop = {},
                                 std::optional<std::string> input_unavailable = std::nullopt);
 
 // What a configuration save does to running subsystems, as far as they are
-// plugged in here (the proxy setting of the shared HTTP clients).
+// plugged in here (the keyboard and mouse monitors, the proxy setting of the
+// shared HTTP clients).
 config::ConfigSideEffects config_side_effects();
 
 // "get_config", "save_config", "refresh_http_client", "show_main_window" and
 // the input monitors' "init_keyboard_monitor", "restart_keyboard_monitor",
-// "init_mouse_monitor" and "stop_mouse_monitor"; every other name is
-// "Command {} not found".
+// "init_mouse_monitor" and "stop_mouse_monitor", and the history commands;
+// every other name is "Command {} not found".
 Result<std::string> invoke(const platform::InvokeRequest& request);
 
 }  // namespace app_services

@@ -120,6 +120,22 @@ Status InputMonitors::apply_desired_mouse_monitor_state(const config::DesiredMou
   return applied;
 }
 
+config::ConfigSideEffects InputMonitors::save_side_effects() {
+  config::ConfigSideEffects effects;
+  effects.is_hotkey_recording_mode = [hook = keyboard_hook_] { return hook->is_hotkey_recording_mode(); };
+  effects.new_keyboard_monitor = [this](config::AppState&) { return new_keyboard_monitor(); };
+  effects.start_keyboard_monitor = [this](config::AppState& state, KeyboardMonitor& monitor) -> Status {
+    std::lock_guard lifecycle(lifecycle_mutex_);
+    rt::sleep_for(kRestartPause, std::stop_token{}, *desktop_.clock);
+    return monitor.start(host(), state.config->with([](config::AppConfig& c) { return c.hotkeys; }));
+  };
+  effects.apply_desired_mouse_monitor_state = [this](config::AppState& state,
+                                                     const config::DesiredMouseMonitorState& desired) {
+    return apply_desired_mouse_monitor_state(desired, state);
+  };
+  return effects;
+}
+
 Status InputMonitors::stop_mouse_monitor(config::AppState& state) {
   mouse_monitor_->stop_global();
   state.mouse_monitor_running->store(false);

@@ -53,6 +53,10 @@ class InputMonitors {
   Status apply_desired_mouse_monitor_state(const config::DesiredMouseMonitorState& desired, config::AppState& state);
   // "stop_mouse_monitor".
   Status stop_mouse_monitor(config::AppState& state);
+  // What a save of the settings asks of these monitors: a new keyboard
+  // monitor started with the hotkeys in force, the capture mode, the mouse
+  // monitor brought in line. Used while the caller holds this object.
+  config::ConfigSideEffects save_side_effects();
 
  private:
   std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor> new_keyboard_monitor() const;

@@ -9,28 +9,31 @@
 #include <cstring>
 #include <random>
 
+#include "base/unicode_text.hpp"
+
 namespace fs_util {
 
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { int f = fd_; fd_ = -1; return f; }
-
- private:
-  int fd_;
-};
-
 std::string temp_suffix() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format(".{:016x}.tmp", rng());
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
 }
 
 Status write_all(int fd, std::string_view data) {
@@ -48,10 +51,60 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
+std::optional<std::vector<std::string>> plain_names(const std::filesystem::path& relative) {
+  if (relative.empty() || relative.is_absolute() || relative.has_root_path()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& part : relative) {
+    std::string name = part.string();
+    // A trailing separator shows up as an empty last name.
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) return std::nullopt;
+    names.push_back(std::move(name));
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
+namespace {
+
+// The directory that holds the last name of `relative`, opened without
+// following links below `root`; `last` receives that name.
+Result<UniqueFd> open_parent_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                     std::string& last) {
+  auto names = plain_names(relative);
+  if (!names) return fail(errno_text(EINVAL));
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(errno_text(errno));
+  for (std::size_t i = 0; i + 1 < names->size(); ++i) {
+    UniqueFd next(::openat(dir.get(), (*names)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return fail(errno_text(errno));
+    dir = std::move(next);
+  }
+  last = names->back();
+  return dir;
+}
+
 }  // namespace
 
+Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, int flags,
+                             mode_t mode) {
+  std::string last;
+  auto dir = open_parent_beneath(root, relative, last);
+  if (!dir) return fail(dir.error());
+  UniqueFd fd(::openat(dir->get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return fail(errno_text(errno));
+  return fd;
+}
+
+Status unlink_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  std::string last;
+  auto dir = open_parent_beneath(root, relative, last);
+  if (!dir) return fail(dir.error());
+  if (::unlinkat(dir->get(), last.c_str(), 0) != 0) return fail(errno_text(errno));
+  return {};
+}
+
 Status sync_dir(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(fmt::format("cannot open directory {}: {}", dir.string(), errno_text(errno)));
   if (::fsync(fd.get()) != 0) return fail(fmt::format("cannot sync directory {}: {}", dir.string(), errno_text(errno)));
   return {};
@@ -66,7 +119,7 @@ Status atomic_write(const std::filesystem::path& target, std::string_view data, 
   }
   std::filesystem::path tmp = target;
   tmp += temp_suffix();
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(fmt::format("cannot create {}: {}", tmp.string(), errno_text(errno)));
   auto cleanup = [&] { ::unlink(tmp.c_str()); };
   // The umask may have narrowed the mode; the caller's mode is what counts.
@@ -131,24 +184,38 @@ Status write_private_file(const std::filesystem::path& target, std::string_view 
   return atomic_write(target, data, kPrivateFileMode);
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
-  }
+Result<std::string> read_all(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
+      return fail(errno_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  return std::optional<std::string>(std::move(out));
+  return out;
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
+  }
+  auto out = read_all(fd.get());
+  if (!out) return fail(fmt::format("cannot read {}: {}", path.string(), out.error()));
+  return std::optional<std::string>(std::move(*out));
+}
+
+Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path) {
+  auto r = read_file_if_exists(path);
+  if (r && *r && !unicode_text::is_valid_utf8(**r)) {
+    return fail(fmt::format("cannot read {}: stream did not contain valid UTF-8", path.string()));
+  }
+  return r;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

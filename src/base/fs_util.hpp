@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -35,8 +36,52 @@ Status write_private_file(const std::filesystem::path& target, std::string_view 
 Result<std::string> read_file(const std::filesystem::path& path);
 // nullopt only when the file does not exist; any other failure is an error.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+// As read_file_if_exists, for a file read as text: contents that are not
+// valid UTF-8 are a read error, as a text file that cannot be decoded.
+Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path);
 
 // Syncs a directory so that a rename inside it survives a crash.
 Status sync_dir(const std::filesystem::path& dir);
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The names of a relative path made only of plain names; nullopt when it is
+// empty or absolute or holds an empty name, "." or "..".
+std::optional<std::vector<std::string>> plain_names(const std::filesystem::path& relative);
+
+// Opens `relative` (plain names only) below the directory `root` without
+// following a symbolic link anywhere below `root`: each directory on the way
+// and the final entry are opened with O_NOFOLLOW, so what is opened is the
+// entry itself, checked on the descriptor rather than on a path. The error
+// is the bare system error text.
+Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, int flags,
+                             mode_t mode = 0);
+// Removes the entry `relative` names below `root`, reached the same way: a
+// link is removed itself, never its target.
+Status unlink_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+// Writes all of `data` to `fd`; the error is the bare system error text.
+Status write_all(int fd, std::string_view data);
+// Reads `fd` to its end; the error is the bare system error text.
+Result<std::string> read_all(int fd);
 
 }  // namespace fs_util

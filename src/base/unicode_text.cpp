@@ -58,6 +58,15 @@ std::string encode_utf8(std::u32string_view text) {
 
 std::string sanitize_utf8(std::string_view text) { return encode_utf8(decode_utf8(text)); }
 
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto [len, c] = next(text, i);
+    if (len == 0) return false;
+    i += static_cast<std::size_t>(len);
+  }
+  return true;
+}
+
 std::u16string to_utf16(char32_t c) {
   if (c < 0x10000) return std::u16string(1, static_cast<char16_t>(c));
   c -= 0x10000;

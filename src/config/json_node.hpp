@@ -34,6 +34,9 @@ struct Node {
   double real = 0;
   // A 32-bit float: text writers print the shortest form in that width.
   bool single = false;
+  // A number of the text beyond the range of a 64-bit float (`real` is
+  // infinite): well-formed, but no field can take it.
+  bool out_of_range = false;
   std::string text;
   std::vector<Node> items;
   std::vector<Member> members;

@@ -1,13 +1,14 @@
 #include "config/json_reader.hpp"
 
 #include <algorithm>
-#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/unicode_text.hpp"
 #include "config/json_writer.hpp"
 
 namespace config::json {
@@ -25,7 +26,6 @@ constexpr std::string_view kExpectedIdent = "expected ident";
 constexpr std::string_view kExpectedValue = "expected value";
 constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kInvalidNumber = "invalid number";
-constexpr std::string_view kNumberOutOfRange = "number out of range";
 constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
 constexpr std::string_view kControlCharacter =
     "control character (\\u0000-\\u001F) found while parsing a string";
@@ -38,42 +38,6 @@ constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
 // Thrown only inside this file to unwind the recursive parse at the first fault.
 struct Stop {};
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -381,12 +345,11 @@ class Parser {
         return Node::float_value(-static_cast<double>(value));
       }
     }
-    errno = 0;
     double v = std::strtod(token.c_str(), nullptr);
-    if (v == std::numeric_limits<double>::infinity() || v == -std::numeric_limits<double>::infinity()) {
-      error(kNumberOutOfRange);
-    }
-    return Node::float_value(v);
+    Node n = Node::float_value(v);
+    // Well-formed, so a skipped value may hold it; a field that reads it refuses it.
+    n.out_of_range = std::isinf(v);
+    return n;
   }
 
   std::uint32_t hex_escape() {
@@ -461,7 +424,7 @@ class Parser {
       if (static_cast<unsigned char>(c) < 0x20) error(kControlCharacter);
       out.push_back(c);
     }
-    if (!valid_utf8(out)) error(kInvalidCodePoint);
+    if (!unicode_text::is_valid_utf8(out)) error(kInvalidCodePoint);
     return out;
   }
 
@@ -607,7 +570,7 @@ std::string describe_found(const Node& node) {
     case Kind::Int:
       return "integer `" + std::to_string(node.sint) + "`";
     case Kind::Float:
-      return "floating point `" + format_double(node.real) + "`";
+      return "floating point `" + format_double_plain(node.real) + "`";
     case Kind::String:
       return "string " + debug_quoted(node.text);
     case Kind::Array:

@@ -28,6 +28,9 @@ struct SyntaxFault {
 // Nesting deeper than this many arrays and objects is refused.
 inline constexpr int kMaxDepth = 128;
 
+// What reading a number beyond the range of a 64-bit float into a field says.
+inline constexpr std::string_view kNumberOutOfRange = "number out of range";
+
 struct TextDocument {
   std::string_view text;
   Node root;                            // Invalid when the text held no value
@@ -51,6 +54,8 @@ Node from_library(const nlohmann::ordered_json& value);
 
 // The words a reading error uses for a found value: "null", "boolean `true`",
 // "integer `5`", "floating point `3.0`", "string \"x\"", "sequence", "map".
+// Floating-point values are written without an exponent ("1e16" as
+// "10000000000000000").
 std::string describe_found(const Node& node);
 
 }  // namespace config::json

@@ -12,9 +12,10 @@ namespace {
 
 // Lays out the shortest round-trip digits the way the configuration files
 // have always shown numbers: plain decimals with ".0" for integral values
-// within `max_plain` digits, exponent form beyond.
+// within `max_plain` digits, exponent form beyond. `plain` writes the far
+// magnitudes out in full instead (integral ones then without ".0").
 template <class F>
-std::string format_shortest(F value, int max_plain, int min_neg) {
+std::string format_shortest(F value, int max_plain, int min_neg, bool plain = false) {
   if (!std::isfinite(value)) return "null";
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
@@ -44,10 +45,13 @@ std::string format_shortest(F value, int max_plain, int min_neg) {
     out += digits.substr(0, static_cast<std::size_t>(kk));
     out += ".";
     out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (min_neg < kk && kk <= 0) {
+  } else if ((min_neg < kk || plain) && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
     out += digits;
+  } else if (plain) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
   } else if (length == 1) {
     out += digits;
     out += "e" + std::to_string(kk - 1);
@@ -134,6 +138,7 @@ void write_node(std::string& out, const Node& node, bool pretty, int level) {
 
 std::string format_double(double value) { return format_shortest(value, 16, -5); }
 std::string format_float(float value) { return format_shortest(value, 13, -6); }
+std::string format_double_plain(double value) { return format_shortest(value, 16, -5, true); }
 
 void append_quoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
@@ -165,6 +170,8 @@ std::string write_pretty(const Node& node) {
   write_node(out, node, true, 0);
   return out;
 }
+
+void append_pretty(std::string& out, const Node& node, int level) { write_node(out, node, true, level); }
 
 std::string write_compact(const Node& node) {
   std::string out;

@@ -12,6 +12,9 @@ namespace config::json {
 
 // Two spaces per level, ": " after keys, "{}" and "[]" for empty containers.
 std::string write_pretty(const Node& node);
+// The pretty form of a value that stands `level` levels deep in a document
+// (its inner lines indented for that depth), appended to `out`.
+void append_pretty(std::string& out, const Node& node, int level);
 // No white space at all.
 std::string write_compact(const Node& node);
 // 32-bit floats are widened, so 0.1f becomes 0.10000000149011612.
@@ -21,6 +24,9 @@ nlohmann::json to_library(const Node& node);
 // values keep ".0" and far magnitudes use exponent form ("1e20", "1.5e-7").
 std::string format_double(double value);
 std::string format_float(float value);
+// The same digits in plain decimal notation, never with an exponent ("1e20" as
+// "100000000000000000000", "1.5e-7" as "0.00000015"); for error texts.
+std::string format_double_plain(double value);
 
 // Appends `s` as a JSON string literal: quote, backslash and control
 // characters escaped, everything else (non-ASCII included) unchanged.

@@ -72,6 +72,18 @@ json::Node plain_copy(const json::Node& n) {
   return out;
 }
 
+// The first number beyond a 64-bit float's range, in document order.
+const json::Node* first_out_of_range(const json::Node& n) {
+  if (n.out_of_range) return &n;
+  for (const auto& item : n.items) {
+    if (const auto* found = first_out_of_range(item)) return found;
+  }
+  for (const auto& m : n.members) {
+    if (const auto* found = first_out_of_range(m.value)) return found;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -98,8 +110,17 @@ std::unexpected<ReadError> Reader::syntax() const {
   return fail("EOF while parsing a value");
 }
 
+std::unexpected<ReadError> Reader::out_of_range(const json::Node& number) const {
+  // The text reader meets it while it parses the number, so it stands there
+  // even in the pairs of a flattened sub-record.
+  if (doc_ == nullptr) return fail(std::string(json::kNumberOutOfRange));
+  return std::unexpected(ReadError{std::string(json::kNumberOutOfRange), true, doc_->position_of(number.end)});
+}
+
 std::unexpected<ReadError> Reader::invalid_type(const json::Node& found,
                                                 std::string_view expected) const {
+  // The number is refused before its type is looked at.
+  if (found.out_of_range) return out_of_range(found);
   std::string message = fmt::format("invalid type: {}, expected {}", json::describe_found(found), expected);
   // The text reader stands before a container it refuses, after a scalar.
   return fail_after(std::move(message), is_container(found) ? found.begin : found.end);
@@ -107,6 +128,7 @@ std::unexpected<ReadError> Reader::invalid_type(const json::Node& found,
 
 std::unexpected<ReadError> Reader::invalid_value(const json::Node& found,
                                                  std::string_view expected) const {
+  if (found.out_of_range) return out_of_range(found);
   std::string message =
       fmt::format("invalid value: {}, expected {}", json::describe_found(found), expected);
   return fail_after(std::move(message), is_container(found) ? found.begin : found.end);
@@ -191,6 +213,7 @@ ReadStatus Codec<std::int64_t>::read(const json::Node& n, const Reader& r, std::
 }
 
 ReadStatus Codec<double>::read(const json::Node& n, const Reader& r, double& out) {
+  if (n.out_of_range) return r.out_of_range(n);
   switch (n.kind) {
     case json::Kind::UInt: out = static_cast<double>(n.uint); return {};
     case json::Kind::Int: out = static_cast<double>(n.sint); return {};
@@ -200,6 +223,7 @@ ReadStatus Codec<double>::read(const json::Node& n, const Reader& r, double& out
 }
 
 ReadStatus Codec<float>::read(const json::Node& n, const Reader& r, float& out) {
+  if (n.out_of_range) return r.out_of_range(n);
   double d = 0;
   switch (n.kind) {
     case json::Kind::UInt: d = static_cast<double>(n.uint); break;
@@ -212,6 +236,10 @@ ReadStatus Codec<float>::read(const json::Node& n, const Reader& r, float& out) 
 }
 
 ReadStatus Codec<json::Node>::read(const json::Node& n, const Reader& r, json::Node& out) {
+  // Only text holds such numbers; a parsed value could not represent them.
+  if (r.document() != nullptr) {
+    if (const json::Node* number = first_out_of_range(n)) return r.out_of_range(*number);
+  }
   if (n.broken) return r.syntax();
   out = plain_copy(n);
   return {};
@@ -255,7 +283,11 @@ ReadStatus read_variant(const json::Node& node, const Reader& r,
   };
 
   if (node.kind == json::Kind::String) return lookup(node.text, node.end);
-  if (node.kind != json::Kind::Object) return r.invalid_type(node, "string or map");
+  if (node.kind != json::Kind::Object) {
+    // The text reader wants a string or an object here and looks no further.
+    if (r.source() == Source::Text) return r.fail_at("expected value", node.begin);
+    return r.invalid_type(node, "string or map");
+  }
 
   if (r.source() == Source::Text) {
     // The text reader takes the first key as the name and then wants the

@@ -101,6 +101,8 @@ class Reader {
   // Positioned at byte `index` when reading text.
   std::unexpected<ReadError> fail_at(std::string message, std::size_t index) const;
   std::unexpected<ReadError> syntax() const;
+  // "number out of range", just after the number.
+  std::unexpected<ReadError> out_of_range(const json::Node& number) const;
   std::unexpected<ReadError> invalid_type(const json::Node& found, std::string_view expected) const;
   std::unexpected<ReadError> invalid_value(const json::Node& found,
                                            std::string_view expected) const;

@@ -35,7 +35,10 @@ TEST(OutputMode, RefusesNamesThatAreNotExactlyAVariant) {
       {R"("notify_warn")", std::string("unknown variant `notify_warn`, ") + kExpected + " at line 1 column 13"},
       {R"({"reply_bundle":1})", "invalid type: integer `1`, expected unit at line 1 column 17"},
       {R"({"reply_bundle":null,"notify":null})", "expected value at line 1 column 20"},
-      {"2", "invalid type: integer `2`, expected string or map at line 1 column 1"},
+      // From text, anything but a string or an object is the reader's syntax fault.
+      {"2", "expected value at line 1 column 1"},
+      {" true", "expected value at line 1 column 2"},
+      {"[]", "expected value at line 1 column 1"},
   };
   for (const auto& [json, error] : cases) {
     auto r = record::from_text<OutputMode>(json);

@@ -11,6 +11,8 @@
 #include "app/lib.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
+#include "config/history_records.hpp"
+#include "history/transcription_store.hpp"
 #include "net/http_client.hpp"
 #include "platform/fake/shell.hpp"
 #include "support/temp_dir.hpp"
@@ -139,4 +141,47 @@ TEST(AppServices, StartupAppliesTheStoredProxyAndRepairsAnInvalidOne) {
   config::AppConfig invalid;
   invalid.network = config::NetworkSettings{"manual", ""};
   EXPECT_EQ(effects.validate_proxy_settings(invalid).error(), "自定义代理地址不能为空");
+}
+
+// Start-up closes the history records a stopped run left processing, and the
+// pages' history commands answer.
+TEST(AppServices, StartUpRepairsTheHistoryAndThePagesReachIt) {
+  auto dir = config::get_config_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  auto processing = [](std::string id, std::string type) {
+    config::TranscriptionRecord r;
+    r.id = std::move(id);
+    r.text = "Transcribing...";
+    r.audio_file = "recordings/" + r.id + ".wav";
+    r.status = "processing";
+    r.record_type = std::move(type);
+    return r;
+  };
+  config::TranscriptionStore before{"1.0", {processing("in", "voice_input"), processing("va", "voice_assistant")}};
+  ASSERT_TRUE(transcription_storage::write_transcription_store_atomic(*dir / "transcriptions.json", before));
+
+  RunningApp app;
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, 5s));
+  auto with_args = [](std::string name, std::string args) {
+    auto request = command(std::move(name));
+    request.args_json = std::move(args);
+    return request;
+  };
+  auto listed = app_services::invoke(with_args("get_transcriptions", "{}"));
+  ASSERT_TRUE(listed) << listed.error();
+  auto records = nlohmann::json::parse(*listed).at("records");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["status"], "empty");
+  EXPECT_EQ(records[0]["text"], "No text generated. You can retry.");
+  EXPECT_EQ(records[1]["status"], "error");
+  EXPECT_EQ(records[1]["output_summary"]["detail_state"], "summary_only");
+
+  auto saved = app_services::invoke(with_args("save_transcription", R"({"text":"typed","audioData":[1,2]})"));
+  ASSERT_TRUE(saved) << saved.error();
+  std::string id = nlohmann::json::parse(*saved).at("id");
+  EXPECT_EQ(*app_services::invoke(with_args("delete_transcription", R"({"id":")" + id + R"("})")), "null");
+  EXPECT_EQ(*app_services::invoke(with_args("clear_transcriptions", "{}")), "null");
+  auto cleared = app_services::invoke(with_args("get_transcriptions", "{}"));
+  EXPECT_EQ(nlohmann::json::parse(*cleared).at("records").size(), 0u);
+  EXPECT_EQ(app.quit(), 0);
 }

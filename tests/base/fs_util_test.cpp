@@ -102,3 +102,30 @@ TEST(ReadFile, OnlyAMissingFileIsAbsent) {
   EXPECT_FALSE(unreadable);
   EXPECT_FALSE(fs_util::read_file(dir / "nope"));
 }
+
+TEST(ReadFile, TextThatIsNotWellFormedUtf8IsAReadError) {
+  test_support::TempDir dir;
+  const std::pair<std::string, bool> cases[] = {
+      {"plain ascii", true},
+      {"\xC3\xA4 \xE6\x9C\x97 \xF0\x9F\x98\x80", true},  // two, three and four bytes
+      {"Mikrofon \xE4", false},                          // Latin-1
+      {"\xC0\xAF", false},                               // overlong
+      {"\xED\xA0\x80", false},                           // surrogate
+      {"\xF4\x90\x80\x80", false},                       // past U+10FFFF
+      {"\xE6\x9C", false},                               // cut short
+  };
+  for (const auto& [text, valid] : cases) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(fs_util::atomic_write(dir / "t.json", text));
+    auto read = fs_util::read_text_file_if_exists(dir / "t.json");
+    ASSERT_EQ(static_cast<bool>(read), valid);
+    if (valid) {
+      EXPECT_EQ(**read, text);
+    } else {
+      EXPECT_TRUE(read.error().ends_with(": stream did not contain valid UTF-8")) << read.error();
+    }
+  }
+  auto missing = fs_util::read_text_file_if_exists(dir / "nope");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+}

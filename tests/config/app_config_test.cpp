@@ -124,6 +124,66 @@ TEST(AppConfig, FaultsOfFlattenedKeysStandAtTheClosingBrace) {
   EXPECT_EQ(own.error(), "invalid type: integer `5`, expected a string at line 1 column 39");
 }
 
+TEST(AppConfig, NumbersBeyondRangeFailOnlyWhereAFieldReadsThem) {
+  const std::string huge(400, '7');
+  for (const std::string& text : {std::string(R"({"config_version":3,"zz":1e400})"),
+                                   R"({"config_version":3,"zz":)" + huge + "}",
+                                   std::string(R"({"config_version":3,"zz":{"a":[-1e400]}})")}) {
+    auto r = record::from_text<AppConfig>(text);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->config_version, 3u);
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"config_version":1e400})", "number out of range at line 1 column 23"},
+      {R"({"config_version":)" + huge + "}", "number out of range at line 1 column 418"},
+      {R"({"ai":{"correction":{"temperature":1e400}}})", "number out of range at line 1 column 40"},
+      // A value kept as received is read whole.
+      {R"({"auth":{"membership":{"limits":{"a":[2,-1e400]}}}})", "number out of range at line 1 column 46"},
+      // A flattened key's value is refused where it stands, not at the closing brace.
+      {R"({"corrector_timeout_secs":1e400,"theme":"x"})", "number out of range at line 1 column 31"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto r = record::from_text<AppConfig>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), error);
+  }
+}
+
+TEST(AppConfig, ErrorTextsShowFloatsWithoutExponent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"1e16", "10000000000000000"},
+      {"1e-7", "0.0000001"},
+      {"18446744073709551616", "18446744073709552000"},
+      {"3.0", "3.0"},
+      {"2.5", "2.5"},
+  };
+  for (const auto& [number, shown] : cases) {
+    auto r = record::from_value<AppConfig>(nlohmann::json::parse(R"({"config_version":)" + number + "}"));
+    ASSERT_FALSE(r) << number;
+    EXPECT_EQ(r.error(), "invalid type: floating point `" + shown + "`, expected u32");
+  }
+}
+
+TEST(AppConfig, EnumerationOfNeitherStringNorObjectIsASyntaxFaultInText) {
+  for (const char* value : {"1", "true", "[]", "null"}) {
+    std::string text = std::string(R"({"mouse_trigger":{"recording_button":)") + value + "}}";
+    if (std::string(value) == "null") {
+      EXPECT_TRUE(record::from_text<AppConfig>(text)) << "an absent button";
+      continue;
+    }
+    auto r = record::from_text<AppConfig>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), "expected value at line 1 column 38");
+    auto v = record::from_value<AppConfig>(nlohmann::json::parse(text));
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(v.error().ends_with(", expected string or map")) << v.error();
+  }
+  // The flattened hotkey keys are read from the pairs set aside, not from the text.
+  auto flat = record::from_text<AppConfig>(R"({"unified_hotkey_mode":1})");
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error(), "invalid type: integer `1`, expected string or map at line 1 column 25");
+}
+
 TEST(AppConfig, TextSyntaxFaults) {
   const std::pair<std::string, std::string> cases[] = {
       {"  \n ", "EOF while parsing a value at line 2 column 1"},

@@ -53,15 +53,20 @@ Status restart_keyboard_monitor(AppState& state, const ConfigSideEffects& effect
     logging::info("[Config] Hotkey changed but in recording mode, skipping monitor restart");
     return {};
   }
-  if (!effects.start_keyboard_monitor) return {};
+  if (!effects.new_keyboard_monitor || !effects.start_keyboard_monitor) return {};
   state.keyboard_monitor->with([](std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>& m) {
     if (m) m->stop();
   });
-  auto started = effects.start_keyboard_monitor(state);
-  if (!started) return fail(fmt::format("Failed to start keyboard monitor: {}", started.error()));
+  auto monitor = effects.new_keyboard_monitor(state);
+  if (!monitor) return fail("Failed to start keyboard monitor: no key tap");
+  if (auto started = effects.start_keyboard_monitor(state, *monitor); !started) {
+    // A start can fail after its tap came up; the old monitor stays stopped too.
+    monitor->stop();
+    return fail(fmt::format("Failed to start keyboard monitor: {}", started.error()));
+  }
   state.keyboard_monitor->with([&](std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>& m) {
     if (m) m->stop();
-    m = *started;
+    m = monitor;
   });
   const auto& h = saved.hotkeys;
   logging::info(
@@ -94,6 +99,12 @@ bool same_mouse_monitor_state(const DesiredMouseMonitorState& a, const DesiredMo
   return !a || (a->mode == b->mode && a->settings == b->settings);
 }
 
+namespace {
+
+// The checks and repairs a configuration from the front end passes before it
+// is written: hotkeys kept or repaired and validated, version 3, the account
+// and the total-recall application kept from `current`, total recall off
+// without approval, the mouse trigger normalised, a changed proxy validated.
 Status prepare_incoming_config(const AppConfig& current, AppConfig& incoming,
                                const std::function<Status(const AppConfig&)>& validate_proxy_settings) {
   auto& in = incoming.hotkeys;
@@ -126,10 +137,7 @@ Status prepare_incoming_config(const AppConfig& current, AppConfig& incoming,
     }
   }
 
-  bool mouse_enabled = incoming.enable_mouse_trigger
-                           ? *incoming.enable_mouse_trigger
-                           : incoming.mouse_trigger && incoming.mouse_trigger->legacy_enabled.value_or(false);
-  apply_mouse_trigger_switch(incoming, mouse_enabled);
+  normalize_mouse_trigger(incoming);
 
   if (network_differs(current, incoming) && validate_proxy_settings) {
     if (auto valid = validate_proxy_settings(incoming); !valid) {
@@ -139,11 +147,13 @@ Status prepare_incoming_config(const AppConfig& current, AppConfig& incoming,
   return {};
 }
 
+}  // namespace
+
 Result<AppConfig> get_config(AppState& state) {
   std::lock_guard transaction(CONFIG_TRANSACTION_LOCK);
   auto dir = get_config_dir();
   if (!dir) return fail(dir.error());
-  auto text = fs_util::read_file_if_exists(*dir / "config.json");
+  auto text = fs_util::read_text_file_if_exists(*dir / "config.json");
   if (text && !*text) {
     log_config_file_missing("get_config", "return_memory_defaults");
     AppConfig merged = merge_with_defaults(state.config->get());

@@ -28,8 +28,11 @@ struct ConfigSideEffects {
   std::function<Status(const AppConfig&)> apply_proxy_settings;
   // True while the keyboard monitor captures a new hotkey for the settings page.
   std::function<bool()> is_hotkey_recording_mode;
-  // Starts a keyboard monitor that loads its hotkeys from the configuration in force.
-  std::function<Result<std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>>(AppState&)> start_keyboard_monitor;
+  // A new keyboard monitor over the application's key tap, not started yet.
+  std::function<std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>(AppState&)> new_keyboard_monitor;
+  // Starts it with the application's trigger host and the hotkeys of the
+  // configuration in force. The save stops it again when this fails.
+  std::function<Status(AppState&, keyboard::keyboard_impl::KeyboardMonitor&)> start_keyboard_monitor;
   std::function<Status(AppState&, const DesiredMouseMonitorState&)> apply_desired_mouse_monitor_state;
 };
 
@@ -47,12 +50,5 @@ Result<std::pair<AppConfig, AppConfig>> commit_frontend_config(AppState& state, 
 // The "save_config" body: `config` is the front end's JSON, `source` its tag.
 Status save_config(AppState& state, const nlohmann::json& config, const std::optional<std::string>& source,
                    const ConfigSideEffects& effects);
-
-// The checks and repairs every incoming configuration passes before it is
-// written: hotkeys kept or repaired and validated, version 3, the account
-// and the total-recall application kept from `current`, total recall off
-// without approval, the mouse trigger normalised, a changed proxy validated.
-Status prepare_incoming_config(const AppConfig& current, AppConfig& incoming,
-                               const std::function<Status(const AppConfig&)>& validate_proxy_settings);
 
 }  // namespace config

@@ -83,6 +83,11 @@ void resolve_conflicts(HotkeyConfig& out) {
   if (corrected) logging::info("[Hotkey Conflict] Startup conflict detection completed, conflicts auto-corrected");
 }
 
+bool single_hotkey_layout(const HotkeyConfig& r, const std::optional<HotkeyCombo>& recording,
+                          const std::optional<HotkeyCombo>& toggle) {
+  return !r.unified_hotkey_mode && !recording && (toggle.has_value() || non_empty(r.unified_hotkey));
+}
+
 }  // namespace
 
 bool is_single_hotkey_layout(const HotkeyConfig& r) {
@@ -90,8 +95,7 @@ bool is_single_hotkey_layout(const HotkeyConfig& r) {
   // Both are derived (and their migration lines logged) whatever the first gives.
   auto recording = recording_combination(r);
   auto toggle = toggle_combination(r);
-  if (recording) return false;
-  return toggle.has_value() || non_empty(r.unified_hotkey);
+  return single_hotkey_layout(r, recording, toggle);
 }
 
 HotkeyConfig merge_with_defaults(const HotkeyConfig& stored) {
@@ -100,7 +104,9 @@ HotkeyConfig merge_with_defaults(const HotkeyConfig& stored) {
   auto toggle = toggle_combination(stored);
   bool legacy_user = !stored.unified_hotkey_mode && (non_empty(recording) || non_empty(toggle));
   HotkeyCombo candidate = stored.unified_hotkey ? *stored.unified_hotkey : toggle ? *toggle : right_command();
-  bool single = is_single_hotkey_layout(stored);
+  // The combinations derived above: deriving them again would log each
+  // migration line a second time.
+  bool single = single_hotkey_layout(stored, recording, toggle);
 
   out.short_press_action = stored.short_press_action;
   out.long_press_action = stored.long_press_action;

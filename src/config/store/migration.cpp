@@ -28,11 +28,6 @@ std::optional<T> either(const std::optional<T>& stored, const std::optional<T>& 
   return stored ? stored : fallback;
 }
 
-bool mouse_trigger_enabled(const AppConfig& c) {
-  if (c.enable_mouse_trigger) return *c.enable_mouse_trigger;
-  return c.mouse_trigger && c.mouse_trigger->legacy_enabled.value_or(false);
-}
-
 bool enabled_for(const std::optional<bool>& stored, const std::string& provider, std::string_view id,
                  const std::optional<bool>& fallback) {
   if (stored) return *stored;
@@ -159,12 +154,7 @@ AppConfig merge_with_defaults(AppConfig s) {
   }
   r.preserve_clipboard.reset();
 
-  r.enable_mouse_trigger = false;
-  r.mouse_trigger.reset();
-  if (mouse_trigger_enabled(s)) {
-    r.enable_mouse_trigger = true;
-    r.mouse_trigger = mouse_trigger_config::MouseTriggerConfig::defaults();
-  }
+  apply_mouse_trigger_switch(r, mouse_trigger_enabled(s));
 
   r.language = normalize_language(s.language ? *s.language : *d.language);
 

@@ -15,7 +15,7 @@ void load_configuration(const std::filesystem::path& config_dir, const ConfigLoa
   if (!loader.parse) return;
   constexpr std::string_view kSource = "startup.load";
   std::filesystem::path file = config_dir / "config.json";
-  auto text = fs_util::read_file_if_exists(file);
+  auto text = fs_util::read_text_file_if_exists(file);
   if (text && !text->has_value()) {
     logging::info("[Config] No config file found, creating default config");
     if (loader.log_missing) loader.log_missing(kSource, "create_default");

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/store/ai_migration.hpp"
-#include "config/store/commands.hpp"
+#include "config/store/hotkey_migration.hpp"
 #include "config/store/writer.hpp"
 
 namespace config {
@@ -44,6 +44,53 @@ constexpr std::array kAgentEditablePaths = {
     "ai.providers.*.enabled", "ai.providers.*.model", "ai.providers.*.custom_models",
     "ai.personal_preference", "ai.personal_preference_enabled",
 };
+
+// The value at a dotted path; nullptr when a key on the way is missing.
+const nlohmann::json* find_nested_field(const nlohmann::json& root, std::string_view path) {
+  const nlohmann::json* at = &root;
+  for (std::string_view part : split_path(path)) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(std::string(part));
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at;
+}
+
+// An absent key and null both mean "not set".
+bool same_setting(const nlohmann::json* a, const nlohmann::json* b) {
+  bool a_unset = a == nullptr || a->is_null();
+  bool b_unset = b == nullptr || b->is_null();
+  if (a_unset || b_unset) return a_unset == b_unset;
+  return *a == *b;
+}
+
+// The fields that decide which keyboard hotkey is in force.
+bool keyboard_hotkey_changed(const hotkey_config::HotkeyConfig& a, const hotkey_config::HotkeyConfig& b) {
+  return a.unified_hotkey_mode != b.unified_hotkey_mode || a.unified_hotkey != b.unified_hotkey ||
+         a.recording_hotkey != b.recording_hotkey || a.freemode_hotkey != b.freemode_hotkey;
+}
+
+// An edit is checked for what it changes: a stored fault it does not touch
+// (a hotkey pair an older release let through) does not block it, and
+// nothing is quietly set back, so what it set is what is written.
+Status check_agent_edit(const AppConfig& current, AppConfig& edited) {
+  const auto& before = current.hotkeys;
+  const auto& after = edited.hotkeys;
+  if (keyboard_hotkey_changed(before, after)) {
+    if (auto valid = hotkey_config::validate(after); !valid) {
+      auto was = hotkey_config::validate(before);
+      if (was || was.error() != valid.error()) return valid;
+    }
+    if (!hotkey_config::has_usable_keyboard_hotkey(after) && hotkey_config::has_usable_keyboard_hotkey(before)) {
+      return fail(std::string(kNoKeyboardHotkeyLeft));
+    }
+  }
+  if (edited.enable_mouse_trigger != current.enable_mouse_trigger || edited.mouse_trigger != current.mouse_trigger) {
+    normalize_mouse_trigger(edited);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -89,6 +136,13 @@ void apply_mouse_trigger_switch(AppConfig& config, bool enabled) {
     config.mouse_trigger.reset();
   }
 }
+
+bool mouse_trigger_enabled(const AppConfig& config) {
+  if (config.enable_mouse_trigger) return *config.enable_mouse_trigger;
+  return config.mouse_trigger && config.mouse_trigger->legacy_enabled.value_or(false);
+}
+
+void normalize_mouse_trigger(AppConfig& config) { apply_mouse_trigger_switch(config, mouse_trigger_enabled(config)); }
 
 Result<AppConfig> update_config_transaction(AppState& state, std::string_view source,
                                             const std::function<Status(AppConfig&)>& change) {
@@ -167,7 +221,24 @@ Result<AppConfig> update_config_transaction_for_agent_edit(AppState& state, std:
     // The flat correction settings are never written, so the value form
     // lacks them: rebuild the mirror of the edited nested record.
     edited->legacy = flat_correction_from(edited->ai);
-    if (auto checked = prepare_incoming_config(c, *edited, {}); !checked) return checked;
+
+    // What the edit set, as the record holds it; a key the record does not
+    // have (an unknown service section) is dropped by the reader.
+    nlohmann::json intended = record::to_value(*edited);
+    auto dot = path.rfind('.');
+    const nlohmann::json* parent =
+        dot == std::string_view::npos ? &intended : find_nested_field(intended, path.substr(0, dot));
+    const nlohmann::json* set = find_nested_field(intended, path);
+    if (parent == nullptr || !parent->is_object() || (set == nullptr && !value.is_null())) {
+      return fail(fmt::format("Config path '{}' names no setting", path));
+    }
+
+    if (auto checked = check_agent_edit(c, *edited); !checked) return checked;
+    nlohmann::json written = record::to_value(*edited);
+    if (const nlohmann::json* stored = find_nested_field(written, path); !same_setting(set, stored)) {
+      return fail(fmt::format("Config edit of '{}' was not applied: it would be stored as {}", path,
+                              stored == nullptr ? "null" : stored->dump()));
+    }
     c = std::move(*edited);
     return {};
   });

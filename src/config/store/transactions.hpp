@@ -34,8 +34,11 @@ Result<AppConfig> update_config_transaction_for_mouse_trigger(AppState& state, s
 Result<AppConfig> update_config_transaction_for_audio(AppState& state, std::string_view source,
                                                       std::string device_name);
 Result<AppConfig> update_config_transaction_for_device_revert(AppState& state, std::string_view source);
-// Only the paths of agent_editable_config_paths() are accepted; the edited
-// configuration must pass the same checks as a save from the front end.
+// Only the paths of is_agent_editable_config_path() are accepted. The edit
+// succeeds only when what it set is what is written: a value the record
+// drops, a hotkey change that fails validation or leaves no keyboard hotkey,
+// or a value a rule would change fails with a text that says why. Settings it
+// does not change are not checked again.
 Result<AppConfig> update_config_transaction_for_agent_edit(AppState& state, std::string_view source,
                                                            std::string_view path, const nlohmann::json& value);
 
@@ -48,5 +51,14 @@ Status set_nested_field(nlohmann::json& root, std::string_view path, nlohmann::j
 // The forms the mouse-trigger switch takes: on gives both presses on the
 // middle button, off gives no record.
 void apply_mouse_trigger_switch(AppConfig& config, bool enabled);
+// `enable_mouse_trigger` when set, else the older record's own switch.
+bool mouse_trigger_enabled(const AppConfig& config);
+// Brings the two mouse-trigger keys to the switch's form for mouse_trigger_enabled().
+void normalize_mouse_trigger(AppConfig& config);
+
+// Why an agent edit of the keyboard hotkeys is refused when it would leave none.
+inline constexpr std::string_view kNoKeyboardHotkeyLeft =
+    "No keyboard hotkey would be left: the two-hotkey layout needs recording_hotkey or freemode_hotkey, "
+    "the unified layout needs unified_hotkey";
 
 }  // namespace config

@@ -37,6 +37,7 @@ std::shared_ptr<KeyboardMonitor> idle_monitor() {
 // Records what a save asked of the running subsystems.
 struct Effects {
   int keyboard_starts = 0;
+  std::shared_ptr<KeyboardMonitor> last_keyboard_monitor;
   int proxy_checks = 0;
   int proxy_applies = 0;
   std::vector<config::DesiredMouseMonitorState> mouse_states;
@@ -56,10 +57,17 @@ struct Effects {
       return proxy_applies_ok ? Status{} : fail("client build failed");
     };
     e.is_hotkey_recording_mode = [this] { return recording_mode; };
-    e.start_keyboard_monitor = [this](AppState&) -> Result<std::shared_ptr<KeyboardMonitor>> {
+    e.new_keyboard_monitor = [this](AppState&) {
+      last_keyboard_monitor = idle_monitor();
+      return last_keyboard_monitor;
+    };
+    // The tap comes up either way; a refused start fails after it, as a
+    // start whose later step fails would.
+    e.start_keyboard_monitor = [this](AppState& state, KeyboardMonitor& monitor) -> Status {
       ++keyboard_starts;
+      if (auto started = monitor.start(nullptr, state.config_snapshot().hotkeys); !started) return started;
       if (!keyboard_starts_ok) return fail("event tap refused");
-      return idle_monitor();
+      return {};
     };
     e.apply_desired_mouse_monitor_state = [this](AppState&, const config::DesiredMouseMonitorState& s) -> Status {
       mouse_states.push_back(s);
@@ -209,7 +217,8 @@ TEST_F(CommandsTest, SaveRestartsTheKeyboardMonitorOnlyForHotkeyChanges) {
   ASSERT_TRUE(save(c, "settings.hotkeys"));
   EXPECT_EQ(effects_.keyboard_starts, 1);
   EXPECT_FALSE(old_monitor->is_running());
-  EXPECT_NE(state_.keyboard_monitor->get(), old_monitor);
+  EXPECT_EQ(state_.keyboard_monitor->get(), effects_.last_keyboard_monitor);
+  EXPECT_TRUE(effects_.last_keyboard_monitor->is_running());
   EXPECT_TRUE(capture.contains("[Config] Keyboard monitor restarted with new hotkeys: legacy recording=None"));
   EXPECT_TRUE(capture.contains("[ConfigAudit] source=settings.hotkeys outcome=success changes=audio.mode "));
 }
@@ -251,11 +260,18 @@ TEST_F(CommandsTest, ProxyIsCheckedOnChangeAndFailuresStillBringMonitorsInLine) 
   effects_.keyboard_starts_ok = false;
   c.hotkeys.unified_hotkey = HotkeyCombo{{K::F10}, true};
   c.enable_mouse_trigger = false;
+  auto running = state_.keyboard_monitor->get();
+  ASSERT_TRUE(running && running->is_running());
   auto keyboard = save(c);
   ASSERT_FALSE(keyboard);
   EXPECT_EQ(keyboard.error(), "Failed to start keyboard monitor: event tap refused");
   EXPECT_EQ(effects_.mouse_states.size(), 2u);
   EXPECT_EQ(state_.config_snapshot().hotkeys.unified_hotkey, c.hotkeys.unified_hotkey);
+  // Both the old monitor and the one that failed to start are stopped; the
+  // old one stays in its slot.
+  EXPECT_FALSE(effects_.last_keyboard_monitor->is_running());
+  EXPECT_FALSE(running->is_running());
+  EXPECT_EQ(state_.keyboard_monitor->get(), running);
 }
 
 }  // namespace

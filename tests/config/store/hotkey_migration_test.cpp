@@ -81,7 +81,8 @@ TEST(HotkeyMigration, SingleFreemodeKeyBecomesTheUnifiedHotkey) {
   EXPECT_EQ(r.freemode_hotkey, (HotkeyCombo{{K::LOption}, true}));
   EXPECT_EQ(r.unified_hotkey, (HotkeyCombo{{K::LOption}, true}));
   EXPECT_EQ(r.macos_freemode_key, "Option");
-  EXPECT_EQ(count(capture, "[Config Migration] Migrating macOS freemode key: Option"), 2);
+  // The single-hotkey test inside the merge reuses the derived combination.
+  EXPECT_EQ(count(capture, "[Config Migration] Migrating macOS freemode key: Option"), 1);
 
   s.macos_recording_key = "Control";
   EXPECT_FALSE(config::hotkey_config::is_single_hotkey_layout(s));

@@ -208,6 +208,23 @@ TEST_F(StartupTest, CurrentFileWithNothingToChangeIsNotRewritten) {
   EXPECT_EQ(record::from_text<AppConfig>(test_support::slurp(config_file()))->config_version, 3u);
 }
 
+TEST_F(StartupTest, SingleFreemodeKeyMigrationLogsOncePerStep) {
+  write(config_file(), R"({"config_version": 3, "macos_freemode_key": "Option"})");
+  logging::Capture capture;
+  AppConfig c = start();
+  EXPECT_EQ(c.hotkeys.unified_hotkey, (hotkey::HotkeyCombo{{hotkey::KeySpec::LOption}, true}));
+  // Once by the merge, once by the start-up check that decides the write-back.
+  auto messages = capture.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "[Config Migration] Migrating macOS freemode key: Option"), 2);
+  EXPECT_EQ(backups_in(dir_).size(), 1u);
+
+  logging::Capture reread;
+  write(config_file(), R"({"config_version": 3, "macos_freemode_key": "Option"})");
+  ASSERT_TRUE(config::get_config(state_));
+  messages = reread.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "[Config Migration] Migrating macOS freemode key: Option"), 1);
+}
+
 TEST_F(StartupTest, LocalModelRepairIsPersisted) {
   AppConfig stored = config::default_config();
   write(config_file(), record::to_pretty(stored));
@@ -268,6 +285,28 @@ TEST_F(StartupTest, UnreadableFileIsNeverOverwritten) {
   EXPECT_TRUE(read.error().starts_with("Failed to read config file: ")) << read.error();
   EXPECT_TRUE(std::filesystem::is_directory(config_file()));
   EXPECT_EQ(test_support::slurp(config_file() / "keep"), "x");
+}
+
+// A file that is not UTF-8 cannot be read as text: a read failure, not a parse failure.
+TEST_F(StartupTest, FileThatIsNotUtf8IsAReadFailure) {
+  const std::string latin1 = "{\"config_version\": 3, \"audio_device\": \"Mikrofon \xE4\"}";
+  write(config_file(), latin1);
+  logging::Capture capture;
+  AppConfig c = start();
+  EXPECT_EQ(c, config::default_config());
+  EXPECT_TRUE(capture.contains("[ConfigFile] source=startup.load file=config.json action=parse_failed error=read_failed"));
+  EXPECT_EQ(config::config_file_read_state().reason, "read_failed");
+  auto refused = config::update_config_transaction_for_device_revert(state_, "audio.device_auto_revert");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Configuration file is invalid, blocked overwrite of existing settings: read_failed");
+
+  config::reset_config_file_read_state();
+  auto read = config::get_config(state_);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with("Failed to read config file: ")) << read.error();
+  EXPECT_TRUE(read.error().ends_with("stream did not contain valid UTF-8")) << read.error();
+  EXPECT_EQ(config::config_file_read_state().reason, "read_failed");
+  EXPECT_EQ(test_support::slurp(config_file()), latin1);
 }
 
 TEST(MergeWithDefaults, EmptyOldRecordBecomesACompleteCurrentOne) {

@@ -7,6 +7,7 @@
 
 #include "config/store/ai_presets.hpp"
 #include "config/store/commands.hpp"
+#include "config/store/hotkey_migration.hpp"
 #include "config/store/migration.hpp"
 #include "store_fixture.hpp"
 
@@ -138,6 +139,85 @@ TEST_F(TransactionTest, AgentEditTakesAllowedPathsOnly) {
     EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
   }
   EXPECT_EQ(test_support::slurp(config_file()), before);
+}
+
+TEST_F(TransactionTest, AgentEditSucceedsOnlyWhenWhatItSetIsWritten) {
+  const AppConfig before = state_.config_snapshot();
+  ASSERT_TRUE(before.hotkeys.unified_hotkey_mode);
+  const std::string file = test_support::slurp(config_file());
+  const std::string no_hotkey_left(config::kNoKeyboardHotkeyLeft);
+  struct Case {
+    const char* path;
+    nlohmann::json value;
+    std::string error;
+  } refused[] = {
+      // Back to the two-hotkey layout without a hotkey there.
+      {"unified_hotkey_mode", nullptr, no_hotkey_left},
+      {"unified_hotkey", nlohmann::json{{"keys", nlohmann::json::array()}}, "Hotkey cannot be empty"},
+      {"unified_hotkey", nullptr, "统一快捷键未设置"},
+      // The reader drops a section the record does not have.
+      {"asr.nosuch.enabled", true, "Config path 'asr.nosuch.enabled' names no setting"},
+      {"ai.providers.nosuch.model", "m", "Config path 'ai.providers.nosuch.model' names no setting"},
+      // The switch has two forms; unset is not one of them.
+      {"enable_mouse_trigger", nullptr, "Config edit of 'enable_mouse_trigger' was not applied: it would be stored as false"},
+  };
+  for (const auto& c : refused) {
+    auto r = config::update_config_transaction_for_agent_edit(state_, "agent.edit_config", c.path, c.value);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), c.error) << c.path;
+  }
+  EXPECT_EQ(test_support::slurp(config_file()), file);
+  EXPECT_EQ(state_.config_snapshot(), before);
+
+  // With a hold-to-talk hotkey set first, leaving the unified layout lands.
+  const nlohmann::json f7 = {{"keys", {"F7"}}};
+  ASSERT_TRUE(config::update_config_transaction_for_agent_edit(state_, "agent.edit_config", "recording_hotkey", f7));
+  auto dual = config::update_config_transaction_for_agent_edit(state_, "agent.edit_config", "unified_hotkey_mode", nullptr);
+  ASSERT_TRUE(dual) << dual.error();
+  for (const AppConfig& c : {on_disk(), state_.config_snapshot()}) {
+    EXPECT_FALSE(c.hotkeys.unified_hotkey_mode);
+    EXPECT_EQ(c.hotkeys.recording_hotkey, (hotkey::HotkeyCombo{{hotkey::KeySpec::F7}, true}));
+  }
+  // Its last hotkey cannot be cleared.
+  auto cleared = config::update_config_transaction_for_agent_edit(state_, "agent.edit_config", "recording_hotkey", nullptr);
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error(), no_hotkey_left);
+
+  ASSERT_TRUE(config::update_config_transaction_for_agent_edit(state_, "agent.edit_config", "enable_mouse_trigger", true));
+  EXPECT_EQ(on_disk().mouse_trigger, config::mouse_trigger_config::MouseTriggerConfig::defaults());
+}
+
+TEST_F(TransactionTest, AgentEditIsNotBlockedByAStoredFaultItDoesNotTouch) {
+  // A pair an older release let through: both hotkeys the same key.
+  const hotkey::HotkeyCombo f5{{hotkey::KeySpec::F5}, true};
+  ASSERT_TRUE(config::update_config_transaction(state_, "test", [&](AppConfig& c) -> Status {
+    c.hotkeys.unified_hotkey_mode.reset();
+    c.hotkeys.recording_hotkey = f5;
+    c.hotkeys.freemode_hotkey = f5;
+    return {};
+  }));
+  ASSERT_FALSE(config::hotkey_config::validate(state_.config_snapshot().hotkeys));
+  const std::pair<const char*, nlohmann::json> untouched[] = {
+      {"theme", "dark"},
+      {"esc_cancel_enabled", false},
+      {"short_press_action", "VoiceAssistant"},
+      {"unified_hotkey", nlohmann::json{{"keys", {"F9"}}}},  // not in force in this layout
+  };
+  for (const auto& [path, value] : untouched) {
+    auto r = config::update_config_transaction_for_agent_edit(state_, "agent.edit_config", path, value);
+    EXPECT_TRUE(r) << path << ": " << r.error();
+  }
+  EXPECT_EQ(on_disk().theme, "dark");
+
+  // Changing the hotkeys still validates them.
+  auto escape = config::update_config_transaction_for_agent_edit(state_, "agent.edit_config", "recording_hotkey",
+                                                                  nlohmann::json{{"keys", {"Escape"}}});
+  ASSERT_FALSE(escape);
+  EXPECT_EQ(escape.error(), "Escape alone is reserved for cancelling the running Agent");
+  auto fixed = config::update_config_transaction_for_agent_edit(state_, "agent.edit_config", "freemode_hotkey",
+                                                                 nlohmann::json{{"keys", {"F6"}}});
+  ASSERT_TRUE(fixed) << fixed.error();
+  EXPECT_TRUE(config::hotkey_config::validate(on_disk().hotkeys));
 }
 
 TEST(SetNestedField, CreatesIntermediatesAndRefusesNonObjects) {

@@ -1,0 +1,73 @@
+// A save of the settings brings the running program's keyboard monitor in line.
+#include "app/input_monitors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "config/dir.hpp"
+#include "config/record.hpp"
+#include "config/store/read_state.hpp"
+#include "config/store/migration.hpp"
+#include "platform/fake/fake_desktop.hpp"
+#include "platform/fake/fake_taps.hpp"
+#include "rt/clock.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using hotkey::HotkeyCombo;
+using K = hotkey::KeySpec;
+
+class SaveSideEffects : public ::testing::Test {
+ protected:
+  SaveSideEffects() {
+    platform::Desktop desktop = fake_.desktop();
+    desktop.clock = clock_;  // the monitors' heartbeat waits on it
+    desktop.key_tap = std::make_shared<platform::fake::FakeKeyTap>();
+    desktop.mouse_tap = std::make_shared<platform::fake::FakeMouseTap>();
+    monitors_ = std::make_shared<input_monitors::InputMonitors>(desktop);
+    // A first start on a fresh configuration directory.
+    std::filesystem::remove_all(*config::get_config_dir());
+    config::reset_config_file_read_state();
+    config::load_config_at_startup(state_, nullptr);
+  }
+
+  // Saves a new unified hotkey; the new monitor starts after the old tap's pause.
+  Status save_new_hotkey() {
+    config::AppConfig c = state_.config_snapshot();
+    c.hotkeys.unified_hotkey = HotkeyCombo{{K::F9}, true};
+    auto saving = std::async(std::launch::async, [&] {
+      return config::save_config(state_, config::record::to_value(c), std::nullopt, monitors_->save_side_effects());
+    });
+    EXPECT_TRUE(clock_->wait_for_sleepers(1, 30s));
+    clock_->advance(100ms);
+    return saving.get();
+  }
+
+  platform::fake::FakeDesktop fake_;
+  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<input_monitors::InputMonitors> monitors_;
+  config::AppState state_ = config::AppState::create();
+};
+
+TEST_F(SaveSideEffects, ANewHotkeyRestartsTheKeyboardMonitorWithIt) {
+  ASSERT_TRUE(save_new_hotkey());
+  auto monitor = state_.keyboard_monitor->get();
+  ASSERT_TRUE(monitor && monitor->is_running());
+  EXPECT_EQ(monitors_->keyboard_hook()->state().unified_keys, std::vector<K>{K::F9});
+  monitor->stop();
+}
+
+TEST_F(SaveSideEffects, AMonitorThatCannotStartLeavesNoneRunning) {
+  fake_.accessibility->set_trusted(false);
+  auto saved = save_new_hotkey();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Failed to start keyboard monitor: Accessibility permissions required");
+  EXPECT_FALSE(state_.keyboard_monitor->get());
+  EXPECT_EQ(state_.config_snapshot().hotkeys.unified_hotkey, (HotkeyCombo{{K::F9}, true}));
+}
+
+}  // namespace
