@@ -1,7 +1,9 @@
 #pragma once
-// SHA-256 digests as lower-case hexadecimal text, and standard base64.
+// SHA-256 digests and HMAC-SHA256 codes as lower-case hexadecimal text, and
+// standard base64.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +28,10 @@ class Sha256 {
 
 std::string sha256_hex(std::span<const unsigned char> bytes);
 std::string sha256_hex(std::string_view bytes);
+
+// HMAC-SHA256 (RFC 2104) of `message` under `key`; nothing when the library
+// cannot compute it.
+std::optional<std::string> hmac_sha256_hex(std::string_view key, std::string_view message);
 
 // RFC 4648 alphabet with "=" padding.
 std::string base64(std::span<const unsigned char> bytes);

@@ -110,6 +110,34 @@ Status sync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+std::expected<void, ReplaceError> replace_through_temp(const std::filesystem::path& temp,
+                                                       const std::filesystem::path& target, std::string_view data,
+                                                       mode_t mode, bool overwrite) {
+  auto failed = [](ReplaceStep step, int err) { return std::unexpected(ReplaceError{step, errno_text(err), err}); };
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return failed(ReplaceStep::Create, errno);
+  auto cleanup = [&](ReplaceStep step, int err) {
+    ::unlink(temp.c_str());
+    return failed(step, err);
+  };
+  // The umask may have narrowed the mode; the caller's mode is what counts.
+  if (::fchmod(fd.get(), mode) != 0) return cleanup(ReplaceStep::SetMode, errno);
+  if (auto w = write_all(fd.get(), data); !w) {
+    ::unlink(temp.c_str());
+    return std::unexpected(ReplaceError{ReplaceStep::Write, w.error(), EIO});
+  }
+  if (::fsync(fd.get()) != 0) return cleanup(ReplaceStep::Sync, errno);
+  if (::close(fd.release()) != 0) return cleanup(ReplaceStep::Close, errno);
+  if (overwrite) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) return cleanup(ReplaceStep::Rename, errno);
+  } else {
+    // A second name for the finished file; link never replaces an existing one.
+    if (::link(temp.c_str(), target.c_str()) != 0) return cleanup(ReplaceStep::Rename, errno);
+    ::unlink(temp.c_str());
+  }
+  return {};
+}
+
 Status atomic_write(const std::filesystem::path& target, std::string_view data, mode_t mode) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -119,32 +147,17 @@ Status atomic_write(const std::filesystem::path& target, std::string_view data, 
   }
   std::filesystem::path tmp = target;
   tmp += temp_suffix();
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return fail(fmt::format("cannot create {}: {}", tmp.string(), errno_text(errno)));
-  auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  // The umask may have narrowed the mode; the caller's mode is what counts.
-  if (::fchmod(fd.get(), mode) != 0) {
-    cleanup();
-    return fail(fmt::format("cannot set mode of {}: {}", tmp.string(), errno_text(errno)));
-  }
-  if (auto w = write_all(fd.get(), data); !w) {
-    cleanup();
-    return fail(fmt::format("cannot write {}: {}", tmp.string(), w.error()));
-  }
-  if (::fsync(fd.get()) != 0) {
-    int err = errno;
-    cleanup();
-    return fail(fmt::format("cannot sync {}: {}", tmp.string(), errno_text(err)));
-  }
-  if (::close(fd.release()) != 0) {
-    int err = errno;
-    cleanup();
-    return fail(fmt::format("cannot close {}: {}", tmp.string(), errno_text(err)));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    cleanup();
-    return fail(fmt::format("cannot replace {}: {}", target.string(), errno_text(err)));
+  auto replaced = replace_through_temp(tmp, target, data, mode);
+  if (!replaced) {
+    const std::string& err = replaced.error().system_error;
+    switch (replaced.error().step) {
+      case ReplaceStep::Create: return fail(fmt::format("cannot create {}: {}", tmp.string(), err));
+      case ReplaceStep::SetMode: return fail(fmt::format("cannot set mode of {}: {}", tmp.string(), err));
+      case ReplaceStep::Write: return fail(fmt::format("cannot write {}: {}", tmp.string(), err));
+      case ReplaceStep::Sync: return fail(fmt::format("cannot sync {}: {}", tmp.string(), err));
+      case ReplaceStep::Close: return fail(fmt::format("cannot close {}: {}", tmp.string(), err));
+      case ReplaceStep::Rename: return fail(fmt::format("cannot replace {}: {}", target.string(), err));
+    }
   }
   return sync_dir(dir);
 }

@@ -2,6 +2,7 @@
 // File helpers shared by every store: atomic replacement and owner-only files.
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,23 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 Status atomic_write(const std::filesystem::path& target, std::string_view data,
                     mode_t mode = kPrivateFileMode);
 
+// The step at which a replacement through a temporary file failed.
+enum class ReplaceStep { Create, SetMode, Write, Sync, Close, Rename };
+struct ReplaceError {
+  ReplaceStep step;
+  std::string system_error;
+  int code = 0;  // the errno value
+};
+
+// Creates `temp` (which must not exist) with `mode`, writes `data`, syncs and
+// closes it, and renames it over `target`; with `overwrite` false it is linked
+// to `target` instead, which fails with EEXIST at the Rename step when
+// `target` exists, and then removed. After the creation every failure removes
+// `temp` again. The directory is not synced.
+std::expected<void, ReplaceError> replace_through_temp(const std::filesystem::path& temp,
+                                                       const std::filesystem::path& target, std::string_view data,
+                                                       mode_t mode, bool overwrite = true);
+
 // Creates `dir` and any missing parents with `mode`; succeeds when `dir` already
 // is a directory. The error is the bare system error text.
 Status make_dirs(const std::filesystem::path& dir, mode_t mode);
@@ -39,6 +57,10 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // As read_file_if_exists, for a file read as text: contents that are not
 // valid UTF-8 are a read error, as a text file that cannot be decoded.
 Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path);
+
+// Writes all of `data` to `fd`, retrying short writes; the error is the bare
+// system error text.
+Status write_all(int fd, std::string_view data);
 
 // Syncs a directory so that a rename inside it survives a crash.
 Status sync_dir(const std::filesystem::path& dir);

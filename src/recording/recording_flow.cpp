@@ -237,8 +237,9 @@ StreamingAsrConfig build_streaming_asr_config(const RecordingApp& app, const App
     out.model = *out.member_model;
     out.hotwords_json = hotwords();
     if (app.services.build_member_correction_session_options) {
-      out.member_correction_options_json =
-          app.services.build_member_correction_session_options(c, app.state.skills->get(), trigger_source);
+      // An empty text: no correction options apply to this recording.
+      auto options = app.services.build_member_correction_session_options(c, app.state.skills->get(), trigger_source);
+      if (!options.empty()) out.member_correction_options_json = std::move(options);
     }
   }
   return out;

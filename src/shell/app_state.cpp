@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/fs_util.hpp"
+#include "base/random_id.hpp"
 #include "base/logging.hpp"
 #include "base/random_id.hpp"
 #include "config/dir.hpp"

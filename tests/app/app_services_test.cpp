@@ -15,6 +15,7 @@
 #include "history/transcription_store.hpp"
 #include "net/http_client.hpp"
 #include "platform/fake/shell.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -183,5 +184,34 @@ TEST(AppServices, StartUpRepairsTheHistoryAndThePagesReachIt) {
   EXPECT_EQ(*app_services::invoke(with_args("clear_transcriptions", "{}")), "null");
   auto cleared = app_services::invoke(with_args("get_transcriptions", "{}"));
   EXPECT_EQ(nlohmann::json::parse(*cleared).at("records").size(), 0u);
+  EXPECT_EQ(app.quit(), 0);
+}
+
+TEST(AppServices, AnswersTheCorrectionTestAndOpenRouterEndpointCommands) {
+  test_support::HttpServer server;
+  server.answer("/v1/responses", 200, R"({"output_text":"Corrected.","usage":{"input_tokens":9,"output_tokens":2}})");
+  RunningApp app;
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, 5s));
+  auto config = nlohmann::json::parse(*app_services::invoke(command("get_config")));
+  config["ai"]["correction"]["provider"] = "openai";
+  config["ai"]["providers"]["openai"]["endpoint"] = server.base_url() + "/v1";
+  config["ai"]["providers"]["openai"]["api_key"] = "sk-page";
+  auto test = command("test_ai_correction");
+  test.args_json = nlohmann::json{{"config", config}, {"testText", "hello"}}.dump();
+  auto report = app_services::invoke(test);
+  ASSERT_TRUE(report) << report.error();
+  std::string text = nlohmann::json::parse(*report).get<std::string>();
+  EXPECT_TRUE(text.starts_with("✅ 测试成功！\n\n提供商：openai\n")) << text;
+  EXPECT_NE(text.find("纠正结果：Corrected."), std::string::npos) << text;
+  EXPECT_EQ(server.requests("/v1/responses").at(0).header("authorization"), "Bearer sk-page");
+
+  test.args_json = R"({"config":{"config_version":"three"}})";
+  EXPECT_TRUE(app_services::invoke(test).error().starts_with("invalid args `config` for command `test_ai_correction`: "));
+  auto endpoints = command("list_openrouter_model_endpoints");
+  EXPECT_EQ(app_services::invoke(endpoints).error(),
+            "invalid args `model` for command `list_openrouter_model_endpoints`: command "
+            "list_openrouter_model_endpoints missing required key model");
+  endpoints.args_json = R"({"model":"a b"})";
+  EXPECT_EQ(app_services::invoke(endpoints).error(), "OpenRouter model ID contains unsupported characters");
   EXPECT_EQ(app.quit(), 0);
 }
