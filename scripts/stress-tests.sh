@@ -8,7 +8,7 @@
 # Settings (environment): STRESS_CPUS the two cores to use (default: the last
 # two this process may run on), STRESS_JOBS ctest's parallelism (default 4),
 # BUILD_DIR (default build), BUILD_JOBS (default 4). Each failed round's output is kept in
-# $BUILD_DIR/stress/round-K.log.
+# $BUILD_DIR/stress/cpus-A-B/round-K.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,7 +34,8 @@ fi
 cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j"${BUILD_JOBS:-4}"
 
-logs="$build/stress"
+# One folder per pair of cores: runs on other cores keep their logs.
+logs="$build/stress/cpus-${STRESS_CPUS//,/-}"
 rm -rf "$logs"
 mkdir -p "$logs"
 
@@ -63,10 +64,9 @@ for ((round = 1; round <= rounds; round++)); do
     continue
   fi
   failed_rounds=$((failed_rounds + 1))
-  names=()
-  if [ -f "$build/Testing/Temporary/LastTestsFailed.log" ]; then
-    mapfile -t names < <(cut -d: -f2- "$build/Testing/Temporary/LastTestsFailed.log")
-  fi
+  # The names from this round's own summary ("  42 - Name (Failed)"), so that
+  # runs on other cores of the same build cannot mix theirs in.
+  mapfile -t names < <(sed -n '/^The following tests FAILED:/,$s/^[[:space:]]*[0-9]* - \(.*\) (.*)$/\1/p' "$log")
   if [ "${#names[@]}" -eq 0 ]; then names=("(ctest itself failed; see $log)"); fi
   for name in "${names[@]}"; do failures["$name"]=$(( ${failures["$name"]:-0} + 1 )); done
   echo "round $round/$rounds: FAILED ($((SECONDS - began)) s): ${names[*]}  [$log]"
