@@ -162,7 +162,7 @@ TEST(AppServices, StartUpRepairsTheHistoryAndThePagesReachIt) {
   ASSERT_TRUE(transcription_storage::write_transcription_store_atomic(*dir / "transcriptions.json", before));
 
   RunningApp app;
-  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, 5s));
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
   auto with_args = [](std::string name, std::string args) {
     auto request = command(std::move(name));
     request.args_json = std::move(args);
@@ -191,7 +191,7 @@ TEST(AppServices, AnswersTheCorrectionTestAndOpenRouterEndpointCommands) {
   test_support::HttpServer server;
   server.answer("/v1/responses", 200, R"({"output_text":"Corrected.","usage":{"input_tokens":9,"output_tokens":2}})");
   RunningApp app;
-  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, 5s));
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
   auto config = nlohmann::json::parse(*app_services::invoke(command("get_config")));
   config["ai"]["correction"]["provider"] = "openai";
   config["ai"]["providers"]["openai"]["endpoint"] = server.base_url() + "/v1";
