@@ -1,5 +1,6 @@
 // Every page: labelled controls, keyboard use, 200 % zoom, both themes, both
-// editions' languages, and the program as it is today (most commands missing).
+// editions' languages, and the program as it is today (see
+// currentProgramScenario).
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { type Session, calls, currentProgramScenario, emit, fullScenario, openApp, pageErrors, savedConfig, startSession, waitForCall } from "./harness";
@@ -101,11 +102,12 @@ describe("the program as it is today", () => {
     await page.getByText("Not available here: Command autostart|is_enabled not found").waitFor();
 
     await page.getByTestId("theme").selectOption("light");
-    await page.getByTestId("general-flash").getByText("Saved; it takes effect at the next start").waitFor();
+    // The program applies a theme at once.
+    await page.getByTestId("general-flash").getByText("Saved", { exact: true }).waitFor();
+    expect((await calls(page, "set_app_theme")).map((c) => c.args)).toEqual([{ theme: "light" }]);
 
     await page.getByTestId("nav-microphone").click();
-    await page.getByText("The devices could not be listed: Command list_audio_devices not found").waitFor();
-    // Choosing a device falls back to saving the choice.
+    await page.getByText("The devices could not be listed: Failed to list devices: the audio system is not connected").waitFor();
     await page.getByTestId("device-system").waitFor();
 
     await page.getByTestId("nav-history").click();

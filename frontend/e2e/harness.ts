@@ -268,19 +268,25 @@ export function fullScenario(overrides: Partial<Record<string, Answer>> = {}): S
   return { answers, config: fixtureConfig() };
 }
 
-// Only what the desktop program answers today: the rest is "not found".
+// What the desktop program answers today: every command of the command
+// table; the audio and recording commands fail until start-up connects the
+// audio system and the recording flow; the bodies of subsystems not in the
+// build answer so; the shell offers no autostart or restart commands yet.
+export const STILL_MISSING = ["autostart|is_enabled", "autostart|enable", "autostart|disable", "process|restart"];
+export const NOT_IN_THIS_BUILD = ["retry_transcription", "test_asr_performance", "test_text_normalization"];
+export const NO_AUDIO = "the audio system is not connected";
+export const NO_RECORDING = "The recording flow is not running in this build";
+
 export function currentProgramScenario(): Scenario {
   const full = fullScenario();
-  const keep = [
-    "get_edition_info", "window|show", "is_autostart", "app|version", "set_dock_visibility", "check_for_update", "download_and_install_update",
-    "get_available_recognition_languages", "opener|open_url", "get_user_dictionary", "save_user_dictionary",
-    "get_core_memory", "save_core_memory_content", "list_notes", "get_note", "create_note", "save_knowledge_note_snapshot", "delete_note",
-    "knowledge_asset_exists", "get_skills", "save_skill", "delete_skill", "toggle_skill", "begin_knowledge_asset_upload",
-    "append_knowledge_asset_upload_chunk", "commit_knowledge_asset_upload", "abort_knowledge_asset_upload",
-    "get_transcriptions", "delete_transcription", "clear_transcriptions", "get_recording_audio", "get_transcription_output_detail",
-    "get_transcription_output_asset",
-  ];
-  return { answers: Object.fromEntries(keep.map((k) => [k, full.answers[k]])), config: full.config };
+  const answers: Record<string, Answer> = { ...full.answers };
+  for (const name of STILL_MISSING) delete answers[name];
+  for (const name of NOT_IN_THIS_BUILD) answers[name] = { ok: false, error: `Command ${name} is not available in this build` };
+  answers.list_audio_devices = { ok: false, error: `Failed to list devices: ${NO_AUDIO}` };
+  answers.set_audio_device = { ok: false, error: NO_AUDIO };
+  answers.start_volume_monitoring = { ok: false, error: NO_AUDIO };
+  answers.toggle_test_recording = { ok: false, error: NO_RECORDING };
+  return { answers, config: full.config };
 }
 
 export async function openApp(session: Session, scenario: Scenario, hash = "general"): Promise<Page> {

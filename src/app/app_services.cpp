@@ -7,13 +7,14 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
-#include "ai/commands.hpp"
 #include "ai/corrector.hpp"
 #include "app/input_monitors.hpp"
 #include "app/lib.hpp"
-#include "app/memory_commands.hpp"
-#include "base/logging.hpp"
 #include "asr/model_manager.hpp"
+#include "asr/onnx_adapter.hpp"
+#include "base/logging.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/services.hpp"
 #include "config/dir.hpp"
 #include "config/record.hpp"
 #include "config/skills/migration.hpp"
@@ -23,7 +24,6 @@
 #include "config/store/migration.hpp"
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
-#include "history/history_commands.hpp"
 #include "history/output_paths.hpp"
 #include "history/startup_repair.hpp"
 #include "net/http_client.hpp"
@@ -37,10 +37,13 @@ namespace {
 
 struct Wiring {
   std::mutex mutex;
-  std::unique_ptr<config::AppState> state;
+  std::shared_ptr<config::AppState> state;
   startup::ConfigLoader loader;
   std::shared_ptr<input_monitors::InputMonitors> monitors;
   std::optional<std::string> input_unavailable;
+  // The shell the state was handed to; the commands act on it.
+  platform::Shell* shell = nullptr;
+  std::shared_ptr<const commands::Services> commands;
 };
 
 Wiring& wiring() {
@@ -84,6 +87,11 @@ std::shared_ptr<input_monitors::InputMonitors> monitors() {
   return wiring().monitors;
 }
 
+platform::Shell* shell() {
+  std::lock_guard lock(wiring().mutex);
+  return wiring().shell;
+}
+
 // The monitors and the state they act on, with the host made on first use.
 struct MonitorsAndState {
   std::shared_ptr<input_monitors::InputMonitors> monitors;
@@ -108,100 +116,93 @@ std::optional<startup::MouseMonitorState> desired_mouse_state() {
   return startup::MouseMonitorState{desired->mode == mouse::MouseMonitorMode::TriggerAndObserve};
 }
 
-// The input monitors' commands until the command layer takes them over.
-std::optional<Result<std::string>> invoke_monitor_command(const std::string& command) {
-  using Body = Status (*)(MonitorsAndState&);
-  static const std::pair<std::string_view, Body> kCommands[] = {
-      {"init_keyboard_monitor", [](MonitorsAndState& m) { return m.monitors->start_keyboard_monitoring(*m.state); }},
-      {"restart_keyboard_monitor", [](MonitorsAndState& m) { return m.monitors->restart_keyboard_monitor(*m.state); }},
-      {"init_mouse_monitor",
-       [](MonitorsAndState& m) -> Status {
-         auto desired = config::desired_mouse_monitor_state(m.state->config_snapshot());
-         if (!desired) {
-           logging::info("[Mouse] Mouse trigger and Total Recall observation are not enabled");
-           return {};
-         }
-         return m.monitors->apply_desired_mouse_monitor_state(desired, *m.state);
-       }},
-      {"stop_mouse_monitor", [](MonitorsAndState& m) { return m.monitors->stop_mouse_monitor(*m.state); }},
-  };
-  for (const auto& [name, body] : kCommands) {
-    if (name != command) continue;
-    auto m = monitors_and_state(startup::APP_HANDLE().get());
-    if (!m) return Result<std::string>(fail(m.error()));
-    if (auto done = body(*m); !done) return Result<std::string>(fail(done.error()));
-    return Result<std::string>(std::string("null"));
-  }
-  return std::nullopt;
-}
-
 template <class T>
 Status without_value(const Result<T>& result) {
   if (!result) return fail(result.error());
   return {};
 }
 
-// The argument `key` of a command's arguments object, or the command
-// layer's refusal.
-Result<nlohmann::json> command_argument(const platform::InvokeRequest& request, std::string_view key, bool required) {
-  auto args = nlohmann::json::parse(request.args_json.empty() ? "{}" : request.args_json, nullptr, false);
-  auto found = args.is_object() ? args.find(key) : args.end();
-  if (found == args.end()) {
-    if (!required) return nlohmann::json();
-    return fail(fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", key,
-                            request.command));
-  }
-  return *found;
+// Quitting lets go of every key and button the monitors took.
+void stop_monitors(platform::Shell& shell) {
+  auto m = monitors_and_state(&shell);
+  if (!m) return;
+  m->monitors->stop_keyboard_monitor(*m->state);
+  (void)m->monitors->stop_mouse_monitor(*m->state);
 }
 
-Result<std::string> invalid_argument(const platform::InvokeRequest& request, std::string_view key,
-                                     std::string_view why) {
-  return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, request.command, why));
+// A monitor operation on the monitors of this process.
+template <class F>
+auto with_monitors(F&& operation) {
+  return [operation = std::forward<F>(operation)](auto&&... args) -> Status {
+    auto m = monitors_and_state(shell());
+    if (!m) return fail(m.error());
+    return operation(*m->monitors, std::forward<decltype(args)>(args)...);
+  };
 }
 
-// The correction core's commands until the command layer takes them over.
-std::optional<Result<std::string>> invoke_ai_command(const platform::InvokeRequest& request) {
-  if (request.command != "test_ai_correction" && request.command != "list_openrouter_model_endpoints") {
-    return std::nullopt;
+std::shared_ptr<const commands::Services> command_services(const DesktopCommands& desktop,
+                                                           const std::shared_ptr<platform::Accessibility>& accessibility,
+                                                           const std::optional<std::string>& input_unavailable,
+                                                           bool with_input) {
+  auto s = std::make_shared<commands::Services>();
+  s->launched_from_autostart = startup::launched_from_autostart(desktop.args);
+  s->config_side_effects = config_side_effects;
+  s->test_plan = [] {
+    config::AppState* st = state();
+    return st != nullptr && st->config_snapshot().test_plan == true;
+  };
+  if (input_unavailable) s->input_unavailable = *input_unavailable;
+  if (with_input) {
+    using input_monitors::InputMonitors;
+    s->start_keyboard_monitoring = with_monitors(
+        [](InputMonitors& m, config::AppState& st) { return m.start_keyboard_monitoring(st); });
+    s->restart_keyboard_monitor =
+        with_monitors([](InputMonitors& m, config::AppState& st) { return m.restart_keyboard_monitor(st); });
+    s->pause_keyboard_monitor = [](config::AppState& st) {
+      if (auto m = monitors()) m->pause_keyboard_monitor(st);
+    };
+    s->apply_desired_mouse_monitor_state =
+        with_monitors([](InputMonitors& m, config::AppState& st, const config::DesiredMouseMonitorState& desired) {
+          return m.apply_desired_mouse_monitor_state(desired, st);
+        });
+    s->stop_mouse_monitor =
+        with_monitors([](InputMonitors& m, config::AppState& st) { return m.stop_mouse_monitor(st); });
+    s->start_hotkey_recording = with_monitors([](InputMonitors& m) -> Status {
+      m.keyboard_hook()->start_hotkey_recording();
+      return {};
+    });
+    s->stop_hotkey_recording = with_monitors([](InputMonitors& m) -> Status {
+      m.keyboard_hook()->stop_hotkey_recording();
+      return {};
+    });
+    s->before_quit = stop_monitors;
   }
-  config::AppState* s = state();
-  if (s == nullptr) return Result<std::string>(fail("Application state is not ready"));
-  if (request.command == "list_openrouter_model_endpoints") {
-    auto model = command_argument(request, "model", true);
-    if (!model) return Result<std::string>(fail(model.error()));
-    if (!model->is_string()) return invalid_argument(request, "model", "invalid type: expected a string");
-    return ai::commands::list_openrouter_model_endpoints(*s, model->get<std::string>());
-  }
-  auto config_arg = command_argument(request, "config", true);
-  if (!config_arg) return Result<std::string>(fail(config_arg.error()));
-  auto config = config::record::from_value<config::AppConfig>(*config_arg);
-  if (!config) return invalid_argument(request, "config", config.error());
-  auto text_arg = command_argument(request, "testText", false);
-  if (!text_arg) return Result<std::string>(fail(text_arg.error()));
-  std::optional<std::string> test_text;
-  if (text_arg->is_string()) {
-    test_text = text_arg->get<std::string>();
-  } else if (!text_arg->is_null()) {
-    return invalid_argument(request, "testText", "invalid type: expected a string");
-  }
-  auto report = ai::commands::test_ai_correction(*s, *config, test_text);
-  if (!report) return Result<std::string>(fail(report.error()));
-  return Result<std::string>(nlohmann::json(*report).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  s->accessibility = accessibility;
+  s->opener = desktop.opener;
+  s->update_settings = desktop.update_settings.value_or(default_update_check_settings());
+  s->installer = desktop.update_installer;
+  // The recording application and the audio host join when start-up
+  // assembles them ("The running program dictates").
+  return s;
 }
 
-void emit_to_windows(std::string_view event) {
-  if (platform::Shell* shell = startup::APP_HANDLE().get()) (void)shell->emit(event, nlohmann::json::object());
+Status emit_model_event(std::string_view event, const nlohmann::ordered_json& payload) {
+  platform::Shell* target = shell();
+  if (target == nullptr) return {};
+  return platform::emit_json_text(*target, event, payload.dump());
 }
 
 }  // namespace
 
-startup::Services make_services(platform::Desktop desktop, std::optional<std::string> input_unavailable) {
+startup::Services make_services(platform::Desktop desktop, std::optional<std::string> input_unavailable,
+                                DesktopCommands commands) {
   {
     std::lock_guard lock(wiring().mutex);
     wiring().input_unavailable = input_unavailable;
-    if (desktop.key_tap && desktop.mouse_tap && !input_unavailable) {
-      wiring().monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
-    }
+    auto accessibility = desktop.accessibility;
+    bool with_input = desktop.key_tap && desktop.mouse_tap && !input_unavailable;
+    if (with_input) wiring().monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
+    wiring().commands = command_services(commands, accessibility, input_unavailable, with_input);
   }
   // Stored outputs may point at knowledge attachments; the memory store finds them.
   transcription_output::set_knowledge_asset_resolver(
@@ -238,8 +239,9 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
       logging::warn("[Input] {}. Hotkeys, the mouse trigger and typing into other applications are off.",
                     *input_unavailable);
     }
-    auto created = std::make_unique<config::AppState>(config::AppState::create(config::skills::storage::load_all_skills()));
+    auto created = std::make_shared<config::AppState>(config::AppState::create(config::skills::storage::load_all_skills()));
     config::AppState& s = *created;
+    s.onnx_adapter->model_manager().set_event_emitter(emit_model_event);
     std::lock_guard lock(wiring().mutex);
     wiring().state = std::move(created);
     wiring().loader = config::startup_config_loader(s, [&s] { return local_models(s); });
@@ -274,6 +276,12 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     if (!updated) return fail(updated.error());
     return {};
   };
+  // The commands find the state in the shell's managed state, and act on that shell.
+  services.manage_app_state = [](platform::Shell& target) {
+    std::lock_guard lock(wiring().mutex);
+    if (wiring().state) target.manage(wiring().state);
+    wiring().shell = &target;
+  };
   services.shell_settings = [] {
     config::AppState* s = state();
     return s ? shell_settings_from(s->config_snapshot()) : startup::ShellSettings{};
@@ -289,13 +297,7 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     if (!m) return fail(m.error());
     return m->monitors->start_keyboard_monitoring(*m->state);
   };
-  // Quitting lets go of every key and button the monitors took.
-  services.stop_keyboard_monitor = [](platform::Shell& shell) {
-    auto m = monitors_and_state(&shell);
-    if (!m) return;
-    m->monitors->stop_keyboard_monitor(*m->state);
-    (void)m->monitors->stop_mouse_monitor(*m->state);
-  };
+  services.stop_keyboard_monitor = stop_monitors;
   services.desired_mouse_monitor_state = desired_mouse_state;
   services.start_mouse_monitor = [](platform::Shell& shell, startup::MouseMonitorState) {
     auto m = monitors_and_state(&shell);
@@ -317,46 +319,15 @@ config::ConfigSideEffects config_side_effects() {
 }
 
 Result<std::string> invoke(const platform::InvokeRequest& request) {
-  if (request.command == "get_config") {
-    config::AppState* s = state();
-    if (s == nullptr) return fail("Application state is not ready");
-    auto config = config::get_config(*s);
-    if (!config) return fail(config.error());
-    return config::record::to_compact(*config);
+  platform::Shell* target = nullptr;
+  std::shared_ptr<const commands::Services> services;
+  {
+    std::lock_guard lock(wiring().mutex);
+    target = wiring().shell;
+    services = wiring().commands;
   }
-  if (auto answered = memory_commands::handle(request.command, request.args_json,
-                                              memory_commands::Host{state(), emit_to_windows})) {
-    return std::move(*answered);
-  }
-  if (auto answered = invoke_monitor_command(request.command)) return std::move(*answered);
-  if (auto answered = invoke_ai_command(request)) return std::move(*answered);
-  if (request.command == "save_config") {
-    config::AppState* s = state();
-    if (s == nullptr) return fail("Application state is not ready");
-    auto config = command_argument(request, "config", true);
-    if (!config) return fail(config.error());
-    auto tag = command_argument(request, "source", false);
-    std::optional<std::string> source;
-    if (tag && tag->is_string()) source = tag->get<std::string>();
-    if (auto saved = config::save_config(*s, *config, source, config_side_effects()); !saved) {
-      return fail(saved.error());
-    }
-    return std::string("null");
-  }
-  if (request.command == "refresh_http_client") {
-    return std::string(ai::common::refresh_all_http_clients(false, "requested") ? "true" : "false");
-  }
-  if (request.command == "show_main_window") {
-    platform::Shell* shell = startup::APP_HANDLE().get();
-    auto main = shell ? shell->get_window("main") : nullptr;
-    if (!main) return fail("Main window not found");
-    if (auto shown = main->show(); !shown) return fail(shown.error());
-    (void)main->unminimize();
-    if (auto focused = main->set_focus(); !focused) return fail(focused.error());
-    return std::string("null");
-  }
-  if (auto handled = history_commands::handle(request.command, request.args_json)) return std::move(*handled);
-  return fail(fmt::format("Command {} not found", request.command));
+  if (!services) services = std::make_shared<const commands::Services>();
+  return commands::invoke(target, request, std::move(services));
 }
 
 }  // namespace app_services

@@ -1,36 +1,50 @@
 #pragma once
-// Plugs the subsystems that exist into the start-up sequence and answers the
-// few commands the pages need before the command layer takes them over.
+// Plugs the subsystems that exist into the start-up sequence and into the
+// command layer, and is the program's invoke handler.
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/startup.hpp"
 #include "base/result.hpp"
 #include "config/store/commands.hpp"
 #include "platform/desktop.hpp"
 #include "platform/shell.hpp"
+#include "shell/update_check.hpp"
+
+namespace platform {
+class Opener;
+}
 
 namespace app_services {
+
+// What the desktop program hands the commands besides its input facilities.
+struct DesktopCommands {
+  std::vector<std::string> args;  // the process's arguments, program name first
+  // Opens folders in the file manager; none: nothing can be opened.
+  std::shared_ptr<platform::Opener> opener;
+  // Puts a verified update in place of the program; none: updates come
+  // through the system's package manager.
+  updater::Installer update_installer;
+  std::optional<UpdateCheckSettings> update_settings;  // the build's own when unset
+};
 
 // The start-up services of this process. The application state they create
 // lives until the process ends. With a desktop that has global taps, the
 // keyboard and mouse monitors run on them; `input_unavailable` says why the
 // desktop has none (logged once at start-up, the monitor commands' answer).
 startup::Services make_services(platform::Desktop desktop = {},
-                                std::optional<std::string> input_unavailable = std::nullopt);
+                                std::optional<std::string> input_unavailable = std::nullopt,
+                                DesktopCommands commands = {});
 
 // What a configuration save does to running subsystems, as far as they are
 // plugged in here (the keyboard and mouse monitors, the proxy setting of the
 // shared HTTP clients).
 config::ConfigSideEffects config_side_effects();
 
-// "get_config", "save_config", "refresh_http_client", "show_main_window", the
-// input monitors' "init_keyboard_monitor", "restart_keyboard_monitor",
-// "init_mouse_monitor" and "stop_mouse_monitor", the history commands
-// (history_commands), the memory, skill and attachment commands
-// (app/memory_commands) and the correction core's "test_ai_correction" and
-// "list_openrouter_model_endpoints"; every other name is "Command {} not
-// found".
+// The program's invoke handler: the command layer's table, on the shell and
+// the state that start-up handed over.
 Result<std::string> invoke(const platform::InvokeRequest& request);
 
 }  // namespace app_services

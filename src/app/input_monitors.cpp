@@ -113,6 +113,11 @@ void InputMonitors::stop_keyboard_monitor(config::AppState& state) {
   if (monitor) monitor->stop();
 }
 
+void InputMonitors::pause_keyboard_monitor(config::AppState& state) {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  stop_keyboard_monitor(state);
+}
+
 Status InputMonitors::apply_desired_mouse_monitor_state(const config::DesiredMouseMonitorState& desired,
                                                         config::AppState& state) {
   auto applied = mouse_monitor_->apply(host(), desired);

@@ -50,6 +50,8 @@ class InputMonitors {
   Status restart_keyboard_monitor(config::AppState& state);
   // The tray's pre-quit hook: stops the monitor and keeps it in the slot.
   void stop_keyboard_monitor(config::AppState& state);
+  // "pause_global_hotkeys": the same, in turn with starts and restarts.
+  void pause_keyboard_monitor(config::AppState& state);
   Status apply_desired_mouse_monitor_state(const config::DesiredMouseMonitorState& desired, config::AppState& state);
   // "stop_mouse_monitor".
   Status stop_mouse_monitor(config::AppState& state);

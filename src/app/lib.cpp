@@ -6,7 +6,6 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "app/shell_commands.hpp"
 #include "base/build_info.hpp"
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
@@ -14,7 +13,6 @@
 #include "config/dir.hpp"
 #include "shell/app_context.hpp"
 #include "shell/tray.hpp"
-#include "shell/update_check.hpp"
 
 namespace {
 
@@ -190,11 +188,6 @@ Status set_dock_visibility(platform::Shell& shell, bool visible) {
   return {};
 }
 
-void quit_app(platform::Shell& shell, const startup::Services& services) {
-  startup::stop_keyboard_monitor_before_quit(shell, services);
-  shell.exit(0);
-}
-
 // --- the program ---
 
 int run(RunOptions options) {
@@ -216,12 +209,7 @@ int run(RunOptions options) {
   startup::Environment env{options.args, options.config_dir, options.app_handle, &secondary};
   shell->set_window_event_handler(on_main_window_event);
   shell->set_setup_hook([&](platform::Shell& s) { return startup::setup_app(s, options.services, env); });
-  shell_commands::Dependencies command_deps{&options.services, default_update_check_settings(), options.args,
-                                            options.update_installer};
-  if (options.update_settings) command_deps.update_settings = *options.update_settings;
-  platform::Shell* shell_ptr = shell.get();
-  shell->set_invoke_handler([&, shell_ptr](const platform::InvokeRequest& request) -> Result<std::string> {
-    if (auto handled = shell_commands::handle(*shell_ptr, request, command_deps)) return std::move(*handled);
+  shell->set_invoke_handler([&](const platform::InvokeRequest& request) -> Result<std::string> {
     if (options.invoke_handler) return options.invoke_handler(request);
     return fail(fmt::format("Command {} not found", request.command));
   });

@@ -15,7 +15,6 @@
 #include "app/startup.hpp"
 #include "base/result.hpp"
 #include "platform/shell.hpp"
-#include "shell/update_check.hpp"
 
 inline constexpr std::string_view kAutostartArg = "--autostart";
 inline constexpr std::string_view kBackendReadyEvent = "backend-ready";
@@ -65,20 +64,15 @@ std::vector<std::string> extract_auth_callback_urls(const std::vector<std::strin
 
 Status set_dock_visibility(platform::Shell& shell, bool visible);
 
-// The "quit_app" command: the pre-quit hook, then exit with 0.
-void quit_app(platform::Shell& shell, const startup::Services& services);
-
 // --- the program ---
 
 struct RunOptions {
   std::vector<std::string> args;  // program name first
   std::function<std::unique_ptr<platform::Shell>()> make_shell;
   startup::Services services;
-  // The program's command dispatcher (the command layer's), asked for every
-  // command the shell does not answer itself; none answers "Command {} not found".
+  // The program's command dispatcher (the command layer's); none answers
+  // every command "Command {} not found".
   platform::InvokeHandler invoke_handler;
-  std::optional<UpdateCheckSettings> update_settings;  // the build's own when unset
-  updater::Installer update_installer;                 // none: updates are not installed
   std::function<Result<std::filesystem::path>()> config_dir;  // config::get_config_dir when empty
   bool install_logger = true;
   startup::AppHandleCell* app_handle = nullptr;  // the process-wide cell when null

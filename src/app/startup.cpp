@@ -36,14 +36,6 @@ std::string machine_arch() {
   return "unknown";
 }
 
-struct ThemeChoice {
-  std::optional<platform::Theme> window_theme;
-  bool dark = false;
-};
-
-constexpr platform::Rgba kDarkBackground{0x11, 0x11, 0x11, 0xFF};
-constexpr platform::Rgba kLightBackground{0xF2, 0xF3, 0xF5, 0xFF};
-
 Status step_single_instance(Context& ctx) {
   auto role = ctx.shell.register_single_instance(
       [&services = ctx.services](platform::Shell& shell, const std::vector<std::string>& args,
@@ -213,19 +205,8 @@ Status step_theme(Context& ctx) {
   auto main = ctx.shell.get_window(app_context::kMainWindow);
   if (!main) return {};
   std::string theme = settings(ctx).theme.value_or("");
-  ThemeChoice choice;
-  if (theme == "dark") {
-    choice = {platform::Theme::Dark, true};
-  } else if (theme == "light") {
-    choice = {platform::Theme::Light, false};
-  } else {
-    (void)main->set_theme(std::nullopt);
-    auto current = main->theme();
-    choice = {std::nullopt, current && *current == platform::Theme::Dark};
-  }
-  if (choice.window_theme) (void)main->set_theme(choice.window_theme);
-  (void)main->set_background_color(choice.dark ? kDarkBackground : kLightBackground);
-  logging::debug("[Setup] macOS: applied startup theme '{}', is_dark={}", theme, choice.dark);
+  auto dark = ui_utils::apply_window_theme(*main, theme);
+  logging::debug("[Setup] macOS: applied startup theme '{}', is_dark={}", theme, dark.value_or(false));
   return {};
 }
 

@@ -367,8 +367,8 @@ nlohmann::ordered_json download_state_to_json(const DownloadState& s) {
   j["model_type"] = s.model_type ? nlohmann::ordered_json(*s.model_type) : nlohmann::ordered_json(nullptr);
   j["stage"] = s.stage;
   j["progress"] = s.progress;
-  j["message"] = s.message ? nlohmann::ordered_json(*s.message) : nlohmann::ordered_json(nullptr);
-  j["last_error"] = s.last_error ? nlohmann::ordered_json(*s.last_error) : nlohmann::ordered_json(nullptr);
+  if (s.message) j["message"] = *s.message;
+  if (s.last_error) j["last_error"] = *s.last_error;
   return j;
 }
 
@@ -609,7 +609,7 @@ bool ModelManager::request_cancel() {
 // ---------------------------------------------------------------- download run
 
 Result<fs::path> ModelManager::download_model_artifacts(std::string_view id) {
-  if (!is_safe_model_id(id)) return fail(fmt::format("Invalid model id: {}", id));
+  if (!is_safe_model_id(id)) return fail(fmt::format(fmt::runtime(kInvalidModelId), id));
   // Numbered so that a pause or cancel asked after this start also stops it,
   // even when it waited behind another download (see the check below).
   const std::uint64_t start = ++starts_;
@@ -744,7 +744,7 @@ Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t s
 }
 
 Status ModelManager::delete_model(std::string_view id) {
-  if (!is_safe_model_id(id)) return fail(fmt::format("Invalid model id: {}", id));
+  if (!is_safe_model_id(id)) return fail(fmt::format(fmt::runtime(kInvalidModelId), id));
   if (state_->get().in_progress) return fail("Download is in progress. Pause or cancel it first");
   if (path_exists(staging_dir(id))) (void)remove_dir_all(staging_dir(id));
   if (path_exists(model_dir(id))) {

@@ -115,7 +115,8 @@ struct DownloadState {
   std::optional<std::string> last_error;
   bool operator==(const DownloadState&) const = default;
 };
-// {"in_progress", "model_type", "stage", "progress", "message", "last_error"}.
+// {"in_progress", "model_type", "stage", "progress", "message", "last_error"};
+// the last two left out when absent.
 nlohmann::ordered_json download_state_to_json(const DownloadState& state);
 
 // The shared record behind its lock. Thread-safe.
@@ -260,6 +261,7 @@ class ModelManager {
 // An id names exactly one folder under the models root: not empty, not "." or
 // "..", no separator. Other ids are never installed, downloaded or deleted.
 bool is_safe_model_id(std::string_view id);
+inline constexpr std::string_view kInvalidModelId = "Invalid model id: {}";
 
 // (SenseVoice installed, Parakeet v3 installed), for the start-up repair of
 // the selected local model.

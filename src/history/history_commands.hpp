@@ -1,10 +1,8 @@
 #pragma once
-// The front end's history commands: their bodies, and a small dispatcher that
-// decodes their camelCase arguments and answers JSON, used until the command
-// layer's table takes them over.
-#include <optional>
+// The bodies of the front end's history commands that change the history:
+// deleting one record and clearing them all, each with every file the records
+// name. (Saving a record is transcription_storage::save_transcription.)
 #include <string>
-#include <string_view>
 
 #include "base/result.hpp"
 
@@ -20,13 +18,3 @@ Status delete_transcription(const std::string& id);
 Status clear_transcriptions();
 
 }  // namespace transcription_storage
-
-namespace history_commands {
-
-// The answer of a history command as JSON text, or its error text; nullopt
-// when `command` is not one of: "save_transcription", "delete_transcription",
-// "clear_transcriptions", "get_transcriptions", "get_recording_audio",
-// "get_transcription_output_detail", "get_transcription_output_asset".
-std::optional<Result<std::string>> handle(std::string_view command, std::string_view args_json);
-
-}  // namespace history_commands

@@ -452,18 +452,36 @@ std::optional<std::filesystem::path> removable_screenshot_path(std::string_view 
   return relative;
 }
 
+namespace {
+
+// A file a record names, read without following a link below the
+// configuration directory; anything that is not a regular file there is "not found".
+Result<std::vector<std::uint8_t>> read_record_file(const std::filesystem::path& config_dir,
+                                                   const std::optional<std::filesystem::path>& relative,
+                                                   std::string not_found, std::string_view read_failure) {
+  if (!relative) return fail(std::move(not_found));
+  auto fd = fs_util::open_beneath(config_dir, *relative, O_RDONLY);
+  if (!fd) return fail(std::move(not_found));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(std::move(not_found));
+  auto bytes = fs_util::read_all(fd->get());
+  if (!bytes) return fail(fmt::format(fmt::runtime(read_failure), bytes.error()));
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> read_recording_audio(const std::filesystem::path& config_dir,
                                                        std::string_view audio_file) {
-  auto not_found = [&] { return fail(fmt::format("Audio file not found: {}", audio_file)); };
   auto relative = checked_audio_file(audio_file);
-  if (!relative) return not_found();
-  auto fd = fs_util::open_beneath(config_dir, *relative, O_RDONLY);
-  if (!fd) return not_found();
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
-  auto bytes = fs_util::read_all(fd->get());
-  if (!bytes) return fail(fmt::format("Failed to read audio file: {}", bytes.error()));
-  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  return read_record_file(config_dir, relative ? std::optional(*relative) : std::nullopt,
+                          fmt::format("Audio file not found: {}", audio_file), "Failed to read audio file: {}");
+}
+
+Result<std::vector<std::uint8_t>> read_screenshot_image(const std::filesystem::path& config_dir,
+                                                        std::string_view screenshot_path) {
+  return read_record_file(config_dir, removable_screenshot_path(screenshot_path),
+                          fmt::format("Screenshot not found: {}", screenshot_path), "Failed to read screenshot: {}");
 }
 
 std::size_t char_count(std::string_view text) {

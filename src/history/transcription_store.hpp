@@ -130,6 +130,11 @@ std::optional<std::filesystem::path> removable_screenshot_path(std::string_view 
 // audio file: {}".
 Result<std::vector<std::uint8_t>> read_recording_audio(const std::filesystem::path& config_dir,
                                                        std::string_view audio_file);
+// A record's screenshot, read the same way: only "screenshots/" and plain
+// names ("Screenshot not found: {}" with the text as given, for anything
+// else too) or "Failed to read screenshot: {}".
+Result<std::vector<std::uint8_t>> read_screenshot_image(const std::filesystem::path& config_dir,
+                                                        std::string_view screenshot_path);
 
 // The characters of `text` as the log lines count them (code points).
 std::size_t char_count(std::string_view text);

@@ -77,12 +77,9 @@ void migrate_dictionary(const std::filesystem::path& config_dir) {
   }
   std::filesystem::path slot = storage::memory_dir(config_dir) / "dictionary.md";
   if (present(slot)) {
+    // Once the slot exists, dictionary.json is the list the settings page
+    // saves and start-up reads: moving it aside would lose the newer entries.
     logging::info("dictionary.md already exists, skipping migration");
-    if (::rename(legacy.c_str(), backup.c_str()) != 0) {
-      logging::warn("Failed to backup legacy dictionary: {}", std::strerror(errno));
-    } else {
-      logging::info("Backed up existing legacy dictionary.json to dictionary.json.bak");
-    }
     return;
   }
   auto converted = [&]() -> Status {

@@ -348,8 +348,8 @@ Status start_recording_internal(const AppHandle& app, bool test_mode) {
   return {};
 }
 
-void run_recording_gateway_task(const AppHandle& app) {
-  auto started = start_recording_internal(app, false);
+void run_recording_gateway_task(const AppHandle& app, bool test_mode) {
+  auto started = start_recording_internal(app, test_mode);
   if (started) return;
   const auto& state = app->state;
   logging::error("[RecordingGateway] Failed to start recording: {}", started.error());

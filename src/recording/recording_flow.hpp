@@ -44,7 +44,7 @@ StreamingAsrConfig build_streaming_asr_config(const RecordingApp& app, const con
 
 // --- start ---
 // The gateway task's body: the start, and on failure the whole roll-back.
-void run_recording_gateway_task(const AppHandle& app);
+void run_recording_gateway_task(const AppHandle& app, bool test_mode = false);
 Status start_recording_internal(const AppHandle& app, bool test_mode);
 
 // --- timers and idle ---

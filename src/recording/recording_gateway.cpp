@@ -163,7 +163,8 @@ bool asr_service_usable(const RecordingApp& app, const AppConfig& c) {
   return local_model_installed(app, c);
 }
 
-bool request_start_recording(const AppHandle& app, RecordingMode mode, RecordingRequestSource source) {
+bool request_start_recording(const AppHandle& app, RecordingMode mode, RecordingRequestSource source,
+                             bool test_mode) {
   const auto& state = app->state;
   auto& clock = app->time();
   const auto t0 = clock.now();
@@ -304,7 +305,7 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
     logging::error("[RecordingGateway] Failed to emit recording status: {}", sent.error());
   }
   logging::info("[Timing] request_start_recording total sync: {}ms", elapsed_ms(t0, clock.now()));
-  app->tasks.spawn("rec-gateway", [app](std::stop_token) { run_recording_gateway_task(app); });
+  app->tasks.spawn("rec-gateway", [app, test_mode](std::stop_token) { run_recording_gateway_task(app, test_mode); });
   return true;
 }
 

@@ -43,8 +43,11 @@ inline constexpr std::string_view kCancelled = "cancelled";
 std::string_view no_input_device_text();
 
 // True when a recording was started, or a toggle re-press stopped the running
-// toggle recording; false for every refusal.
-bool request_start_recording(const AppHandle& app, config::RecordingMode mode, RecordingRequestSource source);
+// toggle recording; false for every refusal. A recording in `test_mode`
+// captures as any other (the same gates, stop and limit) but opens no
+// streaming recognition session.
+bool request_start_recording(const AppHandle& app, config::RecordingMode mode, RecordingRequestSource source,
+                             bool test_mode = false);
 // True when the stop was accepted and the stop task spawned.
 bool request_stop_recording(const AppHandle& app, RecordingRequestSource source);
 

@@ -306,4 +306,20 @@ void prepare_hud_windows(platform::Shell& shell) {
   }
 }
 
+platform::Rgba chrome_background(platform::Window& window) {
+  auto current = window.theme();
+  return current && *current == platform::Theme::Dark ? kDarkBackground : kLightBackground;
+}
+
+Result<bool> apply_window_theme(platform::Window& window, std::string_view theme) {
+  std::optional<platform::Theme> fixed;
+  if (theme == "dark") fixed = platform::Theme::Dark;
+  if (theme == "light") fixed = platform::Theme::Light;
+  if (auto set = window.set_theme(fixed); !set) return fail(set.error());
+  platform::Rgba colour = fixed ? (*fixed == platform::Theme::Dark ? kDarkBackground : kLightBackground)
+                                : chrome_background(window);
+  (void)window.set_background_color(colour);
+  return colour == kDarkBackground;
+}
+
 }  // namespace ui_utils

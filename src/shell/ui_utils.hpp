@@ -57,6 +57,20 @@ rt::TaskHandle hide_agent_log_window_after_delay(platform::Shell& shell, rt::Clo
 // every workspace; the notification and agent log windows made HUD panels.
 void prepare_hud_windows(platform::Shell& shell);
 
+// Window chrome behind the pages: its colour follows the window's theme.
+inline constexpr platform::Rgba kDarkBackground{17, 17, 17, 255};
+inline constexpr platform::Rgba kLightBackground{242, 243, 245, 255};
+
+// Applies the theme setting to a window: "dark" and "light" (exactly) fix
+// it, any other text follows the system. A failed theme change is returned
+// and nothing else is done; then the background takes the colour of the
+// theme the window shows (light when it cannot tell), its failure ignored.
+// True when the window is dark.
+Result<bool> apply_window_theme(platform::Window& window, std::string_view theme);
+// The background colour of the theme the window currently shows (light when
+// it cannot tell).
+platform::Rgba chrome_background(platform::Window& window);
+
 // Truncation toward zero into 32 bits, saturating; not-a-number reads 0.
 std::int32_t to_i32_saturating(double value);
 

@@ -141,24 +141,28 @@ std::string update_info_json(const std::optional<UpdateInfo>& info) {
 }
 
 Status download_and_install_update(PendingUpdate& pending, const UpdateCheckSettings& settings,
-                                   const updater::Installer& install) {
+                                   const updater::Installer& install, const updater::ChunkCallback& on_chunk) {
+  // Taken out for the download, so that a check meanwhile can store a newer
+  // release and a second install finds nothing to do.
   std::optional<updater::Release> release;
   {
     std::lock_guard lock(pending.mutex);
-    release = pending.release;
+    release = std::exchange(pending.release, std::nullopt);
   }
-  if (!release) return fail("No pending update. Please check for updates first.");
+  if (!release) return fail(std::string(kNoPendingUpdate));
   logging::info("[Updater] Starting update download: v{}", release->version);
   updater::UpdaterBuilder builder({settings.pubkey, {}}, settings.current_version);
   std::string feed = fmt::format("{}/{}/latest.json", settings.download_base, kUpdateTarget);
   Status result = builder.endpoints({feed});
   if (result) {
     auto built = std::move(builder).build();
-    result = built ? built->download_and_install(*release, install) : Status(fail(built.error()));
+    result = built ? built->download_and_install(*release, install, on_chunk) : Status(fail(built.error()));
   }
   if (!result) {
-    logging::error("[Updater] Failed to download update: {}", result.error());
-    return result;
+    logging::warn("[Updater] Failed to download update: {}", result.error());
+    std::lock_guard lock(pending.mutex);
+    if (!pending.release) pending.release = std::move(release);
+    return fail(std::string(kUpdateDownloadFailed));
   }
   logging::info("[Updater] Update downloaded and installed; waiting for restart");
   return {};

@@ -47,6 +47,13 @@ Result<std::optional<UpdateInfo>> check_for_update(bool test_plan, PendingUpdate
 // null or {"version","date","body"} (absent values as null).
 std::string update_info_json(const std::optional<UpdateInfo>& info);
 
-// Installs the release stored by the last check.
+inline constexpr std::string_view kNoPendingUpdate = "No pending update to install";
+inline constexpr std::string_view kUpdateDownloadFailed =
+    "Failed to download the update. Check your network and try again";
+
+// Installs the release stored by the last check: takes it out of `pending`,
+// downloads it (reporting every piece to `on_chunk`), verifies and installs it.
+// A failure puts it back, unless a newer check stored another meanwhile, and
+// answers kUpdateDownloadFailed (the detail goes to the log).
 Status download_and_install_update(PendingUpdate& pending, const UpdateCheckSettings& settings,
-                                   const updater::Installer& install);
+                                   const updater::Installer& install, const updater::ChunkCallback& on_chunk = {});

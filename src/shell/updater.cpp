@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/fs_util.hpp"
 #include "shell/app_context.hpp"
 
 namespace updater {
@@ -82,11 +84,19 @@ struct SlistDeleter {
 struct Body {
   std::string data;
   std::size_t limit;
+  CURL* curl = nullptr;
+  const ChunkCallback* on_chunk = nullptr;
 };
 
 std::size_t on_data(char* ptr, std::size_t size, std::size_t n, void* user) {
   auto* body = static_cast<Body*>(user);
   if (body->data.size() + size * n > body->limit) return 0;
+  if (body->on_chunk != nullptr && *body->on_chunk) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(body->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    (*body->on_chunk)(size * n, length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
+                                            : std::nullopt);
+  }
   body->data.append(ptr, size * n);
   return size * n;
 }
@@ -97,7 +107,7 @@ struct Response {
 };
 
 Result<Response> http_get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-                          long timeout_seconds, std::size_t limit) {
+                          long timeout_seconds, std::size_t limit, const ChunkCallback* on_chunk = nullptr) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) return fail("the HTTP client could not start");
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -109,7 +119,7 @@ Result<Response> http_get(const std::string& url, const std::vector<std::pair<st
     (void)list.release();
     list.reset(next);
   }
-  Body body{{}, limit};
+  Body body{{}, limit, curl.get(), on_chunk};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_data);
@@ -272,9 +282,10 @@ Result<std::optional<Release>> Updater::check() const {
   return fail(last_error);
 }
 
-Status Updater::download_and_install(const Release& release, const Installer& install) const {
+Status Updater::download_and_install(const Release& release, const Installer& install,
+                                     const ChunkCallback& on_chunk) const {
   if (auto ok = check_update_url(release.url); !ok) return ok;
-  auto response = http_get(release.url, headers_, kPackageTimeoutSeconds, kMaxPackageBytes);
+  auto response = http_get(release.url, headers_, kPackageTimeoutSeconds, kMaxPackageBytes, &on_chunk);
   if (!response) return fail(response.error());
   if (response->status != 200) {
     return fail(fmt::format("the update package download answered with status {}", response->status));
@@ -283,6 +294,44 @@ Status Updater::download_and_install(const Release& release, const Installer& in
     return verified;
   }
   return install(release, response->body);
+}
+
+}  // namespace updater
+
+namespace updater {
+
+namespace {
+
+constexpr std::string_view kElfMagic = "\x7f" "ELF";
+// Where a distribution's package manager puts programs; such a program is
+// replaced by the package manager, never under it.
+constexpr std::string_view kSystemPrefixes[] = {"/usr/", "/bin/", "/sbin/", "/lib/", "/lib64/"};
+
+}  // namespace
+
+std::optional<std::filesystem::path> self_replaceable_program(const std::filesystem::path& program) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(program, ec);
+  if (ec) return std::nullopt;
+  std::string text = real.string();
+  if (!text.starts_with("/usr/local/")) {
+    for (std::string_view prefix : kSystemPrefixes) {
+      if (text.starts_with(prefix)) return std::nullopt;
+    }
+  }
+  // The rename needs the folder; the program file itself may be read-only.
+  if (::access(real.parent_path().c_str(), W_OK | X_OK) != 0) return std::nullopt;
+  return real;
+}
+
+Installer replace_program_installer(std::filesystem::path program) {
+  return [program = std::move(program)](const Release& release, const std::string& package) -> Status {
+    if (!package.starts_with(kElfMagic)) return fail("the update package is not a program for this system");
+    if (auto written = fs_util::atomic_write(program, package, 0755); !written) {
+      return fail(fmt::format("failed to install version {}: {}", release.version, written.error()));
+    }
+    return {};
+  };
 }
 
 }  // namespace updater

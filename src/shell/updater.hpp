@@ -6,6 +6,8 @@
 // Feed: {"version": "1.2.3", "notes": "...", "pub_date": "RFC 3339",
 //        "platforms": {"linux-x86_64": {"url": "...", "signature": "..."}}}
 // where "signature" is the base64 text of a minisign signature file.
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +42,9 @@ Status verify_signature(std::string_view data, std::string_view signature_b64, s
 
 // Called with the verified package bytes.
 using Installer = std::function<Status(const Release&, const std::string& package)>;
+// Called for every received piece of a package, in order: its length and the
+// total length the server announced, if any.
+using ChunkCallback = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
 
 // Immutable once built; may be used from any thread.
 class Updater {
@@ -48,7 +53,8 @@ class Updater {
   Result<std::optional<Release>> check() const;
   // Downloads, verifies, then hands the package to `install`; a package whose
   // signature does not verify is never handed on.
-  Status download_and_install(const Release& release, const Installer& install) const;
+  Status download_and_install(const Release& release, const Installer& install,
+                              const ChunkCallback& on_chunk = {}) const;
 
  private:
   friend class UpdaterBuilder;
@@ -74,5 +80,19 @@ class UpdaterBuilder {
 
 // Whether `url` is an address updates may come from: https, or http to loopback.
 Status check_update_url(std::string_view url);
+
+// --- installing over the running program ---
+// The package of this platform is the program's executable itself (the front
+// end is inside it).
+
+// `program` when this user may replace it in place; none for a program that
+// the system's package manager installed (below /usr, /bin, /sbin or /lib)
+// or one whose folder the user cannot write.
+std::optional<std::filesystem::path> self_replaceable_program(const std::filesystem::path& program);
+// Writes the package beside `program` (mode 0755), syncs it and renames it
+// over `program` in one step, so that a crash leaves the old program or the
+// new one, never half of one. Refuses a package that is not an executable of
+// this system (ELF).
+Installer replace_program_installer(std::filesystem::path program);
 
 }  // namespace updater

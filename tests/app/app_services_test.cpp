@@ -73,7 +73,9 @@ TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
   ASSERT_TRUE(dir) << dir.error();
   std::filesystem::remove(*dir / "config.json");
 
-  EXPECT_EQ(app_services::invoke(command("get_config")).error(), "Application state is not ready");
+  EXPECT_EQ(app_services::invoke(command("get_config")).error(),
+            "state not managed for field `state` on command `get_config`. You must call `.manage()` before using this "
+            "command");
 
   RunningApp app;
   platform::fake::FakeShell* shell = app.shell;

@@ -8,6 +8,9 @@
 
 #include "app/lib.hpp"
 #include "base/build_info.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/services.hpp"
+#include "config/store/app_state.hpp"
 #include "base/logging.hpp"
 #include "platform/fake/shell.hpp"
 #include "shell/app_context.hpp"
@@ -31,14 +34,14 @@ class RunTest : public ::testing::Test {
  protected:
   // Starts `run` on its own thread (the "main thread" of that process).
   Launch launch(std::vector<std::string> args, startup::Services services = {},
-                std::optional<UpdateCheckSettings> update_settings = std::nullopt) {
+                platform::InvokeHandler invoke_handler = {}) {
     auto ready = std::make_shared<std::promise<FakeShell*>>();
     auto cell = std::make_unique<startup::AppHandleCell>();
     RunOptions options;
     options.args = args;
     options.services = std::move(services);
     options.install_logger = false;
-    options.update_settings = update_settings;
+    options.invoke_handler = std::move(invoke_handler);
     options.app_handle = cell.get();
     options.config_dir = [this]() -> Result<std::filesystem::path> { return dir_.path(); };
     options.make_shell = [args, bus = bus_, ready]() {
@@ -189,7 +192,21 @@ TEST_F(RunTest, ShellCommandsAnswerThroughTheInvokePath) {
   startup::Services services;
   bool keyboard_stopped = false;
   services.stop_keyboard_monitor = [&](platform::Shell&) { keyboard_stopped = true; };
-  Launch app = launch({"plinva"}, services, UpdateCheckSettings{feed.base_url(), std::string(build_info::update_public_key()), "0.7.6"});
+  auto state = std::make_shared<config::AppState>(config::AppState::create());
+  auto shell = std::make_shared<platform::Shell*>(nullptr);
+  services.manage_app_state = [state, shell](platform::Shell& s) {
+    s.manage(state);
+    *shell = &s;
+  };
+  auto command_services = std::make_shared<commands::Services>();
+  command_services->update_settings =
+      UpdateCheckSettings{feed.base_url(), std::string(build_info::update_public_key()), "0.7.6"};
+  command_services->before_quit = [&services](platform::Shell& s) {
+    startup::stop_keyboard_monitor_before_quit(s, services);
+  };
+  Launch app = launch({"plinva"}, services, [shell, command_services](const platform::InvokeRequest& request) {
+    return commands::invoke(*shell, request, command_services);
+  });
   ASSERT_TRUE(app.shell->wait_until_running(test_support::kHangBound));
   auto call = [&](std::string command, std::string args = "{}", std::string window = "main") {
     platform::InvokeRequest request;
@@ -201,14 +218,15 @@ TEST_F(RunTest, ShellCommandsAnswerThroughTheInvokePath) {
   EXPECT_EQ(*call("show_notification_window", R"({"notificationType":"asr-error","deviceName":null})", "overlay"), "null");
   EXPECT_TRUE(app.shell->fake_window("notification")->snapshot().visible);
   EXPECT_EQ(call("show_notification_window", R"({"deviceName":"x"})").error(),
-            "invalid args `notificationType` for command `show_notification_window`: missing required key notificationType");
+            "invalid args `notificationType` for command `show_notification_window`: command show_notification_window "
+            "missing required key notificationType");
   EXPECT_EQ(*call("hide_notification_window"), "null");
   EXPECT_FALSE(app.shell->fake_window("notification")->snapshot().visible);
   EXPECT_EQ(call("hide_agent_log_window").error(), "Agent log window not found");
   EXPECT_EQ(*call("is_autostart"), "false");
   EXPECT_EQ(*call("check_for_update"), "null");
   EXPECT_EQ(feed.requests().size(), 1u);
-  EXPECT_EQ(call("download_and_install_update").error(), "Updates cannot be installed by this build");
+  EXPECT_EQ(call("download_and_install_update").error(), command_services->update_unavailable);
   EXPECT_EQ(*call("set_dock_visibility", R"({"show":false})"), "null");
   EXPECT_EQ(app.shell->dock_requests(), std::vector<bool>{false});
   EXPECT_EQ(nlohmann::json::parse(*call("get_edition_info"))["app_name"], "Plinva");

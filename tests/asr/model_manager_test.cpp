@@ -271,7 +271,7 @@ TEST_F(Models, StateUpdatesAreStoredClampedAndAnnouncedInOrder) {
   EXPECT_EQ(events_.raw.back(),
             R"({"modelType":"m","stage":"downloading","progress":120.0,"message":"msg","inProgress":true,"error":null})");
   EXPECT_EQ(download_state_to_json(s).dump(),
-            R"({"in_progress":true,"model_type":"m","stage":"downloading","progress":100.0,"message":"msg","last_error":null})");
+            R"({"in_progress":true,"model_type":"m","stage":"downloading","progress":100.0,"message":"msg"})");
 
   manager_->set_event_emitter(nullptr);
   manager_->set_download_state("m", "error", -3.0f, std::nullopt, std::string("boom"), false);

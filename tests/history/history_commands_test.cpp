@@ -1,9 +1,13 @@
+// The history commands as a page calls them, through the command layer.
 #include "history/history_commands.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "commands/dispatch.hpp"
+#include "commands/services.hpp"
 #include "history/output_format.hpp"
 #include "history_fixture.hpp"
+#include "platform/shell.hpp"
 
 namespace {
 
@@ -12,16 +16,18 @@ using config::TranscriptionRecord;
 namespace ts = transcription_storage;
 
 std::string answer(std::string_view command, const std::string& args) {
-  auto handled = history_commands::handle(command, args);
-  if (!handled) return "not handled";
-  return *handled ? **handled : "error: " + handled->error();
+  platform::InvokeRequest request;
+  request.command = std::string(command);
+  request.args_json = args;
+  auto answered = commands::invoke(nullptr, request, std::make_shared<const commands::Services>());
+  return answered ? *answered : "error: " + answered.error();
 }
 
 class HistoryCommands : public HistoryTest {};
 
-TEST_F(HistoryCommands, OnlyHistoryCommandsAreHandled) {
-  EXPECT_EQ(answer("get_config", "{}"), "not handled");
-  EXPECT_EQ(answer("delete_transcription", "[1]"), "error: invalid args for command `delete_transcription`: not a JSON object");
+TEST_F(HistoryCommands, ArgumentsMustBeAJsonObject) {
+  EXPECT_EQ(answer("delete_transcription", "[1]"),
+            "error: invalid args `id` for command `delete_transcription`: the arguments are not a JSON object");
 }
 
 TEST_F(HistoryCommands, SaveDecodesItsArgumentsAndAnswersTheRecord) {

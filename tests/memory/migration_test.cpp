@@ -26,13 +26,16 @@ TEST_F(MemoryMigrationTest, DictionaryJsonBecomesTheDictionarySlot) {
   EXPECT_TRUE(capture.contains("Dictionary migration completed successfully"));
 }
 
-TEST_F(MemoryMigrationTest, ExistingSlotKeepsItsTextAndTheJsonIsBackedUp) {
+TEST_F(MemoryMigrationTest, ExistingSlotKeepsItsTextAndTheSavedDictionaryStays) {
   put("memory/dictionary.md", "mine\n");
-  put("dictionary.json", "[]");
+  // What the settings page saved after the slot was made: start-up reads it.
+  put("dictionary.json", R"([{"id":"1","term":"newer"}])");
+  logging::Capture kept;
   migrate_dictionary(root_);
   EXPECT_EQ(read("memory/dictionary.md"), "mine\n");
-  EXPECT_TRUE(exists("dictionary.json.bak"));
-  EXPECT_FALSE(exists("dictionary.json"));
+  EXPECT_EQ(read("dictionary.json"), R"([{"id":"1","term":"newer"}])");
+  EXPECT_FALSE(exists("dictionary.json.bak"));
+  EXPECT_TRUE(kept.contains("dictionary.md already exists, skipping migration"));
 
   put("dictionary.json", "not json");
   std::filesystem::remove(path("memory/dictionary.md"));

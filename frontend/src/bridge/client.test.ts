@@ -14,6 +14,7 @@ describe("command client", () => {
     ["Command list_audio_devices not found", "list_audio_devices", true],
     ["Command other_command not found", "list_audio_devices", false],
     ["Command autostart|enable is not available on this platform", "autostart|enable", true],
+    ["Command retry_transcription is not available in this build", "retry_transcription", true],
     ["Failed to list devices: pulse is gone", "list_audio_devices", false],
   ])("an error %j of %s counts as a missing command: %s", async (text, command, missing) => {
     const { bridge, client } = fakeClient();

@@ -18,9 +18,9 @@ declare global {
   }
 }
 
-// The core's answers for a name it does not know, or a shell module command
-// this desktop does not offer.
-const NOT_FOUND = /^Command (\S+) (?:not found|is not available on this platform)$/;
+// The core's answers for a name it does not know, a command whose subsystem
+// is not in this build, or a shell module command this desktop does not offer.
+const NOT_FOUND = /^Command (\S+) (?:not found|is not available in this build|is not available on this platform)$/;
 
 export class CommandError extends Error {
   readonly command: string;

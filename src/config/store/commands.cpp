@@ -198,7 +198,12 @@ Status save_config(AppState& state, const nlohmann::json& config, const std::opt
                    const ConfigSideEffects& effects) {
   auto incoming = record::from_value<AppConfig>(config);
   if (!incoming) return fail(fmt::format("invalid args `config` for command `save_config`: {}", incoming.error()));
-  auto committed = commit_frontend_config(state, std::move(*incoming), source ? *source : kSourceFrontendSave,
+  return save_config(state, std::move(*incoming), source, effects);
+}
+
+Status save_config(AppState& state, AppConfig incoming, const std::optional<std::string>& source,
+                   const ConfigSideEffects& effects) {
+  auto committed = commit_frontend_config(state, std::move(incoming), source ? *source : kSourceFrontendSave,
                                           effects);
   if (!committed) return fail(committed.error());
   const auto& [before, saved] = *committed;

@@ -50,5 +50,8 @@ Result<std::pair<AppConfig, AppConfig>> commit_frontend_config(AppState& state, 
 // The "save_config" body: `config` is the front end's JSON, `source` its tag.
 Status save_config(AppState& state, const nlohmann::json& config, const std::optional<std::string>& source,
                    const ConfigSideEffects& effects);
+// The same with the configuration already read.
+Status save_config(AppState& state, AppConfig config, const std::optional<std::string>& source,
+                   const ConfigSideEffects& effects);
 
 }  // namespace config

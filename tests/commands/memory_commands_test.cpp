@@ -1,47 +1,31 @@
 // The memory, skill and attachment commands as a page calls them.
-#include "app/memory_commands.hpp"
+#include "commands/memory_commands.hpp"
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include <fstream>
 
-#include "config/dir.hpp"
-#include "config/store/app_state.hpp"
+#include "command_fixture.hpp"
+#include "config/record.hpp"
+#include "memory/migration.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-class MemoryCommandsTest : public ::testing::Test {
+class MemoryCommandsTest : public commands_test::CommandTest {
  protected:
   void SetUp() override {
-    std::filesystem::remove_all(*config::get_config_dir());
-    dir_ = *config::get_config_dir();
-    host_.state = &state_;
-    host_.emit = [this](std::string_view event) { events_.emplace_back(event); };
+    std::filesystem::remove_all(config_dir());
+    dir_ = config_dir();
   }
-
-  Result<std::string> call(std::string_view command, const json& args = json::object()) {
-    auto answered = memory_commands::handle(command, args.dump(), host_);
-    EXPECT_TRUE(answered) << command;
-    return answered ? *answered : fail("not handled");
-  }
-
-  json ok(std::string_view command, const json& args = json::object()) {
-    auto answered = call(command, args);
-    EXPECT_TRUE(answered) << command << ": " << (answered ? "" : answered.error());
-    return answered ? json::parse(*answered) : json();
-  }
+  std::vector<std::string> memory_events() { return events(memory_commands::kMemoryChangedEvent); }
 
   std::filesystem::path dir_;
-  config::AppState state_ = config::AppState::create();
-  memory_commands::Host host_;
-  std::vector<std::string> events_;
 };
 
 TEST_F(MemoryCommandsTest, ArgumentsAreDecodedWithTheDispatchTexts) {
-  EXPECT_FALSE(memory_commands::handle("get_config", "{}", host_));
   EXPECT_EQ(call("get_note").error(), "invalid args `id` for command `get_note`: command get_note missing required key id");
   EXPECT_EQ(call("get_note", {{"id", 5}}).error(),
             "invalid args `id` for command `get_note`: invalid type: integer `5`, expected a string");
@@ -60,8 +44,8 @@ TEST_F(MemoryCommandsTest, ArgumentsAreDecodedWithTheDispatchTexts) {
   json no_source = {{"name", "n"}, {"description", "d"}, {"content", "c"}, {"scope", "voice_assistant"}, {"enabled", true}};
   EXPECT_EQ(call("save_skill", {{"skill", no_source}}).error(),
             "invalid args `skill` for command `save_skill`: missing field `source`");
-  host_.state = nullptr;
-  EXPECT_EQ(call("get_skills").error(),
+  platform::fake::FakeShell unmanaged;
+  EXPECT_EQ(commands::invoke(&unmanaged, request("get_skills", json::object(), "main"), services).error(),
             "state not managed for field `state` on command `get_skills`. You must call `.manage()` before using this "
             "command");
 }
@@ -71,21 +55,21 @@ TEST_F(MemoryCommandsTest, NotesAndCoreMemoryAnnounceEveryChange) {
   EXPECT_EQ(style["meta"]["type"], "style");
   EXPECT_EQ(style["content"], "");
   EXPECT_EQ(style["revision"].get<std::string>().size(), 64u);
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(memory_events().empty());
   EXPECT_EQ(call("save_core_memory_content", {{"memoryType", "note"}, {"content", "x"}}).error(),
             "Memory type Note does not have a fixed filename");
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(memory_events().empty());
 
   json note = ok("create_note", {{"title", "Trip"}});
   EXPECT_EQ(note["meta"]["id"], "Trip");
-  EXPECT_EQ(events_, (std::vector<std::string>{"memory-changed"}));
+  EXPECT_EQ(memory_events(), (std::vector<std::string>{"{}"}));
   json saved = ok("save_note_with_metadata", {{"id", "Trip"}, {"content", "Day one"}, {"description", "Plan"},
                                               {"expectedRevision", note["revision"]}});
   EXPECT_EQ(saved["meta"]["description"], "Plan");
   EXPECT_EQ(call("save_note_with_metadata", {{"id", "Trip"}, {"content", "x"}, {"expectedRevision", note["revision"]}})
                 .error(),
             "MEMORY_REVISION_CONFLICT");
-  EXPECT_EQ(events_.size(), 2u);
+  EXPECT_EQ(memory_events().size(), 2u);
   json renamed = ok("save_knowledge_note_snapshot", {{"id", "Trip"}, {"title", "Tokyo"}, {"content", "Day two"},
                                                      {"expectedRevision", saved["revision"]}});
   EXPECT_EQ(renamed["meta"]["id"], "Tokyo");
@@ -96,7 +80,7 @@ TEST_F(MemoryCommandsTest, NotesAndCoreMemoryAnnounceEveryChange) {
   EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](const json& n) { return n["id"] == "Tokyo"; }));
   EXPECT_EQ(ok("delete_note", {{"id", "Tokyo"}}), json(nullptr));
   EXPECT_EQ(call("delete_note", {{"id", "About Me"}}).error(), "Built-in knowledge cannot be deleted; clear its body instead");
-  EXPECT_EQ(events_.size(), 4u);
+  EXPECT_EQ(memory_events().size(), 4u);
 
   EXPECT_EQ(ok("list_memory_learning_history", {{"target", "knowledge"}, {"title", "Tokyo"}}), json::array());
   EXPECT_EQ(call("list_memory_learning_history", {{"target", "knowledge"}, {"title", "  "}}).error(),
@@ -107,7 +91,7 @@ TEST_F(MemoryCommandsTest, NotesAndCoreMemoryAnnounceEveryChange) {
 TEST_F(MemoryCommandsTest, SkillCommandsRefreshTheSharedList) {
   json listed = ok("get_skills");
   for (const auto& s : listed) EXPECT_NE(s["name"], "Light Cleanup");
-  auto held = state_.skills->get();
+  auto held = state->skills->get();
   EXPECT_TRUE(std::any_of(held.begin(), held.end(), [](const auto& s) { return s.name == "Light Cleanup"; }));
 
   json skill = {{"name", "AI Draft"}, {"description", "d"}, {"content", "c"}, {"scope", "voice_assistant"},
@@ -115,15 +99,15 @@ TEST_F(MemoryCommandsTest, SkillCommandsRefreshTheSharedList) {
   EXPECT_EQ(call("save_skill", {{"skill", skill}}).error(), "「AI Draft」是内置技能名称，不能使用");
   skill["name"] = "Translate";
   EXPECT_EQ(ok("save_skill", {{"skill", skill}}), json(nullptr));
-  held = state_.skills->get();
+  held = state->skills->get();
   EXPECT_TRUE(held.back().name == "Translate" && held.back().enabled);
   EXPECT_EQ(ok("toggle_skill", {{"name", "Translate"}, {"scope", "voice_assistant"}, {"enabled", false}}), json(nullptr));
-  EXPECT_FALSE(state_.skills->get().back().enabled);
+  EXPECT_FALSE(state->skills->get().back().enabled);
   EXPECT_EQ(call("toggle_skill", {{"name", "Deep Cleanup"}, {"scope", "voice_input"}, {"enabled", false}}).error(),
             "「Deep Cleanup」是默认技能，不能切换状态");
   EXPECT_EQ(call("delete_skill", {{"name", "a/b"}, {"scope", "voice_assistant"}}).error(), "Skill name cannot contain '/'");
   EXPECT_EQ(ok("delete_skill", {{"name", "Translate"}, {"scope", "voice_assistant"}}), json(nullptr));
-  held = state_.skills->get();
+  held = state->skills->get();
   EXPECT_TRUE(std::none_of(held.begin(), held.end(), [](const auto& s) { return s.name == "Translate"; }));
 }
 
@@ -135,13 +119,20 @@ TEST_F(MemoryCommandsTest, UserDictionaryIsSavedWholeAndServedFromMemory) {
             "[\n  {\n    \"id\": \"1\",\n    \"term\": \"Plinva\"\n  },\n  {\n    \"id\": \"2\",\n    \"term\": "
             "\"k8s\",\n    \"replacement\": \"Kubernetes\"\n  }\n]");
   EXPECT_EQ(ok("get_user_dictionary"), entries);
+  EXPECT_EQ(std::filesystem::status(dir_ / "dictionary.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // A restart after the memory slot exists keeps what was saved.
+  std::filesystem::create_directories(dir_ / "memory");
+  std::ofstream(dir_ / "memory" / "dictionary.md") << "older\n";
+  memory::migration::run_startup_migration_in(dir_);
+  EXPECT_EQ(json::parse(config::record::to_compact(config::AppState::create().dictionary->get())), entries);
   EXPECT_EQ(call("save_user_dictionary", {{"entries", json::array({{{"id", "3"}}})}}).error().rfind(
                 "invalid args `entries` for command `save_user_dictionary`: missing field `term`", 0),
             0u);
-  EXPECT_EQ(state_.dictionary->get().size(), 2u);
+  EXPECT_EQ(state->dictionary->get().size(), 2u);
   EXPECT_EQ(ok("save_user_dictionary", {{"entries", json::array()}}), json(nullptr));
   EXPECT_EQ(test_support::slurp(dir_ / "dictionary.json"), "[]");
-  EXPECT_TRUE(state_.dictionary->get().empty());
+  EXPECT_TRUE(state->dictionary->get().empty());
 }
 
 TEST_F(MemoryCommandsTest, AttachmentUploadRoundTrip) {

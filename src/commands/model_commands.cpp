@@ -1,0 +1,247 @@
+#include "commands/model_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "asr/model_manager.hpp"
+#include "asr/onnx_adapter.hpp"
+#include "base/fs_util.hpp"
+#include "base/localized.hpp"
+#include "base/logging.hpp"
+#include "commands/body.hpp"
+#include "commands/services.hpp"
+#include "commands/system_commands.hpp"
+#include "config/store/app_state.hpp"
+#include "platform/shell.hpp"
+#include "rt/blocking_pool.hpp"
+#include "rt/task.hpp"
+
+namespace model_commands {
+
+using commands::none_or;
+
+namespace {
+
+namespace onnx = asr::onnx_adapter;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+onnx::ModelManager& manager_of(const Call& call) { return call.state().onnx_adapter->model_manager(); }
+
+// The model id of an optional "modelType" (the default model when absent),
+// checked by the one rule of the model files.
+Result<std::string> model_id(const Call& call) {
+  std::string id = call.optional_arg<std::string>("modelType").value_or(std::string(kDefaultModel));
+  if (!onnx::is_safe_model_id(id)) return fail(fmt::format(fmt::runtime(onnx::kInvalidModelId), id));
+  return id;
+}
+
+void emit(platform::Shell* app, std::string_view event, const json& payload) {
+  if (app != nullptr) (void)platform::emit_json_text(*app, event, payload.dump());
+}
+
+// The folder of a model not installed yet is made, with the resources the
+// program carries for SenseVoice, so that the user can put files there.
+void prepare_model_dir(onnx::ModelManager& manager, std::string_view id) {
+  fs::path dir = manager.model_dir(id);
+  (void)fs_util::make_dirs(dir, 0777);
+  if (id == onnx::kSenseVoiceId) onnx::copy_bundled_resources_to(dir, manager.options().bundled);
+}
+
+Answer status_answer(onnx::ModelManager& manager, std::string_view id) {
+  if (!manager.locate_existing_model(id)) prepare_model_dir(manager, id);
+  return Answer::json_text(onnx::model_status_to_json(manager.model_status(id)).dump());
+}
+
+// The download task of each model manager, so that a forced start can stop
+// the running one and wait for its end. Thread-safe.
+class RunningDownloads {
+ public:
+  // Starts must be one at a time for the test-and-set of the shared state.
+  std::mutex& start_lock() { return start_; }
+
+  void set(const onnx::ModelManager* manager, rt::TaskHandle task) {
+    std::lock_guard lock(mutex_);
+    tasks_[manager] = std::move(task);
+  }
+  std::optional<rt::TaskHandle> get(const onnx::ModelManager* manager) {
+    std::lock_guard lock(mutex_);
+    auto it = tasks_.find(manager);
+    if (it == tasks_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::mutex start_;
+  std::mutex mutex_;
+  std::map<const onnx::ModelManager*, rt::TaskHandle> tasks_;
+};
+
+RunningDownloads& running_downloads() {
+  static auto* downloads = new RunningDownloads();  // tasks may outlive static destruction
+  return *downloads;
+}
+
+}  // namespace
+
+void run_model_download(platform::Shell* app, std::shared_ptr<onnx::ModelManager> manager, std::string model_type) {
+  auto installed = manager->download_model_artifacts(model_type);
+  if (installed) {
+    emit(app, kDownloadCompletedEvent, json{{"modelType", model_type}});
+    return;
+  }
+  // A pause or a cancel has already set its own state and told the pages.
+  if (onnx::as_interrupt(installed.error())) return;
+  float progress = manager->download_state()->get().progress;
+  emit(app, onnx::kModelDownloadStatusEvent,
+       json{{"error", installed.error()},
+            {"inProgress", false},
+            {"message", localize_error_message(installed.error(), kDownloadFailedFallback)},
+            {"modelType", model_type},
+            {"progress", progress},
+            {"stage", "error"}});
+}
+
+Result<Answer> check_model_status(Call& call) {
+  COMMAND_TRY(id, model_id(call));
+  return status_answer(manager_of(call), *id);
+}
+
+Result<Answer> check_language_model_status(Call& call) {
+  (void)call.arg<std::string>("language");
+  return status_answer(manager_of(call), kDefaultModel);
+}
+
+Result<Answer> get_model_download_state(Call& call) {
+  return Answer::json_text(onnx::download_state_to_json(manager_of(call).download_state()->get()).dump());
+}
+
+Result<Answer> start_model_download(Call& call) {
+  COMMAND_TRY(id, model_id(call));
+  const bool force = call.optional_arg<bool>("force").value_or(false);
+  auto manager = call.state().onnx_adapter->shared_model_manager();
+  auto& downloads = running_downloads();
+  std::lock_guard start(downloads.start_lock());
+  if (manager->download_state()->get().in_progress) {
+    if (!force) return fail(std::string(kAlreadyDownloading));
+    // A forced start replaces the running download: it is cancelled and its
+    // end awaited, so that its last state never overwrites the new one's.
+    manager->request_cancel();
+    if (auto running = downloads.get(manager.get()); running && !running->join_for(kForcedStartWait)) {
+      return fail(std::string(kRunningDownloadDidNotStop));
+    }
+  }
+  manager->download_state()->set(
+      onnx::DownloadState{true, *id, "pending", 0.0f, std::string(kPreparing), std::nullopt});
+  emit(call.app(), onnx::kModelDownloadStatusEvent,
+       json{{"error", nullptr},
+            {"inProgress", true},
+            {"message", kPreparing},
+            {"modelType", *id},
+            {"progress", 0.0},
+            {"stage", "pending"}});
+  // The language and the source name no other file: the model is the same.
+  (void)call.optional_arg<std::string>("language");
+  (void)call.optional_arg<std::string>("source");
+  downloads.set(manager.get(), rt::spawn("model-download", [app = call.app(), manager, id = *id](std::stop_token) {
+                  run_model_download(app, manager, id);
+                }));
+  return Answer::none();
+}
+
+Result<Answer> pause_model_download(Call& call) {
+  // Nothing downloads: nothing to pause.
+  (void)manager_of(call).request_pause();
+  return Answer::none();
+}
+
+Result<Answer> cancel_model_download(Call& call) {
+  COMMAND_TRY(id, model_id(call));
+  auto& manager = manager_of(call);
+  if (manager.request_cancel()) return Answer::none();
+  fs::path staging = manager.staging_dir(*id);
+  std::error_code ec;
+  if (fs::exists(staging, ec)) {
+    rt::spawn_blocking([staging] {
+      std::error_code ignored;
+      fs::remove_all(staging, ignored);
+    }).wait();
+  }
+  manager.set_download_state(*id, "idle", 0.0f, std::nullopt, std::nullopt, false);
+  return Answer::none();
+}
+
+Result<Answer> recheck_model_files(Call& call) {
+  COMMAND_TRY(id, model_id(call));
+  auto& manager = manager_of(call);
+  fs::path dir = manager.model_dir(*id);
+  const auto required = onnx::required_files_for_model(*id);
+  if (!onnx::model_dir_has_required_files(dir, required)) {
+    prepare_model_dir(manager, *id);
+    if (!onnx::model_dir_has_required_files(dir, required)) return Answer::boolean(false);
+  }
+  // A download that runs keeps its own state: it reports its end itself.
+  if (!manager.download_state()->get().in_progress) {
+    manager.set_download_state(*id, "completed", 100.0f, std::string(kRecheckReady), std::nullopt, false);
+  }
+  std::error_code ignored;
+  fs::remove_all(manager.models_root() / (".tmp_" + *id), ignored);
+  return Answer::boolean(true);
+}
+
+Result<Answer> delete_model(Call& call) {
+  COMMAND_TRY(id, model_id(call));
+  COMMAND_TRY(deleted, manager_of(call).delete_model(*id));
+  call.state().onnx_adapter->unload_all_models();
+  return Answer::none();
+}
+
+Result<Answer> unload_models(Call& call) {
+  logging::info("[UnloadModels] Unloading all model caches...");
+  call.state().onnx_adapter->unload_all_models();
+  return Answer::none();
+}
+
+Result<Answer> warmup_model(Call& call) {
+  auto config = call.state().config_snapshot();
+  onnx::WarmupSettings settings{{config.asr.provider, config.asr.parakeet_model}, std::nullopt};
+  platform::Shell* app = call.app();
+  onnx::warmup_model(*call.state().onnx_adapter, settings, call.optional_arg<std::string>("language"),
+                     [app](std::string_view event, const nlohmann::ordered_json& payload) -> Status {
+                       if (app == nullptr) return {};
+                       return platform::emit_json_text(*app, event, payload.dump());
+                     });
+  return Answer::none();
+}
+
+Result<Answer> get_model_directory(Call& call) {
+  COMMAND_TRY(id, model_id(call));
+  return Answer::string(onnx::ModelManager::default_models_root().append(*id).string());
+}
+
+Result<Answer> get_model_for_language(Call& call) {
+  // Every language is served by the one multilingual model.
+  (void)call.arg<std::string>("language");
+  return Answer::json_text(json{{"dir_name", kDefaultModel},
+                                {"download_base_url",
+                                 fmt::format("{}/PlinvaAI/sensevoice-small-quant/resolve/main", kModelHubBaseUrl)},
+                                {"model_type", "sensevoice"}}
+                               .dump());
+}
+
+Result<Answer> open_model_directory(Call& call) {
+  auto type = call.optional_arg<std::string>("modelType");
+  if (type && !onnx::is_safe_model_id(*type)) return fail(fmt::format(fmt::runtime(onnx::kInvalidModelId), *type));
+  // The row carries no state: the folder follows from the models root alone.
+  fs::path root = onnx::ModelManager::default_models_root();
+  fs::path dir = type ? root / *type : root;
+  if (auto made = fs_util::make_dirs(dir, 0777); !made) {
+    return fail(fmt::format("Failed to create model directory: {}", made.error()));
+  }
+  return none_or(system_commands::open_target(call, dir.string(), "Failed to open directory: {}"));
+}
+
+}  // namespace model_commands

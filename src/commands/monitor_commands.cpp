@@ -1,0 +1,112 @@
+#include "commands/monitor_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "commands/body.hpp"
+#include "commands/services.hpp"
+#include "config/store/app_state.hpp"
+#include "config/store/commands.hpp"
+#include "config/store/hotkey_migration.hpp"
+#include "config/store/transactions.hpp"
+
+namespace monitor_commands {
+
+using commands::none_or;
+
+namespace {
+
+// Brings the mouse monitor to what the configuration asks.
+Status apply_mouse_state(const Call& call, const config::DesiredMouseMonitorState& desired) {
+  const auto& apply = call.services().apply_desired_mouse_monitor_state;
+  if (!apply) {
+    // Without the desktop's taps no mouse monitor runs: "none" is already so.
+    if (!desired) return {};
+    return fail(call.services().input_unavailable);
+  }
+  return apply(call.state(), desired);
+}
+
+}  // namespace
+
+Result<Answer> init_keyboard_monitor(Call& call) {
+  const auto& start = call.services().start_keyboard_monitoring;
+  if (!start) return fail(call.services().input_unavailable);
+  return none_or(start(call.state()));
+}
+
+Result<Answer> restart_keyboard_monitor(Call& call) {
+  const auto& restart = call.services().restart_keyboard_monitor;
+  if (!restart) return fail(call.services().input_unavailable);
+  return none_or(restart(call.state()));
+}
+
+Result<Answer> pause_global_hotkeys(Call& call) {
+  const auto& pause = call.services().pause_keyboard_monitor;
+  if (!call.state().keyboard_monitor->get()) {
+    logging::warn("[Keyboard] No keyboard monitor to pause");
+    return Answer::none();
+  }
+  if (pause) pause(call.state());
+  logging::info("[Keyboard] Global hotkeys paused for configuration");
+  return Answer::none();
+}
+
+Result<Answer> resume_global_hotkeys(Call& call) {
+  const auto& start = call.services().start_keyboard_monitoring;
+  Status started = start ? start(call.state()) : Status(fail(call.services().input_unavailable));
+  if (!started) {
+    logging::error("[Keyboard] Failed to resume global hotkeys: {}", started.error());
+    return fail(started.error());
+  }
+  logging::info("[Keyboard] Global hotkeys resumed");
+  return Answer::none();
+}
+
+Result<Answer> start_hotkey_recording(Call& call) {
+  const auto& start = call.services().start_hotkey_recording;
+  Status started = start ? start() : Status(fail(call.services().input_unavailable));
+  if (!started) return fail(fmt::format("Failed to start hotkey recording: {}", started.error()));
+  return Answer::none();
+}
+
+Result<Answer> stop_hotkey_recording(Call& call) {
+  const auto& stop = call.services().stop_hotkey_recording;
+  Status stopped = stop ? stop() : Status(fail(call.services().input_unavailable));
+  if (!stopped) return fail(fmt::format("Failed to stop hotkey recording: {}", stopped.error()));
+  return Answer::none();
+}
+
+Result<Answer> validate_hotkey_config(Call& call) {
+  return none_or(config::hotkey_config::validate(call.arg<config::AppConfig>("config").hotkeys));
+}
+
+Result<Answer> init_mouse_monitor(Call& call) {
+  auto desired = config::desired_mouse_monitor_state(call.state().config_snapshot());
+  if (!desired) {
+    // A monitor that runs for another reason is left running.
+    logging::info("[Mouse] Mouse trigger and Total Recall observation are not enabled");
+    return Answer::none();
+  }
+  return none_or(apply_mouse_state(call, desired));
+}
+
+Result<Answer> stop_mouse_monitor(Call& call) {
+  const auto& stop = call.services().stop_mouse_monitor;
+  if (stop) return none_or(stop(call.state()));
+  call.state().mouse_monitor_running->store(false);
+  logging::info("[Mouse] Mouse monitor running flag set to false");
+  return Answer::none();
+}
+
+Result<Answer> update_mouse_config(Call& call) {
+  // The buttons sent with the switch are not stored: on means both presses
+  // on the middle button, off means no trigger record.
+  (void)call.arg<config::mouse_trigger_config::MouseTriggerConfig>("config");
+  auto updated = config::update_config_transaction_for_mouse_trigger(call.state(), kMouseTriggerSource,
+                                                                      call.arg<bool>("enabled"));
+  if (!updated) return fail(updated.error());
+  return none_or(apply_mouse_state(call, config::desired_mouse_monitor_state(*updated)));
+}
+
+}  // namespace monitor_commands

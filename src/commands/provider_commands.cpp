@@ -1,0 +1,68 @@
+#include "commands/provider_commands.hpp"
+
+#include "ai/commands.hpp"
+#include "commands/encoding.hpp"
+#include "config/app_config.hpp"
+#include "config/store/app_state.hpp"
+#include "config/store/asr_accessors.hpp"
+#include "config/text.hpp"
+
+namespace provider_commands {
+
+namespace {
+
+constexpr std::string_view kCodexOauth = "codex_oauth";
+constexpr std::string_view kLocalCodexGrant = "labs.local_codex_runtime";
+
+}  // namespace
+
+const std::vector<std::string_view>& ai_provider_catalogue() {
+  static const std::vector<std::string_view> kProviders = {
+      "plinva_member", "local_codex", "codex_oauth", "volcengine",         "zhipu",      "deepseek", "qwen",
+      "kimi",          "minimax",     "minimax_token_plan", "siliconflow", "mimo",       "mimo_token_plan",
+      "ark_coding",    "stepfun",     "gemini",             "claude",      "openai",     "xai",
+      "azure_openai",  "openrouter",  "ollama",             "lm_studio",   "openai_compatible", "custom_api",
+      "quenlark"};
+  return kProviders;
+}
+
+bool local_codex_provider_available(config::AppState& state, std::string_view provider) {
+  if (config::text::ascii_lower(config::text::trim(provider)) != kCodexOauth) return true;
+  auto token = state.session_token->get();
+  if (!token || token->empty()) return false;
+  // The session lock is released before the configuration lock is taken.
+  return state.config->with([](const config::AppConfig& c) { return has_lab_feature_grant(c, kLocalCodexGrant); });
+}
+
+Result<Answer> get_available_ai_providers(Call& call) {
+  std::vector<std::string> available;
+  for (std::string_view id : ai_provider_catalogue()) {
+    if (local_codex_provider_available(call.state(), id)) available.emplace_back(id);
+  }
+  return Answer::json_text(commands::encoding::text_list(available));
+}
+
+Result<Answer> get_available_asr_providers(Call& call) {
+  return Answer::json_text(commands::encoding::text_list(selectable_asr_providers(call.state())));
+}
+
+Result<Answer> check_ai_correction_status(Call& call) {
+  // Only the top-level switch of older files counts here, as read.
+  auto enabled = call.state().config->with([](const config::AppConfig& c) { return c.legacy.enable_ai_correction; });
+  return Answer::boolean(enabled.value_or(true));
+}
+
+Result<Answer> test_ai_correction(Call& call) {
+  auto report = ai::commands::test_ai_correction(call.state(), call.arg<config::AppConfig>("config"),
+                                                 call.optional_arg<std::string>("testText"));
+  if (!report) return fail(report.error());
+  return Answer::string(*report);
+}
+
+Result<Answer> list_openrouter_model_endpoints(Call& call) {
+  auto endpoints = ai::commands::list_openrouter_model_endpoints(call.state(), call.arg<std::string>("model"));
+  if (!endpoints) return fail(endpoints.error());
+  return Answer::json_text(std::move(*endpoints));
+}
+
+}  // namespace provider_commands

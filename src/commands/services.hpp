@@ -1,0 +1,84 @@
+#pragma once
+// What the command bodies need of the running program that lives above this
+// layer (the input monitors, the recording application, the audio host, the
+// desktop's opener and permissions, the updater's installer). The program
+// fills it once when it is assembled; a member left empty means the part is
+// not running, and the commands that need it answer so.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/audio_device_monitor.hpp"
+#include "base/result.hpp"
+#include "config/store/commands.hpp"
+#include "shell/update_check.hpp"
+
+struct RecordingApp;
+namespace platform {
+class Accessibility;
+class MicrophoneAuthority;
+class Opener;
+class Shell;
+}  // namespace platform
+namespace config {
+struct AppState;
+}
+
+namespace commands {
+
+struct Services {
+  // The process was started at login ("--autostart"; "is_autostart").
+  bool launched_from_autostart = false;
+
+  // --- configuration ---
+  // What a save must do to running subsystems ("save_config").
+  std::function<config::ConfigSideEffects()> config_side_effects;
+  // Whether the test plan (the beta channel) is chosen ("check_for_update").
+  std::function<bool()> test_plan;
+
+  // --- keyboard and mouse monitors; unset while global input is unavailable ---
+  std::string input_unavailable = "Global input is not available in this build";
+  // Starts the monitor of the state's slot, making one when it is empty; a
+  // running one keeps its hotkeys.
+  std::function<Status(config::AppState&)> start_keyboard_monitoring;
+  // A new monitor with the hotkeys in force.
+  std::function<Status(config::AppState&)> restart_keyboard_monitor;
+  // Stops the monitor of the slot and keeps it there.
+  std::function<void(config::AppState&)> pause_keyboard_monitor;
+  std::function<Status(config::AppState&, const config::DesiredMouseMonitorState&)> apply_desired_mouse_monitor_state;
+  std::function<Status(config::AppState&)> stop_mouse_monitor;
+  // The keyboard monitor's capture of a new hotkey for the settings page.
+  std::function<Status()> start_hotkey_recording;
+  std::function<Status()> stop_hotkey_recording;
+  // The tray's pre-quit hook ("quit_app").
+  std::function<void(platform::Shell&)> before_quit;
+
+  // --- recording and audio ---
+  // The recording application once it is assembled; null before.
+  std::function<std::shared_ptr<const RecordingApp>()> recording_app;
+  // The audio devices, the audio thread slot and their settings; none while
+  // the program has no audio host.
+  std::function<std::optional<audio_device_monitor::Context>()> audio;
+  // The desktop's microphone decision; none: the desktop has no such permission.
+  std::shared_ptr<platform::MicrophoneAuthority> microphone;
+  std::chrono::milliseconds microphone_answer_limit{120000};
+  // Whether this process may watch input and read other applications; none:
+  // the desktop asks no such permission.
+  std::shared_ptr<platform::Accessibility> accessibility;
+
+  // --- desktop ---
+  // Opens folders and addresses; none: nothing can be opened.
+  std::shared_ptr<platform::Opener> opener;
+
+  // --- updates ---
+  UpdateCheckSettings update_settings = default_update_check_settings();
+  // Puts a verified package in place of the program; none: updates come
+  // through the system's package manager (`update_unavailable` says so).
+  updater::Installer installer;
+  std::string update_unavailable = "Updates for this installation come through the system's package manager";
+};
+
+}  // namespace commands

@@ -1,0 +1,71 @@
+#pragma once
+// The command layer as a page reaches it: the in-memory shell with the
+// program's windows, the managed application state and pending-update slot,
+// and the services the program lends the commands (an opener that records).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "commands/dispatch.hpp"
+#include "commands/services.hpp"
+#include "config/dir.hpp"
+#include "config/store/app_state.hpp"
+#include "platform/fake/opener.hpp"
+#include "platform/fake/shell.hpp"
+#include "shell/update_check.hpp"
+
+namespace commands_test {
+
+using nlohmann::json;
+
+class CommandTest : public ::testing::Test {
+ protected:
+  CommandTest() {
+    services->opener = opener;
+    shell->manage(state);
+    shell->manage(pending);
+  }
+
+  platform::InvokeRequest request(std::string_view command, const json& args, std::string window) const {
+    platform::InvokeRequest r;
+    r.command = std::string(command);
+    r.args_json = args.dump();
+    r.window_label = std::move(window);
+    return r;
+  }
+
+  Result<std::string> call(std::string_view command, const json& args = json::object(), std::string window = "main") {
+    return commands::invoke(shell.get(), request(command, args, std::move(window)), services);
+  }
+
+  // The answer parsed; a failure fails the test.
+  json ok(std::string_view command, const json& args = json::object(), std::string window = "main") {
+    auto answered = call(command, args, std::move(window));
+    EXPECT_TRUE(answered) << command << ": " << (answered ? "" : answered.error());
+    return answered ? json::parse(*answered) : json();
+  }
+
+  std::string error(std::string_view command, const json& args = json::object()) {
+    auto answered = call(command, args);
+    EXPECT_FALSE(answered) << command << " answered " << (answered ? *answered : "");
+    return answered ? std::string() : answered.error();
+  }
+
+  std::vector<std::string> events(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& e : shell->events_named(name)) out.push_back(e.payload_json);
+    return out;
+  }
+
+  std::filesystem::path config_dir() const { return *config::get_config_dir(); }
+
+  std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
+  std::shared_ptr<config::AppState> state = std::make_shared<config::AppState>(config::AppState::create());
+  std::shared_ptr<PendingUpdate> pending = std::make_shared<PendingUpdate>();
+  std::shared_ptr<platform::fake::FakeOpener> opener = std::make_shared<platform::fake::FakeOpener>();
+  std::shared_ptr<commands::Services> services = std::make_shared<commands::Services>();
+};
+
+}  // namespace commands_test
