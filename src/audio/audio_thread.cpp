@@ -861,8 +861,12 @@ void audio_thread_entry(Environment env, std::shared_ptr<SharedFields> fields, s
                         std::shared_ptr<rt::Channel<AudioThreadCommand>> commands, std::stop_token token) {
   Loop loop(std::move(env), fields, std::move(requested));
   auto result = loop.run(*commands, token);
-  // Senders see the thread is gone instead of queueing for nobody.
+  // Senders see the thread is gone instead of queueing for nobody, and a
+  // request still queued is dropped: its requester hears "unresponsive" now
+  // rather than at the end of its reply wait.
   commands->close();
+  while (commands->try_recv()) {
+  }
   if (!result) logging::error("[Audio] Thread error: {}", result.error());
 }
 

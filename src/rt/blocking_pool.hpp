@@ -37,6 +37,8 @@ class BlockingPool {
   // Stops taking jobs, finishes those queued and joins the threads.
   void shutdown();
   std::size_t thread_count() const { return threads_.size(); }
+  // Jobs waiting for a thread.
+  std::size_t queued() const { return jobs_.size(); }
 
  private:
   Channel<std::function<void()>> jobs_;

@@ -1,5 +1,6 @@
 #include "rt/clock.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 namespace rt {
@@ -23,10 +24,10 @@ TimePoint ManualClock::now() const {
 
 bool ManualClock::sleep_until(TimePoint deadline, std::stop_token token) {
   std::unique_lock lock(mutex_);
-  ++sleepers_;
+  auto me = sleepers_.insert(sleepers_.end(), Sleeper{deadline, token});
   changed_.notify_all();
   bool reached = changed_.wait(lock, token, [&] { return now_ >= deadline; });
-  --sleepers_;
+  sleepers_.erase(me);
   changed_.notify_all();
   return reached && !token.stop_requested();
 }
@@ -41,12 +42,20 @@ void ManualClock::advance(Duration d) {
 
 int ManualClock::sleepers() const {
   std::lock_guard lock(mutex_);
-  return sleepers_;
+  return static_cast<int>(sleepers_.size());
+}
+
+int ManualClock::armed() const {
+  return static_cast<int>(std::count_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) {
+    return s.deadline > now_ && !s.token.stop_requested();
+  }));
 }
 
 bool ManualClock::wait_for_sleepers(int count, std::chrono::milliseconds real_timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, real_timeout, [&] { return sleepers_ >= count; });
+  // A stop request wakes its sleeper, which notifies on its way out; the
+  // predicate is checked again then.
+  return changed_.wait_for(lock, real_timeout, [&] { return armed() >= count; });
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // tests install a manual clock so that a five-minute limit runs in microseconds.
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -34,16 +35,26 @@ class ManualClock final : public Clock {
   TimePoint now() const override;
   bool sleep_until(TimePoint deadline, std::stop_token token) override;
   void advance(Duration d);
-  // Number of threads currently sleeping on this clock; lets a test wait until a
-  // timer is armed before it advances time.
+  // Number of threads currently inside sleep_until, woken or not.
   int sleepers() const;
+  // Waits until at least `count` timers are armed: threads asleep on this clock
+  // whose deadline is still ahead and whose stop has not been asked for. A
+  // timer that was aborted, or whose time has come but which has not run yet,
+  // does not count, so that a test advancing time after this call always moves
+  // the timers it waited for. `real_timeout` only bounds a hang.
   bool wait_for_sleepers(int count, std::chrono::milliseconds real_timeout) const;
 
  private:
+  struct Sleeper {
+    TimePoint deadline;
+    std::stop_token token;
+  };
+  int armed() const;  // with mutex_ held
+
   mutable std::mutex mutex_;
   mutable std::condition_variable_any changed_;
   TimePoint now_;
-  int sleepers_ = 0;
+  std::list<Sleeper> sleepers_;
 };
 
 // The clock used when a caller names none. Swapping it is for tests only.

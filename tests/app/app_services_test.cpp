@@ -69,7 +69,7 @@ struct RunningApp {
     if (quitted) return -1;
     quitted = true;
     shell->click_tray_item("quit");
-    if (exit_code.wait_for(5s) != std::future_status::ready) return -1;
+    if (exit_code.wait_for(test_support::kHangBound) != std::future_status::ready) return -1;
     return exit_code.get();
   }
   ~RunningApp() { quit(); }
@@ -89,7 +89,7 @@ TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
 
   RunningApp app;
   platform::fake::FakeShell* shell = app.shell;
-  ASSERT_TRUE(shell->wait_for_event(kBackendReadyEvent, 5s));
+  ASSERT_TRUE(shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
 
   auto stored = nlohmann::json::parse(test_support::slurp(*dir / "config.json"));
   EXPECT_EQ(stored.at("config_version"), 3);
@@ -153,7 +153,7 @@ TEST(AppServices, StartupAppliesTheStoredProxyAndRepairsAnInvalidOne) {
     logging::Capture capture;
     {
       RunningApp app;
-      ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, 5s));
+      ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
       EXPECT_EQ(ai::common::current_proxy_mode().label(), c.mode);
       auto stored = nlohmann::json::parse(test_support::slurp(*dir / "config.json"));
       EXPECT_EQ(stored.contains("network"), !c.repaired);
@@ -190,7 +190,7 @@ TEST(AppServices, StartUpRepairsTheHistoryAndThePagesReachIt) {
   ASSERT_TRUE(transcription_storage::write_transcription_store_atomic(*dir / "transcriptions.json", before));
 
   RunningApp app;
-  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, 5s));
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
   auto listed = app_services::invoke(with_args("get_transcriptions", "{}"));
   ASSERT_TRUE(listed) << listed.error();
   auto records = nlohmann::json::parse(*listed).at("records");
@@ -214,7 +214,7 @@ TEST(AppServices, AnswersTheCorrectionTestAndOpenRouterEndpointCommands) {
   test_support::HttpServer server;
   server.answer("/v1/responses", 200, R"({"output_text":"Corrected.","usage":{"input_tokens":9,"output_tokens":2}})");
   RunningApp app;
-  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, 5s));
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
   auto config = nlohmann::json::parse(*app_services::invoke(command("get_config")));
   config["ai"]["correction"]["provider"] = "openai";
   config["ai"]["providers"]["openai"]["endpoint"] = server.base_url() + "/v1";

@@ -17,6 +17,7 @@
 #include "shell/update_check.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST_F(RunTest, StartsSignalsReadyRefusesSecondLaunchAndQuitsWithZero) {
   services.spawn_model_warmup = [&](platform::Shell&) { record("model_warmup"); };
 
   Launch first = launch({"plinva"}, services);
-  ASSERT_TRUE(first.shell->wait_for_event(kBackendReadyEvent, 5s));
+  ASSERT_TRUE(first.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
   EXPECT_EQ(first.shell->events_named(kBackendReadyEvent).front().payload_json, "null");
   EXPECT_EQ(first.shell->plugins(),
             (std::vector<std::string>{"clipboard-manager", "deep-link", "opener", "os", "shell", "autostart",
@@ -92,10 +93,10 @@ TEST_F(RunTest, StartsSignalsReadyRefusesSecondLaunchAndQuitsWithZero) {
   std::string url1 = scheme + "://auth/callback?code=1";
   std::string url2 = scheme + "://auth/callback?code=2";
   Launch second = launch({"plinva", url1, "--flag", "x" + scheme + "://auth/callback", url2}, services);
-  ASSERT_EQ(second.exit_code.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second.exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
   EXPECT_EQ(second.exit_code.get(), 0);
 
-  ASSERT_TRUE(first.shell->wait_for_event(kDeepLinkEvent, 5s));
+  ASSERT_TRUE(first.shell->wait_for_event(kDeepLinkEvent, test_support::kHangBound));
   auto forwarded = first.shell->events_named(kDeepLinkEvent);
   ASSERT_EQ(forwarded.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(forwarded[0].payload_json), nlohmann::json({url1, url2}));
@@ -103,7 +104,7 @@ TEST_F(RunTest, StartsSignalsReadyRefusesSecondLaunchAndQuitsWithZero) {
   EXPECT_TRUE(first.shell->fake_window("main")->snapshot().visible);
 
   first.shell->click_tray_item("quit");
-  ASSERT_EQ(first.exit_code.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(first.exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
   EXPECT_EQ(first.exit_code.get(), 0);
   std::lock_guard lock(steps_mutex);
   // The second launch handed over before creating any state of its own.
@@ -124,7 +125,7 @@ TEST_F(RunTest, SilentAutostartSendsNoBackendReadyAndKeepsWindowsHidden) {
     return {};
   };
   Launch app = launch({"plinva", "--autostart"}, services);
-  ASSERT_TRUE(app.shell->wait_until_running(5s));
+  ASSERT_TRUE(app.shell->wait_until_running(test_support::kHangBound));
   app.shell->run_on_main([] {});
   EXPECT_TRUE(app.shell->events_named(kBackendReadyEvent).empty());
   EXPECT_TRUE(keyboard_started);
@@ -133,7 +134,7 @@ TEST_F(RunTest, SilentAutostartSendsNoBackendReadyAndKeepsWindowsHidden) {
 
   // A later launch at login forwards nothing and brings nothing to the front.
   Launch again = launch({"plinva", "--autostart"}, services);
-  ASSERT_EQ(again.exit_code.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(again.exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
   app.shell->run_on_main([] {});
   EXPECT_FALSE(app.shell->fake_window("main")->snapshot().visible);
   EXPECT_TRUE(app.shell->events_named(kDeepLinkEvent).empty());
@@ -147,7 +148,7 @@ TEST_F(RunTest, FailedSetupEndsWithErrorStatus) {
   services.create_app_state = []() -> Status { return fail("no model manager"); };
   logging::Capture capture;
   Launch app = launch({"plinva"}, services);
-  ASSERT_EQ(app.exit_code.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(app.exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
   EXPECT_EQ(app.exit_code.get(), 1);
   EXPECT_TRUE(capture.contains("Failed to setup app: Failed to initialize app state: no model manager"));
 }
@@ -171,7 +172,7 @@ TEST_F(RunTest, ContextThatCannotBeBuiltEndsWith101BeforeAnySetup) {
 
 TEST_F(RunTest, PagesReachProgramCommandsButOnlyGrantedModuleCommands) {
   Launch app = launch({"plinva"});
-  ASSERT_TRUE(app.shell->wait_until_running(5s));
+  ASSERT_TRUE(app.shell->wait_until_running(test_support::kHangBound));
   platform::InvokeRequest request;
   request.window_label = "overlay";
   request.command = "get_config";
@@ -206,7 +207,7 @@ TEST_F(RunTest, ShellCommandsAnswerThroughTheInvokePath) {
   Launch app = launch({"plinva"}, services, [shell, command_services](const platform::InvokeRequest& request) {
     return commands::invoke(*shell, request, command_services);
   });
-  ASSERT_TRUE(app.shell->wait_until_running(5s));
+  ASSERT_TRUE(app.shell->wait_until_running(test_support::kHangBound));
   auto call = [&](std::string command, std::string args = "{}", std::string window = "main") {
     platform::InvokeRequest request;
     request.command = std::move(command);

@@ -10,6 +10,7 @@
 #include "platform/fake/shell.hpp"
 #include "shell/app_context.hpp"
 #include "shell/tray.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -200,7 +201,7 @@ TEST(Tray, HomeBringsMainBackAndQuitRunsHookThenExitsWithZero) {
   auto context = std::make_shared<app_context::ApplicationContext>();
   std::promise<Result<int>> done;
   std::thread loop([&] { done.set_value(shell->run(context, {})); });
-  ASSERT_TRUE(shell->wait_until_running(5s));
+  ASSERT_TRUE(shell->wait_until_running(test_support::kHangBound));
 
   shell->fake_window("main")->arrange([](auto& st) { st.minimized = true; });
   shell->click_tray_item("show");

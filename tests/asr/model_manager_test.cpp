@@ -15,6 +15,7 @@
 #include "model_fixtures.hpp"
 #include "rt/clock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -48,16 +49,12 @@ struct Events {
     };
   }
   bool wait_for_count(const std::string& stage, std::size_t count) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard lock(mutex);
-        std::size_t n = 0;
-        for (auto& p : payloads) n += p["stage"] == stage;
-        if (n >= count) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return test_support::wait_until([&] {
+      std::lock_guard lock(mutex);
+      std::size_t n = 0;
+      for (auto& p : payloads) n += p["stage"] == stage;
+      return n >= count;
+    });
   }
   std::vector<std::string> stages() {
     std::lock_guard lock(mutex);
@@ -96,12 +93,10 @@ class Models : public ::testing::Test {
   // Waits until the stalled download has written `size` bytes of its part file.
   bool wait_for_part(const std::string& file, std::uintmax_t size) {
     const fs::path part = root() / "sensevoice-small.downloading" / (file + ".part");
-    for (int i = 0; i < 1000; ++i) {
+    return test_support::wait_until([&] {
       std::error_code ec;
-      if (fs::file_size(part, ec) == size && !ec) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+      return fs::file_size(part, ec) == size && !ec;
+    });
   }
   // Runs a download on its own thread.
   std::future<Result<fs::path>> start(std::string id) {
@@ -383,7 +378,7 @@ TEST_F(Models, PauseKeepsThePartAndTheNextRunResumesWithTheSameFileOnly) {
   serve_sensevoice(weights, "\"etag-1\"");
   hub_.stall_after(hub_path("sensevoice-small-quant", "model.onnx"), 50000);
   auto run = start(std::string(kSenseVoiceId));
-  ASSERT_TRUE(hub_.wait_stalled(std::chrono::seconds(10)));
+  ASSERT_TRUE(hub_.wait_stalled(test_support::kHangBound));
   ASSERT_TRUE(wait_for_part("model.onnx", 50000));
   ASSERT_TRUE(manager_->request_pause());
   auto paused = run.get();
@@ -434,7 +429,7 @@ TEST_F(Models, ResumeFallsBackToTheWholeFileWhenTheServerCannotContinueIt) {
     hub_.set_ignore_if_range(false);
     hub_.stall_after(path, 40000);
     auto run = start(std::string(kSenseVoiceId));
-    ASSERT_TRUE(hub_.wait_stalled(std::chrono::seconds(10))) << c.name;
+    ASSERT_TRUE(hub_.wait_stalled(test_support::kHangBound)) << c.name;
     ASSERT_TRUE(wait_for_part("model.onnx", 40000)) << c.name;
     manager_->request_pause();
     ASSERT_FALSE(run.get());
@@ -596,7 +591,7 @@ TEST_F(Models, ASlowBodyEndsTheFetchAndKeepsWhatArrived) {
   serve_sensevoice(bytes(60000, 'l'));
   hub_.stall_after(hub_path("sensevoice-small-quant", "model.onnx"), 20000);
   auto run = start(std::string(kSenseVoiceId));
-  ASSERT_TRUE(hub_.wait_stalled(std::chrono::seconds(10)));
+  ASSERT_TRUE(hub_.wait_stalled(test_support::kHangBound));
   ASSERT_TRUE(wait_for_part("model.onnx", 20000));
   clock.advance(std::chrono::seconds(31));
   hub_.release_stall();
@@ -611,7 +606,7 @@ TEST_F(Models, CancelRemovesTheStagingDirectory) {
   serve_sensevoice(bytes(100000, 'c'));
   hub_.stall_after(hub_path("sensevoice-small-quant", "model.onnx"), 10000);
   auto run = start(std::string(kSenseVoiceId));
-  ASSERT_TRUE(hub_.wait_stalled(std::chrono::seconds(10)));
+  ASSERT_TRUE(hub_.wait_stalled(test_support::kHangBound));
   ASSERT_TRUE(manager_->request_cancel());
   auto r = run.get();
   ASSERT_FALSE(r);
@@ -625,7 +620,7 @@ TEST_F(Models, ASecondStartWaitsAndDoesNotSwallowAPause) {
   serve_sensevoice(bytes(100000, 'd'));
   hub_.stall_after(hub_path("sensevoice-small-quant", "model.onnx"), 20000);
   auto first = start(std::string(kSenseVoiceId));
-  ASSERT_TRUE(hub_.wait_stalled(std::chrono::seconds(10)));
+  ASSERT_TRUE(hub_.wait_stalled(test_support::kHangBound));
   ASSERT_TRUE(wait_for_part("model.onnx", 20000));
   // Started while the first runs, before the pause: the pause stops both.
   auto second = start(std::string(kSenseVoiceId));

@@ -5,14 +5,18 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "model_fixtures.hpp"
+#include "rt/blocking_pool.hpp"
 #include "rt/clock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -131,11 +135,42 @@ TEST_F(LocalAdapter, StopRequestEndsTheWaitAndKeepsTheAudio) {
   EXPECT_EQ(*(*stream)->next_event(), AsrEvent::final_text("hello world"));
 }
 
-TEST_F(LocalAdapter, ACallersTimeLimitFiresWhileTheModelRuns) {
+// Holds every thread of the process's blocking pool until it is dropped, so
+// that a job given to the pool waits in its queue meanwhile.
+class PoolHold {
+ public:
+  PoolHold() {
+    const std::size_t threads = rt::blocking_pool().thread_count();
+    for (std::size_t i = 0; i < threads; ++i) {
+      (void)rt::spawn_blocking([this] {
+        std::unique_lock lock(mutex_);
+        ++holding_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+      });
+    }
+    std::unique_lock lock(mutex_);
+    held_ = changed_.wait_for(lock, test_support::kHangBound, [&] { return holding_ == threads; });
+  }
+  ~PoolHold() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool held() const { return held_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t holding_ = 0;
+  bool released_ = false;
+  bool held_ = false;
+};
+
+TEST_F(LocalAdapter, ACallersTimeLimitEndsTheWaitBeforeRecognitionEnds) {
   mf::install_sensevoice(model_dir(kSenseVoiceId));
-  fs::copy_file(mf::made("sensevoice_slow.onnx"), model_dir(kSenseVoiceId) / "model.onnx",
-                fs::copy_options::overwrite_existing);
-  // One thread, so that the test leaves the machine's other cores alone.
   auto config = create_asr_config(std::nullopt, std::string(kSenseVoiceId));
   config.intra_threads = 1;
   auto stream = adapter_->start_stream(config);
@@ -143,27 +178,26 @@ TEST_F(LocalAdapter, ACallersTimeLimitFiresWhileTheModelRuns) {
   auto audio = tone_48k(1.0);
   (void)(*stream)->send_audio(audio);
 
-  using Clock = std::chrono::steady_clock;
   std::stop_source limit;
-  Clock::time_point fired;
-  std::jthread timer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    fired = Clock::now();
-    limit.request_stop();
-  });
-  auto stopped = (*stream)->next_event(limit.get_token());
-  const auto waited_after_limit = Clock::now() - fired;
+  std::future<Result<AsrEvent>> waiting;  // outlives the hold, which it may need released
+  std::optional<PoolHold> hold(std::in_place);
+  ASSERT_TRUE(hold->held());
+  waiting = std::async(std::launch::async, [&] { return (*stream)->next_event(limit.get_token()); });
+  // Recognition is queued and cannot begin while the pool is held: only the
+  // limit can end this wait.
+  ASSERT_TRUE(test_support::wait_until([] { return rt::blocking_pool().queued() == 1; }));
+  limit.request_stop();
+  ASSERT_EQ(waiting.wait_for(test_support::kHangBound), std::future_status::ready);
+  auto stopped = waiting.get();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), asr::kStoppedMessage);
+  EXPECT_EQ(rt::blocking_pool().queued(), 1u) << "the abandoned recognition has not begun";
+  hold.reset();
 
-  // The next call waits for the abandoned run and then does a whole run of its
-  // own, so it takes far longer than the stopped wait lasted after its limit.
-  const auto begin = Clock::now();
+  // The audio is kept for the next call, which recognises it in full.
   auto event = (*stream)->next_event();
-  const auto full_run = Clock::now() - begin;
   ASSERT_TRUE(event) << event.error();
   EXPECT_EQ(*event, AsrEvent::final_text("hello world"));
-  EXPECT_LT(waited_after_limit * 4, full_run);
 }
 
 TEST_F(LocalAdapter, StartFailuresCarryTheLoadersText) {
@@ -325,11 +359,13 @@ TEST_F(LocalAdapter, StartupWarmupWaitsTwoSecondsThenReadsTheCurrentSettings) {
   auto task = spawn_startup_warmup(
       adapter_, [] { return std::optional<WarmupSettings>({{"local_parakeet", std::string(kParakeetV2Id)}, {}}); },
       WarmupSettings{{"local", std::nullopt}, std::nullopt}, events.emitter(), clock);
-  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
   clock.advance(std::chrono::milliseconds(1999));
-  EXPECT_FALSE(task.join_for(std::chrono::milliseconds(50)));
+  // Still armed: its two seconds have not passed.
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+  EXPECT_FALSE(task.is_finished());
   clock.advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(task.join_for(std::chrono::seconds(20)));
+  ASSERT_TRUE(task.join_for(test_support::kHangBound));
   EXPECT_EQ(events.names(), (std::vector<std::string>{"model-warmup-started", "model-warmup-completed"}));
   EXPECT_EQ(adapter_->cache_summary().parakeet_models, std::vector<std::string>{std::string(kParakeetV2Id)});
 }

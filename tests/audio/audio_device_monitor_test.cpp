@@ -13,6 +13,7 @@
 namespace {
 
 using audio_test::EventLog;
+using audio_test::kHangBound;
 using audio_test::wait_until;
 using platform::InputConfig;
 using platform::InterfaceKind;
@@ -48,7 +49,7 @@ class DeviceMonitorTest : public ::testing::Test {
     }
     if (old) {
       (void)old->send(audio_thread::command::Shutdown{});
-      EXPECT_TRUE(old->join_for(3000ms));
+      EXPECT_TRUE(old->join_for(kHangBound));
     }
   }
 
@@ -121,9 +122,9 @@ TEST_F(DeviceMonitorTest, MonitorEmitsOnStartAndOnChangesOnly) {
   EXPECT_EQ(first[0]["id"], "system");
   EXPECT_EQ(first[1]["id"], "Built-in");
 
-  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
   clock->advance(2s);
-  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
   EXPECT_EQ(events.count("audio-devices-changed"), 1) << "an unchanged list is not sent again";
 
   host->add_device(make_device("USB Mic", InterfaceKind::Usb));
@@ -131,7 +132,7 @@ TEST_F(DeviceMonitorTest, MonitorEmitsOnStartAndOnChangesOnly) {
   ASSERT_TRUE(wait_until([&] { return events.count("audio-devices-changed") == 2; }));
 
   mon::stop_device_monitoring();
-  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
   clock->advance(2s);
   ASSERT_TRUE(wait_until([&] { return capture.contains("[Device Monitor] Audio device monitoring stopped"); }));
 
@@ -239,7 +240,7 @@ TEST_F(DeviceMonitorTest, WatcherThreadWakesOnTicksAndOnDeviceNotifications) {
   make_thread(std::nullopt);
   ASSERT_TRUE(wait_until([&] { return fields()->stream_topology_hash.load() != 0; }));
   ASSERT_TRUE(mon::spawn_auto_topology_watcher(ctx()));
-  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
   logging::Capture capture;
   // The backend's notification wakes the watcher without waiting for the tick.
   host->add_device(make_device("USB Mic", InterfaceKind::Usb, InputConfig{1, 48000, SampleFormat::I16}));

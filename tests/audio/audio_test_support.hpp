@@ -1,17 +1,15 @@
 #pragma once
 // Shared by the audio tests: an event recorder standing in for the front end
-// and a short polling wait for effects of commands that have no reply.
+// and the wait for effects of commands that have no reply.
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "audio/audio_thread.hpp"
+#include "support/wait.hpp"
 
 namespace audio_test {
 
@@ -55,14 +53,7 @@ class EventLog {
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
 };
 
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
+using test_support::kHangBound;
+using test_support::wait_until;
 
 }  // namespace audio_test

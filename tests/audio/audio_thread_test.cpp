@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <cmath>
 #include <numeric>
 
@@ -15,6 +16,7 @@
 namespace {
 
 using audio_test::EventLog;
+using audio_test::kHangBound;
 using audio_test::wait_until;
 using audio_thread::AudioThread;
 using audio_thread::Samples;
@@ -52,7 +54,7 @@ class AudioThreadTest : public ::testing::Test {
       ++reverts;
       return {};
     };
-    e.reply_timeout = 5000ms;
+    e.reply_timeout = kHangBound;
     return e;
   }
 
@@ -65,10 +67,10 @@ class AudioThreadTest : public ::testing::Test {
   // Ends a thread and waits for it, so that the next case starts on a quiet host.
   static void finish(AudioThread& t) {
     (void)t.send(cmd::Shutdown{});
-    EXPECT_TRUE(t.join_for(3000ms));
+    EXPECT_TRUE(t.join_for(kHangBound));
   }
 
-  static Samples receive(AudioThread& t, std::chrono::milliseconds limit = 10000ms) {
+  static Samples receive(AudioThread& t, std::chrono::milliseconds limit = kHangBound) {
     auto rx = t.get_receiver();
     if (!rx) return {};
     auto got = (*rx)->recv_for(limit);
@@ -102,6 +104,7 @@ TEST_F(AudioThreadTest, CreateNeedsAnInputDeviceOnlyForAutomaticChoice) {
   // A named device is the thread's business: creation succeeds, the thread ends
   // and every later command fails at once instead of waiting.
   logging::Capture capture;
+  e.reply_timeout = std::chrono::hours(1);  // a start that waited for a reply would hang
   auto named = AudioThread::create("Ghost", e);
   ASSERT_TRUE(named);
   ASSERT_TRUE(wait_until([&] { return !named->is_alive(); }));
@@ -109,7 +112,7 @@ TEST_F(AudioThreadTest, CreateNeedsAnInputDeviceOnlyForAutomaticChoice) {
   EXPECT_EQ(named->stop_recording().error(), "sending on a closed channel");
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(named->start_recording().error(), "sending on a closed channel");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kHangBound);
   EXPECT_FALSE(named->get_receiver());
 }
 
@@ -243,7 +246,7 @@ TEST_F(AudioThreadTest, EmptyStopSendsEmptyArray) {
   ASSERT_TRUE(t.stop_recording());
   auto rx = t.get_receiver();
   ASSERT_TRUE(rx);
-  auto got = (*rx)->recv_for(10000ms);
+  auto got = (*rx)->recv_for(kHangBound);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
   EXPECT_TRUE(wait_until([&] { return !host->is_playing("Mic"); })) << "the microphone is off after the stop";
@@ -261,14 +264,14 @@ TEST_F(AudioThreadTest, StreamingSendsFullChunksThenTheRemainder) {
   ASSERT_TRUE(rx);
   Samples input = ramp(10000);
   host->deliver_i16("Mic", input);
-  auto c1 = (*rx)->recv_for(5000ms);
-  auto c2 = (*rx)->recv_for(5000ms);
+  auto c1 = (*rx)->recv_for(kHangBound);
+  auto c2 = (*rx)->recv_for(kHangBound);
   ASSERT_TRUE(c1 && c2);
   EXPECT_EQ(*c1, Samples(input.begin(), input.begin() + 4800));
   EXPECT_EQ(*c2, Samples(input.begin() + 4800, input.begin() + 9600));
   EXPECT_FALSE((*rx)->try_recv()) << "400 samples wait for the next buffer";
   ASSERT_TRUE(t.stop_streaming());
-  auto tail = (*rx)->recv_for(5000ms);
+  auto tail = (*rx)->recv_for(kHangBound);
   ASSERT_TRUE(tail);
   EXPECT_EQ(*tail, Samples(input.begin() + 9600, input.end()));
   EXPECT_FALSE(host->is_playing("Mic"));
@@ -277,7 +280,7 @@ TEST_F(AudioThreadTest, StreamingSendsFullChunksThenTheRemainder) {
   ASSERT_TRUE(t.start_streaming());
   auto rx2 = t.get_receiver();
   host->deliver_i16("Mic", ramp(4800));
-  ASSERT_TRUE((*rx2)->recv_for(5000ms));
+  ASSERT_TRUE((*rx2)->recv_for(kHangBound));
   ASSERT_TRUE(t.stop_streaming());
   EXPECT_FALSE((*rx2)->try_recv());
 }
@@ -301,7 +304,7 @@ TEST_F(AudioThreadTest, BatchBufferIsCappedAtFiveMinutes) {
   host->deliver_i16("Mic", Samples(960, 20000));  // would pass the limit: dropped whole
   EXPECT_TRUE(capture.contains("[Audio] Buffer full (5 min limit), dropping samples"));
   ASSERT_TRUE(t.stop_recording());
-  EXPECT_EQ(receive(t, 5000ms).size(), 14'399'960u);
+  EXPECT_EQ(receive(t, kHangBound).size(), 14'399'960u);
 }
 
 TEST_F(AudioThreadTest, WarnsAtFourMinutesAndAnnouncesTheLimit) {
@@ -315,13 +318,13 @@ TEST_F(AudioThreadTest, WarnsAtFourMinutesAndAnnouncesTheLimit) {
     ASSERT_TRUE(t);
     logging::Capture capture;
     ASSERT_TRUE(t->start_recording());
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
     clock->advance(239s);
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
     EXPECT_EQ(local.count("recording-warning"), 0);
     clock->advance(1s);
     ASSERT_TRUE(wait_until([&] { return local.count("recording-warning") == 1; }));
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
     clock->advance(60s);
     ASSERT_TRUE(wait_until([&] { return clock->sleepers() == 0; }));
     ASSERT_TRUE(wait_until([&] {
@@ -339,7 +342,7 @@ TEST_F(AudioThreadTest, WarnsAtFourMinutesAndAnnouncesTheLimit) {
 TEST_F(AudioThreadTest, TimerEndsQuietlyWhenTheRecordingStopsEarly) {
   auto t = make();
   ASSERT_TRUE(t.start_recording());
-  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
   ASSERT_TRUE(t.stop_recording());
   receive(t);
   clock->advance(1s);
@@ -352,19 +355,19 @@ TEST_F(AudioThreadTest, TimerEndsQuietlyWhenTheRecordingStopsEarly) {
 TEST_F(AudioThreadTest, QuickRestartDoesNotInheritTheOldTimersClock) {
   auto t = make();
   ASSERT_TRUE(t.start_recording());
-  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
   clock->advance(240s);
   ASSERT_TRUE(wait_until([&] { return events.count("recording-warning") == 1; }));
   // The timer has woken (it warned) and sleeps again, counting from this start.
-  ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
   // Stop and start again before its next check.
   ASSERT_TRUE(t.stop_recording());
   receive(t);
   ASSERT_TRUE(t.start_recording());
-  ASSERT_TRUE(clock->wait_for_sleepers(2, 10000ms));
+  ASSERT_TRUE(clock->wait_for_sleepers(2, kHangBound));
   clock->advance(60s);
   ASSERT_TRUE(wait_until([&] { return clock->sleepers() == 1; }));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // room for a wrong event from the old timer
   EXPECT_EQ(events.count("recording-limit-reached"), 0) << "60 s into the new recording";
   clock->advance(180s);
   ASSERT_TRUE(wait_until([&] { return events.count("recording-warning") == 2; }));
@@ -491,6 +494,25 @@ TEST_F(AudioThreadTest, StartThatItsCallerGaveUpOnIsNotExecuted) {
   EXPECT_TRUE(host->is_playing("Other"));
 }
 
+TEST_F(AudioThreadTest, ARequestQueuedWhenTheThreadEndsIsAnsweredAtOnce) {
+  // The first stream build hangs until released and then fails, so the
+  // thread ends without serving the Start queued meanwhile.
+  host->block_builds(true);
+  host->fail_builds("Mic", 1, "device gone");
+  std::future<std::optional<Status>> reply;  // outlived by the handle, whose end closes the slot
+  auto t = AudioThread::create(std::nullopt, env());
+  ASSERT_TRUE(t);
+  auto slot = std::make_shared<audio_thread::ReplySlot>();
+  ASSERT_TRUE(t->send(cmd::Start{std::make_shared<audio_thread::ReplySender>(slot)}));
+  host->block_builds(false);
+  ASSERT_TRUE(wait_until([&] { return !t->is_alive(); }));
+  // Dropped with the thread: the requester learns now, not after its hour.
+  reply = std::async(std::launch::async, [slot] { return slot->wait(std::chrono::hours(1)); });
+  ASSERT_EQ(reply.wait_for(kHangBound), std::future_status::ready);
+  EXPECT_FALSE(reply.get().has_value());
+  EXPECT_EQ(t->start_recording().error(), "sending on a closed channel");
+}
+
 TEST_F(AudioThreadTest, DroppingTheHandleServesQueuedCommandsFirstWithoutWaiting) {
   logging::Capture capture;
   {
@@ -510,7 +532,9 @@ TEST_F(AudioThreadTest, DroppingTheHandleServesQueuedCommandsFirstWithoutWaiting
   for (int i = 0; i < 10; ++i) (void)stuck->try_send(cmd::StopVolumeMonitoring{});  // fill the queue
   auto began = std::chrono::steady_clock::now();
   stuck.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1000ms);
+  // Well below the 5 s a bounded join would take, and far above what a drop
+  // that only queues its Shutdown takes on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 4000ms);
   host->block_builds(false);
   ASSERT_TRUE(wait_until([&] { return host->open_streams() == 0; }));
 }

@@ -6,12 +6,15 @@
 #include <thread>
 
 #include "platform/fake/microphone.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
 using platform::MicrophoneAuthorization;
 using platform::fake::FakeMicrophoneAuthority;
 using namespace std::chrono_literals;
+using test_support::kHangBound;
+using test_support::wait_until;
 
 TEST(MicrophonePermissionTest, AnswersByTheSystemsDecision) {
   struct Case {
@@ -30,7 +33,7 @@ TEST(MicrophonePermissionTest, AnswersByTheSystemsDecision) {
   for (const auto& c : cases) {
     FakeMicrophoneAuthority authority(c.status);
     authority.answer_on_request(c.user_answer);
-    auto r = microphone_permission::request_permission(authority, 2000ms);
+    auto r = microphone_permission::request_permission(authority, kHangBound);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, c.expected);
     EXPECT_EQ(authority.settings_opened(), c.settings_opened);
@@ -41,8 +44,9 @@ TEST(MicrophonePermissionTest, AnswersByTheSystemsDecision) {
 
 TEST(MicrophonePermissionTest, LaterAnswerFromAnotherThreadReachesTheWaiter) {
   FakeMicrophoneAuthority authority;
-  auto waiting = std::async(std::launch::async, [&] { return microphone_permission::request_permission(authority, 5000ms); });
-  while (!authority.requested()) std::this_thread::sleep_for(1ms);
+  auto waiting = std::async(std::launch::async,
+                            [&] { return microphone_permission::request_permission(authority, kHangBound); });
+  ASSERT_TRUE(wait_until([&] { return authority.requested(); }));
   std::thread system_thread([&] { authority.answer(true); });
   system_thread.join();
   auto r = waiting.get();
@@ -71,8 +75,9 @@ TEST(MicrophonePermissionTest, AnswerAfterTheWaiterGaveUpIsIgnored) {
 
 TEST(MicrophonePermissionTest, DroppedHandlerCountsAsDenied) {
   FakeMicrophoneAuthority authority;
-  auto waiting = std::async(std::launch::async, [&] { return microphone_permission::request_permission(authority, 5000ms); });
-  while (!authority.requested()) std::this_thread::sleep_for(1ms);
+  auto waiting = std::async(std::launch::async,
+                            [&] { return microphone_permission::request_permission(authority, kHangBound); });
+  ASSERT_TRUE(wait_until([&] { return authority.requested(); }));
   authority.forget();
   auto r = waiting.get();
   ASSERT_TRUE(r);

@@ -4,31 +4,36 @@
 
 #include <chrono>
 
+#include "support/wait.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::kHangBound;
 
 TEST(ProcessRunnerTest, CollectsOutputAndExitCode) {
   process_runner::SystemRunner runner;
-  auto out = runner.run("sh", {"-c", "printf 'Mute: no'; echo oops >&2; exit 3"}, 5000ms);
+  auto out = runner.run("sh", {"-c", "printf 'Mute: no'; echo oops >&2; exit 3"}, kHangBound);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->exit_code, 3);
   EXPECT_EQ(out->stdout_text, "Mute: no");
   EXPECT_EQ(out->stderr_text, "oops\n");
   // Arguments are passed as they are, never through a shell.
-  auto literal = runner.run("echo", {"$HOME; rm -rf /"}, 5000ms);
+  auto literal = runner.run("echo", {"$HOME; rm -rf /"}, kHangBound);
   ASSERT_TRUE(literal);
   EXPECT_EQ(literal->stdout_text, "$HOME; rm -rf /\n");
 }
 
 TEST(ProcessRunnerTest, KillsAProgramThatOutlivesItsLimit) {
   process_runner::SystemRunner runner;
-  for (const char* script : {"sleep 10", "exec >/dev/null 2>&1; sleep 10"}) {
+  // The programs outlive the hang bound by far, so a run that ends within it
+  // was ended by its limit.
+  for (const char* script : {"sleep 120", "exec >/dev/null 2>&1; sleep 120"}) {
     auto began = std::chrono::steady_clock::now();
     auto out = runner.run("sh", {"-c", script}, 200ms);
     ASSERT_FALSE(out) << script;
     EXPECT_EQ(out.error(), "sh timed out after 200 ms");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << script;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kHangBound) << script;
   }
 }
 

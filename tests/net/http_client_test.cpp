@@ -142,7 +142,7 @@ TEST_F(HttpClientTest, LimitsRunOnTheInjectableClock) {
     std::optional<HttpResult> result;
     std::thread sender([&] { result = get_http_client().send(r); });
     ASSERT_TRUE(server.wait_for_held(1)) << c.path;
-    ASSERT_TRUE(clock.wait_for_sleepers(c.head_limit ? 2 : 1, 20s));
+    ASSERT_TRUE(clock.wait_for_sleepers(c.head_limit ? 2 : 1, test_support::kHangBound));
     clock.advance(c.head_limit ? 5s : 30s);
     sender.join();
     ASSERT_FALSE(*result) << c.path;

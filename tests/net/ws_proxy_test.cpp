@@ -353,7 +353,7 @@ TEST_F(WsProxyTest, StreamRouteLimitsRunOnTheInjectableClock) {
     logging::Capture capture;
     std::optional<ConnectResult> result;
     std::thread connecting([&] { result = connect_ws({c.url, {}}, options); });
-    ASSERT_TRUE(clock.wait_for_sleepers(2, 20s));  // the caller's limit and the step's
+    ASSERT_TRUE(clock.wait_for_sleepers(2, test_support::kHangBound));  // the caller's limit and the step's
     if (c.name == "http proxy") {
       ASSERT_TRUE(silent.wait_for_requests(1));
     }
@@ -383,7 +383,7 @@ TEST_F(WsProxyTest, CallersLimitEndsAnyRoute) {
   std::optional<ConnectResult> result;
   std::thread connecting([&] { result = connect_ws({server.url("/"), {}}, options); });
   ASSERT_TRUE(silent.wait_for_requests(1));
-  ASSERT_TRUE(clock.wait_for_sleepers(2, 20s));
+  ASSERT_TRUE(clock.wait_for_sleepers(2, test_support::kHangBound));
   clock.advance(3s);
   connecting.join();
   ASSERT_FALSE(*result);
@@ -420,7 +420,7 @@ TEST_F(WsProxyTest, StreamReadsWithALimitLoseNothing) {
   rt::ManualClock clock;
   std::optional<std::expected<std::optional<WsMessage>, WsError>> first;
   std::thread reader([&] { first = connected->stream->next_for(250ms, &clock); });
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 20s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
   clock.advance(250ms);
   reader.join();
   ASSERT_FALSE(*first);
@@ -498,7 +498,7 @@ TEST_F(RetryPolicyTest, RetryableStatusRetriesAfterThePauseWithFreshClients) {
   ASSERT_TRUE(test_support::wait_until([&] { return capture.contains("refreshed_http_clients_before_retry"); }));
   server.refuse(503);
   EXPECT_EQ(server.handshakes().size(), 1u);
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 20s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
   WsServer healthy;
   clock.advance(349ms);
   EXPECT_EQ(server.handshakes().size(), 1u);
@@ -524,16 +524,16 @@ TEST_F(RetryPolicyTest, TimedOutAttemptIsRetriedWithTheRestOfTheBudget) {
   std::optional<std::expected<ConnectedWs, std::string>> result;
   std::thread connecting([&] { result = connect_with_retry_policy(p); });
   ASSERT_TRUE(silent.wait_for_requests(1));
-  ASSERT_TRUE(clock.wait_for_sleepers(2, 20s));
+  ASSERT_TRUE(clock.wait_for_sleepers(2, test_support::kHangBound));
   clock.advance(10s);  // the tunnel's own 10 s limit: a failure with a retryable text
   // The failure line is written after the attempt's own limits are gone; the
   // one sleeper left is the pause before the retry.
   ASSERT_TRUE(test_support::wait_until([&] { return capture.contains("websocket_connect_failed attempt=1/2"); }));
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 20s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
   clock.advance(350ms);
   ASSERT_TRUE(silent.wait_for_requests(2)) << "retried without a client rebuild (tunnel route)";
   EXPECT_FALSE(capture.contains("refreshed_http_clients_before_retry"));
-  ASSERT_TRUE(clock.wait_for_sleepers(2, 20s));
+  ASSERT_TRUE(clock.wait_for_sleepers(2, test_support::kHangBound));
   clock.advance(10s);
   connecting.join();
   ASSERT_FALSE(*result);

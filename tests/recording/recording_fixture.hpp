@@ -26,6 +26,7 @@
 #include "recording/recording_helpers.hpp"
 #include "rt/clock.hpp"
 #include "shell/ui_utils.hpp"
+#include "support/wait.hpp"
 
 namespace recording_test {
 
@@ -34,14 +35,8 @@ using config::RecordingMode;
 using platform::InputConfig;
 using platform::SampleFormat;
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using test_support::kHangBound;
+using test_support::wait_until;
 
 // What the later subsystems were asked, and how they answer.
 struct Services {
@@ -202,20 +197,21 @@ class RecordingTest : public ::testing::Test {
     made->clock = clock;
     made->audio_host = host;
     made->services = services.make(state);
-    made->batch_audio_wait = 2000ms;
-    made->audio_reply_timeout = 2000ms;
+    // The audio thread answers at once; these limits only bound a hang.
+    made->batch_audio_wait = kHangBound;
+    made->audio_reply_timeout = kHangBound;
     app = made;
   }
 
   void TearDown() override {
     // Whatever the scenario, nothing may be left running.
     (void)cancel_recording_internal(app);
-    EXPECT_TRUE(app->tasks.wait_idle(5000ms));
+    EXPECT_TRUE(app->tasks.wait_idle(kHangBound));
     for (auto* cell : {&state.processing_task, &state.recording_limit_task, &state.processing_timeout_task,
                        &state.undo_window_task}) {
       if (auto task = (*cell)->take()) {
         task->abort();
-        EXPECT_TRUE(task->join_for(5000ms));
+        EXPECT_TRUE(task->join_for(kHangBound));
       }
     }
     state.audio_thread->set(nullptr);
@@ -245,10 +241,10 @@ class RecordingTest : public ::testing::Test {
   // Starts and waits until the microphone is live and the limit armed.
   void start_live(RecordingMode mode, const std::string& trigger = "keyboard_presshold") {
     ASSERT_TRUE(start(mode, trigger));
-    ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+    ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
     ASSERT_TRUE(wait_until([&] { return host->is_playing("Mic"); }));
     ASSERT_TRUE(state.recording_limit_task->get().has_value());
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5000ms));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
   }
   void say(std::size_t samples) {
     auto all = speech(samples);
@@ -261,16 +257,16 @@ class RecordingTest : public ::testing::Test {
     return request_stop_recording(app, source);
   }
   void settle() {
-    ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+    ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
     auto task = state.processing_task->get();
     if (task && !services.hold_processing && !services.streaming_running) {
-      ASSERT_TRUE(task->join_for(5000ms));
+      ASSERT_TRUE(task->join_for(kHangBound));
     }
   }
   // Advances the manual clock once `sleepers` timers sleep on it.
   void advance(rt::Duration d, int sleepers = 0) {
     if (sleepers > 0) {
-      ASSERT_TRUE(clock->wait_for_sleepers(sleepers, 5000ms));
+      ASSERT_TRUE(clock->wait_for_sleepers(sleepers, kHangBound));
     }
     clock->advance(d);
   }

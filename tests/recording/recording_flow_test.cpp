@@ -138,7 +138,7 @@ TEST_F(RecordingTest, OnlyVoiceInputOfFiveSecondsGetsAProtectedRecord) {
     bool assistant = std::string_view(c.trigger).ends_with("_assistant");
     EXPECT_EQ(state.last_samples->get().empty(), assistant) << "assistant audio is not kept for undo";
     services.hold_processing = false;
-    ASSERT_TRUE(state.processing_task->get()->join_for(5000ms));
+    ASSERT_TRUE(state.processing_task->get()->join_for(kHangBound));
     EXPECT_TRUE(state.last_samples->get().empty()) << "forgotten when processing ends";
   }
 }
@@ -153,13 +153,13 @@ TEST_F(RecordingTest, FailedProcessingReturnsToIdleUnlessAnUndoIsOnScreen) {
     say(48000);
     advance(1s);
     ASSERT_TRUE(stop());
-    ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+    ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
     ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; }));
     if (undo_pending) {
       state.pending_undo_snapshot->set(std::make_shared<VoiceInputUndoSnapshot>());
     }
     services.hold_processing = false;
-    ASSERT_TRUE(state.processing_task->get()->join_for(5000ms));
+    ASSERT_TRUE(state.processing_task->get()->join_for(kHangBound));
     EXPECT_TRUE(services.called("input empty"));
     EXPECT_EQ(state.is_processing->load(), undo_pending);
     EXPECT_EQ(statuses().back(), undo_pending ? "processing" : "idle");
@@ -174,7 +174,7 @@ TEST_F(RecordingTest, ProcessingTimeoutSavesTheAudioAndForcesIdle) {
   say(3 * 48000);
   advance(3s);
   ASSERT_TRUE(stop());
-  ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
   advance(59s, 1);
   EXPECT_TRUE(state.is_processing->load()) << "not before 60 s";
   advance(1s);
@@ -198,7 +198,7 @@ TEST_F(RecordingTest, ProcessingTimeoutClosesPendingRecordsInsteadOfSavingAgain)
   say(48000);
   advance(1s);
   ASSERT_TRUE(stop());
-  ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
   state.current_voice_assistant_record_id->set("assistant-7");
   state.current_voice_input_record_id->set("input-7");
   advance(60s, 1);
@@ -222,7 +222,7 @@ TEST_F(RecordingTest, ProcessingThatEndsInTimeLeavesTheTimeoutWithoutEffect) {
   set_idle_unless_new_recording(app);  // what the end of processing does
   EXPECT_FALSE(state.is_processing->load());
   advance(60s, 1);
-  ASSERT_TRUE(state.processing_timeout_task->get()->join_for(5000ms));
+  ASSERT_TRUE(state.processing_timeout_task->get()->join_for(kHangBound));
   EXPECT_TRUE(payloads(recording_events::kAsrError).empty());
 }
 
@@ -258,11 +258,15 @@ TEST_F(RecordingTest, StoppedRecordingDisarmsTheLimit) {
 }
 
 TEST_F(RecordingTest, AnUnresponsiveAudioThreadIsReplacedOnceThenTheStartRollsBack) {
-  host->fail_builds("Mic", 100, "device busy");
+  // Every audio thread hangs in the device layer until the end, so no start
+  // can be answered whatever the machine's load; the short reply limit only
+  // keeps the test quick.
+  host->block_builds(true);
   mutable_app().audio_reply_timeout = 300ms;
   logging::Capture log;
   ASSERT_TRUE(start(RecordingMode::PressHold));
   settle();
+  host->block_builds(false);
   EXPECT_TRUE(log.contains("[Recording] AudioThread unresponsive, recreating"));
   expect_idle();
   EXPECT_EQ(recording_detail::recording_mode(state), RecordingMode::None);
@@ -282,7 +286,7 @@ TEST_F(RecordingTest, StartClosesWhatThePreviousRecordingLeft) {
   say(48000);
   advance(1s);
   ASSERT_TRUE(stop());
-  ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
   state.pending_undo_snapshot->set(std::make_shared<VoiceInputUndoSnapshot>(
       VoiceInputUndoSnapshot{state.config_snapshot(), speech(100), "keyboard_toggle", std::nullopt}));
   state.is_processing->store(false);  // the gateway would refuse while busy
@@ -346,7 +350,7 @@ TEST_F(RecordingTest, StreamingStopWithTheSessionGoneRecoversToIdle) {
   ASSERT_TRUE(wait_until([&] { return services.streaming_running.load(); }));
   state.processing_task->get()->abort();  // the session ends on its own
   ASSERT_TRUE(wait_until([&] { return !services.streaming_running.load(); }));
-  ASSERT_TRUE(state.processing_task->get()->join_for(5000ms));
+  ASSERT_TRUE(state.processing_task->get()->join_for(kHangBound));
   advance(1s);
   ASSERT_TRUE(stop());
   settle();
@@ -376,7 +380,7 @@ TEST_F(RecordingTest, EscapeCancelsAVoiceInputAndOffersUndoForThreeSeconds) {
   EXPECT_TRUE(state.pending_undo_snapshot->get());
   advance(1ms);
   ASSERT_TRUE(wait_until([&] { return !state.pending_undo_snapshot->get(); }));
-  ASSERT_TRUE(state.undo_window_task->get()->join_for(5000ms));
+  ASSERT_TRUE(state.undo_window_task->get()->join_for(kHangBound));
   ASSERT_EQ(services.persisted.size(), 1u);
   EXPECT_EQ(services.persisted[0].samples, speech(48000));
   EXPECT_EQ(statuses().back(), "idle");
@@ -405,7 +409,7 @@ TEST_F(RecordingTest, UndoReprocessesWithTheConfigurationAndFocusOfTheCancel) {
   state.stopped_session->set(nullptr);
   advance(1s, 1);
   ASSERT_TRUE(undo_cancel_task(app));
-  ASSERT_TRUE(state.processing_task->get()->join_for(5000ms));
+  ASSERT_TRUE(state.processing_task->get()->join_for(kHangBound));
   ASSERT_EQ(services.processed_count(), 1u);
   EXPECT_EQ(services.processed[0].samples, speech(2 * 48000));
   EXPECT_NE(services.processed[0].config.language, "changed after cancel");
@@ -453,7 +457,7 @@ TEST_F(RecordingTest, CancellingProcessingAbortsItAndOffersTheKeptAudio) {
   say(48000);
   advance(1s);
   ASSERT_TRUE(stop());
-  ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
   ASSERT_TRUE(request_cancel_recording_from_esc(app));
   settle();
   ASSERT_TRUE(wait_until([&] { return services.processing_saw_stop.load(); }));

@@ -9,6 +9,7 @@
 #include "asr/onnx_adapter.hpp"
 #include "base/logging.hpp"
 #include "recording_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace recording_test {
 namespace {
@@ -256,9 +257,9 @@ TEST_F(RecordingTest, ConcurrentStopsLetExactlyOneThrough) {
 }
 
 TEST_F(RecordingTest, InstalledLocalModelPassesTheCredentialsGate) {
-  auto root = std::filesystem::path(std::getenv("HOME")) / "models";
+  test_support::TempDir models;  // its own, so that a repeated run starts without the files
   asr::onnx_adapter::ModelManagerOptions options;
-  options.models_root = root;
+  options.models_root = models.path();
   auto adapter = std::make_shared<asr::onnx_adapter::OnnxAsrAdapter>(
       std::make_shared<asr::onnx_adapter::DownloadStateCell>(), options);
   mutable_app().state.onnx_adapter = adapter;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -9,20 +13,22 @@
 #include "rt/channel.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
+#include "support/wait.hpp"
 
 using namespace std::chrono_literals;
 
 TEST(Task, AbortedSleepingTaskEndsPromptly) {
+  std::atomic<bool> sleeping{false};
   std::atomic<bool> woke_normally{false};
   auto handle = rt::spawn("sleeper", [&](std::stop_token token) {
+    sleeping = true;
     woke_normally = rt::sleep_for(1h, token);
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test_support::wait_until([&] { return sleeping.load(); }));
   EXPECT_FALSE(handle.is_finished());
-  auto start = std::chrono::steady_clock::now();
   handle.abort();
-  EXPECT_TRUE(handle.join_for(2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // An hour's sleep that ends within the hang bound ended at the abort.
+  EXPECT_TRUE(handle.join_for(test_support::kHangBound));
   EXPECT_FALSE(woke_normally);
   EXPECT_TRUE(handle.is_finished());
 }
@@ -58,29 +64,59 @@ TEST(Task, JoinOnOwnThreadDoesNotDeadlock) {
 
 TEST(Task, ThrowingTaskEndsWithoutTakingProcessDown) {
   auto handle = rt::spawn("thrower", [](std::stop_token) { throw std::runtime_error("boom"); });
-  EXPECT_TRUE(handle.join_for(2s));
+  EXPECT_TRUE(handle.join_for(test_support::kHangBound));
 }
 
 TEST(Timer, FiresOnManualClockOnlyWhenTimeAdvances) {
   rt::ManualClock clock;
   std::atomic<int> fired{0};
   auto timer = rt::spawn_after("limit", 5min, [&] { ++fired; }, clock);
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 2s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
   clock.advance(4min);
-  std::this_thread::sleep_for(10ms);
+  // Still armed: its deadline is ahead, so it has not fired.
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
   EXPECT_EQ(fired, 0);
   clock.advance(1min);
-  EXPECT_TRUE(timer.join_for(2s));
+  EXPECT_TRUE(timer.join_for(test_support::kHangBound));
   EXPECT_EQ(fired, 1);
+}
+
+TEST(Timer, OnlyArmedTimersCountAsSleepers) {
+  rt::ManualClock clock;
+  std::atomic<int> fired{0};
+  // An aborted timer no longer counts, even before its thread has woken up.
+  auto aborted = rt::spawn_after("aborted", 1min, [&] { ++fired; }, clock);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+  aborted.abort();
+  EXPECT_FALSE(clock.wait_for_sleepers(1, 0ms));
+  // Nor does one whose time has come but which has not run yet.
+  auto due = rt::spawn_after("due", 1min, [&] { ++fired; }, clock);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+  clock.advance(1min);
+  EXPECT_FALSE(clock.wait_for_sleepers(1, 0ms));
+  EXPECT_TRUE(due.join_for(test_support::kHangBound));
+  EXPECT_TRUE(aborted.join_for(test_support::kHangBound));
+  EXPECT_EQ(fired, 1);
+
+  // So a test that waits for the next timer after an abort moves that timer.
+  auto first = rt::spawn_after("first", 1min, [&] { ++fired; }, clock);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+  first.abort();
+  auto second = rt::spawn_after("second", 3s, [&] { ++fired; }, clock);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+  clock.advance(3s);
+  EXPECT_TRUE(second.join_for(test_support::kHangBound));
+  EXPECT_TRUE(first.join_for(test_support::kHangBound));  // before its clock goes away
+  EXPECT_EQ(fired, 2);
 }
 
 TEST(Timer, AbortedTimerNeverFires) {
   rt::ManualClock clock;
   std::atomic<int> fired{0};
   auto timer = rt::spawn_after("limit", 5min, [&] { ++fired; }, clock);
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 2s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
   timer.abort();
-  EXPECT_TRUE(timer.join_for(2s));
+  EXPECT_TRUE(timer.join_for(test_support::kHangBound));
   clock.advance(10min);
   EXPECT_EQ(fired, 0);
 }
@@ -97,7 +133,7 @@ TEST(Channel, CloseWakesEveryReceiverAfterDraining) {
       ++closed_seen;
     });
   }
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // most likely blocked by now; the outcome is the same if not
   ch.close();
   receivers.clear();
   EXPECT_EQ(items_seen, 1);
@@ -118,7 +154,7 @@ TEST(Channel, BoundedChannelRefusesTrySendAndBlocksSendWhenFull) {
     EXPECT_TRUE(ch.send(3));
     sent = true;
   });
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(30ms);  // room for a wrong send to get through
   EXPECT_FALSE(sent);
   EXPECT_EQ(ch.recv(), 1);
   sender.join();
@@ -135,7 +171,7 @@ TEST(Channel, BlockedSenderIsReleasedByCloseOrStop) {
   rt::Channel<int> other(1);
   ASSERT_TRUE(other.try_send(1));
   std::jthread by_stop([&] { EXPECT_FALSE(other.send(2, stop.get_token())); });
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // most likely blocked by now; the outcome is the same if not
   ch.close();
   stop.request_stop();
 }
@@ -148,7 +184,7 @@ TEST(Channel, TimedAndStopAwareReceiveReportWhyTheyEnded) {
 
   std::stop_source stop;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // a stop before the receive ends it the same way
     stop.request_stop();
   });
   auto stopped = ch.recv(stop.get_token());
@@ -161,15 +197,20 @@ TEST(Channel, TimedAndStopAwareReceiveReportWhyTheyEnded) {
 
 TEST(BlockingPool, RunsJobsConcurrentlyAndReturnsResults) {
   rt::BlockingPool pool(3);
-  std::atomic<int> running{0};
-  std::atomic<int> peak{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int peak = 0;
   std::vector<std::future<int>> results;
   for (int i = 0; i < 6; ++i) {
     results.push_back(pool.submit([&, i] {
-      int now = ++running;
-      int expected = peak.load();
-      while (now > expected && !peak.compare_exchange_weak(expected, now)) {}
-      std::this_thread::sleep_for(20ms);
+      std::unique_lock lock(mutex);
+      peak = std::max(peak, ++running);
+      changed.notify_all();
+      // The first jobs hold their threads until three run at once, which only
+      // three threads of their own allow; the bound only catches a pool that
+      // runs fewer at a time.
+      changed.wait_for(lock, test_support::kHangBound, [&] { return peak >= 3; });
       --running;
       return i * i;
     }));
@@ -177,8 +218,7 @@ TEST(BlockingPool, RunsJobsConcurrentlyAndReturnsResults) {
   int sum = 0;
   for (auto& r : results) sum += r.get();
   EXPECT_EQ(sum, 0 + 1 + 4 + 9 + 16 + 25);
-  EXPECT_GT(peak.load(), 1);
-  EXPECT_LE(peak.load(), 3);
+  EXPECT_EQ(peak, 3);
 }
 
 TEST(BlockingPool, ShutdownFinishesQueuedJobsAndJoins) {

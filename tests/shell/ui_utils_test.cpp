@@ -8,6 +8,7 @@
 #include "rt/clock.hpp"
 #include "shell/app_context.hpp"
 #include "shell/ui_utils.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -225,7 +226,7 @@ TEST(AgentLog, DelayedHideSparesAWindowShownAgain) {
 
   // The end of a run schedules the hide; it fires after 1.2 s.
   auto hide = ui_utils::hide_agent_log_window_after_delay(*shell, clock);
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 2000ms));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
   clock.advance(1199ms);
   EXPECT_TRUE(shell->fake_window("agent-log")->snapshot().visible);
   clock.advance(1ms);
@@ -235,7 +236,7 @@ TEST(AgentLog, DelayedHideSparesAWindowShownAgain) {
   // A newer run shows the window before the older hide fires: it stays.
   ASSERT_TRUE(ui_utils::show_agent_log_window(*shell).has_value());
   auto stale = ui_utils::hide_agent_log_window_after_delay(*shell, clock);
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 2000ms));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
   ASSERT_TRUE(ui_utils::show_agent_log_window(*shell).has_value());
   clock.advance(2s);
   stale.join();

@@ -241,7 +241,7 @@ bool DesktopSession::start_window_manager(const std::function<bool()>& running) 
   if (!openbox) return false;
   wm_ = std::make_unique<Child>(std::vector<std::string>{*openbox, "--sm-disable"}, env(),
                                 (dir_ / "wm.log").string());
-  return wait_until(running, 10s);
+  return wait_until(running);
 }
 
 }  // namespace test_support

@@ -23,6 +23,7 @@
 
 #include "support/loopback.hpp"
 #include "support/test_ca.hpp"
+#include "support/wait.hpp"
 
 namespace test_support {
 
@@ -86,11 +87,11 @@ class HttpServer {
   std::vector<RecordedRequest> requests() const;
   // Requests for one path.
   std::vector<RecordedRequest> requests(const std::string& path) const;
-  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = kHangBound) const;
   // Lets held handlers go on; holds from then on pass at once.
   void release();
   // Waits until `count` handlers are holding.
-  bool wait_for_held(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool wait_for_held(std::size_t count, std::chrono::milliseconds limit = kHangBound) const;
 
  private:
   void serve(Connection& conn);

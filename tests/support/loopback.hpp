@@ -102,7 +102,7 @@ class Gate {
   void open();
   void shut();  // wakes every waiter for good
   // Number of threads waiting now; waits (real time, bounding a hang) until at least n.
-  bool wait_for_waiters(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool wait_for_waiters(std::size_t n, std::chrono::milliseconds limit = kHangBound) const;
 
  private:
   mutable std::mutex mutex_;

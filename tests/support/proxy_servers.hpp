@@ -19,6 +19,7 @@
 
 #include "support/http_server.hpp"
 #include "support/loopback.hpp"
+#include "support/wait.hpp"
 
 namespace test_support {
 
@@ -49,7 +50,7 @@ class ConnectProxy {
   // The request heads received (CONNECT and forwarded requests), as sent.
   std::vector<std::string> request_heads() const;
   std::vector<TunnelRecord> tunnels() const;
-  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = kHangBound) const;
 
  private:
   void serve(Connection& conn);

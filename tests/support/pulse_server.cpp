@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace test_support {
 
@@ -40,7 +41,7 @@ PulseServer::PulseServer(const std::string& name) {
     return;
   }
   // Bounds a server that never comes up; a busy machine may take seconds.
-  const auto limit = std::chrono::steady_clock::now() + 20s;
+  const auto limit = std::chrono::steady_clock::now() + test_support::kHangBound;
   while (std::chrono::steady_clock::now() < limit) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -1,12 +1,17 @@
 #pragma once
-// The one real-time wait of the tests: it only bounds a hang of real I/O
-// (sockets, processes, an X server); the condition decides the outcome.
+// Waiting in tests. A test waits for a condition, never for a stretch of time:
+// time that the code under test measures runs on a manual or virtual clock.
+// The only real waits are for what other threads, processes, sockets and
+// servers do, and their limit (kHangBound) only turns a hang into a failure;
+// it is long enough never to fire on a loaded two-core machine.
 #include <chrono>
 #include <functional>
 
 namespace test_support {
 
+inline constexpr std::chrono::milliseconds kHangBound{30000};
+
 // Polls `ready` until it holds (true) or `limit` passes (false).
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = kHangBound);
 
 }  // namespace test_support

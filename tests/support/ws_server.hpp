@@ -21,6 +21,7 @@
 
 #include "support/http_server.hpp"
 #include "support/loopback.hpp"
+#include "support/wait.hpp"
 
 namespace test_support {
 
@@ -77,7 +78,7 @@ class WsServer {
 
   std::vector<RecordedRequest> handshakes() const;
   // Waits until `count` sessions (or refusals) have ended.
-  bool wait_for_sessions_ended(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool wait_for_sessions_ended(std::size_t count, std::chrono::milliseconds limit = kHangBound) const;
 
  private:
   void serve(Connection& conn);

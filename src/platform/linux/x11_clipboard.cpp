@@ -445,8 +445,14 @@ std::optional<std::string> X11Clipboard::Impl::convert(const std::string& target
 }
 
 bool X11Clipboard::Impl::we_own() {
-  std::lock_guard lock(mutex);
-  return owned;
+  {
+    std::lock_guard lock(mutex);
+    if (!owned) return false;
+  }
+  // The flag trails another client's taking of the clipboard until the owner
+  // thread has handled its SelectionClear; the server already knows.
+  std::lock_guard lock(read_mutex);
+  return XGetSelectionOwner(reader->get(), reader->atom("CLIPBOARD")) == owner_window;
 }
 
 std::optional<std::string> X11Clipboard::Impl::read_type(const std::string& type) {

@@ -196,55 +196,90 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
     return KeyEvent{type, system_keycode(table.keysym(x_code)).value_or(kNoSystemKey), current_flags()};
   };
 
-  std::set<KeyChord> grabbed;
+  // Each grabbed chord with the (X key code, modifier state) pairs it holds:
+  // one per combination of Caps Lock and Num Lock, which must not matter.
+  using Combos = std::set<std::pair<unsigned, unsigned>>;
+  std::map<KeyChord, Combos> grabbed;
   std::set<KeyChord> refused;  // reported once; tried again once it leaves the plan and comes back
-  auto lock_variants = [&] {
-    return std::array<unsigned, 4>{0u, masks.caps_lock, masks.num_lock, masks.caps_lock | masks.num_lock};
-  };
-  auto grab = [&](const KeyChord& chord, bool take) {
+  auto combos_of = [&](const KeyChord& chord) {
+    Combos out;
     auto sym = keysym_of(chord.keycode);
     const unsigned code = sym ? table.x_keycode(*sym) : 0;
-    if (code == 0) return !take;  // this keyboard has no such key: nothing to take
+    if (code == 0) return out;  // this keyboard has no such key
     const unsigned mods = modifier_mask(chord.flags, masks);
-    ErrorTrap trap(connection);
-    for (unsigned extra : lock_variants()) {
-      if (take) {
-        XGrabKey(d, static_cast<int>(code), mods | extra, connection.root(), False, GrabModeAsync, GrabModeSync);
-      } else {
-        XUngrabKey(d, static_cast<int>(code), mods | extra, connection.root());
+    for (unsigned extra : {0u, masks.caps_lock, masks.num_lock, masks.caps_lock | masks.num_lock}) {
+      out.emplace(code, mods | extra);
+    }
+    return out;
+  };
+  // Takes `take` and gives back `give_back`, taking first so that a key that
+  // stays grabbed is never free in between. False, with nothing of `take`
+  // kept, when the server refused a grab (another program holds it).
+  auto regrab = [&](const Combos& take, const Combos& give_back) {
+    bool taken = true;
+    if (!take.empty()) {
+      ErrorTrap trap(connection);
+      for (auto [code, mods] : take) {
+        XGrabKey(d, static_cast<int>(code), mods, connection.root(), False, GrabModeAsync, GrabModeSync);
+      }
+      taken = trap.sync() == 0;
+      if (!taken) {
+        for (auto [code, mods] : take) XUngrabKey(d, static_cast<int>(code), mods, connection.root());
       }
     }
-    if (trap.sync() == 0) return true;
-    if (take) {
-      for (unsigned extra : lock_variants()) XUngrabKey(d, static_cast<int>(code), mods | extra, connection.root());
-      XSync(d, False);
+    for (auto [code, mods] : give_back) {
+      if (!take.contains({code, mods}) || !taken) XUngrabKey(d, static_cast<int>(code), mods, connection.root());
     }
-    return false;
+    XSync(d, False);
+    return taken;
   };
   auto sync_plan = [&] {
     std::vector<KeyChord> wanted_list = plan.wanted ? plan.wanted() : std::vector<KeyChord>{};
     std::set<KeyChord> wanted(wanted_list.begin(), wanted_list.end());
     for (auto it = grabbed.begin(); it != grabbed.end();) {
-      if (wanted.contains(*it)) {
+      if (wanted.contains(it->first)) {
         ++it;
         continue;
       }
-      grab(*it, false);
+      regrab({}, it->second);
       it = grabbed.erase(it);
     }
     std::erase_if(refused, [&](const KeyChord& c) { return !wanted.contains(c); });
     for (const auto& chord : wanted) {
       if (grabbed.contains(chord) || refused.contains(chord)) continue;
-      if (grab(chord, true)) {
-        grabbed.insert(chord);
+      auto combos = combos_of(chord);
+      if (!combos.empty() && regrab(combos, {})) {
+        grabbed.emplace(chord, std::move(combos));
       } else {
         refused.insert(chord);
         if (plan.unavailable) plan.unavailable(chord);
       }
     }
   };
-  auto regrab_all = [&] {
-    for (const auto& chord : grabbed) grab(chord, false);
+  // After a change of the keyboard map (another layout, or events from
+  // another keyboard, the test's synthetic one included) a chord may sit on
+  // other codes or modifiers. Only what moved is grabbed anew, the new place
+  // before the old is let go: a hotkey pressed meanwhile never slips through
+  // to the focused window.
+  auto follow_mapping = [&] {
+    for (auto it = grabbed.begin(); it != grabbed.end();) {
+      Combos now = combos_of(it->first);
+      if (now == it->second) {
+        ++it;
+        continue;
+      }
+      if (!now.empty() && regrab(now, it->second)) {
+        it->second = std::move(now);
+        ++it;
+      } else {
+        regrab({}, it->second);
+        it = grabbed.erase(it);  // the next sync tries again and reports a refusal
+      }
+    }
+    refused.clear();
+  };
+  auto release_all = [&] {
+    for (const auto& [chord, combos] : grabbed) regrab({}, combos);
     grabbed.clear();
     refused.clear();
   };
@@ -283,7 +318,7 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
       XRefreshKeyboardMapping(&event.xmapping);
       table.refresh(d);
       masks = read_modifier_masks(d);
-      regrab_all();  // key codes may have moved; the next sync takes them again
+      follow_mapping();
       return;
     }
     RawEvent raw(d, event, session->xi_opcode);
@@ -294,8 +329,7 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
     deliveries.from_raw(code, press, r->time, [&] { return on_key(code, press, (r->flags & XIKeyRepeat) != 0); });
   }, sync_plan);
 
-  regrab_all();
-  XSync(d, False);
+  release_all();
   return {};
 }
 

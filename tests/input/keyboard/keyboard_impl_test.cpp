@@ -4,6 +4,7 @@
 
 #include "base/logging.hpp"
 #include "keyboard_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace keyboard_test {
 namespace {
@@ -316,11 +317,9 @@ TEST_F(KeyboardFixture, MonitorLifecycle) {
 
   // A tap that dies is reported and can be started again.
   tap->die("tap invalidated");
-  ASSERT_TRUE(tap->wait_running(false, 2s));
+  ASSERT_TRUE(tap->wait_running(false, test_support::kHangBound));
   // The monitor stops running before the tap thread reports why.
-  for (int i = 0; i < 400 && (monitor->is_running() || rec.reported_failures().empty()); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(test_support::wait_until([&] { return !monitor->is_running() && !rec.reported_failures().empty(); }));
   EXPECT_FALSE(monitor->is_running());
   EXPECT_EQ(rec.reported_failures(), std::vector<std::string>{"tap invalidated"});
   start(legacy(kF5, kF6));

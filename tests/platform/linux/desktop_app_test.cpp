@@ -33,6 +33,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Bounds every wait for the program, the X server and the window manager: it
+// only turns a hang into a failure, and a loaded two-core machine starting
+// WebKit stays far below it.
+constexpr std::chrono::milliseconds kProgramBound = 120s;
+
 using test_support::Child;
 using test_support::find_program;
 
@@ -105,7 +110,7 @@ class DesktopApp : public ::testing::Test {
     return std::nullopt;
   }
 
-  bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 60s) const {
+  bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = kProgramBound) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (ready()) return true;
@@ -114,7 +119,7 @@ class DesktopApp : public ::testing::Test {
     return ready();
   }
 
-  bool wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout = 60s) const {
+  bool wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout = kProgramBound) const {
     return wait_until([&] { return line_starting(prefix).has_value(); }, timeout);
   }
 
@@ -123,7 +128,7 @@ class DesktopApp : public ::testing::Test {
     std::vector<std::string> argv{PLINVA_EXECUTABLE};
     argv.insert(argv.end(), args.begin(), args.end());
     Child second(argv, env_, (dir_ / "second.log").string());
-    return second.wait_exit(60s);
+    return second.wait_exit(kProgramBound);
   }
 
   std::string diagnostics() const {
@@ -203,7 +208,7 @@ TEST_F(DesktopApp, OverlayShowsWithoutTakingFocusFromTheFocusedApplication) {
   ASSERT_NE(x.get(), nullptr);
   // Another application's window holds the keyboard focus.
   Window editor = x.create_window("Editor", 10, 10, 300, 200);
-  ASSERT_TRUE(wait_until([&] { return x.viewable(editor); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return x.viewable(editor); }));
   XSetInputFocus(x.get(), editor, RevertToParent, CurrentTime);
   XSync(x.get(), False);
   ASSERT_EQ(x.focus(), editor);
@@ -211,9 +216,9 @@ TEST_F(DesktopApp, OverlayShowsWithoutTakingFocusFromTheFocusedApplication) {
   ASSERT_EQ(launch({"--plinva-test=show-overlay"}), 0);
   ASSERT_TRUE(wait_for_line("shown overlay")) << diagnostics();
   Window overlay = None;
-  ASSERT_TRUE(wait_until([&] { return (overlay = x.find("Recording")) != None && x.viewable(overlay); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return (overlay = x.find("Recording")) != None && x.viewable(overlay); }));
   EXPECT_TRUE(wait_for_line("event overlay recording-status-changed \"recording\""));
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // room for a wrong focus change
   EXPECT_EQ(x.focus(), editor) << "the overlay took the keyboard focus";
 
   // What a window manager reads: no input focus wanted, a notification-type
@@ -257,25 +262,40 @@ TEST_F(DesktopAppWithoutWindowManager, OverlayPassesClicksThroughOnlyWhileAskedT
   ASSERT_NE(x.get(), nullptr);
   // An application window under the overlay's place that reports clicks.
   Window below = x.create_window("Below", 0, 700, 1440, 200, ButtonPressMask);
-  ASSERT_TRUE(wait_until([&] { return x.viewable(below); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return x.viewable(below); }));
 
   ASSERT_EQ(launch({"--plinva-test=show-overlay"}), 0);
   Window overlay = None;
-  ASSERT_TRUE(wait_until([&] { return (overlay = x.find("Recording")) != None && x.viewable(overlay); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return (overlay = x.find("Recording")) != None && x.viewable(overlay); }));
   XRaiseWindow(x.get(), overlay);
 
   // A click on the overlay's left part (its level meter), then whether the
-  // window below saw it.
+  // window below saw it. A second click on the window below, away from the
+  // overlay, follows it through the server's input queue: once that one has
+  // arrived, the first has been delivered wherever it went.
   auto click_reaches_below = [&] {
     XEvent drained;
     while (XCheckWindowEvent(x.get(), below, ButtonPressMask, &drained)) {
     }
-    XTestFakeMotionEvent(x.get(), DefaultScreen(x.get()), 660, 865, CurrentTime);
-    XTestFakeButtonEvent(x.get(), 1, True, CurrentTime);
-    XTestFakeButtonEvent(x.get(), 1, False, CurrentTime);
+    auto click = [&](int at_x, int at_y) {
+      XTestFakeMotionEvent(x.get(), DefaultScreen(x.get()), at_x, at_y, CurrentTime);
+      XTestFakeButtonEvent(x.get(), 1, True, CurrentTime);
+      XTestFakeButtonEvent(x.get(), 1, False, CurrentTime);
+    };
+    click(660, 865);
+    click(100, 750);
     XSync(x.get(), False);
-    XEvent event;
-    return wait_until([&] { return XCheckWindowEvent(x.get(), below, ButtonPressMask, &event) == True; }, 1500ms);
+    bool reached = false;
+    bool marked = wait_until([&] {
+      XEvent event;
+      while (XCheckWindowEvent(x.get(), below, ButtonPressMask, &event) == True) {
+        if (event.xbutton.x_root == 100) return true;
+        reached = true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(marked) << "the second click never reached the window below";
+    return reached;
   };
 
   EXPECT_FALSE(click_reaches_below()) << "the overlay should take clicks by default";
@@ -302,15 +322,14 @@ TEST_F(DesktopApp, NotificationCardStandsAboveTheOverlayAndGetsItsText) {
   XClient x(display_);
   ASSERT_NE(x.get(), nullptr);
   Window card = None;
-  ASSERT_TRUE(wait_until([&] { return (card = x.find("Notification")) != None && x.viewable(card); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return (card = x.find("Notification")) != None && x.viewable(card); }));
   // 400 x 220 for this type, centred on the overlay's place (640, 830) and
   // ending one point above it: (520, 609).
   ASSERT_TRUE(wait_until(
       [&] {
         XWindowAttributes attrs;
         return XGetWindowAttributes(x.get(), card, &attrs) && attrs.width == 400 && attrs.height == 220;
-      },
-      5s));
+      }));
   Window child;
   int cx = 0, cy = 0;
   XTranslateCoordinates(x.get(), card, DefaultRootWindow(x.get()), 0, 0, &cx, &cy, &child);
@@ -330,7 +349,7 @@ TEST_F(DesktopApp, ClosingTheMainWindowHidesItToTheTrayWhoseMenuBringsItBackAndQ
   XClient x(display_);
   ASSERT_NE(x.get(), nullptr);
   Window main = None;
-  ASSERT_TRUE(wait_until([&] { return (main = x.find("Plinva")) != None && x.viewable(main); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return (main = x.find("Plinva")) != None && x.viewable(main); }));
 
   // What a window manager sends when the user clicks the close button.
   XEvent close{};
@@ -343,17 +362,17 @@ TEST_F(DesktopApp, ClosingTheMainWindowHidesItToTheTrayWhoseMenuBringsItBackAndQ
   XSendEvent(x.get(), main, False, NoEventMask, &close);
   XSync(x.get(), False);
 
-  EXPECT_TRUE(wait_until([&] { return !x.viewable(main); }, 10s)) << "the main window is still shown";
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(wait_until([&] { return !x.viewable(main); })) << "the main window is still shown";
+  std::this_thread::sleep_for(300ms);  // room for a wrong exit
   EXPECT_TRUE(app_->running()) << "closing the main window must not quit" << diagnostics();
   EXPECT_EQ(x.find("Plinva"), main) << "the window was destroyed instead of hidden";
 
   // The tray's "Home" brings it back; "Quit" ends the program with 0.
   EXPECT_EQ(*line_starting("tray main "), "tray main Plinva items=show,quit");
   ASSERT_EQ(launch({"--plinva-test=tray=show"}), 0);
-  EXPECT_TRUE(wait_until([&] { return x.viewable(main); }, 10s)) << "Home did not show the main window";
+  EXPECT_TRUE(wait_until([&] { return x.viewable(main); })) << "Home did not show the main window";
   ASSERT_EQ(launch({"--plinva-test=tray=quit"}), 0);
-  EXPECT_EQ(app_->wait_exit(20s), 0);
+  EXPECT_EQ(app_->wait_exit(kProgramBound), 0);
 }
 
 TEST_F(DesktopApp, DockSettingShowsOrSkipsTheMainWindowInTheTaskBar) {
@@ -361,7 +380,7 @@ TEST_F(DesktopApp, DockSettingShowsOrSkipsTheMainWindowInTheTaskBar) {
   XClient x(display_);
   ASSERT_NE(x.get(), nullptr);
   Window main = None;
-  ASSERT_TRUE(wait_until([&] { return (main = x.find("Plinva")) != None && x.viewable(main); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return (main = x.find("Plinva")) != None && x.viewable(main); }));
   auto skipped = [&] {
     auto states = x.atoms(main, "_NET_WM_STATE");
     return std::find(states.begin(), states.end(), x.atom("_NET_WM_STATE_SKIP_TASKBAR")) != states.end();
@@ -373,9 +392,9 @@ TEST_F(DesktopApp, DockSettingShowsOrSkipsTheMainWindowInTheTaskBar) {
   EXPECT_EQ(*line_starting("invoke main set_dock_visibility "), "invoke main set_dock_visibility ok null");
   // The task bar learns it through the window manager, where one runs.
   if (session_->has_window_manager()) {
-    EXPECT_TRUE(wait_until(skipped, 5s));
+    EXPECT_TRUE(wait_until(skipped));
     ASSERT_EQ(launch({R"(--plinva-test=invoke=main:set_dock_visibility:{"show":true})"}), 0);
-    EXPECT_TRUE(wait_until([&] { return !skipped(); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return !skipped(); }));
   }
 
   // Arguments travel as camelCase JSON and a bad one comes back as the error text.
@@ -407,13 +426,12 @@ TEST_F(DesktopApp, HotkeyPressedInAnyApplicationReachesTheKeyboardMonitor) {
   // The default hotkey, Right Cmd (Super here), pressed while another window has the focus.
   XClient x(display_);
   Window editor = x.create_window("Editor", 10, 10, 300, 200);
-  ASSERT_TRUE(wait_until([&] { return x.viewable(editor); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return x.viewable(editor); }));
   XSetInputFocus(x.get(), editor, RevertToParent, CurrentTime);
   x.key(XK_Super_R, true);
   x.key(XK_Super_R, false);
   EXPECT_TRUE(wait_until(
-      [&] { return test_support::slurp(dir_ / "app.log").find("Unified hotkey detected") != std::string::npos; },
-      20s))
+      [&] { return test_support::slurp(dir_ / "app.log").find("Unified hotkey detected") != std::string::npos; }))
       << diagnostics();
 }
 
@@ -422,7 +440,7 @@ TEST_F(DesktopApp, HotkeyPressedInAnyApplicationReachesTheKeyboardMonitor) {
 // does not have yet is reported on the page instead of breaking it.
 TEST_F(DesktopApp, SettingChangedOnTheMainPageReachesConfigJson) {
   ASSERT_TRUE(wait_for_line("shown main")) << diagnostics();
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(config_path()); }, 30s)) << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(config_path()); })) << diagnostics();
   EXPECT_EQ(nlohmann::json::parse(test_support::slurp(config_path())).at("silent_start"), false);
 
   // The page clicks as a user would, once its settings are shown (a bounded
@@ -440,8 +458,7 @@ TEST_F(DesktopApp, SettingChangedOnTheMainPageReachesConfigJson) {
       [&] {
         auto stored = nlohmann::json::parse(test_support::slurp(config_path()), nullptr, false);
         return stored.is_object() && stored.value("silent_start", false) == true;
-      },
-      30s))
+      }))
       << test_support::slurp(config_path()) << diagnostics();
   auto stored = nlohmann::json::parse(test_support::slurp(config_path()));
   EXPECT_EQ(stored.at("config_version"), 3);

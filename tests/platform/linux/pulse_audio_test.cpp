@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <thread>
@@ -21,16 +22,74 @@
 #include "rt/channel.hpp"
 #include "support/pulse_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::kHangBound;
+using test_support::wait_until;
 
 using test_support::PulseServer;
 
 PulseServer* g_server = nullptr;
+
+// Forwards to another host and counts what its streams have handed to their
+// owner since count() was called, so that a test waits for audio that has
+// really arrived rather than for a while.
+class CountingHost final : public platform::AudioHost {
+ public:
+  explicit CountingHost(std::shared_ptr<platform::AudioHost> inner) : inner_(std::move(inner)) {}
+  void count() { counting_ = true; }
+  std::size_t frames() const { return frames_; }
+  std::size_t loud_samples() const { return loud_; }
+
+  std::optional<platform::DeviceHandle> default_input_device() override { return inner_->default_input_device(); }
+  Result<std::vector<platform::DeviceHandle>> input_devices() override { return inner_->input_devices(); }
+  Result<std::string> device_name(const platform::DeviceHandle& d) override { return inner_->device_name(d); }
+  Result<std::string> device_id(const platform::DeviceHandle& d) override { return inner_->device_id(d); }
+  Result<platform::DeviceDescription> description(const platform::DeviceHandle& d) override {
+    return inner_->description(d);
+  }
+  std::optional<Result<platform::TransportType>> transport_for_name(std::string_view name) override {
+    return inner_->transport_for_name(name);
+  }
+  Result<platform::InputConfig> default_input_config(const platform::DeviceHandle& d) override {
+    return inner_->default_input_config(d);
+  }
+  void set_device_change_listener(std::function<void()> listener) override {
+    inner_->set_device_change_listener(std::move(listener));
+  }
+  Result<std::unique_ptr<platform::InputStream>> build_input_stream(const platform::DeviceHandle& device,
+                                                                    const platform::InputConfig& config,
+                                                                    platform::DataCallback on_data,
+                                                                    platform::ErrorCallback on_error) override {
+    const std::size_t channels = std::max<std::size_t>(config.channels, 1);
+    auto counted = [this, channels, on_data = std::move(on_data)](const platform::InputBuffer& buffer) {
+      on_data(buffer);
+      if (!counting_) return;
+      std::visit(
+          [&](auto samples) {
+            frames_ += samples.size() / channels;
+            for (auto s : samples) loud_ += std::abs(as_float(s)) > 0.25f;
+          },
+          buffer);
+    };
+    return inner_->build_input_stream(device, config, std::move(counted), std::move(on_error));
+  }
+
+ private:
+  static float as_float(float s) { return s; }
+  static float as_float(std::int16_t s) { return static_cast<float>(s) / 32768.0f; }
+  static float as_float(std::uint16_t s) { return static_cast<float>(s) / 32768.0f - 1.0f; }
+
+  std::shared_ptr<platform::AudioHost> inner_;
+  std::atomic<bool> counting_{false};
+  std::atomic<std::size_t> frames_{0};
+  std::atomic<std::size_t> loud_{0};
+};
 
 class PulseAudioTest : public ::testing::Test {
  protected:
@@ -45,6 +104,7 @@ class PulseAudioTest : public ::testing::Test {
     if (!g_server->ready()) GTEST_SKIP() << "no PulseAudio server can be started here";
     platform::pulse::Options o;
     o.server = g_server->server();
+    o.timeout = kHangBound;
     auto h = platform::pulse::connect(o);
     ASSERT_TRUE(h) << h.error();
     host = *h;
@@ -70,16 +130,14 @@ TEST(PulseReconnectTest, ComesBackAfterTheServerRestarts) {
   if (!first->ready()) GTEST_SKIP() << "no PulseAudio server can be started here";
   platform::pulse::Options o;
   o.server = first->server();
-  o.timeout = 2000ms;
+  o.timeout = kHangBound;
   auto host = platform::pulse::connect(o);
   ASSERT_TRUE(host);
   ASSERT_TRUE((*host)->input_devices());
   std::atomic<int> changes{0};
   (*host)->set_device_change_listener([&] { ++changes; });
   first.reset();
-  auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (changes.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_GT(changes.load(), 0) << "losing the server is a device change";
+  EXPECT_TRUE(wait_until([&] { return changes.load() > 0; })) << "losing the server is a device change";
   EXPECT_FALSE((*host)->input_devices());
   auto second = std::make_unique<PulseServer>("pulse-restart");
   ASSERT_TRUE(second->ready());
@@ -118,18 +176,24 @@ TEST_F(PulseAudioTest, RecordsWhatIsPlayedThroughTheChosenMicrophone) {
       out.write(reinterpret_cast<const char*>(&s), 2);
     }
   }
+  auto counting = std::make_shared<CountingHost>(host);
   audio_thread::Environment env;
-  env.host = host;
+  env.host = counting;
+  env.reply_timeout = kHangBound;
   auto t = audio_thread::AudioThread::create("LoopMic", env);
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->start_recording());
+  counting->count();  // everything from here on is recorded
   auto played = g_server->tool("pacat", {"--playback", "--device=testsink", "--format=s16le", "--rate=48000",
                                          "--channels=1", "--raw", tone.string()});
   ASSERT_TRUE(played) << played.error();
   ASSERT_EQ(played->exit_code, 0) << played->stderr_text;
-  std::this_thread::sleep_for(300ms);
+  // The server delivers the tone late on a loaded machine: wait for it to be
+  // recorded, and for more than a second of audio.
+  ASSERT_TRUE(wait_until([&] { return counting->loud_samples() > 0 && counting->frames() > 48000; }))
+      << counting->frames() << " frames, " << counting->loud_samples() << " loud samples";
   ASSERT_TRUE(t->stop_recording());
-  auto got = (*t->get_receiver())->recv_for(3000ms);
+  auto got = (*t->get_receiver())->recv_for(kHangBound);
   ASSERT_TRUE(got);
   EXPECT_GT(got->size(), 48000u) << "about the length of the tone";
   EXPECT_GT(audio_thread::recording_peak(*got), 20000u) << "the tone, normalised";
@@ -142,13 +206,12 @@ TEST_F(PulseAudioTest, ReportsDeviceChangesAndALostMicrophone) {
                                          "source_properties=device.description=ExtraMic"});
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->exit_code, 0) << loaded->stderr_text << loaded->stdout_text;
-  auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (changes.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_GT(changes.load(), 0);
+  EXPECT_TRUE(wait_until([&] { return changes.load() > 0; }));
 
   std::atomic<int> stops{0};
   audio_thread::Environment env;
   env.host = host;
+  env.reply_timeout = kHangBound;
   env.emit = [](std::string_view, const nlohmann::ordered_json&) -> Status { return {}; };
   env.request_stop_recording = [&] { ++stops; };
   auto t = audio_thread::AudioThread::create("ExtraMic", env);
@@ -158,8 +221,7 @@ TEST_F(PulseAudioTest, ReportsDeviceChangesAndALostMicrophone) {
   while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();
   auto unloaded = g_server->tool("pactl", {"unload-module", module});
   ASSERT_TRUE(unloaded && unloaded->exit_code == 0);
-  deadline = std::chrono::steady_clock::now() + 3s;
-  while (stops.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(wait_until([&] { return stops.load() > 0; }));
   EXPECT_EQ(stops.load(), 1);
   EXPECT_TRUE(t->shared()->needs_rebind.load());
   host->set_device_change_listener({});
@@ -170,7 +232,7 @@ TEST_F(PulseAudioTest, MutesAndRestoresTheDefaultSink) {
   ASSERT_TRUE(sink) << sink.error();
   ASSERT_TRUE(host->set_muted(*sink, false));
   system_mute::reset_state();
-  system_mute::set_backend({host, nullptr, 3000ms});
+  system_mute::set_backend({host, nullptr, kHangBound});
   EXPECT_TRUE(system_mute::apply_mute());
   EXPECT_EQ(host->is_muted(*sink), true);
   auto seen = g_server->tool("pactl", {"get-sink-mute", *sink});

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -41,7 +43,7 @@ using test_support::Child;
 using test_support::wait_until;
 namespace flags = platform::key_flags;
 
-constexpr auto kLimit = 20s;
+constexpr auto kLimit = test_support::kHangBound;
 
 // A tap running on its own thread, recording what it delivers.
 template <class Tap, class Event>
@@ -137,10 +139,16 @@ class X11Input : public ::testing::Test {
     return answer.rfind("clipboard ", 0) == 0 ? nlohmann::json::parse(answer.substr(10)) : nlohmann::json(answer);
   }
 
-  platform::Desktop desktop() {
-    auto build = platform::x11::make_desktop(std::make_shared<rt::SystemClock>());
+  platform::Desktop desktop(std::shared_ptr<rt::Clock> clock = std::make_shared<rt::SystemClock>()) {
+    auto build = platform::x11::make_desktop(std::move(clock));
     EXPECT_FALSE(build.unavailable) << *build.unavailable;
+    if (auto clipboard = clipboard_for_tests()) build.desktop.clipboard = *clipboard;
     return build.desktop;
+  }
+  // The helper is another process on a loaded machine: its answers are
+  // bounded only against a hang.
+  static Result<std::shared_ptr<platform::x11::X11Clipboard>> clipboard_for_tests() {
+    return platform::x11::X11Clipboard::create({.time_limit = kLimit});
   }
 
   bool with_bus_ = false;
@@ -330,10 +338,25 @@ TEST_F(X11Input, PasteInsertsTheTextAndPutsTheEarlierClipboardBack) {
   start_helper();
   ASSERT_EQ(ask("copy " + nlohmann::json("earlier contents").dump()), "ok");
   ASSERT_EQ(ask("set " + nlohmann::json("before: ").dump()), "ok");
-  auto d = desktop();
-  ASSERT_TRUE(platform::input::paste_text(d, "pasted 文字", true));
+  // The pauses of the paste run on a manual clock: the earlier clipboard comes
+  // back only once the helper has pasted, however slowly it reads.
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto d = desktop(clock);
+  auto pasting = std::async(std::launch::async, [&] { return platform::input::paste_text(d, "pasted 文字", true); });
+  // Whatever fails below, the paste runs out before its future is waited for.
+  std::unique_ptr<rt::ManualClock, std::function<void(rt::ManualClock*)>> finish_paste(clock.get(), [&](auto* c) {
+    while (pasting.valid() && pasting.wait_for(10ms) != std::future_status::ready) c->advance(1h);
+  });
+  // The short pause before the shortcut.
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kLimit));
+  clock->advance(1s);
   std::string seen;
   EXPECT_TRUE(wait_until([&] { return (seen = entry_text()) == "before: pasted 文字"; }, kLimit)) << seen;
+  // Then the application's time to read, after which the clipboard is restored.
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kLimit));
+  clock->advance(1h);
+  ASSERT_EQ(pasting.wait_for(kLimit), std::future_status::ready);
+  ASSERT_TRUE(pasting.get());
   EXPECT_EQ(helper_clipboard(), "earlier contents");
 }
 
@@ -341,7 +364,7 @@ TEST_F(X11Input, PasteInsertsTheTextAndPutsTheEarlierClipboardBack) {
 
 TEST_F(X11Input, ClipboardWrittenHereIsReadByAnotherClientAndTheirsHere) {
   start_helper();
-  auto clipboard = platform::x11::X11Clipboard::create();
+  auto clipboard = clipboard_for_tests();
   ASSERT_TRUE(clipboard) << clipboard.error();
   ASSERT_TRUE((*clipboard)->write_text("from Plinva é"));
   EXPECT_EQ(helper_clipboard(), "from Plinva é");
@@ -364,7 +387,7 @@ TEST_F(X11Input, ClipboardWrittenHereIsReadByAnotherClientAndTheirsHere) {
 
 TEST_F(X11Input, SnapshotGivesBackEveryTypeTheOwnerOffered) {
   start_helper();
-  auto clipboard = platform::x11::X11Clipboard::create();
+  auto clipboard = clipboard_for_tests();
   ASSERT_TRUE(clipboard) << clipboard.error();
   ASSERT_TRUE((*clipboard)->declare_types({"public.utf8-plain-text", "public.html", "application/x-plinva-test"}));
   ASSERT_TRUE((*clipboard)->set_data("public.utf8-plain-text", "plain"));
