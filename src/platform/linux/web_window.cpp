@@ -586,12 +586,18 @@ void WebWindow::on_script_message(void*, void* result, WebWindow* self) {
     return;
   }
   gchar* text = jsc_value_to_string(value);
-  auto request = bridge_message::parse_request(text ? text : "");
-  g_free(text);
+  std::string_view message = text ? text : "";
+  auto request = bridge_message::parse_request(message);
   if (!request) {
     logging::warn("[Bridge] Ignored a message from {}: {}", self->label_, request.error());
+    // The page's call is answered with the refusal rather than left waiting.
+    if (auto id = bridge_message::refused_request_id(message)) {
+      self->run_script(bridge_message::resolve_error_script(*id, request.error()));
+    }
+    g_free(text);
     return;
   }
+  g_free(text);
   std::string url = self->uri();
   bool local = asset_uri::is_local_page(url);
   self->shell_.handle_page_call(self->shared_from_this(), request->id, std::move(request->cmd),
