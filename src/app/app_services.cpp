@@ -9,6 +9,7 @@
 
 #include "app/input_monitors.hpp"
 #include "app/lib.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "asr/model_manager.hpp"
 #include "config/record.hpp"
@@ -227,7 +228,8 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
   if (request.command == "save_config") {
     config::AppState* s = state();
     if (s == nullptr) return fail("Application state is not ready");
-    auto args = nlohmann::json::parse(request.args_json.empty() ? "{}" : request.args_json, nullptr, false);
+    auto read = json_input::parse(request.args_json.empty() ? "{}" : request.args_json, json_input::kPageMessage);
+    nlohmann::json args = read ? std::move(*read) : nlohmann::json();
     auto config = args.is_object() ? args.find("config") : args.end();
     if (config == args.end()) {
       return fail("invalid args `config` for command `save_config`: command save_config missing required key config");

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/lib.hpp"
+#include "base/json_input.hpp"
 #include "base/build_info.hpp"
 #include "shell/app_state.hpp"
 #include "shell/ui_utils.hpp"
@@ -125,7 +126,8 @@ std::optional<Result<std::string>> handle(platform::Shell& shell, const platform
                                           const Dependencies& deps) {
   auto it = bodies().find(request.command);
   if (it == bodies().end()) return std::nullopt;
-  auto args = Json::parse(request.args_json.empty() ? "{}" : request.args_json, nullptr, false);
+  auto read = json_input::parse(request.args_json.empty() ? "{}" : request.args_json, json_input::kPageMessage);
+  Json args = read ? std::move(*read) : Json();
   if (!args.is_object()) return fail(fmt::format("invalid args for command `{}`: not a JSON object", request.command));
   return it->second(shell, args, deps);
 }

@@ -11,6 +11,7 @@
 #include "asr/resample.hpp"
 #include "asr/text_util.hpp"
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 
 namespace asr::parakeet_onnx {
@@ -177,7 +178,7 @@ Result<Vocabulary> parse_vocab(std::string_view text) {
 }
 
 Result<Vocabulary> load_vocab(const std::filesystem::path& path) {
-  auto text = fs_util::read_file(path);
+  auto text = fs_util::read_file(path, json_input::kVocabulary.max_bytes);
   if (!text) return fail(fmt::format("Failed to read vocab.txt: {}", text.error()));
   return parse_vocab(*text);
 }

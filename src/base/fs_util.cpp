@@ -133,13 +133,23 @@ Status write_private_file(const std::filesystem::path& target, std::string_view 
   return atomic_write(target, data, kPrivateFileMode);
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, std::size_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
   }
+  auto too_large = [&](std::size_t size) {
+    return fail(fmt::format("cannot read {}: file too large: {} bytes (at most {})", path.string(), size, max_bytes));
+  };
   std::string out;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    auto size = static_cast<std::size_t>(st.st_size);
+    if (size > max_bytes) return too_large(size);
+    // Read into one block of the right size rather than a growing one.
+    out.reserve(size);
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -148,21 +158,25 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
       return fail(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
     }
     if (n == 0) break;
+    // A file that grows while it is read, or one with no size (a device).
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      return too_large(out.size() + static_cast<std::size_t>(n));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   return std::optional<std::string>(std::move(out));
 }
 
-Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path) {
-  auto r = read_file_if_exists(path);
+Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto r = read_file_if_exists(path, max_bytes);
   if (r && *r && !unicode_text::is_valid_utf8(**r)) {
     return fail(fmt::format("cannot read {}: stream did not contain valid UTF-8", path.string()));
   }
   return r;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  auto r = read_file_if_exists(path);
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto r = read_file_if_exists(path, max_bytes);
   if (!r) return fail(r.error());
   if (!*r) return fail(fmt::format("cannot read {}: No such file or directory", path.string()));
   return std::move(**r);

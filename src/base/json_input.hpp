@@ -91,6 +91,22 @@ class Events {
   std::string refusal_;
 };
 
+// Accepts every event: a reader derives from it and overrides what it looks at.
+class AcceptAll : public Events {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool integer(std::int64_t) override { return true; }
+  bool unsigned_integer(std::uint64_t) override { return true; }
+  bool floating(double, std::string_view) override { return true; }
+  bool string(std::string&) override { return true; }
+  bool key(std::string&) override { return true; }
+  bool begin_object() override { return true; }
+  bool end_object() override { return true; }
+  bool begin_array() override { return true; }
+  bool end_array() override { return true; }
+};
+
 // Reads exactly one JSON value (white space around it). Fails with the size
 // cap's text, the nesting limit's "recursion limit exceeded at line {} column
 // {}", the JSON library's syntax error, or the handler's refusal.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/json_input.hpp"
 #include "shell/app_context.hpp"
 
 namespace updater {
@@ -244,7 +245,9 @@ Result<std::optional<Release>> Updater::check() const {
       last_error = fmt::format("the update feed {} answered with status {}", endpoint, response->status);
       continue;
     }
-    auto feed = nlohmann::json::parse(response->body, nullptr, false);
+    auto read = json_input::parse(response->body, json_input::kServiceReply);
+    if (!read) return fail(fmt::format("the update feed is not JSON: {}", read.error()));
+    const nlohmann::json& feed = *read;
     if (!feed.is_object()) return fail("the update feed is not a JSON object");
     auto version_text = optional_text(feed, "version");
     if (!version_text) return fail("the update feed has no version");
@@ -286,3 +289,4 @@ Status Updater::download_and_install(const Release& release, const Installer& in
 }
 
 }  // namespace updater
+

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "platform/asset_uri.hpp"
 #include "platform/bridge_message.hpp"
@@ -89,11 +90,9 @@ void register_scheme(GtkShell* shell) {
 }
 
 Result<Json> parse_args(const std::string& args_json) {
-  try {
-    return Json::parse(args_json);
-  } catch (const Json::exception& e) {
-    return fail(fmt::format("Invalid arguments: {}", e.what()));
-  }
+  auto args = json_input::parse(args_json, json_input::kPageMessage);
+  if (!args) return fail(fmt::format("Invalid arguments: {}", args.error()));
+  return args;
 }
 
 std::string json_bool(bool value) { return value ? "true" : "false"; }
