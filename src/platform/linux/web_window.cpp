@@ -156,7 +156,8 @@ WebWindow::WebWindow(GtkShell& shell, const app_context::WindowDefinition& d)
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   web_view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "settings", settings, nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context(), "user-content-manager", manager,
+                   "settings", settings, nullptr));
   g_object_unref(settings);
   if (transparent) {
     GdkRGBA clear = to_gdk(0, 0, 0, 0);
