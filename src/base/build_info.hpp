@@ -40,6 +40,9 @@ std::string_view bundle_identifier();
 std::string_view update_download_base();
 // Base64 of the minisign public key file that signs update packages.
 std::string_view update_public_key();
+// Origin of the edition's web site (scheme and host, no path); the help,
+// privacy, terms and feedback pages hang below it.
+std::string_view website_url();
 
 // The edition record for the front end, as compact JSON (keys sorted).
 std::string edition_info_json();
