@@ -17,8 +17,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libboost-dev
   libspdlog-dev libfmt-dev libyaml-cpp-dev libpcre2-dev zlib1g-dev libbrotli-dev
-  libstb-dev libkissfft-dev libsoxr-dev libmd4c-dev libgumbo-dev libopencc-dev
-  libsodium-dev
+  libstb-dev libfftw3-dev libsoxr-dev libmd4c-dev libgumbo-dev libopencc-dev libicu-dev
+  libsodium-dev libwebp-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libpulse-dev pulseaudio-utils pulseaudio libx11-dev libxtst-dev libxi-dev libsecret-1-dev libatspi2.0-dev
   python3 python3-onnx python3-numpy npm

@@ -109,7 +109,7 @@ describe("the program as it is today", () => {
     await page.getByTestId("device-system").waitFor();
 
     await page.getByTestId("nav-history").click();
-    await page.getByTestId("history-error").getByText("Command get_transcriptions not found").waitFor();
+    await page.getByTestId("history-record").first().waitFor();
 
     await page.getByTestId("nav-speech").click();
     await page.getByTestId("download-sensevoice-small").waitFor();

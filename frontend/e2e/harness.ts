@@ -159,6 +159,21 @@ export function silentWav(): number[] {
 
 const ok = (value: unknown): Answer => ({ ok: true, value });
 
+function memoryFile(id: string, type: string, content: string, revision: string, description?: string) {
+  return {
+    meta: { id, title: type === "style" ? "Style" : id, type, created_at: "2026-01-01T08:00:00.000Z", updated_at: "2026-01-02T09:30:00.000Z", ...(description ? { description } : {}) },
+    content,
+    revision,
+  };
+}
+
+export const TRIP_NOTE = memoryFile("Trip", "note", "Hotels near the station.\n\n![map.png](./assets/map.png)\n", "r1", "Travel plans");
+
+export const SKILLS = [
+  { name: "Translate", description: "Translate selected text", content: "Translate into English.", scope: "voice_assistant", enabled: false, source: "user" },
+  { name: "Meeting notes", description: "Tidy meeting notes", content: "Make a list.", scope: "voice_assistant", enabled: true, source: "builtin" },
+];
+
 // Every command the pages use, answered as a complete program would.
 export function fullScenario(overrides: Partial<Record<string, Answer>> = {}): Scenario {
   const answers: Record<string, Answer> = {
@@ -226,6 +241,26 @@ export function fullScenario(overrides: Partial<Record<string, Answer>> = {}): S
     get_transcription_output_asset: ok({ data_url: "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", media_type: "image/png" }),
     reveal_transcription_output_asset: ok(null),
     "opener|open_url": ok(null),
+    get_core_memory: ok(memoryFile("style", "style", "Short and friendly.", "r-style")),
+    save_core_memory_content: ok(memoryFile("style", "style", "Formal.", "r-style-2")),
+    list_notes: ok([
+      { id: "style", title: "Style", body_preview: "Short and friendly.", updated_at: "2026-01-03T10:00:00.000Z", type: "style" },
+      { id: "Trip", title: "Trip", body_preview: "Hotels near the station.", updated_at: "2026-01-02T09:30:00.000Z", type: "note", description: "Travel plans" },
+      { id: "About Me", title: "About Me", body_preview: "", updated_at: "2026-01-01T08:00:00.000Z", type: "note", always_load_role: "about_me" },
+    ]),
+    get_note: ok(TRIP_NOTE),
+    create_note: ok(memoryFile("Ideas", "note", "", "r-new")),
+    save_knowledge_note_snapshot: ok(memoryFile("Tokyo trip", "note", "saved", "r2", "Travel plans")),
+    delete_note: ok(null),
+    knowledge_asset_exists: ok(true),
+    get_skills: ok(SKILLS),
+    save_skill: ok(null),
+    delete_skill: ok(null),
+    toggle_skill: ok(null),
+    begin_knowledge_asset_upload: ok({ uploadId: "0b5c7e5e-3f7a-4c55-9d0e-0d7a4d3b2a11", nextOffset: 0, maxChunkBytes: 4194304 }),
+    append_knowledge_asset_upload_chunk: ok(null),
+    commit_knowledge_asset_upload: ok({ displayName: "photo.png", relativePath: "./assets/photo.png", kind: "image", mimeType: "image/png", sizeBytes: 1572864, markdown: "![photo.png](./assets/photo.png)" }),
+    abort_knowledge_asset_upload: ok(null),
   };
   for (const [k, v] of Object.entries(overrides)) {
     if (v) answers[k] = v;
@@ -236,7 +271,15 @@ export function fullScenario(overrides: Partial<Record<string, Answer>> = {}): S
 // Only what the desktop program answers today: the rest is "not found".
 export function currentProgramScenario(): Scenario {
   const full = fullScenario();
-  const keep = ["get_edition_info", "window|show", "is_autostart", "app|version", "set_dock_visibility", "check_for_update", "download_and_install_update", "get_available_recognition_languages", "opener|open_url"];
+  const keep = [
+    "get_edition_info", "window|show", "is_autostart", "app|version", "set_dock_visibility", "check_for_update", "download_and_install_update",
+    "get_available_recognition_languages", "opener|open_url", "get_user_dictionary", "save_user_dictionary",
+    "get_core_memory", "save_core_memory_content", "list_notes", "get_note", "create_note", "save_knowledge_note_snapshot", "delete_note",
+    "knowledge_asset_exists", "get_skills", "save_skill", "delete_skill", "toggle_skill", "begin_knowledge_asset_upload",
+    "append_knowledge_asset_upload_chunk", "commit_knowledge_asset_upload", "abort_knowledge_asset_upload",
+    "get_transcriptions", "delete_transcription", "clear_transcriptions", "get_recording_audio", "get_transcription_output_detail",
+    "get_transcription_output_asset",
+  ];
   return { answers: Object.fromEntries(keep.map((k) => [k, full.answers[k]])), config: full.config };
 }
 

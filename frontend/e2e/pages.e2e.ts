@@ -309,3 +309,87 @@ describe("history", () => {
     await page.getByTestId("history-empty").waitFor();
   });
 });
+
+describe("memory and skills", () => {
+  test("edits a knowledge note with its revision and attaches a file in 1 MiB chunks", async () => {
+    const page = await openApp(session, fullScenario(), "memory");
+    await page.getByTestId("note-Trip").click();
+    await waitForCall(page, "get_note");
+    await expect.poll(() => page.getByTestId("note-content").inputValue()).toContain("Hotels near the station.");
+    await page.getByTestId("note-attachments").getByText("map.png").waitFor();
+    expect((await waitForCall(page, "knowledge_asset_exists"))[0].args).toEqual({ assetPath: "./assets/map.png" });
+
+    await page.getByTestId("note-attach").setInputFiles({ name: "photo.png", mimeType: "image/png", buffer: Buffer.alloc(1.5 * 1024 * 1024, 7) });
+    const [begin] = await waitForCall(page, "begin_knowledge_asset_upload");
+    expect(begin.args).toEqual({ fileName: "photo.png", mediaType: "image/png", totalBytes: 1572864, source: "drop" });
+    const appends = await waitForCall(page, "append_knowledge_asset_upload_chunk", 2);
+    expect(appends.map((c) => c.args.offset)).toEqual([0, 1048576]);
+    await waitForCall(page, "commit_knowledge_asset_upload");
+    await expect.poll(() => page.getByTestId("note-content").inputValue()).toContain("![photo.png](./assets/photo.png)");
+
+    await page.getByTestId("note-title").fill("Tokyo trip");
+    await page.getByTestId("note-save").click();
+    const [save] = await waitForCall(page, "save_knowledge_note_snapshot");
+    expect(save.args).toMatchObject({ id: "Trip", title: "Tokyo trip", description: "Travel plans", expectedRevision: "r1" });
+    expect(save.args.content).toBe("Hotels near the station.\n\n![map.png](./assets/map.png)\n![photo.png](./assets/photo.png)\n");
+    await page.getByTestId("memory-flash").getByText("Saved").waitFor();
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test("a save from a stale copy reloads the note and says so; a failed upload names the file", async () => {
+    const page = await openApp(
+      session,
+      fullScenario({
+        save_knowledge_note_snapshot: { ok: false, error: "MEMORY_REVISION_CONFLICT" },
+        append_knowledge_asset_upload_chunk: { ok: false, error: "Attachment chunk exceeds the declared size" },
+      }),
+      "memory",
+    );
+    await page.getByTestId("note-Trip").click();
+    await page.getByTestId("note-save").click();
+    await page.getByTestId("note-conflict").waitFor();
+    await waitForCall(page, "get_note", 2);
+
+    await page.getByTestId("note-attach").setInputFiles({ name: "big.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(10, 1) });
+    await waitForCall(page, "abort_knowledge_asset_upload");
+    await page.getByTestId("memory-flash").getByText("“big.bin” could not be attached: Attachment chunk exceeds the declared size").waitFor();
+  });
+
+  test("creates a note, keeps built-in knowledge undeletable and saves the style on leaving the field", async () => {
+    const page = await openApp(session, fullScenario(), "memory");
+    await page.getByTestId("note-new-title").fill("Ideas");
+    await page.getByTestId("note-create").click();
+    expect((await waitForCall(page, "create_note"))[0].args).toEqual({ title: "Ideas" });
+    await expect.poll(() => page.getByTestId("note-title").inputValue()).toBe("Ideas");
+    await page.getByTestId("note-delete").click();
+    await page.getByRole("dialog").getByRole("button", { name: "Delete" }).click();
+    expect((await waitForCall(page, "delete_note"))[0].args).toEqual({ id: "Ideas" });
+
+    await page.getByTestId("memory-style").fill("Formal.");
+    await page.getByTestId("memory-style").blur();
+    expect((await waitForCall(page, "save_core_memory_content"))[0].args).toEqual({ memoryType: "style", content: "Formal." });
+    expect(await page.getByTestId("memory-dictionary-link").getAttribute("href")).toBe("#/dictionary");
+  });
+
+  test("switches, edits and deletes a user skill; a built-in skill only switches", async () => {
+    const page = await openApp(session, fullScenario(), "memory");
+    await page.getByTestId("skill-toggle-Translate").check();
+    expect((await waitForCall(page, "toggle_skill"))[0].args).toEqual({ name: "Translate", scope: "voice_assistant", enabled: true });
+    expect(await page.getByTestId("skill-delete-Meeting notes").count()).toBe(0);
+
+    await page.getByTestId("skill-edit-Translate").click();
+    await page.getByTestId("skill-field-name").fill("Translate to English");
+    await page.getByTestId("skill-save").click();
+    const [save] = await waitForCall(page, "save_skill");
+    expect(save.args).toEqual({
+      skill: { name: "Translate to English", description: "Translate selected text", content: "Translate into English.", scope: "voice_assistant", enabled: false, source: "user" },
+      originalName: "Translate",
+    });
+
+    await page.getByTestId("skill-delete-Translate").click();
+    await page.getByRole("dialog").getByRole("button", { name: "Delete" }).click();
+    expect((await waitForCall(page, "delete_skill"))[0].args).toEqual({ name: "Translate", scope: "voice_assistant" });
+    await emit(page, "skills-changed", {});
+    await waitForCall(page, "get_skills", 5);
+  });
+});

@@ -69,6 +69,13 @@ describe.skipIf(!OUT)("screenshots", () => {
     await shot(page, "dictionary");
   });
 
+  test("memory", async () => {
+    const page = await openApp(session, fullScenario(), "memory");
+    await page.getByTestId("note-Trip").click();
+    await page.getByTestId("note-attachments").waitFor();
+    await shot(page, "memory");
+  });
+
   test("history", async () => {
     const page = await openApp(session, fullScenario(), "history");
     await page.getByTestId("record-output").click();

@@ -7,18 +7,30 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "ai/commands.hpp"
+#include "ai/corrector.hpp"
 #include "app/input_monitors.hpp"
 #include "app/lib.hpp"
+#include "app/memory_commands.hpp"
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "asr/model_manager.hpp"
+#include "config/dir.hpp"
 #include "config/record.hpp"
+#include "config/skills/migration.hpp"
+#include "config/skills/storage.hpp"
 #include "config/store/app_state.hpp"
 #include "config/store/commands.hpp"
 #include "config/store/migration.hpp"
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
+#include "history/history_commands.hpp"
+#include "history/output_paths.hpp"
+#include "history/startup_repair.hpp"
 #include "net/http_client.hpp"
+#include "memory/assets.hpp"
+#include "memory/maintenance.hpp"
+#include "memory/migration.hpp"
 
 namespace app_services {
 
@@ -124,6 +136,65 @@ std::optional<Result<std::string>> invoke_monitor_command(const std::string& com
   return std::nullopt;
 }
 
+template <class T>
+Status without_value(const Result<T>& result) {
+  if (!result) return fail(result.error());
+  return {};
+}
+
+// The argument `key` of a command's arguments object, or the command
+// layer's refusal.
+Result<nlohmann::json> command_argument(const platform::InvokeRequest& request, std::string_view key, bool required) {
+  auto read = json_input::parse(request.args_json.empty() ? "{}" : request.args_json, json_input::kPageMessage);
+  nlohmann::json args = read ? std::move(*read) : nlohmann::json();
+  auto found = args.is_object() ? args.find(key) : args.end();
+  if (found == args.end()) {
+    if (!required) return nlohmann::json();
+    return fail(fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", key,
+                            request.command));
+  }
+  return *found;
+}
+
+Result<std::string> invalid_argument(const platform::InvokeRequest& request, std::string_view key,
+                                     std::string_view why) {
+  return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, request.command, why));
+}
+
+// The correction core's commands until the command layer takes them over.
+std::optional<Result<std::string>> invoke_ai_command(const platform::InvokeRequest& request) {
+  if (request.command != "test_ai_correction" && request.command != "list_openrouter_model_endpoints") {
+    return std::nullopt;
+  }
+  config::AppState* s = state();
+  if (s == nullptr) return Result<std::string>(fail("Application state is not ready"));
+  if (request.command == "list_openrouter_model_endpoints") {
+    auto model = command_argument(request, "model", true);
+    if (!model) return Result<std::string>(fail(model.error()));
+    if (!model->is_string()) return invalid_argument(request, "model", "invalid type: expected a string");
+    return ai::commands::list_openrouter_model_endpoints(*s, model->get<std::string>());
+  }
+  auto config_arg = command_argument(request, "config", true);
+  if (!config_arg) return Result<std::string>(fail(config_arg.error()));
+  auto config = config::record::from_value<config::AppConfig>(*config_arg);
+  if (!config) return invalid_argument(request, "config", config.error());
+  auto text_arg = command_argument(request, "testText", false);
+  if (!text_arg) return Result<std::string>(fail(text_arg.error()));
+  std::optional<std::string> test_text;
+  if (text_arg->is_string()) {
+    test_text = text_arg->get<std::string>();
+  } else if (!text_arg->is_null()) {
+    return invalid_argument(request, "testText", "invalid type: expected a string");
+  }
+  auto report = ai::commands::test_ai_correction(*s, *config, test_text);
+  if (!report) return Result<std::string>(fail(report.error()));
+  return Result<std::string>(nlohmann::json(*report).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void emit_to_windows(std::string_view event) {
+  if (platform::Shell* shell = startup::APP_HANDLE().get()) (void)shell->emit(event, nlohmann::json::object());
+}
+
 }  // namespace
 
 startup::Services make_services(platform::Desktop desktop, std::optional<std::string> input_unavailable) {
@@ -134,18 +205,49 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
       wiring().monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
     }
   }
+  // Stored outputs may point at knowledge attachments; the memory store finds them.
+  transcription_output::set_knowledge_asset_resolver(
+      [](const std::filesystem::path& config_dir,
+         const std::string& relative_path) -> Result<transcription_output::KnowledgeAsset> {
+        auto found = memory::assets::resolve_knowledge_asset(config_dir, relative_path);
+        if (!found) return fail(found.error());
+        return transcription_output::KnowledgeAsset{found->path, found->asset.size, found->asset.media_type,
+                                                    std::string(memory::assets::serialize_knowledge_asset_kind(
+                                                        found->asset.kind))};
+      });
   startup::Services services;
+  services.reconcile_stale_voice_assistant_records = [] {
+    return without_value(transcription_storage::reconcile_stale_voice_assistant_processing_records());
+  };
+  services.reconcile_stale_voice_input_records = [] {
+    return without_value(transcription_storage::reconcile_stale_voice_input_processing_records());
+  };
+  services.reconcile_transcription_outputs = [] {
+    return without_value(transcription_storage::reconcile_transcription_outputs());
+  };
+  services.run_skills_migration = [] { config::skills::migration::run_startup_migration(); };
+  services.run_memory_migration = [] { memory::migration::run_startup_migration(); };
+  // The maintenance is a handful of small file steps; run in place it cannot
+  // outlive the shell it reports to.
+  services.start_memory_maintenance = [](platform::Shell& shell) -> Status {
+    auto dir = config::get_config_dir();
+    if (dir && memory::startup_maintenance(*dir)) (void)shell.emit("memory-changed", nlohmann::json::object());
+    return {};
+  };
   services.create_app_state = [input_unavailable]() -> Status {
     // The first step after the logger is set up: said once, here.
     if (input_unavailable) {
       logging::warn("[Input] {}. Hotkeys, the mouse trigger and typing into other applications are off.",
                     *input_unavailable);
     }
-    auto created = std::make_unique<config::AppState>(config::AppState::create());
+    auto created = std::make_unique<config::AppState>(config::AppState::create(config::skills::storage::load_all_skills()));
     config::AppState& s = *created;
     std::lock_guard lock(wiring().mutex);
     wiring().state = std::move(created);
     wiring().loader = config::startup_config_loader(s, [&s] { return local_models(s); });
+    ai::corrector::set_event_emitter([](std::string_view event) {
+      if (platform::Shell* shell = startup::APP_HANDLE().get()) (void)shell->emit(event, nullptr);
+    });
     return {};
   };
   auto& loader = services.config_loader;
@@ -224,18 +326,20 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
     if (!config) return fail(config.error());
     return config::record::to_compact(*config);
   }
+  if (auto answered = memory_commands::handle(request.command, request.args_json,
+                                              memory_commands::Host{state(), emit_to_windows})) {
+    return std::move(*answered);
+  }
   if (auto answered = invoke_monitor_command(request.command)) return std::move(*answered);
+  if (auto answered = invoke_ai_command(request)) return std::move(*answered);
   if (request.command == "save_config") {
     config::AppState* s = state();
     if (s == nullptr) return fail("Application state is not ready");
-    auto read = json_input::parse(request.args_json.empty() ? "{}" : request.args_json, json_input::kPageMessage);
-    nlohmann::json args = read ? std::move(*read) : nlohmann::json();
-    auto config = args.is_object() ? args.find("config") : args.end();
-    if (config == args.end()) {
-      return fail("invalid args `config` for command `save_config`: command save_config missing required key config");
-    }
+    auto config = command_argument(request, "config", true);
+    if (!config) return fail(config.error());
+    auto tag = command_argument(request, "source", false);
     std::optional<std::string> source;
-    if (auto tag = args.find("source"); tag != args.end() && tag->is_string()) source = tag->get<std::string>();
+    if (tag && tag->is_string()) source = tag->get<std::string>();
     if (auto saved = config::save_config(*s, *config, source, config_side_effects()); !saved) {
       return fail(saved.error());
     }
@@ -253,6 +357,7 @@ Result<std::string> invoke(const platform::InvokeRequest& request) {
     if (auto focused = main->set_focus(); !focused) return fail(focused.error());
     return std::string("null");
   }
+  if (auto handled = history_commands::handle(request.command, request.args_json)) return std::move(*handled);
   return fail(fmt::format("Command {} not found", request.command));
 }
 

@@ -24,10 +24,13 @@ startup::Services make_services(platform::Desktop desktop = {},
 // shared HTTP clients).
 config::ConfigSideEffects config_side_effects();
 
-// "get_config", "save_config", "refresh_http_client", "show_main_window" and
-// the input monitors' "init_keyboard_monitor", "restart_keyboard_monitor",
-// "init_mouse_monitor" and "stop_mouse_monitor"; every other name is
-// "Command {} not found".
+// "get_config", "save_config", "refresh_http_client", "show_main_window", the
+// input monitors' "init_keyboard_monitor", "restart_keyboard_monitor",
+// "init_mouse_monitor" and "stop_mouse_monitor", the history commands
+// (history_commands), the memory, skill and attachment commands
+// (app/memory_commands) and the correction core's "test_ai_correction" and
+// "list_openrouter_model_endpoints"; every other name is "Command {} not
+// found".
 Result<std::string> invoke(const platform::InvokeRequest& request);
 
 }  // namespace app_services

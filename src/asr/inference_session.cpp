@@ -3,8 +3,11 @@
 #include <cpu_provider_factory.h>
 #include <fmt/format.h>
 #include <onnxruntime_cxx_api.h>
+#include <onnxruntime_session_options_config_keys.h>
 
+#include <atomic>
 #include <numeric>
+#include <type_traits>
 
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
@@ -38,11 +41,17 @@ std::int64_t shape_product(const std::vector<std::int64_t>& shape) {
   return n;
 }
 
+std::size_t value_count(const FloatView& v) { return v.size; }
+template <class V>
+std::size_t value_count(const V& v) {
+  return v.size();
+}
+
 template <class V>
 Result<Tensor> make_tensor(std::vector<std::int64_t> shape, V values) {
   auto expected = shape_product(shape);
-  if (expected < 0 || static_cast<std::size_t>(expected) != values.size()) {
-    return fail(fmt::format("shape {} needs {} values, got {}", shape_text(shape), expected, values.size()));
+  if (expected < 0 || static_cast<std::size_t>(expected) != value_count(values)) {
+    return fail(fmt::format("shape {} needs {} values, got {}", shape_text(shape), expected, value_count(values)));
   }
   Tensor t;
   t.shape = std::move(shape);
@@ -84,6 +93,10 @@ Result<Ort::SessionOptions> base_options(const SessionOptions& options) {
   }
   try {
     so.SetIntraOpNumThreads(options.intra_threads);
+    // Workers sleep between runs instead of spinning: a spinning pool takes
+    // the cores from the features and decoding around the run, and from the
+    // rest of the desktop.
+    so.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
   } catch (const std::exception& e) {
     return fail(fmt::format("Failed to set intra_threads: {}", e.what()));
   }
@@ -99,6 +112,9 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
 Result<Tensor> Tensor::f32(std::vector<std::int64_t> shape, std::vector<float> values) {
   return make_tensor(std::move(shape), std::move(values));
 }
+Result<Tensor> Tensor::f32(std::vector<std::int64_t> shape, FloatView values) {
+  return make_tensor(std::move(shape), std::move(values));
+}
 Result<Tensor> Tensor::i32(std::vector<std::int64_t> shape, std::vector<std::int32_t> values) {
   return make_tensor(std::move(shape), std::move(values));
 }
@@ -107,19 +123,20 @@ Result<Tensor> Tensor::i64(std::vector<std::int64_t> shape, std::vector<std::int
 }
 
 std::size_t Tensor::element_count() const {
-  return std::visit([](const auto& v) { return v.size(); }, data);
+  return std::visit([](const auto& v) { return value_count(v); }, data);
 }
 
-Result<const std::vector<float>*> Tensor::floats() const {
-  if (auto* v = std::get_if<std::vector<float>>(&data)) return v;
+Result<std::span<const float>> Tensor::floats() const {
+  if (auto* v = std::get_if<std::vector<float>>(&data)) return std::span<const float>(*v);
+  if (auto* v = std::get_if<FloatView>(&data)) return std::span<const float>(v->values, v->size);
   return fail(fmt::format("expected tensor(float), got {}", type_name()));
 }
 
 const char* Tensor::type_name() const {
   switch (data.index()) {
-    case 0: return "tensor(float)";
     case 1: return "tensor(int32)";
-    default: return "tensor(int64)";
+    case 2: return "tensor(int64)";
+    default: return "tensor(float)";
   }
 }
 
@@ -136,6 +153,7 @@ struct InferenceSession::Impl {
   std::vector<std::string> outputs;
   std::vector<std::string> input_types;
   std::vector<std::string> output_types;
+  mutable std::atomic<std::int64_t> runtime_ns{0};
 };
 
 InferenceSession::InferenceSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -193,6 +211,10 @@ Result<std::shared_ptr<InferenceSession>> InferenceSession::create(const std::fi
 const std::vector<std::string>& InferenceSession::input_names() const { return impl_->inputs; }
 const std::vector<std::string>& InferenceSession::output_names() const { return impl_->outputs; }
 
+std::chrono::nanoseconds InferenceSession::runtime_spent() const {
+  return std::chrono::nanoseconds(impl_->runtime_ns.load());
+}
+
 std::vector<std::string> InferenceSession::describe_inputs() const {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < impl_->inputs.size(); ++i) {
@@ -221,16 +243,23 @@ Result<std::vector<NamedTensor>> InferenceSession::run(const std::vector<NamedTe
       // The runtime reads inputs only; the const_cast never leads to a write.
       std::visit(
           [&](const auto& v) {
-            using T = typename std::decay_t<decltype(v)>::value_type;
-            values.push_back(Ort::Value::CreateTensor<T>(memory, const_cast<T*>(v.data()), v.size(),
-                                                         shape.data(), shape.size()));
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, FloatView>) {
+              values.push_back(Ort::Value::CreateTensor<float>(memory, const_cast<float*>(v.values), v.size,
+                                                               shape.data(), shape.size()));
+            } else {
+              using T = typename std::decay_t<decltype(v)>::value_type;
+              values.push_back(Ort::Value::CreateTensor<T>(memory, const_cast<T*>(v.data()), v.size(),
+                                                           shape.data(), shape.size()));
+            }
           },
           in.tensor.data);
     }
     std::vector<const char*> output_names;
     for (const auto& name : impl_->outputs) output_names.push_back(name.c_str());
+    const auto started = std::chrono::steady_clock::now();
     auto results = impl_->session.Run(Ort::RunOptions{nullptr}, input_names.data(), values.data(), values.size(),
                                       output_names.data(), output_names.size());
+    impl_->runtime_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
     std::vector<NamedTensor> out;
     out.reserve(results.size());
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -241,8 +270,10 @@ Result<std::vector<NamedTensor>> InferenceSession::run(const std::vector<NamedTe
       std::size_t count = info.GetElementCount();
       switch (info.GetElementType()) {
         case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: {
-          const float* p = results[i].GetTensorData<float>();
-          nt.tensor.data = std::vector<float>(p, p + count);
+          // Kept where the runtime wrote it: logits are megabytes per recording.
+          auto owner = std::make_shared<Ort::Value>(std::move(results[i]));
+          const float* p = owner->GetTensorData<float>();
+          nt.tensor.data = FloatView{std::move(owner), p, count};
           break;
         }
         case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: {

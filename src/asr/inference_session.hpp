@@ -1,10 +1,12 @@
 #pragma once
 // A loaded ONNX graph with named inputs and outputs. Keeps ONNX Runtime out of
 // every other header: tensors cross this boundary as plain vectors.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,19 +15,29 @@
 
 namespace asr {
 
+// Float values held in a buffer that another object owns (a model output stays
+// in the runtime's own memory instead of being copied). A null owner borrows:
+// the values must then outlive every use of the tensor.
+struct FloatView {
+  std::shared_ptr<const void> owner;
+  const float* values = nullptr;
+  std::size_t size = 0;
+};
+
 // A dense row-major tensor of one of the element types the speech graphs use.
 struct Tensor {
   std::vector<std::int64_t> shape;
-  std::variant<std::vector<float>, std::vector<std::int32_t>, std::vector<std::int64_t>> data;
+  std::variant<std::vector<float>, std::vector<std::int32_t>, std::vector<std::int64_t>, FloatView> data;
 
   // Fails when the element count does not match the shape.
   static Result<Tensor> f32(std::vector<std::int64_t> shape, std::vector<float> values);
+  static Result<Tensor> f32(std::vector<std::int64_t> shape, FloatView values);
   static Result<Tensor> i32(std::vector<std::int64_t> shape, std::vector<std::int32_t> values);
   static Result<Tensor> i64(std::vector<std::int64_t> shape, std::vector<std::int64_t> values);
 
   std::size_t element_count() const;
   // The values as floats; an error naming the element type otherwise.
-  Result<const std::vector<float>*> floats() const;
+  Result<std::span<const float>> floats() const;
   const char* type_name() const;
 };
 
@@ -65,9 +77,13 @@ class InferenceSession {
   std::vector<std::string> describe_inputs() const;
   std::vector<std::string> describe_outputs() const;
 
-  // Runs the graph; returns every output in the graph's order. The error is the
-  // runtime's own text.
+  // Runs the graph; returns every output in the graph's order (float outputs
+  // in the runtime's own buffers). The error is the runtime's own text.
   Result<std::vector<NamedTensor>> run(const std::vector<NamedTensor>& inputs) const;
+
+  // Time spent inside the runtime over every run so far: the model's own cost,
+  // apart from the work around it.
+  std::chrono::nanoseconds runtime_spent() const;
 
   struct Impl;
 

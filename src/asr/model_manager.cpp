@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "asr/text_util.hpp"
+#include "base/digest.hpp"
 #include "base/edition.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_input.hpp"
@@ -38,6 +39,8 @@ constexpr std::string_view kPartSuffix = ".part";
 // The validator (ETag or Last-Modified) of the response that started a part
 // file; a resume is only asked for with it, so a changed file is never spliced.
 constexpr std::string_view kValidatorSuffix = ".part.validator";
+constexpr const char* kUnsupportedRedirectText =
+    "Download {} failed: the server redirected it to an unsupported address ({}), only http and https are allowed";
 
 const std::vector<std::string> kSenseVoiceRequired{"model.onnx", "tokens.json", "config.yaml"};
 const std::vector<std::string> kParakeetFiles{"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx",
@@ -88,20 +91,14 @@ std::string lower(std::string_view s) {
 Result<std::string> sha256_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(fmt::format("cannot open {}", path.string()));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  digest::Sha256 sha;
   std::vector<char> buffer(kMiB);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+    if (in.gcount() > 0) sha.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
   }
   if (in.bad()) return fail(fmt::format("cannot read {}", path.string()));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return sha.hex();
 }
 
 std::string status_text(long status) {
@@ -765,6 +762,24 @@ Status ModelManager::delete_model(std::string_view id) {
 
 namespace {
 
+// The scheme of a URL, lower-cased; "(none)" when it has none.
+std::string url_scheme(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  const std::string_view scheme = url.substr(0, colon == std::string_view::npos ? 0 : colon);
+  const bool valid = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme.front())) &&
+                     std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                     });
+  return valid ? lower(scheme) : std::string("(none)");
+}
+
+// What identifies the version of a file in an answer: its strong ETag, else
+// its Last-Modified date; empty when the answer has neither.
+std::string answer_validator(const HeaderSink& headers) {
+  if (auto etag = headers.get("etag"); etag && !etag->starts_with("W/")) return *etag;
+  return headers.get("last-modified").value_or("");
+}
+
 // One GET of one file, fed by libcurl's callbacks.
 struct Attempt {
   ModelManager* manager = nullptr;
@@ -773,6 +788,7 @@ struct Attempt {
   rt::Clock* clock = nullptr;
   fs::path part_path;
   fs::path validator_path;
+  std::string validator;  // of the answer that started the part, when resuming
   std::uint64_t offset = 0;
   HeaderSink headers;
   CURL* curl = nullptr;
@@ -810,10 +826,18 @@ struct Attempt {
       return true;
     }
     if (offset > 0 && status == 206) {
-      // The answer must continue exactly where the part file ends.
+      // The answer must continue exactly where the part file ends, and be of
+      // the same version of the file (a server may answer a range without
+      // honouring If-Range).
       auto range = headers.get("content-range").value_or("");
       auto start = range.starts_with("bytes ") ? parse_u64(range.substr(6, range.find('-') - 6)) : std::nullopt;
-      if (!start || *start != offset) {
+      const std::string version = answer_validator(headers);
+      const bool changed = !version.empty() && version != validator;
+      if (changed) {
+        logging::warn("[ModelDownload] {} changed on the hub since its part was written; starting again",
+                      ctx->job.file_name);
+      }
+      if (!start || *start != offset || changed) {
         restart = true;
         discard = true;
         remove_file_quietly(part_path);
@@ -841,16 +865,11 @@ struct Attempt {
         abort_error = fmt::format("Cannot create temp file {}: {}", part_path.string(), std::strerror(errno));
         return false;
       }
-      std::string validator;
-      if (auto etag = headers.get("etag"); etag && !etag->starts_with("W/")) {
-        validator = *etag;
-      } else if (auto modified = headers.get("last-modified")) {
-        validator = *modified;
-      }
-      if (validator.empty()) {
+      const std::string version = answer_validator(headers);
+      if (version.empty()) {
         remove_file_quietly(validator_path);
       } else {
-        (void)fs_util::atomic_write(validator_path, validator, 0644);
+        (void)fs_util::atomic_write(validator_path, version, 0644);
       }
     }
     window_start = clock->now();
@@ -990,6 +1009,7 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
       remove_file_quietly(part_path);
       a.offset = 0;
     }
+    if (a.offset > 0) a.validator = **validator;
 
     auto client = build_download_client(options_);
     if (!client) return fail(client.error());
@@ -1024,6 +1044,17 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
       if (!a.begun && code == 0) {
         logging::warn("[ModelDownload] Request for {} failed: {}", job.file_name, curl_easy_strerror(rc));
         last_error = "Download failed. Please check your network connection and try again.";
+        ++attempts;
+        continue;
+      }
+      if (!a.begun && rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
+        // A redirect to a scheme the client refuses to follow (file:, ftp:
+        // ...): no answer for the file, so a request failure. Only the scheme
+        // is logged: redirect addresses often carry access tokens.
+        const std::string scheme = url_scheme(a.headers.get("location").value_or(""));
+        logging::warn("[ModelDownload] Request for {} was redirected to an unsupported scheme: {}", job.file_name,
+                      scheme);
+        last_error = fmt::format(kUnsupportedRedirectText, job.file_name, scheme);
         ++attempts;
         continue;
       }

@@ -27,15 +27,9 @@ struct LockedSession {
   SessionPtr session;
 };
 
-struct ParakeetModel {
-  SessionPtr encoder;
-  SessionPtr decoder_joint;
-  SessionPtr preprocessor;
-};
-
 struct LockedParakeet {
   std::mutex mutex;  // held for a whole inference
-  ParakeetModel model;
+  parakeet_onnx::ParakeetModel model;
 };
 
 using TokenTablePtr = std::shared_ptr<const sensevoice_onnx::TokenTable>;
@@ -99,11 +93,7 @@ class SenseVoiceAsrStream final : public BufferedLocalStream {
       auto features = sensevoice_onnx::extract_features(*audio, settings.sample_rate);
       if (!features) return fail(features.error());
       std::lock_guard lock(session->mutex);
-      auto inputs = sensevoice_onnx::prepare_model_inputs(*features, settings);
-      if (!inputs) return fail(inputs.error());
-      auto outputs = session->session->run(*inputs);
-      if (!outputs) return fail(fmt::format("Failed to run inference: {}", outputs.error()));
-      return sensevoice_onnx::decode_outputs(*outputs, settings, *tokens);
+      return sensevoice_onnx::run_sensevoice_inference(*session->session, *features, settings, *tokens);
     };
   }
 
@@ -124,17 +114,7 @@ class ParakeetAsrStream final : public BufferedLocalStream {
     return [audio, rate = settings_.sample_rate, model = model_, vocab = vocabulary_]() -> Result<std::string> {
       auto wave = parakeet_onnx::prepare_audio_for_inference(*audio, rate);
       std::lock_guard lock(model->mutex);
-      if (wave.empty()) return fail("Empty audio samples");
-      logging::debug("[ASR] Running Parakeet inference with blank_id={}, vocab_size={}", vocab->blank_id,
-                     vocab->tokens.size());
-      auto features = parakeet_onnx::run_preprocessor(*model->model.preprocessor, wave);
-      if (!features) return fail(features.error());
-      auto encoded = parakeet_onnx::run_encoder(*model->model.encoder, *features);
-      if (!encoded) return fail(encoded.error());
-      auto ids = parakeet_onnx::greedy_transducer_decode(*model->model.decoder_joint, *encoded, vocab->blank_id,
-                                                         vocab->tokens.size(), parakeet_onnx::kMaxSymbolsPerFrame);
-      if (!ids) return fail(ids.error());
-      return parakeet_onnx::decode_tokens_to_text(*ids, vocab->tokens);
+      return parakeet_onnx::run_parakeet_inference(model->model, wave, *vocab);
     };
   }
 
@@ -274,7 +254,7 @@ Result<AsrStreamPtr> OnnxAsrAdapter::start_parakeet_stream(const std::string& id
     if (it != caches_->parakeet_models.end()) {
       model = it->second;
     } else {
-      ParakeetModel loaded;
+      parakeet_onnx::ParakeetModel loaded;
       for (auto [file, slot] : {std::pair{"encoder-model.int8.onnx", &loaded.encoder},
                                 std::pair{"decoder_joint-model.int8.onnx", &loaded.decoder_joint},
                                 std::pair{"nemo128.onnx", &loaded.preprocessor}}) {

@@ -10,6 +10,7 @@
 
 #include "asr/resample.hpp"
 #include "asr/text_util.hpp"
+#include "asr/vector_math.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
@@ -27,19 +28,6 @@ std::vector<std::string> names_of(const std::vector<NamedTensor>& outputs) {
   std::vector<std::string> names;
   for (const auto& o : outputs) names.push_back(o.name);
   return names;
-}
-
-// Index of the first maximum; NaN never wins, all -inf/NaN gives 0.
-std::size_t argmax(const float* values, std::size_t n) {
-  float best = -std::numeric_limits<float>::infinity();
-  std::size_t index = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (values[i] > best) {
-      best = values[i];
-      index = i;
-    }
-  }
-  return index;
 }
 
 bool parse_u64(std::string_view s, std::uint64_t& out) {
@@ -83,7 +71,7 @@ Result<Array3> run_preprocessor(const InferenceSession& preprocessor, std::span<
                             shape_text(features->shape)));
   }
   Array3 out{static_cast<std::size_t>(features->shape[0]), static_cast<std::size_t>(features->shape[1]),
-             static_cast<std::size_t>(features->shape[2]), **values};
+             static_cast<std::size_t>(features->shape[2]), std::vector<float>(values->begin(), values->end())};
   logging::debug("[ASR] Preprocessor output: batch={}, features={}, time={}", out.d0, out.d1, out.d2);
   if (out.data.size() != out.d0 * out.d1 * out.d2) {
     return fail(fmt::format("Failed to create features array: {} values do not fill shape {}", out.data.size(),
@@ -114,7 +102,7 @@ Result<Array3> run_encoder(const InferenceSession& encoder, const Array3& featur
   const auto hidden = static_cast<std::size_t>(first.shape[1]);
   const auto frames = static_cast<std::size_t>(first.shape[2]);
   logging::debug("[ASR] Encoder raw output shape: batch={}, hidden_dim={}, time={}", batch, hidden, frames);
-  const std::vector<float>& raw = **values;
+  const std::span<const float> raw = *values;
   if (raw.size() != batch * hidden * frames) {
     return fail(fmt::format("Failed to create encoder output array: {} values do not fill shape {}", raw.size(),
                             shape_text(first.shape)));
@@ -205,8 +193,12 @@ Result<std::vector<std::uint64_t>> greedy_transducer_decode(const InferenceSessi
     logging::debug("[ASR] First encoder slice shape: [{}], len: {}", hidden, hidden);
   }
 
-  std::vector<float> state1(kStateSize, 0.0f);
-  std::vector<float> state2(kStateSize, 0.0f);
+  // The states are the decoder's own output tensors from one step to the next
+  // (nothing copied); the inputs only borrow them and the encoder frame.
+  const Tensor zeros{kStateShape, std::vector<float>(kStateSize, 0.0f)};
+  Tensor state1 = zeros;
+  Tensor state2 = zeros;
+  auto borrow = [](std::span<const float> values) { return FloatView{nullptr, values.data(), values.size()}; };
   std::uint64_t last = blank_id;
   std::vector<std::uint64_t> tokens;
   bool first_step = true;
@@ -218,10 +210,10 @@ Result<std::vector<std::uint64_t>> greedy_transducer_decode(const InferenceSessi
                               encoder_out.data.size() - std::min(offset, encoder_out.data.size()), hidden, hidden,
                               encoder_out.d0, encoder_out.d1, encoder_out.d2));
     }
-    std::vector<float> frame(encoder_out.data.begin() + offset, encoder_out.data.begin() + offset + hidden);
+    const std::span<const float> frame(encoder_out.data.data() + offset, hidden);
     for (std::size_t step = 0; step < max_symbols_per_frame; ++step) {
       std::vector<NamedTensor> inputs;
-      auto enc = Tensor::f32({1, static_cast<std::int64_t>(hidden), 1}, frame);
+      auto enc = Tensor::f32({1, static_cast<std::int64_t>(hidden), 1}, borrow(frame));
       if (!enc) return fail(fmt::format("Failed to create encoder_outputs tensor: {}", enc.error()));
       inputs.push_back({"encoder_outputs", std::move(*enc)});
       auto targets = Tensor::i32({1, 1}, {static_cast<std::int32_t>(last)});
@@ -230,10 +222,10 @@ Result<std::vector<std::uint64_t>> greedy_transducer_decode(const InferenceSessi
       auto target_length = Tensor::i32({1}, {1});
       if (!target_length) return fail(fmt::format("Failed to create target_length tensor: {}", target_length.error()));
       inputs.push_back({"target_length", std::move(*target_length)});
-      auto s1 = Tensor::f32(kStateShape, state1);
+      auto s1 = Tensor::f32(kStateShape, borrow(*state1.floats()));
       if (!s1) return fail(fmt::format("Failed to create input_states_1 tensor: {}", s1.error()));
       inputs.push_back({"input_states_1", std::move(*s1)});
-      auto s2 = Tensor::f32(kStateShape, state2);
+      auto s2 = Tensor::f32(kStateShape, borrow(*state2.floats()));
       if (!s2) return fail(fmt::format("Failed to create input_states_2 tensor: {}", s2.error()));
       inputs.push_back({"input_states_2", std::move(*s2)});
 
@@ -245,7 +237,7 @@ Result<std::vector<std::uint64_t>> greedy_transducer_decode(const InferenceSessi
       }
       auto logits = logits_t->floats();
       if (!logits) return fail(fmt::format("Failed to extract logits: {}", logits.error()));
-      const std::vector<float>& values = **logits;
+      const std::span<const float> values = *logits;
       const std::size_t n = std::min(values.size(), vocab_size);
       if (first_step) {
         first_step = false;
@@ -267,14 +259,13 @@ Result<std::vector<std::uint64_t>> greedy_transducer_decode(const InferenceSessi
           }
         }
       }
-      const std::uint64_t k = argmax(values.data(), n);
+      const std::uint64_t k = vector_math::argmax(values.first(n));
       if (k == blank_id) break;
       tokens.push_back(k);
       for (auto [name, state] : {std::pair{"output_states_1", &state1}, std::pair{"output_states_2", &state2}}) {
         const Tensor* next = find_output(*outputs, name);
         if (next == nullptr || next->element_count() != kStateSize) continue;
-        auto f = next->floats();
-        *state = f ? **f : std::vector<float>(kStateSize, 0.0f);
+        *state = next->floats() ? *next : zeros;
       }
       last = k;
     }
@@ -312,6 +303,21 @@ std::string decode_tokens_to_text(const std::vector<std::uint64_t>& ids, const V
                    special, missing);
   }
   return result;
+}
+
+Result<std::string> run_parakeet_inference(const ParakeetModel& model, std::span<const float> waveform,
+                                           const Vocabulary& vocabulary) {
+  if (waveform.empty()) return fail("Empty audio samples");
+  logging::debug("[ASR] Running Parakeet inference with blank_id={}, vocab_size={}", vocabulary.blank_id,
+                 vocabulary.tokens.size());
+  auto features = run_preprocessor(*model.preprocessor, waveform);
+  if (!features) return fail(features.error());
+  auto encoded = run_encoder(*model.encoder, *features);
+  if (!encoded) return fail(encoded.error());
+  auto ids = greedy_transducer_decode(*model.decoder_joint, *encoded, vocabulary.blank_id, vocabulary.tokens.size(),
+                                      kMaxSymbolsPerFrame);
+  if (!ids) return fail(ids.error());
+  return decode_tokens_to_text(*ids, vocabulary.tokens);
 }
 
 }  // namespace asr::parakeet_onnx

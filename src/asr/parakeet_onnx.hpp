@@ -30,6 +30,13 @@ struct Array3 {
 
 inline constexpr std::size_t kMaxSymbolsPerFrame = 10;
 
+// The three graphs of one loaded model.
+struct ParakeetModel {
+  SessionPtr encoder;
+  SessionPtr decoder_joint;
+  SessionPtr preprocessor;
+};
+
 // Samples / 32768, resampled linearly to 16 kHz; empty for empty input.
 std::vector<float> prepare_audio_for_inference(std::span<const std::int16_t> samples, std::uint32_t sample_rate);
 
@@ -54,5 +61,11 @@ Result<std::vector<std::uint64_t>> greedy_transducer_decode(const InferenceSessi
 
 // Joins tokens, "▁" as spaces, skipping special "<...>" tokens and unknown ids.
 std::string decode_tokens_to_text(const std::vector<std::uint64_t>& ids, const VocabMap& vocab);
+
+// One recognition of a prepared waveform: preprocessor, encoder, greedy decoding
+// (at most kMaxSymbolsPerFrame a frame) and token text. The caller holds the
+// model's lock.
+Result<std::string> run_parakeet_inference(const ParakeetModel& model, std::span<const float> waveform,
+                                           const Vocabulary& vocabulary);
 
 }  // namespace asr::parakeet_onnx

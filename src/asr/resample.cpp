@@ -1,32 +1,58 @@
 #include "asr/resample.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace asr::resample {
 
-std::vector<float> pcm16_to_float_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
-  std::vector<float> x(samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i) x[i] = static_cast<float>(samples[i]) * (1.0f / 32768.0f);
-  if (sample_rate == 16000 || x.empty()) return x;
-  if (sample_rate == 0) return {};
+namespace {
+
+// Linear interpolation to 16 kHz of the samples times `unit`, in one pass.
+std::vector<float> to_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate, float unit) {
+  const std::size_t n = samples.size();
+  if (n == 0 || sample_rate == 0) return {};
+  const std::int16_t* x = samples.data();
+  if (sample_rate == 16000) {
+    std::vector<float> y(n);
+    for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>(x[i]) * unit;
+    return y;
+  }
   const float ratio = 16000.0f / static_cast<float>(sample_rate);
-  const double m = static_cast<double>(x.size()) * static_cast<double>(ratio);
+  const double m = static_cast<double>(n) * static_cast<double>(ratio);
   const std::size_t out_len = m <= 0 ? 0
                               : m >= static_cast<double>(std::numeric_limits<std::size_t>::max())
                                   ? std::numeric_limits<std::size_t>::max()
                                   : static_cast<std::size_t>(m);
   std::vector<float> y(out_len);
-  for (std::size_t i = 0; i < out_len; ++i) {
-    const float pos = static_cast<float>(i) / ratio;
-    const auto j = static_cast<std::size_t>(pos);
+  float* out = y.data();
+  // Signed conversions: the same values as from size_t for any real length,
+  // without the unsigned fix-ups in the loop.
+  auto position = [ratio](std::size_t i) { return static_cast<float>(static_cast<std::int64_t>(i)) / ratio; };
+  // Positions grow with i: every output before `last` has both neighbours,
+  // so the main loop needs no bounds test.
+  std::size_t last = out_len;
+  while (last > 0 && static_cast<std::size_t>(position(last - 1)) + 1 >= n) --last;
+  for (std::size_t i = 0; i < last; ++i) {
+    const float pos = position(i);
+    const auto j = static_cast<std::int64_t>(pos);
     const float frac = pos - static_cast<float>(j);
-    if (j + 1 < x.size()) {
-      y[i] = (1.0f - frac) * x[j] + frac * x[j + 1];
-    } else {
-      y[i] = j < x.size() ? x[j] : 0.0f;
-    }
+    out[i] = (1.0f - frac) * (static_cast<float>(x[j]) * unit) + frac * (static_cast<float>(x[j + 1]) * unit);
+  }
+  for (std::size_t i = last; i < out_len; ++i) {
+    const auto j = static_cast<std::size_t>(position(i));
+    out[i] = j < n ? static_cast<float>(x[j]) * unit : 0.0f;
   }
   return y;
+}
+
+}  // namespace
+
+std::vector<float> pcm16_to_float_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
+  return to_16k(samples, sample_rate, 1.0f / 32768.0f);
+}
+
+std::vector<float> pcm16_to_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
+  return to_16k(samples, sample_rate, 1.0f);
 }
 
 }  // namespace asr::resample

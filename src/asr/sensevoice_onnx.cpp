@@ -1,7 +1,10 @@
 #include "asr/sensevoice_onnx.hpp"
 
 #include <fmt/format.h>
-#include <kissfft/kiss_fftr.h>
+#include <fftw3.h>
+
+#include <boost/math/special_functions/erf.hpp>
+#include <boost/random/taus88.hpp>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +18,7 @@
 #include "asr/resample.hpp"
 #include "base/json_input.hpp"
 #include "asr/text_util.hpp"
+#include "asr/vector_math.hpp"
 
 namespace asr::sensevoice_onnx {
 
@@ -34,11 +38,33 @@ constexpr std::int32_t kTextNorm = 14;
 
 bool debug_onnx() { return std::getenv("DEBUG_ONNX") != nullptr; }
 
+constexpr std::size_t kNormalTableBits = 16;
+// Double precision throughout (the default promotes to long double).
+constexpr boost::math::policies::policy<boost::math::policies::promote_double<false>> kDoublePolicy;
+
+// Each mel filter's non-zero weights, stored contiguously: the product reads
+// only these instead of 257 mostly-zero columns.
+struct SparseFilter {
+  std::size_t first = 0;   // first power bin
+  std::size_t offset = 0;  // into SharedTables::mel_weights
+  std::size_t count = 0;
+};
+
+struct FftwPlanDeleter {
+  void operator()(fftwf_plan_s* plan) const { fftwf_destroy_plan(plan); }
+};
+
 struct SharedTables {
   std::array<float, kFrameLength> window{};
-  Matrix filterbank;
-  // Each filter's non-zero columns [first, last): the product skips the zeros.
-  std::array<std::pair<std::size_t, std::size_t>, kMelBins> support{};
+  std::array<SparseFilter, kMelBins> filters{};
+  std::vector<float> mel_weights;
+  // Standard normal quantiles at the midpoints of 2^16 equal steps of
+  // probability: an entry chosen uniformly at random is a normal draw (inverse
+  // transform sampling at 16-bit resolution, tails cut at 4.3 sigma).
+  std::vector<float> normal_quantiles;
+  // A planned real-input transform; executing it is thread-safe, planning is
+  // not, so it is planned once here.
+  std::unique_ptr<fftwf_plan_s, FftwPlanDeleter> fft;
 };
 
 const SharedTables& tables() {
@@ -52,41 +78,62 @@ const SharedTables& tables() {
       fmt::print(stderr, "Failed to create mel filterbank\n");
       std::abort();
     }
-    s.filterbank = std::move(*fb);
     for (std::size_t m = 0; m < kMelBins; ++m) {
-      const float* row = &s.filterbank.data[m * kBins];
-      std::size_t first = 0, last = 0;
+      const float* row = &fb->data[m * kBins];
+      std::size_t first = kBins, last = 0;
       for (std::size_t k = 0; k < kBins; ++k) {
         if (row[k] != 0.0f) {
-          if (last == 0) first = k;
+          first = std::min(first, k);
           last = k + 1;
         }
       }
-      s.support[m] = {first, last};
+      if (last == 0) first = 0;
+      s.filters[m] = {first, s.mel_weights.size(), last - first};
+      s.mel_weights.insert(s.mel_weights.end(), row + first, row + last);
+    }
+    constexpr std::size_t kSteps = std::size_t{1} << kNormalTableBits;
+    s.normal_quantiles.resize(kSteps);
+    for (std::size_t k = 0; k < kSteps / 2; ++k) {
+      const double p = (static_cast<double>(k) + 0.5) / static_cast<double>(kSteps);
+      const auto q = static_cast<float>(-std::sqrt(2.0) * boost::math::erfc_inv(2.0 * p, kDoublePolicy));
+      s.normal_quantiles[k] = q;
+      s.normal_quantiles[kSteps - 1 - k] = -q;
+    }
+    float* in = fftwf_alloc_real(kFftSize);
+    fftwf_complex* out = fftwf_alloc_complex(kBins);
+    s.fft.reset(fftwf_plan_dft_r2c_1d(static_cast<int>(kFftSize), in, out, FFTW_ESTIMATE));
+    fftwf_free(in);
+    fftwf_free(out);
+    if (!s.fft) {
+      fmt::print(stderr, "Failed to plan the FFT\n");
+      std::abort();
     }
     return s;
   }();
   return t;
 }
 
-// The FFT plan keeps scratch space, so each thread has its own.
-struct FftPlan {
-  kiss_fftr_cfg cfg = kiss_fftr_alloc(kFftSize, 0, nullptr, nullptr);
-  std::array<kiss_fft_cpx, kBins> out{};
-  ~FftPlan() { kiss_fftr_free(cfg); }
+// The transform's buffers, allocated by FFTW so that they have the alignment
+// the plan was made for. One pair per thread.
+struct FftBuffers {
+  float* in = fftwf_alloc_real(kFftSize);
+  fftwf_complex* out = fftwf_alloc_complex(kBins);
+  ~FftBuffers() {
+    fftwf_free(in);
+    fftwf_free(out);
+  }
 };
 
-FftPlan& thread_fft() {
-  thread_local FftPlan plan;
-  return plan;
+FftBuffers& thread_fft_buffers() {
+  thread_local FftBuffers buffers;
+  return buffers;
 }
 
-std::mt19937& thread_rng() {
-  thread_local std::mt19937 rng(std::random_device{}());
+// A fast generator for the dither: a few operations per 32-bit word.
+boost::random::taus88& thread_rng() {
+  thread_local boost::random::taus88 rng(std::random_device{}());
   return rng;
 }
-
-float uniform01(std::uint32_t word) { return static_cast<float>(word >> 8) * (1.0f / 16777216.0f); }
 
 }  // namespace
 
@@ -124,42 +171,69 @@ Result<Matrix> create_mel_filterbank(std::size_t n_fft, std::size_t n_mels, std:
   return fb;
 }
 
+void dither_and_pre_emphasise(std::span<float> x, bool dither) {
+  float* v = x.data();
+  const std::size_t n = x.size();
+  if (n == 0) return;
+  if (!dither) {
+    for (std::size_t i = n; i-- > 1;) v[i] -= kPreEmphasis * v[i - 1];
+    return;
+  }
+  const float* q = tables().normal_quantiles.data();
+  // A local copy of the generator stays in registers while the loop writes.
+  boost::random::taus88 rng = thread_rng();
+  constexpr std::uint32_t kMask = (1u << kNormalTableBits) - 1;
+  std::uint32_t word = rng();
+  float previous = v[0] + q[word & kMask];
+  v[0] = previous;
+  for (std::size_t i = 1; i < n; ++i) {
+    // The second half of a word serves the odd samples.
+    word = (i & 1) ? word >> kNormalTableBits : rng();
+    const float current = v[i] + q[word & kMask];
+    v[i] = current - kPreEmphasis * previous;
+    previous = current;
+  }
+  thread_rng() = rng;
+}
+
 Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                 const FeatureOptions& options) {
   if (sample_rate == 0) return fail("Invalid sample rate: 0");
-  std::vector<float> x = resample::pcm16_to_float_16k(samples, sample_rate);
+  // Resampled straight into 16-bit units: the same values as scaling to
+  // [-1, 1), interpolating and scaling back.
+  std::vector<float> x = resample::pcm16_to_16k(samples, sample_rate);
   if (x.empty()) return fail("No audio samples to extract features from");
-  for (auto& v : x) v *= 32768.0f;
-
-  if (options.dither) {
-    auto& rng = thread_rng();
-    for (auto& v : x) {
-      float u1 = uniform01(rng());
-      float u2 = uniform01(rng());
-      v += std::cos(6.2831855f * u2) * std::sqrt(-2.0f * std::log(std::max(u1, 1e-10f)));
-    }
-  }
-  for (std::size_t i = x.size(); i-- > 1;) x[i] -= kPreEmphasis * x[i - 1];
+  dither_and_pre_emphasise(x, options.dither);
 
   const std::size_t n = x.size();
   const std::size_t frames = n <= kFrameLength ? 1 : 1 + (n - kFrameLength) / kFrameShift;
   const auto& t = tables();
-  auto& fft = thread_fft();
+  // Plain pointers: the loops below then need no reloads through the
+  // thread-local buffers or the tables.
+  float* in = thread_fft_buffers().in;
+  fftwf_complex* spectrum = thread_fft_buffers().out;
+  const float* window = t.window.data();
+  const float* signal = x.data();
   std::vector<float> logmel(frames * kMelBins);
-  std::array<float, kFftSize> frame{};
   std::array<float, kBins> power{};
+  std::fill_n(in, kFftSize, 0.0f);
   for (std::size_t f = 0; f < frames; ++f) {
-    frame.fill(0.0f);
     const std::size_t start = f * kFrameShift;
-    const std::size_t end = std::min(n, start + kFrameLength);
-    for (std::size_t k = 0; k < end - start; ++k) frame[k] = x[start + k] * t.window[k];
-    kiss_fftr(fft.cfg, frame.data(), fft.out.data());
-    for (std::size_t k = 0; k < kBins; ++k) power[k] = fft.out[k].r * fft.out[k].r + fft.out[k].i * fft.out[k].i;
+    const std::size_t len = std::min(n, start + kFrameLength) - start;
+    vector_math::multiply({signal + start, len}, window, in);
+    // Only the one frame of a signal shorter than a frame leaves a gap, and
+    // the padding beyond the frame length stays zero from the fill above.
+    std::fill(in + len, in + kFrameLength, 0.0f);
+    fftwf_execute_dft_r2c(t.fft.get(), in, spectrum);
+    vector_math::power_spectrum(&spectrum[0][0], power);
+    float* out = &logmel[f * kMelBins];
     for (std::size_t m = 0; m < kMelBins; ++m) {
-      const float* w = &t.filterbank.data[m * kBins];
+      const SparseFilter& filter = t.filters[m];
+      const float* w = &t.mel_weights[filter.offset];
+      const float* p = &power[filter.first];
       float e = 0.0f;
-      for (std::size_t k = t.support[m].first; k < t.support[m].second; ++k) e += w[k] * power[k];
-      logmel[f * kMelBins + m] = std::log(std::max(e, kLogFloor));
+      for (std::size_t k = 0; k < filter.count; ++k) e += w[k] * p[k];
+      out[m] = std::log(std::max(e, kLogFloor));
     }
   }
 
@@ -227,7 +301,7 @@ Result<std::string> decode_outputs(const std::vector<NamedTensor>& outputs, cons
   if (logits.shape.size() != 3) return fail(fmt::format("Unexpected output shape: {}", shape_text(logits.shape)));
   const auto t_out = static_cast<std::size_t>(std::max<std::int64_t>(logits.shape[1], 0));
   const auto vocab = static_cast<std::size_t>(std::max<std::int64_t>(logits.shape[2], 0));
-  const std::vector<float>& data = **values;
+  const std::span<const float> data = *values;
   if (data.size() < t_out * vocab) return fail("Failed to extract tensor: output is shorter than its shape");
   const std::int64_t upper = tokens.empty() ? 25055 : tokens.rbegin()->first;
   const bool debug = debug_onnx();
@@ -236,15 +310,7 @@ Result<std::string> decode_outputs(const std::vector<NamedTensor>& outputs, cons
   std::vector<std::pair<std::size_t, std::int64_t>> dropped;
   raw.reserve(t_out);
   for (std::size_t t = 0; t < t_out; ++t) {
-    const float* row = &data[t * vocab];
-    float best = -std::numeric_limits<float>::infinity();
-    std::int64_t best_id = 0;
-    for (std::size_t v = 0; v < vocab; ++v) {
-      if (row[v] > best) {
-        best = row[v];
-        best_id = static_cast<std::int64_t>(v);
-      }
-    }
+    const auto best_id = static_cast<std::int64_t>(vector_math::argmax(data.subspan(t * vocab, vocab)));
     if (best_id > upper) {
       if (debug) dropped.emplace_back(t, best_id);
       continue;
@@ -304,6 +370,15 @@ Result<std::string> decode_outputs(const std::vector<NamedTensor>& outputs, cons
   auto cleaned = postprocess_text(std::move(text), config);
   if (debug) fmt::print("[SenseVoice DEBUG] After postprocess: {}\n", cleaned);
   return cleaned;
+}
+
+Result<std::string> run_sensevoice_inference(const InferenceSession& session, const Matrix& features,
+                                             const AsrEngineConfig& config, const TokenTable& tokens) {
+  auto inputs = prepare_model_inputs(features, config);
+  if (!inputs) return fail(inputs.error());
+  auto outputs = session.run(*inputs);
+  if (!outputs) return fail(fmt::format("Failed to run inference: {}", outputs.error()));
+  return decode_outputs(*outputs, config, tokens);
 }
 
 std::string postprocess_text(std::string text, const AsrEngineConfig& config) {

@@ -37,6 +37,11 @@ struct FeatureOptions {
 Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                 const FeatureOptions& options = {});
 
+// Steps of the front end on a 16 kHz signal in 16-bit units: dither (a
+// standard normal draw added to every value) unless turned off, then
+// pre-emphasis y[i] = x[i] - 0.97 x[i - 1] over the whole signal.
+void dither_and_pre_emphasise(std::span<float> x, bool dither);
+
 // Triangular mel filters [n_mels, n_fft / 2 + 1] from 20 Hz to min(rate/2, 8 kHz).
 Result<Matrix> create_mel_filterbank(std::size_t n_fft, std::size_t n_mels, std::size_t sample_rate);
 
@@ -50,6 +55,11 @@ Result<std::vector<NamedTensor>> prepare_model_inputs(const Matrix& features, co
 // the error "Failed to decode tokens: no valid text found".
 Result<std::string> decode_outputs(const std::vector<NamedTensor>& outputs, const AsrEngineConfig& config,
                                    const TokenTable& tokens);
+
+// Inputs, one run of the model and decoding, for features of one recording.
+// The caller holds the session's lock.
+Result<std::string> run_sensevoice_inference(const InferenceSession& session, const Matrix& features,
+                                             const AsrEngineConfig& config, const TokenTable& tokens);
 
 // Removes SenseVoice tags, doubled punctuation, extra spaces and the full stop
 // of a short result.

@@ -1,7 +1,7 @@
 #include "asr/text_util.hpp"
 
-#include <algorithm>
-#include <array>
+#include <unicode/uchar.h>
+
 #include <utility>
 
 #include "base/unicode_text.hpp"
@@ -38,18 +38,14 @@ std::size_t last_char_start(std::string_view s) {
 bool is_white_space(char32_t c) { return unicode_text::is_space(c); }
 
 bool is_numeric(char32_t c) {
-  static constexpr std::array<std::pair<char32_t, char32_t>, 38> kRanges{{
-      {0x30, 0x39},       {0xB2, 0xB3},       {0xB9, 0xB9},       {0xBC, 0xBE},       {0x660, 0x669},
-      {0x6F0, 0x6F9},     {0x7C0, 0x7C9},     {0x966, 0x96F},     {0x9E6, 0x9EF},     {0xA66, 0xA6F},
-      {0xAE6, 0xAEF},     {0xB66, 0xB6F},     {0xBE6, 0xBF2},     {0xC66, 0xC6F},     {0xCE6, 0xCEF},
-      {0xD66, 0xD78},     {0xE50, 0xE59},     {0xED0, 0xED9},     {0xF20, 0xF33},     {0x1040, 0x1049},
-      {0x1369, 0x137C},   {0x16EE, 0x16F0},   {0x17E0, 0x17E9},   {0x1810, 0x1819},   {0x2070, 0x2070},
-      {0x2074, 0x2079},   {0x2080, 0x2089},   {0x2150, 0x2189},   {0x2460, 0x249B},   {0x24EA, 0x24FF},
-      {0x2776, 0x2793},   {0x3007, 0x3007},   {0x3021, 0x3029},   {0x3038, 0x303A},   {0x3192, 0x3195},
-      {0x3220, 0x3229},   {0x3248, 0x32BF},   {0xFF10, 0xFF19},
-  }};
-  return std::any_of(kRanges.begin(), kRanges.end(),
-                     [c](const auto& r) { return c >= r.first && c <= r.second; });
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string_view trim(std::string_view s) { return unicode_text::trim(s); }

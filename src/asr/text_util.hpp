@@ -14,8 +14,10 @@ char32_t decode_at(std::string_view s, std::size_t& pos);
 std::size_t last_char_start(std::string_view s);
 
 bool is_white_space(char32_t c);
-// Decimal digits and the other Unicode numeric characters (letter-like and
-// other numerals, such as circled or full-width digits).
+// The Unicode general categories Nd, Nl and No: decimal digits of every
+// script, letter-like numerals (Roman numerals) and other numerals (fractions,
+// superscripts, circled digits, numerators). Letters with a numeric value,
+// such as CJK numerals, are not.
 bool is_numeric(char32_t c);
 
 std::string_view trim(std::string_view s);

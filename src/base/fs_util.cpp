@@ -17,22 +17,23 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { int f = fd_; fd_ = -1; return f; }
-
- private:
-  int fd_;
-};
-
 std::string temp_suffix() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format(".{:016x}.tmp", rng());
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
 }
 
 Status write_all(int fd, std::string_view data) {
@@ -50,12 +51,90 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
+std::optional<std::vector<std::string>> plain_names(const std::filesystem::path& relative) {
+  if (relative.empty() || relative.is_absolute() || relative.has_root_path()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& part : relative) {
+    std::string name = part.string();
+    // A trailing separator shows up as an empty last name.
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) return std::nullopt;
+    names.push_back(std::move(name));
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
+namespace {
+
+// The directory that holds the last name of `relative`, opened without
+// following links below `root`; `last` receives that name.
+Result<UniqueFd> open_parent_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                     std::string& last) {
+  auto names = plain_names(relative);
+  if (!names) return fail(errno_text(EINVAL));
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(errno_text(errno));
+  for (std::size_t i = 0; i + 1 < names->size(); ++i) {
+    UniqueFd next(::openat(dir.get(), (*names)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return fail(errno_text(errno));
+    dir = std::move(next);
+  }
+  last = names->back();
+  return dir;
+}
+
 }  // namespace
 
+Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, int flags,
+                             mode_t mode) {
+  std::string last;
+  auto dir = open_parent_beneath(root, relative, last);
+  if (!dir) return fail(dir.error());
+  UniqueFd fd(::openat(dir->get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return fail(errno_text(errno));
+  return fd;
+}
+
+Status unlink_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  std::string last;
+  auto dir = open_parent_beneath(root, relative, last);
+  if (!dir) return fail(dir.error());
+  if (::unlinkat(dir->get(), last.c_str(), 0) != 0) return fail(errno_text(errno));
+  return {};
+}
+
 Status sync_dir(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(fmt::format("cannot open directory {}: {}", dir.string(), errno_text(errno)));
   if (::fsync(fd.get()) != 0) return fail(fmt::format("cannot sync directory {}: {}", dir.string(), errno_text(errno)));
+  return {};
+}
+
+std::expected<void, ReplaceError> replace_through_temp(const std::filesystem::path& temp,
+                                                       const std::filesystem::path& target, std::string_view data,
+                                                       mode_t mode, bool overwrite) {
+  auto failed = [](ReplaceStep step, int err) { return std::unexpected(ReplaceError{step, errno_text(err), err}); };
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return failed(ReplaceStep::Create, errno);
+  auto cleanup = [&](ReplaceStep step, int err) {
+    ::unlink(temp.c_str());
+    return failed(step, err);
+  };
+  // The umask may have narrowed the mode; the caller's mode is what counts.
+  if (::fchmod(fd.get(), mode) != 0) return cleanup(ReplaceStep::SetMode, errno);
+  if (auto w = write_all(fd.get(), data); !w) {
+    ::unlink(temp.c_str());
+    return std::unexpected(ReplaceError{ReplaceStep::Write, w.error(), EIO});
+  }
+  if (::fsync(fd.get()) != 0) return cleanup(ReplaceStep::Sync, errno);
+  if (::close(fd.release()) != 0) return cleanup(ReplaceStep::Close, errno);
+  if (overwrite) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) return cleanup(ReplaceStep::Rename, errno);
+  } else {
+    // A second name for the finished file; link never replaces an existing one.
+    if (::link(temp.c_str(), target.c_str()) != 0) return cleanup(ReplaceStep::Rename, errno);
+    ::unlink(temp.c_str());
+  }
   return {};
 }
 
@@ -68,32 +147,17 @@ Status atomic_write(const std::filesystem::path& target, std::string_view data, 
   }
   std::filesystem::path tmp = target;
   tmp += temp_suffix();
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return fail(fmt::format("cannot create {}: {}", tmp.string(), errno_text(errno)));
-  auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  // The umask may have narrowed the mode; the caller's mode is what counts.
-  if (::fchmod(fd.get(), mode) != 0) {
-    cleanup();
-    return fail(fmt::format("cannot set mode of {}: {}", tmp.string(), errno_text(errno)));
-  }
-  if (auto w = write_all(fd.get(), data); !w) {
-    cleanup();
-    return fail(fmt::format("cannot write {}: {}", tmp.string(), w.error()));
-  }
-  if (::fsync(fd.get()) != 0) {
-    int err = errno;
-    cleanup();
-    return fail(fmt::format("cannot sync {}: {}", tmp.string(), errno_text(err)));
-  }
-  if (::close(fd.release()) != 0) {
-    int err = errno;
-    cleanup();
-    return fail(fmt::format("cannot close {}: {}", tmp.string(), errno_text(err)));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    cleanup();
-    return fail(fmt::format("cannot replace {}: {}", target.string(), errno_text(err)));
+  auto replaced = replace_through_temp(tmp, target, data, mode);
+  if (!replaced) {
+    const std::string& err = replaced.error().system_error;
+    switch (replaced.error().step) {
+      case ReplaceStep::Create: return fail(fmt::format("cannot create {}: {}", tmp.string(), err));
+      case ReplaceStep::SetMode: return fail(fmt::format("cannot set mode of {}: {}", tmp.string(), err));
+      case ReplaceStep::Write: return fail(fmt::format("cannot write {}: {}", tmp.string(), err));
+      case ReplaceStep::Sync: return fail(fmt::format("cannot sync {}: {}", tmp.string(), err));
+      case ReplaceStep::Close: return fail(fmt::format("cannot close {}: {}", tmp.string(), err));
+      case ReplaceStep::Rename: return fail(fmt::format("cannot replace {}: {}", target.string(), err));
+    }
   }
   return sync_dir(dir);
 }
@@ -133,18 +197,13 @@ Status write_private_file(const std::filesystem::path& target, std::string_view 
   return atomic_write(target, data, kPrivateFileMode);
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
-  }
+Result<std::string> read_all(int fd, std::size_t max_bytes) {
   auto too_large = [&](std::size_t size) {
-    return fail(fmt::format("cannot read {}: file too large: {} bytes (at most {})", path.string(), size, max_bytes));
+    return fail(fmt::format("file too large: {} bytes (at most {})", size, max_bytes));
   };
   std::string out;
   struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     auto size = static_cast<std::size_t>(st.st_size);
     if (size > max_bytes) return too_large(size);
     // Read into one block of the right size rather than a growing one.
@@ -152,10 +211,10 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
+      return fail(errno_text(errno));
     }
     if (n == 0) break;
     // A file that grows while it is read, or one with no size (a device).
@@ -164,7 +223,18 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  return std::optional<std::string>(std::move(out));
+  return out;
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, std::size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
+  }
+  auto out = read_all(fd.get(), max_bytes);
+  if (!out) return fail(fmt::format("cannot read {}: {}", path.string(), out.error()));
+  return std::optional<std::string>(std::move(*out));
 }
 
 Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path, std::size_t max_bytes) {

@@ -2,11 +2,13 @@
 // File helpers shared by every store: atomic replacement and owner-only files.
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -21,6 +23,23 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 // file is removed. The parent directory must exist.
 Status atomic_write(const std::filesystem::path& target, std::string_view data,
                     mode_t mode = kPrivateFileMode);
+
+// The step at which a replacement through a temporary file failed.
+enum class ReplaceStep { Create, SetMode, Write, Sync, Close, Rename };
+struct ReplaceError {
+  ReplaceStep step;
+  std::string system_error;
+  int code = 0;  // the errno value
+};
+
+// Creates `temp` (which must not exist) with `mode`, writes `data`, syncs and
+// closes it, and renames it over `target`; with `overwrite` false it is linked
+// to `target` instead, which fails with EEXIST at the Rename step when
+// `target` exists, and then removed. After the creation every failure removes
+// `temp` again. The directory is not synced.
+std::expected<void, ReplaceError> replace_through_temp(const std::filesystem::path& temp,
+                                                       const std::filesystem::path& target, std::string_view data,
+                                                       mode_t mode, bool overwrite = true);
 
 // Creates `dir` and any missing parents with `mode`; succeeds when `dir` already
 // is a directory. The error is the bare system error text.
@@ -49,7 +68,53 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path,
                                                             std::size_t max_bytes = kAnySize);
 
+// Writes all of `data` to `fd`, retrying short writes; the error is the bare
+// system error text.
+Status write_all(int fd, std::string_view data);
+
 // Syncs a directory so that a rename inside it survives a crash.
 Status sync_dir(const std::filesystem::path& dir);
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The names of a relative path made only of plain names; nullopt when it is
+// empty or absolute or holds an empty name, "." or "..".
+std::optional<std::vector<std::string>> plain_names(const std::filesystem::path& relative);
+
+// Opens `relative` (plain names only) below the directory `root` without
+// following a symbolic link anywhere below `root`: each directory on the way
+// and the final entry are opened with O_NOFOLLOW, so what is opened is the
+// entry itself, checked on the descriptor rather than on a path. The error
+// is the bare system error text.
+Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, int flags,
+                             mode_t mode = 0);
+// Removes the entry `relative` names below `root`, reached the same way: a
+// link is removed itself, never its target.
+Status unlink_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+// Writes all of `data` to `fd`; the error is the bare system error text.
+Status write_all(int fd, std::string_view data);
+// Reads `fd` to its end; the error is the bare system error text, or "file
+// too large: {} bytes (at most {})" beyond `max_bytes`.
+Result<std::string> read_all(int fd, std::size_t max_bytes = kAnySize);
 
 }  // namespace fs_util

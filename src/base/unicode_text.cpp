@@ -58,13 +58,26 @@ std::string encode_utf8(std::u32string_view text) {
 
 std::string sanitize_utf8(std::string_view text) { return encode_utf8(decode_utf8(text)); }
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto [len, c] = next(text, i);
-    if (len == 0) return false;
-    i += static_cast<std::size_t>(len);
+std::string Utf8StreamDecoder::feed(std::string_view bytes) {
+  pending_.append(bytes);
+  // Hold back the start of a sequence that the next piece may complete.
+  std::size_t keep = 0;
+  for (std::size_t back = 1; back <= 3 && back <= pending_.size(); ++back) {
+    auto b = static_cast<unsigned char>(pending_[pending_.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    std::size_t need = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 1;
+    if (need > back) keep = back;
+    break;
   }
-  return true;
+  std::string out = sanitize_utf8(std::string_view(pending_).substr(0, pending_.size() - keep));
+  pending_.erase(0, pending_.size() - keep);
+  return out;
+}
+
+std::string Utf8StreamDecoder::finish() {
+  std::string out = sanitize_utf8(pending_);
+  pending_.clear();
+  return out;
 }
 
 std::u16string to_utf16(char32_t c) {
@@ -112,6 +125,16 @@ std::string_view trim(std::string_view text) {
   }
   if (begin == text.size()) return text.substr(0, 0);
   return text.substr(begin, end - begin);
+}
+
+std::size_t valid_utf8_prefix(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto [len, c] = next(text, i);
+    if (len == 0) break;
+    i += static_cast<std::size_t>(len);
+  }
+  return i;
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 // Small UTF-8 helpers for text that crosses into other applications.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,14 +11,28 @@ std::u32string decode_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view text);
 // Invalid UTF-8 replaced with U+FFFD.
 std::string sanitize_utf8(std::string_view text);
-// Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+// Decodes UTF-8 that arrives in pieces (a response body): a character whose
+// bytes are split between pieces is completed by the next piece; invalid
+// sequences become U+FFFD. Used by one reader at a time.
+class Utf8StreamDecoder {
+ public:
+  std::string feed(std::string_view bytes);
+  // What is still held back (an unfinished last character) as U+FFFD.
+  std::string finish();
+
+ private:
+  std::string pending_;
+};
 std::u16string to_utf16(char32_t c);
 std::string utf16_to_utf8(std::u16string_view text);
 // Unicode White_Space.
 bool is_space(char32_t c);
 // Without Unicode white space at both ends.
 std::string_view trim(std::string_view text);
+// Bytes of the longest prefix that is well-formed UTF-8 (no overlong forms,
+// surrogates or values above U+10FFFF).
+std::size_t valid_utf8_prefix(std::string_view text);
+inline bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
 // ASCII letters lower-cased; every other byte as it is.
 std::string ascii_lower(std::string_view text);
 

@@ -15,9 +15,11 @@ const record::Record<TokenUsage>& describe(record::Tag<TokenUsage>) {
   });
 }
 
+// Every key may be missing (it takes the empty value); a null is still refused.
 const record::Record<TranscriptionOutputSummary>& describe(record::Tag<TranscriptionOutputSummary>) {
   using S = TranscriptionOutputSummary;
   return record::described<S>("TranscriptionOutputSummary", [](auto& r) {
+    r.whole_default();
     r.field("schema_version", &S::schema_version);
     r.field("attachment_count", &S::attachment_count);
     r.field("text_delivery", &S::text_delivery);
@@ -62,7 +64,7 @@ const record::Record<TranscriptionStore>& describe(record::Tag<TranscriptionStor
   using S = TranscriptionStore;
   return record::described<S>("TranscriptionStore", [](auto& r) {
     r.field("version", &S::version);
-    r.field("records", &S::records).or_default();
+    r.field("records", &S::records);
   });
 }
 

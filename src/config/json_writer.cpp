@@ -171,6 +171,8 @@ std::string write_pretty(const Node& node) {
   return out;
 }
 
+void append_pretty(std::string& out, const Node& node, int level) { write_node(out, node, true, level); }
+
 std::string write_compact(const Node& node) {
   std::string out;
   write_node(out, node, false, 0);

@@ -12,6 +12,9 @@ namespace config::json {
 
 // Two spaces per level, ": " after keys, "{}" and "[]" for empty containers.
 std::string write_pretty(const Node& node);
+// The pretty form of a value that stands `level` levels deep in a document
+// (its inner lines indented for that depth), appended to `out`.
+void append_pretty(std::string& out, const Node& node, int level);
 // No white space at all.
 std::string write_compact(const Node& node);
 // 32-bit floats are widened, so 0.1f becomes 0.10000000149011612.

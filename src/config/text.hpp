@@ -25,4 +25,12 @@ inline bool is_set(const std::optional<std::string>& s) { return s && !is_blank(
 // ASCII lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 
+// Whether the part before the first "." is a device name that some desktops
+// refuse as a file name: CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9
+// (ASCII case ignored).
+bool is_reserved_device_name(std::string_view name);
+
+// U+0000 to U+001F and U+007F to U+009F.
+inline bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
 }  // namespace config::text

@@ -1,49 +1,597 @@
 #include "memory/storage.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
+#include "base/random_id.hpp"
 #include "config/dir.hpp"
+#include "config/text.hpp"
+#include "memory/learning_history.hpp"
+#include "memory/parser.hpp"
 
 namespace memory::storage {
 
 namespace {
 
-const char* file_name(MemoryType type) {
-  switch (type) {
-    case MemoryType::Dictionary: return "dictionary.md";
-    case MemoryType::Style: return "style.md";
-    case MemoryType::User: return "user.md";
-    case MemoryType::Preference: return "preference.md";
-    default: return nullptr;
-  }
+constexpr std::string_view kMemoryFolder = "memory";
+constexpr std::string_view kKnowledgeFolder = "knowledge";
+constexpr std::string_view kNoteExtension = ".md";
+constexpr std::size_t kMaxFileNameBytes = 180;
+constexpr std::size_t kMaxExtensionBytes = 32;
+constexpr std::size_t kPreviewChars = 160;
+constexpr std::string_view kUnsafeFileNameChars = "\"*/:<>?\\|";
+
+struct TypeRow {
+  MemoryType type;
+  std::string_view name;
+  std::string_view debug_name;
+  std::string_view file;  // empty for notes
+};
+
+constexpr std::array<TypeRow, 5> kTypes = {{
+    {MemoryType::Dictionary, "dictionary", "Dictionary", "dictionary.md"},
+    {MemoryType::Style, "style", "Style", "style.md"},
+    {MemoryType::User, "user", "User", "user.md"},
+    {MemoryType::Preference, "preference", "Preference", "preference.md"},
+    {MemoryType::Note, "note", "Note", ""},
+}};
+
+const TypeRow& row(MemoryType type) { return kTypes[static_cast<std::size_t>(type)]; }
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
 }
 
-std::string strip_front_matter(std::string text) {
-  if (!text.starts_with("---\n")) return text;
-  auto end = text.find("\n---", 3);
-  if (end == std::string::npos) return text;
-  auto body = text.find('\n', end + 4);
-  return body == std::string::npos ? std::string() : text.substr(body + 1);
+Timestamp to_timestamp(const struct statx_timestamp& t) {
+  return Timestamp(std::chrono::duration_cast<Timestamp::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                   std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+struct FileTimes {
+  Timestamp created;
+  Timestamp modified;
+};
+
+FileTimes file_times(const std::filesystem::path& path) {
+  struct statx st{};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_BTIME, &st) != 0) return {};
+  Timestamp modified = to_timestamp(st.stx_mtime);
+  // Not every file system keeps a birth time; the last change is the best stand-in.
+  Timestamp created = (st.stx_mask & STATX_BTIME) ? to_timestamp(st.stx_btime) : modified;
+  return {created, modified};
+}
+
+// The two core slots that notes commands may name by id.
+std::optional<MemoryType> core_alias(std::string_view id) {
+  if (id == "dictionary" || id == "Dictionary" || id == "dictionary.md") return MemoryType::Dictionary;
+  if (id == "style" || id == "Style" || id == "style.md") return MemoryType::Style;
+  return std::nullopt;
+}
+
+std::string_view strip_note_extension(std::string_view name) {
+  if (name.ends_with(kNoteExtension)) name.remove_suffix(kNoteExtension.size());
+  return name;
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::string_view cut_to_boundary(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  while (max > 0 && is_continuation(s[max])) --max;
+  return s.substr(0, max);
+}
+
+// The body as written: trailing white space removed, one final line break.
+std::string normalized_body(std::string_view content) {
+  std::string_view body = config::text::trim_end(content);
+  if (body.empty()) return {};
+  std::string out(body);
+  out += '\n';
+  return out;
+}
+
+Result<std::filesystem::path> root() { return config::get_config_dir(); }
+
+// A loaded note or slot with the file it lives in.
+struct Loaded {
+  MemoryFile file;
+  std::filesystem::path path;
+};
+
+Result<Loaded> read_memory_file(const std::filesystem::path& path, MemoryType type, std::string id,
+                                std::string title) {
+  auto text = fs_util::read_file(path);
+  if (!text) return fail(fmt::format("Failed to read memory file: {}", text.error()));
+  auto [frontmatter, body] = parser::parse_frontmatter_full(*text);
+  FileTimes times = file_times(path);
+  MemoryFile file;
+  file.meta = {std::move(id), std::move(title), type, times.created, times.modified,
+               std::move(frontmatter.description)};
+  file.content = std::move(body);
+  file.revision = sha256_hex(*text);
+  return Loaded{std::move(file), path};
+}
+
+// Creates the slot's file with an empty body unless something exists there.
+Status create_default_core_file(const std::filesystem::path& path) {
+  if (auto made = fs_util::create_private_dir(path.parent_path()); !made) return made;
+  auto created = write_new_file(path, "");
+  if (!created) return fail(created.error());
+  if (*created) logging::info("Created default core memory file: {}", path.string());
+  return {};
+}
+
+Result<Loaded> load_core_at(const std::filesystem::path& config_dir, MemoryType type) {
+  const TypeRow& r = row(type);
+  if (r.file.empty()) return fail(fmt::format("Memory type {} does not have a fixed filename", r.debug_name));
+  std::filesystem::path path = memory_dir(config_dir) / r.file;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto created = create_default_core_file(path); !created) return fail(created.error());
+  }
+  return read_memory_file(path, type, std::string(r.name), std::string(r.debug_name));
+}
+
+// The file of a knowledge note by its id; the id is never joined to a path
+// unless it is one plain file name.
+Result<std::filesystem::path> find_note_file(const std::filesystem::path& config_dir, std::string_view id) {
+  std::string_view stem = strip_note_extension(id);
+  auto not_found = [&] { return fail(fmt::format("Note '{}' not found", id)); };
+  if (stem.empty() || stem.starts_with('.') || stem.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return not_found();
+  }
+  std::filesystem::path path = knowledge_dir(config_dir) / (std::string(stem) + std::string(kNoteExtension));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
+  return path;
+}
+
+Result<Loaded> load_note_file(const std::filesystem::path& path) {
+  std::string stem = path.stem().string();
+  return read_memory_file(path, MemoryType::Note, stem, stem);
+}
+
+Result<Loaded> load_any(const std::filesystem::path& config_dir, std::string_view id) {
+  if (auto core = core_alias(id)) return load_core_at(config_dir, *core);
+  auto path = find_note_file(config_dir, id);
+  if (!path) return fail(path.error());
+  return load_note_file(*path);
+}
+
+Status write_note(const std::filesystem::path& path, const parser::Frontmatter& frontmatter, std::string_view content) {
+  return write_text_atomically(path, parser::serialize_with_full_frontmatter(frontmatter, normalized_body(content)));
+}
+
+Result<MemoryFile> read_back(const Loaded& loaded) {
+  auto again = read_memory_file(loaded.path, loaded.file.meta.type, loaded.file.meta.id, loaded.file.meta.title);
+  if (!again) return fail(again.error());
+  return std::move(again->file);
+}
+
+std::optional<std::string> trimmed_description(const std::optional<std::string>& description) {
+  if (!description || config::text::is_blank(*description)) return std::nullopt;
+  return std::string(config::text::trim(*description));
+}
+
+bool revision_differs(const std::optional<std::string>& expected, const std::string& revision) {
+  if (!expected) return false;
+  std::string_view e = config::text::trim(*expected);
+  return !e.empty() && e != revision;
+}
+
+std::vector<std::string> heading_titles(std::string_view body) {
+  std::vector<std::string> out;
+  bool fenced = false;
+  for (std::size_t start = 0; start < body.size();) {
+    std::size_t nl = body.find('\n', start);
+    std::string_view line = body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? body.size() : nl + 1;
+    std::string_view t = config::text::trim(line);
+    if (t.starts_with("```") || t.starts_with("~~~")) {
+      fenced = !fenced;
+      continue;
+    }
+    if (fenced) continue;
+    std::size_t level = 0;
+    while (level < t.size() && t[level] == '#') ++level;
+    if (level == 0 || level > 6 || (level < t.size() && t[level] != ' ' && t[level] != '\t')) continue;
+    std::string_view title = config::text::trim(t.substr(level));
+    while (title.ends_with('#')) title.remove_suffix(1);
+    title = config::text::trim(title);
+    if (!title.empty()) out.emplace_back(title);
+  }
+  return out;
+}
+
+std::string preview_of(std::string_view body) {
+  std::string out;
+  std::size_t chars = 0;
+  bool space = false;
+  std::string_view t = config::text::trim(body);
+  for (std::size_t i = 0; i < t.size() && chars < kPreviewChars;) {
+    std::size_t at = i;
+    char32_t c = config::text::next_code_point(t, i);
+    if (config::text::is_space(c)) {
+      space = true;
+      continue;
+    }
+    if (space) {
+      out += ' ';
+      ++chars;
+      space = false;
+    }
+    out.append(t.substr(at, i - at));
+    ++chars;
+  }
+  return out;
+}
+
+NoteSummary summarize(const MemoryFile& file) {
+  NoteSummary s;
+  s.id = file.meta.id;
+  s.title = file.meta.title;
+  s.body_preview = preview_of(file.content);
+  s.updated_at = file.meta.updated_at;
+  s.type = file.meta.type;
+  s.description = file.meta.description;
+  s.heading_titles = heading_titles(file.content);
+  if (file.meta.type == MemoryType::Note) {
+    if (auto role = always_loaded_knowledge_role(file.meta.title)) s.always_load_role = std::string(*role);
+  }
+  return s;
 }
 
 }  // namespace
 
-Result<MemoryFile> load_core_memory(MemoryType type) {
-  const char* name = file_name(type);
-  if (name == nullptr) return fail("Memory type Note does not have a fixed filename");
-  auto dir = config::get_config_dir();
-  if (!dir) return fail(dir.error());
-  auto path = *dir / "memory" / name;
-  auto text = fs_util::read_file_if_exists(path);
-  if (!text) return fail(text.error());
-  if (!*text) {
-    if (auto written = fs_util::write_private_file(path, ""); !written) return fail(written.error());
-    logging::info("[Memory] Created default core memory file: {}", path.string());
-    return MemoryFile{};
+std::string_view memory_type_name(MemoryType type) { return row(type).name; }
+std::string_view memory_type_debug_name(MemoryType type) { return row(type).debug_name; }
+
+std::optional<MemoryType> parse_memory_type(std::string_view name) {
+  for (const auto& r : kTypes) {
+    if (r.name == name) return r.type;
   }
-  return MemoryFile{strip_front_matter(std::move(**text))};
+  return std::nullopt;
+}
+
+std::string format_timestamp(Timestamp time) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  long millis = static_cast<long>(ms - static_cast<long long>(secs) * 1000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return fmt::format("{}.{:03}Z", buf, millis);
+}
+
+std::filesystem::path memory_dir(const std::filesystem::path& config_dir) { return config_dir / kMemoryFolder; }
+
+std::filesystem::path knowledge_dir(const std::filesystem::path& config_dir) {
+  return memory_dir(config_dir) / kKnowledgeFolder;
+}
+
+Status write_text_atomically(const std::filesystem::path& target, std::string_view text) {
+  std::filesystem::path dir = target.parent_path();
+  std::filesystem::path temp = dir / ("." + random_id::uuid_v4() + ".tmp");
+  auto written = fs_util::replace_through_temp(temp, target, text, fs_util::kPrivateFileMode);
+  if (!written) {
+    const std::string& err = written.error().system_error;
+    switch (written.error().step) {
+      case fs_util::ReplaceStep::Create:
+      case fs_util::ReplaceStep::SetMode:
+        return fail(fmt::format("Failed to create temp file {}: {}", temp.string(), err));
+      case fs_util::ReplaceStep::Write: return fail(fmt::format("Failed to write temp file {}: {}", temp.string(), err));
+      case fs_util::ReplaceStep::Sync:
+      case fs_util::ReplaceStep::Close:
+        return fail(fmt::format("Failed to sync temp file {}: {}", temp.string(), err));
+      case fs_util::ReplaceStep::Rename:
+        return fail(fmt::format("Failed to rename temp file to {}: {}", target.string(), err));
+    }
+  }
+  // The new content is in place; a folder that cannot be synced only weakens
+  // what survives a power cut.
+  if (auto synced = fs_util::sync_dir(dir.empty() ? "." : dir); !synced) logging::warn("[Memory] {}", synced.error());
+  return {};
+}
+
+Result<bool> write_new_file(const std::filesystem::path& target, std::string_view text) {
+  std::filesystem::path temp = target.parent_path() / ("." + random_id::uuid_v4() + ".tmp");
+  auto created = fs_util::replace_through_temp(temp, target, text, fs_util::kPrivateFileMode, false);
+  if (created) return true;
+  if (created.error().code == EEXIST && created.error().step == fs_util::ReplaceStep::Rename) return false;
+  return fail(fmt::format("Failed to create {}: {}", target.string(), created.error().system_error));
+}
+
+Result<MemoryFile> load_core_memory(MemoryType type) {
+  auto dir = root();
+  if (!dir) return fail(dir.error());
+  auto loaded = load_core_at(*dir, type);
+  if (!loaded) return fail(loaded.error());
+  return std::move(loaded->file);
+}
+
+Result<MemoryFile> save_core_memory_content(MemoryType type, std::string_view content) {
+  auto dir = root();
+  if (!dir) return fail(dir.error());
+  auto loaded = load_core_at(*dir, type);
+  if (!loaded) return fail(loaded.error());
+  // A core slot is plain text: what was sent is what the file holds.
+  if (auto written = write_text_atomically(loaded->path, content); !written) return fail(written.error());
+  return read_back(*loaded);
+}
+
+Result<std::vector<NoteSummary>> list_all_notes() {
+  auto dir = root();
+  if (!dir) return fail(dir.error());
+  std::vector<NoteSummary> out;
+  for (MemoryType type : {MemoryType::Style, MemoryType::Dictionary}) {
+    if (auto core = load_core_at(*dir, type)) {
+      out.push_back(summarize(core->file));
+    } else {
+      logging::warn("[Memory] {}", core.error());
+    }
+  }
+  std::error_code ec;
+  std::filesystem::directory_iterator it(knowledge_dir(*dir), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail(fmt::format("Failed to read knowledge directory: {}", ec.message()));
+  }
+  for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const auto& path = it->path();
+    struct stat st{};
+    if (!is_note_markdown_file(path) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (auto note = load_note_file(path)) {
+      out.push_back(summarize(note->file));
+    } else {
+      logging::warn("[Memory] {}", note.error());
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const NoteSummary& a, const NoteSummary& b) { return a.updated_at > b.updated_at; });
+  return out;
+}
+
+Result<MemoryFile> load_note(std::string_view id) {
+  auto dir = root();
+  if (!dir) return fail(dir.error());
+  auto loaded = load_any(*dir, config::text::trim(id));
+  if (!loaded) return fail(loaded.error());
+  return std::move(loaded->file);
+}
+
+Result<MemoryFile> create_note(std::string_view title) {
+  auto dir = root();
+  if (!dir) return fail(dir.error());
+  std::filesystem::path folder = knowledge_dir(*dir);
+  if (auto made = fs_util::create_private_dir(folder); !made) {
+    return fail(fmt::format("Failed to create note: {}", made.error()));
+  }
+  std::string name = sanitize_filename(config::text::trim(title)) + std::string(kNoteExtension);
+  std::string system_error;
+  auto placed = place_without_overwrite(
+      folder, name,
+      [&](const std::filesystem::path& target) {
+        auto created = write_new_file(target, "");
+        if (!created) system_error = created.error();
+        return !created ? EIO : *created ? 0 : EEXIST;
+      },
+      UINT32_MAX);
+  if (!placed) return fail(fmt::format("Failed to create note: {}", system_error));
+  logging::info("Created note: {}", *placed);
+  auto loaded = load_note_file(folder / *placed);
+  if (!loaded) return fail(loaded.error());
+  return std::move(loaded->file);
+}
+
+Result<MemoryFile> save_note_with_metadata(std::string_view id, std::string_view content,
+                                           const std::optional<std::string>& description,
+                                           const std::optional<std::string>& expected_revision) {
+  std::string_view trimmed = config::text::trim(id);
+  if (core_alias(trimmed)) return fail(fmt::format("Cannot set frontmatter on core memory slot ({})", id));
+  auto dir = root();
+  if (!dir) return fail(dir.error());
+  auto loaded = load_any(*dir, trimmed);
+  if (!loaded) return fail(loaded.error());
+  if (revision_differs(expected_revision, loaded->file.revision)) return fail(std::string(kRevisionConflict));
+  parser::Frontmatter frontmatter{trimmed_description(description)};
+  if (auto written = write_note(loaded->path, frontmatter, content); !written) return fail(written.error());
+  return read_back(*loaded);
+}
+
+Result<MemoryFile> save_note_content(std::string_view id, std::string_view content) {
+  auto dir = root();
+  if (!dir) return fail(dir.error());
+  auto loaded = load_any(*dir, config::text::trim(id));
+  if (!loaded) return fail(loaded.error());
+  parser::Frontmatter frontmatter{loaded->file.meta.description};
+  if (auto written = write_note(loaded->path, frontmatter, content); !written) return fail(written.error());
+  return read_back(*loaded);
+}
+
+Result<MemoryFile> save_knowledge_note_snapshot(std::string_view id, std::string_view title, std::string_view content,
+                                                const std::optional<std::string>& description,
+                                                std::string_view expected_revision) {
+  std::string_view expected = config::text::trim(expected_revision);
+  if (expected.empty()) return fail(std::string(kRevisionConflict));
+  std::string_view trimmed_id = config::text::trim(id);
+  if (core_alias(trimmed_id)) return fail(fmt::format("Cannot save knowledge snapshot for core memory slot ({})", id));
+  std::string_view new_title = config::text::trim(title);
+  if (auto role = always_loaded_knowledge_role(trimmed_id)) {
+    if (new_title != strip_note_extension(trimmed_id)) return fail("Built-in knowledge names cannot be changed");
+  }
+  auto dir = root();
+  if (!dir) return fail(dir.error());
+  auto loaded = load_any(*dir, trimmed_id);
+  if (!loaded) return fail(loaded.error());
+  if (expected != loaded->file.revision) return fail(std::string(kRevisionConflict));
+  if (new_title.empty()) return fail("Note title cannot be empty");
+  parser::Frontmatter frontmatter{trimmed_description(description)};
+  if (auto written = write_note(loaded->path, frontmatter, content); !written) return fail(written.error());
+
+  std::string old_id = loaded->file.meta.id;
+  std::filesystem::path folder = loaded->path.parent_path();
+  std::string wanted = sanitize_filename(new_title) + std::string(kNoteExtension);
+  if (wanted != loaded->path.filename().string()) {
+    std::filesystem::path from = loaded->path;
+    auto placed = place_without_overwrite(
+        folder, wanted,
+        [&](const std::filesystem::path& target) {
+          return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+        },
+        UINT32_MAX);
+    if (!placed) return fail(fmt::format("Failed to rename note: {}", errno_text(placed.error())));
+    loaded->path = folder / *placed;
+  }
+  auto renamed = load_note_file(loaded->path);
+  if (!renamed) return fail(renamed.error());
+  if (renamed->file.meta.id != old_id) {
+    if (auto moved = learning_history::rename_knowledge_history(*dir, old_id, renamed->file.meta.id); !moved) {
+      logging::warn("[Storage] Failed to migrate knowledge learning history during rename");
+    }
+  }
+  return std::move(renamed->file);
+}
+
+Status delete_note(std::string_view id) {
+  std::string_view trimmed = config::text::trim(id);
+  if (core_alias(trimmed)) return fail(fmt::format("Cannot delete core memory file ({})", id));
+  if (always_loaded_knowledge_role(trimmed)) return fail("Built-in knowledge cannot be deleted; clear its body instead");
+  auto dir = root();
+  if (!dir) return fail(dir.error());
+  auto path = find_note_file(*dir, trimmed);
+  if (!path) return fail(path.error());
+  if (::unlink(path->c_str()) != 0) return fail(fmt::format("Failed to delete note: {}", errno_text(errno)));
+  logging::info("Deleted note: {}", trimmed);
+  return {};
+}
+
+bool is_note_markdown_file(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  std::string folder = path.parent_path().filename().string();
+  if (name.starts_with('.') || folder.starts_with('.') || path.extension() != kNoteExtension) return false;
+  if (folder == kKnowledgeFolder) return true;
+  return std::none_of(kTypes.begin(), kTypes.end(), [&](const TypeRow& r) { return !r.file.empty() && r.file == name; });
+}
+
+std::optional<std::string_view> always_loaded_knowledge_role(std::string_view name) {
+  std::string_view stem = strip_note_extension(config::text::trim(name));
+  if (stem == "About Me") return "about_me";
+  if (stem == "FAQ") return "business_faq";
+  return std::nullopt;
+}
+
+SplitName split_file_extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+std::string make_safe_file_name(std::string_view name, std::string_view fallback) {
+  std::string replaced;
+  std::string_view trimmed = config::text::trim(name);
+  for (std::size_t i = 0; i < trimmed.size();) {
+    std::size_t at = i;
+    char32_t c = config::text::next_code_point(trimmed, i);
+    if (config::text::is_control(c) || (c < 0x80 && kUnsafeFileNameChars.find(static_cast<char>(c)) != std::string_view::npos)) {
+      replaced += '_';
+    } else {
+      replaced.append(trimmed.substr(at, i - at));
+    }
+  }
+  // Trim white space and dots from both ends, code point by code point.
+  std::string_view s = replaced;
+  auto strip_char = [](char32_t c) { return c == '.' || config::text::is_space(c); };
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::size_t i = 0;
+    if (!s.empty() && strip_char(config::text::next_code_point(s, i))) {
+      s.remove_prefix(i);
+      changed = true;
+    }
+    std::string_view kept = config::text::trim_end(s);
+    if (kept.size() != s.size()) {
+      s = kept;
+      changed = true;
+    }
+    if (s.ends_with('.')) {
+      s.remove_suffix(1);
+      changed = true;
+    }
+  }
+  std::string out = s.empty() ? std::string(fallback) : std::string(s);
+  if (config::text::is_reserved_device_name(out)) out.insert(out.begin(), '_');
+  if (out.size() > kMaxFileNameBytes) {
+    SplitName split = split_file_extension(out);
+    if (split.extension) {
+      std::string suffix = "." + std::string(cut_to_boundary(*split.extension, kMaxExtensionBytes));
+      out = std::string(cut_to_boundary(split.stem, kMaxFileNameBytes - suffix.size())) + suffix;
+    } else {
+      out = std::string(cut_to_boundary(out, kMaxFileNameBytes));
+    }
+  }
+  return out;
+}
+
+std::string sanitize_filename(std::string_view title) { return make_safe_file_name(title, "untitled"); }
+
+std::string numbered_file_name(std::string_view file_name, std::uint64_t n) {
+  if (n <= 1) return std::string(file_name);
+  SplitName split = split_file_extension(file_name);
+  std::string out = fmt::format("{} ({})", split.stem, n);
+  if (split.extension) {
+    out += '.';
+    out += *split.extension;
+  }
+  return out;
+}
+
+std::expected<std::string, int> place_without_overwrite(const std::filesystem::path& dir, std::string_view file_name,
+                                                        const std::function<int(const std::filesystem::path&)>& place,
+                                                        std::uint64_t max_n) {
+  for (std::uint64_t n = 1; n <= max_n; ++n) {
+    std::string name = numbered_file_name(file_name, n);
+    int err = place(dir / name);
+    if (err == 0) return name;
+    if (err != EEXIST) return std::unexpected(err);
+  }
+  return std::unexpected(EEXIST);
+}
+
+Result<std::filesystem::path> get_memory_open_dir(const std::optional<std::string>& target) {
+  auto dir = root();
+  if (!dir) return fail(dir.error());
+  std::string_view t = target ? config::text::trim(*target) : std::string_view("root");
+  std::filesystem::path folder;
+  if (t.empty() || t == "root" || t == "memory") {
+    folder = memory_dir(*dir);
+  } else if (t == "knowledge" || t == "topics") {
+    folder = knowledge_dir(*dir);
+  } else {
+    return fail(fmt::format("Unknown memory directory target: {}", t));
+  }
+  if (auto made = fs_util::create_private_dir(folder); !made) {
+    return fail(fmt::format("Failed to create memory directory: {}", made.error()));
+  }
+  return folder;
 }
 
 }  // namespace memory::storage

@@ -15,4 +15,9 @@ DeadlineWatch::~DeadlineWatch() {
   if (thread_.joinable()) thread_.join();
 }
 
+DeadlineStop::DeadlineStop(rt::Clock& clock, rt::Duration timeout, std::stop_token caller)
+    : caller_(caller),
+      on_caller_(std::in_place, caller, std::function<void()>([this] { source_.request_stop(); })),
+      watch_(clock, clock.now() + timeout, [this] { source_.request_stop(); }) {}
+
 }  // namespace net

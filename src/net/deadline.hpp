@@ -4,6 +4,7 @@
 // 10 s connect limit by advancing a manual clock.
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -26,6 +27,27 @@ class DeadlineWatch {
  private:
   std::atomic<bool> expired_{false};
   std::jthread thread_;
+};
+
+// A stop token that asks when `clock` reaches now + `timeout` or when the
+// caller's token asks, whichever comes first; afterwards it tells which. A
+// wait on it can be given up by its caller without losing what it waits for.
+class DeadlineStop {
+ public:
+  DeadlineStop(rt::Clock& clock, rt::Duration timeout, std::stop_token caller = {});
+  DeadlineStop(const DeadlineStop&) = delete;
+  DeadlineStop& operator=(const DeadlineStop&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+  // The deadline passed (and the caller had not asked first).
+  bool expired() const { return watch_.expired() && !caller_.stop_requested(); }
+  bool caller_stopped() const { return caller_.stop_requested(); }
+
+ private:
+  std::stop_source source_;
+  std::stop_token caller_;
+  std::optional<std::stop_callback<std::function<void()>>> on_caller_;
+  DeadlineWatch watch_;
 };
 
 // The caller's clock, or the default one.

@@ -170,6 +170,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
   } else if (line.empty()) {
     if (t->head.status >= 200) t->head_complete = true;
+    bool followed = t->request->follow_redirects && t->head.status / 100 == 3 && header_value(t->head.headers, "location");
+    if (t->head_complete && !followed) {
+      t->tell_head();
+      if (t->request->skip_error_body && (t->head.status < 200 || t->head.status > 299)) {
+        t->stopped_by_caller = true;
+        return 0;
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->head.headers.push_back({std::string(line.substr(0, colon)), std::string(unicode_text::trim(line.substr(colon + 1)))});
   }
@@ -238,6 +246,13 @@ struct MimeDeleter {
 
 HttpResult HttpClient::send(const HttpRequest& request) const {
   if (!impl_) return std::unexpected(make_error(HttpError::Kind::Builder, "the HTTP client is not built", {}));
+  // A line break in a header (a pasted key, say) would start a header of its
+  // own; such a request is not sent. The value itself is never named.
+  for (const auto& header : request.headers) {
+    if ((header.name + header.value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return std::unexpected(make_error(HttpError::Kind::Builder, "invalid header value", {}));
+    }
+  }
   std::optional<ManualProxy> proxy = proxy_for(request.url);
   auto handle = impl_->take();
   if (!handle) return std::unexpected(make_error(HttpError::Kind::Builder, "out of memory", proxy));
@@ -251,7 +266,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
@@ -326,6 +341,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   net::DeadlineWatch overall(clock, start + request.timeout, wake);
   std::optional<net::DeadlineWatch> head_watch;
   if (request.head_timeout) head_watch.emplace(clock, start + *request.head_timeout, wake);
+  std::optional<net::DeadlineWatch> body_watch;
   std::stop_callback on_stop(request.stop, [&] {
     cancelled = true;
     wake();
@@ -345,6 +361,13 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     }
     if (head_watch && head_watch->expired() && !t.head_complete) {
       failure = make_error(HttpError::Kind::Timeout, "no response head in time", proxy);
+      break;
+    }
+    if (request.body_timeout && t.head_told && !body_watch) {
+      body_watch.emplace(clock, clock.now() + *request.body_timeout, wake);
+    }
+    if (body_watch && body_watch->expired()) {
+      failure = make_error(HttpError::Kind::Timeout, "the response body did not arrive in time", proxy);
       break;
     }
     CURLMcode mc = curl_multi_perform(multi, &running);

@@ -58,7 +58,15 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{60000};
   // When set, the response head must arrive within this limit.
   std::optional<std::chrono::milliseconds> head_timeout;
-  // Told the head before the first body byte; may be empty.
+  // When set, the body must end within this limit counted from the head.
+  std::optional<std::chrono::milliseconds> body_timeout;
+  // Redirects are followed unless this is off; requests that carry a key turn
+  // it off, so the key never follows a redirect to another host or scheme.
+  bool follow_redirects = true;
+  // An answer outside 200-299 ends the request right after its head: the body
+  // is never read (the response then has an empty body).
+  bool skip_error_body = false;
+  // Told the final head as soon as it has arrived; may be empty.
   std::function<void(const HttpResponseHead&)> on_head;
   // When set, receives the body piece by piece instead of `HttpResponse::body`;
   // returning false ends the request (not an error).

@@ -11,31 +11,13 @@
 
 #include "base/localized.hpp"
 #include "base/logging.hpp"
+#include "base/percent_encoding.hpp"
 #include "base/unicode_text.hpp"
 #include "net/pattern.hpp"
 
 namespace ai::common {
 
 namespace {
-
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -98,8 +80,8 @@ Result<ProxyMode> ProxyMode::from_settings(const std::optional<config::NetworkSe
   return manual(std::string(url));
 }
 
-std::string ManualProxy::decoded_username() const { return percent_decode(username); }
-std::string ManualProxy::decoded_password() const { return password ? percent_decode(*password) : std::string(); }
+std::string ManualProxy::decoded_username() const { return percent_encoding::decode_lenient(username); }
+std::string ManualProxy::decoded_password() const { return password ? percent_encoding::decode_lenient(*password) : std::string(); }
 
 std::string ManualProxy::url_without_credentials() const { return fmt::format("{}://{}:{}", scheme, host, port); }
 

@@ -14,7 +14,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/core.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -27,6 +26,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/digest.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "net/deadline.hpp"
@@ -259,20 +259,12 @@ awaitable<std::expected<AnyStream, beast::error_code>> tls_over(Attempt& a, AnyS
   co_return AnyStream(std::move(layer));
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string connect_request(const std::string& host, std::uint16_t port, const ManualProxy& proxy) {
   std::string target = host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
   std::string out = fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n", target, port);
   if (!proxy.username.empty()) {
     out += fmt::format("Proxy-Authorization: Basic {}\r\n",
-                       base64(proxy.decoded_username() + ":" + proxy.decoded_password()));
+                       digest::base64(proxy.decoded_username() + ":" + proxy.decoded_password()));
   }
   out += "\r\n";
   return out;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/percent_encoding.hpp"
+
 namespace platform::asset_uri {
 namespace {
 
@@ -30,13 +32,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string page_url(std::string_view entry) {
@@ -55,18 +50,9 @@ Result<std::string> asset_path(std::string_view uri) {
   if (!split(uri, scheme, host, raw) || !iequals(scheme, kScheme) || !iequals(host, kHost)) {
     return fail(fmt::format("Not a front-end address: {}", uri));
   }
-  std::string decoded;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%') {
-      int hi = i + 2 < raw.size() ? hex_value(raw[i + 1]) : -1;
-      int lo = i + 2 < raw.size() ? hex_value(raw[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return fail(fmt::format("Malformed escape in {}", uri));
-      decoded.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      decoded.push_back(raw[i]);
-    }
-  }
+  auto unescaped = percent_encoding::decode_strict(raw);
+  if (!unescaped) return fail(fmt::format("Malformed escape in {}", uri));
+  const std::string& decoded = *unescaped;
   // Normalise segment by segment; ".." above the root is refused outright.
   std::vector<std::string> segments;
   std::size_t start = 0;

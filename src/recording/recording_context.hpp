@@ -178,6 +178,7 @@ struct RecordingServices {
 
   // --- AI correction core ---
   std::function<void(std::string base_url, std::string provider)> spawn_ai_correction_warmup;
+  // The member session's correction options as JSON text; empty: none apply.
   std::function<std::string(const config::AppConfig&, const std::vector<config::skills::SkillEntry>&,
                             const std::string& trigger_source)>
       build_member_correction_session_options;

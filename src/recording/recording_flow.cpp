@@ -12,6 +12,7 @@
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "config/text.hpp"
+#include "history/transcription_records.hpp"
 #include "input/keyboard/keyboard_impl.hpp"
 #include "input/mouse/platform_impl.hpp"
 #include "platform/shell.hpp"
@@ -34,11 +35,6 @@ std::string_view recv_error_text(rt::RecvError error) {
     case rt::RecvError::Stopped: return "receive aborted";
   }
   return "receive failed";
-}
-
-std::string format_error_record_text(std::string_view message) {
-  if (message.starts_with("Transcription failed:")) return std::string(message);
-  return fmt::format("Transcription failed: {}", message);
 }
 
 bool key_set(const std::optional<std::string>& key) { return config::text::is_set(key); }
@@ -241,8 +237,9 @@ StreamingAsrConfig build_streaming_asr_config(const RecordingApp& app, const App
     out.model = *out.member_model;
     out.hotwords_json = hotwords();
     if (app.services.build_member_correction_session_options) {
-      out.member_correction_options_json =
-          app.services.build_member_correction_session_options(c, app.state.skills->get(), trigger_source);
+      // An empty text: no correction options apply to this recording.
+      auto options = app.services.build_member_correction_session_options(c, app.state.skills->get(), trigger_source);
+      if (!options.empty()) out.member_correction_options_json = std::move(options);
     }
   }
   return out;
@@ -426,8 +423,8 @@ void run_processing_timeout(const AppHandle& app, std::uint64_t seconds) {
   auto [provider, model] = current_asr_provider_and_model(state.config_snapshot());
   if (auto id = state.current_voice_input_record_id->take()) {
     if (services.update_voice_input_record_if_processing) {
-      auto updated = services.update_voice_input_record_if_processing(*id, "error", format_error_record_text(message),
-                                                                      message, provider, model);
+      auto updated = services.update_voice_input_record_if_processing(
+          *id, "error", transcription_storage::format_error_record_text(message), message, provider, model);
       if (!updated) {
         logging::warn("[VoiceInput] Failed to finalize protected voice input record {} as error: {}", *id,
                       updated.error());

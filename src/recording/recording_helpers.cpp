@@ -17,10 +17,6 @@ using config::AppConfig;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kAssistantTriggers = {
-    "mouse_toggle_assistant", "keyboard_toggle_assistant", "mouse_presshold_assistant",
-    "keyboard_freemode_presshold", "keyboard_presshold_assistant"};
-
 // Public API bases used when the provider has no endpoint of its own. Empty
 // `fallback`: the maker's service.
 struct WarmupBase {
@@ -33,7 +29,7 @@ constexpr std::array<WarmupBase, 12> kWarmupBases = {{
     {"qwen", "https://dashscope.aliyuncs.com/compatible-mode/v1"},
     {"kimi", "https://api.moonshot.cn/v1"},
     {"zhipu", "https://open.bigmodel.cn/api/paas/v4"},
-    {"openai", "https://api.openai.com/v1"},
+    {"openai", config::ai_correction::kOpenAiBase},
     {"ollama", "http://127.0.0.1:11434"},
     {"deepseek", "https://api.deepseek.com/v1"},
     {"lm_studio", "http://127.0.0.1:1234/v1", false},
@@ -56,22 +52,8 @@ void show_card_then_release_overlay(const RecordingApp& app, std::string_view ty
 
 }  // namespace
 
-bool is_voice_assistant_trigger(std::string_view trigger_source) {
-  return std::ranges::find(kAssistantTriggers, trigger_source) != kAssistantTriggers.end();
-}
-
-bool ai_correction_enabled(const AppConfig& config) {
-  if (config.ai && config.ai->correction && config.ai->correction->enabled) return *config.ai->correction->enabled;
-  return config.legacy.enable_ai_correction.value_or(true);
-}
-
 bool ai_correction_will_run(const AppConfig& config) {
   return ai_correction_enabled(config) && selected_ai_correction_provider(config).has_value();
-}
-
-bool is_member_ai_correction_for_input(const AppConfig& config, std::string_view trigger_source) {
-  if (is_voice_assistant_trigger(trigger_source) || !ai_correction_enabled(config)) return false;
-  return config.asr.provider == kMemberProviderId && selected_ai_correction_provider(config) == kMemberProviderId;
 }
 
 bool member_service_in_use(const AppConfig& config) {
@@ -90,10 +72,6 @@ std::optional<std::string> ai_correction_warmup_base_url(const AppConfig& config
     return std::string(row.fallback.empty() ? maker_api_base_url : row.fallback);
   }
   return std::nullopt;
-}
-
-std::string member_correction_model_or_default(const AppConfig& config, std::string_view provider) {
-  return get_provider_model(config, provider).value_or(std::string(kMemberCorrectionDefaultModel));
 }
 
 std::string member_assistant_model_or_default(const AppConfig& config, std::string_view provider) {

@@ -16,10 +16,9 @@
 #include "config/app_config.hpp"
 #include "config/skills/skills.hpp"
 #include "config/store/app_state.hpp"
+#include "config/store/provider_accessors.hpp"
 #include "recording/recording_context.hpp"
 
-inline constexpr std::string_view kMemberProviderId = "plinva_member";
-inline constexpr std::string_view kMemberCorrectionDefaultModel = "plinva-fast";
 inline constexpr std::string_view kMemberAssistantDefaultModel = "plinva-advanced";
 inline constexpr std::string_view kCustomAsrProviderPrefix = "custom_asr_provider_";
 inline constexpr std::size_t kCustomAsrProviderMinLength = 20;
@@ -28,20 +27,12 @@ inline constexpr std::string_view kFunAsrRealtimePrefix = "fun-asr-realtime-";
 inline constexpr std::string_view kAiCorrectionSuccessEvent = "ai_correction_success";
 inline constexpr std::string_view kAllZeroSessionReason = "all_zero_session";
 
-// The five trigger sources that start the voice assistant (exact, case-sensitive).
-bool is_voice_assistant_trigger(std::string_view trigger_source);
-
-// AI correction of voice input is switched on: `ai.correction.enabled` when
-// set, else the legacy top-level switch, unset counting as on.
-bool ai_correction_enabled(const config::AppConfig& config);
 // On, and a usable correction provider is selected.
 bool ai_correction_will_run(const config::AppConfig& config);
-bool is_member_ai_correction_for_input(const config::AppConfig& config, std::string_view trigger_source);
 bool member_service_in_use(const config::AppConfig& config);
 // Base URL of the selected correction provider, for the connection warm-up.
 std::optional<std::string> ai_correction_warmup_base_url(const config::AppConfig& config,
                                                          std::string_view maker_api_base_url);
-std::string member_correction_model_or_default(const config::AppConfig& config, std::string_view provider);
 std::string member_assistant_model_or_default(const config::AppConfig& config, std::string_view provider);
 
 // The user message of a Volcengine recognition failure; `simplify` is the

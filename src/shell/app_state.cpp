@@ -1,7 +1,6 @@
 #include "shell/app_state.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "base/fs_util.hpp"
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
+#include "base/random_id.hpp"
 #include "config/dir.hpp"
 
 namespace app_state {
@@ -57,20 +57,7 @@ Result<AppState> load(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string new_uuid_v4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return {};
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
-  }
-  return out;
-}
+std::string new_uuid_v4() { return random_id::uuid_v4(); }
 
 std::string today_local() {
   std::time_t now = std::time(nullptr);

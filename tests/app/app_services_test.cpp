@@ -11,8 +11,11 @@
 #include "app/lib.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
+#include "config/history_records.hpp"
+#include "history/transcription_store.hpp"
 #include "net/http_client.hpp"
 #include "platform/fake/shell.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -138,4 +141,76 @@ TEST(AppServices, StartupAppliesTheStoredProxyAndRepairsAnInvalidOne) {
   config::AppConfig invalid;
   invalid.network = config::NetworkSettings{"manual", ""};
   EXPECT_EQ(effects.validate_proxy_settings(invalid).error(), "自定义代理地址不能为空");
+}
+
+// Start-up closes the history records a stopped run left processing, and the
+// pages' history commands answer.
+TEST(AppServices, StartUpRepairsTheHistoryAndThePagesReachIt) {
+  auto dir = config::get_config_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  auto processing = [](std::string id, std::string type) {
+    config::TranscriptionRecord r;
+    r.id = std::move(id);
+    r.text = "Transcribing...";
+    r.audio_file = "recordings/" + r.id + ".wav";
+    r.status = "processing";
+    r.record_type = std::move(type);
+    return r;
+  };
+  config::TranscriptionStore before{"1.0", {processing("in", "voice_input"), processing("va", "voice_assistant")}};
+  ASSERT_TRUE(transcription_storage::write_transcription_store_atomic(*dir / "transcriptions.json", before));
+
+  RunningApp app;
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, 5s));
+  auto with_args = [](std::string name, std::string args) {
+    auto request = command(std::move(name));
+    request.args_json = std::move(args);
+    return request;
+  };
+  auto listed = app_services::invoke(with_args("get_transcriptions", "{}"));
+  ASSERT_TRUE(listed) << listed.error();
+  auto records = nlohmann::json::parse(*listed).at("records");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["status"], "empty");
+  EXPECT_EQ(records[0]["text"], "No text generated. You can retry.");
+  EXPECT_EQ(records[1]["status"], "error");
+  EXPECT_EQ(records[1]["output_summary"]["detail_state"], "summary_only");
+
+  auto saved = app_services::invoke(with_args("save_transcription", R"({"text":"typed","audioData":[1,2]})"));
+  ASSERT_TRUE(saved) << saved.error();
+  std::string id = nlohmann::json::parse(*saved).at("id");
+  EXPECT_EQ(*app_services::invoke(with_args("delete_transcription", R"({"id":")" + id + R"("})")), "null");
+  EXPECT_EQ(*app_services::invoke(with_args("clear_transcriptions", "{}")), "null");
+  auto cleared = app_services::invoke(with_args("get_transcriptions", "{}"));
+  EXPECT_EQ(nlohmann::json::parse(*cleared).at("records").size(), 0u);
+  EXPECT_EQ(app.quit(), 0);
+}
+
+TEST(AppServices, AnswersTheCorrectionTestAndOpenRouterEndpointCommands) {
+  test_support::HttpServer server;
+  server.answer("/v1/responses", 200, R"({"output_text":"Corrected.","usage":{"input_tokens":9,"output_tokens":2}})");
+  RunningApp app;
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, 5s));
+  auto config = nlohmann::json::parse(*app_services::invoke(command("get_config")));
+  config["ai"]["correction"]["provider"] = "openai";
+  config["ai"]["providers"]["openai"]["endpoint"] = server.base_url() + "/v1";
+  config["ai"]["providers"]["openai"]["api_key"] = "sk-page";
+  auto test = command("test_ai_correction");
+  test.args_json = nlohmann::json{{"config", config}, {"testText", "hello"}}.dump();
+  auto report = app_services::invoke(test);
+  ASSERT_TRUE(report) << report.error();
+  std::string text = nlohmann::json::parse(*report).get<std::string>();
+  EXPECT_TRUE(text.starts_with("✅ 测试成功！\n\n提供商：openai\n")) << text;
+  EXPECT_NE(text.find("纠正结果：Corrected."), std::string::npos) << text;
+  EXPECT_EQ(server.requests("/v1/responses").at(0).header("authorization"), "Bearer sk-page");
+
+  test.args_json = R"({"config":{"config_version":"three"}})";
+  EXPECT_TRUE(app_services::invoke(test).error().starts_with("invalid args `config` for command `test_ai_correction`: "));
+  auto endpoints = command("list_openrouter_model_endpoints");
+  EXPECT_EQ(app_services::invoke(endpoints).error(),
+            "invalid args `model` for command `list_openrouter_model_endpoints`: command "
+            "list_openrouter_model_endpoints missing required key model");
+  endpoints.args_json = R"({"model":"a b"})";
+  EXPECT_EQ(app_services::invoke(endpoints).error(), "OpenRouter model ID contains unsupported characters");
+  EXPECT_EQ(app.quit(), 0);
 }

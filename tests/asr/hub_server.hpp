@@ -1,8 +1,8 @@
 #pragma once
 // A loopback stand-in for the model hub, on the shared loopback HTTP server:
 // serves files by path with HEAD, ranged GET and If-Range, and can ignore
-// ranges, refuse, drop its lengths or stall in the middle of a body. Records
-// every request it receives.
+// ranges or If-Range, refuse, redirect, drop its lengths or stall in the
+// middle of a body. Records every request it receives.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,7 +21,8 @@ using Request = test_support::RecordedRequest;
 
 struct File {
   std::string content;
-  std::string etag;  // sent with every answer when not empty
+  std::string etag;               // sent with every answer when not empty
+  std::string last_modified{};    // likewise
 };
 
 class HubServer {
@@ -47,6 +48,13 @@ class HubServer {
   void set_ignore_ranges(bool v) { ignore_ranges_ = v; }
   // HEAD answers without Content-Length.
   void set_hide_length(bool v) { hide_length_ = v; }
+  // Answers a range even when If-Range names another version of the file.
+  void set_ignore_if_range(bool v) { ignore_if_range_ = v; }
+  // Every request for `path` gets a 302 to `location`.
+  void redirect(const std::string& path, const std::string& location) {
+    std::lock_guard lock(mutex_);
+    redirects_[path] = location;
+  }
   // The next `count` requests for `path` get `status` with an empty body.
   void fail_next(const std::string& path, int status, int count) {
     std::lock_guard lock(mutex_);
@@ -85,9 +93,11 @@ class HubServer {
   void serve(test_support::HttpExchange& ex) {
     const Request& req = ex.request();
     std::optional<File> file;
+    std::string location;
     int forced = 0;
     {
       std::lock_guard lock(mutex_);
+      if (auto it = redirects_.find(req.path); it != redirects_.end()) location = it->second;
       if (auto it = failures_.find(req.path); it != failures_.end() && it->second.second > 0) {
         forced = it->second.first;
         --it->second.second;
@@ -95,9 +105,11 @@ class HubServer {
       if (auto it = files_.find(req.path); it != files_.end()) file = it->second;
     }
     if (forced != 0) return ex.respond(forced, "");
+    if (!location.empty()) return ex.respond(302, "", {{"Location", location}});
     if (!file) return ex.respond(404, "");
     test_support::Headers headers;
     if (!file->etag.empty()) headers.emplace_back("ETag", file->etag);
+    if (!file->last_modified.empty()) headers.emplace_back("Last-Modified", file->last_modified);
     const std::string& content = file->content;
     if (req.method == "HEAD") {
       if (!hide_length_) headers.emplace_back("Content-Length", std::to_string(content.size()));
@@ -106,7 +118,8 @@ class HubServer {
     std::string range = req.header("range");
     bool use_range = !range.empty() && !ignore_ranges_;
     std::string if_range = req.header("if-range");
-    if (use_range && !if_range.empty() && if_range != file->etag) use_range = false;
+    const std::string& version = file->etag.empty() ? file->last_modified : file->etag;
+    if (use_range && !ignore_if_range_ && !if_range.empty() && if_range != version) use_range = false;
     std::string body = content;
     int status = 200;
     if (use_range) {
@@ -148,6 +161,8 @@ class HubServer {
   std::map<std::string, std::pair<int, int>> failures_;
   std::atomic<bool> ignore_ranges_{false};
   std::atomic<bool> hide_length_{false};
+  std::atomic<bool> ignore_if_range_{false};
+  std::map<std::string, std::string> redirects_;
   std::string stall_path_;
   std::size_t stall_bytes_ = 0;
   bool stalled_ = false;

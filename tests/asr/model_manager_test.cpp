@@ -409,31 +409,73 @@ TEST_F(Models, PauseKeepsThePartAndTheNextRunResumesWithTheSameFileOnly) {
 TEST_F(Models, ResumeFallsBackToTheWholeFileWhenTheServerCannotContinueIt) {
   struct Case {
     const char* name;
-    bool ignore_ranges;
-    bool change_file;
+    bool by_date;          // the hub names versions by Last-Modified instead of ETag
+    bool ignore_ranges;    // answers 200 to a range
+    bool change_file;      // a new version is on the hub when the download resumes
+    bool ignore_if_range;  // answers the range of the new version anyway
+    std::vector<std::string> ranges_after_pause;  // of the GETs after the pause
   };
-  const Case cases[] = {{"server ignores ranges", true, false}, {"file changed on the hub", false, true}};
+  const Case cases[] = {
+      {"server ignores ranges", false, true, false, false, {"bytes=40000-"}},
+      {"file changed on the hub", false, false, true, false, {"bytes=40000-"}},
+      {"206 of another ETag", false, false, true, true, {"bytes=40000-", ""}},
+      {"206 of another Last-Modified", true, false, true, true, {"bytes=40000-", ""}},
+  };
+  const std::string path = hub_path("sensevoice-small-quant", "model.onnx");
   for (const auto& c : cases) {
     fs::remove_all(root());
     const std::string first = bytes(120000, 'a');
     const std::string second = bytes(120000, 'z');
-    serve_sensevoice(first, "\"one\"");
+    auto version = [&](const std::string& content, const char* tag) {
+      return c.by_date ? File{content, "", tag} : File{content, std::string("\"") + tag + "\""};
+    };
+    hub_.put(path, version(first, "Mon, 01 Jan 2024 00:00:00 GMT"));
     hub_.set_ignore_ranges(false);
-    hub_.stall_after(hub_path("sensevoice-small-quant", "model.onnx"), 40000);
+    hub_.set_ignore_if_range(false);
+    hub_.stall_after(path, 40000);
     auto run = start(std::string(kSenseVoiceId));
     ASSERT_TRUE(hub_.wait_stalled(std::chrono::seconds(10))) << c.name;
     ASSERT_TRUE(wait_for_part("model.onnx", 40000)) << c.name;
     manager_->request_pause();
     ASSERT_FALSE(run.get());
     hub_.release_stall();
+    const std::size_t gets_before = hub_.requests("GET", "/model.onnx").size();
 
     hub_.set_ignore_ranges(c.ignore_ranges);
-    if (c.change_file) serve_sensevoice(second, "\"two\"");
+    hub_.set_ignore_if_range(c.ignore_if_range);
+    if (c.change_file) hub_.put(path, version(second, "Tue, 02 Jan 2024 00:00:00 GMT"));
     ASSERT_TRUE(manager_->download_model_artifacts(kSenseVoiceId)) << c.name;
+    // Never the old part with the new version's tail.
     EXPECT_EQ(test_support::slurp(root() / "sensevoice-small" / "model.onnx"), c.change_file ? second : first)
         << c.name;
     auto gets = hub_.requests("GET", "/model.onnx");
-    EXPECT_EQ(gets.back().header("range"), "bytes=40000-") << c.name;
+    std::vector<std::string> ranges;
+    for (std::size_t i = gets_before; i < gets.size(); ++i) ranges.push_back(gets[i].header("range"));
+    EXPECT_EQ(ranges, c.ranges_after_pause) << c.name;
+  }
+}
+
+TEST_F(Models, ARedirectToAnotherSchemeIsARequestFailure) {
+  const std::string path = hub_path("sensevoice-small-quant", "model.onnx");
+  for (const char* target : {"file:///etc/passwd", "ftp://127.0.0.1/model.onnx"}) {
+    fs::remove_all(root());
+    hub_.redirect(path, target);
+    const std::size_t gets_before = hub_.requests("GET", "/model.onnx").size();
+    logging::Capture capture;
+    auto r = manager_->download_model_artifacts(kSenseVoiceId);
+    ASSERT_FALSE(r) << target;
+    const std::string scheme = std::string(target).substr(0, std::string(target).find(':'));
+    const std::string text = "Download model.onnx failed: the server redirected it to an unsupported address (" +
+                             scheme + "), only http and https are allowed";
+    EXPECT_EQ(r.error(), text) << target;
+    // Retried like any request that got no answer for the file (three
+    // attempts for a file of this size), then reported.
+    EXPECT_EQ(hub_.requests("GET", "/model.onnx").size() - gets_before, 3u) << target;
+    EXPECT_TRUE(capture.contains("Download model.onnx failed after all retries")) << target;
+    EXPECT_FALSE(capture.contains("/etc/passwd")) << target;
+    const DownloadState s = state_->get();
+    EXPECT_EQ(s.stage, "error");
+    EXPECT_EQ(s.last_error, text);
   }
 }
 

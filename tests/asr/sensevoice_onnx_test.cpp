@@ -88,6 +88,36 @@ TEST(SenseVoiceFeatures, SilenceStaysFiniteAndDitherMakesRunsDiffer) {
   EXPECT_NEAR(quiet->data[0], std::log(1e-20f), 1e-3);
 }
 
+TEST(SenseVoiceFeatures, DitherIsStandardNormalAndIndependentBeforePreEmphasis) {
+  // Undo the pre-emphasis of dithered silence to see the draws themselves.
+  constexpr std::size_t kCount = 400000;
+  std::vector<float> x(kCount, 0.0f);
+  sv::dither_and_pre_emphasise(x, true);
+  std::vector<double> d(kCount);
+  d[0] = x[0];
+  for (std::size_t i = 1; i < kCount; ++i) d[i] = x[i] + 0.97 * d[i - 1];
+  double sum = 0, squares = 0, lag = 0;
+  std::size_t within1 = 0, within2 = 0;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    sum += d[i];
+    squares += d[i] * d[i];
+    if (i > 0) lag += d[i] * d[i - 1];
+    within1 += std::abs(d[i]) < 1.0;
+    within2 += std::abs(d[i]) < 2.0;
+  }
+  const double n = kCount;
+  EXPECT_NEAR(sum / n, 0.0, 0.01);
+  EXPECT_NEAR(squares / n, 1.0, 0.02);
+  EXPECT_NEAR(lag / n, 0.0, 0.01);  // neighbours (two halves of one word) are independent
+  EXPECT_NEAR(within1 / n, 0.6827, 0.005);
+  EXPECT_NEAR(within2 / n, 0.9545, 0.003);
+
+  // Without dither only the pre-emphasis acts.
+  std::vector<float> ramp{1.0f, 2.0f, 4.0f};
+  sv::dither_and_pre_emphasise(ramp, false);
+  EXPECT_EQ(ramp, (std::vector<float>{1.0f, 2.0f - 0.97f * 1.0f, 4.0f - 0.97f * 2.0f}));
+}
+
 TEST(SenseVoiceFeatures, InputGivingNoSampleIsRefused) {
   std::vector<std::int16_t> two(2, 5);
   EXPECT_FALSE(sv::extract_features({}, 16000));
@@ -228,6 +258,13 @@ TEST(SenseVoiceCleanup, TagsPunctuationSpacingAndShortFullStops) {
       {"<|nospeech|><|Event_UNK|>", ""},
       {"三点五。", "三点五"},
       {"version 2.", "version 2."},
+      // Numeric means the general categories Nd, Nl and No, in every plane.
+      {"\xF0\x9D\x9F\x91.", "\xF0\x9D\x9F\x91."},  // U+1D7D1 mathematical bold digit three (Nd)
+      {"\xE0\xA7\xB4.", "\xE0\xA7\xB4."},            // U+09F4 Bengali currency numerator one (No)
+      {"\xE2\x85\xAB.", "\xE2\x85\xAB."},            // U+216B Roman numeral twelve (Nl)
+      {"\xC2\xBD.", "\xC2\xBD."},                      // U+00BD one half (No)
+      {"\xE4\xB8\x89.", "\xE4\xB8\x89"},             // U+4E09 a CJK numeral is a letter (Lo)
+      {"\xC3\x9F.", "\xC3\x9F"},                      // U+00DF a letter
   };
   for (const auto& c : cases) {
     AsrEngineConfig config;
@@ -238,7 +275,9 @@ TEST(SenseVoiceCleanup, TagsPunctuationSpacingAndShortFullStops) {
 }
 
 TEST(SenseVoiceTokens, TxtLinesGiveIdsByLineNumber) {
-  auto t = sv::parse_tokens_txt("<unk> 0\r\n<s> 1\ntok 5\n\nhello world again\nlast 9 x\nnum \xEF\xBC\x93");
+  auto t = sv::parse_tokens_txt(
+      "<unk> 0\r\n<s> 1\ntok 5\n\nhello world again\nlast 9 x\nnum \xEF\xBC\x93\nbold \xF0\x9D\x9F\x8F\xF0\x9D\x9F\x8E"
+      "\nword \xE4\xB8\x89");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->at(0), "<unk>");
   EXPECT_EQ(t->at(2), "tok");  // the number written after the token is not used
@@ -246,7 +285,9 @@ TEST(SenseVoiceTokens, TxtLinesGiveIdsByLineNumber) {
   EXPECT_EQ(t->at(4), "hello world again");
   EXPECT_EQ(t->at(5), "last 9 x");
   EXPECT_EQ(t->at(6), "num");  // a full-width digit is numeric
-  EXPECT_EQ(t->size(), 7u);
+  EXPECT_EQ(t->at(7), "bold");  // so are digits outside the basic plane (U+1D7CF U+1D7CE)
+  EXPECT_EQ(t->at(8), "word \xE4\xB8\x89");  // a CJK numeral is not
+  EXPECT_EQ(t->size(), 9u);
   auto empty = sv::parse_tokens_txt("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "Token file is empty");

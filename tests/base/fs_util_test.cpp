@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -142,4 +144,19 @@ TEST(ReadFile, FileOverTheCapIsAClearReadErrorBeforeItIsRead) {
   auto endless = fs_util::read_file("/dev/zero", 100000);
   ASSERT_FALSE(endless);
   EXPECT_TRUE(endless.error().starts_with("cannot read /dev/zero: file too large: ")) << endless.error();
+}
+
+TEST(ReplaceThroughTemp, WithoutOverwriteNeverReplacesAndCleansUp) {
+  test_support::TempDir dir;
+  auto target = dir / "note.md";
+  ASSERT_TRUE(fs_util::replace_through_temp(dir / ".t1.tmp", target, "first", 0600, false));
+  auto second = fs_util::replace_through_temp(dir / ".t2.tmp", target, "second", 0600, false);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().step, fs_util::ReplaceStep::Rename);
+  EXPECT_EQ(second.error().code, EEXIST);
+  EXPECT_EQ(test_support::slurp(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+  ASSERT_TRUE(fs_util::replace_through_temp(dir / ".t3.tmp", target, "third", 0600));
+  EXPECT_EQ(test_support::slurp(target), "third");
 }

@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.hpp"
-#include "net_test_support.hpp"
+#include "support/net_scopes.hpp"
 #include "support/http_server.hpp"
 #include "support/proxy_servers.hpp"
 #include "support/test_ca.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -56,6 +57,19 @@ TEST_F(HttpClientTest, RequestCarriesMethodHeadersBodyAndAppHeaders) {
   EXPECT_EQ(seen.header("x-app-version"), PLINVA_VERSION);
   EXPECT_EQ(seen.header("x-app-platform"), "linux");
   EXPECT_EQ(seen.header("expect"), "");
+}
+
+TEST_F(HttpClientTest, HeaderWithALineBreakIsNotSent) {
+  HttpServer server;
+  server.answer("/v1/chat", 200, "{}");
+  HttpRequest r = get(server.base_url() + "/v1/chat");
+  r.headers = {{"Authorization", "Bearer k\r\nX-Injected: 1"}};
+  auto response = get_http_client().send(r);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpError::Kind::Builder);
+  EXPECT_EQ(response.error().message.find("X-Injected"), std::string::npos);
+  EXPECT_FALSE(is_retryable_http_client_error(response.error()));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(HttpClientTest, MultipartHeadAndStreamedEvents) {
@@ -137,6 +151,62 @@ TEST_F(HttpClientTest, LimitsRunOnTheInjectableClock) {
     EXPECT_TRUE(is_retryable_http_client_error(result->error()));
     server.release();
   }
+}
+
+// The head is told as soon as it arrives, even while the body stalls; the
+// body limit counts from then; an error answer can end without its body; and
+// a request may refuse to follow redirects.
+TEST_F(HttpClientTest, HeadFirstBodyLimitErrorBodiesAndRedirects) {
+  HttpServer server;
+  server.on("/stall", [](HttpExchange& ex) {
+    ex.send_head(200, {{"Content-Length", "100"}});
+    ex.hold();
+  });
+  server.on("/denied", [](HttpExchange& ex) {
+    ex.send_head(401, {{"Content-Length", "100"}});
+    ex.hold();
+  });
+  server.answer("/moved", 302, "", {{"Location", "/target"}});
+  server.answer("/target", 200, "followed");
+
+  rt::ManualClock clock;
+  HttpRequest r = get(server.base_url() + "/stall");
+  r.clock = &clock;
+  r.timeout = 60s;
+  r.body_timeout = 10s;
+  std::atomic<int> heads{0};
+  r.on_head = [&](const HttpResponseHead& h) {
+    EXPECT_EQ(h.status, 200);
+    ++heads;
+  };
+  std::optional<HttpResult> result;
+  std::thread sender([&] { result = get_http_client().send(r); });
+  ASSERT_TRUE(test_support::wait_until([&] { return heads.load() == 1; })) << "the head is told before any body";
+  // The overall watch and the body watch sleep on the clock.
+  ASSERT_TRUE(clock.wait_for_sleepers(2, 20s));
+  clock.advance(10s);
+  sender.join();
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().kind, HttpError::Kind::Timeout);
+  EXPECT_NE(result->error().message.find("body"), std::string::npos) << result->error().message;
+
+  HttpRequest denied = get(server.base_url() + "/denied");
+  denied.skip_error_body = true;
+  auto answer = get_http_client().send(denied);  // returns although the body never comes
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 401);
+  EXPECT_TRUE(answer->body.empty());
+  server.release();
+
+  auto followed = get_http_client().send(get(server.base_url() + "/moved"));
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->body, "followed");
+  HttpRequest stay = get(server.base_url() + "/moved");
+  stay.follow_redirects = false;
+  auto kept = get_http_client().send(stay);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 302);
+  EXPECT_EQ(server.requests("/target").size(), 1u);
 }
 
 TEST_F(HttpClientTest, StopTokenCancelsAndResetIsATransportError) {

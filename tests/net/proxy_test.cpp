@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net_test_support.hpp"
+#include "support/net_scopes.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "base/logging.hpp"
-#include "net_test_support.hpp"
+#include "support/net_scopes.hpp"
 #include "support/proxy_servers.hpp"
 #include "support/test_ca.hpp"
 #include "support/ws_server.hpp"

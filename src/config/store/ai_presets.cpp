@@ -158,7 +158,7 @@ std::optional<AiProviderConfig>* find_provider_slot(AiProviders& providers, std:
 AiProviders default_ai_providers() {
   AiProviders p;
   p.volcengine = preset(kVolcengineArkBase, "doubao-seed-2-0-lite-260428");
-  p.openai = preset("https://api.openai.com/v1", "gpt-5.4-mini");
+  p.openai = preset(kOpenAiBase, "gpt-5.4-mini");
   p.xai = preset(kXaiBase, "grok-4.5");
   p.zhipu = preset("https://open.bigmodel.cn/api/paas/v4", "glm-5");
   p.deepseek = preset("https://api.deepseek.com/v1", "deepseek-v4-flash");

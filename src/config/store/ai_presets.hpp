@@ -21,6 +21,7 @@ inline constexpr const char* kXaiBase = "https://api.x.ai/v1";
 inline constexpr const char* kMinimaxChinaBase = "https://api.minimaxi.com/v1";
 inline constexpr const char* kMinimaxInternationalBase = "https://api.minimax.io/v1";
 inline constexpr const char* kOpenRouterBase = "https://openrouter.ai/api/v1";
+inline constexpr const char* kOpenAiBase = "https://api.openai.com/v1";
 
 // The default correction, formatter and voice-assistant prompts.
 extern const std::string_view kDefaultCorrectionPrompt;

@@ -1,5 +1,8 @@
 #include "config/store/provider_accessors.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "config/store/ai_presets.hpp"
 #include "config/text.hpp"
 
@@ -279,4 +282,25 @@ std::optional<std::string> clone_trimmed_string(std::string value) {
   std::string_view t = text::trim(value);
   if (t.empty()) return std::nullopt;
   return std::string(t);
+}
+
+bool is_voice_assistant_trigger(std::string_view trigger_source) {
+  static constexpr std::string_view kAssistantTriggers[] = {
+      "mouse_toggle_assistant", "keyboard_toggle_assistant", "mouse_presshold_assistant",
+      "keyboard_freemode_presshold", "keyboard_presshold_assistant"};
+  return std::ranges::find(kAssistantTriggers, trigger_source) != std::end(kAssistantTriggers);
+}
+
+bool ai_correction_enabled(const AppConfig& config) {
+  if (config.ai && config.ai->correction && config.ai->correction->enabled) return *config.ai->correction->enabled;
+  return config.legacy.enable_ai_correction.value_or(true);
+}
+
+bool is_member_ai_correction_for_input(const AppConfig& config, std::string_view trigger_source) {
+  if (is_voice_assistant_trigger(trigger_source) || !ai_correction_enabled(config)) return false;
+  return config.asr.provider == kMemberProviderId && selected_ai_correction_provider(config) == kMemberProviderId;
+}
+
+std::string member_correction_model_or_default(const AppConfig& config, std::string_view provider) {
+  return get_provider_model(config, provider).value_or(std::string(kMemberCorrectionDefaultModel));
 }

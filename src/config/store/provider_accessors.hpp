@@ -40,3 +40,16 @@ std::optional<std::string> clone_trimmed_string(std::string value);
 // The correction provider id when one is chosen and usable (the on/off
 // switches are not looked at).
 std::optional<std::string> selected_ai_correction_provider(const config::AppConfig& config);
+
+// The maker's member service, as a speech and as a correction provider.
+inline constexpr std::string_view kMemberProviderId = "plinva_member";
+inline constexpr std::string_view kMemberCorrectionDefaultModel = "plinva-fast";
+
+// The five trigger sources that start the voice assistant (exact, case-sensitive).
+bool is_voice_assistant_trigger(std::string_view trigger_source);
+// AI correction of voice input is switched on: `ai.correction.enabled` when
+// set, else the legacy top-level switch, unset counting as on.
+bool ai_correction_enabled(const config::AppConfig& config);
+// Voice input recognised and corrected by the member service in one session.
+bool is_member_ai_correction_for_input(const config::AppConfig& config, std::string_view trigger_source);
+std::string member_correction_model_or_default(const config::AppConfig& config, std::string_view provider);

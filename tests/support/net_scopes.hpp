@@ -1,6 +1,7 @@
 #pragma once
-// Helpers of the network layer's tests: environment variables set for one
-// test, and the proxy mode put back to automatic afterwards.
+// Helpers of the tests that talk to loopback servers: environment variables
+// set for one test, the proxy mode put back to automatic afterwards, and a
+// manual clock as the default clock.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

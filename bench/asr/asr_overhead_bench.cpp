@@ -1,0 +1,151 @@
+// The cost around the model: everything one local recognition of a 6 s
+// recording at the capture rate does besides the runtime's own work (audio
+// preparation, features, tensors, output handling, decoding, text), as a share
+// of the model's time, through models of realistic size (bench/asr/make_models.py,
+// made on the first run). Counters: overhead_pct = 100 x around / model,
+// model_ms and around_ms per recognition.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "asr/onnx_adapter.hpp"
+#include "asr/parakeet_onnx.hpp"
+#include "asr/sensevoice_onnx.hpp"
+#include "base/fs_util.hpp"
+#include "base/process_runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr double kSeconds = 6.0;
+
+// Makes the models once; their script does nothing when they are current.
+const fs::path* models_dir() {
+  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
+    process_runner::SystemRunner runner;
+    auto made = runner.run(PLINVA_PYTHON, {PLINVA_BENCH_MODEL_SCRIPT, PLINVA_BENCH_MODELS_DIR},
+                           std::chrono::minutes(10));
+    if (!made || made->exit_code != 0) {
+      fprintf(stderr, "making the benchmark models failed: %s\n",
+              made ? made->stderr_text.c_str() : made.error().c_str());
+      return std::nullopt;
+    }
+    return fs::path(PLINVA_BENCH_MODELS_DIR);
+  }();
+  return dir ? &*dir : nullptr;
+}
+
+// Voiced speech-like sound: a gliding harmonic tone under a syllable envelope,
+// with a little noise.
+std::vector<std::int16_t> recording() {
+  std::vector<std::int16_t> s(static_cast<std::size_t>(kSeconds * kRate));
+  std::uint32_t noise = 12345;
+  double phase = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    phase += 2 * M_PI * (120 + 30 * std::sin(2 * M_PI * 0.7 * t)) / kRate;
+    double v = 0;
+    for (int h = 1; h <= 8; ++h) v += std::sin(h * phase) / h;
+    const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 3.1 * t);
+    noise = noise * 1664525u + 1013904223u;
+    s[i] = static_cast<std::int16_t>(4000 * envelope * v + static_cast<int>(noise >> 24) - 128);
+  }
+  return s;
+}
+
+asr::SessionPtr load(const fs::path& file) {
+  auto config = asr::create_asr_config(std::string("en"), "bench");
+  auto session = asr::onnx_adapter::create_session(file, config);
+  return session ? *session : nullptr;
+}
+
+// Times whole recognitions; `model_time` reads the sessions' runtime totals.
+template <class Recognise, class ModelTime>
+void measure(benchmark::State& state, Recognise recognise, ModelTime model_time) {
+  double around_s = 0, model_s = 0;
+  for (auto _ : state) {
+    const auto model_before = model_time();
+    const auto started = Clock::now();
+    auto text = recognise();
+    const auto wall = Clock::now() - started;
+    if (!text) {
+      state.SkipWithError(text.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(text);
+    const auto model = model_time() - model_before;
+    model_s += std::chrono::duration<double>(model).count();
+    around_s += std::chrono::duration<double>(wall - model).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["overhead_pct"] = 100.0 * around_s / model_s;
+  state.counters["model_ms"] = 1000.0 * model_s / n;
+  state.counters["around_ms"] = 1000.0 * around_s / n;
+}
+
+void SenseVoice6s(benchmark::State& state) {
+  const fs::path* dir = models_dir();
+  asr::SessionPtr session = dir ? load(*dir / "sensevoice.onnx") : nullptr;
+  auto tokens_text = dir ? fs_util::read_file(*dir / "sensevoice_tokens.txt") : Result<std::string>(fail("no models"));
+  auto tokens = tokens_text ? asr::sensevoice_onnx::parse_tokens_txt(*tokens_text)
+                            : Result<asr::sensevoice_onnx::TokenTable>(fail(tokens_text.error()));
+  if (!session || !tokens) {
+    state.SkipWithError("the SenseVoice benchmark model could not be loaded");
+    return;
+  }
+  const auto audio = recording();
+  const auto config = asr::create_asr_config(std::string("en"), "bench");
+  measure(
+      state,
+      [&]() -> Result<std::string> {
+        auto features = asr::sensevoice_onnx::extract_features(audio, kRate);
+        if (!features) return fail(features.error());
+        return asr::sensevoice_onnx::run_sensevoice_inference(*session, *features, config, *tokens);
+      },
+      [&] { return session->runtime_spent(); });
+}
+BENCHMARK(SenseVoice6s)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void Parakeet6s(benchmark::State& state) {
+  const fs::path* dir = models_dir();
+  asr::parakeet_onnx::ParakeetModel model;
+  if (dir) {
+    model.preprocessor = load(*dir / "nemo128.onnx");
+    model.encoder = load(*dir / "encoder-model.int8.onnx");
+    model.decoder_joint = load(*dir / "decoder_joint-model.int8.onnx");
+  }
+  auto vocab = dir ? asr::parakeet_onnx::load_vocab(*dir / "vocab.txt")
+                   : Result<asr::parakeet_onnx::Vocabulary>(fail("no models"));
+  if (!model.preprocessor || !model.encoder || !model.decoder_joint || !vocab) {
+    state.SkipWithError("the Parakeet benchmark models could not be loaded");
+    return;
+  }
+  const auto audio = recording();
+  std::size_t words = 0;
+  measure(
+      state,
+      [&]() -> Result<std::string> {
+        auto wave = asr::parakeet_onnx::prepare_audio_for_inference(audio, kRate);
+        auto text = asr::parakeet_onnx::run_parakeet_inference(model, wave, *vocab);
+        if (text) words = static_cast<std::size_t>(std::count(text->begin(), text->end(), ' ') + 1);
+        return text;
+      },
+      [&] {
+        return model.preprocessor->runtime_spent() + model.encoder->runtime_spent() +
+               model.decoder_joint->runtime_spent();
+      });
+  state.counters["tokens"] = static_cast<double>(words);
+}
+BENCHMARK(Parakeet6s)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace

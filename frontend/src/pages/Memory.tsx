@@ -1,0 +1,410 @@
+// Memory and skills: the style core memory, knowledge notes with their
+// attachments, and the skills the assistant may use.
+import { useEffect, useState } from "preact/hooks";
+import { errorText } from "../bridge/client";
+import { Cmd, Ev } from "../bridge/names";
+import { t } from "../i18n/i18n";
+import {
+  type KnowledgeAsset,
+  type MemoryFile,
+  type NoteSummary,
+  REVISION_CONFLICT,
+  type SkillEntry,
+  appendLink,
+  isBuiltInKnowledge,
+  managedReferences,
+  referenceName,
+  uploadAttachment,
+} from "../logic/memory";
+import { Button, Card, ConfirmDialog, Flash, Notice, Page, Progress, Switch, TextField, useFlash } from "../ui/components";
+import { useEvent, useServices } from "../ui/context";
+
+type Flash = (tone: "ok" | "error" | "info" | "warn", text: string) => void;
+
+export function Memory() {
+  const [flash, showFlash] = useFlash();
+  return (
+    <Page title={t("nav.memory")} intro={t("memory.intro")}>
+      <Flash flash={flash} testId="memory-flash" />
+      <CoreMemory showFlash={showFlash} />
+      <Notes showFlash={showFlash} />
+      <Skills showFlash={showFlash} />
+    </Page>
+  );
+}
+
+function CoreMemory(props: { showFlash: Flash }) {
+  const { client } = useServices();
+  const [style, setStyle] = useState<MemoryFile | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const load = () =>
+    client.invoke<MemoryFile>(Cmd.getCoreMemory, { memoryType: "style" }).then(
+      (file) => {
+        setStyle(file);
+        setError(null);
+      },
+      (e) => setError(errorText(e)),
+    );
+  useEffect(() => void load(), [client]);
+  useEvent(Ev.memoryChanged, () => void load());
+
+  return (
+    <Card title={t("memory.core")} description={t("memory.coreHelp")} testId="core-memory">
+      {error && <Notice tone="error">{t("memory.loadFailed", error)}</Notice>}
+      <TextField
+        label={t("memory.style")}
+        help={t("memory.styleHelp")}
+        value={style?.content ?? ""}
+        multiline
+        rows={4}
+        testId="memory-style"
+        onCommit={async (content) => {
+          try {
+            setStyle(await client.invoke<MemoryFile>(Cmd.saveCoreMemoryContent, { memoryType: "style", content }));
+            props.showFlash("ok", t("common.saved"));
+            return null;
+          } catch (e) {
+            return errorText(e);
+          }
+        }}
+      />
+      <p class="muted small">
+        {t("memory.dictionaryLink")} <a href="#/dictionary" data-testid="memory-dictionary-link">{t("memory.openDictionary")}</a>
+      </p>
+    </Card>
+  );
+}
+
+interface Upload {
+  id: number;
+  name: string;
+  sent: number;
+  total: number;
+}
+
+let nextUploadId = 0;
+
+function Notes(props: { showFlash: Flash }) {
+  const { client } = useServices();
+  const [notes, setNotes] = useState<NoteSummary[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [title, setTitle] = useState("");
+  const [open, setOpen] = useState<MemoryFile | null>(null);
+
+  const load = () =>
+    client.invoke<NoteSummary[]>(Cmd.listNotes).then(
+      (list) => {
+        setNotes(list.filter((n) => n.type === "note"));
+        setError(null);
+      },
+      (e) => {
+        setNotes([]);
+        setError(errorText(e));
+      },
+    );
+  useEffect(() => void load(), [client]);
+  useEvent(Ev.memoryChanged, () => void load());
+
+  const openNote = async (id: string) => {
+    try {
+      setOpen(await client.invoke<MemoryFile>(Cmd.getNote, { id }));
+    } catch (e) {
+      props.showFlash("error", t("memory.loadFailed", errorText(e)));
+    }
+  };
+
+  const create = async (e: Event) => {
+    e.preventDefault();
+    if (!title.trim()) return;
+    try {
+      const note = await client.invoke<MemoryFile>(Cmd.createNote, { title: title.trim() });
+      setTitle("");
+      setOpen(note);
+      await load();
+    } catch (err) {
+      props.showFlash("error", t("common.actionFailed", errorText(err)));
+    }
+  };
+
+  return (
+    <Card title={t("memory.notes")} description={t("memory.notesHelp")} testId="notes">
+      {error && <Notice tone="error">{t("memory.loadFailed", error)}</Notice>}
+      <form class="dict-form" onSubmit={create}>
+        <div class="field">
+          <label for="note-new-title">{t("memory.newTitle")}</label>
+          <input id="note-new-title" value={title} onInput={(e) => setTitle(e.currentTarget.value)} data-testid="note-new-title" />
+        </div>
+        <Button type="submit" variant="primary" data-testid="note-create">{t("memory.create")}</Button>
+      </form>
+      {notes === null ? (
+        <p class="muted">{t("common.loading")}</p>
+      ) : notes.length === 0 ? (
+        <p class="muted">{t("memory.noNotes")}</p>
+      ) : (
+        <ul class="note-list" data-testid="note-list">
+          {notes.map((n) => (
+            <li key={n.id}>
+              <button type="button" class={`note-item ${open?.meta.id === n.id ? "selected" : ""}`} aria-pressed={open?.meta.id === n.id} onClick={() => void openNote(n.id)} data-testid={`note-${n.id}`}>
+                <span class="note-title">
+                  {n.title}
+                  {n.always_load_role && <span class="badge">{t("memory.builtIn")}</span>}
+                </span>
+                <span class="muted small">{n.description ?? n.body_preview}</span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {open && (
+        <NoteEditor
+          key={`${open.meta.id}:${open.revision}`}
+          note={open}
+          onSaved={(note) => {
+            setOpen(note);
+            void load();
+          }}
+          onReload={() => void openNote(open.meta.id)}
+          onClosed={() => setOpen(null)}
+          showFlash={props.showFlash}
+        />
+      )}
+    </Card>
+  );
+}
+
+function NoteEditor(props: { note: MemoryFile; onSaved: (note: MemoryFile) => void; onReload: () => void; onClosed: () => void; showFlash: Flash }) {
+  const { client } = useServices();
+  const { note } = props;
+  const [title, setTitle] = useState(note.meta.title);
+  const [description, setDescription] = useState(note.meta.description ?? "");
+  const [content, setContent] = useState(note.content);
+  const [uploads, setUploads] = useState<Upload[]>([]);
+  const [missing, setMissing] = useState<string[]>([]);
+  const [confirming, setConfirming] = useState(false);
+  const [conflict, setConflict] = useState(false);
+  const builtIn = isBuiltInKnowledge(note.meta.title);
+  const references = managedReferences(content);
+
+  useEffect(() => {
+    let live = true;
+    Promise.all(
+      managedReferences(note.content).map((ref) =>
+        client.invoke<boolean>(Cmd.knowledgeAssetExists, { assetPath: ref }).then(
+          (exists) => (exists ? null : ref),
+          () => ref,
+        ),
+      ),
+    ).then((gone) => live && setMissing(gone.filter((r): r is string => r !== null)));
+    return () => {
+      live = false;
+    };
+  }, [client, note]);
+
+  const save = async (e: Event) => {
+    e.preventDefault();
+    try {
+      const saved = await client.invoke<MemoryFile>(Cmd.saveKnowledgeNoteSnapshot, {
+        id: note.meta.id,
+        title,
+        content,
+        description: description.trim() ? description : null,
+        expectedRevision: note.revision,
+      });
+      props.showFlash("ok", t("common.saved"));
+      props.onSaved(saved);
+    } catch (err) {
+      if (errorText(err) === REVISION_CONFLICT) {
+        setConflict(true);
+        props.onReload();
+      } else {
+        props.showFlash("error", t("common.saveFailed", errorText(err)));
+      }
+    }
+  };
+
+  const attach = async (files: FileList | null) => {
+    for (const file of Array.from(files ?? [])) {
+      const id = nextUploadId++;
+      setUploads((list) => [...list, { id, name: file.name, sent: 0, total: file.size }]);
+      try {
+        const asset: KnowledgeAsset = await uploadAttachment(client, file, "drop", (sent, total) =>
+          setUploads((list) => list.map((u) => (u.id === id ? { ...u, sent, total } : u))),
+        );
+        setContent((text) => appendLink(text, asset.markdown));
+      } catch (err) {
+        props.showFlash("error", t("memory.uploadFailed", file.name, errorText(err)));
+      } finally {
+        setUploads((list) => list.filter((u) => u.id !== id));
+      }
+    }
+  };
+
+  const remove = async () => {
+    setConfirming(false);
+    try {
+      await client.invoke(Cmd.deleteNote, { id: note.meta.id });
+      props.onClosed();
+    } catch (err) {
+      props.showFlash("error", t("common.actionFailed", errorText(err)));
+    }
+  };
+
+  return (
+    <form class="note-editor stack" onSubmit={save} data-testid="note-editor">
+      {conflict && <Notice tone="warn" testId="note-conflict">{t("memory.conflict")}</Notice>}
+      <div class="field">
+        <label for="note-title">{t("memory.title")}</label>
+        <input id="note-title" value={title} disabled={builtIn} onInput={(e) => setTitle(e.currentTarget.value)} data-testid="note-title" />
+      </div>
+      <div class="field">
+        <label for="note-description">{t("memory.description")}</label>
+        <input id="note-description" value={description} placeholder={t("memory.descriptionHelp")} onInput={(e) => setDescription(e.currentTarget.value)} data-testid="note-description" />
+      </div>
+      <div class="field">
+        <label for="note-content">{t("memory.content")}</label>
+        <textarea id="note-content" rows={10} spellcheck={false} value={content} onInput={(e) => setContent(e.currentTarget.value)} data-testid="note-content" />
+      </div>
+      <div class="field">
+        <label for="note-attach">{t("memory.attach")}</label>
+        <input id="note-attach" type="file" multiple onChange={(e) => void attach(e.currentTarget.files)} data-testid="note-attach" />
+      </div>
+      {uploads.map((u) => (
+        <Progress key={u.id} value={u.total ? (u.sent / u.total) * 100 : 100} label={t("memory.uploading", u.name)} testId="note-upload-progress" />
+      ))}
+      {references.length > 0 && (
+        <div>
+          <span class="label">{t("memory.attachments")}</span>
+          <ul class="attachment-list" data-testid="note-attachments">
+            {references.map((ref) => (
+              <li key={ref}>
+                {referenceName(ref)}
+                {missing.includes(ref) && <span class="badge danger">{t("memory.missing")}</span>}
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+      <div class="toolbar">
+        <Button type="submit" variant="primary" data-testid="note-save">{t("memory.save")}</Button>
+        <Button onClick={props.onClosed}>{t("memory.close")}</Button>
+        {!builtIn && (
+          <Button variant="danger" onClick={() => setConfirming(true)} data-testid="note-delete">{t("memory.deleteNote")}</Button>
+        )}
+      </div>
+      <ConfirmDialog
+        open={confirming}
+        title={t("memory.deleteNoteTitle")}
+        text={t("memory.deleteNoteText", note.meta.title)}
+        confirmLabel={t("action.delete")}
+        onConfirm={() => void remove()}
+        onCancel={() => setConfirming(false)}
+      />
+    </form>
+  );
+}
+
+const EMPTY_SKILL: SkillEntry = { name: "", description: "", content: "", scope: "voice_assistant", enabled: false, source: "user" };
+
+function Skills(props: { showFlash: Flash }) {
+  const { client } = useServices();
+  const [skills, setSkills] = useState<SkillEntry[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [editing, setEditing] = useState<{ skill: SkillEntry; originalName: string | null } | null>(null);
+  const [deleting, setDeleting] = useState<SkillEntry | null>(null);
+
+  const load = () =>
+    client.invoke<SkillEntry[]>(Cmd.getSkills).then(
+      (list) => {
+        setSkills(list);
+        setError(null);
+      },
+      (e) => {
+        setSkills([]);
+        setError(errorText(e));
+      },
+    );
+  useEffect(() => void load(), [client]);
+  useEvent(Ev.skillsChanged, () => void load());
+
+  const act = async (command: string, args: Record<string, unknown>) => {
+    try {
+      await client.invoke(command, args);
+      await load();
+      return true;
+    } catch (err) {
+      props.showFlash("error", t("common.actionFailed", errorText(err)));
+      return false;
+    }
+  };
+
+  return (
+    <Card
+      title={t("memory.skills")}
+      description={t("memory.skillsHelp")}
+      testId="skills"
+      actions={<Button onClick={() => setEditing({ skill: { ...EMPTY_SKILL }, originalName: null })} data-testid="skill-new">{t("memory.newSkill")}</Button>}
+    >
+      {error && <Notice tone="error">{t("memory.loadFailed", error)}</Notice>}
+      {skills === null ? (
+        <p class="muted">{t("common.loading")}</p>
+      ) : skills.length === 0 ? (
+        <p class="muted">{t("memory.noSkills")}</p>
+      ) : (
+        skills.map((s) => (
+          <div class="skill" key={`${s.scope}/${s.name}`} data-testid={`skill-${s.name}`}>
+            <Switch
+              label={s.name}
+              help={`${t(`memory.scope.${s.scope}`)} · ${s.description}`}
+              checked={s.enabled}
+              testId={`skill-toggle-${s.name}`}
+              onChange={(enabled) => void act(Cmd.toggleSkill, { name: s.name, scope: s.scope, enabled })}
+            />
+            {s.source === "user" && (
+              <div class="toolbar">
+                <Button variant="ghost" onClick={() => setEditing({ skill: { ...s }, originalName: s.name })} data-testid={`skill-edit-${s.name}`}>{t("memory.editSkill")}</Button>
+                <Button variant="ghost" onClick={() => setDeleting(s)} data-testid={`skill-delete-${s.name}`}>{t("action.delete")}</Button>
+              </div>
+            )}
+          </div>
+        ))
+      )}
+      {editing && (
+        <form
+          class="skill-editor stack"
+          data-testid="skill-editor"
+          onSubmit={async (e) => {
+            e.preventDefault();
+            if (await act(Cmd.saveSkill, { skill: editing.skill, originalName: editing.originalName })) setEditing(null);
+          }}
+        >
+          {(["name", "description"] as const).map((field) => (
+            <div class="field" key={field}>
+              <label for={`skill-${field}`}>{t(field === "name" ? "memory.skillName" : "memory.skillDescription")}</label>
+              <input id={`skill-${field}`} value={editing.skill[field]} onInput={(e) => setEditing({ ...editing, skill: { ...editing.skill, [field]: e.currentTarget.value } })} data-testid={`skill-field-${field}`} />
+            </div>
+          ))}
+          <div class="field">
+            <label for="skill-content">{t("memory.skillContent")}</label>
+            <textarea id="skill-content" rows={8} spellcheck={false} value={editing.skill.content} onInput={(e) => setEditing({ ...editing, skill: { ...editing.skill, content: e.currentTarget.value } })} data-testid="skill-field-content" />
+          </div>
+          <div class="toolbar">
+            <Button type="submit" variant="primary" data-testid="skill-save">{t("memory.saveSkill")}</Button>
+            <Button onClick={() => setEditing(null)}>{t("action.cancel")}</Button>
+          </div>
+        </form>
+      )}
+      <ConfirmDialog
+        open={deleting !== null}
+        title={t("memory.deleteSkillTitle")}
+        text={t("memory.deleteSkillText", deleting?.name ?? "")}
+        confirmLabel={t("action.delete")}
+        onConfirm={() => {
+          const skill = deleting;
+          setDeleting(null);
+          if (skill) void act(Cmd.deleteSkill, { name: skill.name, scope: skill.scope });
+        }}
+        onCancel={() => setDeleting(null)}
+      />
+    </Card>
+  );
+}

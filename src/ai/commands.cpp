@@ -1,0 +1,200 @@
+#include "ai/commands.hpp"
+
+#include <fmt/core.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "ai/corrector.hpp"
+#include "ai/prompt_preview.hpp"
+#include "base/localized.hpp"
+#include "config/openrouter_endpoint.hpp"
+#include "config/record.hpp"
+#include "config/store/ai_presets.hpp"
+#include "config/store/openrouter.hpp"
+#include "config/store/prompt.hpp"
+#include "config/store/provider_accessors.hpp"
+#include "config/text.hpp"
+#include "memory/storage.hpp"
+#include "net/http_client.hpp"
+#include "net/http_errors.hpp"
+#include "net/model_family.hpp"
+
+namespace ai::commands {
+
+namespace {
+
+using corrector::CorrectorProvider;
+namespace text = config::text;
+
+constexpr std::string_view kQuenlarkModel = "quenlark";
+
+std::optional<std::string> provider_id_of(const config::AppConfig& c) {
+  if (c.ai && c.ai->correction && text::is_set(c.ai->correction->provider)) return c.ai->correction->provider;
+  if (text::is_set(c.legacy.corrector_provider)) return c.legacy.corrector_provider;
+  return std::nullopt;
+}
+
+bool use_function_call_of(const config::AppConfig& c) {
+  if (c.ai && c.ai->correction && c.ai->correction->use_function_call) return *c.ai->correction->use_function_call;
+  return c.legacy.corrector_use_function_call.value_or(false);
+}
+
+std::optional<std::string> default_member_gate(const std::optional<config::AuthState>& auth,
+                                               std::string_view provider_id, std::string_view) {
+  if (provider_id == kMemberProviderId && !auth) return std::string(kMemberSignInRequired);
+  return std::nullopt;
+}
+
+// The one answer of a failed test request, by the first word it contains.
+std::string failure_message(const std::string& error) {
+  struct Rule {
+    std::array<std::string_view, 2> words;
+    std::string_view answer;
+  };
+  static constexpr std::array<Rule, 4> kRules{{
+      {{"401", "Unauthorized"}, "API key is invalid or does not have access"},
+      {{"403", ""}, "API key permission denied"},
+      {{"404", ""}, "API endpoint does not exist or model ID is incorrect"},
+      {{"timeout", ""}, "Request timed out. Check your network or increase the timeout"},
+  }};
+  for (const auto& rule : kRules) {
+    for (std::string_view w : rule.words) {
+      if (!w.empty() && error.find(w) != std::string::npos) return std::string(rule.answer);
+    }
+  }
+  if (error.find("filtered") != std::string::npos || error.find("content") != std::string::npos) {
+    return format_localized("内容安全检查触发（测试文本被过滤），但 API 连接正常\n详情: {}",
+                            "Content safety check was triggered for the test text, but the API connection is "
+                            "working.\nDetails: {}",
+                            error);
+  }
+  return format_localized("测试失败: {}", "Test failed: {}", ai::common::strip_url_from_error(error));
+}
+
+std::string success_report(std::string_view provider_id, std::string_view model, std::string_view test_text,
+                           const corrector::CorrectionResult& result) {
+  std::string usage;
+  if (result.usage) {
+    usage = fmt::format("\n\n📊 Token 使用：共 {} tokens | 输入 {} tokens | 输出 {} tokens", result.usage->total_tokens,
+                        result.usage->prompt_tokens, result.usage->completion_tokens);
+  }
+  return fmt::format("✅ 测试成功！\n\n提供商：{}\n模型：{}\n\n原始文本：{}\n\n纠正结果：{}\n\n⏱️ 耗时：{:.2f}秒 ({}ms){}",
+                     provider_id, model, test_text, result.text, static_cast<double>(result.duration_ms) / 1000.0,
+                     result.duration_ms, usage);
+}
+
+}  // namespace
+
+Result<std::string> test_ai_correction(const config::AppState& state, const config::AppConfig& config,
+                                       const std::optional<std::string>& test_text, const MemberGate& member_gate) {
+  auto id_found = provider_id_of(config);
+  if (!id_found) return fail("No AI provider selected for testing");
+  const std::string& id = *id_found;
+  const std::string display = get_provider_display_name(id);
+  auto parsed = CorrectorProvider::from_str(id);
+  if (!parsed) return fail(format_localized("不支持的提供商: {}", "Unsupported provider: {}", id));
+  const CorrectorProvider provider = *parsed;
+  if (provider == CorrectorProvider::LocalCodex) {
+    return fail("Local Codex only supports the advanced AI Draft model, not expression optimization");
+  }
+  const bool member = provider == CorrectorProvider::QuenlarkMember;
+  const bool maker = provider == CorrectorProvider::Quenlark;
+  const bool keyless = provider == CorrectorProvider::Ollama || provider == CorrectorProvider::LmStudio;
+
+  std::optional<std::string> model;
+  if (member) {
+    model = member_correction_model_or_default(config, id);
+    const MemberGate& gate = member_gate ? member_gate : MemberGate(default_member_gate);
+    if (auto refused = gate(config.auth, id, *model)) return fail(*refused);
+  }
+  std::optional<std::string> endpoint = get_provider_endpoint(config, id);
+  if (maker) model = std::string(kQuenlarkModel);
+  if (!model) model = get_provider_model(config, id);
+  if (!model) return fail(format_localized("{}模型未设置", "{} model is not set", display));
+
+  std::optional<std::string> key;
+  if (member) {
+    key = state.session_token->get();
+  } else if (!keyless) {
+    key = get_provider_api_key(config, id);
+  }
+  if (!member && !maker && text::is_blank(*model)) return fail("Model name cannot be empty");
+  if (!keyless && !text::is_set(key)) {
+    if (member) return fail(std::string(kMemberSignInRequired));
+    return fail(format_localized("{} API Key 未设置或为空", "{} API key is missing or empty", display));
+  }
+
+  corrector::CorrectorConfig settings{*model,
+                                      endpoint,
+                                      key,
+                                      get_provider_api_version(config, id),
+                                      get_provider_service_tier(config, id),
+                                      get_provider_reasoning_effort(config, id),
+                                      std::nullopt};
+  if (auto route = get_provider_openrouter_route(config, id, *model)) {
+    settings.openrouter_route = corrector::OpenRouterRoutePreference{route->first, route->second};
+  }
+  corrector::TextCorrector corrector(provider, std::move(settings), use_function_call_of(config));
+
+  std::optional<std::string> preference = get_personal_preference();
+  auto level = config::skills::OrganizeLevel::from_config_str(config.voice_input_organize_level);
+  std::vector<std::string> skill_names;
+  if (auto name = level.skill_name()) skill_names.emplace_back(*name);
+  auto skills = select_voice_input_skills_by_name(state.skills->get(), skill_names);
+  auto dictionary_file = memory::storage::load_core_memory(memory::storage::MemoryType::Dictionary);
+  std::string dictionary = dictionary_file ? dictionary_file->content : std::string();
+  std::string prompt = config::build_complete_prompt_v3(corrector.system_prompt, preference, skills, dictionary, "",
+                                                        config::skills::SkillScope::VoiceInput);
+  ai::prompt_preview::debug_log_voice_input_system_prompt_preview("TestAICorrection", id, level,
+                                                                  corrector.system_prompt, prompt, dictionary,
+                                                                  preference, "", skills);
+  corrector.system_prompt = std::move(prompt);
+
+  std::string sample = test_text && !text::is_blank(*test_text) ? *test_text : std::string(kDefaultTestText);
+  auto result = corrector.correct(sample);
+  if (!result) return fail(failure_message(result.error().message));
+  // The input came back for want of a usable answer: no success to report.
+  if (!result->corrected) return fail(failure_message(result->fallback_reason.value_or("")));
+  return success_report(id, *model, sample, *result);
+}
+
+Result<std::string> list_openrouter_model_endpoints(const config::AppState& state, std::string_view model) {
+  auto normalized = normalize_openrouter_model_path(model);
+  if (!normalized) return fail(normalized.error());
+  auto path = ai::common::model_id_path(*normalized);
+  if (!path) return fail(path.error());
+  const config::AppConfig config = state.config_snapshot();
+  std::string base = normalize_openrouter_endpoint_base(
+      get_provider_endpoint(config, "openrouter").value_or(config::ai_correction::kOpenRouterBase));
+
+  ai::common::HttpRequest request;
+  request.url = fmt::format("{}/models/{}/endpoints", base, *path);
+  request.timeout = std::chrono::seconds(12);
+  if (auto key = get_provider_api_key(config, "openrouter")) request.headers.push_back({"Authorization", "Bearer " + *key});
+  auto sent = ai::common::get_http_client().send(request);
+  if (!sent) {
+    if (sent.error().kind == ai::common::HttpError::Kind::Body) {
+      return fail(format_localized("OpenRouter 服务商列表读取失败: {}", "Failed to read OpenRouter provider list: {}",
+                                   sent.error().message));
+    }
+    return fail(format_localized("OpenRouter 服务商列表获取失败: {}", "Failed to fetch OpenRouter provider list: {}",
+                                 ai::common::simplify_network_error(sent.error())));
+  }
+  if (sent->status < 200 || sent->status > 299) return fail(ai::common::format_http_error(sent->status, sent->body));
+  nlohmann::json answer = nlohmann::json::parse(sent->body, nullptr, false);
+  if (answer.is_discarded()) return fail("OpenRouter provider list response has an invalid format");
+  const nlohmann::json* endpoints = nullptr;
+  if (auto data = answer.find("data"); answer.is_object() && data != answer.end() && data->is_object()) {
+    if (auto list = data->find("endpoints"); list != data->end() && list->is_array()) endpoints = &*list;
+  }
+  if (endpoints == nullptr) return fail("OpenRouter provider list response is missing endpoints");
+  std::vector<config::ai_correction::OpenRouterModelEndpoint> out;
+  for (const auto& element : *endpoints) {
+    if (auto endpoint = config::ai_correction::openrouter_model_endpoint(element)) out.push_back(std::move(*endpoint));
+  }
+  return config::record::to_compact(out);
+}
+
+}  // namespace ai::commands

@@ -1,0 +1,260 @@
+#include "ai/corrector.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include "ai/providers/clients.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "config/store/ai_presets.hpp"
+#include "net/http_errors.hpp"
+#include "net/proxy.hpp"
+#include "rt/clock.hpp"
+
+namespace ai::corrector {
+
+namespace {
+
+using P = CorrectorProvider;
+
+struct ProviderId {
+  std::string_view id;
+  P::Value value;
+};
+
+// Canonical ids first, in the order of the kinds.
+constexpr std::array<ProviderId, P::kCount> kCanonicalIds{{
+    {"volcengine", P::Volcengine},
+    {"openai", P::OpenAI},
+    {"zhipu", P::Zhipu},
+    {"deepseek", P::DeepSeek},
+    {"qwen", P::Qwen},
+    {"ollama", P::Ollama},
+    {"local_codex", P::LocalCodex},
+    {"kimi", P::Kimi},
+    {"minimax", P::Minimax},
+    {"siliconflow", P::Siliconflow},
+    {"openai_compatible", P::OpenAICompatible},
+    {"openrouter", P::OpenRouter},
+    {"quenlark", P::Quenlark},
+    {"plinva_member", P::QuenlarkMember},
+    {"gemini", P::Gemini},
+    {"claude", P::Claude},
+    {"azure_openai", P::AzureOpenAI},
+    {"custom_api", P::CustomApi},
+    {"lm_studio", P::LmStudio},
+    {"mimo", P::Mimo},
+    {"mimo_token_plan", P::MimoTokenPlan},
+    {"minimax_token_plan", P::MinimaxTokenPlan},
+}};
+
+constexpr std::array<ProviderId, 6> kAliases{{
+    {"xai", P::OpenAICompatible},
+    {"stepfun", P::OpenAICompatible},
+    {"ark_coding", P::OpenAICompatible},
+    {"codex", P::LocalCodex},
+    {"codex_oauth", P::LocalCodex},
+    {"quenlark_member", P::QuenlarkMember},
+}};
+
+constexpr std::string_view kCustomProviderPrefix = "custom_provider_";
+
+// Lower case for matching against ASCII ids: of the characters outside ASCII
+// only KELVIN SIGN lower-cases to an ASCII letter.
+std::string lower_for_match(std::string_view id) {
+  std::u32string chars = unicode_text::decode_utf8(id);
+  for (char32_t& c : chars) {
+    if (c >= U'A' && c <= U'Z') c += 0x20;
+    if (c == U'\u212A') c = U'k';
+  }
+  return unicode_text::encode_utf8(chars);
+}
+
+std::size_t char_count(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::uint64_t elapsed_ms(rt::TimePoint start) {
+  auto d = rt::default_clock().now() - start;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+// The client table, filled from the built-in clients on first use.
+struct ClientTable {
+  std::mutex mutex;
+  std::array<std::shared_ptr<const CorrectionClient>, P::kCount> clients;
+
+  ClientTable() {
+    for (const auto& row : kCanonicalIds) clients[row.value] = ai::providers::builtin_correction_client({row.value});
+  }
+};
+
+ClientTable& client_table() {
+  static ClientTable table;
+  return table;
+}
+
+std::mutex g_emitter_mutex;
+std::function<void(std::string_view)>& emitter() {
+  static std::function<void(std::string_view)> fn;
+  return fn;
+}
+
+// The route as an OpenRouter request takes it, or nothing.
+std::optional<OpenRouterRoutePreference> settled_route(const std::optional<OpenRouterRoutePreference>& route) {
+  if (!route || !route->mode || !route->provider_tag) return std::nullopt;
+  std::string mode = unicode_text::ascii_lower(unicode_text::trim(*route->mode));
+  std::string_view tag = unicode_text::trim(*route->provider_tag);
+  if ((mode != "only" && mode != "prefer") || tag.empty()) return std::nullopt;
+  return OpenRouterRoutePreference{std::move(mode), std::string(tag)};
+}
+
+}  // namespace
+
+Result<CorrectorProvider> CorrectorProvider::from_str(std::string_view id) {
+  std::string lowered = lower_for_match(id);
+  for (const auto& table : {std::span<const ProviderId>(kCanonicalIds), std::span<const ProviderId>(kAliases)}) {
+    for (const auto& row : table) {
+      if (row.id == lowered) return CorrectorProvider{row.value};
+    }
+  }
+  if (lowered.starts_with(kCustomProviderPrefix)) return CorrectorProvider{OpenAICompatible};
+  return fail(fmt::format("Unknown corrector provider: {}", id));
+}
+
+std::string_view CorrectorProvider::as_str() const { return kCanonicalIds[value].id; }
+
+bool CorrectorProvider::strips_thinking_blocks() const {
+  switch (value) {
+    case Volcengine:
+    case Ollama:
+    case Minimax:
+    case Siliconflow:
+    case OpenAICompatible:
+    case OpenRouter:
+    case CustomApi:
+    case LmStudio:
+    case MinimaxTokenPlan: return true;
+    default: return false;
+  }
+}
+
+bool is_retryable(const CorrectionError& error) {
+  if (error.transport) return ai::common::is_retryable_http_client_error(*error.transport);
+  return ai::common::is_retryable_transport_error(error.message);
+}
+
+std::shared_ptr<const CorrectionClient> correction_client(CorrectorProvider provider) {
+  ClientTable& t = client_table();
+  std::lock_guard lock(t.mutex);
+  return t.clients[provider.value];
+}
+
+std::shared_ptr<const CorrectionClient> set_correction_client(CorrectorProvider provider,
+                                                              std::shared_ptr<const CorrectionClient> client) {
+  ClientTable& t = client_table();
+  std::lock_guard lock(t.mutex);
+  return std::exchange(t.clients[provider.value], std::move(client));
+}
+
+void set_event_emitter(std::function<void(std::string_view event)> fn) {
+  std::lock_guard lock(g_emitter_mutex);
+  emitter() = std::move(fn);
+}
+
+TextCorrector::TextCorrector(CorrectorProvider provider, CorrectorConfig settings, bool use_function_call)
+    : config(std::move(settings)),
+      system_prompt(use_function_call ? config::ai_correction::kDefaultCorrectionPrompt
+                                      : config::ai_correction::kDefaultFormatterPrompt),
+      use_function_call(use_function_call),
+      provider(provider) {
+  config.openrouter_route = provider == CorrectorProvider::OpenRouter ? settled_route(config.openrouter_route) : std::nullopt;
+}
+
+AttemptResult TextCorrector::correct_with_provider(std::string_view text, std::stop_token stop) const {
+  if (provider == CorrectorProvider::LocalCodex) return correction_error(std::string(kLocalCodexNotSupported));
+  std::shared_ptr<const CorrectionClient> client = correction_client(provider);
+  if (!client) {
+    return correction_error(fmt::format("The correction provider {} is not available in this version", provider.as_str()));
+  }
+  return client->correct(CorrectionRequest{provider, config, system_prompt, text, temperature, max_tokens, timeout_secs,
+                                           use_function_call, std::move(stop)});
+}
+
+std::expected<CorrectionResult, CorrectionError> TextCorrector::correct(std::string_view text,
+                                                                        std::stop_token stop) const {
+  if (text.empty()) return CorrectionResult{};
+  const rt::TimePoint start = rt::default_clock().now();
+  const std::string_view id = provider.as_str();
+  {
+    ai::common::ProxyMode mode = ai::common::current_proxy_mode();
+    logging::debug("[AI] correct_start provider={}, model={}, temp={}, max_tokens={}, text_chars={}, proxy_mode={}, "
+                   "http_route={}",
+                   id, config.model, temperature, max_tokens, char_count(text), mode.label(), mode.route_label());
+  }
+  AttemptResult attempt = correct_with_provider(text, stop);
+  bool retried = false;
+  if (!attempt && is_retryable(attempt.error()) && !stop.stop_requested()) {
+    bool automatic = ai::common::current_proxy_mode().kind == ai::common::ProxyMode::Kind::Auto;
+    bool refreshed = automatic ? ai::common::try_refresh_http_client()
+                               : ai::common::refresh_all_http_clients(false, "requested");
+    ai::common::ProxyMode mode = ai::common::current_proxy_mode();
+    logging::warn("[AI] transport_retry provider={} proxy_mode={} http_route={} refreshed_client={} error={}", id,
+                  mode.label(), mode.route_label(), refreshed, ai::common::strip_url_from_error(attempt.error().message));
+    attempt = correct_with_provider(text, stop);
+    retried = true;
+  }
+  if (!attempt) {
+    const std::string& message = attempt.error().message;
+    if (!ai::common::is_content_safety_error(message)) return std::unexpected(std::move(attempt.error()));
+    logging::warn("[AI] Content safety filter triggered, returning original text: {}",
+                  ai::common::strip_url_from_error(message));
+    return CorrectionResult{std::string(text), std::nullopt, elapsed_ms(start), false, message};
+  }
+  if (retried) {
+    ai::common::ProxyMode mode = ai::common::current_proxy_mode();
+    logging::info("[AI] transport_recovered provider={} proxy_mode={} http_route={} elapsed_ms={}", id, mode.label(),
+                  mode.route_label(), elapsed_ms(start));
+  }
+  std::string answer = provider.strips_thinking_blocks() ? ai::common::strip_thinking_tags(attempt->text)
+                                                         : std::string(unicode_text::trim(attempt->text));
+  std::uint64_t duration = elapsed_ms(start);
+  if (answer.empty()) {
+    logging::warn("[AI] LLM returned empty result, using original text");
+    return CorrectionResult{std::string(text), attempt->usage, duration, false, std::string(kEmptyAnswerFallback)};
+  }
+  if (const auto& u = attempt->usage) {
+    logging::info("[AI] Result: *** ({} chars), elapsed={}ms, tokens: in={}/out={}/total={}", char_count(answer),
+                  duration, u->prompt_tokens, u->completion_tokens, u->total_tokens);
+  } else {
+    logging::info("[AI] Result: *** ({} chars), elapsed={}ms", char_count(answer), duration);
+  }
+  return CorrectionResult{std::move(answer), attempt->usage, duration, true, std::nullopt};
+}
+
+FallbackCorrection TextCorrector::correct_or_fallback_with_usage(std::string_view text, std::stop_token stop) const {
+  auto result = correct(text, std::move(stop));
+  if (result) return FallbackCorrection{std::move(result->text), result->corrected, std::move(result->usage)};
+  notify_if_auth_expired(result.error());
+  logging::warn("[AI] Failed: {}, using original text", ai::common::strip_url_from_error(result.error().message));
+  return FallbackCorrection{std::string(text), false, std::nullopt};
+}
+
+void TextCorrector::notify_if_auth_expired(const CorrectionError& error) {
+  if (error.message.find("AUTH_EXPIRED") == std::string::npos) return;
+  logging::warn("[AI] Auth expired during correction, notifying frontend");
+  std::function<void(std::string_view)> emit;
+  {
+    std::lock_guard lock(g_emitter_mutex);
+    emit = emitter();
+  }
+  if (emit) emit("auth-expired");
+}
+
+}  // namespace ai::corrector

@@ -1,0 +1,27 @@
+#pragma once
+// The correction request of the provider "volcengine": one request to the
+// chat-completions interface of the Volcengine Ark model service.
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ai/corrector.hpp"
+
+namespace ai::providers::volcengine {
+
+// Reads `model` and `service_tier` of the settings.
+nlohmann::json build_volcengine_chat_payload(const corrector::CorrectorConfig& settings, std::string_view system_prompt,
+                                             std::string_view text, float temperature, std::uint32_t max_tokens,
+                                             bool use_function_call);
+// "service_tier": "fast" when the tier, trimmed, is exactly "fast";
+// anything else leaves the body as it is.
+void apply_service_tier(nlohmann::json& body, const std::optional<std::string>& tier);
+
+class VolcengineProvider final : public corrector::CorrectionClient {
+ public:
+  corrector::AttemptResult correct(const corrector::CorrectionRequest& request) const override;
+};
+
+}  // namespace ai::providers::volcengine

@@ -1,0 +1,118 @@
+#include "asr/cloud/json_record.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+namespace asr::cloud::json_record {
+
+using nlohmann::json;
+
+namespace {
+
+std::string_view type_word(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "an integer";
+    case json::value_t::number_float: return "a floating point number";
+    case json::value_t::string: return "a string";
+    case json::value_t::array: return "a sequence";
+    case json::value_t::object: return "a map";
+    default: return "a value";
+  }
+}
+
+std::string wrong_type(const json& v, std::string_view key, std::string_view expected, const Shape& shape) {
+  return fmt::format("invalid type: {} for field `{}`, expected {} in {}", type_word(v), key, expected, shape.name);
+}
+
+const json* field(const json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+Result<json> parse(std::string_view text, std::span<const Shape> known) {
+  auto is_known = [&](const std::string& key) {
+    return std::any_of(known.begin(), known.end(), [&](const Shape& s) {
+      return std::find(s.fields.begin(), s.fields.end(), key) != s.fields.end();
+    });
+  };
+  std::vector<std::set<std::string>> keys;
+  std::optional<std::string> duplicate;
+  json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) keys.emplace_back();
+    if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    if (event == json::parse_event_t::key && !keys.empty()) {
+      std::string key = parsed.get<std::string>();
+      if (!keys.back().insert(key).second && is_known(key) && !duplicate) duplicate = key;
+    }
+    return true;
+  };
+  try {
+    json value = json::parse(text.begin(), text.end(), watch);
+    if (duplicate) return fail(fmt::format("duplicate field `{}`", *duplicate));
+    return value;
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<json> as_object(const json& value, const Shape& shape) {
+  if (value.is_object()) return value;
+  if (value.is_array()) {
+    if (value.size() > shape.fields.size()) {
+      return fail(fmt::format("invalid length {}, expected {} with {} elements", value.size(), shape.name,
+                              shape.fields.size()));
+    }
+    json object = json::object();
+    for (std::size_t i = 0; i < value.size(); ++i) object[std::string(shape.fields[i])] = value[i];
+    return object;
+  }
+  return fail(fmt::format("invalid type: {}, expected {}", type_word(value), shape.name));
+}
+
+Result<std::optional<std::string>> optional_string(const json& object, std::string_view key, const Shape& shape) {
+  const json* v = field(object, key);
+  if (!v) return std::optional<std::string>();
+  if (!v->is_string()) return fail(wrong_type(*v, key, "a string", shape));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Status read_optional_strings(const json& object, const Shape& shape, std::initializer_list<OptionalText> fields) {
+  for (const auto& f : fields) {
+    auto v = optional_string(object, f.key, shape);
+    if (!v) return fail(v.error());
+    *f.slot = std::move(*v);
+  }
+  return {};
+}
+
+Result<std::string> string_or_empty(const json& object, std::string_view key, const Shape& shape) {
+  auto v = optional_string(object, key, shape);
+  if (!v) return fail(v.error());
+  return v->value_or("");
+}
+
+Result<bool> bool_or_false(const json& object, std::string_view key, const Shape& shape) {
+  const json* v = field(object, key);
+  if (!v) return false;
+  if (!v->is_boolean()) return fail(wrong_type(*v, key, "a boolean", shape));
+  return v->get<bool>();
+}
+
+Result<std::optional<std::uint64_t>> optional_u64(const json& object, std::string_view key, const Shape& shape) {
+  const json* v = field(object, key);
+  if (!v) return std::optional<std::uint64_t>();
+  if (!v->is_number_unsigned()) return fail(wrong_type(*v, key, "u64", shape));
+  return std::optional<std::uint64_t>(v->get<std::uint64_t>());
+}
+
+}  // namespace asr::cloud::json_record

@@ -1,0 +1,123 @@
+#include "asr/cloud/openai_audio_asr.hpp"
+
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "asr/cloud/request_checks.hpp"
+#include "asr/cloud/service_request.hpp"
+#include "asr/language.hpp"
+#include "asr/mod.hpp"
+#include "base/digest.hpp"
+#include "base/localized.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+
+namespace asr::cloud::openai_audio_asr {
+
+namespace {
+
+constexpr std::string_view kTooLarge = "{} ASR 音频过长: Base64 后 {} 字节，超过 {} 字节限制";
+constexpr std::string_view kTooLargeFallback = "ASR audio is too large";
+constexpr MessagePair kStatusFailed{"{} ASR 请求失败: HTTP {}", "ASR request failed"};
+constexpr MessagePair kTimedOut{"{} ASR 转写超时", "ASR transcription timed out"};
+constexpr MessagePair kNoTranscript{"OpenAI 兼容 ASR 未返回有效文本", "ASR returned no transcript"};
+constexpr std::string_view kCompletionsSuffix = "/chat/completions";
+
+struct ProviderName {
+  std::string_view id;
+  std::string_view display;
+};
+constexpr ProviderName kProviderNames[] = {{kMimoProvider, "小米 MiMo"}, {kCustomProvider, "自定义语音识别服务商"}};
+constexpr std::string_view kOtherProviderName = "OpenAI 兼容";
+
+std::string_view display_name(std::string_view provider) {
+  for (const auto& p : kProviderNames) {
+    if (p.id == provider) return p.display;
+  }
+  return kOtherProviderName;
+}
+
+}  // namespace
+
+std::string build_chat_completions_url(std::string_view base_url) {
+  std::string base = trim_trailing_slashes(base_url);
+  if (base.size() > kCompletionsSuffix.size() && base.ends_with(kCompletionsSuffix)) return base;
+  return base + std::string(kCompletionsSuffix);
+}
+
+nlohmann::json build_openai_audio_asr_payload(std::string_view audio, std::string_view mime_type,
+                                              std::string_view model, std::string_view language) {
+  std::string data_url = fmt::format("data:{};base64,{}", mime_type, digest::base64(audio));
+  nlohmann::json content = {{"type", "input_audio"}, {"input_audio", {{"data", std::move(data_url)}}}};
+  return {
+      {"model", model},
+      {"messages", nlohmann::json::array({{{"role", "user"}, {"content", nlohmann::json::array({std::move(content)})}}})},
+      {"asr_options", {{"language", language}}},
+  };
+}
+
+Result<std::string> parse_openai_audio_asr_response(const nlohmann::json& answer) {
+  static const nlohmann::json::json_pointer kContent("/choices/0/message/content");
+  if (answer.contains(kContent)) {
+    const auto& content = answer.at(kContent);
+    if (content.is_string()) return content.get<std::string>();
+  }
+  return fail(localize_error_message(kNoTranscript.raw, kNoTranscript.fallback));
+}
+
+std::string normalize_mimo_language(const std::optional<std::string>& language) {
+  if (!language) return "auto";
+  std::string lang = unicode_text::ascii_lower(unicode_text::trim(*language));
+  if (lang.empty() || count_chars(lang) == 1 || lang == "auto") return "auto";
+  if (lang.starts_with("zh")) return "zh";
+  if (lang.starts_with("en")) return "en";
+  return "auto";
+}
+
+std::string normalize_custom_openai_language(const std::optional<std::string>& language) {
+  return language::primary_language_code(language).value_or("auto");
+}
+
+Result<std::string> OpenAiAudioAsrClient::transcribe() const {
+  std::string_view name = display_name(provider);
+  // The base64 text is 4/3 of the clip, padded to whole groups of four.
+  std::uint64_t base64_bytes = 4 * ((audio.size() + 2) / 3);
+  if (max_base64_bytes && base64_bytes > *max_base64_bytes) {
+    return simplified_error(fmt::format(fmt::runtime(kTooLarge), name, base64_bytes, *max_base64_bytes),
+                            kTooLargeFallback);
+  }
+  std::string url = build_chat_completions_url(base_url);
+  std::string body = build_openai_audio_asr_payload(audio, mime_type, model, language).dump();
+  std::uint64_t limit_secs = transcription_time_limit_secs(estimate_wav_or_pcm16_duration_secs(audio));
+  logging::info("[OpenAiAudioASR] request_start provider={} audio_bytes={} base64_bytes={} timeout_secs={}", provider,
+                audio.size(), base64_bytes, limit_secs);
+  if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
+
+  ai::common::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {{"Content-Type", "application/json"}};
+  if (use_bearer) {
+    request.headers.push_back({"Authorization", fmt::format("Bearer {}", api_key)});
+  } else {
+    request.headers.push_back({"api-key", std::string(api_key)});
+  }
+  request.body = std::move(body);
+  request.stop = stop;
+  // The answer comes only once the service has transcribed the whole clip,
+  // so the head gets the same limit as the body.
+  auto limit = std::chrono::seconds(limit_secs);
+  auto response = service_request::send(std::move(request), {limit, limit});
+  if (!response) return service_request::failed(response.error(), {kTimedOut, kTimedOut, {}}, name);
+  logging::info("[OpenAiAudioASR] http_response provider={} status={}", provider, response->status);
+  if (!service_request::is_success(response->status)) {
+    return simplified_error(fmt::format(fmt::runtime(kStatusFailed.raw), name, response->status),
+                            kStatusFailed.fallback);
+  }
+  auto answer = service_request::json_body(*response);
+  if (!answer) return fail(answer.error());
+  return parse_openai_audio_asr_response(*answer);
+}
+
+}  // namespace asr::cloud::openai_audio_asr

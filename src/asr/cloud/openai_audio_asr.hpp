@@ -1,0 +1,50 @@
+#pragma once
+// Speech services that recognise a whole clip through an OpenAI-style
+// chat-completions endpoint with the audio as message content: Xiaomi MiMo
+// and the user's own OpenAI-compatible services. One JSON request, one JSON
+// answer, a time limit from the clip's length.
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "asr/cloud/mod.hpp"
+#include "base/result.hpp"
+
+namespace asr::cloud::openai_audio_asr {
+
+// MiMo's bound on the base64 text of a clip (about 10 MiB per request).
+inline constexpr std::uint64_t kMimoMaxBase64Bytes = 10'485'760;
+inline constexpr std::string_view kMimoProvider = "mimo";
+inline constexpr std::string_view kCustomProvider = "custom_asr";
+
+// One request's parameters, borrowed from the caller for the call.
+struct OpenAiAudioAsrClient {
+  std::optional<std::uint64_t> max_base64_bytes;  // none: no bound
+  std::string_view audio;                         // the clip as a file (the callers pass WAV)
+  std::string_view mime_type;                     // written into the data URL
+  std::string_view api_key;
+  std::string_view base_url;
+  std::string_view model;
+  std::string_view language;
+  std::string_view provider;  // "mimo", "custom_asr" or another id
+  bool use_bearer = true;     // false: the key goes in an "api-key" header
+  std::stop_token stop;
+
+  // The text of the first choice, as it is (possibly empty). No retry.
+  Result<std::string> transcribe() const;
+};
+
+std::string build_chat_completions_url(std::string_view base_url);
+nlohmann::json build_openai_audio_asr_payload(std::string_view audio, std::string_view mime_type,
+                                              std::string_view model, std::string_view language);
+Result<std::string> parse_openai_audio_asr_response(const nlohmann::json& answer);
+using asr::cloud::estimate_wav_or_pcm16_duration_secs;
+// "zh", "en" or "auto".
+std::string normalize_mimo_language(const std::optional<std::string>& language);
+// The primary language code, or "auto".
+std::string normalize_custom_openai_language(const std::optional<std::string>& language);
+
+}  // namespace asr::cloud::openai_audio_asr

@@ -1,0 +1,51 @@
+#include "asr/cloud/service_request.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "asr/mod.hpp"
+
+namespace asr::cloud::service_request {
+
+std::expected<ai::common::HttpResponse, Failure> send(ai::common::HttpRequest request, const Limits& limits) {
+  bool head_arrived = false;
+  auto told = std::move(request.on_head);
+  request.on_head = [&](const ai::common::HttpResponseHead& head) {
+    head_arrived = true;
+    if (told) told(head);
+  };
+  request.follow_redirects = false;
+  request.skip_error_body = true;
+  request.head_timeout = limits.head;
+  request.body_timeout = limits.body;
+  request.timeout = limits.head + limits.body;
+  auto response = ai::common::get_http_client().send(request);
+  if (response) return std::move(*response);
+  Failure failure{Failure::Kind::Transport, response.error()};
+  if (response.error().kind == ai::common::HttpError::Kind::Cancelled) {
+    failure.kind = Failure::Kind::Stopped;
+  } else if (response.error().is_timeout()) {
+    failure.kind = head_arrived ? Failure::Kind::BodyTimeout : Failure::Kind::HeadTimeout;
+  }
+  return std::unexpected(std::move(failure));
+}
+
+std::unexpected<std::string> failed(const Failure& failure, const FailureTexts& texts, std::string_view detail) {
+  switch (failure.kind) {
+    case Failure::Kind::HeadTimeout: return simplified_error(texts.head_timeout, detail);
+    case Failure::Kind::BodyTimeout: return simplified_error(texts.body_timeout, detail);
+    case Failure::Kind::Stopped: return fail(std::string(asr::kStoppedMessage));
+    case Failure::Kind::Transport: break;
+  }
+  if (texts.transport) return simplified_error(*texts.transport, failure.error.message);
+  return fail(failure.error.message);
+}
+
+Result<nlohmann::json> json_body(const ai::common::HttpResponse& response) {
+  try {
+    return nlohmann::json::parse(response.body);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("error decoding response body: ") + e.what());
+  }
+}
+
+}  // namespace asr::cloud::service_request

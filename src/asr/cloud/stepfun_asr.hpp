@@ -1,0 +1,78 @@
+#pragma once
+// StepFun recognition of a whole recording: one JSON request with the audio
+// as base64 PCM, answered as a stream of server-sent events (text deltas,
+// then a done event with the final text). The events are read frame by frame
+// as the body arrives.
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "asr/cloud/mod.hpp"
+#include "base/result.hpp"
+#include "base/unicode_text.hpp"
+#include "rt/clock.hpp"
+
+namespace asr::cloud::stepfun_asr {
+
+using asr::cloud::simplified_error;
+using asr::cloud::simplified_error_or;
+
+inline constexpr std::string_view kDefaultModel = "stepaudio-2.5-asr";
+inline constexpr std::string_view kMissingApiKey = "Please configure StepFun API key first";
+
+// The request URL for a base URL (one that already ends in the path stays).
+std::string build_stepfun_asr_url(std::string_view base_url);
+// The request body; `pcm` is 16 kHz mono 16-bit little-endian audio.
+nlohmann::json build_stepfun_asr_payload(std::string_view pcm, std::string_view language, std::string_view model,
+                                         std::span<const std::string> hotwords);
+
+struct SseFrame {
+  std::string frame;
+  std::string rest;  // what follows, with CRLF already made LF
+};
+// The next complete event of a receive buffer, or none while it is unfinished.
+std::optional<SseFrame> take_next_sse_frame(std::string_view buffer);
+// One event: an error, none while no final text has come, or the final text.
+Result<std::optional<std::string>> apply_stepfun_sse_frame(std::string_view frame, std::string& accumulated);
+
+// Reads a response body (its status already checked) as it arrives.
+// Used by one request at a time.
+class StepFunSseReader {
+ public:
+  StepFunSseReader();
+  // The final text or the failure once the answer is complete; none while
+  // it goes on. Nothing more is read after a result.
+  std::optional<Result<std::string>> feed(std::string_view bytes);
+  // The body has ended: the last frame (even without its blank line), or the
+  // connection-closed failure.
+  Result<std::string> finish();
+
+ private:
+  std::optional<Result<std::string>> take_frames();
+
+  unicode_text::Utf8StreamDecoder decoder_;
+  std::string buffer_;
+  std::string accumulated_;
+  bool first_delta_logged_ = false;
+  rt::TimePoint start_;
+};
+
+// One transcription request. Blank endpoint and model take the defaults; the
+// language is the configured one ("zh" when it names none).
+struct StepFunAsrClient {
+  std::string_view api_key;
+  std::string_view endpoint;
+  std::string_view model;
+  std::optional<std::string> language;
+  std::string_view pcm;  // 16 kHz mono 16-bit little-endian
+  std::span<const std::string> hotwords;
+  std::stop_token stop;
+
+  Result<std::string> transcribe() const;
+};
+
+}  // namespace asr::cloud::stepfun_asr

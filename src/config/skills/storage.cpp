@@ -1,0 +1,244 @@
+#include "config/skills/storage.hpp"
+
+#include <fmt/core.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "base/fs_util.hpp"
+#include "base/logging.hpp"
+#include "config/dir.hpp"
+#include "config/skills/builtin.hpp"
+#include "config/skills/parser.hpp"
+
+namespace config::skills::storage {
+
+namespace {
+
+constexpr std::string_view kSkillsFolder = "skills";
+constexpr std::string_view kStateFile = "skills-state.json";
+constexpr std::string_view kSkillFile = "SKILL.md";
+constexpr std::array<SkillScope, 2> kScopes = {SkillScope::VoiceInput, SkillScope::VoiceAssistant};
+
+std::filesystem::path state_path(const std::filesystem::path& config_dir) {
+  return config_dir / kSkillsFolder / kStateFile;
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// True when `path` itself (not what a link names) is a directory.
+bool is_real_dir(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists_no_follow(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<SkillStates> parse_states(const std::string& text) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return fail("Failed to parse skills-state.json: not a JSON object");
+  SkillStates states;
+  for (const auto& [key, value] : doc.items()) {
+    if (!value.is_object()) return fail(fmt::format("Failed to parse skills-state.json: entry {} is not an object", key));
+    SkillState state;
+    if (auto e = value.find("enabled"); e != value.end()) {
+      if (!e->is_boolean()) return fail(fmt::format("Failed to parse skills-state.json: {}.enabled is not a boolean", key));
+      state.enabled = e->get<bool>();
+    }
+    if (auto c = value.find("created_at"); c != value.end()) {
+      if (!c->is_number_integer()) {
+        return fail(fmt::format("Failed to parse skills-state.json: {}.created_at is not an integer", key));
+      }
+      state.created_at = c->get<std::int64_t>();
+    }
+    states.emplace(key, state);
+  }
+  return states;
+}
+
+struct UserSkill {
+  SkillEntry entry;
+  std::int64_t order_key = 0;
+};
+
+// The user skills of one scope, by folder name.
+void load_scope(const std::filesystem::path& config_dir, SkillScope scope, const SkillStates& states,
+                std::vector<UserSkill>& out) {
+  std::filesystem::path dir = scope_dir(config_dir, scope);
+  std::error_code ec;
+  std::vector<std::filesystem::path> folders;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    folders.push_back(it->path());
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const auto& folder : folders) {
+    std::string name = folder.filename().string();
+    if (name.starts_with('.') || !validate_skill_name(name) || !is_real_dir(folder)) continue;
+    if (builtin::is_builtin_skill(name, scope)) {
+      logging::warn("[Skills] Skipped user skill '{}': the name belongs to a built-in skill", name);
+      continue;
+    }
+    auto text = fs_util::read_file_if_exists(folder / kSkillFile);
+    if (!text) {
+      logging::warn("[Skills] Skipped skill '{}': {}", name, text.error());
+      continue;
+    }
+    if (!*text) continue;
+    auto parsed = parser::parse_skill_file(**text);
+    if (!parsed) {
+      logging::warn("[Skills] Skipped skill '{}': {}", name, parsed.error());
+      continue;
+    }
+    auto state = states.find(state_key(name, scope));
+    UserSkill skill;
+    skill.entry = {name,  std::move(parsed->meta.description), std::move(parsed->body), scope,
+                   state != states.end() && state->second.enabled, SkillSource::User};
+    skill.order_key = state != states.end() ? state->second.created_at : 0;
+    out.push_back(std::move(skill));
+  }
+}
+
+}  // namespace
+
+std::string state_key(std::string_view name, SkillScope scope) {
+  return fmt::format("{}/{}", scope_name(scope), name);
+}
+
+std::filesystem::path scope_dir(const std::filesystem::path& config_dir, SkillScope scope) {
+  return config_dir / kSkillsFolder / scope_name(scope);
+}
+
+Result<SkillStates> load_skill_states() {
+  auto dir = get_config_dir();
+  if (!dir) return fail(dir.error());
+  auto text = fs_util::read_file_if_exists(state_path(*dir));
+  if (!text) return fail(fmt::format("Failed to read skills-state.json: {}", text.error()));
+  if (!*text) return SkillStates{};
+  return parse_states(**text);
+}
+
+Status save_skill_states(const SkillStates& states) {
+  auto dir = get_config_dir();
+  if (!dir) return fail(dir.error());
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  for (const auto& [key, state] : states) {
+    doc[key] = {{"enabled", state.enabled}, {"created_at", state.created_at}};
+  }
+  if (auto written = fs_util::write_private_file(state_path(*dir), doc.dump(2)); !written) {
+    return fail(fmt::format("Failed to write skills-state.json: {}", written.error()));
+  }
+  return {};
+}
+
+std::vector<SkillEntry> load_all_skills() {
+  SkillStates states;
+  if (auto loaded = load_skill_states()) {
+    states = std::move(*loaded);
+  } else {
+    logging::warn("[Skills] {}", loaded.error());
+  }
+  std::vector<SkillEntry> out = builtin::builtin_skills();
+  for (auto& skill : out) {
+    if (builtin::is_hidden_builtin(skill.name)) {
+      skill.enabled = true;
+    } else if (auto state = states.find(state_key(skill.name, skill.scope)); state != states.end()) {
+      skill.enabled = state->second.enabled;
+    }
+  }
+  auto dir = get_config_dir();
+  if (!dir) {
+    logging::warn("[Skills] User skills not loaded: {}", dir.error());
+    return out;
+  }
+  std::vector<UserSkill> user;
+  for (SkillScope scope : kScopes) load_scope(*dir, scope, states, user);
+  std::stable_sort(user.begin(), user.end(),
+                   [](const UserSkill& a, const UserSkill& b) { return a.order_key < b.order_key; });
+  for (auto& skill : user) out.push_back(std::move(skill.entry));
+  return out;
+}
+
+Status save_skill(const SkillEntry& skill, const std::optional<std::string>& previous_name) {
+  if (skill.scope == SkillScope::VoiceInput && !builtin::is_builtin_skill(skill.name, SkillScope::VoiceInput)) {
+    return fail("直接说不支持自定义技能");
+  }
+  if (auto valid = validate_skill_name(skill.name); !valid) return valid;
+  if (builtin::is_builtin_skill(skill.name, skill.scope)) {
+    return fail(fmt::format("「{}」是内置技能名称，不能使用", skill.name));
+  }
+  bool renaming = previous_name && *previous_name != skill.name;
+  // The previous name becomes a path too; it must be a skill name as well.
+  if (renaming) {
+    if (auto valid = validate_skill_name(*previous_name); !valid) return valid;
+  }
+  auto dir = get_config_dir();
+  if (!dir) return fail(dir.error());
+  std::filesystem::path folder = scope_dir(*dir, skill.scope) / skill.name;
+  if (exists_no_follow(folder)) {
+    if (!previous_name) return fail(fmt::format("Skill '{}' already exists in this scope", skill.name));
+    if (renaming) return fail(fmt::format("Cannot rename: skill '{}' already exists", skill.name));
+  }
+  if (auto made = fs_util::create_private_dir(folder); !made) {
+    return fail(fmt::format("Failed to create skill directory: {}", made.error()));
+  }
+  std::string file = parser::serialize_skill_file({skill.name, skill.description}, skill.content);
+  if (auto written = fs_util::write_private_file(folder / kSkillFile, file); !written) {
+    return fail(fmt::format("Failed to write SKILL.md: {}", written.error()));
+  }
+  auto states = load_skill_states();
+  if (!states) return fail(states.error());
+  std::string key = state_key(skill.name, skill.scope);
+  std::optional<SkillState> earlier;
+  if (auto found = states->find(key); found != states->end()) earlier = found->second;
+  if (renaming) {
+    std::string old_key = state_key(*previous_name, skill.scope);
+    if (auto found = states->find(old_key); found != states->end()) {
+      if (!earlier) earlier = found->second;
+      states->erase(found);
+    }
+  }
+  (*states)[key] = SkillState{earlier ? earlier->created_at : now_ms(), skill.enabled};
+  if (auto saved = save_skill_states(*states); !saved) return saved;
+  if (renaming) {
+    std::error_code ec;
+    std::filesystem::remove_all(scope_dir(*dir, skill.scope) / *previous_name, ec);
+    if (ec) logging::warn("[Skills] Failed to remove the renamed skill's old directory: {}", ec.message());
+  }
+  logging::info("Saved skill '{}' to {}", skill.name, folder.string());
+  return {};
+}
+
+Status delete_skill(std::string_view name, SkillScope scope) {
+  if (auto valid = validate_skill_name(name); !valid) return valid;
+  if (builtin::is_builtin_skill(name, scope)) return fail(fmt::format("「{}」是内置技能，不能删除", name));
+  auto dir = get_config_dir();
+  if (!dir) return fail(dir.error());
+  std::error_code ec;
+  std::filesystem::remove_all(scope_dir(*dir, scope) / name, ec);
+  if (ec) return fail(fmt::format("Failed to delete skill directory: {}", ec.message()));
+  auto states = load_skill_states();
+  if (!states) return fail(states.error());
+  if (states->erase(state_key(name, scope)) > 0) {
+    if (auto saved = save_skill_states(*states); !saved) return saved;
+  }
+  logging::info("Deleted skill '{}' from scope {}", name, scope_name(scope));
+  return {};
+}
+
+Status toggle_skill_state(std::string_view name, SkillScope scope, bool enabled) {
+  if (builtin::is_hidden_builtin(name)) return fail(fmt::format("「{}」是默认技能，不能切换状态", name));
+  auto states = load_skill_states();
+  if (!states) return fail(states.error());
+  (*states)[state_key(name, scope)].enabled = enabled;
+  return save_skill_states(*states);
+}
+
+}  // namespace config::skills::storage

@@ -1,0 +1,477 @@
+#include "history/transcription_store.hpp"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <unordered_map>
+
+#include "agent/run_persist.hpp"
+#include "base/fs_util.hpp"
+#include "base/logging.hpp"
+#include "base/random_id.hpp"
+#include "base/unicode_text.hpp"
+#include "config/dir.hpp"
+#include "config/json_writer.hpp"
+#include "config/record.hpp"
+#include "history/output_paths.hpp"
+
+namespace transcription_storage {
+
+namespace {
+
+using config::TranscriptionRecord;
+using config::TranscriptionStore;
+
+constexpr int kTempNameAttempts = 16;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// What identifies one version of the file: a write replaces the inode, an
+// edit in place changes the size or the modification time.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// The version of the file this process last read or wrote. Reading, copying
+// and writing the whole history is what makes a change slow once it holds
+// thousands of records; with this a change copies and serialises only the
+// records it touches. Records and texts here are never changed.
+struct Version {
+  std::filesystem::path path;
+  FileStamp stamp;
+  std::string version;
+  std::vector<std::shared_ptr<TranscriptionRecord>> records;
+  std::vector<std::shared_ptr<const std::string>> texts;  // null until written once
+};
+
+struct Cache {
+  std::mutex mutex;
+  std::shared_ptr<const Version> current;
+};
+
+Cache& cache() {
+  static auto* c = new Cache();  // never destroyed: writers may run at exit
+  return *c;
+}
+
+std::shared_ptr<const Version> cached_version() {
+  std::lock_guard lock(cache().mutex);
+  return cache().current;
+}
+
+void remember(std::shared_ptr<const Version> version) {
+  std::lock_guard lock(cache().mutex);
+  cache().current = std::move(version);
+}
+
+struct Loaded {
+  StoreFileRead::Outcome outcome = StoreFileRead::Outcome::Missing;
+  std::shared_ptr<const Version> version;
+  std::string error;
+};
+
+// Reads and parses the file, or takes the version this process already holds.
+Loaded load_version(const std::filesystem::path& path) {
+  using Outcome = StoreFileRead::Outcome;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {Outcome::Missing, nullptr, errno_text(errno)};
+  fs_util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return {Outcome::Unreadable, nullptr, errno_text(errno)};
+  FileStamp stamp = stamp_of(st);
+  if (auto held = cached_version(); held && held->path == path && held->stamp == stamp) {
+    return {Outcome::Parsed, held, {}};
+  }
+  auto text = fs_util::read_all(fd.get());
+  if (!text) return {Outcome::Unreadable, nullptr, text.error()};
+  auto parsed = config::record::from_text<TranscriptionStore>(*text);
+  if (!parsed) return {Outcome::Unparsable, nullptr, parsed.error()};
+  auto version = std::make_shared<Version>();
+  version->path = path;
+  version->stamp = stamp;
+  version->version = std::move(parsed->version);
+  version->records.reserve(parsed->records.size());
+  for (auto& r : parsed->records) version->records.push_back(std::make_shared<TranscriptionRecord>(std::move(r)));
+  version->texts.resize(version->records.size());
+  remember(version);
+  return {Outcome::Parsed, std::move(version), {}};
+}
+
+std::string utc_stamp_now() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+// A free name beside `path` for keeping it aside: "<name>.corrupt-<UTC time>".
+std::filesystem::path aside_name(const std::filesystem::path& path, const std::string& stamp) {
+  std::string base = path.filename().string() + ".corrupt-" + stamp;
+  std::filesystem::path target = path.parent_path() / base;
+  for (int n = 2; ::access(target.c_str(), F_OK) == 0; ++n) target = path.parent_path() / fmt::format("{}-{}", base, n);
+  return target;
+}
+
+// Keeps a history that does not parse, so that nothing in it is lost and it
+// no longer blocks every later save. The stored outputs of its records go
+// aside with it: with a new history they would otherwise look orphaned and be
+// removed at the next start.
+Status move_aside(const std::filesystem::path& path, const std::string& parse_error) {
+  std::string stamp = utc_stamp_now();
+  std::filesystem::path target = aside_name(path, stamp);
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    logging::error("[Transcription] History file does not parse ({}) and could not be moved aside: {}", parse_error,
+                   errno_text(err));
+    return fail(parse_error);
+  }
+  logging::warn("[Transcription] History file does not parse ({}); moved it to {} and started a new history",
+                parse_error, target.string());
+  std::filesystem::path outputs = path.parent_path() / std::string(transcription_output::kOutputsDir);
+  struct stat st {};
+  if (::lstat(outputs.c_str(), &st) == 0) {
+    std::filesystem::path outputs_target = aside_name(outputs, stamp);
+    if (::rename(outputs.c_str(), outputs_target.c_str()) != 0) {
+      logging::warn("[Transcription] Failed to move output history aside: {}", errno_text(errno));
+    } else {
+      logging::warn("[Transcription] Moved the output history of that file to {}", outputs_target.string());
+    }
+  }
+  if (auto synced = fs_util::sync_dir(path.parent_path()); !synced) {
+    logging::warn("[Transcription] Failed to sync history directory: {}", synced.error());
+  }
+  return {};
+}
+
+
+std::shared_ptr<const std::string> record_text(const TranscriptionRecord& record) {
+  // Records stand two levels deep: document, then the records array.
+  auto text = std::make_shared<std::string>();
+  config::json::append_pretty(*text, config::record::to_node(record), 2);
+  return text;
+}
+
+// Creates the temporary file beside the history: ".transcriptions.XXXXXX.tmp".
+Result<std::pair<fs_util::UniqueFd, std::filesystem::path>> create_temp(const std::filesystem::path& dir) {
+  std::filesystem::path tmp;
+  int err = 0;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    tmp = dir / (".transcriptions." + random_id::alphanumeric(6) + ".tmp");
+    fs_util::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.valid()) {
+      // The process's file-creation mask must not widen or narrow the mode.
+      if (::fchmod(fd.get(), 0600) != 0) {
+        err = errno;
+        ::unlink(tmp.c_str());
+        break;
+      }
+      return std::pair{std::move(fd), tmp};
+    }
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  return fail(fmt::format("Failed to create temporary transcriptions file: {} at path \"{}\"", errno_text(err),
+                          tmp.string()));
+}
+
+}  // namespace
+
+TranscriptionStore new_store() { return TranscriptionStore{std::string(kNewStoreVersion), {}}; }
+
+std::filesystem::path store_path(const std::filesystem::path& config_dir) {
+  return config_dir / std::string(kStoreFileName);
+}
+
+Result<TranscriptionStore> parse_transcription_store(std::string_view text) {
+  auto store = config::record::from_text<TranscriptionStore>(text);
+  if (!store) return fail(fmt::format("Failed to parse transcriptions: {}", store.error()));
+  return store;
+}
+
+StoreFileRead read_store_file(const std::filesystem::path& path) {
+  Loaded loaded = load_version(path);
+  StoreFileRead out;
+  out.outcome = loaded.outcome;
+  out.error = std::move(loaded.error);
+  if (loaded.version) {
+    out.version = loaded.version->version;
+    out.records.assign(loaded.version->records.begin(), loaded.version->records.end());
+  }
+  return out;
+}
+
+Result<TranscriptionStore> load_transcription_store_sync() {
+  auto dir = config::get_config_dir();
+  if (!dir) return fail(dir.error());
+  StoreFileRead read = read_store_file(store_path(*dir));
+  switch (read.outcome) {
+    case StoreFileRead::Outcome::Missing:
+      return new_store();
+    case StoreFileRead::Outcome::Unreadable:
+      return fail(fmt::format("Failed to read transcriptions: {}", read.error));
+    case StoreFileRead::Outcome::Unparsable:
+      return fail(fmt::format("Failed to parse transcriptions: {}", read.error));
+    case StoreFileRead::Outcome::Parsed:
+      break;
+  }
+  TranscriptionStore store{std::move(read.version), {}};
+  store.records.reserve(read.records.size());
+  for (const auto& shared : read.records) {
+    TranscriptionRecord& record = store.records.emplace_back(*shared);
+    if (record.screenshot_paths.empty()) {
+      record.screenshot_paths = collect_record_screenshot_paths(*dir, record.screenshot_path, record.agent_run_id);
+    }
+  }
+  return store;
+}
+
+Result<StoreEdit> StoreEdit::open(const std::filesystem::path& path) {
+  StoreEdit edit;
+  edit.path_ = path;
+  edit.version_ = std::string(kNewStoreVersion);
+  Loaded loaded = load_version(path);
+  switch (loaded.outcome) {
+    case StoreFileRead::Outcome::Missing:
+      return edit;
+    case StoreFileRead::Outcome::Unreadable:
+      return fail(fmt::format("Failed to read transcriptions: {}", loaded.error));
+    case StoreFileRead::Outcome::Unparsable:
+      if (auto moved = move_aside(path, fmt::format("Failed to parse transcriptions: {}", loaded.error)); !moved) {
+        return fail(moved.error());
+      }
+      return edit;
+    case StoreFileRead::Outcome::Parsed:
+      break;
+  }
+  const Version& v = *loaded.version;
+  edit.existed_ = true;
+  edit.version_ = v.version;
+  edit.entries_.reserve(v.records.size() + 1);
+  for (std::size_t i = 0; i < v.records.size(); ++i) edit.entries_.push_back({v.records[i], v.texts[i], false});
+  return edit;
+}
+
+std::optional<std::size_t> StoreEdit::find(std::string_view id) const {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].record->id == id) return i;
+  }
+  return std::nullopt;
+}
+
+TranscriptionRecord& StoreEdit::edit(std::size_t i) {
+  Entry& e = entries_[i];
+  if (!e.owned) {
+    e.record = std::make_shared<TranscriptionRecord>(*e.record);
+    e.owned = true;
+  }
+  e.text.reset();
+  return *e.record;
+}
+
+void StoreEdit::insert_front(TranscriptionRecord record) {
+  entries_.insert(entries_.begin(), Entry{std::make_shared<TranscriptionRecord>(std::move(record)), nullptr, true});
+}
+
+TranscriptionRecord StoreEdit::take(std::size_t i) {
+  Entry e = std::move(entries_[i]);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (e.owned) return std::move(*e.record);
+  return *e.record;
+}
+
+TranscriptionStore StoreEdit::to_store() const {
+  TranscriptionStore store{version_, {}};
+  store.records.reserve(entries_.size());
+  for (const auto& e : entries_) store.records.push_back(*e.record);
+  return store;
+}
+
+Status StoreEdit::write() {
+  std::filesystem::path dir = path_.parent_path();
+  if (dir.empty()) return fail("Transcriptions path has no parent directory");
+  std::size_t total = 64 + version_.size();
+  for (Entry& e : entries_) {
+    if (!e.text) e.text = record_text(*e.record);
+    total += e.text->size() + 6;
+  }
+  std::string text;
+  text.reserve(total);
+  text += "{\n  \"version\": ";
+  config::json::append_quoted(text, version_);
+  text += ",\n  \"records\": ";
+  if (entries_.empty()) {
+    text += "[]";
+  } else {
+    text += "[";
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      text += i == 0 ? "\n    " : ",\n    ";
+      text += *entries_[i].text;
+    }
+    text += "\n  ]";
+  }
+  text += "\n}";
+
+  auto temp = create_temp(dir);
+  if (!temp) return fail(temp.error());
+  auto& [fd, tmp] = *temp;
+  auto discard = [&tmp] { ::unlink(tmp.c_str()); };
+  if (auto written = fs_util::write_all(fd.get(), text); !written) {
+    discard();
+    return fail(fmt::format("Failed to write temporary transcriptions file: {} at path \"{}\"", written.error(),
+                            tmp.string()));
+  }
+  int synced;
+  do {
+    synced = ::fsync(fd.get());
+  } while (synced != 0 && errno == EINTR);
+  if (synced != 0) {
+    int err = errno;
+    discard();
+    return fail(fmt::format("Failed to sync temporary transcriptions file: {}", errno_text(err)));
+  }
+  struct stat st {};
+  bool stamped = ::fstat(fd.get(), &st) == 0;
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    discard();
+    return fail(fmt::format("Failed to replace transcriptions file atomically: {}", errno_text(err)));
+  }
+  // The new history is in place; a failed directory sync only weakens its
+  // durability, and reporting it as a failed write would mislead the caller.
+  if (auto dir_synced = fs_util::sync_dir(dir); !dir_synced) {
+    logging::warn("[Transcription] Failed to sync history directory: {}", dir_synced.error());
+  }
+  auto version = std::make_shared<Version>();
+  version->path = path_;
+  version->stamp = stamped ? stamp_of(st) : FileStamp{};
+  version->version = version_;
+  version->records.reserve(entries_.size());
+  version->texts.reserve(entries_.size());
+  for (Entry& e : entries_) {
+    e.owned = false;  // shared with readers from now on
+    version->records.push_back(e.record);
+    version->texts.push_back(e.text);
+  }
+  remember(stamped ? std::shared_ptr<const Version>(std::move(version)) : nullptr);
+  return {};
+}
+
+Result<TranscriptionStore> load_transcription_store_for_write(const std::filesystem::path& path) {
+  auto edit = StoreEdit::open(path);
+  if (!edit) return fail(edit.error());
+  return edit->to_store();
+}
+
+Status write_transcription_store_atomic(const std::filesystem::path& path, const TranscriptionStore& store) {
+  StoreEdit edit;
+  edit.path_ = path;
+  edit.version_ = store.version;
+  // Records equal to one of the version this process holds keep its text.
+  std::unordered_multimap<std::string_view, std::size_t> by_id;
+  auto held = cached_version();
+  if (held) {
+    for (std::size_t i = 0; i < held->records.size(); ++i) {
+      if (held->texts[i]) by_id.emplace(held->records[i]->id, i);
+    }
+  }
+  std::vector<bool> used(held ? held->records.size() : 0, false);
+  edit.entries_.reserve(store.records.size());
+  for (const TranscriptionRecord& record : store.records) {
+    StoreEdit::Entry entry;
+    auto [begin, end] = by_id.equal_range(record.id);
+    for (auto it = begin; it != end; ++it) {
+      if (!used[it->second] && *held->records[it->second] == record) {
+        used[it->second] = true;
+        entry = {held->records[it->second], held->texts[it->second], false};
+        break;
+      }
+    }
+    if (!entry.record) entry = {std::make_shared<TranscriptionRecord>(record), nullptr, true};
+    edit.entries_.push_back(std::move(entry));
+  }
+  return edit.write();
+}
+
+void push_unique_screenshot_path(std::vector<std::string>& paths, std::string_view path) {
+  std::string_view trimmed = unicode_text::trim(path);
+  if (trimmed.empty()) return;
+  for (const auto& existing : paths) {
+    if (existing == trimmed) return;
+  }
+  paths.emplace_back(trimmed);
+}
+
+std::vector<std::string> collect_record_screenshot_paths(const std::filesystem::path& config_dir,
+                                                         const std::optional<std::string>& screenshot_path,
+                                                         const std::optional<std::string>& agent_run_id) {
+  std::vector<std::string> paths;
+  if (screenshot_path) push_unique_screenshot_path(paths, *screenshot_path);
+  if (agent_run_id) {
+    if (auto run = agent::run_persist::load_run(config_dir, *agent_run_id)) {
+      for (const auto& message : run->messages) {
+        for (const auto& image : message.images) push_unique_screenshot_path(paths, image);
+      }
+    }
+  }
+  return paths;
+}
+
+Result<std::filesystem::path> checked_audio_file(std::string_view audio_file) {
+  std::filesystem::path relative{std::string(audio_file)};
+  auto names = fs_util::plain_names(relative);
+  if (!names || names->size() != 2 || (*names)[0] != kRecordingsDir || audio_file.find('\\') != std::string_view::npos) {
+    return fail("Invalid audio file path");
+  }
+  return std::filesystem::path(std::string(kRecordingsDir)) / (*names)[1];
+}
+
+std::optional<std::filesystem::path> removable_screenshot_path(std::string_view screenshot_path) {
+  if (!screenshot_path.starts_with("screenshots/") || screenshot_path.find("..") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::filesystem::path relative{std::string(screenshot_path)};
+  auto names = fs_util::plain_names(relative);
+  if (!names || names->size() < 2) return std::nullopt;
+  return relative;
+}
+
+Result<std::vector<std::uint8_t>> read_recording_audio(const std::filesystem::path& config_dir,
+                                                       std::string_view audio_file) {
+  auto not_found = [&] { return fail(fmt::format("Audio file not found: {}", audio_file)); };
+  auto relative = checked_audio_file(audio_file);
+  if (!relative) return not_found();
+  auto fd = fs_util::open_beneath(config_dir, *relative, O_RDONLY);
+  if (!fd) return not_found();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
+  auto bytes = fs_util::read_all(fd->get());
+  if (!bytes) return fail(fmt::format("Failed to read audio file: {}", bytes.error()));
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace transcription_storage

@@ -1,0 +1,137 @@
+#pragma once
+// The history file transcriptions.json: loading it for reading and for a
+// change, the atomic write, the one lock that serialises every change, and the
+// checks of the paths that records name (audio, screenshots, agent runs).
+//
+// Every change runs: lock TRANSCRIPTION_STORE_WRITE_LOCK; load the store for
+// writing; change it; write it atomically; unlock. Readers take no lock: the
+// file is only ever replaced whole by a rename.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "config/history_records.hpp"
+
+namespace transcription_storage {
+
+inline constexpr std::string_view kStoreFileName = "transcriptions.json";
+inline constexpr std::string_view kNewStoreVersion = "1.0";
+inline constexpr std::string_view kRecordingsDir = "recordings";
+inline constexpr std::string_view kScreenshotsDir = "screenshots";
+
+// Held by every read-modify-write of transcriptions.json and every change under
+// history_outputs/ except staging. Only file work is done under it.
+inline std::mutex TRANSCRIPTION_STORE_WRITE_LOCK;
+
+// A store made from nothing: version "1.0", no records.
+config::TranscriptionStore new_store();
+
+// <configuration directory>/transcriptions.json.
+std::filesystem::path store_path(const std::filesystem::path& config_dir);
+
+// Reads the history without a lock; a missing file is a new store. Records
+// without screenshot_paths get them collected (nothing is written back).
+// Blocking: run it off the event loop.
+Result<config::TranscriptionStore> load_transcription_store_sync();
+
+// Reads the history for a change; the caller holds the write lock. A missing
+// file is a new store. A file that does not parse is never overwritten: it is
+// moved aside under a timestamped name (logged) and a new store begins.
+Result<config::TranscriptionStore> load_transcription_store_for_write(const std::filesystem::path& path);
+
+// Replaces the file with the whole store: a temporary ".transcriptions.XXXXXX.tmp"
+// beside it (0600, created exclusively), written, synced, renamed over the
+// file, then the directory synced. On failure the old file stays as it was.
+Status write_transcription_store_atomic(const std::filesystem::path& path, const config::TranscriptionStore& store);
+
+// Parses the file's text ("Failed to parse transcriptions: {}").
+Result<config::TranscriptionStore> parse_transcription_store(std::string_view text);
+
+// A record shared between versions of the history; never changed once shared.
+using SharedRecord = std::shared_ptr<const config::TranscriptionRecord>;
+
+// One read of the file, for readers with error texts of their own. When the
+// file is unchanged since this process last read or wrote it, nothing is read.
+struct StoreFileRead {
+  enum class Outcome { Missing, Unreadable, Unparsable, Parsed };
+  Outcome outcome = Outcome::Missing;
+  std::string version;
+  std::vector<SharedRecord> records;
+  std::string error;  // the bare system or JSON reader's text
+};
+StoreFileRead read_store_file(const std::filesystem::path& path);
+
+// A change to the history that copies only the records it changes and
+// serialises only those anew: a history of thousands of records is changed
+// in the time it takes to write and sync the file. The caller holds the write
+// lock from open() to write().
+class StoreEdit {
+ public:
+  // The history as load_transcription_store_for_write reads it (a bad file is
+  // moved aside); existed() says whether the file was there.
+  static Result<StoreEdit> open(const std::filesystem::path& path);
+
+  bool existed() const { return existed_; }
+  std::size_t size() const { return entries_.size(); }
+  const config::TranscriptionRecord& at(std::size_t i) const { return *entries_[i].record; }
+  // The first record with the id.
+  std::optional<std::size_t> find(std::string_view id) const;
+  // The record to change in place; it is written anew.
+  config::TranscriptionRecord& edit(std::size_t i);
+  void insert_front(config::TranscriptionRecord record);
+  config::TranscriptionRecord take(std::size_t i);
+  config::TranscriptionStore to_store() const;
+
+  // Replaces the file as write_transcription_store_atomic does.
+  Status write();
+
+ private:
+  friend Status write_transcription_store_atomic(const std::filesystem::path&, const config::TranscriptionStore&);
+  struct Entry {
+    std::shared_ptr<config::TranscriptionRecord> record;
+    std::shared_ptr<const std::string> text;  // its pretty text, when unchanged since written
+    bool owned = false;                       // copied for this edit: not shared with readers
+  };
+  StoreEdit() = default;
+
+  std::filesystem::path path_;
+  std::string version_;
+  std::vector<Entry> entries_;
+  bool existed_ = false;
+};
+
+// --- screenshot paths of a record ---
+
+// Appends `path` trimmed, unless it is blank or already listed.
+void push_unique_screenshot_path(std::vector<std::string>& paths, std::string_view path);
+// The record's own screenshot first, then the images of its agent run's
+// messages in order; a run that cannot be read adds nothing.
+std::vector<std::string> collect_record_screenshot_paths(const std::filesystem::path& config_dir,
+                                                         const std::optional<std::string>& screenshot_path,
+                                                         const std::optional<std::string>& agent_run_id);
+
+// --- files a record names ---
+
+// The record's audio as named by `audio_file`: "recordings/" and one plain
+// file name. Anything else (absolute, "..", a deeper path) is refused with
+// "Invalid audio file path".
+Result<std::filesystem::path> checked_audio_file(std::string_view audio_file);
+// A screenshot path that may be removed with its record: "screenshots/" and
+// plain names only; nullopt otherwise.
+std::optional<std::filesystem::path> removable_screenshot_path(std::string_view screenshot_path);
+// Reads a record's audio without following a link below the configuration
+// directory: "Audio file not found: {}" (the text as given) or "Failed to read
+// audio file: {}".
+Result<std::vector<std::uint8_t>> read_recording_audio(const std::filesystem::path& config_dir,
+                                                       std::string_view audio_file);
+
+// The characters of `text` as the log lines count them (code points).
+std::size_t char_count(std::string_view text);
+
+}  // namespace transcription_storage

@@ -1,0 +1,127 @@
+#include "memory/migration.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/fs_util.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "config/companion_records.hpp"
+#include "config/dir.hpp"
+#include "config/text.hpp"
+#include "memory/assets.hpp"
+#include "memory/storage.hpp"
+
+namespace memory::migration {
+
+namespace {
+
+bool present(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string dictionary_markdown(const std::vector<config::DictionaryEntry>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    out += e.term;
+    if (e.replacement && !e.replacement->empty()) out += " → " + *e.replacement;
+    if (e.note && !e.note->empty()) out += "（" + *e.note + "）";
+    out += '\n';
+  }
+  return out;
+}
+
+void migrate_attachments(const std::filesystem::path& config_dir) {
+  auto report = assets::migrate_legacy_knowledge_attachments(config_dir);
+  if (!report) {
+    logging::error("[Migration] Knowledge attachment directory migration failed; legacy data was retained");
+    return;
+  }
+  if (report->moved_files != 0 || report->updated_notes != 0) {
+    logging::info("[Migration] Knowledge attachments moved to assets: {} file(s), {} note(s) updated",
+                  report->moved_files, report->updated_notes);
+  }
+  if (report->remaining_entries != 0) {
+    logging::warn("[Migration] {} legacy knowledge attachment entry/entries remain because they could not be moved "
+                  "without overwrite",
+                  report->remaining_entries);
+  }
+}
+
+}  // namespace
+
+void run_startup_migration() {
+  auto dir = config::get_config_dir();
+  if (!dir) {
+    logging::error("[Migration] Knowledge attachment directory migration failed; legacy data was retained");
+    return;
+  }
+  run_startup_migration_in(*dir);
+}
+
+void run_startup_migration_in(const std::filesystem::path& config_dir) {
+  migrate_attachments(config_dir);
+  migrate_dictionary(config_dir);
+}
+
+void migrate_dictionary(const std::filesystem::path& config_dir) {
+  std::filesystem::path legacy = config_dir / "dictionary.json";
+  std::filesystem::path backup = config_dir / "dictionary.json.bak";
+  if (!present(legacy)) {
+    logging::debug("No legacy dictionary.json found, skipping migration");
+    return;
+  }
+  std::filesystem::path slot = storage::memory_dir(config_dir) / "dictionary.md";
+  if (present(slot)) {
+    logging::info("dictionary.md already exists, skipping migration");
+    if (::rename(legacy.c_str(), backup.c_str()) != 0) {
+      logging::warn("Failed to backup legacy dictionary: {}", std::strerror(errno));
+    } else {
+      logging::info("Backed up existing legacy dictionary.json to dictionary.json.bak");
+    }
+    return;
+  }
+  auto converted = [&]() -> Status {
+    auto text = fs_util::read_file(legacy);
+    if (!text) return fail(text.error());
+    std::vector<config::DictionaryEntry> entries;
+    if (!config::text::is_blank(*text)) {
+      auto parsed = config::record::from_text<std::vector<config::DictionaryEntry>>(*text);
+      if (!parsed) return fail(parsed.error());
+      entries = std::move(*parsed);
+    }
+    if (auto made = fs_util::create_private_dir(slot.parent_path()); !made) return made;
+    if (auto written = storage::write_text_atomically(slot, dictionary_markdown(entries)); !written) return written;
+    if (::rename(legacy.c_str(), backup.c_str()) != 0) return fail(std::strerror(errno));
+    logging::info("Legacy dictionary.json renamed to dictionary.json.bak");
+    return {};
+  }();
+  if (converted) {
+    logging::info("Dictionary migration completed successfully");
+  } else {
+    logging::error("Dictionary migration failed: {}", converted.error());
+  }
+}
+
+std::optional<LegacyCoreBackup> parse_legacy_core_backup_entry(const std::filesystem::directory_entry& entry,
+                                                               std::string_view prefix) {
+  std::string name = entry.path().filename().string();
+  constexpr std::string_view kSuffix = ".backup.md";
+  if (!unicode_text::is_valid_utf8(name) || !name.starts_with(prefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  std::string_view digits = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t number = 0;
+  for (char c : digits) {
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (number > (UINT64_MAX - d) / 10) return std::nullopt;
+    number = number * 10 + d;
+  }
+  return LegacyCoreBackup{number, entry.path()};
+}
+
+}  // namespace memory::migration

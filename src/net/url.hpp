@@ -1,0 +1,38 @@
+#pragma once
+// URL pieces the services need: parsing (libcurl's URL parser) and the
+// application/x-www-form-urlencoded form of query pairs.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace net::url {
+
+struct Parts {
+  std::string scheme;                 // lower-case
+  std::string host;                   // as written; IPv6 in brackets
+  std::optional<std::uint16_t> port;  // only when the URL names one
+  std::string path;                   // "/" at least
+  std::optional<std::string> query;   // without "?"
+};
+
+// Any scheme is accepted; the error is the parser's message.
+Result<Parts> parse(std::string_view url);
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// "a=1&b=x+y": spaces as "+", everything but letters, digits and "-._~"
+// percent-encoded.
+std::string form_encode(const QueryPairs& pairs);
+// The pairs of a form-encoded query ("+" is a space); a pair without "=" has
+// an empty value.
+QueryPairs form_decode(std::string_view query);
+// The URL with its query replaced by `query` (already encoded; empty drops it),
+// in the parser's normal form.
+Result<std::string> with_query(std::string_view url, std::string_view query);
+
+}  // namespace net::url

@@ -1,0 +1,246 @@
+// The correction test and the OpenRouter endpoint listing: the checks before
+// any request, the prompt the test sends, its report, the mapping of a failed
+// request to one message, and the listing against the loopback server.
+#include "ai/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "config/dir.hpp"
+#include "config/store/ai_presets.hpp"
+#include "fake_clients.hpp"
+#include "support/http_server.hpp"
+#include "support/net_scopes.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ai::corrector::CorrectorProvider;
+using ai_test::ClientScope;
+using test_support::HttpServer;
+
+config::AppConfig config_for(std::string provider) {
+  config::AppConfig c = config::default_config();
+  c.ai->correction->provider = std::move(provider);
+  c.ai->providers->deepseek->api_key = "sk-deepseek";
+  c.ai->providers->openai->api_key = "sk-openai";
+  return c;
+}
+
+void write_memory_file(const std::string& name, const std::string& content) {
+  auto dir = config::get_config_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  std::filesystem::create_directories(*dir / "memory");
+  std::ofstream(*dir / "memory" / name, std::ios::trunc) << content;
+}
+
+class CorrectionTestCommand : public ::testing::Test {
+ protected:
+  CorrectionTestCommand() {
+    write_memory_file("dictionary.md", "");
+    write_memory_file("style.md", "");
+  }
+  config::AppState state_ = config::AppState::create();
+};
+
+TEST_F(CorrectionTestCommand, ChecksBeforeAnyRequest) {
+  auto deepseek = ai_test::answering("never");
+  auto ollama = ai_test::answering("local");
+  ClientScope a(CorrectorProvider::DeepSeek, deepseek);
+  ClientScope b(CorrectorProvider::Ollama, ollama);
+  auto with = [](std::string provider, auto&& edit) {
+    auto c = config_for(std::move(provider));
+    edit(c);
+    return c;
+  };
+  auto none = [](config::AppConfig&) {};
+  struct Case {
+    const char* name;
+    config::AppConfig config;
+    std::string message;
+  } cases[] = {
+      {"no provider", with("  ", [](config::AppConfig& c) { c.legacy.corrector_provider = ""; }),
+       "No AI provider selected for testing"},
+      {"unknown id", with("no_such", none), "Unsupported provider: no_such"},
+      {"spaces around an id", with(" openai ", none), "Unsupported provider:  openai "},
+      {"local codex", with("local_codex", none),
+       "Local Codex only supports the advanced AI Draft model, not expression optimization"},
+      {"member without sign-in", with("plinva_member", none), std::string(ai::commands::kMemberSignInRequired)},
+      {"member without a session token", with("plinva_member", [](config::AppConfig& c) { c.auth.emplace(); }),
+       std::string(ai::commands::kMemberSignInRequired)},
+      {"key of spaces", with("openai", [](config::AppConfig& c) { c.ai->providers->openai->api_key = "   "; }),
+       "OpenAI API key is missing or empty"},
+      {"model of spaces", with("deepseek",
+                               [](config::AppConfig& c) {
+                                 c.ai->providers->deepseek->model = "  ";
+                                 c.legacy.corrector_deepseek_model.reset();
+                               }),
+       "DeepSeek model is not set"},
+  };
+  for (const auto& c : cases) {
+    auto answered = ai::commands::test_ai_correction(state_, c.config, std::nullopt);
+    ASSERT_FALSE(answered) << c.name;
+    EXPECT_EQ(answered.error(), c.message) << c.name;
+  }
+  EXPECT_EQ(deepseek->calls, 0);
+  // The legacy key names the provider when the new section has none.
+  auto legacy = with("", [](config::AppConfig& c) { c.legacy.corrector_provider = "ollama"; });
+  ASSERT_TRUE(ai::commands::test_ai_correction(state_, legacy, std::nullopt));
+  EXPECT_EQ(ollama->calls, 1) << "a keyless local service needs no key";
+  EXPECT_FALSE(ollama->last_settings().api_key);
+}
+
+TEST_F(CorrectionTestCommand, MemberModelGateAndSessionToken) {
+  auto member = ai_test::answering("fine");
+  ClientScope scope(CorrectorProvider::QuenlarkMember, member);
+  auto c = config_for("plinva_member");
+  c.auth.emplace();
+  state_.session_token->set("session-token");
+  auto refused = ai::commands::test_ai_correction(
+      state_, c, std::nullopt, [](const std::optional<config::AuthState>&, std::string_view id, std::string_view model) {
+        return std::optional<std::string>(std::string(id) + " " + std::string(model) + " needs an upgrade");
+      });
+  EXPECT_EQ(refused.error(), "plinva_member plinva-fast needs an upgrade");
+  ASSERT_TRUE(ai::commands::test_ai_correction(state_, c, std::nullopt));
+  EXPECT_EQ(member->last_settings().api_key, "session-token");
+  EXPECT_EQ(member->last_settings().model, "plinva-fast");
+}
+
+TEST_F(CorrectionTestCommand, SendsTheUserPromptAndReports) {
+  write_memory_file("dictionary.md", "Zebrafoo\n");
+  write_memory_file("style.md", "Short sentences.");
+  state_.skills->set({{"Light Cleanup", "", "Remove fillers.", config::skills::SkillScope::VoiceInput, false, {}},
+                      {"Deep Cleanup", "", "Rewrite.", config::skills::SkillScope::VoiceInput, false, {}}});
+  net_test::DefaultClockScope time;
+  auto client = std::make_shared<ai_test::FixedClient>(
+      ai::corrector::CorrectionAnswer{" Fixed text. ", ai::common::TokenUsage{30, 5, 35, {}}},
+      [&] { time.clock().advance(1234ms); });
+  ClientScope scope(CorrectorProvider::DeepSeek, client);
+  auto c = config_for("deepseek");
+  c.ai->correction->use_function_call = true;
+  auto report = ai::commands::test_ai_correction(state_, c, std::string("  my words "));
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(*report,
+            "✅ 测试成功！\n\n提供商：deepseek\n模型：" + *c.ai->providers->deepseek->model +
+                "\n\n原始文本：  my words \n\n纠正结果：Fixed text.\n\n⏱️ 耗时：1.23秒 (1234ms)"
+                "\n\n📊 Token 使用：共 35 tokens | 输入 30 tokens | 输出 5 tokens");
+  std::string prompt = client->last_prompt();
+  EXPECT_TRUE(prompt.starts_with("You are a speech-to-text transcription corrector."));
+  EXPECT_NE(prompt.find("- Zebrafoo"), std::string::npos);
+  EXPECT_NE(prompt.find("Short sentences."), std::string::npos);
+  EXPECT_NE(prompt.find("Remove fillers."), std::string::npos) << "the light level's skill";
+  EXPECT_EQ(prompt.find("Rewrite."), std::string::npos);
+
+  auto plain = ai_test::answering("ok");
+  ClientScope plain_scope(CorrectorProvider::DeepSeek, plain);
+  c.ai->correction->use_function_call = false;
+  auto blank = ai::commands::test_ai_correction(state_, c, std::string("   "));
+  ASSERT_TRUE(blank) << blank.error();
+  EXPECT_EQ(plain->last_text(), ai::commands::kDefaultTestText);
+  EXPECT_TRUE(blank->ends_with("(0ms)")) << "no usage line without usage";
+  EXPECT_TRUE(plain->last_prompt().starts_with("You are a voice-input text formatter"));
+}
+
+TEST_F(CorrectionTestCommand, FailedRequestsGiveOneMessage) {
+  struct Case {
+    std::string error;  // the client's error; "" for an empty answer
+    std::string message;
+  } cases[] = {
+      {"HTTP 401 after timeout", "API key is invalid or does not have access"},
+      {"Unauthorized", "API key is invalid or does not have access"},
+      {"403 Forbidden", "API key permission denied"},
+      {"model 404", "API endpoint does not exist or model ID is incorrect"},
+      {"request timeout", "Request timed out. Check your network or increase the timeout"},
+      {"DeepSeek content filtered (finish_reason=content_filter)",
+       "Content safety check was triggered for the test text, but the API connection is working.\n"
+       "Details: DeepSeek content filtered (finish_reason=content_filter)"},
+      {"Content blocked", "Test failed: Content blocked"},
+      {"bad gateway at https://api.example/v1?key=1", "Test failed: bad gateway at ***"},
+      {"", "Test failed: LLM returned empty result"},
+  };
+  for (const auto& c : cases) {
+    auto client = c.error.empty() ? ai_test::answering("  ") : ai_test::failing(c.error);
+    ClientScope scope(CorrectorProvider::DeepSeek, client);
+    auto answered = ai::commands::test_ai_correction(state_, config_for("deepseek"), std::nullopt);
+    ASSERT_FALSE(answered) << c.error;
+    EXPECT_EQ(answered.error(), c.message);
+  }
+}
+
+class OpenRouterEndpoints : public ::testing::Test {
+ protected:
+  void configure(std::string endpoint, std::optional<std::string> key) {
+    auto c = config::default_config();
+    c.ai->providers->openrouter->endpoint = std::move(endpoint);
+    c.ai->providers->openrouter->api_key = std::move(key);
+    state_.config->set(c);
+  }
+  config::AppState state_ = config::AppState::create();
+  HttpServer server_;
+};
+
+TEST_F(OpenRouterEndpoints, ListsTheTaggedEndpoints) {
+  configure(server_.base_url() + "/api/v1/chat/completions/", "sk-or");
+  server_.answer("/api/v1/models/openai/gpt-4o-mini/endpoints", 200, R"({"data":{"endpoints":[
+      {"name":"OpenAI | gpt","provider_name":"OpenAI","tag":" openai ","status":0,
+       "supported_parameters":["tools",1,"temperature"],"uptime_last_30m":99,
+       "latency_last_30m":{"p90":1.5}},
+      {"tag":"  "},
+      "not an object",
+      {"tag":"azure","status":2.5,"latency_last_30m":{"x":1}}]}})");
+  auto listed = ai::commands::list_openrouter_model_endpoints(state_, " /openai/gpt-4o-mini/ ");
+  ASSERT_TRUE(listed) << listed.error();
+  auto request = server_.requests().at(0);
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.header("authorization"), "Bearer sk-or");
+  auto list = nlohmann::json::parse(*listed);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].at("tag"), "openai");
+  EXPECT_EQ(list[0].at("status"), 0);
+  EXPECT_EQ(list[0].at("supported_parameters"), nlohmann::json::parse(R"(["tools","temperature"])"));
+  EXPECT_EQ(list[0].at("uptime_last_30m"), 99.0);
+  EXPECT_EQ(list[0].at("latency_last_30m"), nlohmann::json::parse(R"({"p50":null,"p75":null,"p90":1.5,"p99":null})"));
+  EXPECT_EQ(list[1].at("name"), "azure");
+  EXPECT_EQ(list[1].at("provider_name"), "azure");
+  EXPECT_TRUE(list[1].at("status").is_null());
+  EXPECT_TRUE(list[1].at("latency_last_30m").is_null());
+}
+
+TEST_F(OpenRouterEndpoints, FailuresAndChecksBeforeTheRequest) {
+  configure(server_.base_url(), std::nullopt);
+  struct Case {
+    int status;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {401, "", "Authentication failed; check your API key"},
+      {200, "not json", "OpenRouter provider list response has an invalid format"},
+      {200, R"({"other":1})", "OpenRouter provider list response is missing endpoints"},
+      {200, R"({"data":{"endpoints":{}}})", "OpenRouter provider list response is missing endpoints"},
+  };
+  for (const auto& c : cases) {
+    server_.answer("/models/vendor/model/endpoints", c.status, c.body);
+    auto listed = ai::commands::list_openrouter_model_endpoints(state_, "vendor/model");
+    ASSERT_FALSE(listed) << c.body;
+    EXPECT_EQ(listed.error(), c.message);
+  }
+  server_.answer("/models/vendor/model/endpoints", 200, R"({"data":{"endpoints":[]}})");
+  EXPECT_EQ(*ai::commands::list_openrouter_model_endpoints(state_, "vendor/model"), "[]");
+  EXPECT_EQ(server_.requests().back().header("authorization"), "") << "no key, no authorisation";
+
+  std::size_t sent = server_.requests().size();
+  EXPECT_EQ(ai::commands::list_openrouter_model_endpoints(state_, "a b").error(),
+            "OpenRouter model ID contains unsupported characters");
+  EXPECT_EQ(ai::commands::list_openrouter_model_endpoints(state_, " / ").error(), "Enter an OpenRouter model ID first");
+  EXPECT_FALSE(ai::commands::list_openrouter_model_endpoints(state_, "vendor/../admin"));
+  EXPECT_EQ(server_.requests().size(), sent);
+
+  configure("http://127.0.0.1:1", std::nullopt);
+  EXPECT_EQ(ai::commands::list_openrouter_model_endpoints(state_, "vendor/model").error(),
+            "Failed to fetch OpenRouter provider list: Unable to connect to the server; check your network");
+}
+
+}  // namespace

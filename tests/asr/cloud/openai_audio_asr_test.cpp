@@ -1,0 +1,144 @@
+// OpenAI-compatible audio transcription (MiMo and custom services): the URL,
+// body, language options and answer, the MiMo size bound, and requests
+// against the loopback HTTP server with their failures and time limit.
+#include "asr/cloud/openai_audio_asr.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "audio/audio_utils.hpp"
+#include "base/digest.hpp"
+#include "cloud_test_support.hpp"
+#include "support/http_server.hpp"
+
+namespace {
+
+using namespace asr::cloud::openai_audio_asr;
+using namespace std::chrono_literals;
+using test_support::HttpExchange;
+using test_support::HttpServer;
+
+TEST(OpenAiAudioRules, UrlLanguagesBodyAndAnswer) {
+  struct Url {
+    std::string base, url;
+  } urls[] = {{"https://api.example.com/v1/", "https://api.example.com/v1/chat/completions"},
+              {"https://api.example.com/v1/chat/completions//", "https://api.example.com/v1/chat/completions"},
+              {"   ", "/chat/completions"},
+              {"/chat/completions", "/chat/completions/chat/completions"}};
+  for (const auto& u : urls) EXPECT_EQ(build_chat_completions_url(u.base), u.url) << u.base;
+
+  struct Lang {
+    std::optional<std::string> language;
+    std::string mimo, custom;
+  } langs[] = {{"zh-CN", "zh", "zh"}, {"ZH_tw", "zh", "zh"}, {"en-US", "en", "en"}, {"ja-JP", "auto", "ja"},
+               {"auto", "auto", "auto"}, {"z", "auto", "auto"}, {" ", "auto", "auto"}, {std::nullopt, "auto", "auto"}};
+  for (const auto& l : langs) {
+    EXPECT_EQ(normalize_mimo_language(l.language), l.mimo) << l.language.value_or("<none>");
+    EXPECT_EQ(normalize_custom_openai_language(l.language), l.custom) << l.language.value_or("<none>");
+  }
+
+  EXPECT_EQ(build_openai_audio_asr_payload("RIFF", "audio/wav", "mimo-v2.5-asr", "zh"),
+            nlohmann::json::parse(R"({"model":"mimo-v2.5-asr","asr_options":{"language":"zh"},"messages":[
+              {"role":"user","content":[{"type":"input_audio","input_audio":{"data":"data:audio/wav;base64,UklGRg=="}}]}]})"));
+
+  EXPECT_EQ(parse_openai_audio_asr_response(nlohmann::json::parse(R"({"choices":[{"message":{"content":" hi "}}]})"))
+                .value(),
+            " hi ");
+  EXPECT_EQ(parse_openai_audio_asr_response(nlohmann::json::parse(R"({"choices":[{"message":{"content":""}}]})"))
+                .value(),
+            "");
+  for (std::string bad : {R"({"choices":[]})", R"({"choices":[{"message":{"content":null}}]})", R"({})", "[1]"}) {
+    EXPECT_EQ(parse_openai_audio_asr_response(nlohmann::json::parse(bad)).error(), "No valid speech was recognized. Please try again") << bad;
+  }
+}
+
+class OpenAiAudioTest : public cloud_test::CloudTest {
+ protected:
+  static constexpr const char* kKey = "mimo-secret-key";
+
+  OpenAiAudioAsrClient client(std::string_view audio, std::string_view base, bool mimo) const {
+    OpenAiAudioAsrClient c;
+    c.max_base64_bytes = mimo ? std::optional(kMimoMaxBase64Bytes) : std::nullopt;
+    c.audio = audio;
+    c.mime_type = "audio/wav";
+    c.api_key = kKey;
+    c.base_url = base;
+    c.model = "m";
+    c.language = "zh";
+    c.provider = mimo ? kMimoProvider : kCustomProvider;
+    c.use_bearer = !mimo;
+    return c;
+  }
+};
+
+TEST_F(OpenAiAudioTest, ClipBecomesTextWithTheProvidersKeyHeader) {
+  HttpServer server;
+  server.answer("/v1/chat/completions", 200, R"({"choices":[{"message":{"content":"你好"}}]})");
+  std::vector<std::int16_t> three_secs(48000, 7);
+  auto wav = audio_utils::pcm16_to_wav(three_secs, 16000).value();
+  std::string clip(wav.begin(), wav.end());
+  for (bool mimo : {true, false}) {
+    auto text = client(clip, server.base_url() + "/v1/", mimo).transcribe();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "你好");
+  }
+  auto requests = server.requests("/v1/chat/completions");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("api-key"), kKey);
+  EXPECT_EQ(requests[0].header("authorization"), "");
+  EXPECT_EQ(requests[1].header("authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(requests[1].header("api-key"), "");
+  EXPECT_EQ(requests[0].header("content-type"), "application/json");
+  auto body = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(body["messages"][0]["content"][0]["input_audio"]["data"], "data:audio/wav;base64," + digest::base64(clip));
+  EXPECT_TRUE(log_.contains("[OpenAiAudioASR] request_start provider=mimo audio_bytes=96044 base64_bytes=128060 "
+                            "timeout_secs=30"));
+  EXPECT_TRUE(log_.contains("[OpenAiAudioASR] http_response provider=custom_asr status=200"));
+  expect_logs_free_of({kKey, "你好"});
+}
+
+TEST_F(OpenAiAudioTest, MimoSizeBoundAndFailures) {
+  HttpServer server;
+  server.answer("/chat/completions", 200, R"({"choices":[{"message":{"content":"ok"}}]})");
+  std::string at_bound(kMimoMaxBase64Bytes / 4 * 3, 'a');
+  EXPECT_EQ(client(at_bound, server.base_url(), true).transcribe().value(), "ok") << "a clip at the bound is sent";
+  std::string over(at_bound.size() + 1, 'a');  // 10,485,764 base64 characters
+  EXPECT_EQ(client(over, server.base_url(), true).transcribe().error(), "ASR audio is too large");
+  EXPECT_EQ(server.requests().size(), 1u) << "nothing is sent for a clip over the bound";
+
+  server.on("/denied/chat/completions", [](HttpExchange& ex) {
+    ex.send_head(401, {{"Content-Length", "100"}});
+    ex.hold();
+  });
+  server.answer("/empty/chat/completions", 200, R"({"choices":[]})");
+  server.answer("/text/chat/completions", 200, "not json");
+  EXPECT_EQ(client("x", server.base_url() + "/denied", false).transcribe().error(), "ASR request failed");
+  server.release();
+  EXPECT_EQ(client("x", server.base_url() + "/empty", false).transcribe().error(),
+            "No valid speech was recognized. Please try again");
+  EXPECT_NE(client("x", server.base_url() + "/text", false).transcribe().error().find("error decoding response body"),
+            std::string::npos);
+  EXPECT_EQ(client("x", "http://asr.example.com/v1", false).transcribe().error(),
+            "Insecure connection refused: the service address must start with wss:// or https://");
+}
+
+TEST_F(OpenAiAudioTest, AStalledAnswerEndsAtTheClipsLimit) {
+  net_test::DefaultClockScope clock;
+  HttpServer server;
+  server.on("/chat/completions", [](HttpExchange& ex) { ex.hold(); });
+  std::vector<std::int16_t> eight_secs(8 * 16000, 1);
+  auto wav = audio_utils::pcm16_to_wav(eight_secs, 16000).value();
+  std::string clip(wav.begin(), wav.end());
+  auto result = std::async(std::launch::async, [&] { return client(clip, server.base_url(), false).transcribe(); });
+  ASSERT_TRUE(server.wait_for_held(1));
+  ASSERT_TRUE(clock.clock().wait_for_sleepers(2, 20s));
+  clock.clock().advance(30s);
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "8 s of audio have 31 s";
+  clock.clock().advance(1s);
+  EXPECT_EQ(result.get().error(), "Request timed out. Check your network and try again");
+  server.release();
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+#include "asr/vector_math.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+namespace vm = asr::vector_math;
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// The definition: first strict maximum from minus infinity.
+std::size_t reference_argmax(const std::vector<float>& v) {
+  float best = -kInf;
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] > best) {
+      best = v[i];
+      index = i;
+    }
+  }
+  return index;
+}
+
+TEST(VectorMathArgmax, FirstMaximumWinsAcrossLanesAndTheTail) {
+  struct Case {
+    const char* name;
+    std::vector<float> values;
+    std::size_t want;
+  };
+  auto row = [](std::size_t n, std::vector<std::pair<std::size_t, float>> set, float fill = 0.0f) {
+    std::vector<float> v(n, fill);
+    for (auto [i, x] : set) v[i] = x;
+    return v;
+  };
+  const Case cases[] = {
+      {"empty", {}, 0},
+      {"first element", row(40, {{0, 5.0f}}), 0},
+      {"in the tail", row(37, {{36, 5.0f}}), 36},
+      {"tie in one lane", row(40, {{20, 3.0f}, {4, 3.0f}}), 4},
+      {"tie across lanes, later lane first", row(40, {{6, 3.0f}, {17, 3.0f}}), 6},
+      {"tie across sets", row(64, {{33, 2.0f}, {18, 2.0f}, {50, 2.0f}}), 18},
+      {"tie between lanes and tail", row(35, {{34, 2.0f}, {1, 2.0f}}), 1},
+      {"all zero", row(48, {}), 0},
+      {"all minus infinity", row(48, {}, -kInf), 0},
+      {"all NaN", row(48, {}, kNan), 0},
+      {"NaN never wins", row(48, {{3, kNan}, {30, -1.0f}}, -kInf), 30},
+      {"NaN before the maximum", row(48, {{0, kNan}, {9, 1.0f}}, -5.0f), 9},
+      {"infinity", row(48, {{40, kInf}, {41, kInf}}), 40},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vm::argmax(c.values), c.want) << c.name;
+}
+
+TEST(VectorMathArgmax, MatchesTheDefinitionOnRandomRowsWithTies) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> small(-3, 3);  // few distinct values: many ties
+  std::uniform_int_distribution<std::size_t> length(0, 300);
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::vector<float> v(length(rng));
+    for (auto& x : v) {
+      const int r = small(rng);
+      x = r == -3 ? kNan : r == 3 && trial % 5 == 0 ? -kInf : static_cast<float>(r);
+    }
+    ASSERT_EQ(vm::argmax(v), reference_argmax(v)) << "trial " << trial << ", length " << v.size();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+#include "base/unicode_text.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(UnicodeText, ValidPrefixStopsAtTheFirstMalformedSequence) {
+  EXPECT_EQ(unicode_text::valid_utf8_prefix("abc"), 3u);
+  EXPECT_EQ(unicode_text::valid_utf8_prefix("ab\xC3\xA9z"), 5u);
+  EXPECT_EQ(unicode_text::valid_utf8_prefix("ab\xC3"), 2u);          // cut inside a character
+  EXPECT_EQ(unicode_text::valid_utf8_prefix("a\xC0\xAF"), 1u);       // overlong
+  EXPECT_EQ(unicode_text::valid_utf8_prefix("a\xED\xA0\x80"), 1u);   // surrogate
+  EXPECT_TRUE(unicode_text::is_valid_utf8(""));
+  EXPECT_FALSE(unicode_text::is_valid_utf8("\xFF"));
+}
+
+TEST(Utf8StreamDecoder, CompletesCharactersSplitBetweenPieces) {
+  const std::string text = "你好, wörld 😀";
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    unicode_text::Utf8StreamDecoder decoder;
+    std::string out = decoder.feed(text.substr(0, cut));
+    out += decoder.feed(text.substr(cut));
+    out += decoder.finish();
+    EXPECT_EQ(out, text) << "cut at " << cut;
+  }
+  unicode_text::Utf8StreamDecoder decoder;
+  EXPECT_EQ(decoder.feed("a\xff" "b\xe4\xbd"), "a\xEF\xBF\xBD" "b") << "invalid bytes become U+FFFD";
+  EXPECT_EQ(decoder.finish(), unicode_text::sanitize_utf8("\xe4\xbd")) << "an unfinished last character too";
+}
+

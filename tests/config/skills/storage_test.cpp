@@ -1,0 +1,140 @@
+// User skills and skills-state.json on disk.
+#include "config/skills/storage.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "config/dir.hpp"
+#include "config/skills/builtin.hpp"
+#include "config/skills/migration.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace config::skills;
+
+class SkillStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(*config::get_config_dir());
+    dir_ = *config::get_config_dir();
+  }
+
+  void put(const std::string& relative, const std::string& text) {
+    std::filesystem::create_directories((dir_ / relative).parent_path());
+    std::ofstream(dir_ / relative) << text;
+  }
+
+  static SkillEntry assistant(std::string name, bool enabled = true) {
+    return {std::move(name), "When to use it", "Do the thing.", SkillScope::VoiceAssistant, enabled, SkillSource::User};
+  }
+
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& s : storage::load_all_skills()) out.push_back(s.name);
+    return out;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(SkillStorageTest, BuiltinsFirstThenUserSkillsByCreationTime) {
+  put("skills/voice_assistant/Late/SKILL.md", "---\nname: Late\ndescription: d\n---\nL");
+  put("skills/voice_assistant/Early/SKILL.md", "---\nname: Early\ndescription: d\n---\nE");
+  put("skills/voice_assistant/Stateless/SKILL.md", "---\nname: Stateless\ndescription: d\n---\nS");
+  put("skills/voice_assistant/Broken/SKILL.md", "no header");
+  put("skills/voice_assistant/.archive/SKILL.md", "---\nname: x\ndescription: d\n---\nX");
+  put("skills/skills-state.json",
+      R"({"voice_assistant/Late":{"enabled":true,"created_at":200},"voice_assistant/Early":{"enabled":false,"created_at":100},)"
+      R"("voice_input/Light Cleanup":{"enabled":false,"created_at":1},"voice_assistant/AI Draft":{"enabled":false}})");
+  auto skills = storage::load_all_skills();
+  auto builtins = builtin::builtin_skills();
+  ASSERT_EQ(skills.size(), builtins.size() + 3);
+  for (std::size_t i = 0; i < builtins.size(); ++i) {
+    EXPECT_EQ(skills[i].name, builtins[i].name);
+    // Hidden built-in skills stay enabled whatever the state file says.
+    EXPECT_TRUE(skills[i].enabled) << skills[i].name;
+  }
+  std::vector<std::string> user;
+  for (std::size_t i = builtins.size(); i < skills.size(); ++i) user.push_back(skills[i].name);
+  EXPECT_EQ(user, (std::vector<std::string>{"Stateless", "Early", "Late"}));
+  EXPECT_FALSE(skills[builtins.size() + 1].enabled);
+  EXPECT_TRUE(skills.back().enabled);
+  EXPECT_EQ(skills.back().content, "L");
+}
+
+TEST_F(SkillStorageTest, SaveCreatesRenamesAndRefusesWhatItMust) {
+  EXPECT_EQ(storage::save_skill({"Mine", "d", "c", SkillScope::VoiceInput, true, SkillSource::User}, std::nullopt).error(),
+            "直接说不支持自定义技能");
+  EXPECT_EQ(storage::save_skill({"Deep Cleanup", "d", "c", SkillScope::VoiceInput, true, SkillSource::User}, std::nullopt)
+                .error(),
+            "「Deep Cleanup」是内置技能名称，不能使用");
+  EXPECT_EQ(storage::save_skill(assistant("AI Draft"), std::nullopt).error(), "「AI Draft」是内置技能名称，不能使用");
+  EXPECT_EQ(storage::save_skill(assistant("a/b"), std::nullopt).error(), "Skill name cannot contain '/'");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "skills"));
+
+  ASSERT_TRUE(storage::save_skill(assistant("Summarise"), std::nullopt));
+  auto file = dir_ / "skills/voice_assistant/Summarise/SKILL.md";
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(storage::save_skill(assistant("Summarise"), std::nullopt).error(), "Skill 'Summarise' already exists in this scope");
+  ASSERT_TRUE(storage::save_skill(assistant("Summarise", false), std::string("Summarise")));
+  auto states = storage::load_skill_states();
+  ASSERT_TRUE(states);
+  auto created = states->at("voice_assistant/Summarise").created_at;
+  EXPECT_GT(created, 0);
+  EXPECT_FALSE(states->at("voice_assistant/Summarise").enabled);
+
+  ASSERT_TRUE(storage::save_skill(assistant("Other"), std::nullopt));
+  EXPECT_EQ(storage::save_skill(assistant("Other"), std::string("Summarise")).error(),
+            "Cannot rename: skill 'Other' already exists");
+  EXPECT_EQ(storage::save_skill(assistant("Renamed"), std::string("a/../../escape")).error(),
+            "Skill name cannot contain '/'");
+  ASSERT_TRUE(storage::save_skill(assistant("Renamed"), std::string("Summarise")));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "skills/voice_assistant/Summarise"));
+  states = storage::load_skill_states();
+  EXPECT_FALSE(states->contains("voice_assistant/Summarise"));
+  EXPECT_EQ(states->at("voice_assistant/Renamed").created_at, created);
+  auto loaded = storage::load_all_skills();
+  auto renamed = std::find_if(loaded.begin(), loaded.end(), [](const SkillEntry& s) { return s.name == "Renamed"; });
+  ASSERT_NE(renamed, loaded.end());
+  EXPECT_EQ(renamed->content, "Do the thing.");
+  EXPECT_EQ(renamed->description, "When to use it");
+}
+
+TEST_F(SkillStorageTest, DeleteAndToggle) {
+  ASSERT_TRUE(storage::save_skill(assistant("Temp"), std::nullopt));
+  EXPECT_EQ(storage::delete_skill("AI Draft", SkillScope::VoiceAssistant).error(), "「AI Draft」是内置技能，不能删除");
+  EXPECT_EQ(storage::delete_skill("..", SkillScope::VoiceAssistant).error(), "Skill name cannot be '.' or '..'");
+  ASSERT_TRUE(storage::delete_skill("Temp", SkillScope::VoiceAssistant));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "skills/voice_assistant/Temp"));
+  EXPECT_FALSE(storage::load_skill_states()->contains("voice_assistant/Temp"));
+  EXPECT_TRUE(storage::delete_skill("Temp", SkillScope::VoiceAssistant));
+
+  EXPECT_EQ(storage::toggle_skill_state("Deep Cleanup", SkillScope::VoiceAssistant, false).error(),
+            "「Deep Cleanup」是默认技能，不能切换状态");
+  ASSERT_TRUE(storage::toggle_skill_state("Nobody", SkillScope::VoiceInput, true));
+  EXPECT_TRUE(storage::load_skill_states()->at("voice_input/Nobody").enabled);
+
+  put("skills/skills-state.json", "{broken");
+  EXPECT_FALSE(storage::toggle_skill_state("Nobody", SkillScope::VoiceInput, false));
+  // A broken state file loses no skill: every one is still listed.
+  EXPECT_EQ(storage::load_all_skills().size(), builtin::builtin_skills().size());
+}
+
+TEST_F(SkillStorageTest, MigrationMovesSingleFilesIntoFolders) {
+  put("skills/voice_assistant/Flat.md", "---\nname: Flat\ndescription: d\n---\nF");
+  put("skills/voice_assistant/Kept.md", "old");
+  put("skills/voice_assistant/Kept/SKILL.md", "---\nname: Kept\ndescription: d\n---\nK");
+  migration::run_startup_migration();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "skills/voice_assistant/Flat/SKILL.md"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "skills/voice_assistant/Flat.md"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "skills/voice_assistant/Kept.md"));
+  auto all = names();
+  EXPECT_NE(std::find(all.begin(), all.end(), "Flat"), all.end());
+}
+
+}  // namespace

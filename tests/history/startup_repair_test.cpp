@@ -1,0 +1,123 @@
+#include "history/startup_repair.hpp"
+
+#include "history/output_format.hpp"
+#include "history/transcription_records.hpp"
+#include "history_fixture.hpp"
+
+namespace {
+
+using namespace history_test;
+using config::TranscriptionRecord;
+namespace ts = transcription_storage;
+namespace to = transcription_output;
+
+class StartupRepair : public HistoryTest {};
+
+TEST_F(StartupRepair, ClosesOnlyStaleProcessingRecordsKeepingTheirAudioAndMetadata) {
+  struct Case {
+    const char* type;
+    const char* status;
+    const char* text_after;  // nullptr: unchanged
+    const char* status_after;
+  };
+  const Case cases[] = {
+      {"voice_input", "processing", "No text generated. You can retry.", "empty"},
+      {"voice_assistant", "processing", "AI Draft was interrupted. Please try again.", "error"},
+      {"voice_input", "cancelled", nullptr, "cancelled"},
+      {"voice_assistant", "success", nullptr, "success"},
+      {"voice_input", "error", nullptr, "error"},
+      {"voice_assistant", "empty", nullptr, "empty"},
+      {"voice_input", "Processing", nullptr, "Processing"},
+      {"other", "processing", nullptr, "processing"},
+  };
+  std::vector<TranscriptionRecord> records;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    TranscriptionRecord r = record("r" + std::to_string(i), cases[i].status, cases[i].type);
+    r.asr_provider = "local";
+    r.focus_info = config::FocusInfo{"Mail", {}, {}, {}, {}, {}, {}};
+    if (r.record_type == "voice_assistant") r.output_summary = to::pending_output_summary();
+    records.push_back(r);
+  }
+  store_records(records);
+
+  auto assistant = ts::reconcile_stale_voice_assistant_processing_records();
+  ASSERT_TRUE(assistant) << assistant.error();
+  EXPECT_EQ(*assistant, 1u);
+  auto input = ts::reconcile_stale_voice_input_processing_records();
+  ASSERT_TRUE(input) << input.error();
+  EXPECT_EQ(*input, 1u);
+
+  auto after = stored().records;
+  ASSERT_EQ(after.size(), records.size());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const auto& c = cases[i];
+    TranscriptionRecord expected = records[i];
+    if (c.text_after != nullptr) {
+      expected.text = c.text_after;
+      expected.status = c.status_after;
+      expected.error_message = c.text_after;
+      if (expected.record_type == "voice_assistant") {
+        expected.output_summary = to::terminal_output_summary_without_detail(c.text_after, "error");
+      }
+    }
+    EXPECT_EQ(after[i], expected);
+  }
+  EXPECT_EQ(after[1].output_summary->detail_state, "summary_only");
+  EXPECT_EQ(after[1].output_summary->text_delivery, "failed");
+}
+
+TEST_F(StartupRepair, AHistoryWithNothingStaleIsNotRewritten) {
+  store_records({record("a"), record("b", "cancelled", "voice_assistant")});
+  auto before = fs::last_write_time(file());
+  std::string text = read_file(file());
+  EXPECT_EQ(*ts::reconcile_stale_voice_assistant_processing_records(), 0u);
+  EXPECT_EQ(*ts::reconcile_stale_voice_input_processing_records(), 0u);
+  EXPECT_EQ(read_file(file()), text);
+  EXPECT_EQ(fs::last_write_time(file()), before);
+}
+
+TEST_F(StartupRepair, WithoutAHistoryNothingIsCreatedAndOutputsStillReconcile) {
+  write_file(dir / "history_outputs" / "orphan" / "manifest.json", "{}");
+  write_file(dir / "tmp/codex-generated-images/x.png", "x");
+  EXPECT_EQ(*ts::reconcile_stale_voice_assistant_processing_records(), 0u);
+  EXPECT_EQ(*ts::reconcile_stale_voice_input_processing_records(), 0u);
+  auto outputs = ts::reconcile_transcription_outputs();
+  ASSERT_TRUE(outputs) << outputs.error();
+  EXPECT_EQ(*outputs, 1u);
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_FALSE(fs::exists(dir / "history_outputs" / "orphan"));
+  EXPECT_FALSE(fs::exists(dir / "tmp/codex-generated-images"));
+}
+
+TEST_F(StartupRepair, OutputsOfRecordsClosedAtStartAreNotKept) {
+  TranscriptionRecord stale = record("stale", "processing", "voice_assistant");
+  stale.output_summary = to::pending_output_summary();
+  TranscriptionRecord kept = record("kept", "success", "voice_assistant");
+  kept.output_summary = to::pending_output_summary();
+  kept.output_summary->detail_state = "available";
+  store_records({stale, kept});
+  write_file(dir / "history_outputs" / "stale" / "manifest.json", "{}");
+  write_file(dir / "history_outputs" / "kept" / "manifest.json", "{}");
+  ASSERT_TRUE(ts::reconcile_stale_voice_assistant_processing_records());
+  ASSERT_TRUE(ts::reconcile_stale_voice_input_processing_records());
+  EXPECT_EQ(*ts::reconcile_transcription_outputs(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "history_outputs" / "stale"));
+  EXPECT_TRUE(fs::exists(dir / "history_outputs" / "kept"));
+}
+
+TEST_F(StartupRepair, ABadHistoryIsSetAsideWithItsOutputsInsteadOfBlockingStartUp) {
+  write_file(file(), R"({"version":"1.0","records":[{"id":1}]})");
+  write_file(dir / "history_outputs" / "r1" / "manifest.json", "{}");
+  ASSERT_TRUE(ts::reconcile_stale_voice_assistant_processing_records());
+  ASSERT_TRUE(ts::reconcile_stale_voice_input_processing_records());
+  ASSERT_TRUE(ts::reconcile_transcription_outputs());
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".corrupt-") != std::string::npos) ++aside;
+  }
+  EXPECT_EQ(aside, 2);  // the file and the outputs of its records, both kept
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+}  // namespace

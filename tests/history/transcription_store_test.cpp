@@ -1,0 +1,354 @@
+#include "history/transcription_store.hpp"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "history/transcription_records.hpp"
+#include "history_fixture.hpp"
+
+namespace {
+
+using namespace history_test;
+using config::TranscriptionRecord;
+using config::TranscriptionStore;
+namespace ts = transcription_storage;
+
+std::string doc(const std::string& record) { return R"({"version":"1.0","records":[)" + record + "]}"; }
+
+constexpr const char* kMinimal = R"({"id":"a","text":"t","timestamp":1,"audio_file":"recordings/a.wav","duration_ms":2})";
+
+// Every field of the record format, read by both loaders. "error: x" means
+// the document does not read and the error begins with x; otherwise the first
+// record written compactly.
+struct FormatCase {
+  const char* name;
+  std::string file;
+  std::string expected;
+};
+
+std::vector<FormatCase> format_cases() {
+  const std::string all =
+      R"({"id":"a","text":"t","original_text":"o","normalized_text":"n","ai_corrected_text":"c",)"
+      R"("ai_token_usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"credits":0.5},)"
+      R"("ai_duration_ms":18446744073709551615,"ai_model":"m","asr_provider":"p","asr_model":"am",)"
+      R"("asr_duration_ms":7,"timestamp":-5,"audio_file":"recordings/a.wav","duration_ms":4294967295,)"
+      R"("status":"error","error_message":"e","focus_info":{"app_name":"Mail","app_bundle_id":"b",)"
+      R"("app_executable":"x","app_pid":4294967295,"window_id":9,"window_class":"c","window_title":"w"},)"
+      R"("record_type":"voice_assistant","voice_instruction":"v","screenshot_path":"screenshots/s.jpg",)"
+      R"("screenshot_paths":["screenshots/s.jpg"],"agent_run_id":"run_1","output_summary":{"schema_version":1,)"
+      R"("attachment_count":2,"text_delivery":"paste_triggered","attachment_delivery":"partial",)"
+      R"("send_verification":"unknown","detail_state":"available"}})";
+  return {
+      {"required keys only; status and type supplied", doc(kMinimal),
+       R"({"id":"a","text":"t","timestamp":1,"audio_file":"recordings/a.wav","duration_ms":2,"status":"success","record_type":"voice_input"})"},
+      {"all 23 fields at their widths", doc(all), all},
+      {"nulls read as absent",
+       doc(R"({"id":"a","text":"t","original_text":null,"ai_token_usage":null,"ai_duration_ms":null,"timestamp":1,)"
+           R"("audio_file":"f","duration_ms":2,"focus_info":null,"agent_run_id":null,"output_summary":null})"),
+       R"({"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":2,"status":"success","record_type":"voice_input"})"},
+      {"unknown keys are dropped", doc(R"({"zzz":[1,{"x":2}],"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":2})"),
+       R"({"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":2,"status":"success","record_type":"voice_input"})"},
+      {"credits keep their fraction form",
+       doc(R"({"id":"a","text":"t","ai_token_usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"credits":2},)"
+           R"("timestamp":1,"audio_file":"f","duration_ms":2})"),
+       R"({"id":"a","text":"t","ai_token_usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"credits":2.0},)"
+       R"("timestamp":1,"audio_file":"f","duration_ms":2,"status":"success","record_type":"voice_input"})"},
+      {"an empty summary takes its defaults",
+       doc(R"({"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":2,"output_summary":{}})"),
+       R"({"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":2,"status":"success","record_type":"voice_input",)"
+       R"("output_summary":{"schema_version":0,"attachment_count":0,"text_delivery":"","attachment_delivery":"",)"
+       R"("send_verification":"","detail_state":""}})"},
+      {"missing id", doc(R"({"text":"t","timestamp":1,"audio_file":"f","duration_ms":2})"), "error: missing field `id`"},
+      {"missing text", doc(R"({"id":"a","timestamp":1,"audio_file":"f","duration_ms":2})"), "error: missing field `text`"},
+      {"missing timestamp", doc(R"({"id":"a","text":"t","audio_file":"f","duration_ms":2})"),
+       "error: missing field `timestamp`"},
+      {"missing audio_file", doc(R"({"id":"a","text":"t","timestamp":1,"duration_ms":2})"),
+       "error: missing field `audio_file`"},
+      {"missing duration_ms", doc(R"({"id":"a","text":"t","timestamp":1,"audio_file":"f"})"),
+       "error: missing field `duration_ms`"},
+      {"repeated key", doc(R"({"id":"a","text":"t","text":"u","timestamp":1,"audio_file":"f","duration_ms":2})"),
+       "error: duplicate field `text`"},
+      {"wrong type", doc(R"({"id":"a","text":5,"timestamp":1,"audio_file":"f","duration_ms":2})"), "error: invalid type"},
+      {"duration beyond 32 bits", doc(R"({"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":4294967296})"),
+       "error: invalid value"},
+      {"fraction in an integer field", doc(R"({"id":"a","text":"t","timestamp":1.5,"audio_file":"f","duration_ms":2})"),
+       "error: invalid type"},
+      {"negative unsigned", doc(R"({"id":"a","text":"t","ai_duration_ms":-1,"timestamp":1,"audio_file":"f","duration_ms":2})"),
+       "error: invalid value"},
+      {"summary count beyond 32 bits",
+       doc(R"({"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":2,"output_summary":{"attachment_count":4294967296}})"),
+       "error: invalid value"},
+      {"summary null text",
+       doc(R"({"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":2,"output_summary":{"text_delivery":null}})"),
+       "error: invalid type: null"},
+      {"focus without app_name", doc(R"({"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":2,"focus_info":{}})"),
+       "error: missing field `app_name`"},
+      {"store without records", R"({"version":"1.0"})", "error: missing field `records`"},
+      {"store without version", R"({"records":[]})", "error: missing field `version`"},
+      {"empty file", "", "error: "},
+      {"text after the document", doc(kMinimal) + " x", "error: trailing characters"},
+  };
+}
+
+class StoreFormat : public HistoryTest {};
+
+TEST_F(StoreFormat, BothLoadersReadEveryFieldAndRefuseTheSameFaults) {
+  for (const auto& c : format_cases()) {
+    SCOPED_TRACE(c.name);
+    write_file(file(), c.file);
+    auto read = ts::load_transcription_store_sync();
+    bool fault = c.expected.starts_with("error: ");
+    if (fault) {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().starts_with("Failed to parse transcriptions: " + c.expected.substr(7))) << read.error();
+    } else {
+      ASSERT_TRUE(read) << read.error();
+      ASSERT_EQ(read->records.size(), 1u);
+      EXPECT_EQ(config::record::to_compact(read->records[0]), c.expected);
+    }
+    auto for_write = ts::load_transcription_store_for_write(file());
+    ASSERT_TRUE(for_write) << for_write.error();
+    if (fault) {
+      // The bad file is kept aside and a new history begins.
+      EXPECT_EQ(*for_write, ts::new_store());
+      EXPECT_FALSE(fs::exists(file()));
+    } else {
+      ASSERT_EQ(for_write->records.size(), 1u);
+      EXPECT_EQ(config::record::to_compact(for_write->records[0]), c.expected);
+    }
+    SetUp();
+  }
+}
+
+TEST_F(StoreFormat, WrittenFormIsPrettyWithoutFinalNewlineAndOwnerOnly) {
+  TranscriptionRecord r = record("a");
+  r.text = "你好";
+  ASSERT_TRUE(ts::write_transcription_store_atomic(file(), TranscriptionStore{"0.9", {r}}));
+  std::string text = read_file(file());
+  EXPECT_EQ(text, config::record::to_pretty(TranscriptionStore{"0.9", {r}}));
+  EXPECT_TRUE(text.starts_with("{\n  \"version\": \"0.9\",\n  \"records\": [\n    {\n      \"id\": \"a\","));
+  EXPECT_NE(text.find("\"text\": \"你好\""), std::string::npos);
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_TRUE(temp_files().empty());
+  ASSERT_TRUE(ts::write_transcription_store_atomic(file(), TranscriptionStore{"1.0", {}}));
+  EXPECT_EQ(read_file(file()), "{\n  \"version\": \"1.0\",\n  \"records\": []\n}");
+}
+
+TEST_F(StoreFormat, MissingFileIsANewStoreAndNothingIsCreated) {
+  auto read = ts::load_transcription_store_sync();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, ts::new_store());
+  auto for_write = ts::load_transcription_store_for_write(file());
+  ASSERT_TRUE(for_write);
+  EXPECT_EQ(*for_write, ts::new_store());
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+class HistoryAtomicWrite : public HistoryTest {};
+
+TEST_F(HistoryAtomicWrite, AFailedWriteLeavesThePreviousFileAndNoTemporaryFile) {
+  std::vector<TranscriptionRecord> many;
+  for (int i = 0; i < 40; ++i) many.push_back(record("r" + std::to_string(i)));
+  store_records({record("old")});
+  std::string before = read_file(file());
+  {
+    FileSizeLimit disk_full(4096);
+    auto written = ts::write_transcription_store_atomic(file(), TranscriptionStore{"1.0", many});
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().starts_with("Failed to write temporary transcriptions file: ")) << written.error();
+    EXPECT_NE(written.error().find(" at path \""), std::string::npos);
+  }
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_TRUE(temp_files().empty());
+  // The next reader sees the old history, not what the failed write held.
+  auto read = ts::load_transcription_store_sync();
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->records.size(), 1u);
+  EXPECT_EQ(read->records[0].id, "old");
+}
+
+TEST_F(HistoryAtomicWrite, ReplacingFailsCleanlyAndAPathNeedsAParent) {
+  fs::create_directories(file() / "blocker");
+  auto written = ts::write_transcription_store_atomic(file(), ts::new_store());
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("Failed to replace transcriptions file atomically: ")) << written.error();
+  EXPECT_TRUE(temp_files().empty());
+  EXPECT_EQ(ts::write_transcription_store_atomic("transcriptions.json", ts::new_store()).error(),
+            "Transcriptions path has no parent directory");
+}
+
+TEST_F(HistoryAtomicWrite, FileTextAlwaysEqualsTheWholeStoreWrittenAfresh) {
+  // Records unchanged since the last write reuse their text; what lands in the
+  // file must still be exactly the store's pretty form, across outside edits.
+  for (int i = 0; i < 3; ++i) {
+    ts::NewTranscription n;
+    n.wav = wav_of(480);
+    n.result.text = "line " + std::to_string(i);
+    ASSERT_TRUE(ts::save_transcription(std::move(n)));
+  }
+  auto check = [&] { EXPECT_EQ(read_file(file()), config::record::to_pretty(stored())); };
+  check();
+  auto first = stored().records[2].id;
+  ASSERT_TRUE(ts::update_transcription(first, update_of("changed", "success")));
+  check();
+  auto outside = stored();
+  outside.records.push_back(record("edited-outside"));
+  outside.records[0].text = "edited too";
+  write_file(file(), config::record::to_pretty(outside));
+  ts::NewTranscription n;
+  n.wav = wav_of(10);
+  n.result.text = "after the edit";
+  ASSERT_TRUE(ts::save_transcription(std::move(n)));
+  check();
+  auto now = stored();
+  ASSERT_EQ(now.records.size(), 5u);
+  EXPECT_EQ(now.records[1].text, "edited too");
+  EXPECT_EQ(now.records[4].id, "edited-outside");
+}
+
+class BadHistoryFile : public HistoryTest {};
+
+TEST_F(BadHistoryFile, IsMovedAsideWithItsOutputsAndANewHistoryBegins) {
+  write_file(file(), "{ not json");
+  write_file(dir / "history_outputs" / "r1" / "manifest.json", "{}");
+  auto read = ts::load_transcription_store_sync();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with("Failed to parse transcriptions: "));
+
+  ts::NewTranscription n;
+  n.wav = wav_of(48000);
+  n.result.text = "kept";
+  auto saved = ts::save_transcription(std::move(n));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(stored().records.size(), 1u);
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".corrupt-") != std::string::npos) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 2u);
+  std::sort(aside.begin(), aside.end());
+  EXPECT_TRUE(aside[0].filename().string().starts_with("history_outputs.corrupt-"));
+  EXPECT_TRUE(fs::exists(aside[0] / "r1" / "manifest.json"));
+  EXPECT_TRUE(aside[1].filename().string().starts_with("transcriptions.json.corrupt-"));
+  EXPECT_EQ(read_file(aside[1]), "{ not json");
+}
+
+TEST_F(BadHistoryFile, AnUnreadableFileIsNeverReplaced) {
+  fs::create_directories(file());  // reading a directory fails
+  auto read = ts::load_transcription_store_for_write(file());
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with("Failed to read transcriptions: ")) << read.error();
+  EXPECT_TRUE(fs::is_directory(file()));
+}
+
+class ScreenshotPaths : public HistoryTest {};
+
+TEST_F(ScreenshotPaths, KeyPressScreenshotFirstThenTheRunsImagesOnceEachTrimmed) {
+  write_file(dir / "agent_runs" / "run_1.json",
+             R"({"id":"run_1","messages":[{"role":"user","images":["screenshots/a.jpg"," screenshots/b.jpg "]},)"
+             R"({"role":"assistant"},{"images":["screenshots/b.jpg","  ","screenshots/c.jpg"]}]})");
+  struct Case {
+    std::optional<std::string> screenshot;
+    std::optional<std::string> run;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, {}},
+      {"  screenshots/k.jpg ", std::nullopt, {"screenshots/k.jpg"}},
+      {"   ", std::nullopt, {}},
+      {"screenshots/b.jpg", "run_1", {"screenshots/b.jpg", "screenshots/a.jpg", "screenshots/c.jpg"}},
+      {"screenshots/k.jpg", "run_missing", {"screenshots/k.jpg"}},
+      {std::nullopt, "../run_1", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ts::collect_record_screenshot_paths(dir, c.screenshot, c.run), c.expected);
+  }
+}
+
+TEST_F(ScreenshotPaths, ReadingFillsMissingListsWithoutWritingThem) {
+  write_file(dir / "agent_runs" / "run_2.json", R"({"messages":[{"images":["screenshots/r.jpg"]}]})");
+  TranscriptionRecord a = record("a");
+  a.screenshot_path = "screenshots/k.jpg";
+  a.agent_run_id = "run_2";
+  TranscriptionRecord b = record("b");
+  b.screenshot_path = "screenshots/k.jpg";
+  b.screenshot_paths = {"screenshots/own.jpg"};
+  store_records({a, b});
+  std::string before = read_file(file());
+  auto read = ts::load_transcription_store_sync();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->records[0].screenshot_paths, (std::vector<std::string>{"screenshots/k.jpg", "screenshots/r.jpg"}));
+  EXPECT_EQ(read->records[1].screenshot_paths, std::vector<std::string>{"screenshots/own.jpg"});
+  EXPECT_EQ(read_file(file()), before);
+}
+
+class RecordPaths : public HistoryTest {};
+
+TEST_F(RecordPaths, AudioAndScreenshotPathsMustStayInsideTheirFolders) {
+  struct Case {
+    const char* path;
+    bool audio_ok;
+    bool screenshot_ok;
+  };
+  const Case cases[] = {
+      {"recordings/1_a.wav", true, false},
+      {"screenshots/agent_1_a.jpg", false, true},
+      {"screenshots/sub/x.jpg", false, true},
+      {"/etc/passwd", false, false},
+      {"recordings/../transcriptions.json", false, false},
+      {"screenshots/../transcriptions.json", false, false},
+      {"screenshots/a..b.jpg", false, false},
+      {"recordings/sub/a.wav", false, false},
+      {"recordings/", false, false},
+      {"recordings", false, false},
+      {"", false, false},
+      {"other/a.wav", false, false},
+      {"./recordings/a.wav", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ts::checked_audio_file(c.path).has_value(), c.audio_ok);
+    EXPECT_EQ(ts::removable_screenshot_path(c.path).has_value(), c.screenshot_ok);
+  }
+}
+
+TEST_F(RecordPaths, RecordingAudioIsReadOnlyWithoutLinks) {
+  test_support::TempDir outside;
+  write_file(outside / "secret.wav", "SECRET");
+  write_file(dir / "recordings" / "plain.wav", "RIFF");
+  fs::create_symlink(outside / "secret.wav", dir / "recordings" / "link.wav");
+  EXPECT_EQ(*ts::read_recording_audio(dir, "recordings/plain.wav"), (std::vector<std::uint8_t>{'R', 'I', 'F', 'F'}));
+  EXPECT_EQ(ts::read_recording_audio(dir, "recordings/link.wav").error(), "Audio file not found: recordings/link.wav");
+  EXPECT_EQ(ts::read_recording_audio(dir, "recordings/gone.wav").error(), "Audio file not found: recordings/gone.wav");
+  EXPECT_EQ(ts::read_recording_audio(dir, "/etc/hostname").error(), "Audio file not found: /etc/hostname");
+  fs::remove_all(dir / "recordings");
+  fs::create_directory_symlink(outside.path(), dir / "recordings");
+  EXPECT_EQ(ts::read_recording_audio(dir, "recordings/secret.wav").error(),
+            "Audio file not found: recordings/secret.wav");
+}
+
+class HistoryConcurrency : public HistoryTest {};
+
+TEST_F(HistoryConcurrency, SavesAtTheSameMomentAllEndInTheFile) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 5; ++i) {
+        ts::NewTranscription n;
+        n.wav = wav_of(100);
+        n.result.text = "t" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(ts::save_transcription(std::move(n)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto store = stored();
+  EXPECT_EQ(store.records.size(), 30u);
+  std::set<std::string> ids;
+  for (const auto& r : store.records) ids.insert(r.id);
+  EXPECT_EQ(ids.size(), 30u);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// The start-up migrations of the memory folder.
+#include "memory/migration.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/logging.hpp"
+#include "memory/maintenance.hpp"
+#include "memory_fixture.hpp"
+
+namespace {
+
+using namespace memory::migration;
+
+class MemoryMigrationTest : public MemoryTest {};
+
+TEST_F(MemoryMigrationTest, DictionaryJsonBecomesTheDictionarySlot) {
+  put("dictionary.json",
+      R"([{"id":"1","term":"Plinva"},{"id":"2","term":"k8s","replacement":"Kubernetes","note":"cluster"},)"
+      R"({"id":"3","term":"GPT","replacement":"","note":""}])");
+  logging::Capture capture;
+  run_startup_migration();
+  EXPECT_EQ(read("memory/dictionary.md"), "Plinva\nk8s → Kubernetes（cluster）\nGPT\n");
+  EXPECT_EQ(mode_of(path("memory/dictionary.md")), 0600u);
+  EXPECT_FALSE(exists("dictionary.json"));
+  EXPECT_TRUE(exists("dictionary.json.bak"));
+  EXPECT_TRUE(capture.contains("Dictionary migration completed successfully"));
+}
+
+TEST_F(MemoryMigrationTest, ExistingSlotKeepsItsTextAndTheJsonIsBackedUp) {
+  put("memory/dictionary.md", "mine\n");
+  put("dictionary.json", "[]");
+  migrate_dictionary(root_);
+  EXPECT_EQ(read("memory/dictionary.md"), "mine\n");
+  EXPECT_TRUE(exists("dictionary.json.bak"));
+  EXPECT_FALSE(exists("dictionary.json"));
+
+  put("dictionary.json", "not json");
+  std::filesystem::remove(path("memory/dictionary.md"));
+  logging::Capture capture;
+  migrate_dictionary(root_);
+  EXPECT_TRUE(exists("dictionary.json"));
+  EXPECT_FALSE(exists("memory/dictionary.md"));
+  EXPECT_TRUE(capture.contains("Dictionary migration failed: "));
+}
+
+TEST_F(MemoryMigrationTest, AttachmentsMoveFirstAndFailuresOnlyLog) {
+  put("memory/knowledge/.assets/a.txt", "a");
+  put("memory/knowledge/Note.md", "[a](./.assets/a.txt)\n");
+  logging::Capture capture;
+  run_startup_migration();
+  EXPECT_TRUE(capture.contains("[Migration] Knowledge attachments moved to assets: 1 file(s), 1 note(s) updated"));
+  EXPECT_EQ(read("memory/knowledge/Note.md"), "[a](./assets/a.txt)\n");
+
+  put("memory/knowledge/.assets/b.txt", "new");
+  put("memory/knowledge/assets/b.txt", "old");
+  logging::Capture again;
+  run_startup_migration();
+  EXPECT_TRUE(again.contains("[Migration] 1 legacy knowledge attachment entry/entries remain because they could not be "
+                             "moved without overwrite"));
+
+  std::filesystem::remove_all(path("memory/knowledge/.assets"));
+  put("memory/knowledge/.assets", "not a folder");
+  logging::Capture failed;
+  run_startup_migration();
+  EXPECT_TRUE(failed.contains("[Migration] Knowledge attachment directory migration failed; legacy data was retained"));
+}
+
+TEST_F(MemoryMigrationTest, LegacyCoreBackupNames) {
+  put("memory/style.12.backup.md", "");
+  put("memory/style.+7.backup.md", "");
+  put("memory/style.x.backup.md", "");
+  put("memory/style.12.md", "");
+  std::vector<std::uint64_t> numbers;
+  for (const auto& entry : std::filesystem::directory_iterator(path("memory"))) {
+    if (auto parsed = parse_legacy_core_backup_entry(entry, "style.")) numbers.push_back(parsed->number);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{7, 12}));
+}
+
+TEST_F(MemoryMigrationTest, MaintenanceSeedsAlwaysLoadedNotesOnce) {
+  EXPECT_TRUE(memory::startup_maintenance(root_));
+  EXPECT_TRUE(exists("memory/knowledge/About Me.md"));
+  EXPECT_TRUE(exists("memory/knowledge/FAQ.md"));
+  put("memory/knowledge/FAQ.md", "Q: A");
+  EXPECT_FALSE(memory::startup_maintenance(root_));
+  EXPECT_EQ(read("memory/knowledge/FAQ.md"), "Q: A");
+}
+
+}  // namespace

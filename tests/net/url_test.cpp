@@ -1,0 +1,52 @@
+// URL pieces: parsing with the explicit port, the form encoding of query
+// pairs both ways, and replacing a query.
+#include "net/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace net::url;
+
+TEST(Url, ParsesSchemeHostAndOnlyAnExplicitPort) {
+  struct Case {
+    std::string url;
+    std::string scheme, host;
+    std::optional<std::uint16_t> port;
+    std::string path;
+    std::optional<std::string> query;
+  } cases[] = {
+      {"wss://stt.example.com/transcribe-websocket", "wss", "stt.example.com", {}, "/transcribe-websocket", {}},
+      {"WSS://Host.example:443/a?x=1", "wss", "Host.example", 443, "/a", "x=1"},
+      {"ws://127.0.0.1:8443", "ws", "127.0.0.1", 8443, "/", {}},
+      {"https://[::1]:9000/v1", "https", "[::1]", 9000, "/v1", {}},
+  };
+  for (const auto& c : cases) {
+    auto parts = parse(c.url);
+    ASSERT_TRUE(parts) << c.url << ": " << parts.error();
+    EXPECT_EQ(parts->scheme, c.scheme) << c.url;
+    EXPECT_EQ(parts->host, c.host) << c.url;
+    EXPECT_EQ(parts->port, c.port) << c.url;
+    EXPECT_EQ(parts->path, c.path) << c.url;
+    EXPECT_EQ(parts->query, c.query) << c.url;
+  }
+  for (std::string bad : {"not a url", "wss://", "https://host:99999/"}) {
+    EXPECT_FALSE(parse(bad)) << bad;
+  }
+}
+
+TEST(Url, FormEncodingRoundTrips) {
+  QueryPairs pairs{{"model_id", "scribe v2"}, {"keyterms", "Wi-Fi 6"}, {"keyterms", "a&b=c"}, {"q", "词典~._*"}};
+  std::string encoded = form_encode(pairs);
+  EXPECT_EQ(encoded, "model_id=scribe+v2&keyterms=Wi-Fi+6&keyterms=a%26b%3Dc&q=%E8%AF%8D%E5%85%B8~._%2A");
+  EXPECT_EQ(form_decode(encoded), pairs);
+  EXPECT_EQ(form_decode("a&&b=1+2%2B"), (QueryPairs{{"a", ""}, {"b", "1 2+"}}));
+}
+
+TEST(Url, ReplacesTheQuery) {
+  EXPECT_EQ(with_query("wss://api.example.com/v1/realtime?model=a", "intent=transcription").value(),
+            "wss://api.example.com/v1/realtime?intent=transcription");
+  EXPECT_EQ(with_query("https://h.example/p?x=1", "").value(), "https://h.example/p");
+}
+
+}  // namespace
