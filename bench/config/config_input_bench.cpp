@@ -1,6 +1,7 @@
 // Memory of the configuration text reader (config.json, dictionary.json and
 // command arguments), as a multiple of its input.
 #include "config/companion_records.hpp"
+#include "config/history_records.hpp"
 #include "config/json_reader.hpp"
 #include "config/record.hpp"
 #include "support/read_memory.hpp"
@@ -23,6 +24,26 @@ std::string dictionary_text(std::size_t bytes) {
   return text;
 }
 
+// A transcriptions.json of realistic records, as the store writes it.
+std::string history_text(std::size_t bytes) {
+  config::TranscriptionStore store{"1.0", {}};
+  std::string text;
+  for (std::size_t i = 0; text.size() < bytes; ++i) {
+    for (int k = 0; k < 50; ++k, ++i) {
+      config::TranscriptionRecord r;
+      r.id = "record-" + std::to_string(i);
+      r.text = "a sentence that was spoken and typed, number " + std::to_string(i);
+      r.original_text = r.text;
+      r.timestamp = 1700000000 + static_cast<std::int64_t>(i);
+      r.audio_file = "recordings/" + r.id + ".wav";
+      r.duration_ms = 2500;
+      store.records.push_back(std::move(r));
+    }
+    text = config::record::to_pretty(store);
+  }
+  return text;
+}
+
 const bool kRegistered = [] {
   auto all = {Shape::Numbers, Shape::EmptyArrays, Shape::EmptyObjects, Shape::EmptyStrings, Shape::ShortMembers,
               Shape::Words};
@@ -32,6 +53,9 @@ const bool kRegistered = [] {
   read_memory::register_reader(
       "DictionaryFile", {Shape::Words}, [](Shape) { return dictionary_text(read_memory::kInputBytes); },
       [](const std::string& text) { return config::record::from_text<std::vector<config::DictionaryEntry>>(text); });
+  read_memory::register_reader(
+      "HistoryFile", {Shape::Words}, [](Shape) { return history_text(read_memory::kInputBytes); },
+      [](const std::string& text) { return config::record::from_text<config::TranscriptionStore>(text); });
   return true;
 }();
 

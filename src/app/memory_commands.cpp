@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "config/companion_records.hpp"
 #include "config/dir.hpp"
@@ -93,8 +94,8 @@ Result<skills::SkillEntry> as_skill(const json& v) {
 class Args {
  public:
   Args(std::string_view command, std::string_view args_json) : command_(command) {
-    doc_ = json::parse(args_json, nullptr, false);
-    if (!doc_.is_object()) doc_ = json::object();
+    auto read = json_input::parse(args_json, json_input::kPageMessage);
+    doc_ = read && read->is_object() ? std::move(*read) : json::object();
   }
 
   template <class T>

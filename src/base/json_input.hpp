@@ -44,6 +44,11 @@ inline constexpr Limits kStateFile{64u << 10};
 // A model's vocabulary (tokens.json, tokens.txt, vocab.txt; the real ones are
 // well under a megabyte).
 inline constexpr Limits kVocabulary{16u << 20};
+// The transcription history (transcriptions.json: thousands of records with
+// their processing steps) and the memory's write-history logs.
+inline constexpr Limits kHistoryFile{256u << 20};
+// A memory note, a skill or a skill's state file.
+inline constexpr Limits kMemoryFile{16u << 20};
 // A JSON reply of a network service or the update server.
 inline constexpr Limits kServiceReply{32u << 20};
 

@@ -11,6 +11,7 @@
 
 #include "agent/run_persist.hpp"
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
 #include "config/json_reader.hpp"
@@ -181,6 +182,12 @@ Result<ParsedArgs> parse_args(std::string_view command, std::string_view text) {
     }
     return false;
   };
+  // The limits first: the library's reader below keeps what nests outside the
+  // audio bytes, and the tree is then walked recursively.
+  json_input::AcceptAll check;
+  if (!json_input::read_events(text, json_input::kPageMessage, check)) {
+    return fail(fmt::format("invalid args for command `{}`: not a JSON object", command));
+  }
   nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), callback, false);
   if (value.is_discarded() || !value.is_object()) {
     return fail(fmt::format("invalid args for command `{}`: not a JSON object", command));
