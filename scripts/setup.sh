@@ -24,6 +24,7 @@ PACKAGES=(
   python3 python3-onnx python3-numpy npm
   xvfb openbox chromium espeak-ng sox
   dbus-daemon at-spi2-core python3-gi gir1.2-gtk-3.0
+  libclang-rt-14-dev
 )
 
 missing=()

@@ -41,7 +41,7 @@ Settings from_build() {
   Settings s;
   s.api_base_url = std::string(build_info::account_api_base());
   // Only the international edition signs in through the browser.
-  if (!edition::kChinese) s.web_login_url = std::string(edition::kWebsiteUrl) + std::string(kWebLoginPath);
+  if (!edition::kChinese) s.web_login_url = std::string(build_info::website_url()) + std::string(kWebLoginPath);
   s.analytics_base_url = std::string(build_info::analytics_base());
   s.analytics_signing_key = bytes_from_hex(build_info::analytics_signing_key_hex());
   return s;

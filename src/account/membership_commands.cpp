@@ -15,13 +15,14 @@
 #include "account/secure_storage.hpp"
 #include "base/build_info.hpp"
 #include "base/edition.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
-#include "net/url.hpp"
 #include "base/unicode_text.hpp"
 #include "config/store/app_state.hpp"
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
 #include "net/http_errors.hpp"
+#include "net/url.hpp"
 #include "rt/clock.hpp"
 
 namespace membership_commands {
@@ -277,11 +278,11 @@ void clear_chat_application_access(config::AppConfig& config) {
 }
 
 std::string redact_for_log(std::string_view body) {
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  auto parsed = json_input::parse(body, json_input::kServiceReply);
   std::string out;
-  if (!parsed.is_discarded()) {
-    mask_identifying(parsed);
-    out = parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (parsed) {
+    mask_identifying(*parsed);
+    out = parsed->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } else {
     out = logging::redact_key_values(body);
   }

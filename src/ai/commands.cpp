@@ -8,6 +8,8 @@
 
 #include "ai/correction_setup.hpp"
 #include "ai/corrector.hpp"
+#include "ai/prompt_preview.hpp"
+#include "base/json_input.hpp"
 #include "base/localized.hpp"
 #include "config/openrouter_endpoint.hpp"
 #include "config/record.hpp"
@@ -153,8 +155,9 @@ Result<std::string> list_openrouter_model_endpoints(const config::AppState& stat
                                  ai::common::simplify_network_error(sent.error())));
   }
   if (sent->status < 200 || sent->status > 299) return fail(ai::common::format_http_error(sent->status, sent->body));
-  nlohmann::json answer = nlohmann::json::parse(sent->body, nullptr, false);
-  if (answer.is_discarded()) return fail("OpenRouter provider list response has an invalid format");
+  auto read = json_input::parse(sent->body, json_input::kServiceReply);
+  if (!read) return fail("OpenRouter provider list response has an invalid format");
+  const nlohmann::json& answer = *read;
   const nlohmann::json* endpoints = nullptr;
   if (auto data = answer.find("data"); answer.is_object() && data != answer.end() && data->is_object()) {
     if (auto list = data->find("endpoints"); list != data->end() && list->is_array()) endpoints = &*list;

@@ -12,6 +12,7 @@
 #include "account/url_scheme.hpp"
 #include "base/build_info.hpp"
 #include "base/edition.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "base/process_runner.hpp"
 #include "config/store/app_state.hpp"
@@ -89,9 +90,8 @@ void add_to(RecordingServices& services, platform::Shell* shell) {
     });
   };
   services.send_analytics_event = [shell](std::string_view event, std::string properties_json) {
-    auto properties = nlohmann::json::parse(properties_json, nullptr, false);
-    analytics::send_event(shell, event,
-                          properties.is_discarded() ? std::nullopt : std::optional<nlohmann::json>(properties));
+    auto properties = json_input::parse(properties_json, json_input::kPageMessage);
+    analytics::send_event(shell, event, properties ? std::optional<nlohmann::json>(std::move(*properties)) : std::nullopt);
   };
 }
 

@@ -9,6 +9,7 @@
 #include "account/membership_commands.hpp"
 #include "base/build_info.hpp"
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "config/app_config.hpp"
 #include "config/dir.hpp"
@@ -57,7 +58,7 @@ void* build_context_thread(void* arg) {
 
 bool file_logging_enabled(const Result<std::filesystem::path>& config_dir) {
   if (!config_dir) return true;
-  auto text = fs_util::read_file(*config_dir / "config.json");
+  auto text = fs_util::read_file(*config_dir / "config.json", json_input::kConfigFile.max_bytes);
   if (!text) return true;
   // The whole file must read as the configuration, not just this one key.
   auto config = config::record::from_text<config::AppConfig>(*text);

@@ -21,6 +21,7 @@
 #include "base/digest.hpp"
 #include "base/edition.hpp"
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "net/http_client.hpp"
 #include "net/http_errors.hpp"
@@ -993,7 +994,7 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
     a.offset = size_of(part_path).value_or(0);
     // Without the validator of the first answer the server cannot confirm the
     // part is of the same file, so it is not continued.
-    auto validator = fs_util::read_file_if_exists(validator_path);
+    auto validator = fs_util::read_file_if_exists(validator_path, json_input::kStateFile.max_bytes);
     if (a.offset > 0 && !(validator && *validator && !(*validator)->empty())) {
       remove_file_quietly(part_path);
       a.offset = 0;

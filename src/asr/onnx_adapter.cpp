@@ -11,6 +11,7 @@
 #include "asr/parakeet_onnx.hpp"
 #include "asr/sensevoice_onnx.hpp"
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/channel.hpp"
@@ -224,7 +225,7 @@ Result<AsrStreamPtr> OnnxAsrAdapter::start_sensevoice_stream(const std::string& 
       // Read on the starting task's own thread (see run_on_pool for why the
       // pool is kept for inference only).
       auto parsed = [&]() -> Result<sensevoice_onnx::TokenTable> {
-        auto text = fs_util::read_file(token_file);
+        auto text = fs_util::read_file(token_file, json_input::kVocabulary.max_bytes);
         if (!text) {
           return fail(fmt::format("Failed to read {}: {}", is_txt ? "tokens.txt" : "tokens.json", text.error()));
         }

@@ -12,6 +12,7 @@
 #include "asr/text_util.hpp"
 #include "asr/vector_math.hpp"
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 
 namespace asr::parakeet_onnx {
@@ -165,7 +166,7 @@ Result<Vocabulary> parse_vocab(std::string_view text) {
 }
 
 Result<Vocabulary> load_vocab(const std::filesystem::path& path) {
-  auto text = fs_util::read_file(path);
+  auto text = fs_util::read_file(path, json_input::kVocabulary.max_bytes);
   if (!text) return fail(fmt::format("Failed to read vocab.txt: {}", text.error()));
   return parse_vocab(*text);
 }

@@ -13,10 +13,10 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <random>
 
 #include "asr/resample.hpp"
+#include "base/json_input.hpp"
 #include "asr/text_util.hpp"
 #include "asr/vector_math.hpp"
 
@@ -447,34 +447,64 @@ Result<TokenTable> parse_tokens_txt(std::string_view text) {
   return table;
 }
 
+namespace {
+
+// tokens.json straight into the table: {"<token>": <id>, ...} or
+// ["<token>", ...] (ids by position). Anything nested is another format,
+// so the reader stops at the second level.
+class TokensJsonReader final : public json_input::AcceptAll {
+ public:
+  explicit TokensJsonReader(TokenTable& table) : table_(table) {}
+
+  bool begin_object() override { return top(Form::Object); }
+  bool begin_array() override { return top(Form::Array); }
+  bool key(std::string& key) override {
+    key_ = std::move(key);
+    return true;
+  }
+  bool integer(std::int64_t id) override { return object_entry(id); }
+  bool unsigned_integer(std::uint64_t id) override {
+    if (id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return refuse("id out of range");
+    return object_entry(static_cast<std::int64_t>(id));
+  }
+  bool string(std::string& token) override {
+    if (form_ != Form::Array) return refuse("not a token id");
+    table_.emplace_hint(table_.end(), next_id_++, std::move(token));
+    return true;
+  }
+  bool null() override { return refuse("unsupported value"); }
+  bool boolean(bool) override { return refuse("unsupported value"); }
+  bool floating(double, std::string_view) override { return refuse("unsupported value"); }
+
+ private:
+  enum class Form { None, Object, Array };
+
+  bool top(Form form) {
+    if (form_ != Form::None) return refuse("nested value");
+    form_ = form;
+    return true;
+  }
+  bool object_entry(std::int64_t id) {
+    if (form_ != Form::Object) return refuse("not a token");
+    table_[id] = std::move(key_);
+    return true;
+  }
+
+  TokenTable& table_;
+  Form form_ = Form::None;
+  std::string key_;
+  std::int64_t next_id_ = 0;
+};
+
+}  // namespace
+
 Result<TokenTable> parse_tokens_json(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
   TokenTable table;
-  if (doc.is_object()) {
-    bool ok = true;
-    for (auto& [key, value] : doc.items()) {
-      if (!value.is_number_integer()) {
-        ok = false;
-        break;
-      }
-      table[value.get<std::int64_t>()] = key;
-    }
-    if (ok) return table;
-    table.clear();
-  }
-  if (doc.is_array()) {
-    bool ok = true;
-    std::int64_t id = 0;
-    for (auto& value : doc) {
-      if (!value.is_string()) {
-        ok = false;
-        break;
-      }
-      table[id++] = value.get<std::string>();
-    }
-    if (ok) return table;
-  }
-  return fail("Failed to parse tokens.json: unsupported format");
+  TokensJsonReader reader(table);
+  json_input::Limits limits = json_input::kVocabulary;
+  limits.max_depth = 2;
+  if (!json_input::read_events(text, limits, reader)) return fail("Failed to parse tokens.json: unsupported format");
+  return table;
 }
 
 }  // namespace asr::sensevoice_onnx

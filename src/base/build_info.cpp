@@ -15,6 +15,9 @@
 #ifndef PLINVA_UPDATE_DOWNLOAD_BASE
 #define PLINVA_UPDATE_DOWNLOAD_BASE "https://downloads.example.invalid"
 #endif
+#ifndef PLINVA_WEBSITE_URL
+#define PLINVA_WEBSITE_URL "https://www.example.invalid"
+#endif
 #ifndef PLINVA_UPDATE_PUBLIC_KEY
 #define PLINVA_UPDATE_PUBLIC_KEY ""
 #endif
@@ -92,11 +95,12 @@ std::string_view update_public_key() { return PLINVA_UPDATE_PUBLIC_KEY; }
 std::string_view account_api_base() { return PLINVA_ACCOUNT_API_BASE; }
 std::string_view analytics_base() { return PLINVA_ANALYTICS_BASE; }
 std::string_view analytics_signing_key_hex() { return PLINVA_ANALYTICS_SIGNING_KEY; }
+std::string_view website_url() { return PLINVA_WEBSITE_URL; }
 
 std::string edition_info_json() {
   BuildFlavor flavor = BuildFlavor::from_raw(raw_flavor());
   BuildCapabilities caps = BuildCapabilities::for_flavor(BuildFlavor::from_raw(raw_flavor()));
-  std::string site(edition::kWebsiteUrl);
+  std::string site(website_url());
   // nlohmann::json keeps object keys sorted by their bytes.
   nlohmann::json info = {
       {"app_name", edition::kProductName},

@@ -46,6 +46,9 @@ std::string_view account_api_base();
 std::string_view analytics_base();
 // The key that signs analytics events, as hexadecimal digits.
 std::string_view analytics_signing_key_hex();
+// Origin of the edition's web site (scheme and host, no path); the help,
+// privacy, terms and feedback pages hang below it.
+std::string_view website_url();
 
 // The edition record for the front end, as compact JSON (keys sorted).
 std::string edition_info_json();

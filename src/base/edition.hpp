@@ -27,12 +27,7 @@ inline constexpr std::string_view text(std::string_view zh, std::string_view en)
 
 namespace edition {
 
-// Web site of the edition; the legal and help pages hang below it.
-#ifdef PLINVA_EDITION_CHINESE
-inline constexpr std::string_view kWebsiteUrl = "https://www.quenlark.com";
-#else
-inline constexpr std::string_view kWebsiteUrl = "https://www.plinva.com";
-#endif
+// The edition's web site is a build setting (build_info::website_url).
 // The maker's service (model API, member refinement, member speech): one
 // fixed address per edition.
 #ifdef PLINVA_EDITION_CHINESE

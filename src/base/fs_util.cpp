@@ -197,8 +197,18 @@ Status write_private_file(const std::filesystem::path& target, std::string_view 
   return atomic_write(target, data, kPrivateFileMode);
 }
 
-Result<std::string> read_all(int fd) {
+Result<std::string> read_all(int fd, std::size_t max_bytes) {
+  auto too_large = [&](std::size_t size) {
+    return fail(fmt::format("file too large: {} bytes (at most {})", size, max_bytes));
+  };
   std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    auto size = static_cast<std::size_t>(st.st_size);
+    if (size > max_bytes) return too_large(size);
+    // Read into one block of the right size rather than a growing one.
+    out.reserve(size);
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -207,32 +217,36 @@ Result<std::string> read_all(int fd) {
       return fail(errno_text(errno));
     }
     if (n == 0) break;
+    // A file that grows while it is read, or one with no size (a device).
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      return too_large(out.size() + static_cast<std::size_t>(n));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, std::size_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
   }
-  auto out = read_all(fd.get());
+  auto out = read_all(fd.get(), max_bytes);
   if (!out) return fail(fmt::format("cannot read {}: {}", path.string(), out.error()));
   return std::optional<std::string>(std::move(*out));
 }
 
-Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path) {
-  auto r = read_file_if_exists(path);
+Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto r = read_file_if_exists(path, max_bytes);
   if (r && *r && !unicode_text::is_valid_utf8(**r)) {
     return fail(fmt::format("cannot read {}: stream did not contain valid UTF-8", path.string()));
   }
   return r;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  auto r = read_file_if_exists(path);
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto r = read_file_if_exists(path, max_bytes);
   if (!r) return fail(r.error());
   if (!*r) return fail(fmt::format("cannot read {}: No such file or directory", path.string()));
   return std::move(**r);

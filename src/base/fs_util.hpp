@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,12 +52,21 @@ Status create_private_dir(const std::filesystem::path& dir);
 // atomic_write with 0600, creating the parent directory (0700) when missing.
 Status write_private_file(const std::filesystem::path& target, std::string_view data);
 
-Result<std::string> read_file(const std::filesystem::path& path);
+// No size cap: for files whose size the program itself vouches for.
+inline constexpr std::size_t kAnySize = std::numeric_limits<std::size_t>::max();
+
+// A file larger than `max_bytes` is a read error ("cannot read {}: file too
+// large: {} bytes (at most {})"), found before its contents are read. Stored
+// files and files that come from outside pass the cap of their source
+// (json_input), so that a broken or hostile one cannot take the memory.
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = kAnySize);
 // nullopt only when the file does not exist; any other failure is an error.
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
+                                                       std::size_t max_bytes = kAnySize);
 // As read_file_if_exists, for a file read as text: contents that are not
 // valid UTF-8 are a read error, as a text file that cannot be decoded.
-Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path);
+Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path,
+                                                            std::size_t max_bytes = kAnySize);
 
 // Writes all of `data` to `fd`, retrying short writes; the error is the bare
 // system error text.
@@ -103,7 +113,8 @@ Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::file
 Status unlink_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
 // Writes all of `data` to `fd`; the error is the bare system error text.
 Status write_all(int fd, std::string_view data);
-// Reads `fd` to its end; the error is the bare system error text.
-Result<std::string> read_all(int fd);
+// Reads `fd` to its end; the error is the bare system error text, or "file
+// too large: {} bytes (at most {})" beyond `max_bytes`.
+Result<std::string> read_all(int fd, std::size_t max_bytes = kAnySize);
 
 }  // namespace fs_util

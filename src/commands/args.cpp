@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/json_input.hpp"
 #include "config/app_config.hpp"
 #include "config/companion_records.hpp"
 #include "config/focus_info.hpp"
@@ -175,6 +176,12 @@ Payload Payload::parse(std::string_view text, bool raw_bytes, const std::vector<
   out.raw_bytes_ = raw_bytes;
   if (raw_bytes) return out;
   if (text.empty()) text = "{}";
+  // Size and nesting are checked before the library builds anything.
+  json_input::AcceptAll accept;
+  if (!json_input::read_events(text, json_input::kPageMessage, accept)) {
+    out.malformed_ = true;
+    return out;
+  }
   ByteArray* collecting = nullptr;
   std::string key;
   auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) -> bool {

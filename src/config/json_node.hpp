@@ -26,26 +26,52 @@ enum class Kind : std::uint8_t {
 
 struct Member;
 
+// A node is 40 bytes: a configuration file is read whole into a tree, and a
+// text of many small values must not cost a hundred times its size. The text
+// of a string, the items of an array and the members of an object live in one
+// heap block that exists only when they are not empty.
 struct Node {
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::uint64_t uint = 0;
-  std::int64_t sint = 0;
-  double real = 0;
   // A 32-bit float: text writers print the shortest form in that width.
   bool single = false;
   // A number of the text beyond the range of a 64-bit float (`real` is
   // infinite): well-formed, but no field can take it.
   bool out_of_range = false;
-  std::string text;
-  std::vector<Node> items;
-  std::vector<Member> members;
-  // Byte offsets in the source text (text sources only).
-  std::size_t begin = 0;
-  std::size_t end = 0;
   // The source text's syntax fault lies inside this value, or right after
   // its last complete child.
   bool broken = false;
+
+ private:
+  enum class Held : std::uint8_t { Nothing, Text, Items, Members };
+  Held held_ = Held::Nothing;
+
+ public:
+  // The number: `uint` for UInt, `sint` for Int, `real` for Float.
+  union {
+    std::uint64_t uint = 0;
+    std::int64_t sint;
+    double real;
+  };
+  // Byte offsets in the source text (text sources only).
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  Node() = default;
+  Node(const Node& other);
+  Node(Node&& other) noexcept;
+  Node& operator=(const Node& other);
+  Node& operator=(Node&& other) noexcept;
+  ~Node();
+
+  // Read access gives an empty text, list or member list where there is none.
+  const std::string& text() const;
+  const std::vector<Node>& items() const;
+  const std::vector<Member>& members() const;
+  // Write access makes one (dropping what the node held of another kind).
+  std::string& mutable_text();
+  std::vector<Node>& mutable_items();
+  std::vector<Member>& mutable_members();
 
   static Node null() { return Node{}; }
   static Node boolean_value(bool b) {
@@ -77,7 +103,7 @@ struct Node {
   static Node string_value(std::string s) {
     Node n;
     n.kind = Kind::String;
-    n.text = std::move(s);
+    if (!s.empty()) n.mutable_text() = std::move(s);
     return n;
   }
   static Node array() {
@@ -96,6 +122,12 @@ struct Node {
   Node& add(std::string key, Node value);
   // First member with this key, or nullptr.
   const Node* find(std::string_view key) const;
+
+ private:
+  void release();
+  void copy_from(const Node& other);
+
+  void* heap_ = nullptr;
 };
 
 struct Member {
@@ -104,18 +136,6 @@ struct Member {
   std::size_t key_end = 0;  // one past the key's closing quote
   std::size_t colon = 0;    // first byte after the white space behind the key
 };
-
-inline Node& Node::add(std::string key, Node value) {
-  members.push_back(Member{std::move(key), std::move(value), 0, 0});
-  return members.back().value;
-}
-
-inline const Node* Node::find(std::string_view key) const {
-  for (const auto& m : members) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
 
 // Structural equality: kinds, values and member order; source positions are ignored.
 bool operator==(const Node& a, const Node& b);

@@ -57,9 +57,60 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Number of entries of every array and object, in the order they open. The
+// parser reserves exactly that much: a list grown one entry at a time holds up
+// to twice its size, three times while it moves. Counting stops where the
+// parser will, at the nesting limit.
+std::vector<std::uint32_t> count_entries(std::string_view s) {
+  std::vector<std::uint32_t> counts;
+  struct Open {
+    std::size_t index;
+    bool any;
+  };
+  std::vector<Open> open;
+  auto bump = [&counts](std::size_t index) {
+    if (counts[index] != std::numeric_limits<std::uint32_t>::max()) ++counts[index];
+  };
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case ' ': case '\n': case '\t': case '\r': case ':':
+        break;
+      case ',':
+        if (!open.empty()) bump(open.back().index);
+        break;
+      case ']': case '}':
+        if (!open.empty()) open.pop_back();
+        break;
+      default:
+        if (!open.empty() && !open.back().any) {
+          open.back().any = true;
+          bump(open.back().index);
+        }
+        if (c == '"') {
+          in_string = true;
+        } else if (c == '[' || c == '{') {
+          if (static_cast<int>(open.size()) + 1 >= kMaxDepth) return counts;
+          counts.push_back(0);
+          open.push_back({counts.size() - 1, false});
+        }
+    }
+  }
+  return counts;
+}
+
 class Parser {
  public:
-  explicit Parser(TextDocument& doc) : doc_(doc), s_(doc.text) {}
+  explicit Parser(TextDocument& doc) : doc_(doc), s_(doc.text), counts_(count_entries(doc.text)) {}
 
   void run() {
     try {
@@ -214,16 +265,23 @@ class Parser {
     return true;
   }
 
+  // How many entries the container opened next will hold.
+  std::uint32_t next_count() {
+    std::size_t ordinal = next_container_++;
+    return ordinal < counts_.size() ? counts_[ordinal] : 0;
+  }
+
   Node parse_array(Node node, int depth) {
     std::size_t begin = node.begin;
     node = Node::array();
     node.begin = begin;
+    if (std::uint32_t count = next_count()) node.mutable_items().reserve(count);
     bool first = true;
     while (next_entry(node, first, ']', kEofList, kExpectedListCommaOrEnd)) {
       try {
-        node.items.push_back(parse_value(depth));
+        node.mutable_items().push_back(parse_value(depth));
       } catch (const Stop&) {
-        node.items.push_back(std::move(partial_));
+        node.mutable_items().push_back(std::move(partial_));
         rethrow_with(std::move(node));
       }
     }
@@ -234,6 +292,7 @@ class Parser {
     std::size_t begin = node.begin;
     node = Node::object();
     node.begin = begin;
+    if (std::uint32_t count = next_count()) node.mutable_members().reserve(count);
     bool first = true;
     while (next_entry(node, first, '}', kEofObject, kExpectedObjectCommaOrEnd)) {
       char c = peek();
@@ -259,7 +318,7 @@ class Parser {
         member.value.begin = member.value.end = i_;
         doc_.fault = SyntaxFault{std::string(at_end() ? kEofObject : kExpectedColon),
                                  doc_.peek_position_of(i_)};
-        node.members.push_back(std::move(member));
+        node.mutable_members().push_back(std::move(member));
         rethrow_with(std::move(node));
       }
       ++i_;
@@ -267,10 +326,10 @@ class Parser {
         member.value = parse_value(depth);
       } catch (const Stop&) {
         member.value = std::move(partial_);
-        node.members.push_back(std::move(member));
+        node.mutable_members().push_back(std::move(member));
         rethrow_with(std::move(node));
       }
-      node.members.push_back(std::move(member));
+      node.mutable_members().push_back(std::move(member));
     }
     return node;
   }
@@ -430,6 +489,8 @@ class Parser {
 
   TextDocument& doc_;
   std::string_view s_;
+  std::vector<std::uint32_t> counts_;
+  std::size_t next_container_ = 0;
   std::size_t i_ = 0;
   Node partial_;
 };
@@ -452,17 +513,22 @@ Node convert(const J& v) {
       return Node::string_value(v.template get<std::string>());
     case nlohmann::detail::value_t::array: {
       Node n = Node::array();
-      for (const auto& item : v) n.items.push_back(convert(item));
+      if (!v.empty()) {
+        auto& items = n.mutable_items();
+        items.reserve(v.size());
+        for (const auto& item : v) items.push_back(convert(item));
+      }
       return n;
     }
     case nlohmann::detail::value_t::object: {
       Node n = Node::object();
+      if (!v.empty()) n.mutable_members().reserve(v.size());
       for (auto it = v.begin(); it != v.end(); ++it) n.add(it.key(), convert(it.value()));
       return n;
     }
     case nlohmann::detail::value_t::binary: {
       Node n = Node::array();
-      for (auto byte : v.get_binary()) n.items.push_back(Node::uint_value(byte));
+      for (auto byte : v.get_binary()) n.mutable_items().push_back(Node::uint_value(byte));
       return n;
     }
   }
@@ -514,13 +580,15 @@ bool operator==(const Node& a, const Node& b) {
     case Kind::Float:
       return a.real == b.real || (a.real != a.real && b.real != b.real);
     case Kind::String:
-      return a.text == b.text;
+      return a.text() == b.text();
     case Kind::Array:
-      return a.items == b.items;
+      return a.items() == b.items();
     case Kind::Object:
-      if (a.members.size() != b.members.size()) return false;
-      for (std::size_t i = 0; i < a.members.size(); ++i) {
-        if (a.members[i].key != b.members[i].key || !(a.members[i].value == b.members[i].value)) {
+      if (a.members().size() != b.members().size()) return false;
+      for (std::size_t i = 0; i < a.members().size(); ++i) {
+        const Member& x = a.members()[i];
+        const Member& y = b.members()[i];
+        if (x.key != y.key || !(x.value == y.value)) {
           return false;
         }
       }
@@ -572,7 +640,7 @@ std::string describe_found(const Node& node) {
     case Kind::Float:
       return "floating point `" + format_double_plain(node.real) + "`";
     case Kind::String:
-      return "string " + debug_quoted(node.text);
+      return "string " + debug_quoted(node.text());
     case Kind::Array:
       return "sequence";
     case Kind::Object:

@@ -83,7 +83,7 @@ void write_scalar(std::string& out, const Node& node) {
       out += node.single ? format_float(static_cast<float>(node.real)) : format_double(node.real);
       break;
     case Kind::String:
-      append_quoted(out, node.text);
+      append_quoted(out, node.text());
       break;
     case Kind::Array:
     case Kind::Object:
@@ -98,13 +98,13 @@ void write_node(std::string& out, const Node& node, bool pretty, int level) {
     out.append(static_cast<std::size_t>(lvl) * 2, ' ');
   };
   if (node.kind == Kind::Array) {
-    if (node.items.empty()) {
+    if (node.items().empty()) {
       out += "[]";
       return;
     }
     out.push_back('[');
     bool first = true;
-    for (const auto& item : node.items) {
+    for (const auto& item : node.items()) {
       if (!first) out.push_back(',');
       first = false;
       newline(level + 1);
@@ -113,13 +113,13 @@ void write_node(std::string& out, const Node& node, bool pretty, int level) {
     newline(level);
     out.push_back(']');
   } else if (node.kind == Kind::Object) {
-    if (node.members.empty()) {
+    if (node.members().empty()) {
       out += "{}";
       return;
     }
     out.push_back('{');
     bool first = true;
-    for (const auto& m : node.members) {
+    for (const auto& m : node.members()) {
       if (!first) out.push_back(',');
       first = false;
       newline(level + 1);
@@ -194,15 +194,15 @@ nlohmann::json to_library(const Node& node) {
       if (!std::isfinite(node.real)) return nullptr;
       return node.single ? static_cast<double>(static_cast<float>(node.real)) : node.real;
     case Kind::String:
-      return node.text;
+      return node.text();
     case Kind::Array: {
       auto arr = nlohmann::json::array();
-      for (const auto& item : node.items) arr.push_back(to_library(item));
+      for (const auto& item : node.items()) arr.push_back(to_library(item));
       return arr;
     }
     case Kind::Object: {
       auto obj = nlohmann::json::object();
-      for (const auto& m : node.members) obj[m.key] = to_library(m.value);
+      for (const auto& m : node.members()) obj[m.key] = to_library(m.value);
       return obj;
     }
   }

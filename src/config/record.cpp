@@ -54,14 +54,16 @@ json::Node plain_copy(const json::Node& n) {
   out.kind = n.kind;
   out.boolean = n.boolean;
   out.uint = n.uint;
-  out.sint = n.sint;
-  out.real = n.real;
   out.single = n.single;
-  out.text = n.text;
-  for (const auto& item : n.items) out.items.push_back(plain_copy(item));
-  for (const auto& m : n.members) {
+  if (!n.text().empty()) out.mutable_text() = n.text();
+  if (!n.items().empty()) {
+    auto& items = out.mutable_items();
+    items.reserve(n.items().size());
+    for (const auto& item : n.items()) items.push_back(plain_copy(item));
+  }
+  for (const auto& m : n.members()) {
     bool replaced = false;
-    for (auto& existing : out.members) {
+    for (auto& existing : out.mutable_members()) {
       if (existing.key == m.key) {
         existing.value = plain_copy(m.value);
         replaced = true;
@@ -76,10 +78,10 @@ json::Node plain_copy(const json::Node& n) {
 // The first number beyond a 64-bit float's range, in document order.
 const json::Node* first_out_of_range(const json::Node& n) {
   if (n.out_of_range) return &n;
-  for (const auto& item : n.items) {
+  for (const auto& item : n.items()) {
     if (const auto* found = first_out_of_range(item)) return found;
   }
-  for (const auto& m : n.members) {
+  for (const auto& m : n.members()) {
     if (const auto* found = first_out_of_range(m.value)) return found;
   }
   return nullptr;
@@ -147,7 +149,7 @@ ReadStatus Reader::end_of_array(const json::Node& array, std::size_t consumed) c
   if (source_ == Source::Text && doc_ != nullptr) {
     // The text reader looks at what follows the last element it took.
     std::string_view text = doc_->text;
-    std::size_t i = consumed == 0 ? array.begin + 1 : array.items[consumed - 1].end;
+    std::size_t i = consumed == 0 ? array.begin + 1 : array.items()[consumed - 1].end;
     i = skip_ws(text, i);
     if (i >= text.size()) return fail_at("EOF while parsing a list", i);
     if (text[i] == ']') return {};
@@ -157,12 +159,12 @@ ReadStatus Reader::end_of_array(const json::Node& array, std::size_t consumed) c
     }
     return fail_at("trailing characters", i);
   }
-  if (consumed < array.items.size()) {
+  if (consumed < array.items().size()) {
     if (source_ == Source::Value) {
       return fail(fmt::format("invalid length {}, expected fewer elements in array",
-                              array.items.size()));
+                              array.items().size()));
     }
-    return fail(fmt::format("invalid length {}, expected {} {} in sequence", array.items.size(),
+    return fail(fmt::format("invalid length {}, expected {} {} in sequence", array.items().size(),
                             consumed, consumed == 1 ? "element" : "elements"));
   }
   return {};
@@ -187,7 +189,7 @@ ReadStatus finish_container(const json::Node& n, const Reader& r) {
 
 ReadStatus Codec<std::string>::read(const json::Node& n, const Reader& r, std::string& out) {
   if (n.kind != json::Kind::String) return r.invalid_type(n, "a string");
-  out = n.text;
+  out = n.text();
   return {};
 }
 
@@ -281,13 +283,13 @@ ReadStatus read_variant(const json::Node& node, const Reader& r,
     if (value.kind == json::Kind::Invalid) return r.syntax();
     if (value.kind == json::Kind::Null) return {};
     if (r.source() == Source::Buffered && value.kind == json::Kind::Object &&
-        value.members.empty()) {
+        value.members().empty()) {
       return {};
     }
     return r.invalid_type(value, "unit");
   };
 
-  if (node.kind == json::Kind::String) return lookup(node.text, node.end);
+  if (node.kind == json::Kind::String) return lookup(node.text(), node.end);
   if (node.kind != json::Kind::Object) {
     // The text reader wants a string or an object here and looks no further.
     if (r.source() == Source::Text) return r.fail_at("expected value", node.begin);
@@ -297,11 +299,11 @@ ReadStatus read_variant(const json::Node& node, const Reader& r,
   if (r.source() == Source::Text) {
     // The text reader takes the first key as the name and then wants the
     // object closed.
-    if (node.members.empty()) {
+    if (node.members().empty()) {
       if (node.broken) return r.syntax();
       return r.fail_at("expected value", node.end - 1);
     }
-    const auto& first = node.members.front();
+    const auto& first = node.members().front();
     if (auto st = lookup(first.key, first.key_end); !st) return st;
     if (auto st = unit(first.value); !st) return st;
     std::string_view text = r.document()->text;
@@ -311,8 +313,8 @@ ReadStatus read_variant(const json::Node& node, const Reader& r,
     return {};
   }
 
-  if (node.members.size() != 1) return r.invalid_value(node, "map with a single key");
-  const auto& only = node.members.front();
+  if (node.members().size() != 1) return r.invalid_value(node, "map with a single key");
+  const auto& only = node.members().front();
   if (auto st = lookup(only.key, 0); !st) return st;
   return unit(only.value);
 }
@@ -412,8 +414,8 @@ ReadStatus RecordBase::read_flattened(std::vector<const json::Member*>& rest, co
 
 ReadStatus RecordBase::read_object(const json::Node& node, const Reader& reader, void* obj) const {
   std::vector<const json::Member*> members;
-  members.reserve(node.members.size());
-  for (const auto& m : node.members) members.push_back(&m);
+  members.reserve(node.members().size());
+  for (const auto& m : node.members()) members.push_back(&m);
   std::vector<const json::Member*> rest;
   std::vector<bool> seen;
   if (auto st = read_members(members, reader, obj, flattens_.empty() ? nullptr : &rest, seen);
@@ -437,8 +439,8 @@ ReadStatus RecordBase::read_array(const json::Node& node, const Reader& reader, 
   std::size_t consumed = 0;
   for (std::size_t k = 0; k < fields_.size(); ++k) {
     const FieldOps& f = fields_[k];
-    if (consumed < node.items.size()) {
-      if (auto st = f.read(node.items[consumed], reader, obj); !st) return st;
+    if (consumed < node.items().size()) {
+      if (auto st = f.read(node.items()[consumed], reader, obj); !st) return st;
       ++consumed;
       continue;
     }

@@ -228,8 +228,8 @@ struct Codec<std::vector<V>> {
   static ReadStatus read(const json::Node& n, const Reader& r, std::vector<V>& out) {
     if (n.kind != json::Kind::Array) return r.invalid_type(n, "a sequence");
     out.clear();
-    out.reserve(n.items.size());
-    for (const auto& item : n.items) {
+    out.reserve(n.items().size());
+    for (const auto& item : n.items()) {
       V v{};
       if (auto st = read_value(item, r, v); !st) return st;
       out.push_back(std::move(v));
@@ -238,7 +238,10 @@ struct Codec<std::vector<V>> {
   }
   static json::Node write(const std::vector<V>& v) {
     json::Node out = json::Node::array();
-    for (const auto& item : v) out.items.push_back(Codec<V>::write(item));
+    if (v.empty()) return out;
+    auto& items = out.mutable_items();
+    items.reserve(v.size());
+    for (const auto& item : v) items.push_back(Codec<V>::write(item));
     return out;
   }
 };
@@ -248,7 +251,7 @@ struct Codec<std::map<std::string, V>> {
   static ReadStatus read(const json::Node& n, const Reader& r, std::map<std::string, V>& out) {
     if (n.kind != json::Kind::Object) return r.invalid_type(n, "a map");
     out.clear();
-    for (const auto& m : n.members) {
+    for (const auto& m : n.members()) {
       V v{};
       if (auto st = read_value(m.value, r, v); !st) return st;
       out.insert_or_assign(m.key, std::move(v));

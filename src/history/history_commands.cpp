@@ -8,6 +8,7 @@
 
 #include "agent/run_persist.hpp"
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
 #include "config/record.hpp"

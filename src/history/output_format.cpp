@@ -158,9 +158,9 @@ ReadStatus Codec<transcription_output::StoredOutputStorage>::read(const json::No
   fields.end = n.end;
   fields.broken = n.broken;
   const json::Member* tag = nullptr;
-  for (const auto& m : n.members) {
+  for (const auto& m : n.members()) {
     if (m.key != "type") {
-      fields.members.push_back(m);
+      fields.mutable_members().push_back(m);
       continue;
     }
     if (tag != nullptr) return r.fail_after("duplicate field `type`", m.colon);
@@ -171,7 +171,7 @@ ReadStatus Codec<transcription_output::StoredOutputStorage>::read(const json::No
   if (n.broken) return r.syntax();
   if (tag == nullptr) return std::unexpected(r.fix(r.fail("missing field `type`").error(), n.end));
   const auto& names = storage_type_names();
-  const std::string& name = tag->value.text;
+  const std::string& name = tag->value.text();
   if (name == names[0]) return read_as<KnowledgeReference>(fields, r, out);
   if (name == names[1]) return read_as<GeneratedCopy>(fields, r, out);
   if (name == names[2]) return read_as<MetadataOnly>(fields, r, out);
@@ -185,7 +185,7 @@ json::Node Codec<transcription_output::StoredOutputStorage>::write(const transcr
   std::visit(
       [&out](const auto& variant) {
         json::Node fields = to_node(variant);
-        for (auto& m : fields.members) out.members.push_back(std::move(m));
+        for (auto& m : fields.mutable_members()) out.mutable_members().push_back(std::move(m));
       },
       v.value);
   return out;

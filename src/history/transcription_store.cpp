@@ -13,6 +13,7 @@
 
 #include "agent/run_persist.hpp"
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "base/random_id.hpp"
 #include "base/unicode_text.hpp"
@@ -97,7 +98,7 @@ Loaded load_version(const std::filesystem::path& path) {
   if (auto held = cached_version(); held && held->path == path && held->stamp == stamp) {
     return {Outcome::Parsed, held, {}};
   }
-  auto text = fs_util::read_all(fd.get());
+  auto text = fs_util::read_all(fd.get(), json_input::kHistoryFile.max_bytes);
   if (!text) return {Outcome::Unreadable, nullptr, text.error()};
   auto parsed = config::record::from_text<TranscriptionStore>(*text);
   if (!parsed) return {Outcome::Unparsable, nullptr, parsed.error()};

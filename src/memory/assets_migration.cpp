@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/random_id.hpp"
 #include "base/unicode_text.hpp"
 #include "config/text.hpp"
@@ -104,7 +105,7 @@ Result<std::uint64_t> rewrite_notes(const std::filesystem::path& root, const std
     auto status = entry.symlink_status(ec);
     if (ec) return fail(fmt::format("Failed to inspect a knowledge-note type: {}", error_text(ec)));
     if (!std::filesystem::is_regular_file(status) || entry.path().extension() != ".md") continue;
-    auto text = fs_util::read_file(entry.path());
+    auto text = fs_util::read_file(entry.path(), json_input::kMemoryFile.max_bytes);
     if (!text || !unicode_text::is_valid_utf8(*text)) {
       return fail(fmt::format("Failed to read a knowledge note during migration: {}",
                               text ? std::string("stream did not contain valid UTF-8") : text.error()));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "base/percent_encoding.hpp"
 #include "base/random_id.hpp"
@@ -48,8 +49,9 @@ std::string encode_metadata(const UploadMetadata& m) {
 }
 
 std::optional<UploadMetadata> decode_metadata(const std::string& text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
+  auto read = json_input::parse(text, json_input::kStateFile);
+  if (!read || !read->is_object()) return std::nullopt;
+  const nlohmann::json& doc = *read;
   auto id = doc.find("uploadId");
   auto name = doc.find("fileName");
   auto type = doc.find("mediaType");

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "config/text.hpp"
 #include "memory/storage.hpp"
@@ -57,7 +58,7 @@ std::filesystem::path history_file(const std::filesystem::path& config_dir, cons
 
 Result<std::vector<LearningHistoryRecord>> list_learning_history_records(const std::filesystem::path& config_dir,
                                                                          const HistoryTarget& target) {
-  auto text = fs_util::read_file_if_exists(history_file(config_dir, target));
+  auto text = fs_util::read_file_if_exists(history_file(config_dir, target), json_input::kHistoryFile.max_bytes);
   if (!text) return fail(fmt::format("读取写入历史失败: {}", text.error()));
   std::vector<LearningHistoryRecord> out;
   if (!*text) return out;
@@ -67,7 +68,8 @@ Result<std::vector<LearningHistoryRecord>> list_learning_history_records(const s
     std::string_view line = config::text::trim(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty()) continue;
-    nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+    auto read = json_input::parse(line, json_input::kHistoryFile);
+    nlohmann::json value = read ? std::move(*read) : nlohmann::json();
     auto text_of = [&](const char* key) -> const nlohmann::json* {
       if (!value.is_object()) return nullptr;
       auto it = value.find(key);
@@ -103,10 +105,10 @@ Status rename_knowledge_history(const std::filesystem::path& config_dir, std::st
   std::filesystem::path from = knowledge_history(config_dir, old_title);
   std::filesystem::path to = knowledge_history(config_dir, new_title);
   if (from == to) return {};
-  auto old_text = fs_util::read_file_if_exists(from);
+  auto old_text = fs_util::read_file_if_exists(from, json_input::kHistoryFile.max_bytes);
   if (!old_text) return fail(old_text.error());
   if (!*old_text) return {};
-  auto new_text = fs_util::read_file_if_exists(to);
+  auto new_text = fs_util::read_file_if_exists(to, json_input::kHistoryFile.max_bytes);
   if (!new_text) return fail(new_text.error());
   std::string merged = *new_text ? **new_text : std::string();
   if (!merged.empty() && !merged.ends_with('\n')) merged += '\n';

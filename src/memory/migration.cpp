@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "config/companion_records.hpp"
@@ -83,7 +84,7 @@ void migrate_dictionary(const std::filesystem::path& config_dir) {
     return;
   }
   auto converted = [&]() -> Status {
-    auto text = fs_util::read_file(legacy);
+    auto text = fs_util::read_file(legacy, json_input::kDictionaryFile.max_bytes);
     if (!text) return fail(text.error());
     std::vector<config::DictionaryEntry> entries;
     if (!config::text::is_blank(*text)) {

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "base/random_id.hpp"
 #include "config/dir.hpp"
@@ -119,7 +120,7 @@ struct Loaded {
 
 Result<Loaded> read_memory_file(const std::filesystem::path& path, MemoryType type, std::string id,
                                 std::string title) {
-  auto text = fs_util::read_file(path);
+  auto text = fs_util::read_file(path, json_input::kMemoryFile.max_bytes);
   if (!text) return fail(fmt::format("Failed to read memory file: {}", text.error()));
   auto [frontmatter, body] = parser::parse_frontmatter_full(*text);
   FileTimes times = file_times(path);

@@ -6,6 +6,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "base/json_input.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -40,8 +41,9 @@ std::string lower_text(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> extract_api_error_message(std::string_view body) {
-  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  auto read = json_input::parse(body, json_input::kServiceReply);
+  if (!read || !read->is_object()) return std::nullopt;
+  const nlohmann::json& parsed = *read;
   const nlohmann::json* message = nullptr;
   if (auto it = parsed.find("message"); it != parsed.end()) {
     message = &*it;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/json_input.hpp"
 #include "base/unicode_text.hpp"
 
 namespace ai::common {
@@ -89,8 +90,8 @@ class Extraction {
     if (arguments == nullptr) return;
     if (arguments->is_object()) return apply_correction_tool_arguments(*arguments);
     if (!arguments->is_string()) return;
-    json parsed = json::parse(arguments->get_ref<const std::string&>(), nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) apply_correction_tool_arguments(parsed);
+    auto parsed = json_input::parse(arguments->get_ref<const std::string&>(), json_input::kServiceReply);
+    if (parsed && parsed->is_object()) apply_correction_tool_arguments(*parsed);
   }
 
   void read_correction_tool_call(const json& call) {

@@ -2,64 +2,192 @@
 
 #include <fmt/core.h>
 
-#include <nlohmann/json.hpp>
+#include <limits>
+
+#include "base/json_input.hpp"
 
 namespace platform::bridge_message {
 namespace {
 
-using Json = nlohmann::json;
+constexpr std::string_view kInvalid = "Invalid bridge message: ";
+constexpr std::string_view kNotAnObject = "not an object";
+constexpr std::string_view kBadId = "\"id\" must be a positive integer";
+constexpr std::string_view kBadCmd = "\"cmd\" must be a non-empty string";
+constexpr std::string_view kBadArgs = "\"args\" must be an object";
 
-// JSON allows these two in strings; older script engines end a line there.
-std::string escape_line_separators(std::string text) {
-  for (std::size_t at = 0; (at = text.find("\xE2\x80", at)) != std::string::npos;) {
-    if (at + 2 < text.size() && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')) {
-      text.replace(at, 3, text[at + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-      at += 6;
-    } else {
-      at += 2;
+// What the core sends to pages is its own JSON; it is still re-encoded, and
+// held to the nesting limit, so nothing but one JSON value reaches a script.
+constexpr json_input::Limits kPayloadLimits{std::numeric_limits<std::size_t>::max()};
+
+// The id is read from this much of a refused message, where bridge.js puts it.
+constexpr std::size_t kIdPrefixBytes = 64;
+
+// Reads the three fields of a request straight from the text: "args" is
+// written back as compact text while it is read, other members are skipped.
+// Repeated members keep the last one, as a JSON object does.
+class RequestReader final : public json_input::Events {
+ public:
+  // `id_only`: stops as soon as a top-level "id" has been read.
+  // `message_size`: compact arguments are never longer than the message, so
+  // one allocation of that size holds them without growing.
+  RequestReader(bool id_only, std::size_t message_size) : id_only_(id_only), message_size_(message_size) {}
+
+  bool null() override {
+    if (depth_ == 1 && field_ == Field::Args) {
+      args_ = Args::Null;
+      return true;
+    }
+    return other([](auto& w) { return w.null(); });
+  }
+  bool boolean(bool v) override {
+    return other([v](auto& w) { return w.boolean(v); });
+  }
+  bool integer(std::int64_t v) override {
+    return other([v](auto& w) { return w.integer(v); });
+  }
+  bool unsigned_integer(std::uint64_t v) override {
+    if (depth_ == 1 && field_ == Field::Id) {
+      id_ = v;
+      return !id_only_;
+    }
+    return other([v](auto& w) { return w.unsigned_integer(v); });
+  }
+  bool floating(double v, std::string_view text) override {
+    return other([v, text](auto& w) { return w.floating(v, text); });
+  }
+  bool string(std::string& v) override {
+    if (depth_ == 1 && field_ == Field::Cmd) {
+      cmd_ = std::move(v);
+      return true;
+    }
+    return other([&v](auto& w) { return w.string(v); });
+  }
+  bool key(std::string& k) override {
+    if (depth_ == 1) {
+      field_ = k == "id" ? Field::Id : k == "cmd" ? Field::Cmd : k == "args" ? Field::Args : Field::Other;
+      return true;
+    }
+    return !writer_ || writer_->key(k);
+  }
+  bool begin_object() override {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    if (depth_ == 1 && field_ == Field::Args) {
+      args_json_.clear();
+      args_json_.reserve(message_size_);
+      writer_.emplace(args_json_);
+      args_ = Args::Object;
+    } else if (depth_ == 1) {
+      spoil();
+    }
+    ++depth_;
+    return !writer_ || writer_->begin_object();
+  }
+  bool end_object() override {
+    return leave([](auto& w) { return w.end_object(); });
+  }
+  bool begin_array() override {
+    if (depth_ == 0) return refuse(std::string(kNotAnObject));
+    if (depth_ == 1) spoil();
+    ++depth_;
+    return !writer_ || writer_->begin_array();
+  }
+  bool end_array() override {
+    return leave([](auto& w) { return w.end_array(); });
+  }
+
+  Result<Request> request() {
+    if (!id()) return fail(std::string(kBadId));
+    if (cmd_.empty()) return fail(std::string(kBadCmd));
+    if (args_ == Args::Invalid) return fail(std::string(kBadArgs));
+    Request out;
+    out.id = id_;
+    out.cmd = std::move(cmd_);
+    if (args_ == Args::Object) {
+      if (args_json_.capacity() > 2 * args_json_.size()) args_json_.shrink_to_fit();
+      out.args_json = std::move(args_json_);
+    }
+    return out;
+  }
+
+  std::optional<std::uint64_t> id() const { return id_ != 0 ? std::optional(id_) : std::nullopt; }
+
+ private:
+  enum class Field { Other, Id, Cmd, Args };
+  enum class Args { Absent, Null, Object, Invalid };
+
+  // A top-level value of a kind its field does not take spoils the field.
+  void spoil() {
+    switch (field_) {
+      case Field::Id: id_ = 0; break;
+      case Field::Cmd: cmd_.clear(); break;
+      case Field::Args: args_ = Args::Invalid; break;
+      case Field::Other: break;
     }
   }
-  return text;
-}
 
-std::string literal(const Json& value) {
-  return escape_line_separators(value.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
+  // A value that no field takes as it is: spoils a top-level field, is
+  // written when it lies inside "args", skipped anywhere else.
+  template <class Write>
+  bool other(Write write) {
+    if (depth_ == 0) return refuse(std::string(kNotAnObject));
+    if (depth_ == 1) {
+      spoil();
+      return true;
+    }
+    return !writer_ || write(*writer_);
+  }
+
+  template <class Write>
+  bool leave(Write write) {
+    --depth_;
+    bool go_on = !writer_ || write(*writer_);
+    if (depth_ == 1) writer_.reset();
+    return go_on;
+  }
+
+  bool id_only_;
+  std::size_t message_size_;
+  int depth_ = 0;
+  Field field_ = Field::Other;
+  std::uint64_t id_ = 0;  // 0: none, or not a positive integer
+  std::string cmd_;       // empty: none, or not a non-empty string
+  Args args_ = Args::Absent;
+  std::string args_json_;
+  std::optional<json_input::CompactWriter> writer_;
+};
 
 }  // namespace
 
 Result<std::string> script_literal(std::string_view json_text) {
-  try {
-    return literal(Json::parse(json_text));
-  } catch (const Json::exception& e) {
-    return fail(fmt::format("Invalid JSON for the page: {}", e.what()));
-  }
+  auto literal = json_input::compact(json_text, kPayloadLimits, /*for_script=*/true);
+  if (!literal) return fail(fmt::format("Invalid JSON for the page: {}", literal.error()));
+  return literal;
 }
 
 Result<Request> parse_request(std::string_view message) {
-  Json body;
-  try {
-    body = Json::parse(message);
-  } catch (const Json::exception& e) {
-    return fail(fmt::format("Invalid bridge message: {}", e.what()));
+  RequestReader reader(/*id_only=*/false, message.size());
+  if (auto read = json_input::read_events(message, json_input::kPageMessage, reader); !read) {
+    return fail(fmt::format("{}{}", kInvalid, read.error()));
   }
-  if (!body.is_object()) return fail("Invalid bridge message: not an object");
-  Request request;
-  auto id = body.find("id");
-  if (id == body.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() == 0) {
-    return fail("Invalid bridge message: \"id\" must be a positive integer");
-  }
-  request.id = id->get<std::uint64_t>();
-  auto cmd = body.find("cmd");
-  if (cmd == body.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
-    return fail("Invalid bridge message: \"cmd\" must be a non-empty string");
-  }
-  request.cmd = cmd->get<std::string>();
-  if (auto args = body.find("args"); args != body.end() && !args->is_null()) {
-    if (!args->is_object()) return fail("Invalid bridge message: \"args\" must be an object");
-    request.args_json = args->dump();
-  }
+  auto request = reader.request();
+  if (!request) return fail(fmt::format("{}{}", kInvalid, request.error()));
   return request;
+}
+
+std::optional<std::uint64_t> refused_request_id(std::string_view message) {
+  if (message.size() > json_input::kPageMessage.max_bytes) {
+    // Too large to read at all: only a leading "id" member, cut at the comma
+    // that ends it so that no digit of it is lost.
+    std::size_t comma = message.substr(0, kIdPrefixBytes).find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    message = message.substr(0, comma + 1);
+  }
+  RequestReader reader(/*id_only=*/true, 0);
+  (void)json_input::read_events(message, json_input::kPageMessage, reader);
+  return reader.id();
 }
 
 Result<std::string> resolve_ok_script(std::uint64_t id, std::string_view result_json) {
@@ -69,13 +197,13 @@ Result<std::string> resolve_ok_script(std::uint64_t id, std::string_view result_
 }
 
 std::string resolve_error_script(std::uint64_t id, std::string_view error) {
-  return fmt::format("window.__plinva_resolve({}, false, {});", id, literal(Json(std::string(error))));
+  return fmt::format("window.__plinva_resolve({}, false, {});", id, json_input::quote(error, /*for_script=*/true));
 }
 
 Result<std::string> emit_script(std::string_view name, std::string_view payload_json) {
   auto payload = script_literal(payload_json.empty() ? std::string_view("null") : payload_json);
   if (!payload) return fail(payload.error());
-  return fmt::format("window.__plinva_emit({}, {});", literal(Json(std::string(name))), *payload);
+  return fmt::format("window.__plinva_emit({}, {});", json_input::quote(name, /*for_script=*/true), *payload);
 }
 
 }  // namespace platform::bridge_message

@@ -3,6 +3,7 @@
 // the native web view: requests posted by the page, and the scripts the
 // native side runs to answer them and to deliver events.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,15 @@ struct Request {
 };
 
 // Parses {"id": <positive integer>, "cmd": "<name>", "args": {...}} as posted by
-// the page. A missing or null "args" is {}.
+// the page. A missing or null "args" is {}; "args" keeps the page's key order.
+// The message is read within the page-message limits (json_input) and never
+// held as a tree, so its cost stays near its own size.
 Result<Request> parse_request(std::string_view message);
+
+// The id of a message that parse_request refused, when the page gave one
+// before the fault (bridge.js writes it first), so the page's call can be
+// answered with the error instead of waiting for ever.
+std::optional<std::uint64_t> refused_request_id(std::string_view message);
 
 // Script answering request `id`: the JSON result on success.
 Result<std::string> resolve_ok_script(std::uint64_t id, std::string_view result_json);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/edition.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "rt/task.hpp"
 
@@ -228,6 +229,91 @@ Result<bool> send_launch(Fd fd, const Launch& launch) {
   return true;
 }
 
+constexpr std::string_view kInvalidRequest = "Invalid launch request: ";
+
+// Reads {"args": [...], "cwd": "..."} straight into a Launch, or, without
+// one, only counts the arguments and checks the shape. Repeated members keep
+// the last value; other members are skipped.
+class LaunchReader final : public json_input::Events {
+ public:
+  explicit LaunchReader(Launch* out) : out_(out) {}
+
+  bool null() override { return other(); }
+  bool boolean(bool) override { return other(); }
+  bool integer(std::int64_t) override { return other(); }
+  bool unsigned_integer(std::uint64_t) override { return other(); }
+  bool floating(double, std::string_view) override { return other(); }
+  bool string(std::string& value) override {
+    if (depth_ == 2 && field_ == Field::Args) {
+      ++args_;
+      if (out_) out_->args.push_back(std::move(value));
+      return true;
+    }
+    if (depth_ == 1 && field_ == Field::Cwd) {
+      cwd_ = Shape::Good;
+      if (out_) out_->cwd = std::move(value);
+      return true;
+    }
+    return other();
+  }
+  bool key(std::string& key) override {
+    if (depth_ == 1) field_ = key == "args" ? Field::Args : key == "cwd" ? Field::Cwd : Field::Other;
+    return true;
+  }
+  bool begin_object() override { return open(false); }
+  bool end_object() override { return close(); }
+  bool begin_array() override { return open(true); }
+  bool end_array() override { return close(); }
+
+  Status check() const {
+    if (!object_) return fail("not an object");
+    if (args_shape_ != Shape::Good) return fail("\"args\" must be an array");
+    if (!only_strings_) return fail("every argument must be a string");
+    if (cwd_ == Shape::Bad) return fail("\"cwd\" must be a string");
+    return {};
+  }
+  std::size_t arg_count() const { return args_; }
+
+ private:
+  enum class Field { Other, Args, Cwd };
+  enum class Shape { Absent, Good, Bad };
+
+  bool open(bool array) {
+    if (depth_ == 0 && !array) object_ = true;
+    if (depth_ == 1) {
+      if (field_ == Field::Args) {
+        args_shape_ = array ? Shape::Good : Shape::Bad;
+        args_ = 0;
+        only_strings_ = true;
+        if (out_) out_->args.clear();
+      }
+      if (field_ == Field::Cwd) cwd_ = Shape::Bad;
+    }
+    if (depth_ == 2 && field_ == Field::Args) only_strings_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  bool other() {
+    if (depth_ == 1 && field_ == Field::Args) args_shape_ = Shape::Bad;
+    if (depth_ == 1 && field_ == Field::Cwd) cwd_ = Shape::Bad;
+    if (depth_ == 2 && field_ == Field::Args) only_strings_ = false;
+    return true;
+  }
+
+  Launch* out_;
+  int depth_ = 0;
+  bool object_ = false;
+  Field field_ = Field::Other;
+  Shape args_shape_ = Shape::Absent;
+  bool only_strings_ = true;
+  std::size_t args_ = 0;
+  Shape cwd_ = Shape::Absent;
+};
+
 }  // namespace
 
 std::string encode_request(const Launch& launch) {
@@ -239,23 +325,17 @@ std::string encode_request(const Launch& launch) {
 }
 
 Result<Launch> decode_request(std::string_view line) {
-  Json body;
-  try {
-    body = Json::parse(line);
-  } catch (const Json::exception& e) {
-    return fail(fmt::format("Invalid launch request: {}", e.what()));
+  // Counted first, so the argument list is allocated once at its size.
+  LaunchReader counter(nullptr);
+  if (auto read = json_input::read_events(line, json_input::kInstanceRequest, counter); !read) {
+    return fail(fmt::format("{}{}", kInvalidRequest, read.error()));
   }
-  if (!body.is_object()) return fail("Invalid launch request: not an object");
-  auto args = body.find("args");
-  if (args == body.end() || !args->is_array()) return fail("Invalid launch request: \"args\" must be an array");
+  if (auto checked = counter.check(); !checked) return fail(fmt::format("{}{}", kInvalidRequest, checked.error()));
   Launch launch;
-  for (const auto& arg : *args) {
-    if (!arg.is_string()) return fail("Invalid launch request: every argument must be a string");
-    launch.args.push_back(arg.get<std::string>());
-  }
-  if (auto cwd = body.find("cwd"); cwd != body.end()) {
-    if (!cwd->is_string()) return fail("Invalid launch request: \"cwd\" must be a string");
-    launch.cwd = cwd->get<std::string>();
+  launch.args.reserve(counter.arg_count());
+  LaunchReader reader(&launch);
+  if (auto read = json_input::read_events(line, json_input::kInstanceRequest, reader); !read) {
+    return fail(fmt::format("{}{}", kInvalidRequest, read.error()));
   }
   return launch;
 }

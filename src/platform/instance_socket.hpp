@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json_input.hpp"
 #include "base/result.hpp"
 
 namespace platform::instance_socket {
@@ -25,10 +26,11 @@ struct Launch {
 };
 
 // A request larger than this is refused: arguments are short, a flood is not.
-inline constexpr std::size_t kMaxRequestBytes = 1 << 20;
+inline constexpr std::size_t kMaxRequestBytes = json_input::kInstanceRequest.max_bytes;
 
 std::string encode_request(const Launch& launch);
-// Texts that are not valid UTF-8 arrive with replacement characters.
+// Texts that are not valid UTF-8 arrive with replacement characters. Read
+// within the instance-request limits (json_input), straight into the launch.
 Result<Launch> decode_request(std::string_view line);
 
 // $XDG_RUNTIME_DIR/<file_name>; without that variable a private directory

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "base/fs_util.hpp"
-#include "base/random_id.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "base/random_id.hpp"
 #include "config/dir.hpp"
@@ -50,7 +50,7 @@ Result<std::optional<std::string>> read_created_date(const nlohmann::json& value
 }
 
 Result<AppState> load(const std::filesystem::path& path) {
-  auto text = fs_util::read_file(path);
+  auto text = fs_util::read_file(path, json_input::kStateFile.max_bytes);
   if (!text) return fail(text.error());
   return parse(*text);
 }
@@ -74,22 +74,44 @@ Result<std::filesystem::path> app_state_path() {
   return *dir / kFileName;
 }
 
-Result<AppState> parse(std::string_view text) {
-  // Repeated keys of the record are refused; nlohmann would keep the last one.
-  std::set<std::string> top_keys;
-  bool duplicate = false;
-  auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1) {
-      if (!top_keys.insert(parsed.get<std::string>()).second) duplicate = true;
-    }
+namespace {
+
+// Notes whether a key of the top-level object repeats: nlohmann keeps the
+// last one, the record refuses it.
+class RepeatedTopKey final : public json_input::AcceptAll {
+ public:
+  bool begin_object() override { return enter(); }
+  bool begin_array() override { return enter(); }
+  bool end_object() override { return leave(); }
+  bool end_array() override { return leave(); }
+  bool key(std::string& key) override {
+    if (depth_ == 1 && !keys_.insert(key).second) repeated = true;
     return true;
-  };
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text, callback);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
   }
+  bool repeated = false;
+
+ private:
+  bool enter() {
+    ++depth_;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  std::set<std::string> keys_;
+};
+
+}  // namespace
+
+Result<AppState> parse(std::string_view text) {
+  RepeatedTopKey keys;
+  if (auto read = json_input::read_events(text, json_input::kStateFile, keys); !read) return fail(read.error());
+  auto parsed = json_input::parse(text, json_input::kStateFile);
+  if (!parsed) return fail(parsed.error());
+  const nlohmann::json& value = *parsed;
+  bool duplicate = keys.repeated;
   AppState state;
   if (value.is_object()) {
     if (duplicate) return fail("duplicate field in struct AppState");

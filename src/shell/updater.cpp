@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "shell/app_context.hpp"
 
 namespace updater {
@@ -254,7 +255,9 @@ Result<std::optional<Release>> Updater::check() const {
       last_error = fmt::format("the update feed {} answered with status {}", endpoint, response->status);
       continue;
     }
-    auto feed = nlohmann::json::parse(response->body, nullptr, false);
+    auto read = json_input::parse(response->body, json_input::kServiceReply);
+    if (!read) return fail(fmt::format("the update feed is not JSON: {}", read.error()));
+    const nlohmann::json& feed = *read;
     if (!feed.is_object()) return fail("the update feed is not a JSON object");
     auto version_text = optional_text(feed, "version");
     if (!version_text) return fail("the update feed has no version");

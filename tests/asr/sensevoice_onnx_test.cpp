@@ -305,9 +305,11 @@ TEST(SenseVoiceTokens, JsonObjectAndArrayGiveTheSameTable) {
   auto empty = sv::parse_tokens_json("[]");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  for (const char* bad : {"{\"a\": \"x\"}", "[1, 2]", "42", "not json"}) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (std::string bad : {std::string("{\"a\": \"x\"}"), std::string("[1, 2]"), std::string("42"),
+                          std::string("not json"), std::string(R"([["a"]])"), std::string(R"({"a": [1]})"), deep}) {
     auto r = sv::parse_tokens_json(bad);
-    ASSERT_FALSE(r) << bad;
+    ASSERT_FALSE(r) << bad.substr(0, 40);
     EXPECT_EQ(r.error(), "Failed to parse tokens.json: unsupported format");
   }
 }

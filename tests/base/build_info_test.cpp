@@ -56,7 +56,13 @@ TEST(EditionInfo, RecordOfThisBuild) {
     EXPECT_EQ(value.get<bool>(), build_info::current_flavor().value == BuildFlavor::Internal) << name;
   }
   std::string site = info["website_url"];
+  EXPECT_EQ(site, build_info::website_url());
+  // An origin: scheme and host, no path.
+  ASSERT_TRUE(site.starts_with("https://")) << site;
+  EXPECT_EQ(site.find('/', 8), std::string::npos) << site;
   EXPECT_EQ(info["privacy_url"], site + "/privacy");
+  EXPECT_EQ(info["terms_url"], site + "/terms");
+  EXPECT_EQ(info["help_center_url"], site + "/help");
   EXPECT_EQ(info["feedback_url"], site + "/feedback");
 }
 

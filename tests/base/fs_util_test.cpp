@@ -132,6 +132,20 @@ TEST(ReadFile, TextThatIsNotWellFormedUtf8IsAReadError) {
   EXPECT_FALSE(missing->has_value());
 }
 
+TEST(ReadFile, FileOverTheCapIsAClearReadErrorBeforeItIsRead) {
+  test_support::TempDir dir;
+  ASSERT_TRUE(fs_util::atomic_write(dir / "config.json", std::string(1000, ' ')));
+  EXPECT_EQ(fs_util::read_file(dir / "config.json", 1000).value().size(), 1000u);
+  auto refused = fs_util::read_text_file_if_exists(dir / "config.json", 999);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "cannot read " + (dir / "config.json").string() + ": file too large: 1000 bytes (at most 999)");
+  // A file with no size of its own is held to the cap while it is read.
+  auto endless = fs_util::read_file("/dev/zero", 100000);
+  ASSERT_FALSE(endless);
+  EXPECT_TRUE(endless.error().starts_with("cannot read /dev/zero: file too large: ")) << endless.error();
+}
+
 TEST(ReplaceThroughTemp, WithoutOverwriteNeverReplacesAndCleansUp) {
   test_support::TempDir dir;
   auto target = dir / "note.md";

@@ -48,9 +48,9 @@ Node sample() {
   root.add("empty_object", Node::object());
   root.add("empty_array", Node::array());
   Node list = Node::array();
-  list.items.push_back(Node::uint_value(1));
-  list.items.push_back(Node::int_value(-2));
-  list.items.push_back(Node::float_value(0.1, true));
+  list.mutable_items().push_back(Node::uint_value(1));
+  list.mutable_items().push_back(Node::int_value(-2));
+  list.mutable_items().push_back(Node::float_value(0.1, true));
   root.add("list", std::move(list));
   Node inner = Node::object();
   inner.add("b", Node::boolean_value(true));

@@ -1,6 +1,9 @@
 #include "platform/bridge_message.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include "base/json_input.hpp"
 
 namespace platform::bridge_message {
 namespace {
@@ -15,10 +18,14 @@ TEST(BridgeMessage, ParsesWellFormedRequests) {
   const std::vector<Case> cases = {
       {R"({"id":1,"cmd":"get_config","args":{}})", 1, "get_config", "{}"},
       {R"({"id":42,"cmd":"show_notification_window","args":{"notificationType":"asr-error","deviceName":null}})", 42,
-       "show_notification_window", R"({"deviceName":null,"notificationType":"asr-error"})"},
+       "show_notification_window", R"({"notificationType":"asr-error","deviceName":null})"},
       {R"({"id":7,"cmd":"window|show"})", 7, "window|show", "{}"},
       {R"({"id":8,"cmd":"quit_app","args":null})", 8, "quit_app", "{}"},
       {R"({"cmd":"x","args":{"a":[1,2]},"id":18446744073709551615})", 18446744073709551615ull, "x", R"({"a":[1,2]})"},
+      // Other members are skipped; repeated ones keep the last value.
+      {R"({"id":3,"extra":{"deep":[[{}]]},"cmd":"a","cmd":"b","args":{"x":1},"args":{"y":[2.50]}})", 3, "b",
+       R"({"y":[2.50]})"},
+      {" {\n \"id\" : 9 ,\"cmd\":\"c\" , \"args\" : { \"s\" : \"\\u00e9\\n\" } } ", 9, "c", "{\"s\":\"\u00e9\\n\"}"},
   };
   for (const auto& c : cases) {
     auto request = parse_request(c.message);
@@ -44,12 +51,64 @@ TEST(BridgeMessage, RefusesMalformedRequests) {
       {R"({"id":1,"cmd":["x"]})", "\"cmd\""},
       {R"({"id":1,"cmd":"x","args":[1]})", "\"args\" must be an object"},
       {R"({"id":1,"cmd":"x","args":"a=b"})", "\"args\" must be an object"},
+      {R"({"id":1,"cmd":"x","args":{}} {})", "parse error"},
+      {R"({"id":1,"cmd":"x","args":{"a":[}})", "parse error"},
   };
   for (const auto& [message, expected] : cases) {
     auto request = parse_request(message);
     ASSERT_FALSE(request.has_value()) << message;
     EXPECT_NE(request.error().find(expected), std::string::npos) << message << " -> " << request.error();
   }
+}
+
+// A page message whose arguments nest about 58,000 levels deep used to
+// overflow the stack when the arguments were written back.
+TEST(BridgeMessage, DeeplyNestedArgumentsAreRefusedAndTheCallAnswered) {
+  std::string message = R"({"id":77,"cmd":"save_config","args":{"config":)" + std::string(58000, '[') +
+                        std::string(58000, ']') + "}}";
+  auto request = parse_request(message);
+  ASSERT_FALSE(request.has_value());
+  EXPECT_EQ(request.error(), "Invalid bridge message: recursion limit exceeded at line 1 column 172");
+  EXPECT_EQ(refused_request_id(message), 77u);
+
+  // 127 levels in all are still a message.
+  std::string deepest = R"({"id":1,"cmd":"x","args":{"a":)" + std::string(125, '[') + std::string(125, ']') + "}}";
+  auto read = parse_request(deepest);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->args_json, R"({"a":)" + std::string(125, '[') + std::string(125, ']') + "}");
+}
+
+TEST(BridgeMessage, SizeCapLeavesRoomForAnUploadChunkAndRefusesMore) {
+  // The largest chunk of a knowledge-asset upload: 4 MiB in base64.
+  std::string chunk(5592412, 'A');
+  std::string upload = R"({"id":5,"cmd":"append_knowledge_asset_upload_chunk","args":{"uploadId":"u","chunkBase64":")" +
+                       chunk + R"(","offset":0}})";
+  auto request = parse_request(upload);
+  ASSERT_TRUE(request.has_value()) << request.error().substr(0, 200);
+  EXPECT_EQ(request->args_json.size(), chunk.size() + 44);
+
+  std::string flood = R"({"id":6,"cmd":"x","args":{"a":")" + std::string(json_input::kPageMessage.max_bytes, 'x') + "\"}}";
+  auto refused = parse_request(flood);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), fmt::format("Invalid bridge message: too large: {} bytes (at most {})", flood.size(),
+                                         json_input::kPageMessage.max_bytes));
+  EXPECT_EQ(refused_request_id(flood), 6u);
+}
+
+TEST(BridgeMessage, RefusedMessagesGiveAnIdOnlyWhenThePageGaveOne) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {R"({"id":12,"cmd":""})", 12},
+      {R"({"cmd":"x","id":13,"args":[})", 13},
+      {R"({"cmd":"x","args":[}, "id":14})", std::nullopt},
+      {R"({"id":0,"cmd":"x"})", std::nullopt},
+      {R"({"id":"15"})", std::nullopt},
+      {"[15]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [message, id] : cases) EXPECT_EQ(refused_request_id(message), id) << message;
+  // Cut short, a number could lose digits: without the comma that ends it, no id.
+  std::string oversized = R"({"id":123456)" + std::string(json_input::kPageMessage.max_bytes, ' ') + "}";
+  EXPECT_EQ(refused_request_id(oversized), std::nullopt);
 }
 
 TEST(BridgeMessage, ScriptsCarryOnlyJson) {
@@ -62,9 +121,11 @@ TEST(BridgeMessage, ScriptsCarryOnlyJson) {
   EXPECT_EQ(emit_script("backend-ready", "").value(), R"(window.__plinva_emit("backend-ready", null);)");
 
   // Anything that is not JSON never reaches the page as script.
-  for (const char* hostile : {"1); alert(1); (", "null, alert(1)", "'x'", "{\"a\":1} // rest"}) {
-    EXPECT_FALSE(resolve_ok_script(1, hostile).has_value()) << hostile;
-    EXPECT_FALSE(emit_script("e", hostile).has_value()) << hostile;
+  const std::string too_deep = std::string(200000, '[') + std::string(200000, ']');
+  for (std::string hostile : {std::string("1); alert(1); ("), std::string("null, alert(1)"), std::string("'x'"),
+                              std::string("{\"a\":1} // rest"), too_deep}) {
+    EXPECT_FALSE(resolve_ok_script(1, hostile).has_value()) << hostile.substr(0, 40);
+    EXPECT_FALSE(emit_script("e", hostile).has_value()) << hostile.substr(0, 40);
   }
 }
 
@@ -79,6 +140,7 @@ TEST(BridgeMessage, HostileTextsStayInsideTheirStrings) {
 TEST(BridgeMessage, LineSeparatorsAreEscapedAndBadUtf8Replaced) {
   auto literal = script_literal("\"a\u2028b\u2029c\"").value();
   EXPECT_EQ(literal, R"("a\u2028b\u2029c")");
+  EXPECT_EQ(script_literal(R"({"k":["\u2028"]})").value(), R"({"k":["\u2028"]})");
   auto error = resolve_error_script(1, std::string("bad \xff byte"));
   EXPECT_EQ(error.find('\xff'), std::string::npos);
   EXPECT_NE(error.find("\xEF\xBF\xBD"), std::string::npos) << "replacement character";

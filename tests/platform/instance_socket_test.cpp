@@ -84,6 +84,12 @@ TEST(InstanceSocketWire, RequestsRoundTripExactly) {
   }
 }
 
+TEST(InstanceSocketWire, RepeatedAndUnknownMembersReadAsAnObjectWould) {
+  auto launch = decode_request(R"({"x":{"args":[1]},"args":["old"],"cwd":"/a","args":["p","q"],"cwd":"/b"})");
+  ASSERT_TRUE(launch.has_value()) << launch.error();
+  EXPECT_EQ(*launch, (Launch{{"p", "q"}, "/b"}));
+}
+
 TEST(InstanceSocketWire, ArgumentsThatAreNotUtf8StillMakeAValidRequest) {
   Launch launch{{"plinva", std::string("bad\xff\xfe")}, "/"};
   auto back = decode_request(encode_request(launch));
@@ -100,11 +106,16 @@ TEST(InstanceSocketWire, RefusesMalformedRequests) {
       {R"({"args":"plinva"})", "\"args\" must be an array"},
       {R"({"args":["plinva", 3]})", "every argument must be a string"},
       {R"({"args":[],"cwd":7})", "\"cwd\" must be a string"},
+      {R"({"args":[["plinva"]]})", "every argument must be a string"},
+      {R"({"args":["a"],"args":{}})", "\"args\" must be an array"},
+      {R"({"args":[]} x)", "parse error"},
+      {R"({"args":[)" + std::string(60000, '[') , "recursion limit exceeded at line 1 column 135"},
+      {R"({"args":[")" + std::string(kMaxRequestBytes, 'a') + "\"]}", "too large"},
   };
   for (const auto& [line, message] : cases) {
     auto result = decode_request(line);
-    ASSERT_FALSE(result.has_value()) << line;
-    EXPECT_NE(result.error().find(message), std::string::npos) << line << " -> " << result.error();
+    ASSERT_FALSE(result.has_value()) << line.substr(0, 60);
+    EXPECT_NE(result.error().find(message), std::string::npos) << line.substr(0, 60) << " -> " << result.error();
   }
 }
 

@@ -1,6 +1,5 @@
 // The install record: one stable anonymous id per installation.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -8,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "base/json_input.hpp"
 #include "config/dir.hpp"
 #include "shell/app_state.hpp"
 #include "support/temp_dir.hpp"
@@ -84,12 +84,23 @@ TEST_F(AppStateTest, StoredRecordsReadAsWritten) {
            {R"({"user_id":"abc"} trailing)", std::nullopt, false},
            {"{not json", std::nullopt, false},
            {"{\"user_id\":\"\xff\"}", std::nullopt, false},
+           // Nesting past the limit and a file past the size cap are refused unread.
+           {R"({"user_id":"abc","extra":)" + std::string(100000, '[') + std::string(100000, ']') + "}", std::nullopt,
+            false},
+           {R"({"user_id":"abc","pad":")" + std::string(json_input::kStateFile.max_bytes, ' ') + "\"}", std::nullopt,
+            false},
        }) {
     write(c.text);
-    EXPECT_EQ(app_state::get_or_create_user_id(), c.id) << c.text;
-    EXPECT_EQ(app_state::is_new_user(), c.new_user) << c.text;
+    EXPECT_EQ(app_state::get_or_create_user_id(), c.id) << c.text.substr(0, 60);
+    EXPECT_EQ(app_state::is_new_user(), c.new_user) << c.text.substr(0, 60);
     EXPECT_EQ(test_support::slurp(path_), c.text) << "the stored file is never rewritten";
   }
+}
+
+TEST(AppStateText, LimitsGiveClearErrors) {
+  auto deep = app_state::parse("[" + std::string(200, '[') + std::string(201, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 128");
 }
 
 TEST_F(AppStateTest, DirectoryInPlaceOfFileGivesNoId) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "net/http_errors.hpp"
 #include "net/proxy.hpp"
@@ -101,12 +102,11 @@ corrector::AttemptResult run_client(const ClientRow& row, const CorrectionReques
   if (response.status < 200 || response.status > 299) {
     return corrector::correction_error(ai::common::format_http_error(response.status, response.body));
   }
-  json answer;
-  try {
-    answer = json::parse(response.body);
-  } catch (const json::exception& e) {
-    return corrector::correction_error(fmt::format("Failed to parse {} response JSON: {}", n.error_name, e.what()));
+  auto read = json_input::parse(response.body, json_input::kServiceReply);
+  if (!read) {
+    return corrector::correction_error(fmt::format("Failed to parse {} response JSON: {}", n.error_name, read.error()));
   }
+  const json& answer = *read;
   if (logging::enabled(logging::Level::Debug)) {
     logging::debug("[AI] {} response received, status: {}", n.log_name, status_line(response.status, response.reason));
     if (row.body_log) logging::debug("[AI] {} response body: {}", n.log_name, shape_for_log(answer));

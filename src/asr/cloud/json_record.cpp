@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <vector>
+
+#include "base/json_input.hpp"
 
 namespace asr::cloud::json_record {
 
@@ -37,32 +40,45 @@ const json* field(const json& object, std::string_view key) {
   return &*it;
 }
 
+// Watches the keys of each object for a repeated known field; the reading
+// itself goes on, so that a syntax fault later in the text is reported first.
+class RepeatWatch : public json_input::AcceptAll {
+ public:
+  explicit RepeatWatch(std::span<const Shape> known) : known_(known) {}
+
+  bool begin_object() override {
+    keys_.emplace_back();
+    return true;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    return true;
+  }
+  bool key(std::string& key) override {
+    if (!keys_.back().insert(key).second && !duplicate_ && is_known(key)) duplicate_ = key;
+    return true;
+  }
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
+
+ private:
+  bool is_known(const std::string& key) const {
+    return std::any_of(known_.begin(), known_.end(), [&](const Shape& s) {
+      return std::find(s.fields.begin(), s.fields.end(), key) != s.fields.end();
+    });
+  }
+
+  std::span<const Shape> known_;
+  std::vector<std::set<std::string>> keys_;
+  std::optional<std::string> duplicate_;
+};
+
 }  // namespace
 
 Result<json> parse(std::string_view text, std::span<const Shape> known) {
-  auto is_known = [&](const std::string& key) {
-    return std::any_of(known.begin(), known.end(), [&](const Shape& s) {
-      return std::find(s.fields.begin(), s.fields.end(), key) != s.fields.end();
-    });
-  };
-  std::vector<std::set<std::string>> keys;
-  std::optional<std::string> duplicate;
-  json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) keys.emplace_back();
-    if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-    if (event == json::parse_event_t::key && !keys.empty()) {
-      std::string key = parsed.get<std::string>();
-      if (!keys.back().insert(key).second && is_known(key) && !duplicate) duplicate = key;
-    }
-    return true;
-  };
-  try {
-    json value = json::parse(text.begin(), text.end(), watch);
-    if (duplicate) return fail(fmt::format("duplicate field `{}`", *duplicate));
-    return value;
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
+  RepeatWatch watch(known);
+  if (auto read = json_input::read_events(text, json_input::kServiceReply, watch); !read) return fail(read.error());
+  if (watch.duplicate()) return fail(fmt::format("duplicate field `{}`", *watch.duplicate()));
+  return json_input::parse(text, json_input::kServiceReply);
 }
 
 Result<json> as_object(const json& value, const Shape& shape) {

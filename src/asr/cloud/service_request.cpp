@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asr/mod.hpp"
+#include "base/json_input.hpp"
 
 namespace asr::cloud::service_request {
 
@@ -41,11 +42,9 @@ std::unexpected<std::string> failed(const Failure& failure, const FailureTexts& 
 }
 
 Result<nlohmann::json> json_body(const ai::common::HttpResponse& response) {
-  try {
-    return nlohmann::json::parse(response.body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(std::string("error decoding response body: ") + e.what());
-  }
+  auto value = json_input::parse(response.body, json_input::kServiceReply);
+  if (!value) return fail("error decoding response body: " + value.error());
+  return value;
 }
 
 }  // namespace asr::cloud::service_request

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
 #include "config/skills/builtin.hpp"
@@ -43,8 +44,9 @@ bool exists_no_follow(const std::filesystem::path& path) {
 }
 
 Result<SkillStates> parse_states(const std::string& text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fail("Failed to parse skills-state.json: not a JSON object");
+  auto read = json_input::parse(text, json_input::kMemoryFile);
+  if (!read || !read->is_object()) return fail("Failed to parse skills-state.json: not a JSON object");
+  const nlohmann::json& doc = *read;
   SkillStates states;
   for (const auto& [key, value] : doc.items()) {
     if (!value.is_object()) return fail(fmt::format("Failed to parse skills-state.json: entry {} is not an object", key));
@@ -86,7 +88,7 @@ void load_scope(const std::filesystem::path& config_dir, SkillScope scope, const
       logging::warn("[Skills] Skipped user skill '{}': the name belongs to a built-in skill", name);
       continue;
     }
-    auto text = fs_util::read_file_if_exists(folder / kSkillFile);
+    auto text = fs_util::read_file_if_exists(folder / kSkillFile, json_input::kMemoryFile.max_bytes);
     if (!text) {
       logging::warn("[Skills] Skipped skill '{}': {}", name, text.error());
       continue;
@@ -119,7 +121,7 @@ std::filesystem::path scope_dir(const std::filesystem::path& config_dir, SkillSc
 Result<SkillStates> load_skill_states() {
   auto dir = get_config_dir();
   if (!dir) return fail(dir.error());
-  auto text = fs_util::read_file_if_exists(state_path(*dir));
+  auto text = fs_util::read_file_if_exists(state_path(*dir), json_input::kMemoryFile.max_bytes);
   if (!text) return fail(fmt::format("Failed to read skills-state.json: {}", text.error()));
   if (!*text) return SkillStates{};
   return parse_states(**text);

@@ -6,6 +6,7 @@
 #include "asr/onnx_adapter.hpp"
 #include "audio/audio_thread.hpp"
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
 #include "config/store/ai_presets.hpp"
@@ -31,7 +32,7 @@ Result<std::vector<DictionaryEntry>> load_dictionary_from_disk() {
   std::filesystem::path path = *dir / "dictionary.json";
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::vector<DictionaryEntry>{};
-  auto text = fs_util::read_file(path);
+  auto text = fs_util::read_file(path, json_input::kDictionaryFile.max_bytes);
   if (!text) return fail(fmt::format("Failed to read dictionary file: {}", text.error()));
   if (text::is_blank(*text)) return std::vector<DictionaryEntry>{};
   auto entries = record::from_text<std::vector<DictionaryEntry>>(*text);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
@@ -153,7 +154,7 @@ Result<AppConfig> get_config(AppState& state) {
   std::lock_guard transaction(CONFIG_TRANSACTION_LOCK);
   auto dir = get_config_dir();
   if (!dir) return fail(dir.error());
-  auto text = fs_util::read_text_file_if_exists(*dir / "config.json");
+  auto text = fs_util::read_text_file_if_exists(*dir / "config.json", json_input::kConfigFile.max_bytes);
   if (text && !*text) {
     log_config_file_missing("get_config", "return_memory_defaults");
     AppConfig merged = merge_with_defaults(state.config->get());

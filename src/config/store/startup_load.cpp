@@ -1,6 +1,7 @@
 #include "config/store/startup_load.hpp"
 
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 
 namespace startup {
@@ -15,7 +16,7 @@ void load_configuration(const std::filesystem::path& config_dir, const ConfigLoa
   if (!loader.parse) return;
   constexpr std::string_view kSource = "startup.load";
   std::filesystem::path file = config_dir / "config.json";
-  auto text = fs_util::read_text_file_if_exists(file);
+  auto text = fs_util::read_text_file_if_exists(file, json_input::kConfigFile.max_bytes);
   if (text && !text->has_value()) {
     logging::info("[Config] No config file found, creating default config");
     if (loader.log_missing) loader.log_missing(kSource, "create_default");
@@ -28,6 +29,7 @@ void load_configuration(const std::filesystem::path& config_dir, const ConfigLoa
     return;
   }
   if (!text) {
+    logging::error("[Config] Failed to read config file: {}", text.error());
     if (loader.log_parse_failed) loader.log_parse_failed(kSource, "read_failed");
     return;
   }

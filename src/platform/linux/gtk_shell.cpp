@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
+#include "config/dir.hpp"
 #include "platform/asset_uri.hpp"
 #include "platform/bridge_message.hpp"
 #include "platform/linux/test_probe.hpp"
@@ -39,6 +42,9 @@ void invoke_on_main(std::function<void()> fn) {
 namespace {
 
 GMainLoop* as_loop(void* loop) { return static_cast<GMainLoop*>(loop); }
+
+// Inside the edition's data folder: the web views' website data and cache.
+constexpr std::string_view kWebDataFolder = "webview";
 
 // Serves the embedded front end; nothing is read from disk or the network.
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -76,11 +82,35 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(gbytes);
 }
 
-void register_scheme(GtkShell* shell) {
-  static bool registered = false;
-  if (registered) return;
-  registered = true;
-  WebKitWebContext* context = webkit_web_context_get_default();
+// The pages' website data and cache stay inside the edition's own private
+// folder, never in folders named after the process that both editions share;
+// without that folder they are kept in memory only.
+WebKitWebContext* make_web_context() {
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (auto dir = config::get_config_dir()) {
+    std::filesystem::path data = *dir / kWebDataFolder / "data";
+    std::filesystem::path cache = *dir / kWebDataFolder / "cache";
+    Status made = fs_util::create_private_dir(*dir / kWebDataFolder);
+    if (made) made = fs_util::create_private_dir(data);
+    if (made) made = fs_util::create_private_dir(cache);
+    if (made) {
+      manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                cache.c_str(), nullptr);
+    } else {
+      logging::warn("[Shell] Web data kept in memory: {}", made.error());
+    }
+  } else {
+    logging::warn("[Shell] Web data kept in memory: {}", dir.error());
+  }
+  if (manager == nullptr) manager = webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  // Every page comes from the program itself: nothing is worth a disk cache.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
+void register_scheme(WebKitWebContext* context, GtkShell* shell) {
   std::string scheme(asset_uri::kScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_asset, shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -89,11 +119,9 @@ void register_scheme(GtkShell* shell) {
 }
 
 Result<Json> parse_args(const std::string& args_json) {
-  try {
-    return Json::parse(args_json);
-  } catch (const Json::exception& e) {
-    return fail(fmt::format("Invalid arguments: {}", e.what()));
-  }
+  auto args = json_input::parse(args_json, json_input::kPageMessage);
+  if (!args) return fail(fmt::format("Invalid arguments: {}", args.error()));
+  return args;
 }
 
 std::string json_bool(bool value) { return value ? "true" : "false"; }
@@ -230,6 +258,7 @@ GtkShell::~GtkShell() {
     windows.swap(windows_);
   }
   windows.clear();
+  if (web_context_ != nullptr) g_object_unref(static_cast<WebKitWebContext*>(web_context_));
   if (loop_ != nullptr) g_main_loop_unref(as_loop(loop_));
 }
 
@@ -239,7 +268,11 @@ Result<int> GtkShell::run(std::shared_ptr<const app_context::ApplicationContext>
   context_ = std::move(context);
   run_event_handler_ = std::move(on_run_event);
   loop_ = g_main_loop_new(nullptr, FALSE);
-  register_scheme(this);
+  if (web_context_ == nullptr) {
+    auto* context = make_web_context();
+    register_scheme(context, this);
+    web_context_ = context;
+  }
 
   // Windows exist, hidden, before the setup hook; their pages load only once
   // the hook has decided that this process runs the application.

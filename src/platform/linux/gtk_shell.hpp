@@ -60,6 +60,8 @@ class GtkShell final : public ShellBase {
   template <class R>
   R call_on_main(std::function<R()> fn, R stopped);
   const app_context::ApplicationContext* context() const { return context_.get(); }
+  // The web context every window's page runs in (WebKitWebContext*).
+  void* web_context() const { return web_context_; }
   // The top-left corner of the primary monitor in GDK's root coordinates: the
   // origin of every position the core sees.
   Point origin() const;
@@ -84,7 +86,8 @@ class GtkShell final : public ShellBase {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> exit_requested_{false};
   std::atomic<int> exit_code_{0};
-  void* loop_ = nullptr;  // GMainLoop
+  void* loop_ = nullptr;         // GMainLoop
+  void* web_context_ = nullptr;  // WebKitWebContext
 
   RunEventHandler run_event_handler_;
   std::shared_ptr<const app_context::ApplicationContext> context_;

@@ -156,7 +156,8 @@ WebWindow::WebWindow(GtkShell& shell, const app_context::WindowDefinition& d)
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   web_view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "settings", settings, nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context(), "user-content-manager", manager,
+                   "settings", settings, nullptr));
   g_object_unref(settings);
   if (transparent) {
     GdkRGBA clear = to_gdk(0, 0, 0, 0);
@@ -586,12 +587,18 @@ void WebWindow::on_script_message(void*, void* result, WebWindow* self) {
     return;
   }
   gchar* text = jsc_value_to_string(value);
-  auto request = bridge_message::parse_request(text ? text : "");
-  g_free(text);
+  std::string_view message = text ? text : "";
+  auto request = bridge_message::parse_request(message);
   if (!request) {
     logging::warn("[Bridge] Ignored a message from {}: {}", self->label_, request.error());
+    // The page's call is answered with the refusal rather than left waiting.
+    if (auto id = bridge_message::refused_request_id(message)) {
+      self->run_script(bridge_message::resolve_error_script(*id, request.error()));
+    }
+    g_free(text);
     return;
   }
+  g_free(text);
   std::string url = self->uri();
   bool local = asset_uri::is_local_page(url);
   self->shell_.handle_page_call(self->shared_from_this(), request->id, std::move(request->cmd),

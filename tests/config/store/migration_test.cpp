@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "config/store/ai_presets.hpp"
 #include "config/store/commands.hpp"
@@ -307,6 +308,26 @@ TEST_F(StartupTest, FileThatIsNotUtf8IsAReadFailure) {
   EXPECT_TRUE(read.error().ends_with("stream did not contain valid UTF-8")) << read.error();
   EXPECT_EQ(config::config_file_read_state().reason, "read_failed");
   EXPECT_EQ(test_support::slurp(config_file()), latin1);
+}
+
+// A config.json far larger than any real one is not read at all: a read
+// failure with a clear text, and the file is kept as it is.
+TEST_F(StartupTest, FileOverTheSizeCapIsAReadFailureAndKept) {
+  std::string huge = "{\"config_version\": 3, \"audio_device\": \"" +
+                     std::string(json_input::kConfigFile.max_bytes, 'x') + "\"}";
+  write(config_file(), huge);
+  logging::Capture capture;
+  AppConfig c = start();
+  EXPECT_EQ(c, config::default_config());
+  EXPECT_TRUE(capture.contains("[ConfigFile] source=startup.load file=config.json action=parse_failed error=read_failed"));
+  EXPECT_TRUE(capture.contains(fmt::format("file too large: {} bytes (at most {})", huge.size(),
+                                           json_input::kConfigFile.max_bytes)));
+  EXPECT_FALSE(config::update_config_transaction_for_device_revert(state_, "audio.device_auto_revert"));
+  auto read = config::get_config(state_);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), fmt::format("Failed to read config file: cannot read {}: file too large: {} bytes (at most {})",
+                                      config_file().string(), huge.size(), json_input::kConfigFile.max_bytes));
+  EXPECT_EQ(std::filesystem::file_size(config_file()), huge.size());
 }
 
 TEST(MergeWithDefaults, EmptyOldRecordBecomesACompleteCurrentOne) {

@@ -12,6 +12,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -190,6 +191,51 @@ TEST_F(DesktopApp, CoreEventsReachThePages) {
   int count = 0;
   for (const auto& line : lines()) count += line == "event main backend-ready null";
   EXPECT_EQ(count, 1);
+}
+
+// The web views keep their website data and cache in the edition's own
+// owner-only folder, not in folders named after the process.
+TEST_F(DesktopApp, WebDataStaysInTheEditionsPrivateFolder) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(wait_for_line("invoke main ok ")) << diagnostics();
+  const fs::path cache_home = std::getenv("XDG_CACHE_HOME");
+  for (const fs::path& shared : {dir_ / "data" / "plinva", cache_home / "plinva", dir_ / "data" / "webkitgtk",
+                                 cache_home / "webkitgtk"}) {
+    EXPECT_FALSE(fs::exists(shared)) << shared;
+  }
+  const fs::path web = dir_ / "data" / "Plinva" / "webview";
+  for (const fs::path& own : {web, web / "data", web / "cache"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(own.c_str(), &st), 0) << own;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << own;
+  }
+}
+
+// A page message nested about 58,000 levels deep once overflowed the stack
+// and killed the program; now the page's call fails with the reason. The
+// page writes the message itself, as a hostile page would.
+TEST_F(DesktopApp, DeeplyNestedPageMessageIsAnsweredWithAnError) {
+  const std::string hostile_call =
+      "(function () {"
+      "  var real = JSON.stringify;"
+      "  JSON.stringify = function (v) {"
+      "    JSON.stringify = real;"
+      "    return '{\"id\":' + v.id + ',\"cmd\":\"get_config\",\"args\":{\"deep\":' +"
+      "        '['.repeat(58000) + ']'.repeat(58000) + '}}';"
+      "  };"
+      "  return window.Plinva.invoke('get_config', {}).then("
+      "      function () { return 'resolved'; }, function (e) { return 'rejected ' + e; });"
+      "})()";
+  auto report = run_in_page("main", hostile_call);
+  ASSERT_TRUE(report.has_value()) << diagnostics();
+  EXPECT_TRUE(report->starts_with(
+      "ok \"rejected Invalid bridge message: recursion limit exceeded at line 1 column "))
+      << *report << diagnostics();
+  EXPECT_TRUE(app_->running());
+  // The program goes on answering.
+  auto after = run_in_page("main", "window.Plinva.invoke('get_config').then(() => 'resolved', (e) => 'rejected ' + e)");
+  ASSERT_TRUE(after.has_value()) << diagnostics();
+  EXPECT_EQ(*after, "ok \"resolved\"");
 }
 
 TEST_F(DesktopApp, SecondLaunchForwardsItsArgumentsAndExits) {

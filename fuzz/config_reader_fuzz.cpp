@@ -1,0 +1,49 @@
+// The configuration reader on arbitrary config.json text. Whatever it reads
+// must survive a write and a read back unchanged (a save must never make the
+// file unreadable or change a setting), and the JSON tree itself must write
+// back to text that reads as the same tree.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config/app_config.hpp"
+#include "config/companion_records.hpp"
+#include "config/json_reader.hpp"
+#include "config/record.hpp"
+#include "harness.hpp"
+
+namespace {
+
+namespace record = config::record;
+
+template <class T>
+void read_write_read(std::string_view text, const char* name) {
+  auto first = record::from_text<T>(text);
+  if (!first) return;
+  for (const std::string& written : {record::to_pretty(*first), record::to_compact(*first)}) {
+    auto again = record::from_text<T>(written);
+    if (!again) fuzz::broken(std::string(name) + " written by the program does not read back: " + again.error());
+    fuzz::expect(*again == *first, std::string(name) + " changed on a write and a read back");
+  }
+}
+
+void tree_round_trip(std::string_view text) {
+  auto doc = config::json::parse_text(text);
+  if (doc.fault || doc.trailing || doc.root.kind == config::json::Kind::Invalid) return;
+  std::string written = record::write_compact_node(doc.root);
+  auto again = config::json::parse_text(written);
+  fuzz::expect(!again.fault && !again.trailing, "a tree written compactly does not parse");
+  fuzz::expect(again.root == doc.root, "a tree changed on a write and a read back");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::quiet_logging();
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  read_write_read<config::AppConfig>(text, "config.json");
+  read_write_read<std::vector<config::DictionaryEntry>>(text, "dictionary.json");
+  tree_round_trip(text);
+  return 0;
+}

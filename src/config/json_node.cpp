@@ -1,0 +1,144 @@
+#include "config/json_node.hpp"
+
+#include <cstring>
+
+namespace config::json {
+
+static_assert(sizeof(Node) == 40, "a node stays small: trees of large texts are made of them");
+
+namespace {
+
+const std::string kNoText;
+const std::vector<Node> kNoItems;
+const std::vector<Member> kNoMembers;
+
+}  // namespace
+
+Node::Node(const Node& other) { copy_from(other); }
+
+Node::Node(Node&& other) noexcept
+    : kind(other.kind),
+      boolean(other.boolean),
+      single(other.single),
+      out_of_range(other.out_of_range),
+      broken(other.broken),
+      held_(other.held_),
+      begin(other.begin),
+      end(other.end),
+      heap_(other.heap_) {
+  std::memcpy(&uint, &other.uint, sizeof uint);
+  other.held_ = Held::Nothing;
+  other.heap_ = nullptr;
+}
+
+Node& Node::operator=(const Node& other) {
+  if (this != &other) {
+    Node copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Node& Node::operator=(Node&& other) noexcept {
+  if (this != &other) {
+    release();
+    kind = other.kind;
+    boolean = other.boolean;
+    single = other.single;
+    out_of_range = other.out_of_range;
+    broken = other.broken;
+    std::memcpy(&uint, &other.uint, sizeof uint);
+    begin = other.begin;
+    end = other.end;
+    held_ = other.held_;
+    heap_ = other.heap_;
+    other.held_ = Held::Nothing;
+    other.heap_ = nullptr;
+  }
+  return *this;
+}
+
+Node::~Node() { release(); }
+
+void Node::release() {
+  switch (held_) {
+    case Held::Text: delete static_cast<std::string*>(heap_); break;
+    case Held::Items: delete static_cast<std::vector<Node>*>(heap_); break;
+    case Held::Members: delete static_cast<std::vector<Member>*>(heap_); break;
+    case Held::Nothing: break;
+  }
+  held_ = Held::Nothing;
+  heap_ = nullptr;
+}
+
+void Node::copy_from(const Node& other) {
+  kind = other.kind;
+  boolean = other.boolean;
+  single = other.single;
+  out_of_range = other.out_of_range;
+  broken = other.broken;
+  std::memcpy(&uint, &other.uint, sizeof uint);
+  begin = other.begin;
+  end = other.end;
+  switch (other.held_) {
+    case Held::Text: heap_ = new std::string(other.text()); break;
+    case Held::Items: heap_ = new std::vector<Node>(other.items()); break;
+    case Held::Members: heap_ = new std::vector<Member>(other.members()); break;
+    case Held::Nothing: heap_ = nullptr; break;
+  }
+  held_ = other.held_;
+}
+
+const std::string& Node::text() const {
+  return held_ == Held::Text ? *static_cast<const std::string*>(heap_) : kNoText;
+}
+
+const std::vector<Node>& Node::items() const {
+  return held_ == Held::Items ? *static_cast<const std::vector<Node>*>(heap_) : kNoItems;
+}
+
+const std::vector<Member>& Node::members() const {
+  return held_ == Held::Members ? *static_cast<const std::vector<Member>*>(heap_) : kNoMembers;
+}
+
+std::string& Node::mutable_text() {
+  if (held_ != Held::Text) {
+    release();
+    heap_ = new std::string();
+    held_ = Held::Text;
+  }
+  return *static_cast<std::string*>(heap_);
+}
+
+std::vector<Node>& Node::mutable_items() {
+  if (held_ != Held::Items) {
+    release();
+    heap_ = new std::vector<Node>();
+    held_ = Held::Items;
+  }
+  return *static_cast<std::vector<Node>*>(heap_);
+}
+
+std::vector<Member>& Node::mutable_members() {
+  if (held_ != Held::Members) {
+    release();
+    heap_ = new std::vector<Member>();
+    held_ = Held::Members;
+  }
+  return *static_cast<std::vector<Member>*>(heap_);
+}
+
+Node& Node::add(std::string key, Node value) {
+  auto& list = mutable_members();
+  list.push_back(Member{std::move(key), std::move(value), 0, 0});
+  return list.back().value;
+}
+
+const Node* Node::find(std::string_view key) const {
+  for (const auto& m : members()) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+}  // namespace config::json
