@@ -87,7 +87,7 @@ Result<std::any> as_skill(const json::Node& v) {
 // to the chat, which reads them.
 Result<std::any> as_object_array(const json::Node& v) {
   if (v.kind != json::Kind::Array) return fail(fmt::format("invalid type: {}, expected a sequence", json::describe_found(v)));
-  for (const auto& item : v.items) {
+  for (const auto& item : v.items()) {
     if (item.kind != json::Kind::Object) {
       return fail(fmt::format("invalid type: {}, expected a map", json::describe_found(item)));
     }
