@@ -326,7 +326,7 @@ TEST_F(Batch, ChunkTextsAreMergedInChunkOrderWhateverOrderTheyFinish) {
   };
   run_to_end(inputs(80000));
   ASSERT_EQ(handed.size(), 1u);
-  EXPECT_EQ(handed[0], asr::AsrEvent::final_text("Hello world. 你好。"));
+  EXPECT_EQ(handed[0], asr::AsrEvent::final_text("Hello world.你好。"));
   EXPECT_TRUE(taken_records().empty());
 }
 

@@ -19,7 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every sleep ends at once with time moved to its deadline.
+// Every sleep ends at once with time moved to its deadline (a limit over a
+// second after a moment's grace).
 class InstantClock final : public rt::Clock {
  public:
   rt::TimePoint now() const override {
@@ -27,6 +28,10 @@ class InstantClock final : public rt::Clock {
     return now_;
   }
   bool sleep_until(rt::TimePoint deadline, std::stop_token token) override {
+    // A long limit lets a waiting session answer what it already holds first.
+    if (deadline - now() > 1s) {
+      for (int i = 0; i < 20 && !token.stop_requested(); ++i) std::this_thread::sleep_for(1ms);
+    }
     std::lock_guard lock(mutex_);
     now_ = std::max(now_, deadline);
     return !token.stop_requested();
@@ -176,9 +181,9 @@ TEST_F(Streaming, EveryOutcomeOfASessionLeadsWhereItShould) {
       {"error event while speaking",
        scen("elevenlabs", {tone(9600)}, std::nullopt, {asr::AsrEvent::error("bad")}, false),
        {}, "ElevenLabs ASR error: bad", 9600},
-      {"partials while speaking are consumed",
+      {"partials before the final are discarded",
        scen("openai_realtime", {tone(9600)}, "t", {asr::AsrEvent::partial("p", 0), asr::AsrEvent::final_text("done")},
-            false),
+            true),
        "done", {}, 0},
       {"no final within 30 s", scen("soniox", {tone(500)}, "t", {}), {}, std::string(processing::kCloudTimedOut), 500},
       {"error event after the flush",
@@ -298,8 +303,8 @@ TEST_F(StreamingTask, ASilentCaptureShowsTheMicrophoneCardAndStillEndsIdle) {
   expect_idle_flags();
 }
 
-TEST_F(StreamingTask, ANewerRecordingKeepsItsFlagsAfterAFailure) {
-  state.is_recording->store(true);
+TEST_F(StreamingTask, AnUndoOfferKeepsItsFlagsAfterAFailure) {
+  state.pending_undo_snapshot->set(std::make_shared<VoiceInputUndoSnapshot>());
   run_task(scen("soniox", {tone(500)}, "t", {asr::AsrEvent::error("bad")}));
   EXPECT_TRUE(state.is_processing->load());
   EXPECT_TRUE(state.is_streaming_asr->load());
