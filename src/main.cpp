@@ -4,9 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "account/secure_storage.hpp"
 #include "app/app_services.hpp"
 #include "app/lib.hpp"
+#include "base/build_info.hpp"
+#include "base/edition.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/pulse_audio.hpp"
+#include "platform/linux/secret_service.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/xdg_opener.hpp"
 #include "shell/updater.hpp"
@@ -25,6 +30,10 @@ int main(int argc, char** argv) {
   options.make_shell = [shell]() -> std::unique_ptr<platform::Shell> { return std::move(*shell); };
   // Global input needs X11; without it the program runs on and says so once.
   auto desktop = platform::x11::make_desktop(std::make_shared<rt::SystemClock>());
+  // The session token lives in the desktop's secret service.
+  secure_storage::install_store(platform::linux_secrets::make_secret_store(
+      std::string(build_info::bundle_identifier()), "session_token",
+      std::string(edition::kProductName) + " sign-in"));
   app_services::DesktopCommands commands;
   commands.args = options.args;
   commands.opener = std::make_shared<platform::xdg::XdgOpener>();
@@ -32,7 +41,15 @@ int main(int argc, char** argv) {
   if (auto program = updater::self_replaceable_program("/proc/self/exe")) {
     commands.update_installer = updater::replace_program_installer(*program);
   }
-  options.services = app_services::make_services(std::move(desktop.desktop), desktop.unavailable, std::move(commands));
+  // Without a sound server the program runs on; a recording then finds no microphone.
+  std::shared_ptr<platform::AudioHost> audio_host;
+  if (auto pulse = platform::pulse::connect()) {
+    audio_host = std::move(*pulse);
+  } else {
+    std::fprintf(stderr, "No sound server: %s\n", pulse.error().c_str());
+  }
+  options.services = app_services::make_services(std::move(desktop.desktop), desktop.unavailable,
+                                                 std::move(commands), std::move(audio_host));
   options.invoke_handler = app_services::invoke;
   return run(std::move(options));
 }

@@ -159,6 +159,8 @@ export function silentWav(): number[] {
 
 const ok = (value: unknown): Answer => ({ ok: true, value });
 
+const SESSION = { user: { id: "u1", displayName: "Ann Lee", avatarUrl: null }, membership: { tier: "pro", tierDisplayName: "Pro" }, sessionPersisted: true };
+
 function memoryFile(id: string, type: string, content: string, revision: string, description?: string) {
   return {
     meta: { id, title: type === "style" ? "Style" : id, type, created_at: "2026-01-01T08:00:00.000Z", updated_at: "2026-01-02T09:30:00.000Z", ...(description ? { description } : {}) },
@@ -261,6 +263,21 @@ export function fullScenario(overrides: Partial<Record<string, Answer>> = {}): S
     append_knowledge_asset_upload_chunk: ok(null),
     commit_knowledge_asset_upload: ok({ displayName: "photo.png", relativePath: "./assets/photo.png", kind: "image", mimeType: "image/png", sizeBytes: 1572864, markdown: "![photo.png](./assets/photo.png)" }),
     abort_knowledge_asset_upload: ok(null),
+    fetch_user_profile: ok({ id: "u1", displayName: "Ann Lee", avatarUrl: null }),
+    fetch_membership: ok({ tier: "pro", tierDisplayName: "Pro", expiresAt: "2027-01-31", daysRemaining: 45 }),
+    fetch_usage: ok({ speech: { usedMinutes: 30, quotaMinutes: 120, isUnlimited: false }, assistant: { usedCredits: 0, creditQuota: 0, isUnlimited: true }, resetDate: "2027-01-01" }),
+    logout: ok(null),
+    google_get_authorize_url: ok({ url: "https://web.test/auth/login?state=st-1", state: "st-1" }),
+    google_poll_login: ok({ status: "completed", code: "c-1", user: { id: "u1" }, error: null }),
+    login_with_supabase_auth_code: ok(SESSION),
+    login_with_supabase_callback: ok(SESSION),
+    wechat_get_authorize_url: ok({ url: "https://open.weixin.test/qrconnect?state=wx-1", state: "wx-1" }),
+    wechat_poll_login: ok({ status: "completed", code: "w-1", user: { id: "u1" }, error: null }),
+    login_with_wechat_code: ok(SESSION),
+    get_total_recall_application_access: ok({ status: "approved", allowed: true, submittedAt: "2026-12-01", reviewedAt: "2026-12-02" }),
+    submit_total_recall_application: ok({ status: "pending", allowed: false, submittedAt: "2026-12-17", reviewedAt: null }),
+    get_chat_application_access: ok({ status: "", allowed: false, submittedAt: null, reviewedAt: null }),
+    submit_chat_application: ok({ status: "pending", allowed: false, submittedAt: "2026-12-17", reviewedAt: null }),
   };
   for (const [k, v] of Object.entries(overrides)) {
     if (v) answers[k] = v;
@@ -273,7 +290,7 @@ export function fullScenario(overrides: Partial<Record<string, Answer>> = {}): S
 // audio system and the recording flow; the bodies of subsystems not in the
 // build answer so; the shell offers no autostart or restart commands yet.
 export const STILL_MISSING = ["autostart|is_enabled", "autostart|enable", "autostart|disable", "process|restart"];
-export const NOT_IN_THIS_BUILD = ["retry_transcription", "test_asr_performance", "test_text_normalization"];
+export const NOT_IN_THIS_BUILD = ["retry_transcription", "test_asr_performance"];
 export const NO_AUDIO = "the audio system is not connected";
 export const NO_RECORDING = "The recording flow is not running in this build";
 

@@ -393,3 +393,80 @@ describe("memory and skills", () => {
     await waitForCall(page, "get_skills", 5);
   });
 });
+
+describe("account", () => {
+  const signedOut = { fetch_user_profile: { ok: false, error: "NOT_LOGGED_IN" } } as const;
+
+  test("signs in through the browser: opens the page, polls the attempt, exchanges the code and shows the account", async () => {
+    const page = await openApp(session, fullScenario(signedOut), "account");
+    await page.getByTestId("account-sign-in-browser").click();
+    expect((await waitForCall(page, "opener|open_url"))[0].args).toEqual({ url: "https://web.test/auth/login?state=st-1" });
+    expect((await waitForCall(page, "google_poll_login"))[0].args).toEqual({ state: "st-1" });
+    expect((await waitForCall(page, "login_with_supabase_auth_code"))[0].args).toEqual({ code: "c-1" });
+    await expect.poll(() => page.getByTestId("account-name").textContent()).toBe("Ann Lee");
+    await expect.poll(() => page.getByTestId("account-tier").textContent()).toBe("Pro");
+    await expect.poll(() => page.getByTestId("account-speech-usage").getAttribute("aria-valuenow")).toBe("25");
+    // The Chinese edition alone offers WeChat.
+    expect(await calls(page, "wechat_get_authorize_url")).toEqual([]);
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test("the callback link of a pending browser sign-in is exchanged with the attempt's state; others are ignored", async () => {
+    const pending = { ok: true, value: { status: "pending", code: null, user: null, error: null } } as const;
+    const page = await openApp(session, fullScenario({ ...signedOut, google_poll_login: pending }), "account");
+    await emit(page, "deep-link://new-url", ["com.example.plinva://auth/callback?state=st-1#access_token=at"]);
+    await page.getByTestId("account-sign-in-browser").click();
+    await waitForCall(page, "google_poll_login");
+    await page.getByTestId("account-waiting").waitFor();
+    await emit(page, "deep-link://new-url", ["https://elsewhere.test/", "com.example.plinva://auth/callback?state=st-1#access_token=at"]);
+    const [exchange] = await waitForCall(page, "login_with_supabase_callback");
+    expect(exchange.args).toEqual({ callbackUrl: "com.example.plinva://auth/callback?state=st-1#access_token=at", expectedState: "st-1" });
+    expect(await calls(page, "login_with_supabase_callback")).toHaveLength(1);
+    await page.getByTestId("account-profile").waitFor();
+  });
+
+  test("a sign-in the secret store did not keep is announced; a failed one shows the core's text", async () => {
+    const once = { ok: true, value: { user: { id: "u1", displayName: "", avatarUrl: null }, membership: { tier: "free" }, sessionPersisted: false } } as const;
+    const page = await openApp(session, fullScenario({ ...signedOut, login_with_supabase_auth_code: once }), "account");
+    await page.getByTestId("account-sign-in-browser").click();
+    await page.getByTestId("account-not-remembered").waitFor();
+    await expect.poll(() => page.getByTestId("account-name").textContent()).toBe("u1");
+
+    const failing = { ok: false, error: "Google login expired. Please sign in again" } as const;
+    const second = await openApp(session, fullScenario({ ...signedOut, login_with_supabase_auth_code: failing }), "account");
+    await second.getByTestId("account-sign-in-browser").click();
+    await second.getByTestId("account-problem").getByText("Google login expired. Please sign in again").waitFor();
+    await second.getByTestId("account-sign-in-browser").waitFor();
+  });
+
+  test("an expired session asks for a new sign-in", async () => {
+    const page = await openApp(session, fullScenario({ fetch_user_profile: { ok: false, error: "AUTH_EXPIRED" } }), "account");
+    await page.getByTestId("account-problem").getByText("Your sign-in has expired").waitFor();
+    await page.getByTestId("account-sign-in-browser").waitFor();
+  });
+
+  test("the Chinese edition signs in with WeChat", async () => {
+    const zh = { get_edition_info: { ok: true, value: { app_name: "朗笺", default_locale: "zh-CN" } } } as const;
+    const page = await openApp(session, fullScenario({ ...signedOut, ...zh }), "account");
+    await page.getByTestId("account-sign-in-wechat").click();
+    expect((await waitForCall(page, "opener|open_url"))[0].args).toEqual({ url: "https://open.weixin.test/qrconnect?state=wx-1" });
+    expect((await waitForCall(page, "wechat_poll_login"))[0].args).toEqual({ state: "wx-1" });
+    expect((await waitForCall(page, "login_with_wechat_code"))[0].args).toEqual({ code: "w-1" });
+    await page.getByTestId("account-profile").waitFor();
+  });
+
+  test("applies for a feature and signs out", async () => {
+    const page = await openApp(session, fullScenario(), "account");
+    await page.getByTestId("account-profile").waitFor();
+    // Total recall is open already: nothing to apply for.
+    expect(await page.getByTestId("application-total-recall-apply").count()).toBe(0);
+    await page.getByTestId("application-chat-text").fill("I plan trips with it.");
+    await page.getByTestId("application-chat-apply").click();
+    expect((await waitForCall(page, "submit_chat_application"))[0].args).toEqual({ contentMarkdown: "I plan trips with it." });
+    await page.getByTestId("application-chat").getByText("Under review").waitFor();
+
+    await page.getByTestId("account-sign-out").click();
+    await waitForCall(page, "logout");
+    await page.getByTestId("account-sign-in-browser").waitFor();
+  });
+});

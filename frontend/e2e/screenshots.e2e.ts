@@ -31,6 +31,13 @@ describe.skipIf(!OUT)("screenshots", () => {
     await shot(page, "general");
   });
 
+  test("account", async () => {
+    const page = await openApp(session, fullScenario(), "account");
+    await page.getByTestId("account-speech-usage").waitFor();
+    await page.getByTestId("application-chat-text").waitFor();
+    await shot(page, "account");
+  });
+
   test("hotkeys", async () => {
     const page = await openApp(session, fullScenario(), "hotkeys");
     await page.getByTestId("hotkey-unified_hotkey-change").click();

@@ -4,6 +4,11 @@
 
 namespace agent::codex_runtime {
 
+bool is_local_codex_provider(std::string_view provider) {
+  std::string id = config::text::ascii_lower(config::text::trim(provider));
+  return id == "codex" || id == "local_codex" || id == "codex_oauth";
+}
+
 const char* local_codex_auth_mode_for_provider(std::string_view provider) {
   return config::text::ascii_lower(config::text::trim(provider)) == "codex_oauth" ? "managed" : "system";
 }

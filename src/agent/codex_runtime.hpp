@@ -14,6 +14,9 @@ struct LocalCodexProxySettings {
   bool operator==(const LocalCodexProxySettings&) const = default;
 };
 
+// The provider ids that run through the local Codex runtime: "codex",
+// "local_codex" and "codex_oauth" (trimmed, any case).
+bool is_local_codex_provider(std::string_view provider);
 // "managed" for codex_oauth (trimmed, any case), "system" for every other id.
 const char* local_codex_auth_mode_for_provider(std::string_view provider);
 // "manual", "disabled", or "auto" for anything else.

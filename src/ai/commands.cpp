@@ -6,17 +6,15 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "ai/correction_setup.hpp"
 #include "ai/corrector.hpp"
-#include "ai/prompt_preview.hpp"
 #include "base/localized.hpp"
 #include "config/openrouter_endpoint.hpp"
 #include "config/record.hpp"
 #include "config/store/ai_presets.hpp"
 #include "config/store/openrouter.hpp"
-#include "config/store/prompt.hpp"
 #include "config/store/provider_accessors.hpp"
 #include "config/text.hpp"
-#include "memory/storage.hpp"
 #include "net/http_client.hpp"
 #include "net/http_errors.hpp"
 #include "net/model_family.hpp"
@@ -28,17 +26,11 @@ namespace {
 using corrector::CorrectorProvider;
 namespace text = config::text;
 
-constexpr std::string_view kQuenlarkModel = "quenlark";
 
 std::optional<std::string> provider_id_of(const config::AppConfig& c) {
   if (c.ai && c.ai->correction && text::is_set(c.ai->correction->provider)) return c.ai->correction->provider;
   if (text::is_set(c.legacy.corrector_provider)) return c.legacy.corrector_provider;
   return std::nullopt;
-}
-
-bool use_function_call_of(const config::AppConfig& c) {
-  if (c.ai && c.ai->correction && c.ai->correction->use_function_call) return *c.ai->correction->use_function_call;
-  return c.legacy.corrector_use_function_call.value_or(false);
 }
 
 std::optional<std::string> default_member_gate(const std::optional<config::AuthState>& auth,
@@ -109,8 +101,7 @@ Result<std::string> test_ai_correction(const config::AppState& state, const conf
     const MemberGate& gate = member_gate ? member_gate : MemberGate(default_member_gate);
     if (auto refused = gate(config.auth, id, *model)) return fail(*refused);
   }
-  std::optional<std::string> endpoint = get_provider_endpoint(config, id);
-  if (maker) model = std::string(kQuenlarkModel);
+  if (maker) model = std::string(correction_setup::kQuenlarkModel);
   if (!model) model = get_provider_model(config, id);
   if (!model) return fail(format_localized("{}模型未设置", "{} model is not set", display));
 
@@ -126,31 +117,10 @@ Result<std::string> test_ai_correction(const config::AppState& state, const conf
     return fail(format_localized("{} API Key 未设置或为空", "{} API key is missing or empty", display));
   }
 
-  corrector::CorrectorConfig settings{*model,
-                                      endpoint,
-                                      key,
-                                      get_provider_api_version(config, id),
-                                      get_provider_service_tier(config, id),
-                                      get_provider_reasoning_effort(config, id),
-                                      std::nullopt};
-  if (auto route = get_provider_openrouter_route(config, id, *model)) {
-    settings.openrouter_route = corrector::OpenRouterRoutePreference{route->first, route->second};
-  }
-  corrector::TextCorrector corrector(provider, std::move(settings), use_function_call_of(config));
-
-  std::optional<std::string> preference = get_personal_preference();
-  auto level = config::skills::OrganizeLevel::from_config_str(config.voice_input_organize_level);
-  std::vector<std::string> skill_names;
-  if (auto name = level.skill_name()) skill_names.emplace_back(*name);
-  auto skills = select_voice_input_skills_by_name(state.skills->get(), skill_names);
-  auto dictionary_file = memory::storage::load_core_memory(memory::storage::MemoryType::Dictionary);
-  std::string dictionary = dictionary_file ? dictionary_file->content : std::string();
-  std::string prompt = config::build_complete_prompt_v3(corrector.system_prompt, preference, skills, dictionary, "",
-                                                        config::skills::SkillScope::VoiceInput);
-  ai::prompt_preview::debug_log_voice_input_system_prompt_preview("TestAICorrection", id, level,
-                                                                  corrector.system_prompt, prompt, dictionary,
-                                                                  preference, "", skills);
-  corrector.system_prompt = std::move(prompt);
+  corrector::TextCorrector corrector(provider, correction_setup::corrector_settings(config, id, *model, key),
+                                     correction_setup::use_function_call(config));
+  corrector.system_prompt = correction_setup::voice_input_system_prompt(config, state.skills->get(),
+                                                                        corrector.system_prompt, "TestAICorrection", id);
 
   std::string sample = test_text && !text::is_blank(*test_text) ? *test_text : std::string(kDefaultTestText);
   auto result = corrector.correct(sample);

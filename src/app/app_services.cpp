@@ -8,10 +8,17 @@
 #include <type_traits>
 
 #include "ai/corrector.hpp"
+#include "app/account_services.hpp"
+#include "app/ai_services.hpp"
+#include "app/cloud_speech_services.hpp"
+#include "app/dictation_services.hpp"
+#include "app/history_services.hpp"
 #include "app/input_monitors.hpp"
 #include "app/lib.hpp"
+#include "app/post_services.hpp"
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
+#include "audio/audio_device_monitor.hpp"
 #include "base/logging.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/services.hpp"
@@ -30,6 +37,7 @@
 #include "memory/assets.hpp"
 #include "memory/maintenance.hpp"
 #include "memory/migration.hpp"
+#include "recording/recording_gateway.hpp"
 
 namespace app_services {
 
@@ -44,6 +52,18 @@ struct Wiring {
   // The shell the state was handed to; the commands act on it.
   platform::Shell* shell = nullptr;
   std::shared_ptr<const commands::Services> commands;
+  platform::Desktop desktop;
+  std::shared_ptr<platform::AudioHost> audio_host;
+  // The audio thread slot of the device commands and the topology watcher.
+  std::shared_ptr<audio_device_monitor::AudioThreadSlot> audio_slot =
+      std::make_shared<audio_device_monitor::AudioThreadSlot>();
+  // The recording application, built on the state when it is handed to the shell.
+  AppHandle recording;
+  // The handling after recognition; the slot only points at it.
+  post::AppSlot post_slot = post::make_app_slot();
+  post::PostHandle post;
+  std::optional<asr::onnx_adapter::WarmupSettings> warmup_settings;
+  std::optional<rt::TaskHandle> warmup_task;
 };
 
 Wiring& wiring() {
@@ -57,11 +77,14 @@ config::AppState* state() {
   return wiring().state.get();
 }
 
+// The start-up steps of the local models on the manager recognition uses: the
+// legacy folders moved, then which models are there (the configuration load
+// repairs a selection whose model is missing).
 config::LocalModelPresence local_models(config::AppState& state) {
-  asr::onnx_adapter::ModelManager models(state.model_download_state);
+  auto& models = state.onnx_adapter->model_manager();
   models.migrate_legacy_dirs_at_startup();
-  return {models.locate_existing_model("sensevoice-small").has_value(),
-          models.locate_existing_model(config::kParakeetV3ModelId).has_value()};
+  auto [sensevoice, parakeet_v3] = asr::onnx_adapter::installed_model_presence(models);
+  return {sensevoice, parakeet_v3};
 }
 
 // The configuration loader exists only once the state does, but the start-up
@@ -140,6 +163,31 @@ auto with_monitors(F&& operation) {
   };
 }
 
+Status emit_model_event(std::string_view event, const nlohmann::ordered_json& payload);
+
+// The audio devices and their settings for the device commands and the
+// topology watcher; none without an audio host.
+std::optional<audio_device_monitor::Context> audio_context() {
+  std::shared_ptr<config::AppState> s;
+  audio_device_monitor::Context ctx;
+  {
+    std::lock_guard lock(wiring().mutex);
+    if (!wiring().audio_host || !wiring().state) return std::nullopt;
+    s = wiring().state;
+    ctx.host = wiring().audio_host;
+    ctx.slot = wiring().audio_slot;
+  }
+  ctx.settings.configured_device = [config = s->config] { return config->get().audio_device; };
+  ctx.is_recording = [flag = s->is_recording] { return flag->load(); };
+  ctx.emit = emit_model_event;
+  return ctx;
+}
+
+AppHandle recording_app() {
+  std::lock_guard lock(wiring().mutex);
+  return wiring().recording;
+}
+
 std::shared_ptr<const commands::Services> command_services(const DesktopCommands& desktop,
                                                            const std::shared_ptr<platform::Accessibility>& accessibility,
                                                            const std::optional<std::string>& input_unavailable,
@@ -181,8 +229,8 @@ std::shared_ptr<const commands::Services> command_services(const DesktopCommands
   s->opener = desktop.opener;
   s->update_settings = desktop.update_settings.value_or(default_update_check_settings());
   s->installer = desktop.update_installer;
-  // The recording application and the audio host join when start-up
-  // assembles them ("The running program dictates").
+  s->recording_app = recording_app;
+  s->audio = audio_context;
   return s;
 }
 
@@ -192,13 +240,53 @@ Status emit_model_event(std::string_view event, const nlohmann::ordered_json& pa
   return platform::emit_json_text(*target, event, payload.dump());
 }
 
+asr::onnx_adapter::WarmupSettings warmup_settings(const config::AppConfig& config) {
+  return {{config.asr.provider, config.asr.parakeet_model}, config.language};
+}
+
+// The recording application on the state: the shell, the audio host, the
+// monitors' hooks and the services of the subsystems that exist.
+AppHandle build_recording_app(config::AppState& state, platform::Shell& shell) {
+  auto app = std::make_shared<RecordingApp>();
+  app->state = state;  // the same cells
+  app->shell = &shell;
+  std::lock_guard lock(wiring().mutex);
+  app->audio_host = wiring().audio_host;
+  if (wiring().monitors) {
+    app->keyboard = wiring().monitors->keyboard_hook();
+    app->mouse = wiring().monitors->mouse_hook();
+  }
+  history_services::add_to(app->services);
+  ai_services::add_to(app->services);
+  account_services::add_to(app->services, &shell);
+  cloud_speech_services::add_to(app->services);
+  wiring().post = post_services::make_post_app(app, wiring().desktop, wiring().post_slot);
+  post_services::add_to(app->services, wiring().post_slot);
+  dictation_services::add_to(app->services, app, wiring().desktop);
+  return app;
+}
+
+// The recording flow's gateways, with the monitors' own reports to the user.
+std::shared_ptr<TriggerHost> recording_trigger_host(const AppHandle& app, config::AppState& state,
+                                                    platform::Shell* shell) {
+  auto host = make_trigger_host(app);
+  auto base = input_monitors::base_host(state, shell);
+  host->report_hotkey_unavailable = std::move(base->report_hotkey_unavailable);
+  host->report_monitor_failure = std::move(base->report_monitor_failure);
+  return host;
+}
+
 }  // namespace
 
 startup::Services make_services(platform::Desktop desktop, std::optional<std::string> input_unavailable,
-                                DesktopCommands commands) {
+                                DesktopCommands commands, std::shared_ptr<platform::AudioHost> audio_host) {
   {
     std::lock_guard lock(wiring().mutex);
     wiring().input_unavailable = input_unavailable;
+    wiring().desktop = desktop;
+    wiring().audio_host = audio_host;
+    wiring().recording.reset();
+    wiring().monitors.reset();
     auto accessibility = desktop.accessibility;
     bool with_input = desktop.key_tap && desktop.mouse_tap && !input_unavailable;
     if (with_input) wiring().monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
@@ -277,15 +365,53 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     return {};
   };
   // The commands find the state in the shell's managed state, and act on that shell.
+  // With the state the shell gets the recording application built on it,
+  // whose gateways the monitors call from now on.
   services.manage_app_state = [](platform::Shell& target) {
-    std::lock_guard lock(wiring().mutex);
-    if (wiring().state) target.manage(wiring().state);
-    wiring().shell = &target;
+    std::shared_ptr<config::AppState> s;
+    {
+      std::lock_guard lock(wiring().mutex);
+      if (wiring().state) target.manage(wiring().state);
+      wiring().shell = &target;
+      s = wiring().state;
+    }
+    if (!s) return;
+    auto app = build_recording_app(*s, target);
+    {
+      std::lock_guard lock(wiring().mutex);
+      wiring().recording = app;
+    }
+    target.manage(std::const_pointer_cast<RecordingApp>(app));
+    if (auto m = monitors()) m->set_host(recording_trigger_host(app, *s, &target));
   };
+  services.snapshot_for_warmup = [] {
+    config::AppState* s = state();
+    if (s == nullptr) return;
+    auto settings = warmup_settings(s->config_snapshot());
+    std::lock_guard lock(wiring().mutex);
+    wiring().warmup_settings = std::move(settings);
+  };
+  services.spawn_model_warmup = [](platform::Shell&) {
+    std::lock_guard lock(wiring().mutex);
+    auto s = wiring().state;
+    if (!s) return;
+    auto spawned_with = wiring().warmup_settings.value_or(warmup_settings(s->config_snapshot()));
+    wiring().warmup_task = asr::onnx_adapter::spawn_startup_warmup(
+        s->onnx_adapter, [config = s->config] { return std::optional(warmup_settings(config->get())); },
+        std::move(spawned_with), emit_model_event);
+  };
+  if (audio_host) {
+    services.spawn_topology_watcher = [](platform::Shell&) -> Status {
+      auto ctx = audio_context();
+      if (!ctx) return {};
+      return audio_device_monitor::spawn_auto_topology_watcher(*ctx);
+    };
+  }
   services.shell_settings = [] {
     config::AppState* s = state();
     return s ? shell_settings_from(s->config_snapshot()) : startup::ShellSettings{};
   };
+  account_services::add_to(services, state);
   if (input_unavailable) {
     services.start_keyboard_monitoring = [input_unavailable](platform::Shell&) -> Status {
       return fail(*input_unavailable);

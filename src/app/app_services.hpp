@@ -14,6 +14,7 @@
 #include "shell/update_check.hpp"
 
 namespace platform {
+class AudioHost;
 class Opener;
 }
 
@@ -31,12 +32,16 @@ struct DesktopCommands {
 };
 
 // The start-up services of this process. The application state they create
-// lives until the process ends. With a desktop that has global taps, the
-// keyboard and mouse monitors run on them; `input_unavailable` says why the
-// desktop has none (logged once at start-up, the monitor commands' answer).
+// lives until the process ends, and with it the recording application built
+// on it when the state is handed to the shell. With a desktop that has global
+// taps, the keyboard and mouse monitors run on them and call the recording
+// flow; `input_unavailable` says why the desktop has none (logged once at
+// start-up, the monitor commands' answer). `audio_host` is where recordings
+// come from (none: the machine has no input device).
 startup::Services make_services(platform::Desktop desktop = {},
                                 std::optional<std::string> input_unavailable = std::nullopt,
-                                DesktopCommands commands = {});
+                                DesktopCommands commands = {},
+                                std::shared_ptr<platform::AudioHost> audio_host = nullptr);
 
 // What a configuration save does to running subsystems, as far as they are
 // plugged in here (the keyboard and mouse monitors, the proxy setting of the

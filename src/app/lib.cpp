@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "account/membership_commands.hpp"
 #include "base/build_info.hpp"
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
@@ -165,6 +166,7 @@ void on_second_instance(platform::Shell& shell, const std::vector<std::string>& 
   auto urls = extract_auth_callback_urls(args, build_info::bundle_identifier());
   if (!urls.empty()) {
     logging::info("[DeepLink] Forwarding {} OAuth callback URL(s) from single-instance args", urls.size());
+    membership_commands::remember_deep_link_urls(urls);
     if (auto sent = shell.emit(kDeepLinkEvent, urls); !sent) {
       logging::warn("[DeepLink] Failed to forward OAuth callback URL: {}", sent.error());
     }
@@ -199,6 +201,9 @@ int run(RunOptions options) {
     }
   }
 
+  // A callback link may be what launched the program.
+  membership_commands::remember_deep_link_urls(
+      extract_auth_callback_urls(options.args, build_info::bundle_identifier()));
   std::unique_ptr<platform::Shell> shell = options.make_shell();
   for (auto& plugin : shell_plugins()) shell->register_plugin(std::move(plugin));
 

@@ -185,6 +185,11 @@ Status step_identity_link(Context& ctx) {
   return {};
 }
 
+Status step_url_scheme(Context& ctx) {
+  if (ctx.services.register_url_scheme) ctx.services.register_url_scheme();
+  return {};
+}
+
 Status step_memory_maintenance(Context& ctx) {
   if (!ctx.services.start_memory_maintenance) return {};
   if (auto started = ctx.services.start_memory_maintenance(ctx.shell); !started) {
@@ -285,6 +290,43 @@ AppHandleCell& APP_HANDLE() {
   return cell;
 }
 
+std::vector<std::string_view> empty_services(const Services& s) {
+  const std::pair<std::string_view, bool> kFilled[] = {
+      {"reconcile_stale_learning_runs", bool(s.reconcile_stale_learning_runs)},
+      {"reconcile_stale_voice_assistant_records", bool(s.reconcile_stale_voice_assistant_records)},
+      {"reconcile_stale_voice_input_records", bool(s.reconcile_stale_voice_input_records)},
+      {"reconcile_transcription_outputs", bool(s.reconcile_transcription_outputs)},
+      {"start_observer_loop", bool(s.start_observer_loop)},
+      {"start_auto_learning_loop", bool(s.start_auto_learning_loop)},
+      {"run_skills_migration", bool(s.run_skills_migration)},
+      {"run_memory_migration", bool(s.run_memory_migration)},
+      {"create_app_state", bool(s.create_app_state)},
+      {"shell_settings", bool(s.shell_settings)},
+      {"retrieve_token", bool(s.retrieve_token)},
+      {"auth_snapshot", bool(s.auth_snapshot)},
+      {"delete_token", bool(s.delete_token)},
+      {"clear_stale_auth", bool(s.clear_stale_auth)},
+      {"restore_session", bool(s.restore_session)},
+      {"apply_proxy_settings", bool(s.apply_proxy_settings)},
+      {"reset_proxy_settings", bool(s.reset_proxy_settings)},
+      {"manage_app_state", bool(s.manage_app_state)},
+      {"spawn_identity_link", bool(s.spawn_identity_link)},
+      {"start_memory_maintenance", bool(s.start_memory_maintenance)},
+      {"spawn_topology_watcher", bool(s.spawn_topology_watcher)},
+      {"start_keyboard_monitoring", bool(s.start_keyboard_monitoring)},
+      {"stop_keyboard_monitor", bool(s.stop_keyboard_monitor)},
+      {"desired_mouse_monitor_state", bool(s.desired_mouse_monitor_state)},
+      {"start_mouse_monitor", bool(s.start_mouse_monitor)},
+      {"snapshot_for_warmup", bool(s.snapshot_for_warmup)},
+      {"spawn_model_warmup", bool(s.spawn_model_warmup)},
+  };
+  std::vector<std::string_view> empty;
+  for (const auto& [name, filled] : kFilled) {
+    if (!filled) empty.push_back(name);
+  }
+  return empty;
+}
+
 const std::vector<Step>& steps() {
   static const std::vector<Step> kSteps = {
       {"single_instance", step_single_instance},
@@ -301,6 +343,7 @@ const std::vector<Step>& steps() {
       {"manage_app_state", step_manage_app_state},
       {"pending_update", step_pending_update},
       {"identity_link", step_identity_link},
+      {"url_scheme", step_url_scheme},
       {"memory_maintenance", step_memory_maintenance},
       {"topology_watcher", step_topology_watcher},
       {"theme", step_theme},

@@ -78,6 +78,8 @@ struct Services {
   // Hands `config::AppState` to the shell as managed state.
   std::function<void(platform::Shell&)> manage_app_state;
   std::function<void(platform::Shell&, std::string token)> spawn_identity_link;
+  // Makes the desktop open sign-in callback links with this program.
+  std::function<void()> register_url_scheme;
   // Starts the memory tree's maintenance thread; an error stops start-up.
   std::function<Status(platform::Shell&)> start_memory_maintenance;
   // A failure to start the watcher is logged; start-up goes on.
@@ -90,6 +92,28 @@ struct Services {
   std::function<void()> snapshot_for_warmup;
   std::function<void(platform::Shell&)> spawn_model_warmup;
 };
+
+// The start-up services whose subsystem has not landed in this program, each
+// with the subsystem it waits for. The program leaves exactly these empty, so
+// their steps are skipped; the list shrinks as the subsystems arrive.
+struct PendingService {
+  std::string_view service;
+  std::string_view waits_for;
+};
+inline constexpr PendingService kPendingServices[] = {
+    {"reconcile_stale_learning_runs", "total recall learning"},
+    {"start_observer_loop", "total recall capture"},
+    {"start_auto_learning_loop", "total recall learning"},
+    {"retrieve_token", "account and membership"},
+    {"auth_snapshot", "account and membership"},
+    {"delete_token", "account and membership"},
+    {"clear_stale_auth", "account and membership"},
+    {"restore_session", "account and membership"},
+    {"spawn_identity_link", "account and membership"},
+};
+
+// The names of the members of `services` that are empty, in declaration order.
+std::vector<std::string_view> empty_services(const Services& services);
 
 // The process-wide application handle, set once by the setup hook. Thread-safe.
 class AppHandleCell {

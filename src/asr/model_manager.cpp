@@ -23,6 +23,7 @@
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "net/http_client.hpp"
+#include "net/http_errors.hpp"
 
 #if __has_include("asr_bundled_resources.inc")
 #include "asr_bundled_resources.inc"
@@ -98,17 +99,6 @@ Result<std::string> sha256_file(const fs::path& path) {
   }
   if (in.bad()) return fail(fmt::format("cannot read {}", path.string()));
   return sha.hex();
-}
-
-std::string status_text(long status) {
-  static const std::map<long, std::string_view> kReasons{
-      {200, "OK"}, {206, "Partial Content"}, {301, "Moved Permanently"}, {302, "Found"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {408, "Request Timeout"}, {416, "Range Not Satisfiable"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}};
-  auto it = kReasons.find(status);
-  return it == kReasons.end() ? std::to_string(status) : fmt::format("{} {}", status, it->second);
 }
 
 void ensure_curl_global() {
@@ -1072,7 +1062,7 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
       continue;
     }
     if (a.discard) {
-      last_error = fmt::format("{} download failed: HTTP {}", job.file_name, status_text(a.status));
+      last_error = fmt::format("{} download failed: HTTP {}", job.file_name, ai::common::status_line(static_cast<std::uint16_t>(a.status)));
       ++attempts;
       continue;
     }

@@ -18,6 +18,15 @@
 #ifndef PLINVA_UPDATE_PUBLIC_KEY
 #define PLINVA_UPDATE_PUBLIC_KEY ""
 #endif
+#ifndef PLINVA_ACCOUNT_API_BASE
+#define PLINVA_ACCOUNT_API_BASE "https://api.example.invalid"
+#endif
+#ifndef PLINVA_ANALYTICS_BASE
+#define PLINVA_ANALYTICS_BASE "https://analytics.example.invalid"
+#endif
+#ifndef PLINVA_ANALYTICS_SIGNING_KEY
+#define PLINVA_ANALYTICS_SIGNING_KEY ""
+#endif
 
 namespace build_info {
 
@@ -80,6 +89,9 @@ BuildFlavor current_flavor() { return BuildFlavor::from_raw(raw_flavor()); }
 std::string_view bundle_identifier() { return PLINVA_BUNDLE_IDENTIFIER; }
 std::string_view update_download_base() { return PLINVA_UPDATE_DOWNLOAD_BASE; }
 std::string_view update_public_key() { return PLINVA_UPDATE_PUBLIC_KEY; }
+std::string_view account_api_base() { return PLINVA_ACCOUNT_API_BASE; }
+std::string_view analytics_base() { return PLINVA_ANALYTICS_BASE; }
+std::string_view analytics_signing_key_hex() { return PLINVA_ANALYTICS_SIGNING_KEY; }
 
 std::string edition_info_json() {
   BuildFlavor flavor = BuildFlavor::from_raw(raw_flavor());

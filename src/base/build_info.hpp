@@ -40,6 +40,12 @@ std::string_view bundle_identifier();
 std::string_view update_download_base();
 // Base64 of the minisign public key file that signs update packages.
 std::string_view update_public_key();
+// Base URL of the account service, without a trailing slash.
+std::string_view account_api_base();
+// Base URL of the analytics service, without a trailing slash.
+std::string_view analytics_base();
+// The key that signs analytics events, as hexadecimal digits.
+std::string_view analytics_signing_key_hex();
 
 // The edition record for the front end, as compact JSON (keys sorted).
 std::string edition_info_json();

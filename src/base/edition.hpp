@@ -33,6 +33,13 @@ inline constexpr std::string_view kWebsiteUrl = "https://www.quenlark.com";
 #else
 inline constexpr std::string_view kWebsiteUrl = "https://www.plinva.com";
 #endif
+// The maker's service (model API, member refinement, member speech): one
+// fixed address per edition.
+#ifdef PLINVA_EDITION_CHINESE
+inline constexpr std::string_view kMakerApiBaseUrl = "https://api.quenlark.com";
+#else
+inline constexpr std::string_view kMakerApiBaseUrl = "https://api.plinva.com";
+#endif
 inline constexpr bool kAnalyticsEnabled = true;
 inline constexpr bool kQuenlarkApiEnabled = true;
 

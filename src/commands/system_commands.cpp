@@ -11,6 +11,7 @@
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "commands/body.hpp"
+#include "post/record_finalizers.hpp"
 #include "commands/services.hpp"
 #include "config/dir.hpp"
 #include "config/record.hpp"
@@ -294,8 +295,8 @@ Result<Answer> open_memory_dir(Call& call) {
 Result<Answer> open_recordings_dir(Call& call) { return open_config_folder(call, kRecordings, "recordings"); }
 
 Result<Answer> open_recordings_parent_dir(Call& call) {
-  COMMAND_TRY(dir, config::get_config_dir());
-  if (auto made = ensure_folder(*dir / "recordings", kRecordings.create_failure); !made) return fail(made.error());
+  COMMAND_TRY(config_dir, config::get_config_dir());
+  COMMAND_TRY(dir, prepare_recordings_parent_dir(*config_dir));
   logging::info("Opening recordings parent directory: {}", quoted(*dir));
   return none_or(open_target(call, dir->string(), "Failed to open recordings parent directory: {}"));
 }

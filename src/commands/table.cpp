@@ -2,10 +2,12 @@
 
 #include <unordered_map>
 
+#include "commands/account_commands.hpp"
 #include "commands/history_views.hpp"
 #include "commands/memory_commands.hpp"
 #include "commands/model_commands.hpp"
 #include "commands/monitor_commands.hpp"
+#include "commands/post_commands.hpp"
 #include "commands/provider_commands.hpp"
 #include "commands/recording_commands.hpp"
 #include "commands/system_commands.hpp"
@@ -30,8 +32,6 @@ const Spec kPending{"pending", Type::Pending, false};
 // naming them in its rows below in place of its placeholder; the row's
 // route, arguments and answer stay as they are.
 constexpr Body kTranscriptionProcessing = not_available;  // "Transcription processing"
-constexpr Body kPostRecognition = not_available;          // "Post-recognition handling"
-constexpr Body kAccount = not_available;                  // "Account and membership"
 // Subsystems without an issue yet.
 constexpr Body kAgent = not_available;
 constexpr Body kChat = not_available;
@@ -47,6 +47,7 @@ std::vector<Command> build() {
   namespace mem = memory_commands;
   namespace his = history_views;
   namespace pro = provider_commands;
+  namespace acc = account_commands;
   return {
       // --- configuration, edition and application ---
       {"get_config", Task, {kState}, Json, sys::get_config},
@@ -63,7 +64,7 @@ std::vector<Command> build() {
       {"check_for_update", Task, {kState, kPending}, Json, sys::check_for_update},
       {"download_and_install_update", Task, {kPending}, None, sys::download_and_install_update},
       {"refresh_http_client", Sync, {}, Boolean, sys::refresh_http_client},
-      {"send_analytics_event", Task, {req("eventName"), opt("extra", Type::AnyJson)}, None, kAccount},
+      {"send_analytics_event", Task, {req("eventName"), opt("extra", Type::AnyJson)}, None, acc::send_analytics_event},
 
       // --- permissions and system settings ---
       {"check_accessibility_permission", Task, {}, Boolean, sys::check_accessibility_permission},
@@ -154,7 +155,8 @@ std::vector<Command> build() {
        pro::test_ai_correction},
       {"test_ai_chat", Task, {req("config", Type::Configuration), req("context"), req("question"), kState}, String,
        kChat},
-      {"test_text_normalization", Task, {req("testText"), req("rulesText")}, String, kPostRecognition},
+      {"test_text_normalization", Task, {req("testText"), req("rulesText")}, String,
+       post_commands::test_text_normalization},
       {"list_openrouter_model_endpoints", Task, {req("model"), kState}, Json, pro::list_openrouter_model_endpoints},
 
       // --- history and agent runs ---
@@ -276,29 +278,29 @@ std::vector<Command> build() {
        kLearning},
 
       // --- account, sign-in and feature applications ---
-      {"fetch_user_profile", Task, {kState}, Json, kAccount},
-      {"fetch_membership", Task, {kState}, Json, kAccount},
-      {"fetch_usage", Task, {kState}, Json, kAccount},
-      {"fetch_feature_grants", Task, {kState}, Json, kAccount},
-      {"logout", Task, {kState}, None, kAccount},
-      {"google_get_authorize_url", Task, {}, Json, kAccount},
+      {"fetch_user_profile", Task, {kState}, Json, acc::fetch_user_profile},
+      {"fetch_membership", Task, {kState}, Json, acc::fetch_membership},
+      {"fetch_usage", Task, {kState}, Json, acc::fetch_usage},
+      {"fetch_feature_grants", Task, {kState}, Json, acc::fetch_feature_grants},
+      {"logout", Task, {kState}, None, acc::logout},
+      {"google_get_authorize_url", Task, {}, Json, acc::google_get_authorize_url},
       // "state" here is the sign-in attempt's text from the payload.
-      {"google_poll_login", Task, {req("state")}, Json, kAccount},
-      {"login_with_supabase_auth_code", Task, {req("code"), kState}, Json, kAccount},
-      {"login_with_supabase_callback", Task, {req("callbackUrl"), req("expectedState"), kState}, Json, kAccount},
-      {"get_current_deep_link_urls", Sync, {}, Json, kAccount},
-      {"wechat_get_authorize_url", Task, {}, Json, kAccount},
-      {"wechat_poll_login", Task, {req("state")}, Json, kAccount},
-      {"login_with_wechat_code", Task, {req("code"), kState}, Json, kAccount},
-      {"get_total_recall_application_access", Task, {kState}, Json, kAccount},
-      {"submit_total_recall_application", Task, {req("contentMarkdown"), kState}, Json, kAccount},
-      {"get_chat_application_access", Task, {kState}, Json, kAccount},
-      {"submit_chat_application", Task, {req("contentMarkdown"), kState}, Json, kAccount},
+      {"google_poll_login", Task, {req("state")}, Json, acc::google_poll_login},
+      {"login_with_supabase_auth_code", Task, {req("code"), kState}, Json, acc::login_with_supabase_auth_code},
+      {"login_with_supabase_callback", Task, {req("callbackUrl"), req("expectedState"), kState}, Json, acc::login_with_supabase_callback},
+      {"get_current_deep_link_urls", Sync, {}, Json, acc::get_current_deep_link_urls},
+      {"wechat_get_authorize_url", Task, {}, Json, acc::wechat_get_authorize_url},
+      {"wechat_poll_login", Task, {req("state")}, Json, acc::wechat_poll_login},
+      {"login_with_wechat_code", Task, {req("code"), kState}, Json, acc::login_with_wechat_code},
+      {"get_total_recall_application_access", Task, {kState}, Json, acc::get_total_recall_application_access},
+      {"submit_total_recall_application", Task, {req("contentMarkdown"), kState}, Json, acc::submit_total_recall_application},
+      {"get_chat_application_access", Task, {kState}, Json, acc::get_chat_application_access},
+      {"submit_chat_application", Task, {req("contentMarkdown"), kState}, Json, acc::submit_chat_application},
       {"submit_onboarding_role",
        Task,
        {req("roleKey"), opt("roleDetail"), req("onboardingFlowVersion", Type::Unsigned32), opt("systemLocale")},
        None,
-       kAccount},
+       acc::submit_onboarding_role},
   };
 }
 

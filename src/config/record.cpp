@@ -37,6 +37,7 @@ ReadStatus read_integer(const json::Node& n, const Reader& r, I& out, std::strin
   }
   if (n.kind == json::Kind::Int) {
     if constexpr (std::is_signed_v<I>) {
+      if (n.sint < static_cast<std::int64_t>(std::numeric_limits<I>::min())) return r.invalid_value(n, expected);
       out = static_cast<I>(n.sint);
       return {};
     } else {
@@ -206,6 +207,10 @@ ReadStatus Codec<std::uint32_t>::read(const json::Node& n, const Reader& r, std:
 
 ReadStatus Codec<std::uint64_t>::read(const json::Node& n, const Reader& r, std::uint64_t& out) {
   return read_integer(n, r, out, "u64");
+}
+
+ReadStatus Codec<std::int32_t>::read(const json::Node& n, const Reader& r, std::int32_t& out) {
+  return read_integer(n, r, out, "i32");
 }
 
 ReadStatus Codec<std::int64_t>::read(const json::Node& n, const Reader& r, std::int64_t& out) {

@@ -40,7 +40,7 @@
 // describe() is declared in the record's own namespace (it is found by
 // argument-dependent lookup). An enumeration is described the same way by a
 // `record::Enum<E>` listing its names in order. Members may also be
-// std::vector, std::map<std::string, V>, numbers (u8, u32, u64, i64, f32, f64)
+// std::vector, std::map<std::string, V>, numbers (u8, u32, u64, i32, i64, f32, f64)
 // and `json::Node` for a free-form JSON value kept as read.
 //
 // Errors are the texts the system shows ("invalid type: null, expected a
@@ -175,6 +175,11 @@ template <>
 struct Codec<std::uint64_t> {
   static ReadStatus read(const json::Node& n, const Reader& r, std::uint64_t& out);
   static json::Node write(std::uint64_t v) { return json::Node::uint_value(v); }
+};
+template <>
+struct Codec<std::int32_t> {
+  static ReadStatus read(const json::Node& n, const Reader& r, std::int32_t& out);
+  static json::Node write(std::int32_t v) { return json::Node::int_value(v); }
 };
 template <>
 struct Codec<std::int64_t> {

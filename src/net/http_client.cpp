@@ -135,6 +135,7 @@ namespace {
 
 struct Transfer {
   const HttpRequest* request = nullptr;
+  bool follow_redirects = true;
   HttpResponse response;
   HttpResponseHead head;       // of the answer being read
   bool head_complete = false;  // a final (non-1xx) head has been read
@@ -170,7 +171,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
   } else if (line.empty()) {
     if (t->head.status >= 200) t->head_complete = true;
-    bool followed = t->request->follow_redirects && t->head.status / 100 == 3 && header_value(t->head.headers, "location");
+    bool followed = t->follow_redirects && t->head.status / 100 == 3 && header_value(t->head.headers, "location");
     if (t->head_complete && !followed) {
       t->tell_head();
       if (t->request->skip_error_body && (t->head.status < 200 || t->head.status > 299)) {
@@ -260,13 +261,17 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
 
   Transfer t;
   t.request = &request;
+  // libcurl would send a custom key header on to wherever a redirect points.
+  t.follow_redirects = request.follow_redirects &&
+                       std::none_of(request.headers.begin(), request.headers.end(),
+                                    [](const HttpHeader& x) { return x.sensitive; });
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);

@@ -27,6 +27,9 @@ namespace ai::common {
 struct HttpHeader {
   std::string name;
   std::string value;
+  // A key or token: a request that holds one follows no redirect, whatever
+  // `HttpRequest::follow_redirects` says.
+  bool sensitive = false;
 };
 using HttpHeaders = std::vector<HttpHeader>;
 // The first value of a header, or nothing.

@@ -85,6 +85,26 @@ std::string simplify_network_error(const HttpError& error) {
   return "Network error";
 }
 
+std::string status_line(std::uint16_t status) {
+  static constexpr std::array<std::pair<std::uint16_t, std::string_view>, 40> kReasons{{
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"}, {409, "Conflict"},
+      {410, "Gone"}, {411, "Length Required"}, {413, "Payload Too Large"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {422, "Unprocessable Entity"}, {425, "Too Early"},
+      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {511, "Network Authentication Required"},
+  }};
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return fmt::format("{} {}", status, reason);
+  }
+  return std::to_string(status);
+}
+
 bool is_content_safety_error(std::string_view error_text) {
   static constexpr std::array<std::string_view, 7> kWords{
       "content_filter", "content filter", "content filtered", "safety", "policy", "violation", "inappropriate"};

@@ -24,6 +24,9 @@ std::string format_http_error(std::uint16_t status, std::string_view body);
 std::string strip_url_from_error(std::string_view text);
 // One sentence for a failure of the HTTP client.
 std::string simplify_network_error(const HttpError& error);
+// A status as its number and standard reason phrase ("503 Service
+// Unavailable"); the number alone for a status without one.
+std::string status_line(std::uint16_t status);
 // Whether a failure was a content-safety refusal.
 bool is_content_safety_error(std::string_view error_text);
 // Model output without <think>, <thought> and <thinking> blocks, trimmed.

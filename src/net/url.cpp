@@ -70,6 +70,7 @@ Result<Parts> parse(std::string_view url) {
   }
   parts.path = get_part(u->get(), CURLUPART_PATH).value_or("/");
   parts.query = get_part(u->get(), CURLUPART_QUERY);
+  parts.fragment = get_part(u->get(), CURLUPART_FRAGMENT);
   return parts;
 }
 

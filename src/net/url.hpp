@@ -18,6 +18,7 @@ struct Parts {
   std::optional<std::uint16_t> port;  // only when the URL names one
   std::string path;                   // "/" at least
   std::optional<std::string> query;   // without "?"
+  std::optional<std::string> fragment;  // without "#"
 };
 
 // Any scheme is accepted; the error is the parser's message.

@@ -85,11 +85,23 @@ std::expected<ConnectedWs, std::string> connect_with_retry_policy(const ConnectP
       last_error = p.timeout_error;
       break;
     }
+    WsRequest request;
+    if (p.prepare) {
+      auto prepared = p.prepare(n);
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      request = std::move(*prepared);
+      // Preparing may take time of its own (a token request).
+      left = remaining();
+      if (left <= rt::Duration::zero()) {
+        last_error = p.timeout_error;
+        break;
+      }
+    }
     auto attempt_timeout = std::min<rt::Duration>(left, kAttemptTimeout);
-    WsRequest request = p.prepare ? p.prepare(n) : WsRequest{};
     ai::common::ProxyMode mode = ai::common::current_proxy_mode();
-    logging::debug("{} websocket_connect_start attempt={}/{} mode={} timeout_ms={} remaining_ms={}", p.tag, n,
-                   kAttempts, mode.label(), ms(attempt_timeout), ms(left));
+    logging::debug("{} websocket_connect_start attempt={}/{} mode={} timeout_ms={} remaining_ms={}{}", p.tag, n,
+                   kAttempts, mode.label(), ms(attempt_timeout), ms(left),
+                   p.start_fields ? p.start_fields(n) : std::string());
     ConnectOptions options;
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(attempt_timeout);
     options.clock = &clock;
@@ -109,8 +121,14 @@ std::expected<ConnectedWs, std::string> connect_with_retry_policy(const ConnectP
                     kAttempts, mode.label(), fields);
     } else {
       last_error = p.error_text ? p.error_text(e) : e.message;
-      logging::warn("{} websocket_connect_failed attempt={}/{} mode={}{} retryable={} error={}", p.tag, n, kAttempts,
-                    mode.label(), fields, retryable, ai::common::strip_url_from_error(e.message));
+      std::string raw = ai::common::strip_url_from_error(e.message);
+      if (p.log_user_message) {
+        logging::warn("{} websocket_connect_failed attempt={}/{} mode={}{} retryable={} raw={} user_message={}", p.tag,
+                      n, kAttempts, mode.label(), fields, retryable, raw, last_error);
+      } else {
+        logging::warn("{} websocket_connect_failed attempt={}/{} mode={}{} retryable={} error={}", p.tag, n,
+                      kAttempts, mode.label(), fields, retryable, raw);
+      }
     }
     left = remaining();
     if (n != 1 || !retryable || left <= kRetryMinimumRemaining) break;

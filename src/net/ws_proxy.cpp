@@ -126,7 +126,12 @@ void async_teardown(beast::role_type, AnyStream& stream, Handler&& handler) {
 
 struct TcpLayer final : AnyStream::Layer {
   tcp::socket socket;
+  // Forgets the socket where a pending cancel could still reach it.
+  std::function<void()> on_destroy;
   explicit TcpLayer(tcp::socket s) : socket(std::move(s)) {}
+  ~TcpLayer() override {
+    if (on_destroy) on_destroy();
+  }
   AnyStream::executor_type executor() override { return socket.get_executor(); }
   void read_some(asio::mutable_buffer b, IoHandler h) override { socket.async_read_some(b, std::move(h)); }
   void write_some(asio::const_buffer b, IoHandler h) override { socket.async_write_some(b, std::move(h)); }
@@ -185,7 +190,7 @@ long long ms_since(rt::Clock& clock, rt::TimePoint start) {
 
 // What the watchers of one connect call share with its steps. The watchers
 // post `cancel_now` to the io_context; it closes whatever the step waits on.
-struct Attempt {
+struct Attempt : std::enable_shared_from_this<Attempt> {
   asio::io_context* ioc = nullptr;
   rt::Clock* clock = nullptr;
   std::atomic<bool> caller_expired{false};
@@ -234,6 +239,10 @@ awaitable<std::expected<AnyStream, beast::error_code>> tcp_connect(Attempt& a, s
   auto layer = std::make_unique<TcpLayer>(tcp::socket(ex));
   a.resolver = &resolver;
   a.socket = &layer->socket;
+  // A cancel posted before the step failed may run after the stream is gone.
+  layer->on_destroy = [weak = a.weak_from_this(), socket = &layer->socket] {
+    if (auto attempt = weak.lock(); attempt && attempt->socket == socket) attempt->socket = nullptr;
+  };
   beast::error_code ec;
   auto results = co_await resolver.async_resolve(host, std::to_string(port), redirect_error(use_awaitable, ec));
   a.resolver = nullptr;

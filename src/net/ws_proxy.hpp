@@ -159,12 +159,19 @@ struct ConnectPolicy {
   std::string initial_error;   // the last error before any attempt
   std::string timeout_error;   // the text of an attempt that timed out
   // The request of an attempt (1 or 2): identifiers and tokens are renewed.
-  std::function<WsRequest(int attempt)> prepare;
+  // A failure ends the whole connect at once with its text (no retry).
+  std::function<std::expected<WsRequest, std::string>(int attempt)> prepare;
   // The service's text for a failed attempt.
   std::function<std::string(const ConnectError&)> error_text;
+  // Fields written at the end of the start line; given the attempt. Empty
+  // when unset.
+  std::function<std::string(int attempt)> start_fields;
   // Fields written after "mode={}" in a failure line, before " retryable=";
   // given the error (none for a time-out). Empty when unset.
   std::function<std::string(const ConnectError*)> failure_fields;
+  // A failure line ends with "raw={} user_message={}" (the URL-free error and
+  // the service's text) instead of "error={}".
+  bool log_user_message = false;
   // Volcengine and Qwen log the final failure at error level.
   bool log_final_failure = true;
   rt::Clock* clock = nullptr;

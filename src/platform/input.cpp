@@ -32,6 +32,8 @@ Status check_clipboard_text(std::string_view text) {
 
 bool blank(std::string_view text) { return unicode_text::trim(text).empty(); }
 
+void give_back_clipboard(const Desktop& desktop, const ClipboardSnapshot& snapshot);
+
 SyntheticKeyEvent shortcut_event(std::uint16_t keycode, bool down, std::uint64_t flags) {
   SyntheticKeyEvent e;
   e.source = EventSource::CombinedSession;
@@ -45,8 +47,16 @@ SyntheticKeyEvent shortcut_event(std::uint16_t keycode, bool down, std::uint64_t
 }  // namespace
 
 Status paste_text(const Desktop& desktop, std::string_view text, bool restore) {
-  if (blank(text)) return {};
-  if (auto valid = check_clipboard_text(text); !valid) return valid;
+  auto pasted = paste_text_deferring_restore(desktop, text, restore);
+  if (!pasted) return fail(pasted.error());
+  if (*pasted) finish_paste_restore(desktop, **pasted);
+  return {};
+}
+
+Result<std::optional<PendingRestore>> paste_text_deferring_restore(const Desktop& desktop, std::string_view text,
+                                                                   bool restore) {
+  if (blank(text)) return std::optional<PendingRestore>();
+  if (auto valid = check_clipboard_text(text); !valid) return fail(valid.error());
   const std::uint64_t paste_number = desktop.paste_session->fetch_add(1);
 
   std::optional<ClipboardSnapshot> snapshot;
@@ -61,36 +71,34 @@ Status paste_text(const Desktop& desktop, std::string_view text, bool restore) {
   // Every failure from here on puts the user's clipboard back: the caller
   // offers the text on the clipboard itself when it wants to.
   auto give_back = [&] {
-    if (!snapshot) return;
-    if (auto restored = restore_clipboard(desktop, *snapshot); !restored) {
-      logging::warn("Failed to restore clipboard snapshot: {}", restored.error());
-    }
+    if (snapshot) give_back_clipboard(desktop, *snapshot);
   };
 
   if (auto written = write_pasteboard_text(desktop, text); !written) {
     give_back();
-    return written;
+    return fail(written.error());
   }
   block_for(desktop, kBeforePasteShortcut);
   if (auto sent = send_key_with_flags(desktop, kKeycodeV, key_flags::kCommand); !sent) {
     give_back();
-    return sent;
+    return fail(sent.error());
   }
-  if (!restore) return {};
+  if (!restore) return std::optional<PendingRestore>();
+  return std::optional<PendingRestore>(PendingRestore{std::string(text), paste_number, std::move(snapshot)});
+}
 
+void finish_paste_restore(const Desktop& desktop, const PendingRestore& pending) {
   // Give the target application time to read the clipboard.
   block_for(desktop, kBeforeRestore);
-  if (snapshot) {
-    const bool newest = desktop.paste_session->load() == paste_number + 1;
-    if (!newest) {
-      logging::debug("Skipped clipboard restore on macOS: paste session superseded");
-    } else if (read_pasteboard_text(desktop) != std::optional<std::string>(std::string(text))) {
-      logging::debug("Skipped clipboard restore on macOS: clipboard changed");
-    } else {
-      give_back();
-    }
+  if (!pending.snapshot) return;
+  const bool newest = desktop.paste_session->load() == pending.paste_number + 1;
+  if (!newest) {
+    logging::debug("Skipped clipboard restore on macOS: paste session superseded");
+  } else if (read_pasteboard_text(desktop) != std::optional<std::string>(pending.text)) {
+    logging::debug("Skipped clipboard restore on macOS: clipboard changed");
+  } else {
+    give_back_clipboard(desktop, *pending.snapshot);
   }
-  return {};
 }
 
 Status type_text(const Desktop& desktop, std::string_view text) {
@@ -268,5 +276,15 @@ Status simulate_hotkey(const Desktop& desktop, std::string_view shortcut) {
   if (!code) return fail(code.error());
   return send_key_with_flags(desktop, *code, flags);
 }
+
+namespace {
+
+void give_back_clipboard(const Desktop& desktop, const ClipboardSnapshot& snapshot) {
+  if (auto restored = restore_clipboard(desktop, snapshot); !restored) {
+    logging::warn("Failed to restore clipboard snapshot: {}", restored.error());
+  }
+}
+
+}  // namespace
 
 }  // namespace platform::input

@@ -54,6 +54,21 @@ inline constexpr std::string_view kLogSessionSuperseded =
 // clipboard still holds exactly `text`. A text that is only white space is a
 // success that touches nothing.
 Status paste_text(const Desktop& desktop, std::string_view text, bool restore);
+
+// A paste whose clipboard restore is still due.
+struct PendingRestore {
+  std::string text;
+  std::uint64_t paste_number = 0;
+  std::optional<ClipboardSnapshot> snapshot;  // none: the clipboard was empty
+};
+// paste_text up to and including the shortcut; the restore it would wait for
+// is handed back instead (none without `restore` or for a blank text), so that
+// a caller can run it where its 1.2 s wait holds nothing up.
+Result<std::optional<PendingRestore>> paste_text_deferring_restore(const Desktop& desktop, std::string_view text,
+                                                                   bool restore);
+// The rest of paste_text: waits 1.2 s, then puts the clipboard back under the
+// same conditions.
+void finish_paste_restore(const Desktop& desktop, const PendingRestore& pending);
 // Types `text` character by character.
 Status type_text(const Desktop& desktop, std::string_view text);
 // Paste or type. After a paste without restore it waits 1.2 s, so that a caller

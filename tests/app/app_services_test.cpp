@@ -8,15 +8,20 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "account/account_settings.hpp"
 #include "app/lib.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
 #include "config/history_records.hpp"
 #include "history/transcription_store.hpp"
 #include "net/http_client.hpp"
+#include "platform/fake/audio.hpp"
+#include "platform/fake/fake_desktop.hpp"
+#include "platform/fake/fake_taps.hpp"
 #include "platform/fake/shell.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 using namespace std::chrono_literals;
 
@@ -25,6 +30,12 @@ platform::InvokeRequest command(std::string name) {
   platform::InvokeRequest request;
   request.command = std::move(name);
   request.window_label = "main";
+  return request;
+}
+
+platform::InvokeRequest with_args(std::string name, std::string args) {
+  auto request = command(std::move(name));
+  request.args_json = std::move(args);
   return request;
 }
 
@@ -105,6 +116,22 @@ TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
   EXPECT_EQ(app.quit(), 0);
 }
 
+// With every facility of the desktop there, only the start-up services of the
+// subsystems this program does not hold yet are empty, and they are the ones
+// start-up names as pending.
+TEST(AppServices, LeavesEmptyOnlyTheServicesStartUpNamesAsPending) {
+  platform::fake::FakeDesktop fake;
+  platform::Desktop desktop = fake.desktop();
+  desktop.key_tap = std::make_shared<platform::fake::FakeKeyTap>();
+  desktop.mouse_tap = std::make_shared<platform::fake::FakeMouseTap>();
+  auto services =
+      app_services::make_services(desktop, std::nullopt, {}, std::make_shared<platform::fake::FakeAudioHost>());
+  std::vector<std::string_view> pending;
+  for (const auto& p : startup::kPendingServices) pending.push_back(p.service);
+  EXPECT_EQ(startup::empty_services(services), pending);
+  // The next tests run without the desktop.
+  (void)app_services::make_services();
+}
 
 TEST(AppServices, StartupAppliesTheStoredProxyAndRepairsAnInvalidOne) {
   auto dir = config::get_config_dir();
@@ -164,11 +191,6 @@ TEST(AppServices, StartUpRepairsTheHistoryAndThePagesReachIt) {
 
   RunningApp app;
   ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, 5s));
-  auto with_args = [](std::string name, std::string args) {
-    auto request = command(std::move(name));
-    request.args_json = std::move(args);
-    return request;
-  };
   auto listed = app_services::invoke(with_args("get_transcriptions", "{}"));
   ASSERT_TRUE(listed) << listed.error();
   auto records = nlohmann::json::parse(*listed).at("records");
@@ -214,5 +236,43 @@ TEST(AppServices, AnswersTheCorrectionTestAndOpenRouterEndpointCommands) {
             "list_openrouter_model_endpoints missing required key model");
   endpoints.args_json = R"({"model":"a b"})";
   EXPECT_EQ(app_services::invoke(endpoints).error(), "OpenRouter model ID contains unsupported characters");
+  EXPECT_EQ(app.quit(), 0);
+}
+
+TEST(AppServices, SignsInByBrowserAgainstTheAccountServiceAndOut) {
+  test_support::HttpServer api;
+  api.answer("/v1/auth/supabase/desktop/start", 200, R"({"state":"st-1","expiresInSeconds":300})");
+  api.answer("/v1/auth/supabase/desktop/poll", 200, R"({"status":"completed","code":"c-1"})");
+  api.answer("/v1/auth/supabase/desktop/exchange", 200,
+             R"({"token":"session-1","user":{"id":"u1","displayName":"Ann"},"membership":{"tier":"pro"}})");
+  api.answer("/auth/me", 200, R"({"user":{"id":"u1","displayName":"Ann"}})");
+  api.answer("/v1/identity/link", 200, "{}");
+  api.answer("/auth/logout", 200, "");
+  account_settings::Override settings{
+      account_settings::Settings{api.base_url(), "https://web.test/auth/login", api.base_url(), "test-key"}};
+  RunningApp app;
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, 5s));
+  EXPECT_EQ(app_services::invoke(command("fetch_user_profile")).error(), "NOT_LOGGED_IN");
+
+  auto started = app_services::invoke(command("google_get_authorize_url"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(nlohmann::json::parse(*started).at("url"), "https://web.test/auth/login?state=st-1");
+  auto polled = app_services::invoke(with_args("google_poll_login", R"({"state":"st-1"})"));
+  ASSERT_TRUE(polled) << polled.error();
+  EXPECT_EQ(nlohmann::json::parse(*polled).at("code"), "c-1");
+  auto session = app_services::invoke(with_args("login_with_supabase_auth_code", R"({"code":"c-1"})"));
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ(nlohmann::json::parse(*session).at("membership").at("tier"), "pro");
+
+  auto profile = app_services::invoke(command("fetch_user_profile"));
+  ASSERT_TRUE(profile) << profile.error();
+  EXPECT_EQ(*profile, R"({"id":"u1","displayName":"Ann","avatarUrl":null})");
+  EXPECT_EQ(api.requests("/auth/me").at(0).header("authorization"), "Bearer session-1");
+  EXPECT_EQ(nlohmann::json::parse(*app_services::invoke(command("get_config"))).at("auth").at("user").at("id"), "u1");
+
+  EXPECT_EQ(*app_services::invoke(command("logout")), "null");
+  EXPECT_EQ(app_services::invoke(command("fetch_user_profile")).error(), "NOT_LOGGED_IN");
+  // The revoke runs in the background after the answer.
+  EXPECT_TRUE(test_support::wait_until([&] { return !api.requests("/auth/logout").empty(); }));
   EXPECT_EQ(app.quit(), 0);
 }

@@ -40,6 +40,7 @@ class StartupTest : public ::testing::Test {
     s.apply_proxy_settings = [=]() -> Status { rec("apply_proxy"); return {}; };
     s.manage_app_state = [=](platform::Shell&) { rec("manage_app_state"); };
     s.spawn_identity_link = [=](platform::Shell&, std::string token) { rec(token == "tok" ? "identity_link" : "?"); };
+    s.register_url_scheme = [=] { rec("url_scheme"); };
     s.start_memory_maintenance = [=](platform::Shell&) -> Status { rec("memory_maintenance"); return {}; };
     s.spawn_topology_watcher = [=](platform::Shell&) -> Status { rec("topology_watcher"); return {}; };
     s.start_keyboard_monitoring = [=](platform::Shell&) -> Status { rec("keyboard"); return {}; };
@@ -79,7 +80,7 @@ TEST_F(StartupTest, RunsEveryStepInOrder) {
                         "learning_runs", "assistant_records", "voice_input_records", "outputs", "observer_loop",
                         "auto_learning_loop", "skills_migration", "memory_migration", "create_app_state",
                         "load_configuration", "retrieve_token", "restore_session", "warmup_snapshot",
-                        "apply_proxy", "manage_app_state", "identity_link", "memory_maintenance",
+                        "apply_proxy", "manage_app_state", "identity_link", "url_scheme", "memory_maintenance",
                         "topology_watcher", "keyboard", "mouse_state", "mouse_monitor", "model_warmup"}));
   EXPECT_EQ(cell_.get(), shell.get());
   EXPECT_NE(shell->state<PendingUpdate>(), nullptr);

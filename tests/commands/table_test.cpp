@@ -191,14 +191,8 @@ submit_onboarding_role | task | roleKey:str roleDetail:str? onboardingFlowVersio
 
 // Bodies that other subsystems bring: answered "not available" until then.
 const std::set<std::string, std::less<>> kNotInThisBuild = {
-    // account and membership
-    "send_analytics_event", "fetch_user_profile", "fetch_membership", "fetch_usage", "fetch_feature_grants", "logout",
-    "google_get_authorize_url", "google_poll_login", "login_with_supabase_auth_code", "login_with_supabase_callback",
-    "get_current_deep_link_urls", "wechat_get_authorize_url", "wechat_poll_login", "login_with_wechat_code",
-    "get_total_recall_application_access", "submit_total_recall_application", "get_chat_application_access",
-    "submit_chat_application", "submit_onboarding_role",
-    // transcription processing, post-recognition handling
-    "retry_transcription", "test_asr_performance", "test_text_normalization",
+    // transcription processing
+    "retry_transcription", "test_asr_performance",
     // the agent, chat, the local Codex runtime, total recall and its learning
     "get_agent_run", "test_ai_chat", "load_chat_session", "clear_chat_session", "send_chat_message",
     "stop_chat_message", "capture_screenshot_for_chat", "check_local_codex_runtime", "start_local_codex_runtime_probe",

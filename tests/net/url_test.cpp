@@ -15,11 +15,14 @@ TEST(Url, ParsesSchemeHostAndOnlyAnExplicitPort) {
     std::optional<std::uint16_t> port;
     std::string path;
     std::optional<std::string> query;
+    std::optional<std::string> fragment = {};
   } cases[] = {
       {"wss://stt.example.com/transcribe-websocket", "wss", "stt.example.com", {}, "/transcribe-websocket", {}},
       {"WSS://Host.example:443/a?x=1", "wss", "Host.example", 443, "/a", "x=1"},
       {"ws://127.0.0.1:8443", "ws", "127.0.0.1", 8443, "/", {}},
       {"https://[::1]:9000/v1", "https", "[::1]", 9000, "/v1", {}},
+      {"com.example.app://auth/callback?state=a#access_token=t", "com.example.app", "auth", {}, "/callback", "state=a",
+       "access_token=t"},
   };
   for (const auto& c : cases) {
     auto parts = parse(c.url);
@@ -29,6 +32,7 @@ TEST(Url, ParsesSchemeHostAndOnlyAnExplicitPort) {
     EXPECT_EQ(parts->port, c.port) << c.url;
     EXPECT_EQ(parts->path, c.path) << c.url;
     EXPECT_EQ(parts->query, c.query) << c.url;
+    EXPECT_EQ(parts->fragment, c.fragment) << c.url;
   }
   for (std::string bad : {"not a url", "wss://", "https://host:99999/"}) {
     EXPECT_FALSE(parse(bad)) << bad;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -32,33 +33,49 @@ std::string url_for_log(std::string_view url) {
   return logging::redact_key_values(ai::common::mask_proxy_credentials(url));
 }
 
-std::string status_line(const ai::common::HttpResponse& response) {
-  std::string_view reason = response.reason;
-  if (reason.empty() && response.status == 200) reason = "OK";
-  return reason.empty() ? std::to_string(response.status) : fmt::format("{} {}", response.status, reason);
-}
 
 std::unexpected<CorrectionError> transport_failure(std::string message, const ai::common::HttpError& error) {
   return std::unexpected(CorrectionError{std::move(message), error});
 }
 
+std::string_view base_of(const ClientRow& row, const CorrectorConfig& settings) {
+  if (row.fixed_base || !settings.endpoint) return row.default_base;
+  return *settings.endpoint;
+}
+
 }  // namespace
 
-corrector::AttemptResult run_correction_cycle(const CycleRequest& r, const json& body) {
-  const ClientNames& n = r.names;
+std::string request_url(const ClientRow& row, const CorrectorConfig& settings) {
+  return row.url(base_of(row, settings), settings);
+}
+
+corrector::AttemptResult run_client(const ClientRow& row, const CorrectionRequest& r) {
+  const CorrectorConfig& s = r.settings;
+  if (!row.missing_key.empty() && !s.api_key) return corrector::correction_error(std::string(row.missing_key));
+  if (!row.missing_endpoint.empty() && !s.endpoint) return corrector::correction_error(std::string(row.missing_endpoint));
+  const ClientNames& n = row.names;
+  const std::string_view base = base_of(row, s);
+  const std::string url = row.url(base, s);
+  const json body = row.body(r);
+  const std::string body_text = compact(body);
+
   if (logging::enabled(logging::Level::Debug)) {
-    logging::debug("[AI] {} request to {} with model {}, function_call={}", n.log_name, url_for_log(r.url), r.model,
-                   r.use_function_call);
-    logging::debug("[AI] {} request payload: {}", n.log_name, shape_for_log(body));
+    logging::write(logging::Level::Debug,
+                   fmt::format(fmt::runtime(row.request_log), fmt::arg("name", n.log_name),
+                               fmt::arg("url", url_for_log(url)), fmt::arg("base", url_for_log(base)),
+                               fmt::arg("model", s.model), fmt::arg("function_call", r.use_function_call)));
+    if (row.payload_log) logging::debug("[AI] {} request payload: {}", n.log_name, shape_for_log(body));
   }
   ai::common::log_request_payload(n.payload_tag, body);
 
+  auto headers = row.headers(s, body_text);
+  if (!headers) return corrector::correction_error(std::move(headers.error()));
   ai::common::HttpRequest request;
   request.method = "POST";
-  request.url = r.url;
-  request.headers = r.headers;
+  request.url = url;
+  request.headers = std::move(*headers);
   request.headers.push_back({"Content-Type", "application/json"});
-  request.body = compact(body);
+  request.body = body_text;
   std::uint64_t secs = std::min(r.timeout_secs, kMaxTimeoutSecs);
   // One deadline over the whole exchange: a service that sends its head and
   // then stalls the body cannot hold the dictation.
@@ -67,12 +84,15 @@ corrector::AttemptResult run_correction_cycle(const CycleRequest& r, const json&
   std::optional<std::uint16_t> head_status;
   request.on_head = [&](const ai::common::HttpResponseHead& head) { head_status = head.status; };
 
-  auto sent = ai::common::get_http_client_for_provider(r.http_provider).send(request);
+  const std::string route = row.http_route ? row.http_route(base) : std::string(n.payload_tag);
+  auto sent = ai::common::get_http_client_for_provider(route).send(request);
   if (!sent) {
     const ai::common::HttpError& e = sent.error();
-    if (e.is_timeout()) return transport_failure(fmt::format("{} API timeout after {}s", n.error_name, secs), e);
+    if (e.is_timeout()) return transport_failure(fmt::format("{} timeout after {}s", n.api_name, secs), e);
     if (e.kind == ai::common::HttpError::Kind::Body && head_status) {
-      if (*head_status < 200 || *head_status > 299) return corrector::correction_error(ai::common::format_http_error(*head_status, ""));
+      if (*head_status < 200 || *head_status > 299) {
+        return corrector::correction_error(ai::common::format_http_error(*head_status, ""));
+      }
       return transport_failure(fmt::format("Failed to read {} response: {}", n.error_name, e.message), e);
     }
     return transport_failure(e.message, e);
@@ -88,29 +108,84 @@ corrector::AttemptResult run_correction_cycle(const CycleRequest& r, const json&
     return corrector::correction_error(fmt::format("Failed to parse {} response JSON: {}", n.error_name, e.what()));
   }
   if (logging::enabled(logging::Level::Debug)) {
-    logging::debug("[AI] {} response received, status: {}", n.log_name, status_line(response));
-    logging::debug("[AI] {} response body: {}", n.log_name, shape_for_log(answer));
+    logging::debug("[AI] {} response received, status: {}", n.log_name, status_line(response.status, response.reason));
+    if (row.body_log) logging::debug("[AI] {} response body: {}", n.log_name, shape_for_log(answer));
   }
   // `"error": null` is how some services say "no error".
-  if (answer.is_object()) {
+  if (row.error_member_check && answer.is_object()) {
     if (auto it = answer.find("error"); it != answer.end() && !it->is_null()) {
-      return corrector::correction_error(fmt::format("{} API returned error: {}", n.error_name, compact(*it)));
+      return corrector::correction_error(fmt::format("{} returned error: {}", n.api_name, compact(*it)));
     }
   }
-  ai::common::ExtractedResponse extracted =
-      r.extract ? r.extract(answer) : ai::common::extract_text_from_response(answer);
+  if (row.check_answer) {
+    if (auto refused = row.check_answer(answer)) return corrector::correction_error(std::move(*refused));
+  }
+  ai::common::ExtractedResponse extracted = row.extract(answer, r.use_function_call);
   if (extracted.content_filtered) {
     return corrector::correction_error(
         fmt::format("{} content filtered ({})", n.error_name, ai::common::content_filter_detail(extracted)));
   }
-  std::optional<ai::common::TokenUsage> usage = ai::common::extract_usage_from_response(answer);
-  if (!extracted.text) return corrector::correction_error(fmt::format("{} API did not return valid text", n.error_name));
-  return corrector::CorrectionAnswer{std::move(*extracted.text), usage};
+  if (!extracted.text) return corrector::correction_error(fmt::format("{} did not return valid text", n.api_name));
+  return corrector::CorrectionAnswer{std::move(*extracted.text), row.usage(answer)};
 }
 
-ai::common::HttpHeader bearer_authorization(std::string_view key) {
-  return {"Authorization", fmt::format("Bearer {}", key)};
+Result<ai::common::HttpHeaders> bearer_if_key(const CorrectorConfig& settings, std::string_view) {
+  if (!settings.api_key) return ai::common::HttpHeaders{};
+  return ai::common::HttpHeaders{{"Authorization", fmt::format("Bearer {}", *settings.api_key), true}};
 }
+
+ai::common::ExtractedResponse extract_from_answer(const json& answer, bool) {
+  return ai::common::extract_text_from_response(answer);
+}
+
+std::string_view without_trailing_slashes(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return base;
+}
+
+std::string append_chat_completions(std::string_view base, const CorrectorConfig&) {
+  return fmt::format("{}/chat/completions", base);
+}
+
+std::string status_line(std::uint16_t status, std::string_view reason) {
+  // HTTP/2 heads carry no reason phrase.
+  if (reason.empty() && status == 200) reason = "OK";
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+bool text_is(const json* value, std::string_view expected) {
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
+}
+
+std::optional<std::uint32_t> token_count(const json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return static_cast<std::uint32_t>(value->get<std::uint64_t>());
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint32_t>(value->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+std::uint32_t token_sum(std::uint32_t a, std::uint32_t b) {
+  std::uint64_t sum = std::uint64_t{a} + b;
+  return sum > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(sum);
+}
+
+std::optional<std::int64_t> signed_integer(const json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::uint64_t{INT64_MAX}) {
+    return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  }
+  return std::nullopt;
+}
+
+json thinking_disabled() { return {{"type", "disabled"}}; }
 
 json return_correction_parameters() {
   return {
@@ -133,14 +208,10 @@ json return_correction_parameters() {
   };
 }
 
-namespace {
-constexpr std::string_view kToolDescription = "Return the correction result for the transcription as structured data.";
-}
-
 json return_correction_tool() {
   return {{"type", "function"},
           {"name", ai::common::kCorrectionToolName},
-          {"description", kToolDescription},
+          {"description", kCorrectionToolDescription},
           {"parameters", return_correction_parameters()}};
 }
 
@@ -148,7 +219,7 @@ json return_correction_chat_tool() {
   return {{"type", "function"},
           {"function",
            {{"name", ai::common::kCorrectionToolName},
-            {"description", kToolDescription},
+            {"description", kCorrectionToolDescription},
             {"parameters", return_correction_parameters()}}}};
 }
 
@@ -163,6 +234,19 @@ json chat_messages(std::string_view system_prompt, std::string_view text, bool u
   };
   return json::array({{{"role", "system"}, {"content", content(system_prompt)}},
                       {{"role", "user"}, {"content", content(text)}}});
+}
+
+json chat_body(const CorrectionRequest& r, ChatShape shape) {
+  const bool parts = r.use_function_call && shape.content_parts;
+  json body = {{"messages", chat_messages(r.system_prompt, r.text, parts)},
+               {"temperature", static_cast<double>(r.temperature)}};
+  if (shape.model) body["model"] = r.settings.model;
+  if (shape.max_tokens) body["max_tokens"] = r.max_tokens;
+  if (r.use_function_call) {
+    body["tools"] = json::array({return_correction_chat_tool()});
+    body["tool_choice"] = shape.forced_tool ? return_correction_chat_tool_choice() : json("auto");
+  }
+  return body;
 }
 
 }  // namespace ai::providers

@@ -3,14 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/providers/cycle.hpp"
-#include "config/store/ai_presets.hpp"
 #include "net/model_family.hpp"
 
 namespace ai::providers::openai {
-
-namespace {
-constexpr ClientNames kNames{"OpenAI", "OpenAI", "openai"};
-}
 
 std::string responses_url(std::string_view base) {
   constexpr std::string_view kResponses = "/responses";
@@ -39,22 +34,6 @@ nlohmann::json build_responses_payload(std::string_view model, std::string_view 
     body["tool_choice"] = {{"type", "function"}, {"name", ai::common::kCorrectionToolName}};
   }
   return body;
-}
-
-corrector::AttemptResult OpenAIProvider::correct(const corrector::CorrectionRequest& r) const {
-  const corrector::CorrectorConfig& s = r.settings;
-  if (!s.api_key) return corrector::correction_error("Missing OpenAI API Key");
-  CycleRequest cycle{kNames,
-                     responses_url(s.endpoint.value_or(config::ai_correction::kOpenAiBase)),
-                     {bearer_authorization(*s.api_key)},
-                     "openai",
-                     s.model,
-                     r.use_function_call,
-                     r.timeout_secs,
-                     r.stop,
-                     {}};
-  return run_correction_cycle(
-      cycle, build_responses_payload(s.model, r.system_prompt, r.text, r.temperature, r.max_tokens, r.use_function_call));
 }
 
 }  // namespace ai::providers::openai

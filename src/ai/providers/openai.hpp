@@ -1,13 +1,11 @@
 #pragma once
 // The correction request of the provider "openai": one request to the OpenAI
 // responses interface with the system prompt as instructions and the text as
-// the one input message.
+// the one input message. The client is a row of the provider table.
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include "ai/corrector.hpp"
 
 namespace ai::providers::openai {
 
@@ -17,10 +15,5 @@ std::string responses_url(std::string_view base);
 
 nlohmann::json build_responses_payload(std::string_view model, std::string_view system_prompt, std::string_view text,
                                        float temperature, std::uint32_t max_tokens, bool use_function_call);
-
-class OpenAIProvider final : public corrector::CorrectionClient {
- public:
-  corrector::AttemptResult correct(const corrector::CorrectionRequest& request) const override;
-};
 
 }  // namespace ai::providers::openai

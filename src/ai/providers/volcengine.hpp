@@ -1,6 +1,7 @@
 #pragma once
 // The correction request of the provider "volcengine": one request to the
-// chat-completions interface of the Volcengine Ark model service.
+// chat-completions interface of the Volcengine Ark model service. The client
+// is a row of the provider table.
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -18,10 +19,5 @@ nlohmann::json build_volcengine_chat_payload(const corrector::CorrectorConfig& s
 // "service_tier": "fast" when the tier, trimmed, is exactly "fast";
 // anything else leaves the body as it is.
 void apply_service_tier(nlohmann::json& body, const std::optional<std::string>& tier);
-
-class VolcengineProvider final : public corrector::CorrectionClient {
- public:
-  corrector::AttemptResult correct(const corrector::CorrectionRequest& request) const override;
-};
 
 }  // namespace ai::providers::volcengine

@@ -11,11 +11,22 @@ namespace asr::cloud {
 
 namespace {
 
-std::string host_of(std::string_view rest) {
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.starts_with('[')) return std::string(authority.substr(1, authority.find(']') - 1));
-  return unicode_text::ascii_lower(authority.substr(0, authority.find(':')));
+// Where the host stands in `url`: its offset and length (brackets included).
+std::optional<std::pair<std::size_t, std::size_t>> host_span(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::size_t start = sep + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    start += at + 1;
+    authority.remove_prefix(at + 1);
+  }
+  std::size_t length = authority.starts_with('[') ? authority.find(']') + 1 : authority.find(':');
+  if (length == std::string_view::npos || length > authority.size()) length = authority.size();
+  if (length == 0) return std::nullopt;
+  return std::pair{start, length};
 }
 
 bool is_loopback(const std::string& host) {
@@ -25,6 +36,23 @@ bool is_loopback(const std::string& host) {
 }
 
 }  // namespace
+
+std::optional<std::string> url_host(std::string_view url) {
+  auto span = host_span(url);
+  if (!span) return std::nullopt;
+  std::string_view host = url.substr(span->first, span->second);
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  if (host.empty()) return std::nullopt;
+  return unicode_text::ascii_lower(host);
+}
+
+std::optional<std::string> with_url_host(std::string_view url, std::string_view host) {
+  auto span = host_span(url);
+  if (!span) return std::nullopt;
+  std::string out(url);
+  out.replace(span->first, span->second, host);
+  return out;
+}
 
 Status check_secure_endpoint(std::string_view url) {
   std::string_view u = unicode_text::trim(url);
@@ -37,7 +65,7 @@ Status check_secure_endpoint(std::string_view url) {
   if (sep == std::string_view::npos) return fail(std::string(kInsecureEndpoint));
   std::string scheme = unicode_text::ascii_lower(u.substr(0, sep));
   if (scheme == "wss" || scheme == "https") return {};
-  if ((scheme == "ws" || scheme == "http") && is_loopback(host_of(u.substr(sep + 3)))) return {};
+  if ((scheme == "ws" || scheme == "http") && is_loopback(url_host(u).value_or(""))) return {};
   return fail(std::string(kInsecureEndpoint));
 }
 

@@ -160,28 +160,28 @@ AiProviders default_ai_providers() {
   p.volcengine = preset(kVolcengineArkBase, "doubao-seed-2-0-lite-260428");
   p.openai = preset(kOpenAiBase, "gpt-5.4-mini");
   p.xai = preset(kXaiBase, "grok-4.5");
-  p.zhipu = preset("https://open.bigmodel.cn/api/paas/v4", "glm-5");
-  p.deepseek = preset("https://api.deepseek.com/v1", "deepseek-v4-flash");
-  p.qwen = preset("https://dashscope.aliyuncs.com/compatible-mode/v1", "qwen3.6-flash");
-  p.kimi = preset("https://api.moonshot.cn/v1", "kimi-k2.6");
+  p.zhipu = preset(kZhipuBase, "glm-5");
+  p.deepseek = preset(kDeepSeekBase, "deepseek-v4-flash");
+  p.qwen = preset(kQwenBase, "qwen3.6-flash");
+  p.kimi = preset(kKimiBase, "kimi-k2.6");
   p.minimax = preset(kMinimaxChinaBase, "MiniMax-M3");
   p.minimax_token_plan = preset(kMinimaxChinaBase, "MiniMax-M3");
-  p.siliconflow = preset("https://api.siliconflow.cn/v1", "deepseek-ai/DeepSeek-V3.2");
+  p.siliconflow = preset(kSiliconflowBase, "deepseek-ai/DeepSeek-V3.2");
   p.mimo = preset(kMimoApiBase, "mimo-v2.5");
   p.mimo_token_plan = preset(kMimoTokenPlanBase, "mimo-v2.5");
   p.ark_coding = preset(kArkCodingBase, "doubao-seed-2-0-lite");
   p.stepfun = preset(kStepFunApiBase, "step-3.7-flash");
-  p.openai_compatible = preset("https://api.example.com/v1", std::nullopt);
+  p.openai_compatible = preset(kOpenAiCompatiblePlaceholderBase, std::nullopt);
   p.openrouter = preset(kOpenRouterBase, std::nullopt);
-  p.ollama = preset("http://localhost:11434", std::nullopt);
+  p.ollama = preset(kOllamaBase, std::nullopt);
   p.local_codex = codex_preset();
   p.codex_oauth = codex_preset();
   p.quenlark = QuenlarkProviderConfig{};
   p.quenlark_member = QuenlarkMemberProviderConfig{};
   p.plinva_member = QuenlarkMemberProviderConfig{};
-  p.gemini = preset("https://generativelanguage.googleapis.com/v1beta", "gemini-3.5-flash");
-  p.claude = preset("https://api.anthropic.com/v1", "claude-sonnet-4-6");
-  p.lm_studio = preset("http://localhost:1234/v1", "");
+  p.gemini = preset(kGeminiBase, "gemini-3.5-flash");
+  p.claude = preset(kClaudeBase, "claude-sonnet-4-6");
+  p.lm_studio = preset(kLmStudioBase, "");
   return p;
 }
 

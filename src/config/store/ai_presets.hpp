@@ -22,6 +22,16 @@ inline constexpr const char* kMinimaxChinaBase = "https://api.minimaxi.com/v1";
 inline constexpr const char* kMinimaxInternationalBase = "https://api.minimax.io/v1";
 inline constexpr const char* kOpenRouterBase = "https://openrouter.ai/api/v1";
 inline constexpr const char* kOpenAiBase = "https://api.openai.com/v1";
+inline constexpr const char* kZhipuBase = "https://open.bigmodel.cn/api/paas/v4";
+inline constexpr const char* kDeepSeekBase = "https://api.deepseek.com/v1";
+inline constexpr const char* kQwenBase = "https://dashscope.aliyuncs.com/compatible-mode/v1";
+inline constexpr const char* kKimiBase = "https://api.moonshot.cn/v1";
+inline constexpr const char* kSiliconflowBase = "https://api.siliconflow.cn/v1";
+inline constexpr const char* kOpenAiCompatiblePlaceholderBase = "https://api.example.com/v1";
+inline constexpr const char* kOllamaBase = "http://localhost:11434";
+inline constexpr const char* kGeminiBase = "https://generativelanguage.googleapis.com/v1beta";
+inline constexpr const char* kClaudeBase = "https://api.anthropic.com/v1";
+inline constexpr const char* kLmStudioBase = "http://localhost:1234/v1";
 
 // The default correction, formatter and voice-assistant prompts.
 extern const std::string_view kDefaultCorrectionPrompt;

@@ -118,34 +118,6 @@ bool elevenlabs_asr_model_is_realtime(std::string_view model) {
   return m.empty() || m == "scribe_v2_realtime";
 }
 
-Result<VolcengineAuth> VolcengineAuth::from_config(const std::optional<std::string>& auth_mode,
-                                                   const std::optional<std::string>& api_key,
-                                                   const std::optional<std::string>& app_id,
-                                                   const std::optional<std::string>& access_token) {
-  auto value = [](const std::optional<std::string>& v) { return v ? std::string(text::trim(*v)) : std::string(); };
-  std::string mode = value(auth_mode);
-  std::string key = value(api_key);
-  std::string app = value(app_id);
-  std::string token = value(access_token);
-  if (mode == "legacy") {
-    if (app.empty() || token.empty()) {
-      return fail(std::string(edition::text("请先配置火山引擎 App ID + Access Token",
-                                            "Configure the Volcengine App ID and access token first")));
-    }
-    return VolcengineAuth{AppToken{app, token}};
-  }
-  if (mode == "api_key") {
-    if (key.empty()) {
-      return fail(std::string(edition::text("请先配置火山引擎 API Key", "Configure the Volcengine API key first")));
-    }
-    return VolcengineAuth{ApiKey{key}};
-  }
-  if (!key.empty()) return VolcengineAuth{ApiKey{key}};
-  if (!app.empty() && !token.empty()) return VolcengineAuth{AppToken{app, token}};
-  return fail(std::string(edition::text("请先配置火山引擎 API Key 或 App ID + Access Token",
-                                        "Configure the Volcengine API key or App ID and access token first")));
-}
-
 Result<VolcengineAuth> volcengine_auth_from_config(const config::VolcengineAsrConfig& s) {
   return VolcengineAuth::from_config(s.auth_mode, s.api_key, s.app_id, s.access_token);
 }

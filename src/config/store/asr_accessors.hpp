@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "asr/cloud/volcengine_asr.hpp"
 #include "base/result.hpp"
 #include "config/app_config.hpp"
 #include "config/store/app_state.hpp"
@@ -19,23 +19,7 @@ inline constexpr const char* kDashScopeRealtimeEndpoint = "wss://dashscope.aliyu
 inline constexpr const char* kDashScopeInferenceEndpoint = "wss://dashscope.aliyuncs.com/api-ws/v1/inference/";
 
 // The Volcengine speech credentials: an API key, or an App ID with an access token.
-struct VolcengineAuth {
-  struct ApiKey {
-    std::string key;
-  };
-  struct AppToken {
-    std::string app_id;
-    std::string access_token;
-  };
-  std::variant<ApiKey, AppToken> credentials;
-
-  // Auth mode "legacy" needs the App ID and token, "api_key" the key; any
-  // other mode takes the key, else the App ID and token.
-  static Result<VolcengineAuth> from_config(const std::optional<std::string>& auth_mode,
-                                            const std::optional<std::string>& api_key,
-                                            const std::optional<std::string>& app_id,
-                                            const std::optional<std::string>& access_token);
-};
+using VolcengineAuth = asr::cloud::volcengine_asr::VolcengineAuth;
 
 // (provider id, model id) for history records and logs.
 std::pair<std::string, std::optional<std::string>> current_asr_provider_and_model(const config::AppConfig& config);

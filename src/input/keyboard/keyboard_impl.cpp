@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 
 #include "base/logging.hpp"
 #include "platform/candidate_window.hpp"
@@ -569,9 +570,14 @@ void KeyboardHook::run_long_press_timer(std::stop_token token, rt::TimePoint due
                                         std::shared_ptr<const TriggerHost> host, std::vector<KeySpec> keys,
                                         PressAction action) {
   if (!deps_.clock->sleep_until(due, token)) return;
-  // Never wait on the tap: a press it is busy with is its own to decide.
-  Lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  // The tap holds the lock only while it handles one event, so a busy moment
+  // must not lose the long press; but never block on it, since the tap may be
+  // stopping this timer while it holds the lock.
+  Lock lock(mutex_, std::defer_lock);
+  while (!lock.try_lock()) {
+    if (token.stop_requested()) return;
+    std::this_thread::yield();
+  }
   const bool held = std::all_of(keys.begin(), keys.end(), [&](KeySpec k) { return s_.pressed_keys.contains(k); });
   if (s_.long_press_fired || !held || !s_.press_started_at ||
       deps_.clock->now() - *s_.press_started_at < kLongPressThreshold || !host || host->recording()) {

@@ -196,7 +196,8 @@ std::string page_script(std::string_view label) {
   return fmt::format(R"JS((function () {{
   var label = {};
   function post(line) {{ window.webkit.messageHandlers.plinvaProbe.postMessage(line); }}
-  ["backend-ready", "deep-link://new-url", "recording-status-changed", "show-asr-error-notification",
+  ["backend-ready", "deep-link://new-url", "recording-status-changed", "recording-mode-changed",
+   "active-function-changed", "transcription-added", "transcription-updated", "show-asr-error-notification",
    "membership-stale"].forEach(function (name) {{
     window.Plinva.listen(name, function (e) {{ post("event " + label + " " + name + " " + JSON.stringify(e.payload)); }});
   }});

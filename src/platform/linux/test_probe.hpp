@@ -8,7 +8,8 @@
 //    "action <name> done";
 //    a snapshot's image is kept beside the file as <file>.<label>.png;
 //  - every page gets a script that calls "get_edition_info", tries a window
-//    command and reports the events "backend-ready" and "deep-link://new-url";
+//    command and reports the events "backend-ready", "deep-link://new-url"
+//    and those of a recording (status, mode, active function, history);
 //  - a later launch with the argument "--plinva-test=<action>" runs the action
 //    in the running process instead of being forwarded: "show-overlay" (placed
 //    and shown as a recording would), "pass-through=on|off" (the overlay lets

@@ -1,18 +1,31 @@
 #pragma once
 // What the cloud speech tests share: no proxy from the environment, the test
 // CA trusted, the built-in service addresses back to their defaults after each
-// test, and a log capture that must never see a key or a dictated text.
+// test, and a log capture that must never see a key or a dictated text. The
+// streaming services' tests add the proxy mode "none" (so that a refused
+// handshake keeps its body), a manual default clock where a test runs a
+// service's time limits, and a way to run a blocking call on its own thread
+// while the test advances that clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/service_endpoints.hpp"
+#include "asr/mod.hpp"
 #include "base/digest.hpp"
 #include "base/logging.hpp"
+#include "rt/clock.hpp"
+#include "rt/task.hpp"
 #include "support/net_scopes.hpp"
 #include "support/test_ca.hpp"
+#include "support/wait.hpp"
 
 namespace cloud_test {
 
@@ -33,6 +46,50 @@ class CloudTest : public ::testing::Test {
   logging::Capture log_{logging::Level::Trace};
 };
 
+class StreamingCloudTest : public CloudTest {
+ protected:
+  StreamingCloudTest() { mode_.emplace(net_test::network("none")); }
+
+  // Points the services at loopback servers (each argument: scheme and host).
+  void point_at(const std::function<void(asr::cloud::ServiceEndpoints&)>& edit) {
+    auto endpoints = asr::cloud::service_endpoints();
+    edit(endpoints);
+    asr::cloud::set_service_endpoints(endpoints);
+  }
+
+  // From now on the default clock only moves when the test advances it.
+  rt::ManualClock& manual_clock() {
+    if (!clock_) clock_.emplace();
+    return clock_->clock();
+  }
+
+  // Waits until `marker` was logged and `sleepers` waits are armed on the
+  // manual clock, then moves it by `step`: the marker says which wait is armed.
+  void advance_after(const std::string& marker, int sleepers, rt::Duration step) {
+    ASSERT_TRUE(test_support::wait_until([&] { return log_.contains(marker); })) << marker;
+    ASSERT_TRUE(manual_clock().wait_for_sleepers(sleepers, std::chrono::seconds(20)));
+    manual_clock().advance(step);
+  }
+
+  // A wait for the next event that runs into its 10 s read limit on the manual
+  // clock, `sleepers` waits being armed on it meanwhile: its error text.
+  std::string read_timeout_error(asr::AsrStream& stream, int sleepers, const std::string& marker = {}) {
+    auto waiting = std::async(std::launch::async, [&] { return stream.next_event(); });
+    if (marker.empty()) {
+      EXPECT_TRUE(manual_clock().wait_for_sleepers(sleepers, std::chrono::seconds(20)));
+      manual_clock().advance(std::chrono::seconds(10));
+    } else {
+      advance_after(marker, sleepers, std::chrono::seconds(10));
+    }
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto result = waiting.get();
+    return result ? std::string("an event") : result.error();
+  }
+
+  std::optional<net_test::ModeScope> mode_;
+  std::optional<net_test::DefaultClockScope> clock_;
+};
+
 // 16 kHz samples of a ramp, so that byte order shows.
 inline std::vector<std::int16_t> ramp(std::size_t n) {
   std::vector<std::int16_t> s(n);
@@ -43,6 +100,39 @@ inline std::vector<std::int16_t> ramp(std::size_t n) {
 // Base64 of samples as little-endian PCM, as the services carry audio in JSON.
 inline std::string base64_of(const std::vector<std::int16_t>& samples) {
   return digest::base64(asr::cloud::pcm16_le_bytes(samples));
+}
+
+// Runs `fn` on its own thread; the future holds its result.
+template <class F>
+auto in_background(F fn) {
+  return std::async(std::launch::async, std::move(fn));
+}
+
+// The result of a background call, bounded only against a hang.
+template <class T>
+T result_of(std::future<T>& f) {
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  return f.get();
+}
+
+// Gives up a wait for the next event through its stop token, once
+// `wait_is_armed` says the wait is under way, and checks that the session
+// goes on as if nothing happened: `resume` sends audio and lets the server
+// answer, the final text arrives, and closing leaves no task behind.
+inline void expect_abandoned_wait_loses_nothing(asr::AsrStream& stream, std::size_t tasks_before,
+                                                const std::function<void()>& wait_is_armed,
+                                                const std::function<void()>& resume, const std::string& final_text) {
+  std::stop_source caller;
+  auto waiting = in_background([&] { return stream.next_event(caller.get_token()); });
+  wait_is_armed();
+  caller.request_stop();
+  auto abandoned = result_of(waiting);
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error(), asr::kStoppedMessage);
+  resume();
+  EXPECT_EQ(stream.next_event(), asr::AsrEvent::final_text(final_text));
+  EXPECT_TRUE(stream.close());
+  EXPECT_EQ(rt::live_tasks(), tasks_before);
 }
 
 }  // namespace cloud_test

@@ -38,7 +38,8 @@ TEST(CloudErrors, RawTextsBecomeOneUserSentence) {
 TEST(CloudEndpoints, EveryBuiltInAddressIsEncrypted) {
   auto e = ServiceEndpoints::defaults();
   for (const auto& url : {e.soniox_realtime_ws, e.elevenlabs_realtime_ws, e.elevenlabs_http, e.openai_realtime_ws,
-                          e.stepfun_api_base, e.dashscope_http_base}) {
+                          e.stepfun_api_base, e.dashscope_http_base, e.volcengine_ws_base, e.dashscope_ws_base,
+                          e.member_api_base}) {
     EXPECT_TRUE(check_secure_endpoint(url)) << url;
   }
   EXPECT_EQ(to_websocket_schemes("https://a/x?u=http://b"), "wss://a/x?u=ws://b");

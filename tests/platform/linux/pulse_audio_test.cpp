@@ -19,6 +19,7 @@
 #include "audio/system_mute.hpp"
 #include "base/process_runner.hpp"
 #include "rt/channel.hpp"
+#include "support/pulse_server.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -27,66 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PulseServer {
- public:
-  explicit PulseServer(const std::string& name = "pulse") {
-    dir_ = test_support::sandbox_root() / name;
-    std::filesystem::create_directories(dir_ / "runtime");
-    std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
-    socket_ = (dir_ / "native").string();
-    std::vector<std::string> args = {
-        // A server orphaned by a crashed test ends on its own once idle.
-        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=20", "--disable-shm=yes", "--use-pid-file=no",
-        "--log-target=file:" + (dir_ / "server.log").string(),
-        "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
-        "-L", "module-null-sink sink_name=testsink sink_properties=device.description=TestSink",
-        "-L", "module-remap-source source_name=loopmic master=testsink.monitor "
-              "source_properties=device.description=LoopMic",
-        "-L", "module-always-sink"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_store = {"HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
-                                          "XDG_CONFIG_HOME=" + (dir_ / "config").string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-      return;
-    }
-    for (int i = 0; i < 100; ++i) {
-      platform::pulse::Options o;
-      o.server = server();
-      o.timeout = 1000ms;
-      if (platform::pulse::connect(o)) {
-        ready_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  ~PulseServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  std::string server() const { return "unix:" + socket_; }
-  // Runs pactl/pacat against this server.
-  Result<process_runner::Output> tool(const std::string& program, std::vector<std::string> args) const {
-    args.insert(args.begin(), "--server=" + server());
-    return process_runner::SystemRunner().run(program, args, 10000ms);
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::string socket_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+using test_support::PulseServer;
 
 PulseServer* g_server = nullptr;
 

@@ -1,0 +1,98 @@
+// The program's own share of a dictation, on a real desktop: the time from the
+// hotkey's release to the text in another application's entry, minus the
+// recognition time the program measured (kept in the history record). What
+// remains is the capture's stop, the hand-off and the insertion. Goal: at
+// most 50 ms. Rows: insertion by paste (the default) and by typed keys.
+//
+// Needs what the end-to-end tests need (Xvfb, PulseAudio, espeak-ng, sox,
+// python3-gi); reports an error when something is missing.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/dictation_desktop.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using test_support::DictationDesktop;
+
+std::optional<std::uint64_t> newest_asr_ms(const DictationDesktop& desktop, std::size_t records) {
+  auto file = nlohmann::json::parse(test_support::slurp(desktop.config_dir() / "transcriptions.json"), nullptr, false);
+  if (!file.is_object() || !file.contains("records")) return std::nullopt;
+  const auto& history = file["records"];
+  if (!history.is_array() || history.size() < records) return std::nullopt;
+  const auto& steps = history[0];
+  if (!steps.contains("asr_duration_ms") || !steps["asr_duration_ms"].is_number()) return std::nullopt;
+  return steps["asr_duration_ms"].get<std::uint64_t>();
+}
+
+void ReleaseToTextMinusRecognition(benchmark::State& state) {
+  const bool typed = state.range(0) == 1;
+  DictationDesktop desktop;
+  nlohmann::json config = DictationDesktop::base_config();
+  if (typed) config["use_direct_input"] = true;
+  if (auto error = desktop.start(config); !error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::string idle = "event main recording-status-changed \"idle\"";
+  std::size_t done = 0;
+  double total_ms = 0;
+  for (auto _ : state) {
+    if (!desktop.set_entry_text("")) {
+      state.SkipWithError("the helper did not clear its entry");
+      return;
+    }
+    const std::size_t idle_before = desktop.count_probe_lines(idle);
+    if (auto error = desktop.dictate(); !error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    std::chrono::steady_clock::time_point arrived;
+    bool ok = desktop.wait_for([&] {
+      if (desktop.entry_text() != "hello world") return false;
+      arrived = std::chrono::steady_clock::now();
+      return true;
+    });
+    std::optional<std::uint64_t> asr_ms;
+    ok = ok && desktop.wait_for([&] { return (asr_ms = newest_asr_ms(desktop, done + 1)).has_value(); });
+    // The next dictation starts from idle.
+    ok = ok && desktop.wait_for([&] { return desktop.count_probe_lines(idle) > idle_before; });
+    if (!ok) {
+      state.SkipWithError(("the text did not arrive" + desktop.diagnostics()).c_str());
+      return;
+    }
+    ++done;
+    const double ms =
+        std::chrono::duration<double, std::milli>(arrived - desktop.released_at()).count() - double(*asr_ms);
+    total_ms += ms;
+    state.SetIterationTime(ms / 1000.0);
+  }
+  state.counters["own_ms_mean"] = done ? total_ms / double(done) : 0.0;
+  // Where the time went: the program's own timed steps of the last dictation.
+  if (std::getenv("PLINVA_BENCH_STEPS") != nullptr) {
+    std::istringstream log(desktop.program_log());
+    for (std::string line; std::getline(log, line);) {
+      for (const char* step : {"Stopping PressHold", "Recording stopped", "[Audio] Stopped", "[Recording] Processing",
+                               "[Dictation]", "Saved transcription"}) {
+        if (line.find(step) != std::string::npos) std::fprintf(stderr, "%s\n", line.c_str());
+      }
+    }
+  }
+}
+BENCHMARK(ReleaseToTextMinusRecognition)
+    ->ArgName("typed")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,43 @@
+#pragma once
+// Where the account side talks to: the account service, the web page that
+// starts a browser sign-in, and the analytics service with its signing key.
+// The build fixes them; tests point them at their loopback servers.
+#include <memory>
+#include <string>
+
+namespace account_settings {
+
+struct Settings {
+  // Base URLs without a trailing slash; a request URL is the base followed by
+  // its path.
+  std::string api_base_url;
+  // The page that starts the browser sign-in; empty in an edition without it.
+  std::string web_login_url;
+  std::string analytics_base_url;
+  // The raw key bytes (not hexadecimal).
+  std::string analytics_signing_key;
+};
+
+// The build's settings: the build settings, and the sign-in page at
+// "/auth/login" of the edition's web site in the international edition.
+Settings from_build();
+
+// The settings in force. Thread-safe.
+std::shared_ptr<const Settings> current();
+
+// Puts other settings in force for as long as it lives (tests only).
+class Override {
+ public:
+  explicit Override(Settings settings);
+  ~Override();
+  Override(const Override&) = delete;
+  Override& operator=(const Override&) = delete;
+
+ private:
+  std::shared_ptr<const Settings> previous_;
+};
+
+// The bytes of a hexadecimal text; empty when it is not one.
+std::string bytes_from_hex(std::string_view hex);
+
+}  // namespace account_settings

@@ -1,0 +1,312 @@
+// The two sign-in flows: the browser (the hosted Google sign-in, ended by a
+// polled code or by the callback link) and the WeChat QR code.
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "account/account_settings.hpp"
+#include "account/membership_commands.hpp"
+#include "account/membership_detail.hpp"
+#include "base/logging.hpp"
+#include "net/url.hpp"
+#include "base/unicode_text.hpp"
+
+namespace membership_commands {
+
+namespace {
+
+using ai::common::HttpResult;
+using detail::log_line;
+using logging::Level;
+
+std::string code_body(std::string_view code) { return nlohmann::json{{"code", code}}.dump(); }
+
+HttpResult post_code(std::string_view path, std::string_view code) {
+  return detail::send("POST", detail::url_for(path), {{"Content-Type", "application/json"}}, code_body(code),
+                      detail::kRequestTimeout);
+}
+
+// The service's error code of a failed reply; empty when the body has none.
+std::string error_code_of(std::string_view body) {
+  auto parsed = detail::parse<ApiErrorBody>(body);
+  return parsed && parsed->error ? *parsed->error : std::string();
+}
+
+// The first eight characters of a state (all of it when shorter).
+std::string state_prefix(std::string_view state) {
+  std::u32string chars = unicode_text::decode_utf8(state);
+  if (chars.size() > 8) chars.resize(8);
+  return unicode_text::encode_utf8(chars);
+}
+
+// Users arrive from the exchange replies with an id; the front end always
+// gets a display name (empty when the service sent none).
+Result<UserProfile> complete_user(UserProfile user) {
+  if (!user.id) return fail("missing field `id`");
+  if (!user.displayName) user.displayName = "";
+  return user;
+}
+
+// The reply of both Supabase exchanges, its user completed.
+Result<SupabaseExchangeResult> read_exchange(std::string_view body) {
+  auto parsed = detail::parse<SupabaseExchangeResult>(body);
+  if (!parsed) return parsed;
+  auto user = complete_user(std::move(parsed->user));
+  if (!user) return fail(user.error());
+  parsed->user = std::move(*user);
+  return parsed;
+}
+
+// --- Browser ---
+
+Result<GoogleDesktopStartResult> start_supabase_desktop_login_internal() {
+  logging::info("[Auth] Starting Supabase desktop browser login");
+  auto result = detail::send("POST", detail::url_for("/v1/auth/supabase/desktop/start"),
+                             {{"Content-Type", "application/json"}}, {}, detail::kRequestTimeout);
+  if (!result) {
+    logging::warn("[Auth] Supabase desktop login start network error: {}", result.error().message);
+    return fail(std::string(kLoginFailedNetwork));
+  }
+  if (!detail::is_success(*result)) {
+    logging::warn("[Auth] Supabase desktop login start failed: status={}", detail::status_text(*result));
+    return fail(std::string(kGoogleUnavailable));
+  }
+  auto parsed = detail::parse<GoogleDesktopStartResult>(result->body);
+  if (!parsed) {
+    logging::warn("[Auth] Failed to parse Supabase desktop start response: {}", parsed.error());
+    return fail(std::string(kLoginFailedLater));
+  }
+  return std::move(*parsed);
+}
+
+Result<WechatPollResult> poll_supabase_desktop_login_internal(std::string_view state) {
+  auto url = supabase_desktop_poll_url(state);
+  if (!url) return fail(url.error());
+  auto result = detail::send("GET", *url, {}, {}, detail::kPollTimeout);
+  if (!result) {
+    if (result.error().kind == ai::common::HttpError::Kind::Body) {
+      logging::warn("[Auth] Failed to read Supabase desktop poll response: {}", result.error().message);
+      return fail(std::string(kLoginFailedLater));
+    }
+    logging::warn("[Auth] Supabase desktop login poll network error: {}", result.error().message);
+    return fail(std::string(kLoginFailedNetwork));
+  }
+  const auto& response = *result;
+  if (detail::is_success(response) || response.status == 404 || response.status == 410) {
+    auto parsed = detail::parse<WechatPollResult>(response.body);
+    if (!parsed) {
+      logging::warn("[Auth] Failed to parse Supabase desktop poll result: {}", parsed.error());
+      return fail(std::string(kLoginFailedLater));
+    }
+    return std::move(*parsed);
+  }
+  logging::warn("[Auth] Supabase desktop login poll failed: status={}, body={}", detail::status_text(response),
+                redact_for_log(response.body));
+  return fail(auth_error(kLoginFailedLaterZh, kLoginFailedLater));
+}
+
+Result<SupabaseExchangeResult> exchange_supabase_desktop_code_internal(std::string_view code) {
+  logging::info("[Auth] Exchanging Supabase desktop auth code for backend session");
+  auto result = post_code("/v1/auth/supabase/desktop/exchange", code);
+  if (!result) {
+    logging::warn("[Auth] Supabase desktop code exchange network error: {}", result.error().message);
+    return fail(std::string(kLoginFailedNetwork));
+  }
+  if (!detail::is_success(*result)) {
+    std::string error_code = error_code_of(result->body);
+    logging::warn("[Auth] Supabase desktop code exchange failed: status={}, error_code={}",
+                  detail::status_text(*result), error_code);
+    return fail(std::string(error_code == "invalid_code" ? kGoogleExpired : kLoginFailedLater));
+  }
+  auto parsed = read_exchange(result->body);
+  if (!parsed) {
+    logging::warn("[Auth] Failed to parse Supabase desktop exchange response: {}", parsed.error());
+    return fail(std::string(kLoginFailedLater));
+  }
+  return std::move(*parsed);
+}
+
+std::string_view token_exchange_failure(std::string_view error_code) {
+  if (error_code == "invalid_token" || error_code == "invalid_response") return kGoogleExpired;
+  if (error_code == "auth_provider_not_enabled" || error_code == "supabase_auth_not_configured") {
+    return kGoogleUnavailable;
+  }
+  return kLoginFailedLater;
+}
+
+Result<SupabaseExchangeResult> exchange_supabase_access_token_internal(std::string_view access_token) {
+  logging::info("[Auth] Exchanging Supabase token for backend session");
+  std::string url = detail::url_for("/v1/auth/supabase/exchange");
+  std::string body = nlohmann::json{{"accessToken", access_token}}.dump();
+  auto sent = detail::send_with_retry("SupabaseAuthExchange", [&] { return post_json(url, body); });
+  if (!sent.result) {
+    if (sent.retried) {
+      logging::warn("[Auth] Supabase token exchange retry network error: {}", sent.result.error().message);
+    } else {
+      logging::warn("[Auth] Supabase token exchange network error: {}", sent.result.error().message);
+    }
+    return fail(std::string(kLoginFailedNetwork));
+  }
+  const auto& response = *sent.result;
+  if (!detail::is_success(response)) {
+    std::string error_code = error_code_of(response.body);
+    logging::warn("[Auth] Supabase token exchange failed: status={}, error_code={}", detail::status_text(response),
+                  error_code);
+    return fail(std::string(token_exchange_failure(error_code)));
+  }
+  auto parsed = read_exchange(response.body);
+  if (!parsed) {
+    logging::warn("[Auth] Failed to parse Supabase exchange response: {}", parsed.error());
+    return fail(std::string(kLoginFailedLater));
+  }
+  return std::move(*parsed);
+}
+
+Result<AuthSessionView> persist_exchange(Result<SupabaseExchangeResult> exchanged, config::AppState& state,
+                                         platform::Shell* app, std::string_view source) {
+  if (!exchanged) return fail(exchanged.error());
+  auto session = persist_auth_session(std::move(exchanged->token), std::move(exchanged->user),
+                                      std::move(exchanged->membership), state, app, source);
+  // A signed-in program has no browser sign-in left to finish.
+  if (session) forget_pending_sign_ins();
+  return session;
+}
+
+// --- WeChat ---
+
+// The texts of one WeChat request: its retry tag and its log lines.
+struct WechatRequest {
+  std::string_view tag;
+  std::string_view network_log;
+  std::string_view retry_log;
+};
+
+// A failure to send, after the one retry, logged by the request's lines.
+std::optional<ai::common::HttpResponse> send_wechat(const WechatRequest& request,
+                                                   const std::function<HttpResult()>& attempt) {
+  auto sent = detail::send_with_retry(request.tag, attempt);
+  if (sent.result) return std::move(*sent.result);
+  log_line(Level::Warn, sent.retried ? request.retry_log : request.network_log, sent.result.error().message);
+  return std::nullopt;
+}
+
+constexpr WechatRequest kWechatAuthorize{"WechatAuthorize", "[Auth] Authorize URL network error: {}",
+                                         "[Auth] Authorize URL retry network error: {}"};
+constexpr WechatRequest kWechatPoll{"WechatPoll", "[Auth] Login poll network error: {}",
+                                    "[Auth] Login poll retry network error: {}"};
+constexpr WechatRequest kWechatExchange{"AuthExchange", "[Auth] Token exchange network error: {}",
+                                        "[Auth] Token exchange retry network error: {}"};
+
+Result<WechatExchangeResult> exchange_code_internal(std::string_view code) {
+  logging::info("[Auth] Exchanging auth code for token");
+  auto response =
+      send_wechat(kWechatExchange, [&] { return post_code("/auth/wechat/exchange", code); });
+  if (!response) return fail(auth_error(kLoginFailedNetworkZh, kLoginFailedNetwork));
+  if (!detail::is_success(*response)) {
+    logging::warn("[Auth] Token exchange failed: status={}, body={}", detail::status_text(*response),
+                  redact_for_log(response->body));
+    return fail(auth_error(kLoginFailedLaterZh, kLoginFailedLater));
+  }
+  auto parsed = detail::parse<WechatExchangeResult>(response->body);
+  if (!parsed) {
+    logging::warn("[Auth] Failed to parse token response: {}", parsed.error());
+    return fail(auth_error(kLoginFailedLaterZh, kLoginFailedLater));
+  }
+  logging::info("[Auth] Token obtained for user: {}", logging::mask_secret(parsed->user.id));
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+// --- Browser sign-in commands ---
+
+Result<GoogleAuthorizeResult> google_get_authorize_url(platform::Shell*) {
+  std::string page = account_settings::current()->web_login_url;
+  if (unicode_text::trim(page).empty()) return fail(std::string(kGoogleOnlyInternational));
+  auto started = start_supabase_desktop_login_internal();
+  if (!started) return fail(started.error());
+  auto url = build_google_oauth_web_login_url(page, started->state);
+  if (!url) return fail(url.error());
+  remember_pending_sign_in(started->state, started->expiresInSeconds);
+  logging::info("[Auth] Google browser login URL prepared");
+  return GoogleAuthorizeResult{std::move(*url), std::move(started->state)};
+}
+
+Result<WechatPollResult> google_poll_login(std::string_view state) { return poll_supabase_desktop_login_internal(state); }
+
+Result<AuthSessionView> login_with_supabase_auth_code(std::string_view code, config::AppState& state,
+                                                      platform::Shell* app) {
+  return persist_exchange(exchange_supabase_desktop_code_internal(code), state, app, kSourceGoogleHandoff);
+}
+
+Result<AuthSessionView> login_with_supabase_callback(std::string_view callback_url, std::string_view expected_state,
+                                                     config::AppState& state, platform::Shell* app) {
+  auto access_token = parse_supabase_oauth_callback_url(callback_url, expected_state);
+  if (!access_token) return fail(access_token.error());
+  // A page may hand over a state it read anywhere; only a sign-in this
+  // program started, once, and in time, may end here.
+  if (!take_pending_sign_in(expected_state)) {
+    logging::warn("[Auth] Ignored sign-in callback: no pending sign-in has its state");
+    return fail(std::string(kStateVerificationFailed));
+  }
+  return persist_exchange(exchange_supabase_access_token_internal(*access_token), state, app, kSourceGoogleCallback);
+}
+
+// --- WeChat sign-in commands ---
+
+Result<WechatAuthorizeResult> wechat_get_authorize_url() {
+  logging::info("[Auth] Requesting WeChat authorize URL");
+  std::string url = detail::url_for("/auth/wechat/authorize?type=pc&format=json");
+  auto response = send_wechat(kWechatAuthorize, [&] {
+    return detail::send("GET", url, {{"Accept", "application/json"}}, {}, detail::kRequestTimeout);
+  });
+  if (!response) return fail("Failed to get authorization link. Check your network and try again");
+  if (!detail::is_success(*response)) {
+    logging::warn("[Auth] Authorize URL request failed: status={}, body={}", detail::status_text(*response),
+                  redact_for_log(response->body));
+    return fail("Failed to get authorization link. Please try again later");
+  }
+  auto parsed = detail::parse<WechatAuthorizeResult>(response->body);
+  if (!parsed) {
+    logging::warn("[Auth] Failed to parse authorize URL response: {}", parsed.error());
+    return fail("Failed to get authorization link. Please try again later");
+  }
+  logging::info("[Auth] WeChat authorize URL obtained, state prefix: {}...", state_prefix(parsed->state));
+  return std::move(*parsed);
+}
+
+Result<WechatPollResult> wechat_poll_login(std::string_view state) {
+  // The state travels form-encoded, so that no character of it can change
+  // what the query says.
+  std::string url = detail::url_for("/auth/wechat/poll?") + net::url::form_encode({{"state", std::string(state)}});
+  auto response = send_wechat(kWechatPoll, [&] { return detail::send("GET", url, {}, {}, detail::kPollTimeout); });
+  if (!response) return fail("Failed to check login status. Check your network and try again");
+  auto parsed = detail::parse<WechatPollResult>(response->body);
+  if (!parsed) {
+    logging::warn("[Auth] Failed to parse poll result: HTTP {}, error: {}", detail::status_text(*response),
+                  parsed.error());
+    return fail("Failed to check login status. Please try again later");
+  }
+  logging::trace("[Auth] Poll status: {}", parsed->status);
+  return std::move(*parsed);
+}
+
+Result<AuthSessionView> login_with_wechat_code(std::string_view code, config::AppState& state, platform::Shell* app) {
+  auto exchanged = exchange_code_internal(code);
+  if (!exchanged) return fail(exchanged.error());
+  auto profile = fetch_profile_internal(exchanged->token);
+  if (!profile) return fail(profile.error());
+  auto membership = fetch_membership_internal(exchanged->token);
+  if (!membership) {
+    if (membership.error() == kAuthExpired) return fail(std::string(kAuthExpired));
+    logging::warn("[Auth] Failed to fetch membership, defaulting to free: {}", membership.error());
+    MembershipInfo free;
+    free.tier = "free";
+    free.tierDisplayName = "免费版";
+    membership = std::move(free);
+  }
+  return persist_auth_session(std::move(exchanged->token), std::move(*profile), std::move(*membership), state, app,
+                              kSourceWechat);
+}
+
+}  // namespace membership_commands

@@ -1,0 +1,48 @@
+#pragma once
+// What the Claude client does in its own way: the Messages request (system
+// prompt at the top, one user message, the tool as an input schema), its
+// headers, and the reading of the answer's content blocks and usage.
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "ai/corrector.hpp"
+#include "base/result.hpp"
+#include "net/http_client.hpp"
+#include "net/model_response.hpp"
+
+namespace ai::providers {
+
+// What the Claude and Gemini answer readers find.
+struct ProviderExtraction {
+  std::optional<std::string> text;
+  std::set<std::string> signals;  // byte order, each once
+  bool filtered = false;
+
+  // The form the correction cycle reads.
+  ai::common::ExtractedResponse as_extracted() const;
+};
+
+namespace claude {
+
+inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
+
+class ClaudeProvider {
+ public:
+  // The correction tool's text as sent (untrimmed, possibly empty), else the
+  // first text block trimmed; a tool status of exactly "filtered" is a
+  // refusal with the tool's reason; "stop_reason" "max_tokens" adds
+  // "output_truncated".
+  static ProviderExtraction extract_text_from_response(const nlohmann::json& answer, bool use_function_call);
+  // "input_tokens" and "output_tokens", their sum as the total; all zeros
+  // still count; nothing without "usage".
+  static std::optional<ai::common::TokenUsage> extract_usage(const nlohmann::json& answer);
+};
+
+nlohmann::json build_messages_payload(const corrector::CorrectionRequest& request);
+// "x-api-key" (sensitive) and "anthropic-version".
+Result<ai::common::HttpHeaders> messages_headers(const corrector::CorrectorConfig& settings, std::string_view body);
+
+}  // namespace claude
+}  // namespace ai::providers

@@ -1,0 +1,38 @@
+#pragma once
+// What the Gemini client does in its own way: the content-generation request
+// (model in the path, key in a header, sampling settings shaped by the model
+// family), and the reading of prompt feedback, the first candidate and the
+// usage metadata.
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ai/corrector.hpp"
+#include "ai/providers/claude.hpp"
+#include "base/result.hpp"
+#include "net/http_client.hpp"
+#include "net/model_response.hpp"
+
+namespace ai::providers::gemini {
+
+class GeminiProvider {
+ public:
+  // Blocked prompt feedback, a "SAFETY" or "RECITATION" finish or a blocked
+  // rating of medium or high probability is a refusal; then the correction
+  // tool's text as sent (a status of exactly "filtered" refuses with its
+  // reason), else the first text part trimmed. Only the first candidate.
+  static ProviderExtraction extract_text_from_response(const nlohmann::json& answer, bool use_function_call);
+  // "usageMetadata": prompt and candidate counts, the given total or their
+  // sum; all zeros still count.
+  static std::optional<ai::common::TokenUsage> extract_usage(const nlohmann::json& answer);
+};
+
+// "{base}/models/{model}:generateContent", the model percent-encoded as one
+// path segment. The key never goes into the URL.
+std::string generate_content_url(std::string_view base, const corrector::CorrectorConfig& settings);
+nlohmann::json build_generate_content_payload(const corrector::CorrectionRequest& request);
+// "x-goog-api-key" (sensitive).
+Result<ai::common::HttpHeaders> key_headers(const corrector::CorrectorConfig& settings, std::string_view body);
+
+}  // namespace ai::providers::gemini

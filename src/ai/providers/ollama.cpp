@@ -1,0 +1,34 @@
+#include "ai/providers/ollama.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ai/providers/cycle.hpp"
+
+namespace ai::providers::ollama {
+
+using nlohmann::json;
+
+std::optional<ai::common::TokenUsage> OllamaProvider::extract_ollama_usage(const json& answer) {
+  ai::common::TokenUsage out;
+  out.prompt_tokens = token_count(member(answer, "prompt_eval_count")).value_or(0);
+  out.completion_tokens = token_count(member(answer, "eval_count")).value_or(0);
+  if (out.prompt_tokens == 0 && out.completion_tokens == 0) return std::nullopt;
+  out.total_tokens = token_sum(out.prompt_tokens, out.completion_tokens);
+  return out;
+}
+
+json build_chat_payload(const corrector::CorrectionRequest& r) {
+  json body = chat_body(r, {.max_tokens = false, .content_parts = false});
+  body["options"] = {{"num_predict", r.max_tokens}, {"temperature", body.at("temperature")}};
+  body.erase("temperature");
+  body["stream"] = false;
+  body["think"] = false;
+  return body;
+}
+
+std::optional<ai::common::TokenUsage> usage_of(const json& answer) {
+  if (auto own = OllamaProvider::extract_ollama_usage(answer)) return own;
+  return ai::common::extract_usage_from_response(answer);
+}
+
+}  // namespace ai::providers::ollama

@@ -1,0 +1,193 @@
+#include "ai/providers/quenlark_member.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "ai/providers/cycle.hpp"
+#include "base/localized.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "net/http_errors.hpp"
+
+namespace ai::providers::quenlark_member {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kMaxTimeoutSecs = 24 * 60 * 60;
+constexpr std::string_view kRetryLogTag = "QuenlarkMemberVoiceInput";
+
+bool has_content(std::optional<std::string_view> text) { return text && !unicode_text::trim(*text).empty(); }
+
+// The usage of an answer that has a "usage" member (of any type).
+ai::common::TokenUsage usage_of(const json& usage) {
+  ai::common::TokenUsage out;
+  out.prompt_tokens = token_count(member(usage, "prompt_tokens")).value_or(0);
+  out.completion_tokens = token_count(member(usage, "completion_tokens")).value_or(0);
+  out.total_tokens = token_count(member(usage, "total_tokens")).value_or(0);
+  return out;
+}
+
+// What a status outside 200 to 299 means to a member.
+corrector::CorrectionError status_error(std::uint16_t status, std::string_view body) {
+  switch (status) {
+    case 429: return member_provider_code_error("QUOTA_EXCEEDED", kQuotaExceeded);
+    case 403: return member_provider_code_error("MEMBER_ERROR", kMemberUnavailable);
+    case 401: return member_provider_code_error("AUTH_EXPIRED", kSessionExpired);
+    default: break;
+  }
+  return {localize_error_message(ai::common::format_http_error(status, body), kRequestFailedFallback), std::nullopt};
+}
+
+}  // namespace
+
+std::string build_voice_input_payload_json(const VoiceInputRequest& r) {
+  json body = {{"text", r.text}};
+  auto put = [&](const char* key, std::optional<std::string_view> value) {
+    if (has_content(value)) body[key] = *value;
+  };
+  put("dictionary", r.dictionary);
+  put("personal_preference", r.personal_preference);
+  put("personal_memory", r.personal_memory);
+  put("skills", r.skills);
+  if (r.screenshot && !r.screenshot->empty()) body["screenshot"] = *r.screenshot;
+  put("organize_level", r.organize_level);
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+ai::common::HttpRequest build_voice_input_request(std::string_view base_url, std::string_view session_token,
+                                                  std::string_view revision, std::string body,
+                                                  std::optional<std::string_view> trace_id) {
+  ai::common::HttpRequest request;
+  request.method = "POST";
+  request.url = fmt::format("{}{}", base_url, kVoiceInputPath);
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Authorization", fmt::format("Bearer {}", session_token), true},
+                     {"Voice-Input-Revision", std::string(revision)}};
+  if (trace_id) {
+    if (std::string_view trimmed = unicode_text::trim(*trace_id); !trimmed.empty()) {
+      request.headers.push_back({"X-Trace-ID", std::string(trimmed)});
+    }
+  }
+  request.body = std::move(body);
+  return request;
+}
+
+std::string voice_input_debug_summary(std::string_view base_url, std::string_view revision) {
+  return fmt::format("url={}{}, revision={}", base_url, kVoiceInputPath, revision);
+}
+
+std::size_t trimmed_char_count(std::optional<std::string_view> text) {
+  if (!text) return 0;
+  return unicode_text::decode_utf8(unicode_text::trim(*text)).size();
+}
+
+corrector::CorrectionError member_provider_error(const MessagePair& message) {
+  return {std::string(message.en), std::nullopt};
+}
+
+corrector::CorrectionError member_provider_code_error(std::string_view code, const MessagePair& message) {
+  return {fmt::format("{}: {}", code, message.en), std::nullopt};
+}
+
+corrector::AttemptResult QuenlarkMemberProvider::correct_with_context_and_trace(const VoiceInputRequest& r) const {
+  if (!session_token) return std::unexpected(member_provider_error(kNotSignedIn));
+  std::string body = build_voice_input_payload_json(r);
+
+  logging::info(
+      "[AI] QuenlarkMember voice-input request: text_len={}, has_dict={}, has_pref={}, has_mem={}, has_skills={}, "
+      "has_screenshot={}, token_len={}",
+      r.text.size(), has_content(r.dictionary), has_content(r.personal_preference), has_content(r.personal_memory),
+      has_content(r.skills), r.screenshot && !r.screenshot->empty(), session_token->size());
+  if (logging::enabled(logging::Level::Debug)) {
+    logging::debug("[AI] QuenlarkMember voice-input request details: {}", voice_input_debug_summary(base_url, r.revision));
+    logging::debug(
+        "[AI] QuenlarkMember voice-input system prompt: not sent by desktop; backend builds it from revision={} and "
+        "organize_level={}. context_chars: text={}, dictionary={}, personal_preference={}, personal_memory={}, "
+        "skills={}, screenshot_bytes={}",
+        r.revision, r.organize_level.value_or("unset"), unicode_text::decode_utf8(r.text).size(),
+        trimmed_char_count(r.dictionary), trimmed_char_count(r.personal_preference),
+        trimmed_char_count(r.personal_memory), trimmed_char_count(r.skills), r.screenshot ? r.screenshot->size() : 0);
+  }
+
+  ai::common::HttpClient client = ai::common::get_http_client();
+  ai::common::HttpRequest request =
+      build_voice_input_request(base_url, *session_token, r.revision, std::move(body), r.trace_id);
+  // One deadline over head and body.
+  request.timeout = std::chrono::seconds(std::min(r.timeout_secs, kMaxTimeoutSecs));
+  request.stop = r.stop;
+  std::optional<ai::common::HttpResponseHead> head;
+  request.on_head = [&](const ai::common::HttpResponseHead& h) { head = h; };
+
+  auto sent = client.send(request);
+  if (!sent) {
+    const ai::common::HttpError& e = sent.error();
+    if (e.is_timeout()) {
+      // A stalled route is often a stale proxy connection: the next call gets
+      // a fresh client; this one is not repeated.
+      bool refreshed = ai::common::try_refresh_http_client();
+      ai::common::log_quenlark_api_transport_retry(kRetryLogTag, "timeout", refreshed);
+      return std::unexpected(member_provider_error(kTimedOut));
+    }
+    if (e.kind != ai::common::HttpError::Kind::Body || !head) {
+      return std::unexpected(corrector::CorrectionError{e.message, e});
+    }
+    // The head came and the body broke off.
+    if (head->status < 200 || head->status > 299) return std::unexpected(status_error(head->status, ""));
+    return corrector::correction_error(fmt::format("Failed to parse response JSON: {}", e.message));
+  }
+  const ai::common::HttpResponse& response = *sent;
+  if (response.status < 200 || response.status > 299) return std::unexpected(status_error(response.status, response.body));
+  json answer;
+  try {
+    answer = json::parse(response.body);
+  } catch (const json::exception& e) {
+    return corrector::correction_error(fmt::format("Failed to parse response JSON: {}", e.what()));
+  }
+  logging::info("[AI] QuenlarkMember voice-input response: status={}", status_line(response.status, response.reason));
+  const json* text = member(answer, "text");
+  if (text == nullptr || !text->is_string()) return corrector::correction_error("Response missing 'text' field");
+  std::optional<ai::common::TokenUsage> usage;
+  if (const json* u = member(answer, "usage")) usage = usage_of(*u);
+  std::string refined = text->get<std::string>();
+  logging::info("[AI] QuenlarkMember voice-input: {} chars \u2192 {} chars", r.text.size(), refined.size());
+  return corrector::CorrectionAnswer{std::move(refined), usage};
+}
+
+namespace {
+
+std::mutex g_token_mutex;
+std::function<std::optional<std::string>()> g_token_source;
+
+std::optional<std::string> session_token_from_source() {
+  std::function<std::optional<std::string>()> source;
+  {
+    std::lock_guard lock(g_token_mutex);
+    source = g_token_source;
+  }
+  return source ? source() : std::nullopt;
+}
+
+}  // namespace
+
+void set_session_token_source(std::function<std::optional<std::string>()> source) {
+  std::lock_guard lock(g_token_mutex);
+  g_token_source = std::move(source);
+}
+
+corrector::AttemptResult MemberCorrectionClient::correct(const corrector::CorrectionRequest& r) const {
+  QuenlarkMemberProvider provider{r.settings.api_key ? r.settings.api_key : session_token_from_source(),
+                                  r.settings.model, base_url_};
+  VoiceInputRequest request;
+  request.text = r.text;
+  request.timeout_secs = r.timeout_secs;
+  request.stop = r.stop;
+  return provider.correct_with_context_and_trace(request);
+}
+
+}  // namespace ai::providers::quenlark_member

@@ -1,0 +1,98 @@
+#include "app/account_services.hpp"
+
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "account/analytics.hpp"
+#include "account/member_gates.hpp"
+#include "account/membership_commands.hpp"
+#include "account/secure_storage.hpp"
+#include "account/url_scheme.hpp"
+#include "base/build_info.hpp"
+#include "base/edition.hpp"
+#include "base/logging.hpp"
+#include "base/process_runner.hpp"
+#include "config/store/app_state.hpp"
+#include "config/store/transactions.hpp"
+#include "rt/task.hpp"
+
+namespace account_services {
+
+namespace {
+
+constexpr std::string_view kAuditClearStaleAuth = "startup.clear_stale_auth";
+
+std::optional<std::string> own_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path.string();
+}
+
+}  // namespace
+
+void add_to(startup::Services& services, std::function<config::AppState*()> state) {
+  services.retrieve_token = [] { return secure_storage::retrieve_token(); };
+  services.delete_token = [] { secure_storage::delete_token(); };
+  services.auth_snapshot = [state] {
+    config::AppState* s = state();
+    if (s == nullptr) return startup::AuthSnapshot{};
+    return s->config->with([](const config::AppConfig& c) {
+      return startup::AuthSnapshot{c.auth.has_value(), c.auth && c.auth->user.has_value()};
+    });
+  };
+  services.clear_stale_auth = [state] {
+    config::AppState* s = state();
+    if (s == nullptr) return;
+    auto cleared = config::update_config_transaction(*s, kAuditClearStaleAuth, [](config::AppConfig& c) {
+      c.auth.reset();
+      return Status{};
+    });
+    if (!cleared) logging::warn("[Auth] Failed to clear stale auth snapshot: {}", cleared.error());
+  };
+  services.restore_session = [state](std::string token) {
+    if (config::AppState* s = state()) s->session_token->set(std::move(token));
+  };
+  services.spawn_identity_link = [](platform::Shell& shell, std::string token) {
+    membership_commands::spawn_identity_link(&shell, std::move(token),
+                                             std::string(membership_commands::kSourceStartup));
+  };
+  services.register_url_scheme = [] {
+    auto dir = url_scheme::user_applications_dir();
+    auto exe = own_executable();
+    if (!dir || !exe) {
+      logging::warn("[DeepLink] Sign-in links cannot be registered: no applications folder or program path");
+      return;
+    }
+    process_runner::SystemRunner runner;
+    auto registered = url_scheme::register_scheme_handler(*dir, build_info::bundle_identifier(), *exe,
+                                                          edition::kProductName, runner);
+    if (!registered) {
+      logging::warn("[DeepLink] Failed to register the sign-in link handler: {}", registered.error());
+    } else if (*registered) {
+      logging::info("[DeepLink] Registered the handler of {} links", build_info::bundle_identifier());
+    }
+  };
+}
+
+void add_to(RecordingServices& services, platform::Shell* shell) {
+  services.member_model_notification_type_for_selected_provider =
+      [](const std::optional<config::AuthState>& auth, std::optional<std::string> provider,
+         std::optional<std::string> model) {
+        return member_gates::member_model_notification_type_for_selected_provider(auth, provider, model);
+      };
+  services.spawn_member_warmup = [](std::optional<std::string> token) {
+    rt::spawn("member-warmup", [token = std::move(token)](std::stop_token) {
+      membership_commands::prewarm_member_auth_connection(token);
+    });
+  };
+  services.send_analytics_event = [shell](std::string_view event, std::string properties_json) {
+    auto properties = nlohmann::json::parse(properties_json, nullptr, false);
+    analytics::send_event(shell, event,
+                          properties.is_discarded() ? std::nullopt : std::optional<nlohmann::json>(properties));
+  };
+}
+
+}  // namespace account_services

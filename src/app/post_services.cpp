@@ -1,0 +1,39 @@
+#include "app/post_services.hpp"
+
+#include "post/correction_decision.hpp"
+#include "post/record_finalizers.hpp"
+#include "post/voice_input.hpp"
+
+namespace post_services {
+
+namespace {
+
+std::shared_ptr<const post::PostApp> find(const post::AppSlot& slot) { return slot->get().lock(); }
+
+}  // namespace
+
+post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop, const post::AppSlot& slot) {
+  post::PostHooks hooks;
+  hooks.refine_with_member_service = post::member_refinement_through_corrector();
+  auto made = post::make_post_app(std::move(app), std::move(desktop), std::move(hooks));
+  slot->set(made);
+  return made;
+}
+
+void add_to(RecordingServices& services, post::AppSlot slot) {
+  services.finalize_current_voice_input_record_as_empty = [slot] {
+    auto post = find(slot);
+    if (!post) return;
+    auto [provider, model] = configured_asr_provider_and_model(post->state());
+    (void)finalize_current_voice_input_record_as_empty(post->recording(), std::move(provider), std::move(model),
+                                                       std::nullopt);
+  };
+  services.finalize_current_voice_assistant_record_as_error = [slot](const std::string& message) {
+    if (auto post = find(slot)) finalize_current_voice_assistant_record_as_error(post->recording(), message);
+  };
+  services.persist_voice_input_undo_snapshot_as_cancelled = [slot](VoiceInputUndoSnapshot snapshot) {
+    if (auto post = find(slot)) persist_voice_input_undo_snapshot_as_cancelled(post->recording(), snapshot);
+  };
+}
+
+}  // namespace post_services

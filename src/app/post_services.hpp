@@ -1,0 +1,25 @@
+#pragma once
+// The handling after recognition in the running program. Whoever assembles
+// the recording flow makes the handling's application with `make_post_app`
+// (on the same recording application and desktop) and fills the flow's
+// services with `add_to`; recognition then hands every result to
+// `post::handle_asr_event_with_bound_ai_duration` (or `post::handle_asr_event`)
+// with the handle that `make_post_app` returned.
+#include "platform/desktop.hpp"
+#include "post/post_context.hpp"
+#include "recording/recording_context.hpp"
+
+namespace post_services {
+
+// The handling on `app`, inserting into `desktop`, with the hooks this build
+// has (the member refinement through the correction core; no voice assistant,
+// no screen-activity capture yet), published in `slot`. The slot does not
+// own it: the caller keeps the handle for as long as the application runs.
+post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop, const post::AppSlot& slot);
+
+// The recording flow's callbacks into the handling: the finalisers of the
+// current records and the cancelled undo record. Each finds the handling in
+// `slot` when it runs and does nothing before it is there.
+void add_to(RecordingServices& services, post::AppSlot slot);
+
+}  // namespace post_services

@@ -1,0 +1,440 @@
+#include "asr/cloud/aliyun_fun_asr.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "asr/cloud/aliyun_errors.hpp"
+#include "asr/cloud/connection_closed.hpp"
+#include "asr/cloud/mod.hpp"
+#include "asr/cloud/pcm16.hpp"
+#include "asr/cloud/request_checks.hpp"
+#include "asr/cloud/service_endpoints.hpp"
+#include "asr/cloud/ws_io.hpp"
+#include "base/localized.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "base/random_id.hpp"
+#include "config/record.hpp"
+#include "net/deadline.hpp"
+#include "net/http_client.hpp"
+#include "net/http_errors.hpp"
+
+namespace asr::cloud::aliyun_fun_asr {
+
+namespace record = config::record;
+namespace ws = asr::cloud::ws_proxy;
+
+const record::Record<FunAsrServerHeader>& describe(record::Tag<FunAsrServerHeader>) {
+  return record::described<FunAsrServerHeader>("FunAsrServerHeader", [](auto& r) {
+    r.field("event", &FunAsrServerHeader::event).or_default();
+    r.field("error_code", &FunAsrServerHeader::error_code).or_default();
+    r.field("error_message", &FunAsrServerHeader::error_message).or_default();
+  });
+}
+const record::Record<FunAsrSentence>& describe(record::Tag<FunAsrSentence>) {
+  return record::described<FunAsrSentence>("FunAsrSentence", [](auto& r) {
+    r.field("text", &FunAsrSentence::text).or_default();
+    r.field("sentence_end", &FunAsrSentence::sentence_end).or_default();
+  });
+}
+const record::Record<FunAsrOutput>& describe(record::Tag<FunAsrOutput>) {
+  return record::described<FunAsrOutput>(
+      "FunAsrOutput", [](auto& r) { r.field("sentence", &FunAsrOutput::sentence).or_default(); });
+}
+const record::Record<FunAsrServerPayload>& describe(record::Tag<FunAsrServerPayload>) {
+  return record::described<FunAsrServerPayload>(
+      "FunAsrServerPayload", [](auto& r) { r.field("output", &FunAsrServerPayload::output).or_default(); });
+}
+const record::Record<FunAsrServerMessage>& describe(record::Tag<FunAsrServerMessage>) {
+  return record::described<FunAsrServerMessage>("FunAsrServerMessage", [](auto& r) {
+    r.field("header", &FunAsrServerMessage::header);
+    r.field("payload", &FunAsrServerMessage::payload).or_default();
+  });
+}
+
+namespace {
+
+constexpr std::string_view kTag = "[AliyunFunASR]";
+
+struct VocabularyOutput {
+  std::optional<std::string> vocabulary_id;
+};
+struct VocabularyResponse {
+  std::optional<VocabularyOutput> output;
+};
+const record::Record<VocabularyOutput>& describe(record::Tag<VocabularyOutput>) {
+  return record::described<VocabularyOutput>(
+      "VocabularyOutput", [](auto& r) { r.field("vocabulary_id", &VocabularyOutput::vocabulary_id).or_default(); });
+}
+const record::Record<VocabularyResponse>& describe(record::Tag<VocabularyResponse>) {
+  return record::described<VocabularyResponse>(
+      "VocabularyResponse", [](auto& r) { r.field("output", &VocabularyResponse::output).or_default(); });
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::size_t ascii_words(std::string_view s) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for (char c : s) {
+    bool space = c == ' ' || (c >= '\t' && c <= '\r');
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
+std::string dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// POST of a customization request with the session's key.
+Result<ai::common::HttpResponse> post_customization(std::string_view api_key, const nlohmann::json& body) {
+  std::string url = customization_url();
+  if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
+  ai::common::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}, {"Authorization", fmt::format("Bearer {}", api_key)}};
+  if (auto valid = check_header_values(request.headers); !valid) return fail(valid.error());
+  request.body = dump(body);
+  auto response = ai::common::get_http_client().send(request);
+  if (!response) return fail(response.error().message);
+  return std::move(*response);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- protocol
+
+std::string normalize_fun_asr_realtime_model(std::string_view model) { return trimmed_or(model, kDefaultModel); }
+
+std::string dashscope_inference_endpoint() { return service_endpoints().dashscope_ws_base + "/api-ws/v1/inference/"; }
+std::string dashscope_realtime_endpoint() { return service_endpoints().dashscope_ws_base + "/api-ws/v1/realtime"; }
+
+std::string normalize_fun_asr_endpoint(std::string_view endpoint) {
+  std::string e = trimmed_or(endpoint, dashscope_inference_endpoint());
+  if (trim_trailing_slashes(e) == dashscope_realtime_endpoint()) return dashscope_inference_endpoint();
+  return e;
+}
+
+std::string build_run_task_payload(std::string_view task_id, std::string_view model,
+                                   const std::optional<std::string>& vocabulary_id) {
+  nlohmann::json parameters = {{"format", "pcm"}, {"sample_rate", 16000}};
+  if (vocabulary_id && !unicode_text::trim(*vocabulary_id).empty()) parameters["vocabulary_id"] = *vocabulary_id;
+  nlohmann::json message = {
+      {"header", {{"action", "run-task"}, {"task_id", task_id}, {"streaming", "duplex"}}},
+      {"payload",
+       {{"task_group", "audio"},
+        {"task", "asr"},
+        {"function", "recognition"},
+        {"model", model},
+        {"parameters", std::move(parameters)},
+        {"input", nlohmann::json::object()}}}};
+  return dump(message);
+}
+
+std::string build_finish_task_payload(std::string_view task_id) {
+  nlohmann::json message = {{"header", {{"action", "finish-task"}, {"task_id", task_id}, {"streaming", "duplex"}}},
+                            {"payload", {{"input", nlohmann::json::object()}}}};
+  return dump(message);
+}
+
+Result<FunAsrServerMessage> parse_fun_asr_event(std::string_view text) {
+  auto message = record::from_text<FunAsrServerMessage>(text);
+  if (!message) return fail(fmt::format("Failed to parse Fun-ASR event: {}", message.error()));
+  return message;
+}
+
+std::string summarize_fun_asr_event_for_log(std::string_view text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return fmt::format("event=unparseable bytes={}", text.size());
+  std::string event = "unknown";
+  if (value.is_object()) {
+    auto header = value.find("header");
+    if (header != value.end() && header->is_object()) {
+      auto e = header->find("event");
+      if (e != header->end() && e->is_string()) event = e->get<std::string>();
+    }
+  }
+  return fmt::format("event={} bytes={}", event, text.size());
+}
+
+std::string fun_asr_task_error(const FunAsrServerHeader& header) {
+  std::string code = header.error_code.value_or("unknown");
+  std::string message = header.error_message.value_or("Unknown error");
+  if (aliyun_qwen_asr::is_aliyun_realtime_rate_error(message)) return fmt::format("{}: {}", code, message);
+  return localize_error_message(fmt::format("阿里云 Fun-ASR 错误: {} - {}", code, message),
+                                "Aliyun Fun-ASR failed. Please try again");
+}
+
+// ---------------------------------------------------------------- vocabulary
+
+std::vector<VocabularyEntry> build_fun_asr_vocabulary_terms(const std::vector<std::string>& terms) {
+  std::vector<VocabularyEntry> entries;
+  std::unordered_set<std::string_view> taken;
+  for (const auto& term : terms) {
+    std::string_view t = unicode_text::trim(term);
+    if (t.empty()) continue;
+    if (is_ascii(t) ? ascii_words(t) >= 8 : count_chars(t) > 15) continue;
+    if (taken.contains(t)) continue;
+    if (entries.size() == kMaxVocabularyEntries) {
+      logging::warn("{} truncating hotword vocabulary to {} entries", kTag, kMaxVocabularyEntries);
+      break;
+    }
+    taken.insert(t);
+    entries.push_back({std::string(t), 4});
+  }
+  return entries;
+}
+
+std::string customization_url() {
+  return service_endpoints().dashscope_http_base + "/api/v1/services/audio/asr/customization";
+}
+
+Result<std::string> create_fun_asr_vocabulary(std::string_view api_key, std::string_view model,
+                                              const std::vector<VocabularyEntry>& entries) {
+  logging::info("{} creating hotword vocabulary entries={}", kTag, entries.size());
+  nlohmann::json vocabulary = nlohmann::json::array();
+  for (const auto& e : entries) vocabulary.push_back({{"text", e.text}, {"weight", e.weight}});
+  nlohmann::json body = {{"model", "speech-biasing"},
+                         {"input",
+                          {{"action", "create_vocabulary"},
+                           {"target_model", model},
+                           {"prefix", "sdict"},
+                           {"vocabulary", std::move(vocabulary)}}}};
+  auto response = post_customization(api_key, body);
+  if (!response) return fail(response.error());
+  if (response->status < 200 || response->status > 299) return fail(fmt::format("HTTP {}", response->status));
+  auto parsed = record::from_text<VocabularyResponse>(response->body);
+  if (!parsed) return fail(fmt::format("Failed to parse vocabulary response: {}", parsed.error()));
+  if (!parsed->output || !parsed->output->vocabulary_id ||
+      unicode_text::trim(*parsed->output->vocabulary_id).empty()) {
+    return fail("Vocabulary response missing vocabulary_id");
+  }
+  return *parsed->output->vocabulary_id;
+}
+
+Status delete_fun_asr_vocabulary(std::string_view api_key, std::string_view vocabulary_id) {
+  if (unicode_text::trim(vocabulary_id).empty()) return {};
+  nlohmann::json body = {{"model", "speech-biasing"},
+                         {"input", {{"action", "delete_vocabulary"}, {"vocabulary_id", vocabulary_id}}}};
+  auto response = post_customization(api_key, body);
+  if (!response) return fail(response.error());
+  if (response->status < 200 || response->status > 299) return fail(fmt::format("HTTP {}", response->status));
+  return {};
+}
+
+void cleanup_created_vocabulary(std::string_view api_key, const std::optional<std::string>& vocabulary_id) {
+  if (!vocabulary_id) return;
+  if (auto deleted = delete_fun_asr_vocabulary(api_key, *vocabulary_id); !deleted) {
+    logging::warn("{} failed to cleanup hotword vocabulary: {}", kTag, ai::common::strip_url_from_error(deleted.error()));
+  }
+}
+
+// ---------------------------------------------------------------- the session
+
+AliyunFunAsrRealtimeStream::AliyunFunAsrRealtimeStream(std::unique_ptr<ws::ProxyWsStream> ws, rt::Clock& clock,
+                                                       std::string api_key, std::string model,
+                                                       std::optional<std::string> vocabulary_id)
+    : ws_(std::move(ws)),
+      clock_(&clock),
+      api_key_(std::move(api_key)),
+      task_id_("task_" + random_id::uuid_v4()),
+      model_(std::move(model)),
+      vocabulary_id_(std::move(vocabulary_id)) {}
+
+AliyunFunAsrRealtimeStream::~AliyunFunAsrRealtimeStream() = default;
+
+void AliyunFunAsrRealtimeStream::cleanup_vocabulary() {
+  auto id = std::exchange(vocabulary_id_, std::nullopt);
+  if (!id) return;
+  if (auto deleted = delete_fun_asr_vocabulary(api_key_, *id); !deleted) {
+    logging::warn("{} failed to delete hotword vocabulary: {}", kTag, ai::common::strip_url_from_error(deleted.error()));
+  }
+}
+
+Result<std::optional<FunAsrServerMessage>> AliyunFunAsrRealtimeStream::read_server_message(std::stop_token stop) {
+  auto read = ws_io::read_within(*ws_, *clock_, kReadTimeout, stop);
+  using Outcome = ws_io::Read::Outcome;
+  switch (read.outcome) {
+    case Outcome::Stopped: return fail(std::string(kStoppedMessage));
+    case Outcome::TimedOut:
+      closed_ = true;
+      return fail(fmt::format("WebSocket read timeout ({}s)", kReadTimeout.count()));
+    case Outcome::Failed:
+      closed_ = true;
+      return fail("WebSocket error: " + read.error);
+    case Outcome::Ended: closed_ = true; return std::nullopt;
+    case Outcome::Message: break;
+  }
+  const ws::WsMessage& m = read.message;
+  switch (m.kind) {
+    case ws::WsMessage::Kind::Text: {
+      logging::debug("{} Received event: {}", kTag, summarize_fun_asr_event_for_log(m.data));
+      auto message = parse_fun_asr_event(m.data);
+      if (!message) return fail(message.error());
+      return std::optional(std::move(*message));
+    }
+    case ws::WsMessage::Kind::Close:
+      if (m.close) logging::warn("{} WebSocket closed by server: code={}, reason={}", kTag, m.close->code, m.close->reason);
+      closed_ = true;
+      return std::nullopt;
+    default:
+      // Pings are answered by the websocket client itself.
+      return std::nullopt;
+  }
+}
+
+Status AliyunFunAsrRealtimeStream::send_run_task() {
+  std::string payload = build_run_task_payload(task_id_, model_, vocabulary_id_);
+  logging::debug("{} Sending run-task: task_id={} model={} vocabulary={}", kTag, task_id_, model_,
+                 vocabulary_id_.has_value());
+  return ws_io::send_within(*ws_, ws::WsMessage::text(std::move(payload)), *clock_, kSendTimeout);
+}
+
+Status AliyunFunAsrRealtimeStream::wait_for_task_started() {
+  net::DeadlineStop start(*clock_, kStartTimeout);
+  while (true) {
+    auto message = read_server_message(start.token());
+    if (!message) {
+      if (start.expired()) {
+        return fail(localize_error_message("阿里云 Fun-ASR 任务启动超时", "Aliyun Fun-ASR task startup timed out"));
+      }
+      return fail(message.error());
+    }
+    if (!*message) {
+      if (closed_) {
+        return fail(localize_error_message("阿里云 Fun-ASR 任务启动前连接关闭",
+                                           "Aliyun Fun-ASR connection closed before the task started"));
+      }
+      continue;
+    }
+    const FunAsrServerHeader& header = (*message)->header;
+    if (header.event == "task-started") {
+      logging::info("{} Task started", kTag);
+      return {};
+    }
+    if (header.event == "task-failed") return fail(fun_asr_task_error(header));
+    logging::debug("{} Ignoring event before start: {}", kTag, header.event);
+  }
+}
+
+Result<std::unique_ptr<AliyunFunAsrRealtimeStream>> AliyunFunAsrRealtimeStream::connect(
+    const std::string& api_key, std::string_view endpoint, std::string_view model,
+    const std::vector<std::string>& hotwords) {
+  rt::Clock& clock = rt::default_clock();
+  std::string normalized_model = normalize_fun_asr_realtime_model(model);
+  std::string url = normalize_fun_asr_endpoint(endpoint);
+  std::optional<std::string> vocabulary_id;
+  auto entries = build_fun_asr_vocabulary_terms(hotwords);
+  if (!entries.empty()) {
+    auto created = create_fun_asr_vocabulary(api_key, normalized_model, entries);
+    if (created) {
+      vocabulary_id = std::move(*created);
+    } else {
+      logging::warn("{} hotword vocabulary unavailable: {}", kTag, ai::common::strip_url_from_error(created.error()));
+    }
+  }
+  logging::info("{} websocket_connect_start mode={} hotwords={}", kTag, ai::common::current_proxy_mode().label(),
+                hotwords.size());
+  ws::WsRequest request{url, {{"Authorization", fmt::format("Bearer {}", api_key)}}};
+  Status buildable = check_secure_endpoint(url);
+  if (buildable) buildable = check_header_values(request.headers);
+  if (!buildable) {
+    cleanup_created_vocabulary(api_key, vocabulary_id);
+    return fail(buildable.error());
+  }
+  ws::ConnectOptions options;
+  options.timeout = kOpenTimeout;
+  options.clock = &clock;
+  auto connected = ws::connect_ws(request, options);
+  if (!connected) {
+    cleanup_created_vocabulary(api_key, vocabulary_id);
+    if (connected.error().timed_out) {
+      return fail(localize_error_message("阿里云 Fun-ASR 连接超时，请检查网络", "Aliyun Fun-ASR connection timed out"));
+    }
+    // A refused handshake says why by its status: the keyword reduction of the
+    // generic text would read "Unauthorized" as a membership sign-in problem.
+    if (connected.error().rejected) {
+      return fail(aliyun_qwen_asr::format_aliyun_qwen_error_for_user(
+          ai::common::strip_url_from_error(connected.error().message)));
+    }
+    return fail(localize_error_message(
+        fill_placeholder("阿里云 Fun-ASR 连接失败: {}", ai::common::strip_url_from_error(connected.error().message)),
+        "Aliyun Fun-ASR connection failed"));
+  }
+  logging::info("{} Connected, response status: {}", kTag, connected->response.status);
+  std::unique_ptr<AliyunFunAsrRealtimeStream> stream(new AliyunFunAsrRealtimeStream(
+      std::move(connected->stream), clock, api_key, std::move(normalized_model), std::move(vocabulary_id)));
+  Status started = stream->send_run_task();
+  if (started) started = stream->wait_for_task_started();
+  if (!started) {
+    stream->cleanup_vocabulary();
+    return fail(started.error());
+  }
+  return stream;
+}
+
+Status AliyunFunAsrRealtimeStream::send_audio(std::span<const std::int16_t> samples) {
+  if (closed_) return fail("Stream is closed");
+  if (samples.empty()) return {};
+  return ws_io::send_within(*ws_, ws::WsMessage::binary(pcm16_le_bytes(samples)), *clock_, kSendTimeout);
+}
+
+Status AliyunFunAsrRealtimeStream::flush() {
+  if (closed_) return {};
+  logging::debug("{} Sending finish-task", kTag);
+  return ws_io::send_within(*ws_, ws::WsMessage::text(build_finish_task_payload(task_id_)), *clock_, kSendTimeout);
+}
+
+Result<AsrEvent> AliyunFunAsrRealtimeStream::next_event(std::stop_token stop) {
+  while (true) {
+    if (closed_) return AsrEvent::error(connection_closed_message(kServiceName));
+    auto message = read_server_message(stop);
+    if (!message) return fail(message.error());
+    if (!*message) continue;
+    const FunAsrServerMessage& m = **message;
+    const std::string& event = m.header.event;
+    if (event == "task-failed") {
+      closed_ = true;
+      return AsrEvent::error(fun_asr_task_error(m.header));
+    }
+    if (event == "task-started") continue;
+    if (event == "task-finished") {
+      closed_ = true;
+      std::string& source = committed_text_.empty() ? partial_text_ : committed_text_;
+      return AsrEvent::final_text(std::exchange(source, {}));
+    }
+    if (event == "result-generated") {
+      const FunAsrSentence* sentence =
+          m.payload && m.payload->output && m.payload->output->sentence ? &*m.payload->output->sentence : nullptr;
+      std::string text = sentence && sentence->text ? *sentence->text : std::string();
+      if (sentence && sentence->sentence_end.value_or(false)) {
+        partial_text_.clear();
+        committed_text_ += text;
+        continue;
+      }
+      partial_text_ = text;
+      return AsrEvent::partial(std::move(text), 0);
+    }
+    logging::debug("{} Ignoring event: {}", kTag, event);
+  }
+}
+
+Status AliyunFunAsrRealtimeStream::close() {
+  if (!closed_ && ws_) {
+    (void)ws_io::send_within(*ws_, ws::WsMessage::close_with(std::nullopt), *clock_, kCloseTimeout);
+  }
+  closed_ = true;
+  cleanup_vocabulary();
+  ws_.reset();
+  return {};
+}
+
+}  // namespace asr::cloud::aliyun_fun_asr

@@ -1,0 +1,89 @@
+#include "commands/account_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "account/analytics.hpp"
+#include "account/membership_commands.hpp"
+#include "account/onboarding_role.hpp"
+#include "commands/body.hpp"
+#include "config/json_writer.hpp"
+#include "config/record.hpp"
+#include "config/store/app_state.hpp"
+
+namespace account_commands {
+
+namespace {
+
+namespace mc = membership_commands;
+
+template <class T>
+Result<Answer> record(Result<T> result) {
+  if (!result) return fail(result.error());
+  return Answer::json_text(config::record::to_compact(*result));
+}
+
+const std::string& text(Call& call, std::string_view key) { return call.arg<std::string>(key); }
+
+}  // namespace
+
+Result<Answer> fetch_user_profile(Call& call) { return record(mc::fetch_user_profile(call.state())); }
+Result<Answer> fetch_membership(Call& call) { return record(mc::fetch_membership(call.state())); }
+Result<Answer> fetch_usage(Call& call) { return record(mc::fetch_usage(call.state())); }
+Result<Answer> fetch_feature_grants(Call& call) { return record(mc::fetch_feature_grants(call.state())); }
+
+Result<Answer> logout(Call& call) {
+  mc::logout(call.state());
+  return Answer::none();
+}
+
+Result<Answer> google_get_authorize_url(Call& call) { return record(mc::google_get_authorize_url(call.app())); }
+Result<Answer> google_poll_login(Call& call) { return record(mc::google_poll_login(text(call, "state"))); }
+
+Result<Answer> login_with_supabase_auth_code(Call& call) {
+  return record(mc::login_with_supabase_auth_code(text(call, "code"), call.state(), call.app()));
+}
+
+Result<Answer> login_with_supabase_callback(Call& call) {
+  return record(mc::login_with_supabase_callback(text(call, "callbackUrl"), text(call, "expectedState"),
+                                                 call.state(), call.app()));
+}
+
+Result<Answer> get_current_deep_link_urls(Call& call) {
+  COMMAND_TRY(urls, mc::get_current_deep_link_urls(call.app()));
+  return Answer::json_text(nlohmann::json(*urls).dump());
+}
+
+Result<Answer> wechat_get_authorize_url(Call&) { return record(mc::wechat_get_authorize_url()); }
+Result<Answer> wechat_poll_login(Call& call) { return record(mc::wechat_poll_login(text(call, "state"))); }
+
+Result<Answer> login_with_wechat_code(Call& call) {
+  return record(mc::login_with_wechat_code(text(call, "code"), call.state(), call.app()));
+}
+
+Result<Answer> get_total_recall_application_access(Call& call) {
+  return record(mc::fetch_total_recall_application_access_internal(call.state()));
+}
+Result<Answer> submit_total_recall_application(Call& call) {
+  return record(mc::submit_total_recall_application_internal(call.state(), text(call, "contentMarkdown")));
+}
+Result<Answer> get_chat_application_access(Call& call) {
+  return record(mc::fetch_chat_application_access_internal(call.state()));
+}
+Result<Answer> submit_chat_application(Call& call) {
+  return record(mc::submit_chat_application_internal(call.state(), text(call, "contentMarkdown")));
+}
+
+Result<Answer> submit_onboarding_role(Call& call) {
+  return commands::none_or(onboarding_role::submit_onboarding_role(
+      text(call, "roleKey"), call.optional_arg<std::string>("roleDetail"),
+      call.arg<std::uint32_t>("onboardingFlowVersion"), call.optional_arg<std::string>("systemLocale")));
+}
+
+Result<Answer> send_analytics_event(Call& call) {
+  std::optional<nlohmann::json> extra;
+  if (auto value = call.optional_arg<config::json::Node>("extra")) extra = config::json::to_library(*value);
+  analytics::send_event(call.app(), text(call, "eventName"), std::move(extra));
+  return Answer::none();
+}
+
+}  // namespace account_commands

@@ -1,0 +1,38 @@
+#pragma once
+// An in-memory secret store for tests, with failures to order.
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/secret_store.hpp"
+
+namespace platform::fake {
+
+// Thread-safe.
+class MemorySecretStore final : public SecretStore {
+ public:
+  Status store(std::string_view secret) override;
+  Result<std::optional<std::string>> retrieve() override;
+  Status remove() override;
+
+  // The stored item, as a test inspects it.
+  std::optional<std::string> item() const;
+  void set_item(std::optional<std::string> item);
+  // While set, the matching call fails with this text and changes nothing.
+  void fail_store(std::optional<std::string> error);
+  void fail_retrieve(std::optional<std::string> error);
+  void fail_remove(std::optional<std::string> error);
+  int store_calls() const;
+  int remove_calls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> item_;
+  std::optional<std::string> store_error_;
+  std::optional<std::string> retrieve_error_;
+  std::optional<std::string> remove_error_;
+  int store_calls_ = 0;
+  int remove_calls_ = 0;
+};
+
+}  // namespace platform::fake

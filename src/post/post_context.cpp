@@ -1,0 +1,15 @@
+#include "post/post_context.hpp"
+
+namespace post {
+
+PostHandle make_post_app(AppHandle app, platform::Desktop desktop, PostHooks hooks) {
+  auto made = std::make_shared<PostApp>();
+  made->app = std::move(app);
+  made->desktop = std::move(desktop);
+  made->hooks = std::move(hooks);
+  return made;
+}
+
+AppSlot make_app_slot() { return std::make_shared<config::Guarded<std::weak_ptr<const PostApp>>>(); }
+
+}  // namespace post

@@ -1,0 +1,129 @@
+#pragma once
+// What the handling after recognition works on: the recording flow's
+// application (state, shell, services, clocks, tasks), the desktop it inserts
+// text into, and the hooks of the subsystems it hands work to that sit above
+// it or have not landed (the member service's refinement client, the voice
+// assistant, the screen-activity record). A hook left empty means "not
+// there"; what the handling does then is written beside each.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ai/corrector.hpp"
+#include "ai/member_correction.hpp"
+#include "base/result.hpp"
+#include "config/focus_info.hpp"
+#include "config/store/app_state.hpp"
+#include "platform/desktop.hpp"
+#include "recording/recording_context.hpp"
+#include "rt/clock.hpp"
+
+namespace post {
+
+// (the recognised text before correction, the corrected text), as the member
+// speech service reports them when it corrected the text on its side.
+using ServerCorrection = std::pair<std::string, std::string>;
+
+// What a recognition path hands over with its result. The samples are
+// borrowed: the caller keeps them alive until the handling returns.
+struct Handoff {
+  // When recognition of this recording began, on the recording application's
+  // clock (`RecordingApp::time()`); the recognition time is counted from it.
+  rt::TimePoint processing_start;
+  std::span<const std::int16_t> samples;  // the whole recording, mono, 48 kHz
+  std::string trigger_source;
+  // The member speech service's own correction time, when it corrected.
+  std::optional<std::uint64_t> bound_ai_duration_ms;
+  std::optional<ServerCorrection> server_correction;
+  std::optional<std::string> member_trace_id;
+  // A stop request (cancel, processing timeout) ends the handling at its next
+  // wait; whoever stopped it has already returned the state to idle.
+  std::stop_token stop;
+};
+
+// What is measured of a final text before it is routed.
+struct Measured {
+  std::uint64_t asr_duration_ms = 0;
+  std::optional<std::string> asr_provider;
+  std::optional<std::string> asr_model;
+  std::size_t transcript_chars = 0;  // of the trimmed text
+  bool has_audio = false;
+  bool all_samples_zero = false;  // false without audio
+  float recording_seconds = 0;
+};
+
+// One request to the member service's voice-input refinement.
+struct MemberRefinementRequest {
+  std::optional<std::string> session_token;
+  std::string text;
+  std::optional<std::string> dictionary;  // bullet lines
+  std::optional<std::string> personal_preference;
+  std::optional<std::string> personal_memory;
+  std::optional<std::string> skills;
+  std::optional<std::string> organize_level;  // "raw", "light" or "strong"
+  std::optional<std::string> trace_id;
+  std::string revision{ai::member_correction::kVoiceInputRevision};
+  std::uint64_t timeout_secs = 10;
+};
+
+// A completed recording from an assistant trigger, handed to the voice assistant.
+struct VoiceAssistantRequest {
+  std::string trigger_source;
+  std::string transcript;
+  // What the agent is asked to do when it is not the transcript itself.
+  std::optional<std::string> command_text;
+  // A recording of at most one character: the assistant runs its default
+  // command instead of the transcript.
+  bool short_recording = false;
+  std::vector<std::int16_t> samples;  // mono, 48 kHz
+  bool all_samples_zero = false;
+  float recording_seconds = 0;
+  std::optional<std::string> asr_provider;
+  std::optional<std::string> asr_model;
+  std::uint64_t asr_duration_ms = 0;
+  std::optional<std::string> member_trace_id;
+  rt::TimePoint processing_start;
+};
+
+struct PostApp;
+using PostHandle = std::shared_ptr<const PostApp>;
+
+struct PostHooks {
+  // The member service refines a dictation; empty: every member correction
+  // fails and the dictation goes in uncorrected.
+  std::function<Result<ai::corrector::CorrectionAnswer>(const MemberRefinementRequest&, std::stop_token)>
+      refine_with_member_service;
+  // Runs the whole assistant request (history, answer, idle); empty: the
+  // request is dropped with a warning and the state returns to idle.
+  std::function<void(const PostHandle&, VoiceAssistantRequest, std::stop_token)> run_voice_assistant;
+  // A screen capture for a paste into `target` ("voice_input_paste"); empty: none.
+  std::function<void(const config::FocusInfo& target, std::string_view event)> spawn_paste_capture_event;
+};
+
+// One per application, built once. Thread-safe.
+struct PostApp {
+  AppHandle app;
+  platform::Desktop desktop;
+  PostHooks hooks;
+  // The first successful correction of this application's life is reported.
+  mutable std::once_flag ai_success_reported;
+
+  const RecordingApp& recording() const { return *app; }
+  const config::AppState& state() const { return app->state; }
+};
+
+PostHandle make_post_app(AppHandle app, platform::Desktop desktop, PostHooks hooks = {});
+
+// Where callbacks made before the application existed find it once it does.
+using AppSlot = config::Cell<std::weak_ptr<const PostApp>>;
+AppSlot make_app_slot();
+
+}  // namespace post

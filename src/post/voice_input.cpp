@@ -1,0 +1,271 @@
+#include "post/voice_input.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ai/correction_setup.hpp"
+#include "ai/member_correction.hpp"
+#include "asr/language.hpp"
+#include "asr/mod.hpp"
+#include "base/edition.hpp"
+#include "base/logging.hpp"
+#include "config/store/provider_accessors.hpp"
+#include "platform/input.hpp"
+#include "post/ai_success_report.hpp"
+#include "post/correction_decision.hpp"
+#include "post/text_normalization.hpp"
+#include "post/voice_input_record.hpp"
+#include "recording/recording_flow.hpp"
+#include "recording/recording_helpers.hpp"
+#include "rt/blocking_pool.hpp"
+
+namespace post {
+
+namespace {
+
+using ai::corrector::CorrectorProvider;
+
+enum class Branch { Direct, Member, Corrector };
+
+// The log lines of an insertion, by branch; an empty success line logs nothing.
+struct InsertLines {
+  std::string_view failed;
+  std::string_view succeeded;
+};
+InsertLines insert_lines(Branch branch) {
+  switch (branch) {
+    case Branch::Direct: return {"❌ [Inject] Failed: {}", "[Inject] Success: *** ({} chars)"};
+    case Branch::Member: return {"❌ [Inject] Paste failed: {}", ""};
+    case Branch::Corrector: return {"[Inject] Paste failed: {}", "[Inject] Success: *** ({} chars)"};
+  }
+  return {};
+}
+
+// Marks the application's own keystrokes while corrected text goes in, so
+// that the keyboard monitor lets them pass.
+class Injecting {
+ public:
+  Injecting(const config::Flag& flag, bool active) : flag_(active ? flag : nullptr) {
+    if (flag_) flag_->exchange(true);
+  }
+  ~Injecting() {
+    if (flag_) flag_->exchange(false);
+  }
+  Injecting(const Injecting&) = delete;
+  Injecting& operator=(const Injecting&) = delete;
+
+ private:
+  config::Flag flag_;
+};
+
+// The focus the recording started in, else the focus now.
+std::optional<config::FocusInfo> paste_target(const PostApp& post) {
+  if (auto focus = recording_detail::session_focus_info(post.state())) return focus;
+  if (!post.desktop.focus) return std::nullopt;
+  auto now = post.desktop.focus->frontmost_focus();
+  return now ? std::optional(*now) : std::nullopt;
+}
+
+struct Call {
+  const PostHandle& post;
+  const Handoff& handoff;
+  const Measured& measured;
+  bool restore_clipboard = true;
+  bool paste = true;
+  VoiceInputOutcome outcome;
+
+  const PostApp& app() const { return *post; }
+  std::uint64_t ms_since(rt::TimePoint from) const {
+    return recording_detail::elapsed_ms(from, app().recording().time().now());
+  }
+
+  // Idle first, so that a new recording may start while the text goes in.
+  void insert(std::string text, Branch branch) {
+    Injecting injecting(app().state().is_injecting, branch != Branch::Direct);
+    auto target = paste_target(app());
+    set_idle_unless_new_recording(app().app);
+    auto lines = insert_lines(branch);
+    auto inserted = insert_dictated_text(app(), text, paste, restore_clipboard);
+    if (!inserted) {
+      logging::error(fmt::runtime(lines.failed), inserted.error());
+    } else {
+      if (!lines.succeeded.empty()) logging::info(fmt::runtime(lines.succeeded), asr::count_chars(text));
+      if (target && app().hooks.spawn_paste_capture_event) {
+        app().hooks.spawn_paste_capture_event(*target, kVoiceInputPasteEvent);
+      }
+    }
+    outcome.inserted = true;
+    outcome.final_text = std::move(text);
+  }
+
+  void direct(const std::string& text, const config::AppConfig& config) {
+    insert(normalize_dictation(text, config), Branch::Direct);
+  }
+
+  void member(const std::string& text, const config::AppConfig& config) {
+    auto context = ai::member_correction::member_correction_context(config);
+    MemberRefinementRequest request;
+    request.session_token = app().state().session_token->get();
+    request.text = text;
+    request.dictionary = std::move(context.dictionary);
+    request.personal_preference = std::move(context.personal_preference);
+    request.organize_level = std::move(context.organize_level);
+    request.trace_id = handoff.member_trace_id;
+    logging::info("[AI Correction] QuenlarkMember: text={} chars, dict={}, pref={}, mem={}, skills={}",
+                  asr::count_chars(text), request.dictionary.has_value(), request.personal_preference.has_value(),
+                  request.personal_memory.has_value(), request.skills.has_value());
+    const auto started = app().recording().time().now();
+    const auto& refine = app().hooks.refine_with_member_service;
+    auto answer = refine ? refine(request, handoff.stop)
+                         : Result<ai::corrector::CorrectionAnswer>(fail(std::string(kMemberRefinementUnavailable)));
+    if (!answer) {
+      logging::warn("[AI Correction] QuenlarkMember failed: {}, using original", answer.error());
+      insert(normalize_dictation(text, config), Branch::Member);
+      return;
+    }
+    const auto duration = ms_since(started);
+    logging::info("[AI Correction] QuenlarkMember success: {} -> {} chars, {}ms", asr::count_chars(text),
+                  asr::count_chars(answer->text), duration);
+    auto corrected = normalize_dictation(answer->text, config);
+    outcome.ai_corrected_text = corrected;
+    outcome.token_usage = answer->usage;
+    outcome.ai_duration_ms = duration;
+    outcome.ai_model = std::string(kMemberCorrectionDefaultModel);
+    insert(std::move(corrected), Branch::Member);
+  }
+
+  void corrector(const std::string& text, const config::AppConfig& config, const std::string& id,
+                 CorrectorProvider kind) {
+    std::string model = kind == CorrectorProvider::Quenlark
+                            ? std::string(ai::correction_setup::kQuenlarkModel)
+                            : default_correction_model_for_provider(get_provider_model(config, id), kind);
+    ai::corrector::TextCorrector corrector(
+        kind, ai::correction_setup::corrector_settings(config, id, model, get_provider_api_key(config, id)),
+        ai::correction_setup::use_function_call(config));
+    corrector.system_prompt = ai::correction_setup::voice_input_system_prompt(
+        config, app().state().skills->get(), corrector.system_prompt, "AI Correction", id);
+    const auto started = app().recording().time().now();
+    auto answer = corrector.correct_or_fallback_with_usage(text, handoff.stop);
+    auto corrected_text = normalize_dictation(answer.text, config);
+    auto original_text = normalize_dictation(text, config);
+    if (answer.corrected) {
+      outcome.ai_corrected_text = corrected_text;
+      outcome.ai_duration_ms = ms_since(handoff.processing_start);
+      outcome.ai_model = model;
+      report_ai_correction_success_once(app(), model, ms_since(started));
+    } else {
+      logging::info("[AI Correction] AI call failed, pasting original text");
+    }
+    outcome.token_usage = answer.usage;
+    std::string final_text = answer.corrected ? std::move(corrected_text) : std::move(original_text);
+    logging::info("[AI Correction] Pasting final text: *** ({} chars)", asr::count_chars(final_text));
+    insert(std::move(final_text), Branch::Corrector);
+  }
+
+  void correction(const std::string& text) {
+    logging::info("[AI Correction] Text has {} chars, calling AI", asr::count_chars(text));
+    auto config = app().state().config_snapshot();
+    std::string id = selected_ai_correction_provider(config).value_or("");
+    auto kind = correction_provider_for(id);
+    if (!kind) {
+      direct(text, config);
+      return;
+    }
+    if (*kind == CorrectorProvider::QuenlarkMember) {
+      member(text, config);
+    } else {
+      corrector(text, config, id, *kind);
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<CorrectorProvider> correction_provider_for(std::string_view id) {
+  auto kind = CorrectorProvider::from_str(id);
+  if (kind) return *kind;
+  logging::warn("Unknown provider '{}': {}, skipping AI correction", id, kind.error());
+  return std::nullopt;
+}
+
+std::string normalize_dictation(std::string_view text, const config::AppConfig& config) {
+  std::string out = text_normalization::apply_builtin_normalization(text);
+  out = apply_remove_trailing_period_setting(std::move(out), config);
+  return asr::language::apply_chinese_output_variant(std::move(out), config.language);
+}
+
+Status insert_dictated_text(const PostApp& post, const std::string& text, bool paste, bool restore_clipboard) {
+  const platform::Desktop& desktop = post.desktop;
+  if (!desktop.input || !desktop.clipboard) return fail("Text insertion is not available on this desktop");
+  if (!paste) {
+    return rt::spawn_blocking([desktop, text] { return platform::input::type_text(desktop, text); }).get();
+  }
+  auto pasted = rt::spawn_blocking([desktop, text, restore_clipboard] {
+                  return platform::input::paste_text_deferring_restore(desktop, text, restore_clipboard);
+                }).get();
+  if (!pasted) return fail(pasted.error());
+  if (*pasted) {
+    // Not awaited: the restore waits 1.2 s for the target to read the clipboard.
+    (void)rt::spawn_blocking(
+        [desktop, pending = std::move(**pasted)] { platform::input::finish_paste_restore(desktop, pending); });
+  }
+  return {};
+}
+
+std::function<Result<ai::corrector::CorrectionAnswer>(const MemberRefinementRequest&, std::stop_token)>
+member_refinement_through_corrector() {
+  return [](const MemberRefinementRequest& request, std::stop_token stop) -> Result<ai::corrector::CorrectionAnswer> {
+    if (!request.session_token || request.session_token->empty()) {
+      return fail(std::string(edition::text("未登录或会员已过期，请先登录并确保会员有效",
+                                            "Please sign in and make sure your membership is active")));
+    }
+    ai::corrector::CorrectorConfig settings;
+    settings.model = std::string(kMemberCorrectionDefaultModel);
+    settings.api_key = request.session_token;
+    ai::corrector::TextCorrector corrector(CorrectorProvider{CorrectorProvider::QuenlarkMember}, std::move(settings),
+                                           false);
+    corrector.timeout_secs = request.timeout_secs;
+    auto result = corrector.correct(request.text, std::move(stop));
+    if (!result) {
+      ai::corrector::TextCorrector::notify_if_auth_expired(result.error());
+      return fail(result.error().message);
+    }
+    if (!result->corrected) return fail(result->fallback_reason.value_or("The member service returned no text"));
+    return ai::corrector::CorrectionAnswer{std::move(result->text), std::move(result->usage)};
+  };
+}
+
+void run_voice_input(const PostHandle& post, const std::string& text, const Handoff& handoff,
+                     const Measured& measured) {
+  const RecordingApp& app = post->recording();
+  const auto& state = post->state();
+  Call call{post, handoff, measured, true, true, {}};
+  auto& outcome = call.outcome;
+  outcome.ai_enabled = state.config->with(
+      [&](config::AppConfig& c) { return should_run_ai_correction_after_asr(c, handoff.trigger_source); });
+  if (!outcome.ai_enabled) logging::info("[AI Correction] Disabled, injecting directly");
+  outcome.server_correction = handoff.server_correction.has_value();
+  outcome.original_candidate = handoff.server_correction ? handoff.server_correction->first : text;
+  if (recording_detail::window_exists(app, "main")) {
+    (void)recording_detail::emit_text(app, kTranscriptionSavedEvent, text);
+  }
+  if (!rt::sleep_for(kBeforeCorrectionPause, handoff.stop, app.time())) return;
+
+  call.restore_clipboard = !state.config->with([](config::AppConfig& c) { return c.save_transcription_to_clipboard.value_or(false); });
+  call.paste = !state.config->with([](config::AppConfig& c) { return c.use_direct_input.value_or(false); });
+  if (handoff.server_correction) outcome.ai_corrected_text = handoff.server_correction->second;
+  outcome.ai_duration_ms = handoff.bound_ai_duration_ms;
+  if (handoff.bound_ai_duration_ms || handoff.server_correction) {
+    outcome.ai_model = std::string(kMemberCorrectionDefaultModel);
+  }
+  outcome.record_id = current_voice_input_record_id(state);
+  outcome.recording_focus = recording_detail::session_focus_info(state);
+
+  if (outcome.ai_enabled) {
+    call.correction(text);
+  } else {
+    call.direct(text, state.config_snapshot());
+  }
+  write_voice_input_record(*post, outcome, measured, handoff.samples);
+}
+
+}  // namespace post

@@ -1,0 +1,53 @@
+#pragma once
+// The voice-input branch of the handling after recognition: whether a
+// language model corrects the text (the member service or a text corrector),
+// the normalisation of what comes back, the return to idle and the insertion
+// into the focused application by paste or typing, then the history record.
+// Runs on the handling's task; the insertion itself runs on the blocking
+// pool, and a paste's clipboard restore is left there to finish on its own,
+// so that the next recording never waits for it.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "config/app_config.hpp"
+#include "post/post_context.hpp"
+
+namespace post {
+
+inline constexpr auto kBeforeCorrectionPause = std::chrono::milliseconds(150);
+inline constexpr std::string_view kTranscriptionSavedEvent = "transcription-saved";
+inline constexpr std::string_view kVoiceInputPasteEvent = "voice_input_paste";
+inline constexpr std::string_view kMemberRefinementUnavailable = "Member correction is not available in this build";
+
+// What every dictated text passes, in order: the built-in rules, the
+// trailing-period setting, the simplified or traditional Chinese output.
+std::string normalize_dictation(std::string_view text, const config::AppConfig& config);
+
+// The provider kind of a selected correction provider id. An id that does
+// not parse is logged and gives none: the dictation then goes in
+// uncorrected rather than not at all.
+std::optional<ai::corrector::CorrectorProvider> correction_provider_for(std::string_view id);
+
+// Handles the final text `text` of a voice-input trigger (some non-blank
+// character, audio not all zero) to its history record.
+void run_voice_input(const PostHandle& post, const std::string& text, const Handoff& handoff,
+                     const Measured& measured);
+
+// Pastes (or types, without `paste`) `text` on the blocking pool and waits for
+// the keystrokes; a due clipboard restore is left running there.
+Status insert_dictated_text(const PostApp& post, const std::string& text, bool paste, bool restore_clipboard);
+
+// The member refinement as the correction core's member client gives it: the
+// session token as its key, "plinva-fast", the request's time limit. That
+// client takes no context, so the dictionary, preference and organize level
+// stay on this side. A corrector that hands the text back unchanged for want
+// of an answer counts as a failure.
+std::function<Result<ai::corrector::CorrectionAnswer>(const MemberRefinementRequest&, std::stop_token)>
+member_refinement_through_corrector();
+
+}  // namespace post

@@ -1,0 +1,134 @@
+// The member gates: which card blocks a member model, the cards' texts, and
+// member errors turned into cards; and the session token's secret store.
+#include "account/member_gates.hpp"
+
+#include <gtest/gtest.h>
+
+#include "account/membership_commands.hpp"
+#include "account/secure_storage.hpp"
+#include "base/logging.hpp"
+#include "config/store/app_state.hpp"
+#include "platform/fake/secret_store.hpp"
+
+namespace {
+
+using namespace member_gates;
+
+config::AuthState auth_with(config::MembershipInfo m) {
+  return config::AuthState{config::UserProfile{"u", "", std::nullopt}, std::move(m), std::nullopt};
+}
+
+TEST(MemberGates, SelectedMemberModelIsBlockedByTheRightCard) {
+  config::MembershipInfo vip;
+  vip.isVip = true;
+  config::MembershipInfo allowance;
+  allowance.freeAllowance = config::FreeAllowancePolicy{true, std::nullopt, std::nullopt};
+  config::MembershipInfo lapsed;
+  lapsed.hasEverBeenMember = true;
+  config::MembershipInfo lapsed_tier;
+  lapsed_tier.expiredFromTier = "pro";
+  config::MembershipInfo never;
+  never.tier = "free";
+  config::MembershipInfo permitted;
+  permitted.permissions = std::vector<std::string>{"plinva-fast"};
+  struct Case {
+    std::optional<config::AuthState> auth;
+    std::optional<std::string> provider;
+    std::optional<std::string> model;
+    std::optional<std::string> kind;
+  } cases[] = {
+      {std::nullopt, "openai", "gpt", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, "plinva_member", std::nullopt, "member-login-required"},
+      {auth_with(vip), "plinva_member", "plinva-fast", std::nullopt},
+      {auth_with(allowance), "plinva_member", std::nullopt, std::nullopt},
+      {auth_with(permitted), "plinva_member", "plinva-fast", std::nullopt},
+      {auth_with(permitted), "plinva_member", "plinva-advanced", "member-required"},
+      {auth_with(lapsed), "plinva_member", "m", "member-expired"},
+      {auth_with(lapsed_tier), "plinva_member", "m", "member-expired"},
+      {auth_with(never), "plinva_member", "m", "member-required"},
+      {config::AuthState{}, "plinva_member", "m", "member-required"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(member_model_notification_type_for_selected_provider(c.auth, c.provider, c.model), c.kind)
+        << c.provider.value_or("-") << " " << c.model.value_or("-");
+  }
+}
+
+TEST(MemberGates, CardTextsAndMemberErrors) {
+  EXPECT_EQ(member_model_notification_message("member-login-required"),
+            "The selected model requires membership. Please sign in to continue.");
+  EXPECT_EQ(member_model_notification_message("member-required"),
+            "The selected model requires membership. Upgrade to continue.");
+  EXPECT_EQ(member_model_notification_message("member-expired"),
+            "Your membership has expired. Renew to keep using the selected model.");
+  EXPECT_EQ(member_model_notification_message("other"), "The selected membership model is temporarily unavailable.");
+  EXPECT_EQ(member_asr_history_error_message("quota-exceeded"),
+            "Monthly speech recognition quota is used up. Check usage details.");
+  EXPECT_EQ(member_asr_history_error_message("member-expired"), member_model_notification_message("member-expired"));
+
+  EXPECT_NE(member_asr_notification_payload_for_error("AUTH_EXPIRED: token revoked")->find(R"("reason":"expired")"),
+            std::string::npos);
+  EXPECT_NE(member_asr_notification_payload_for_error("QUOTA_EXCEEDED: 600")->find("quota is used up"),
+            std::string::npos);
+  EXPECT_FALSE(member_asr_notification_payload_for_error("MEMBER_ERROR: tier"));
+  EXPECT_EQ(member_agent_quota_notification_payload(),
+            R"({"context":"assistant","message":"Agent execution credits are used up. Check usage details."})");
+
+  config::MembershipInfo lapsed;
+  lapsed.hasEverBeenMember = true;
+  auto signed_in = std::optional<config::AuthState>(auth_with(lapsed));
+  struct Case {
+    std::string error;
+    std::optional<config::AuthState> auth;
+    std::optional<std::string> kind;
+  } cases[] = {
+      {"HTTP 401: {\"error\":\"invalid_token\"}", signed_in, "member-login-required"},
+      {"QUOTA_EXCEEDED: credits", signed_in, "quota-exceeded"},
+      {"MEMBER_ERROR: tier_required", signed_in, "member-expired"},
+      {"membership_required", std::nullopt, "member-login-required"},
+      {"502 Bad Gateway", signed_in, "llm-error"},
+      {"connection refused", signed_in, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto card = member_agent_notification_from_error(c.error, c.auth);
+    EXPECT_EQ(card ? std::optional<std::string>(card->kind) : std::nullopt, c.kind) << c.error;
+  }
+  EXPECT_EQ(member_agent_notification_from_error("QUOTA_EXCEEDED", signed_in)->payload,
+            member_agent_quota_notification_payload());
+}
+
+TEST(SecureStorage, TheTokenLivesInTheInstalledStore) {
+  auto store = std::make_shared<platform::fake::MemorySecretStore>();
+  secure_storage::install_store(nullptr);
+  EXPECT_EQ(secure_storage::store_token("t").error(), secure_storage::kNoSecretStore);
+  EXPECT_EQ(secure_storage::retrieve_token(), std::nullopt);
+  secure_storage::delete_token();
+
+  secure_storage::install_store(store);
+  ASSERT_TRUE(secure_storage::store_token("t1"));
+  EXPECT_EQ(secure_storage::retrieve_token(), "t1");
+  store->fail_retrieve("locked");
+  logging::Capture capture;
+  EXPECT_EQ(secure_storage::retrieve_token(), std::nullopt);
+  EXPECT_TRUE(capture.contains("[SecureStorage] Failed to read token: locked"));
+  store->fail_retrieve(std::nullopt);
+  secure_storage::delete_token();
+  EXPECT_EQ(secure_storage::retrieve_token(), std::nullopt);
+  secure_storage::install_store(nullptr);
+}
+
+TEST(SessionToken, RequireTokenAnswersNotLoggedInWithoutOne) {
+  auto state = config::AppState::create();
+  EXPECT_EQ(membership_commands::require_token(state).error(), "NOT_LOGGED_IN");
+  EXPECT_FALSE(membership_commands::has_session_token(state));
+  state.session_token->set("");
+  EXPECT_EQ(membership_commands::require_token(state), "");
+  EXPECT_FALSE(membership_commands::has_session_token(state));
+  state.session_token->set("tok");
+  EXPECT_EQ(membership_commands::require_token(state), "tok");
+  EXPECT_TRUE(membership_commands::has_session_token(state));
+  EXPECT_EQ(membership_commands::get_session_token(state), "tok");
+}
+
+}  // namespace

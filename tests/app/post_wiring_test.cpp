@@ -1,0 +1,112 @@
+// The handling after recognition as the running program assembles it: the
+// recording flow hands a recognised text over, and the text ends up in the
+// focused field and in the history, with the flow back to idle.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_services.hpp"
+#include "app/post_services.hpp"
+#include "config/dir.hpp"
+#include "history/transcription_store.hpp"
+#include "platform/fake/fake_desktop.hpp"
+#include "post/dispatch.hpp"
+#include "recording/recording_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class PostWiring : public recording_test::RecordingTest {
+ public:
+  void SetUp() override {
+    auto dir = config::get_config_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(*dir)) std::filesystem::remove_all(entry.path(), ec);
+    RecordingTest::SetUp();
+    state.config->with([](config::AppConfig& c) { c.remove_trailing_period = false; });
+    auto& rec = mutable_app();
+    post_services::add_to(rec.services, slot);
+    // What recognition does with a finished recording: its text goes to the handling.
+    rec.services.process_audio_data = [this](ProcessAudioInputs in, std::stop_token stop) -> Status {
+      auto post = slot->get().lock();
+      if (!post) return fail("no handling");
+      post::handle_asr_event(post, asr::AsrEvent::final_text("hello from the flow"), app->time().now(), in.samples,
+                             in.trigger_source, stop);
+      return {};
+    };
+    handle = post_services::make_post_app(app, desk.desktop(), slot);
+  }
+
+  platform::fake::FakeDesktop desk;
+  post::AppSlot slot = post::make_app_slot();
+  post::PostHandle handle;
+};
+
+TEST_F(PostWiring, ADictationIsInsertedRecordedAndEndsIdle) {
+  start_live(config::RecordingMode::PressHold);
+  say(48000);
+  advance(1s);
+  ASSERT_TRUE(stop());
+  // The handling pauses 150 ms on the flow's clock before it inserts.
+  ASSERT_TRUE(recording_test::wait_until([&] {
+    clock->advance(50ms);
+    return desk.field->value() == "hello from the flow";
+  }));
+  settle();
+  auto store = transcription_storage::load_transcription_store_sync();
+  ASSERT_TRUE(store) << store.error();
+  ASSERT_EQ(store->records.size(), 1u);
+  EXPECT_EQ(store->records[0].text, "hello from the flow");
+  EXPECT_EQ(store->records[0].status, "success");
+  EXPECT_EQ(statuses().back(), "idle");
+  expect_idle();
+}
+
+TEST_F(PostWiring, TheFlowsCallbacksReachTheFinalisers) {
+  VoiceInputUndoSnapshot snapshot;
+  snapshot.config = state.config_snapshot();
+  snapshot.samples = recording_test::speech(48000);
+  app->services.persist_voice_input_undo_snapshot_as_cancelled(snapshot);
+  auto store = transcription_storage::load_transcription_store_sync();
+  ASSERT_TRUE(store) << store.error();
+  ASSERT_EQ(store->records.size(), 1u);
+  EXPECT_EQ(store->records[0].status, "cancelled");
+
+  // Nothing is current: nothing to close.
+  app->services.finalize_current_voice_input_record_as_empty();
+  app->services.finalize_current_voice_assistant_record_as_error("AI Draft was interrupted. Please try again");
+  EXPECT_EQ(transcription_storage::load_transcription_store_sync()->records.size(), 1u);
+}
+
+TEST(PostServices, CallbacksBeforeTheHandlingExistDoNothing) {
+  RecordingServices services;
+  auto slot = post::make_app_slot();
+  post_services::add_to(services, slot);
+  services.finalize_current_voice_input_record_as_empty();
+  services.finalize_current_voice_assistant_record_as_error("x");
+  services.persist_voice_input_undo_snapshot_as_cancelled({});
+  SUCCEED();
+}
+
+TEST(PostServices, TheNormalisationTestCommand) {
+  auto invoke = [](std::string args) {
+    platform::InvokeRequest request;
+    request.command = "test_text_normalization";
+    request.args_json = std::move(args);
+    return app_services::invoke(request);
+  };
+  auto answered = invoke(R"({"rulesText": "(um|uh)[,.]? =>\n[.]$ =>", "testText": "um, it works."})");
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(nlohmann::json::parse(*answered), " it works");
+  EXPECT_EQ(invoke(R"({"rulesText": "a => b", "testText": "  "})").error(), "Test text cannot be empty");
+  EXPECT_EQ(invoke(R"({"rulesText": "", "testText": "x"})").error(), "Replacement rules cannot be empty");
+  EXPECT_EQ(invoke(R"({"rulesText": "oops", "testText": "x"})").error(),
+            "Invalid format on line 1. Expected: pattern => replacement");
+  EXPECT_EQ(invoke(R"({"testText": "x"})").error(),
+            "invalid args `rulesText` for command `test_text_normalization`: command test_text_normalization missing "
+            "required key rulesText");
+}
+
+}  // namespace

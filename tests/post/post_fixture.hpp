@@ -1,0 +1,198 @@
+#pragma once
+// One application for the handling after recognition: the in-memory shell
+// with its start-up windows, the in-memory desktop with a focused text field
+// on a virtual clock (which also times the handling's pause), an empty
+// configuration directory for the history, and the voice assistant and
+// screen-capture hooks replaced by notes.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_utils.hpp"
+#include "config/app_config.hpp"
+#include "config/store/ai_presets.hpp"
+#include "config/dir.hpp"
+#include "config/store/app_state.hpp"
+#include "history/transcription_records.hpp"
+#include "history/transcription_store.hpp"
+#include "platform/fake/fake_desktop.hpp"
+#include "platform/fake/shell.hpp"
+#include "post/dispatch.hpp"
+#include "post/post_context.hpp"
+#include "recording/recording_context.hpp"
+#include "recording/recording_gateway.hpp"
+#include "shell/ui_utils.hpp"
+
+namespace post_test {
+
+using namespace std::chrono_literals;
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+// A recording with sound in it: `seconds` at 48 kHz.
+inline std::vector<std::int16_t> speech(double seconds, std::int16_t value = 1200) {
+  return std::vector<std::int16_t>(static_cast<std::size_t>(seconds * 48000), value);
+}
+inline std::vector<std::int16_t> silence(double seconds) { return speech(seconds, 0); }
+
+class PostTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto dir = config::get_config_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    config_dir = *dir;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(config_dir)) {
+      std::filesystem::remove_all(entry.path(), ec);
+    }
+    state.config->with([](config::AppConfig& c) {
+      c = config::default_config();
+      c.asr.provider = "stepfun";
+      c.remove_trailing_period = false;
+      c.ai->correction->enabled = false;
+      c.ai->correction->provider = "openai";
+      c.ai->providers->openai->api_key = "sk-openai";
+      c.ai->providers->openai->model = "gpt-test";
+    });
+    auto made = std::make_shared<RecordingApp>();
+    made->state = state;
+    made->shell = shell.get();
+    made->clock = desk.clock;
+    made->aux_clock = desk.clock;
+    made->services.send_analytics_event = [this](std::string_view event, std::string properties) {
+      note(std::string(event) + " " + properties);
+    };
+    app = made;
+    post::PostHooks hooks;
+    hooks.run_voice_assistant = [this](const post::PostHandle&, post::VoiceAssistantRequest request,
+                                       std::stop_token) {
+      std::lock_guard lock(mutex);
+      assistant.push_back(std::move(request));
+    };
+    hooks.spawn_paste_capture_event = [this](const config::FocusInfo& target, std::string_view event) {
+      if (on_capture) on_capture();
+      note("capture " + std::string(event) + " " + target.app_name);
+    };
+    hooks_in_use = hooks;
+    handle = post::make_post_app(app, desk.desktop(), std::move(hooks));
+    state.is_processing->store(true);
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(app->tasks.wait_idle(5000ms));
+    // A clipboard restore may still be on the blocking pool.
+    std::this_thread::sleep_for(0ms);
+  }
+
+  // A new application on new fakes and an empty history, for one row of a table.
+  void fresh() {
+    TearDown();
+    shell = platform::fake::FakeShell::with_startup_windows();
+    desk = platform::fake::FakeDesktop();
+    state = config::AppState::create();
+    assistant.clear();
+    notes.clear();
+    SetUp();
+  }
+
+  // Rebuilds the handling with other hooks.
+  void use_hooks(post::PostHooks hooks) { handle = post::make_post_app(app, desk.desktop(), std::move(hooks)); }
+
+  void note(std::string line) {
+    std::lock_guard lock(mutex);
+    notes.push_back(std::move(line));
+  }
+  std::vector<std::string> noted() {
+    std::lock_guard lock(mutex);
+    return notes;
+  }
+
+  void dispatch(const asr::AsrEvent& event, const std::vector<std::int16_t>& samples,
+                std::string trigger = "keyboard_presshold", std::optional<std::uint64_t> bound_ai_ms = std::nullopt,
+                std::optional<post::ServerCorrection> server = std::nullopt) {
+    post::Handoff handoff;
+    handoff.processing_start = desk.clock->now();
+    handoff.samples = samples;
+    handoff.trigger_source = std::move(trigger);
+    handoff.bound_ai_duration_ms = bound_ai_ms;
+    handoff.server_correction = std::move(server);
+    post::handle_asr_event_with_bound_ai_duration(handle, event, handoff);
+  }
+  void dictate(const std::string& text, double seconds = 3.0) {
+    dispatch(asr::AsrEvent::final_text(text), speech(seconds));
+  }
+
+  void configure(const std::function<void(config::AppConfig&)>& change) { state.config->with(change); }
+  void enable_correction() {
+    configure([](config::AppConfig& c) { c.ai->correction->enabled = true; });
+  }
+
+  // --- observing ---
+  std::vector<config::TranscriptionRecord> records() {
+    auto store = transcription_storage::load_transcription_store_sync();
+    EXPECT_TRUE(store) << store.error();
+    return store ? store->records : std::vector<config::TranscriptionRecord>{};
+  }
+  std::vector<std::string> event_names() {
+    std::vector<std::string> out;
+    for (const auto& e : shell->events()) out.push_back(e.event);
+    return out;
+  }
+  std::vector<nlohmann::json> payloads(std::string_view event) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : shell->events_named(event)) out.push_back(nlohmann::json::parse(e.payload_json));
+    return out;
+  }
+  bool idle_emitted() {
+    for (const auto& p : payloads(recording_events::kStatusChanged)) {
+      if (p == "idle") return true;
+    }
+    return false;
+  }
+  bool card_shown(std::string_view type) {
+    auto route = ui_utils::notification_route_for_type(type);
+    for (const auto& e : shell->events()) {
+      if (e.target == "notification" && e.event == route.event) return true;
+    }
+    return false;
+  }
+  // A protected record, as the recording flow makes one for a long recording.
+  std::string protected_record(double seconds = 20.0) {
+    auto wav = audio_utils::pcm16_to_wav(speech(seconds), 48000);
+    EXPECT_TRUE(wav);
+    auto made = transcription_storage::create_voice_input_processing_record(std::move(*wav), "stepfun", std::nullopt,
+                                                                            std::nullopt);
+    EXPECT_TRUE(made) << made.error();
+    state.current_voice_input_record_id->set(made->id);
+    return made->id;
+  }
+
+  std::filesystem::path config_dir;
+  platform::fake::FakeDesktop desk;
+  std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
+  config::AppState state = config::AppState::create();
+  AppHandle app;
+  post::PostHooks hooks_in_use;
+  post::PostHandle handle;
+  std::function<void()> on_capture;
+  std::mutex mutex;
+  std::vector<std::string> notes;
+  std::vector<post::VoiceAssistantRequest> assistant;
+};
+
+}  // namespace post_test

@@ -1,0 +1,219 @@
+#include "post/voice_input.hpp"
+
+#include "ai/fake_clients.hpp"
+#include "base/logging.hpp"
+#include "post_fixture.hpp"
+
+namespace post_test {
+namespace {
+
+using ai::corrector::CorrectorProvider;
+using ai_test::ClientScope;
+using asr::AsrEvent;
+
+class VoiceInput : public PostTest {};
+
+TEST_F(VoiceInput, WithoutCorrectionTheBuiltInRulesAndTheTrailingPeriodApply) {
+  configure([](config::AppConfig& c) { c.remove_trailing_period = true; });
+  logging::Capture capture(logging::Level::Info);
+  dictate("open cloud.");
+  EXPECT_EQ(desk.field->value(), "Openclaw");
+  EXPECT_TRUE(capture.contains("[AI Correction] Disabled, injecting directly"));
+  EXPECT_TRUE(capture.contains("[Inject] Success: *** (8 chars)"));
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].text, "Openclaw");
+  EXPECT_EQ(stored[0].original_text, "open cloud.");
+}
+
+// The steps of one corrected dictation, in the order they must come:
+// "transcription-saved", the 150 ms pause, the correction, idle, the paste,
+// then the history record.
+TEST_F(VoiceInput, ACorrectedDictationRunsItsStepsInOrder) {
+  enable_correction();
+  configure([](config::AppConfig& c) { c.save_transcription_to_clipboard = true; });
+  const auto start = desk.clock->now();
+  std::vector<std::string> seen_at_correction;
+  rt::Duration paused{};
+  bool injecting_at_correction = true;
+  auto client = std::make_shared<ai_test::FixedClient>(ai::corrector::CorrectionAnswer{"Hello, world.", std::nullopt},
+                                                       [&] {
+                                                         seen_at_correction = event_names();
+                                                         paused = desk.clock->now() - start;
+                                                         injecting_at_correction = state.is_injecting->load();
+                                                       });
+  ClientScope scope(CorrectorProvider::OpenAI, client);
+  bool idle_before_paste = false;
+  bool injecting_at_paste = false;
+  std::size_t records_at_paste = 99;
+  on_capture = [&] {
+    idle_before_paste = idle_emitted();
+    injecting_at_paste = state.is_injecting->load();
+    records_at_paste = records().size();
+  };
+  dictate("hello world");
+
+  EXPECT_EQ(seen_at_correction, std::vector<std::string>{"transcription-saved"});
+  EXPECT_EQ(payloads("transcription-saved")[0], "hello world");
+  EXPECT_EQ(paused, std::chrono::milliseconds(150));
+  EXPECT_FALSE(injecting_at_correction);
+  EXPECT_TRUE(idle_before_paste);
+  EXPECT_TRUE(injecting_at_paste);
+  EXPECT_EQ(records_at_paste, 0u);
+  EXPECT_FALSE(state.is_injecting->load());
+  EXPECT_EQ(desk.field->value(), "Hello, world.");
+  EXPECT_EQ(client->last_text(), "hello world");
+  auto lines = noted();
+  EXPECT_EQ(std::ranges::count(lines, std::string("capture voice_input_paste TextEdit")), 1);
+
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].text, "Hello, world.");
+  EXPECT_EQ(stored[0].ai_corrected_text, "Hello, world.");
+  EXPECT_EQ(stored[0].original_text, "hello world");
+  EXPECT_EQ(stored[0].ai_model, "gpt-test");
+  EXPECT_EQ(stored[0].ai_duration_ms, 150u);
+  EXPECT_EQ(stored[0].record_type, "voice_input");
+  EXPECT_EQ(stored[0].status, "success");
+  auto names = event_names();
+  EXPECT_EQ(names.back(), "transcription-added");
+}
+
+TEST_F(VoiceInput, TheFirstCorrectionOfTheApplicationIsReportedOnce) {
+  enable_correction();
+  ClientScope scope(CorrectorProvider::OpenAI, ai_test::answering("Fixed."));
+  dictate("first");
+  dictate("second");
+  ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+  auto lines = noted();
+  std::vector<std::string> reports;
+  for (const auto& l : lines) {
+    if (l.starts_with("ai_correction_success")) reports.push_back(l);
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  auto properties = nlohmann::json::parse(reports[0].substr(std::string("ai_correction_success ").size()));
+  EXPECT_EQ(properties["model"], "gpt-test");
+  EXPECT_EQ(properties["latency_ms"], 0);
+}
+
+struct FailureCase {
+  std::string name;
+  std::shared_ptr<ai_test::FixedClient> client;
+  std::string log_line;
+};
+
+// A failed correction, and one that fell back to the input, put the
+// normalised input in and record no correction.
+TEST_F(VoiceInput, AFailedOrFallenBackCorrectionIsStoredAsNotCorrected) {
+  const FailureCase cases[] = {
+      {"request failed", ai_test::failing("HTTP 500"), "[AI Correction] AI call failed, pasting original text"},
+      {"empty answer", ai_test::answering("   ", ai::common::TokenUsage{1, 2, 3, std::nullopt}),
+       "[AI Correction] AI call failed, pasting original text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    enable_correction();
+    ClientScope scope(CorrectorProvider::OpenAI, c.client);
+    logging::Capture capture(logging::Level::Info);
+    dictate("cloud code is neat");
+    ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+    EXPECT_TRUE(capture.contains(c.log_line));
+    EXPECT_EQ(desk.field->value(), "Claude Code is neat");
+    auto stored = records();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].text, "Claude Code is neat");
+    EXPECT_FALSE(stored[0].ai_corrected_text);
+    EXPECT_FALSE(stored[0].ai_model);
+    EXPECT_FALSE(stored[0].ai_duration_ms);
+    EXPECT_EQ(stored[0].original_text, "cloud code is neat");
+    for (const auto& l : noted()) EXPECT_FALSE(l.starts_with("ai_correction_success")) << l;
+  }
+}
+
+TEST_F(VoiceInput, AProviderIdThatDoesNotParseGoesInUncorrected) {
+  logging::Capture capture(logging::Level::Warn);
+  EXPECT_FALSE(post::correction_provider_for("no_such_provider"));
+  EXPECT_TRUE(capture.contains("Unknown provider 'no_such_provider': "));
+  EXPECT_EQ(post::correction_provider_for("openai"), CorrectorProvider{CorrectorProvider::OpenAI});
+  EXPECT_EQ(post::correction_provider_for("quenlark_member"), CorrectorProvider{CorrectorProvider::QuenlarkMember});
+}
+
+TEST_F(VoiceInput, DirectInputTypesAndLeavesTheClipboardAlone) {
+  configure([](config::AppConfig& c) { c.use_direct_input = true; });
+  desk.clipboard->set_text("user's clipboard");
+  dictate("typed words");
+  EXPECT_EQ(desk.field->value(), "typed words");
+  EXPECT_EQ(desk.clipboard->read_text(), "user's clipboard");
+  EXPECT_EQ(desk.clipboard->clears(), 0);
+}
+
+TEST_F(VoiceInput, APasteRestoresTheClipboardUnlessTheTextIsToStay) {
+  desk.clipboard->set_text("user's clipboard");
+  dictate("pasted words");
+  EXPECT_EQ(desk.field->value(), "pasted words");
+  // The restore finishes on the blocking pool after the handling returned.
+  EXPECT_TRUE(wait_until([&] { return desk.clipboard->read_text() == std::optional<std::string>("user's clipboard"); }));
+
+  configure([](config::AppConfig& c) { c.save_transcription_to_clipboard = true; });
+  desk.field->set_value("", 0, 0);
+  dictate("kept words");
+  EXPECT_EQ(desk.field->value(), "kept words");
+  EXPECT_EQ(desk.clipboard->read_text(), "kept words");
+}
+
+TEST_F(VoiceInput, AFailedPasteStillLeavesARecordOfTheText) {
+  desk.input->fail_posts_from(0);
+  logging::Capture capture(logging::Level::Error);
+  dictate("lost words");
+  EXPECT_EQ(desk.field->value(), "");
+  EXPECT_TRUE(capture.contains("❌ [Inject] Failed: "));
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].text, "lost words");
+  EXPECT_TRUE(idle_emitted());
+  EXPECT_TRUE(noted().empty());  // no capture after a failed paste
+}
+
+TEST_F(VoiceInput, ANewRecordingDuringTheCorrectionIsNotResetToIdle) {
+  enable_correction();
+  auto client = std::make_shared<ai_test::FixedClient>(ai::corrector::CorrectionAnswer{"Done.", std::nullopt},
+                                                       [&] { state.is_recording->store(true); });
+  ClientScope scope(CorrectorProvider::OpenAI, client);
+  dictate("done");
+  EXPECT_EQ(desk.field->value(), "Done.");
+  EXPECT_FALSE(idle_emitted());
+  EXPECT_TRUE(state.is_processing->load());
+}
+
+TEST_F(VoiceInput, AStopDuringThePauseEndsTheHandling) {
+  std::stop_source stop;
+  stop.request_stop();
+  post::Handoff handoff;
+  auto samples = speech(2.0);
+  handoff.processing_start = desk.clock->now();
+  handoff.samples = samples;
+  handoff.trigger_source = "keyboard_presshold";
+  handoff.stop = stop.get_token();
+  post::handle_asr_event_with_bound_ai_duration(handle, AsrEvent::final_text("stopped"), handoff);
+  EXPECT_EQ(desk.field->value(), "");
+  EXPECT_TRUE(records().empty());
+}
+
+TEST_F(VoiceInput, TheMemberRefinementNeedsASessionToken) {
+  auto refine = post::member_refinement_through_corrector();
+  post::MemberRefinementRequest request;
+  request.text = "hello";
+  auto answer = refine(request, {});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Please sign in and make sure your membership is active");
+
+  request.session_token = "token";
+  ClientScope scope(CorrectorProvider::QuenlarkMember, ai_test::answering("Hello."));
+  answer = refine(request, {});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->text, "Hello.");
+}
+
+}  // namespace
+}  // namespace post_test

@@ -1,0 +1,196 @@
+#include "support/dictation_desktop.hpp"
+
+#include <X11/keysym.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "asr/model_fixtures.hpp"
+#include "base/process_runner.hpp"
+#include "support/desktop_session.hpp"
+#include "support/pulse_server.hpp"
+#include "support/wait.hpp"
+#include "support/x_client.hpp"
+
+namespace test_support {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr KeySym kHotkey = XK_Control_R;
+
+std::string failure(const Result<process_runner::Output>& ran) {
+  if (!ran) return ran.error();
+  return ran->exit_code == 0 ? std::string() : "exit " + std::to_string(ran->exit_code) + ": " + ran->stderr_text;
+}
+
+}  // namespace
+
+nlohmann::json DictationDesktop::base_config() {
+  return {
+      {"config_version", 3},
+      {"unified_hotkey_mode", "LongPressRecord"},
+      {"unified_hotkey", {{"keys", {"RControl"}}, {"block_keys", true}}},
+      {"short_press_action", "None"},
+      {"long_press_action", "VoiceInput"},
+      {"asr", {{"provider", "local"}, {"local_enabled", true}}},
+  };
+}
+
+DictationDesktop::DictationDesktop() = default;
+
+DictationDesktop::~DictationDesktop() {
+  app_.reset();
+  helper_.reset();
+  pulse_.reset();
+  x_.reset();
+  session_.reset();
+}
+
+std::string DictationDesktop::start(const nlohmann::json& config) {
+  if (::access(PLINVA_EXECUTABLE, X_OK) != 0) {
+    skipped_ = true;
+    return "the desktop program is not built";
+  }
+  for (const char* program : {"espeak-ng", "sox", "paplay", "pactl", "pulseaudio"}) {
+    if (!find_program(program)) {
+      skipped_ = true;
+      return std::string(program) + " is not installed (scripts/setup.sh installs it)";
+    }
+  }
+  session_ = std::make_unique<DesktopSession>(dir_.path(), DesktopSession::Options{});
+  if (!session_->skip_reason().empty()) {
+    skipped_ = true;
+    return session_->skip_reason();
+  }
+  if (!session_->ok()) return session_->error();
+  x_ = std::make_unique<XClient>(session_->display());
+  if (x_->get() == nullptr) return "cannot open the display";
+  // A window manager, where one is installed, gives the focus as on a desktop.
+  if (find_program("openbox") && !session_->start_window_manager([&] { return x_->window_manager_running(); })) {
+    return "openbox did not start: " + slurp(dir_ / "wm.log");
+  }
+
+  pulse_ = std::make_unique<PulseServer>("pulse-dictation");
+  if (!pulse_->ready()) return "PulseAudio did not start: " + slurp(sandbox_root() / "pulse-dictation" / "server.log");
+  if (auto error = failure(pulse_->tool("pactl", {"set-default-source", "loopmic"})); !error.empty()) return error;
+  if (auto error = make_clip(); !error.empty()) return error;
+
+  model_fixtures::install_sensevoice(config_dir() / "models" / "sensevoice-small");
+  std::ofstream(config_dir() / "config.json") << config.dump(2);
+
+  std::vector<std::string> env = session_->env();
+  for (std::string var : {"NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "NO_COLOR=1"}) env.push_back(var);
+  env.push_back("PLINVA_TEST_PROBE=" + (dir_ / "probe.log").string());
+  for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+    fs::create_directories(dir_ / "home" / var);
+    env.push_back(std::string(var) + "=" + (dir_ / "home" / var).string());
+  }
+  env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
+  env.push_back("PULSE_SERVER=" + pulse_->server());
+  app_ = std::make_unique<Child>(std::vector<std::string>{PLINVA_EXECUTABLE}, env, (dir_ / "app.log").string());
+  if (!wait_for([&] { return has_probe_line("event main backend-ready"); })) return "no backend-ready" + diagnostics();
+  // The front end starts the keyboard monitor once its page is up.
+  if (!wait_for([&] { return log_has("Hotkey monitoring active"); })) return "no keyboard monitor" + diagnostics();
+  return start_helper();
+}
+
+std::string DictationDesktop::make_clip() {
+  process_runner::SystemRunner run;
+  const std::string spoken = (dir_ / "spoken.wav").string();
+  if (auto error = failure(run.run("espeak-ng", {"-w", spoken, "hello world"}, 30000ms)); !error.empty()) {
+    return "espeak-ng: " + error;
+  }
+  // The recording's rate, and a pause after the words.
+  auto converted = run.run("sox", {spoken, "-r", "48000", "-c", "1", "-b", "16", (dir_ / "clip.wav").string(), "pad",
+                                   "0", "1"},
+                           30000ms);
+  if (auto error = failure(converted); !error.empty()) return "sox: " + error;
+  return {};
+}
+
+std::string DictationDesktop::start_helper() {
+  // The system's Python, where Debian's python3-gi is; not a user's own.
+  std::optional<std::string> python;
+  if (::access("/usr/bin/python3", X_OK) == 0) python = "/usr/bin/python3";
+  if (!python) python = find_program("python3");
+  if (!python) return "python3 is not installed";
+  helper_ = std::make_unique<Child>(
+      std::vector<std::string>{*python, std::string(PLINVA_TEST_FIXTURES_DIR) + "/gtk_entry_helper.py",
+                               "Dictation Target", "plinva-helper", "PlinvaHelper"},
+      session_->env(), Child::Pipes{});
+  auto line = helper_->read_line(kLimit);
+  if (!line || line->rfind("ready ", 0) != 0) return "the GTK helper did not start: " + line.value_or("");
+  return {};
+}
+
+std::string DictationDesktop::dictate() {
+  const std::string recording = "event main recording-status-changed \"recording\"";
+  const std::size_t before = count_probe_lines(recording);
+  x_->key(kHotkey, true);
+  if (!wait_for([&] { return count_probe_lines(recording) > before; })) {
+    x_->key(kHotkey, false);
+    return "the recording did not start" + diagnostics();
+  }
+  auto played = pulse_->tool("paplay", {"--device=testsink", (dir_ / "clip.wav").string()});
+  x_->key(kHotkey, false);
+  released_at_ = std::chrono::steady_clock::now();
+  if (auto error = failure(played); !error.empty()) return "paplay: " + error;
+  return {};
+}
+
+std::string DictationDesktop::entry_text() {
+  if (!helper_->write_line("text")) return "(helper gone)";
+  auto answer = helper_->read_line(kLimit).value_or("(no answer)");
+  return answer.rfind("text ", 0) == 0 ? nlohmann::json::parse(answer.substr(5)).get<std::string>() : answer;
+}
+
+bool DictationDesktop::set_entry_text(const std::string& text) {
+  return helper_->write_line("set " + nlohmann::json(text).dump()) && helper_->read_line(kLimit) == "ok";
+}
+
+std::vector<std::string> DictationDesktop::probe_lines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(slurp(dir_ / "probe.log"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool DictationDesktop::has_probe_line(const std::string& prefix) const { return count_probe_lines(prefix) > 0; }
+
+std::size_t DictationDesktop::count_probe_lines(const std::string& prefix) const {
+  std::size_t n = 0;
+  for (const auto& line : probe_lines()) n += line.rfind(prefix, 0) == 0;
+  return n;
+}
+
+std::vector<std::string> DictationDesktop::page_events() const {
+  const std::string prefix = "event main ";
+  std::vector<std::string> events;
+  for (const auto& line : probe_lines()) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::string event = line.substr(prefix.size());
+    if (event.rfind("transcription-", 0) == 0) event = event.substr(0, event.find(' '));
+    events.push_back(event);
+  }
+  return events;
+}
+
+bool DictationDesktop::wait_for(const std::function<bool()>& ready) const { return wait_until(ready, kLimit); }
+
+fs::path DictationDesktop::config_dir() const { return dir_ / "data" / "Plinva"; }
+
+bool DictationDesktop::log_has(const std::string& text) const {
+  return slurp(dir_ / "app.log").find(text) != std::string::npos;
+}
+
+std::string DictationDesktop::program_log() const { return slurp(dir_ / "app.log"); }
+
+std::string DictationDesktop::diagnostics() const {
+  return "\n--- probe ---\n" + slurp(dir_ / "probe.log") + "\n--- program ---\n" + slurp(dir_ / "app.log");
+}
+
+}  // namespace test_support

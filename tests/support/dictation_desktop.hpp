@@ -1,0 +1,81 @@
+#pragma once
+// A desktop on which the real program takes dictation, for the end-to-end
+// tests and the dictation benchmark: a private Xvfb server (with openbox where
+// it is installed), a private PulseAudio server whose default source records
+// what is played into its sink, a spoken clip made with espeak-ng and sox, the
+// built program on its own data folder (with the tiny local speech model
+// installed), and a GTK helper window with a text entry, in another process,
+// that holds the focus. The hotkey is Right Control, held for voice input.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace test_support {
+
+class Child;
+class DesktopSession;
+class PulseServer;
+class XClient;
+
+class DictationDesktop {
+ public:
+  // Bounds real input and output (a program starting, a clip playing, a model
+  // loading on a busy machine).
+  static constexpr std::chrono::seconds kLimit{60};
+
+  // The configuration the program starts with (local recognition, the hotkey).
+  static nlohmann::json base_config();
+
+  DictationDesktop();
+  ~DictationDesktop();
+
+  // Brings everything up with `config` as config.json. Empty on success;
+  // otherwise `skipped()` tells whether a needed program is missing here.
+  std::string start(const nlohmann::json& config);
+  bool skipped() const { return skipped_; }
+
+  // Presses the hotkey and waits until the program records; then plays the
+  // clip into the microphone and releases the hotkey. Empty on success.
+  std::string dictate();
+  // When dictate() released the hotkey.
+  std::chrono::steady_clock::time_point released_at() const { return released_at_; }
+
+  // The helper's entry text; and replacing it.
+  std::string entry_text();
+  bool set_entry_text(const std::string& text);
+
+  std::vector<std::string> probe_lines() const;
+  bool has_probe_line(const std::string& prefix) const;
+  std::size_t count_probe_lines(const std::string& prefix) const;
+  // The events the main page heard, as "name payload" (history records by name only).
+  std::vector<std::string> page_events() const;
+  bool wait_for(const std::function<bool()>& ready) const;
+  // The program's configuration folder (config.json, transcriptions.json, recordings/).
+  std::filesystem::path config_dir() const;
+  std::string program_log() const;
+  // The program's output and the probe, for a failure message.
+  std::string diagnostics() const;
+
+ private:
+  std::string make_clip();
+  std::string start_helper();
+  bool log_has(const std::string& text) const;
+
+  TempDir dir_;
+  bool skipped_ = false;
+  std::unique_ptr<DesktopSession> session_;
+  std::unique_ptr<XClient> x_;
+  std::unique_ptr<PulseServer> pulse_;
+  std::unique_ptr<Child> app_;
+  std::unique_ptr<Child> helper_;
+  std::chrono::steady_clock::time_point released_at_{};
+};
+
+}  // namespace test_support
