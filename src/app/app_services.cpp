@@ -11,11 +11,11 @@
 #include "app/account_services.hpp"
 #include "app/ai_services.hpp"
 #include "app/cloud_speech_services.hpp"
-#include "app/dictation_services.hpp"
 #include "app/history_services.hpp"
 #include "app/input_monitors.hpp"
 #include "app/lib.hpp"
 #include "app/post_services.hpp"
+#include "app/processing_services.hpp"
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "audio/audio_device_monitor.hpp"
@@ -262,7 +262,7 @@ AppHandle build_recording_app(config::AppState& state, platform::Shell& shell) {
   cloud_speech_services::add_to(app->services);
   wiring().post = post_services::make_post_app(app, wiring().desktop, wiring().post_slot);
   post_services::add_to(app->services, wiring().post_slot);
-  dictation_services::add_to(app->services, app, wiring().desktop);
+  processing_services::add_to(app->services, app, processing_services::post_handoff(app, wiring().post_slot));
   return app;
 }
 

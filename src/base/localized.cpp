@@ -22,7 +22,8 @@ std::string localize_error_message(std::string_view raw, std::string_view fallba
   if (!has_cjk(text)) return std::string(text);
   for (std::string_view prefix : {"AUTH_EXPIRED:", "MEMBER_ERROR:", "QUOTA_EXCEEDED:"}) {
     if (text.size() > 12 && text.starts_with(prefix)) {
-      return std::string(prefix) + localize_error_message(text.substr(prefix.size()), fallback);
+      std::string joined = std::string(prefix) + " " + localize_error_message(text.substr(prefix.size()), fallback);
+      return std::string(unicode_text::trim(joined));
     }
   }
   struct Group {
@@ -54,4 +55,32 @@ std::string localize_error_message(std::string_view raw, std::string_view fallba
     }
   }
   return std::string(fallback);
+}
+
+std::string localize_asr_error_message(std::string_view raw) { return localize_error_message(raw, kAsrFailedFallback); }
+
+std::string simplify_asr_error(std::string_view raw) {
+  if (has_cjk(raw)) return localize_asr_error_message(raw);
+  struct Row {
+    std::vector<std::string_view> any;
+    std::string_view message;
+  };
+  static const std::vector<Row> kRows{
+      {{"Internal server error"}, "Server error. Please try again later"},
+      {{"timeout", "Timeout"}, "Connection timed out. Check your network"},
+      {{"Unauthorized", "401"}, "Invalid API key"},
+      {{"403"}, "Permission denied"},
+      {{"connection refused", "Connection refused"}, "Could not connect to the server"},
+      {{"DNS", "resolve"}, "DNS resolution failed. Check your network"},
+      {{"10053", "10054", "connection aborted", "Connection reset"},
+       "Connection interrupted. Check your network and try again"},
+      // The transport's decoding failure is how the service answers a bad token.
+      {{"UTF-8 encoding error"}, "Authentication failed. Check your App ID and access token"},
+  };
+  for (const auto& row : kRows) {
+    for (auto k : row.any) {
+      if (raw.find(k) != std::string_view::npos) return std::string(row.message);
+    }
+  }
+  return std::string(raw);
 }

@@ -23,3 +23,13 @@ inline std::string format_localized(std::string_view zh, std::string_view en, st
 // a blank text). The member-service prefixes "AUTH_EXPIRED:", "MEMBER_ERROR:"
 // and "QUOTA_EXCEEDED:" stay in front of the localised rest.
 std::string localize_error_message(std::string_view raw, std::string_view fallback);
+
+// The speech recognition form: `localize_error_message` with the fixed
+// fallback of a failed recognition.
+inline constexpr std::string_view kAsrFailedFallback = "Speech recognition failed. Please try again";
+std::string localize_asr_error_message(std::string_view raw);
+
+// A transport or service failure of speech recognition as a short user
+// message: Chinese text is localised, a few known transport texts become a
+// sentence, anything else passes unchanged.
+std::string simplify_asr_error(std::string_view raw);

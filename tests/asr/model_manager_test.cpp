@@ -173,7 +173,7 @@ TEST(ModelCatalogue, ErrorTextsWithChineseBecomeUserSentences) {
   EXPECT_EQ(localize_error_message("网络连接失败", "fallback"), "Connection failed. Check your network and try again");
   EXPECT_EQ(localize_error_message("请求超时", "fallback"), "Request timed out. Check your network and try again");
   EXPECT_EQ(localize_error_message("AUTH_EXPIRED:未登录", "fallback"),
-            "AUTH_EXPIRED:Please sign in and make sure your membership is active");
+            "AUTH_EXPIRED: Please sign in and make sure your membership is active");
   EXPECT_EQ(localize_error_message("奇怪的事情", "fallback"), "fallback");
 }
 

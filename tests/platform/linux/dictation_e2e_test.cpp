@@ -65,7 +65,10 @@ TEST_P(Dictation, HeldHotkeyAndSpeechPutTheTextIntoTheFocusedApplication) {
   EXPECT_TRUE(desktop_.wait_for([&] { return (text = desktop_.entry_text()) == expected; }))
       << "the entry holds \"" << text << "\"" << desktop_.diagnostics();
 
+  // The handling after recognition returns to idle before it writes the record.
   ASSERT_TRUE(desktop_.wait_for([&] { return desktop_.has_probe_line("event main recording-status-changed \"idle\""); }))
+      << desktop_.diagnostics();
+  ASSERT_TRUE(desktop_.wait_for([&] { return desktop_.has_probe_line("event main transcription-added"); }))
       << desktop_.diagnostics();
   EXPECT_EQ(desktop_.page_events(),
             (std::vector<std::string>{"backend-ready null", "recording-mode-changed \"press-hold\"",
@@ -73,8 +76,8 @@ TEST_P(Dictation, HeldHotkeyAndSpeechPutTheTextIntoTheFocusedApplication) {
                                       "recording-status-changed \"recording\"",
                                       // Once as the stop is accepted, once as the capture has stopped.
                                       "recording-status-changed \"processing\"",
-                                      "recording-status-changed \"processing\"", "transcription-added",
-                                      "recording-status-changed \"idle\""}))
+                                      "recording-status-changed \"processing\"", "recording-status-changed \"idle\"",
+                                      "transcription-added"}))
       << desktop_.diagnostics();
 
   auto file = nlohmann::json::parse(test_support::slurp(desktop_.config_dir() / "transcriptions.json"), nullptr, false);

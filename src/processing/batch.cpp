@@ -1,0 +1,358 @@
+#include "processing/batch.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <mutex>
+
+#include "asr/model_manager.hpp"
+#include "audio/audio_utils.hpp"
+#include "base/localized.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "config/store/asr_accessors.hpp"
+#include "history/transcription_records.hpp"
+#include "processing/deadline.hpp"
+#include "recording/recording_gateway.hpp"
+#include "shell/ui_utils.hpp"
+#include "rt/task.hpp"
+
+namespace processing {
+
+namespace {
+
+double seconds_since(const rt::Clock& clock, rt::TimePoint from) {
+  return std::chrono::duration<double>(clock.now() - from).count();
+}
+
+asr::AsrEngineConfig local_engine_config(const config::AppConfig& config) {
+  std::string model_id =
+      asr::onnx_adapter::resolve_local_onnx_model_dir({config.asr.provider, config.asr.parakeet_model});
+  return asr::create_asr_config(config.language, model_id);
+}
+
+// Waits for the session's event under `limit`; kChunkTimedOut when it passed.
+Result<asr::AsrEvent> next_event_within(asr::AsrStream& session, rt::Clock& clock, rt::Duration limit,
+                                        std::stop_token stop, bool& timed_out) {
+  Deadline deadline(clock, limit, stop);
+  auto event = session.next_event(deadline.token());
+  timed_out = !event && deadline.expired();
+  return event;
+}
+
+void go_idle(const RecordingApp& app) {
+  app.state.is_processing->store(false);
+  (void)recording_detail::emit_text(app, recording_events::kStatusChanged, recording_status::kIdle);
+  if (recording_detail::window_exists(app, "overlay")) recording_detail::hide_overlay(app);
+}
+
+void hand_over(const RecordingApp& app, const ProcessingHooks& hooks, const asr::AsrEvent& event, Handoff handoff) {
+  if (!hooks.handoff) {
+    logging::warn("[ASR] No handling after recognition in this build; result dropped");
+    if (may_go_idle(app)) go_idle(app);
+    return;
+  }
+  hooks.handoff(event, handoff);
+}
+
+// The local path for a recording under 61 s.
+void recognise_in_one_piece(const RecordingApp& app, const ProcessingHooks& hooks, const BatchInputs& in,
+                            std::uint32_t duration_secs, const std::optional<std::string>& provider,
+                            const std::optional<std::string>& model, std::stop_token stop) {
+  rt::Clock& clock = app.time();
+  const auto started = clock.now();
+  auto fail_with = [&](std::string_view message) {
+    record_failure_and_go_idle(app, message, in.samples, provider, model);
+  };
+  auto session = in.local->start_stream(local_engine_config(in.config));
+  if (!session) {
+    logging::error("ASR transcription failed: {}", session.error());
+    fail_with(session.error());
+    return;
+  }
+  if (auto sent = (*session)->send_audio(in.samples); !sent) {
+    // A session that took no audio is dropped without closing it.
+    logging::error("ASR transcription failed: {}", sent.error());
+    fail_with(sent.error());
+    return;
+  }
+  bool timed_out = false;
+  auto event = next_event_within(**session, clock, single_piece_limit(duration_secs), stop, timed_out);
+  if (event) {
+    logging::info("Single audio transcription took {:.2f}s for {:.1f}s audio", seconds_since(clock, started),
+                  static_cast<double>(duration_secs));
+    hand_over(app, hooks, *event,
+              Handoff{started, in.samples, in.trigger_source, in.config.injection_mode, {}, {}, {}, stop});
+  } else if (timed_out) {
+    logging::error("ASR transcription timed out");
+    fail_with(kTimedOutMessage);
+  } else if (!stop.stop_requested()) {
+    logging::error("ASR transcription failed: {}", event.error());
+    fail_with(event.error());
+  }
+  (void)(*session)->close();
+}
+
+void recognise_long(const RecordingApp& app, const ProcessingHooks& hooks, const BatchInputs& in,
+                    std::uint32_t duration_secs, const std::optional<std::string>& provider,
+                    const std::optional<std::string>& model, std::stop_token stop) {
+  rt::Clock& clock = app.time();
+  const auto started = clock.now();
+  auto merged = recognise_in_chunks(*in.local, in.config, in.samples, clock, stop);
+  if (stop.stop_requested()) return;
+  if (!merged) {
+    // One failed chunk fails the recording: a text with a hole in it would be
+    // inserted as if it were whole, and the audio would not be kept for a retry.
+    const auto& failure = merged.error();
+    std::string message = failure.message == kChunkTimedOut ? std::string(kTimedOutMessage) : failure.message;
+    record_failure_and_go_idle(app, message, in.samples, provider, model);
+    return;
+  }
+  logging::info("[ASR] Transcription complete: {:.2f}s for {}s audio, {} chars", seconds_since(clock, started),
+                duration_secs, merged->size());
+  hand_over(app, hooks, asr::AsrEvent::final_text(std::move(*merged)),
+            Handoff{started, in.samples, in.trigger_source, in.config.injection_mode, {}, {}, {}, stop});
+}
+
+bool key_present(const std::optional<std::string>& key) { return key && !unicode_text::trim(*key).empty(); }
+
+// Whether the provider's credentials are there (not whether they work).
+bool has_credentials(const RecordingApp& app, const config::AppConfig& config, std::string_view provider) {
+  const auto& asr = config.asr;
+  if (provider == "mimo") return mimo_asr_api_key(asr.mimo).has_value();
+  if (provider == "soniox") return key_present(asr.soniox.api_key);
+  if (provider == "stepfun") return key_present(asr.stepfun.api_key);
+  if (provider == "elevenlabs") return key_present(asr.elevenlabs.api_key);
+  if (provider == "openai_realtime") return key_present(asr.openai_realtime.api_key);
+  if (provider == "volcengine") return has_volcengine_auth(asr.volcengine);
+  // A key of only blanks passes here and is refused with its own message.
+  if (provider == "aliyun_qwen") return asr.aliyun.api_key && !asr.aliyun.api_key->empty();
+  if (provider == "plinva_member") return key_present(app.state.session_token->get());
+  if (const auto* custom = find_custom_asr_provider(config, provider)) {
+    return custom_asr_provider_ready(*custom);
+  }
+  return false;
+}
+
+void missing_credentials(const RecordingApp& app, std::string_view provider_id,
+                         const std::optional<std::string>& provider, const std::optional<std::string>& model) {
+  logging::error("[CloudASR] Missing credentials for {}", provider_id);
+  (void)finalize_voice_input_record_as_error(app, kMissingCredentialsMessage, provider, model);
+  if (!may_go_idle(app)) return;
+  app.state.is_processing->store(false);
+  auto kind = provider_id == "plinva_member" ? "member-login-required" : "asr-error";
+  if (app.shell) (void)ui_utils::show_notification_window(*app.shell, kind, std::nullopt, app.aux_time());
+  (void)recording_detail::emit_text(app, recording_events::kStatusChanged, recording_status::kIdle);
+  if (recording_detail::window_exists(app, "overlay")) recording_detail::hide_overlay(app);
+}
+
+void recognise_in_cloud(const RecordingApp& app, const ProcessingHooks& hooks, const BatchInputs& in,
+                        std::string_view provider_id, std::uint32_t duration_secs,
+                        const std::optional<std::string>& provider, const std::optional<std::string>& model,
+                        std::stop_token stop) {
+  rt::Clock& clock = app.time();
+  const auto started = clock.now();
+  Result<CloudText> text = hooks.recognise_cloud
+                               ? hooks.recognise_cloud(in.config, in.samples, stop)
+                               : Result<CloudText>(fail(fmt::format(
+                                     "Transcription with {} is not available in this build", provider_id)));
+  if (stop.stop_requested()) return;
+  if (text) {
+    logging::info("[CloudASR] Transcription took {:.2f}s for {:.1f}s audio (provider: {})",
+                  seconds_since(clock, started), static_cast<double>(duration_secs), provider_id);
+    hand_over(app, hooks, asr::AsrEvent::final_text(std::move(text->text)),
+              Handoff{started, in.samples, in.trigger_source, in.config.injection_mode, text->server_timing_ms,
+                      std::move(text->ai_correction_texts), std::move(text->session_id), stop});
+    return;
+  }
+  logging::error("[CloudASR] Transcription failed: {}", text.error());
+  auto message = format_localized(kCloudFailedZh, kCloudFailedEn,
+                                  localize_error_message(text.error(), kAsrFailedFallback));
+  record_failure_and_go_idle(app, message, in.samples, provider, model);
+}
+
+}  // namespace
+
+bool is_local_provider_id(std::string_view provider) {
+  static constexpr std::string_view kCloud[] = {"mimo",        "soniox",        "stepfun",       "elevenlabs",
+                                                "volcengine",  "aliyun_qwen",   "plinva_member", "openai_realtime"};
+  if (std::ranges::find(kCloud, provider) != std::end(kCloud)) return false;
+  return !(provider.size() >= 20 && provider.starts_with("custom_asr_provider_"));
+}
+
+std::chrono::seconds single_piece_limit(std::uint32_t duration_secs) {
+  return duration_secs < 31 ? std::chrono::seconds(60) : std::chrono::seconds(2ULL * duration_secs);
+}
+
+std::chrono::seconds chunk_limit(std::size_t chunk_samples) {
+  auto twice = 2 * (chunk_samples / kRecordingRate);
+  return std::chrono::seconds(twice >= 31 ? twice : 30);
+}
+
+Result<std::string> transcribe_chunk(asr::AsrAdapter& adapter, const config::AppConfig& config, std::uint64_t index,
+                                     std::span<const std::int16_t> chunk, rt::Clock& clock, std::stop_token stop) {
+  const auto started = clock.now();
+  auto session = adapter.start_stream(local_engine_config(config));
+  if (!session) return fail(session.error());
+  if (auto sent = (*session)->send_audio(chunk); !sent) return fail(sent.error());
+  const auto limit = chunk_limit(chunk.size());
+  bool timed_out = false;
+  auto event = next_event_within(**session, clock, limit, stop, timed_out);
+  Result<std::string> outcome = fail(std::string(asr::kStoppedMessage));
+  if (timed_out) {
+    logging::error("Chunk {} ONNX transcription timed out after {}s", index, limit.count());
+    outcome = fail(std::string(kChunkTimedOut));
+  } else if (!event) {
+    logging::error("Chunk {} ONNX transcription failed: {}", index, event.error());
+    outcome = fail(event.error());
+  } else if (const auto* final_text = event->as_final()) {
+    outcome = final_text->text;
+  } else if (const auto* partial = event->as_partial()) {
+    outcome = partial->text;
+  } else {
+    outcome = fail(fmt::format("ASR error: {}", event->as_error()->message));
+  }
+  if (auto closed = (*session)->close(); !closed) {
+    // A text already in hand is kept; the failed close is only worth a log line.
+    logging::error("Chunk {} ONNX session close failed: {}", index, closed.error());
+    return outcome;
+  }
+  logging::debug("Chunk {} ONNX: {:.2f}s", index, seconds_since(clock, started));
+  return outcome;
+}
+
+std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& adapter, const config::AppConfig& config,
+                                                             std::span<const std::int16_t> samples, rt::Clock& clock,
+                                                             std::stop_token stop) {
+  auto chunks = audio_utils::simple_chunk_audio(samples, kChunkSeconds, kRecordingRate);
+  logging::info("[ASR] Processing {}s audio in {} chunks", samples.size() / kRecordingRate, chunks.size());
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::map<std::uint64_t, Result<std::string>> done;
+  std::vector<rt::TaskHandle> running;
+  std::stop_source cancel_rest;
+  std::stop_callback forward(stop, [&] { cancel_rest.request_stop(); });
+
+  std::uint64_t next = 0;
+  std::size_t in_flight = 0;
+  auto spawn_next = [&] {
+    const std::uint64_t index = next++;
+    ++in_flight;
+    running.push_back(rt::spawn(fmt::format("asr-chunk-{}", index), [&, index](std::stop_token) {
+      auto text = transcribe_chunk(adapter, config, index, chunks[index], clock, cancel_rest.get_token());
+      std::lock_guard lock(mutex);
+      done.emplace(index, std::move(text));
+      cv.notify_all();
+    }));
+  };
+
+  std::optional<ChunkFailure> failure;
+  std::vector<std::pair<std::uint32_t, std::string>> texts;
+  std::set<std::uint64_t> seen;
+  {
+    std::unique_lock lock(mutex);
+    while (next < chunks.size() && in_flight < kMaxParallelChunks) {
+      lock.unlock();
+      spawn_next();
+      lock.lock();
+    }
+    while (in_flight > 0) {
+      cv.wait(lock, [&] { return done.size() > seen.size(); });
+      for (auto& [index, text] : done) {
+        if (!seen.insert(index).second) continue;
+        --in_flight;
+        if (!text) {
+          logging::error("Chunk {} transcription failed: {}", index, text.error());
+          if (!failure || index < failure->index) failure = ChunkFailure{index, text.error()};
+          cancel_rest.request_stop();
+        } else {
+          texts.emplace_back(static_cast<std::uint32_t>(index), *text);
+        }
+      }
+      if (!failure && !cancel_rest.stop_requested()) {
+        while (next < chunks.size() && in_flight < kMaxParallelChunks) {
+          lock.unlock();
+          spawn_next();
+          lock.lock();
+        }
+      }
+    }
+  }
+  for (auto& task : running) task.join();
+  if (failure) return std::unexpected(std::move(*failure));
+  if (stop.stop_requested()) return std::unexpected(ChunkFailure{0, std::string(asr::kStoppedMessage)});
+  return audio_utils::simple_merge_transcriptions(std::move(texts));
+}
+
+bool may_go_idle(const RecordingApp& app) {
+  return !app.state.is_recording->load() && !recording_detail::has_pending_undo(app.state);
+}
+
+bool finalize_voice_input_record_as_error(const RecordingApp& app, std::string_view message,
+                                          const std::optional<std::string>& provider,
+                                          const std::optional<std::string>& model) {
+  auto id = app.state.current_voice_input_record_id->take();
+  if (!id) return false;
+  if (!app.services.update_voice_input_record_if_processing) return false;
+  auto updated = app.services.update_voice_input_record_if_processing(
+      *id, "error", transcription_storage::format_error_record_text(message), std::string(message), provider, model);
+  if (!updated) {
+    logging::error("[ASR] Failed to finalize protected error record: {}", updated.error());
+    return false;
+  }
+  if (!*updated) return false;
+  (void)recording_detail::emit_record(app, recording_events::kTranscriptionUpdated, **updated);
+  return true;
+}
+
+void record_failure_and_go_idle(const RecordingApp& app, std::string_view message, std::span<const std::int16_t> samples,
+                                const std::optional<std::string>& provider, const std::optional<std::string>& model) {
+  if (!finalize_voice_input_record_as_error(app, message, provider, model) && app.services.save_transcription_with_error) {
+    auto saved = app.services.save_transcription_with_error(std::vector<std::int16_t>(samples.begin(), samples.end()),
+                                                            std::string(message),
+                                                            recording_detail::session_focus_info(app.state));
+    if (saved) {
+      (void)recording_detail::emit_record(app, recording_events::kTranscriptionAdded, *saved, "main");
+    } else {
+      logging::error("[ASR] Failed to save error record: {}", saved.error());
+    }
+  }
+  if (!may_go_idle(app)) return;
+  go_idle(app);
+}
+
+Status process_audio_data(const RecordingApp& app, const ProcessingHooks& hooks, BatchInputs in,
+                          std::stop_token stop) {
+  const auto duration_secs = static_cast<std::uint32_t>(in.samples.size() / kRecordingRate);
+  auto [provider_id, model] = current_asr_provider_and_model(in.config);
+  const std::optional<std::string> provider = provider_id;
+  logging::info("[ASR] Transcribing...");
+  const std::string id = in.config.asr.provider;
+  if (is_local_provider_id(id)) {
+    if (!in.local) {
+      record_failure_and_go_idle(app, "Local speech recognition is not available", in.samples, provider, model);
+      return {};
+    }
+    if (duration_secs < kChunkedFromSecs) {
+      recognise_in_one_piece(app, hooks, in, duration_secs, provider, model, stop);
+    } else {
+      recognise_long(app, hooks, in, duration_secs, provider, model, stop);
+    }
+    return {};
+  }
+  if (!has_credentials(app, in.config, id)) {
+    missing_credentials(app, id, provider, model);
+    return {};
+  }
+  if (id == "aliyun_qwen" && unicode_text::trim(*in.config.asr.aliyun.api_key).empty()) {
+    return fail("Alibaba Cloud API Key is not configured");
+  }
+  recognise_in_cloud(app, hooks, in, id, duration_secs, provider, model, stop);
+  return {};
+}
+
+}  // namespace processing

@@ -1,0 +1,274 @@
+#include "processing/streaming.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "audio/audio_utils.hpp"
+#include "base/localized.hpp"
+#include "base/logging.hpp"
+#include "processing/deadline.hpp"
+
+namespace processing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollInterval = 10ms;
+constexpr auto kSendGap = 50ms;
+constexpr auto kDrainSlice = 1ms;
+constexpr auto kDrainRead = 25ms;
+constexpr auto kKeepaliveIdle = 10s;
+
+std::string simplify_error_text(std::string_view raw) { return localize_error_message(raw, kAsrFailedFallback); }
+
+bool is_silent(const std::vector<std::int16_t>& samples) {
+  if (samples.size() < 48000) return false;
+  int peak = 0;
+  for (auto s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
+  return peak < 10;
+}
+
+// A near-silent recording gives Qwen realtime's guesses; they are dropped.
+std::string aliyun_result_text_for_audio(std::string_view provider, std::string text, bool silent) {
+  if (provider == "aliyun_qwen" && silent) return {};
+  return text;
+}
+
+class Session {
+ public:
+  Session(rt::Clock& clock, OpenedStream opened, StreamingLoopInputs& in, std::stop_token stop)
+      : clock_(clock), opened_(std::move(opened)), in_(in), stop_(std::move(stop)) {}
+
+  StreamingOutcome run() {
+    logging::debug("[CloudASR-Streaming] WebSocket connected, starting audio processing loop");
+    last_send_ = clock_.now();
+    if (auto done = stream_audio(); !done) return failed(done.error());
+    if (auto done = finish_audio(); !done) return failed(done.error());
+    return wait_for_final();
+  }
+
+ private:
+  asr::AsrStream& stream() { return *opened_.stream; }
+
+  StreamingOutcome failed(std::string message) {
+    (void)stream().close();
+    return std::unexpected(CloudStreamingFailure{std::move(message), std::move(session_samples_)});
+  }
+
+  Status drain(rt::Duration d) {
+    if (opened_.drain == DrainKind::None) return {};
+    return drain_asr_events_for_kind(stream(), opened_.drain, clock_, d, stop_);
+  }
+
+  Status send_piece(std::span<const std::int16_t> piece) {
+    auto converted = resample_audio(piece, 48000, 16000);
+    if (converted.empty()) return {};
+    if (auto sent = stream().send_audio(converted); !sent) {
+      return fail(format_localized("发送音频失败: {}", "Failed to send audio: {}", sent.error()));
+    }
+    total_sent_ += converted.size();
+    return {};
+  }
+
+  Status send_one_chunk() {
+    if (!catching_up_) {
+      auto since = clock_.now() - last_send_;
+      if (since < kSendGap) {
+        if (opened_.drain == DrainKind::None) {
+          clock_.sleep_until(last_send_ + kSendGap, stop_);
+        } else if (auto drained = drain(kSendGap - since); !drained) {
+          return drained;
+        }
+      }
+    }
+    const auto n = opened_.chunk_samples;
+    std::vector<std::int16_t> piece(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (auto sent = send_piece(piece); !sent) return sent;
+    last_send_ = clock_.now();
+    return drain(kDrainSlice);
+  }
+
+  Status stream_audio() {
+    for (;;) {
+      if (stop_.stop_requested()) return fail(std::string(asr::kStoppedMessage));
+      if (!stopped_) {
+        auto signal = in_.stop_signal ? in_.stop_signal->recv_for(0ms, stop_)
+                                      : std::expected<std::string, rt::RecvError>(std::unexpected(rt::RecvError::Closed));
+        if (signal || signal.error() == rt::RecvError::Closed) {
+          trigger_source_ = signal ? *signal : std::string();
+          stopped_ = true;
+          logging::debug("[CloudASR-Streaming] Stop signal received with trigger_source '{}', processing remaining audio",
+                         trigger_source_);
+          continue;
+        }
+      }
+      clock_.sleep_until(clock_.now() + kPollInterval, stop_);
+      while (in_.chunks) {
+        auto chunk = in_.chunks->try_recv();
+        if (!chunk) break;
+        session_samples_.insert(session_samples_.end(), chunk->begin(), chunk->end());
+        if (in_.last_samples) {
+          in_.last_samples->with([&](std::vector<std::int16_t>& all) { all.insert(all.end(), chunk->begin(), chunk->end()); });
+        }
+        pending_.insert(pending_.end(), chunk->begin(), chunk->end());
+        while (pending_.size() >= opened_.chunk_samples) {
+          if (auto sent = send_one_chunk(); !sent) return sent;
+        }
+      }
+      catching_up_ = false;
+      if (stopped_) return {};
+      if (auto drained = drain(kDrainSlice); !drained) return drained;
+    }
+  }
+
+  Status finish_audio() {
+    if (!pending_.empty()) {
+      if (auto sent = send_piece(pending_); !sent) return sent;
+      pending_.clear();
+    }
+    logging::debug("[CloudASR-Streaming] Sent total {} samples ({:.2f}s) to cloud ASR", total_sent_,
+                   static_cast<double>(total_sent_) / 16000.0);
+    if (auto flushed = stream().flush(); !flushed) {
+      return fail(format_localized("音频刷新失败: {}", "Failed to flush audio: {}", flushed.error()));
+    }
+    logging::debug("[CloudASR-Streaming] Audio flush sent, waiting for transcription result...");
+    return {};
+  }
+
+  StreamingOutcome wait_for_final() {
+    const auto started = clock_.now();
+    for (;;) {
+      auto whole = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started);
+      if (whole >= kFinalWait) return failed(std::string(kCloudTimedOut));
+      Deadline deadline(clock_, kFinalWait - whole, stop_);
+      auto event = stream().next_event(deadline.token());
+      if (!event) {
+        if (deadline.expired()) return failed(std::string(kCloudTimedOut));
+        if (stop_.stop_requested()) return failed(std::string(asr::kStoppedMessage));
+        return failed(format_localized("云端转写失败: {}", "Cloud transcription failed: {}",
+                                       simplify_error_text(event.error())));
+      }
+      if (event->as_partial()) continue;
+      if (const auto* error = event->as_error()) {
+        return failed(format_localized("云端转写错误: {}", "Cloud transcription error: {}",
+                                       simplify_error_text(error->message)));
+      }
+      CloudStreamingResult result;
+      result.text = event->as_final()->text;
+      result.server_timing = stream().take_server_timing();
+      result.ai_correction_texts = stream().take_ai_correction_texts();
+      if (auto id = stream().session_id()) result.session_id = std::string(*id);
+      const auto waited = clock_.now() - started;
+      logging::info("[CloudASR-Streaming] Transcription completed in {:.2f}s: {} chars, trigger_source: {}",
+                    std::chrono::duration<double>(waited).count(), result.text.size(), trigger_source_);
+      if (auto closed = stream().close(); !closed) {
+        // The text is in hand; a failed goodbye does not undo it.
+        logging::warn("[CloudASR-Streaming] Closing the stream failed: {}", closed.error());
+      }
+      result.text = aliyun_result_text_for_audio(in_.config.provider, std::move(result.text), is_silent(session_samples_));
+      result.final_wait_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+      result.trigger_source = std::move(trigger_source_);
+      result.samples = std::move(session_samples_);
+      return result;
+    }
+  }
+
+  rt::Clock& clock_;
+  OpenedStream opened_;
+  StreamingLoopInputs& in_;
+  std::stop_token stop_;
+  std::vector<std::int16_t> pending_;
+  std::vector<std::int16_t> session_samples_;
+  std::size_t total_sent_ = 0;
+  rt::TimePoint last_send_;
+  bool catching_up_ = true;
+  bool stopped_ = false;
+  std::string trigger_source_;
+};
+
+}  // namespace
+
+DrainKind realtime_drain_kind_for_provider(std::string_view provider) {
+  if (provider == "soniox") return DrainKind::Soniox;
+  if (provider == "elevenlabs") return DrainKind::ElevenLabs;
+  if (provider == "openai_realtime") return DrainKind::OpenAiRealtime;
+  if (provider == "plinva_member") return DrainKind::Member;
+  return DrainKind::None;
+}
+
+const DrainMessages& drain_messages(DrainKind kind) {
+  static const DrainMessages kSoniox{"发送 Soniox ASR 保活消息失败: {}", "Failed to send Soniox ASR keepalive: {}",
+                                     "读取 Soniox ASR 结果失败: {}",     "Failed to read Soniox ASR result: {}",
+                                     "Soniox ASR 在录音结束前提前结束",  "Soniox ASR ended before recording finished",
+                                     "Soniox ASR 错误: {}",              "Soniox ASR error: {}"};
+  static const DrainMessages kElevenLabs{
+      "发送 ElevenLabs ASR 保活消息失败: {}", "Failed to send ElevenLabs ASR keepalive: {}",
+      "读取 ElevenLabs ASR 结果失败: {}",     "Failed to read ElevenLabs ASR result: {}",
+      "ElevenLabs ASR 在录音结束前提前结束",  "ElevenLabs ASR ended before recording finished",
+      "ElevenLabs ASR 错误: {}",              "ElevenLabs ASR error: {}"};
+  static const DrainMessages kOpenAi{
+      "发送 OpenAI Realtime ASR 保活消息失败: {}", "Failed to send OpenAI Realtime ASR keepalive: {}",
+      "读取 OpenAI Realtime ASR 结果失败: {}",     "Failed to read OpenAI Realtime ASR result: {}",
+      "OpenAI Realtime ASR 在录音结束前提前结束",  "OpenAI Realtime ASR ended before recording finished",
+      "OpenAI Realtime ASR 错误: {}",              "OpenAI Realtime ASR error: {}"};
+  static const DrainMessages kFunAsr{"发送阿里云 ASR 保活消息失败: {}", "Failed to send Aliyun ASR keepalive: {}",
+                                     "读取阿里云 ASR 结果失败: {}",     "Failed to read Aliyun ASR result: {}",
+                                     "阿里云 ASR 在录音结束前提前结束",  "Aliyun ASR ended before recording finished",
+                                     "阿里云 ASR 错误: {}",              "Aliyun ASR error: {}"};
+  static const DrainMessages kMember{"发送会员 ASR 保活消息失败: {}", "Failed to send member ASR keepalive: {}",
+                                     "读取会员 ASR 结果失败: {}",     "Failed to read member ASR result: {}",
+                                     "会员 ASR 在录音结束前提前结束",  "Member ASR ended before recording finished",
+                                     "会员 ASR 错误: {}",              "Member ASR error: {}"};
+  switch (kind) {
+    case DrainKind::ElevenLabs: return kElevenLabs;
+    case DrainKind::OpenAiRealtime: return kOpenAi;
+    case DrainKind::FunAsr: return kFunAsr;
+    case DrainKind::Member: return kMember;
+    default: return kSoniox;
+  }
+}
+
+Status drain_asr_events_for_kind(asr::AsrStream& stream, DrainKind kind, rt::Clock& clock, rt::Duration duration,
+                                 std::stop_token stop) {
+  const auto& m = drain_messages(kind);
+  const auto end = clock.now() + duration;
+  while (clock.now() < end && !stop.stop_requested()) {
+    if (auto kept = stream.keepalive_if_idle(kKeepaliveIdle); !kept) {
+      return fail(format_localized(m.keepalive_zh, m.keepalive_en, simplify_asr_error(kept.error())));
+    }
+    Deadline deadline(clock, std::min<rt::Duration>(end - clock.now(), kDrainRead), stop);
+    auto event = stream.next_event(deadline.token());
+    if (!event) {
+      if (deadline.expired() || stop.stop_requested()) continue;
+      return fail(format_localized(m.read_zh, m.read_en, simplify_asr_error(event.error())));
+    }
+    if (event->is_final()) return fail(std::string(edition::text(m.ended_zh, m.ended_en)));
+    if (const auto* error = event->as_error()) {
+      return fail(format_localized(m.error_zh, m.error_en, error->message));
+    }
+  }
+  return {};
+}
+
+std::vector<std::int16_t> drain_audio_rx(const audio_thread::ChunkReceiver& chunks) {
+  std::vector<std::int16_t> all;
+  if (!chunks) return all;
+  while (auto chunk = chunks->try_recv()) all.insert(all.end(), chunk->begin(), chunk->end());
+  return all;
+}
+
+StreamingOutcome process_cloud_asr_streaming(rt::Clock& clock, const StreamConnector& connect, StreamingLoopInputs in,
+                                             std::stop_token stop) {
+  logging::info("[CloudASR-Streaming] Starting real-time streaming ASR (provider: {})...", in.config.provider);
+  auto opened = connect ? connect(in.config, stop)
+                        : Result<OpenedStream>(fail(fmt::format("Unsupported cloud ASR provider: {}", in.config.provider)));
+  if (!opened) return std::unexpected(CloudStreamingFailure{opened.error(), drain_audio_rx(in.chunks)});
+  Session session(clock, std::move(*opened), in, stop);
+  return session.run();
+}
+
+}  // namespace processing

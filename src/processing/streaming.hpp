@@ -1,0 +1,82 @@
+#pragma once
+// The live recognition of a streaming recording: the selected service's
+// stream is opened, the captured 48 kHz audio goes out as 16 kHz chunks at a
+// steady pace while the service's events are read, and after the stop signal
+// the rest is sent, flushed and the final text awaited. Every wait runs on the
+// given clock; every failure carries the audio read so far for a retry.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "asr/mod.hpp"
+#include "base/result.hpp"
+#include "config/store/app_state.hpp"
+#include "recording/recording_context.hpp"
+#include "rt/clock.hpp"
+
+namespace processing {
+
+struct CloudStreamingResult {
+  std::string text;
+  std::string trigger_source;
+  std::vector<std::int16_t> samples;  // 48 kHz
+  std::uint64_t final_wait_ms = 0;
+  std::optional<std::uint64_t> server_timing;
+  std::optional<std::pair<std::string, std::string>> ai_correction_texts;
+  std::optional<std::string> session_id;
+};
+
+struct CloudStreamingFailure {
+  std::string message;  // ready to show
+  std::vector<std::int16_t> samples;
+};
+
+using StreamingOutcome = std::expected<CloudStreamingResult, CloudStreamingFailure>;
+
+// Which service's events are read while recording, and with which texts.
+enum class DrainKind { None, Soniox, ElevenLabs, OpenAiRealtime, FunAsr, Member };
+DrainKind realtime_drain_kind_for_provider(std::string_view provider);
+
+struct DrainMessages {
+  std::string_view keepalive_zh, keepalive_en;
+  std::string_view read_zh, read_en;
+  std::string_view ended_zh, ended_en;
+  std::string_view error_zh, error_en;
+};
+const DrainMessages& drain_messages(DrainKind kind);
+
+// Reads the service's events for `duration`: keepalives, partial texts
+// consumed; a final text or an error ends the session with its message.
+Status drain_asr_events_for_kind(asr::AsrStream& stream, DrainKind kind, rt::Clock& clock, rt::Duration duration,
+                                 std::stop_token stop);
+
+struct OpenedStream {
+  asr::AsrStreamPtr stream;
+  DrainKind drain = DrainKind::None;
+  std::size_t chunk_samples = 9600;  // 200 ms at 48 kHz
+};
+// Opens the provider's stream; the error is the failure text, ready to show.
+using StreamConnector = std::function<Result<OpenedStream>(const StreamingAsrConfig&, std::stop_token)>;
+
+struct StreamingLoopInputs {
+  StreamingAsrConfig config;
+  audio_thread::ChunkReceiver chunks;
+  std::shared_ptr<StopSignal> stop_signal;
+  config::Cell<std::vector<std::int16_t>> last_samples;
+};
+
+inline constexpr auto kFinalWait = std::chrono::seconds(30);
+inline constexpr std::string_view kCloudTimedOut = "Cloud transcription timed out";
+
+StreamingOutcome process_cloud_asr_streaming(rt::Clock& clock, const StreamConnector& connect, StreamingLoopInputs in,
+                                             std::stop_token stop = {});
+
+// Every chunk still queued, concatenated.
+std::vector<std::int16_t> drain_audio_rx(const audio_thread::ChunkReceiver& chunks);
+
+}  // namespace processing

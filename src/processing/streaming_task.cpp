@@ -1,0 +1,157 @@
+#include "processing/streaming_task.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+#include "base/logging.hpp"
+#include "config/store/asr_accessors.hpp"
+#include "history/transcription_records.hpp"
+#include "recording/recording_flow.hpp"
+#include "recording/recording_gateway.hpp"
+#include "shell/ui_utils.hpp"
+
+namespace processing {
+
+namespace {
+
+void show_card(const RecordingApp& app, std::string_view kind, const std::optional<std::string>& payload) {
+  if (!app.shell) return;
+  if (auto shown = ui_utils::show_notification_window(*app.shell, kind, payload, app.aux_time()); !shown) {
+    logging::warn("[Streaming ASR] Failed to show {} notification: {}", kind, shown.error());
+  }
+}
+
+void idle_status_unless_new_recording(const RecordingApp& app, std::string_view what) {
+  if (may_go_idle(app)) {
+    (void)recording_detail::emit_text(app, recording_events::kStatusChanged, recording_status::kIdle);
+    if (recording_detail::window_exists(app, "overlay")) recording_detail::hide_overlay(app);
+  } else {
+    logging::info("[IdleGuard] New recording active, skipping stale streaming {} idle", what);
+  }
+}
+
+// The end of every branch.
+void idle_guard(const RecordingApp& app) {
+  if (may_go_idle(app)) {
+    app.state.is_processing->store(false);
+    app.state.is_streaming_asr->store(false);
+    recording_detail::set_recording_mode(app.state, config::RecordingMode::None);
+    clear_processing_session_artifacts(app.state);
+  } else {
+    logging::info("[IdleGuard] New recording active, skipping stale streaming ASR cleanup");
+  }
+  recording_detail::abort_task_in(app.state.processing_timeout_task);
+}
+
+int peak_of(const std::vector<std::int16_t>& samples) {
+  int peak = 0;
+  for (auto s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
+  return peak;
+}
+
+std::optional<std::string> record_failure(const RecordingApp& app, const CloudStreamingFailure& failure) {
+  auto focus = recording_detail::session_focus_info(app.state);
+  if (auto id = app.state.current_voice_input_record_id->take()) {
+    auto [provider, model] = current_asr_provider_and_model(app.state.config->get());
+    if (!app.services.update_voice_input_record_if_processing) return std::nullopt;
+    auto updated = app.services.update_voice_input_record_if_processing(
+        *id, "error", transcription_storage::format_error_record_text(failure.message), failure.message, provider,
+        model);
+    if (!updated) {
+      logging::error("[Streaming ASR] Failed to finalize protected error record: {}", updated.error());
+      return std::nullopt;
+    }
+    if (!*updated) return std::nullopt;
+    (void)recording_detail::emit_record(app, recording_events::kTranscriptionUpdated, **updated, "main");
+    return (*updated)->id;
+  }
+  if (failure.samples.empty() || !app.services.save_transcription_with_error) return std::nullopt;
+  auto saved = app.services.save_transcription_with_error(failure.samples, failure.message, focus);
+  if (!saved) {
+    logging::error("[Streaming ASR] Failed to save error record: {}", saved.error());
+    return std::nullopt;
+  }
+  logging::info("[Streaming ASR] Saved error record with audio for retry");
+  (void)recording_detail::emit_record(app, recording_events::kTranscriptionAdded, *saved, "main");
+  return saved->id;
+}
+
+void on_failure(const RecordingApp& app, const CloudStreamingFailure& failure) {
+  logging::error("[Streaming ASR] Cloud ASR streaming failed: {}", failure.message);
+  auto config = app.state.config->get();
+  if (auto kind = member_notification_kind(failure.message, config)) {
+    if (failure.message.starts_with("AUTH_EXPIRED:")) (void)recording_detail::emit(app, "auth-expired", nullptr);
+    logging::info("[Streaming ASR] Member auth/quota error, showing {} notification", *kind);
+    cleanup_streaming_resources(app.state, "Member Auth/Quota Error");
+    show_card(app, *kind, failure.message);
+    if (!app.state.is_recording->load()) {
+      (void)recording_detail::emit_text(app, recording_events::kStatusChanged, recording_status::kIdle);
+      recording_detail::hide_overlay(app);
+    }
+    return;
+  }
+  const int peak = peak_of(failure.samples);
+  if (failure.samples.size() >= 48000 && peak < 10) {
+    logging::info(
+        "[Streaming ASR] Silent capture during cloud ASR error (duration: {:.1f}s, peak: {}), showing microphone "
+        "notification",
+        static_cast<double>(failure.samples.size()) / 48000.0, peak);
+    std::string device = config.audio_device.value_or("system");
+    cleanup_streaming_resources(app.state, "Streaming ASR Silent Capture Error");
+    recording_detail::position_overlay(app);
+    show_card(app, "microphone-error", device);
+    idle_status_unless_new_recording(app, "silent-capture error");
+    if (auto thread = app.state.audio_thread->get()) {
+      (void)thread->try_send(audio_thread::command::ForceRebindIfIdle{"cloud_asr_silent_capture_error"});
+    }
+    return;
+  }
+  auto record_id = record_failure(app, failure);
+  cleanup_streaming_resources(app.state, "Streaming ASR Error");
+  nlohmann::json payload{{"recordId", record_id.value_or("")}, {"errorMessage", failure.message}};
+  show_card(app, "asr-error", payload.dump());
+  (void)recording_detail::emit_text(app, recording_events::kAsrError, failure.message);
+  idle_status_unless_new_recording(app, "ASR error");
+}
+
+}  // namespace
+
+std::optional<std::string> member_notification_kind(std::string_view message, const config::AppConfig& config) {
+  if (message.starts_with("AUTH_EXPIRED:")) return "member-login-required";
+  if (message.starts_with("QUOTA_EXCEEDED:")) return "quota-exceeded";
+  if (message.starts_with("MEMBER_ERROR:")) {
+    bool had_membership = config.auth && config.auth->membership.has_value();
+    return had_membership ? "member-expired" : "member-required";
+  }
+  return std::nullopt;
+}
+
+void streaming_asr_task(const AppHandle& app, const StreamingHooks& hooks, StreamingTaskInputs in,
+                        std::stop_token stop) {
+  logging::debug("[Streaming ASR] Starting cloud ASR streaming task (provider: {})...", in.config.provider);
+  StreamingLoopInputs loop{std::move(in.config), std::move(in.chunks), std::move(in.stop_signal),
+                           app->state.last_samples};
+  auto outcome = process_cloud_asr_streaming(app->time(), hooks.connect, std::move(loop), stop);
+  if (stop.stop_requested()) return;
+  if (outcome) {
+    logging::debug("[Streaming ASR] Got transcription: {} chars, trigger_source: {}, audio: {} samples",
+                   outcome->text.size(), outcome->trigger_source, outcome->samples.size());
+    auto start = app->time().now() - std::chrono::milliseconds(outcome->final_wait_ms);
+    if (hooks.handoff) {
+      hooks.handoff(asr::AsrEvent::final_text(outcome->text),
+                    Handoff{start, outcome->samples, outcome->trigger_source, "clipboard", outcome->server_timing,
+                            outcome->ai_correction_texts, outcome->session_id, stop});
+    } else {
+      logging::warn("[Streaming ASR] No handling after recognition in this build; result dropped");
+      idle_status_unless_new_recording(*app, "result");
+    }
+  } else {
+    on_failure(*app, outcome.error());
+  }
+  // The silent-capture branch too: otherwise its flags stay set until the
+  // next recording.
+  idle_guard(*app);
+}
+
+}  // namespace processing

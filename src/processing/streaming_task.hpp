@@ -1,0 +1,25 @@
+#pragma once
+// The task around the streaming loop: a final text goes to the hand-off; a
+// failure becomes the member card, the microphone card for a silent capture,
+// or an error record with the audio and the error card. Every branch ends in
+// the same idle guard, which leaves a newer recording or an undo offer alone.
+#include <stop_token>
+
+#include "processing/batch.hpp"
+#include "processing/streaming.hpp"
+#include "recording/recording_context.hpp"
+
+namespace processing {
+
+struct StreamingHooks {
+  HandoffFn handoff;
+  StreamConnector connect;
+};
+
+void streaming_asr_task(const AppHandle& app, const StreamingHooks& hooks, StreamingTaskInputs in,
+                        std::stop_token stop = {});
+
+// The card of a member-service failure by its prefix; none for other texts.
+std::optional<std::string> member_notification_kind(std::string_view message, const config::AppConfig& config);
+
+}  // namespace processing

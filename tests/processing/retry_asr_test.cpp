@@ -1,0 +1,107 @@
+// The retry planner and the classification of a retry's error texts.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "processing/retry_asr.hpp"
+
+namespace {
+
+using retry_asr::RetryAsrFailureKind;
+
+TEST(RetryPlanner, EachProviderPlansItsServiceOrTheFailureOfWhatIsMissing) {
+  struct Case {
+    std::string name;
+    std::function<void(config::AppConfig&)> setup;
+    std::optional<std::string> token;
+    std::string_view provider_id;  // empty: a failure
+    std::string message;
+    RetryAsrFailureKind kind = RetryAsrFailureKind::ConfigInvalid;
+  };
+  auto custom = [](std::string id, auto edit) {
+    return [id, edit](config::AppConfig& c) {
+      c.asr.provider = id;
+      config::CustomAsrProviderConfig p;
+      p.id = id;
+      p.api_key = "k";
+      p.endpoint = "http://127.0.0.1";
+      p.model = "m";
+      edit(p);
+      c.asr.custom_providers.push_back(p);
+    };
+  };
+  const std::vector<Case> cases{
+      {"soniox keyed", [](auto& c) { c.asr.provider = "soniox"; c.asr.soniox.api_key = "k"; }, {}, "soniox", ""},
+      {"soniox blank key", [](auto& c) { c.asr.provider = "soniox"; c.asr.soniox.api_key = " "; }, {}, "",
+       "Soniox API key is not configured"},
+      {"stepfun", [](auto& c) { c.asr.provider = "stepfun"; }, {}, "", "StepFun API key is not configured"},
+      {"elevenlabs", [](auto& c) { c.asr.provider = "elevenlabs"; }, {}, "", "ElevenLabs API key is not configured"},
+      {"openai", [](auto& c) { c.asr.provider = "openai_realtime"; }, {}, "", "OpenAI API key is not configured"},
+      {"aliyun", [](auto& c) { c.asr.provider = "aliyun_qwen"; }, {}, "", "Alibaba Cloud API Key is not configured"},
+      {"volcengine app id only",
+       [](auto& c) {
+         c.asr.provider = "volcengine";
+         c.asr.volcengine.app_id = "app";
+         c.asr.volcengine.access_token.reset();
+         c.asr.volcengine.api_key.reset();
+       },
+       {}, "", "Please configure Volcengine API Key or App ID + Access Token"},
+      {"member with a token", [](auto& c) { c.asr.provider = "plinva_member"; }, "tok", "plinva_member", ""},
+      {"member token of spaces", [](auto& c) { c.asr.provider = "plinva_member"; }, "   ", "",
+       "Please sign in before using the member-only mode", RetryAsrFailureKind::MemberLoginRequired},
+      {"custom ready", custom("custom_asr_provider_a", [](auto&) {}), {}, "custom_asr", ""},
+      {"custom missing", [](auto& c) { c.asr.provider = "custom_asr_provider_zz"; }, {}, "",
+       "Custom speech recognition provider does not exist"},
+      {"custom disabled", custom("custom_asr_provider_a", [](auto& p) { p.enabled = false; }), {}, "",
+       "Custom speech recognition provider is disabled"},
+      {"custom without key", custom("custom_asr_provider_a", [](auto& p) { p.api_key.reset(); }), {}, "",
+       "Custom speech recognition provider API key is not configured"},
+      {"custom without endpoint", custom("custom_asr_provider_a", [](auto& p) { p.endpoint = " "; }), {}, "",
+       "Custom speech recognition provider endpoint is not configured"},
+      {"custom with blank models",
+       custom("custom_asr_provider_a", [](auto& p) { p.model.reset(); p.models = {" ", ""}; }), {}, "",
+       "Custom speech recognition model is not configured"},
+      {"local", [](auto& c) { c.asr.provider = "local"; }, {}, "local", ""},
+      {"local parakeet", [](auto& c) { c.asr.provider = "local_parakeet"; }, {}, "local", ""},
+      {"too short for a custom id", [](auto& c) { c.asr.provider = "custom_asr"; }, {}, "",
+       "Current speech recognition provider is not supported: custom_asr", RetryAsrFailureKind::ProviderError},
+      {"ids are case-sensitive", [](auto& c) { c.asr.provider = "Soniox"; }, {}, "",
+       "Current speech recognition provider is not supported: Soniox", RetryAsrFailureKind::ProviderError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::AppConfig config;
+    c.setup(config);
+    auto plan = retry_asr::plan_retry_asr(config, c.token, "{}");
+    if (!c.provider_id.empty()) {
+      EXPECT_EQ(retry_asr::asr_provider_kind_as_str(plan), c.provider_id);
+      continue;
+    }
+    const auto* failure = std::get_if<retry_asr::RetryAsrFailure>(&plan);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->message, c.message);
+    EXPECT_EQ(failure->kind, c.kind);
+  }
+}
+
+TEST(RetryClassification, MemberPrefixesChooseTheirCards) {
+  using retry_asr::classify_member_asr_error;
+  EXPECT_EQ(classify_member_asr_error("AUTH_EXPIRED:", false).kind, RetryAsrFailureKind::MemberLoginRequired);
+  EXPECT_EQ(classify_member_asr_error("AUTH_EXPIRED", false).kind, RetryAsrFailureKind::ProviderError);
+  auto quota = classify_member_asr_error("QUOTA_EXCEEDED:   ", false);
+  EXPECT_EQ(quota.message, "Usage limit reached");
+  EXPECT_EQ(quota.notification_type, "quota-exceeded");
+  EXPECT_EQ(classify_member_asr_error("MEMBER_ERROR: 奇怪", true).notification_type, "member-expired");
+  EXPECT_EQ(classify_member_asr_error("MEMBER_ERROR: 奇怪", true).message, "Membership is not active");
+  EXPECT_EQ(classify_member_asr_error("MEMBER_ERROR: 奇怪", false).notification_type, "member-required");
+}
+
+TEST(RetryClassification, NetworkTextsAreToldFromProviderTexts) {
+  EXPECT_EQ(retry_asr::classify_generic_asr_error("WebSocket closed").kind, RetryAsrFailureKind::NetworkError);
+  EXPECT_EQ(retry_asr::classify_generic_asr_error("连接断开").kind, RetryAsrFailureKind::NetworkError);
+  EXPECT_EQ(retry_asr::classify_generic_asr_error("HTTP 500").kind, RetryAsrFailureKind::ProviderError);
+  EXPECT_FALSE(retry_asr::is_structured_member_asr_error("QUOTA_EXCEEDED"));
+  EXPECT_TRUE(retry_asr::is_structured_member_asr_error("MEMBER_ERROR:x"));
+}
+
+}  // namespace

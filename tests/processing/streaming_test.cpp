@@ -1,0 +1,313 @@
+// The streaming loop and task on scripted streams and a clock on which every
+// wait passes at once (pacing, drains, the 30 s final wait): what is sent,
+// where each outcome leads, and the idle guard after every branch.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/fake/shell.hpp"
+#include "processing/streaming.hpp"
+#include "processing/streaming_task.hpp"
+#include "recording/recording_gateway.hpp"
+#include "shell/ui_utils.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every sleep ends at once with time moved to its deadline (a limit over a
+// second after a moment's grace).
+class InstantClock final : public rt::Clock {
+ public:
+  rt::TimePoint now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  bool sleep_until(rt::TimePoint deadline, std::stop_token token) override {
+    // A long limit lets a waiting session answer what it already holds first.
+    if (deadline - now() > 1s) {
+      for (int i = 0; i < 20 && !token.stop_requested(); ++i) std::this_thread::sleep_for(1ms);
+    }
+    std::lock_guard lock(mutex_);
+    now_ = std::max(now_, deadline);
+    return !token.stop_requested();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  rt::TimePoint now_ = rt::TimePoint{} + 1h;
+};
+
+struct StreamLog {
+  std::mutex mutex;
+  std::vector<std::size_t> sent;
+  int flushes = 0;
+  int closes = 0;
+};
+
+class ScriptedStream final : public asr::AsrStream {
+ public:
+  ScriptedStream(StreamLog& log, std::deque<Result<asr::AsrEvent>> events, bool events_after_flush_only,
+                 std::optional<std::string> close_error)
+      : log_(log), events_(std::move(events)), after_flush_(events_after_flush_only), close_error_(close_error) {}
+  Status send_audio(std::span<const std::int16_t> samples) override {
+    std::lock_guard lock(log_.mutex);
+    log_.sent.push_back(samples.size());
+    return {};
+  }
+  Status flush() override {
+    flushed_ = true;
+    std::lock_guard lock(log_.mutex);
+    ++log_.flushes;
+    return {};
+  }
+  Result<asr::AsrEvent> next_event(std::stop_token stop) override {
+    if (!events_.empty() && (flushed_ || !after_flush_)) {
+      auto e = std::move(events_.front());
+      events_.pop_front();
+      return e;
+    }
+    while (!stop.stop_requested()) std::this_thread::sleep_for(100us);
+    return fail(std::string(asr::kStoppedMessage));
+  }
+  Status close() override {
+    std::lock_guard lock(log_.mutex);
+    ++log_.closes;
+    if (close_error_) return fail(*close_error_);
+    return {};
+  }
+
+ private:
+  StreamLog& log_;
+  std::deque<Result<asr::AsrEvent>> events_;
+  bool after_flush_;
+  bool flushed_ = false;
+  std::optional<std::string> close_error_;
+};
+
+struct Scenario {
+  std::string provider = "soniox";
+  std::vector<std::vector<std::int16_t>> chunks;
+  std::optional<std::string> stop;  // none: the stop sender is dropped
+  std::deque<Result<asr::AsrEvent>> events;
+  bool events_after_flush_only = true;
+  std::optional<std::string> connect_error;
+  std::optional<std::string> close_error;
+};
+
+Scenario scen(std::string provider, std::vector<std::vector<std::int16_t>> chunks, std::optional<std::string> stop,
+               std::deque<Result<asr::AsrEvent>> events, bool after_flush_only = true,
+               std::optional<std::string> connect_error = std::nullopt,
+               std::optional<std::string> close_error = std::nullopt) {
+  return Scenario{std::move(provider), std::move(chunks), std::move(stop), std::move(events), after_flush_only,
+                  std::move(connect_error), std::move(close_error)};
+}
+
+class Streaming : public ::testing::Test {
+ public:
+  processing::StreamConnector connector(const Scenario& s) {
+    return [this, s](const StreamingAsrConfig&, std::stop_token) -> Result<processing::OpenedStream> {
+      if (s.connect_error) return fail(*s.connect_error);
+      return processing::OpenedStream{
+          std::make_unique<ScriptedStream>(log, s.events, s.events_after_flush_only, s.close_error),
+          processing::realtime_drain_kind_for_provider(s.provider), 9600};
+    };
+  }
+  processing::StreamingLoopInputs inputs(const Scenario& s) {
+    processing::StreamingLoopInputs in;
+    in.config.provider = s.provider;
+    in.chunks = std::make_shared<audio_thread::ChunkChannel>();
+    for (const auto& c : s.chunks) (void)in.chunks->try_send(c);
+    in.stop_signal = std::make_shared<StopSignal>(1);
+    if (s.stop) (void)in.stop_signal->try_send(*s.stop);
+    else in.stop_signal->close();
+    in.last_samples = last_samples;
+    return in;
+  }
+  processing::StreamingOutcome run(const Scenario& s) {
+    return processing::process_cloud_asr_streaming(clock, connector(s), inputs(s));
+  }
+
+  InstantClock clock;
+  StreamLog log;
+  config::Cell<std::vector<std::int16_t>> last_samples = std::make_shared<config::Guarded<std::vector<std::int16_t>>>();
+};
+
+std::vector<std::int16_t> tone(std::size_t n, std::int16_t v = 1000) { return std::vector<std::int16_t>(n, v); }
+
+TEST_F(Streaming, AStopBeforeAnyAudioFlushesAndWaitsForTheFinalText) {
+  auto out = run(scen("soniox", {}, "keyboard_presshold", {asr::AsrEvent::final_text("hi")}));
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(out->text, "hi");
+  EXPECT_EQ(out->trigger_source, "keyboard_presshold");
+  EXPECT_TRUE(log.sent.empty());
+  EXPECT_EQ(log.flushes, 1);
+  EXPECT_EQ(log.closes, 1);
+}
+
+TEST_F(Streaming, ADroppedStopSenderCountsAsAStopWithNoTrigger) {
+  auto out = run(scen("soniox", {tone(100)}, std::nullopt, {asr::AsrEvent::final_text("x")}));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->trigger_source, "");
+}
+
+TEST_F(Streaming, AudioLeavesIn200MsChunksAt16kHzAndTheRestAtTheEnd) {
+  auto out = run(scen("volcengine", {tone(9600 * 2 + 9599)}, "t", {asr::AsrEvent::final_text("x")}));
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(log.sent.size(), 3u);
+  EXPECT_EQ(log.sent[0], 3200u);
+  EXPECT_EQ(log.sent[1], 3200u);
+  EXPECT_NEAR(static_cast<double>(log.sent[2]), 3200.0, 1.0);
+  EXPECT_EQ(out->samples.size(), 9600u * 2 + 9599);
+  EXPECT_EQ(last_samples->get().size(), 9600u * 2 + 9599);
+}
+
+TEST_F(Streaming, EveryOutcomeOfASessionLeadsWhereItShould) {
+  struct Case {
+    std::string name;
+    Scenario scenario;
+    std::optional<std::string> text;
+    std::optional<std::string> failure;
+    std::size_t failure_samples;
+  };
+  const std::vector<Case> cases{
+      {"final while speaking (Soniox)",
+       scen("soniox", {tone(9600)}, std::nullopt, {asr::AsrEvent::final_text("early")}, false),
+       {}, "Soniox ASR ended before recording finished", 9600},
+      {"error event while speaking",
+       scen("elevenlabs", {tone(9600)}, std::nullopt, {asr::AsrEvent::error("bad")}, false),
+       {}, "ElevenLabs ASR error: bad", 9600},
+      {"partials before the final are discarded",
+       scen("openai_realtime", {tone(9600)}, "t", {asr::AsrEvent::partial("p", 0), asr::AsrEvent::final_text("done")},
+            true),
+       "done", {}, 0},
+      {"no final within 30 s", scen("soniox", {tone(500)}, "t", {}), {}, std::string(processing::kCloudTimedOut), 500},
+      {"error event after the flush",
+       scen("soniox", {tone(500)}, "t", {asr::AsrEvent::error("请求超时")}),
+       {}, "Cloud transcription error: Request timed out. Check your network and try again", 500},
+      {"read error after the flush",
+       scen("soniox", {tone(500)}, "t", {Result<asr::AsrEvent>(fail("boom"))}),
+       {}, "Cloud transcription failed: boom", 500},
+      {"close fails after a final: text kept",
+       scen("soniox", {tone(500)}, "t", {asr::AsrEvent::final_text("kept")}, true, std::nullopt, "close broke"),
+       "kept", {}, 0},
+      {"connect fails: the queued audio comes back",
+       scen("soniox", {tone(700), tone(300)}, "t", {}, true, "Soniox ASR connection failed: refused"),
+       {}, "Soniox ASR connection failed: refused", 1000},
+      {"silent Qwen realtime audio: text dropped",
+       scen("aliyun_qwen", {tone(48000, 3)}, "t", {asr::AsrEvent::final_text("guess")}), "", {}, 0},
+      {"silent Soniox audio: text kept",
+       scen("soniox", {tone(48000, 3)}, "t", {asr::AsrEvent::final_text("guess")}), "guess", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = run(c.scenario);
+    if (c.text) {
+      ASSERT_TRUE(out.has_value()) << out.error().message;
+      EXPECT_EQ(out->text, *c.text);
+    } else {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().message, *c.failure);
+      EXPECT_EQ(out.error().samples.size(), c.failure_samples);
+    }
+  }
+}
+
+// ------------------------------------------------------------ the task
+
+class StreamingTask : public Streaming {
+ public:
+  void SetUp() override {
+    state.is_processing->store(true);
+    state.is_streaming_asr->store(true);
+    auto made = std::make_shared<RecordingApp>();
+    made->state = state;
+    made->shell = shell.get();
+    made->clock = std::make_shared<InstantClock>();
+    made->aux_clock = std::make_shared<InstantClock>();
+    made->services.save_transcription_with_error = [this](const std::vector<std::int16_t>& samples,
+                                                          const std::string& message,
+                                                          std::optional<config::FocusInfo>) -> Result<HistoryRecord> {
+      saved.push_back(message + " / " + std::to_string(samples.size()));
+      return HistoryRecord{"error-1", R"({"id":"error-1"})"};
+    };
+    app = made;
+  }
+  void run_task(const Scenario& s) {
+    processing::StreamingHooks hooks;
+    hooks.connect = connector(s);
+    hooks.handoff = [this](const asr::AsrEvent& e, const processing::Handoff& h) {
+      handed.push_back(e);
+      handed_mode = h.injection_mode;
+    };
+    StreamingTaskInputs in;
+    auto loop = inputs(s);
+    in.chunks = loop.chunks;
+    in.stop_signal = loop.stop_signal;
+    in.config = loop.config;
+    processing::streaming_asr_task(app, hooks, std::move(in));
+  }
+  bool card_shown(std::string_view type) {
+    auto route = ui_utils::notification_route_for_type(type);
+    for (const auto& e : shell->events()) {
+      if (e.target == "notification" && e.event == route.event) return true;
+    }
+    return false;
+  }
+  void expect_idle_flags() {
+    EXPECT_FALSE(state.is_processing->load());
+    EXPECT_FALSE(state.is_streaming_asr->load());
+  }
+
+  std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
+  config::AppState state = config::AppState::create();
+  AppHandle app;
+  std::vector<std::string> saved;
+  std::vector<asr::AsrEvent> handed;
+  std::string handed_mode;
+};
+
+TEST_F(StreamingTask, AFinalTextIsHandedOverForTheClipboard) {
+  run_task(scen("soniox", {tone(500)}, "t", {asr::AsrEvent::final_text("hello")}));
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0], asr::AsrEvent::final_text("hello"));
+  EXPECT_EQ(handed_mode, "clipboard");
+  expect_idle_flags();
+}
+
+TEST_F(StreamingTask, AnOrdinaryFailureKeepsTheAudioInAnErrorRecordAndShowsTheCard) {
+  run_task(scen("soniox", {tone(500)}, "t", {asr::AsrEvent::error("bad")}));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0], "Cloud transcription error: bad / 500");
+  EXPECT_TRUE(card_shown("asr-error"));
+  EXPECT_EQ(shell->events_named(recording_events::kAsrError).size(), 1u);
+  expect_idle_flags();
+}
+
+TEST_F(StreamingTask, AMemberFailureShowsItsCardAndWritesNoRecord) {
+  run_task(scen("plinva_member", {tone(500)}, "t", {}, true, "AUTH_EXPIRED: sign in"));
+  EXPECT_TRUE(saved.empty());
+  EXPECT_TRUE(card_shown("member-login-required"));
+  EXPECT_EQ(shell->events_named("auth-expired").size(), 1u);
+  expect_idle_flags();
+}
+
+TEST_F(StreamingTask, ASilentCaptureShowsTheMicrophoneCardAndStillEndsIdle) {
+  run_task(scen("soniox", {tone(3 * 48000, 9)}, "t", {asr::AsrEvent::error("bad")}));
+  EXPECT_TRUE(saved.empty());
+  EXPECT_TRUE(card_shown("microphone-error"));
+  expect_idle_flags();
+}
+
+TEST_F(StreamingTask, AnUndoOfferKeepsItsFlagsAfterAFailure) {
+  state.pending_undo_snapshot->set(std::make_shared<VoiceInputUndoSnapshot>());
+  run_task(scen("soniox", {tone(500)}, "t", {asr::AsrEvent::error("bad")}));
+  EXPECT_TRUE(state.is_processing->load());
+  EXPECT_TRUE(state.is_streaming_asr->load());
+}
+
+}  // namespace
