@@ -104,12 +104,6 @@ inline constexpr PendingService kPendingServices[] = {
     {"reconcile_stale_learning_runs", "total recall learning"},
     {"start_observer_loop", "total recall capture"},
     {"start_auto_learning_loop", "total recall learning"},
-    {"retrieve_token", "account and membership"},
-    {"auth_snapshot", "account and membership"},
-    {"delete_token", "account and membership"},
-    {"clear_stale_auth", "account and membership"},
-    {"restore_session", "account and membership"},
-    {"spawn_identity_link", "account and membership"},
 };
 
 // The names of the members of `services` that are empty, in declaration order.
