@@ -1,5 +1,6 @@
 #include "app/processing_services.hpp"
 
+#include "account/membership_commands.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "base/logging.hpp"
 #include "post/dispatch.hpp"
@@ -24,7 +25,13 @@ processing::HandoffFn post_handoff(std::weak_ptr<const RecordingApp> app, post::
 }
 
 void add_to(RecordingServices& services, std::weak_ptr<const RecordingApp> app, processing::HandoffFn handoff) {
-  processing::StreamingHooks streaming{handoff, processing::connect_cloud_stream};
+  // The member service asks the signed-in session for its token at each attempt.
+  auto member_token = [app]() -> Result<std::string> {
+    auto handle = app.lock();
+    if (!handle) return fail(std::string("Application is gone"));
+    return membership_commands::require_token(handle->state);
+  };
+  processing::StreamingHooks streaming{handoff, processing::cloud_stream_connector(std::move(member_token))};
   services.process_cloud_asr_streaming = [app, streaming = std::move(streaming)](StreamingTaskInputs inputs,
                                                                                  std::stop_token stop) {
     if (auto handle = app.lock()) processing::streaming_asr_task(handle, streaming, std::move(inputs), stop);

@@ -1,11 +1,22 @@
 #pragma once
 // Opens the selected streaming service's session for the streaming loop.
+#include "asr/cloud/quenlark_member_asr.hpp"
 #include "processing/streaming.hpp"
 
 namespace processing {
 
-// The connector of this build: Soniox, ElevenLabs and OpenAI realtime; every
-// other service fails as unsupported until its stream is there.
+// Where the member service's session token comes from (the signed-in
+// session); each connection attempt asks again.
+using SessionTokenSource = asr::cloud::quenlark_member_asr::SessionTokenSource;
+
+// Soniox, ElevenLabs, OpenAI realtime, Volcengine, Aliyun realtime (Fun-ASR
+// or Qwen by model) and the member service. Without a token source the member
+// service uses the token captured in `config`.
+Result<OpenedStream> connect_cloud_stream(const StreamingAsrConfig& config, std::stop_token stop,
+                                          const SessionTokenSource& member_token);
 Result<OpenedStream> connect_cloud_stream(const StreamingAsrConfig& config, std::stop_token stop);
+
+// The connector of the streaming hooks, with its member token source.
+StreamConnector cloud_stream_connector(SessionTokenSource member_token);
 
 }  // namespace processing
