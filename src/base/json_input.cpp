@@ -102,6 +102,28 @@ void append_u_escape(std::string& out, unsigned value) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
+}  // namespace
+
+void append_escaped_ascii(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      if (c < 0x20) {
+        append_u_escape(out, c);
+      } else {
+        out += static_cast<char>(c);
+      }
+  }
+}
+
+namespace {
+
 // Length of the well-formed UTF-8 sequence at `i`, or 0.
 std::size_t utf8_length_at(std::string_view s, std::size_t i) {
   auto byte = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
@@ -144,21 +166,7 @@ void append_quoted(std::string& out, std::string_view text, bool for_script) {
       i += n;
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          append_u_escape(out, c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+    append_escaped_ascii(out, c);
     ++i;
   }
   out += '"';

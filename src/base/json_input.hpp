@@ -147,6 +147,10 @@ class CompactWriter : public Events {
   bool need_comma_ = false;
 };
 
+// The JSON form of one byte below 0x80 inside a string: the short escapes,
+// \u00XX for the other control characters, else the byte itself.
+void append_escaped_ascii(std::string& out, unsigned char c);
+
 // A JSON string literal of `text`: invalid UTF-8 becomes U+FFFD.
 std::string quote(std::string_view text, bool for_script = false);
 

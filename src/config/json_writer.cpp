@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_input.hpp"
+
 namespace config::json {
 
 namespace {
@@ -141,25 +143,13 @@ std::string format_float(float value) { return format_shortest(value, 13, -6); }
 std::string format_double_plain(double value) { return format_shortest(value, 16, -5, true); }
 
 void append_quoted(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   out.push_back('"');
   for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[(c >> 4) & 0xF]);
-          out.push_back(hex[c & 0xF]);
-        } else {
-          out.push_back(c);
-        }
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      json_input::append_escaped_ascii(out, byte);
+    } else {
+      out.push_back(c);
     }
   }
   out.push_back('"');
