@@ -24,7 +24,10 @@ void read_write_read(std::string_view text, const char* name) {
   for (const std::string& written : {record::to_pretty(*first), record::to_compact(*first)}) {
     auto again = record::from_text<T>(written);
     if (!again) fuzz::broken(std::string(name) + " written by the program does not read back: " + again.error());
-    fuzz::expect(*again == *first, std::string(name) + " changed on a write and a read back");
+    // Keys kept only for migration are read but never written, so the written
+    // forms are what must agree, not the records.
+    fuzz::expect(record::to_compact(*again) == record::to_compact(*first),
+                 std::string(name) + " changed on a write and a read back");
   }
 }
 
