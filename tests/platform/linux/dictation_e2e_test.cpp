@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "support/dictation_desktop.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/ws_server.hpp"
 
 namespace {
 
@@ -24,23 +26,73 @@ namespace fs = std::filesystem;
 
 using test_support::DictationDesktop;
 
+// The services on loopback that a case may point the program at.
+struct Services {
+  // A streaming speech service: whatever audio arrives, the finished
+  // transcript is "hello world".
+  test_support::WsServer speech;
+  // An OpenAI-compatible chat service that corrects any text to "Hello, world.".
+  test_support::HttpServer chat;
+
+  Services() {
+    speech.set_script([](test_support::WsSession& s) {
+      while (auto frame = s.receive()) {
+        if (frame->opcode == test_support::WsFrame::Close) {
+          s.send_close(1000);
+          return;
+        }
+        if (frame->opcode == test_support::WsFrame::Text &&
+            frame->payload.find("\"finalize\"") != std::string::npos) {
+          s.send_text(R"({"tokens":[{"text":"hello","is_final":true},{"text":" world","is_final":true},)"
+                      R"({"text":"<fin>","is_final":true}]})");
+        }
+      }
+    });
+    chat.answer("/v1/chat/completions", 200,
+                nlohmann::json{{"choices", nlohmann::json::array({{{"finish_reason", "stop"},
+                                                                   {"message", {{"role", "assistant"},
+                                                                                {"content", "Hello, world."}}}}})}}
+                    .dump(),
+                {{"Content-Type", "application/json"}});
+  }
+};
+
 struct DictationCase {
   std::string name;
   // Set while a piece the case needs has not landed in this program.
   std::string waits_for;
   // Edits the configuration the program starts with.
-  std::function<void(nlohmann::json& config)> configure;
+  std::function<void(nlohmann::json& config, const Services& services)> configure;
   std::string expected_text;
+  bool ai_enabled = false;
+  // How often the program must have opened the speech service and asked the chat service.
+  std::size_t speech_sessions = 0;
+  std::size_t chat_requests = 0;
 };
 
 std::ostream& operator<<(std::ostream& out, const DictationCase& c) { return out << c.name; }
 
 const DictationCase kCases[] = {
     // The tiny local model answers "hello world" to any second of speech.
-    {"LocalModel", "", [](nlohmann::json&) {}, "hello world"},
-    {"CloudService", "streaming transcription processing",
-     [](nlohmann::json& c) { c["asr"]["provider"] = "soniox"; }, "hello from the cloud"},
-    {"WithCorrection", "post-recognition handling", [](nlohmann::json&) {}, "Hello, world."},
+    {"LocalModel", "", [](nlohmann::json&, const Services&) {}, "hello world"},
+    {"CloudService", "",
+     [](nlohmann::json& c, const Services& services) {
+       c["asr"]["provider"] = "soniox";
+       c["asr"]["soniox"] = {{"enabled", true},
+                             {"api_key", "test-key"},
+                             {"endpoint", services.speech.url("/transcribe-websocket")},
+                             {"model", "stt-rt-v5"}};
+     },
+     "hello world", false, 1, 0},
+    {"WithCorrection", "",
+     [](nlohmann::json& c, const Services& services) {
+       c["ai"]["correction"] = {{"enabled", true}, {"provider", "openai_compatible"}};
+       c["ai"]["providers"]["openai_compatible"] = {{"enabled", true},
+                                                    {"endpoint", services.chat.base_url() + "/v1"},
+                                                    {"api_key", "test-key"},
+                                                    {"model", "test-model"}};
+     },
+     "Hello, world.", true, 0, 1},
 };
 
 class Dictation : public ::testing::TestWithParam<DictationCase> {
@@ -48,12 +100,14 @@ class Dictation : public ::testing::TestWithParam<DictationCase> {
   void SetUp() override {
     if (!GetParam().waits_for.empty()) GTEST_SKIP() << "waits for " << GetParam().waits_for;
     nlohmann::json config = DictationDesktop::base_config();
-    GetParam().configure(config);
+    GetParam().configure(config, services_);
     auto error = desktop_.start(config);
     if (desktop_.skipped()) GTEST_SKIP() << error;
     ASSERT_EQ(error, "");
   }
 
+  // Outlives the program, which may still speak to them as it stops.
+  Services services_;
   DictationDesktop desktop_;
 };
 
@@ -72,7 +126,8 @@ TEST_P(Dictation, HeldHotkeyAndSpeechPutTheTextIntoTheFocusedApplication) {
       << desktop_.diagnostics();
   EXPECT_EQ(desktop_.page_events(),
             (std::vector<std::string>{"backend-ready null", "recording-mode-changed \"press-hold\"",
-                                      R"(active-function-changed {"aiEnabled":false,"function":"input"})",
+                                      std::string("active-function-changed {\"aiEnabled\":") +
+                                          (GetParam().ai_enabled ? "true" : "false") + ",\"function\":\"input\"}",
                                       "recording-status-changed \"recording\"",
                                       // Once as the stop is accepted, once as the capture has stopped.
                                       "recording-status-changed \"processing\"",
@@ -92,6 +147,12 @@ TEST_P(Dictation, HeldHotkeyAndSpeechPutTheTextIntoTheFocusedApplication) {
   ASSERT_TRUE(fs::exists(audio_path)) << audio_path << " " << record.dump();
   // More than a WAV header: a second of the recording at least.
   EXPECT_GT(fs::file_size(audio_path), 96000u);
+
+  EXPECT_EQ(services_.speech.handshakes().size(), GetParam().speech_sessions);
+  EXPECT_EQ(services_.chat.requests("/v1/chat/completions").size(), GetParam().chat_requests);
+  if (GetParam().chat_requests > 0) {
+    EXPECT_EQ(record.value("ai_corrected_text", ""), expected) << record.dump();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Dictation, ::testing::ValuesIn(kCases),
