@@ -59,8 +59,6 @@ struct Services {
 
 struct DictationCase {
   std::string name;
-  // Set while a piece the case needs has not landed in this program.
-  std::string waits_for;
   // Edits the configuration the program starts with.
   std::function<void(nlohmann::json& config, const Services& services)> configure;
   std::string expected_text;
@@ -74,8 +72,8 @@ std::ostream& operator<<(std::ostream& out, const DictationCase& c) { return out
 
 const DictationCase kCases[] = {
     // The tiny local model answers "hello world" to any second of speech.
-    {"LocalModel", "", [](nlohmann::json&, const Services&) {}, "hello world"},
-    {"CloudService", "",
+    {"LocalModel", [](nlohmann::json&, const Services&) {}, "hello world"},
+    {"CloudService",
      [](nlohmann::json& c, const Services& services) {
        c["asr"]["provider"] = "soniox";
        c["asr"]["soniox"] = {{"enabled", true},
@@ -84,7 +82,7 @@ const DictationCase kCases[] = {
                              {"model", "stt-rt-v5"}};
      },
      "hello world", false, 1, 0},
-    {"WithCorrection", "",
+    {"WithCorrection",
      [](nlohmann::json& c, const Services& services) {
        c["ai"]["correction"] = {{"enabled", true}, {"provider", "openai_compatible"}};
        c["ai"]["providers"]["openai_compatible"] = {{"enabled", true},
@@ -98,7 +96,6 @@ const DictationCase kCases[] = {
 class Dictation : public ::testing::TestWithParam<DictationCase> {
  protected:
   void SetUp() override {
-    if (!GetParam().waits_for.empty()) GTEST_SKIP() << "waits for " << GetParam().waits_for;
     nlohmann::json config = DictationDesktop::base_config();
     GetParam().configure(config, services_);
     auto error = desktop_.start(config);
