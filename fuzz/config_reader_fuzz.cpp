@@ -31,9 +31,23 @@ void read_write_read(std::string_view text, const char* name) {
   }
 }
 
+// A number beyond a double's range is kept only to be skipped or refused;
+// no tree holding one is ever written, and the writer has no form for it.
+bool holds_out_of_range(const config::json::Node& n) {
+  if (n.out_of_range) return true;
+  for (const auto& item : n.items()) {
+    if (holds_out_of_range(item)) return true;
+  }
+  for (const auto& m : n.members()) {
+    if (holds_out_of_range(m.value)) return true;
+  }
+  return false;
+}
+
 void tree_round_trip(std::string_view text) {
   auto doc = config::json::parse_text(text);
   if (doc.fault || doc.trailing || doc.root.kind == config::json::Kind::Invalid) return;
+  if (holds_out_of_range(doc.root)) return;
   std::string written = record::write_compact_node(doc.root);
   auto again = config::json::parse_text(written);
   fuzz::expect(!again.fault && !again.trailing, "a tree written compactly does not parse");
