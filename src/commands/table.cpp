@@ -8,6 +8,7 @@
 #include "commands/model_commands.hpp"
 #include "commands/monitor_commands.hpp"
 #include "commands/post_commands.hpp"
+#include "commands/processing_commands.hpp"
 #include "commands/provider_commands.hpp"
 #include "commands/recording_commands.hpp"
 #include "commands/system_commands.hpp"
@@ -31,7 +32,6 @@ const Spec kPending{"pending", Type::Pending, false};
 // commands/<subsystem>_commands.cpp over the subsystem's own functions) and
 // naming them in its rows below in place of its placeholder; the row's
 // route, arguments and answer stay as they are.
-constexpr Body kTranscriptionProcessing = not_available;  // "Transcription processing"
 // Subsystems without an issue yet.
 constexpr Body kAgent = not_available;
 constexpr Body kChat = not_available;
@@ -104,8 +104,8 @@ std::vector<Command> build() {
       {"start_test_recording", Task, {kState}, None, rec::start_test_recording},
       {"toggle_test_recording", Task, {kState}, None, rec::toggle_test_recording},
       {"get_test_audio", Sync, {}, Bytes, rec::get_test_audio},
-      {"retry_transcription", Task, {req("recordId"), kState}, None, kTranscriptionProcessing},
-      {"test_asr_performance", Task, {req("config", Type::Configuration), kState}, String, kTranscriptionProcessing},
+      {"retry_transcription", Task, {req("recordId"), kState}, None, processing_commands::retry_transcription},
+      {"test_asr_performance", Task, {req("config", Type::Configuration), kState}, String, processing_commands::test_asr_performance},
 
       // --- audio devices ---
       {"list_audio_devices", Task, {}, Json, rec::list_audio_devices},

@@ -1,0 +1,99 @@
+#pragma once
+// Recognition of a finished recording by one cloud service, for the batch
+// path, the retry of a stored recording and the benchmark. Each function
+// converts the audio to what its service takes, talks to the service and
+// returns the text or a message ready to show. Every wait runs on the given
+// clock and ends early when `stop` is requested.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "asr/mod.hpp"
+#include "base/result.hpp"
+#include "config/app_config.hpp"
+#include "config/companion_records.hpp"
+#include "config/store/asr_accessors.hpp"
+#include "rt/clock.hpp"
+
+namespace processing {
+
+// --- services driven over a realtime websocket session ---
+
+Result<std::string> process_audio_with_soniox_asr(const std::optional<std::string>& language,
+                                                  std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                                                  const config::SonioxAsrConfig& soniox,
+                                                  std::span<const std::string> terms, rt::Clock& clock,
+                                                  std::stop_token stop = {});
+
+// The model "scribe_v2" goes to the single-request service instead.
+Result<std::string> process_audio_with_elevenlabs_realtime_asr(std::span<const std::int16_t> samples,
+                                                               std::uint32_t sample_rate,
+                                                               const config::ElevenLabsAsrConfig& elevenlabs,
+                                                               const std::optional<std::string>& language,
+                                                               std::span<const std::string> terms, rt::Clock& clock,
+                                                               std::stop_token stop = {});
+
+Result<std::string> process_audio_with_openai_realtime_asr(const std::optional<std::string>& language,
+                                                           std::span<const std::int16_t> samples,
+                                                           std::uint32_t sample_rate,
+                                                           const config::OpenAiRealtimeAsrConfig& openai,
+                                                           rt::Clock& clock, std::stop_token stop = {});
+
+// Paced replays: pieces of 200 ms resampled to 16 kHz, each followed by the
+// rest of its 200 ms spent reading the service's events. They return the
+// number of 16 kHz samples sent; the stream stays open.
+Result<std::size_t> send_soniox_audio_in_realtime_pace(asr::AsrStream& stream, std::span<const std::int16_t> samples,
+                                                       std::uint32_t sample_rate, rt::Clock& clock,
+                                                       std::stop_token stop = {});
+Result<std::size_t> send_elevenlabs_audio_in_realtime_pace(asr::AsrStream& stream,
+                                                           std::span<const std::int16_t> samples,
+                                                           std::uint32_t sample_rate, rt::Clock& clock,
+                                                           std::stop_token stop = {});
+Result<std::size_t> send_openai_realtime_audio_in_realtime_pace(asr::AsrStream& stream,
+                                                                std::span<const std::int16_t> samples,
+                                                                std::uint32_t sample_rate, rt::Clock& clock,
+                                                                std::stop_token stop = {});
+// The benchmark's send: every piece back to back, then flush.
+Result<std::size_t> send_benchmark_audio_to_stream(asr::AsrStream& stream, std::span<const std::int16_t> samples,
+                                                   std::uint32_t sample_rate);
+
+// --- services answering one request ---
+
+Result<std::string> process_audio_with_mimo_asr(const std::optional<std::string>& language,
+                                                std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                                                const config::MimoAsrConfig& mimo, rt::Clock& clock,
+                                                std::stop_token stop = {});
+
+Result<std::string> process_audio_with_stepfun_asr(const std::optional<std::string>& language,
+                                                   std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                                                   const config::StepFunAsrConfig& stepfun,
+                                                   std::span<const std::string> terms, rt::Clock& clock,
+                                                   std::stop_token stop = {});
+
+// `samples` at 48 kHz.
+Result<std::string> process_audio_with_volcengine_asr(const VolcengineAuth& auth,
+                                                      std::span<const std::int16_t> samples,
+                                                      std::span<const config::DictionaryEntry> dictionary,
+                                                      std::string_view model, rt::Clock& clock,
+                                                      std::stop_token stop = {});
+
+// `samples` at 48 kHz; `vad` selects server-side voice-activity detection for
+// the realtime models. A Flash model answers one request.
+Result<std::string> process_audio_with_aliyun_asr(const std::optional<std::string>& language,
+                                                  std::span<const std::int16_t> samples, std::string_view api_key,
+                                                  std::string_view model, const std::optional<std::string>& endpoint,
+                                                  std::span<const config::DictionaryEntry> dictionary,
+                                                  std::span<const std::string> terms, bool vad, rt::Clock& clock,
+                                                  std::stop_token stop = {});
+
+Result<std::string> process_audio_with_custom_openai_asr(const std::optional<std::string>& language,
+                                                         std::span<const std::int16_t> samples,
+                                                         const config::CustomAsrProviderConfig& provider,
+                                                         std::uint32_t sample_rate, rt::Clock& clock,
+                                                         std::stop_token stop = {});
+
+}  // namespace processing
