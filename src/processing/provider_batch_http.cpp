@@ -26,14 +26,6 @@ Result<std::string> process_audio_with_stepfun_asr(const std::optional<std::stri
   return fail(std::string(kNotBuiltYet));
 }
 
-Result<std::string> process_audio_with_volcengine_asr(const VolcengineAuth& auth,
-                                                      std::span<const std::int16_t> samples,
-                                                      std::span<const config::DictionaryEntry> dictionary,
-                                                      std::string_view model, rt::Clock& clock,
-                                                      std::stop_token stop) {
-  return fail(std::string(kNotBuiltYet));
-}
-
 Result<std::string> process_audio_with_aliyun_asr(const std::optional<std::string>& language,
                                                   std::span<const std::int16_t> samples, std::string_view api_key,
                                                   std::string_view model, const std::optional<std::string>& endpoint,
