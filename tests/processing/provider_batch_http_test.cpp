@@ -496,6 +496,39 @@ TEST_F(AliyunBatch, ManualSegmentsAreJoinedAndFourRateErrorsEndTheRecording) {
   EXPECT_TRUE(log_.contains("hit rate limit at 12.0x, retrying at 6.0x"));
 }
 
+TEST_F(AliyunBatch, FunAsrModelsReplayManualSessionsInBinaryChunks) {
+  std::mutex seen_mutex;
+  std::vector<std::size_t> frames;
+  server_.set_script([&](WsSession& s) {
+    auto run = s.receive();
+    if (!run || run->opcode != WsFrame::Text) return;
+    s.send_text(R"({"header":{"event":"task-started","task_id":"t"}})");
+    while (auto f = s.receive()) {
+      if (f->opcode == WsFrame::Binary) {
+        std::lock_guard lock(seen_mutex);
+        frames.push_back(f->payload.size());
+      }
+      if (f->opcode == WsFrame::Text) {
+        s.send_text(R"({"header":{"event":"result-generated"},"payload":{"output":{"sentence":{"text":"你好。","sentence_end":true}}}})");
+        s.send_text(R"({"header":{"event":"task-finished","task_id":"t"}})");
+      }
+      if (f->opcode == WsFrame::Close) {
+        s.send_close(1000);
+        return;
+      }
+    }
+  });
+  auto result = process_audio_with_aliyun_asr(std::nullopt, recording(1.05), kKey, "fun-asr-realtime",
+                                              server_.url("/api-ws/v1/inference/"), {}, {}, true, replay_clock_);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "你好。");
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(frames, (std::vector<std::size_t>{3200, 3200, 3200, 3200, 3200, 3200, 3200, 3200, 3200, 3200, 1600}))
+      << "chunks of 100 ms at 16 kHz";
+  EXPECT_TRUE(log_.contains("as 1 Aliyun realtime session(s), mode=manual")) << "Fun-ASR has no server VAD to lean on";
+  EXPECT_NEAR(millis(replay_clock_.pauses().front()), 3.40, 0.01);
+}
+
 TEST_F(AliyunBatch, FlashModelsAnswerOneRequestAndSilenceIsDropped) {
   HttpServer dashscope;
   dashscope.answer("/api/v1/services/aigc/multimodal-generation/generation", 200, R"({"output":{"text":" 你好 "}})");
