@@ -1,6 +1,5 @@
 #include "processing/provider_batch.hpp"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
