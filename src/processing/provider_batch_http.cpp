@@ -1,6 +1,5 @@
 #include "processing/provider_batch.hpp"
 
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
