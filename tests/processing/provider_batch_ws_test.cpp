@@ -31,16 +31,21 @@ using test_support::WsSession;
 
 // Time moves only while the scripted stream waits with nothing to give, so a
 // limit never runs out under a read that has its answer: every outcome and
-// every instant is the same on each run.
+// every instant is the same on each run. Against a real service, short waits
+// (pacing, 25 ms reads) pass at once instead, and a long one (the 30 s final
+// wait) lasts until the answer it bounds arrives, so the server decides.
 class GatedClock final : public rt::Clock {
  public:
+  enum class Gate { ScriptedStreamIdle, ShortWaits };
+  explicit GatedClock(Gate gate = Gate::ScriptedStreamIdle) : gate_(gate) {}
   rt::TimePoint now() const override {
     std::lock_guard lock(mutex_);
     return now_;
   }
   bool sleep_until(rt::TimePoint deadline, std::stop_token token) override {
     std::unique_lock lock(mutex_);
-    if (!cv_.wait(lock, token, [&] { return idle_; })) return false;
+    const bool short_wait = deadline - now_ <= 1s;
+    if (!cv_.wait(lock, token, [&] { return gate_ == Gate::ShortWaits ? short_wait : idle_; })) return false;
     now_ = std::max(now_, deadline);
     return true;
   }
@@ -55,6 +60,7 @@ class GatedClock final : public rt::Clock {
  private:
   mutable std::mutex mutex_;
   std::condition_variable_any cv_;
+  Gate gate_;
   bool idle_ = false;
   rt::TimePoint now_ = kStart;
 };
@@ -314,30 +320,6 @@ TEST(FinalWait, VolcengineTextsAreLocalisedAndItsWaitGrowsWithTheAudio) {
 
 // ---------------------------------------------------------------- the services
 
-// Short waits (pacing, 25 ms reads) pass at once; a long one (the 30 s final
-// wait) lasts until the answer it bounds arrives, so the server decides.
-class PacingClock final : public rt::Clock {
- public:
-  rt::TimePoint now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  bool sleep_until(rt::TimePoint deadline, std::stop_token token) override {
-    std::unique_lock lock(mutex_);
-    if (deadline - now_ > 1s) {
-      std::condition_variable_any cv;
-      cv.wait(lock, token, [] { return false; });
-      return false;
-    }
-    now_ = std::max(now_, deadline);
-    return !token.stop_requested();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  rt::TimePoint now_ = rt::TimePoint{} + 1h;
-};
-
 struct ClientAudio {
   std::mutex mutex;
   std::size_t messages = 0;
@@ -351,7 +333,23 @@ struct ClientAudio {
 
 class ServiceReplay : public cloud_test::StreamingCloudTest {
  protected:
-  PacingClock clock_;
+  // Reads the client's frames, adding the audio `measure` finds in each,
+  // until `ends_audio` sees the end of the recording; then sends `replies`
+  // and awaits the client's close.
+  void serve(std::function<std::size_t(const WsFrame&)> measure, std::function<bool(const WsFrame&)> ends_audio,
+             std::vector<std::string> replies) {
+    while (auto f = session_->receive()) {
+      if (ends_audio(*f)) {
+        for (const auto& r : replies) session_->send_text(r);
+        break;
+      }
+      if (auto n = measure(*f)) audio_.add(n);
+    }
+    session_->expect_close();
+  }
+  WsSession* session_ = nullptr;
+
+  GatedClock clock_{GatedClock::Gate::ShortWaits};
   WsServer server_;
   ClientAudio audio_;
   std::vector<std::int16_t> recording_ = tone(48000);  // 1 s at 48 kHz
@@ -359,15 +357,11 @@ class ServiceReplay : public cloud_test::StreamingCloudTest {
 
 TEST_F(ServiceReplay, Soniox) {
   server_.set_script([&](WsSession& s) {
+    session_ = &s;
     s.receive();  // configuration
-    while (auto f = s.receive()) {
-      if (f->opcode == WsFrame::Binary) audio_.add(f->payload.size());
-      if (f->opcode == WsFrame::Text && f->payload.find("finalize") != std::string::npos) {
-        s.send_text(R"({"tokens":[{"text":"hello","is_final":true},{"text":"<fin>","is_final":true}]})");
-        break;
-      }
-    }
-    s.expect_close();
+    serve([](const WsFrame& f) { return f.opcode == WsFrame::Binary ? f.payload.size() : 0; },
+          [](const WsFrame& f) { return f.opcode == WsFrame::Text && f.payload.find("finalize") != std::string::npos; },
+          {R"({"tokens":[{"text":"hello","is_final":true},{"text":"<fin>","is_final":true}]})"});
   });
   config::SonioxAsrConfig soniox;
   soniox.api_key = " sk-soniox ";
@@ -388,18 +382,20 @@ TEST_F(ServiceReplay, Soniox) {
 }
 
 TEST_F(ServiceReplay, ElevenLabsRealtime) {
+  auto chunk = [](const WsFrame& f) {
+    return f.opcode == WsFrame::Text ? nlohmann::json::parse(f.payload) : nlohmann::json::object();
+  };
   server_.set_script([&](WsSession& s) {
+    session_ = &s;
     s.send_text(R"({"message_type":"session_started"})");
-    while (auto f = s.receive()) {
-      if (f->opcode != WsFrame::Text) continue;
-      auto chunk = nlohmann::json::parse(f->payload);
-      audio_.add(chunk.value("audio_base_64", std::string()).size());
-      if (chunk.value("commit", false)) {
-        s.send_text(R"({"message_type":"committed_transcript","text":"hello there"})");
-        break;
-      }
-    }
-    s.expect_close();
+    serve([&](const WsFrame& f) { return chunk(f).value("audio_base_64", std::string()).size(); },
+          [&](const WsFrame& f) {
+            // The commit travels with the last piece.
+            if (!chunk(f).value("commit", false)) return false;
+            audio_.add(chunk(f).value("audio_base_64", std::string()).size());
+            return true;
+          },
+          {R"({"message_type":"committed_transcript","text":"hello there"})"});
   });
   config::ElevenLabsAsrConfig elevenlabs;
   elevenlabs.api_key = "xi-key";
@@ -421,21 +417,22 @@ TEST_F(ServiceReplay, ElevenLabsRealtime) {
 }
 
 TEST_F(ServiceReplay, OpenAiRealtime) {
+  auto event_type = [](const WsFrame& f) {
+    return f.opcode == WsFrame::Text ? nlohmann::json::parse(f.payload).value("type", std::string()) : std::string();
+  };
   server_.set_script([&](WsSession& s) {
+    session_ = &s;
     s.send_text(R"({"type":"session.created"})");
     s.receive();  // session.update
     s.send_text(R"({"type":"session.updated"})");
-    while (auto f = s.receive()) {
-      if (f->opcode != WsFrame::Text) continue;
-      auto event = nlohmann::json::parse(f->payload);
-      if (event["type"] == "input_audio_buffer.append") audio_.add(event["audio"].get<std::string>().size());
-      if (event["type"] == "input_audio_buffer.commit") {
-        s.send_text(R"({"type":"conversation.item.input_audio_transcription.delta","delta":"hel"})");
-        s.send_text(R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"hello"})");
-        break;
-      }
-    }
-    s.expect_close();
+    serve(
+        [&](const WsFrame& f) {
+          if (event_type(f) != "input_audio_buffer.append") return std::size_t{0};
+          return nlohmann::json::parse(f.payload)["audio"].get<std::string>().size();
+        },
+        [&](const WsFrame& f) { return event_type(f) == "input_audio_buffer.commit"; },
+        {R"({"type":"conversation.item.input_audio_transcription.delta","delta":"hel"})",
+         R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"hello"})"});
   });
   config::OpenAiRealtimeAsrConfig openai;
   openai.api_key = "sk-openai";
