@@ -54,9 +54,7 @@ class Session {
   Status send_piece(std::span<const std::int16_t> piece) {
     auto converted = resample_audio(piece, 48000, 16000);
     if (converted.empty()) return {};
-    if (auto sent = stream().send_audio(converted); !sent) {
-      return fail(format_localized("发送音频失败: {}", "Failed to send audio: {}", sent.error()));
-    }
+    if (auto sent = send_audio_with_timeout(stream(), converted, clock_); !sent) return sent;
     total_sent_ += converted.size();
     return {};
   }
@@ -241,26 +239,45 @@ const DrainMessages& drain_messages(DrainKind kind) {
   }
 }
 
-Status drain_asr_events_for_kind(asr::AsrStream& stream, DrainKind kind, rt::Clock& clock, rt::Duration duration,
-                                 std::stop_token stop) {
-  const auto& m = drain_messages(kind);
+Status drain_asr_events(asr::AsrStream& stream, const DrainMessages& m, rt::Clock& clock, rt::Duration duration,
+                        std::stop_token stop, std::string* latest) {
   const auto end = clock.now() + duration;
-  while (clock.now() < end && !stop.stop_requested()) {
+  auto keep = [&](const std::string& text) {
+    if (latest && !unicode_text::trim(text).empty()) *latest = text;
+  };
+  for (;;) {
     if (auto kept = stream.keepalive_if_idle(kKeepaliveIdle); !kept) {
       return fail(format_localized(m.keepalive_zh, m.keepalive_en, simplify_asr_error(kept.error())));
     }
+    if (clock.now() >= end || stop.stop_requested()) return {};
     Deadline deadline(clock, std::min<rt::Duration>(end - clock.now(), kDrainRead), stop);
     auto event = stream.next_event(deadline.token());
     if (!event) {
       if (deadline.expired() || stop.stop_requested()) continue;
       return fail(format_localized(m.read_zh, m.read_en, simplify_asr_error(event.error())));
     }
-    if (event->is_final()) return fail(std::string(edition::text(m.ended_zh, m.ended_en)));
+    if (const auto* partial = event->as_partial()) keep(partial->text);
+    if (const auto* final_event = event->as_final()) {
+      keep(final_event->text);
+      return fail(std::string(edition::text(m.ended_zh, m.ended_en)));
+    }
     if (const auto* error = event->as_error()) {
       return fail(format_localized(m.error_zh, m.error_en, error->message));
     }
   }
-  return {};
+}
+
+Status drain_asr_events_for_kind(asr::AsrStream& stream, DrainKind kind, rt::Clock& clock, rt::Duration duration,
+                                 std::stop_token stop) {
+  return drain_asr_events(stream, drain_messages(kind), clock, duration, std::move(stop));
+}
+
+Status send_audio_with_timeout(asr::AsrStream& stream, std::span<const std::int16_t> samples, rt::Clock& clock) {
+  const auto started = clock.now();
+  auto sent = stream.send_audio(samples);
+  if (sent) return {};
+  if (clock.now() - started >= kStreamWriteLimit) return fail(std::string(kSendAudioTimedOut));
+  return fail(format_localized("发送音频失败: {}", "Failed to send audio: {}", sent.error()));
 }
 
 std::vector<std::int16_t> drain_audio_rx(const audio_thread::ChunkReceiver& chunks) {
