@@ -15,8 +15,9 @@ std::string fill(std::string_view zh, std::string_view en, std::string_view valu
 
 // The text is already in hand, or the outcome decided: a failed goodbye
 // changes neither.
-void close_after_outcome(asr::AsrStream& stream, std::string_view tag) {
-  if (auto closed = stream.close(); !closed) logging::warn("{} Closing the stream failed: {}", tag, closed.error());
+void close_after_outcome(asr::AsrStream& stream, const FinalWaitTexts& texts) {
+  if (!texts.close_at_end) return;
+  if (auto closed = stream.close(); !closed) logging::warn("{} Closing the stream failed: {}", texts.log_tag, closed.error());
 }
 
 }  // namespace
@@ -27,13 +28,13 @@ Result<std::string> wait_for_final_text(asr::AsrStream& stream, const FinalWaitT
   for (;;) {
     const auto waited = clock.now() - started;
     if (waited >= budget) {
-      close_after_outcome(stream, texts.log_tag);
+      close_after_outcome(stream, texts);
       return fail(std::string(texts.timed_out));
     }
     Deadline deadline(clock, budget - waited, stop);
     auto event = stream.next_event(deadline.token());
     if (!event) {
-      close_after_outcome(stream, texts.log_tag);
+      close_after_outcome(stream, texts);
       if (deadline.expired()) return fail(std::string(texts.timed_out));
       if (stop.stop_requested()) return fail(std::string(asr::kStoppedMessage));
       return fail(fill(texts.read_failed_zh, texts.read_failed, event.error(), texts.localize));
@@ -42,7 +43,7 @@ Result<std::string> wait_for_final_text(asr::AsrStream& stream, const FinalWaitT
       logging::debug("{} Partial result: {} chars", texts.log_tag, asr::count_chars(partial->text));
       continue;
     }
-    close_after_outcome(stream, texts.log_tag);
+    close_after_outcome(stream, texts);
     if (const auto* error = event->as_error()) {
       return fail(fill(texts.error_event_zh, texts.error_event, error->message, texts.localize));
     }

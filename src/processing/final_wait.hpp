@@ -21,6 +21,9 @@ struct FinalWaitTexts {
   bool localize = false;            // the "{}" values pass through the error localiser
   std::string_view error_event_zh;  // the Chinese templates when `localize` is set
   std::string_view read_failed_zh;
+  // Off when the caller still reads the session's timings after the text and
+  // closes it itself.
+  bool close_at_end = true;
 };
 
 // The final text (possibly empty) within `budget` on `clock`, or the message

@@ -10,6 +10,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "processing/deadline.hpp"
+#include "processing/final_wait.hpp"
 
 namespace processing {
 
@@ -22,8 +23,6 @@ constexpr auto kSendGap = 50ms;
 constexpr auto kDrainSlice = 1ms;
 constexpr auto kDrainRead = 25ms;
 constexpr auto kKeepaliveIdle = 10s;
-
-std::string simplify_error_text(std::string_view raw) { return localize_error_message(raw, kAsrFailedFallback); }
 
 class Session {
  public:
@@ -164,26 +163,15 @@ class Session {
 }  // namespace
 
 Result<std::string> await_final_text(asr::AsrStream& stream, rt::Clock& clock, std::stop_token stop) {
-  const auto started = clock.now();
-  for (;;) {
-    const auto waited = clock.now() - started;
-    if (waited >= kFinalWait) return fail(std::string(kCloudTimedOut));
-    Deadline deadline(clock, kFinalWait - waited, stop);
-    auto event = stream.next_event(deadline.token());
-    if (!event) {
-      if (deadline.expired()) return fail(std::string(kCloudTimedOut));
-      if (stop.stop_requested()) return fail(std::string(asr::kStoppedMessage));
-      return fail(format_localized("云端转写失败: {}", "Cloud transcription failed: {}", simplify_error_text(event.error())));
-    }
-    if (const auto* partial = event->as_partial()) {
-      logging::debug("[CloudASR] partial result: {} chars", asr::count_chars(partial->text));
-      continue;
-    }
-    if (const auto* error = event->as_error()) {
-      return fail(format_localized("云端转写错误: {}", "Cloud transcription error: {}", simplify_error_text(error->message)));
-    }
-    return std::move(event->as_final()->text);
-  }
+  static const FinalWaitTexts kCloudWait{"[CloudASR]",
+                                         kCloudTimedOut,
+                                         "Cloud transcription error: {}",
+                                         "Cloud transcription failed: {}",
+                                         true,
+                                         "云端转写错误: {}",
+                                         "云端转写失败: {}",
+                                         /*close_at_end=*/false};
+  return wait_for_final_text(stream, kCloudWait, kFinalWait, clock, stop);
 }
 
 bool is_near_silent(std::span<const std::int16_t> samples) {
