@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Measures what the desktop program costs while it waits: the time from process
+# start to "backend-ready" and, ten seconds after start, the memory of the main
+# process and of its whole process tree (web processes included).
+#
+#   scripts/measure-footprint.sh [-n RUNS] [-w SECONDS] [-p PROGRAM]
+#
+# Each run starts the program under a private Xvfb server with a fresh home,
+# once with the main window shown (a normal start) and once hidden (a login
+# start with "silent start" on). PSS comes from /proc/<pid>/smaps_rollup.
+# The program is build/src/plinva unless -p names another.
+set -euo pipefail
+
+runs=5
+settle=10
+root="$(cd "$(dirname "$0")/.." && pwd)"
+program="$root/build/src/plinva"
+while getopts "n:w:p:h" opt; do
+  case "$opt" in
+    n) runs="$OPTARG" ;;
+    w) settle="$OPTARG" ;;
+    p) program="$OPTARG" ;;
+    *) sed -n '2,11p' "$0"; exit 2 ;;
+  esac
+done
+[[ -x "$program" ]] || { echo "No program at $program (build it first)" >&2; exit 1; }
+command -v Xvfb >/dev/null || { echo "Xvfb is not installed" >&2; exit 1; }
+
+exec python3 - "$program" "$runs" "$settle" <<'PY'
+import os, re, signal, statistics, subprocess, sys, tempfile, time, json
+from datetime import datetime
+
+program, runs, settle = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+# The log line written when the shell is ready: backend-ready is emitted right
+# after it (shown), or the window stays hidden (silent start).
+READY = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) .*(waiting for frontend to show|silent_start enabled: window hidden)")
+
+def start_xvfb():
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            raise SystemExit("Xvfb did not start")
+        number += chunk
+    os.close(r)
+    return xvfb, ":" + number.decode().strip()
+
+def children_of():
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        parents.setdefault(ppid, []).append(int(entry))
+    return parents
+
+def tree(pid):
+    parents, out, todo = children_of(), [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(parents.get(p, []))
+    return out
+
+def memory(pid):
+    """(name, rss KiB, pss KiB) of one process, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            name = f.read().strip()
+        fields = {}
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 3 and parts[0].endswith(":"):
+                    fields[parts[0][:-1]] = int(parts[1])
+        return name, fields.get("Rss", 0), fields.get("Pss", 0)
+    except (OSError, ValueError):
+        return None
+
+def log_ready_time(logs):
+    if not os.path.isdir(logs):
+        return None
+    for name in sorted(os.listdir(logs)):
+        with open(os.path.join(logs, name), errors="replace") as f:
+            for line in f:
+                m = READY.match(line)
+                if m:
+                    return datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+    return None
+
+def one_run(display, hidden):
+    home = tempfile.mkdtemp(prefix="plinva-footprint-")
+    runtime = os.path.join(home, "run")
+    os.mkdir(runtime, 0o700)
+    data = os.path.join(home, ".local", "share")
+    args = [program]
+    if hidden:
+        folder = os.path.join(data, "Plinva")
+        os.makedirs(folder, mode=0o700)
+        with open(os.path.join(folder, "config.json"), "w") as f:
+            json.dump({"silent_start": True}, f)
+        args.append("--autostart")
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "DISPLAY": display,
+           "XDG_RUNTIME_DIR": runtime, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8"}
+    start = time.time()
+    app = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=home)
+    ready = None
+    while time.time() - start < settle:
+        if ready is None:
+            stamp = log_ready_time(os.path.join(data, "Plinva", "logs"))
+            if stamp is not None:
+                ready = (stamp - start) * 1000
+        if app.poll() is not None:
+            raise SystemExit(f"the program exited with {app.returncode} (home {home})")
+        time.sleep(0.02)
+    procs = [m for m in (memory(p) for p in tree(app.pid)) if m is not None]
+    main = memory(app.pid)
+    app.send_signal(signal.SIGTERM)
+    try:
+        app.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        for p in tree(app.pid):
+            os.kill(p, signal.SIGKILL)
+        app.wait()
+    subprocess.run(["rm", "-rf", home])
+    return {"ready": ready, "main": main, "procs": procs}
+
+def mib(kib):
+    return kib / 1024
+
+def summary(label, results):
+    readies = [r["ready"] for r in results if r["ready"] is not None]
+    print(f"\n== {label} ({len(results)} runs) ==")
+    if readies:
+        print(f"start to ready: min {min(readies):.0f} ms, median {statistics.median(readies):.0f} ms")
+    else:
+        print("start to ready: not seen in the log")
+    def med(values):
+        return statistics.median(values)
+    print(f"main process:   RSS {mib(med([r['main'][1] for r in results])):.1f} MiB, "
+          f"PSS {mib(med([r['main'][2] for r in results])):.1f} MiB (median)")
+    print(f"whole tree:     RSS {mib(med([sum(p[1] for p in r['procs']) for r in results])):.1f} MiB, "
+          f"PSS {mib(med([sum(p[2] for p in r['procs']) for r in results])):.1f} MiB (median), "
+          f"{med([len(r['procs']) for r in results]):.0f} processes")
+    last = results[-1]["procs"]
+    print("last run by process: " + ", ".join(f"{n} {mib(rss):.0f}/{mib(pss):.0f}" for n, rss, pss in last)
+          + " (RSS/PSS MiB)")
+
+xvfb, display = start_xvfb()
+try:
+    shown, hidden = [], []
+    for i in range(runs):
+        shown.append(one_run(display, hidden=False))
+        hidden.append(one_run(display, hidden=True))
+        print(f"run {i + 1}/{runs}: ready {shown[-1]['ready'] or 0:.0f} ms shown, "
+              f"{hidden[-1]['ready'] or 0:.0f} ms hidden", flush=True)
+    summary("main window shown", shown)
+    summary("main window hidden", hidden)
+finally:
+    xvfb.terminate()
+    xvfb.wait()
+PY
