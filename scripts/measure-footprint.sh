@@ -8,7 +8,9 @@
 # Each run starts the program under a private Xvfb server with a fresh home,
 # once with the main window shown (a normal start) and once hidden (a login
 # start with "silent start" on). PSS comes from /proc/<pid>/smaps_rollup.
-# The program is build/src/plinva unless -p names another.
+# The program is build/src/plinva unless -p names another. The time to ready
+# depends on the load of the machine; the CPU time the main process has used by
+# then (also printed) much less.
 set -euo pipefail
 
 runs=5
@@ -20,7 +22,7 @@ while getopts "n:w:p:h" opt; do
     n) runs="$OPTARG" ;;
     w) settle="$OPTARG" ;;
     p) program="$OPTARG" ;;
-    *) sed -n '2,11p' "$0"; exit 2 ;;
+    *) sed -n '2,13p' "$0"; exit 2 ;;
   esac
 done
 [[ -x "$program" ]] || { echo "No program at $program (build it first)" >&2; exit 1; }
@@ -86,6 +88,13 @@ def memory(pid):
     except (OSError, ValueError):
         return None
 
+def cpu_ms(pid):
+    """User and system time the process has used so far: unlike the time to
+    ready it barely depends on what else the machine is doing."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+
 def log_ready_time(logs):
     if not os.path.isdir(logs):
         return None
@@ -113,12 +122,13 @@ def one_run(display, hidden):
            "XDG_RUNTIME_DIR": runtime, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8"}
     start = time.time()
     app = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=home)
-    ready = None
+    ready = cpu = None
     while time.time() - start < settle:
         if ready is None:
             stamp = log_ready_time(os.path.join(data, "Plinva", "logs"))
             if stamp is not None:
                 ready = (stamp - start) * 1000
+                cpu = cpu_ms(app.pid)
         if app.poll() is not None:
             raise SystemExit(f"the program exited with {app.returncode} (home {home})")
         time.sleep(0.02)
@@ -132,7 +142,7 @@ def one_run(display, hidden):
             os.kill(p, signal.SIGKILL)
         app.wait()
     subprocess.run(["rm", "-rf", home])
-    return {"ready": ready, "main": main, "procs": procs}
+    return {"ready": ready, "cpu": cpu, "main": main, "procs": procs}
 
 def mib(kib):
     return kib / 1024
@@ -142,6 +152,9 @@ def summary(label, results):
     print(f"\n== {label} ({len(results)} runs) ==")
     if readies:
         print(f"start to ready: min {min(readies):.0f} ms, median {statistics.median(readies):.0f} ms")
+        cpus = [r["cpu"] for r in results if r["cpu"] is not None]
+        print(f"CPU to ready:   min {min(cpus):.0f} ms, median {statistics.median(cpus):.0f} ms (main process, "
+              f"user + system, polled every 20 ms)")
     else:
         print("start to ready: not seen in the log")
     def med(values):

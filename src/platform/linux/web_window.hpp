@@ -73,6 +73,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   template <class T>
   Result<T> on_main(std::function<Result<T>()> fn);
   void apply_input_shape();
+  // The web view and its page: made at construction or on first show.
+  void make_view();
+  void load_view();
   void page_loaded();
   void page_loading();
 
@@ -97,6 +100,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   WebKitWebView* web_view_ = nullptr;
   void* content_manager_ = nullptr;
 
+  bool started_ = false;
+  bool transparent_ = false;
+  std::optional<Rgba> background_;
   bool loaded_ = false;
   std::deque<std::string> pending_scripts_;
   bool hud_panel_ = false;
