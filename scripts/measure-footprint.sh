@@ -5,9 +5,10 @@
 #
 #   scripts/measure-footprint.sh [-n RUNS] [-w SECONDS] [-p PROGRAM]
 #
-# Each run starts the program under a private Xvfb server with a fresh home,
-# once with the main window shown (a normal start) and once hidden (a login
-# start with "silent start" on). PSS comes from /proc/<pid>/smaps_rollup.
+# Each run starts the program under a private Xvfb server (and session bus,
+# where dbus-daemon is installed) with a fresh home, once with the main window
+# shown (a normal start) and once hidden (a login start with "silent start" on). PSS comes from /proc/<pid>/smaps_rollup;
+# memory is read SECONDS (default 10) after start, or once ready if later.
 # The program is build/src/plinva unless -p names another. The time to ready
 # depends on the load of the machine; the CPU time the main process has used by
 # then (also printed) much less.
@@ -22,7 +23,7 @@ while getopts "n:w:p:h" opt; do
     n) runs="$OPTARG" ;;
     w) settle="$OPTARG" ;;
     p) program="$OPTARG" ;;
-    *) sed -n '2,13p' "$0"; exit 2 ;;
+    *) sed -n '2,15p' "$0"; exit 2 ;;
   esac
 done
 [[ -x "$program" ]] || { echo "No program at $program (build it first)" >&2; exit 1; }
@@ -50,6 +51,23 @@ def start_xvfb():
         number += chunk
     os.close(r)
     return xvfb, ":" + number.decode().strip()
+
+def start_session_bus():
+    """A private session bus, as a desktop session has one; None without dbus-daemon."""
+    if subprocess.run(["sh", "-c", "command -v dbus-daemon"], stdout=subprocess.DEVNULL).returncode != 0:
+        return None, None
+    r, w = os.pipe()
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={w}"], pass_fds=(w,),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    address = b""
+    while not address.endswith(b"\n"):
+        chunk = os.read(r, 256)
+        if not chunk:
+            return bus, None
+        address += chunk
+    os.close(r)
+    return bus, address.decode().strip()
 
 def children_of():
     parents = {}
@@ -106,7 +124,7 @@ def log_ready_time(logs):
                     return datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
     return None
 
-def one_run(display, hidden):
+def one_run(display, bus, hidden):
     home = tempfile.mkdtemp(prefix="plinva-footprint-")
     runtime = os.path.join(home, "run")
     os.mkdir(runtime, 0o700)
@@ -120,10 +138,14 @@ def one_run(display, hidden):
         args.append("--autostart")
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "DISPLAY": display,
            "XDG_RUNTIME_DIR": runtime, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8"}
+    if bus:
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus
     start = time.time()
     app = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=home)
     ready = cpu = None
-    while time.time() - start < settle:
+    # On a busy machine start-up can take longer than the settling time: then
+    # memory is read once the program is ready (at most two minutes).
+    while time.time() - start < settle or (ready is None and time.time() - start < 120):
         if ready is None:
             stamp = log_ready_time(os.path.join(data, "Plinva", "logs"))
             if stamp is not None:
@@ -169,16 +191,20 @@ def summary(label, results):
           + " (RSS/PSS MiB)")
 
 xvfb, display = start_xvfb()
+bus_daemon, bus = start_session_bus()
 try:
     shown, hidden = [], []
     for i in range(runs):
-        shown.append(one_run(display, hidden=False))
-        hidden.append(one_run(display, hidden=True))
+        shown.append(one_run(display, bus, hidden=False))
+        hidden.append(one_run(display, bus, hidden=True))
         print(f"run {i + 1}/{runs}: ready {shown[-1]['ready'] or 0:.0f} ms shown, "
               f"{hidden[-1]['ready'] or 0:.0f} ms hidden", flush=True)
     summary("main window shown", shown)
     summary("main window hidden", hidden)
 finally:
+    if bus_daemon:
+        bus_daemon.terminate()
+        bus_daemon.wait()
     xvfb.terminate()
     xvfb.wait()
 PY
