@@ -4,6 +4,7 @@
 # process and of its whole process tree (web processes included).
 #
 #   scripts/measure-footprint.sh [-n RUNS] [-w SECONDS] [-p PROGRAM]
+#   scripts/measure-footprint.sh -f [-n RUNS]
 #
 # Each run starts the program under a private Xvfb server (and session bus,
 # where dbus-daemon is installed) with a fresh home, once with the main window
@@ -12,22 +13,54 @@
 # The program is build/src/plinva unless -p names another. The time to ready
 # depends on the load of the machine; the CPU time the main process has used by
 # then (also printed) much less.
+#
+# -f measures the floor instead: a bare GTK program that loads WebKit and
+# makes one web context and view (scripts/footprint-floor.c), RUNS times.
 set -euo pipefail
 
 runs=5
 settle=10
 root="$(cd "$(dirname "$0")/.." && pwd)"
 program="$root/build/src/plinva"
-while getopts "n:w:p:h" opt; do
+floor=0
+while getopts "n:w:p:fh" opt; do
   case "$opt" in
+    f) floor=1 ;;
     n) runs="$OPTARG" ;;
     w) settle="$OPTARG" ;;
     p) program="$OPTARG" ;;
-    *) sed -n '2,15p' "$0"; exit 2 ;;
+    *) sed -n '2,19p' "$0"; exit 2 ;;
   esac
 done
-[[ -x "$program" ]] || { echo "No program at $program (build it first)" >&2; exit 1; }
 command -v Xvfb >/dev/null || { echo "Xvfb is not installed" >&2; exit 1; }
+
+if [[ "$floor" == 1 ]]; then
+  work="$(mktemp -d)"
+  trap 'kill "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
+  # shellcheck disable=SC2046
+  cc -O1 "$root/scripts/footprint-floor.c" -o "$work/floor" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+  exec 3<> <(:)
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  read -r -u 3 number
+  for ((i = 0; i < runs; i++)); do
+    env -i PATH="$PATH" HOME="$work" DISPLAY=":$number" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
+      "$work/floor" "$(date +%s.%N)"
+  done | python3 -c '
+import statistics, sys
+rows = [list(map(float, line.split())) for line in sys.stdin if line.strip()]
+names = ["process start to main", "GTK initialised", "web context made", "web view made"]
+total = [sum(r) for r in rows]
+for i, name in enumerate(names):
+    column = [r[i] for r in rows]
+    print(f"{name:22} min {min(column):6.0f} ms, median {statistics.median(column):6.0f} ms")
+label = "all"
+print(f"{label:22} min {min(total):6.0f} ms, median {statistics.median(total):6.0f} ms ({len(rows)} runs)")
+'
+  exit 0
+fi
+
+[[ -x "$program" ]] || { echo "No program at $program (build it first)" >&2; exit 1; }
 
 exec python3 - "$program" "$runs" "$settle" <<'PY'
 import os, re, signal, statistics, subprocess, sys, tempfile, time, json

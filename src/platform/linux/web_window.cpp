@@ -250,6 +250,7 @@ void WebWindow::load_view() {
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(web_view_, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   auto* manager = static_cast<WebKitUserContentManager*>(content_manager_);
   std::string signal = fmt::format("script-message-received::{}", bridge_message::kHandlerName);
@@ -634,6 +635,16 @@ int WebWindow::on_decide_policy(WebKitWebView*, void* decision, int type, WebWin
 }
 
 void* WebWindow::on_create(WebKitWebView*, void*, WebWindow*) { return nullptr; }
+
+// Every window's page shares one web process: when it ends, each page is
+// loaded again (in a new one) rather than left blank.
+void WebWindow::on_web_process_terminated(WebKitWebView*, int reason, WebWindow* self) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->destroyed()) return;
+  logging::warn("[Shell] The page of {} ended ({}); loading it again", self->label_,
+                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory");
+  self->page_loading();
+  webkit_web_view_load_uri(self->web_view_, asset_uri::page_url(self->definition_.url).c_str());
+}
 
 int WebWindow::on_context_menu(WebKitWebView*, void*, void*, void*, WebWindow*) {
   return devtools_enabled() ? FALSE : TRUE;
