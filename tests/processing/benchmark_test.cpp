@@ -13,11 +13,16 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "audio/audio_utils.hpp"
+#include "base/logging.hpp"
 #include "base/localized.hpp"
 #include "config/asr_config.hpp"
 #include "config/store/asr_accessors.hpp"
 #include "processing/benchmark.hpp"
+#include "support/http_server.hpp"
+#include "support/net_scopes.hpp"
 
 namespace {
 
@@ -607,6 +612,48 @@ TEST_F(Benchmark, LocalFailuresAreReportedInTheirForm) {
   }
   services.local.reset();
   EXPECT_EQ(run().error(), "Failed to start ASR stream: Local speech recognition is not available");
+}
+
+// A request service on loopback: the clip goes up, the text comes back, and
+// the log tells the run without the text or the key.
+TEST(BenchmarkLoopback, ElevenLabsRequestServiceRecognisesTheClip) {
+  net_test::EnvVars env;
+  env.clear_proxies();
+  logging::Capture log(logging::Level::Trace);
+  test_support::HttpServer server;
+  server.answer("/v1/speech-to-text", 200, R"({"language_code":"en","text":" This is a short test "})");
+  server.answer("/denied/v1/speech-to-text", 401, R"({"detail":"invalid key"})");
+  config::AppConfig config;
+  config.asr.provider = "elevenlabs";
+  config.asr.elevenlabs.model = "scribe_v2";
+  config.asr.elevenlabs.api_key = "xi-bench-key";
+  config.asr.elevenlabs.endpoint = server.base_url() + "/v1/speech-to-text/realtime";
+  processing::BenchmarkServices services;
+  services.dictionary_terms = [] { return std::vector<std::string>{"Plinva"}; };
+
+  auto result = processing::test_asr_performance(config, services);
+  ASSERT_TRUE(result) << result.error();
+  auto json = nlohmann::json::parse(*result);
+  EXPECT_EQ(json["transcription_text"], " This is a short test ");
+  auto audio = processing::prepare_benchmark_audio(benchmark_audio_wav());
+  EXPECT_EQ(json["audio_duration_secs"], audio->duration_secs);
+  EXPECT_GE(json["transcription_time_secs"].get<double>(), 0.0);
+  ASSERT_EQ(server.requests("/v1/speech-to-text").size(), 1u);
+  EXPECT_EQ(server.requests("/v1/speech-to-text")[0].header("xi-api-key"), "xi-bench-key");
+  EXPECT_TRUE(log.contains("[Performance Test] Audio spec - Sample rate: 48000Hz, Channels: 1, Bits: 16"));
+  EXPECT_TRUE(log.contains("[Performance Test] Using cloud ASR (elevenlabs)"));
+  EXPECT_TRUE(log.contains(fmt::format("[Performance Test] Final audio samples: {} (48000Hz)", audio->mono.size())));
+  EXPECT_TRUE(log.contains("[Performance Test] Success - Duration: "));
+
+  config.asr.elevenlabs.endpoint = server.base_url() + "/denied/v1/speech-to-text/realtime";
+  auto denied = processing::test_asr_performance(config, services);
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(denied.error().starts_with("Test failed: ElevenLabs transcription failed: ")) << denied.error();
+  EXPECT_TRUE(log.contains("[Performance Test] Failed: ElevenLabs transcription failed: "));
+  for (const auto& line : log.messages()) {
+    EXPECT_EQ(line.find("xi-bench-key"), std::string::npos) << line;
+    EXPECT_EQ(line.find("short test"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
