@@ -8,6 +8,7 @@
 #include "audio/audio_utils.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "processing/deadline.hpp"
 
 namespace processing {
@@ -23,19 +24,6 @@ constexpr auto kDrainRead = 25ms;
 constexpr auto kKeepaliveIdle = 10s;
 
 std::string simplify_error_text(std::string_view raw) { return localize_error_message(raw, kAsrFailedFallback); }
-
-bool is_silent(const std::vector<std::int16_t>& samples) {
-  if (samples.size() < 48000) return false;
-  int peak = 0;
-  for (auto s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
-  return peak < 10;
-}
-
-// A near-silent recording gives Qwen realtime's guesses; they are dropped.
-std::string aliyun_result_text_for_audio(std::string_view provider, std::string text, bool silent) {
-  if (provider == "aliyun_qwen" && silent) return {};
-  return text;
-}
 
 class Session {
  public:
@@ -141,40 +129,25 @@ class Session {
 
   StreamingOutcome wait_for_final() {
     const auto started = clock_.now();
-    for (;;) {
-      auto whole = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started);
-      if (whole >= kFinalWait) return failed(std::string(kCloudTimedOut));
-      Deadline deadline(clock_, kFinalWait - whole, stop_);
-      auto event = stream().next_event(deadline.token());
-      if (!event) {
-        if (deadline.expired()) return failed(std::string(kCloudTimedOut));
-        if (stop_.stop_requested()) return failed(std::string(asr::kStoppedMessage));
-        return failed(format_localized("云端转写失败: {}", "Cloud transcription failed: {}",
-                                       simplify_error_text(event.error())));
-      }
-      if (event->as_partial()) continue;
-      if (const auto* error = event->as_error()) {
-        return failed(format_localized("云端转写错误: {}", "Cloud transcription error: {}",
-                                       simplify_error_text(error->message)));
-      }
-      CloudStreamingResult result;
-      result.text = event->as_final()->text;
-      result.server_timing = stream().take_server_timing();
-      result.ai_correction_texts = stream().take_ai_correction_texts();
-      if (auto id = stream().session_id()) result.session_id = std::string(*id);
-      const auto waited = clock_.now() - started;
-      logging::info("[CloudASR-Streaming] Transcription completed in {:.2f}s: {} chars, trigger_source: {}",
-                    std::chrono::duration<double>(waited).count(), result.text.size(), trigger_source_);
-      if (auto closed = stream().close(); !closed) {
-        // The text is in hand; a failed goodbye does not undo it.
-        logging::warn("[CloudASR-Streaming] Closing the stream failed: {}", closed.error());
-      }
-      result.text = aliyun_result_text_for_audio(in_.config.provider, std::move(result.text), is_silent(session_samples_));
-      result.final_wait_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
-      result.trigger_source = std::move(trigger_source_);
-      result.samples = std::move(session_samples_);
-      return result;
+    auto text = await_final_text(stream(), clock_, stop_);
+    if (!text) return failed(text.error());
+    CloudStreamingResult result;
+    result.text = std::move(*text);
+    result.server_timing = stream().take_server_timing();
+    result.ai_correction_texts = stream().take_ai_correction_texts();
+    if (auto id = stream().session_id()) result.session_id = std::string(*id);
+    const auto waited = clock_.now() - started;
+    logging::info("[CloudASR-Streaming] Transcription completed in {:.2f}s: {} chars, trigger_source: {}",
+                  std::chrono::duration<double>(waited).count(), result.text.size(), trigger_source_);
+    if (auto closed = stream().close(); !closed) {
+      // The text is in hand; a failed goodbye does not undo it.
+      logging::warn("[CloudASR-Streaming] Closing the stream failed: {}", closed.error());
     }
+    result.text = aliyun_result_text_for_audio(in_.config.provider, std::move(result.text), is_near_silent(session_samples_));
+    result.final_wait_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    result.trigger_source = std::move(trigger_source_);
+    result.samples = std::move(session_samples_);
+    return result;
   }
 
   rt::Clock& clock_;
@@ -191,6 +164,42 @@ class Session {
 };
 
 }  // namespace
+
+Result<std::string> await_final_text(asr::AsrStream& stream, rt::Clock& clock, std::stop_token stop) {
+  const auto started = clock.now();
+  for (;;) {
+    const auto waited = clock.now() - started;
+    if (waited >= kFinalWait) return fail(std::string(kCloudTimedOut));
+    Deadline deadline(clock, kFinalWait - waited, stop);
+    auto event = stream.next_event(deadline.token());
+    if (!event) {
+      if (deadline.expired()) return fail(std::string(kCloudTimedOut));
+      if (stop.stop_requested()) return fail(std::string(asr::kStoppedMessage));
+      return fail(format_localized("云端转写失败: {}", "Cloud transcription failed: {}", simplify_error_text(event.error())));
+    }
+    if (const auto* partial = event->as_partial()) {
+      logging::debug("[CloudASR] partial result: {} chars", asr::count_chars(partial->text));
+      continue;
+    }
+    if (const auto* error = event->as_error()) {
+      return fail(format_localized("云端转写错误: {}", "Cloud transcription error: {}", simplify_error_text(error->message)));
+    }
+    return std::move(event->as_final()->text);
+  }
+}
+
+bool is_near_silent(std::span<const std::int16_t> samples) {
+  if (samples.size() < 48000) return false;
+  int peak = 0;
+  for (auto s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
+  return peak < 10;
+}
+
+std::string aliyun_result_text_for_audio(std::string_view provider, std::string text, bool near_silent) {
+  if (provider != "aliyun_qwen" || !near_silent || unicode_text::trim(text).empty()) return text;
+  logging::warn("[CloudASR] dropping Aliyun ASR result for near-silent audio: {} chars", asr::count_chars(text));
+  return {};
+}
 
 DrainKind realtime_drain_kind_for_provider(std::string_view provider) {
   if (provider == "soniox") return DrainKind::Soniox;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -72,6 +73,16 @@ struct StreamingLoopInputs {
 
 inline constexpr auto kFinalWait = std::chrono::seconds(30);
 inline constexpr std::string_view kCloudTimedOut = "Cloud transcription timed out";
+
+// After the flush: the session's final text within kFinalWait, partial texts
+// skipped. The error is the message to show (time-out, failed read, error
+// event). The stream stays open either way.
+Result<std::string> await_final_text(asr::AsrStream& stream, rt::Clock& clock, std::stop_token stop);
+
+// At least 1 s of 48 kHz audio whose peak stays below 10.
+bool is_near_silent(std::span<const std::int16_t> samples);
+// Aliyun guesses words into a near-silent recording; such a text is dropped.
+std::string aliyun_result_text_for_audio(std::string_view provider, std::string text, bool near_silent);
 
 StreamingOutcome process_cloud_asr_streaming(rt::Clock& clock, const StreamConnector& connect, StreamingLoopInputs in,
                                              std::stop_token stop = {});
