@@ -656,4 +656,38 @@ TEST(BenchmarkLoopback, ElevenLabsRequestServiceRecognisesTheClip) {
   }
 }
 
+// The custom OpenAI-compatible service on loopback: one request with the
+// clip, and its failure reported as the message alone.
+TEST(BenchmarkLoopback, CustomServiceRecognisesTheClip) {
+  net_test::EnvVars env;
+  env.clear_proxies();
+  rt::ManualClock clock;  // the request's limits never pass
+  test_support::HttpServer server;
+  server.answer("/ok/chat/completions", 200, R"({"choices":[{"message":{"content":"custom text"}}]})");
+  server.answer("/down/chat/completions", 503, "unavailable");
+  config::AppConfig config;
+  config.asr.provider = "custom_asr_provider_7";
+  config::CustomAsrProviderConfig custom;
+  custom.id = "custom_asr_provider_7";
+  custom.api_key = "custom-key";
+  custom.endpoint = server.base_url() + "/ok";
+  custom.model = "whisper-like";
+  config.asr.custom_providers.push_back(custom);
+  processing::BenchmarkServices services;
+  services.clock = &clock;
+
+  auto result = processing::test_asr_performance(config, services);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(nlohmann::json::parse(*result)["transcription_text"], "custom text");
+  auto requests = server.requests("/ok/chat/completions");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer custom-key");
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body)["model"], "whisper-like");
+
+  config.asr.custom_providers[0].endpoint = server.base_url() + "/down";
+  auto down = processing::test_asr_performance(config, services);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().starts_with("Custom speech recognition ASR failed: ")) << down.error();
+}
+
 }  // namespace
