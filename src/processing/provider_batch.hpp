@@ -80,6 +80,9 @@ Result<std::string> process_audio_with_volcengine_asr(const VolcengineAuth& auth
                                                       std::span<const config::DictionaryEntry> dictionary,
                                                       std::string_view model, rt::Clock& clock,
                                                       std::stop_token stop = {});
+// How long it waits for Volcengine's final text after sending this many
+// 16 kHz samples.
+rt::Duration volcengine_final_wait(std::size_t samples_16k);
 
 // `samples` at 48 kHz; `vad` selects server-side voice-activity detection for
 // the realtime models. A Flash model answers one request.

@@ -10,6 +10,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "processing/deadline.hpp"
+#include "processing/final_wait.hpp"
 
 namespace processing {
 
@@ -22,8 +23,6 @@ constexpr auto kSendGap = 50ms;
 constexpr auto kDrainSlice = 1ms;
 constexpr auto kDrainRead = 25ms;
 constexpr auto kKeepaliveIdle = 10s;
-
-std::string simplify_error_text(std::string_view raw) { return localize_error_message(raw, kAsrFailedFallback); }
 
 class Session {
  public:
@@ -54,9 +53,7 @@ class Session {
   Status send_piece(std::span<const std::int16_t> piece) {
     auto converted = resample_audio(piece, 48000, 16000);
     if (converted.empty()) return {};
-    if (auto sent = stream().send_audio(converted); !sent) {
-      return fail(format_localized("发送音频失败: {}", "Failed to send audio: {}", sent.error()));
-    }
+    if (auto sent = send_audio_with_timeout(stream(), converted, clock_); !sent) return sent;
     total_sent_ += converted.size();
     return {};
   }
@@ -166,26 +163,15 @@ class Session {
 }  // namespace
 
 Result<std::string> await_final_text(asr::AsrStream& stream, rt::Clock& clock, std::stop_token stop) {
-  const auto started = clock.now();
-  for (;;) {
-    const auto waited = clock.now() - started;
-    if (waited >= kFinalWait) return fail(std::string(kCloudTimedOut));
-    Deadline deadline(clock, kFinalWait - waited, stop);
-    auto event = stream.next_event(deadline.token());
-    if (!event) {
-      if (deadline.expired()) return fail(std::string(kCloudTimedOut));
-      if (stop.stop_requested()) return fail(std::string(asr::kStoppedMessage));
-      return fail(format_localized("云端转写失败: {}", "Cloud transcription failed: {}", simplify_error_text(event.error())));
-    }
-    if (const auto* partial = event->as_partial()) {
-      logging::debug("[CloudASR] partial result: {} chars", asr::count_chars(partial->text));
-      continue;
-    }
-    if (const auto* error = event->as_error()) {
-      return fail(format_localized("云端转写错误: {}", "Cloud transcription error: {}", simplify_error_text(error->message)));
-    }
-    return std::move(event->as_final()->text);
-  }
+  static const FinalWaitTexts kCloudWait{"[CloudASR]",
+                                         kCloudTimedOut,
+                                         "Cloud transcription error: {}",
+                                         "Cloud transcription failed: {}",
+                                         true,
+                                         "云端转写错误: {}",
+                                         "云端转写失败: {}",
+                                         /*close_at_end=*/false};
+  return wait_for_final_text(stream, kCloudWait, kFinalWait, clock, stop);
 }
 
 bool is_near_silent(std::span<const std::int16_t> samples) {
@@ -241,26 +227,45 @@ const DrainMessages& drain_messages(DrainKind kind) {
   }
 }
 
-Status drain_asr_events_for_kind(asr::AsrStream& stream, DrainKind kind, rt::Clock& clock, rt::Duration duration,
-                                 std::stop_token stop) {
-  const auto& m = drain_messages(kind);
+Status drain_asr_events(asr::AsrStream& stream, const DrainMessages& m, rt::Clock& clock, rt::Duration duration,
+                        std::stop_token stop, std::string* latest) {
   const auto end = clock.now() + duration;
-  while (clock.now() < end && !stop.stop_requested()) {
+  auto keep = [&](const std::string& text) {
+    if (latest && !unicode_text::trim(text).empty()) *latest = text;
+  };
+  for (;;) {
     if (auto kept = stream.keepalive_if_idle(kKeepaliveIdle); !kept) {
       return fail(format_localized(m.keepalive_zh, m.keepalive_en, simplify_asr_error(kept.error())));
     }
+    if (clock.now() >= end || stop.stop_requested()) return {};
     Deadline deadline(clock, std::min<rt::Duration>(end - clock.now(), kDrainRead), stop);
     auto event = stream.next_event(deadline.token());
     if (!event) {
       if (deadline.expired() || stop.stop_requested()) continue;
       return fail(format_localized(m.read_zh, m.read_en, simplify_asr_error(event.error())));
     }
-    if (event->is_final()) return fail(std::string(edition::text(m.ended_zh, m.ended_en)));
+    if (const auto* partial = event->as_partial()) keep(partial->text);
+    if (const auto* final_event = event->as_final()) {
+      keep(final_event->text);
+      return fail(std::string(edition::text(m.ended_zh, m.ended_en)));
+    }
     if (const auto* error = event->as_error()) {
       return fail(format_localized(m.error_zh, m.error_en, error->message));
     }
   }
-  return {};
+}
+
+Status drain_asr_events_for_kind(asr::AsrStream& stream, DrainKind kind, rt::Clock& clock, rt::Duration duration,
+                                 std::stop_token stop) {
+  return drain_asr_events(stream, drain_messages(kind), clock, duration, std::move(stop));
+}
+
+Status send_audio_with_timeout(asr::AsrStream& stream, std::span<const std::int16_t> samples, rt::Clock& clock) {
+  const auto started = clock.now();
+  auto sent = stream.send_audio(samples);
+  if (sent) return {};
+  if (clock.now() - started >= kStreamWriteLimit) return fail(std::string(kSendAudioTimedOut));
+  return fail(format_localized("发送音频失败: {}", "Failed to send audio: {}", sent.error()));
 }
 
 std::vector<std::int16_t> drain_audio_rx(const audio_thread::ChunkReceiver& chunks) {
