@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -23,6 +24,7 @@
 #include "processing/benchmark.hpp"
 #include "support/http_server.hpp"
 #include "support/net_scopes.hpp"
+#include "support/ws_server.hpp"
 
 namespace {
 
@@ -427,6 +429,23 @@ TEST_F(Benchmark, MemberServiceIsTimedFromAfterItsSenderFlushed) {
   EXPECT_EQ(sign_in_prompts, 0);
 }
 
+TEST_F(Benchmark, MemberServiceGetsTheWholeClipUnpacedThenTheFlush) {
+  config.asr.provider = "plinva_member";
+  services.member_token = [] { return Result<std::string>("token"); };
+  script_streams(events({final_text("done", 500ms)}, 200ms));
+  services.send = nullptr;  // the service's own sender
+  auto result = run();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_NE(result->find(R"("transcription_time_secs":0.5,)"), std::string::npos) << *result;
+  auto audio = processing::prepare_benchmark_audio(benchmark_audio_wav());
+  std::lock_guard lock(seen->mutex);
+  // 200 ms pieces at the clip's rate, each sent as 16 kHz.
+  EXPECT_EQ(seen->sent.size(), (audio->mono.size() + 9599) / 9600);
+  EXPECT_EQ(seen->sent.front(), 3200u);
+  EXPECT_EQ(seen->flushes, 1);
+  EXPECT_EQ(seen->closes, 1);
+}
+
 TEST_F(Benchmark, ElevenLabsRealtimeModelTakesTheSessionWithTheDictionaryTerms) {
   config.asr.provider = "elevenlabs";
   config.asr.elevenlabs.api_key = "k";
@@ -688,6 +707,78 @@ TEST(BenchmarkLoopback, CustomServiceRecognisesTheClip) {
   auto down = processing::test_asr_performance(config, services);
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().starts_with("Custom speech recognition ASR failed: ")) << down.error();
+}
+
+// Pacing pauses pass at once; a longer wait (the final one) lasts until it
+// is called off, so only the service's answer ends it.
+class PacingClock final : public rt::Clock {
+ public:
+  rt::TimePoint now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  bool sleep_until(rt::TimePoint deadline, std::stop_token token) override {
+    std::unique_lock lock(mutex_);
+    if (deadline - now_ <= 1s) {
+      now_ = std::max(now_, deadline);
+      return !token.stop_requested();
+    }
+    changed_.wait(lock, token, [] { return false; });
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  rt::TimePoint now_ = rt::TimePoint{} + 1h;
+};
+
+// A realtime service on loopback: the clip goes out in 200 ms pieces, the
+// flush asks for the final text, and the session is closed after it.
+TEST(BenchmarkLoopback, SonioxSessionRecognisesTheClip) {
+  net_test::EnvVars env;
+  env.clear_proxies();
+  logging::Capture log(logging::Level::Trace);
+  test_support::WsServer server;
+  std::mutex mutex;
+  std::vector<test_support::WsFrame> frames;
+  server.set_script([&](test_support::WsSession& s) {
+    while (auto f = s.receive()) {
+      if (f->opcode == test_support::WsFrame::Pong) continue;
+      {
+        std::lock_guard lock(mutex);
+        frames.push_back(*f);
+      }
+      if (f->opcode == test_support::WsFrame::Text && f->payload == R"({"type":"finalize"})") {
+        s.send_text(R"({"tokens":[{"text":"benchmark words","is_final":true},{"text":"<fin>","is_final":true}]})");
+      }
+      if (f->opcode == test_support::WsFrame::Close) break;
+    }
+  });
+  config::AppConfig config;
+  config.asr.provider = "soniox";
+  config.asr.soniox.api_key = " sk-bench ";
+  config.asr.soniox.endpoint = server.url("/transcribe-websocket");
+  PacingClock clock;
+  processing::BenchmarkServices services;
+  services.clock = &clock;
+
+  auto result = processing::test_asr_performance(config, services);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(nlohmann::json::parse(*result)["transcription_text"], "benchmark words");
+  ASSERT_TRUE(server.wait_for_sessions_ended(1));
+  auto audio = processing::prepare_benchmark_audio(benchmark_audio_wav());
+  const std::size_t pieces = (audio->mono.size() + 9599) / 9600;
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(nlohmann::json::parse(frames[0].payload)["api_key"], "sk-bench");
+  EXPECT_EQ(nlohmann::json::parse(frames[0].payload)["model"], "stt-rt-v5");
+  std::size_t audio_frames = 0;
+  for (std::size_t i = 1; i <= pieces && i < frames.size(); ++i) audio_frames += frames[i].opcode == test_support::WsFrame::Binary;
+  EXPECT_EQ(audio_frames, pieces);
+  EXPECT_EQ(frames.back().opcode, test_support::WsFrame::Close);
+  EXPECT_TRUE(log.contains("[Performance Test] Sent Soniox benchmark audio in realtime pace: "));
+  for (const auto& line : log.messages()) EXPECT_EQ(line.find("sk-bench"), std::string::npos) << line;
 }
 
 }  // namespace
