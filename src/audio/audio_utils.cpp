@@ -100,52 +100,72 @@ Result<std::vector<std::uint8_t>> pcm16_to_wav(std::span<const std::int16_t> sam
   return out;
 }
 
-Result<DecodedWav> wav_to_pcm16(std::span<const std::uint8_t> bytes) {
+Result<WavHeader> read_wav_header(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 12 || !tag_is(bytes, 0, "RIFF") || !tag_is(bytes, 8, "WAVE")) {
     return fail("Invalid WAV file: no RIFF/WAVE header");
   }
   std::size_t pos = 12;
   bool have_fmt = false;
-  std::uint16_t format = 0, channels = 0, bits = 0;
-  std::uint32_t rate = 0;
+  WavHeader header;
   while (pos + 8 <= bytes.size()) {
     std::uint32_t size = get_u32(bytes, pos + 4);
     std::size_t body = pos + 8;
     if (tag_is(bytes, pos, "fmt ")) {
       if (size < 16 || body + 16 > bytes.size()) return fail("Invalid WAV file: short format chunk");
-      format = get_u16(bytes, body);
-      channels = get_u16(bytes, body + 2);
-      rate = get_u32(bytes, body + 4);
-      bits = get_u16(bytes, body + 14);
+      header.format = get_u16(bytes, body);
+      header.channels = get_u16(bytes, body + 2);
+      header.sample_rate = get_u32(bytes, body + 4);
+      header.bits_per_sample = get_u16(bytes, body + 14);
       have_fmt = true;
     } else if (tag_is(bytes, pos, "data")) {
       if (!have_fmt) return fail("Invalid WAV file: data before format chunk");
-      if (format != 1 && format != 0xFFFE) return fail(fmt::format("Unsupported WAV format {}", format));
-      if (channels == 0) return fail("Invalid WAV file: zero channels");
-      if (bits != 16) return fail(fmt::format("Expected 16-bit audio, got {}-bit", bits));
-      // A truncated file keeps the samples it has; a half sample is skipped.
-      std::size_t available = std::min<std::size_t>(size, bytes.size() - body);
-      std::size_t count = available / 2;
-      std::size_t frames = count / channels;
-      DecodedWav out;
-      out.sample_rate = rate;
-      out.samples.reserve(channels == 1 ? count : frames);
-      if (channels == 1) {
-        for (std::size_t i = 0; i < count; ++i)
-          out.samples.push_back(static_cast<std::int16_t>(get_u16(bytes, body + 2 * i)));
-      } else {
-        for (std::size_t f = 0; f < frames; ++f) {
-          std::int32_t sum = 0;
-          for (std::size_t c = 0; c < channels; ++c)
-            sum += static_cast<std::int16_t>(get_u16(bytes, body + 2 * (f * channels + c)));
-          out.samples.push_back(static_cast<std::int16_t>(sum / static_cast<std::int32_t>(channels)));
-        }
+      if (header.format != 1 && header.format != 0xFFFE) {
+        return fail(fmt::format("Unsupported WAV format {}", header.format));
       }
-      return out;
+      if (header.channels == 0) return fail("Invalid WAV file: zero channels");
+      // A truncated file keeps the bytes it has.
+      header.data_offset = body;
+      header.data_size = std::min<std::size_t>(size, bytes.size() - body);
+      return header;
     }
     pos = body + size + (size & 1);
   }
   return fail(have_fmt ? "Invalid WAV file: no data chunk" : "Invalid WAV file: no format chunk");
+}
+
+Result<Samples> read_wav_samples(std::span<const std::uint8_t> bytes, const WavHeader& header) {
+  if (header.bits_per_sample != 16) return fail(fmt::format("Expected 16-bit audio, got {}-bit", header.bits_per_sample));
+  if (header.data_offset + header.data_size > bytes.size()) return fail("Invalid WAV file: data beyond the end");
+  // A half sample at the end is skipped.
+  const std::size_t count = header.data_size / 2;
+  Samples samples;
+  samples.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    samples.push_back(static_cast<std::int16_t>(get_u16(bytes, header.data_offset + 2 * i)));
+  return samples;
+}
+
+Result<DecodedWav> wav_to_pcm16(std::span<const std::uint8_t> bytes) {
+  auto header = read_wav_header(bytes);
+  if (!header) return fail(header.error());
+  auto samples = read_wav_samples(bytes, *header);
+  if (!samples) return fail(samples.error());
+  DecodedWav out;
+  out.sample_rate = header->sample_rate;
+  const std::size_t channels = header->channels;
+  if (channels == 1) {
+    out.samples = std::move(*samples);
+    return out;
+  }
+  // An incomplete last frame is dropped.
+  const std::size_t frames = samples->size() / channels;
+  out.samples.reserve(frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    std::int32_t sum = 0;
+    for (std::size_t c = 0; c < channels; ++c) sum += (*samples)[f * channels + c];
+    out.samples.push_back(static_cast<std::int16_t>(sum / static_cast<std::int32_t>(channels)));
+  }
+  return out;
 }
 
 std::vector<Samples> simple_chunk_audio(std::span<const std::int16_t> samples, std::uint32_t seconds,

@@ -1,6 +1,7 @@
 #pragma once
 // Pure helpers for recorded audio: WAV files, chunking long recordings, joining
 // the texts of chunks and changing the sample rate. Thread-safe (no state).
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,6 +23,20 @@ struct DecodedWav {
   std::uint32_t sample_rate = 0;
 };
 Result<DecodedWav> wav_to_pcm16(std::span<const std::uint8_t> bytes);
+
+// What a PCM WAV file's header says, and where its data chunk lies.
+struct WavHeader {
+  std::uint16_t format = 0;
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t bits_per_sample = 0;
+  std::size_t data_offset = 0;
+  std::size_t data_size = 0;  // what the file holds of the data chunk
+};
+Result<WavHeader> read_wav_header(std::span<const std::uint8_t> bytes);
+// Every sample of the data chunk, channels interleaved as stored; only
+// 16-bit data is read.
+Result<Samples> read_wav_samples(std::span<const std::uint8_t> bytes, const WavHeader& header);
 
 // Pieces of `seconds` each; a tail shorter than 15 s is never a piece of its own
 // but lengthens the last one. A zero length or rate gives the whole recording.

@@ -1,9 +1,34 @@
 #include "commands/processing_commands.hpp"
 
+#include "account/membership_commands.hpp"
+#include "asr/onnx_adapter.hpp"
+#include "config/app_config.hpp"
+#include "config/store/app_state.hpp"
+#include "platform/shell.hpp"
+#include "processing/benchmark.hpp"
+#include "rt/task.hpp"
+#include "shell/ui_utils.hpp"
+
 namespace processing_commands {
 
 Result<Answer> retry_transcription(Call& call) { return commands::not_available(call); }
 
-Result<Answer> test_asr_performance(Call& call) { return commands::not_available(call); }
+Result<Answer> test_asr_performance(Call& call) {
+  config::AppState& state = call.state();
+  processing::BenchmarkServices services;
+  services.local = state.onnx_adapter;
+  services.member_token = [&state] { return membership_commands::require_token(state); };
+  services.member_sign_in_required = [shell = call.app()] {
+    if (!shell) return;
+    (void)platform::emit_json_text(*shell, "auth-expired", "null");
+    // Not awaited: the prompt waits on its window while the command answers.
+    rt::spawn("login-notice", [shell](std::stop_token) {
+      (void)ui_utils::show_notification_window(*shell, "member-login-required", std::nullopt);
+    });
+  };
+  auto result = processing::test_asr_performance(call.arg<config::AppConfig>("config"), services);
+  if (!result) return fail(result.error());
+  return Answer::string(*result);
+}
 
 }  // namespace processing_commands

@@ -716,6 +716,11 @@ struct ProxyWsStream::Impl {
     writing = true;
     auto& [message, done] = writes.front();
     auto finish = [this](beast::error_code ec, std::size_t = 0) {
+      // A lost connection fails and drops every queued write, the one in flight included.
+      if (writes.empty()) {
+        writing = false;
+        return;
+      }
       auto item = std::move(writes.front());
       writes.pop_front();
       item.second->set(ec ? Status(fail("WebSocket send error: " + ec.message())) : Status());
