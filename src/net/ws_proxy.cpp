@@ -694,9 +694,13 @@ struct ProxyWsStream::Impl {
     });
   }
 
-  void fail_writes(const std::string& text) {
-    for (auto& [message, done] : writes) done->set(fail(text));
-    writes.clear();
+  // The write in flight keeps its buffer until its handler has run, and that
+  // handler answers it; only a stopping loop, whose handlers never run, fails it here.
+  void fail_writes(const std::string& text, bool in_flight_too = false) {
+    auto first = writes.begin();
+    if (writing && !in_flight_too && first != writes.end()) ++first;
+    for (auto it = first; it != writes.end(); ++it) it->second->set(fail(text));
+    writes.erase(first, writes.end());
   }
 
   void enqueue(WsMessage message, std::shared_ptr<Completion> done) {
@@ -716,11 +720,6 @@ struct ProxyWsStream::Impl {
     writing = true;
     auto& [message, done] = writes.front();
     auto finish = [this](beast::error_code ec, std::size_t = 0) {
-      // A lost connection fails and drops every queued write, the one in flight included.
-      if (writes.empty()) {
-        writing = false;
-        return;
-      }
       auto item = std::move(writes.front());
       writes.pop_front();
       item.second->set(ec ? Status(fail("WebSocket send error: " + ec.message())) : Status());
@@ -756,7 +755,7 @@ struct ProxyWsStream::Impl {
       asio::post(ioc, [this] {
         beast::error_code ignored;
         if (ws) ws->next_layer().close();
-        fail_writes("WebSocket connection lost");
+        fail_writes("WebSocket connection lost", /*in_flight_too=*/true);
       });
       work.reset();
       ioc.stop();
