@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/fake_clients.hpp"
 #include "asr/mod.hpp"
 #include "audio/audio_utils.hpp"
 #include "config/dir.hpp"
@@ -287,6 +288,37 @@ TEST_F(Retry, MemberCorrectionTextsAreKeptAsTheServiceReportedThem) {
   EXPECT_EQ(r.ai_corrected_text, r.text);
   EXPECT_EQ(r.asr_duration_ms, 850u);
   EXPECT_EQ(r.asr_provider, "plinva_member");
+}
+
+TEST_F(Retry, AProviderCorrectionCountsItsTimeFromTheStartOfRecognition) {
+  use_provider("stepfun", [](config::AppConfig& c) {
+    c.asr.stepfun.api_key = "sk-step";
+    c.ai->correction->enabled = true;
+    c.ai->correction->provider = "openai";
+    c.ai->providers->openai->api_key = "sk-openai";
+  });
+  hooks.recognise_cloud = [&](const processing::CloudRetryRequest&) -> Result<std::string> {
+    clock->advance(3s);
+    return std::string("raw words");
+  };
+  auto client = std::make_shared<ai_test::FixedClient>(
+      ai::corrector::CorrectionAnswer{"Corrected words", config::TokenUsage{10, 5, 15, {}}},
+      [&] { clock->advance(1s); });
+  ai_test::ClientScope scope(ai::corrector::CorrectorProvider::OpenAI, client);
+
+  ASSERT_TRUE(retry());
+  EXPECT_EQ(client->last_text(), "raw words");
+  auto r = stored();
+  const auto config = state.config_snapshot();
+  EXPECT_EQ(r.text, post::normalize_dictation("Corrected words", config));
+  EXPECT_EQ(r.ai_corrected_text, r.text);
+  EXPECT_EQ(r.original_text, "raw words");
+  EXPECT_EQ(r.asr_duration_ms, 3000u);
+  EXPECT_EQ(r.ai_duration_ms, 4000u);
+  EXPECT_EQ(r.ai_model, client->last_settings().model);
+  ASSERT_TRUE(r.ai_token_usage);
+  EXPECT_EQ(r.ai_token_usage->total_tokens, 15u);
+  EXPECT_EQ(r.asr_provider, "stepfun");
 }
 
 // ------------------------------------------------------------ failures
