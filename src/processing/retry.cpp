@@ -8,7 +8,6 @@
 #include <chrono>
 #include <variant>
 
-#include "ai/correction_setup.hpp"
 #include "ai/member_correction.hpp"
 #include "asr/cloud/hotwords.hpp"
 #include "asr/cloud/quenlark_member_asr.hpp"
@@ -314,15 +313,8 @@ void correct_with_member(Corrected& c, const std::string& text, const RecordingA
 
 void correct_with_provider(Corrected& c, const std::string& text, const RecordingApp& app, const Snapshot& snap,
                            const std::string& id, ai::corrector::CorrectorProvider kind, std::stop_token stop) {
-  const auto& config = snap.config;
-  std::string model = kind == ai::corrector::CorrectorProvider::Quenlark
-                          ? std::string(ai::correction_setup::kQuenlarkModel)
-                          : default_correction_model_for_provider(get_provider_model(config, id), kind);
-  ai::corrector::TextCorrector corrector(
-      kind, ai::correction_setup::corrector_settings(config, id, model, get_provider_api_key(config, id)),
-      ai::correction_setup::use_function_call(config));
-  corrector.system_prompt = ai::correction_setup::voice_input_system_prompt(
-      config, app.state.skills->get(), corrector.system_prompt, "RetryTranscription", id);
+  auto [corrector, model] =
+      post::make_voice_input_corrector(snap.config, app.state.skills->get(), id, kind, "RetryTranscription");
   auto answer = corrector.correct_or_fallback_with_usage(text, stop);
   c.ai_token_usage = answer.usage;
   if (!answer.corrected) {
