@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "base/json_input.hpp"
 #include "config/app_config.hpp"
 #include "config/companion_records.hpp"
 #include "config/focus_info.hpp"
@@ -176,12 +175,8 @@ Payload Payload::parse(std::string_view text, bool raw_bytes, const std::vector<
   out.raw_bytes_ = raw_bytes;
   if (raw_bytes) return out;
   if (text.empty()) text = "{}";
-  // Size and nesting are checked before the library builds anything.
-  json_input::AcceptAll accept;
-  if (!json_input::read_events(text, json_input::kPageMessage, accept)) {
-    out.malformed_ = true;
-    return out;
-  }
+  // The text's size and nesting were checked where it entered the program
+  // (the page bridge, the instance socket); an upload chunk is not read twice.
   ByteArray* collecting = nullptr;
   std::string key;
   auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) -> bool {

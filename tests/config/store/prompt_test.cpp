@@ -19,13 +19,6 @@ SkillEntry skill(std::string name, SkillScope scope, bool enabled, std::string c
   return SkillEntry{std::move(name), "d", std::move(content), scope, enabled, SkillSource::Builtin};
 }
 
-std::string section_intro(const std::string& prompt, const std::string& heading) {
-  auto at = prompt.find(heading + "\n\n");
-  if (at == std::string::npos) return {};
-  auto begin = at + heading.size() + 2;
-  return prompt.substr(begin, prompt.find("\n\n", prompt.find("\n\n", begin) + 2) - begin);
-}
-
 TEST(PromptAssembly, VoiceInputShape) {
   EXPECT_EQ(build_complete_prompt_v3("Base  \n", std::nullopt, {}, " \n", "memory", kInput), "Base  \n");
 
