@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "ai/fake_clients.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "asr/mod.hpp"
 #include "audio/audio_utils.hpp"
+#include "base/logging.hpp"
 #include "config/dir.hpp"
 #include "config/history_records.hpp"
 #include "history/transcription_store.hpp"
@@ -31,7 +33,11 @@
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
 #include "shell/ui_utils.hpp"
+#include "support/http_server.hpp"
+#include "support/net_scopes.hpp"
+#include "support/test_ca.hpp"
 #include "support/wait.hpp"
+#include "support/ws_server.hpp"
 
 namespace {
 
@@ -541,6 +547,85 @@ TEST_F(Retry, ARecordDeletedDuringRecognitionIsNotWrittenBack) {
   };
   EXPECT_EQ(retry().error(), "Record not found: rec-1");
   EXPECT_TRUE(updates().empty());
+}
+
+// ------------------------------------------------------------ the member service on loopback
+
+class RetryOverLoopback : public Retry {
+ protected:
+  RetryOverLoopback() : ws_(test_support::TestCa::trusted().loopback_identity()) {
+    env_.clear_proxies();
+    auto endpoints = asr::cloud::service_endpoints();
+    endpoints.member_api_base = http_.base_url();
+    asr::cloud::set_service_endpoints(endpoints);
+    http_.answer("/v1/speech/token", 200,
+                 R"({"token":"st-1","wsUrl":"ws://127.0.0.1:)" + std::to_string(ws_.port()) +
+                     R"(/v1/speech/ws?token=st-1","traceId":"trace-9"})");
+  }
+  ~RetryOverLoopback() override { asr::cloud::set_service_endpoints(asr::cloud::ServiceEndpoints::defaults()); }
+
+  static std::string msg(const std::string& type, nlohmann::json extra = nlohmann::json::object()) {
+    extra["type"] = type;
+    return extra.dump();
+  }
+
+  net_test::EnvVars env_;
+  test_support::TrustTestCa trust_;
+  net_test::ModeScope mode_{net_test::network("none")};
+  logging::Capture log_{logging::Level::Trace};
+  test_support::HttpServer http_;
+  test_support::WsServer ws_;
+};
+
+TEST_F(RetryOverLoopback, AMemberRetrySendsSixteenKilohertzAudioAndStoresTheServicesText) {
+  use_provider("plinva_member");
+  state.session_token->set("session-secret");
+  // Stereo at 44.1 kHz on disk.
+  store_record("error", wav_bytes(44100, 2, 1.0));
+  rt::Channel<std::size_t> audio_bytes;
+  rt::Channel<std::string> config_sent;
+  ws_.set_script([&](test_support::WsSession& s) {
+    s.send_text(msg("connected", {{"sessionId", "s-1"}}));
+    auto config = s.receive();
+    if (!config) return;
+    config_sent.send(config->payload);
+    s.send_text(msg("ready"));
+    std::size_t bytes = 0;
+    while (auto f = s.receive()) {
+      if (f->opcode == test_support::WsFrame::Binary) bytes += f->payload.size();
+      if (f->opcode == test_support::WsFrame::Text) break;
+    }
+    audio_bytes.send(bytes);
+    s.send_text(msg("final", {{"text", "Dictated words"}, {"isFinal", true}, {"timings", {{"modelMs", 1200}}}}));
+    s.expect_close();
+  });
+
+  auto result = retry();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_NEAR(static_cast<double>(audio_bytes.recv_for(test_support::kHangBound).value()), 32000.0, 64.0);
+  auto config = nlohmann::json::parse(config_sent.recv_for(test_support::kHangBound).value());
+  EXPECT_NE(config.dump().find("Plinva"), std::string::npos);  // the dictionary's hotwords went along
+  EXPECT_EQ(http_.requests("/v1/speech/token").at(0).header("Authorization"), "Bearer session-secret");
+
+  auto r = stored();
+  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.text, post::normalize_dictation("Dictated words", state.config_snapshot()));
+  EXPECT_EQ(r.asr_duration_ms, 1200u);
+  EXPECT_EQ(r.asr_provider, "plinva_member");
+  EXPECT_EQ(updates().size(), 1u);
+  for (const auto& line : log_.messages()) {
+    EXPECT_EQ(line.find("Dictated words"), std::string::npos) << line;
+    EXPECT_EQ(line.find("session-secret"), std::string::npos) << line;
+  }
+}
+
+TEST_F(RetryOverLoopback, AnExpiredMemberSessionAsksForSignIn) {
+  use_provider("plinva_member");
+  state.session_token->set("session-secret");
+  http_.answer("/v1/speech/token", 401, R"({"error":"token expired"})");
+  ASSERT_TRUE(retry());
+  EXPECT_EQ(stored().error_message, "Please sign in before using the member-only mode");
+  EXPECT_TRUE(card("member-login-required"));
 }
 
 }  // namespace
