@@ -10,6 +10,7 @@
 
 #include "ai/member_correction.hpp"
 #include "asr/cloud/hotwords.hpp"
+#include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/quenlark_member_asr.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "audio/audio_utils.hpp"
@@ -111,12 +112,7 @@ RetryRecognition recognise_member(const plan::Member& member, const RetryRecogni
   auto samples = at_rate(in.audio, kMemberRate);
   MemberRetryRequest request;
   request.session_token = unicode_text::trim(*in.session_token);
-  request.pcm16le.reserve(samples.size() * 2);
-  for (std::int16_t s : samples) {
-    auto u = static_cast<std::uint16_t>(s);
-    request.pcm16le.push_back(static_cast<char>(u & 0xFF));
-    request.pcm16le.push_back(static_cast<char>(u >> 8));
-  }
+  request.pcm16le = asr::cloud::pcm16_le_bytes(samples);
   request.model = member.model;
   request.hotwords_json = asr::cloud::terms_to_hotwords_json({terms.begin(), terms.end()});
   request.language = in.config.language;

@@ -261,6 +261,17 @@ TEST_F(Retry, ALocalRetryReplacesTheRecordsTextsAndAnnouncesIt) {
   EXPECT_FALSE(any_card());
 }
 
+TEST_F(Retry, ALongLocalRecordingIsRecognisedInChunks) {
+  store_record("error", wav_bytes(48000, 1, 76.0));
+  ASSERT_TRUE(retry());
+  {
+    std::lock_guard lock(adapter->log.mutex);
+    EXPECT_EQ(adapter->log.sent_sizes.size(), 2u);  // 60 s and 16 s
+  }
+  EXPECT_EQ(stored().status, "success");
+  EXPECT_EQ(adapter->log.closed.load(), 2);
+}
+
 TEST_F(Retry, ABlankResultLeavesAnEmptyRecordAndSucceeds) {
   adapter->script.next = [] { return Result<asr::AsrEvent>(asr::AsrEvent::final_text("   ")); };
   ASSERT_TRUE(retry());
