@@ -38,7 +38,7 @@ void BM_BatchOverhead(benchmark::State& state) {
     in.config.asr.provider = "local";
     in.samples = samples;  // the caller moves a recording in; the copy is part of the cost
     in.local = adapter;
-    (void)processing::process_audio_data(*app, hooks, std::move(in));
+    (void)processing::process_audio_data(app, hooks, std::move(in));
   }
   benchmark::DoNotOptimize(chars);
   state.counters["per_audio_second"] = benchmark::Counter(

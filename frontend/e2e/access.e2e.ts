@@ -3,7 +3,7 @@
 // currentProgramScenario).
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { type Session, calls, currentProgramScenario, emit, fullScenario, openApp, pageErrors, savedConfig, startSession, waitForCall } from "./harness";
+import { type Session, calls, currentProgramScenario, emit, fullScenario, openApp, pageErrors, savedConfig, startSession, waitForCall, waitForFlash } from "./harness";
 
 const PAGES = ["general", "hotkeys", "microphone", "speech", "correction", "dictionary", "history", "account"];
 
@@ -103,7 +103,7 @@ describe("the program as it is today", () => {
 
     await page.getByTestId("theme").selectOption("light");
     // The program applies a theme at once.
-    await page.getByTestId("general-flash").getByText("Saved", { exact: true }).waitFor();
+    await waitForFlash(page, "general-flash", "Saved");
     expect((await calls(page, "set_app_theme")).map((c) => c.args)).toEqual([{ theme: "light" }]);
 
     await page.getByTestId("nav-microphone").click();

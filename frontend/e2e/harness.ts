@@ -312,9 +312,32 @@ export async function openApp(session: Session, scenario: Scenario, hash = "gene
   page.on("pageerror", (error) => errors.push(String(error)));
   (page as any).__errors = errors;
   await page.addInitScript(installFakeBridge, scenario);
+  await page.addInitScript(recordFlashes);
   await page.goto(`${session.url}#/${hash}`);
   await page.getByRole("heading", { level: 1 }).waitFor();
   return page;
+}
+
+// A confirmation flash goes away on a timer of its own; under load it can come
+// and go between two looks. Every text a flash showed is kept for the test.
+function recordFlashes(): void {
+  const seen: string[] = [];
+  (window as any).__flashes = seen;
+  const look = () => {
+    for (const el of document.querySelectorAll("[data-testid$='-flash']")) {
+      const entry = `${el.getAttribute("data-testid")}\u0000${el.textContent ?? ""}`;
+      if (!seen.includes(entry)) seen.push(entry);
+    }
+  };
+  new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+}
+
+// Waits until the flash `testId` has shown a text containing `text`, even if it is gone again.
+export async function waitForFlash(page: Page, testId: string, text: string): Promise<void> {
+  await page.waitForFunction(
+    ([id, t]) => ((window as any).__flashes as string[]).some((e) => e.startsWith(`${id}\u0000`) && e.includes(t as string)),
+    [testId, text] as const,
+  );
 }
 
 export function pageErrors(page: Page): string[] {

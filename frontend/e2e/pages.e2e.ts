@@ -2,7 +2,7 @@
 // fake bridge: which commands go out with which arguments, and what the page
 // shows for answers and events.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { type Session, calls, emit, fullScenario, openApp, pageErrors, savedConfig, startSession, waitForCall } from "./harness";
+import { type Session, calls, emit, fullScenario, openApp, pageErrors, savedConfig, startSession, waitForCall, waitForFlash } from "./harness";
 
 let session: Session;
 beforeAll(async () => {
@@ -332,7 +332,7 @@ describe("memory and skills", () => {
     const [save] = await waitForCall(page, "save_knowledge_note_snapshot");
     expect(save.args).toMatchObject({ id: "Trip", title: "Tokyo trip", description: "Travel plans", expectedRevision: "r1" });
     expect(save.args.content).toBe("Hotels near the station.\n\n![map.png](./assets/map.png)\n![photo.png](./assets/photo.png)\n");
-    await page.getByTestId("memory-flash").getByText("Saved").waitFor();
+    await waitForFlash(page, "memory-flash", "Saved");
     expect(pageErrors(page)).toEqual([]);
   });
 

@@ -4,6 +4,7 @@
 #include "asr/onnx_adapter.hpp"
 #include "base/logging.hpp"
 #include "post/dispatch.hpp"
+#include "processing/batch_cloud.hpp"
 #include "processing/stream_connect.hpp"
 #include "processing/streaming_task.hpp"
 #include "recording/recording_flow.hpp"
@@ -38,13 +39,14 @@ void add_to(RecordingServices& services, std::weak_ptr<const RecordingApp> app, 
   };
   processing::ProcessingHooks hooks;
   hooks.handoff = std::move(handoff);
+  hooks.recognise_cloud = processing::recognise_with_cloud_provider;
   services.process_audio_data = [app = std::move(app), hooks = std::move(hooks)](ProcessAudioInputs inputs,
                                                                                   std::stop_token stop) -> Status {
     auto handle = app.lock();
     if (!handle) return fail("Application is gone");
     processing::BatchInputs in{std::move(inputs.config), std::move(inputs.samples), std::move(inputs.dictionary),
                                std::move(inputs.trigger_source), std::move(inputs.adapter)};
-    return processing::process_audio_data(*handle, hooks, std::move(in), stop);
+    return processing::process_audio_data(handle, hooks, std::move(in), stop);
   };
 }
 

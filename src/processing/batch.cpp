@@ -8,6 +8,12 @@
 #include <set>
 #include <mutex>
 
+#include "account/member_gates.hpp"
+#include "account/membership_commands.hpp"
+#include "ai/member_correction.hpp"
+#include "asr/cloud/hotwords.hpp"
+#include "asr/cloud/pcm16.hpp"
+#include "asr/cloud/quenlark_member_asr.hpp"
 #include "asr/model_manager.hpp"
 #include "audio/audio_utils.hpp"
 #include "base/localized.hpp"
@@ -16,6 +22,7 @@
 #include "config/store/asr_accessors.hpp"
 #include "history/transcription_records.hpp"
 #include "processing/deadline.hpp"
+#include "processing/member_failure.hpp"
 #include "recording/recording_gateway.hpp"
 #include "shell/ui_utils.hpp"
 #include "rt/task.hpp"
@@ -115,7 +122,7 @@ bool has_credentials(const RecordingApp& app, const config::AppConfig& config, s
   if (provider == "volcengine") return has_volcengine_auth(asr.volcengine);
   // A key of only blanks passes here and is refused with its own message.
   if (provider == "aliyun_qwen") return asr.aliyun.api_key && !asr.aliyun.api_key->empty();
-  if (provider == "plinva_member") return key_present(app.state.session_token->get());
+  if (provider == kMemberProviderId) return key_present(app.state.session_token->get());
   if (const auto* custom = find_custom_asr_provider(config, provider)) {
     return custom_asr_provider_ready(*custom);
   }
@@ -128,35 +135,92 @@ void missing_credentials(const RecordingApp& app, std::string_view provider_id,
   (void)finalize_voice_input_record_as_error(app, kMissingCredentialsMessage, provider, model);
   if (!may_go_idle(app)) return;
   app.state.is_processing->store(false);
-  auto kind = provider_id == "plinva_member" ? "member-login-required" : "asr-error";
+  auto kind = provider_id == kMemberProviderId ? "member-login-required" : "asr-error";
   if (app.shell) (void)ui_utils::show_notification_window(*app.shell, kind, std::nullopt, app.aux_time());
   (void)recording_detail::emit_text(app, recording_events::kStatusChanged, recording_status::kIdle);
   if (recording_detail::window_exists(app, "overlay")) recording_detail::hide_overlay(app);
 }
 
-void recognise_in_cloud(const RecordingApp& app, const ProcessingHooks& hooks, const BatchInputs& in,
+std::vector<std::string> hotword_terms(const RecordingApp& app) {
+  return app.services.load_dictionary_hotword_terms ? app.services.load_dictionary_hotword_terms()
+                                                    : load_dictionary_hotword_terms();
+}
+
+// The member service's recognition of the whole recording, with the current
+// settings (not the snapshot the recording was given) for its language,
+// correction options and model.
+Result<CloudText> recognise_with_member_service(const RecordingApp& app, const BatchInputs& in) {
+  namespace member = asr::cloud::quenlark_member_asr;
+  auto token = membership_commands::get_session_token(app.state);
+  if (!token) {
+    ask_to_sign_in(app);
+    return fail(std::string(kSignInMessage));
+  }
+  const auto audio = asr::cloud::pcm16_le_bytes(resample_audio(in.samples, kRecordingRate, 16000));
+  const auto hotwords = asr::cloud::terms_to_hotwords_json(hotword_terms(app));
+  const config::AppConfig current = app.state.config->get();
+  const auto skills = app.state.skills->get();
+  const auto options =
+      ai::member_correction::build_member_correction_session_options(current, skills, in.trigger_source);
+  auto result = member::QuenlarkMemberAsrAdapter::transcribe_with_model_session_options_and_timings(
+      *token, audio, current_member_asr_model(current), hotwords, current.language, options);
+  if (!result) return fail(result.error());
+  return CloudText{std::move(result->text), result->server_model_ms, std::move(result->ai_correction_texts),
+                   std::move(result->session_id)};
+}
+
+// A member failure with a card of its own: the protected record marked with
+// the card's text, idle, and the card shown in the background; the overlay
+// goes after it.
+void member_failure(const AppHandle& app, const MemberCard& card, const std::optional<std::string>& provider,
+                    const std::optional<std::string>& model) {
+  announce_session_gone(*app, card);
+  (void)finalize_voice_input_record_as_error(*app, member_gates::member_asr_history_error_message(card.kind), provider,
+                                             model);
+  if (!may_go_idle(*app)) return;
+  app->state.is_processing->store(false);
+  (void)recording_detail::emit_text(*app, recording_events::kStatusChanged, recording_status::kIdle);
+  app->tasks.spawn("member-card", [app, card](std::stop_token) {
+    show_member_card(*app, card);
+    if (!app->state.is_recording->load() && recording_detail::window_exists(*app, "overlay")) {
+      recording_detail::hide_overlay(*app);
+    }
+  });
+}
+
+void recognise_in_cloud(const AppHandle& app, const ProcessingHooks& hooks, const BatchInputs& in,
                         std::string_view provider_id, std::uint32_t duration_secs,
                         const std::optional<std::string>& provider, const std::optional<std::string>& model,
                         std::stop_token stop) {
-  rt::Clock& clock = app.time();
+  rt::Clock& clock = app->time();
   const auto started = clock.now();
-  Result<CloudText> text = hooks.recognise_cloud
-                               ? hooks.recognise_cloud(in.config, in.samples, stop)
-                               : Result<CloudText>(fail(fmt::format(
-                                     "Transcription with {} is not available in this build", provider_id)));
+  const bool member = provider_id == kMemberProviderId;
+  Result<CloudText> text = fail(fmt::format("Transcription with {} is not available in this build", provider_id));
+  if (member) {
+    text = recognise_with_member_service(*app, in);
+  } else if (hooks.recognise_cloud) {
+    text = hooks.recognise_cloud(CloudRequest{provider_id, in.config, in.samples, in.dictionary,
+                                              [&app = *app] { return hotword_terms(app); }, clock, stop});
+  }
   if (stop.stop_requested()) return;
   if (text) {
     logging::info("[CloudASR] Transcription took {:.2f}s for {:.1f}s audio (provider: {})",
                   seconds_since(clock, started), static_cast<double>(duration_secs), provider_id);
-    hand_over(app, hooks, asr::AsrEvent::final_text(std::move(text->text)),
+    hand_over(*app, hooks, asr::AsrEvent::final_text(std::move(text->text)),
               Handoff{started, in.samples, in.trigger_source, in.config.injection_mode, text->server_timing_ms,
                       std::move(text->ai_correction_texts), std::move(text->session_id), stop});
     return;
   }
   logging::error("[CloudASR] Transcription failed: {}", text.error());
+  if (member) {
+    if (auto card = member_card_for_error(text.error(), app->state.config->get())) {
+      member_failure(app, *card, provider, model);
+      return;
+    }
+  }
   auto message = format_localized(kCloudFailedZh, kCloudFailedEn,
                                   localize_error_message(text.error(), kAsrFailedFallback));
-  record_failure_and_go_idle(app, message, in.samples, provider, model);
+  record_failure_and_go_idle(*app, message, in.samples, provider, model);
 }
 
 }  // namespace
@@ -324,8 +388,9 @@ void record_failure_and_go_idle(const RecordingApp& app, std::string_view messag
   go_idle(app);
 }
 
-Status process_audio_data(const RecordingApp& app, const ProcessingHooks& hooks, BatchInputs in,
+Status process_audio_data(const AppHandle& handle, const ProcessingHooks& hooks, BatchInputs in,
                           std::stop_token stop) {
+  const RecordingApp& app = *handle;
   const auto duration_secs = static_cast<std::uint32_t>(in.samples.size() / kRecordingRate);
   auto [provider_id, model] = current_asr_provider_and_model(in.config);
   const std::optional<std::string> provider = provider_id;
@@ -350,7 +415,7 @@ Status process_audio_data(const RecordingApp& app, const ProcessingHooks& hooks,
   if (id == "aliyun_qwen" && unicode_text::trim(*in.config.asr.aliyun.api_key).empty()) {
     return fail("Alibaba Cloud API Key is not configured");
   }
-  recognise_in_cloud(app, hooks, in, id, duration_secs, provider, model, stop);
+  recognise_in_cloud(handle, hooks, in, id, duration_secs, provider, model, stop);
   return {};
 }
 

@@ -60,17 +60,26 @@ struct CloudText {
   std::optional<std::pair<std::string, std::string>> ai_correction_texts;
   std::optional<std::string> session_id;
 };
-// One cloud provider's batch recognition of 48 kHz samples; the error is the
-// service's raw text.
-using CloudRecogniser =
-    std::function<Result<CloudText>(const config::AppConfig&, std::span<const std::int16_t>, std::stop_token)>;
+// What a cloud service's batch recognition is given.
+struct CloudRequest {
+  std::string_view provider;  // the configured provider id
+  const config::AppConfig& config;
+  std::span<const std::int16_t> samples;  // mono, 48 kHz
+  std::span<const config::DictionaryEntry> dictionary;
+  // The dictionary's hotwords, loaded only for a service that takes them.
+  std::function<std::vector<std::string>()> hotword_terms;
+  rt::Clock& clock;
+  std::stop_token stop;
+};
+// One cloud provider's batch recognition; the error is the service's raw text.
+using CloudRecogniser = std::function<Result<CloudText>(const CloudRequest&)>;
 
 struct ProcessingHooks {
   // The handling after recognition; empty: the text is logged by length and
   // the state returns to idle.
   HandoffFn handoff;
-  // The cloud services' batch recognition; empty: every cloud provider fails
-  // as not available in this build.
+  // The cloud services' batch recognition (the member service excepted);
+  // empty: every cloud provider fails as not available in this build.
   CloudRecogniser recognise_cloud;
 };
 
@@ -84,7 +93,8 @@ struct BatchInputs {
 
 // The whole batch path. Fails only for a configuration fault the caller
 // reports; every recognition outcome is handled inside.
-Status process_audio_data(const RecordingApp& app, const ProcessingHooks& hooks, BatchInputs in,
+// `app` may be handed to a notification that outlives the call.
+Status process_audio_data(const AppHandle& app, const ProcessingHooks& hooks, BatchInputs in,
                           std::stop_token stop = {});
 
 // Whether the provider id selects the local models.

@@ -80,6 +80,9 @@ Result<std::string> process_audio_with_volcengine_asr(const VolcengineAuth& auth
                                                       std::span<const config::DictionaryEntry> dictionary,
                                                       std::string_view model, rt::Clock& clock,
                                                       std::stop_token stop = {});
+// How long it waits for Volcengine's final text after sending this many
+// 16 kHz samples.
+rt::Duration volcengine_final_wait(std::size_t samples_16k);
 
 // `samples` at 48 kHz; `vad` selects server-side voice-activity detection for
 // the realtime models. A Flash model answers one request.
@@ -89,6 +92,11 @@ Result<std::string> process_audio_with_aliyun_asr(const std::optional<std::strin
                                                   std::span<const config::DictionaryEntry> dictionary,
                                                   std::span<const std::string> terms, bool vad, rt::Clock& clock,
                                                   std::stop_token stop = {});
+
+// The pause after a chunk of `samples` (16 kHz) replayed into an Aliyun
+// realtime session: the chunk's audio time at `replay_speed`, or the time its
+// base64 text takes at the upload cap, whichever is longer, at least 1 ms.
+rt::Duration aliyun_realtime_retry_chunk_delay(std::size_t samples, double replay_speed, double upload_bytes_per_sec);
 
 Result<std::string> process_audio_with_custom_openai_asr(const std::optional<std::string>& language,
                                                          std::span<const std::int16_t> samples,

@@ -1,21 +1,228 @@
 #include "processing/provider_batch.hpp"
 
-#include <string_view>
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
-// Services answering one request.
-#pragma GCC diagnostic ignored "-Wunused-parameter"  // placeholders until the services land
+#include "asr/cloud/aliyun_errors.hpp"
+#include "asr/cloud/aliyun_fun_asr.hpp"
+#include "asr/cloud/aliyun_fun_asr_flash.hpp"
+#include "asr/cloud/aliyun_qwen_asr.hpp"
+#include "asr/cloud/mod.hpp"
+#include "asr/cloud/openai_audio_asr.hpp"
+#include "asr/cloud/pcm16.hpp"
+#include "asr/cloud/stepfun_asr.hpp"
+#include "audio/audio_utils.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "processing/streaming.hpp"
+#include "recording/recording_helpers.hpp"
+
+// Services answering one request, and Aliyun, whose realtime models are fed a
+// finished recording faster than speech.
 
 namespace processing {
 
 namespace {
-constexpr std::string_view kNotBuiltYet = "This speech service cannot recognise a finished recording yet";
+
+using namespace std::chrono_literals;
+namespace openai_audio = asr::cloud::openai_audio_asr;
+namespace stepfun = asr::cloud::stepfun_asr;
+namespace flash = asr::cloud::aliyun_fun_asr_flash;
+namespace qwen = asr::cloud::aliyun_qwen_asr;
+
+constexpr std::uint32_t kServiceRate = 16000;
+constexpr std::uint32_t kCaptureRate = 48000;
+constexpr std::string_view kAliyunProvider = "aliyun_qwen";
+
+constexpr std::string_view kMimoKeyMissing = "Please configure Xiaomi MiMo API key first";
+constexpr std::string_view kMimoTokenPlanKeyMissing = "Please configure Xiaomi MiMo Token Plan API key first";
+constexpr std::string_view kCustomKeyMissing = "Please configure the custom speech recognition provider API key";
+constexpr std::string_view kCustomEndpointMissing = "Please configure the custom speech recognition provider endpoint";
+constexpr std::string_view kCustomModelMissing = "Please add a custom speech recognition model";
+constexpr std::string_view kAliyunKeyMissing = "Alibaba Cloud API Key is not configured";
+
+// The replay of a finished recording into Aliyun's realtime sessions: one
+// speed per attempt, slower after each rate error, and an upload cap that
+// keeps the base64 audio under the service's input limit.
+constexpr double kReplaySpeeds[] = {35.0, 25.0, 12.0, 6.0};
+constexpr double kUploadBytesPerSec = 1'310'720.0;
+constexpr std::size_t kFunAsrChunkSamples = 1600;  // 100 ms
+constexpr std::size_t kQwenChunkSamples = 6400;    // 400 ms
+constexpr auto kPauseBeforeFlush = 20ms;
+
+std::string trimmed(const std::optional<std::string>& text) {
+  return text ? std::string(unicode_text::trim(*text)) : std::string();
+}
+
+double seconds_of(std::size_t samples_16k) { return static_cast<double>(samples_16k) / kServiceRate; }
+
+// The samples at 16 kHz; the conversion is logged under the service's tag.
+audio_utils::Samples at_service_rate(std::span<const std::int16_t> samples, std::uint32_t rate, std::string_view tag) {
+  if (rate == kServiceRate) return {samples.begin(), samples.end()};
+  logging::debug("{} Resampling from {}Hz to 16000Hz", tag, rate);
+  return resample_audio(samples, rate, kServiceRate);
+}
+
+// The recording as a 16 kHz WAV file for a single-request service.
+Result<std::string> wav_at_service_rate(std::span<const std::int16_t> samples, std::uint32_t rate,
+                                        std::string_view tag) {
+  auto wav = audio_utils::pcm16_to_wav(at_service_rate(samples, rate, tag), kServiceRate);
+  if (!wav) return fail(wav.error());
+  return std::string(wav->begin(), wav->end());
+}
+
+// --- Aliyun realtime replay ---
+
+struct AliyunReplay {
+  std::string api_key;
+  std::string model;  // trimmed
+  std::string endpoint;
+  const std::optional<std::string>& language;
+  std::span<const std::string> terms;
+  bool fun_asr = false;
+  rt::Clock& clock;
+  std::stop_token stop;
+};
+
+Result<asr::AsrStreamPtr> connect_aliyun_segment(const AliyunReplay& replay, bool session_vad) {
+  if (replay.fun_asr) {
+    auto stream = asr::cloud::aliyun_fun_asr::AliyunFunAsrRealtimeStream::connect(
+        replay.api_key, replay.endpoint, replay.model, std::vector<std::string>(replay.terms.begin(), replay.terms.end()));
+    if (!stream) return fail(stream.error());
+    return asr::AsrStreamPtr(std::move(*stream));
+  }
+  // Qwen sessions take no dictionary context in a replay.
+  auto stream = qwen::AliyunQwenAsrStream::connect_for_model(replay.language, std::nullopt, replay.api_key,
+                                                            replay.endpoint, replay.model, session_vad);
+  if (!stream) return fail(stream.error());
+  return asr::AsrStreamPtr(std::move(*stream));
+}
+
+Result<std::string> transcribe_aliyun_realtime_segment(const AliyunReplay& replay, std::span<const std::int16_t> segment,
+                                                       std::size_t number, std::size_t count, bool session_vad,
+                                                       double speed) {
+  auto stream = connect_aliyun_segment(replay, session_vad);
+  if (!stream) return fail(stream.error());
+  const std::size_t chunk = replay.fun_asr ? kFunAsrChunkSamples : kQwenChunkSamples;
+  logging::info("[CloudASR] Sending Aliyun realtime segment {}/{}: {} samples ({:.2f}s), {} chunks, replay_speed={:.1f}x",
+                number, count, segment.size(), seconds_of(segment.size()), (segment.size() + chunk - 1) / chunk, speed);
+  auto& clock = replay.clock;
+  const auto started = clock.now();
+  for (std::size_t at = 0; at < segment.size(); at += chunk) {
+    auto piece = segment.subspan(at, std::min(chunk, segment.size() - at));
+    // A failed send or flush drops the stream; its destructor ends the connection.
+    if (auto sent = (*stream)->send_audio(piece); !sent) return fail(sent.error());
+    auto pause = aliyun_realtime_retry_chunk_delay(piece.size(), speed, kUploadBytesPerSec);
+    if (pause > rt::Duration::zero() && !clock.sleep_until(clock.now() + pause, replay.stop)) {
+      return fail(std::string(asr::kStoppedMessage));
+    }
+  }
+  logging::debug("[CloudASR] Aliyun realtime segment {}/{} audio sent in {:.2f}s", number, count,
+                 std::chrono::duration<double>(clock.now() - started).count());
+  if (!clock.sleep_until(clock.now() + kPauseBeforeFlush, replay.stop)) return fail(std::string(asr::kStoppedMessage));
+  if (auto flushed = (*stream)->flush(); !flushed) return fail(flushed.error());
+  logging::info("[CloudASR] Aliyun realtime segment {}/{} sent, waiting for final result", number, count);
+  const auto waiting = clock.now();
+  auto text = await_final_text(**stream, clock, replay.stop);
+  auto closed = (*stream)->close();
+  if (!closed) {
+    // An answer in hand outweighs a failed goodbye.
+    logging::warn("[CloudASR] Closing Aliyun realtime segment {}/{} failed: {}", number, count, closed.error());
+  }
+  if (text) {
+    logging::info("[CloudASR] Aliyun realtime segment {}/{} completed in {:.2f}s: {} chars", number, count,
+                  std::chrono::duration<double>(clock.now() - waiting).count(), asr::count_chars(*text));
+  }
+  return text;
+}
+
+Result<std::string> process_audio_with_aliyun_realtime_sessions(const AliyunReplay& replay,
+                                                                std::span<const std::int16_t> audio,
+                                                                const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+                                                                bool session_vad) {
+  std::string merged;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    auto [start, end] = ranges[i];
+    auto segment = audio.subspan(start, end - start);
+    for (std::size_t attempt = 0;; ++attempt) {
+      const double speed = kReplaySpeeds[attempt];
+      auto text = transcribe_aliyun_realtime_segment(replay, segment, i + 1, ranges.size(), session_vad, speed);
+      if (text) {
+        merged += *text;
+        break;
+      }
+      const bool slower_left = attempt + 1 < std::size(kReplaySpeeds);
+      if (!slower_left || replay.stop.stop_requested() || !qwen::is_aliyun_realtime_rate_error(text.error())) {
+        return text;
+      }
+      logging::warn("[CloudASR] Aliyun realtime segment {}/{} hit rate limit at {:.1f}x, retrying at {:.1f}x", i + 1,
+                    ranges.size(), speed, kReplaySpeeds[attempt + 1]);
+    }
+  }
+  return merged;
+}
+
+Result<std::string> process_audio_with_aliyun_realtime(const AliyunReplay& replay, std::span<const std::int16_t> samples,
+                                                       bool vad) {
+  logging::info("[CloudASR] Resampling from {}Hz to 16000Hz", kCaptureRate);
+  const audio_utils::Samples audio = resample_audio(samples, kCaptureRate, kServiceRate);
+  // Fun-ASR's task protocol has no server-side detection to lean on.
+  const bool vad_mode = vad && !replay.fun_asr;
+  auto ranges = aliyun_realtime_retry_session_ranges(audio.size(), vad_mode);
+  logging::info("[CloudASR] Sending {} samples ({:.2f}s audio) as {} Aliyun realtime session(s), mode={}", audio.size(),
+                seconds_of(audio.size()), ranges.size(), vad_mode ? "vad" : "manual");
+  auto text = process_audio_with_aliyun_realtime_sessions(replay, audio, ranges, vad_mode);
+  const bool near_silent = is_near_silent(samples);
+  if (!text && vad_mode && !replay.stop.stop_requested()) {
+    logging::warn("[CloudASR] Aliyun VAD session failed, falling back to manual segmented retry: {}", text.error());
+    text = process_audio_with_aliyun_realtime_sessions(replay, audio,
+                                                       aliyun_realtime_retry_session_ranges(audio.size(), false), false);
+  }
+  if (!text) return text;
+  return aliyun_result_text_for_audio(kAliyunProvider, std::move(*text), near_silent);
+}
+
 }  // namespace
+
+rt::Duration aliyun_realtime_retry_chunk_delay(std::size_t samples, double replay_speed, double upload_bytes_per_sec) {
+  if (samples == 0) return rt::Duration::zero();
+  const double speed = std::isfinite(replay_speed) && replay_speed > 0 ? replay_speed : 1.0;
+  const double audio_secs = static_cast<double>(samples) / kServiceRate / speed;
+  // The base64 length of the chunk's bytes, with padding.
+  const double base64_bytes = 4.0 * std::ceil(2.0 * static_cast<double>(samples) / 3.0);
+  const double upload_secs = std::isfinite(upload_bytes_per_sec) && upload_bytes_per_sec > 0
+                                 ? (base64_bytes + 192.0) / upload_bytes_per_sec
+                                 : 0.0;
+  double secs = std::isnan(audio_secs) ? upload_secs : std::max(audio_secs, upload_secs);
+  secs = std::max(secs, 0.001);
+  return std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(secs));
+}
 
 Result<std::string> process_audio_with_mimo_asr(const std::optional<std::string>& language,
                                                 std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                                 const config::MimoAsrConfig& mimo, rt::Clock& clock,
                                                 std::stop_token stop) {
-  return fail(std::string(kNotBuiltYet));
+  logging::debug("[MiMoASR] Starting batch ASR transcription");
+  auto key = mimo_asr_api_key(mimo);
+  if (!key) return fail(std::string(mimo_asr_uses_token_plan(mimo) ? kMimoTokenPlanKeyMissing : kMimoKeyMissing));
+  auto wav = wav_at_service_rate(samples, sample_rate, "[MiMoASR]");
+  if (!wav) return fail(wav.error());
+  const std::string model = asr::cloud::trimmed_or(mimo.model, config::default_mimo_asr_model());
+  const std::string lang = openai_audio::normalize_mimo_language(language);
+  openai_audio::OpenAiAudioAsrClient client;
+  client.max_base64_bytes = openai_audio::kMimoMaxBase64Bytes;
+  client.audio = *wav;
+  client.mime_type = "audio/wav";
+  client.api_key = unicode_text::trim(*key);
+  client.base_url = mimo_asr_endpoint(mimo);
+  client.model = model;
+  client.language = lang;
+  client.provider = openai_audio::kMimoProvider;
+  client.use_bearer = false;  // MiMo takes the key in an "api-key" header
+  client.stop = std::move(stop);
+  client.clock = &clock;
+  return client.transcribe();
 }
 
 Result<std::string> process_audio_with_stepfun_asr(const std::optional<std::string>& language,
@@ -23,7 +230,24 @@ Result<std::string> process_audio_with_stepfun_asr(const std::optional<std::stri
                                                    const config::StepFunAsrConfig& stepfun,
                                                    std::span<const std::string> terms, rt::Clock& clock,
                                                    std::stop_token stop) {
-  return fail(std::string(kNotBuiltYet));
+  logging::debug("[StepFunASR] Starting batch ASR transcription");
+  const std::string key = trimmed(stepfun.api_key);
+  if (key.empty()) return fail(std::string(stepfun::kMissingApiKey));
+  const std::string pcm = asr::cloud::pcm16_le_bytes(at_service_rate(samples, sample_rate, "[StepFunASR]"));
+  const double audio_secs = static_cast<double>(pcm.size()) / 32000.0;
+  logging::info("[StepFunASR] request_start pcm_bytes={} audio_secs={:.2f} hotwords={} timeout_secs={}", pcm.size(),
+                audio_secs, terms.size(), asr::cloud::transcription_time_limit_secs(audio_secs));
+  const std::string endpoint = trimmed(stepfun.endpoint);
+  stepfun::StepFunAsrClient client;
+  client.api_key = key;
+  client.endpoint = endpoint;
+  client.model = stepfun.model;
+  client.language = language;
+  client.pcm = pcm;
+  client.hotwords = terms;
+  client.stop = std::move(stop);
+  client.clock = &clock;
+  return client.transcribe();
 }
 
 Result<std::string> process_audio_with_aliyun_asr(const std::optional<std::string>& language,
@@ -32,7 +256,28 @@ Result<std::string> process_audio_with_aliyun_asr(const std::optional<std::strin
                                                   std::span<const config::DictionaryEntry> dictionary,
                                                   std::span<const std::string> terms, bool vad, rt::Clock& clock,
                                                   std::stop_token stop) {
-  return fail(std::string(kNotBuiltYet));
+  // The dictionary reaches the services as its hotword terms.
+  (void)dictionary;
+  logging::info("[CloudASR] Starting Aliyun ASR transcription, model={}, mode={}", model, vad ? "vad" : "manual");
+  const std::string key(unicode_text::trim(api_key));
+  if (key.empty()) return fail(std::string(kAliyunKeyMissing));
+  const std::string trimmed_model(unicode_text::trim(model));
+  if (!aliyun_asr_model_is_realtime(trimmed_model)) {
+    logging::info("[CloudASR] Resampling from {}Hz to 16000Hz", kCaptureRate);
+    auto text = flash::AliyunFunAsrFlashClient::transcribe(samples, kCaptureRate, key, trimmed_model, terms,
+                                                           std::move(stop), &clock);
+    if (!text) return text;
+    return aliyun_result_text_for_audio(kAliyunProvider, std::move(*text), is_near_silent(samples));
+  }
+  AliyunReplay replay{key,
+                      trimmed_model,
+                      aliyun_endpoint_for_model(endpoint, trimmed_model),
+                      language,
+                      terms,
+                      qwen::aliyun_realtime_kind_for_model(trimmed_model) == qwen::AliyunRealtimeKind::FunAsr,
+                      clock,
+                      std::move(stop)};
+  return process_audio_with_aliyun_realtime(replay, samples, vad);
 }
 
 Result<std::string> process_audio_with_custom_openai_asr(const std::optional<std::string>& language,
@@ -40,7 +285,31 @@ Result<std::string> process_audio_with_custom_openai_asr(const std::optional<std
                                                          const config::CustomAsrProviderConfig& provider,
                                                          std::uint32_t sample_rate, rt::Clock& clock,
                                                          std::stop_token stop) {
-  return fail(std::string(kNotBuiltYet));
+  logging::debug("[CustomOpenAIASR] Starting batch ASR transcription");
+  const std::string key = trimmed(provider.api_key);
+  if (key.empty()) return fail(std::string(kCustomKeyMissing));
+  const std::string endpoint = trimmed(provider.endpoint);
+  if (endpoint.empty()) return fail(std::string(kCustomEndpointMissing));
+  std::string model = trimmed(provider.model);
+  for (auto it = provider.models.begin(); model.empty() && it != provider.models.end(); ++it) {
+    model = unicode_text::trim(*it);
+  }
+  if (model.empty()) return fail(std::string(kCustomModelMissing));
+  auto wav = wav_at_service_rate(samples, sample_rate, "[CustomOpenAIASR]");
+  if (!wav) return fail(wav.error());
+  const std::string lang = openai_audio::normalize_custom_openai_language(language);
+  openai_audio::OpenAiAudioAsrClient client;
+  client.audio = *wav;
+  client.mime_type = "audio/wav";
+  client.api_key = key;
+  client.base_url = endpoint;
+  client.model = model;
+  client.language = lang;
+  client.provider = openai_audio::kCustomProvider;
+  client.use_bearer = true;
+  client.stop = std::move(stop);
+  client.clock = &clock;
+  return client.transcribe();
 }
 
 }  // namespace processing

@@ -1,22 +1,89 @@
 #include "processing/provider_batch.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <string_view>
+#include <thread>
+#include <vector>
 
-// Volcengine recognises a finished recording over its non-streaming session.
-#pragma GCC diagnostic ignored "-Wunused-parameter"  // placeholders until the services land
+#include "asr/cloud/hotwords.hpp"
+#include "asr/cloud/volcengine_asr.hpp"
+#include "audio/audio_utils.hpp"
+#include "base/logging.hpp"
+#include "processing/final_wait.hpp"
+
+// Volcengine recognises a finished recording over one session fed as fast as
+// it accepts audio: no pacing, since the service takes audio faster than real
+// time.
 
 namespace processing {
 
 namespace {
-constexpr std::string_view kNotBuiltYet = "This speech service cannot recognise a finished recording yet";
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kChunkSamples = 8000;  // 0.5 s at 16 kHz
+constexpr auto kBeforeFinalPacket = 10ms;
+constexpr auto kMinimumWait = 30s;
+
+const FinalWaitTexts kVolcengineWait{"[VolcengineASR]",
+                                     "Volcengine transcription timed out",
+                                     "Volcengine transcription error: {}",
+                                     "Volcengine transcription failed: {}",
+                                     true,
+                                     "火山引擎转写错误: {}",
+                                     "火山引擎转写失败: {}"};
+
+std::optional<std::string> hotwords_of(std::span<const config::DictionaryEntry> dictionary) {
+  std::vector<std::string> terms;
+  terms.reserve(dictionary.size());
+  for (const auto& entry : dictionary) terms.push_back(entry.term);
+  auto hotwords = asr::cloud::terms_to_hotwords_json(terms);
+  if (!hotwords) {
+    logging::debug("[VolcengineASR] No hotwords (dictionary.md is empty or not found)");
+  } else {
+    logging::debug("[VolcengineASR] Using {} hotwords for enhanced recognition", terms.size());
+  }
+  return hotwords;
+}
+
 }  // namespace
+
+// A long recording is recognised slower than it is sent: 1.5 times its
+// length, at least 30 s.
+rt::Duration volcengine_final_wait(std::size_t samples_16k) {
+  const double seconds = std::ceil(static_cast<double>(samples_16k) / 16000.0 * 1.5);
+  return std::max<rt::Duration>(kMinimumWait, std::chrono::seconds(static_cast<std::int64_t>(seconds)));
+}
 
 Result<std::string> process_audio_with_volcengine_asr(const VolcengineAuth& auth,
                                                       std::span<const std::int16_t> samples,
                                                       std::span<const config::DictionaryEntry> dictionary,
                                                       std::string_view model, rt::Clock& clock,
                                                       std::stop_token stop) {
-  return fail(std::string(kNotBuiltYet));
+  namespace volc = asr::cloud::volcengine_asr;
+  logging::debug("[VolcengineASR] Starting Volcengine BigModel ASR transcription with model: {}", model);
+  auto hotwords = hotwords_of(dictionary);
+  logging::debug("[VolcengineASR] Resampling from {}Hz to 16000Hz", 48000);
+  const auto audio = resample_audio(samples, 48000, 16000);
+  const auto endpoint = volc::endpoint_for_model(model);
+  auto stream = volc::VolcengineAsrStream::connect_with_auth(auth, endpoint.url, std::move(hotwords), endpoint.streaming);
+  if (!stream) return fail(stream.error());
+
+  const std::size_t n = audio.size();
+  logging::info("[VolcengineASR] Sending {} samples ({:.2f}s audio) in {} chunks", n, static_cast<double>(n) / 16000.0,
+                (n + kChunkSamples - 1) / kChunkSamples);
+  for (std::size_t at = 0; at < n; at += kChunkSamples) {
+    if (stop.stop_requested()) return fail(std::string(asr::kStoppedMessage));
+    const auto chunk = std::span<const std::int16_t>(audio).subspan(at, std::min(kChunkSamples, n - at));
+    if (auto sent = (*stream)->send_audio(chunk); !sent) return fail(sent.error());
+    // The stream's writer runs on its own thread; let it take the chunk.
+    std::this_thread::yield();
+  }
+  if (!clock.sleep_until(clock.now() + kBeforeFinalPacket, stop)) return fail(std::string(asr::kStoppedMessage));
+  if (auto flushed = (*stream)->flush(); !flushed) return fail(flushed.error());
+  logging::info("[VolcengineASR] Audio sent, waiting for transcription result...");
+  return wait_for_final_text(**stream, kVolcengineWait, volcengine_final_wait(n), clock, stop);
 }
 
 }  // namespace processing

@@ -13,6 +13,7 @@
 #include "base/unicode_text.hpp"
 #include "config/record.hpp"
 #include "config/store/asr_accessors.hpp"
+#include "processing/member_failure.hpp"
 #include "processing/retry_asr.hpp"
 #include "recording/recording_helpers.hpp"
 
@@ -30,8 +31,6 @@ Result<OpenedStream> opened(Connected connected, std::string_view failure_en, Dr
   return OpenedStream{std::move(*connected), drain, 9600};
 }
 
-constexpr std::string_view kMemberProvider = "plinva_member";
-constexpr std::string_view kSignIn = "Please sign in";
 
 Result<OpenedStream> connect_volcengine(const StreamingAsrConfig& config) {
   namespace volc = asr::cloud::volcengine_asr;
@@ -77,11 +76,11 @@ Result<OpenedStream> connect_member(const StreamingAsrConfig& config, const Sess
   SessionTokenSource token = member_token;
   if (!token) {
     token = [captured = config.session_token]() -> Result<std::string> {
-      if (!captured) return fail(std::string(kSignIn));
+      if (!captured) return fail(std::string(kSignInMessage));
       return *captured;
     };
   }
-  if (!token()) return fail(std::string(kSignIn));
+  if (!token()) return fail(std::string(kSignInMessage));
   std::optional<member::MemberCorrectionSessionOptions> options;
   if (config.member_correction_options_json) {
     auto parsed = config::record::from_text<member::MemberCorrectionSessionOptions>(*config.member_correction_options_json);
@@ -135,7 +134,7 @@ Result<OpenedStream> connect_cloud_stream(const StreamingAsrConfig& config, std:
   }
   if (config.provider == "volcengine") return connect_volcengine(config);
   if (config.provider == "aliyun_qwen") return connect_aliyun(config);
-  if (config.provider == kMemberProvider) return connect_member(config, member_token);
+  if (config.provider == kMemberProviderId) return connect_member(config, member_token);
   return fail(fmt::format("Unsupported cloud ASR provider: {}", config.provider));
 }
 

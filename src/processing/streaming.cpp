@@ -8,7 +8,9 @@
 #include "audio/audio_utils.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "processing/deadline.hpp"
+#include "processing/final_wait.hpp"
 
 namespace processing {
 
@@ -21,21 +23,6 @@ constexpr auto kSendGap = 50ms;
 constexpr auto kDrainSlice = 1ms;
 constexpr auto kDrainRead = 25ms;
 constexpr auto kKeepaliveIdle = 10s;
-
-std::string simplify_error_text(std::string_view raw) { return localize_error_message(raw, kAsrFailedFallback); }
-
-bool is_silent(const std::vector<std::int16_t>& samples) {
-  if (samples.size() < 48000) return false;
-  int peak = 0;
-  for (auto s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
-  return peak < 10;
-}
-
-// A near-silent recording gives Qwen realtime's guesses; they are dropped.
-std::string aliyun_result_text_for_audio(std::string_view provider, std::string text, bool silent) {
-  if (provider == "aliyun_qwen" && silent) return {};
-  return text;
-}
 
 class Session {
  public:
@@ -66,9 +53,7 @@ class Session {
   Status send_piece(std::span<const std::int16_t> piece) {
     auto converted = resample_audio(piece, 48000, 16000);
     if (converted.empty()) return {};
-    if (auto sent = stream().send_audio(converted); !sent) {
-      return fail(format_localized("发送音频失败: {}", "Failed to send audio: {}", sent.error()));
-    }
+    if (auto sent = send_audio_with_timeout(stream(), converted, clock_); !sent) return sent;
     total_sent_ += converted.size();
     return {};
   }
@@ -141,40 +126,25 @@ class Session {
 
   StreamingOutcome wait_for_final() {
     const auto started = clock_.now();
-    for (;;) {
-      auto whole = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started);
-      if (whole >= kFinalWait) return failed(std::string(kCloudTimedOut));
-      Deadline deadline(clock_, kFinalWait - whole, stop_);
-      auto event = stream().next_event(deadline.token());
-      if (!event) {
-        if (deadline.expired()) return failed(std::string(kCloudTimedOut));
-        if (stop_.stop_requested()) return failed(std::string(asr::kStoppedMessage));
-        return failed(format_localized("云端转写失败: {}", "Cloud transcription failed: {}",
-                                       simplify_error_text(event.error())));
-      }
-      if (event->as_partial()) continue;
-      if (const auto* error = event->as_error()) {
-        return failed(format_localized("云端转写错误: {}", "Cloud transcription error: {}",
-                                       simplify_error_text(error->message)));
-      }
-      CloudStreamingResult result;
-      result.text = event->as_final()->text;
-      result.server_timing = stream().take_server_timing();
-      result.ai_correction_texts = stream().take_ai_correction_texts();
-      if (auto id = stream().session_id()) result.session_id = std::string(*id);
-      const auto waited = clock_.now() - started;
-      logging::info("[CloudASR-Streaming] Transcription completed in {:.2f}s: {} chars, trigger_source: {}",
-                    std::chrono::duration<double>(waited).count(), result.text.size(), trigger_source_);
-      if (auto closed = stream().close(); !closed) {
-        // The text is in hand; a failed goodbye does not undo it.
-        logging::warn("[CloudASR-Streaming] Closing the stream failed: {}", closed.error());
-      }
-      result.text = aliyun_result_text_for_audio(in_.config.provider, std::move(result.text), is_silent(session_samples_));
-      result.final_wait_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
-      result.trigger_source = std::move(trigger_source_);
-      result.samples = std::move(session_samples_);
-      return result;
+    auto text = await_final_text(stream(), clock_, stop_);
+    if (!text) return failed(text.error());
+    CloudStreamingResult result;
+    result.text = std::move(*text);
+    result.server_timing = stream().take_server_timing();
+    result.ai_correction_texts = stream().take_ai_correction_texts();
+    if (auto id = stream().session_id()) result.session_id = std::string(*id);
+    const auto waited = clock_.now() - started;
+    logging::info("[CloudASR-Streaming] Transcription completed in {:.2f}s: {} chars, trigger_source: {}",
+                  std::chrono::duration<double>(waited).count(), result.text.size(), trigger_source_);
+    if (auto closed = stream().close(); !closed) {
+      // The text is in hand; a failed goodbye does not undo it.
+      logging::warn("[CloudASR-Streaming] Closing the stream failed: {}", closed.error());
     }
+    result.text = aliyun_result_text_for_audio(in_.config.provider, std::move(result.text), is_near_silent(session_samples_));
+    result.final_wait_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    result.trigger_source = std::move(trigger_source_);
+    result.samples = std::move(session_samples_);
+    return result;
   }
 
   rt::Clock& clock_;
@@ -191,6 +161,31 @@ class Session {
 };
 
 }  // namespace
+
+Result<std::string> await_final_text(asr::AsrStream& stream, rt::Clock& clock, std::stop_token stop) {
+  static const FinalWaitTexts kCloudWait{"[CloudASR]",
+                                         kCloudTimedOut,
+                                         "Cloud transcription error: {}",
+                                         "Cloud transcription failed: {}",
+                                         true,
+                                         "云端转写错误: {}",
+                                         "云端转写失败: {}",
+                                         /*close_at_end=*/false};
+  return wait_for_final_text(stream, kCloudWait, kFinalWait, clock, stop);
+}
+
+bool is_near_silent(std::span<const std::int16_t> samples) {
+  if (samples.size() < 48000) return false;
+  int peak = 0;
+  for (auto s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
+  return peak < 10;
+}
+
+std::string aliyun_result_text_for_audio(std::string_view provider, std::string text, bool near_silent) {
+  if (provider != "aliyun_qwen" || !near_silent || unicode_text::trim(text).empty()) return text;
+  logging::warn("[CloudASR] dropping Aliyun ASR result for near-silent audio: {} chars", asr::count_chars(text));
+  return {};
+}
 
 DrainKind realtime_drain_kind_for_provider(std::string_view provider) {
   if (provider == "soniox") return DrainKind::Soniox;
@@ -232,26 +227,45 @@ const DrainMessages& drain_messages(DrainKind kind) {
   }
 }
 
-Status drain_asr_events_for_kind(asr::AsrStream& stream, DrainKind kind, rt::Clock& clock, rt::Duration duration,
-                                 std::stop_token stop) {
-  const auto& m = drain_messages(kind);
+Status drain_asr_events(asr::AsrStream& stream, const DrainMessages& m, rt::Clock& clock, rt::Duration duration,
+                        std::stop_token stop, std::string* latest) {
   const auto end = clock.now() + duration;
-  while (clock.now() < end && !stop.stop_requested()) {
+  auto keep = [&](const std::string& text) {
+    if (latest && !unicode_text::trim(text).empty()) *latest = text;
+  };
+  for (;;) {
     if (auto kept = stream.keepalive_if_idle(kKeepaliveIdle); !kept) {
       return fail(format_localized(m.keepalive_zh, m.keepalive_en, simplify_asr_error(kept.error())));
     }
+    if (clock.now() >= end || stop.stop_requested()) return {};
     Deadline deadline(clock, std::min<rt::Duration>(end - clock.now(), kDrainRead), stop);
     auto event = stream.next_event(deadline.token());
     if (!event) {
       if (deadline.expired() || stop.stop_requested()) continue;
       return fail(format_localized(m.read_zh, m.read_en, simplify_asr_error(event.error())));
     }
-    if (event->is_final()) return fail(std::string(edition::text(m.ended_zh, m.ended_en)));
+    if (const auto* partial = event->as_partial()) keep(partial->text);
+    if (const auto* final_event = event->as_final()) {
+      keep(final_event->text);
+      return fail(std::string(edition::text(m.ended_zh, m.ended_en)));
+    }
     if (const auto* error = event->as_error()) {
       return fail(format_localized(m.error_zh, m.error_en, error->message));
     }
   }
-  return {};
+}
+
+Status drain_asr_events_for_kind(asr::AsrStream& stream, DrainKind kind, rt::Clock& clock, rt::Duration duration,
+                                 std::stop_token stop) {
+  return drain_asr_events(stream, drain_messages(kind), clock, duration, std::move(stop));
+}
+
+Status send_audio_with_timeout(asr::AsrStream& stream, std::span<const std::int16_t> samples, rt::Clock& clock) {
+  const auto started = clock.now();
+  auto sent = stream.send_audio(samples);
+  if (sent) return {};
+  if (clock.now() - started >= kStreamWriteLimit) return fail(std::string(kSendAudioTimedOut));
+  return fail(format_localized("发送音频失败: {}", "Failed to send audio: {}", sent.error()));
 }
 
 std::vector<std::int16_t> drain_audio_rx(const audio_thread::ChunkReceiver& chunks) {

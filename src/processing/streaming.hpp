@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -51,9 +52,20 @@ struct DrainMessages {
 const DrainMessages& drain_messages(DrainKind kind);
 
 // Reads the service's events for `duration`: keepalives, partial texts
-// consumed; a final text or an error ends the session with its message.
+// consumed (the latest non-blank one kept in `latest` when given); a final
+// text or an error ends the session with its message.
+Status drain_asr_events(asr::AsrStream& stream, const DrainMessages& messages, rt::Clock& clock,
+                        rt::Duration duration, std::stop_token stop, std::string* latest = nullptr);
 Status drain_asr_events_for_kind(asr::AsrStream& stream, DrainKind kind, rt::Clock& clock, rt::Duration duration,
                                  std::stop_token stop);
+
+// Every cloud stream gives up a blocked write after its own limit (10 s, the
+// websocket streams' write limit; Volcengine only queues), which is how a
+// send stays within the 15 s the path allows; a send that failed after that
+// long is reported as timed out.
+inline constexpr auto kStreamWriteLimit = std::chrono::seconds(10);
+inline constexpr std::string_view kSendAudioTimedOut = "Sending audio timed out. Check your network connection";
+Status send_audio_with_timeout(asr::AsrStream& stream, std::span<const std::int16_t> samples, rt::Clock& clock);
 
 struct OpenedStream {
   asr::AsrStreamPtr stream;
@@ -72,6 +84,16 @@ struct StreamingLoopInputs {
 
 inline constexpr auto kFinalWait = std::chrono::seconds(30);
 inline constexpr std::string_view kCloudTimedOut = "Cloud transcription timed out";
+
+// After the flush: the session's final text within kFinalWait, partial texts
+// skipped. The error is the message to show (time-out, failed read, error
+// event). The stream stays open either way.
+Result<std::string> await_final_text(asr::AsrStream& stream, rt::Clock& clock, std::stop_token stop);
+
+// At least 1 s of 48 kHz audio whose peak stays below 10.
+bool is_near_silent(std::span<const std::int16_t> samples);
+// Aliyun guesses words into a near-silent recording; such a text is dropped.
+std::string aliyun_result_text_for_audio(std::string_view provider, std::string text, bool near_silent);
 
 StreamingOutcome process_cloud_asr_streaming(rt::Clock& clock, const StreamConnector& connect, StreamingLoopInputs in,
                                              std::stop_token stop = {});

@@ -7,6 +7,7 @@
 #include "base/logging.hpp"
 #include "config/store/asr_accessors.hpp"
 #include "history/transcription_records.hpp"
+#include "processing/member_failure.hpp"
 #include "recording/recording_flow.hpp"
 #include "recording/recording_gateway.hpp"
 #include "shell/ui_utils.hpp"
@@ -77,14 +78,19 @@ std::optional<std::string> record_failure(const RecordingApp& app, const CloudSt
   return saved->id;
 }
 
-void on_failure(const RecordingApp& app, const CloudStreamingFailure& failure) {
+void on_failure(const RecordingApp& app, std::string_view provider, const CloudStreamingFailure& failure) {
   logging::error("[Streaming ASR] Cloud ASR streaming failed: {}", failure.message);
   auto config = app.state.config->get();
-  if (auto kind = member_notification_kind(failure.message, config)) {
-    if (failure.message.starts_with("AUTH_EXPIRED:")) (void)recording_detail::emit(app, "auth-expired", nullptr);
-    logging::info("[Streaming ASR] Member auth/quota error, showing {} notification", *kind);
+  // Nobody signed in is the member service's expired session too: the same
+  // event and sign-in card, not an error record of a recording never sent.
+  auto card = provider == kMemberProviderId && failure.message == kSignInMessage
+                  ? std::optional<MemberCard>(sign_in_card())
+                  : member_card_for_error(failure.message, config);
+  if (card) {
+    announce_session_gone(app, *card);
+    logging::info("[Streaming ASR] Member auth/quota error, showing {} notification", card->kind);
     cleanup_streaming_resources(app.state, "Member Auth/Quota Error");
-    show_card(app, *kind, failure.message);
+    show_member_card(app, *card);
     if (!app.state.is_recording->load()) {
       (void)recording_detail::emit_text(app, recording_events::kStatusChanged, recording_status::kIdle);
       recording_detail::hide_overlay(app);
@@ -117,19 +123,10 @@ void on_failure(const RecordingApp& app, const CloudStreamingFailure& failure) {
 
 }  // namespace
 
-std::optional<std::string> member_notification_kind(std::string_view message, const config::AppConfig& config) {
-  if (message.starts_with("AUTH_EXPIRED:")) return "member-login-required";
-  if (message.starts_with("QUOTA_EXCEEDED:")) return "quota-exceeded";
-  if (message.starts_with("MEMBER_ERROR:")) {
-    bool had_membership = config.auth && config.auth->membership.has_value();
-    return had_membership ? "member-expired" : "member-required";
-  }
-  return std::nullopt;
-}
-
 void streaming_asr_task(const AppHandle& app, const StreamingHooks& hooks, StreamingTaskInputs in,
                         std::stop_token stop) {
   logging::debug("[Streaming ASR] Starting cloud ASR streaming task (provider: {})...", in.config.provider);
+  const std::string provider = in.config.provider;
   StreamingLoopInputs loop{std::move(in.config), std::move(in.chunks), std::move(in.stop_signal),
                            app->state.last_samples};
   auto outcome = process_cloud_asr_streaming(app->time(), hooks.connect, std::move(loop), stop);
@@ -147,7 +144,7 @@ void streaming_asr_task(const AppHandle& app, const StreamingHooks& hooks, Strea
       idle_status_unless_new_recording(*app, "result");
     }
   } else {
-    on_failure(*app, outcome.error());
+    on_failure(*app, provider, outcome.error());
   }
   // The silent-capture branch too: otherwise its flags stay set until the
   // next recording.

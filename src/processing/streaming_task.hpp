@@ -19,7 +19,4 @@ struct StreamingHooks {
 void streaming_asr_task(const AppHandle& app, const StreamingHooks& hooks, StreamingTaskInputs in,
                         std::stop_token stop = {});
 
-// The card of a member-service failure by its prefix; none for other texts.
-std::optional<std::string> member_notification_kind(std::string_view message, const config::AppConfig& config);
-
 }  // namespace processing

@@ -296,6 +296,47 @@ TEST_F(StreamingTask, AMemberFailureShowsItsCardAndWritesNoRecord) {
   expect_idle_flags();
 }
 
+TEST_F(StreamingTask, AMissingOrRefusedMemberSessionShowsTheMemberCardsOnly) {
+  struct Case {
+    std::string name;
+    std::string provider;
+    std::string failure;
+    std::string card;
+    bool auth_expired;
+    std::string payload_has;
+  };
+  const std::vector<Case> cases = {
+      {"nobody signed in", "plinva_member", "Please sign in", "member-login-required", true, ""},
+      {"quota used up", "plinva_member", "QUOTA_EXCEEDED: used up", "quota-exceeded", false, "speech"},
+      {"membership record without past membership", "plinva_member", "MEMBER_ERROR: no", "member-required", false,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell = platform::fake::FakeShell::with_startup_windows();
+    SetUp();
+    run_task(scen(c.provider, {tone(500)}, "t", {}, true, c.failure));
+    EXPECT_TRUE(saved.empty());
+    EXPECT_FALSE(card_shown("asr-error"));
+    EXPECT_TRUE(shell->events_named(recording_events::kAsrError).empty());
+    EXPECT_EQ(shell->events_named("auth-expired").size(), c.auth_expired ? 1u : 0u);
+    auto route = ui_utils::notification_route_for_type(c.card);
+    std::optional<std::string> payload;
+    for (const auto& e : shell->events()) {
+      if (e.target == "notification" && e.event == route.event) payload = e.payload_json;
+    }
+    ASSERT_TRUE(payload) << c.card;
+    EXPECT_NE(payload->find(c.payload_has), std::string::npos) << *payload;
+    expect_idle_flags();
+  }
+}
+
+TEST_F(StreamingTask, ASignInTextFromAnotherServiceIsAnOrdinaryFailure) {
+  run_task(scen("soniox", {tone(500)}, "t", {}, true, "Please sign in"));
+  EXPECT_TRUE(card_shown("asr-error"));
+  EXPECT_TRUE(shell->events_named("auth-expired").empty());
+}
+
 TEST_F(StreamingTask, ASilentCaptureShowsTheMicrophoneCardAndStillEndsIdle) {
   run_task(scen("soniox", {tone(3 * 48000, 9)}, "t", {asr::AsrEvent::error("bad")}));
   EXPECT_TRUE(saved.empty());

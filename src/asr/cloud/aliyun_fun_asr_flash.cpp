@@ -137,7 +137,7 @@ Result<std::string> parse_fun_asr_flash_response(const json& reply) {
 Result<std::string> AliyunFunAsrFlashClient::transcribe(std::span<const std::int16_t> samples,
                                                         std::uint32_t sample_rate, std::string_view api_key,
                                                         std::string_view model, std::span<const std::string> terms,
-                                                        std::stop_token stop) {
+                                                        std::stop_token stop, rt::Clock* clock) {
   audio_utils::Samples resampled = resample_audio(samples, sample_rate, 16000);
   if (resampled.size() > std::size_t{kMaxAudioSecs} * 16000) return fail(std::string(kTooLong));
   auto wav = audio_utils::pcm16_to_wav(resampled, 16000);
@@ -159,6 +159,7 @@ Result<std::string> AliyunFunAsrFlashClient::transcribe(std::span<const std::int
                      {"X-DashScope-SSE", "disable"}};
   request.body = body.dump();
   request.stop = stop;
+  request.clock = clock;
   auto response = service_request::send(std::move(request), {limit, limit});
   if (!response) return service_request::failed(response.error(), {kRequestTimeout, kReadTimeout, kRequestFailed});
   logging::info("[AliyunFunASRFlash] http_response status={}", response->status);

@@ -14,6 +14,7 @@
 
 #include "asr/cloud/mod.hpp"
 #include "base/result.hpp"
+#include "rt/clock.hpp"
 
 namespace asr::cloud::aliyun_fun_asr_flash {
 
@@ -45,7 +46,8 @@ struct AliyunFunAsrFlashClient {
   // Mono 16-bit samples at `sample_rate`, sent as 16 kHz WAV.
   static Result<std::string> transcribe(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                         std::string_view api_key, std::string_view model,
-                                        std::span<const std::string> terms, std::stop_token stop = {});
+                                        std::span<const std::string> terms, std::stop_token stop = {},
+                                        rt::Clock* clock = nullptr);
 };
 
 }  // namespace asr::cloud::aliyun_fun_asr_flash

@@ -105,6 +105,7 @@ Result<std::string> OpenAiAudioAsrClient::transcribe() const {
   }
   request.body = std::move(body);
   request.stop = stop;
+  request.clock = clock;
   // The answer comes only once the service has transcribed the whole clip,
   // so the head gets the same limit as the body.
   auto limit = std::chrono::seconds(limit_secs);

@@ -12,6 +12,7 @@
 
 #include "asr/cloud/mod.hpp"
 #include "base/result.hpp"
+#include "rt/clock.hpp"
 
 namespace asr::cloud::openai_audio_asr {
 
@@ -32,6 +33,7 @@ struct OpenAiAudioAsrClient {
   std::string_view provider;  // "mimo", "custom_asr" or another id
   bool use_bearer = true;     // false: the key goes in an "api-key" header
   std::stop_token stop;
+  rt::Clock* clock = nullptr;  // of the time limits; the default clock when null
 
   // The text of the first choice, as it is (possibly empty). No retry.
   Result<std::string> transcribe() const;

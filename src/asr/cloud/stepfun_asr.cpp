@@ -160,6 +160,7 @@ Result<std::string> StepFunAsrClient::transcribe() const {
     logging::info("[StepFunASR] http_response status={}", head.status);
   };
   request.stop = stop;
+  request.clock = clock;
   auto response = service_request::send(std::move(request), {limit, limit});
   if (!response) return service_request::failed(response.error(), {kTimedOut, kTimedOut, {}});
   if (!service_request::is_success(response->status)) {

@@ -71,6 +71,7 @@ struct StepFunAsrClient {
   std::string_view pcm;  // 16 kHz mono 16-bit little-endian
   std::span<const std::string> hotwords;
   std::stop_token stop;
+  rt::Clock* clock = nullptr;  // of the time limits; the default clock when null
 
   Result<std::string> transcribe() const;
 };

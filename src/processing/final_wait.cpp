@@ -1,0 +1,57 @@
+#include "processing/final_wait.hpp"
+
+#include "base/localized.hpp"
+#include "base/logging.hpp"
+#include "processing/deadline.hpp"
+
+namespace processing {
+
+namespace {
+
+std::string fill(std::string_view zh, std::string_view en, std::string_view value, bool localize) {
+  if (!localize) return fill_placeholder(en, value);
+  return format_localized(zh, en, localize_error_message(value, kAsrFailedFallback));
+}
+
+// The text is already in hand, or the outcome decided: a failed goodbye
+// changes neither.
+void close_after_outcome(asr::AsrStream& stream, const FinalWaitTexts& texts) {
+  if (!texts.close_at_end) return;
+  if (auto closed = stream.close(); !closed) logging::warn("{} Closing the stream failed: {}", texts.log_tag, closed.error());
+}
+
+}  // namespace
+
+Result<std::string> wait_for_final_text(asr::AsrStream& stream, const FinalWaitTexts& texts, rt::Duration budget,
+                                        rt::Clock& clock, std::stop_token stop) {
+  const auto started = clock.now();
+  for (;;) {
+    const auto waited = clock.now() - started;
+    if (waited >= budget) {
+      close_after_outcome(stream, texts);
+      return fail(std::string(texts.timed_out));
+    }
+    Deadline deadline(clock, budget - waited, stop);
+    auto event = stream.next_event(deadline.token());
+    if (!event) {
+      close_after_outcome(stream, texts);
+      if (deadline.expired()) return fail(std::string(texts.timed_out));
+      if (stop.stop_requested()) return fail(std::string(asr::kStoppedMessage));
+      return fail(fill(texts.read_failed_zh, texts.read_failed, event.error(), texts.localize));
+    }
+    if (const auto* partial = event->as_partial()) {
+      logging::debug("{} Partial result: {} chars", texts.log_tag, asr::count_chars(partial->text));
+      continue;
+    }
+    close_after_outcome(stream, texts);
+    if (const auto* error = event->as_error()) {
+      return fail(fill(texts.error_event_zh, texts.error_event, error->message, texts.localize));
+    }
+    std::string text = event->as_final()->text;
+    logging::info("{} Transcription completed in {:.2f}s: {} chars", texts.log_tag,
+                  std::chrono::duration<double>(clock.now() - started).count(), text.size());
+    return text;
+  }
+}
+
+}  // namespace processing
