@@ -639,4 +639,29 @@ TEST_F(RetryOverLoopback, AnExpiredMemberSessionAsksForSignIn) {
   EXPECT_TRUE(card("member-login-required"));
 }
 
+TEST_F(RetryOverLoopback, ACustomServiceRetryGetsSixteenKilohertzMonoWav) {
+  test_support::HttpServer service;
+  service.answer("/chat/completions", 200, R"({"choices":[{"message":{"content":"你好"}}]})");
+  use_provider("custom_asr_provider_1", [&](config::AppConfig& c) {
+    config::CustomAsrProviderConfig p;
+    p.id = "custom_asr_provider_1";
+    p.api_key = "sk-custom";
+    p.endpoint = service.base_url();
+    p.models = {"m1"};
+    c.asr.custom_providers = {p};
+  });
+  store_record("success", wav_bytes(44100, 2, 1.0));
+  auto result = retry();
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(service.requests("/chat/completions").size(), 1u);
+  EXPECT_TRUE(log_.contains("audio_bytes=32044"));  // a one-second 16 kHz mono WAV
+  auto r = stored();
+  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.text, post::normalize_dictation("你好", state.config_snapshot()));
+  for (const auto& line : log_.messages()) {
+    EXPECT_EQ(line.find("你好"), std::string::npos) << line;
+    EXPECT_EQ(line.find("sk-custom"), std::string::npos) << line;
+  }
+}
+
 }  // namespace
