@@ -16,6 +16,9 @@
 #include "platform/linux/xdg_opener.hpp"
 #include "shell/updater.hpp"
 #include "rt/clock.hpp"
+#ifdef PLINVA_WITH_TEST_PROBE
+#include "platform/linux/test_probe.hpp"
+#endif
 
 int main(int argc, char** argv) {
   RunOptions options;
@@ -26,6 +29,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", created.error().c_str());
     return 1;
   }
+#ifdef PLINVA_WITH_TEST_PROBE
+  (*created)->set_probe(platform::gtk::test_probe::from_environment());
+#endif
   auto shell = std::make_shared<std::unique_ptr<platform::gtk::GtkShell>>(std::move(*created));
   options.make_shell = [shell]() -> std::unique_ptr<platform::Shell> { return std::move(*shell); };
   // Global input needs X11; without it the program runs on and says so once.

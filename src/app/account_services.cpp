@@ -60,21 +60,25 @@ void add_to(startup::Services& services, std::function<config::AppState*()> stat
     membership_commands::spawn_identity_link(&shell, std::move(token),
                                              std::string(membership_commands::kSourceStartup));
   };
+  // Writing the desktop entry and refreshing the desktop's database of them
+  // runs a program: it is done beside start-up, not in its way.
   services.register_url_scheme = [] {
-    auto dir = url_scheme::user_applications_dir();
-    auto exe = own_executable();
-    if (!dir || !exe) {
-      logging::warn("[DeepLink] Sign-in links cannot be registered: no applications folder or program path");
-      return;
-    }
-    process_runner::SystemRunner runner;
-    auto registered = url_scheme::register_scheme_handler(*dir, build_info::bundle_identifier(), *exe,
-                                                          edition::kProductName, runner);
-    if (!registered) {
-      logging::warn("[DeepLink] Failed to register the sign-in link handler: {}", registered.error());
-    } else if (*registered) {
-      logging::info("[DeepLink] Registered the handler of {} links", build_info::bundle_identifier());
-    }
+    rt::spawn("url-scheme", [](std::stop_token) {
+      auto dir = url_scheme::user_applications_dir();
+      auto exe = own_executable();
+      if (!dir || !exe) {
+        logging::warn("[DeepLink] Sign-in links cannot be registered: no applications folder or program path");
+        return;
+      }
+      process_runner::SystemRunner runner;
+      auto registered = url_scheme::register_scheme_handler(*dir, build_info::bundle_identifier(), *exe,
+                                                            edition::kProductName, runner);
+      if (!registered) {
+        logging::warn("[DeepLink] Failed to register the sign-in link handler: {}", registered.error());
+      } else if (*registered) {
+        logging::info("[DeepLink] Registered the handler of {} links", build_info::bundle_identifier());
+      }
+    });
   };
 }
 

@@ -2,6 +2,8 @@
 
 #include <sys/utsname.h>
 
+#include <chrono>
+
 #include <thread>
 
 #include "app/lib.hpp"
@@ -360,7 +362,12 @@ const std::vector<Step>& steps() {
 Status setup_app(platform::Shell& shell, const Services& services, const Environment& env) {
   Context ctx{shell, services, env, std::nullopt, false};
   for (const Step& step : steps()) {
-    if (auto done = step.run(ctx); !done) return done;
+    // Start-up time is measured from outside; this tells where it goes.
+    auto began = std::chrono::steady_clock::now();
+    auto done = step.run(ctx);
+    logging::debug("[Startup] {} took {} ms", step.name,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+    if (!done) return done;
     if (ctx.stop) break;
   }
   return {};

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -19,8 +20,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every sleep ends at once with time moved to its deadline (a limit over a
-// second after a moment's grace).
+// How many scripted streams wait with nothing to give. A limit over a second
+// passes only then: a session always answers what it already holds first, on
+// a machine of any speed.
+struct StreamIdle {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  int waiting = 0;
+  static StreamIdle& get() {
+    static StreamIdle idle;
+    return idle;
+  }
+};
+
+// Every sleep ends at once with time moved to its deadline; a long one first
+// waits for a stream to be idle.
 class InstantClock final : public rt::Clock {
  public:
   rt::TimePoint now() const override {
@@ -28,9 +42,10 @@ class InstantClock final : public rt::Clock {
     return now_;
   }
   bool sleep_until(rt::TimePoint deadline, std::stop_token token) override {
-    // A long limit lets a waiting session answer what it already holds first.
     if (deadline - now() > 1s) {
-      for (int i = 0; i < 20 && !token.stop_requested(); ++i) std::this_thread::sleep_for(1ms);
+      auto& idle = StreamIdle::get();
+      std::unique_lock lock(idle.mutex);
+      if (!idle.changed.wait(lock, token, [&] { return idle.waiting > 0; })) return false;
     }
     std::lock_guard lock(mutex_);
     now_ = std::max(now_, deadline);
@@ -71,7 +86,12 @@ class ScriptedStream final : public asr::AsrStream {
       events_.pop_front();
       return e;
     }
-    while (!stop.stop_requested()) std::this_thread::sleep_for(100us);
+    auto& idle = StreamIdle::get();
+    std::unique_lock lock(idle.mutex);
+    ++idle.waiting;
+    idle.changed.notify_all();
+    idle.changed.wait(lock, stop, [] { return false; });
+    --idle.waiting;
     return fail(std::string(asr::kStoppedMessage));
   }
   Status close() override {

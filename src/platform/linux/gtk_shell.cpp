@@ -13,7 +13,6 @@
 #include "config/dir.hpp"
 #include "platform/asset_uri.hpp"
 #include "platform/bridge_message.hpp"
-#include "platform/linux/test_probe.hpp"
 #include "platform/linux/tray_indicator.hpp"
 #include "platform/linux/web_window.hpp"
 #include "rt/task.hpp"
@@ -343,6 +342,14 @@ Result<std::shared_ptr<Window>> GtkShell::create_window(const app_context::Windo
       fail("The shell has stopped"));
 }
 
+void* GtkShell::related_web_view(const WebWindow* except) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& window : windows_) {
+    if (window.get() != except && window->web_view() != nullptr) return window->web_view();
+  }
+  return nullptr;
+}
+
 void GtkShell::forget_window(const std::string& label) {
   std::lock_guard lock(mutex_);
   std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
@@ -460,7 +467,7 @@ Status GtkShell::create_tray(TrayDefinition tray, TrayMenuHandler handler) {
         tray_ = std::move(*created);
         std::string items;
         for (const auto& item : tray.menu) items += (items.empty() ? "" : ",") + item.id;
-        test_probe::record(fmt::format("tray {} {} items={}", tray.id, tray.tooltip, items));
+        probe_record(fmt::format("tray {} {} items={}", tray.id, tray.tooltip, items));
         return {};
       },
       fail("The shell has stopped"));
@@ -490,7 +497,7 @@ Result<InstanceRole> GtkShell::register_single_instance(SecondInstanceHandler ha
 }
 
 void GtkShell::on_second_launch(instance_socket::Launch launch) {
-  if (test_probe::handle_launch(*this, launch.args)) return;
+  if (probe_ && probe_->handle_launch(*this, launch.args)) return;
   post([this, launch = std::move(launch)] {
     SecondInstanceHandler handler;
     {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/instance_socket.hpp"
+#include "platform/linux/shell_probe.hpp"
 #include "platform/shell.hpp"
 #include "shell/app_context.hpp"
 
@@ -72,6 +73,15 @@ class GtkShell final : public ShellBase {
   void dispatch_window_event(WebWindow& window, WindowEvent& event);
   void forget_window(const std::string& label);
   TrayIndicator* tray() const { return tray_.get(); }
+  // A live web view that a new one shares its web process with, or none.
+  void* related_web_view(const WebWindow* except) const;
+
+  // Only a test build sets a probe, before `run`.
+  void set_probe(std::unique_ptr<ShellProbe> probe) { probe_ = std::move(probe); }
+  ShellProbe* probe() const { return probe_.get(); }
+  void probe_record(std::string_view line) const {
+    if (probe_) probe_->record(line);
+  }
 
  private:
   GtkShell(std::vector<std::string> args);
@@ -98,6 +108,7 @@ class GtkShell final : public ShellBase {
   std::condition_variable calls_done_;
   int calls_in_flight_ = 0;
   SecondInstanceHandler second_instance_handler_;
+  std::unique_ptr<ShellProbe> probe_;
 };
 
 // --- implementation of the template ---

@@ -25,6 +25,8 @@ const char* probe_file() {
   return path != nullptr && path[0] != '\0' ? path : nullptr;
 }
 
+void record(std::string_view line);
+
 std::mutex& file_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -159,6 +161,13 @@ void run_action(GtkShell& shell, const std::string& action) {
         tag, spec.substr(colon + 1)));
     return;
   }
+  if (action.rfind("show=", 0) == 0) {
+    auto label = action.substr(5);
+    auto window = shell.get_window(label);
+    auto shown = window ? window->show() : Status(fail("no such window"));
+    record(shown ? fmt::format("action show {} done", label) : fmt::format("action show {} error {}", label, shown.error()));
+    return;
+  }
   if (action.rfind("tray=", 0) == 0) {
     std::string item = action.substr(5);
     bool found = shell.tray() != nullptr && shell.tray()->activate(item);
@@ -178,10 +187,6 @@ void run_action(GtkShell& shell, const std::string& action) {
   }
   record(fmt::format("action {} unknown", action));
 }
-
-}  // namespace
-
-bool enabled() { return probe_file() != nullptr; }
 
 void record(std::string_view line) {
   const char* path = probe_file();
@@ -214,7 +219,6 @@ std::string page_script(std::string_view label) {
 }
 
 bool handle_launch(GtkShell& shell, const std::vector<std::string>& args) {
-  if (!enabled()) return false;
   bool handled = false;
   for (const auto& arg : args) {
     if (arg.rfind(kActionPrefix, 0) != 0) continue;
@@ -223,6 +227,22 @@ bool handle_launch(GtkShell& shell, const std::vector<std::string>& args) {
     shell.post([&shell, action] { run_action(shell, action); });
   }
   return handled;
+}
+
+class FileProbe final : public ShellProbe {
+ public:
+  void record(std::string_view line) override { test_probe::record(line); }
+  std::string page_script(std::string_view label) override { return test_probe::page_script(label); }
+  bool handle_launch(GtkShell& shell, const std::vector<std::string>& args) override {
+    return test_probe::handle_launch(shell, args);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ShellProbe> from_environment() {
+  if (probe_file() == nullptr) return nullptr;
+  return std::make_unique<FileProbe>();
 }
 
 }  // namespace platform::gtk::test_probe

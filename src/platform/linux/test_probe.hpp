@@ -1,6 +1,7 @@
 #pragma once
-// Test-only hooks of the desktop executable, off unless the environment
-// variable PLINVA_TEST_PROBE names a file. Then:
+// Test-only hooks of the desktop executable, built only into the test build's
+// program and off unless the environment variable PLINVA_TEST_PROBE names a
+// file. Then:
 //  - facts are appended to that file, one per line: "loaded <label> <url>",
 //    "shown <label>", "invoke <label> ok <json>", "invoke <label> error <text>",
 //    "event <label> <name> <json>", "acl <label> <command> <error>",
@@ -19,26 +20,20 @@
 //    "invoke=<label>:<command>:<json args>" (reported as "invoke <label>
 //    <command> ok|error ..."), "script=<label>:<JavaScript expression>" (run in
 //    the page, a promise awaited; reported as "script <label> ok|error ..."),
-//    "snapshot=<label>".
+//    "snapshot=<label>", "show=<label>" (the window shown as the core shows it).
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace platform::gtk {
-class GtkShell;
-}
+#include "platform/linux/shell_probe.hpp"
 
 namespace platform::gtk::test_probe {
 
 inline constexpr std::string_view kEnvVar = "PLINVA_TEST_PROBE";
 inline constexpr std::string_view kActionPrefix = "--plinva-test=";
 
-bool enabled();
-// Appends one line; thread-safe.
-void record(std::string_view line);
-// The script injected into the page of window `label`.
-std::string page_script(std::string_view label);
-// True when `args` asked for a test action (then it is run, not forwarded).
-bool handle_launch(GtkShell& shell, const std::vector<std::string>& args);
+// The probe the environment asks for, or none.
+std::unique_ptr<ShellProbe> from_environment();
 
 }  // namespace platform::gtk::test_probe

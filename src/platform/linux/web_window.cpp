@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +13,6 @@
 #include "platform/asset_uri.hpp"
 #include "platform/bridge_message.hpp"
 #include "platform/linux/gtk_shell.hpp"
-#include "platform/linux/test_probe.hpp"
 
 namespace platform::gtk {
 namespace {
@@ -36,8 +37,52 @@ void fix_size(GtkWindow* window, int width, int height) {
   gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
+bool devtools_enabled() {
+  const char* devtools = std::getenv("PLINVA_DEVTOOLS");
+  return devtools != nullptr && devtools[0] == '1';
+}
+
 GdkRGBA to_gdk(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
   return GdkRGBA{r / 255.0, g / 255.0, b / 255.0, a / 255.0};
+}
+
+// Pages nobody needs until their window first appears: their web view is made
+// then, so a program that waits in the background carries none of them.
+constexpr std::array kLoadedOnFirstShow = {app_context::kTrayMenuWindow, app_context::kNotificationWindow,
+                                           app_context::kAgentLogWindow};
+
+bool loads_on_first_show(std::string_view label) {
+  return std::find(kLoadedOnFirstShow.begin(), kLoadedOnFirstShow.end(), label) != kLoadedOnFirstShow.end();
+}
+
+// Web features these pages never use are off: each costs memory or start-up
+// time in the web process.
+constexpr std::array kFeaturesOff = {"SpeechSynthesisAPIEnabled", "SpeechRecognitionEnabled"};
+
+WebKitSettings* make_settings(bool javascript, bool probed) {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, javascript);
+  webkit_settings_set_enable_developer_extras(settings, devtools_enabled());
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, probed);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Accelerated compositing would load a GL stack into the web process.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    std::string_view id = webkit_feature_get_identifier(feature);
+    if (std::find(kFeaturesOff.begin(), kFeaturesOff.end(), id) != kFeaturesOff.end()) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+  return settings;
 }
 
 }  // namespace
@@ -119,6 +164,19 @@ WebWindow::WebWindow(GtkShell& shell, const app_context::WindowDefinition& d)
     gtk_window_set_title(w, d.title.c_str());
   }
 
+  transparent_ = transparent;
+  if (transparent) {
+    background_ = Rgba{0, 0, 0, 0};
+  } else if (d.background_color) {
+    auto c = *d.background_color;
+    background_ = Rgba{c.r, c.g, c.b, c.a};
+  }
+  if (!loads_on_first_show(label_)) make_view();
+  gtk_widget_realize(window_);
+}
+
+void WebWindow::make_view() {
+  const auto& d = definition_;
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   content_manager_ = manager;
   // The bridge is there before any page script runs, whatever the page includes.
@@ -131,15 +189,15 @@ WebWindow::WebWindow(GtkShell& shell, const app_context::WindowDefinition& d)
       webkit_user_script_unref(script);
     }
   }
-  if (d.transparent && !transparent) {
+  if (d.transparent && !transparent_) {
     WebKitUserScript* script = webkit_user_script_new(
         "document.documentElement.classList.add('no-compositor');", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   }
-  if (test_probe::enabled()) {
-    auto source = test_probe::page_script(label_);
+  if (ShellProbe* probe = shell_.probe()) {
+    auto source = probe->page_script(label_);
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -147,29 +205,21 @@ WebWindow::WebWindow(GtkShell& shell, const app_context::WindowDefinition& d)
     webkit_user_script_unref(script);
   }
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_javascript(settings, d.javascript_enabled);
-  const char* devtools = std::getenv("PLINVA_DEVTOOLS");
-  webkit_settings_set_enable_developer_extras(settings, devtools != nullptr && devtools[0] == '1');
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, test_probe::enabled());
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-
-  web_view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context(), "user-content-manager", manager,
-                   "settings", settings, nullptr));
+  WebKitSettings* settings = make_settings(d.javascript_enabled, shell_.probe() != nullptr);
+  // Every window's page runs in one web process: the first view's.
+  auto* related = static_cast<WebKitWebView*>(shell_.related_web_view(this));
+  web_view_ = WEBKIT_WEB_VIEW(related != nullptr
+                                  ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                 "user-content-manager", manager, "settings", settings, nullptr)
+                                  : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context(),
+                                                 "user-content-manager", manager, "settings", settings, nullptr));
   g_object_unref(settings);
-  if (transparent) {
-    GdkRGBA clear = to_gdk(0, 0, 0, 0);
-    webkit_web_view_set_background_color(web_view_, &clear);
-  } else if (d.background_color) {
-    auto c = *d.background_color;
-    GdkRGBA colour = to_gdk(c.r, c.g, c.b, c.a);
+  if (background_) {
+    GdkRGBA colour = to_gdk(background_->r, background_->g, background_->b, background_->a);
     webkit_web_view_set_background_color(web_view_, &colour);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
   gtk_widget_show(GTK_WIDGET(web_view_));
-  gtk_widget_realize(window_);
 }
 
 WebWindow::~WebWindow() {
@@ -191,16 +241,22 @@ void WebWindow::start() {
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  started_ = true;
+  if (web_view_ != nullptr) load_view();
+}
+
+void WebWindow::load_view() {
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(web_view_, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   auto* manager = static_cast<WebKitUserContentManager*>(content_manager_);
   std::string signal = fmt::format("script-message-received::{}", bridge_message::kHandlerName);
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(manager, std::string(bridge_message::kHandlerName).c_str());
-  if (test_probe::enabled()) {
+  if (shell_.probe() != nullptr) {
     std::string probe_signal = fmt::format("script-message-received::{}", kProbeHandler);
     g_signal_connect(manager, probe_signal.c_str(), G_CALLBACK(on_probe_message), this);
     webkit_user_content_manager_register_script_message_handler(manager, kProbeHandler);
@@ -248,11 +304,15 @@ void WebWindow::page_loaded() {
   auto pending = std::move(pending_scripts_);
   pending_scripts_.clear();
   for (auto& script : pending) run_script(std::move(script));
-  test_probe::record(fmt::format("loaded {} {}", label_, uri()));
+  shell_.probe_record(fmt::format("loaded {} {}", label_, uri()));
 }
 
 void WebWindow::present() {
   if (destroyed()) return;
+  if (started_ && web_view_ == nullptr) {
+    make_view();
+    load_view();
+  }
   if (requested_position_) {
     Point o = shell_.origin();
     gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(o.x + requested_position_->x)),
@@ -266,7 +326,7 @@ void WebWindow::present() {
     gtk_window_present(GTK_WINDOW(window_));
   }
   apply_input_shape();
-  test_probe::record(fmt::format("shown {}", label_));
+  shell_.probe_record(fmt::format("shown {}", label_));
 }
 
 void WebWindow::minimize() {
@@ -499,8 +559,9 @@ Result<Theme> WebWindow::theme() {
 
 Status WebWindow::set_background_color(Rgba colour) {
   return on_main<void>([this, colour]() -> Status {
+    background_ = colour;
     GdkRGBA c = to_gdk(colour.r, colour.g, colour.b, colour.a);
-    webkit_web_view_set_background_color(web_view_, &c);
+    if (web_view_ != nullptr) webkit_web_view_set_background_color(web_view_, &c);
     return {};
   });
 }
@@ -575,9 +636,18 @@ int WebWindow::on_decide_policy(WebKitWebView*, void* decision, int type, WebWin
 
 void* WebWindow::on_create(WebKitWebView*, void*, WebWindow*) { return nullptr; }
 
+// Every window's page shares one web process: when it ends, each page is
+// loaded again (in a new one) rather than left blank.
+void WebWindow::on_web_process_terminated(WebKitWebView*, int reason, WebWindow* self) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->destroyed()) return;
+  logging::warn("[Shell] The page of {} ended ({}); loading it again", self->label_,
+                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory");
+  self->page_loading();
+  webkit_web_view_load_uri(self->web_view_, asset_uri::page_url(self->definition_.url).c_str());
+}
+
 int WebWindow::on_context_menu(WebKitWebView*, void*, void*, void*, WebWindow*) {
-  const char* devtools = std::getenv("PLINVA_DEVTOOLS");
-  return devtools != nullptr && devtools[0] == '1' ? FALSE : TRUE;
+  return devtools_enabled() ? FALSE : TRUE;
 }
 
 void WebWindow::on_script_message(void*, void* result, WebWindow* self) {
@@ -605,10 +675,10 @@ void WebWindow::on_script_message(void*, void* result, WebWindow* self) {
                                 std::move(request->args_json), local, std::move(url));
 }
 
-void WebWindow::on_probe_message(void*, void* result, WebWindow*) {
+void WebWindow::on_probe_message(void*, void* result, WebWindow* self) {
   JSCValue* value = webkit_javascript_result_get_js_value(static_cast<WebKitJavascriptResult*>(result));
   gchar* text = jsc_value_to_string(value);
-  test_probe::record(text ? text : "");
+  self->shell_.probe_record(text ? text : "");
   g_free(text);
 }
 

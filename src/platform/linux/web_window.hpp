@@ -73,6 +73,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   template <class T>
   Result<T> on_main(std::function<Result<T>()> fn);
   void apply_input_shape();
+  // The web view and its page: made at construction or on first show.
+  void make_view();
+  void load_view();
   void page_loaded();
   void page_loading();
 
@@ -86,6 +89,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static void on_load_changed(WebKitWebView*, int event, WebWindow* self);
   static int on_decide_policy(WebKitWebView*, void* decision, int type, WebWindow* self);
   static void* on_create(WebKitWebView*, void* action, WebWindow* self);
+  static void on_web_process_terminated(WebKitWebView*, int reason, WebWindow* self);
   static int on_context_menu(WebKitWebView*, void*, void*, void*, WebWindow* self);
   static void on_script_message(void* manager, void* result, WebWindow* self);
   static void on_probe_message(void* manager, void* result, WebWindow* self);
@@ -97,6 +101,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   WebKitWebView* web_view_ = nullptr;
   void* content_manager_ = nullptr;
 
+  bool started_ = false;
+  bool transparent_ = false;
+  std::optional<Rgba> background_;
   bool loaded_ = false;
   std::deque<std::string> pending_scripts_;
   bool hud_panel_ = false;

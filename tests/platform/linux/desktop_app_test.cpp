@@ -97,6 +97,35 @@ class DesktopApp : public ::testing::Test {
   }
 
 
+  // The windows whose page loads on first show, shown (and left open).
+  void show_lazy_windows() {
+    for (const char* label : {"notification", "tray-menu"}) {
+      ASSERT_EQ(launch({std::string("--plinva-test=show=") + label}), 0);
+      ASSERT_TRUE(wait_for_line(std::string("action show ") + label + " done")) << diagnostics();
+    }
+  }
+
+  // The program's web content processes.
+  std::size_t web_processes() const {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string text;
+      std::getline(stat, text);
+      auto close = text.rfind(')');
+      auto open = text.find('(');
+      if (close == std::string::npos || open == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      std::string state;
+      int ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == app_->pid() && text.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) ++count;
+    }
+    return count;
+  }
+
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     std::ifstream in(probe_path());
@@ -146,11 +175,7 @@ class DesktopApp : public ::testing::Test {
 };
 
 TEST_F(DesktopApp, ServesEveryWindowItsPageFromTheEmbeddedFilesAndShowsTheMainWindow) {
-  for (const char* page : {"loaded overlay plinva://localhost/overlay.html",
-                           "loaded notification plinva://localhost/notification.html",
-                           "loaded tray-menu plinva://localhost/tray-menu.html"}) {
-    EXPECT_TRUE(wait_for_line(page)) << page << diagnostics();
-  }
+  EXPECT_TRUE(wait_for_line("loaded overlay plinva://localhost/overlay.html")) << diagnostics();
   // The main page shows its window once the core is ready; the others stay hidden.
   ASSERT_TRUE(wait_for_line("shown main")) << diagnostics();
   XClient x(display_);
@@ -161,6 +186,38 @@ TEST_F(DesktopApp, ServesEveryWindowItsPageFromTheEmbeddedFilesAndShowsTheMainWi
   ASSERT_NE(overlay, None);
   EXPECT_FALSE(x.viewable(overlay));
   EXPECT_FALSE(line_starting("shown overlay").has_value());
+
+  // The windows nobody has shown yet have no page; it loads when they first appear.
+  for (const char* label : {"notification", "tray-menu", "agent-log"}) {
+    EXPECT_FALSE(line_starting(std::string("loaded ") + label).has_value()) << label << diagnostics();
+  }
+  show_lazy_windows();
+  for (const char* page : {"loaded notification plinva://localhost/notification.html",
+                           "loaded tray-menu plinva://localhost/tray-menu.html"}) {
+    EXPECT_TRUE(wait_for_line(page)) << page << diagnostics();
+  }
+}
+
+// Every window's page runs in one web process, however many windows are open.
+TEST_F(DesktopApp, AllWindowsShareOneWebProcess) {
+  ASSERT_TRUE(wait_for_line("loaded overlay ")) << diagnostics();
+  ASSERT_TRUE(wait_for_line("loaded main ")) << diagnostics();
+  show_lazy_windows();
+  ASSERT_TRUE(wait_for_line("loaded notification ")) << diagnostics();
+  ASSERT_TRUE(wait_for_line("loaded tray-menu ")) << diagnostics();
+  EXPECT_EQ(web_processes(), 1u);
+}
+
+// The agent log's waiting text is one line across the panel, not a column of words.
+TEST_F(DesktopApp, AgentLogShowsItsWaitingTextOnOneLine) {
+  ASSERT_EQ(launch({"--plinva-test=agent-log"}), 0);
+  ASSERT_TRUE(wait_for_line("loaded agent-log ")) << diagnostics();
+  auto lines = run_in_page("agent-log",
+                           "(function () { var r = document.createRange();"
+                           " r.selectNodeContents(document.getElementById('empty'));"
+                           " return r.getClientRects().length; })()");
+  ASSERT_TRUE(lines.has_value()) << diagnostics();
+  EXPECT_EQ(*lines, "ok 1");
 }
 
 TEST_F(DesktopApp, PageCallsReturnResultsAndTheAccessTableIsEnforced) {
@@ -172,6 +229,7 @@ TEST_F(DesktopApp, PageCallsReturnResultsAndTheAccessTableIsEnforced) {
 
   // A main-only window command: admitted from "main", refused elsewhere with
   // the access table's text.
+  show_lazy_windows();
   ASSERT_TRUE(wait_for_line("acl main ")) << diagnostics();
   EXPECT_EQ(*line_starting("acl main "), "acl main window|center admitted");
   for (const char* label : {"overlay", "notification", "tray-menu"}) {
@@ -183,7 +241,9 @@ TEST_F(DesktopApp, PageCallsReturnResultsAndTheAccessTableIsEnforced) {
 
 TEST_F(DesktopApp, CoreEventsReachThePages) {
   // "backend-ready" is emitted by the core at start-up, possibly before a
-  // page has loaded: it still arrives, once.
+  // page has loaded, or before a window that loads its page when first shown
+  // has been: it still arrives, once.
+  show_lazy_windows();
   for (const char* label : {"main", "overlay", "notification", "tray-menu"}) {
     std::string expected = std::string("event ") + label + " backend-ready null";
     EXPECT_TRUE(wait_for_line(expected)) << expected << diagnostics();
@@ -356,7 +416,6 @@ TEST_F(DesktopAppWithoutWindowManager, OverlayPassesClicksThroughOnlyWhileAskedT
 }
 
 TEST_F(DesktopApp, NotificationCardStandsAboveTheOverlayAndGetsItsText) {
-  ASSERT_TRUE(wait_for_line("loaded notification ")) << diagnostics();
   ASSERT_EQ(launch({"--plinva-test=notify=asr-error:Network <b>down</b>"}), 0);
   ASSERT_TRUE(wait_for_line("action notify asr-error")) << diagnostics();
   EXPECT_EQ(*line_starting("action notify asr-error"), "action notify asr-error done");

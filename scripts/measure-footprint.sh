@@ -1,0 +1,243 @@
+#!/usr/bin/env bash
+# Measures what the desktop program costs while it waits: the time from process
+# start to "backend-ready" and, ten seconds after start, the memory of the main
+# process and of its whole process tree (web processes included).
+#
+#   scripts/measure-footprint.sh [-n RUNS] [-w SECONDS] [-p PROGRAM]
+#   scripts/measure-footprint.sh -f [-n RUNS]
+#
+# Each run starts the program under a private Xvfb server (and session bus,
+# where dbus-daemon is installed) with a fresh home, once with the main window
+# shown (a normal start) and once hidden (a login start with "silent start" on). PSS comes from /proc/<pid>/smaps_rollup;
+# memory is read SECONDS (default 10) after start, or once ready if later.
+# The program is build/src/plinva unless -p names another. The time to ready
+# depends on the load of the machine; the CPU time the main process has used by
+# then (also printed) much less.
+#
+# -f measures the floor instead: a bare GTK program that loads WebKit and
+# makes one web context and view (scripts/footprint-floor.c), RUNS times.
+set -euo pipefail
+
+runs=5
+settle=10
+root="$(cd "$(dirname "$0")/.." && pwd)"
+program="$root/build/src/plinva"
+floor=0
+while getopts "n:w:p:fh" opt; do
+  case "$opt" in
+    f) floor=1 ;;
+    n) runs="$OPTARG" ;;
+    w) settle="$OPTARG" ;;
+    p) program="$OPTARG" ;;
+    *) sed -n '2,19p' "$0"; exit 2 ;;
+  esac
+done
+command -v Xvfb >/dev/null || { echo "Xvfb is not installed" >&2; exit 1; }
+
+if [[ "$floor" == 1 ]]; then
+  work="$(mktemp -d)"
+  trap 'kill "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
+  # shellcheck disable=SC2046
+  cc -O1 "$root/scripts/footprint-floor.c" -o "$work/floor" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+  exec 3<> <(:)
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  read -r -u 3 number
+  for ((i = 0; i < runs; i++)); do
+    env -i PATH="$PATH" HOME="$work" DISPLAY=":$number" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
+      "$work/floor" "$(date +%s.%N)"
+  done | python3 -c '
+import statistics, sys
+rows = [list(map(float, line.split())) for line in sys.stdin if line.strip()]
+names = ["process start to main", "GTK initialised", "web context made", "web view made"]
+total = [sum(r) for r in rows]
+for i, name in enumerate(names):
+    column = [r[i] for r in rows]
+    print(f"{name:22} min {min(column):6.0f} ms, median {statistics.median(column):6.0f} ms")
+label = "all"
+print(f"{label:22} min {min(total):6.0f} ms, median {statistics.median(total):6.0f} ms ({len(rows)} runs)")
+'
+  exit 0
+fi
+
+[[ -x "$program" ]] || { echo "No program at $program (build it first)" >&2; exit 1; }
+
+exec python3 - "$program" "$runs" "$settle" <<'PY'
+import os, re, signal, statistics, subprocess, sys, tempfile, time, json
+from datetime import datetime
+
+program, runs, settle = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+# The log line written when the shell is ready: backend-ready is emitted right
+# after it (shown), or the window stays hidden (silent start).
+READY = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) .*(waiting for frontend to show|silent_start enabled: window hidden)")
+
+def start_xvfb():
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            raise SystemExit("Xvfb did not start")
+        number += chunk
+    os.close(r)
+    return xvfb, ":" + number.decode().strip()
+
+def start_session_bus():
+    """A private session bus, as a desktop session has one; None without dbus-daemon."""
+    if subprocess.run(["sh", "-c", "command -v dbus-daemon"], stdout=subprocess.DEVNULL).returncode != 0:
+        return None, None
+    r, w = os.pipe()
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={w}"], pass_fds=(w,),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    address = b""
+    while not address.endswith(b"\n"):
+        chunk = os.read(r, 256)
+        if not chunk:
+            return bus, None
+        address += chunk
+    os.close(r)
+    return bus, address.decode().strip()
+
+def children_of():
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        parents.setdefault(ppid, []).append(int(entry))
+    return parents
+
+def tree(pid):
+    parents, out, todo = children_of(), [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(parents.get(p, []))
+    return out
+
+def memory(pid):
+    """(name, rss KiB, pss KiB) of one process, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            name = f.read().strip()
+        fields = {}
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 3 and parts[0].endswith(":"):
+                    fields[parts[0][:-1]] = int(parts[1])
+        return name, fields.get("Rss", 0), fields.get("Pss", 0)
+    except (OSError, ValueError):
+        return None
+
+def cpu_ms(pid):
+    """User and system time the process has used so far: unlike the time to
+    ready it barely depends on what else the machine is doing."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+
+def log_ready_time(logs):
+    if not os.path.isdir(logs):
+        return None
+    for name in sorted(os.listdir(logs)):
+        with open(os.path.join(logs, name), errors="replace") as f:
+            for line in f:
+                m = READY.match(line)
+                if m:
+                    return datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+    return None
+
+def one_run(display, bus, hidden):
+    home = tempfile.mkdtemp(prefix="plinva-footprint-")
+    runtime = os.path.join(home, "run")
+    os.mkdir(runtime, 0o700)
+    data = os.path.join(home, ".local", "share")
+    args = [program]
+    if hidden:
+        folder = os.path.join(data, "Plinva")
+        os.makedirs(folder, mode=0o700)
+        with open(os.path.join(folder, "config.json"), "w") as f:
+            json.dump({"silent_start": True}, f)
+        args.append("--autostart")
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "DISPLAY": display,
+           "XDG_RUNTIME_DIR": runtime, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8"}
+    if bus:
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus
+    start = time.time()
+    app = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=home)
+    ready = cpu = None
+    # On a busy machine start-up can take longer than the settling time: then
+    # memory is read once the program is ready (at most two minutes).
+    while time.time() - start < settle or (ready is None and time.time() - start < 120):
+        if ready is None:
+            stamp = log_ready_time(os.path.join(data, "Plinva", "logs"))
+            if stamp is not None:
+                ready = (stamp - start) * 1000
+                cpu = cpu_ms(app.pid)
+        if app.poll() is not None:
+            raise SystemExit(f"the program exited with {app.returncode} (home {home})")
+        time.sleep(0.02)
+    procs = [m for m in (memory(p) for p in tree(app.pid)) if m is not None]
+    main = memory(app.pid)
+    app.send_signal(signal.SIGTERM)
+    try:
+        app.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        for p in tree(app.pid):
+            os.kill(p, signal.SIGKILL)
+        app.wait()
+    subprocess.run(["rm", "-rf", home])
+    return {"ready": ready, "cpu": cpu, "main": main, "procs": procs}
+
+def mib(kib):
+    return kib / 1024
+
+def summary(label, results):
+    readies = [r["ready"] for r in results if r["ready"] is not None]
+    print(f"\n== {label} ({len(results)} runs) ==")
+    if readies:
+        print(f"start to ready: min {min(readies):.0f} ms, median {statistics.median(readies):.0f} ms")
+        cpus = [r["cpu"] for r in results if r["cpu"] is not None]
+        print(f"CPU to ready:   min {min(cpus):.0f} ms, median {statistics.median(cpus):.0f} ms (main process, "
+              f"user + system, polled every 20 ms)")
+    else:
+        print("start to ready: not seen in the log")
+    def med(values):
+        return statistics.median(values)
+    print(f"main process:   RSS {mib(med([r['main'][1] for r in results])):.1f} MiB, "
+          f"PSS {mib(med([r['main'][2] for r in results])):.1f} MiB (median)")
+    print(f"whole tree:     RSS {mib(med([sum(p[1] for p in r['procs']) for r in results])):.1f} MiB, "
+          f"PSS {mib(med([sum(p[2] for p in r['procs']) for r in results])):.1f} MiB (median), "
+          f"{med([len(r['procs']) for r in results]):.0f} processes")
+    last = results[-1]["procs"]
+    print("last run by process: " + ", ".join(f"{n} {mib(rss):.0f}/{mib(pss):.0f}" for n, rss, pss in last)
+          + " (RSS/PSS MiB)")
+
+xvfb, display = start_xvfb()
+bus_daemon, bus = start_session_bus()
+try:
+    shown, hidden = [], []
+    for i in range(runs):
+        shown.append(one_run(display, bus, hidden=False))
+        hidden.append(one_run(display, bus, hidden=True))
+        print(f"run {i + 1}/{runs}: ready {shown[-1]['ready'] or 0:.0f} ms shown, "
+              f"{hidden[-1]['ready'] or 0:.0f} ms hidden", flush=True)
+    summary("main window shown", shown)
+    summary("main window hidden", hidden)
+finally:
+    if bus_daemon:
+        bus_daemon.terminate()
+        bus_daemon.wait()
+    xvfb.terminate()
+    xvfb.wait()
+PY
