@@ -2,16 +2,21 @@
 
 #include "account/membership_commands.hpp"
 #include "asr/onnx_adapter.hpp"
+#include "commands/body.hpp"
 #include "config/app_config.hpp"
 #include "config/store/app_state.hpp"
 #include "platform/shell.hpp"
 #include "processing/benchmark.hpp"
+#include "processing/retry.hpp"
 #include "rt/task.hpp"
 #include "shell/ui_utils.hpp"
 
 namespace processing_commands {
 
-Result<Answer> retry_transcription(Call& call) { return commands::not_available(call); }
+Result<Answer> retry_transcription(Call& call) {
+  COMMAND_TRY(app, call.recording_app());
+  return commands::none_or(processing::retry_transcription(**app, {}, call.arg<std::string>("recordId")));
+}
 
 Result<Answer> test_asr_performance(Call& call) {
   config::AppState& state = call.state();

@@ -135,14 +135,7 @@ struct Call {
 
   void corrector(const std::string& text, const config::AppConfig& config, const std::string& id,
                  CorrectorProvider kind) {
-    std::string model = kind == CorrectorProvider::Quenlark
-                            ? std::string(ai::correction_setup::kQuenlarkModel)
-                            : default_correction_model_for_provider(get_provider_model(config, id), kind);
-    ai::corrector::TextCorrector corrector(
-        kind, ai::correction_setup::corrector_settings(config, id, model, get_provider_api_key(config, id)),
-        ai::correction_setup::use_function_call(config));
-    corrector.system_prompt = ai::correction_setup::voice_input_system_prompt(
-        config, app().state().skills->get(), corrector.system_prompt, "AI Correction", id);
+    auto [corrector, model] = make_voice_input_corrector(config, app().state().skills->get(), id, kind, "AI Correction");
     const auto started = app().recording().time().now();
     auto answer = corrector.correct_or_fallback_with_usage(text, handoff.stop);
     auto corrected_text = normalize_dictation(answer.text, config);
@@ -185,6 +178,20 @@ std::optional<CorrectorProvider> correction_provider_for(std::string_view id) {
   if (kind) return *kind;
   logging::warn("Unknown provider '{}': {}, skipping AI correction", id, kind.error());
   return std::nullopt;
+}
+
+VoiceInputCorrector make_voice_input_corrector(const config::AppConfig& config,
+                                               const std::vector<config::skills::SkillEntry>& skills,
+                                               const std::string& id, CorrectorProvider kind, std::string_view tag) {
+  std::string model = kind == CorrectorProvider::Quenlark
+                          ? std::string(ai::correction_setup::kQuenlarkModel)
+                          : default_correction_model_for_provider(get_provider_model(config, id), kind);
+  ai::corrector::TextCorrector corrector(
+      kind, ai::correction_setup::corrector_settings(config, id, model, get_provider_api_key(config, id)),
+      ai::correction_setup::use_function_call(config));
+  corrector.system_prompt =
+      ai::correction_setup::voice_input_system_prompt(config, skills, corrector.system_prompt, tag, id);
+  return {std::move(corrector), std::move(model)};
 }
 
 std::string normalize_dictation(std::string_view text, const config::AppConfig& config) {

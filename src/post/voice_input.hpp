@@ -12,9 +12,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "config/app_config.hpp"
+#include "config/skills/skills.hpp"
 #include "post/post_context.hpp"
 
 namespace post {
@@ -32,6 +34,19 @@ std::string normalize_dictation(std::string_view text, const config::AppConfig& 
 // not parse is logged and gives none: the dictation then goes in
 // uncorrected rather than not at all.
 std::optional<ai::corrector::CorrectorProvider> correction_provider_for(std::string_view id);
+
+// The corrector of a voice input's text by provider `id`, with the model it
+// uses ("quenlark" for the maker's own API, else the configured or default
+// one) and the system prompt of the dictionary, cleanup skill and preference;
+// the prompt's summary is logged under `tag`.
+struct VoiceInputCorrector {
+  ai::corrector::TextCorrector corrector;
+  std::string model;
+};
+VoiceInputCorrector make_voice_input_corrector(const config::AppConfig& config,
+                                               const std::vector<config::skills::SkillEntry>& skills,
+                                               const std::string& id, ai::corrector::CorrectorProvider kind,
+                                               std::string_view tag);
 
 // Handles the final text `text` of a voice-input trigger (some non-blank
 // character, audio not all zero) to its history record.

@@ -35,21 +35,6 @@ double seconds_since(const rt::Clock& clock, rt::TimePoint from) {
   return std::chrono::duration<double>(clock.now() - from).count();
 }
 
-asr::AsrEngineConfig local_engine_config(const config::AppConfig& config) {
-  std::string model_id =
-      asr::onnx_adapter::resolve_local_onnx_model_dir({config.asr.provider, config.asr.parakeet_model});
-  return asr::create_asr_config(config.language, model_id);
-}
-
-// Waits for the session's event under `limit`; kChunkTimedOut when it passed.
-Result<asr::AsrEvent> next_event_within(asr::AsrStream& session, rt::Clock& clock, rt::Duration limit,
-                                        std::stop_token stop, bool& timed_out) {
-  Deadline deadline(clock, limit, stop);
-  auto event = session.next_event(deadline.token());
-  timed_out = !event && deadline.expired();
-  return event;
-}
-
 void go_idle(const RecordingApp& app) {
   app.state.is_processing->store(false);
   (void)recording_detail::emit_text(app, recording_events::kStatusChanged, recording_status::kIdle);
@@ -239,6 +224,20 @@ void recognise_in_cloud(const AppHandle& app, const ProcessingHooks& hooks, cons
 }
 
 }  // namespace
+
+asr::AsrEngineConfig local_engine_config(const config::AppConfig& config) {
+  std::string model_id =
+      asr::onnx_adapter::resolve_local_onnx_model_dir({config.asr.provider, config.asr.parakeet_model});
+  return asr::create_asr_config(config.language, model_id);
+}
+
+Result<asr::AsrEvent> next_event_within(asr::AsrStream& session, rt::Clock& clock, rt::Duration limit,
+                                        std::stop_token stop, bool& timed_out) {
+  Deadline deadline(clock, limit, stop);
+  auto event = session.next_event(deadline.token());
+  timed_out = !event && deadline.expired();
+  return event;
+}
 
 bool is_local_provider_id(std::string_view provider) {
   static constexpr std::string_view kCloud[] = {"mimo",        "soniox",        "stepfun",       "elevenlabs",

@@ -100,6 +100,13 @@ Status process_audio_data(const AppHandle& app, const ProcessingHooks& hooks, Ba
 // Whether the provider id selects the local models.
 bool is_local_provider_id(std::string_view provider);
 
+// The engine configuration of a local session for the configured model.
+asr::AsrEngineConfig local_engine_config(const config::AppConfig& config);
+// Waits for the session's next event under `limit`; `timed_out` tells
+// whether the limit (not `stop`) ended the wait.
+Result<asr::AsrEvent> next_event_within(asr::AsrStream& session, rt::Clock& clock, rt::Duration limit,
+                                        std::stop_token stop, bool& timed_out);
+
 // Time limit of the one-piece local recognition.
 std::chrono::seconds single_piece_limit(std::uint32_t duration_secs);
 // Time limit of one chunk: twice its whole seconds, at least 30 s.

@@ -18,28 +18,34 @@ constexpr std::string_view kCustomPrefix = "custom_asr_provider_";
 
 bool set(const std::optional<std::string>& text) { return text && !unicode_text::trim(*text).empty(); }
 
-RetryAsrFailure config_invalid(std::string_view text) {
-  return {localize_error_message(text, "ASR configuration is invalid"), kAsrErrorCard,
-          RetryAsrFailureKind::ConfigInvalid};
-}
-
 RetryAsrPlan keyed(const std::optional<std::string>& key, RetryAsrPlan plan, std::string_view missing) {
   if (set(key)) return plan;
-  return config_invalid(missing);
+  return config_invalid_failure(missing);
 }
 
 RetryAsrPlan plan_custom(const config::AppConfig& config, const std::string& id) {
   const auto& list = config.asr.custom_providers;
   auto found = std::ranges::find(list, id, &config::CustomAsrProviderConfig::id);
-  if (found == list.end()) return config_invalid("Custom speech recognition provider does not exist");
-  if (found->enabled == false) return config_invalid("Custom speech recognition provider is disabled");
-  if (!set(found->api_key)) return config_invalid("Custom speech recognition provider API key is not configured");
-  if (!set(found->endpoint)) return config_invalid("Custom speech recognition provider endpoint is not configured");
-  if (!custom_provider_has_model(*found)) return config_invalid("Custom speech recognition model is not configured");
+  if (found == list.end()) return config_invalid_failure("Custom speech recognition provider does not exist");
+  if (found->enabled == false) return config_invalid_failure("Custom speech recognition provider is disabled");
+  if (!set(found->api_key)) return config_invalid_failure("Custom speech recognition provider API key is not configured");
+  if (!set(found->endpoint)) return config_invalid_failure("Custom speech recognition provider endpoint is not configured");
+  if (!custom_provider_has_model(*found)) return config_invalid_failure("Custom speech recognition model is not configured");
   return plan::Custom{id};
 }
 
 }  // namespace
+
+RetryAsrFailure config_invalid_failure(std::string_view text) {
+  return {localize_error_message(text, "ASR configuration is invalid"), kAsrErrorCard,
+          RetryAsrFailureKind::ConfigInvalid};
+}
+
+std::string_view failure_kind_name(RetryAsrFailureKind kind) {
+  static constexpr std::string_view kNames[] = {"MemberLoginRequired", "MemberExpired", "QuotaExceeded",
+                                                "ConfigInvalid",       "NetworkError",  "ProviderError"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
 
 RetryAsrPlan plan_retry_asr(const config::AppConfig& config, const std::optional<std::string>& session_token,
                             std::string member_session_options_json) {
@@ -47,13 +53,13 @@ RetryAsrPlan plan_retry_asr(const config::AppConfig& config, const std::optional
   const std::string& p = asr.provider;
   if (p == "mimo") {
     if (mimo_asr_api_key(asr.mimo)) return plan::Mimo{};
-    return config_invalid("Xiaomi MiMo API key is not configured");
+    return config_invalid_failure("Xiaomi MiMo API key is not configured");
   }
   if (p == "soniox") return keyed(asr.soniox.api_key, plan::Soniox{}, "Soniox API key is not configured");
   if (p == "stepfun") return keyed(asr.stepfun.api_key, plan::StepFun{}, "StepFun API key is not configured");
   if (p == "volcengine") {
     if (volcengine_auth_from_config(asr.volcengine)) return plan::Volcengine{asr.volcengine.model};
-    return config_invalid("Please configure Volcengine API Key or App ID + Access Token");
+    return config_invalid_failure("Please configure Volcengine API Key or App ID + Access Token");
   }
   if (p == "elevenlabs") return keyed(asr.elevenlabs.api_key, plan::ElevenLabs{}, "ElevenLabs API key is not configured");
   if (p == "aliyun_qwen") {

@@ -66,6 +66,10 @@ RetryAsrFailure classify_member_asr_error(std::string_view text, bool has_ever_b
 RetryAsrFailure classify_generic_asr_error(std::string_view text);
 RetryAsrFailure retry_network_failure(std::string_view text);
 RetryAsrFailure retry_provider_failure(std::string_view text);
+// A missing or unusable setting: the text localised, "asr-error", ConfigInvalid.
+RetryAsrFailure config_invalid_failure(std::string_view text);
+// The kind's name as logs print it ("ConfigInvalid").
+std::string_view failure_kind_name(RetryAsrFailureKind kind);
 
 bool is_network_error_text(std::string_view text);
 bool custom_provider_has_model(const config::CustomAsrProviderConfig& provider);

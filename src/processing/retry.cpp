@@ -1,0 +1,476 @@
+#include "processing/retry.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <variant>
+
+#include "ai/member_correction.hpp"
+#include "asr/cloud/hotwords.hpp"
+#include "asr/cloud/pcm16.hpp"
+#include "asr/cloud/quenlark_member_asr.hpp"
+#include "asr/onnx_adapter.hpp"
+#include "audio/audio_utils.hpp"
+#include "base/localized.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "config/dir.hpp"
+#include "config/store/asr_accessors.hpp"
+#include "config/store/provider_accessors.hpp"
+#include "history/transcription_records.hpp"
+#include "history/transcription_store.hpp"
+#include "post/correction_decision.hpp"
+#include "post/record_finalizers.hpp"
+#include "post/voice_input.hpp"
+#include "processing/provider_batch.hpp"
+#include "recording/recording_gateway.hpp"
+#include "shell/ui_utils.hpp"
+
+namespace processing {
+
+namespace {
+
+using retry_asr::RetryAsrFailure;
+namespace plan = retry_asr::plan;
+namespace member_asr = asr::cloud::quenlark_member_asr;
+
+constexpr std::uint32_t kMemberRate = 16000;
+constexpr std::string_view kLocalUnavailable = "Local speech recognition is not available";
+
+std::uint64_t whole_ms_since(const rt::Clock& clock, rt::TimePoint from) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - from).count();
+  return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+}
+
+bool set(const std::optional<std::string>& text) { return text && !unicode_text::trim(*text).empty(); }
+
+// The recording at `rate`: a copy when it is already there.
+audio_utils::Samples at_rate(const RetryAudio& audio, std::uint32_t rate) {
+  if (audio.sample_rate == rate) return {audio.samples.begin(), audio.samples.end()};
+  return ::resample_audio(audio.samples, audio.sample_rate, rate);
+}
+
+// --- reading the record and its audio ---
+
+struct StoredRecording {
+  config::TranscriptionRecord record;
+  audio_utils::DecodedWav audio;
+};
+
+Result<config::TranscriptionRecord> read_record(const std::filesystem::path& config_dir, const std::string& id) {
+  auto read = transcription_storage::read_store_file(transcription_storage::store_path(config_dir));
+  using Outcome = transcription_storage::StoreFileRead::Outcome;
+  switch (read.outcome) {
+    case Outcome::Missing:
+      return fail(std::string(kTranscriptionsFileNotFound));
+    case Outcome::Unreadable:
+      return fail(fmt::format(fmt::runtime(kFailedToReadTranscriptions), read.error));
+    case Outcome::Unparsable:
+      return fail(fmt::format(fmt::runtime(kFailedToParseTranscriptions), read.error));
+    case Outcome::Parsed:
+      break;
+  }
+  for (const auto& record : read.records) {
+    if (record->id != id) continue;
+    config::TranscriptionRecord copy = *record;
+    if (copy.screenshot_paths.empty()) {
+      copy.screenshot_paths =
+          transcription_storage::collect_record_screenshot_paths(config_dir, copy.screenshot_path, copy.agent_run_id);
+    }
+    return copy;
+  }
+  return fail(fmt::format(fmt::runtime(kRecordNotFound), id));
+}
+
+// Only a plain file name under recordings/ is read, and no link is followed:
+// a record is outside input, and its audio goes to a remote service.
+Result<StoredRecording> read_stored_recording(const std::string& id) {
+  auto config_dir = config::get_config_dir();
+  if (!config_dir) return fail(config_dir.error());
+  auto record = read_record(*config_dir, id);
+  if (!record) return fail(record.error());
+  auto bytes = transcription_storage::read_recording_audio(*config_dir, record->audio_file);
+  if (!bytes) return fail(bytes.error());
+  auto audio = audio_utils::wav_to_pcm16(*bytes);
+  if (!audio) return fail(fmt::format(fmt::runtime(kFailedToParseWav), audio.error()));
+  if (audio->sample_rate == 0) {
+    return fail(fmt::format(fmt::runtime(kFailedToParseWav), "Invalid WAV file: zero sample rate"));
+  }
+  return StoredRecording{std::move(*record), std::move(*audio)};
+}
+
+// --- recognition ---
+
+RetryRecognition recognise_member(const plan::Member& member, const RetryRecognitionInputs& in,
+                                  std::span<const std::string> terms, const RetryHooks& hooks) {
+  if (!set(in.session_token)) return std::unexpected(retry_asr::member_login_failure());
+  // A blank member model cannot be asked for; the sign-in card lets the user pick again.
+  if (unicode_text::trim(member.model).empty()) return std::unexpected(retry_asr::member_login_failure());
+  auto samples = at_rate(in.audio, kMemberRate);
+  MemberRetryRequest request;
+  request.session_token = unicode_text::trim(*in.session_token);
+  request.pcm16le = asr::cloud::pcm16_le_bytes(samples);
+  request.model = member.model;
+  request.hotwords_json = asr::cloud::terms_to_hotwords_json({terms.begin(), terms.end()});
+  request.language = in.config.language;
+  request.correction = in.member_options;
+  Result<CloudText> result = fail(std::string("member recognition is not available"));
+  if (hooks.transcribe_member) {
+    result = hooks.transcribe_member(request);
+  } else {
+    auto answer = member_asr::QuenlarkMemberAsrAdapter::transcribe_with_model_session_options_and_timings(
+        request.session_token, request.pcm16le, request.model, request.hotwords_json, request.language,
+        request.correction);
+    if (answer) {
+      result = CloudText{std::move(answer->text), answer->server_model_ms, std::move(answer->ai_correction_texts),
+                         std::move(answer->session_id)};
+    } else {
+      result = fail(answer.error());
+    }
+  }
+  if (!result) {
+    const auto& auth = in.config.auth;
+    bool has_ever_been_member =
+        auth && auth->membership && auth->membership->hasEverBeenMember.value_or(false);
+    return std::unexpected(retry_asr::classify_member_asr_error(result.error(), has_ever_been_member));
+  }
+  // The member service reports no separate correction time.
+  return RetryAsrOutcome{std::move(result->text), result->server_timing_ms, std::nullopt,
+                         std::move(result->ai_correction_texts)};
+}
+
+RetryRecognition recognise_local(const RetryRecognitionInputs& in, asr::AsrAdapter* adapter, rt::Clock& clock,
+                                 std::stop_token stop) {
+  if (!adapter) return std::unexpected(retry_asr::retry_provider_failure(kLocalUnavailable));
+  auto samples = at_rate(in.audio, kRecordingRate);
+  const auto duration_secs = static_cast<std::uint32_t>(samples.size() / kRecordingRate);
+  if (duration_secs >= kChunkedFromSecs) {
+    // As dictation does: one session for minutes of audio would hold it all at once.
+    auto merged = recognise_in_chunks(*adapter, in.config, samples, clock, stop);
+    if (merged) return RetryAsrOutcome{std::move(*merged), {}, {}, {}};
+    if (merged.error().message == kChunkTimedOut) return std::unexpected(retry_asr::retry_network_failure("ASR timeout"));
+    return std::unexpected(retry_asr::retry_provider_failure(merged.error().message));
+  }
+  auto session = adapter->start_stream(local_engine_config(in.config));
+  if (!session) {
+    return std::unexpected(retry_asr::retry_provider_failure(fmt::format("Failed to start ASR: {}", session.error())));
+  }
+  // After a failed send or flush the session is dropped without closing it.
+  if (auto sent = (*session)->send_audio(samples); !sent) {
+    return std::unexpected(retry_asr::retry_provider_failure(fmt::format("Failed to send audio: {}", sent.error())));
+  }
+  if (auto flushed = (*session)->flush(); !flushed) {
+    return std::unexpected(
+        retry_asr::retry_provider_failure(fmt::format("Failed to flush audio: {}", flushed.error())));
+  }
+  bool timed_out = false;
+  auto event = next_event_within(**session, clock, single_piece_limit(duration_secs), stop, timed_out);
+  RetryRecognition outcome = std::unexpected(retry_asr::retry_network_failure("ASR timeout"));
+  if (!event) {
+    if (!timed_out) outcome = std::unexpected(retry_asr::retry_provider_failure(event.error()));
+  } else if (const auto* final_text = event->as_final()) {
+    outcome = RetryAsrOutcome{final_text->text, {}, {}, {}};
+  } else if (event->as_partial()) {
+    outcome = std::unexpected(retry_asr::retry_provider_failure("Unexpected ASR result"));
+  } else {
+    outcome = std::unexpected(retry_asr::retry_provider_failure(event->as_error()->message));
+  }
+  (void)(*session)->close();
+  return outcome;
+}
+
+// What must hold before a cloud service is asked; none when all is there.
+std::optional<RetryAsrFailure> missing_cloud_setting(const retry_asr::RetryAsrPlan& plan,
+                                                     const config::AppConfig& config) {
+  const auto& asr = config.asr;
+  if (std::holds_alternative<plan::Volcengine>(plan) && !volcengine_auth_from_config(asr.volcengine)) {
+    return retry_asr::config_invalid_failure("Please configure Volcengine API Key or App ID + Access Token");
+  }
+  if (std::holds_alternative<plan::AliyunQwen>(plan) && !set(asr.aliyun.api_key)) {
+    return retry_asr::config_invalid_failure("Alibaba Cloud API Key is not configured");
+  }
+  if (const auto* custom = std::get_if<plan::Custom>(&plan); custom && !find_custom_asr_provider(config, custom->id)) {
+    return retry_asr::config_invalid_failure("Custom speech recognition provider does not exist");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> recognise_cloud_retry_plan(const CloudRetryRequest& r) {
+  const auto& asr = r.config.asr;
+  const auto& language = r.config.language;
+  const auto& audio = r.audio;
+  return std::visit(
+      [&]<class Plan>(const Plan& p) -> Result<std::string> {
+        if constexpr (std::is_same_v<Plan, plan::Volcengine>) {
+          auto auth = volcengine_auth_from_config(asr.volcengine);
+          if (!auth) return fail(auth.error());
+          // This service takes the recording at the rate of the history's files.
+          auto samples = at_rate(audio, kRecordingRate);
+          return process_audio_with_volcengine_asr(*auth, samples, r.dictionary, p.model, r.clock, r.stop);
+        } else if constexpr (std::is_same_v<Plan, plan::AliyunQwen>) {
+          auto samples = at_rate(audio, kRecordingRate);
+          return process_audio_with_aliyun_asr(language, samples, unicode_text::trim(asr.aliyun.api_key.value_or("")),
+                                               p.model, asr.aliyun.endpoint, r.dictionary, r.terms, true, r.clock,
+                                               r.stop);
+        } else if constexpr (std::is_same_v<Plan, plan::StepFun>) {
+          return process_audio_with_stepfun_asr(language, audio.samples, audio.sample_rate, asr.stepfun, r.terms,
+                                                r.clock, r.stop);
+        } else if constexpr (std::is_same_v<Plan, plan::Mimo>) {
+          return process_audio_with_mimo_asr(language, audio.samples, audio.sample_rate, asr.mimo, r.clock, r.stop);
+        } else if constexpr (std::is_same_v<Plan, plan::Custom>) {
+          const auto* provider = find_custom_asr_provider(r.config, p.id);
+          if (!provider) return fail("Custom speech recognition provider does not exist");
+          return process_audio_with_custom_openai_asr(language, audio.samples, *provider, audio.sample_rate, r.clock,
+                                                      r.stop);
+        } else if constexpr (std::is_same_v<Plan, plan::Soniox>) {
+          return process_audio_with_soniox_asr(language, audio.samples, audio.sample_rate, asr.soniox, r.terms,
+                                               r.clock, r.stop);
+        } else if constexpr (std::is_same_v<Plan, plan::ElevenLabs>) {
+          return process_audio_with_elevenlabs_realtime_asr(audio.samples, audio.sample_rate, asr.elevenlabs,
+                                                            language, r.terms, r.clock, r.stop);
+        } else if constexpr (std::is_same_v<Plan, plan::OpenAiRealtime>) {
+          return process_audio_with_openai_realtime_asr(language, audio.samples, audio.sample_rate,
+                                                        asr.openai_realtime, r.clock, r.stop);
+        } else {
+          return fail(std::string("Not a cloud service plan"));
+        }
+      },
+      r.plan);
+}
+
+RetryRecognition recognise_retry_plan(const retry_asr::RetryAsrPlan& plan, const RetryRecognitionInputs& in,
+                                      const RetryHooks& hooks, const config::AppState& state, rt::Clock& clock,
+                                      std::stop_token stop) {
+  if (const auto* failure = std::get_if<RetryAsrFailure>(&plan)) return std::unexpected(*failure);
+  if (std::holds_alternative<plan::Local>(plan)) {
+    std::shared_ptr<asr::AsrAdapter> adapter = hooks.local ? hooks.local : state.onnx_adapter;
+    return recognise_local(in, adapter.get(), clock, stop);
+  }
+  if (auto missing = missing_cloud_setting(plan, in.config)) return std::unexpected(std::move(*missing));
+  auto terms = hooks.hotword_terms ? hooks.hotword_terms() : load_dictionary_hotword_terms();
+  if (const auto* member = std::get_if<plan::Member>(&plan)) return recognise_member(*member, in, terms, hooks);
+  CloudRetryRequest request{plan, in.config, in.dictionary, terms, in.audio, clock, stop};
+  auto text = hooks.recognise_cloud ? hooks.recognise_cloud(request) : recognise_cloud_retry_plan(request);
+  if (!text) return std::unexpected(retry_asr::classify_generic_asr_error(text.error()));
+  return RetryAsrOutcome{std::move(*text), {}, {}, {}};
+}
+
+namespace {
+
+// --- the new texts of a successful retry ---
+
+struct Snapshot {
+  config::AppConfig config;
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  rt::TimePoint start;
+};
+
+struct Corrected {
+  std::string pre_ai_text;
+  std::optional<std::string> ai_corrected_text;
+  std::optional<std::uint64_t> ai_duration_ms;
+  std::optional<config::TokenUsage> ai_token_usage;
+  std::optional<std::string> ai_model;
+  std::string final_text;
+};
+
+void correct_with_member(Corrected& c, const std::string& text, const RecordingApp& app, const RetryHooks& hooks,
+                         const config::AppConfig& config, std::stop_token stop) {
+  auto context = ai::member_correction::member_correction_context(config);
+  post::MemberRefinementRequest request;
+  request.session_token = app.state.session_token->get().value_or("");
+  request.text = text;
+  request.dictionary = std::move(context.dictionary);
+  request.personal_preference = std::move(context.personal_preference);
+  request.organize_level = std::move(context.organize_level);
+  rt::Clock& clock = app.time();
+  const auto started = clock.now();
+  auto refine = hooks.refine_with_member_service ? hooks.refine_with_member_service
+                                                 : post::member_refinement_through_corrector();
+  auto answer = refine(request, stop);
+  if (!answer) {
+    logging::warn("[RetryTranscription] Member AI correction failed, using original: {}", answer.error());
+    return;
+  }
+  logging::info("[RetryTranscription] Member AI correction success: {} -> {} chars", asr::count_chars(text),
+                asr::count_chars(answer->text));
+  c.ai_corrected_text = answer->text;
+  c.final_text = std::move(answer->text);
+  c.ai_token_usage = answer->usage;
+  c.ai_duration_ms = whole_ms_since(clock, started);
+  c.ai_model = std::string(kMemberCorrectionDefaultModel);
+}
+
+void correct_with_provider(Corrected& c, const std::string& text, const RecordingApp& app, const Snapshot& snap,
+                           const std::string& id, ai::corrector::CorrectorProvider kind, std::stop_token stop) {
+  auto [corrector, model] =
+      post::make_voice_input_corrector(snap.config, app.state.skills->get(), id, kind, "RetryTranscription");
+  auto answer = corrector.correct_or_fallback_with_usage(text, stop);
+  c.ai_token_usage = answer.usage;
+  if (!answer.corrected) {
+    logging::warn("[RetryTranscription] AI correction failed, using original text");
+    return;
+  }
+  logging::info("[RetryTranscription] AI correction success: {} -> {} chars", asr::count_chars(text),
+                asr::count_chars(answer.text));
+  c.ai_corrected_text = answer.text;
+  c.final_text = std::move(answer.text);
+  // Counted from the start of recognition, as dictation counts it.
+  c.ai_duration_ms = whole_ms_since(app.time(), snap.start);
+  c.ai_model = std::move(model);
+}
+
+Status apply_retry_outcome(const RecordingApp& app, const RetryHooks& hooks, const Snapshot& snap,
+                           const std::string& record_id, RetryAsrOutcome outcome, std::stop_token stop) {
+  const auto& config = snap.config;
+  Corrected c;
+  const bool member_texts = outcome.ai_correction_texts.has_value();
+  std::uint64_t asr_duration_ms = outcome.server_asr_duration_ms.value_or(whole_ms_since(app.time(), snap.start));
+  c.pre_ai_text = member_texts ? outcome.ai_correction_texts->first : outcome.text;
+  if (member_texts) c.ai_corrected_text = outcome.ai_correction_texts->second;
+  c.ai_duration_ms = outcome.server_ai_duration_ms;
+  if (outcome.server_ai_duration_ms || member_texts) c.ai_model = std::string(kMemberCorrectionDefaultModel);
+  c.final_text = outcome.text;
+
+  logging::info("[RetryTranscription] ASR Success: {} chars", asr::count_chars(outcome.text));
+  const bool run = should_run_ai_correction_after_asr(config, kRetryTriggerSource);
+  const bool has_text = !unicode_text::trim(outcome.text).empty();
+  logging::info("[RetryTranscription] AI correction enabled: {}, has_text={}", run, has_text);
+  if (run && has_text) {
+    std::string id = selected_ai_correction_provider(config).value_or("");
+    auto kind = ai::corrector::CorrectorProvider::from_str(id);
+    if (!kind) {
+      logging::warn("[RetryTranscription] Unknown provider '{}': {}, skipping AI correction", id, kind.error());
+    } else if (*kind == ai::corrector::CorrectorProvider::QuenlarkMember) {
+      correct_with_member(c, outcome.text, app, hooks, config, stop);
+    } else {
+      correct_with_provider(c, outcome.text, app, snap, id, *kind, stop);
+    }
+  } else if (run) {
+    logging::info("[RetryTranscription] Skipping AI correction for empty ASR text");
+  }
+
+  c.final_text = post::normalize_dictation(c.final_text, config);
+  if (c.ai_corrected_text) c.ai_corrected_text = c.final_text;
+  const bool keep_original = member_texts || ai_correction_enabled(config) ||
+                             config.text_normalization_enabled.value_or(false) || c.final_text != c.pre_ai_text;
+
+  transcription_storage::TranscriptionUpdate update;
+  const bool blank = unicode_text::trim(c.final_text).empty();
+  if (blank) {
+    update.result.text = std::string(transcription_storage::kNoTextGeneratedText);
+    update.status = std::string(transcription_storage::kStatusEmpty);
+    update.error_message = std::string(transcription_storage::kNoTextGeneratedText);
+  } else {
+    update.result.text = c.final_text;
+    update.status = std::string(transcription_storage::kStatusSuccess);
+  }
+  if (keep_original) update.result.original_text = std::move(c.pre_ai_text);
+  update.result.ai_corrected_text = std::move(c.ai_corrected_text);
+  update.result.steps = {std::move(c.ai_token_usage), c.ai_duration_ms, std::move(c.ai_model),
+                         snap.provider,               snap.model,       asr_duration_ms};
+  auto updated = transcription_storage::update_transcription(record_id, update);
+  if (!updated) return fail(updated.error());
+  logging::info("[RetryTranscription] Record updated successfully");
+  post_detail::announce_record(app, recording_events::kTranscriptionUpdated, *updated);
+  return {};
+}
+
+void show_retry_failure_notification(const RecordingApp& app, const RetryAsrFailure& failure) {
+  if (!app.shell) {
+    logging::warn("[RetryTranscription] Failed to show retry notification (type={}): no shell",
+                  failure.notification_type);
+    return;
+  }
+  auto card = retry_failure_notification(failure);
+  if (auto shown = ui_utils::show_notification_window(*app.shell, card.type, card.payload, app.aux_time()); !shown) {
+    logging::warn("[RetryTranscription] Failed to show retry notification (type={}): {}", failure.notification_type,
+                  shown.error());
+  }
+}
+
+}  // namespace
+
+RetryNotification retry_failure_notification(const RetryAsrFailure& failure) {
+  const auto type = failure.notification_type;
+  if (type == "member-login-required") {
+    return {"member-login-required", nlohmann::json{{"message", kMemberLoginCardMessage}}.dump()};
+  }
+  if (type == "quota-exceeded") {
+    return {"quota-exceeded", nlohmann::json{{"context", "asr"}, {"message", kQuotaCardMessage}}.dump()};
+  }
+  if (type == "member-expired") return {"member-expired", std::nullopt};
+  if (type == "member-required") return {"member-required", std::nullopt};
+  // The retry does not link the card back to its record.
+  nlohmann::ordered_json payload{{"recordId", ""}, {"errorMessage", failure.message}};
+  return {"asr-error", payload.dump()};
+}
+
+Status finalize_retry_failure(const RecordingApp& app, std::string_view stored_status, const std::string& record_id,
+                              const RetryAsrFailure& failure) {
+  logging::warn("[RetryTranscription] Failed for record {}: category={}, notify_type={}, message={}", record_id,
+                retry_asr::failure_kind_name(failure.kind), failure.notification_type, failure.message);
+  show_retry_failure_notification(app, failure);
+  // A transcription that once succeeded is not replaced by a failed attempt.
+  if (stored_status == transcription_storage::kStatusSuccess) return fail(failure.message);
+  transcription_storage::TranscriptionUpdate update;
+  update.result.text = transcription_storage::format_error_record_text(failure.message);
+  update.status = std::string(transcription_storage::kStatusError);
+  update.error_message = failure.message;
+  auto updated = transcription_storage::update_transcription(record_id, update);
+  if (!updated) return fail(updated.error());
+  post_detail::announce_record(app, recording_events::kTranscriptionUpdated, *updated);
+  return {};
+}
+
+Status retry_transcription(const RecordingApp& app, const RetryHooks& hooks, const std::string& record_id,
+                           std::stop_token stop) {
+  logging::info("[RetryTranscription] Starting retry for record: {}", record_id);
+  auto stored = read_stored_recording(record_id);
+  if (!stored) return fail(stored.error());
+  const auto& audio = stored->audio;
+  logging::info("[RetryTranscription] Loaded {} samples at {}Hz", audio.samples.size(), audio.sample_rate);
+
+  const config::AppState& state = app.state;
+  Snapshot snap;
+  snap.config = state.config_snapshot();
+  const auto dictionary = state.dictionary->get();
+  const auto skills = state.skills->get();
+  auto member_options =
+      ai::member_correction::build_member_correction_session_options(snap.config, skills, kRetryTriggerSource);
+  const auto session_token = state.session_token->get();
+  const auto correction_log_provider = get_ai_correction_log_provider(snap.config);
+  const bool will_run = should_run_ai_correction_after_asr(snap.config, kRetryTriggerSource);
+  std::tie(snap.provider, snap.model) = current_asr_provider_and_model(snap.config);
+  rt::Clock& clock = app.time();
+  snap.start = clock.now();
+
+  auto plan = retry_asr::plan_retry_asr(snap.config, session_token,
+                                        member_options ? member_asr::to_json_text(*member_options) : std::string());
+  if (const auto* failure = std::get_if<RetryAsrFailure>(&plan)) {
+    logging::info(
+        "[RetryTranscription] Plan failed: record_id={}, requested_asr_provider={}, ai_correction_provider={}, "
+        "will_run_ai_correction={}, failure_category={}",
+        record_id, snap.config.asr.provider, correction_log_provider, will_run,
+        retry_asr::failure_kind_name(failure->kind));
+    return finalize_retry_failure(app, stored->record.status, record_id, *failure);
+  }
+  logging::info(
+      "[RetryTranscription] Plan: record_id={}, asr_provider={}, ai_correction_provider={}, will_run_ai_correction={}",
+      record_id, retry_asr::asr_provider_kind_as_str(plan), correction_log_provider, will_run);
+
+  RetryRecognitionInputs inputs{snap.config, dictionary, session_token, std::move(member_options),
+                                RetryAudio{audio.samples, audio.sample_rate}};
+  auto recognised = recognise_retry_plan(plan, inputs, hooks, state, clock, stop);
+  if (stop.stop_requested()) return fail(std::string(asr::kStoppedMessage));
+  if (!recognised) return finalize_retry_failure(app, stored->record.status, record_id, recognised.error());
+  return apply_retry_outcome(app, hooks, snap, record_id, std::move(*recognised), stop);
+}
+
+}  // namespace processing

@@ -1,0 +1,667 @@
+// The retry of a stored recording on a scratch configuration directory: the
+// local path on scripted sessions and a manual clock, the cloud and member
+// services through injected recognisers, the record each outcome leaves, the
+// card it shows, and the files a record may make the retry read.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ai/fake_clients.hpp"
+#include "asr/cloud/service_endpoints.hpp"
+#include "asr/mod.hpp"
+#include "audio/audio_utils.hpp"
+#include "base/logging.hpp"
+#include "config/dir.hpp"
+#include "config/history_records.hpp"
+#include "history/transcription_store.hpp"
+#include "platform/fake/shell.hpp"
+#include "post/voice_input.hpp"
+#include "processing/retry.hpp"
+#include "recording/recording_gateway.hpp"
+#include "rt/clock.hpp"
+#include "rt/task.hpp"
+#include "shell/ui_utils.hpp"
+#include "support/http_server.hpp"
+#include "support/net_scopes.hpp"
+#include "support/test_ca.hpp"
+#include "support/wait.hpp"
+#include "support/ws_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using retry_asr::RetryAsrFailureKind;
+
+constexpr std::string_view kId = "rec-1";
+constexpr std::string_view kAudioFile = "recordings/1700000000000_rec-1.wav";
+
+// One scripted local session.
+struct LocalScript {
+  std::optional<std::string> start_error;
+  std::optional<std::string> send_error;
+  std::optional<std::string> flush_error;
+  // Empty: waits until stopped (a session that never answers).
+  std::function<Result<asr::AsrEvent>()> next = [] { return Result<asr::AsrEvent>(asr::AsrEvent::final_text("hello world")); };
+};
+
+struct LocalLog {
+  std::mutex mutex;
+  std::vector<std::size_t> sent_sizes;
+  std::atomic<int> flushed{0};
+  std::atomic<int> closed{0};
+};
+
+class ScriptedStream final : public asr::AsrStream {
+ public:
+  ScriptedStream(LocalScript script, LocalLog& log) : script_(std::move(script)), log_(log) {}
+  Status send_audio(std::span<const std::int16_t> samples) override {
+    {
+      std::lock_guard lock(log_.mutex);
+      log_.sent_sizes.push_back(samples.size());
+    }
+    if (script_.send_error) return fail(*script_.send_error);
+    return {};
+  }
+  Status flush() override {
+    ++log_.flushed;
+    if (script_.flush_error) return fail(*script_.flush_error);
+    return {};
+  }
+  Result<asr::AsrEvent> next_event(std::stop_token stop) override {
+    if (script_.next) return script_.next();
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    return fail(std::string(asr::kStoppedMessage));
+  }
+  Status close() override {
+    ++log_.closed;
+    return {};
+  }
+
+ private:
+  LocalScript script_;
+  LocalLog& log_;
+};
+
+class ScriptedAdapter final : public asr::AsrAdapter {
+ public:
+  LocalScript script;
+  LocalLog log;
+  Result<asr::AsrStreamPtr> start_stream(const asr::AsrEngineConfig&) override {
+    if (script.start_error) return fail(*script.start_error);
+    return std::make_unique<ScriptedStream>(script, log);
+  }
+};
+
+// A WAV file of `seconds` of a tone, at any rate and channel count.
+std::vector<std::uint8_t> wav_bytes(std::uint32_t rate, std::uint16_t channels, double seconds,
+                                    std::uint16_t bits = 16) {
+  const auto frames = static_cast<std::uint32_t>(rate * seconds);
+  const std::uint32_t data = frames * channels * (bits / 8);
+  std::vector<std::uint8_t> out;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  auto tag = [&](std::string_view t) { out.insert(out.end(), t.begin(), t.end()); };
+  tag("RIFF");
+  u32(36 + data);
+  tag("WAVE");
+  tag("fmt ");
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * (bits / 8));
+  u16(static_cast<std::uint16_t>(channels * (bits / 8)));
+  u16(bits);
+  tag("data");
+  u32(data);
+  for (std::uint32_t i = 0; i < data; ++i) out.push_back(static_cast<std::uint8_t>((i * 37) & 0x3F));
+  return out;
+}
+
+class Retry : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto made = config::get_config_dir();
+    ASSERT_TRUE(made) << made.error();
+    dir = *made;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path(), ec);
+    fs::create_directories(dir / "recordings");
+
+    shell = platform::fake::FakeShell::with_startup_windows();
+    adapter = std::make_shared<ScriptedAdapter>();
+    auto handle = std::make_shared<RecordingApp>();
+    handle->state = state;
+    handle->shell = shell.get();
+    handle->clock = clock;
+    handle->aux_clock = std::make_shared<rt::SystemClock>();
+    app = handle;
+    hooks.local = adapter;
+    hooks.hotword_terms = [] { return std::vector<std::string>{"Plinva"}; };
+    use_provider("local");
+    store_record("error", wav_bytes(48000, 1, 2.0));
+  }
+
+  void use_provider(std::string provider, std::function<void(config::AppConfig&)> more = {}) {
+    state.config->with([&](config::AppConfig& c) {
+      c.asr.provider = std::move(provider);
+      if (more) more(c);
+    });
+  }
+
+  // The history with one record of the given status and its audio.
+  void store_record(std::string status, const std::vector<std::uint8_t>& wav,
+                    std::string audio_file = std::string(kAudioFile)) {
+    config::TranscriptionRecord r;
+    r.id = kId;
+    r.text = status == "success" ? "the old text" : "Transcription failed: before";
+    r.status = std::move(status);
+    r.audio_file = std::move(audio_file);
+    r.timestamp = 1700000000000;
+    r.duration_ms = 2000;
+    r.normalized_text = "normalised before";
+    r.asr_provider = "soniox";
+    r.ai_model = "old-model";
+    auto store = transcription_storage::new_store();
+    store.records.push_back(r);
+    ASSERT_TRUE(
+        transcription_storage::write_transcription_store_atomic(transcription_storage::store_path(dir), store));
+    std::ofstream(dir / kAudioFile, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
+                                                             static_cast<std::streamsize>(wav.size()));
+  }
+
+  config::TranscriptionRecord stored() {
+    auto read = transcription_storage::read_store_file(transcription_storage::store_path(dir));
+    EXPECT_EQ(read.outcome, transcription_storage::StoreFileRead::Outcome::Parsed);
+    for (const auto& r : read.records) {
+      if (r->id == kId) return *r;
+    }
+    ADD_FAILURE() << "record gone";
+    return {};
+  }
+
+  Status retry(std::string id = std::string(kId)) { return processing::retry_transcription(*app, hooks, id); }
+
+  std::vector<platform::fake::EmittedEvent> updates() {
+    return shell->events_named(recording_events::kTranscriptionUpdated);
+  }
+  // The card's event with its payload, if one was shown.
+  std::optional<std::string> card(std::string_view type) {
+    auto route = ui_utils::notification_route_for_type(type);
+    for (const auto& e : shell->events()) {
+      if (e.target == "notification" && e.event == route.event) return e.payload_json;
+    }
+    return std::nullopt;
+  }
+  bool any_card() {
+    for (const auto& e : shell->events()) {
+      if (e.target == "notification") return true;
+    }
+    return false;
+  }
+
+  fs::path dir;
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
+  config::AppState state = config::AppState::create();
+  std::shared_ptr<ScriptedAdapter> adapter = std::make_shared<ScriptedAdapter>();
+  processing::RetryHooks hooks;
+  AppHandle app;
+};
+
+// ------------------------------------------------------------ success
+
+TEST_F(Retry, ALocalRetryReplacesTheRecordsTextsAndAnnouncesIt) {
+  // Stored at 16 kHz: the local models get it at 48 kHz.
+  store_record("error", wav_bytes(16000, 1, 2.0));
+  ASSERT_TRUE(retry()) << retry().error();
+
+  auto r = stored();
+  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.text, post::normalize_dictation("hello world", state.config_snapshot()));
+  EXPECT_FALSE(r.error_message);
+  EXPECT_FALSE(r.normalized_text);  // cleared by every successful retry
+  EXPECT_EQ(r.asr_provider, "local");  // the service configured now, not the stored one
+  EXPECT_FALSE(r.ai_model);
+  EXPECT_TRUE(r.asr_duration_ms);
+  EXPECT_EQ(r.audio_file, kAudioFile);
+  EXPECT_EQ(r.timestamp, 1700000000000);
+
+  {
+    std::lock_guard lock(adapter->log.mutex);
+    ASSERT_FALSE(adapter->log.sent_sizes.empty());
+    EXPECT_NEAR(static_cast<double>(adapter->log.sent_sizes.back()), 96000.0, 48.0);
+  }
+  EXPECT_GE(adapter->log.flushed.load(), 1);
+  EXPECT_GE(adapter->log.closed.load(), 1);
+
+  auto announced = updates();
+  ASSERT_FALSE(announced.empty());
+  auto payload = nlohmann::json::parse(announced.back().payload_json);
+  EXPECT_EQ(payload["id"], kId);
+  EXPECT_EQ(payload["status"], "success");
+  EXPECT_FALSE(any_card());
+}
+
+TEST_F(Retry, ALongLocalRecordingIsRecognisedInChunks) {
+  store_record("error", wav_bytes(48000, 1, 76.0));
+  ASSERT_TRUE(retry());
+  {
+    std::lock_guard lock(adapter->log.mutex);
+    EXPECT_EQ(adapter->log.sent_sizes.size(), 2u);  // 60 s and 16 s
+  }
+  EXPECT_EQ(stored().status, "success");
+  EXPECT_EQ(adapter->log.closed.load(), 2);
+}
+
+TEST_F(Retry, ABlankResultLeavesAnEmptyRecordAndSucceeds) {
+  adapter->script.next = [] { return Result<asr::AsrEvent>(asr::AsrEvent::final_text("   ")); };
+  ASSERT_TRUE(retry());
+  auto r = stored();
+  EXPECT_EQ(r.status, "empty");
+  EXPECT_EQ(r.text, "No text generated. You can retry.");
+  EXPECT_EQ(r.error_message, "No text generated. You can retry.");
+}
+
+TEST_F(Retry, MemberCorrectionTextsAreKeptAsTheServiceReportedThem) {
+  use_provider("plinva_member");
+  state.session_token->set("token-1");
+  std::string sent_token;
+  std::size_t sent_bytes = 0;
+  hooks.transcribe_member = [&](const processing::MemberRetryRequest& request) -> Result<processing::CloudText> {
+    sent_token = request.session_token;
+    sent_bytes = request.pcm16le.size();
+    return processing::CloudText{"Fixed text", 850, std::pair<std::string, std::string>{"fixd text", "Fixed text"},
+                                 "session-9"};
+  };
+  // Stereo at 44.1 kHz: the member service takes 16 kHz mono.
+  store_record("empty", wav_bytes(44100, 2, 1.5));
+  ASSERT_TRUE(retry());
+  EXPECT_EQ(sent_token, "token-1");
+  EXPECT_NEAR(static_cast<double>(sent_bytes), 2.0 * 24000, 64.0);
+
+  auto r = stored();
+  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.ai_model, "plinva-fast");
+  EXPECT_EQ(r.original_text, "fixd text");
+  EXPECT_EQ(r.ai_corrected_text, r.text);
+  EXPECT_EQ(r.asr_duration_ms, 850u);
+  EXPECT_EQ(r.asr_provider, "plinva_member");
+}
+
+TEST_F(Retry, AProviderCorrectionCountsItsTimeFromTheStartOfRecognition) {
+  use_provider("stepfun", [](config::AppConfig& c) {
+    c.asr.stepfun.api_key = "sk-step";
+    c.ai->correction->enabled = true;
+    c.ai->correction->provider = "openai";
+    c.ai->providers->openai->api_key = "sk-openai";
+  });
+  hooks.recognise_cloud = [&](const processing::CloudRetryRequest&) -> Result<std::string> {
+    clock->advance(3s);
+    return std::string("raw words");
+  };
+  auto client = std::make_shared<ai_test::FixedClient>(
+      ai::corrector::CorrectionAnswer{"Corrected words", config::TokenUsage{10, 5, 15, {}}},
+      [&] { clock->advance(1s); });
+  ai_test::ClientScope scope(ai::corrector::CorrectorProvider::OpenAI, client);
+
+  ASSERT_TRUE(retry());
+  EXPECT_EQ(client->last_text(), "raw words");
+  auto r = stored();
+  const auto config = state.config_snapshot();
+  EXPECT_EQ(r.text, post::normalize_dictation("Corrected words", config));
+  EXPECT_EQ(r.ai_corrected_text, r.text);
+  EXPECT_EQ(r.original_text, "raw words");
+  EXPECT_EQ(r.asr_duration_ms, 3000u);
+  EXPECT_EQ(r.ai_duration_ms, 4000u);
+  EXPECT_EQ(r.ai_model, client->last_settings().model);
+  ASSERT_TRUE(r.ai_token_usage);
+  EXPECT_EQ(r.ai_token_usage->total_tokens, 15u);
+  EXPECT_EQ(r.asr_provider, "stepfun");
+}
+
+// ------------------------------------------------------------ failures
+
+struct FailureCase {
+  std::string name;
+  std::string provider;
+  std::optional<std::string> token;
+  std::optional<std::string> service_error;  // what the injected service answers
+  RetryAsrFailureKind kind;
+  std::string_view card;
+  std::string message;
+};
+
+class RetryFailures : public Retry, public ::testing::WithParamInterface<FailureCase> {};
+
+std::vector<FailureCase> failure_cases() {
+  using K = RetryAsrFailureKind;
+  return {
+      {"ConfigInvalid", "soniox", {}, {}, K::ConfigInvalid, "asr-error", "Soniox API key is not configured"},
+      {"UnsupportedProvider", "Soniox", {}, {}, K::ProviderError, "asr-error",
+       "Current speech recognition provider is not supported: Soniox"},
+      {"MemberLoginRequired", "plinva_member", "   ", {}, K::MemberLoginRequired, "member-login-required",
+       "Please sign in before using the member-only mode"},
+      {"MemberSessionExpired", "plinva_member", "token", "AUTH_EXPIRED: token expired", K::MemberLoginRequired,
+       "member-login-required", "Please sign in before using the member-only mode"},
+      {"Quota", "plinva_member", "token", "QUOTA_EXCEEDED:   ", K::QuotaExceeded, "quota-exceeded",
+       "Usage limit reached"},
+      {"MemberRequired", "plinva_member", "token", "MEMBER_ERROR: Membership is required", K::MemberExpired,
+       "member-required", "Membership is required"},
+      {"Network", "stepfun", "", "WebSocket connection timed out", K::NetworkError, "asr-error",
+       "WebSocket connection timed out"},
+      {"Provider", "stepfun", "", "HTTP 500 from the service", K::ProviderError, "asr-error",
+       "HTTP 500 from the service"},
+  };
+}
+
+TEST_P(RetryFailures, AFailedRetryMarksTheRecordUnlessItHeldASuccess) {
+  const auto& c = GetParam();
+  int service_calls = 0;
+  auto answer = [&]() -> Result<std::string> {
+    ++service_calls;
+    return fail(c.service_error.value_or("unexpected call"));
+  };
+  hooks.recognise_cloud = [&](const processing::CloudRetryRequest&) { return answer(); };
+  hooks.transcribe_member = [&](const processing::MemberRetryRequest&) -> Result<processing::CloudText> {
+    auto a = answer();
+    return fail(a.error());
+  };
+
+  for (std::string status : {"error", "success"}) {
+    SCOPED_TRACE(status);
+    SetUp();
+    use_provider(c.provider, [](config::AppConfig& config) { config.asr.stepfun.api_key = "sk-step"; });
+    if (c.token) state.session_token->set(*c.token);
+    store_record(status, wav_bytes(48000, 1, 1.0));
+    const auto before = stored();
+    const auto events_before = updates().size();
+
+    auto result = retry();
+    auto shown = card(c.card);
+    ASSERT_TRUE(shown) << "no " << c.card << " card";
+    if (c.card == "asr-error") {
+      auto payload = nlohmann::json::parse(nlohmann::json::parse(*shown).get<std::string>());
+      EXPECT_EQ(payload["recordId"], "");
+      EXPECT_EQ(payload["errorMessage"], c.message);
+    }
+    if (status == "success") {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.message);
+      EXPECT_EQ(stored(), before);
+      EXPECT_EQ(updates().size(), events_before);
+    } else {
+      ASSERT_TRUE(result) << result.error();
+      auto r = stored();
+      EXPECT_EQ(r.status, "error");
+      EXPECT_EQ(r.text, "Transcription failed: " + c.message);
+      EXPECT_EQ(r.error_message, c.message);
+      EXPECT_FALSE(r.asr_provider);
+      EXPECT_FALSE(r.ai_model);
+      EXPECT_FALSE(r.normalized_text);
+      EXPECT_EQ(r.audio_file, kAudioFile);  // kept for another retry
+      EXPECT_EQ(updates().size(), events_before + 1);
+    }
+  }
+  EXPECT_EQ(service_calls > 0, c.service_error.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, RetryFailures, ::testing::ValuesIn(failure_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(Retry, MembershipCardsCarryTheirFixedPayloads) {
+  using processing::retry_failure_notification;
+  auto login = retry_failure_notification(retry_asr::member_login_failure());
+  EXPECT_EQ(login.type, "member-login-required");
+  EXPECT_EQ(nlohmann::json::parse(*login.payload), (nlohmann::json{{"message", processing::kMemberLoginCardMessage}}));
+  auto quota = retry_failure_notification({"x", "quota-exceeded", RetryAsrFailureKind::QuotaExceeded});
+  EXPECT_EQ(nlohmann::json::parse(*quota.payload),
+            (nlohmann::json{{"context", "asr"}, {"message", processing::kQuotaCardMessage}}));
+  EXPECT_FALSE(retry_failure_notification({"x", "member-expired", RetryAsrFailureKind::MemberExpired}).payload);
+  EXPECT_EQ(retry_failure_notification({"x", "something-else", RetryAsrFailureKind::ProviderError}).type, "asr-error");
+}
+
+struct LocalCase {
+  std::string name;
+  LocalScript script;
+  std::string message;
+  RetryAsrFailureKind kind;
+  bool closed;
+};
+
+TEST_F(Retry, EveryLocalOutcomeBecomesItsFailure) {
+  using K = RetryAsrFailureKind;
+  auto event = [](asr::AsrEvent e) { return [e] { return Result<asr::AsrEvent>(e); }; };
+  std::vector<LocalCase> cases = {
+      {"partial", {{}, {}, {}, event(asr::AsrEvent::partial("half", 0))}, "Unexpected ASR result", K::ProviderError,
+       true},
+      {"error event", {{}, {}, {}, event(asr::AsrEvent::error("model crashed"))}, "model crashed", K::ProviderError,
+       true},
+      {"start", {"no model files", {}, {}, {}}, "Failed to start ASR: no model files", K::ProviderError, false},
+      {"send", {{}, "queue full", {}, {}}, "Failed to send audio: queue full", K::ProviderError, false},
+      {"flush", {{}, {}, "broken", {}}, "Failed to flush audio: broken", K::ProviderError, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    adapter->script = c.script;
+    ASSERT_TRUE(retry());
+    EXPECT_EQ(stored().error_message, c.message);
+    EXPECT_EQ(adapter->log.closed.load() > 0, c.closed);
+  }
+}
+
+TEST_F(Retry, ALocalSessionThatNeverAnswersTimesOutOnTheClock) {
+  adapter->script.next = nullptr;
+  Status result;
+  auto task = rt::spawn("retry-test", [&](std::stop_token) { result = retry(); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1, test_support::kHangBound));
+  clock->advance(59s);
+  EXPECT_FALSE(task.is_finished());
+  clock->advance(1s);
+  ASSERT_TRUE(task.join_for(test_support::kHangBound));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(stored().error_message, "ASR timeout");
+  EXPECT_EQ(adapter->log.closed.load(), 1);
+}
+
+// ------------------------------------------------------------ the record and its audio
+
+TEST_F(Retry, OnlyAPlainFileUnderRecordingsIsRead) {
+  // A file outside the folder that must never be sent anywhere.
+  const fs::path secret = dir / "secret.wav";
+  {
+    auto bytes = wav_bytes(48000, 1, 1.0);
+    std::ofstream(secret, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<std::streamsize>(bytes.size()));
+  }
+  fs::create_directories(dir / "recordings" / "sub");
+  fs::copy_file(secret, dir / "recordings" / "sub" / "a.wav");
+  fs::create_symlink(secret, dir / "recordings" / "link.wav");
+  fs::create_symlink(dir, dir / "recordings" / "up");
+
+  const std::vector<std::string> refused = {
+      secret.string(),          "../secret.wav",        "recordings/../secret.wav", "recordings/sub/a.wav",
+      "recordings/link.wav",    "recordings/up/secret.wav", "secret.wav",          "recordings/",
+      "recordings\\..\\secret.wav", "",
+  };
+  for (const auto& path : refused) {
+    SCOPED_TRACE(path);
+    store_record("error", wav_bytes(48000, 1, 1.0), path);
+    auto before = stored();
+    auto result = retry();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Audio file not found: " + path);
+    EXPECT_EQ(stored(), before);
+  }
+  EXPECT_TRUE(adapter->log.sent_sizes.empty());
+  EXPECT_FALSE(any_card());
+  EXPECT_TRUE(updates().empty());
+}
+
+TEST_F(Retry, AStoreOrRecordOrWavThatCannotBeUsedEndsTheCommandWithItsText) {
+  EXPECT_EQ(retry("nope").error(), "Record not found: nope");
+
+  std::vector<std::pair<std::vector<std::uint8_t>, std::string>> wavs = {
+      {{'n', 'o', 't', ' ', 'a', ' ', 'w', 'a', 'v', 'e', '!', '!'},
+       "Failed to parse WAV: Invalid WAV file: no RIFF/WAVE header"},
+      {wav_bytes(48000, 1, 0.5, 8), "Failed to parse WAV: Expected 16-bit audio, got 8-bit"},
+      {wav_bytes(0, 1, 0.0), "Failed to parse WAV: Invalid WAV file: zero sample rate"},
+  };
+  for (const auto& [bytes, message] : wavs) {
+    SCOPED_TRACE(message);
+    store_record("error", bytes);
+    auto result = retry();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), message);
+    EXPECT_EQ(stored().status, "error");
+    EXPECT_EQ(stored().text, "Transcription failed: before");
+  }
+
+  fs::remove(dir / kAudioFile);
+  EXPECT_EQ(retry().error(), fmt::format("Audio file not found: {}", kAudioFile));
+
+  {
+    std::ofstream(transcription_storage::store_path(dir)) << "{ not json";
+  }
+  EXPECT_TRUE(retry().error().starts_with("Failed to parse transcriptions: "));
+  fs::remove(transcription_storage::store_path(dir));
+  EXPECT_EQ(retry().error(), "Transcriptions file not found");
+  EXPECT_FALSE(any_card());
+  EXPECT_TRUE(updates().empty());
+}
+
+TEST_F(Retry, ARecordDeletedDuringRecognitionIsNotWrittenBack) {
+  use_provider("stepfun", [](config::AppConfig& c) { c.asr.stepfun.api_key = "sk"; });
+  hooks.recognise_cloud = [&](const processing::CloudRetryRequest&) -> Result<std::string> {
+    auto store = transcription_storage::new_store();
+    (void)transcription_storage::write_transcription_store_atomic(transcription_storage::store_path(dir), store);
+    return std::string("late text");
+  };
+  EXPECT_EQ(retry().error(), "Record not found: rec-1");
+  EXPECT_TRUE(updates().empty());
+}
+
+// ------------------------------------------------------------ the member service on loopback
+
+class RetryOverLoopback : public Retry {
+ protected:
+  RetryOverLoopback() : ws_(test_support::TestCa::trusted().loopback_identity()) {
+    env_.clear_proxies();
+    auto endpoints = asr::cloud::service_endpoints();
+    endpoints.member_api_base = http_.base_url();
+    asr::cloud::set_service_endpoints(endpoints);
+    http_.answer("/v1/speech/token", 200,
+                 R"({"token":"st-1","wsUrl":"ws://127.0.0.1:)" + std::to_string(ws_.port()) +
+                     R"(/v1/speech/ws?token=st-1","traceId":"trace-9"})");
+  }
+  ~RetryOverLoopback() override { asr::cloud::set_service_endpoints(asr::cloud::ServiceEndpoints::defaults()); }
+
+  static std::string msg(const std::string& type, nlohmann::json extra = nlohmann::json::object()) {
+    extra["type"] = type;
+    return extra.dump();
+  }
+
+  net_test::EnvVars env_;
+  test_support::TrustTestCa trust_;
+  net_test::ModeScope mode_{net_test::network("none")};
+  logging::Capture log_{logging::Level::Trace};
+  test_support::HttpServer http_;
+  test_support::WsServer ws_;
+};
+
+TEST_F(RetryOverLoopback, AMemberRetrySendsSixteenKilohertzAudioAndStoresTheServicesText) {
+  use_provider("plinva_member");
+  state.session_token->set("session-secret");
+  // Stereo at 44.1 kHz on disk.
+  store_record("error", wav_bytes(44100, 2, 1.0));
+  rt::Channel<std::size_t> audio_bytes;
+  rt::Channel<std::string> config_sent;
+  ws_.set_script([&](test_support::WsSession& s) {
+    s.send_text(msg("connected", {{"sessionId", "s-1"}}));
+    auto config = s.receive();
+    if (!config) return;
+    config_sent.send(config->payload);
+    s.send_text(msg("ready"));
+    std::size_t bytes = 0;
+    while (auto f = s.receive()) {
+      if (f->opcode == test_support::WsFrame::Binary) bytes += f->payload.size();
+      if (f->opcode == test_support::WsFrame::Text) break;
+    }
+    audio_bytes.send(bytes);
+    s.send_text(msg("final", {{"text", "Dictated words"}, {"isFinal", true}, {"timings", {{"modelMs", 1200}}}}));
+    s.expect_close();
+  });
+
+  auto result = retry();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_NEAR(static_cast<double>(audio_bytes.recv_for(test_support::kHangBound).value()), 32000.0, 64.0);
+  auto config = nlohmann::json::parse(config_sent.recv_for(test_support::kHangBound).value());
+  EXPECT_NE(config.dump().find("Plinva"), std::string::npos);  // the dictionary's hotwords went along
+  EXPECT_EQ(http_.requests("/v1/speech/token").at(0).header("Authorization"), "Bearer session-secret");
+
+  auto r = stored();
+  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.text, post::normalize_dictation("Dictated words", state.config_snapshot()));
+  EXPECT_EQ(r.asr_duration_ms, 1200u);
+  EXPECT_EQ(r.asr_provider, "plinva_member");
+  EXPECT_EQ(updates().size(), 1u);
+  for (const auto& line : log_.messages()) {
+    EXPECT_EQ(line.find("Dictated words"), std::string::npos) << line;
+    EXPECT_EQ(line.find("session-secret"), std::string::npos) << line;
+  }
+}
+
+TEST_F(RetryOverLoopback, AnExpiredMemberSessionAsksForSignIn) {
+  use_provider("plinva_member");
+  state.session_token->set("session-secret");
+  http_.answer("/v1/speech/token", 401, R"({"error":"token expired"})");
+  ASSERT_TRUE(retry());
+  EXPECT_EQ(stored().error_message, "Please sign in before using the member-only mode");
+  EXPECT_TRUE(card("member-login-required"));
+}
+
+TEST_F(RetryOverLoopback, ACustomServiceRetryGetsSixteenKilohertzMonoWav) {
+  test_support::HttpServer service;
+  service.answer("/chat/completions", 200, R"({"choices":[{"message":{"content":"你好"}}]})");
+  use_provider("custom_asr_provider_1", [&](config::AppConfig& c) {
+    config::CustomAsrProviderConfig p;
+    p.id = "custom_asr_provider_1";
+    p.api_key = "sk-custom";
+    p.endpoint = service.base_url();
+    p.models = {"m1"};
+    c.asr.custom_providers = {p};
+  });
+  store_record("success", wav_bytes(44100, 2, 1.0));
+  auto result = retry();
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(service.requests("/chat/completions").size(), 1u);
+  EXPECT_TRUE(log_.contains("audio_bytes=32044"));  // a one-second 16 kHz mono WAV
+  auto r = stored();
+  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.text, post::normalize_dictation("你好", state.config_snapshot()));
+  for (const auto& line : log_.messages()) {
+    EXPECT_EQ(line.find("你好"), std::string::npos) << line;
+    EXPECT_EQ(line.find("sk-custom"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
