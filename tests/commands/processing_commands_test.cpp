@@ -1,9 +1,8 @@
 // "test_asr_performance" as a page calls it: the settings come with the call
 // and are never stored, nothing is announced, and the member service asks
 // for a sign-in when the session has none. "retry_transcription" as a page
-// calls it: the record id decoded, the
-// recording application found, null once the record holds the outcome and
-// the error text otherwise.
+// calls it: the record id decoded, the recording application found, null once
+// the record holds the outcome and the error text otherwise.
 #include <gtest/gtest.h>
 
 #include <chrono>
