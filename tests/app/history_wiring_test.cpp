@@ -5,6 +5,7 @@
 
 #include "app/history_services.hpp"
 #include "config/dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -13,8 +14,7 @@ namespace fs = std::filesystem;
 fs::path fresh_config_dir() {
   auto dir = config::get_config_dir();
   EXPECT_TRUE(dir) << dir.error();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(*dir)) fs::remove_all(entry.path(), ec);
+  test_support::empty_directory(*dir);
   return *dir;
 }
 

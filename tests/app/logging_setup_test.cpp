@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "app/lib.hpp"
@@ -84,13 +86,22 @@ TEST(LoggingSetup, FileLoggingWritesTodaysFileInPrivateDirAndKeepsNewest) {
   EXPECT_TRUE(again.error().starts_with("failed to set global default subscriber"));
 }
 
+// The logger is installed once per process, so this runs in a process of its
+// own even when the whole binary runs in one.
 TEST(LoggingSetup, ConsoleOnlyWritesNoFiles) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   test_support::TempDir dir;
   std::ofstream(dir / "config.json") << R"({"enable_logging": false})";
-  logging::Capture capture;
-  ASSERT_TRUE(setup_logging(dir.path()).has_value());
-  EXPECT_TRUE(capture.contains("[Logging] Console-only logging enabled"));
-  EXPECT_FALSE(fs::exists(dir / "logs"));
+  EXPECT_EXIT(
+      {
+        logging::Capture capture;
+        bool set = setup_logging(dir.path()).has_value();
+        bool said = capture.contains("[Logging] Console-only logging enabled");
+        bool no_files = !fs::exists(dir / "logs");
+        std::fprintf(stderr, "set=%d said=%d no_files=%d\n", set, said, no_files);
+        std::exit(set && said && no_files ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "set=1 said=1 no_files=1");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/fake/fake_desktop.hpp"
 #include "post/dispatch.hpp"
 #include "recording/recording_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -22,8 +23,7 @@ class PostWiring : public recording_test::RecordingTest {
   void SetUp() override {
     auto dir = config::get_config_dir();
     ASSERT_TRUE(dir) << dir.error();
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(*dir)) std::filesystem::remove_all(entry.path(), ec);
+    test_support::empty_directory(*dir);
     RecordingTest::SetUp();
     state.config->with([](config::AppConfig& c) { c.remove_trailing_period = false; });
     auto& rec = mutable_app();

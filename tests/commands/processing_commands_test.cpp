@@ -14,6 +14,7 @@
 #include "history/transcription_store.hpp"
 #include "recording/recording_context.hpp"
 #include "rt/clock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -68,10 +69,7 @@ using commands_test::json;
 class RetryCommand : public commands_test::CommandTest {
  protected:
   void SetUp() override {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(config_dir())) {
-      std::filesystem::remove_all(entry.path(), ec);
-    }
+    test_support::empty_directory(config_dir());
     std::filesystem::create_directories(config_dir() / "recordings");
     auto handle = std::make_shared<RecordingApp>();
     handle->state = *state;

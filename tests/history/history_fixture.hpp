@@ -55,8 +55,7 @@ class HistoryTest : public ::testing::Test {
     auto made = config::get_config_dir();
     ASSERT_TRUE(made) << made.error();
     dir = *made;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path(), ec);
+    test_support::empty_directory(dir);
   }
 
   fs::path file() const { return transcription_storage::store_path(dir); }

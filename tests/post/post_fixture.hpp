@@ -30,6 +30,7 @@
 #include "recording/recording_context.hpp"
 #include "recording/recording_gateway.hpp"
 #include "shell/ui_utils.hpp"
+#include "support/temp_dir.hpp"
 
 namespace post_test {
 
@@ -56,10 +57,7 @@ class PostTest : public ::testing::Test {
     auto dir = config::get_config_dir();
     ASSERT_TRUE(dir) << dir.error();
     config_dir = *dir;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(config_dir)) {
-      std::filesystem::remove_all(entry.path(), ec);
-    }
+    test_support::empty_directory(config_dir);
     state.config->with([](config::AppConfig& c) {
       c = config::default_config();
       c.asr.provider = "stepfun";

@@ -38,6 +38,7 @@
 #include "support/test_ca.hpp"
 #include "support/wait.hpp"
 #include "support/ws_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -142,8 +143,7 @@ class Retry : public ::testing::Test {
     auto made = config::get_config_dir();
     ASSERT_TRUE(made) << made.error();
     dir = *made;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path(), ec);
+    test_support::empty_directory(dir);
     fs::create_directories(dir / "recordings");
 
     shell = platform::fake::FakeShell::with_startup_windows();

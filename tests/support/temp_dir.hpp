@@ -21,6 +21,10 @@ class TempDir {
 // The root that HOME and the XDG directories point into for this test process.
 const std::filesystem::path& sandbox_root();
 
+// Removes everything inside `dir` and keeps the directory (a test's fresh start
+// in the configuration directory that the process shares).
+void empty_directory(const std::filesystem::path& dir);
+
 // Reads a whole file; empty when missing.
 std::string slurp(const std::filesystem::path& path);
 
