@@ -7,8 +7,8 @@
 #include "config/store/app_state.hpp"
 #include "platform/shell.hpp"
 #include "processing/benchmark.hpp"
+#include "processing/member_failure.hpp"
 #include "processing/retry.hpp"
-#include "rt/task.hpp"
 #include "shell/ui_utils.hpp"
 
 namespace processing_commands {
@@ -23,13 +23,19 @@ Result<Answer> test_asr_performance(Call& call) {
   processing::BenchmarkServices services;
   services.local = state.onnx_adapter;
   services.member_token = [&state] { return membership_commands::require_token(state); };
-  services.member_sign_in_required = [shell = call.app()] {
+  auto recording = call.recording_app();
+  services.member_sign_in_required = [shell = call.app(), app = recording ? *recording : nullptr] {
+    if (app) {
+      const processing::MemberCard card = processing::sign_in_card();
+      processing::announce_session_gone(*app, card);
+      // Not awaited: the card waits on its window while the command answers.
+      // On the application's task set, so that nothing outlives the shell.
+      app->tasks.spawn("login-notice", [app, card](std::stop_token) { processing::show_member_card(*app, card); });
+      return;
+    }
     if (!shell) return;
     (void)platform::emit_json_text(*shell, "auth-expired", "null");
-    // Not awaited: the prompt waits on its window while the command answers.
-    rt::spawn("login-notice", [shell](std::stop_token) {
-      (void)ui_utils::show_notification_window(*shell, "member-login-required", std::nullopt);
-    });
+    (void)ui_utils::show_notification_window(*shell, "member-login-required", std::nullopt);
   };
   auto result = processing::test_asr_performance(call.arg<config::AppConfig>("config"), services);
   if (!result) return fail(result.error());

@@ -53,11 +53,17 @@ TEST_F(ProcessingCommandsTest, BenchmarkUsesThePassedSettingsAndChangesNothing) 
 }
 
 TEST_F(ProcessingCommandsTest, MemberBenchmarkWhileSignedOutAsksForASignIn) {
+  auto app = std::make_shared<RecordingApp>();
+  app->state = *state;
+  app->shell = shell.get();
+  app->aux_clock = std::make_shared<rt::SystemClock>();
+  services->recording_app = [app]() -> std::shared_ptr<const RecordingApp> { return app; };
   EXPECT_EQ(error("test_asr_performance", {{"config", config_with({{"provider", "plinva_member"}})}}),
             "Please sign in");
   ASSERT_EQ(events("auth-expired"), std::vector<std::string>{"null"});
   EXPECT_FALSE(shell->events_named("auth-expired")[0].target.has_value());
   EXPECT_TRUE(shown_within("show-member-login-required-notification", 20s));
+  EXPECT_TRUE(app->tasks.wait_idle(30000ms));
 }
 
 }  // namespace
