@@ -7,6 +7,7 @@
 
 #include "account/analytics.hpp"
 #include "account/membership_commands.hpp"
+#include "platform/shell.hpp"
 #include "account/membership_detail.hpp"
 #include "account/secure_storage.hpp"
 #include "account/account_settings.hpp"
@@ -298,9 +299,12 @@ void link_identity_best_effort(platform::Shell* app, std::string_view token, std
 }
 
 void spawn_identity_link(platform::Shell* app, std::string token, std::string source) {
-  rt::spawn("identity-link", [app, token = std::move(token), source = std::move(source)](std::stop_token) {
+  auto task = [app, token = std::move(token), source = std::move(source)](std::stop_token) {
     link_identity_best_effort(app, token, source);
-  });
+  };
+  // It reports to the windows: the program's end waits for it.
+  if (app != nullptr) app->spawn_beside("identity-link", std::move(task));
+  else rt::spawn("identity-link", std::move(task));
 }
 
 // --- Sign-out ---

@@ -193,6 +193,12 @@ Status set_dock_visibility(platform::Shell& shell, bool visible) {
 
 // --- the program ---
 
+namespace {
+// Bounds the wait for account calls and cards at exit; their own requests
+// time out well before.
+constexpr auto kBesideWorkLimit = std::chrono::seconds(15);
+}  // namespace
+
 int run(RunOptions options) {
   auto config_dir = resolve_config_dir(options);
   if (options.install_logger) {
@@ -235,6 +241,8 @@ int run(RunOptions options) {
   auto code = shell->run(context, [&](platform::Shell& s, platform::RunEvent& event) {
     on_run_event(s, event, settings(), options.args, secondary);
   });
+  // Work that reports to the windows ends before the shell does.
+  if (!shell->wait_beside(kBesideWorkLimit)) logging::warn("[App] Background work still running at exit");
   if (!code) {
     logging::error("{}", code.error());
     std::fprintf(stderr, "%s\n", code.error().c_str());

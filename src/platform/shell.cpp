@@ -17,6 +17,12 @@ void ShellBase::register_plugin(PluginSpec plugin) {
   plugins_.push_back(std::move(plugin));
 }
 
+void ShellBase::spawn_beside(std::string name, std::function<void(std::stop_token)> fn) {
+  beside_.spawn(std::move(name), std::move(fn));
+}
+
+bool ShellBase::wait_beside(std::chrono::milliseconds timeout) { return beside_.wait_idle(timeout); }
+
 void ShellBase::set_invoke_handler(InvokeHandler handler) {
   std::lock_guard lock(mutex_);
   invoke_handler_ = std::move(handler);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "rt/task.hpp"
 
 namespace app_context {
 struct ApplicationContext;
@@ -184,6 +185,11 @@ class Shell {
  public:
   virtual ~Shell() = default;
 
+  // Work beside the windows that uses the shell (cards, account calls): the
+  // program's end waits for it before the shell goes.
+  virtual void spawn_beside(std::string name, std::function<void(std::stop_token)> fn) = 0;
+  virtual bool wait_beside(std::chrono::milliseconds timeout) = 0;
+
   // --- assembly (before run) ---
   virtual void register_plugin(PluginSpec plugin) = 0;
   virtual void set_invoke_handler(InvokeHandler handler) = 0;
@@ -250,6 +256,8 @@ class ShellBase : public Shell {
   void set_invoke_handler(InvokeHandler handler) override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_setup_hook(SetupHook hook) override;
+  void spawn_beside(std::string name, std::function<void(std::stop_token)> fn) override;
+  bool wait_beside(std::chrono::milliseconds timeout) override;
 
  protected:
   void manage_any(std::type_index type, std::shared_ptr<void> value) override;
@@ -261,6 +269,7 @@ class ShellBase : public Shell {
   WindowEventHandler window_event_handler_;
   SetupHook setup_hook_;
   std::map<std::type_index, std::shared_ptr<void>> managed_;
+  rt::TaskSet beside_;
 };
 
 // Emits an event whose payload is already JSON text (as many subsystems build

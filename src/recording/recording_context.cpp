@@ -19,30 +19,6 @@ std::string_view to_log_text(RecordingRequestSource source) {
   return "Hook";
 }
 
-void TaskSet::spawn(std::string name, std::function<void(std::stop_token)> fn) {
-  auto handle = rt::spawn(std::move(name), std::move(fn));
-  std::lock_guard lock(mutex_);
-  std::erase_if(tasks_, [](const rt::TaskHandle& t) { return t.is_finished(); });
-  tasks_.push_back(std::move(handle));
-}
-
-bool TaskSet::wait_idle(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::vector<rt::TaskHandle> pending;
-    {
-      std::lock_guard lock(mutex_);
-      std::erase_if(tasks_, [](const rt::TaskHandle& t) { return t.is_finished(); });
-      if (tasks_.empty()) return true;
-      pending = tasks_;
-    }
-    for (auto& task : pending) {
-      auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= rt::Duration::zero() || !task.join_for(left)) return false;
-    }
-  }
-}
-
 rt::Clock& RecordingApp::time() const { return clock ? *clock : rt::default_clock(); }
 
 rt::Clock& RecordingApp::aux_time() const {

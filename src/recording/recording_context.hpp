@@ -199,18 +199,8 @@ struct RecordingServices {
   std::function<Status()> persist_device_revert;
 };
 
-// Fire-and-forget tasks (cards, the gateway and stop tasks), kept until they
-// end so that a test or the process's end can wait for them. Thread-safe.
-class TaskSet {
- public:
-  void spawn(std::string name, std::function<void(std::stop_token)> fn);
-  // Waits until every task spawned so far (and any they spawn) has ended.
-  bool wait_idle(std::chrono::milliseconds timeout);
-
- private:
-  std::mutex mutex_;
-  std::vector<rt::TaskHandle> tasks_;
-};
+// Fire-and-forget tasks (cards, the gateway and stop tasks).
+using TaskSet = rt::TaskSet;
 
 // The application handle of the recording flow. Built once; shared by every
 // task it spawns.

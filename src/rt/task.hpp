@@ -1,10 +1,13 @@
 #pragma once
 // Tasks: named threads whose lifetime is owned by a handle or by the runtime's
 // registry. Long work polls its stop token; abort() is a stop request.
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "rt/clock.hpp"
 
@@ -40,6 +43,19 @@ TaskHandle spawn(std::string name, std::function<void(std::stop_token)> fn);
 // Runs `fn` after `delay` on `clock` unless aborted first.
 TaskHandle spawn_after(std::string name, Duration delay, std::function<void()> fn,
                        Clock& clock = default_clock());
+
+// Fire-and-forget tasks kept until they end, so that whoever owns what they
+// use (a test, the program's end) can wait for them. Thread-safe.
+class TaskSet {
+ public:
+  void spawn(std::string name, std::function<void(std::stop_token)> fn);
+  // Waits until every task spawned so far (and any they spawn) has ended.
+  bool wait_idle(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::vector<TaskHandle> tasks_;
+};
 
 // Number of tasks still running.
 std::size_t live_tasks();
