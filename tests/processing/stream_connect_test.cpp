@@ -26,6 +26,22 @@ std::string ev(const std::string& type, nlohmann::json extra = nlohmann::json::o
   return extra.dump();
 }
 
+// Sends 200 ms of audio, flushes, and reads up to ten events for the final
+// text; the stream is closed afterwards. Empty when none came.
+std::string final_text_after_audio(asr::AsrStream& stream) {
+  std::string final_text;
+  EXPECT_TRUE(stream.send_audio(std::vector<std::int16_t>(3200, 5)));
+  EXPECT_TRUE(stream.flush());
+  for (int i = 0; i < 10 && final_text.empty(); ++i) {
+    auto event = stream.next_event();
+    EXPECT_TRUE(event) << event.error();
+    if (!event) break;
+    if (auto* f = event->as_final()) final_text = f->text;
+  }
+  (void)stream.close();
+  return final_text;
+}
+
 class StreamConnect : public ::testing::Test {
  protected:
   StreamConnect() {
@@ -145,17 +161,7 @@ TEST_F(StreamConnect, AnAliyunRealtimeSessionOpensByModelAndEndsWithTheFinalText
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->drain, row.drain);
     EXPECT_EQ(opened->chunk_samples, row.chunk_samples);
-    auto& stream = *opened->stream;
-    ASSERT_TRUE(stream.send_audio(std::vector<std::int16_t>(3200, 5)));
-    ASSERT_TRUE(stream.flush());
-    std::string final_text;
-    for (int i = 0; i < 10 && final_text.empty(); ++i) {
-      auto event = stream.next_event();
-      ASSERT_TRUE(event) << event.error();
-      if (auto* f = event->as_final()) final_text = f->text;
-    }
-    EXPECT_EQ(final_text, "known text");
-    (void)stream.close();
+    EXPECT_EQ(final_text_after_audio(*opened->stream), "known text");
   }
 }
 
@@ -194,17 +200,7 @@ TEST_F(StreamConnect, AMemberSessionTakesItsTokenFromTheSourceAndEndsWithTheFina
   auto token = http.requests("/v1/speech/token").at(0);
   EXPECT_EQ(token.header("Authorization"), "Bearer account-token");
   EXPECT_EQ(token.body, R"({"model":"plinva-asr-lite"})");
-  auto& stream = *opened->stream;
-  ASSERT_TRUE(stream.send_audio(std::vector<std::int16_t>(3200, 5)));
-  ASSERT_TRUE(stream.flush());
-  std::string final_text;
-  for (int i = 0; i < 10 && final_text.empty(); ++i) {
-    auto event = stream.next_event();
-    ASSERT_TRUE(event) << event.error();
-    if (auto* f = event->as_final()) final_text = f->text;
-  }
-  EXPECT_EQ(final_text, "known text");
-  (void)stream.close();
+  EXPECT_EQ(final_text_after_audio(*opened->stream), "known text");
 }
 
 std::string be32(std::uint32_t v) {
@@ -241,17 +237,7 @@ TEST_F(StreamConnect, AVolcengineSessionOpensOnTheStreamingPathAndEndsWithTheFin
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(opened->drain, DrainKind::None);
   EXPECT_EQ(opened->chunk_samples, 9600u);
-  auto& stream = *opened->stream;
-  ASSERT_TRUE(stream.send_audio(std::vector<std::int16_t>(3200, 5)));
-  ASSERT_TRUE(stream.flush());
-  std::string final_text;
-  for (int i = 0; i < 10 && final_text.empty(); ++i) {
-    auto event = stream.next_event();
-    ASSERT_TRUE(event) << event.error();
-    if (auto* f = event->as_final()) final_text = f->text;
-  }
-  EXPECT_EQ(final_text, "known text");
-  (void)stream.close();
+  EXPECT_EQ(final_text_after_audio(*opened->stream), "known text");
   EXPECT_EQ(server.handshakes().at(0).path, "/api/v3/sauc/bigmodel_async");
   EXPECT_EQ(server.handshakes().at(0).header("X-Api-Key"), "vk-1");
 }
