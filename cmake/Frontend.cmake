@@ -24,7 +24,8 @@ function(plinva_add_frontend_tests)
             "${PROJECT_SOURCE_DIR}/frontend/node_modules/.bin/vitest" run --config vitest.e2e.config.ts
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/frontend")
   # 77: no Chromium on this machine.
-  set_tests_properties(Frontend.Unit Frontend.Browser PROPERTIES TIMEOUT 600)
+  # Vitest's workers and Chromium keep more than one core busy.
+  set_tests_properties(Frontend.Unit Frontend.Browser PROPERTIES TIMEOUT 600 PROCESSORS 2)
   set_tests_properties(Frontend.Browser PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()
 

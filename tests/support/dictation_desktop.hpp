@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace test_support {
 
@@ -28,7 +29,7 @@ class DictationDesktop {
  public:
   // Bounds real input and output (a program starting, a clip playing, a model
   // loading on a busy machine).
-  static constexpr std::chrono::seconds kLimit{60};
+  static constexpr std::chrono::milliseconds kLimit = kProgramBound;
 
   // The configuration the program starts with (local recognition, the hotkey).
   static nlohmann::json base_config();

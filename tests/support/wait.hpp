@@ -11,6 +11,10 @@ namespace test_support {
 
 inline constexpr std::chrono::milliseconds kHangBound{30000};
 
+// The same for the whole desktop program (WebKit's processes starting and
+// loading the pages), which on two starved cores can take minutes.
+inline constexpr std::chrono::milliseconds kProgramBound{300000};
+
 // Polls `ready` until it holds (true) or `limit` passes (false).
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = kHangBound);
 

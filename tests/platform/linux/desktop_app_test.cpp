@@ -29,15 +29,14 @@
 #include "support/desktop_session.hpp"
 #include "support/x_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Bounds every wait for the program, the X server and the window manager: it
-// only turns a hang into a failure, and a loaded two-core machine starting
-// WebKit stays far below it.
-constexpr std::chrono::milliseconds kProgramBound = 120s;
+// Bounds every wait for the program, the X server and the window manager.
+using test_support::kProgramBound;
 
 using test_support::Child;
 using test_support::find_program;
@@ -141,12 +140,7 @@ class DesktopApp : public ::testing::Test {
   }
 
   bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = kProgramBound) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return ready();
+    return test_support::wait_until(ready, timeout);
   }
 
   bool wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout = kProgramBound) const {
