@@ -135,8 +135,10 @@ struct X11Clipboard::Impl {
   std::optional<std::string> read_type(const std::string& type);
   bool we_own();
 
-  // Asks the owner thread to take the selection with what the offer holds.
-  bool request_ownership();
+  // Makes `offered` the offer and asks the owner thread to take the selection
+  // with it. Both happen under one lock: a SelectionClear handled in between
+  // would empty the new offer.
+  bool request_ownership(std::vector<std::string> offered_types, std::map<std::string, std::string> offered_data);
 };
 
 Result<std::shared_ptr<X11Clipboard>> X11Clipboard::create(ClipboardOptions options) {
@@ -363,11 +365,14 @@ void X11Clipboard::Impl::continue_transfer(const XPropertyEvent& event) {
   if (step == 0 || failed) transfers.erase(it);
 }
 
-bool X11Clipboard::Impl::request_ownership() {
+bool X11Clipboard::Impl::request_ownership(std::vector<std::string> offered_types,
+                                           std::map<std::string, std::string> offered_data) {
   auto promise = std::make_shared<std::promise<bool>>();
   auto taken = promise->get_future();
   {
     std::lock_guard lock(mutex);
+    types = std::move(offered_types);
+    data = std::move(offered_data);
     take_request = promise;
   }
   owner->wake();
@@ -539,31 +544,14 @@ std::optional<std::string> X11Clipboard::read_text() {
   return impl_->read_type(std::string(kPlainTextType));
 }
 
-void X11Clipboard::clear() {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->types.clear();
-    impl_->data.clear();
-  }
-  (void)impl_->request_ownership();
-}
+void X11Clipboard::clear() { (void)impl_->request_ownership({}, {}); }
 
 bool X11Clipboard::write_text(std::string_view text) {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->types = {std::string(kPlainTextType)};
-    impl_->data = {{std::string(kPlainTextType), std::string(text)}};
-  }
-  return impl_->request_ownership();
+  return impl_->request_ownership({std::string(kPlainTextType)}, {{std::string(kPlainTextType), std::string(text)}});
 }
 
 bool X11Clipboard::declare_types(const std::vector<std::string>& types) {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->types = types;
-    impl_->data.clear();
-  }
-  return impl_->request_ownership();
+  return impl_->request_ownership(types, {});
 }
 
 bool X11Clipboard::set_data(const std::string& type, std::string_view bytes) {
