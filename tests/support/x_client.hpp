@@ -6,7 +6,9 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <atomic>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace test_support {
@@ -21,11 +23,15 @@ class XClient {
   Display* get() const { return display_; }
 
   // The first window, top-down, whose WM_NAME is `title`.
-  Window find(const std::string& title) { return find_in(DefaultRootWindow(display_), title); }
+  Window find(const std::string& title) {
+    return tolerating_errors([&] { return find_in(DefaultRootWindow(display_), title); });
+  }
 
   bool viewable(Window w) {
-    XWindowAttributes attrs;
-    return XGetWindowAttributes(display_, w, &attrs) && attrs.map_state == IsViewable;
+    return tolerating_errors([&] {
+      XWindowAttributes attrs;
+      return XGetWindowAttributes(display_, w, &attrs) && attrs.map_state == IsViewable;
+    });
   }
 
   Window focus() {
@@ -36,19 +42,7 @@ class XClient {
   }
 
   std::vector<Atom> atoms(Window w, const char* property) {
-    Atom type;
-    int format;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<Atom> out;
-    if (XGetWindowProperty(display_, w, XInternAtom(display_, property, False), 0, 64, False, XA_ATOM, &type,
-                           &format, &count, &after, &data) == Success &&
-        data != nullptr) {
-      auto* list = reinterpret_cast<Atom*>(data);
-      out.assign(list, list + count);
-      XFree(data);
-    }
-    return out;
+    return tolerating_errors([&] { return atoms_of(w, property); });
   }
   Atom atom(const char* name) { return XInternAtom(display_, name, False); }
 
@@ -124,19 +118,56 @@ class XClient {
 
   // A passive grab of another program; true when the server granted it.
   bool grab_key(KeySym sym, unsigned int modifiers) {
-    grab_failed_ = false;
-    auto previous = XSetErrorHandler([](Display*, XErrorEvent*) -> int {
-      grab_failed_ = true;
-      return 0;
+    tolerating_errors([&] {
+      return XGrabKey(display_, XKeysymToKeycode(display_, sym), modifiers, DefaultRootWindow(display_), False,
+                      GrabModeAsync, GrabModeAsync);
     });
-    XGrabKey(display_, XKeysymToKeycode(display_, sym), modifiers, DefaultRootWindow(display_), False, GrabModeAsync,
-             GrabModeAsync);
-    XSync(display_, False);
-    XSetErrorHandler(previous);
-    return !grab_failed_;
+    return !failed_;
   }
 
  private:
+  // Runs `query` with X errors of this connection recorded in failed_ instead
+  // of ending the process, Xlib's default: another program's window can go
+  // away between two requests (while the tree is walked, or as it quits), and
+  // a query about it then means "missing".
+  template <typename Query>
+  std::invoke_result_t<Query&> tolerating_errors(Query&& query) {
+    XSync(display_, False);
+    failed_ = false;
+    trapping_ = display_;
+    auto previous = XSetErrorHandler(record_error);
+    previous_ = previous;
+    auto result = query();
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    trapping_ = nullptr;
+    return result;
+  }
+  static int record_error(Display* display, XErrorEvent* event) {
+    if (display == trapping_) {
+      failed_ = true;
+      return 0;
+    }
+    // Another connection of this process (the backends under test).
+    return previous_ ? previous_(display, event) : 0;
+  }
+
+  std::vector<Atom> atoms_of(Window w, const char* property) {
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<Atom> out;
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, property, False), 0, 64, False, XA_ATOM, &type,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      auto* list = reinterpret_cast<Atom*>(data);
+      out.assign(list, list + count);
+      XFree(data);
+    }
+    return out;
+  }
+
   // Only the program's own windows (class "Plinva"): the tray's stand-in
   // window carries the product name too.
   Window find_in(Window parent, const std::string& title) {
@@ -162,7 +193,9 @@ class XClient {
   }
 
   Display* display_;
-  static inline bool grab_failed_ = false;
+  static inline std::atomic<bool> failed_ = false;
+  static inline std::atomic<Display*> trapping_ = nullptr;
+  static inline std::atomic<XErrorHandler> previous_ = nullptr;
 };
 
 }  // namespace test_support
