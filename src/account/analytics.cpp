@@ -132,8 +132,7 @@ void send_event(platform::Shell* app, std::string_view event_name, std::optional
     send_event_internal(app, std::move(name), std::move(id), PLINVA_VERSION, std::move(extra));
   };
   // It reports to the windows: the program's end waits for it.
-  if (app != nullptr) app->spawn_beside("analytics", std::move(task));
-  else rt::spawn("analytics", std::move(task));
+  platform::spawn_beside(app, "analytics", std::move(task));
 }
 
 void send_event_internal(platform::Shell* app, std::string event_name, std::string user_id, std::string app_version,

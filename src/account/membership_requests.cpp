@@ -7,7 +7,6 @@
 
 #include "account/analytics.hpp"
 #include "account/membership_commands.hpp"
-#include "platform/shell.hpp"
 #include "account/membership_detail.hpp"
 #include "account/secure_storage.hpp"
 #include "account/account_settings.hpp"
@@ -17,6 +16,7 @@
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
 #include "net/http_errors.hpp"
+#include "platform/shell.hpp"
 #include "rt/task.hpp"
 #include "shell/app_state.hpp"
 
@@ -303,8 +303,7 @@ void spawn_identity_link(platform::Shell* app, std::string token, std::string so
     link_identity_best_effort(app, token, source);
   };
   // It reports to the windows: the program's end waits for it.
-  if (app != nullptr) app->spawn_beside("identity-link", std::move(task));
-  else rt::spawn("identity-link", std::move(task));
+  platform::spawn_beside(app, "identity-link", std::move(task));
 }
 
 // --- Sign-out ---

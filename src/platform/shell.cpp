@@ -12,6 +12,11 @@ Status emit_json_text(Shell& shell, std::string_view event, std::string_view pay
   return shell.emit(event, payload);
 }
 
+void spawn_beside(Shell* shell, std::string name, std::function<void(std::stop_token)> fn) {
+  if (shell != nullptr) shell->spawn_beside(std::move(name), std::move(fn));
+  else rt::spawn(std::move(name), std::move(fn));
+}
+
 void ShellBase::register_plugin(PluginSpec plugin) {
   std::lock_guard lock(mutex_);
   plugins_.push_back(std::move(plugin));

@@ -276,4 +276,8 @@ class ShellBase : public Shell {
 // it); text that is not JSON is refused before anything is sent.
 Status emit_json_text(Shell& shell, std::string_view event, std::string_view payload_json);
 
+// Runs `fn` beside `shell` (the program's end waits for it), or as a plain
+// task where there is no shell, as in tests of the caller alone.
+void spawn_beside(Shell* shell, std::string name, std::function<void(std::stop_token)> fn);
+
 }  // namespace platform
