@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +30,54 @@ std::optional<std::string> find_program(const std::string& name) {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The parent of each process, from /proc.
+std::vector<std::pair<pid_t, pid_t>> process_parents() {
+  std::vector<std::pair<pid_t, pid_t>> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string text = slurp(entry.path() / "stat");
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid) out.emplace_back(static_cast<pid_t>(std::stol(name)), ppid);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string process_stacks(pid_t pid) {
+  auto gdb = find_program("gdb");
+  if (!gdb) return {};
+  std::vector<pid_t> family{pid};
+  auto parents = process_parents();
+  for (std::size_t i = 0; i < family.size(); ++i) {
+    for (auto [child, parent] : parents) {
+      if (parent == family[i]) family.push_back(child);
+    }
+  }
+  std::string out;
+  for (pid_t p : family) {
+    std::string comm = slurp("/proc/" + std::to_string(p) + "/comm");
+    out += "\n--- stacks of " + std::to_string(p) + " " + comm;
+    // Numbers only reach the command line; gdb is bounded so a stuck attach
+    // cannot hold the test.
+    std::string command = "timeout 60 " + *gdb + " -nx -batch -p " + std::to_string(p) +
+                          " -ex 'thread apply all bt 40' 2>&1";
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+      ::pclose(pipe);
+    }
+  }
+  return out;
 }
 
 namespace {

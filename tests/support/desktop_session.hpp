@@ -19,6 +19,10 @@ namespace test_support {
 
 std::optional<std::string> find_program(const std::string& name);
 
+// The threads' stacks of process `pid` and of every process below it, for the
+// message of a test that found the program stuck; empty without gdb.
+std::string process_stacks(pid_t pid);
+
 // A child process started with extra environment variables; killed (by its
 // own id) when the object goes. Its output goes to `log`, or, with
 // `pipes`, to a pipe read by `read_line`, and its input comes from `write_line`.
@@ -33,6 +37,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The stacks of the process and its children while it runs (see process_stacks).
+  std::string stacks() const { return pid_ > 0 ? process_stacks(pid_) : std::string(); }
   // The exit status once the process has ended within `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   bool running();

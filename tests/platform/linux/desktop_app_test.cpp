@@ -157,7 +157,7 @@ class DesktopApp : public ::testing::Test {
 
   std::string diagnostics() const {
     return "\n--- probe ---\n" + test_support::slurp(probe_path()) + "\n--- program ---\n" +
-           test_support::slurp(dir_ / "app.log");
+           test_support::slurp(dir_ / "app.log") + (app_ ? app_->stacks() : std::string());
   }
 
   bool with_window_manager_ = true;
