@@ -190,7 +190,8 @@ bool DictationDesktop::log_has(const std::string& text) const {
 std::string DictationDesktop::program_log() const { return slurp(dir_ / "app.log"); }
 
 std::string DictationDesktop::diagnostics() const {
-  return "\n--- probe ---\n" + slurp(dir_ / "probe.log") + "\n--- program ---\n" + slurp(dir_ / "app.log");
+  return "\n--- probe ---\n" + slurp(dir_ / "probe.log") + "\n--- program ---\n" + slurp(dir_ / "app.log") +
+         (app_ ? app_->stacks() : std::string());
 }
 
 }  // namespace test_support
