@@ -112,6 +112,10 @@ WebKitWebContext* make_web_context() {
 void register_scheme(WebKitWebContext* context, GtkShell* shell) {
   std::string scheme(asset_uri::kScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_asset, shell, nullptr);
+  // Tells a test whether the pages' web process was ever asked for.
+  g_signal_connect(context, "initialize-web-extensions",
+                   G_CALLBACK(+[](WebKitWebContext*, GtkShell* self) { self->probe_record("web process starting"); }),
+                   shell);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

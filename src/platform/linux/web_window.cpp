@@ -612,7 +612,11 @@ int WebWindow::on_window_state(GtkWidget*, void* event, WebWindow* self) {
 }
 
 void WebWindow::on_load_changed(WebKitWebView*, int event, WebWindow* self) {
-  if (event == WEBKIT_LOAD_STARTED) self->page_loading();
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->page_loading();
+    self->shell_.probe_record(fmt::format("load started {}", self->label_));
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) self->shell_.probe_record(fmt::format("load committed {}", self->label_));
   if (event == WEBKIT_LOAD_FINISHED) self->page_loaded();
 }
 
