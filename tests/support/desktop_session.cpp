@@ -32,41 +32,35 @@ std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-namespace {
-
-// The parent of each process, from /proc.
-std::vector<std::pair<pid_t, pid_t>> process_parents() {
-  std::vector<std::pair<pid_t, pid_t>> out;
+std::vector<ChildProcess> child_processes(pid_t parent) {
+  std::vector<ChildProcess> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string text = slurp(entry.path() / "stat");
+    auto open = text.find('(');
     auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
     std::string state;
     pid_t ppid = 0;
-    if (rest >> state >> ppid) out.emplace_back(static_cast<pid_t>(std::stol(name)), ppid);
+    if (rest >> state >> ppid && ppid == parent) {
+      out.push_back({static_cast<pid_t>(std::stol(name)), text.substr(open + 1, close - open - 1)});
+    }
   }
   return out;
 }
 
-}  // namespace
-
 std::string process_stacks(pid_t pid) {
   auto gdb = find_program("gdb");
   if (!gdb) return {};
-  std::vector<pid_t> family{pid};
-  auto parents = process_parents();
+  std::vector<ChildProcess> family{{pid, "program"}};
   for (std::size_t i = 0; i < family.size(); ++i) {
-    for (auto [child, parent] : parents) {
-      if (parent == family[i]) family.push_back(child);
-    }
+    for (auto& child : child_processes(family[i].pid)) family.push_back(std::move(child));
   }
   std::string out;
-  for (pid_t p : family) {
-    std::string comm = slurp("/proc/" + std::to_string(p) + "/comm");
-    out += "\n--- stacks of " + std::to_string(p) + " " + comm;
+  for (const auto& [p, name] : family) {
+    out += "\n--- stacks of " + std::to_string(p) + " " + name + "\n";
     // Numbers only reach the command line; gdb is bounded so a stuck attach
     // cannot hold the test.
     std::string command = "timeout 60 " + *gdb + " -nx -batch -p " + std::to_string(p) +

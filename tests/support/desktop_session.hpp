@@ -19,6 +19,13 @@ namespace test_support {
 
 std::optional<std::string> find_program(const std::string& name);
 
+struct ChildProcess {
+  pid_t pid;
+  std::string name;  // as the kernel knows it, at most 15 characters
+};
+// The processes whose parent is `parent`, from /proc.
+std::vector<ChildProcess> child_processes(pid_t parent);
+
 // The threads' stacks of process `pid` and of every process below it, for the
 // message of a test that found the program stuck; empty without gdb.
 std::string process_stacks(pid_t pid);

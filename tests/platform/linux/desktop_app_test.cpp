@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -106,23 +107,9 @@ class DesktopApp : public ::testing::Test {
 
   // The program's web content processes.
   std::size_t web_processes() const {
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      auto name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text;
-      std::getline(stat, text);
-      auto close = text.rfind(')');
-      auto open = text.find('(');
-      if (close == std::string::npos || open == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      std::string state;
-      int ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == app_->pid() && text.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) ++count;
-    }
-    return count;
+    auto children = test_support::child_processes(app_->pid());
+    return std::count_if(children.begin(), children.end(),
+                         [](const auto& child) { return child.name.starts_with("WebKitWebProces"); });
   }
 
   std::vector<std::string> lines() const {
