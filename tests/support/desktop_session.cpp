@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
+#include "base/process_runner.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -61,15 +61,10 @@ std::string process_stacks(pid_t pid) {
   std::string out;
   for (const auto& [p, name] : family) {
     out += "\n--- stacks of " + std::to_string(p) + " " + name + "\n";
-    // Numbers only reach the command line; gdb is bounded so a stuck attach
-    // cannot hold the test.
-    std::string command = "timeout 60 " + *gdb + " -nx -batch -p " + std::to_string(p) +
-                          " -ex 'thread apply all bt 40' 2>&1";
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[4096];
-      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-      ::pclose(pipe);
-    }
+    // Bounded, so that a stuck attach cannot hold the test.
+    auto report = process_runner::SystemRunner().run(
+        *gdb, {"-nx", "-batch", "-p", std::to_string(p), "-ex", "thread apply all bt 40"}, 60s);
+    out += report ? report->stdout_text + report->stderr_text : "(gdb: " + report.error() + ")\n";
   }
   return out;
 }
