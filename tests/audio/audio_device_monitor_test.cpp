@@ -288,7 +288,10 @@ TEST_F(DeviceMonitorTest, SetAudioDeviceClearsADeadThread) {
 TEST_F(DeviceMonitorTest, VolumeMonitoringCreatesTheThreadAndSwitchesOnlyWhenNeeded) {
   logging::Capture capture;
   ASSERT_TRUE(mon::start_volume_monitoring(ctx(), "default"));
-  ASSERT_TRUE(wait_until([&] { return host->is_playing("Built-in"); }));
+  // A new stream runs until the thread pauses it, so "playing" alone does not
+  // say the command was served.
+  ASSERT_TRUE(wait_until([&] { return capture.contains("[Audio] Volume monitoring started"); }));
+  ASSERT_TRUE(host->is_playing("Built-in"));
   EXPECT_FALSE(capture.contains("[Audio] Switching device")) << "already automatic: no switch";
   EXPECT_FALSE(capture.contains("System device unchanged"));
   clock->advance(50ms);

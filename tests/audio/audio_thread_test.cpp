@@ -662,10 +662,14 @@ TEST_F(AudioThreadTest, ForcedRebindWaitsForIdleAndKeepsACooldown) {
 }
 
 TEST_F(AudioThreadTest, VolumeMonitoringEmitsLevelsAtMostEvery50ms) {
+  logging::Capture capture;
   auto t = make();
   EventLog levels;
   ASSERT_TRUE(t.send(cmd::StartVolumeMonitoring{levels.sink(), "Mic"}));
-  ASSERT_TRUE(wait_until([&] { return host->is_playing("Mic"); }));
+  // A new stream runs until the thread pauses it, so "playing" alone does not
+  // say the command was served.
+  ASSERT_TRUE(wait_until([&] { return capture.contains("[Audio] Volume monitoring started"); }));
+  ASSERT_TRUE(host->is_playing("Mic"));
   clock->advance(50ms);
   host->deliver_i16("Mic", Samples(480, 16384));
   host->deliver_i16("Mic", Samples(480, 16384));  // too soon
