@@ -250,7 +250,11 @@ void WebWindow::load_view() {
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(web_view_, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(web_view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  if (shell_.probe() != nullptr) {
+    g_signal_connect(web_view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
+  }
 
   auto* manager = static_cast<WebKitUserContentManager*>(content_manager_);
   std::string signal = fmt::format("script-message-received::{}", bridge_message::kHandlerName);
@@ -640,14 +644,31 @@ int WebWindow::on_decide_policy(WebKitWebView*, void* decision, int type, WebWin
 
 void* WebWindow::on_create(WebKitWebView*, void*, WebWindow*) { return nullptr; }
 
+// WebKit then shows its own error page; the log says why the window is not the app.
+int WebWindow::on_load_failed(WebKitWebView*, int, const char* uri, void* error, WebWindow* self) {
+  const auto* failure = static_cast<const GError*>(error);
+  std::string message = failure != nullptr && failure->message != nullptr ? failure->message : "unknown error";
+  logging::warn("[Shell] The page of {} failed to load: {}", self->label_, message);
+  self->shell_.probe_record(fmt::format("load failed {} {} {}", self->label_, uri ? uri : "", message));
+  return FALSE;
+}
+
 // Every window's page shares one web process: when it ends, each page is
 // loaded again (in a new one) rather than left blank.
 void WebWindow::on_web_process_terminated(WebKitWebView*, int reason, WebWindow* self) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                         : "was ended by the program";
+  self->shell_.probe_record(fmt::format("web process ended {} {}", self->label_, why));
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->destroyed()) return;
-  logging::warn("[Shell] The page of {} ended ({}); loading it again", self->label_,
-                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory");
+  logging::warn("[Shell] The page of {} ended ({}); loading it again", self->label_, why);
   self->page_loading();
   webkit_web_view_load_uri(self->web_view_, asset_uri::page_url(self->definition_.url).c_str());
+}
+
+void WebWindow::on_responsive_changed(WebKitWebView* view, void*, WebWindow* self) {
+  bool responsive = webkit_web_view_get_is_web_process_responsive(view) != FALSE;
+  self->shell_.probe_record(fmt::format("web process {} {}", responsive ? "responsive" : "unresponsive", self->label_));
 }
 
 int WebWindow::on_context_menu(WebKitWebView*, void*, void*, void*, WebWindow*) {

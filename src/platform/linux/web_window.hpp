@@ -89,7 +89,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static void on_load_changed(WebKitWebView*, int event, WebWindow* self);
   static int on_decide_policy(WebKitWebView*, void* decision, int type, WebWindow* self);
   static void* on_create(WebKitWebView*, void* action, WebWindow* self);
+  static int on_load_failed(WebKitWebView*, int event, const char* uri, void* error, WebWindow* self);
   static void on_web_process_terminated(WebKitWebView*, int reason, WebWindow* self);
+  static void on_responsive_changed(WebKitWebView*, void* spec, WebWindow* self);
   static int on_context_menu(WebKitWebView*, void*, void*, void*, WebWindow* self);
   static void on_script_message(void* manager, void* result, WebWindow* self);
   static void on_probe_message(void* manager, void* result, WebWindow* self);

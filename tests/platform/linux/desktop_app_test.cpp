@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -130,6 +131,11 @@ class DesktopApp : public ::testing::Test {
     return test_support::wait_until(ready, timeout);
   }
 
+  std::size_t lines_starting(const std::string& prefix) const {
+    auto all = lines();
+    return std::count_if(all.begin(), all.end(), [&](const auto& line) { return line.rfind(prefix, 0) == 0; });
+  }
+
   bool wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout = kProgramBound) const {
     return wait_until([&] { return line_starting(prefix).has_value(); }, timeout);
   }
@@ -187,6 +193,24 @@ TEST_F(DesktopApp, AllWindowsShareOneWebProcess) {
   ASSERT_TRUE(wait_for_line("loaded notification ")) << diagnostics();
   ASSERT_TRUE(wait_for_line("loaded tray-menu ")) << diagnostics();
   EXPECT_EQ(web_processes(), 1u);
+}
+
+// A web process that dies takes no window with it: each page loads again in a new one.
+TEST_F(DesktopApp, PagesLoadAgainWhenTheirWebProcessEnds) {
+  ASSERT_TRUE(wait_for_line("loaded overlay ")) << diagnostics();
+  ASSERT_TRUE(wait_for_line("loaded main ")) << diagnostics();
+  auto children = test_support::child_processes(app_->pid());
+  auto web = std::find_if(children.begin(), children.end(),
+                          [](const auto& child) { return child.name.starts_with("WebKitWebProces"); });
+  ASSERT_NE(web, children.end()) << diagnostics();
+  ASSERT_EQ(::kill(web->pid, SIGKILL), 0);
+  for (const char* label : {"main", "overlay"}) {
+    EXPECT_TRUE(wait_for_line(std::string("web process ended ") + label + " crashed")) << label << diagnostics();
+    EXPECT_TRUE(wait_until([&] { return lines_starting(std::string("loaded ") + label + " ") == 2; }, kProgramBound))
+        << label << diagnostics();
+  }
+  EXPECT_EQ(web_processes(), 1u);
+  EXPECT_TRUE(app_->running()) << diagnostics();
 }
 
 // The agent log's waiting text is one line across the panel, not a column of words.
