@@ -494,6 +494,9 @@ Status WebWindow::set_ignore_cursor_events(bool ignore) {
   return on_main<void>([this, ignore]() -> Status {
     ignore_cursor_ = ignore;
     apply_input_shape();
+    // The new region is in force once this returns: a click that follows
+    // must not still meet the old one in the X request queue.
+    gdk_display_sync(gtk_widget_get_display(window_));
     return {};
   });
 }
