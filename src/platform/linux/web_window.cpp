@@ -648,11 +648,14 @@ int WebWindow::on_decide_policy(WebKitWebView*, void* decision, int type, WebWin
 void* WebWindow::on_create(WebKitWebView*, void*, WebWindow*) { return nullptr; }
 
 // WebKit then shows its own error page; the log says why the window is not the app.
+// A load cancelled by the next one (a reload) is no failure.
 int WebWindow::on_load_failed(WebKitWebView*, int, const char* uri, void* error, WebWindow* self) {
   const auto* failure = static_cast<const GError*>(error);
   std::string message = failure != nullptr && failure->message != nullptr ? failure->message : "unknown error";
-  logging::warn("[Shell] The page of {} failed to load: {}", self->label_, message);
   self->shell_.probe_record(fmt::format("load failed {} {} {}", self->label_, uri ? uri : "", message));
+  if (!g_error_matches(failure, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    logging::warn("[Shell] The page of {} failed to load: {}", self->label_, message);
+  }
   return FALSE;
 }
 
