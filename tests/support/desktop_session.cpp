@@ -159,7 +159,10 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
 bool Child::running() {
   if (pid_ <= 0) return false;
   int status = 0;
-  return ::waitpid(pid_, &status, WNOHANG) == 0;
+  if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+  // Reaped: the id may soon belong to another process, which stop() must not signal.
+  pid_ = -1;
+  return false;
 }
 
 void Child::stop() {
