@@ -107,11 +107,14 @@ class DesktopApp : public ::testing::Test {
   }
 
   // The program's web content processes.
-  std::size_t web_processes() const {
-    auto children = test_support::child_processes(app_->pid());
-    return std::count_if(children.begin(), children.end(),
-                         [](const auto& child) { return child.name.starts_with("WebKitWebProces"); });
+  std::vector<pid_t> web_process_ids() const {
+    std::vector<pid_t> out;
+    for (const auto& child : test_support::child_processes(app_->pid())) {
+      if (child.name.starts_with("WebKitWebProces")) out.push_back(child.pid);
+    }
+    return out;
   }
+  std::size_t web_processes() const { return web_process_ids().size(); }
 
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
@@ -199,11 +202,9 @@ TEST_F(DesktopApp, AllWindowsShareOneWebProcess) {
 TEST_F(DesktopApp, PagesLoadAgainWhenTheirWebProcessEnds) {
   ASSERT_TRUE(wait_for_line("loaded overlay ")) << diagnostics();
   ASSERT_TRUE(wait_for_line("loaded main ")) << diagnostics();
-  auto children = test_support::child_processes(app_->pid());
-  auto web = std::find_if(children.begin(), children.end(),
-                          [](const auto& child) { return child.name.starts_with("WebKitWebProces"); });
-  ASSERT_NE(web, children.end()) << diagnostics();
-  ASSERT_EQ(::kill(web->pid, SIGKILL), 0);
+  auto web = web_process_ids();
+  ASSERT_FALSE(web.empty()) << diagnostics();
+  ASSERT_EQ(::kill(web.front(), SIGKILL), 0);
   for (const char* label : {"main", "overlay"}) {
     EXPECT_TRUE(wait_for_line(std::string("web process ended ") + label + " crashed")) << label << diagnostics();
     EXPECT_TRUE(wait_until([&] { return lines_starting(std::string("loaded ") + label + " ") == 2; }, kProgramBound))
