@@ -5,8 +5,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -116,6 +118,49 @@ class XClient {
     return seen;
   }
 
+  // Where a click at (x, y) would go now, for a failing test's message: the
+  // top-level windows over that point, top-down, with whether their input
+  // region takes it, the one the server finds under the pointer, and whether
+  // some client holds the pointer. Moves the pointer there.
+  std::string describe_point(int x, int y) {
+    return tolerating_errors([&] {
+      std::string out = "\n--- at " + std::to_string(x) + "," + std::to_string(y) + " ---\n";
+      Window root = DefaultRootWindow(display_);
+      XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+      XSync(display_, False);
+      Window r, child = None;
+      int rx, ry, wx, wy;
+      unsigned int mask;
+      XQueryPointer(display_, root, &r, &child, &rx, &ry, &wx, &wy, &mask);
+      out += "under the pointer: " + name_of(child) + "\n";
+      int status = XGrabPointer(display_, root, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+      if (status == GrabSuccess) XUngrabPointer(display_, CurrentTime);
+      out += std::string("pointer ") + (status == GrabSuccess ? "free" : "grabbed by another client") + "\n";
+      Window up, *children = nullptr;
+      unsigned int count = 0;
+      if (!XQueryTree(display_, root, &r, &up, &children, &count)) return out;
+      for (unsigned int i = count; i-- > 0;) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(display_, children[i], &a) || a.map_state != IsViewable) continue;
+        if (x < a.x || y < a.y || x >= a.x + a.width || y >= a.y + a.height) continue;
+        int n = 0, ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(display_, children[i], ShapeInput, &n, &ordering);
+        bool takes = false;
+        for (int k = 0; k < n; ++k) {
+          int lx = x - a.x, ly = y - a.y;
+          takes = takes || (lx >= rects[k].x && ly >= rects[k].y && lx < rects[k].x + rects[k].width &&
+                            ly < rects[k].y + rects[k].height);
+        }
+        if (rects) XFree(rects);
+        out += "  " + name_of(children[i]) + " at " + std::to_string(a.x) + "," + std::to_string(a.y) + " " +
+               std::to_string(a.width) + "x" + std::to_string(a.height) + ", input region of " +
+               std::to_string(n) + " rectangles" + (takes ? ", takes the point" : ", passes it on") + "\n";
+      }
+      if (children) XFree(children);
+      return out;
+    });
+  }
+
   // A passive grab of another program; true when the server granted it.
   bool grab_key(KeySym sym, unsigned int modifiers) {
     tolerating_errors([&] {
@@ -150,6 +195,20 @@ class XClient {
     }
     // Another connection of this process (the backends under test).
     return previous_ ? previous_(display, event) : 0;
+  }
+
+  // A window's WM_NAME and id.
+  std::string name_of(Window w) {
+    if (w == None) return "none";
+    char* name = nullptr;
+    std::string out;
+    if (XFetchName(display_, w, &name) && name != nullptr) {
+      out = name;
+      XFree(name);
+    }
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", static_cast<unsigned long>(w));
+    return "\"" + out + "\" (" + id + ")";
   }
 
   std::vector<Atom> atoms_of(Window w, const char* property) {

@@ -410,13 +410,16 @@ TEST_F(DesktopAppWithoutWindowManager, OverlayPassesClicksThroughOnlyWhileAskedT
     return reached;
   };
 
-  EXPECT_FALSE(click_reaches_below()) << "the overlay should take clicks by default";
+  EXPECT_FALSE(click_reaches_below()) << "the overlay should take clicks by default" << x.describe_point(660, 865)
+                                      << diagnostics();
   ASSERT_EQ(launch({"--plinva-test=pass-through=on"}), 0);
   ASSERT_TRUE(wait_for_line("action pass-through=on done")) << diagnostics();
-  EXPECT_TRUE(click_reaches_below()) << "clicks should pass through the overlay";
+  EXPECT_TRUE(click_reaches_below()) << "clicks should pass through the overlay" << x.describe_point(660, 865)
+                                     << diagnostics();
   ASSERT_EQ(launch({"--plinva-test=pass-through=off"}), 0);
   ASSERT_TRUE(wait_for_line("action pass-through=off done")) << diagnostics();
-  EXPECT_FALSE(click_reaches_below()) << "the overlay should take clicks again";
+  EXPECT_FALSE(click_reaches_below()) << "the overlay should take clicks again" << x.describe_point(660, 865)
+                                      << diagnostics();
   XDestroyWindow(x.get(), below);
   XSync(x.get(), False);
 }
