@@ -330,6 +330,9 @@ void WebWindow::present() {
     gtk_window_present(GTK_WINDOW(window_));
   }
   apply_input_shape();
+  // The window is up and raised once this returns, not when the main loop
+  // next flushes: a window another program maps right after stays above it.
+  gdk_display_sync(gtk_widget_get_display(window_));
   shell_.probe_record(fmt::format("shown {}", label_));
 }
 
