@@ -61,6 +61,13 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   cairo_surface_destroy(surface);
 }
 
+// Stops a page's first load as soon as it starts, once.
+void stop_on_start(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_STARTED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(stop_on_start), nullptr);
+  webkit_web_view_stop_loading(view);
+}
+
 void run_action(GtkShell& shell, const std::string& action) {
   if (action == "show-overlay") {
     // The same steps recording control takes when a recording starts.
@@ -166,6 +173,24 @@ void run_action(GtkShell& shell, const std::string& action) {
     auto window = shell.get_window(label);
     auto shown = window ? window->show() : Status(fail("no such window"));
     record(shown ? fmt::format("action show {} done", label) : fmt::format("action show {} error {}", label, shown.error()));
+    return;
+  }
+  if (action.rfind("drop-first-load=", 0) == 0) {
+    // Shows a window whose page loads on first show and stops that load once
+    // it has started: the page is left without an address and with no failure
+    // reported, as when WebKit ends its web process without telling the page.
+    auto label = action.substr(16);
+    auto window = std::dynamic_pointer_cast<WebWindow>(shell.get_window(label));
+    if (!window || window->web_view() != nullptr) {
+      record(fmt::format("action drop-first-load {} error not a window waiting for its page", label));
+      return;
+    }
+    auto shown = window->show();
+    if (shown && window->web_view() != nullptr) {
+      g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(stop_on_start), nullptr);
+    }
+    record(shown ? fmt::format("action drop-first-load {} done", label)
+                 : fmt::format("action drop-first-load {} error {}", label, shown.error()));
     return;
   }
   if (action.rfind("tray=", 0) == 0) {

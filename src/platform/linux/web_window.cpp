@@ -252,6 +252,7 @@ void WebWindow::load_view() {
   g_signal_connect(web_view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(web_view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(web_view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
   if (shell_.probe() != nullptr) {
     g_signal_connect(web_view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
   }
@@ -266,7 +267,7 @@ void WebWindow::load_view() {
     webkit_user_content_manager_register_script_message_handler(manager, kProbeHandler);
   }
 
-  webkit_web_view_load_uri(web_view_, asset_uri::page_url(definition_.url).c_str());
+  load_page();
 }
 
 // --- main-thread plumbing ---
@@ -303,8 +304,34 @@ void WebWindow::run_script(std::string script) {
 
 void WebWindow::page_loading() { loaded_ = false; }
 
+// Loads the window's page, first or again.
+void WebWindow::load_page() {
+  load_failed_ = false;
+  ended_on_request_ = false;
+  page_loading();
+  webkit_web_view_load_uri(web_view_, asset_uri::page_url(definition_.url).c_str());
+}
+
+// WebKit also ends a page's web process without telling the page (when its
+// network process asks it to), and loads such a page again only once it is
+// shown. Ours stay hidden until their page has loaded, so a page left without
+// an address would stay blank for good: it is loaded again here.
+void WebWindow::load_page_again_if_lost() {
+  if (destroyed() || web_view_ == nullptr || load_failed_ || ended_on_request_ || !uri().empty()) return;
+  shell_.probe_record(fmt::format("page dropped {}", label_));
+  // A page that cannot keep a web process is not tried for ever.
+  if (++drops_since_load_ > 3) {
+    logging::error("[Shell] The page of {} keeps being dropped; leaving it blank", label_);
+    return;
+  }
+  logging::warn("[Shell] The page of {} was dropped without a reported cause; loading it again", label_);
+  load_page();
+}
+
 void WebWindow::page_loaded() {
   loaded_ = true;
+  // A stopped load also ends here, with no page.
+  if (!uri().empty()) drops_since_load_ = 0;
   auto pending = std::move(pending_scripts_);
   pending_scripts_.clear();
   for (auto& script : pending) run_script(std::move(script));
@@ -657,6 +684,7 @@ int WebWindow::on_load_failed(WebKitWebView*, int, const char* uri, void* error,
   std::string message = failure != nullptr && failure->message != nullptr ? failure->message : "unknown error";
   self->shell_.probe_record(fmt::format("load failed {} {} {}", self->label_, uri ? uri : "", message));
   if (!g_error_matches(failure, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    self->load_failed_ = true;
     logging::warn("[Shell] The page of {} failed to load: {}", self->label_, message);
   }
   return FALSE;
@@ -669,10 +697,24 @@ void WebWindow::on_web_process_terminated(WebKitWebView*, int reason, WebWindow*
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
                                                                          : "was ended by the program";
   self->shell_.probe_record(fmt::format("web process ended {} {}", self->label_, why));
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->destroyed()) return;
+  if (self->destroyed()) return;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    self->ended_on_request_ = true;
+    return;
+  }
   logging::warn("[Shell] The page of {} ended ({}); loading it again", self->label_, why);
-  self->page_loading();
-  webkit_web_view_load_uri(self->web_view_, asset_uri::page_url(self->definition_.url).c_str());
+  self->load_page();
+}
+
+// A page's address goes only when its web process has ended. A reported end
+// has been handled by then; the check waits for the main loop so that WebKit
+// has finished with that page before it loads again.
+void WebWindow::on_uri_changed(WebKitWebView* view, void*, WebWindow* self) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri != nullptr && *uri != '\0') return;
+  detail::invoke_on_main([weak = self->weak_from_this()] {
+    if (auto window = weak.lock()) window->load_page_again_if_lost();
+  });
 }
 
 void WebWindow::on_responsive_changed(WebKitWebView* view, void*, WebWindow* self) {

@@ -78,6 +78,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void load_view();
   void page_loaded();
   void page_loading();
+  void load_page();
+  void load_page_again_if_lost();
 
   // GTK signal trampolines.
   static int on_delete(GtkWidget*, void*, WebWindow* self);
@@ -92,6 +94,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static int on_load_failed(WebKitWebView*, int event, const char* uri, void* error, WebWindow* self);
   static void on_web_process_terminated(WebKitWebView*, int reason, WebWindow* self);
   static void on_responsive_changed(WebKitWebView*, void* spec, WebWindow* self);
+  static void on_uri_changed(WebKitWebView*, void* spec, WebWindow* self);
   static int on_context_menu(WebKitWebView*, void*, void*, void*, WebWindow* self);
   static void on_script_message(void* manager, void* result, WebWindow* self);
   static void on_probe_message(void* manager, void* result, WebWindow* self);
@@ -107,6 +110,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool transparent_ = false;
   std::optional<Rgba> background_;
   bool loaded_ = false;
+  bool load_failed_ = false;      // WebKit shows its error page instead
+  bool ended_on_request_ = false;  // the program ended the web process itself
+  int drops_since_load_ = 0;
   std::deque<std::string> pending_scripts_;
   bool hud_panel_ = false;
   bool ignore_cursor_ = false;

@@ -214,6 +214,20 @@ TEST_F(DesktopApp, PagesLoadAgainWhenTheirWebProcessEnds) {
   EXPECT_TRUE(app_->running()) << diagnostics();
 }
 
+// WebKit can end a page's web process without telling the page (when its
+// network process asks it to) and then leaves a hidden page blank; ours stay
+// hidden until their page has loaded. A page left without its address, with
+// no failure reported, is loaded again.
+TEST_F(DesktopApp, APageDroppedWithoutAReportedCauseLoadsAgain) {
+  ASSERT_EQ(launch({"--plinva-test=drop-first-load=notification"}), 0);
+  ASSERT_TRUE(wait_for_line("action drop-first-load notification")) << diagnostics();
+  ASSERT_EQ(*line_starting("action drop-first-load notification"), "action drop-first-load notification done");
+  EXPECT_TRUE(wait_for_line("page dropped notification")) << diagnostics();
+  EXPECT_TRUE(wait_for_line("loaded notification plinva://localhost/notification.html")) << diagnostics();
+  EXPECT_EQ(lines_starting("load started notification"), 2u) << diagnostics();
+  EXPECT_EQ(lines_starting("page dropped"), 1u) << diagnostics();
+}
+
 // The agent log's waiting text is one line across the panel, not a column of words.
 TEST_F(DesktopApp, AgentLogShowsItsWaitingTextOnOneLine) {
   ASSERT_EQ(launch({"--plinva-test=agent-log"}), 0);
