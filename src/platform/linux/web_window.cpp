@@ -706,9 +706,9 @@ void WebWindow::on_web_process_terminated(WebKitWebView*, int reason, WebWindow*
   self->load_page();
 }
 
-// A page's address goes only when its web process has ended. A reported end
-// has been handled by then; the check waits for the main loop so that WebKit
-// has finished with that page before it loads again.
+// A page is left without an address when its web process has ended (or its
+// first load was stopped). A reported end has been handled by then; the check
+// waits for the main loop so that WebKit has finished with the page.
 void WebWindow::on_uri_changed(WebKitWebView* view, void*, WebWindow* self) {
   const char* uri = webkit_web_view_get_uri(view);
   if (uri != nullptr && *uri != '\0') return;
