@@ -23,7 +23,7 @@ PACKAGES=(
   libpulse-dev pulseaudio-utils pulseaudio libx11-dev libxext-dev libxtst-dev libxi-dev libsecret-1-dev libatspi2.0-dev
   python3 python3-onnx python3-numpy npm
   xvfb openbox chromium espeak-ng sox
-  dbus-daemon at-spi2-core python3-gi gir1.2-gtk-3.0
+  dbus-daemon gnome-keyring at-spi2-core python3-gi gir1.2-gtk-3.0
   libclang-rt-14-dev
 )
 
