@@ -95,6 +95,10 @@ std::string DictationDesktop::start(const nlohmann::json& config) {
   if (!wait_for([&] { return has_probe_line("event main backend-ready"); })) return "no backend-ready" + diagnostics();
   // The front end starts the keyboard monitor once its page is up.
   if (!wait_for([&] { return log_has("Hotkey monitoring active"); })) return "no keyboard monitor" + diagnostics();
+  // The main window takes the focus as it appears, which a loaded machine may
+  // put after the keyboard monitor: the other application comes up after it,
+  // as a user's would, so that the paste goes there.
+  if (!wait_for([&] { return has_probe_line("shown main"); })) return "the main window was not shown" + diagnostics();
   return start_helper();
 }
 
@@ -191,6 +195,7 @@ std::string DictationDesktop::program_log() const { return slurp(dir_ / "app.log
 
 std::string DictationDesktop::diagnostics() const {
   return "\n--- probe ---\n" + slurp(dir_ / "probe.log") + "\n--- program ---\n" + slurp(dir_ / "app.log") +
+         (x_ ? "\n--- keyboard focus ---\n" + x_->describe_focus() + "\n" : std::string()) +
          (app_ ? app_->stacks() : std::string());
 }
 

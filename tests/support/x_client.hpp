@@ -161,6 +161,30 @@ class XClient {
     });
   }
 
+  // The window with the keyboard focus, named by itself or by its nearest
+  // named ancestor (a toolkit may focus an inner window), for a failing
+  // test's message.
+  std::string describe_focus() {
+    return tolerating_errors([&] {
+      Window w = focus();
+      if (w == PointerRoot) return std::string("the window under the pointer");
+      for (int depth = 0; w != None && depth < 8; ++depth) {
+        char* name = nullptr;
+        if (XFetchName(display_, w, &name) && name != nullptr) {
+          XFree(name);
+          break;
+        }
+        Window root, parent, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display_, w, &root, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        if (parent == root) break;
+        w = parent;
+      }
+      return name_of(w);
+    });
+  }
+
   // A passive grab of another program; true when the server granted it.
   bool grab_key(KeySym sym, unsigned int modifiers) {
     tolerating_errors([&] {
