@@ -46,6 +46,8 @@ namespace {
 struct Wiring {
   std::mutex mutex;
   std::shared_ptr<config::AppState> state;
+  // The recording's owner, made with the state; the recording application takes it.
+  std::shared_ptr<recording::Session> session;
   startup::ConfigLoader loader;
   std::shared_ptr<input_monitors::InputMonitors> monitors;
   std::optional<std::string> input_unavailable;
@@ -75,6 +77,11 @@ Wiring& wiring() {
 config::AppState* state() {
   std::lock_guard lock(wiring().mutex);
   return wiring().state.get();
+}
+
+std::shared_ptr<recording::Session> session() {
+  std::lock_guard lock(wiring().mutex);
+  return wiring().session;
 }
 
 // The start-up steps of the local models on the manager recognition uses: the
@@ -127,7 +134,7 @@ Result<MonitorsAndState> monitors_and_state(platform::Shell* shell) {
     return fail(wiring().input_unavailable.value_or("Global input is not available in this build"));
   }
   if (m.state == nullptr) return fail("Application state is not ready");
-  if (!m.monitors->host()) m.monitors->set_host(input_monitors::base_host(*m.state, shell));
+  if (!m.monitors->host()) m.monitors->set_host(input_monitors::base_host(*m.state, session(), shell));
   return m;
 }
 
@@ -169,16 +176,18 @@ Status emit_model_event(std::string_view event, const nlohmann::ordered_json& pa
 // topology watcher; none without an audio host.
 std::optional<audio_device_monitor::Context> audio_context() {
   std::shared_ptr<config::AppState> s;
+  std::shared_ptr<const recording::Session> recording;
   audio_device_monitor::Context ctx;
   {
     std::lock_guard lock(wiring().mutex);
     if (!wiring().audio_host || !wiring().state) return std::nullopt;
     s = wiring().state;
+    recording = wiring().session;
     ctx.host = wiring().audio_host;
     ctx.slot = wiring().audio_slot;
   }
   ctx.settings.configured_device = [config = s->config] { return config->get().audio_device; };
-  ctx.is_recording = [flag = s->is_recording] { return flag->load(); };
+  ctx.is_recording = [recording] { return recording && recording->is_recording(); };
   ctx.emit = emit_model_event;
   return ctx;
 }
@@ -251,6 +260,7 @@ AppHandle build_recording_app(config::AppState& state, platform::Shell& shell) {
   app->state = state;  // the same cells
   app->shell = &shell;
   std::lock_guard lock(wiring().mutex);
+  if (wiring().session) app->session = wiring().session;
   app->audio_host = wiring().audio_host;
   if (wiring().monitors) {
     app->keyboard = wiring().monitors->keyboard_hook();
@@ -270,7 +280,7 @@ AppHandle build_recording_app(config::AppState& state, platform::Shell& shell) {
 std::shared_ptr<TriggerHost> recording_trigger_host(const AppHandle& app, config::AppState& state,
                                                     platform::Shell* shell) {
   auto host = make_trigger_host(app);
-  auto base = input_monitors::base_host(state, shell);
+  auto base = input_monitors::base_host(state, app->session, shell);
   host->report_hotkey_unavailable = std::move(base->report_hotkey_unavailable);
   host->report_monitor_failure = std::move(base->report_monitor_failure);
   return host;
@@ -332,6 +342,7 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     s.onnx_adapter->model_manager().set_event_emitter(emit_model_event);
     std::lock_guard lock(wiring().mutex);
     wiring().state = std::move(created);
+    wiring().session = std::make_shared<recording::Session>();
     wiring().loader = config::startup_config_loader(s, [&s] { return local_models(s); });
     ai::corrector::set_event_emitter([](std::string_view event) {
       if (platform::Shell* shell = startup::APP_HANDLE().get()) (void)shell->emit(event, nullptr);

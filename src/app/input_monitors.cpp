@@ -29,7 +29,8 @@ void show_card(platform::Shell* shell, std::string text) {
 
 }  // namespace
 
-std::shared_ptr<TriggerHost> base_host(config::AppState& state, platform::Shell* shell) {
+std::shared_ptr<TriggerHost> base_host(config::AppState& state, std::shared_ptr<const recording::Session> session,
+                                       platform::Shell* shell) {
   auto host = std::make_shared<TriggerHost>();
   auto config = state.config;
   host->current_hotkey_settings = [config] { return config->with([](config::AppConfig& c) { return c.hotkeys; }); };
@@ -41,7 +42,7 @@ std::shared_ptr<TriggerHost> base_host(config::AppState& state, platform::Shell*
     logging::error("[Input] A global input monitor stopped working: {}", text);
     show_card(shell, std::move(text));
   };
-  host->is_recording = [flag = state.is_recording] { return flag->load(); };
+  host->is_recording = [session = std::move(session)] { return session && session->is_recording(); };
   host->is_injecting = [flag = state.is_injecting] { return flag->load(); };
   return host;
 }

@@ -15,6 +15,7 @@
 #include "input/mouse/platform_impl.hpp"
 #include "input/trigger_host.hpp"
 #include "platform/desktop.hpp"
+#include "recording/session.hpp"
 
 namespace platform {
 class Shell;
@@ -27,9 +28,11 @@ inline constexpr std::string_view kRestartFailed = "Failed to restart keyboard m
 inline constexpr std::string_view kHotkeyUnavailableCard = "hotkey-unavailable";
 
 // The host the monitors have before the recording flow is assembled: events
-// to the pages, the hotkey settings in force, and cards that tell the user of
-// a hotkey another program holds. The recording flow's host adds its gateways.
-std::shared_ptr<TriggerHost> base_host(config::AppState& state, platform::Shell* shell);
+// to the pages, the hotkey settings in force, whether a recording runs, and
+// cards that tell the user of a hotkey another program holds. The recording
+// flow's host adds its gateways.
+std::shared_ptr<TriggerHost> base_host(config::AppState& state, std::shared_ptr<const recording::Session> session,
+                                       platform::Shell* shell);
 
 // Thread-safe.
 class InputMonitors {

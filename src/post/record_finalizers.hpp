@@ -49,7 +49,7 @@ void persist_voice_input_undo_snapshot_as_cancelled(const RecordingApp& app, con
 
 // Empties the current voice-input slot only while it holds `id`, so that a
 // newer recording's id stays.
-void clear_current_voice_input_record_id(const config::AppState& state, const std::string& id);
+void clear_current_voice_input_record_id(const recording::Session& session, const std::string& id);
 
 // Creates `recordings/` (owner-only) in `config_dir` and returns `config_dir`,
 // the folder to open; "Failed to create recordings directory: {}" otherwise.

@@ -138,7 +138,4 @@ bool finalize_voice_input_record_as_error(const RecordingApp& app, std::string_v
                                           const std::optional<std::string>& provider,
                                           const std::optional<std::string>& model);
 
-// False when a newer recording runs or an undo offer is pending.
-bool may_go_idle(const RecordingApp& app);
-
 }  // namespace processing

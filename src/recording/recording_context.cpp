@@ -64,26 +64,6 @@ std::uint64_t elapsed_ms(rt::TimePoint from, rt::TimePoint to) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-std::optional<config::FocusInfo> session_focus_info(const config::AppState& state) {
-  auto stopped = state.stopped_session->get();
-  return stopped ? stopped->focus : std::nullopt;
-}
-
-void set_session_focus_info(const config::AppState& state, std::optional<config::FocusInfo> focus) {
-  state.stopped_session->set(std::make_shared<config::StoppedSession>(config::StoppedSession{std::move(focus)}));
-}
-
-config::RecordingMode recording_mode(const config::AppState& state) {
-  auto code = state.recording_mode->get();
-  return code <= 2 ? static_cast<config::RecordingMode>(code) : config::RecordingMode::None;
-}
-
-void set_recording_mode(const config::AppState& state, config::RecordingMode mode) {
-  state.recording_mode->set(static_cast<std::uint8_t>(mode));
-}
-
-bool has_pending_undo(const config::AppState& state) { return state.pending_undo_snapshot->get() != nullptr; }
-
 void abort_task_in(const config::Cell<std::optional<rt::TaskHandle>>& cell) {
   if (auto task = cell->take()) task->abort();
 }

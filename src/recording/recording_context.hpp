@@ -28,6 +28,7 @@
 #include "config/store/app_state.hpp"
 #include "config/store/asr_accessors.hpp"
 #include "input/trigger_host.hpp"
+#include "recording/session.hpp"
 #include "rt/channel.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
@@ -43,44 +44,7 @@ class Shell;
 class AudioHost;
 }  // namespace platform
 
-namespace config {
-
-enum class SessionEventKind : std::uint8_t { Start = 0, Stop = 1 };
-
-struct SessionEvent {
-  Instant at;
-  std::uint64_t ms_since_start = 0;
-  SessionEventKind kind = SessionEventKind::Start;
-  RecordingRequestSource source = RecordingRequestSource::Hook;
-};
-
-// One recording from its accepted start to its accepted stop.
-struct RecordingSession {
-  std::vector<SessionEvent> events;
-  std::optional<FocusInfo> focus;
-  Instant started_at;
-  std::string session_id;  // UUID v4, hyphenated
-  RecordingMode mode = RecordingMode::None;
-  RecordingRequestSource source = RecordingRequestSource::Hook;
-};
-
-// What the stop keeps of the session it ended: the focus at the recording's
-// start, where the text of the processing that follows goes.
-struct StoppedSession {
-  std::optional<FocusInfo> focus;
-};
-
-// A cancelled voice input held for undo.
-struct UndoSnapshot {
-  AppConfig config;  // as it was at cancel time; the undo processes with it
-  std::vector<std::int16_t> samples;
-  std::string trigger_source;
-  std::optional<FocusInfo> focus;
-};
-
-}  // namespace config
-
-using VoiceInputUndoSnapshot = config::UndoSnapshot;
+using VoiceInputUndoSnapshot = recording::UndoSnapshot;
 
 std::string_view to_log_text(RecordingRequestSource source);
 
@@ -206,6 +170,8 @@ using TaskSet = rt::TaskSet;
 // task it spawns.
 struct RecordingApp {
   config::AppState state;
+  // The recording and its processing: the one owner of their phase.
+  std::shared_ptr<recording::Session> session = std::make_shared<recording::Session>();
   platform::Shell* shell = nullptr;  // outlives the app
   std::shared_ptr<rt::Clock> clock;  // the default clock when empty
   // Times the waits of windows and devices (a card's 50 ms, the audio
@@ -243,11 +209,6 @@ void hide_overlay(const RecordingApp& app);
 bool window_exists(const RecordingApp& app, std::string_view label);
 void position_overlay(const RecordingApp& app);
 std::uint64_t elapsed_ms(rt::TimePoint from, rt::TimePoint to);
-std::optional<config::FocusInfo> session_focus_info(const config::AppState& state);
-void set_session_focus_info(const config::AppState& state, std::optional<config::FocusInfo> focus);
-config::RecordingMode recording_mode(const config::AppState& state);
-void set_recording_mode(const config::AppState& state, config::RecordingMode mode);
-bool has_pending_undo(const config::AppState& state);
 void abort_task_in(const config::Cell<std::optional<rt::TaskHandle>>& cell);
 std::string new_session_id();
 }  // namespace recording_detail

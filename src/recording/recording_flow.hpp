@@ -49,10 +49,13 @@ Status start_recording_internal(const AppHandle& app, bool test_mode);
 
 // --- timers and idle ---
 void start_processing_timeout(const AppHandle& app, std::uint64_t seconds);
-void cancel_timeout_tasks(const config::AppState& state);
-void clear_processing_session_artifacts(const config::AppState& state);
+// The end of a processing run's handling: idle unless a newer recording or an
+// undo offer has taken over (`recording::IdleReason::Finished`).
 void set_idle_unless_new_recording(const AppHandle& app);
-void cleanup_streaming_resources(const config::AppState& state, std::string_view tag);
+// After a streaming session ended or failed: the capture stopped, the output
+// restored, a running recording over, the timers disarmed; the processing
+// flags and the overlay are left to the caller.
+void cleanup_streaming_resources(const RecordingApp& app, std::string_view tag);
 void spawn_recording_limit_task(const AppHandle& app);
 
 // --- stop ---

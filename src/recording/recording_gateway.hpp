@@ -16,28 +16,10 @@
 #include "config/recording_mode.hpp"
 #include "input/trigger_host.hpp"
 #include "recording/recording_context.hpp"
+#include "recording/recording_events.hpp"
 
 // Start and stop attempts closer than this to the last one are refused.
 inline constexpr auto kGatewayDebounce = std::chrono::milliseconds(300);
-
-// Front-end events of the recording flow.
-namespace recording_events {
-inline constexpr std::string_view kStatusChanged = "recording-status-changed";
-inline constexpr std::string_view kModeChanged = "recording-mode-changed";
-inline constexpr std::string_view kActiveFunctionChanged = "active-function-changed";
-inline constexpr std::string_view kError = "recording-error";
-inline constexpr std::string_view kLimitReached = audio_thread::events::kRecordingLimitReached;
-inline constexpr std::string_view kTranscriptionAdded = "transcription-added";
-inline constexpr std::string_view kTranscriptionUpdated = "transcription-updated";
-inline constexpr std::string_view kAsrError = "asr-error";
-}  // namespace recording_events
-
-namespace recording_status {
-inline constexpr std::string_view kIdle = "idle";
-inline constexpr std::string_view kProcessing = "processing";
-inline constexpr std::string_view kRecording = "recording";
-inline constexpr std::string_view kCancelled = "cancelled";
-}  // namespace recording_status
 
 // The text of "recording-error" when the machine has no input device.
 std::string_view no_input_device_text();

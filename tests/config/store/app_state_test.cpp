@@ -11,18 +11,14 @@ namespace {
 
 using config::AppState;
 
-TEST_F(StoreTest, FreshStateHoldsTheDefaultsAndAnEmptyRecordingState) {
+TEST_F(StoreTest, FreshStateHoldsTheDefaultsAndEveryFlagClear) {
   logging::Capture capture;
   AppState s = AppState::create();
   EXPECT_EQ(s.config_snapshot(), config::default_config());
   EXPECT_TRUE(s.dictionary->get().empty());
-  EXPECT_EQ(s.trigger_source->get(), "unknown");
-  EXPECT_EQ(s.recording_mode->get(), 0);
-  for (const auto& flag : {s.is_recording, s.is_processing, s.mouse_monitor_running, s.is_injecting,
-                           s.is_streaming_asr, s.agent_cancel_token, s.agent_running}) {
+  for (const auto& flag : {s.mouse_monitor_running, s.is_injecting}) {
     EXPECT_FALSE(flag->load());
   }
-  EXPECT_FALSE(s.processing_task->get() || s.current_session->get() || s.pending_undo_snapshot->get());
   EXPECT_EQ(s.model_download_state->get().stage, "idle");
   EXPECT_FALSE(s.model_download_state->get().in_progress);
   // The adapter's model manager reports progress into the same cell.
