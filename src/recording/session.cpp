@@ -59,12 +59,15 @@ constexpr std::array<IdleRow, 20> kIdleRows = {{
     {R::StartFailed, Always, TheCapture, false, true, false, Always, HideThenStatus, false},
     {R::ShortRecording, Always, TheProcessing, true, false, false, Always, StatusThenHide, false},
     {R::StreamingSessionGone, Always, TheCapture, true, true, false, Always, StatusThenHide, true},
+    // The audio thread did not stop or never sent the recording: the output
+    // it muted for it comes back as on every other end of a capture.
     {R::StopFailed, UnlessRecordingOrUndo, TheProcessing, true, true, false, UnlessRecordingOrUndo, StatusThenHide,
-     false},
+     true},
     {R::ProcessingFailed, UnlessRecordingOrUndo, TheProcessing, false, false, true, UnlessRecordingOrUndo,
      StatusThenHide, false},
-    {R::ProcessingTimeout, UnlessRecordingOrUndo, TheProcessing, true, true, false, UnlessRecordingOrUndo,
-     StatusThenHide, false},
+    // The processing is over whatever else is on screen, an undo offer
+    // included; only a newer recording keeps its flags, audio and overlay.
+    {R::ProcessingTimeout, UnlessRecording, TheProcessing, true, true, false, UnlessRecording, StatusThenHide, false},
     {R::Cancelled, Always, Nothing, true, false, false, Always, StatusOnly, false},
     {R::Finished, UnlessRecordingOrUndo, TheProcessing, true, false, false, UnlessRecordingOrUndo, StatusThenHide,
      false},

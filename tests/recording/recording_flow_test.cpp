@@ -247,6 +247,42 @@ TEST_F(RecordingTest, FiveMinuteLimitStopsThroughTheGateway) {
   EXPECT_LT(limit - events.begin(), processing - events.begin()) << "the overlay hears of the limit first";
 }
 
+TEST_F(RecordingTest, AStopTheAudioThreadCannotTakeEndsIdleWithTheOutputBack) {
+  state.config->with([](config::AppConfig& c) { c.mute_while_recording = true; });
+  start_live(RecordingMode::PressHold);
+  ASSERT_TRUE(output->muted("Speakers"));
+  // The audio thread ends under the recording: the stop cannot reach it.
+  auto thread = state.audio_thread->get();
+  ASSERT_TRUE(thread->send(audio_thread::command::Shutdown{}));
+  ASSERT_TRUE(thread->join_for(kHangBound));
+  advance(1s);
+  logging::Capture log;
+  ASSERT_TRUE(stop());
+  settle();
+  EXPECT_TRUE(log.contains("[RecordingGateway] stop_recording_internal failed: "));
+  expect_idle();
+  EXPECT_EQ(session->recording_mode(), RecordingMode::None);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "processing", "idle"}));
+  EXPECT_FALSE(overlay_visible());
+  EXPECT_FALSE(output->muted("Speakers")) << "the output muted for the recording comes back";
+}
+
+TEST_F(RecordingTest, AProcessingTimeoutEndsTheProcessingUnderAnUndoOfferToo) {
+  services.hold_processing = true;
+  start_live(RecordingMode::PressHold);
+  say(48000);
+  advance(1s);
+  ASSERT_TRUE(stop());
+  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  session->pending_undo_snapshot->set(std::make_shared<VoiceInputUndoSnapshot>());
+  advance(60s, 1);
+  ASSERT_TRUE(wait_until([&] { return !payloads(recording_events::kAsrError).empty(); }));
+  expect_idle();
+  EXPECT_EQ(statuses().back(), "idle");
+  EXPECT_TRUE(session->last_samples->get().empty());
+  session->pending_undo_snapshot->set(nullptr);
+}
+
 TEST_F(RecordingTest, StoppedRecordingDisarmsTheLimit) {
   start_live(RecordingMode::PressHold);
   advance(1s);
