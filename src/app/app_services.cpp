@@ -48,6 +48,10 @@ struct Wiring {
   std::shared_ptr<config::AppState> state;
   // The recording's owner, made with the state; the recording application takes it.
   std::shared_ptr<recording::Session> session;
+  // Local recognition, made with the state; its model manager reports the
+  // downloads into `model_download_state`.
+  std::shared_ptr<asr::onnx_adapter::DownloadStateCell> model_download_state;
+  std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter;
   startup::ConfigLoader loader;
   std::shared_ptr<input_monitors::InputMonitors> monitors;
   std::optional<std::string> input_unavailable;
@@ -84,11 +88,16 @@ std::shared_ptr<recording::Session> session() {
   return wiring().session;
 }
 
+std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter() {
+  std::lock_guard lock(wiring().mutex);
+  return wiring().onnx_adapter;
+}
+
 // The start-up steps of the local models on the manager recognition uses: the
 // legacy folders moved, then which models are there (the configuration load
 // repairs a selection whose model is missing).
-config::LocalModelPresence local_models(config::AppState& state) {
-  auto& models = state.onnx_adapter->model_manager();
+config::LocalModelPresence local_models(asr::onnx_adapter::OnnxAsrAdapter& adapter) {
+  auto& models = adapter.model_manager();
   models.migrate_legacy_dirs_at_startup();
   auto [sensevoice, parakeet_v3] = asr::onnx_adapter::installed_model_presence(models);
   return {sensevoice, parakeet_v3};
@@ -156,7 +165,7 @@ Status without_value(const Result<T>& result) {
 void stop_monitors(platform::Shell& shell) {
   auto m = monitors_and_state(&shell);
   if (!m) return;
-  m->monitors->stop_keyboard_monitor(*m->state);
+  m->monitors->stop_keyboard_monitor();
   (void)m->monitors->stop_mouse_monitor(*m->state);
 }
 
@@ -215,8 +224,9 @@ std::shared_ptr<const commands::Services> command_services(const DesktopCommands
         [](InputMonitors& m, config::AppState& st) { return m.start_keyboard_monitoring(st); });
     s->restart_keyboard_monitor =
         with_monitors([](InputMonitors& m, config::AppState& st) { return m.restart_keyboard_monitor(st); });
-    s->pause_keyboard_monitor = [](config::AppState& st) {
-      if (auto m = monitors()) m->pause_keyboard_monitor(st);
+    s->pause_keyboard_monitor = [](config::AppState&) {
+      auto m = monitors();
+      return m && m->pause_keyboard_monitor();
     };
     s->apply_desired_mouse_monitor_state =
         with_monitors([](InputMonitors& m, config::AppState& st, const config::DesiredMouseMonitorState& desired) {
@@ -240,6 +250,7 @@ std::shared_ptr<const commands::Services> command_services(const DesktopCommands
   s->installer = desktop.update_installer;
   s->recording_app = recording_app;
   s->audio = audio_context;
+  s->onnx_adapter = onnx_adapter;
   return s;
 }
 
@@ -261,6 +272,7 @@ AppHandle build_recording_app(config::AppState& state, platform::Shell& shell) {
   app->shell = &shell;
   std::lock_guard lock(wiring().mutex);
   if (wiring().session) app->session = wiring().session;
+  app->onnx_adapter = wiring().onnx_adapter;
   app->audio_host = wiring().audio_host;
   if (wiring().monitors) {
     app->keyboard = wiring().monitors->keyboard_hook();
@@ -339,11 +351,15 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     }
     auto created = std::make_shared<config::AppState>(config::AppState::create(config::skills::storage::load_all_skills()));
     config::AppState& s = *created;
-    s.onnx_adapter->model_manager().set_event_emitter(emit_model_event);
+    auto local = make_local_recognition();
+    auto adapter = local.adapter;
+    adapter->model_manager().set_event_emitter(emit_model_event);
     std::lock_guard lock(wiring().mutex);
     wiring().state = std::move(created);
     wiring().session = std::make_shared<recording::Session>();
-    wiring().loader = config::startup_config_loader(s, [&s] { return local_models(s); });
+    wiring().model_download_state = std::move(local.download_state);
+    wiring().onnx_adapter = adapter;
+    wiring().loader = config::startup_config_loader(s, [adapter] { return local_models(*adapter); });
     ai::corrector::set_event_emitter([](std::string_view event) {
       if (platform::Shell* shell = startup::APP_HANDLE().get()) (void)shell->emit(event, nullptr);
     });
@@ -408,7 +424,7 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     if (!s) return;
     auto spawned_with = wiring().warmup_settings.value_or(warmup_settings(s->config_snapshot()));
     wiring().warmup_task = asr::onnx_adapter::spawn_startup_warmup(
-        s->onnx_adapter, [config = s->config] { return std::optional(warmup_settings(config->get())); },
+        wiring().onnx_adapter, [config = s->config] { return std::optional(warmup_settings(config->get())); },
         std::move(spawned_with), emit_model_event);
   };
   if (audio_host) {
@@ -445,6 +461,13 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     }
   };
   return services;
+}
+
+LocalRecognition make_local_recognition() {
+  LocalRecognition made;
+  made.download_state = std::make_shared<asr::onnx_adapter::DownloadStateCell>();
+  made.adapter = std::make_shared<asr::onnx_adapter::OnnxAsrAdapter>(made.download_state);
+  return made;
 }
 
 config::ConfigSideEffects config_side_effects() {

@@ -90,7 +90,7 @@ void on_failure(const RecordingApp& app, std::string_view provider, const CloudS
     recording_detail::position_overlay(app);
     show_card(app, "microphone-error", device);
     (void)recording::leave_for_idle(app, recording::IdleReason::StreamingSilentCapture);
-    if (auto thread = app.state.audio_thread->get()) {
+    if (auto thread = app.audio_thread->get()) {
       (void)thread->try_send(audio_thread::command::ForceRebindIfIdle{"cloud_asr_silent_capture_error"});
     }
     return;

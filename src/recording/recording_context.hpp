@@ -33,6 +33,9 @@
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
 
+namespace asr::onnx_adapter {
+class OnnxAsrAdapter;
+}
 namespace keyboard::keyboard_impl {
 class KeyboardHook;
 }
@@ -166,12 +169,21 @@ struct RecordingServices {
 // Fire-and-forget tasks (cards, the gateway and stop tasks).
 using TaskSet = rt::TaskSet;
 
+// What the audio thread slot holds.
+using AudioThreadPtr = std::shared_ptr<audio_thread::AudioThread>;
+
 // The application handle of the recording flow. Built once; shared by every
 // task it spawns.
 struct RecordingApp {
   config::AppState state;
   // The recording and its processing: the one owner of their phase.
   std::shared_ptr<recording::Session> session = std::make_shared<recording::Session>();
+  // The audio thread, made by the first recording and kept across recordings;
+  // locked while a capture is started or stopped.
+  config::Cell<AudioThreadPtr> audio_thread = config::make_cell<AudioThreadPtr>();
+  // Local recognition: its model manager says which local models are there;
+  // none: no local model can be used.
+  std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter;
   platform::Shell* shell = nullptr;  // outlives the app
   std::shared_ptr<rt::Clock> clock;  // the default clock when empty
   // Times the waits of windows and devices (a card's 50 ms, the audio
@@ -195,9 +207,6 @@ struct RecordingApp {
   rt::Clock& aux_time() const;
 };
 using AppHandle = std::shared_ptr<const RecordingApp>;
-
-// What the state's `audio_thread` cell holds.
-using AudioThreadPtr = std::shared_ptr<audio_thread::AudioThread>;
 
 namespace recording_detail {
 // Events to every window; failures are returned for the few callers that log.

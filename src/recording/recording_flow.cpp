@@ -249,7 +249,7 @@ Status start_recording_internal(const AppHandle& app, bool test_mode) {
   // The slot stays locked while the thread is reused, switched, recreated and
   // started, so that no device command or stop interleaves.
   auto step = clock.now();
-  auto captured = state.audio_thread->with([&](AudioThreadPtr& thread) -> Status {
+  auto captured = app->audio_thread->with([&](AudioThreadPtr& thread) -> Status {
     logging::info("[Timing] audio_thread.lock(): {}ms (total: {}ms)", elapsed_ms(step, clock.now()),
                   elapsed_ms(t0, clock.now()));
     auto show = [](const std::optional<std::string>& d) { return d ? fmt::format("Some(\"{}\")", *d) : "None"; };
@@ -301,7 +301,7 @@ Status start_recording_internal(const AppHandle& app, bool test_mode) {
   }
 
   if (streaming && !test_mode) {
-    auto receiver = state.audio_thread->with([](AudioThreadPtr& thread) {
+    auto receiver = app->audio_thread->with([](AudioThreadPtr& thread) {
       return thread ? thread->get_receiver() : std::nullopt;
     });
     if (!receiver || !*receiver) return fail("No active recording session");
@@ -331,7 +331,7 @@ void run_recording_gateway_task(const AppHandle& app, bool test_mode) {
   logging::error("[RecordingGateway] Failed to start recording: {}", started.error());
   const bool streaming = session.is_streaming_asr();
   (void)recording::leave_for_idle(*app, recording::IdleReason::StartFailed, [&] {
-    app->state.audio_thread->with([&](AudioThreadPtr& thread) {
+    app->audio_thread->with([&](AudioThreadPtr& thread) {
       if (thread) (void)(streaming ? thread->stop_streaming() : thread->stop_recording());
     });
     if (auto sender = session.streaming_stop_sender->take()) (void)sender(std::string(kErrorCleanupSignal));
@@ -440,7 +440,7 @@ void set_idle_unless_new_recording(const AppHandle& app) {
 }
 
 void cleanup_streaming_resources(const RecordingApp& app, std::string_view tag) {
-  app.state.audio_thread->with([&](AudioThreadPtr& thread) {
+  app.audio_thread->with([&](AudioThreadPtr& thread) {
     if (!thread) return;
     if (auto stopped = thread->stop_streaming(); !stopped) {
       logging::warn("[{}] Failed to stop streaming: {}", tag, stopped.error());
@@ -467,7 +467,7 @@ Status batch_stop(const AppHandle& app, const std::string& trigger, std::optiona
   const auto& state = app->state;
   auto& session = *app->session;
   std::vector<std::int16_t> samples;
-  auto captured = state.audio_thread->with([&](AudioThreadPtr& thread) -> Status {
+  auto captured = app->audio_thread->with([&](AudioThreadPtr& thread) -> Status {
     if (!thread) return {};
     auto receiver = thread->get_receiver();
     if (auto sent = thread->stop_recording(); !sent) return sent;
@@ -512,7 +512,7 @@ Status batch_stop(const AppHandle& app, const std::string& trigger, std::optiona
 
   abort_task_in(session.processing_task);
   spawn_processing_task(
-      app, ProcessAudioInputs{std::move(config), std::move(samples), state.dictionary->get(), trigger, state.onnx_adapter},
+      app, ProcessAudioInputs{std::move(config), std::move(samples), state.dictionary->get(), trigger, app->onnx_adapter},
       ProcessingRun::Batch);
   return {};
 }
@@ -521,7 +521,7 @@ Status streaming_stop(const AppHandle& app, const std::string& trigger, std::opt
   const auto& state = app->state;
   auto& session = *app->session;
   logging::debug("[stop_recording] Stopping streaming ASR mode");
-  state.audio_thread->with([&](AudioThreadPtr& thread) {
+  app->audio_thread->with([&](AudioThreadPtr& thread) {
     if (!thread) return;
     if (auto stopped = thread->stop_streaming(); !stopped) {
       logging::error("[stop_recording] Failed to stop streaming: {}", stopped.error());
@@ -650,7 +650,7 @@ Status cancel_running_recording(const AppHandle& app) {
   if (trigger.empty()) trigger = "keyboard_toggle";
   const bool was_streaming = session.take_streaming();
 
-  auto receiver = state.audio_thread->with([&](AudioThreadPtr& thread) -> std::optional<audio_thread::ChunkReceiver> {
+  auto receiver = app->audio_thread->with([&](AudioThreadPtr& thread) -> std::optional<audio_thread::ChunkReceiver> {
     if (!thread) return std::nullopt;
     auto rx = thread->get_receiver();
     auto stopped = was_streaming ? thread->stop_streaming() : thread->stop_recording();
@@ -808,7 +808,7 @@ Status undo_cancel_task(const AppHandle& app) {
   start_processing_timeout(app, processing_timeout_secs(snapshot->samples.size() / kSampleRate));
   spawn_processing_task(app,
                         ProcessAudioInputs{snapshot->config, snapshot->samples, state.dictionary->get(),
-                                           snapshot->trigger_source, state.onnx_adapter},
+                                           snapshot->trigger_source, app->onnx_adapter},
                         ProcessingRun::Undo);
   return {};
 }

@@ -50,9 +50,9 @@ const CardSpec& spec_of(GateCard card) {
 bool key_set(const std::optional<std::string>& key) { return config::text::is_set(key); }
 
 bool local_model_installed(const RecordingApp& app, const AppConfig& config) {
-  if (!app.state.onnx_adapter) return false;
+  if (!app.onnx_adapter) return false;
   auto id = asr::onnx_adapter::resolve_local_onnx_model_dir({config.asr.provider, config.asr.parakeet_model});
-  return app.state.onnx_adapter->model_manager().locate_existing_model(id).has_value();
+  return app.onnx_adapter->model_manager().locate_existing_model(id).has_value();
 }
 
 bool has_session_token(const config::AppState& state) {

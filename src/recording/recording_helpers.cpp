@@ -150,7 +150,7 @@ void spawn_no_speech_notification(const AppHandle& app, std::optional<std::strin
   app->tasks.spawn("no-speech-card", [app, detail = std::move(detail), rebind](std::stop_token) {
     show_card_then_release_overlay(*app, "microphone-error", detail, "[ASR] Failed to show no-speech notification: {}");
     if (!rebind) return;
-    app->state.audio_thread->with([](AudioThreadPtr& thread) {
+    app->audio_thread->with([](AudioThreadPtr& thread) {
       if (thread) (void)thread->try_send(audio_thread::command::ForceRebindIfIdle{std::string(kAllZeroSessionReason)});
     });
   });

@@ -215,7 +215,7 @@ class RecordingTest : public ::testing::Test {
         EXPECT_TRUE(task->join_for(kHangBound));
       }
     }
-    state.audio_thread->set(nullptr);
+    app->audio_thread->set(nullptr);
     system_mute::set_backend({});
     system_mute::reset_state();
     audio_devices::reset_auto_select_state();

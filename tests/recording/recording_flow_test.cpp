@@ -252,7 +252,7 @@ TEST_F(RecordingTest, AStopTheAudioThreadCannotTakeEndsIdleWithTheOutputBack) {
   start_live(RecordingMode::PressHold);
   ASSERT_TRUE(output->muted("Speakers"));
   // The audio thread ends under the recording: the stop cannot reach it.
-  auto thread = state.audio_thread->get();
+  auto thread = app->audio_thread->get();
   ASSERT_TRUE(thread->send(audio_thread::command::Shutdown{}));
   ASSERT_TRUE(thread->join_for(kHangBound));
   advance(1s);

@@ -262,7 +262,7 @@ TEST_F(RecordingTest, InstalledLocalModelPassesTheCredentialsGate) {
   options.models_root = models.path();
   auto adapter = std::make_shared<asr::onnx_adapter::OnnxAsrAdapter>(
       std::make_shared<asr::onnx_adapter::DownloadStateCell>(), options);
-  mutable_app().state.onnx_adapter = adapter;
+  mutable_app().onnx_adapter = adapter;
   state.config->with([](config::AppConfig& c) { c.asr.provider = "local"; });
   EXPECT_FALSE(asr_service_usable(*app, state.config_snapshot()));
   auto id = asr::onnx_adapter::resolve_local_onnx_model_dir({"local", std::nullopt});

@@ -117,14 +117,14 @@ TEST_F(RecordingTest, AnotherConfiguredDeviceSwitchesTheLiveAudioThread) {
   advance(1s);
   ASSERT_TRUE(stop());
   settle();
-  auto first = state.audio_thread->get();
+  auto first = app->audio_thread->get();
   ASSERT_TRUE(first);
   state.config->with([](config::AppConfig& c) { c.audio_device = "USB Mic"; });
   advance(1s);
   ASSERT_TRUE(start(RecordingMode::PressHold));
   ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
   ASSERT_TRUE(wait_until([&] { return host->is_playing("USB Mic"); }));
-  EXPECT_EQ(state.audio_thread->get(), first) << "the thread is kept and told to switch";
+  EXPECT_EQ(app->audio_thread->get(), first) << "the thread is kept and told to switch";
   EXPECT_EQ(first->shared()->device(), "USB Mic");
 }
 

@@ -3,15 +3,12 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
-#include "asr/onnx_adapter.hpp"
-#include "audio/audio_thread.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
 #include "config/store/ai_presets.hpp"
 #include "config/text.hpp"
-#include "input/keyboard/keyboard_impl.hpp"
 
 namespace config {
 
@@ -37,10 +34,6 @@ AppState AppState::create(std::vector<skills::SkillEntry> loaded_skills) {
     logging::warn("[Config] Failed to load dictionary from disk: {}", loaded.error());
   }
   AppState s;
-  s.model_download_state = std::make_shared<asr::onnx_adapter::DownloadStateCell>();
-  s.audio_thread = make_cell<std::shared_ptr<audio_thread::AudioThread>>();
-  s.keyboard_monitor = make_cell<std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>>();
-  s.onnx_adapter = std::make_shared<asr::onnx_adapter::OnnxAsrAdapter>(s.model_download_state);
   s.config = make_cell(default_config());
   s.session_token = make_cell<std::optional<std::string>>();
   s.dictionary = make_cell(std::move(dictionary));

@@ -1,11 +1,13 @@
 #pragma once
-// The state every command and task shares: the running subsystems' handles,
-// the configuration in force, the member session's token, the user's
-// dictionary and skills, and the flags of the input monitors and of text
-// insertion. Each field is its own shared cell (a value behind its own lock,
-// or an atomic flag), so a task can keep a field without the record and two
-// fields are never updated under one lock. The recording's own state has its
-// owner in the recording flow (`recording::Session`).
+// The state every command and task shares: the configuration in force, the
+// member session's token, the user's dictionary and skills, and the flags of
+// the input monitors and of text insertion. Each field is its own shared cell
+// (a value behind its own lock, or an atomic flag), so a task can keep a field
+// without the record and two fields are never updated under one lock. The
+// recording's own state has its owner in the recording flow
+// (`recording::Session`); the running subsystems' handles (the audio thread,
+// the keyboard monitor, the local recogniser) are kept where the program is
+// put together and handed to those that use them.
 // Thread-safe: take one field's lock at a time, never across a wait.
 #include <atomic>
 #include <chrono>
@@ -22,17 +24,6 @@
 #include "config/app_config.hpp"
 #include "config/companion_records.hpp"
 #include "config/skills/skills.hpp"
-
-namespace asr::onnx_adapter {
-class OnnxAsrAdapter;
-class DownloadStateCell;
-}  // namespace asr::onnx_adapter
-namespace audio_thread {
-class AudioThread;
-}
-namespace keyboard::keyboard_impl {
-class KeyboardMonitor;
-}
 
 namespace config {
 
@@ -81,11 +72,6 @@ inline Flag make_flag() { return std::make_shared<std::atomic<bool>>(false); }
 using Instant = std::chrono::steady_clock::time_point;
 
 struct AppState {
-  Cell<std::shared_ptr<audio_thread::AudioThread>> audio_thread;
-  Cell<std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>> keyboard_monitor;
-  std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter;
-  // The same cell the adapter's model manager updates.
-  std::shared_ptr<asr::onnx_adapter::DownloadStateCell> model_download_state;
   Cell<AppConfig> config;
   Cell<std::optional<std::string>> session_token;
   Cell<std::vector<DictionaryEntry>> dictionary;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "asr/onnx_adapter.hpp"
 #include "base/logging.hpp"
 #include "config/store/ai_presets.hpp"
 #include "store_fixture.hpp"
@@ -19,15 +18,6 @@ TEST_F(StoreTest, FreshStateHoldsTheDefaultsAndEveryFlagClear) {
   for (const auto& flag : {s.mouse_monitor_running, s.is_injecting}) {
     EXPECT_FALSE(flag->load());
   }
-  EXPECT_EQ(s.model_download_state->get().stage, "idle");
-  EXPECT_FALSE(s.model_download_state->get().in_progress);
-  // The adapter's model manager reports progress into the same cell.
-  ASSERT_TRUE(s.onnx_adapter);
-  auto changed = s.model_download_state->get();
-  changed.stage = "downloading";
-  s.model_download_state->set(changed);
-  EXPECT_EQ(s.onnx_adapter->model_manager().download_state(), s.model_download_state);
-  EXPECT_EQ(s.onnx_adapter->model_manager().download_state()->get().stage, "downloading");
   EXPECT_FALSE(capture.contains("Failed to load dictionary"));
 
   // Fields are shared cells: a task keeps one and sees later changes.
