@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/shell.hpp"
+#include "recording/recording_events.hpp"
 #include "shell/app_state.hpp"
 #include "shell/ui_utils.hpp"
 
@@ -25,6 +26,17 @@ rt::Clock& RecordingApp::aux_time() const {
   static rt::SystemClock system;
   return aux_clock ? *aux_clock : system;
 }
+
+namespace recording {
+
+bool leave_for_idle(const RecordingApp& app, IdleReason reason, const std::function<void()>& before_announce) {
+  IdleAnnouncement announce{
+      [&app] { (void)recording_detail::emit_text(app, recording_events::kStatusChanged, recording_status::kIdle); },
+      [&app] { recording_detail::hide_overlay(app); }};
+  return leave_for_idle(*app.session, announce, reason, before_announce);
+}
+
+}  // namespace recording
 
 namespace recording_detail {
 

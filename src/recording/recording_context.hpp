@@ -208,6 +208,11 @@ struct RecordingApp {
 };
 using AppHandle = std::shared_ptr<const RecordingApp>;
 
+namespace recording {
+// `leave_for_idle` of the session, announced to this application's windows.
+bool leave_for_idle(const RecordingApp& app, IdleReason reason, const std::function<void()>& before_announce = {});
+}  // namespace recording
+
 namespace recording_detail {
 // Events to every window; failures are returned for the few callers that log.
 Status emit(const RecordingApp& app, std::string_view event, const nlohmann::json& payload);

@@ -16,7 +16,8 @@
 #include "input/keyboard/keyboard_impl.hpp"
 #include "input/mouse/platform_impl.hpp"
 #include "platform/shell.hpp"
-#include "recording/recording_gateway.hpp"
+#include "recording/gate_cards.hpp"
+#include "recording/recording_events.hpp"
 #include "recording/recording_helpers.hpp"
 #include "shell/ui_utils.hpp"
 
@@ -39,7 +40,7 @@ std::string_view recv_error_text(rt::RecvError error) {
 
 bool key_set(const std::optional<std::string>& key) { return config::text::is_set(key); }
 
-audio_thread::Environment thread_environment(const AppHandle& app) {
+audio_thread::Environment thread_environment(const AppHandle& app, StopGateway stop) {
   audio_thread::Environment env;
   env.host = app->audio_host;
   env.clock = app->aux_clock;
@@ -50,8 +51,8 @@ audio_thread::Environment thread_environment(const AppHandle& app) {
     if (!app) return fail("Application is gone");
     return emit(*app, event, nlohmann::json::parse(payload.dump()));
   };
-  env.request_stop_recording = [weak] {
-    if (auto app = weak.lock()) request_stop_recording(app, RecordingRequestSource::System);
+  env.request_stop_recording = [weak, stop] {
+    if (auto app = weak.lock()) stop(app, RecordingRequestSource::System);
   };
   env.app_is_recording = [session = app->session] { return session->is_recording(); };
   env.persist_device_revert = app->services.persist_device_revert;
@@ -223,7 +224,7 @@ StreamingAsrConfig build_streaming_asr_config(const RecordingApp& app, const App
 
 // --- start ---
 
-Status start_recording_internal(const AppHandle& app, bool test_mode) {
+Status start_recording_internal(const AppHandle& app, bool test_mode, StopGateway stop) {
   const auto& state = app->state;
   auto& session = *app->session;
   auto& clock = app->time();
@@ -266,7 +267,7 @@ Status start_recording_internal(const AppHandle& app, bool test_mode) {
     }
     if (!thread) {
       logging::debug("[Recording] Creating new AudioThread with device: {}", show(requested));
-      auto made = audio_thread::AudioThread::create(requested, thread_environment(app));
+      auto made = audio_thread::AudioThread::create(requested, thread_environment(app, stop));
       if (!made) return fail(made.error());
       thread = std::make_shared<audio_thread::AudioThread>(std::move(*made));
     }
@@ -278,7 +279,7 @@ Status start_recording_internal(const AppHandle& app, bool test_mode) {
     if (!started && started.error().find("unresponsive") != std::string::npos) {
       logging::warn("[Recording] AudioThread unresponsive, recreating");
       thread.reset();
-      auto made = audio_thread::AudioThread::create(requested, thread_environment(app));
+      auto made = audio_thread::AudioThread::create(requested, thread_environment(app, stop));
       if (!made) return fail(made.error());
       thread = std::make_shared<audio_thread::AudioThread>(std::move(*made));
       if (auto again = start(); !again) return again;
@@ -320,12 +321,12 @@ Status start_recording_internal(const AppHandle& app, bool test_mode) {
   }
 
   session.recording_started_at->set(clock.now());
-  spawn_recording_limit_task(app);
+  spawn_recording_limit_task(app, stop);
   return {};
 }
 
-void run_recording_gateway_task(const AppHandle& app, bool test_mode) {
-  auto started = start_recording_internal(app, test_mode);
+void run_recording_gateway_task(const AppHandle& app, bool test_mode, StopGateway stop) {
+  auto started = start_recording_internal(app, test_mode, stop);
   if (started) return;
   auto& session = *app->session;
   logging::error("[RecordingGateway] Failed to start recording: {}", started.error());
@@ -352,15 +353,15 @@ void run_recording_gateway_task(const AppHandle& app, bool test_mode) {
 
 // --- timers and idle ---
 
-void spawn_recording_limit_task(const AppHandle& app) {
+void spawn_recording_limit_task(const AppHandle& app, StopGateway stop) {
   const auto& session = *app->session;
   abort_task_in(session.recording_limit_task);
-  auto task = rt::spawn("rec-limit", [app](std::stop_token token) {
+  auto task = rt::spawn("rec-limit", [app, stop](std::stop_token token) {
     if (!rt::sleep_for(kRecordingLimit, token, app->time())) return;
     if (!app->session->is_recording()) return;
     logging::info("[Timeout] 5 minutes reached, auto-stopping recording");
     (void)emit(*app, recording_events::kLimitReached, nullptr);
-    if (request_stop_recording(app, RecordingRequestSource::Timeout)) {
+    if (stop(app, RecordingRequestSource::Timeout)) {
       logging::info("[Timeout] Stop request accepted");
     } else {
       logging::warn("[Timeout] Stop request rejected (not recording)");

@@ -23,30 +23,6 @@ using namespace recording_detail;
 
 namespace {
 
-struct CardSpec {
-  GateCard card;
-  std::string_view failure_line;
-  logging::Level level;
-  bool release_overlay;  // hide the overlay afterwards unless a recording runs
-};
-constexpr CardSpec kCards[] = {
-    {GateCard::TaskBusy, "[RecordingGateway] Failed to show task-busy card: {}", logging::Level::Warn, false},
-    {GateCard::DeviceError, "[RecordingGateway] Failed to show device error notification: {}", logging::Level::Error,
-     true},
-    {GateCard::LlmNotConfigured, "[RecordingGateway] Failed to show LLM notification: {}", logging::Level::Error, true},
-    {GateCard::Member, "[RecordingGateway] Failed to show member LLM notification: {}", logging::Level::Error, true},
-    {GateCard::AsrError, "[RecordingGateway] Failed to show ASR error notification: {}", logging::Level::Error, true},
-    {GateCard::StartFailed, "[RecordingGateway] Failed to show device error notification: {}", logging::Level::Error,
-     false},
-};
-
-const CardSpec& spec_of(GateCard card) {
-  for (const auto& spec : kCards) {
-    if (spec.card == card) return spec;
-  }
-  return kCards[0];
-}
-
 bool key_set(const std::optional<std::string>& key) { return config::text::is_set(key); }
 
 bool local_model_installed(const RecordingApp& app, const AppConfig& config) {
@@ -125,18 +101,6 @@ MemberGate check_member_gates(const RecordingApp& app, const AppConfig& c, const
 
 std::string_view no_input_device_text() {
   return edition::text("未检测到音频输入设备，请检查麦克风连接", "No audio input device found. Please check your microphone connection");
-}
-
-void spawn_gate_card(const AppHandle& app, GateCard card, std::string type) {
-  app->tasks.spawn("gate-card", [app, card, type = std::move(type)](std::stop_token) {
-    const auto& spec = spec_of(card);
-    if (app->shell) {
-      if (auto shown = ui_utils::show_notification_window(*app->shell, type, std::nullopt, app->aux_time()); !shown) {
-        logging::write(spec.level, fmt::format(fmt::runtime(spec.failure_line), shown.error()));
-      }
-    }
-    if (spec.release_overlay && !app->session->is_recording()) hide_overlay(*app);
-  });
 }
 
 std::optional<config::FocusInfo> capture_session_focus_info(const RecordingApp& app) {
@@ -304,7 +268,9 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
     logging::error("[RecordingGateway] Failed to emit recording status: {}", sent.error());
   }
   logging::info("[Timing] request_start_recording total sync: {}ms", elapsed_ms(t0, clock.now()));
-  app->tasks.spawn("rec-gateway", [app, test_mode](std::stop_token) { run_recording_gateway_task(app, test_mode); });
+  app->tasks.spawn("rec-gateway", [app, test_mode](std::stop_token) {
+    run_recording_gateway_task(app, test_mode, request_stop_recording);
+  });
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "config/recording_mode.hpp"
 #include "input/trigger_host.hpp"
+#include "recording/gate_cards.hpp"
 #include "recording/recording_context.hpp"
 #include "recording/recording_events.hpp"
 
@@ -39,17 +40,6 @@ std::optional<config::FocusInfo> capture_session_focus_info(const RecordingApp& 
 // Whether the selected speech service can be used now (credentials, sign-in,
 // a ready custom provider or an installed local model).
 bool asr_service_usable(const RecordingApp& app, const config::AppConfig& config);
-
-// Cards shown by the gateways, each on its own task.
-enum class GateCard {
-  TaskBusy,         // busy gate, voice-input processing only; leaves the overlay
-  DeviceError,      // no input device
-  LlmNotConfigured, // assistant without a usable language model
-  Member,           // member requirement (the type is the blocking kind)
-  AsrError,         // speech service not usable
-  StartFailed,      // the capture could not start; the caller hides the overlay
-};
-void spawn_gate_card(const AppHandle& app, GateCard card, std::string type);
 
 // Command bodies; both always succeed.
 Status stop_recording_command(const AppHandle& app);

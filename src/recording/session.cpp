@@ -4,7 +4,6 @@
 
 #include "audio/system_mute.hpp"
 #include "base/logging.hpp"
-#include "recording/recording_context.hpp"
 #include "recording/recording_events.hpp"
 
 namespace recording {
@@ -101,6 +100,10 @@ const IdleRow& row_of(IdleReason reason) {
   return kIdleRows[0];
 }
 
+void abort_task(const config::Cell<std::optional<rt::TaskHandle>>& cell) {
+  if (auto task = cell->take()) task->abort();
+}
+
 bool holds(Guard guard, const Session& session) {
   switch (guard) {
     case Guard::Always: return false;
@@ -165,14 +168,14 @@ void Session::clear_processing_session_artifacts() {
 }
 
 void Session::cancel_timeout_tasks() {
-  recording_detail::abort_task_in(recording_limit_task);
-  recording_detail::abort_task_in(processing_timeout_task);
+  abort_task(recording_limit_task);
+  abort_task(processing_timeout_task);
   recording_started_at->set(std::nullopt);
 }
 
-bool leave_for_idle(const RecordingApp& app, IdleReason reason, const std::function<void()>& before_announce) {
+bool leave_for_idle(Session& session, const IdleAnnouncement& announce, IdleReason reason,
+                    const std::function<void()>& before_announce) {
   const IdleRow& row = row_of(reason);
-  Session& session = *app.session;
   if (holds(row.guard, session)) {
     if (!row.skipped.empty()) logging::info("{}", row.skipped);
     return false;
@@ -190,21 +193,21 @@ bool leave_for_idle(const RecordingApp& app, IdleReason reason, const std::funct
     session.set_streaming(false);
     session.set_recording_mode(config::RecordingMode::None);
   }
-  if (row.abort_timeout) recording_detail::abort_task_in(session.processing_timeout_task);
+  if (row.abort_timeout) abort_task(session.processing_timeout_task);
   if (before_announce) before_announce();
   if (!holds(row.announce_guard, session)) {
     switch (row.announce) {
       case Announce::Quietly: break;
       case Announce::StatusThenHide:
-        (void)recording_detail::emit_text(app, recording_events::kStatusChanged, recording_status::kIdle);
-        recording_detail::hide_overlay(app);
+        if (announce.status_idle) announce.status_idle();
+        if (announce.hide_overlay) announce.hide_overlay();
         break;
       case Announce::HideThenStatus:
-        recording_detail::hide_overlay(app);
-        (void)recording_detail::emit_text(app, recording_events::kStatusChanged, recording_status::kIdle);
+        if (announce.hide_overlay) announce.hide_overlay();
+        if (announce.status_idle) announce.status_idle();
         break;
       case Announce::StatusOnly:
-        (void)recording_detail::emit_text(app, recording_events::kStatusChanged, recording_status::kIdle);
+        if (announce.status_idle) announce.status_idle();
         break;
     }
   }

@@ -30,8 +30,6 @@
 #include "input/trigger_host.hpp"
 #include "rt/task.hpp"
 
-struct RecordingApp;
-
 namespace recording {
 
 enum class Phase : std::uint8_t { Idle, Recording, Processing };
@@ -118,6 +116,23 @@ enum class IdleReason : std::uint8_t {
   UndoExpired,             // the undo window closed
 };
 
+// What a way back to idle tells the user; the recording application fills it
+// (`leave_for_idle` of recording_context.hpp).
+struct IdleAnnouncement {
+  std::function<void()> status_idle;  // "recording-status-changed" with "idle" to every window
+  std::function<void()> hide_overlay;
+};
+
+class Session;
+
+// Back to idle for `reason`: unless the reason's guard says the state now
+// belongs to a newer recording or an undo offer (then nothing changes and
+// false is returned), ends the phase, resets what the reason resets, runs
+// `before_announce` (what the path shows or writes before the pages hear of
+// it), then announces as the reason says. True when the state went back to idle.
+bool leave_for_idle(Session& session, const IdleAnnouncement& announce, IdleReason reason,
+                    const std::function<void()>& before_announce = {});
+
 // One recording's state. Made with the application, shared by every task the
 // flow spawns. Thread-safe.
 class Session {
@@ -199,7 +214,8 @@ class Session {
   AssistantRoute assistant;
 
  private:
-  friend bool leave_for_idle(const RecordingApp& app, IdleReason reason, const std::function<void()>& before_announce);
+  friend bool leave_for_idle(Session& session, const IdleAnnouncement& announce, IdleReason reason,
+                             const std::function<void()>& before_announce);
 
   // Moves `from` to `to` in one step; false when the phase was not `from`.
   bool move(Phase from, Phase to);
@@ -208,13 +224,5 @@ class Session {
   std::atomic<bool> streaming_{false};
   std::atomic<config::RecordingMode> mode_{config::RecordingMode::None};
 };
-
-// Back to idle for `reason`: unless the reason's guard says the state now
-// belongs to a newer recording or an undo offer (then nothing changes and
-// false is returned), ends the phase, resets what the reason resets, runs
-// `before_announce` (what the path shows or writes before the pages hear of
-// it), then tells the pages and hides the overlay as the reason says. True
-// when the state went back to idle.
-bool leave_for_idle(const RecordingApp& app, IdleReason reason, const std::function<void()>& before_announce = {});
 
 }  // namespace recording

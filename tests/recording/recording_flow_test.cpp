@@ -367,7 +367,7 @@ TEST_F(RecordingTest, TestModeStreamsTheCaptureWithoutARecognitionSession) {
     c.asr.provider = "soniox";
     c.asr.soniox.api_key = "k";
   });
-  ASSERT_TRUE(start_recording_internal(app, true));
+  ASSERT_TRUE(start_recording_internal(app, true, request_stop_recording));
   EXPECT_TRUE(session->is_streaming_asr());
   EXPECT_TRUE(host->is_playing("Mic"));
   EXPECT_FALSE(session->processing_task->get());
