@@ -9,18 +9,17 @@
 namespace processing {
 
 std::optional<MemberCard> member_card_for_error(std::string_view message, const config::AppConfig& config) {
-  std::string kind;
-  if (message.starts_with("AUTH_EXPIRED:")) {
-    kind = member_gates::kLoginRequired;
-  } else if (message.starts_with("QUOTA_EXCEEDED:")) {
-    kind = member_gates::kQuotaExceeded;
-  } else if (message.starts_with("MEMBER_ERROR:")) {
-    kind = member_gates::member_unavailable_notification_type(config.auth);
-  } else {
-    return std::nullopt;
+  using Kind = member_gates::MemberFailure::Kind;
+  auto failure = member_gates::member_failure_of(message);
+  if (!failure) return std::nullopt;
+  std::string card;
+  switch (failure->kind) {
+    case Kind::SessionExpired: card = member_gates::kLoginRequired; break;
+    case Kind::QuotaExceeded: card = member_gates::kQuotaExceeded; break;
+    case Kind::MembershipRefused: card = member_gates::member_unavailable_notification_type(config.auth); break;
   }
-  return MemberCard{std::move(kind), member_gates::member_asr_notification_payload_for_error(message),
-                    message.starts_with("AUTH_EXPIRED:")};
+  return MemberCard{std::move(card), member_gates::member_asr_notification_payload(*failure),
+                    failure->kind == Kind::SessionExpired};
 }
 
 MemberCard sign_in_card() { return MemberCard{std::string(member_gates::kLoginRequired), std::nullopt, true}; }

@@ -40,6 +40,12 @@ std::string_view recv_error_text(rt::RecvError error) {
 
 bool key_set(const std::optional<std::string>& key) { return config::text::is_set(key); }
 
+// A request's outcome as the flow reports it: the thread's text.
+Status status_of(const audio_thread::RequestResult& result) {
+  if (!result) return fail(result.error().message);
+  return {};
+}
+
 audio_thread::Environment thread_environment(const AppHandle& app, StopGateway stop) {
   audio_thread::Environment env;
   env.host = app->audio_host;
@@ -272,20 +278,21 @@ Status start_recording_internal(const AppHandle& app, bool test_mode, StopGatewa
       thread = std::make_shared<audio_thread::AudioThread>(std::move(*made));
     }
     auto start = [&] { return streaming ? thread->start_streaming() : thread->start_recording(); };
+    using audio_thread::RequestError;
     step = clock.now();
     auto started = start();
     logging::info("[Timing] at.start_streaming/recording: {}ms (total: {}ms)", elapsed_ms(step, clock.now()),
                   elapsed_ms(t0, clock.now()));
-    if (!started && started.error().find("unresponsive") != std::string::npos) {
+    if (!started && started.error().kind == RequestError::Kind::Unresponsive) {
       logging::warn("[Recording] AudioThread unresponsive, recreating");
       thread.reset();
       auto made = audio_thread::AudioThread::create(requested, thread_environment(app, stop));
       if (!made) return fail(made.error());
       thread = std::make_shared<audio_thread::AudioThread>(std::move(*made));
-      if (auto again = start(); !again) return again;
+      if (auto again = start(); !again) return status_of(again);
       logging::debug("[Recording] Recreated AudioThread and started recording");
     } else if (!started) {
-      return started;
+      return status_of(started);
     } else {
       logging::debug("[Recording] Started in {} mode", streaming ? "streaming" : "batch");
     }
@@ -333,7 +340,7 @@ void run_recording_gateway_task(const AppHandle& app, bool test_mode, StopGatewa
   const bool streaming = session.is_streaming_asr();
   (void)recording::leave_for_idle(*app, recording::IdleReason::StartFailed, [&] {
     app->audio_thread->with([&](AudioThreadPtr& thread) {
-      if (thread) (void)(streaming ? thread->stop_streaming() : thread->stop_recording());
+      if (thread) (void)(streaming ? status_of(thread->stop_streaming()) : thread->stop_recording());
     });
     if (auto sender = session.streaming_stop_sender->take()) (void)sender(std::string(kErrorCleanupSignal));
     if (auto task = session.processing_task->take()) {
@@ -444,7 +451,7 @@ void cleanup_streaming_resources(const RecordingApp& app, std::string_view tag) 
   app.audio_thread->with([&](AudioThreadPtr& thread) {
     if (!thread) return;
     if (auto stopped = thread->stop_streaming(); !stopped) {
-      logging::warn("[{}] Failed to stop streaming: {}", tag, stopped.error());
+      logging::warn("[{}] Failed to stop streaming: {}", tag, stopped.error().message);
     }
   });
   system_mute::remove_mute();
@@ -525,7 +532,7 @@ Status streaming_stop(const AppHandle& app, const std::string& trigger, std::opt
   app->audio_thread->with([&](AudioThreadPtr& thread) {
     if (!thread) return;
     if (auto stopped = thread->stop_streaming(); !stopped) {
-      logging::error("[stop_recording] Failed to stop streaming: {}", stopped.error());
+      logging::error("[stop_recording] Failed to stop streaming: {}", stopped.error().message);
     }
   });
   bool delivered = false;
@@ -654,7 +661,7 @@ Status cancel_running_recording(const AppHandle& app) {
   auto receiver = app->audio_thread->with([&](AudioThreadPtr& thread) -> std::optional<audio_thread::ChunkReceiver> {
     if (!thread) return std::nullopt;
     auto rx = thread->get_receiver();
-    auto stopped = was_streaming ? thread->stop_streaming() : thread->stop_recording();
+    auto stopped = was_streaming ? status_of(thread->stop_streaming()) : thread->stop_recording();
     if (!stopped) {
       logging::warn("[cancel_recording] Failed to stop audio recording: {}", stopped.error());
     } else {
