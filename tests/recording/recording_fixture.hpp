@@ -253,6 +253,16 @@ class RecordingTest : public ::testing::Test {
     ASSERT_TRUE(session->recording_limit_task->get().has_value());
     ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
   }
+  // A one-second press-hold recording, stopped, whose processing runs until
+  // the test lets it go (`services.hold_processing`).
+  void stop_into_held_processing() {
+    services.hold_processing = true;
+    start_live(RecordingMode::PressHold);
+    say(48000);
+    advance(1s);
+    ASSERT_TRUE(stop());
+    ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  }
   void say(std::size_t samples) {
     auto all = speech(samples);
     for (std::size_t at = 0; at < all.size(); at += 4800) {

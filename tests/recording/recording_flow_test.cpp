@@ -148,12 +148,7 @@ TEST_F(RecordingTest, FailedProcessingReturnsToIdleUnlessAnUndoIsOnScreen) {
     SCOPED_TRACE(undo_pending);
     fresh();
     services.process_result = fail("network down");
-    services.hold_processing = true;
-    start_live(RecordingMode::PressHold);
-    say(48000);
-    advance(1s);
-    ASSERT_TRUE(stop());
-    ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+    ASSERT_NO_FATAL_FAILURE(stop_into_held_processing());
     ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; }));
     if (undo_pending) {
       session->pending_undo_snapshot->set(std::make_shared<VoiceInputUndoSnapshot>());
@@ -193,12 +188,7 @@ TEST_F(RecordingTest, ProcessingTimeoutSavesTheAudioAndForcesIdle) {
 }
 
 TEST_F(RecordingTest, ProcessingTimeoutClosesPendingRecordsInsteadOfSavingAgain) {
-  services.hold_processing = true;
-  start_live(RecordingMode::PressHold);
-  say(48000);
-  advance(1s);
-  ASSERT_TRUE(stop());
-  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  ASSERT_NO_FATAL_FAILURE(stop_into_held_processing());
   session->assistant.current_voice_assistant_record_id->set("assistant-7");
   session->current_voice_input_record_id->set("input-7");
   advance(60s, 1);
@@ -268,12 +258,7 @@ TEST_F(RecordingTest, AStopTheAudioThreadCannotTakeEndsIdleWithTheOutputBack) {
 }
 
 TEST_F(RecordingTest, AProcessingTimeoutEndsTheProcessingUnderAnUndoOfferToo) {
-  services.hold_processing = true;
-  start_live(RecordingMode::PressHold);
-  say(48000);
-  advance(1s);
-  ASSERT_TRUE(stop());
-  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  ASSERT_NO_FATAL_FAILURE(stop_into_held_processing());
   session->pending_undo_snapshot->set(std::make_shared<VoiceInputUndoSnapshot>());
   advance(60s, 1);
   ASSERT_TRUE(wait_until([&] { return !payloads(recording_events::kAsrError).empty(); }));
@@ -317,12 +302,7 @@ TEST_F(RecordingTest, AnUnresponsiveAudioThreadIsReplacedOnceThenTheStartRollsBa
 }
 
 TEST_F(RecordingTest, StartClosesWhatThePreviousRecordingLeft) {
-  services.hold_processing = true;
-  start_live(RecordingMode::PressHold);
-  say(48000);
-  advance(1s);
-  ASSERT_TRUE(stop());
-  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  ASSERT_NO_FATAL_FAILURE(stop_into_held_processing());
   session->pending_undo_snapshot->set(std::make_shared<VoiceInputUndoSnapshot>(
       VoiceInputUndoSnapshot{state.config_snapshot(), speech(100), "keyboard_toggle", std::nullopt}));
   ASSERT_EQ(session->claim_cancel(), recording::Phase::Processing);  // the gateway would refuse while busy
@@ -488,12 +468,7 @@ TEST_F(RecordingTest, CancellingAnAssistantRecordingClosesItsRecordWithoutUndo) 
 }
 
 TEST_F(RecordingTest, CancellingProcessingAbortsItAndOffersTheKeptAudio) {
-  services.hold_processing = true;
-  start_live(RecordingMode::PressHold);
-  say(48000);
-  advance(1s);
-  ASSERT_TRUE(stop());
-  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  ASSERT_NO_FATAL_FAILURE(stop_into_held_processing());
   ASSERT_TRUE(request_cancel_recording_from_esc(app));
   settle();
   ASSERT_TRUE(wait_until([&] { return services.processing_saw_stop.load(); }));
