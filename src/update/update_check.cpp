@@ -1,4 +1,4 @@
-#include "shell/update_check.hpp"
+#include "update/update_check.hpp"
 
 #include <curl/curl.h>
 #include <fmt/core.h>

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logging.hpp"
-#include "shell/update_check.hpp"
-#include "shell/updater.hpp"
 #include "support/http_server.hpp"
+#include "update/update_check.hpp"
+#include "update/updater.hpp"
 
 namespace {
 
