@@ -302,6 +302,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_blob blob{ca->data(), ca->size(), CURL_BLOB_COPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    // The blob takes the place of the built-in bundle file only; libcurl would
+    // still read the system's certificate folder beside it.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
   }
   // Every proxy decision is ours: an empty proxy also keeps libcurl from
   // reading the environment on its own.
