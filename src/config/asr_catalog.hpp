@@ -102,7 +102,8 @@ bool is(std::string_view id, Service service);
 bool is_member(std::string_view id);
 LocalModel local_model(std::string_view id);
 
-// The one answer to "can this service be used now?": none, or what is missing.
+// The one answer to "can the selected service be used now?" (`row` is the
+// row of `config`'s provider): none, or what is missing.
 std::optional<Problem> validate(const Row& row, const AppConfig& config, const Session& session);
 // The selected service recognises while recording: it streams and is usable.
 bool streams(const AppConfig& config, const Session& session);
