@@ -98,17 +98,6 @@ constexpr RequestRow kRequestRows[] = {
     {BenchmarkRunner::Custom, "自定义语音识别服务商 ASR 失败: {}", "Custom speech recognition ASR failed: {}", false},
 };
 
-struct ProviderRunner {
-  std::string_view id;
-  BenchmarkRunner runner;
-};
-constexpr ProviderRunner kProviderRunners[] = {
-    {"plinva_member", BenchmarkRunner::Member},     {"soniox", BenchmarkRunner::Soniox},
-    {"openai_realtime", BenchmarkRunner::OpenAiRealtime}, {"volcengine", BenchmarkRunner::Volcengine},
-    {"aliyun_qwen", BenchmarkRunner::Aliyun},       {"stepfun", BenchmarkRunner::StepFun},
-    {"mimo", BenchmarkRunner::Mimo},
-};
-
 template <class Row>
 const Row* row_for(std::span<const Row> rows, BenchmarkRunner runner) {
   auto it = std::ranges::find(rows, runner, &Row::runner);
@@ -455,14 +444,8 @@ Result<std::string> write_asr_benchmark_result(const AsrPerformanceResult& resul
 }
 
 BenchmarkRunner benchmark_runner_for(const config::AsrConfig& asr) {
-  const std::string& id = asr.provider;
-  if (is_local_provider_id(id)) return BenchmarkRunner::Local;
-  if (id == "elevenlabs") {
-    return elevenlabs_asr_model_is_realtime(asr.elevenlabs.model) ? BenchmarkRunner::ElevenLabsRealtime
-                                                                  : BenchmarkRunner::ElevenLabsBatch;
-  }
-  auto it = std::ranges::find(kProviderRunners, id, &ProviderRunner::id);
-  return it == std::end(kProviderRunners) ? BenchmarkRunner::Custom : it->runner;
+  const auto* runners = runners_for(asr.provider);
+  return runners && runners->benchmark ? runners->benchmark(asr) : BenchmarkRunner::Local;
 }
 
 Result<std::string> test_asr_performance(const config::AppConfig& config, const BenchmarkServices& services,

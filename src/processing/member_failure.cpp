@@ -8,6 +8,8 @@
 
 namespace processing {
 
+bool is_structured_member_error(std::string_view text) { return member_gates::member_failure_of(text).has_value(); }
+
 std::optional<MemberCard> member_card_for_error(std::string_view message, const config::AppConfig& config) {
   using Kind = member_gates::MemberFailure::Kind;
   auto failure = member_gates::member_failure_of(message);

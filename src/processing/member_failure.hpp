@@ -12,7 +12,6 @@
 
 namespace processing {
 
-inline constexpr std::string_view kMemberProviderId = "plinva_member";
 // The member service's failure when nobody is signed in.
 inline constexpr std::string_view kSignInMessage = "Please sign in";
 inline constexpr std::string_view kAuthExpiredEvent = "auth-expired";
@@ -22,6 +21,10 @@ struct MemberCard {
   std::optional<std::string> payload;  // JSON text
   bool session_gone = false;           // "auth-expired" goes out with the card
 };
+
+// Whether a failure is one of the member service's structured ones
+// (`member_gates::MemberFailure`), which goes on unchanged.
+bool is_structured_member_error(std::string_view text);
 
 // The card of a member failure by its kind (`member_gates::MemberFailure`;
 // a refused membership by the membership in `config`); none for any other

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "shell/updater.hpp"
+#include "update/updater.hpp"
 
 // The release found by the last successful check. Managed state of the shell.
 struct PendingUpdate {
