@@ -44,8 +44,8 @@ struct Services {
 
   // --- keyboard and mouse monitors; unset while global input is unavailable ---
   std::string input_unavailable = "Global input is not available in this build";
-  // Starts the monitor of the state's slot, making one when it is empty; a
-  // running one keeps its hotkeys.
+  // Starts the monitor of the input monitors' slot, making one when it is
+  // empty; a running one keeps its hotkeys.
   std::function<Status(config::AppState&)> start_keyboard_monitoring;
   // A new monitor with the hotkeys in force.
   std::function<Status(config::AppState&)> restart_keyboard_monitor;

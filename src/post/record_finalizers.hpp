@@ -2,7 +2,7 @@
 // Closing the history record that stands for a recording when the recording
 // ends without a dictated text: empty, failed, cancelled (a dropped undo
 // offer), or a failed voice-assistant run. The current-record slots of the
-// application state tell which record is open; taking an id out of its slot
+// recording session tell which record is open; taking an id out of its slot
 // hands it to exactly one finaliser, and the store changes only a record
 // still "processing", so every finaliser is idempotent. Changes are announced
 // as "transcription-updated"; failures of the store are logged, never

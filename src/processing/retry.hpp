@@ -89,7 +89,7 @@ struct RetryHooks {
   std::function<Result<std::string>(const CloudRetryRequest&)> recognise_cloud;
   // The raw error text (perhaps "AUTH_EXPIRED:..."); empty: the member adapter.
   std::function<Result<CloudText>(const MemberRetryRequest&)> transcribe_member;
-  // The local models; empty: the state's adapter.
+  // The local models; empty: the recording application's recogniser.
   std::shared_ptr<asr::AsrAdapter> local;
   // The member service's text correction; empty: through the correction core.
   MemberRefinement refine_with_member_service;

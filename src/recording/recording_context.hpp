@@ -1,5 +1,6 @@
 #pragma once
-// What the recording flow works on: the shared application state, the shell
+// What the recording flow works on: the shared application state, the
+// recording's session, its audio thread slot and local recogniser, the shell
 // for windows and events, the audio host, the keyboard and mouse hooks, and the
 // services of the subsystems that take a recording further (recognition,
 // history, post-recognition handling, account). Those services are reached
