@@ -623,7 +623,6 @@ void finish_plain_cancel(const AppHandle& app, std::string_view done_line) {
 }
 
 Status cancel_running_recording(const AppHandle& app) {
-  const auto& state = app->state;
   auto& session = *app->session;
   session.cancel_timeout_tasks();
   session.set_recording_mode(RecordingMode::None);
