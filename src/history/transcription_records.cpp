@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "agent/run_persist.hpp"
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "base/random_id.hpp"

@@ -1,6 +1,6 @@
 #include "post/voice_input_record.hpp"
 
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "history/transcription_records.hpp"

@@ -13,7 +13,7 @@
 #include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/quenlark_member_asr.hpp"
 #include "asr/onnx_adapter.hpp"
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -50,7 +50,7 @@ bool set(const std::optional<std::string>& text) { return text && !unicode_text:
 // The recording at `rate`: a copy when it is already there.
 audio_utils::Samples at_rate(const RetryAudio& audio, std::uint32_t rate) {
   if (audio.sample_rate == rate) return {audio.samples.begin(), audio.samples.end()};
-  return ::resample_audio(audio.samples, audio.sample_rate, rate);
+  return audio_utils::resample_audio(audio.samples, audio.sample_rate, rate);
 }
 
 // --- reading the record and its audio ---

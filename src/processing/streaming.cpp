@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -51,7 +51,7 @@ class Session {
   }
 
   Status send_piece(std::span<const std::int16_t> piece) {
-    auto converted = resample_audio(piece, 48000, 16000);
+    auto converted = audio_utils::resample_audio(piece, 48000, 16000);
     if (converted.empty()) return {};
     if (auto sent = send_audio_with_timeout(stream(), converted, clock_); !sent) return sent;
     total_sent_ += converted.size();

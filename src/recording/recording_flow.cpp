@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "audio/system_mute.hpp"
 #include "base/edition.hpp"
 #include "base/localized.hpp"

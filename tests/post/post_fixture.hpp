@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "config/app_config.hpp"
 #include "config/store/ai_presets.hpp"
 #include "config/dir.hpp"

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/logging.hpp"
 #include "base/localized.hpp"
 #include "config/asr_config.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/logging.hpp"
 #include "recording_fixture.hpp"
 

@@ -14,7 +14,7 @@
 #include "asr/cloud/service_request.hpp"
 #include "asr/cloud/ws_session.hpp"
 #include "asr/text_util.hpp"
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/digest.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -339,7 +339,7 @@ Result<std::string> process_audio_with_elevenlabs_batch_asr(std::span<const std:
     audio = pcm16_le_bytes(samples);
   } else {
     logging::debug("[ElevenLabsASR] Resampling from {}Hz to 16000Hz for batch ASR", sample_rate);
-    audio = pcm16_le_bytes(resample_audio(samples, sample_rate, 16000));
+    audio = pcm16_le_bytes(audio_utils::resample_audio(samples, sample_rate, 16000));
   }
   return ElevenLabsBatchAsrClient::transcribe(language, std::move(audio), kBatchFileName, kBatchMimeType, api_key,
                                               endpoint, model, keyterms, std::string(kBatchFileFormat), stop);

@@ -10,7 +10,7 @@
 #include "asr/cloud/service_endpoints.hpp"
 #include "asr/cloud/ws_session.hpp"
 #include "asr/language.hpp"
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/digest.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
@@ -258,7 +258,7 @@ Status OpenAiRealtimeAsrStream::send_client_event(std::string json) {
 Status OpenAiRealtimeAsrStream::send_audio(std::span<const std::int16_t> samples) {
   if (transcript_.closed) return fail(std::string(kStreamClosed));
   if (samples.empty()) return {};
-  auto resampled = resample_audio(samples, 16000, kServiceSampleRate);
+  auto resampled = audio_utils::resample_audio(samples, 16000, kServiceSampleRate);
   nlohmann::ordered_json event;
   event["type"] = "input_audio_buffer.append";
   event["audio"] = digest::base64(pcm16_le_bytes(resampled));
