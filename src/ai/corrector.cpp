@@ -75,11 +75,6 @@ std::string lower_for_match(std::string_view id) {
   return unicode_text::encode_utf8(chars);
 }
 
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 std::uint64_t elapsed_ms(rt::TimePoint start) {
   auto d = rt::default_clock().now() - start;
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
@@ -196,7 +191,7 @@ std::expected<CorrectionResult, CorrectionError> TextCorrector::correct(std::str
     ai::common::ProxyMode mode = ai::common::current_proxy_mode();
     logging::debug("[AI] correct_start provider={}, model={}, temp={}, max_tokens={}, text_chars={}, proxy_mode={}, "
                    "http_route={}",
-                   id, config.model, temperature, max_tokens, char_count(text), mode.label(), mode.route_label());
+                   id, config.model, temperature, max_tokens, unicode_text::count_chars(text), mode.label(), mode.route_label());
   }
   AttemptResult attempt = correct_with_provider(text, stop);
   bool retried = false;
@@ -230,10 +225,10 @@ std::expected<CorrectionResult, CorrectionError> TextCorrector::correct(std::str
     return CorrectionResult{std::string(text), attempt->usage, duration, false, std::string(kEmptyAnswerFallback)};
   }
   if (const auto& u = attempt->usage) {
-    logging::info("[AI] Result: *** ({} chars), elapsed={}ms, tokens: in={}/out={}/total={}", char_count(answer),
+    logging::info("[AI] Result: *** ({} chars), elapsed={}ms, tokens: in={}/out={}/total={}", unicode_text::count_chars(answer),
                   duration, u->prompt_tokens, u->completion_tokens, u->total_tokens);
   } else {
-    logging::info("[AI] Result: *** ({} chars), elapsed={}ms", char_count(answer), duration);
+    logging::info("[AI] Result: *** ({} chars), elapsed={}ms", unicode_text::count_chars(answer), duration);
   }
   return CorrectionResult{std::move(answer), attempt->usage, duration, true, std::nullopt};
 }

@@ -2,6 +2,7 @@
 
 #include "base/localized.hpp"
 #include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "processing/deadline.hpp"
 
 namespace processing {
@@ -40,7 +41,7 @@ Result<std::string> wait_for_final_text(asr::AsrStream& stream, const FinalWaitT
       return fail(fill(texts.read_failed_zh, texts.read_failed, event.error(), texts.localize));
     }
     if (const auto* partial = event->as_partial()) {
-      logging::debug("{} Partial result: {} chars", texts.log_tag, asr::count_chars(partial->text));
+      logging::debug("{} Partial result: {} chars", texts.log_tag, unicode_text::count_chars(partial->text));
       continue;
     }
     close_after_outcome(stream, texts);

@@ -132,7 +132,7 @@ Result<std::string> transcribe_aliyun_realtime_segment(const AliyunReplay& repla
   }
   if (text) {
     logging::info("[CloudASR] Aliyun realtime segment {}/{} completed in {:.2f}s: {} chars", number, count,
-                  std::chrono::duration<double>(clock.now() - waiting).count(), asr::count_chars(*text));
+                  std::chrono::duration<double>(clock.now() - waiting).count(), unicode_text::count_chars(*text));
   }
   return text;
 }

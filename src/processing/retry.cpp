@@ -298,8 +298,8 @@ void correct_with_member(Corrected& c, const std::string& text, const RecordingA
     logging::warn("[RetryTranscription] Member AI correction failed, using original: {}", answer.error());
     return;
   }
-  logging::info("[RetryTranscription] Member AI correction success: {} -> {} chars", asr::count_chars(text),
-                asr::count_chars(answer->text));
+  logging::info("[RetryTranscription] Member AI correction success: {} -> {} chars", unicode_text::count_chars(text),
+                unicode_text::count_chars(answer->text));
   c.ai_corrected_text = answer->text;
   c.final_text = std::move(answer->text);
   c.ai_token_usage = answer->usage;
@@ -317,8 +317,8 @@ void correct_with_provider(Corrected& c, const std::string& text, const Recordin
     logging::warn("[RetryTranscription] AI correction failed, using original text");
     return;
   }
-  logging::info("[RetryTranscription] AI correction success: {} -> {} chars", asr::count_chars(text),
-                asr::count_chars(answer.text));
+  logging::info("[RetryTranscription] AI correction success: {} -> {} chars", unicode_text::count_chars(text),
+                unicode_text::count_chars(answer.text));
   c.ai_corrected_text = answer.text;
   c.final_text = std::move(answer.text);
   // Counted from the start of recognition, as dictation counts it.
@@ -338,7 +338,7 @@ Status apply_retry_outcome(const RecordingApp& app, const RetryHooks& hooks, con
   if (outcome.server_ai_duration_ms || member_texts) c.ai_model = std::string(kMemberCorrectionDefaultModel);
   c.final_text = outcome.text;
 
-  logging::info("[RetryTranscription] ASR Success: {} chars", asr::count_chars(outcome.text));
+  logging::info("[RetryTranscription] ASR Success: {} chars", unicode_text::count_chars(outcome.text));
   const bool run = should_run_ai_correction_after_asr(config, kRetryTriggerSource);
   const bool has_text = !unicode_text::trim(outcome.text).empty();
   logging::info("[RetryTranscription] AI correction enabled: {}, has_text={}", run, has_text);

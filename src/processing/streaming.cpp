@@ -183,7 +183,7 @@ bool is_near_silent(std::span<const std::int16_t> samples) {
 
 std::string aliyun_result_text_for_audio(std::string_view provider, std::string text, bool near_silent) {
   if (provider != "aliyun_qwen" || !near_silent || unicode_text::trim(text).empty()) return text;
-  logging::warn("[CloudASR] dropping Aliyun ASR result for near-silent audio: {} chars", asr::count_chars(text));
+  logging::warn("[CloudASR] dropping Aliyun ASR result for near-silent audio: {} chars", unicode_text::count_chars(text));
   return {};
 }
 

@@ -10,7 +10,6 @@
 #include "asr/cloud/request_checks.hpp"
 #include "asr/cloud/service_endpoints.hpp"
 #include "asr/cloud/service_request.hpp"
-#include "asr/mod.hpp"
 #include "audio_format/audio_utils.hpp"
 #include "base/digest.hpp"
 #include "base/logging.hpp"
@@ -48,7 +47,7 @@ std::vector<std::string> select_context_terms(std::span<const std::string> terms
     if (kept.size() >= kMaxContextTerms) break;
     std::string_view t = unicode_text::trim(term);
     if (t.empty() || seen.contains(t)) continue;
-    std::size_t c = count_chars(t) + 2;
+    std::size_t c = unicode_text::count_chars(t) + 2;
     // The first term is never refused for its length.
     if (!kept.empty() && cost + c > kMaxContextCost) break;
     seen.insert(t);

@@ -174,7 +174,7 @@ std::optional<AsrEvent> handle_server_event(OpenAiRealtimeTranscript& t, const S
     std::string piece = event.delta ? *event.delta : event.transcript.value_or("");
     if (unicode_text::trim(piece).empty()) return std::nullopt;
     t.delta_text += piece;
-    return AsrEvent::partial(t.delta_text, count_chars(t.completed_text));
+    return AsrEvent::partial(t.delta_text, unicode_text::count_chars(t.completed_text));
   }
   if (event.type == kCompletedEvent) {
     t.completed_text += event.transcript ? *event.transcript : std::exchange(t.delta_text, {});

@@ -660,7 +660,7 @@ Result<AsrEvent> VolcengineAsrStream::next_event(std::stop_token stop) {
     }
     if (r.result && !r.result->text.empty()) {
       const AsrResult& result = *r.result;
-      logging::debug("{} Transcription result: {} chars", kTag, count_chars(result.text));
+      logging::debug("{} Transcription result: {} chars", kTag, unicode_text::count_chars(result.text));
       bool interim = result.utterances && std::any_of(result.utterances->begin(), result.utterances->end(),
                                                       [](const Utterance& u) { return !u.definite; });
       if (interim) {
@@ -672,7 +672,7 @@ Result<AsrEvent> VolcengineAsrStream::next_event(std::stop_token stop) {
       } else {
         accumulated_ = result.text;
       }
-      logging::debug("{} Accumulated text: {} chars", kTag, count_chars(accumulated_));
+      logging::debug("{} Accumulated text: {} chars", kTag, unicode_text::count_chars(accumulated_));
     }
     if (r.last_package) {
       logging::debug("{} Received last package (protocol_sequence={})", kTag,
