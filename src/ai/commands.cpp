@@ -21,6 +21,8 @@
 #include "net/http_errors.hpp"
 #include "net/model_family.hpp"
 
+using localized::format_localized;
+
 namespace ai::commands {
 
 namespace {

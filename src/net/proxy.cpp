@@ -15,6 +15,8 @@
 #include "base/unicode_text.hpp"
 #include "net/pattern.hpp"
 
+using localized::fill_placeholder;
+
 namespace ai::common {
 
 namespace {

@@ -27,6 +27,10 @@
 #include "shell/ui_utils.hpp"
 #include "rt/task.hpp"
 
+using localized::format_localized;
+using localized::kAsrFailedFallback;
+using localized::localize_error_message;
+
 namespace processing {
 
 namespace {

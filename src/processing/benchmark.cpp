@@ -22,6 +22,10 @@
 #include "processing/deadline.hpp"
 #include "processing/provider_batch.hpp"
 
+using localized::fill_placeholder;
+using localized::format_localized;
+using localized::simplify_asr_error;
+
 namespace processing {
 
 namespace {

@@ -5,6 +5,11 @@
 #include "base/unicode_text.hpp"
 #include "processing/deadline.hpp"
 
+using localized::fill_placeholder;
+using localized::format_localized;
+using localized::kAsrFailedFallback;
+using localized::localize_error_message;
+
 namespace processing {
 
 namespace {

@@ -13,6 +13,8 @@
 #include "processing/final_wait.hpp"
 #include "processing/streaming.hpp"
 
+using localized::format_localized;
+
 // Services recognised over a realtime session: the recording is played into
 // the session at the pace it was spoken, then flushed, then the final text is
 // awaited.

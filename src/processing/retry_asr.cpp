@@ -9,6 +9,9 @@
 #include "base/unicode_text.hpp"
 #include "config/store/asr_accessors.hpp"
 
+using localized::kAsrFailedFallback;
+using localized::localize_error_message;
+
 namespace retry_asr {
 
 namespace {

@@ -17,6 +17,10 @@
 #include "processing/retry_asr.hpp"
 #include "recording/recording_helpers.hpp"
 
+using localized::fill_placeholder;
+using localized::format_localized;
+using localized::simplify_asr_error;
+
 namespace processing {
 
 namespace {

@@ -12,6 +12,9 @@
 #include "processing/deadline.hpp"
 #include "processing/final_wait.hpp"
 
+using localized::format_localized;
+using localized::simplify_asr_error;
+
 namespace processing {
 
 namespace {

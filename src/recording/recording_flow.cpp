@@ -20,6 +20,8 @@
 #include "recording/recording_helpers.hpp"
 #include "shell/ui_utils.hpp"
 
+using localized::format_localized;
+
 using config::AppConfig;
 using config::RecordingMode;
 using namespace recording_detail;

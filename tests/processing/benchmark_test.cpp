@@ -26,6 +26,9 @@
 #include "support/net_scopes.hpp"
 #include "support/ws_server.hpp"
 
+using localized::fill_placeholder;
+using localized::simplify_asr_error;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -22,6 +22,9 @@
 #include "net/http_client.hpp"
 #include "net/http_errors.hpp"
 
+using localized::fill_placeholder;
+using localized::localize_error_message;
+
 namespace asr::cloud::aliyun_fun_asr {
 
 namespace record = config::record;

@@ -20,6 +20,8 @@
 #include "config/record.hpp"
 #include "net/http_errors.hpp"
 
+using localized::localize_error_message;
+
 namespace asr::cloud::aliyun_qwen_asr {
 
 namespace record = config::record;

@@ -12,6 +12,8 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 
+using localized::localize_error_message;
+
 namespace asr::cloud::openai_audio_asr {
 
 namespace {

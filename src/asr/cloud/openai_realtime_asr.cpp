@@ -17,6 +17,8 @@
 #include "base/unicode_text.hpp"
 #include "net/url.hpp"
 
+using localized::fill_placeholder;
+
 namespace asr::cloud::openai_realtime_asr {
 
 namespace {

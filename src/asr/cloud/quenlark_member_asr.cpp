@@ -19,6 +19,8 @@
 #include "config/record.hpp"
 #include "net/http_errors.hpp"
 
+using localized::format_localized;
+
 namespace asr::cloud::quenlark_member_asr {
 
 namespace record = config::record;

@@ -26,6 +26,10 @@
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
 
+using localized::fill_placeholder;
+using localized::format_localized;
+using localized::localize_error_message;
+
 namespace asr::cloud::volcengine_asr {
 
 namespace ws = asr::cloud::ws_proxy;

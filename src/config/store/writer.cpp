@@ -14,6 +14,8 @@
 #include "base/logging.hpp"
 #include "config/dir.hpp"
 
+using localized::format_localized;
+
 namespace config {
 
 namespace {
