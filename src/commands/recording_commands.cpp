@@ -19,6 +19,8 @@
 #include "recording/recording_flow.hpp"
 #include "recording/recording_gateway.hpp"
 
+using trigger_host::RecordingRequestSource;
+
 namespace recording_commands {
 
 using commands::none_or;

@@ -8,6 +8,8 @@
 #include "shell/app_state.hpp"
 #include "shell/ui_utils.hpp"
 
+using trigger_host::RecordingRequestSource;
+
 std::string_view to_log_text(RecordingRequestSource source) {
   switch (source) {
     case RecordingRequestSource::Hook: return "Hook";

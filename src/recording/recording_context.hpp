@@ -51,7 +51,7 @@ struct SessionEvent {
   Instant at;
   std::uint64_t ms_since_start = 0;
   SessionEventKind kind = SessionEventKind::Start;
-  RecordingRequestSource source = RecordingRequestSource::Hook;
+  trigger_host::RecordingRequestSource source = trigger_host::RecordingRequestSource::Hook;
 };
 
 // One recording from its accepted start to its accepted stop.
@@ -61,7 +61,7 @@ struct RecordingSession {
   Instant started_at;
   std::string session_id;  // UUID v4, hyphenated
   RecordingMode mode = RecordingMode::None;
-  RecordingRequestSource source = RecordingRequestSource::Hook;
+  trigger_host::RecordingRequestSource source = trigger_host::RecordingRequestSource::Hook;
 };
 
 // What the stop keeps of the session it ended: the focus at the recording's
@@ -82,7 +82,7 @@ struct UndoSnapshot {
 
 using VoiceInputUndoSnapshot = config::UndoSnapshot;
 
-std::string_view to_log_text(RecordingRequestSource source);
+std::string_view to_log_text(trigger_host::RecordingRequestSource source);
 
 // A history record as the flow sees it: its id, and the record as the front
 // end receives it (JSON text) for "transcription-added"/"transcription-updated".

@@ -20,6 +20,8 @@
 #include "recording/recording_helpers.hpp"
 #include "shell/ui_utils.hpp"
 
+using trigger_host::RecordingRequestSource;
+
 using localized::format_localized;
 
 using config::AppConfig;

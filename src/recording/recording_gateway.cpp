@@ -17,6 +17,9 @@
 #include "recording/recording_helpers.hpp"
 #include "shell/ui_utils.hpp"
 
+using trigger_host::RecordingRequestSource;
+using trigger_host::TriggerHost;
+
 using config::AppConfig;
 using config::RecordingMode;
 using namespace recording_detail;

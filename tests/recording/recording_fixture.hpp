@@ -236,7 +236,7 @@ class RecordingTest : public ::testing::Test {
   // --- driving ---
   bool start(RecordingMode mode, const std::string& trigger = "keyboard_presshold") {
     state.trigger_source->set(trigger);
-    return request_start_recording(app, mode, RecordingRequestSource::Hook);
+    return request_start_recording(app, mode, trigger_host::RecordingRequestSource::Hook);
   }
   // Starts and waits until the microphone is live and the limit armed.
   void start_live(RecordingMode mode, const std::string& trigger = "keyboard_presshold") {
@@ -253,7 +253,7 @@ class RecordingTest : public ::testing::Test {
       host->deliver_i16("Mic", piece);
     }
   }
-  bool stop(RecordingRequestSource source = RecordingRequestSource::Hook) {
+  bool stop(trigger_host::RecordingRequestSource source = trigger_host::RecordingRequestSource::Hook) {
     return request_stop_recording(app, source);
   }
   void settle() {

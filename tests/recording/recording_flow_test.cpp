@@ -6,6 +6,8 @@
 #include "base/logging.hpp"
 #include "recording_fixture.hpp"
 
+using trigger_host::RecordingRequestSource;
+
 namespace recording_test {
 namespace {
 

@@ -11,6 +11,8 @@
 #include "recording_fixture.hpp"
 #include "support/temp_dir.hpp"
 
+using trigger_host::RecordingRequestSource;
+
 namespace recording_test {
 namespace {
 
