@@ -31,6 +31,8 @@
 #include "shell/ui_utils.hpp"
 #include "shell/update_check.hpp"
 
+using post::prepare_recordings_parent_dir;
+
 namespace system_commands {
 
 using commands::none_or;

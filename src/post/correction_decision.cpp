@@ -8,6 +8,8 @@
 #include "config/store/asr_accessors.hpp"
 #include "config/store/provider_accessors.hpp"
 
+namespace post {
+
 namespace {
 
 using Kind = ai::corrector::CorrectorProvider;
@@ -94,3 +96,5 @@ std::string input_device_name(const config::AppConfig& config) { return config.a
 std::optional<std::string> current_voice_input_record_id(const config::AppState& state) {
   return state.current_voice_input_record_id->get();
 }
+
+}  // namespace post

@@ -13,6 +13,19 @@
 #include "platform/shell.hpp"
 #include "recording/recording_gateway.hpp"
 
+namespace post_detail {
+
+void announce_record(const RecordingApp& app, std::string_view event, const config::TranscriptionRecord& record,
+                     Announce how) {
+  if (!app.shell) return;
+  if (how == Announce::OnlyWithMainWindow && !recording_detail::window_exists(app, "main")) return;
+  (void)app.shell->emit(event, config::record::to_value(record));
+}
+
+}  // namespace post_detail
+
+namespace post {
+
 namespace {
 
 using transcription_storage::VoiceInputResult;
@@ -46,17 +59,6 @@ void close_voice_input_record(const RecordingApp& app, const std::string& id, Cl
 }
 
 }  // namespace
-
-namespace post_detail {
-
-void announce_record(const RecordingApp& app, std::string_view event, const config::TranscriptionRecord& record,
-                     Announce how) {
-  if (!app.shell) return;
-  if (how == Announce::OnlyWithMainWindow && !recording_detail::window_exists(app, "main")) return;
-  (void)app.shell->emit(event, config::record::to_value(record));
-}
-
-}  // namespace post_detail
 
 void finalize_voice_input_record_as_empty(const RecordingApp& app, const std::string& id,
                                           std::optional<std::string> asr_provider,
@@ -158,3 +160,5 @@ Result<std::filesystem::path> prepare_recordings_parent_dir(const std::filesyste
   }
   return config_dir;
 }
+
+}  // namespace post

@@ -19,6 +19,8 @@
 #include "config/store/app_state.hpp"
 #include "recording/recording_context.hpp"
 
+namespace post {
+
 inline constexpr std::string_view kCancelledRecordText = "Cancelled";
 
 void finalize_voice_input_record_as_empty(const RecordingApp& app, const std::string& id,
@@ -54,6 +56,8 @@ void clear_current_voice_input_record_id(const config::AppState& state, const st
 // Creates `recordings/` (owner-only) in `config_dir` and returns `config_dir`,
 // the folder to open; "Failed to create recordings directory: {}" otherwise.
 Result<std::filesystem::path> prepare_recordings_parent_dir(const std::filesystem::path& config_dir);
+
+}  // namespace post
 
 namespace post_detail {
 

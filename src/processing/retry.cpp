@@ -29,6 +29,8 @@
 #include "recording/recording_gateway.hpp"
 #include "shell/ui_utils.hpp"
 
+using post::should_run_ai_correction_after_asr;
+
 namespace processing {
 
 namespace {
