@@ -16,6 +16,9 @@
 #include "shell/ui_utils.hpp"
 #include "shell/update_check.hpp"
 
+using lib::kAutostartArg;
+using lib::on_second_instance;
+
 namespace startup {
 
 namespace {

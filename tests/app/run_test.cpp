@@ -19,6 +19,11 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
+using lib::RunOptions;
+using lib::kBackendReadyEvent;
+using lib::kDeepLinkEvent;
+using lib::run;
+
 namespace {
 
 using namespace std::chrono_literals;
