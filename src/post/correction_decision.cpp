@@ -8,6 +8,13 @@
 #include "config/store/asr_accessors.hpp"
 #include "config/store/provider_accessors.hpp"
 
+using config::ai_correction_enabled;
+using config::current_asr_provider_and_model;
+using config::is_member_ai_correction_for_input;
+using config::kMemberCorrectionDefaultModel;
+using config::kMemberProviderId;
+using config::selected_ai_correction_provider;
+
 namespace post {
 
 namespace {

@@ -15,6 +15,8 @@
 #include "recording/recording_gateway.hpp"
 #include "recording/recording_helpers.hpp"
 
+using config::is_voice_assistant_trigger;
+
 namespace post {
 
 namespace {

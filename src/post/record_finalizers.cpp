@@ -13,6 +13,8 @@
 #include "platform/shell.hpp"
 #include "recording/recording_gateway.hpp"
 
+using config::current_asr_provider_and_model;
+
 namespace post_detail {
 
 void announce_record(const RecordingApp& app, std::string_view event, const config::TranscriptionRecord& record,

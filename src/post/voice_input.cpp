@@ -18,6 +18,11 @@
 #include "recording/recording_helpers.hpp"
 #include "rt/blocking_pool.hpp"
 
+using config::get_provider_api_key;
+using config::get_provider_model;
+using config::kMemberCorrectionDefaultModel;
+using config::selected_ai_correction_provider;
+
 namespace post {
 
 namespace {

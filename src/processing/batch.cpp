@@ -27,6 +27,14 @@
 #include "shell/ui_utils.hpp"
 #include "rt/task.hpp"
 
+using config::current_asr_provider_and_model;
+using config::current_member_asr_model;
+using config::custom_asr_provider_ready;
+using config::find_custom_asr_provider;
+using config::has_volcengine_auth;
+using config::load_dictionary_hotword_terms;
+using config::mimo_asr_api_key;
+
 using localized::format_localized;
 using localized::kAsrFailedFallback;
 using localized::localize_error_message;

@@ -6,6 +6,9 @@
 #include "config/store/asr_accessors.hpp"
 #include "processing/provider_batch.hpp"
 
+using config::find_custom_asr_provider;
+using config::volcengine_auth_from_config;
+
 namespace processing {
 
 namespace {

@@ -18,6 +18,9 @@
 #include "processing/streaming.hpp"
 #include "recording/recording_helpers.hpp"
 
+using config::aliyun_asr_model_is_realtime;
+using config::aliyun_endpoint_for_model;
+
 // Services answering one request, and Aliyun, whose realtime models are fed a
 // finished recording faster than speech.
 

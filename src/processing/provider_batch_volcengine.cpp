@@ -12,6 +12,8 @@
 #include "base/logging.hpp"
 #include "processing/final_wait.hpp"
 
+using config::VolcengineAuth;
+
 // Volcengine recognises a finished recording over one session fed as fast as
 // it accepts audio: no pacing, since the service takes audio faster than real
 // time.

@@ -29,6 +29,15 @@
 #include "recording/recording_gateway.hpp"
 #include "shell/ui_utils.hpp"
 
+using config::ai_correction_enabled;
+using config::current_asr_provider_and_model;
+using config::find_custom_asr_provider;
+using config::get_ai_correction_log_provider;
+using config::kMemberCorrectionDefaultModel;
+using config::load_dictionary_hotword_terms;
+using config::selected_ai_correction_provider;
+using config::volcengine_auth_from_config;
+
 using post::should_run_ai_correction_after_asr;
 
 namespace processing {

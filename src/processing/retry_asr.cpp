@@ -9,6 +9,10 @@
 #include "base/unicode_text.hpp"
 #include "config/store/asr_accessors.hpp"
 
+using config::current_member_asr_model;
+using config::mimo_asr_api_key;
+using config::volcengine_auth_from_config;
+
 using localized::kAsrFailedFallback;
 using localized::localize_error_message;
 

@@ -17,6 +17,10 @@
 #include "processing/retry_asr.hpp"
 #include "recording/recording_helpers.hpp"
 
+using config::aliyun_asr_model_is_realtime;
+using config::aliyun_endpoint_for_model;
+using config::load_dictionary_hotword_terms;
+
 using localized::fill_placeholder;
 using localized::format_localized;
 using localized::simplify_asr_error;

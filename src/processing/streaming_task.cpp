@@ -12,6 +12,8 @@
 #include "recording/recording_gateway.hpp"
 #include "shell/ui_utils.hpp"
 
+using config::current_asr_provider_and_model;
+
 namespace processing {
 
 namespace {

@@ -97,7 +97,7 @@ struct StreamingAsrConfig {
   std::optional<std::string> api_key;
   std::optional<std::string> endpoint;
   std::string model;
-  std::optional<VolcengineAuth> volcengine_auth;  // Volcengine only
+  std::optional<config::VolcengineAuth> volcengine_auth;  // Volcengine only
   std::optional<std::string> language;
   std::optional<std::string> hotwords_json;       // Volcengine and the member service
   std::vector<std::string> dictionary_terms;      // Soniox and Aliyun

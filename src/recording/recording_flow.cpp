@@ -20,6 +20,11 @@
 #include "recording/recording_helpers.hpp"
 #include "shell/ui_utils.hpp"
 
+using config::aliyun_asr_model_is_realtime;
+using config::is_voice_assistant_trigger;
+using config::kMemberProviderId;
+using config::load_dictionary_hotword_terms;
+
 using trigger_host::RecordingRequestSource;
 
 using localized::format_localized;

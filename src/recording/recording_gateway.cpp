@@ -17,6 +17,18 @@
 #include "recording/recording_helpers.hpp"
 #include "shell/ui_utils.hpp"
 
+using config::ai_correction_enabled;
+using config::custom_asr_provider_ready;
+using config::find_custom_asr_provider;
+using config::get_input_assistant_provider;
+using config::get_selected_input_assistant_provider;
+using config::has_volcengine_auth;
+using config::is_voice_assistant_trigger;
+using config::kMemberProviderId;
+using config::member_correction_model_or_default;
+using config::mimo_asr_api_key;
+using config::selected_ai_correction_provider;
+
 using trigger_host::RecordingRequestSource;
 using trigger_host::TriggerHost;
 

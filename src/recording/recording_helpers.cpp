@@ -13,6 +13,12 @@
 #include "platform/shell.hpp"
 #include "shell/ui_utils.hpp"
 
+using config::ai_correction_enabled;
+using config::get_input_assistant_model;
+using config::get_provider_endpoint;
+using config::kMemberProviderId;
+using config::selected_ai_correction_provider;
+
 using config::AppConfig;
 
 namespace {

@@ -10,6 +10,8 @@
 #include "config/store/provider_accessors.hpp"
 #include "recording/recording_helpers.hpp"
 
+using config::kMemberProviderId;
+
 using post::AsrProviderModel;
 using post::configured_asr_provider_and_model;
 using post::current_voice_input_record_id;

@@ -26,6 +26,9 @@
 #include "support/net_scopes.hpp"
 #include "support/ws_server.hpp"
 
+using config::current_member_asr_model;
+using config::volcengine_auth_from_config;
+
 using localized::fill_placeholder;
 using localized::simplify_asr_error;
 

@@ -14,6 +14,8 @@
 #include "support/test_ca.hpp"
 #include "support/ws_server.hpp"
 
+using config::VolcengineAuth;
+
 namespace {
 
 using processing::DrainKind;

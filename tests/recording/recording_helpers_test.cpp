@@ -4,6 +4,8 @@
 
 #include "config/store/app_state.hpp"
 
+using config::is_voice_assistant_trigger;
+
 namespace {
 
 TEST(RecordingHelpers, AssistantTriggersAreExactlyTheFiveNames) {

@@ -14,6 +14,8 @@
 #include "config/app_config.hpp"
 #include "config/store/app_state.hpp"
 
+namespace config {
+
 inline constexpr const char* kMemberAsrDefaultModel = "plinva-asr";
 inline constexpr const char* kDashScopeRealtimeEndpoint = "wss://dashscope.aliyuncs.com/api-ws/v1/realtime";
 inline constexpr const char* kDashScopeInferenceEndpoint = "wss://dashscope.aliyuncs.com/api-ws/v1/inference/";
@@ -50,3 +52,5 @@ bool has_lab_feature_grant(const config::AppConfig& config, std::string_view fea
 // for a signed-in session with its lab grant. Takes the configuration lock,
 // then the session lock.
 std::vector<std::string> selectable_asr_providers(config::AppState& state);
+
+}  // namespace config
