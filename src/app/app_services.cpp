@@ -39,6 +39,8 @@
 #include "memory/migration.hpp"
 #include "recording/recording_gateway.hpp"
 
+using update_check::default_update_check_settings;
+
 using lib::shell_settings_from;
 
 using trigger_host::TriggerHost;

@@ -16,6 +16,8 @@
 #include "shell/ui_utils.hpp"
 #include "shell/update_check.hpp"
 
+using update_check::PendingUpdate;
+
 using lib::kAutostartArg;
 using lib::on_second_instance;
 

@@ -14,6 +14,8 @@
 #include "rt/task.hpp"
 #include "shell/update_check.hpp"
 
+using update_check::PendingUpdate;
+
 namespace commands {
 
 namespace {

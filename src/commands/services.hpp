@@ -74,7 +74,7 @@ struct Services {
   std::shared_ptr<platform::Opener> opener;
 
   // --- updates ---
-  UpdateCheckSettings update_settings = default_update_check_settings();
+  update_check::UpdateCheckSettings update_settings = update_check::default_update_check_settings();
   // Puts a verified package in place of the program; none: updates come
   // through the system's package manager (`update_unavailable` says so).
   updater::Installer installer;

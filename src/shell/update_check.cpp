@@ -10,6 +10,8 @@
 #include "base/build_info.hpp"
 #include "base/logging.hpp"
 
+namespace update_check {
+
 namespace {
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -167,3 +169,5 @@ Status download_and_install_update(PendingUpdate& pending, const UpdateCheckSett
   logging::info("[Updater] Update downloaded and installed; waiting for restart");
   return {};
 }
+
+}  // namespace update_check

@@ -11,6 +11,8 @@
 #include "shell/update_check.hpp"
 #include "support/temp_dir.hpp"
 
+using update_check::PendingUpdate;
+
 namespace {
 
 using platform::fake::FakeShell;

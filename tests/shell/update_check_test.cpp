@@ -10,6 +10,17 @@
 #include "shell/updater.hpp"
 #include "support/http_server.hpp"
 
+using update_check::PendingUpdate;
+using update_check::UpdateCheckSettings;
+using update_check::check_for_update;
+using update_check::download_and_install_update;
+using update_check::format_update_date_for_frontend;
+using update_check::kUpdateCheckFailed;
+using update_check::kUpdateCheckNetwork;
+using update_check::kUpdateCheckRetryLater;
+using update_check::resolve_update_channel;
+using update_check::update_info_json;
+
 namespace {
 
 std::string b64(std::string_view bytes) {
