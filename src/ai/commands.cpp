@@ -29,7 +29,6 @@ using config::kMemberProviderId;
 using config::member_correction_model_or_default;
 using config::normalize_openrouter_endpoint_base;
 using config::normalize_openrouter_model_path;
-
 using localized::format_localized;
 
 namespace ai::commands {

@@ -16,10 +16,9 @@
 #include "shell/ui_utils.hpp"
 #include "shell/update_check.hpp"
 
-using update_check::PendingUpdate;
-
 using lib::kAutostartArg;
 using lib::on_second_instance;
+using update_check::PendingUpdate;
 
 namespace startup {
 

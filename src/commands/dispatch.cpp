@@ -14,6 +14,7 @@
 #include "rt/task.hpp"
 #include "shell/update_check.hpp"
 
+using recording::RecordingApp;
 using update_check::PendingUpdate;
 
 namespace commands {

@@ -17,7 +17,9 @@
 #include "commands/args.hpp"
 #include "commands/encoding.hpp"
 
+namespace recording {
 struct RecordingApp;
+}
 namespace config {
 struct AppState;
 }
@@ -62,7 +64,7 @@ class Call {
   config::AppState& state() const { return *state_; }
   update_check::PendingUpdate& pending() const { return *pending_; }
   // The recording application, or kRecordingNotRunning.
-  Result<std::shared_ptr<const RecordingApp>> recording_app() const;
+  Result<std::shared_ptr<const recording::RecordingApp>> recording_app() const;
 
   // A decoded payload argument of the row (by its key) as the type its
   // argument type names (args::Type).

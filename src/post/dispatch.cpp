@@ -16,6 +16,10 @@
 #include "recording/recording_helpers.hpp"
 
 using config::is_voice_assistant_trigger;
+using recording::RecordingApp;
+using recording::clear_processing_session_artifacts;
+using recording::set_idle_unless_new_recording;
+using recording::spawn_no_speech_notification;
 
 namespace post {
 

@@ -14,6 +14,8 @@
 #include "recording/recording_gateway.hpp"
 
 using config::current_asr_provider_and_model;
+using recording::RecordingApp;
+using recording::VoiceInputUndoSnapshot;
 
 namespace post_detail {
 

@@ -22,6 +22,9 @@ using config::get_provider_api_key;
 using config::get_provider_model;
 using config::kMemberCorrectionDefaultModel;
 using config::selected_ai_correction_provider;
+using recording::RecordingApp;
+using recording::apply_remove_trailing_period_setting;
+using recording::set_idle_unless_new_recording;
 
 namespace post {
 

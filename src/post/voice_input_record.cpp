@@ -8,6 +8,9 @@
 #include "recording/recording_flow.hpp"
 #include "recording/recording_gateway.hpp"
 
+using recording::RecordingApp;
+using recording::set_idle_unless_new_recording;
+
 namespace post {
 
 namespace {

@@ -34,10 +34,11 @@ using config::find_custom_asr_provider;
 using config::has_volcengine_auth;
 using config::load_dictionary_hotword_terms;
 using config::mimo_asr_api_key;
-
 using localized::format_localized;
 using localized::kAsrFailedFallback;
 using localized::localize_error_message;
+using recording::AppHandle;
+using recording::RecordingApp;
 
 namespace processing {
 

@@ -27,7 +27,6 @@ using config::elevenlabs_asr_model_is_realtime;
 using config::find_custom_asr_provider;
 using config::load_dictionary_hotword_terms;
 using config::volcengine_auth_from_config;
-
 using localized::fill_placeholder;
 using localized::format_localized;
 using localized::simplify_asr_error;

@@ -6,6 +6,8 @@
 #include "base/logging.hpp"
 #include "shell/ui_utils.hpp"
 
+using recording::RecordingApp;
+
 namespace processing {
 
 std::optional<MemberCard> member_card_for_error(std::string_view message, const config::AppConfig& config) {

@@ -20,6 +20,7 @@
 
 using config::aliyun_asr_model_is_realtime;
 using config::aliyun_endpoint_for_model;
+using recording::aliyun_realtime_retry_session_ranges;
 
 // Services answering one request, and Aliyun, whose realtime models are fed a
 // finished recording faster than speech.

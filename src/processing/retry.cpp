@@ -37,8 +37,8 @@ using config::kMemberCorrectionDefaultModel;
 using config::load_dictionary_hotword_terms;
 using config::selected_ai_correction_provider;
 using config::volcengine_auth_from_config;
-
 using post::should_run_ai_correction_after_asr;
+using recording::RecordingApp;
 
 namespace processing {
 

@@ -12,7 +12,6 @@
 using config::current_member_asr_model;
 using config::mimo_asr_api_key;
 using config::volcengine_auth_from_config;
-
 using localized::kAsrFailedFallback;
 using localized::localize_error_message;
 

@@ -20,10 +20,11 @@
 using config::aliyun_asr_model_is_realtime;
 using config::aliyun_endpoint_for_model;
 using config::load_dictionary_hotword_terms;
-
 using localized::fill_placeholder;
 using localized::format_localized;
 using localized::simplify_asr_error;
+using recording::StreamingAsrConfig;
+using recording::format_volcengine_asr_error;
 
 namespace processing {
 

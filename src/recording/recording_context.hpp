@@ -80,6 +80,8 @@ struct UndoSnapshot {
 
 }  // namespace config
 
+namespace recording {
+
 using VoiceInputUndoSnapshot = config::UndoSnapshot;
 
 std::string_view to_log_text(trigger_host::RecordingRequestSource source);
@@ -233,15 +235,17 @@ using AppHandle = std::shared_ptr<const RecordingApp>;
 // What the state's `audio_thread` cell holds.
 using AudioThreadPtr = std::shared_ptr<audio_thread::AudioThread>;
 
+}  // namespace recording
+
 namespace recording_detail {
 // Events to every window; failures are returned for the few callers that log.
-Status emit(const RecordingApp& app, std::string_view event, const nlohmann::json& payload);
-Status emit_text(const RecordingApp& app, std::string_view event, std::string_view text);
-Status emit_record(const RecordingApp& app, std::string_view event, const HistoryRecord& record,
+Status emit(const recording::RecordingApp& app, std::string_view event, const nlohmann::json& payload);
+Status emit_text(const recording::RecordingApp& app, std::string_view event, std::string_view text);
+Status emit_record(const recording::RecordingApp& app, std::string_view event, const recording::HistoryRecord& record,
                    std::optional<std::string_view> window = std::nullopt);
-void hide_overlay(const RecordingApp& app);
-bool window_exists(const RecordingApp& app, std::string_view label);
-void position_overlay(const RecordingApp& app);
+void hide_overlay(const recording::RecordingApp& app);
+bool window_exists(const recording::RecordingApp& app, std::string_view label);
+void position_overlay(const recording::RecordingApp& app);
 std::uint64_t elapsed_ms(rt::TimePoint from, rt::TimePoint to);
 std::optional<config::FocusInfo> session_focus_info(const config::AppState& state);
 void set_session_focus_info(const config::AppState& state, std::optional<config::FocusInfo> focus);

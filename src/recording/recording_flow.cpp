@@ -20,17 +20,16 @@
 #include "recording/recording_helpers.hpp"
 #include "shell/ui_utils.hpp"
 
+namespace recording {
+
+using config::AppConfig;
+using config::RecordingMode;
 using config::aliyun_asr_model_is_realtime;
 using config::is_voice_assistant_trigger;
 using config::kMemberProviderId;
 using config::load_dictionary_hotword_terms;
-
-using trigger_host::RecordingRequestSource;
-
 using localized::format_localized;
-
-using config::AppConfig;
-using config::RecordingMode;
+using trigger_host::RecordingRequestSource;
 using namespace recording_detail;
 
 namespace {
@@ -868,3 +867,5 @@ Status undo_cancel_task(const AppHandle& app) {
                         ProcessingRun::Undo);
   return {};
 }
+
+}  // namespace recording

@@ -17,6 +17,10 @@
 #include "recording/recording_helpers.hpp"
 #include "shell/ui_utils.hpp"
 
+namespace recording {
+
+using config::AppConfig;
+using config::RecordingMode;
 using config::ai_correction_enabled;
 using config::custom_asr_provider_ready;
 using config::find_custom_asr_provider;
@@ -28,12 +32,8 @@ using config::kMemberProviderId;
 using config::member_correction_model_or_default;
 using config::mimo_asr_api_key;
 using config::selected_ai_correction_provider;
-
 using trigger_host::RecordingRequestSource;
 using trigger_host::TriggerHost;
-
-using config::AppConfig;
-using config::RecordingMode;
 using namespace recording_detail;
 
 namespace {
@@ -414,3 +414,5 @@ std::shared_ptr<TriggerHost> make_trigger_host(const AppHandle& app) {
   };
   return host;
 }
+
+}  // namespace recording

@@ -17,9 +17,6 @@
 #include "input/trigger_host.hpp"
 #include "recording/recording_context.hpp"
 
-// Start and stop attempts closer than this to the last one are refused.
-inline constexpr auto kGatewayDebounce = std::chrono::milliseconds(300);
-
 // Front-end events of the recording flow.
 namespace recording_events {
 inline constexpr std::string_view kStatusChanged = "recording-status-changed";
@@ -38,6 +35,11 @@ inline constexpr std::string_view kProcessing = "processing";
 inline constexpr std::string_view kRecording = "recording";
 inline constexpr std::string_view kCancelled = "cancelled";
 }  // namespace recording_status
+
+namespace recording {
+
+// Start and stop attempts closer than this to the last one are refused.
+inline constexpr auto kGatewayDebounce = std::chrono::milliseconds(300);
 
 // The text of "recording-error" when the machine has no input device.
 std::string_view no_input_device_text();
@@ -75,3 +77,5 @@ Status finish_recording_command(const AppHandle& app);
 
 // The trigger functions the keyboard and mouse monitors call.
 std::shared_ptr<trigger_host::TriggerHost> make_trigger_host(const AppHandle& app);
+
+}  // namespace recording

@@ -19,13 +19,12 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
-using update_check::PendingUpdate;
-using update_check::UpdateCheckSettings;
-
 using lib::RunOptions;
 using lib::kBackendReadyEvent;
 using lib::kDeepLinkEvent;
 using lib::run;
+using update_check::PendingUpdate;
+using update_check::UpdateCheckSettings;
 
 namespace {
 

@@ -13,6 +13,8 @@ using post::finalize_current_voice_input_record_as_error;
 using post::finalize_voice_input_record_as_empty;
 using post::persist_voice_input_undo_snapshot_as_cancelled;
 using post::prepare_recordings_parent_dir;
+using recording::RecordingApp;
+using recording::VoiceInputUndoSnapshot;
 
 namespace post_test {
 namespace {

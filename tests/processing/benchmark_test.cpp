@@ -28,7 +28,6 @@
 
 using config::current_member_asr_model;
 using config::volcengine_auth_from_config;
-
 using localized::fill_placeholder;
 using localized::simplify_asr_error;
 

@@ -20,7 +20,6 @@
 #include "support/ws_server.hpp"
 
 using config::VolcengineAuth;
-
 using localized::format_localized;
 using localized::localize_asr_error_message;
 using localized::simplify_asr_error;

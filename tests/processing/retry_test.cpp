@@ -40,6 +40,9 @@
 #include "support/ws_server.hpp"
 #include "support/temp_dir.hpp"
 
+using recording::AppHandle;
+using recording::RecordingApp;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -15,6 +15,7 @@
 #include "support/ws_server.hpp"
 
 using config::VolcengineAuth;
+using recording::StreamingAsrConfig;
 
 namespace {
 

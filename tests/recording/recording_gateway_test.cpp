@@ -11,6 +11,9 @@
 #include "recording_fixture.hpp"
 #include "support/temp_dir.hpp"
 
+using recording::asr_service_usable;
+using recording::finish_recording_command;
+using recording::no_input_device_text;
 using trigger_host::RecordingRequestSource;
 
 namespace recording_test {
