@@ -14,8 +14,8 @@
 #include "platform/linux/secret_service.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/xdg_opener.hpp"
-#include "shell/updater.hpp"
 #include "rt/clock.hpp"
+#include "update/updater.hpp"
 #ifdef PLINVA_WITH_TEST_PROBE
 #include "platform/linux/test_probe.hpp"
 #endif

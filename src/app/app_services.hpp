@@ -11,7 +11,7 @@
 #include "config/store/commands.hpp"
 #include "platform/desktop.hpp"
 #include "platform/shell.hpp"
-#include "shell/update_check.hpp"
+#include "update/update_check.hpp"
 
 namespace platform {
 class AudioHost;

@@ -14,7 +14,7 @@
 #include "shell/app_context.hpp"
 #include "shell/tray.hpp"
 #include "shell/ui_utils.hpp"
-#include "shell/update_check.hpp"
+#include "update/update_check.hpp"
 
 using lib::kAutostartArg;
 using lib::on_second_instance;

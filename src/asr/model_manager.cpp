@@ -1,6 +1,5 @@
 #include "asr/model_manager.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "base/logging.hpp"
 #include "net/http_client.hpp"
 #include "net/http_errors.hpp"
+#include "net/url.hpp"
 
 #if __has_include("asr_bundled_resources.inc")
 #include "asr_bundled_resources.inc"
@@ -102,104 +102,50 @@ Result<std::string> sha256_file(const fs::path& path) {
   return sha.hex();
 }
 
-void ensure_curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Headers of the last response (redirect responses are dropped).
-struct HeaderSink {
-  std::map<std::string, std::string> headers;
-  static size_t callback(char* data, size_t size, size_t n, void* user) {
-    auto* self = static_cast<HeaderSink*>(user);
-    std::string_view line(data, size * n);
-    if (line.starts_with("HTTP/")) {
-      self->headers.clear();
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      self->headers[lower(text_util::trim(line.substr(0, colon)))] =
-          std::string(text_util::trim(line.substr(colon + 1)));
+// The hub's client: the shared system-role client of the proxy mode in force,
+// or one built for the mode `options.proxy` names. A manual proxy that cannot
+// be used stops the download rather than quietly going direct.
+Result<ai::common::HttpClient> download_client(const ModelManagerOptions& options) {
+  auto shared = options.proxy ? nullptr : ai::common::current_http_client_set();
+  const ai::common::ProxyMode mode = shared ? shared->mode : options.proxy();
+  if (mode.kind == ai::common::ProxyMode::Kind::Manual) {
+    if (auto ok = validate_proxy_url(mode.url); !ok) {
+      logging::warn("[ModelDownload] Invalid custom proxy URL; not downloading");
+      return fail(fmt::format("Invalid custom proxy setting: {}", ok.error()));
     }
-    return size * n;
   }
-  std::optional<std::string> get(const std::string& name) const {
-    auto it = headers.find(name);
-    if (it == headers.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
-using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-
-// The proxy mode in force for every network request of the program.
-ProxySetting shared_proxy_setting() {
-  ai::common::ProxyMode mode = ai::common::current_proxy_mode();
-  switch (mode.kind) {
-    case ai::common::ProxyMode::Kind::Auto: return {ProxySetting::Mode::Auto, ""};
-    case ai::common::ProxyMode::Kind::System: return {ProxySetting::Mode::System, ""};
-    case ai::common::ProxyMode::Kind::Manual: return {ProxySetting::Mode::Manual, mode.url};
-    case ai::common::ProxyMode::Kind::None: return {ProxySetting::Mode::None, ""};
-  }
-  return {};
+  if (shared) return shared->system;
+  auto built = ai::common::build_http_client(ai::common::ClientRole::System, mode);
+  if (!built) return fail(fmt::format("Invalid custom proxy setting: {}", built.error()));
+  return std::move(*built);
 }
 
-// A hub client: redirects (at most 10), connect and read limits, the proxy
-// setting, TLS with certificate and host name checks, http and https only.
-Result<CurlPtr> build_download_client(const ModelManagerOptions& options) {
-  ensure_curl_global();
-  CurlPtr curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return fail("Failed to create the download client");
-  CURL* h = curl.get();
+// A hub request: the hub's identification, redirects (at most 10, http and
+// https only), the connect and silence limits and no overall limit (a model
+// file may take long, as long as it keeps coming).
+ai::common::HttpRequest hub_request(const ModelManagerOptions& options, std::string method, const std::string& url) {
   static const std::string kUserAgentPrefix = "QuenlarkDesktop/0.2 (+";
-  std::string user_agent = kUserAgentPrefix + options.hub.source_page + ")";
-  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-  std::string referer = options.hub.base_url + "/";
-  curl_easy_setopt(h, CURLOPT_REFERER, referer.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count() * 1000));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  ProxySetting proxy = options.proxy ? options.proxy() : shared_proxy_setting();
-  switch (proxy.mode) {
-    case ProxySetting::Mode::Auto:
-    case ProxySetting::Mode::System:
-      break;  // the environment's proxy settings, as the client reads them
-    case ProxySetting::Mode::Manual: {
-      std::string url(text_util::trim(proxy.url));
-      if (auto ok = validate_proxy_url(url); !ok) {
-        logging::warn("[ModelDownload] Invalid custom proxy URL; not downloading");
-        return fail(fmt::format("Invalid custom proxy setting: {}", ok.error()));
-      }
-      curl_easy_setopt(h, CURLOPT_PROXY, url.c_str());
-      break;
-    }
-    case ProxySetting::Mode::None:
-      curl_easy_setopt(h, CURLOPT_PROXY, "");
-      break;
-  }
-  return curl;
+  ai::common::HttpRequest request;
+  request.method = std::move(method);
+  request.url = url;
+  request.headers = {{"User-Agent", kUserAgentPrefix + options.hub.source_page + ")"},
+                     {"Referer", options.hub.base_url + "/"}};
+  request.timeout = std::nullopt;
+  request.connect_timeout = options.connect_timeout;
+  request.idle_timeout = options.read_timeout;
+  request.max_redirects = 10;
+  request.app_headers = false;
+  request.clock = options.clock;
+  return request;
 }
 
 // HEAD: the Content-Length of a 2xx answer, or nothing.
 std::optional<std::uint64_t> probe_size(const ModelManagerOptions& options, const std::string& url) {
-  auto client = build_download_client(options);
+  auto client = download_client(options);
   if (!client) return std::nullopt;
-  CURL* h = client->get();
-  HeaderSink sink;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HeaderSink::callback);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
-  if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return std::nullopt;
-  auto length = sink.get("content-length");
+  auto answer = client->send(hub_request(options, "HEAD", url));
+  if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
+  auto length = answer->header("content-length");
   if (!length) return std::nullopt;
   return parse_u64(*length);
 }
@@ -312,25 +258,14 @@ std::string resolve_local_onnx_model_dir(const LocalModelSelection& selection) {
 }
 
 Status validate_proxy_url(std::string_view text) {
-  ensure_curl_global();
-  std::string url(text_util::trim(text));
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (url.empty() || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return fail("the proxy address is not a valid URL");
-  }
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl_url_get(parsed.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-    std::string out(value);
-    curl_free(value);
-    return out;
-  };
-  auto scheme = lower(part(CURLUPART_SCHEME).value_or(""));
-  auto host = part(CURLUPART_HOST);
-  if (!host || host->empty()) return fail("the proxy address has no host");
+  const std::string_view url = text_util::trim(text);
+  auto parsed = net::url::parse(url);
+  if (url.empty() || !parsed) return fail("the proxy address is not a valid URL");
+  const std::string& scheme = parsed->scheme;
+  if (parsed->host.empty()) return fail("the proxy address has no host");
   if (scheme == "http" || scheme == "https") return {};
   if (scheme == "socks5" || scheme == "socks5h") {
-    if (!part(CURLUPART_PORT)) return fail("the SOCKS proxy address has no port");
+    if (!parsed->port) return fail("the SOCKS proxy address has no port");
     return {};
   }
   return fail(fmt::format("unsupported proxy scheme: {}", scheme));
@@ -587,6 +522,8 @@ bool ModelManager::request_pause() {
   if (!state_->get().in_progress) return false;
   interrupt_for_.store(starts_.load());
   interrupt_.exchange(1);
+  std::lock_guard lock(stop_mutex_);
+  stop_.request_stop();
   return true;
 }
 
@@ -594,7 +531,14 @@ bool ModelManager::request_cancel() {
   if (!state_->get().in_progress) return false;
   interrupt_for_.store(starts_.load());
   interrupt_.exchange(2);
+  std::lock_guard lock(stop_mutex_);
+  stop_.request_stop();
   return true;
+}
+
+std::stop_token ModelManager::stop_token() const {
+  std::lock_guard lock(stop_mutex_);
+  return stop_.get_token();
 }
 
 // ---------------------------------------------------------------- download run
@@ -628,6 +572,10 @@ Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t s
       return fail(std::string(pending == 1 ? kPausedText : kCancelledText));
     }
     interrupt_.store(0);
+    {
+      std::lock_guard stop_lock(stop_mutex_);
+      stop_ = std::stop_source();
+    }
     std::error_code ec;
     if (path_exists(staging)) {
       auto mtime = fs::last_write_time(staging, ec);
@@ -646,7 +594,7 @@ Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t s
     }
     // A proxy setting that cannot be used stops the download rather than
     // quietly going direct.
-    if (auto client = build_download_client(options_); !client) return fail(client.error());
+    if (auto client = download_client(options_); !client) return fail(client.error());
 
     auto files = get_download_files_for_model(id, options_.bundled);
     auto urls = model_file_urls(id, files, options_.hub);
@@ -752,25 +700,15 @@ Status ModelManager::delete_model(std::string_view id) {
 
 namespace {
 
-// The scheme of a URL, lower-cased; "(none)" when it has none.
-std::string url_scheme(std::string_view url) {
-  const std::size_t colon = url.find(':');
-  const std::string_view scheme = url.substr(0, colon == std::string_view::npos ? 0 : colon);
-  const bool valid = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme.front())) &&
-                     std::all_of(scheme.begin(), scheme.end(), [](char c) {
-                       return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-                     });
-  return valid ? lower(scheme) : std::string("(none)");
-}
-
 // What identifies the version of a file in an answer: its strong ETag, else
 // its Last-Modified date; empty when the answer has neither.
-std::string answer_validator(const HeaderSink& headers) {
-  if (auto etag = headers.get("etag"); etag && !etag->starts_with("W/")) return *etag;
-  return headers.get("last-modified").value_or("");
+std::string answer_validator(const ai::common::HttpHeaders& headers) {
+  if (auto etag = ai::common::header_value(headers, "etag"); etag && !etag->starts_with("W/")) return *etag;
+  return ai::common::header_value(headers, "last-modified").value_or("");
 }
 
-// One GET of one file, fed by libcurl's callbacks.
+// One GET of one file: the client streams the answer into it, and it writes
+// the body to the part file as it comes.
 struct Attempt {
   ModelManager* manager = nullptr;
   const FetchContext* ctx = nullptr;
@@ -780,8 +718,8 @@ struct Attempt {
   fs::path validator_path;
   std::string validator;  // of the answer that started the part, when resuming
   std::uint64_t offset = 0;
-  HeaderSink headers;
-  CURL* curl = nullptr;
+  // The final answer's head (after redirects), once it has arrived.
+  std::optional<ai::common::HttpResponseHead> head;
 
   bool begun = false;
   long status = 0;
@@ -810,7 +748,9 @@ struct Attempt {
   // an empty body) and opens the part file.
   bool begin() {
     begun = true;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    status = head ? head->status : 0;
+    const ai::common::HttpHeaders none;
+    const ai::common::HttpHeaders& headers = head ? head->headers : none;
     if (status < 200 || status > 299) {
       discard = true;
       return true;
@@ -819,7 +759,7 @@ struct Attempt {
       // The answer must continue exactly where the part file ends, and be of
       // the same version of the file (a server may answer a range without
       // honouring If-Range).
-      auto range = headers.get("content-range").value_or("");
+      auto range = ai::common::header_value(headers, "content-range").value_or("");
       auto start = range.starts_with("bytes ") ? parse_u64(range.substr(6, range.find('-') - 6)) : std::nullopt;
       const std::string version = answer_validator(headers);
       const bool changed = !version.empty() && version != validator;
@@ -840,7 +780,7 @@ struct Attempt {
       remove_file_quietly(validator_path);
       offset = 0;
     }
-    if (auto length = headers.get("content-length")) {
+    if (auto length = ai::common::header_value(headers, "content-length")) {
       if (auto n = parse_u64(*length)) answer_length = offset + *n;
     }
     if (offset > 0) {
@@ -867,7 +807,9 @@ struct Attempt {
     return true;
   }
 
-  bool on_chunk(const char* data, std::size_t size) {
+  bool on_chunk(std::string_view piece) {
+    const char* data = piece.data();
+    const std::size_t size = piece.size();
     if (!begun && !begin()) return false;
     if (discard) return true;
     if (auto interrupt = interrupt_text()) {
@@ -912,20 +854,6 @@ struct Attempt {
                                 fmt::format("Downloading {} ({}%)", ctx->job.file_name, fmt_progress(100.0f * f)),
                                 std::nullopt, true);
     return true;
-  }
-
-  static size_t write_cb(char* data, size_t size, size_t n, void* user) {
-    auto* self = static_cast<Attempt*>(user);
-    return self->on_chunk(data, size * n) ? size * n : 0;
-  }
-  static int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* self = static_cast<Attempt*>(user);
-    // A silent body still reacts to pause and cancel.
-    if (auto interrupt = self->interrupt_text()) {
-      self->abort_error = *interrupt;
-      return 1;
-    }
-    return 0;
   }
 };
 
@@ -975,6 +903,9 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
       }
       return fail(fmt::format("Download {} failed (unknown error)", job.file_name));
     }
+    // Taken before the flag is read: a pause asked from here on stops the
+    // request below even while its answer is silent.
+    const std::stop_token stop = stop_token();
     switch (interrupt_.load()) {
       case 1: return fail(std::string(kPausedText));
       case 2: return fail(std::string(kCancelledText));
@@ -1001,26 +932,17 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
     }
     if (a.offset > 0) a.validator = **validator;
 
-    auto client = build_download_client(options_);
+    auto client = download_client(options_);
     if (!client) return fail(client.error());
-    a.curl = client->get();
-    CURL* h = a.curl;
-    curl_easy_setopt(h, CURLOPT_URL, job.url.c_str());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HeaderSink::callback);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &a.headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Attempt::write_cb);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Attempt::progress_cb);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &a);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    struct curl_slist* request_headers = nullptr;
+    ai::common::HttpRequest request = hub_request(options_, "GET", job.url);
     if (a.offset > 0) {
-      request_headers = curl_slist_append(request_headers, fmt::format("Range: bytes={}-", a.offset).c_str());
-      request_headers = curl_slist_append(request_headers, fmt::format("If-Range: {}", **validator).c_str());
+      request.headers.push_back({"Range", fmt::format("bytes={}-", a.offset)});
+      request.headers.push_back({"If-Range", **validator});
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, request_headers);
-    CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(request_headers);
+    request.on_head = [&a](const ai::common::HttpResponseHead& head) { a.head = head; };
+    request.on_body = [&a](std::string_view piece) { return a.on_chunk(piece); };
+    request.stop = stop;
+    auto answer = client->send(request);
 
     if (a.abort_error) return fail(*a.abort_error);
     if (a.restart) {
@@ -1028,28 +950,29 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
       ++attempts;
       continue;
     }
-    if (rc != CURLE_OK) {
-      long code = 0;
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-      if (!a.begun && code == 0) {
-        logging::warn("[ModelDownload] Request for {} failed: {}", job.file_name, curl_easy_strerror(rc));
+    if (!answer) {
+      const ai::common::HttpError& error = answer.error();
+      if (error.kind == ai::common::HttpError::Kind::Cancelled) {
+        return fail(a.interrupt_text().value_or(std::string(kCancelledText)));
+      }
+      if (!a.head && error.kind == ai::common::HttpError::Kind::Redirect) {
+        // A redirect to a scheme the client refuses to follow (file:, ftp:
+        // ...): no answer for the file, so a request failure. Only the scheme
+        // is logged: redirect addresses often carry access tokens.
+        logging::warn("[ModelDownload] Request for {} was redirected to an unsupported scheme: {}", job.file_name,
+                      error.redirect_scheme);
+        last_error = fmt::format(kUnsupportedRedirectText, job.file_name, error.redirect_scheme);
+        ++attempts;
+        continue;
+      }
+      if (!a.head) {
+        logging::warn("[ModelDownload] Request for {} failed: {}", job.file_name, error.message);
         last_error = "Download failed. Please check your network connection and try again.";
         ++attempts;
         continue;
       }
-      if (!a.begun && rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
-        // A redirect to a scheme the client refuses to follow (file:, ftp:
-        // ...): no answer for the file, so a request failure. Only the scheme
-        // is logged: redirect addresses often carry access tokens.
-        const std::string scheme = url_scheme(a.headers.get("location").value_or(""));
-        logging::warn("[ModelDownload] Request for {} was redirected to an unsupported scheme: {}", job.file_name,
-                      scheme);
-        last_error = fmt::format(kUnsupportedRedirectText, job.file_name, scheme);
-        ++attempts;
-        continue;
-      }
       if (!a.discard) {
-        return fail(fmt::format("Failed to read data while downloading {}: {}", job.file_name, curl_easy_strerror(rc)));
+        return fail(fmt::format("Failed to read data while downloading {}: {}", job.file_name, error.message));
       }
     }
     if (!a.begun && !a.begin()) {

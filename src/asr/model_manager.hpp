@@ -4,8 +4,11 @@
 // with its progress events, downloads from the model hub with resume, and
 // deletion.
 //
-// Wiring for the application: the hub address, the proxy setting and the event
-// emitter come in through `ModelManagerOptions` and `set_event_emitter`; the
+// Every hub request goes through the shared HTTP client, so it follows the
+// proxy setting and the trusted roots like every other request.
+//
+// Wiring for the application: the hub address and the event emitter come in
+// through `ModelManagerOptions` and `set_event_emitter`; the
 // shared `DownloadStateCell` is created once with the application state and
 // handed to `OnnxAsrAdapter`, which builds the one `ModelManager`.
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +29,7 @@
 
 #include "base/localized.hpp"
 #include "base/result.hpp"
+#include "net/proxy.hpp"
 #include "rt/clock.hpp"
 
 namespace asr::onnx_adapter {
@@ -84,12 +89,6 @@ struct LocalModelSelection {
 };
 std::string resolve_local_onnx_model_dir(const LocalModelSelection& selection);
 
-// The proxy mode applied to model hub requests.
-struct ProxySetting {
-  enum class Mode { Auto, System, Manual, None };
-  Mode mode = Mode::Auto;
-  std::string url;  // Manual only
-};
 // Checks a manual proxy URL (http, https, socks5, socks5h; SOCKS needs a port).
 Status validate_proxy_url(std::string_view url);
 
@@ -160,9 +159,9 @@ struct ModelManagerOptions {
   // Default: the per-user data directory, the edition folder, then "models".
   std::optional<fs::path> models_root;
   HubSettings hub;
-  // Read afresh for every hub request; unset means the proxy mode applied to
-  // the shared HTTP clients.
-  std::function<ProxySetting()> proxy;
+  // Read afresh for every hub request; unset means the shared HTTP client of
+  // the proxy mode in force.
+  std::function<ai::common::ProxyMode()> proxy;
   BundledResources bundled = bundled_resources();
   // Extra SHA-256 pins: model id -> (file name -> hex), beside the catalogue's.
   std::map<std::string, std::map<std::string, std::string>> sha256;
@@ -197,7 +196,7 @@ struct FetchContext {
 };
 
 // Thread-safe. Downloads run one at a time; pause and cancel reach a running
-// download through an atomic flag.
+// download through an atomic flag, and its request through a stop token.
 class ModelManager {
  public:
   explicit ModelManager(std::shared_ptr<DownloadStateCell> state, ModelManagerOptions options = {});
@@ -243,6 +242,8 @@ class ModelManager {
 
  private:
   rt::Clock& clock() const;
+  // Of the current run; asked to stop by a pause or cancel.
+  std::stop_token stop_token() const;
   std::optional<std::string> expected_sha256(std::string_view id, const std::string& file) const;
   Result<fs::path> run_download(std::string_view id, std::uint64_t start);
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
@@ -254,6 +255,8 @@ class ModelManager {
   std::atomic<std::uint8_t> interrupt_{0};  // 0 none, 1 pause, 2 cancel
   std::atomic<std::uint64_t> starts_{0};     // download starts so far
   std::atomic<std::uint64_t> interrupt_for_{0};  // starts_ when the interrupt was asked
+  mutable std::mutex stop_mutex_;
+  std::stop_source stop_;  // a new one per run
   mutable std::mutex emitter_mutex_;
   EventEmitter emitter_;
 };

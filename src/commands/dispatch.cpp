@@ -12,7 +12,7 @@
 #include "config/store/app_state.hpp"
 #include "platform/shell.hpp"
 #include "rt/task.hpp"
-#include "shell/update_check.hpp"
+#include "update/update_check.hpp"
 
 using recording::RecordingApp;
 using update_check::PendingUpdate;

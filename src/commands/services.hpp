@@ -14,7 +14,7 @@
 #include "audio/audio_device_monitor.hpp"
 #include "base/result.hpp"
 #include "config/store/commands.hpp"
-#include "shell/update_check.hpp"
+#include "update/update_check.hpp"
 
 namespace recording {
 struct RecordingApp;

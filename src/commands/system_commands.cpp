@@ -29,7 +29,7 @@
 #include "rt/blocking_pool.hpp"
 #include "shell/app_state.hpp"
 #include "shell/ui_utils.hpp"
-#include "shell/update_check.hpp"
+#include "update/update_check.hpp"
 
 using post::prepare_recordings_parent_dir;
 

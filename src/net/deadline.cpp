@@ -15,6 +15,25 @@ DeadlineWatch::~DeadlineWatch() {
   if (thread_.joinable()) thread_.join();
 }
 
+IdleWatch::IdleWatch(rt::Clock& clock, rt::Duration idle, std::function<void()> on_expire)
+    : clock_(clock), last_(clock.now()) {
+  // Started last: the members it reads are set by then.
+  thread_ = std::jthread([this, idle, fn = std::move(on_expire)](std::stop_token token) {
+    while (clock_.sleep_until(last_.load() + idle, token)) {
+      if (clock_.now() - last_.load() >= idle) {
+        expired_ = true;
+        fn();
+        return;
+      }
+    }
+  });
+}
+
+IdleWatch::~IdleWatch() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
 DeadlineStop::DeadlineStop(rt::Clock& clock, rt::Duration timeout, std::stop_token caller)
     : caller_(caller),
       on_caller_(std::in_place, caller, std::function<void()>([this] { source_.request_stop(); })),

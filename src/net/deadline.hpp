@@ -29,6 +29,26 @@ class DeadlineWatch {
   std::jthread thread_;
 };
 
+// Calls `on_expire` once, on its own thread, when `clock` passes `idle` since
+// the later of its construction and the last `touch`, unless it is destroyed
+// first. The destructor waits for a running `on_expire`. Thread-safe.
+class IdleWatch {
+ public:
+  IdleWatch(rt::Clock& clock, rt::Duration idle, std::function<void()> on_expire);
+  ~IdleWatch();
+  IdleWatch(const IdleWatch&) = delete;
+  IdleWatch& operator=(const IdleWatch&) = delete;
+
+  void touch() { last_ = clock_.now(); }
+  bool expired() const { return expired_.load(); }
+
+ private:
+  rt::Clock& clock_;
+  std::atomic<rt::TimePoint> last_;
+  std::atomic<bool> expired_{false};
+  std::jthread thread_;
+};
+
 // A stop token that asks when `clock` reaches now + `timeout` or when the
 // caller's token asks, whichever comes first; afterwards it tells which. A
 // wait on it can be given up by its caller without losing what it waits for.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "net/curl_global.hpp"
 #include "net/deadline.hpp"
 #include "net/http_errors.hpp"
 #include "net/tls.hpp"
@@ -27,11 +29,6 @@ constexpr std::size_t kMaxIdleHandles = 5;
 constexpr long kIdleConnectionSeconds = 300;
 constexpr long kKeepAliveIdleSeconds = 30;
 constexpr std::string_view kPlatformName = "linux";
-
-void ensure_curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // A multi handle with its one easy handle: the multi keeps the connections,
 // so handing the pair to the next request reuses them.
@@ -108,7 +105,7 @@ std::optional<ManualProxy> HttpClient::proxy_for(std::string_view url) const {
 }
 
 Result<HttpClient> build_http_client(ClientRole role, const ProxyMode& mode) {
-  ensure_curl_global();
+  net::ensure_curl_global();
   auto impl = std::make_shared<HttpClient::Impl>();
   impl->mode = mode;
   impl->role = role;
@@ -144,6 +141,7 @@ struct Transfer {
   bool head_told = false;
   bool stopped_by_caller = false;
   std::size_t body_bytes = 0;
+  net::IdleWatch* idle = nullptr;  // told of every byte of the answer
 
   void tell_head() {
     if (head_told) return;
@@ -157,6 +155,7 @@ struct Transfer {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->idle) t->idle->touch();
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -190,6 +189,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  if (t->idle) t->idle->touch();
   t->tell_head();
   t->body_bytes += n;
   if (t->request->on_body) {
@@ -212,6 +212,7 @@ HttpError make_error(HttpError::Kind kind, std::string_view detail, const std::o
     case HttpError::Kind::Request: prefix = "error sending request"; break;
     case HttpError::Kind::Body: prefix = "error decoding response body"; break;
     case HttpError::Kind::Cancelled: prefix = "request cancelled"; break;
+    case HttpError::Kind::Redirect: prefix = "error following redirect"; break;
   }
   std::string message = detail.empty() ? std::string(prefix) : fmt::format("{}: {}", prefix, detail);
   return {kind, mask_proxy_credentials(strip_url_from_error(message), proxy)};
@@ -236,6 +237,17 @@ HttpError::Kind kind_of(CURLcode code, bool body_started) {
       return HttpError::Kind::Builder;
     default: return body_started ? HttpError::Kind::Body : HttpError::Kind::Request;
   }
+}
+
+// The scheme of a URL, lower-cased; "(none)" when it has none.
+std::string scheme_of(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  const std::string_view scheme = url.substr(0, colon == std::string_view::npos ? 0 : colon);
+  const bool valid = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme.front())) &&
+                     std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                     });
+  return valid ? unicode_text::ascii_lower(scheme) : std::string("(none)");
 }
 
 struct SlistDeleter {
@@ -272,9 +284,13 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const bool tls_only = request.keep_tls_on_redirect && unicode_text::ascii_lower(request.url).starts_with("https:");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, tls_only ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+  if (request.connect_timeout) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+  }
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
@@ -288,6 +304,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_blob blob{ca->data(), ca->size(), CURL_BLOB_COPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    // The blob takes the place of the built-in bundle file only; libcurl would
+    // still read the system's certificate folder beside it.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
   }
   // Every proxy decision is ours: an empty proxy also keeps libcurl from
   // reading the environment on its own.
@@ -303,8 +323,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add_header = [&](std::string line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
-  add_header(fmt::format("X-App-Version: {}", PLINVA_VERSION));
-  add_header(fmt::format("X-App-Platform: {}", kPlatformName));
+  if (request.app_headers) {
+    add_header(fmt::format("X-App-Version: {}", PLINVA_VERSION));
+    add_header(fmt::format("X-App-Platform: {}", kPlatformName));
+  }
   add_header("Expect:");  // no 100-continue round trip before a body
   for (const auto& header : request.headers) add_header(fmt::format("{}: {}", header.name, header.value));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -345,7 +367,13 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   rt::TimePoint start = clock.now();
   std::atomic<bool> cancelled{false};
   auto wake = [multi] { curl_multi_wakeup(multi); };
-  net::DeadlineWatch overall(clock, start + request.timeout, wake);
+  std::optional<net::DeadlineWatch> overall;
+  if (request.timeout) overall.emplace(clock, start + *request.timeout, wake);
+  std::optional<net::IdleWatch> idle;
+  if (request.idle_timeout) {
+    idle.emplace(clock, *request.idle_timeout, wake);
+    t.idle = &*idle;
+  }
   std::optional<net::DeadlineWatch> head_watch;
   if (request.head_timeout) head_watch.emplace(clock, start + *request.head_timeout, wake);
   std::optional<net::DeadlineWatch> body_watch;
@@ -362,8 +390,12 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
       failure = make_error(HttpError::Kind::Cancelled, "", proxy);
       break;
     }
-    if (overall.expired()) {
+    if (overall && overall->expired()) {
       failure = make_error(HttpError::Kind::Timeout, "", proxy);
+      break;
+    }
+    if (idle && idle->expired()) {
+      failure = make_error(HttpError::Kind::Timeout, "no data arrived in time", proxy);
       break;
     }
     if (head_watch && head_watch->expired() && !t.head_complete) {
@@ -399,6 +431,11 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
     failure = make_error(kind_of(result, t.body_bytes > 0), detail, proxy);
+    auto location = header_value(t.head.headers, "location");
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && !t.head_told && t.head.status / 100 == 3 && location) {
+      failure = make_error(HttpError::Kind::Redirect, detail, proxy);
+      failure->redirect_scheme = scheme_of(*location);
+    }
   }
   if (failure) {
     // A connection in an unknown state is not handed to the next request.

@@ -57,15 +57,29 @@ struct HttpRequest {
   // When not empty the body is sent as multipart/form-data made of these.
   std::vector<MultipartPart> multipart;
   // The whole request, head and body, ends within this limit: a stalled server
-  // gives a time-out error, never a hang.
-  std::chrono::milliseconds timeout{60000};
+  // gives a time-out error, never a hang. Only a transfer that may rightly take
+  // hours (a model file) goes without, and it sets `idle_timeout` instead.
+  std::optional<std::chrono::milliseconds> timeout{std::chrono::milliseconds(60000)};
   // When set, the response head must arrive within this limit.
   std::optional<std::chrono::milliseconds> head_timeout;
   // When set, the body must end within this limit counted from the head.
   std::optional<std::chrono::milliseconds> body_timeout;
+  // When set, the request fails once no byte of the answer has arrived for
+  // this long (counted from the start, then from the last byte).
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  // When set, the connection (with a proxy's tunnel and TLS) must be up within
+  // this limit. libcurl's own timer: it bounds socket set-up only.
+  std::optional<std::chrono::milliseconds> connect_timeout;
   // Redirects are followed unless this is off; requests that carry a key turn
   // it off, so the key never follows a redirect to another host or scheme.
   bool follow_redirects = true;
+  long max_redirects = 10;
+  // A redirect of an https request may lead to https only, never down to
+  // plain http.
+  bool keep_tls_on_redirect = false;
+  // The X-App-Version and X-App-Platform headers. Hosts that are not the
+  // maker's or a model service's (the model hub) are not told them.
+  bool app_headers = true;
   // An answer outside 200-299 ends the request right after its head: the body
   // is never read (the response then has an empty body).
   bool skip_error_body = false;
@@ -98,9 +112,13 @@ struct HttpError {
     Request,    // sending the request failed
     Body,       // the answer's body broke off
     Cancelled,  // the caller's stop token
+    Redirect,   // a redirect to an address of a scheme the client does not follow
   };
   Kind kind = Kind::Request;
   std::string message;
+  // Redirect only: the refused address's scheme, lower-cased, or "(none)".
+  // The address itself often carries an access token and is not kept.
+  std::string redirect_scheme{};
 
   bool is_timeout() const { return kind == Kind::Timeout; }
   bool is_connect() const { return kind == Kind::Connect; }

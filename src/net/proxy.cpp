@@ -13,6 +13,7 @@
 #include "base/logging.hpp"
 #include "base/percent_encoding.hpp"
 #include "base/unicode_text.hpp"
+#include "net/curl_global.hpp"
 #include "net/pattern.hpp"
 
 using localized::fill_placeholder;
@@ -108,7 +109,7 @@ Result<ManualProxy> parse_manual_proxy_url(std::string_view raw) {
     if (!rest.starts_with("//")) return fail(std::string(kProxyUrlMissingHost));
     normalised = scheme + ":" + std::string(rest);
   }
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  net::ensure_curl_global();
   UrlPtr url(curl_url(), curl_url_cleanup);
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, normalised.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_NO_HOST) {

@@ -24,10 +24,11 @@ std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0
   return text;
 }
 
-Result<UrlHandle> load(std::string_view url) {
+Result<UrlHandle> load(std::string_view url, Schemes schemes = Schemes::Any) {
   UrlHandle u(curl_url());
   if (!u) return fail("out of memory");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const unsigned flags = schemes == Schemes::Any ? CURLU_NON_SUPPORT_SCHEME : 0;
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), flags);
   if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
   return u;
 }
@@ -59,8 +60,8 @@ std::string unescape(std::string_view text) {
 
 }  // namespace
 
-Result<Parts> parse(std::string_view url) {
-  auto u = load(url);
+Result<Parts> parse(std::string_view url, Schemes schemes) {
+  auto u = load(url, schemes);
   if (!u) return fail(u.error());
   Parts parts;
   parts.scheme = unicode_text::ascii_lower(get_part(u->get(), CURLUPART_SCHEME).value_or(""));

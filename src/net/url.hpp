@@ -21,8 +21,10 @@ struct Parts {
   std::optional<std::string> fragment;  // without "#"
 };
 
-// Any scheme is accepted; the error is the parser's message.
-Result<Parts> parse(std::string_view url);
+// Which schemes `parse` accepts: any, or only those libcurl knows.
+enum class Schemes { Any, Known };
+// The error is the parser's message.
+Result<Parts> parse(std::string_view url, Schemes schemes = Schemes::Any);
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 

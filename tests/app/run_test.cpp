@@ -14,10 +14,10 @@
 #include "base/logging.hpp"
 #include "platform/fake/shell.hpp"
 #include "shell/app_context.hpp"
-#include "shell/update_check.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "update/update_check.hpp"
 
 using lib::RunOptions;
 using lib::kBackendReadyEvent;

@@ -8,8 +8,8 @@
 #include "base/logging.hpp"
 #include "platform/fake/shell.hpp"
 #include "shell/app_context.hpp"
-#include "shell/update_check.hpp"
 #include "support/temp_dir.hpp"
+#include "update/update_check.hpp"
 
 using update_check::PendingUpdate;
 

@@ -1,8 +1,9 @@
 #pragma once
-// A loopback stand-in for the model hub, on the shared loopback HTTP server:
-// serves files by path with HEAD, ranged GET and If-Range, and can ignore
-// ranges or If-Range, refuse, redirect, drop its lengths or stall in the
-// middle of a body. Records every request it receives.
+// A loopback stand-in for the model hub, on the shared loopback HTTP(S)
+// server: serves files by path with HEAD, ranged GET and If-Range, and can
+// ignore ranges or If-Range, refuse, redirect, drop its lengths, stall in the
+// middle of a body or cut the connection there. Records every request it
+// receives.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,7 +28,7 @@ struct File {
 
 class HubServer {
  public:
-  HubServer() {
+  explicit HubServer(std::optional<test_support::TlsIdentity> tls = std::nullopt) : server_(std::move(tls)) {
     server_.on_any([this](test_support::HttpExchange& ex) { serve(ex); });
   }
   ~HubServer() {
@@ -67,6 +68,12 @@ class HubServer {
     stall_bytes_ = bytes;
     stalled_ = false;
   }
+  // The next GET body of `path` ends after `bytes` with the connection closed,
+  // short of the length its head announced.
+  void cut_after(const std::string& path, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    cuts_[path] = bytes;
+  }
   void release_stall() {
     {
       std::lock_guard lock(mutex_);
@@ -95,8 +102,13 @@ class HubServer {
     std::optional<File> file;
     std::string location;
     int forced = 0;
+    std::optional<std::size_t> cut;
     {
       std::lock_guard lock(mutex_);
+      if (auto it = cuts_.find(req.path); it != cuts_.end() && req.method == "GET") {
+        cut = it->second;
+        cuts_.erase(it);
+      }
       if (auto it = redirects_.find(req.path); it != redirects_.end()) location = it->second;
       if (auto it = failures_.find(req.path); it != failures_.end() && it->second.second > 0) {
         forced = it->second.first;
@@ -133,6 +145,7 @@ class HubServer {
     }
     headers.emplace_back("Content-Length", std::to_string(body.size()));
     ex.send_head(status, headers);
+    if (cut && *cut < body.size()) body.resize(*cut);  // the head still names the whole length
     std::size_t sent = 0;
     while (sent < body.size()) {
       std::size_t chunk = std::min<std::size_t>(body.size() - sent, 1024);
@@ -159,6 +172,7 @@ class HubServer {
   bool stopping_ = false;
   std::map<std::string, File> files_;
   std::map<std::string, std::pair<int, int>> failures_;
+  std::map<std::string, std::size_t> cuts_;
   std::atomic<bool> ignore_ranges_{false};
   std::atomic<bool> hide_length_{false};
   std::atomic<bool> ignore_if_range_{false};

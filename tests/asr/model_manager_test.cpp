@@ -13,8 +13,12 @@
 #include "base/logging.hpp"
 #include "hub_server.hpp"
 #include "model_fixtures.hpp"
+#include "net/http_client.hpp"
 #include "rt/clock.hpp"
+#include "support/net_scopes.hpp"
+#include "support/proxy_servers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -76,7 +80,7 @@ class Models : public ::testing::Test {
     options.models_root = root();
     options.hub = {base_override_.empty() ? hub_.base_url() : base_override_, "org", "https://example.invalid/source"};
     options.clock = clock_;
-    options.proxy = [this] { return proxy_; };
+    if (proxy_) options.proxy = [this] { return *proxy_; };
     options.bundled = bundled;
     options.sha256 = pins_;
     options.retry_step = std::chrono::milliseconds(1);
@@ -98,6 +102,15 @@ class Models : public ::testing::Test {
       return fs::file_size(part, ec) == size && !ec;
     });
   }
+  // The second GET of model.onnx went on from a part of `offset` bytes of the
+  // version `etag`, and the installed file is `weights`.
+  void expect_resumed_from(std::size_t offset, const std::string& etag, const std::string& weights) {
+    auto gets = hub_.requests("GET", "/model.onnx");
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[1].header("range"), "bytes=" + std::to_string(offset) + "-");
+    EXPECT_EQ(gets[1].header("if-range"), etag);
+    EXPECT_EQ(test_support::slurp(root() / "sensevoice-small" / "model.onnx"), weights);
+  }
   // Runs a download on its own thread.
   std::future<Result<fs::path>> start(std::string id) {
     return std::async(std::launch::async, [this, id] { return manager_->download_model_artifacts(id); });
@@ -105,7 +118,8 @@ class Models : public ::testing::Test {
 
   test_support::TempDir dir_;
   HubServer hub_;
-  ProxySetting proxy_{ProxySetting::Mode::None, ""};
+  // None: the shared HTTP client of the proxy mode in force.
+  std::optional<ai::common::ProxyMode> proxy_ = ai::common::ProxyMode::none();
   std::string base_override_;
   rt::Clock* clock_ = nullptr;
   std::map<std::string, std::map<std::string, std::string>> pins_;
@@ -394,11 +408,7 @@ TEST_F(Models, PauseKeepsThePartAndTheNextRunResumesWithTheSameFileOnly) {
 
   hub_.release_stall();
   ASSERT_TRUE(manager_->download_model_artifacts(kSenseVoiceId));
-  auto gets = hub_.requests("GET", "/model.onnx");
-  ASSERT_EQ(gets.size(), 2u);
-  EXPECT_EQ(gets[1].header("range"), "bytes=50000-");
-  EXPECT_EQ(gets[1].header("if-range"), "\"etag-1\"");
-  EXPECT_EQ(test_support::slurp(root() / "sensevoice-small" / "model.onnx"), weights);
+  expect_resumed_from(50000, "\"etag-1\"", weights);
 }
 
 TEST_F(Models, ResumeFallsBackToTheWholeFileWhenTheServerCannotContinueIt) {
@@ -563,7 +573,7 @@ TEST_F(Models, FailuresEndInTheErrorStageWithTheirText) {
       {"invalid manual proxy",
        [&] {
          base_override_.clear();
-         proxy_ = {ProxySetting::Mode::Manual, "socks5://no-port"};
+         proxy_ = ai::common::ProxyMode::manual("socks5://no-port");
          make_manager();
        },
        "Invalid custom proxy setting: the SOCKS proxy address has no port", "model.onnx", 0},
@@ -640,6 +650,144 @@ TEST_F(Models, ASecondStartWaitsAndDoesNotSwallowAPause) {
   ASSERT_TRUE(third) << third.error();
   EXPECT_EQ(state_->get().stage, "completed");
   EXPECT_EQ(hub_.requests("GET", "/model.onnx").back().header("range"), "bytes=20000-");
+}
+
+TEST_F(Models, ACutConnectionEndsTheFetchAndTheNextRunResumesThePart) {
+  const std::string weights = bytes(90000, 'k');
+  serve_sensevoice(weights, "\"k1\"");
+  hub_.cut_after(hub_path("sensevoice-small-quant", "model.onnx"), 30000);
+  auto cut = manager_->download_model_artifacts(kSenseVoiceId);
+  ASSERT_FALSE(cut);
+  // A broken body is not retried inside the fetch: the part keeps what came.
+  EXPECT_TRUE(cut.error().starts_with("Failed to read data while downloading model.onnx: ")) << cut.error();
+  EXPECT_EQ(state_->get().stage, "error");
+  EXPECT_EQ(hub_.requests("GET", "/model.onnx").size(), 1u);
+  EXPECT_EQ(fs::file_size(root() / "sensevoice-small.downloading" / "model.onnx.part"), 30000u);
+
+  ASSERT_TRUE(manager_->download_model_artifacts(kSenseVoiceId));
+  expect_resumed_from(30000, "\"k1\"", weights);
+}
+
+TEST_F(Models, ServerErrorsAreRetriedAndARetryKeepsResuming) {
+  const std::string path = hub_path("sensevoice-small-quant", "model.onnx");
+  struct Case {
+    const char* name;
+    bool with_part;  // a part of the same version is on disk
+    std::vector<std::string> ranges;
+  };
+  const Case cases[] = {
+      {"fresh", false, {"", "", ""}},
+      {"resumed", true, {"bytes=1000-", "bytes=1000-", "bytes=1000-"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root());
+    const std::string weights = bytes(5000, 'e');
+    serve_sensevoice(weights, "\"e\"");
+    if (c.with_part) {
+      mf::write(root() / "sensevoice-small.downloading" / "model.onnx.part", weights.substr(0, 1000));
+      mf::write(root() / "sensevoice-small.downloading" / "model.onnx.part.validator", "\"e\"");
+    }
+    const std::size_t before = hub_.requests("GET", "/model.onnx").size();
+    hub_.fail_next(path, 503, 3);  // the size probe, then two GETs
+    auto r = manager_->download_model_artifacts(kSenseVoiceId);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    auto gets = hub_.requests("GET", "/model.onnx");
+    std::vector<std::string> ranges;
+    for (std::size_t i = before; i < gets.size(); ++i) ranges.push_back(gets[i].header("range"));
+    EXPECT_EQ(ranges, c.ranges) << c.name;
+    EXPECT_EQ(test_support::slurp(root() / "sensevoice-small" / "model.onnx"), weights) << c.name;
+    EXPECT_EQ(state_->get().stage, "completed") << c.name;
+  }
+}
+
+TEST_F(Models, PauseAndCancelReachARequestWhoseAnswerIsSilent) {
+  struct Case {
+    bool cancel;
+    DownloadInterrupt want;
+    const char* stage;
+  };
+  const Case cases[] = {{false, DownloadInterrupt::Paused, "paused"}, {true, DownloadInterrupt::Cancelled, "idle"}};
+  const std::string path = hub_path("sensevoice-small-quant", "model.onnx");
+  for (const auto& c : cases) {
+    fs::remove_all(root());
+    serve_sensevoice(bytes(8000, 's'));
+    hub_.stall_after(path, 0);  // the head comes, then nothing
+    auto run = start(std::string(kSenseVoiceId));
+    ASSERT_TRUE(hub_.wait_stalled(test_support::kHangBound));
+    ASSERT_TRUE(c.cancel ? manager_->request_cancel() : manager_->request_pause());
+    auto r = run.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(as_interrupt(r.error()), c.want);
+    EXPECT_EQ(state_->get().stage, c.stage);
+    hub_.release_stall();
+  }
+}
+
+// Both the size probe and the file fetch go through the proxy: the one the
+// manager is given, or the shared setting when it is given none.
+TEST_F(Models, HubRequestsFollowTheProxySetting) {
+  net_test::EnvVars env;
+  env.clear_proxies();
+  for (bool shared : {false, true}) {
+    fs::remove_all(root());
+    test_support::ConnectProxy proxy;
+    std::optional<net_test::ModeScope> mode;
+    if (shared) {
+      mode.emplace(net_test::network("manual", proxy.url()));
+      proxy_ = std::nullopt;
+    } else {
+      proxy_ = ai::common::ProxyMode::manual(proxy.url());
+    }
+    make_manager();
+    const std::string weights = bytes(3000, 'x');
+    serve_sensevoice(weights);
+    ASSERT_TRUE(manager_->download_model_artifacts(kSenseVoiceId)) << shared;
+    EXPECT_EQ(test_support::slurp(root() / "sensevoice-small" / "model.onnx"), weights);
+    const std::string target = hub_.base_url() + hub_path("sensevoice-small-quant", "model.onnx") + " HTTP/1.1";
+    auto heads = proxy.request_heads();
+    ASSERT_EQ(heads.size(), 2u) << shared;
+    EXPECT_TRUE(heads[0].starts_with("HEAD " + target)) << heads[0];
+    EXPECT_TRUE(heads[1].starts_with("GET " + target)) << heads[1];
+  }
+}
+
+// The trusted roots hold for the hub and for an HTTPS proxy on the way.
+TEST_F(Models, HubTlsIsVerifiedAgainstTheTrustedRoots) {
+  test_support::TrustTestCa trust;
+  net_test::EnvVars env;
+  env.clear_proxies();
+  HubServer trusted(test_support::TestCa::trusted().loopback_identity());
+  HubServer untrusted(test_support::TestCa::untrusted().loopback_identity());
+  test_support::ConnectProxy good_proxy(test_support::TestCa::trusted().loopback_identity());
+  test_support::ConnectProxy bad_proxy(test_support::TestCa::untrusted().loopback_identity());
+  struct Case {
+    const char* name;
+    HubServer* hub;
+    ai::common::ProxyMode mode;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"trusted hub", &trusted, ai::common::ProxyMode::none(), true},
+      {"untrusted hub", &untrusted, ai::common::ProxyMode::none(), false},
+      {"through a trusted https proxy", &trusted, ai::common::ProxyMode::manual(good_proxy.url()), true},
+      {"through an untrusted https proxy", &trusted, ai::common::ProxyMode::manual(bad_proxy.url()), false},
+  };
+  const std::string weights = bytes(2000, 't');
+  for (const auto& c : cases) {
+    fs::remove_all(root());
+    base_override_ = c.hub->base_url();
+    proxy_ = c.mode;
+    make_manager();
+    c.hub->put(hub_path("sensevoice-small-quant", "model.onnx"), File{weights, "\"t\""});
+    const std::size_t before = c.hub->requests().size();
+    auto r = manager_->download_model_artifacts(kSenseVoiceId);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "" : r.error());
+    if (!c.ok) {
+      EXPECT_EQ(r.error(), "Download failed. Please check your network connection and try again.") << c.name;
+      EXPECT_EQ(c.hub->requests().size(), before) << c.name << ": nothing was asked over an unverified channel";
+    }
+  }
+  EXPECT_EQ(good_proxy.tunnels().size(), 2u) << "the probe and the fetch";
 }
 
 TEST_F(Models, ANewDownloadReplacesAnIncompleteModelDirectoryAsAWhole) {

@@ -14,7 +14,7 @@
 #include "config/store/app_state.hpp"
 #include "platform/fake/opener.hpp"
 #include "platform/fake/shell.hpp"
-#include "shell/update_check.hpp"
+#include "update/update_check.hpp"
 
 namespace commands_test {
 

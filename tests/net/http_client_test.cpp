@@ -57,6 +57,12 @@ TEST_F(HttpClientTest, RequestCarriesMethodHeadersBodyAndAppHeaders) {
   EXPECT_EQ(seen.header("x-app-version"), PLINVA_VERSION);
   EXPECT_EQ(seen.header("x-app-platform"), "linux");
   EXPECT_EQ(seen.header("expect"), "");
+
+  HttpRequest quiet = get(server.base_url() + "/v1/chat");
+  quiet.app_headers = false;
+  ASSERT_TRUE(get_http_client().send(quiet));
+  EXPECT_EQ(server.requests().at(1).header("x-app-version"), "");
+  EXPECT_EQ(server.requests().at(1).header("x-app-platform"), "");
 }
 
 TEST_F(HttpClientTest, HeaderWithALineBreakIsNotSent) {
@@ -150,6 +156,104 @@ TEST_F(HttpClientTest, LimitsRunOnTheInjectableClock) {
     EXPECT_NE(result->error().message.find(c.detail), std::string::npos) << result->error().message;
     EXPECT_TRUE(is_retryable_http_client_error(result->error()));
     server.release();
+  }
+}
+
+// A transfer without an overall limit ends when its answer falls silent, on
+// the injectable clock; every byte that arrives starts the silence anew.
+TEST_F(HttpClientTest, SilenceLimitCountsFromTheLastByte) {
+  std::atomic<bool> finish{false};
+  HttpServer trickle;
+  trickle.on("/trickle", [&](HttpExchange& ex) {
+    ex.send_head(200, {{"Content-Length", "3"}});
+    ex.send("a");
+    ex.hold();
+    ex.send("b");
+    test_support::wait_until([&] { return finish.load(); });
+    ex.send("c");
+  });
+  HttpServer quiet;
+  quiet.on("/quiet", [](HttpExchange& ex) {
+    ex.send_head(200, {{"Content-Length", "3"}});
+    ex.send("a");
+    ex.hold();
+  });
+  auto request = [](std::string url, rt::Clock& clock, std::atomic<int>& pieces) {
+    HttpRequest r = get(std::move(url));
+    r.timeout = std::nullopt;
+    r.idle_timeout = 10s;
+    r.clock = &clock;
+    r.on_body = [&pieces](std::string_view) {
+      ++pieces;
+      return true;
+    };
+    return r;
+  };
+
+  rt::ManualClock clock;
+  std::atomic<int> pieces{0};
+  std::optional<HttpResult> kept;
+  std::thread sender([&] { kept = get_http_client().send(request(trickle.base_url() + "/trickle", clock, pieces)); });
+  ASSERT_TRUE(test_support::wait_until([&] { return pieces.load() == 1; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound)) << "only the silence watch sleeps";
+  clock.advance(6s);
+  trickle.release();
+  ASSERT_TRUE(test_support::wait_until([&] { return pieces.load() == 2; }));
+  clock.advance(6s);  // 12 s after the start, 6 s after the last byte
+  finish = true;
+  sender.join();
+  ASSERT_TRUE(*kept) << kept->error().message;
+  EXPECT_EQ((*kept)->status, 200);
+
+  rt::ManualClock quiet_clock;
+  std::atomic<int> quiet_pieces{0};
+  std::optional<HttpResult> silent;
+  std::thread waiter([&] { silent = get_http_client().send(request(quiet.base_url() + "/quiet", quiet_clock, quiet_pieces)); });
+  ASSERT_TRUE(test_support::wait_until([&] { return quiet_pieces.load() == 1; }));
+  ASSERT_TRUE(quiet_clock.wait_for_sleepers(1, test_support::kHangBound));
+  quiet_clock.advance(10s);
+  waiter.join();
+  ASSERT_FALSE(*silent);
+  EXPECT_EQ(silent->error().kind, HttpError::Kind::Timeout);
+  EXPECT_NE(silent->error().message.find("no data arrived in time"), std::string::npos) << silent->error().message;
+  EXPECT_TRUE(is_retryable_http_client_error(silent->error()));
+  quiet.release();
+}
+
+// Redirects per request: a cap on their number, https that may not step down
+// to plain http, and a refused scheme that is named without its address.
+TEST_F(HttpClientTest, RedirectLimitsAndRefusedTargets) {
+  HttpServer plain;
+  HttpServer secure(TestCa::trusted().loopback_identity());
+  plain.answer("/landing", 200, "plain");
+  plain.answer("/hop1", 302, "", {{"Location", "/hop2"}});
+  plain.answer("/hop2", 302, "", {{"Location", "/landing"}});
+  secure.answer("/down", 302, "", {{"Location", plain.base_url() + "/landing"}});
+  secure.answer("/file", 302, "", {{"Location", "file:///etc/passwd?token=s3cret"}});
+
+  auto followed = get_http_client().send(get(secure.base_url() + "/down"));
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->body, "plain");
+  HttpRequest keep_tls = get(secure.base_url() + "/down");
+  keep_tls.keep_tls_on_redirect = true;
+  auto refused = get_http_client().send(keep_tls);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpError::Kind::Redirect) << refused.error().message;
+  EXPECT_EQ(refused.error().redirect_scheme, "http");
+  EXPECT_EQ(plain.requests("/landing").size(), 1u) << "only the first request went down to http";
+
+  auto file = get_http_client().send(get(secure.base_url() + "/file"));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind, HttpError::Kind::Redirect);
+  EXPECT_EQ(file.error().redirect_scheme, "file");
+  EXPECT_EQ(file.error().message.find("s3cret"), std::string::npos) << file.error().message;
+  EXPECT_FALSE(is_retryable_http_client_error(file.error()));
+
+  for (long cap : {1L, 2L}) {
+    HttpRequest hops = get(plain.base_url() + "/hop1");
+    hops.max_redirects = cap;
+    auto answer = get_http_client().send(hops);
+    EXPECT_EQ(answer.has_value(), cap == 2) << cap;
   }
 }
 

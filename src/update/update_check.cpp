@@ -1,14 +1,13 @@
-#include "shell/update_check.hpp"
+#include "update/update_check.hpp"
 
-#include <curl/curl.h>
 #include <fmt/core.h>
 
 #include <cctype>
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "base/build_info.hpp"
 #include "base/logging.hpp"
+#include "net/url.hpp"
 
 namespace update_check {
 
@@ -90,9 +89,7 @@ Result<std::optional<UpdateInfo>> check_for_update(bool test_plan, PendingUpdate
   std::string channel = resolve_update_channel(test_plan, settings.current_version);
   std::string feed = fmt::format("{}/{}/{}.json", settings.download_base, kUpdateTarget, channel);
 
-  CURLU* url = curl_url();
-  std::unique_ptr<CURLU, void (*)(CURLU*)> guard(url, curl_url_cleanup);
-  if (url == nullptr || curl_url_set(url, CURLUPART_URL, feed.c_str(), 0) != CURLUE_OK) {
+  if (auto parsed = net::url::parse(feed, net::url::Schemes::Known); !parsed) {
     logging::warn("[Updater] Failed to parse update URL: {}", feed);
     return fail(std::string(kUpdateCheckFailed));
   }

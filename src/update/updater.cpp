@@ -1,25 +1,29 @@
-#include "shell/updater.hpp"
+#include "update/updater.hpp"
 
-#include <curl/curl.h>
 #include <fmt/core.h>
 #include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <memory>
+#include <charconv>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "base/fs_util.hpp"
 #include "base/json_input.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
 #include "shell/app_context.hpp"
 
 namespace updater {
 
 namespace {
 
-constexpr long kFeedTimeoutSeconds = 30;
-constexpr long kPackageTimeoutSeconds = 600;
+constexpr std::chrono::seconds kFeedTimeout{30};
+constexpr std::chrono::seconds kPackageTimeout{600};
+constexpr std::chrono::seconds kConnectTimeout{15};
+constexpr long kMaxRedirects = 5;
 constexpr std::size_t kMaxFeedBytes = 1 << 20;
 constexpr std::size_t kMaxPackageBytes = std::size_t{1} << 30;
 
@@ -75,70 +79,46 @@ bool is_loopback_host(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-struct Body {
-  std::string data;
-  std::size_t limit;
-  CURL* curl = nullptr;
-  const ChunkCallback* on_chunk = nullptr;
-};
-
-std::size_t on_data(char* ptr, std::size_t size, std::size_t n, void* user) {
-  auto* body = static_cast<Body*>(user);
-  if (body->data.size() + size * n > body->limit) return 0;
-  if (body->on_chunk != nullptr && *body->on_chunk) {
-    curl_off_t length = -1;
-    curl_easy_getinfo(body->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    (*body->on_chunk)(size * n, length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
-                                            : std::nullopt);
-  }
-  body->data.append(ptr, size * n);
-  return size * n;
-}
-
 struct Response {
   long status = 0;
   std::string body;
 };
 
+// One GET through the shared HTTP client, so it follows the proxy setting and
+// the trusted roots; the body is kept up to `limit` bytes.
 Result<Response> http_get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-                          long timeout_seconds, std::size_t limit, const ChunkCallback* on_chunk = nullptr) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialised) return fail("the HTTP client could not start");
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail("the HTTP client could not start");
-  std::unique_ptr<curl_slist, SlistDeleter> list;
-  for (const auto& [name, value] : headers) {
-    curl_slist* next = curl_slist_append(list.get(), fmt::format("{}: {}", name, value).c_str());
-    if (next == nullptr) return fail("out of memory");
-    (void)list.release();
-    list.reset(next);
-  }
-  Body body{{}, limit, curl.get(), on_chunk};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, timeout_seconds);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
+                          std::chrono::seconds timeout, std::size_t limit, const ChunkCallback* on_chunk = nullptr) {
+  ai::common::HttpRequest request;
+  request.url = url;
+  for (const auto& [name, value] : headers) request.headers.push_back({name, value});
+  request.timeout = timeout;
+  request.connect_timeout = kConnectTimeout;
+  request.max_redirects = kMaxRedirects;
   // A redirect may not leave TLS for plain HTTP.
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) return fail(fmt::format("request to {} failed: {}", url, curl_easy_strerror(rc)));
-  Response response;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
-  response.body = std::move(body.data);
-  return response;
+  request.keep_tls_on_redirect = true;
+  request.app_headers = false;
+  std::optional<std::uint64_t> total;
+  request.on_head = [&total](const ai::common::HttpResponseHead& head) {
+    const std::string length = ai::common::header_value(head.headers, "content-length").value_or("");
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), value);
+    if (!length.empty() && ec == std::errc() && end == length.data() + length.size()) total = value;
+  };
+  std::string body;
+  bool too_large = false;
+  request.on_body = [&](std::string_view piece) {
+    if (body.size() + piece.size() > limit) {
+      too_large = true;
+      return false;
+    }
+    if (on_chunk != nullptr && *on_chunk) (*on_chunk)(piece.size(), total);
+    body.append(piece);
+    return true;
+  };
+  auto answer = ai::common::get_http_client().send(request);
+  if (!answer) return fail(fmt::format("request to {} failed: {}", url, answer.error().message));
+  if (too_large) return fail(fmt::format("request to {} failed: the answer is larger than {} bytes", url, limit));
+  return Response{answer->status, std::move(body)};
 }
 
 std::optional<std::string> optional_text(const nlohmann::json& obj, const char* key) {
@@ -150,21 +130,10 @@ std::optional<std::string> optional_text(const nlohmann::json& obj, const char* 
 }  // namespace
 
 Status check_update_url(std::string_view url) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return fail("out of memory");
-  std::unique_ptr<CURLU, void (*)(CURLU*)> guard(handle, curl_url_cleanup);
-  if (curl_url_set(handle, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
-    return fail(fmt::format("invalid URL: {}", url));
-  }
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(handle, CURLUPART_HOST, &host, 0);
-  std::string s = scheme != nullptr ? scheme : "", h = host != nullptr ? host : "";
-  curl_free(scheme);
-  curl_free(host);
-  if (s == "https") return {};
-  if (s == "http" && is_loopback_host(h)) return {};
+  auto parts = net::url::parse(url, net::url::Schemes::Known);
+  if (!parts) return fail(fmt::format("invalid URL: {}", url));
+  if (parts->scheme == "https") return {};
+  if (parts->scheme == "http" && is_loopback_host(parts->host)) return {};
   return fail(fmt::format("updates must come over https: {}", url));
 }
 
@@ -245,7 +214,7 @@ Result<std::optional<Release>> Updater::check() const {
   if (!current) return fail(current.error());
   std::string last_error = "no update endpoint configured";
   for (const auto& endpoint : config_.endpoints) {
-    auto response = http_get(endpoint, headers_, kFeedTimeoutSeconds, kMaxFeedBytes);
+    auto response = http_get(endpoint, headers_, kFeedTimeout, kMaxFeedBytes);
     if (!response) {
       last_error = response.error();
       continue;
@@ -288,7 +257,7 @@ Result<std::optional<Release>> Updater::check() const {
 Status Updater::download_and_install(const Release& release, const Installer& install,
                                      const ChunkCallback& on_chunk) const {
   if (auto ok = check_update_url(release.url); !ok) return ok;
-  auto response = http_get(release.url, headers_, kPackageTimeoutSeconds, kMaxPackageBytes, &on_chunk);
+  auto response = http_get(release.url, headers_, kPackageTimeout, kMaxPackageBytes, &on_chunk);
   if (!response) return fail(response.error());
   if (response->status != 200) {
     return fail(fmt::format("the update package download answered with status {}", response->status));

@@ -6,9 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logging.hpp"
-#include "shell/update_check.hpp"
-#include "shell/updater.hpp"
 #include "support/http_server.hpp"
+#include "support/net_scopes.hpp"
+#include "support/proxy_servers.hpp"
+#include "support/test_ca.hpp"
+#include "update/update_check.hpp"
+#include "update/updater.hpp"
 
 using update_check::PendingUpdate;
 using update_check::UpdateCheckSettings;
@@ -71,11 +74,27 @@ class UpdateCheckTest : public ::testing::Test {
   void serve_feed(const std::string& channel, const std::string& version, const std::string& signature,
                   std::optional<std::string> date = "2026-03-01T10:00:00Z",
                   std::optional<std::string> notes = "Fixes") {
+    serve_feed_on(server_, server_.base_url() + "/pkg.tar.gz", channel, version, signature, date, notes);
+  }
+  static void serve_feed_on(test_support::HttpServer& server, const std::string& package_url,
+                            const std::string& channel, const std::string& version, const std::string& signature,
+                            std::optional<std::string> date = "2026-03-01T10:00:00Z",
+                            std::optional<std::string> notes = "Fixes") {
     nlohmann::json feed = {{"version", version},
-                           {"platforms", {{"linux-x86_64", {{"url", server_.base_url() + "/pkg.tar.gz"}, {"signature", signature}}}}}};
+                           {"platforms", {{"linux-x86_64", {{"url", package_url}, {"signature", signature}}}}}};
     if (date) feed["pub_date"] = *date;
     if (notes) feed["notes"] = *notes;
-    server_.answer("/linux/" + channel + ".json", 200, feed.dump());
+    server.answer("/linux/" + channel + ".json", 200, feed.dump());
+  }
+  // Installs what was found; the bytes it was handed, when it was.
+  std::optional<std::string> install(PendingUpdate& pending, const UpdateCheckSettings& s) {
+    std::optional<std::string> installed;
+    auto result = download_and_install_update(pending, s, [&](const updater::Release&, const std::string& bytes) -> Status {
+      installed = bytes;
+      return {};
+    });
+    EXPECT_EQ(result.has_value(), installed.has_value());
+    return installed;
   }
 
   test_support::HttpServer server_;
@@ -201,6 +220,55 @@ TEST_F(UpdateCheckTest, ForgedTrustedCommentIsRefused) {
   file.replace(at, 10, "timestamp:9");
   EXPECT_FALSE(updater::verify_signature(package_, b64(file), key_.public_key_b64()).has_value());
   EXPECT_TRUE(updater::verify_signature(package_, key_.sign(package_), key_.public_key_b64()).has_value());
+}
+
+// The check and the download go the way the proxy setting says, like every
+// other request of the program.
+TEST_F(UpdateCheckTest, CheckAndDownloadFollowTheProxySetting) {
+  net_test::EnvVars env;
+  env.clear_proxies();
+  test_support::ConnectProxy proxy;
+  net_test::ModeScope mode(net_test::network("manual", proxy.url()));
+  server_.answer("/pkg.tar.gz", 200, package_);
+  serve_feed("latest", "0.8.0", key_.sign(package_));
+  PendingUpdate pending;
+  ASSERT_TRUE(check_for_update(false, pending, settings()).has_value());
+  EXPECT_EQ(install(pending, settings()), package_);
+  auto heads = proxy.request_heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_TRUE(heads[0].starts_with("GET " + server_.base_url() + "/linux/latest.json HTTP/1.1")) << heads[0];
+  EXPECT_TRUE(heads[1].starts_with("GET " + server_.base_url() + "/pkg.tar.gz HTTP/1.1")) << heads[1];
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+// Over https the server's chain is checked against the trusted roots, and a
+// package address may not lead from https down to plain http.
+TEST_F(UpdateCheckTest, HttpsFeedsTrustTheConfiguredRootsAndStayOnTls) {
+  test_support::HttpServer secure(test_support::TestCa::trusted().loopback_identity());
+  UpdateCheckSettings s = settings();
+  s.download_base = secure.base_url();
+  secure.answer("/pkg.tar.gz", 200, package_);
+  secure.answer("/moved.tar.gz", 302, "", {{"Location", server_.base_url() + "/pkg.tar.gz"}});
+  server_.answer("/pkg.tar.gz", 200, package_);
+  serve_feed_on(secure, secure.base_url() + "/pkg.tar.gz", "latest", "0.8.0", key_.sign(package_));
+  PendingUpdate pending;
+  {
+    // Not trusted: the system's store does not know the test authority.
+    auto found = check_for_update(false, pending, s);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error(), kUpdateCheckNetwork);
+    EXPECT_TRUE(secure.requests().empty());
+  }
+  test_support::TrustTestCa trust;
+  ASSERT_TRUE(check_for_update(false, pending, s).has_value());
+  EXPECT_EQ(install(pending, s), package_);
+
+  serve_feed_on(secure, secure.base_url() + "/moved.tar.gz", "latest", "0.8.0", key_.sign(package_));
+  ASSERT_TRUE(check_for_update(false, pending, s).has_value());
+  EXPECT_EQ(install(pending, s), std::nullopt);
+  EXPECT_TRUE(server_.requests().empty()) << "the package was not fetched over plain http";
+  std::lock_guard lock(pending.mutex);
+  EXPECT_TRUE(pending.release.has_value()) << "kept for another try";
 }
 
 TEST(UpdateDate, Rfc3339OrNothing) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "shell/updater.hpp"
+#include "update/updater.hpp"
 
 namespace update_check {
 

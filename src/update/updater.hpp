@@ -1,7 +1,8 @@
 #pragma once
 // The updater: reads a JSON feed, compares its version with ours, downloads a
 // package and installs it only when its minisign (Ed25519) signature verifies
-// against the build's public key.
+// against the build's public key. Feed and package come through the shared
+// HTTP client, on the proxy setting and the trusted roots of every request.
 //
 // Feed: {"version": "1.2.3", "notes": "...", "pub_date": "RFC 3339",
 //        "platforms": {"linux-x86_64": {"url": "...", "signature": "..."}}}
