@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "asr/text_util.hpp"
+#include "config/asr_catalog.hpp"
 #include "base/digest.hpp"
 #include "base/edition.hpp"
 #include "base/fs_util.hpp"
@@ -250,7 +251,7 @@ void copy_bundled_resources_to(const fs::path& dir, const BundledResources& reso
 }
 
 std::string resolve_local_onnx_model_dir(const LocalModelSelection& selection) {
-  if (selection.provider == "local_parakeet") {
+  if (::config::asr_catalog::local_model(selection.provider) == ::config::asr_catalog::LocalModel::Parakeet) {
     if (selection.parakeet_model && !selection.parakeet_model->empty()) return *selection.parakeet_model;
     return std::string(kParakeetV3Id);
   }

@@ -84,7 +84,7 @@ std::vector<std::string> get_download_files_for_model(std::string_view id,
 
 // The two fields of the speech settings that choose a local model.
 struct LocalModelSelection {
-  std::string provider;  // "local", "local_parakeet" or a cloud provider
+  std::string provider;  // the selected speech service; a local one chooses its model
   std::optional<std::string> parakeet_model;
 };
 std::string resolve_local_onnx_model_dir(const LocalModelSelection& selection);

@@ -13,6 +13,7 @@
 #include "base/fs_util.hpp"
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
+#include "config/asr_catalog.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/channel.hpp"
 
@@ -344,7 +345,9 @@ OnnxAsrAdapter::CacheSummary OnnxAsrAdapter::cache_summary() const {
 
 namespace {
 
-bool is_local_provider(const std::string& provider) { return provider == "local" || provider == "local_parakeet"; }
+bool is_local_provider(const std::string& provider) {
+  return ::config::asr_catalog::local_model(provider) != ::config::asr_catalog::LocalModel::None;
+}
 
 void send(const EventEmitter& emit, std::string_view event, const nlohmann::ordered_json& payload) {
   if (emit) (void)emit(event, payload);

@@ -1,5 +1,8 @@
 #include "config/asr_config.hpp"
 
+#include "base/edition.hpp"
+#include "config/text.hpp"
+
 namespace config {
 
 std::string default_aliyun_model() { return "qwen3-asr-flash"; }
@@ -15,6 +18,40 @@ VolcengineAsrConfig VolcengineAsrConfig::defaults() {
   s.enabled = false;
   return s;
 }
+
+Result<VolcengineAuth> VolcengineAuth::from_config(const std::optional<std::string>& auth_mode,
+                                                   const std::optional<std::string>& api_key,
+                                                   const std::optional<std::string>& app_id,
+                                                   const std::optional<std::string>& access_token) {
+  auto value = [](const std::optional<std::string>& v) { return v ? std::string(text::trim(*v)) : std::string(); };
+  std::string mode = value(auth_mode);
+  std::string key = value(api_key);
+  std::string app = value(app_id);
+  std::string token = value(access_token);
+  if (mode == "legacy") {
+    if (app.empty() || token.empty()) {
+      return fail(std::string(edition::text("请先配置火山引擎 App ID + Access Token",
+                                            "Configure the Volcengine App ID and access token first")));
+    }
+    return VolcengineAuth{AppToken{app, token}};
+  }
+  if (mode == "api_key") {
+    if (key.empty()) {
+      return fail(std::string(edition::text("请先配置火山引擎 API Key", "Configure the Volcengine API key first")));
+    }
+    return VolcengineAuth{ApiKey{key}};
+  }
+  if (!key.empty()) return VolcengineAuth{ApiKey{key}};
+  if (!app.empty() && !token.empty()) return VolcengineAuth{AppToken{app, token}};
+  return fail(std::string(edition::text("请先配置火山引擎 API Key 或 App ID + Access Token",
+                                        "Configure the Volcengine API key or App ID and access token first")));
+}
+
+Result<VolcengineAuth> volcengine_auth_from_config(const VolcengineAsrConfig& s) {
+  return VolcengineAuth::from_config(s.auth_mode, s.api_key, s.app_id, s.access_token);
+}
+
+bool has_volcengine_auth(const VolcengineAsrConfig& s) { return volcengine_auth_from_config(s).has_value(); }
 
 MimoAsrConfig MimoAsrConfig::defaults() {
   MimoAsrConfig s;

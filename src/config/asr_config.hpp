@@ -5,8 +5,10 @@
 // section's defaults() is what stands for a whole missing section.
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "config/record.hpp"
 
 namespace config {
@@ -93,6 +95,28 @@ struct VolcengineAsrConfig {
   bool operator==(const VolcengineAsrConfig&) const = default;
   static VolcengineAsrConfig defaults();
 };
+
+// The Volcengine speech credentials the settings name: an API key, or an App
+// ID with an access token. The service turns them into its headers.
+struct VolcengineAuth {
+  struct ApiKey {
+    std::string key;
+  };
+  struct AppToken {
+    std::string app_id;
+    std::string access_token;
+  };
+  std::variant<ApiKey, AppToken> credentials;
+
+  // Auth mode "legacy" needs the App ID and token, "api_key" the key; any
+  // other mode takes the key, else the App ID and token. Values are trimmed.
+  static Result<VolcengineAuth> from_config(const std::optional<std::string>& auth_mode,
+                                            const std::optional<std::string>& api_key,
+                                            const std::optional<std::string>& app_id,
+                                            const std::optional<std::string>& access_token);
+};
+Result<VolcengineAuth> volcengine_auth_from_config(const VolcengineAsrConfig& section);
+bool has_volcengine_auth(const VolcengineAsrConfig& section);
 
 // Xiaomi MiMo, through its public API or its token plan.
 struct MimoAsrConfig {

@@ -18,7 +18,7 @@
 #include "audio_format/audio_utils.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
-#include "base/unicode_text.hpp"
+#include "config/asr_catalog.hpp"
 #include "config/store/asr_accessors.hpp"
 #include "history/transcription_records.hpp"
 #include "processing/deadline.hpp"
@@ -29,11 +29,7 @@
 
 using config::current_asr_provider_and_model;
 using config::current_member_asr_model;
-using config::custom_asr_provider_ready;
-using config::find_custom_asr_provider;
-using config::has_volcengine_auth;
 using config::load_dictionary_hotword_terms;
-using config::mimo_asr_api_key;
 using localized::format_localized;
 using localized::kAsrFailedFallback;
 using localized::localize_error_message;
@@ -122,24 +118,10 @@ void recognise_long(const RecordingApp& app, const ProcessingHooks& hooks, const
             Handoff{started, in.samples, in.trigger_source, in.config.injection_mode, {}, {}, {}, stop});
 }
 
-bool key_present(const std::optional<std::string>& key) { return key && !unicode_text::trim(*key).empty(); }
-
-// Whether the provider's credentials are there (not whether they work).
-bool has_credentials(const RecordingApp& app, const config::AppConfig& config, std::string_view provider) {
-  const auto& asr = config.asr;
-  if (provider == "mimo") return mimo_asr_api_key(asr.mimo).has_value();
-  if (provider == "soniox") return key_present(asr.soniox.api_key);
-  if (provider == "stepfun") return key_present(asr.stepfun.api_key);
-  if (provider == "elevenlabs") return key_present(asr.elevenlabs.api_key);
-  if (provider == "openai_realtime") return key_present(asr.openai_realtime.api_key);
-  if (provider == "volcengine") return has_volcengine_auth(asr.volcengine);
-  // A key of only blanks passes here and is refused with its own message.
-  if (provider == "aliyun_qwen") return asr.aliyun.api_key && !asr.aliyun.api_key->empty();
-  if (provider == kMemberProviderId) return key_present(app.state.session_token->get());
-  if (const auto* custom = find_custom_asr_provider(config, provider)) {
-    return custom_asr_provider_ready(*custom);
-  }
-  return false;
+// Whether the provider's settings are there (not whether they work).
+bool has_credentials(const RecordingApp& app, const config::AppConfig& config) {
+  const auto* row = config::asr_catalog::find(config.asr.provider);
+  return row && !config::asr_catalog::validate(*row, config, app.state.session_token->get());
 }
 
 void missing_credentials(const RecordingApp& app, std::string_view provider_id,
@@ -148,7 +130,7 @@ void missing_credentials(const RecordingApp& app, std::string_view provider_id,
   (void)finalize_voice_input_record_as_error(app, kMissingCredentialsMessage, provider, model);
   if (!may_go_idle(app)) return;
   app.state.is_processing->store(false);
-  auto kind = provider_id == kMemberProviderId ? "member-login-required" : "asr-error";
+  auto kind = config::asr_catalog::is_member(provider_id) ? "member-login-required" : "asr-error";
   if (app.shell) (void)ui_utils::show_notification_window(*app.shell, kind, std::nullopt, app.aux_time());
   (void)recording_detail::emit_text(app, recording_events::kStatusChanged, recording_status::kIdle);
   if (recording_detail::window_exists(app, "overlay")) recording_detail::hide_overlay(app);
@@ -207,7 +189,7 @@ void recognise_in_cloud(const AppHandle& app, const ProcessingHooks& hooks, cons
                         std::stop_token stop) {
   rt::Clock& clock = app->time();
   const auto started = clock.now();
-  const bool member = provider_id == kMemberProviderId;
+  const bool member = config::asr_catalog::is_member(provider_id);
   Result<CloudText> text = fail(fmt::format("Transcription with {} is not available in this build", provider_id));
   if (member) {
     text = recognise_with_member_service(*app, in);
@@ -253,10 +235,8 @@ Result<asr::AsrEvent> next_event_within(asr::AsrStream& session, rt::Clock& cloc
 }
 
 bool is_local_provider_id(std::string_view provider) {
-  static constexpr std::string_view kCloud[] = {"mimo",        "soniox",        "stepfun",       "elevenlabs",
-                                                "volcengine",  "aliyun_qwen",   "plinva_member", "openai_realtime"};
-  if (std::ranges::find(kCloud, provider) != std::end(kCloud)) return false;
-  return !(provider.size() >= 20 && provider.starts_with("custom_asr_provider_"));
+  const auto* row = config::asr_catalog::find(provider);
+  return !row || row->kind == config::asr_catalog::Kind::Local;
 }
 
 std::chrono::seconds single_piece_limit(std::uint32_t duration_secs) {
@@ -421,12 +401,9 @@ Status process_audio_data(const AppHandle& handle, const ProcessingHooks& hooks,
     }
     return {};
   }
-  if (!has_credentials(app, in.config, id)) {
+  if (!has_credentials(app, in.config)) {
     missing_credentials(app, id, provider, model);
     return {};
-  }
-  if (id == "aliyun_qwen" && unicode_text::trim(*in.config.asr.aliyun.api_key).empty()) {
-    return fail("Alibaba Cloud API Key is not configured");
   }
   recognise_in_cloud(handle, hooks, in, id, duration_secs, provider, model, stop);
   return {};

@@ -91,8 +91,8 @@ struct BatchInputs {
   std::shared_ptr<asr::AsrAdapter> local;
 };
 
-// The whole batch path. Fails only for a configuration fault the caller
-// reports; every recognition outcome is handled inside.
+// The whole batch path. Every outcome, missing settings included, is handled
+// inside; the Status is the shape every processing run answers with.
 // `app` may be handed to a notification that outlives the call.
 Status process_audio_data(const recording::AppHandle& app, const ProcessingHooks& hooks, BatchInputs in,
                           std::stop_token stop = {});

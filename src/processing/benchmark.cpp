@@ -23,7 +23,6 @@
 #include "processing/provider_batch.hpp"
 
 using config::current_member_asr_model;
-using config::elevenlabs_asr_model_is_realtime;
 using config::find_custom_asr_provider;
 using config::load_dictionary_hotword_terms;
 using config::volcengine_auth_from_config;
@@ -105,17 +104,6 @@ constexpr RequestRow kRequestRows[] = {
     {BenchmarkRunner::StepFun, "阶跃星辰 ASR 失败: {}", "StepFun ASR failed: {}", false},
     {BenchmarkRunner::Mimo, "小米 MiMo ASR 失败: {}", "Xiaomi MiMo ASR failed: {}", false},
     {BenchmarkRunner::Custom, "自定义语音识别服务商 ASR 失败: {}", "Custom speech recognition ASR failed: {}", false},
-};
-
-struct ProviderRunner {
-  std::string_view id;
-  BenchmarkRunner runner;
-};
-constexpr ProviderRunner kProviderRunners[] = {
-    {"plinva_member", BenchmarkRunner::Member},     {"soniox", BenchmarkRunner::Soniox},
-    {"openai_realtime", BenchmarkRunner::OpenAiRealtime}, {"volcengine", BenchmarkRunner::Volcengine},
-    {"aliyun_qwen", BenchmarkRunner::Aliyun},       {"stepfun", BenchmarkRunner::StepFun},
-    {"mimo", BenchmarkRunner::Mimo},
 };
 
 template <class Row>
@@ -464,14 +452,8 @@ Result<std::string> write_asr_benchmark_result(const AsrPerformanceResult& resul
 }
 
 BenchmarkRunner benchmark_runner_for(const config::AsrConfig& asr) {
-  const std::string& id = asr.provider;
-  if (is_local_provider_id(id)) return BenchmarkRunner::Local;
-  if (id == "elevenlabs") {
-    return elevenlabs_asr_model_is_realtime(asr.elevenlabs.model) ? BenchmarkRunner::ElevenLabsRealtime
-                                                                  : BenchmarkRunner::ElevenLabsBatch;
-  }
-  auto it = std::ranges::find(kProviderRunners, id, &ProviderRunner::id);
-  return it == std::end(kProviderRunners) ? BenchmarkRunner::Custom : it->runner;
+  const auto* runners = runners_for(asr.provider);
+  return runners && runners->benchmark ? runners->benchmark(asr) : BenchmarkRunner::Local;
 }
 
 Result<std::string> test_asr_performance(const config::AppConfig& config, const BenchmarkServices& services,

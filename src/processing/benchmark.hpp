@@ -19,6 +19,7 @@
 #include "asr/mod.hpp"
 #include "base/result.hpp"
 #include "config/app_config.hpp"
+#include "processing/service_runners.hpp"
 #include "rt/clock.hpp"
 
 namespace processing {
@@ -59,20 +60,8 @@ AsrPerformanceResult make_performance_result(std::string text, std::uint64_t aud
 // Compact JSON, keys in the record's order; numbers that are not finite are null.
 Result<std::string> write_asr_benchmark_result(const AsrPerformanceResult& result);
 
-// Who recognises the clip for a configuration.
-enum class BenchmarkRunner {
-  Member,
-  Soniox,
-  ElevenLabsRealtime,
-  OpenAiRealtime,
-  ElevenLabsBatch,
-  Volcengine,
-  Aliyun,
-  StepFun,
-  Mimo,
-  Custom,
-  Local,
-};
+// Who recognises the clip for a configuration: the row of the selected
+// service; the local models for an id no service answers to.
 BenchmarkRunner benchmark_runner_for(const config::AsrConfig& asr);
 
 // A realtime session's settings, trimmed; blank endpoint or model: the service's own.

@@ -2,13 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "account/member_gates.hpp"
+#include "asr/cloud/mod.hpp"
 #include "base/logging.hpp"
 #include "shell/ui_utils.hpp"
 
 using recording::RecordingApp;
 
 namespace processing {
+
+bool is_structured_member_error(std::string_view text) {
+  return std::ranges::any_of(asr::cloud::kMemberErrorPrefixes,
+                             [&](std::string_view prefix) { return text.starts_with(prefix); });
+}
 
 std::optional<MemberCard> member_card_for_error(std::string_view message, const config::AppConfig& config) {
   std::string kind;

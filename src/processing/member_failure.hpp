@@ -12,7 +12,6 @@
 
 namespace processing {
 
-inline constexpr std::string_view kMemberProviderId = "plinva_member";
 // The member service's failure when nobody is signed in.
 inline constexpr std::string_view kSignInMessage = "Please sign in";
 inline constexpr std::string_view kAuthExpiredEvent = "auth-expired";
@@ -22,6 +21,10 @@ struct MemberCard {
   std::optional<std::string> payload;  // JSON text
   bool session_gone = false;           // "auth-expired" goes out with the card
 };
+
+// Whether a member failure carries its code ("AUTH_EXPIRED:", "MEMBER_ERROR:",
+// "QUOTA_EXCEEDED:") and so goes on unchanged.
+bool is_structured_member_error(std::string_view text);
 
 // The card of a member error by its prefix ("AUTH_EXPIRED:", "QUOTA_EXCEEDED:",
 // "MEMBER_ERROR:", the last by the membership in `config`); none otherwise.

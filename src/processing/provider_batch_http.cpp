@@ -15,6 +15,7 @@
 #include "audio_format/audio_utils.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "config/asr_catalog.hpp"
 #include "processing/streaming.hpp"
 #include "recording/recording_helpers.hpp"
 
@@ -37,7 +38,8 @@ namespace qwen = asr::cloud::aliyun_qwen_asr;
 
 constexpr std::uint32_t kServiceRate = 16000;
 constexpr std::uint32_t kCaptureRate = 48000;
-constexpr std::string_view kAliyunProvider = "aliyun_qwen";
+
+std::string_view aliyun_id() { return config::asr_catalog::id_of(config::asr_catalog::Service::Aliyun); }
 
 constexpr std::string_view kMimoKeyMissing = "Please configure Xiaomi MiMo API key first";
 constexpr std::string_view kMimoTokenPlanKeyMissing = "Please configure Xiaomi MiMo Token Plan API key first";
@@ -184,7 +186,7 @@ Result<std::string> process_audio_with_aliyun_realtime(const AliyunReplay& repla
                                                        aliyun_realtime_retry_session_ranges(audio.size(), false), false);
   }
   if (!text) return text;
-  return aliyun_result_text_for_audio(kAliyunProvider, std::move(*text), near_silent);
+  return aliyun_result_text_for_audio(aliyun_id(), std::move(*text), near_silent);
 }
 
 }  // namespace
@@ -222,7 +224,7 @@ Result<std::string> process_audio_with_mimo_asr(const std::optional<std::string>
   client.base_url = mimo_asr_endpoint(mimo);
   client.model = model;
   client.language = lang;
-  client.provider = openai_audio::kMimoProvider;
+  client.provider = config::asr_catalog::id_of(config::asr_catalog::Service::Mimo);
   client.use_bearer = false;  // MiMo takes the key in an "api-key" header
   client.stop = std::move(stop);
   client.clock = &clock;
@@ -271,7 +273,7 @@ Result<std::string> process_audio_with_aliyun_asr(const std::optional<std::strin
     auto text = flash::AliyunFunAsrFlashClient::transcribe(samples, kCaptureRate, key, trimmed_model, terms,
                                                            std::move(stop), &clock);
     if (!text) return text;
-    return aliyun_result_text_for_audio(kAliyunProvider, std::move(*text), is_near_silent(samples));
+    return aliyun_result_text_for_audio(aliyun_id(), std::move(*text), is_near_silent(samples));
   }
   AliyunReplay replay{key,
                       trimmed_model,

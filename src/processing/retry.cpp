@@ -26,17 +26,16 @@
 #include "post/record_finalizers.hpp"
 #include "post/voice_input.hpp"
 #include "processing/provider_batch.hpp"
+#include "processing/service_runners.hpp"
 #include "recording/recording_gateway.hpp"
 #include "shell/ui_utils.hpp"
 
 using config::ai_correction_enabled;
 using config::current_asr_provider_and_model;
-using config::find_custom_asr_provider;
 using config::get_ai_correction_log_provider;
 using config::kMemberCorrectionDefaultModel;
 using config::load_dictionary_hotword_terms;
 using config::selected_ai_correction_provider;
-using config::volcengine_auth_from_config;
 using post::should_run_ai_correction_after_asr;
 using recording::RecordingApp;
 
@@ -193,65 +192,35 @@ RetryRecognition recognise_local(const RetryRecognitionInputs& in, asr::AsrAdapt
   return outcome;
 }
 
-// What must hold before a cloud service is asked; none when all is there.
-std::optional<RetryAsrFailure> missing_cloud_setting(const retry_asr::RetryAsrPlan& plan,
-                                                     const config::AppConfig& config) {
-  const auto& asr = config.asr;
-  if (std::holds_alternative<plan::Volcengine>(plan) && !volcengine_auth_from_config(asr.volcengine)) {
-    return retry_asr::config_invalid_failure("Please configure Volcengine API Key or App ID + Access Token");
-  }
-  if (std::holds_alternative<plan::AliyunQwen>(plan) && !set(asr.aliyun.api_key)) {
-    return retry_asr::config_invalid_failure("Alibaba Cloud API Key is not configured");
-  }
-  if (const auto* custom = std::get_if<plan::Custom>(&plan); custom && !find_custom_asr_provider(config, custom->id)) {
-    return retry_asr::config_invalid_failure("Custom speech recognition provider does not exist");
-  }
-  return std::nullopt;
+// What must hold before a cloud service is asked: the catalogue's one check,
+// on the settings the plan was made from.
+std::optional<RetryAsrFailure> missing_cloud_setting(const config::AppConfig& config,
+                                                     const std::optional<std::string>& session_token) {
+  const auto* row = config::asr_catalog::find(config.asr.provider);
+  if (!row) return std::nullopt;
+  auto problem = config::asr_catalog::validate(*row, config, session_token);
+  if (!problem) return std::nullopt;
+  return problem->sign_in ? retry_asr::member_login_failure() : retry_asr::config_invalid_failure(problem->message);
 }
 
 }  // namespace
 
 Result<std::string> recognise_cloud_retry_plan(const CloudRetryRequest& r) {
-  const auto& asr = r.config.asr;
-  const auto& language = r.config.language;
-  const auto& audio = r.audio;
-  return std::visit(
-      [&]<class Plan>(const Plan& p) -> Result<std::string> {
-        if constexpr (std::is_same_v<Plan, plan::Volcengine>) {
-          auto auth = volcengine_auth_from_config(asr.volcengine);
-          if (!auth) return fail(auth.error());
-          // This service takes the recording at the rate of the history's files.
-          auto samples = at_rate(audio, kRecordingRate);
-          return process_audio_with_volcengine_asr(*auth, samples, r.dictionary, p.model, r.clock, r.stop);
-        } else if constexpr (std::is_same_v<Plan, plan::AliyunQwen>) {
-          auto samples = at_rate(audio, kRecordingRate);
-          return process_audio_with_aliyun_asr(language, samples, unicode_text::trim(asr.aliyun.api_key.value_or("")),
-                                               p.model, asr.aliyun.endpoint, r.dictionary, r.terms, true, r.clock,
-                                               r.stop);
-        } else if constexpr (std::is_same_v<Plan, plan::StepFun>) {
-          return process_audio_with_stepfun_asr(language, audio.samples, audio.sample_rate, asr.stepfun, r.terms,
-                                                r.clock, r.stop);
-        } else if constexpr (std::is_same_v<Plan, plan::Mimo>) {
-          return process_audio_with_mimo_asr(language, audio.samples, audio.sample_rate, asr.mimo, r.clock, r.stop);
-        } else if constexpr (std::is_same_v<Plan, plan::Custom>) {
-          const auto* provider = find_custom_asr_provider(r.config, p.id);
-          if (!provider) return fail("Custom speech recognition provider does not exist");
-          return process_audio_with_custom_openai_asr(language, audio.samples, *provider, audio.sample_rate, r.clock,
-                                                      r.stop);
-        } else if constexpr (std::is_same_v<Plan, plan::Soniox>) {
-          return process_audio_with_soniox_asr(language, audio.samples, audio.sample_rate, asr.soniox, r.terms,
-                                               r.clock, r.stop);
-        } else if constexpr (std::is_same_v<Plan, plan::ElevenLabs>) {
-          return process_audio_with_elevenlabs_realtime_asr(audio.samples, audio.sample_rate, asr.elevenlabs,
-                                                            language, r.terms, r.clock, r.stop);
-        } else if constexpr (std::is_same_v<Plan, plan::OpenAiRealtime>) {
-          return process_audio_with_openai_realtime_asr(language, audio.samples, audio.sample_rate,
-                                                        asr.openai_realtime, r.clock, r.stop);
+  const auto service = std::visit(
+      []<class Plan>(const Plan&) -> std::optional<config::asr_catalog::Service> {
+        if constexpr (std::is_same_v<Plan, RetryAsrFailure>) {
+          return std::nullopt;
         } else {
-          return fail(std::string("Not a cloud service plan"));
+          return Plan::kService;
         }
       },
       r.plan);
+  const auto* runners = service ? runners_of(*service) : nullptr;
+  if (!runners || !runners->recognise) return fail(std::string("Not a cloud service plan"));
+  const auto terms = [&r] { return std::vector<std::string>(r.terms.begin(), r.terms.end()); };
+  // The plan was made from these settings, so the service reads its model and its custom entry there.
+  return runners->recognise(FinishedRecording{r.config.asr.provider, r.config, r.audio.samples, r.audio.sample_rate,
+                                              r.dictionary, terms, r.clock, r.stop});
 }
 
 RetryRecognition recognise_retry_plan(const retry_asr::RetryAsrPlan& plan, const RetryRecognitionInputs& in,
@@ -262,7 +231,7 @@ RetryRecognition recognise_retry_plan(const retry_asr::RetryAsrPlan& plan, const
     std::shared_ptr<asr::AsrAdapter> adapter = hooks.local ? hooks.local : state.onnx_adapter;
     return recognise_local(in, adapter.get(), clock, stop);
   }
-  if (auto missing = missing_cloud_setting(plan, in.config)) return std::unexpected(std::move(*missing));
+  if (auto missing = missing_cloud_setting(in.config, in.session_token)) return std::unexpected(std::move(*missing));
   auto terms = hooks.hotword_terms ? hooks.hotword_terms() : load_dictionary_hotword_terms();
   if (const auto* member = std::get_if<plan::Member>(&plan)) return recognise_member(*member, in, terms, hooks);
   CloudRetryRequest request{plan, in.config, in.dictionary, terms, in.audio, clock, stop};

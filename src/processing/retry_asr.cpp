@@ -4,14 +4,12 @@
 
 #include <algorithm>
 
-#include "asr/model_manager.hpp"
 #include "base/localized.hpp"
 #include "base/unicode_text.hpp"
-#include "config/store/asr_accessors.hpp"
+#include "config/asr_catalog.hpp"
+#include "processing/member_failure.hpp"
+#include "processing/service_runners.hpp"
 
-using config::current_member_asr_model;
-using config::mimo_asr_api_key;
-using config::volcengine_auth_from_config;
 using localized::kAsrFailedFallback;
 using localized::localize_error_message;
 
@@ -19,26 +17,11 @@ namespace retry_asr {
 
 namespace {
 
+namespace catalog = config::asr_catalog;
+
 constexpr std::string_view kAsrErrorCard = "asr-error";
-constexpr std::string_view kCustomPrefix = "custom_asr_provider_";
-
-bool set(const std::optional<std::string>& text) { return text && !unicode_text::trim(*text).empty(); }
-
-RetryAsrPlan keyed(const std::optional<std::string>& key, RetryAsrPlan plan, std::string_view missing) {
-  if (set(key)) return plan;
-  return config_invalid_failure(missing);
-}
-
-RetryAsrPlan plan_custom(const config::AppConfig& config, const std::string& id) {
-  const auto& list = config.asr.custom_providers;
-  auto found = std::ranges::find(list, id, &config::CustomAsrProviderConfig::id);
-  if (found == list.end()) return config_invalid_failure("Custom speech recognition provider does not exist");
-  if (found->enabled == false) return config_invalid_failure("Custom speech recognition provider is disabled");
-  if (!set(found->api_key)) return config_invalid_failure("Custom speech recognition provider API key is not configured");
-  if (!set(found->endpoint)) return config_invalid_failure("Custom speech recognition provider endpoint is not configured");
-  if (!custom_provider_has_model(*found)) return config_invalid_failure("Custom speech recognition model is not configured");
-  return plan::Custom{id};
-}
+// A custom plan's kind is one for every custom service.
+constexpr std::string_view kCustomKind = "custom_asr";
 
 }  // namespace
 
@@ -55,45 +38,33 @@ std::string_view failure_kind_name(RetryAsrFailureKind kind) {
 
 RetryAsrPlan plan_retry_asr(const config::AppConfig& config, const std::optional<std::string>& session_token,
                             std::string member_session_options_json) {
-  const auto& asr = config.asr;
-  const std::string& p = asr.provider;
-  if (p == "mimo") {
-    if (mimo_asr_api_key(asr.mimo)) return plan::Mimo{};
-    return config_invalid_failure("Xiaomi MiMo API key is not configured");
+  const std::string& p = config.asr.provider;
+  const auto* row = catalog::find(p);
+  const auto* runners = row ? processing::runners_of(row->service) : nullptr;
+  if (!runners || !runners->retry_plan) {
+    return RetryAsrFailure{
+        localize_error_message(fmt::format(fmt::runtime(processing::kUnsupportedProvider), p),
+                               kAsrFailedFallback),
+        kAsrErrorCard, RetryAsrFailureKind::ProviderError};
   }
-  if (p == "soniox") return keyed(asr.soniox.api_key, plan::Soniox{}, "Soniox API key is not configured");
-  if (p == "stepfun") return keyed(asr.stepfun.api_key, plan::StepFun{}, "StepFun API key is not configured");
-  if (p == "volcengine") {
-    if (volcengine_auth_from_config(asr.volcengine)) return plan::Volcengine{asr.volcengine.model};
-    return config_invalid_failure("Please configure Volcengine API Key or App ID + Access Token");
+  if (auto problem = catalog::validate(*row, config, session_token)) {
+    return problem->sign_in ? member_login_failure() : config_invalid_failure(problem->message);
   }
-  if (p == "elevenlabs") return keyed(asr.elevenlabs.api_key, plan::ElevenLabs{}, "ElevenLabs API key is not configured");
-  if (p == "aliyun_qwen") {
-    return keyed(asr.aliyun.api_key, plan::AliyunQwen{asr.aliyun.model}, "Alibaba Cloud API Key is not configured");
-  }
-  if (p == "plinva_member") {
-    if (!set(session_token)) return member_login_failure();
-    return plan::Member{current_member_asr_model(config), std::move(member_session_options_json)};
-  }
-  if (p == "openai_realtime") {
-    return keyed(asr.openai_realtime.api_key, plan::OpenAiRealtime{}, "OpenAI API key is not configured");
-  }
-  if (p.size() >= kCustomPrefix.size() && p.starts_with(kCustomPrefix)) return plan_custom(config, p);
-  if (p == "local" || p == "local_parakeet") {
-    return plan::Local{asr::create_asr_config(
-        config.language, asr::onnx_adapter::resolve_local_onnx_model_dir({p, asr.parakeet_model}))};
-  }
-  return RetryAsrFailure{
-      localize_error_message(fmt::format("Current speech recognition provider is not supported: {}", p),
-                             kAsrFailedFallback),
-      kAsrErrorCard, RetryAsrFailureKind::ProviderError};
+  return runners->retry_plan(config, std::move(member_session_options_json));
 }
 
 std::string_view asr_provider_kind_as_str(const RetryAsrPlan& plan) {
-  static constexpr std::string_view kIds[] = {"plinva_member", "volcengine", "aliyun_qwen",     "stepfun",
-                                              "mimo",          "custom_asr", "soniox",          "elevenlabs",
-                                              "openai_realtime", "local",    ""};
-  return kIds[plan.index()];
+  return std::visit(
+      []<class Plan>(const Plan&) -> std::string_view {
+        if constexpr (std::is_same_v<Plan, RetryAsrFailure>) {
+          return {};
+        } else if constexpr (std::is_same_v<Plan, plan::Custom>) {
+          return kCustomKind;
+        } else {
+          return catalog::id_of(Plan::kService);
+        }
+      },
+      plan);
 }
 
 RetryAsrFailure member_login_failure() {
@@ -144,12 +115,9 @@ bool is_network_error_text(std::string_view text) {
 }
 
 bool custom_provider_has_model(const config::CustomAsrProviderConfig& provider) {
-  if (set(provider.model)) return true;
-  return std::ranges::any_of(provider.models, [](const std::string& m) { return !unicode_text::trim(m).empty(); });
+  return config::custom_asr_provider_has_model(provider);
 }
 
-bool is_structured_member_asr_error(std::string_view text) {
-  return text.starts_with("AUTH_EXPIRED:") || text.starts_with("MEMBER_ERROR:") || text.starts_with("QUOTA_EXCEEDED:");
-}
+bool is_structured_member_asr_error(std::string_view text) { return processing::is_structured_member_error(text); }
 
 }  // namespace retry_asr

@@ -9,8 +9,8 @@ namespace processing {
 // session); each connection attempt asks again.
 using SessionTokenSource = asr::cloud::quenlark_member_asr::SessionTokenSource;
 
-// Soniox, ElevenLabs, OpenAI realtime, Volcengine, Aliyun realtime (Fun-ASR
-// or Qwen by model) and the member service. Without a token source the member
+// The connect of the service's row (processing/service_runners); an id
+// without one fails as unsupported. Without a token source the member
 // service uses the token captured in `config`.
 Result<OpenedStream> connect_cloud_stream(const recording::StreamingAsrConfig& config, std::stop_token stop,
                                           const SessionTokenSource& member_token);

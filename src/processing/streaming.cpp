@@ -9,6 +9,7 @@
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "config/asr_catalog.hpp"
 #include "processing/deadline.hpp"
 #include "processing/final_wait.hpp"
 
@@ -185,17 +186,12 @@ bool is_near_silent(std::span<const std::int16_t> samples) {
 }
 
 std::string aliyun_result_text_for_audio(std::string_view provider, std::string text, bool near_silent) {
-  if (provider != "aliyun_qwen" || !near_silent || unicode_text::trim(text).empty()) return text;
+  if (!config::asr_catalog::is(provider, config::asr_catalog::Service::Aliyun) || !near_silent ||
+      unicode_text::trim(text).empty()) {
+    return text;
+  }
   logging::warn("[CloudASR] dropping Aliyun ASR result for near-silent audio: {} chars", unicode_text::count_chars(text));
   return {};
-}
-
-DrainKind realtime_drain_kind_for_provider(std::string_view provider) {
-  if (provider == "soniox") return DrainKind::Soniox;
-  if (provider == "elevenlabs") return DrainKind::ElevenLabs;
-  if (provider == "openai_realtime") return DrainKind::OpenAiRealtime;
-  if (provider == "plinva_member") return DrainKind::Member;
-  return DrainKind::None;
 }
 
 const DrainMessages& drain_messages(DrainKind kind) {

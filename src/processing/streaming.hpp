@@ -41,7 +41,6 @@ using StreamingOutcome = std::expected<CloudStreamingResult, CloudStreamingFailu
 
 // Which service's events are read while recording, and with which texts.
 enum class DrainKind { None, Soniox, ElevenLabs, OpenAiRealtime, FunAsr, Member };
-DrainKind realtime_drain_kind_for_provider(std::string_view provider);
 
 struct DrainMessages {
   std::string_view keepalive_zh, keepalive_en;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/logging.hpp"
+#include "config/asr_catalog.hpp"
 #include "config/store/asr_accessors.hpp"
 #include "history/transcription_records.hpp"
 #include "processing/member_failure.hpp"
@@ -90,7 +91,7 @@ void on_failure(const RecordingApp& app, std::string_view provider, const CloudS
   auto config = app.state.config->get();
   // Nobody signed in is the member service's expired session too: the same
   // event and sign-in card, not an error record of a recording never sent.
-  auto card = provider == kMemberProviderId && failure.message == kSignInMessage
+  auto card = config::asr_catalog::is_member(provider) && failure.message == kSignInMessage
                   ? std::optional<MemberCard>(sign_in_card())
                   : member_card_for_error(failure.message, config);
   if (card) {

@@ -11,6 +11,7 @@
 #include "base/edition.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
+#include "config/asr_catalog.hpp"
 #include "config/text.hpp"
 #include "history/transcription_records.hpp"
 #include "input/keyboard/keyboard_impl.hpp"
@@ -24,9 +25,7 @@ namespace recording {
 
 using config::AppConfig;
 using config::RecordingMode;
-using config::aliyun_asr_model_is_realtime;
 using config::is_voice_assistant_trigger;
-using config::kMemberProviderId;
 using config::load_dictionary_hotword_terms;
 using localized::format_localized;
 using trigger_host::RecordingRequestSource;
@@ -195,16 +194,7 @@ std::optional<bool> is_default_elevenlabs_realtime_model(const AppConfig& config
 }
 
 bool is_streaming_provider(const AppConfig& c, const std::optional<std::string>& session_token) {
-  const auto& p = c.asr.provider;
-  if (p == "soniox") return key_set(c.asr.soniox.api_key);
-  if (p == "volcengine") return has_volcengine_auth(c.asr.volcengine);
-  if (p == "elevenlabs") return is_default_elevenlabs_realtime_model(c).value_or(false);
-  if (p == "aliyun_qwen") {
-    return c.asr.aliyun.api_key && !c.asr.aliyun.api_key->empty() && aliyun_asr_model_is_realtime(c.asr.aliyun.model);
-  }
-  if (p == kMemberProviderId) return session_token && !session_token->empty();
-  if (p == "openai_realtime") return key_set(c.asr.openai_realtime.api_key);
-  return false;
+  return config::asr_catalog::streams(c, session_token);
 }
 
 StreamingAsrConfig build_streaming_asr_config(const RecordingApp& app, const AppConfig& c,
@@ -219,31 +209,16 @@ StreamingAsrConfig build_streaming_asr_config(const RecordingApp& app, const App
     if (!app.services.terms_to_hotwords_json) return std::nullopt;
     return app.services.terms_to_hotwords_json(terms);
   };
-  auto take_section = [&](const auto& section) {
-    out.api_key = section.api_key;
-    out.endpoint = section.endpoint;
-    out.model = section.model;
-  };
-  const auto& p = out.provider;
-  if (p == "soniox") {
-    take_section(c.asr.soniox);
-    out.dictionary_terms = terms;
-  } else if (p == "elevenlabs") {
-    take_section(c.asr.elevenlabs);
-  } else if (p == "aliyun_qwen") {
-    take_section(c.asr.aliyun);
-    out.dictionary_terms = terms;
-  } else if (p == "openai_realtime") {
-    take_section(c.asr.openai_realtime);
-  } else if (p == "volcengine") {
-    if (auto auth = volcengine_auth_from_config(c.asr.volcengine)) out.volcengine_auth = *auth;
-    out.model = c.asr.volcengine.model;
-    out.hotwords_json = hotwords();
-  } else if (p == kMemberProviderId) {
+  auto settings = config::asr_catalog::stream_settings(c);
+  out.api_key = std::move(settings.api_key);
+  out.endpoint = std::move(settings.endpoint);
+  out.model = std::move(settings.model);
+  out.volcengine_auth = std::move(settings.volcengine_auth);
+  if (settings.dictionary_terms) out.dictionary_terms = terms;
+  if (settings.hotwords) out.hotwords_json = hotwords();
+  if (settings.member) {
     out.session_token = app.state.session_token->get();
-    out.member_model = current_member_asr_model(c);
-    out.model = *out.member_model;
-    out.hotwords_json = hotwords();
+    out.member_model = out.model;
     if (app.services.build_member_correction_session_options) {
       // An empty text: no correction options apply to this recording.
       auto options = app.services.build_member_correction_session_options(c, app.state.skills->get(), trigger_source);

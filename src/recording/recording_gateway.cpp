@@ -7,6 +7,7 @@
 #include "asr/onnx_adapter.hpp"
 #include "base/edition.hpp"
 #include "base/logging.hpp"
+#include "config/asr_catalog.hpp"
 #include "config/store/provider_accessors.hpp"
 #include "config/text.hpp"
 #include "input/keyboard/keyboard_impl.hpp"
@@ -22,15 +23,11 @@ namespace recording {
 using config::AppConfig;
 using config::RecordingMode;
 using config::ai_correction_enabled;
-using config::custom_asr_provider_ready;
-using config::find_custom_asr_provider;
 using config::get_input_assistant_provider;
 using config::get_selected_input_assistant_provider;
-using config::has_volcengine_auth;
 using config::is_voice_assistant_trigger;
 using config::kMemberProviderId;
 using config::member_correction_model_or_default;
-using config::mimo_asr_api_key;
 using config::selected_ai_correction_provider;
 using trigger_host::RecordingRequestSource;
 using trigger_host::TriggerHost;
@@ -62,17 +59,10 @@ const CardSpec& spec_of(GateCard card) {
   return kCards[0];
 }
 
-bool key_set(const std::optional<std::string>& key) { return config::text::is_set(key); }
-
 bool local_model_installed(const RecordingApp& app, const AppConfig& config) {
   if (!app.state.onnx_adapter) return false;
   auto id = asr::onnx_adapter::resolve_local_onnx_model_dir({config.asr.provider, config.asr.parakeet_model});
   return app.state.onnx_adapter->model_manager().locate_existing_model(id).has_value();
-}
-
-bool has_session_token(const config::AppState& state) {
-  auto token = state.session_token->get();
-  return token && !token->empty();
 }
 
 // The refusal of a gate that comes after the is-recording flag was taken.
@@ -162,20 +152,9 @@ std::optional<config::FocusInfo> capture_session_focus_info(const RecordingApp& 
 }
 
 bool asr_service_usable(const RecordingApp& app, const AppConfig& c) {
-  const auto& p = c.asr.provider;
-  if (p == "mimo") return mimo_asr_api_key(c.asr.mimo).has_value();
-  if (p == "soniox") return key_set(c.asr.soniox.api_key);
-  if (p == "stepfun") return key_set(c.asr.stepfun.api_key);
-  if (p == "volcengine") return has_volcengine_auth(c.asr.volcengine);
-  if (p == "elevenlabs") return key_set(c.asr.elevenlabs.api_key);
-  if (p == "aliyun_qwen") return key_set(c.asr.aliyun.api_key);
-  if (p == kMemberProviderId) return has_session_token(app.state);
-  if (p == "openai_realtime") return key_set(c.asr.openai_realtime.api_key);
-  if (p.size() >= kCustomAsrProviderMinLength && p.starts_with(kCustomAsrProviderPrefix)) {
-    const auto* custom = find_custom_asr_provider(c, p);
-    return custom && custom_asr_provider_ready(*custom);
-  }
-  return local_model_installed(app, c);
+  const auto* row = config::asr_catalog::find(c.asr.provider);
+  if (!row || row->kind == config::asr_catalog::Kind::Local) return local_model_installed(app, c);
+  return !config::asr_catalog::validate(*row, c, app.state.session_token->get());
 }
 
 bool request_start_recording(const AppHandle& app, RecordingMode mode, RecordingRequestSource source,
@@ -229,7 +208,8 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
     logging::error("[RecordingGateway] ASR credentials missing for {}, rejecting recording start", config.asr.provider);
     position_overlay(*app);
     spawn_gate_card(app, GateCard::AsrError,
-                    config.asr.provider == kMemberProviderId ? "member-login-required" : "asr-not-configured");
+                    config::asr_catalog::is_member(config.asr.provider) ? "member-login-required"
+                                                                        : "asr-not-configured");
     (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kIdle);
     return false;
   }

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "base/logging.hpp"
+#include "config/asr_catalog.hpp"
 #include "config/store/ai_presets.hpp"
 #include "config/store/provider_accessors.hpp"
 #include "config/text.hpp"
@@ -64,7 +65,8 @@ bool ai_correction_will_run(const AppConfig& config) {
 }
 
 bool member_service_in_use(const AppConfig& config) {
-  return selected_ai_correction_provider(config) == kMemberProviderId || config.asr.provider == kMemberProviderId;
+  return selected_ai_correction_provider(config) == kMemberProviderId ||
+         config::asr_catalog::is_member(config.asr.provider);
 }
 
 std::optional<std::string> ai_correction_warmup_base_url(const AppConfig& config,

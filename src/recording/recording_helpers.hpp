@@ -22,8 +22,6 @@
 namespace recording {
 
 inline constexpr std::string_view kMemberAssistantDefaultModel = "plinva-advanced";
-inline constexpr std::string_view kCustomAsrProviderPrefix = "custom_asr_provider_";
-inline constexpr std::size_t kCustomAsrProviderMinLength = 20;
 inline constexpr std::uint64_t kAliyunRetrySessionSamples = 880000;
 inline constexpr std::string_view kFunAsrRealtimePrefix = "fun-asr-realtime-";
 inline constexpr std::string_view kAiCorrectionSuccessEvent = "ai_correction_success";

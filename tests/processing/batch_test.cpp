@@ -2,6 +2,8 @@
 // outcome of a recognition leads, the chunking boundaries, the chunk limits
 // and their concurrency, the failure records and the idle guard.
 #include "batch_fixture.hpp"
+#include "config/asr_catalog.hpp"
+#include "support/asr_service_cases.hpp"
 
 namespace {
 
@@ -237,12 +239,44 @@ TEST_F(Batch, ACloudProviderWithoutCredentialsShowsTheErrorCard) {
   EXPECT_FALSE(state.is_processing->load());
 }
 
-TEST_F(Batch, ABlankAliyunKeyIsAConfigurationError) {
-  auto in = inputs(3000, "aliyun_qwen");
-  in.config.asr.aliyun.api_key = "  ";
-  run_to_end(std::move(in));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Alibaba Cloud API Key is not configured");
+// The batch path asks the catalogue's one check, as the gateway does: a blank
+// Aliyun key is missing like every other blank key, not let through to fail
+// the processing run without a word to the user.
+TEST_F(Batch, EveryServiceWithoutItsSettingsTakesTheMissingCredentialsPath) {
+  std::vector<std::string> asked;
+  hooks.recognise_cloud = [&](const processing::CloudRequest& r) -> Result<processing::CloudText> {
+    asked.emplace_back(r.provider);
+    return processing::CloudText{"text", {}, {}, {}};
+  };
+  for (const auto& c : test_support::asr_service_cases()) {
+    // A signed-in member session is recognised by the member service itself.
+    if (!c.problem && config::asr_catalog::is_member(c.provider)) continue;
+    SCOPED_TRACE(c.name);
+    state.session_token->set(c.session_token);
+    state.is_processing->store(true);
+    state.current_voice_input_record_id->set("protected-1");
+    {
+      std::lock_guard lock(mutex);
+      records.clear();
+      handed.clear();
+    }
+    asked.clear();
+    auto in = inputs(3000, c.provider);
+    in.config = c.config();
+    run_to_end(std::move(in));
+    EXPECT_TRUE(result.has_value());
+    if (c.problem) {
+      EXPECT_TRUE(asked.empty());
+      ASSERT_EQ(taken_records().size(), 1u);
+      EXPECT_NE(taken_records()[0].find(processing::kMissingCredentialsMessage), std::string::npos);
+      EXPECT_FALSE(state.is_processing->load());
+    } else {
+      EXPECT_EQ(asked, std::vector<std::string>{c.provider});
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(handed.size(), 1u);
+      EXPECT_TRUE(records.empty());
+    }
+  }
 }
 
 TEST_F(Batch, ACloudFailureIsRecordedWithItsUserSentence) {

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "processing/retry_asr.hpp"
+#include "support/asr_service_cases.hpp"
 
 namespace {
 
@@ -81,6 +82,25 @@ TEST(RetryPlanner, EachProviderPlansItsServiceOrTheFailureOfWhatIsMissing) {
     ASSERT_NE(failure, nullptr);
     EXPECT_EQ(failure->message, c.message);
     EXPECT_EQ(failure->kind, c.kind);
+  }
+}
+
+// The retry plans a service exactly when the gateway would start it: the
+// catalogue's one check, with its message.
+TEST(RetryPlanner, PlansWhatTheCatalogueCallsUsableAndNamesWhatIsMissing) {
+  for (const auto& c : test_support::asr_service_cases()) {
+    SCOPED_TRACE(c.name);
+    auto plan = retry_asr::plan_retry_asr(c.config(), c.session_token, "{}");
+    const auto* failure = std::get_if<retry_asr::RetryAsrFailure>(&plan);
+    if (!c.problem) {
+      ASSERT_EQ(failure, nullptr) << failure->message;
+      EXPECT_EQ(retry_asr::asr_provider_kind_as_str(plan),
+                c.provider.starts_with("custom_asr_provider_") ? "custom_asr" : c.provider);
+      continue;
+    }
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->message, *c.problem);
+    EXPECT_EQ(failure->kind, c.sign_in ? RetryAsrFailureKind::MemberLoginRequired : RetryAsrFailureKind::ConfigInvalid);
   }
 }
 

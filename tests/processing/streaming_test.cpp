@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/fake/shell.hpp"
+#include "processing/service_runners.hpp"
 #include "processing/streaming.hpp"
 #include "processing/streaming_task.hpp"
 #include "recording/recording_gateway.hpp"

@@ -5,6 +5,7 @@
 #include "audio_format/audio_utils.hpp"
 #include "base/logging.hpp"
 #include "recording_fixture.hpp"
+#include "support/asr_service_cases.hpp"
 
 using recording::VoiceInputUndoSnapshot;
 using recording::assistant_cancelled_text;
@@ -93,6 +94,12 @@ TEST(StreamingChoice, OnlyUsableRealtimeServicesStream) {
     auto config = config::AppConfig::defaults();
     c.arrange(config);
     EXPECT_EQ(is_streaming_provider(config, c.token), c.streams) << c.name;
+  }
+  // A service the gateway would refuse never streams: a blank Aliyun key or
+  // member session included.
+  for (const auto& c : test_support::asr_service_cases()) {
+    if (!c.problem) continue;
+    EXPECT_FALSE(is_streaming_provider(c.config(), c.session_token)) << c.name;
   }
 }
 

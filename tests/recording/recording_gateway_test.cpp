@@ -9,6 +9,7 @@
 #include "asr/onnx_adapter.hpp"
 #include "base/logging.hpp"
 #include "recording_fixture.hpp"
+#include "support/asr_service_cases.hpp"
 #include "support/temp_dir.hpp"
 
 using recording::asr_service_usable;
@@ -259,6 +260,16 @@ TEST_F(RecordingTest, ConcurrentStopsLetExactlyOneThrough) {
   settle();
   EXPECT_EQ(accepted.load(), 1);
   EXPECT_EQ(services.processed_count(), 1u);
+}
+
+// The gateway's credentials gate is the catalogue's one check for every
+// cloud and member service (blank keys and sessions refused alike).
+TEST_F(RecordingTest, TheCredentialsGateAsksTheCatalogueForEveryService) {
+  for (const auto& c : test_support::asr_service_cases()) {
+    SCOPED_TRACE(c.name);
+    state.session_token->set(c.session_token);
+    EXPECT_EQ(asr_service_usable(*app, c.config()), !c.problem);
+  }
 }
 
 TEST_F(RecordingTest, InstalledLocalModelPassesTheCredentialsGate) {

@@ -11,6 +11,7 @@
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "config/asr_catalog.hpp"
 
 using localized::localize_error_message;
 
@@ -25,17 +26,11 @@ constexpr MessagePair kTimedOut{"{} ASR 转写超时", "ASR transcription timed 
 constexpr MessagePair kNoTranscript{"OpenAI 兼容 ASR 未返回有效文本", "ASR returned no transcript"};
 constexpr std::string_view kCompletionsSuffix = "/chat/completions";
 
-struct ProviderName {
-  std::string_view id;
-  std::string_view display;
-};
-constexpr ProviderName kProviderNames[] = {{kMimoProvider, "小米 MiMo"}, {kCustomProvider, "自定义语音识别服务商"}};
 constexpr std::string_view kOtherProviderName = "OpenAI 兼容";
 
 std::string_view display_name(std::string_view provider) {
-  for (const auto& p : kProviderNames) {
-    if (p.id == provider) return p.display;
-  }
+  if (config::asr_catalog::is(provider, config::asr_catalog::Service::Mimo)) return "小米 MiMo";
+  if (provider == kCustomProvider) return "自定义语音识别服务商";
   return kOtherProviderName;
 }
 

@@ -18,7 +18,8 @@ namespace asr::cloud::openai_audio_asr {
 
 // MiMo's bound on the base64 text of a clip (about 10 MiB per request).
 inline constexpr std::uint64_t kMimoMaxBase64Bytes = 10'485'760;
-inline constexpr std::string_view kMimoProvider = "mimo";
+// The label of a request for one of the user's own services (MiMo's is the
+// catalogue's id of the service).
 inline constexpr std::string_view kCustomProvider = "custom_asr";
 
 // One request's parameters, borrowed from the caller for the call.
@@ -30,7 +31,7 @@ struct OpenAiAudioAsrClient {
   std::string_view base_url;
   std::string_view model;
   std::string_view language;
-  std::string_view provider;  // "mimo", "custom_asr" or another id
+  std::string_view provider;  // MiMo's service id, kCustomProvider or another label
   bool use_bearer = true;     // false: the key goes in an "api-key" header
   std::stop_token stop;
   rt::Clock* clock = nullptr;  // of the time limits; the default clock when null

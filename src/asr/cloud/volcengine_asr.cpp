@@ -15,7 +15,6 @@
 #include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/request_checks.hpp"
 #include "asr/cloud/service_endpoints.hpp"
-#include "base/edition.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -121,39 +120,9 @@ long long ms_since(rt::Clock& clock, rt::TimePoint t0) {
 
 // ---------------------------------------------------------------- credentials
 
-Result<VolcengineAuth> VolcengineAuth::from_config(const std::optional<std::string>& auth_mode,
-                                                   const std::optional<std::string>& api_key,
-                                                   const std::optional<std::string>& app_id,
-                                                   const std::optional<std::string>& access_token) {
-  auto value = [](const std::optional<std::string>& v) {
-    return v ? std::string(unicode_text::trim(*v)) : std::string();
-  };
-  std::string mode = value(auth_mode);
-  std::string key = value(api_key);
-  std::string app = value(app_id);
-  std::string token = value(access_token);
-  if (mode == "legacy") {
-    if (app.empty() || token.empty()) {
-      return fail(std::string(edition::text("请先配置火山引擎 App ID + Access Token",
-                                            "Configure the Volcengine App ID and access token first")));
-    }
-    return VolcengineAuth{AppToken{app, token}};
-  }
-  if (mode == "api_key") {
-    if (key.empty()) {
-      return fail(std::string(edition::text("请先配置火山引擎 API Key", "Configure the Volcengine API key first")));
-    }
-    return VolcengineAuth{ApiKey{key}};
-  }
-  if (!key.empty()) return VolcengineAuth{ApiKey{key}};
-  if (!app.empty() && !token.empty()) return VolcengineAuth{AppToken{app, token}};
-  return fail(std::string(edition::text("请先配置火山引擎 API Key 或 App ID + Access Token",
-                                        "Configure the Volcengine API key or App ID and access token first")));
-}
-
-ai::common::HttpHeaders VolcengineAuth::auth_headers() const {
-  if (const auto* k = std::get_if<ApiKey>(&credentials)) return {{"X-Api-Key", k->key}};
-  const auto& t = std::get<AppToken>(credentials);
+ai::common::HttpHeaders auth_headers(const VolcengineAuth& auth) {
+  if (const auto* k = std::get_if<VolcengineAuth::ApiKey>(&auth.credentials)) return {{"X-Api-Key", k->key}};
+  const auto& t = std::get<VolcengineAuth::AppToken>(auth.credentials);
   return {{"X-Api-App-Key", t.app_id}, {"X-Api-Access-Key", t.access_token}};
 }
 
@@ -756,7 +725,7 @@ Result<std::unique_ptr<VolcengineAsrStream>> VolcengineAsrStream::connect_with_a
   const rt::TimePoint t0 = clock.now();
   logging::info("{} Connecting to {}", kTag, url);
   if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
-  ai::common::HttpHeaders credentials = auth.auth_headers();
+  ai::common::HttpHeaders credentials = auth_headers(auth);
   if (auto valid = check_header_values(credentials); !valid) return fail(valid.error());
 
   std::string request_id;
@@ -802,7 +771,7 @@ Result<std::unique_ptr<VolcengineAsrStream>> VolcengineAsrStream::connect_with_a
 
 Result<AsrStreamPtr> connect_from_config(const config::VolcengineAsrConfig& section,
                                          const std::optional<std::string>& hotwords_json) {
-  auto auth = VolcengineAuth::from_config(section.auth_mode, section.api_key, section.app_id, section.access_token);
+  auto auth = config::volcengine_auth_from_config(section);
   if (!auth) return fail(auth.error());
   VolcengineEndpoint endpoint = endpoint_for_model(section.model);
   auto stream = VolcengineAsrStream::connect_with_auth(*auth, endpoint.url, hotwords_json, endpoint.streaming);

@@ -26,26 +26,10 @@ namespace asr::cloud::volcengine_asr {
 
 // --- Credentials ---
 
-// An API key, or an App ID with an access token.
-struct VolcengineAuth {
-  struct ApiKey {
-    std::string key;
-  };
-  struct AppToken {
-    std::string app_id;
-    std::string access_token;
-  };
-  std::variant<ApiKey, AppToken> credentials;
-
-  // Auth mode "legacy" needs the App ID and token, "api_key" the key; any
-  // other mode takes the key, else the App ID and token. Values are trimmed.
-  static Result<VolcengineAuth> from_config(const std::optional<std::string>& auth_mode,
-                                            const std::optional<std::string>& api_key,
-                                            const std::optional<std::string>& app_id,
-                                            const std::optional<std::string>& access_token);
-  // "X-Api-Key", or "X-Api-App-Key" and "X-Api-Access-Key".
-  ai::common::HttpHeaders auth_headers() const;
-};
+// An API key, or an App ID with an access token, as the settings name them.
+using VolcengineAuth = config::VolcengineAuth;
+// "X-Api-Key", or "X-Api-App-Key" and "X-Api-Access-Key".
+ai::common::HttpHeaders auth_headers(const VolcengineAuth& auth);
 
 // --- Frames ---
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/logging.hpp"
+#include "config/asr_catalog.hpp"
 #include "config/dir.hpp"
 #include "config/store/ai_migration.hpp"
 #include "config/store/ai_presets.hpp"
@@ -18,6 +19,9 @@
 namespace config {
 
 namespace {
+
+using asr_catalog::id_of;
+using asr_catalog::Service;
 
 // The rule set that earlier releases wrote as their default.
 constexpr const char* kOldDefaultNormalizationRules =
@@ -51,23 +55,23 @@ AsrConfig merge_asr(const AsrConfig& s, const AsrConfig& d, const std::string& p
   r.provider = provider;
   r.local_enabled = either(s.local_enabled, d.local_enabled);
   r.local_parakeet_enabled = either(s.local_parakeet_enabled, d.local_parakeet_enabled);
-  r.aliyun = merge_section(s.aliyun, d.aliyun, provider, "aliyun_qwen");
-  r.stepfun = merge_section(s.stepfun, d.stepfun, provider, "stepfun");
-  r.soniox = merge_section(s.soniox, d.soniox, provider, "soniox");
+  r.aliyun = merge_section(s.aliyun, d.aliyun, provider, id_of(Service::Aliyun));
+  r.stepfun = merge_section(s.stepfun, d.stepfun, provider, id_of(Service::StepFun));
+  r.soniox = merge_section(s.soniox, d.soniox, provider, id_of(Service::Soniox));
   // A retired Soniox model is replaced; anything else stays as stored.
   std::string_view soniox_model = text::trim(s.soniox.model);
   r.soniox.model = soniox_model.empty() || soniox_model == "stt-rt-v4" ? d.soniox.model : s.soniox.model;
-  r.elevenlabs = merge_section(s.elevenlabs, d.elevenlabs, provider, "elevenlabs");
-  r.openai_realtime = merge_section(s.openai_realtime, d.openai_realtime, provider, "openai_realtime");
+  r.elevenlabs = merge_section(s.elevenlabs, d.elevenlabs, provider, id_of(Service::ElevenLabs));
+  r.openai_realtime = merge_section(s.openai_realtime, d.openai_realtime, provider, id_of(Service::OpenAiRealtime));
 
-  r.volcengine.enabled = enabled_for(s.volcengine.enabled, provider, "volcengine", d.volcengine.enabled);
+  r.volcengine.enabled = enabled_for(s.volcengine.enabled, provider, id_of(Service::Volcengine), d.volcengine.enabled);
   r.volcengine.auth_mode = either(s.volcengine.auth_mode, d.volcengine.auth_mode);
   r.volcengine.api_key = either(s.volcengine.api_key, d.volcengine.api_key);
   r.volcengine.app_id = either(s.volcengine.app_id, d.volcengine.app_id);
   r.volcengine.access_token = either(s.volcengine.access_token, d.volcengine.access_token);
   r.volcengine.model = s.volcengine.model.empty() ? d.volcengine.model : s.volcengine.model;
 
-  r.mimo.enabled = enabled_for(s.mimo.enabled, provider, "mimo", d.mimo.enabled);
+  r.mimo.enabled = enabled_for(s.mimo.enabled, provider, id_of(Service::Mimo), d.mimo.enabled);
   r.mimo.api_key = either(s.mimo.api_key, d.mimo.api_key);
   r.mimo.token_plan_api_key = either(s.mimo.token_plan_api_key, d.mimo.token_plan_api_key);
   r.mimo.endpoint = either(s.mimo.endpoint, d.mimo.endpoint);
@@ -197,9 +201,10 @@ bool repair_local_model_selection(AppConfig& config, bool sv, bool pk) {
   }
   std::string_view p = text::trim(asr.provider);
   bool choose = false;
-  if (p == "local_parakeet") {
+  const auto local = asr_catalog::local_model(p);
+  if (local == asr_catalog::LocalModel::Parakeet) {
     choose = !(pk && asr.parakeet_model == kParakeetV3ModelId);
-  } else if (p == "local") {
+  } else if (local == asr_catalog::LocalModel::SenseVoice) {
     choose = !sv || (local_before != true && pk);
   } else if (p.empty()) {
     choose = true;
@@ -207,9 +212,9 @@ bool repair_local_model_selection(AppConfig& config, bool sv, bool pk) {
   if (choose) {
     std::string lang = first_language_part(config.language);
     if (lang == "zh" || lang == "ja" || lang == "ko") {
-      asr.provider = sv ? "local" : "local_parakeet";
+      asr.provider = id_of(sv ? Service::LocalSenseVoice : Service::LocalParakeet);
     } else {
-      asr.provider = pk ? "local_parakeet" : "local";
+      asr.provider = id_of(pk ? Service::LocalParakeet : Service::LocalSenseVoice);
     }
   }
   return asr.provider != provider_before || asr.local_enabled != local_before ||

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "config/asr_catalog.hpp"
 #include "config/store/ai_presets.hpp"
 #include "config/text.hpp"
 
@@ -298,7 +299,8 @@ bool ai_correction_enabled(const AppConfig& config) {
 
 bool is_member_ai_correction_for_input(const AppConfig& config, std::string_view trigger_source) {
   if (is_voice_assistant_trigger(trigger_source) || !ai_correction_enabled(config)) return false;
-  return config.asr.provider == kMemberProviderId && selected_ai_correction_provider(config) == kMemberProviderId;
+  return config::asr_catalog::is_member(config.asr.provider) &&
+         selected_ai_correction_provider(config) == kMemberProviderId;
 }
 
 std::string member_correction_model_or_default(const AppConfig& config, std::string_view provider) {

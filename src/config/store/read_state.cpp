@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logging.hpp"
+#include "config/asr_catalog.hpp"
 #include "config/text.hpp"
 
 namespace config {
@@ -102,30 +103,25 @@ void walk(const nlohmann::json& v, const std::string& path, bool connection, Cre
 bool signed_in(const nlohmann::json& value) { return find_path(value, {"auth", "user"}) != nullptr; }
 
 std::string asr_enabled_flag(const AppConfig& config) {
-  const AsrConfig& asr = config.asr;
-  const std::string& p = asr.provider;
-  std::optional<bool> flag;
-  if (p == "volcengine") flag = asr.volcengine.enabled;
-  else if (p == "aliyun_qwen") flag = asr.aliyun.enabled;
-  else if (p == "stepfun") flag = asr.stepfun.enabled;
-  else if (p == "mimo") flag = asr.mimo.enabled;
-  else if (p == "soniox") flag = asr.soniox.enabled;
-  else if (p == "elevenlabs") flag = asr.elevenlabs.enabled;
-  else if (p == "openai_realtime") flag = asr.openai_realtime.enabled;
-  else if (p == "plinva_member") flag = asr.plinva_member.enabled;
-  else if (p == "quenlark_member") flag = asr.quenlark_member.enabled;
-  else if (p == "local") flag = asr.local_enabled;
-  else if (p == "local_parakeet") flag = asr.local_parakeet_enabled;
-  else if (p.starts_with("custom_asr_provider_")) {
-    for (const auto& entry : asr.custom_providers) {
-      if (entry.id == p) {
-        flag = entry.enabled;
-        break;
-      }
-    }
-  }
+  const std::string& p = config.asr.provider;
+  const auto* row = asr_catalog::find_recorded(p);
+  std::optional<bool> flag = row && row->enabled ? row->enabled(config, p) : std::nullopt;
   if (!flag) return "missing";
   return *flag ? "enabled" : "disabled";
+}
+
+// Whether the file holds credentials for the selected service: a log line's
+// view of the file, not whether the service can be used.
+bool asr_credentials_recorded(const AppConfig& config, const nlohmann::json& value, const CredentialFields& fields) {
+  const std::string& p = config.asr.provider;
+  const auto* row = asr_catalog::find_recorded(p);
+  if (row && row->kind == asr_catalog::Kind::Local) return true;
+  if (row && row->kind == asr_catalog::Kind::Member) return signed_in(value);
+  std::string prefix = !row                                      ? "asr." + sanitize_config_event_token(p)
+                       : row->kind == asr_catalog::Kind::Custom ? fmt::format("asr.{}.{}", row->section,
+                                                                               sanitize_config_event_token(p))
+                                                                : fmt::format("asr.{}", row->section);
+  return has_credential_under(fields, prefix);
 }
 
 bool ai_provider_has_credentials_in(const nlohmann::json& value, const CredentialFields& fields,
@@ -230,17 +226,7 @@ ConfigSummary summarize_config(const AppConfig& config) {
   s.asr = sanitize_config_event_token(config.asr.provider);
   s.asr_enabled = asr_enabled_flag(config);
 
-  const std::string& p = config.asr.provider;
-  if (p == "local" || p == "local_parakeet") {
-    s.asr_cred = true;
-  } else if (p == "plinva_member" || p == "quenlark_member") {
-    s.asr_cred = signed_in(value);
-  } else {
-    std::string prefix = p == "aliyun_qwen"                       ? std::string("asr.aliyun")
-                         : p.starts_with("custom_asr_provider_") ? "asr.custom_providers." + sanitize_config_event_token(p)
-                                                                  : "asr." + sanitize_config_event_token(p);
-    s.asr_cred = has_credential_under(fields, prefix);
-  }
+  s.asr_cred = asr_credentials_recorded(config, value, fields);
 
   auto correction = string_at(value, {"ai", "correction", "provider"});
   s.correction = token_or_none(correction);

@@ -12,6 +12,7 @@
 #include "base/fs_util.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
+#include "config/asr_catalog.hpp"
 #include "config/dir.hpp"
 
 using localized::format_localized;
@@ -64,7 +65,8 @@ const AuditItem kAuditItems[] = {
 };
 
 bool slots_unconfigured(const ConfigSummary& s) {
-  return (s.asr == "local" || s.asr == "local_parakeet") && s.correction == "none" && s.assistant == "none";
+  return asr_catalog::local_model(s.asr) != asr_catalog::LocalModel::None && s.correction == "none" &&
+         s.assistant == "none";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "audio_format/audio_utils.hpp"
 #include "base/digest.hpp"
+#include "config/asr_catalog.hpp"
 #include "cloud_test_support.hpp"
 #include "support/http_server.hpp"
 
@@ -67,7 +68,7 @@ class OpenAiAudioTest : public cloud_test::CloudTest {
     c.base_url = base;
     c.model = "m";
     c.language = "zh";
-    c.provider = mimo ? kMimoProvider : kCustomProvider;
+    c.provider = mimo ? config::asr_catalog::id_of(config::asr_catalog::Service::Mimo) : kCustomProvider;
     c.use_bearer = !mimo;
     return c;
   }

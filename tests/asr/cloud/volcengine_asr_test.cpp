@@ -206,8 +206,8 @@ TEST(VolcengineAuth, ModesAndTheirHeaders) {
   EXPECT_FALSE(key_only);
   auto any = VolcengineAuth::from_config(std::nullopt, std::nullopt, std::string(" app "), std::string("tok"));
   ASSERT_TRUE(any);
-  EXPECT_EQ(any->auth_headers().at(0).value, "app");
-  EXPECT_EQ(any->auth_headers().at(1).name, "X-Api-Access-Key");
+  EXPECT_EQ(auth_headers(*any).at(0).value, "app");
+  EXPECT_EQ(auth_headers(*any).at(1).name, "X-Api-Access-Key");
   EXPECT_TRUE(VolcengineAuth::from_config(std::string(" legacy "), std::nullopt, std::string("a"), std::string("t")));
 }
 
