@@ -106,7 +106,8 @@ std::expected<CorrectionResult, CorrectionError> TextCorrector::correct(std::str
     ai::common::ProxyMode mode = ai::common::current_proxy_mode();
     logging::debug("[AI] correct_start provider={}, model={}, temp={}, max_tokens={}, text_chars={}, proxy_mode={}, "
                    "http_route={}",
-                   id, config.model, temperature, max_tokens, unicode_text::count_chars(text), mode.label(), mode.route_label());
+                   id, config.model, temperature, max_tokens, unicode_text::count_chars(text), mode.label(),
+                   mode.route_label());
   }
   AttemptResult attempt = correct_with_provider(text, stop);
   bool retried = false;
@@ -140,8 +141,8 @@ std::expected<CorrectionResult, CorrectionError> TextCorrector::correct(std::str
     return CorrectionResult{std::string(text), attempt->usage, duration, false, std::string(kEmptyAnswerFallback)};
   }
   if (const auto& u = attempt->usage) {
-    logging::info("[AI] Result: *** ({} chars), elapsed={}ms, tokens: in={}/out={}/total={}", unicode_text::count_chars(answer),
-                  duration, u->prompt_tokens, u->completion_tokens, u->total_tokens);
+    logging::info("[AI] Result: *** ({} chars), elapsed={}ms, tokens: in={}/out={}/total={}",
+                  unicode_text::count_chars(answer), duration, u->prompt_tokens, u->completion_tokens, u->total_tokens);
   } else {
     logging::info("[AI] Result: *** ({} chars), elapsed={}ms", unicode_text::count_chars(answer), duration);
   }

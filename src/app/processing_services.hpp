@@ -18,6 +18,7 @@ processing::HandoffFn post_handoff(std::weak_ptr<const recording::RecordingApp> 
 // Sets process_audio_data and process_cloud_asr_streaming of `services` for
 // the application `app`; the local models are the adapter each recording
 // brings, the cloud streams those this build can open.
-void add_to(recording::RecordingServices& services, std::weak_ptr<const recording::RecordingApp> app, processing::HandoffFn handoff);
+void add_to(recording::RecordingServices& services, std::weak_ptr<const recording::RecordingApp> app,
+            processing::HandoffFn handoff);
 
 }  // namespace processing_services

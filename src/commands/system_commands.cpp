@@ -219,7 +219,8 @@ Result<Answer> download_and_install_update(Call& call) {
                                       {"contentLength", total ? nlohmann::ordered_json(*total) : nullptr}};
     (void)platform::emit_json_text(*app, kUpdateProgressEvent, payload.dump());
   };
-  return none_or(update_check::download_and_install_update(call.pending(), services.update_settings, services.installer, progress));
+  return none_or(update_check::download_and_install_update(call.pending(), services.update_settings,
+                                                           services.installer, progress));
 }
 
 // --- permissions ---

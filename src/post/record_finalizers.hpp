@@ -27,8 +27,8 @@ void finalize_voice_input_record_as_empty(const recording::RecordingApp& app, co
                                           std::optional<std::string> asr_provider,
                                           std::optional<std::string> asr_model,
                                           std::optional<std::uint64_t> asr_duration_ms);
-void finalize_voice_input_record_as_error(const recording::RecordingApp& app, const std::string& id, std::string_view message,
-                                          std::optional<std::string> asr_provider,
+void finalize_voice_input_record_as_error(const recording::RecordingApp& app, const std::string& id,
+                                          std::string_view message, std::optional<std::string> asr_provider,
                                           std::optional<std::string> asr_model,
                                           std::optional<std::uint64_t> asr_duration_ms);
 void finalize_voice_assistant_record_as_error(const recording::RecordingApp& app, const std::string& id,
@@ -36,7 +36,8 @@ void finalize_voice_assistant_record_as_error(const recording::RecordingApp& app
 
 // Take the id out of the current voice-input slot and close that record;
 // false (and nothing written) when the slot was empty.
-bool finalize_current_voice_input_record_as_empty(const recording::RecordingApp& app, std::optional<std::string> asr_provider,
+bool finalize_current_voice_input_record_as_empty(const recording::RecordingApp& app,
+                                                  std::optional<std::string> asr_provider,
                                                   std::optional<std::string> asr_model,
                                                   std::optional<std::uint64_t> asr_duration_ms);
 bool finalize_current_voice_input_record_as_error(const recording::RecordingApp& app, std::string_view message,
@@ -47,7 +48,8 @@ void finalize_current_voice_assistant_record_as_error(const recording::Recording
 
 // A dropped undo offer ends as one "cancelled" record with its audio: the
 // recording's protected record when it has one, else a new one.
-void persist_voice_input_undo_snapshot_as_cancelled(const recording::RecordingApp& app, const recording::VoiceInputUndoSnapshot& snapshot);
+void persist_voice_input_undo_snapshot_as_cancelled(const recording::RecordingApp& app,
+                                                    const recording::VoiceInputUndoSnapshot& snapshot);
 
 // Empties the current voice-input slot only while it holds `id`, so that a
 // newer recording's id stays.
@@ -63,7 +65,7 @@ namespace post_detail {
 
 enum class Announce { ToAllWindows, OnlyWithMainWindow };
 // "transcription-added" or "transcription-updated" with the record as the front end reads it.
-void announce_record(const recording::RecordingApp& app, std::string_view event, const config::TranscriptionRecord& record,
-                     Announce how = Announce::ToAllWindows);
+void announce_record(const recording::RecordingApp& app, std::string_view event,
+                     const config::TranscriptionRecord& record, Announce how = Announce::ToAllWindows);
 
 }  // namespace post_detail

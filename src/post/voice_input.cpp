@@ -119,8 +119,9 @@ struct Call {
     request.organize_level = std::move(context.organize_level);
     request.trace_id = handoff.member_trace_id;
     logging::info("[AI Correction] QuenlarkMember: text={} chars, dict={}, pref={}, mem={}, skills={}",
-                  unicode_text::count_chars(text), request.dictionary.has_value(), request.personal_preference.has_value(),
-                  request.personal_memory.has_value(), request.skills.has_value());
+                  unicode_text::count_chars(text), request.dictionary.has_value(),
+                  request.personal_preference.has_value(), request.personal_memory.has_value(),
+                  request.skills.has_value());
     const auto started = app().recording().time().now();
     const auto& refine = app().hooks.refine_with_member_service;
     auto answer = refine ? refine(request, handoff.stop)

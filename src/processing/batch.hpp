@@ -129,8 +129,9 @@ std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& ad
 // The failure flow shared by every path: the record (the session's protected
 // one marked failed, else a new error record with the audio), then idle
 // unless a newer recording or an undo offer has taken over.
-void record_failure_and_go_idle(const recording::RecordingApp& app, std::string_view message, std::span<const std::int16_t> samples,
-                                const std::optional<std::string>& provider, const std::optional<std::string>& model);
+void record_failure_and_go_idle(const recording::RecordingApp& app, std::string_view message,
+                                std::span<const std::int16_t> samples, const std::optional<std::string>& provider,
+                                const std::optional<std::string>& model);
 
 // Marks the session's protected voice-input record failed; false when there
 // was none still processing.

@@ -127,7 +127,7 @@ RetryNotification retry_failure_notification(const retry_asr::RetryAsrFailure& f
 
 // Logs, shows the card and, unless `stored_status` is "success", writes the
 // error state into the record; ok when the record was written.
-Status finalize_retry_failure(const recording::RecordingApp& app, std::string_view stored_status, const std::string& record_id,
-                              const retry_asr::RetryAsrFailure& failure);
+Status finalize_retry_failure(const recording::RecordingApp& app, std::string_view stored_status,
+                              const std::string& record_id, const retry_asr::RetryAsrFailure& failure);
 
 }  // namespace processing

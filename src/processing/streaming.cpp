@@ -190,7 +190,8 @@ std::string aliyun_result_text_for_audio(std::string_view provider, std::string 
       unicode_text::trim(text).empty()) {
     return text;
   }
-  logging::warn("[CloudASR] dropping Aliyun ASR result for near-silent audio: {} chars", unicode_text::count_chars(text));
+  logging::warn("[CloudASR] dropping Aliyun ASR result for near-silent audio: {} chars",
+                unicode_text::count_chars(text));
   return {};
 }
 

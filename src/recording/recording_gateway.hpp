@@ -48,8 +48,8 @@ std::string_view no_input_device_text();
 // toggle recording; false for every refusal. A recording in `test_mode`
 // captures as any other (the same gates, stop and limit) but opens no
 // streaming recognition session.
-bool request_start_recording(const AppHandle& app, config::RecordingMode mode, trigger_host::RecordingRequestSource source,
-                             bool test_mode = false);
+bool request_start_recording(const AppHandle& app, config::RecordingMode mode,
+                             trigger_host::RecordingRequestSource source, bool test_mode = false);
 // True when the stop was accepted and the stop task spawned.
 bool request_stop_recording(const AppHandle& app, trigger_host::RecordingRequestSource source);
 

@@ -26,6 +26,9 @@ namespace batch_test {
 
 using namespace std::chrono_literals;
 using processing::kRecordingRate;
+using recording::AppHandle;
+using recording::HistoryRecord;
+using recording::RecordingApp;
 
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -115,26 +118,26 @@ class Batch : public ::testing::Test {
  public:
   void SetUp() override {
     state.is_processing->store(true);
-    auto made = std::make_shared<recording::RecordingApp>();
+    auto made = std::make_shared<RecordingApp>();
     made->state = state;
     made->shell = shell.get();
     made->clock = clock;
     made->aux_clock = std::make_shared<rt::SystemClock>();
     made->services.update_voice_input_record_if_processing =
         [this](const std::string& id, const std::string& status, const std::string& text, const std::string& error,
-               std::optional<std::string>, std::optional<std::string>) -> Result<std::optional<recording::HistoryRecord>> {
+               std::optional<std::string>, std::optional<std::string>) -> Result<std::optional<HistoryRecord>> {
       std::lock_guard lock(mutex);
       records.push_back("update " + id + " " + status + " " + text + " | " + error);
-      if (!protected_still_processing) return std::optional<recording::HistoryRecord>{};
-      return std::optional<recording::HistoryRecord>(recording::HistoryRecord{id, nlohmann::json{{"id", id}}.dump()});
+      if (!protected_still_processing) return std::optional<HistoryRecord>{};
+      return std::optional<HistoryRecord>(HistoryRecord{id, nlohmann::json{{"id", id}}.dump()});
     };
     made->services.save_transcription_with_error = [this](const std::vector<std::int16_t>& samples,
                                                           const std::string& message,
-                                                          std::optional<config::FocusInfo>) -> Result<recording::HistoryRecord> {
+                                                          std::optional<config::FocusInfo>) -> Result<HistoryRecord> {
       std::lock_guard lock(mutex);
       records.push_back("error record " + message);
       saved_samples = samples.size();
-      return recording::HistoryRecord{"error-1", R"({"id":"error-1"})"};
+      return HistoryRecord{"error-1", R"({"id":"error-1"})"};
     };
     app = made;
     hooks.handoff = [this](const asr::AsrEvent& event, const processing::Handoff& handoff) {
@@ -183,7 +186,7 @@ class Batch : public ::testing::Test {
   Sessions sessions;
   std::shared_ptr<ScriptedAdapter> adapter = std::make_shared<ScriptedAdapter>(sessions);
   processing::ProcessingHooks hooks;
-  recording::AppHandle app;
+  AppHandle app;
 
   std::mutex mutex;
   std::vector<std::string> records;

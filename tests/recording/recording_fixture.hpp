@@ -34,6 +34,17 @@ using namespace std::chrono_literals;
 using config::RecordingMode;
 using platform::InputConfig;
 using platform::SampleFormat;
+using recording::AppHandle;
+using recording::HistoryRecord;
+using recording::ProcessAudioInputs;
+using recording::RecordingApp;
+using recording::RecordingServices;
+using recording::StreamingTaskInputs;
+using recording::VoiceInputUndoSnapshot;
+using recording::cancel_recording_internal;
+using recording::request_start_recording;
+using recording::request_stop_recording;
+using trigger_host::RecordingRequestSource;
 
 using test_support::kHangBound;
 using test_support::wait_until;
@@ -42,8 +53,8 @@ using test_support::wait_until;
 struct Services {
   std::mutex mutex;
   std::vector<std::string> calls;
-  std::vector<recording::ProcessAudioInputs> processed;
-  std::vector<recording::VoiceInputUndoSnapshot> persisted;
+  std::vector<ProcessAudioInputs> processed;
+  std::vector<VoiceInputUndoSnapshot> persisted;
   std::vector<std::vector<std::uint8_t>> protected_wavs;
   std::vector<std::vector<std::int16_t>> error_saves;
   std::vector<std::string> stop_signals;
@@ -82,9 +93,9 @@ struct Services {
     return processed.size();
   }
 
-  recording::RecordingServices make(const config::AppState& state) {
-    recording::RecordingServices s;
-    s.process_audio_data = [this](recording::ProcessAudioInputs in, std::stop_token token) -> Status {
+  RecordingServices make(const config::AppState& state) {
+    RecordingServices s;
+    s.process_audio_data = [this](ProcessAudioInputs in, std::stop_token token) -> Status {
       {
         std::lock_guard lock(mutex);
         processed.push_back(std::move(in));
@@ -93,7 +104,7 @@ struct Services {
       if (token.stop_requested()) processing_saw_stop = true;
       return process_result;
     };
-    s.process_cloud_asr_streaming = [this, state](recording::StreamingTaskInputs in, std::stop_token token) {
+    s.process_cloud_asr_streaming = [this, state](StreamingTaskInputs in, std::stop_token token) {
       streaming_running = true;
       std::vector<std::int16_t> heard;
       for (;;) {
@@ -119,32 +130,32 @@ struct Services {
     s.finalize_current_voice_input_record_as_empty = [this] { note("input empty"); };
     s.create_voice_input_processing_record = [this](std::vector<std::uint8_t> wav, std::optional<std::string> provider,
                                                     std::optional<std::string>,
-                                                    std::optional<config::FocusInfo>) -> Result<recording::HistoryRecord> {
+                                                    std::optional<config::FocusInfo>) -> Result<HistoryRecord> {
       std::lock_guard lock(mutex);
       protected_wavs.push_back(std::move(wav));
       calls.push_back("protected record " + provider.value_or("?"));
-      return recording::HistoryRecord{"protected-1", R"({"id":"protected-1","status":"processing"})"};
+      return HistoryRecord{"protected-1", R"({"id":"protected-1","status":"processing"})"};
     };
     s.update_voice_assistant_record_if_processing =
         [this](const std::string& id, const std::string& status,
-               const std::string& message) -> Result<std::optional<recording::HistoryRecord>> {
+               const std::string& message) -> Result<std::optional<HistoryRecord>> {
       note("assistant record " + id + " " + status + ": " + message);
-      return recording::HistoryRecord{id, nlohmann::json{{"id", id}, {"status", status}}.dump()};
+      return HistoryRecord{id, nlohmann::json{{"id", id}, {"status", status}}.dump()};
     };
     s.update_voice_input_record_if_processing =
         [this](const std::string& id, const std::string& status, const std::string& text, const std::string&,
-               std::optional<std::string>, std::optional<std::string>) -> Result<std::optional<recording::HistoryRecord>> {
+               std::optional<std::string>, std::optional<std::string>) -> Result<std::optional<HistoryRecord>> {
       note("input record " + id + " " + status + ": " + text);
-      return recording::HistoryRecord{id, nlohmann::json{{"id", id}, {"status", status}}.dump()};
+      return HistoryRecord{id, nlohmann::json{{"id", id}, {"status", status}}.dump()};
     };
     s.save_transcription_with_error = [this](const std::vector<std::int16_t>& samples, const std::string& message,
-                                             std::optional<config::FocusInfo>) -> Result<recording::HistoryRecord> {
+                                             std::optional<config::FocusInfo>) -> Result<HistoryRecord> {
       std::lock_guard lock(mutex);
       error_saves.push_back(samples);
       calls.push_back("error record: " + message);
-      return recording::HistoryRecord{"error-1", R"({"id":"error-1","status":"error"})"};
+      return HistoryRecord{"error-1", R"({"id":"error-1","status":"error"})"};
     };
-    s.persist_voice_input_undo_snapshot_as_cancelled = [this](recording::VoiceInputUndoSnapshot snapshot) {
+    s.persist_voice_input_undo_snapshot_as_cancelled = [this](VoiceInputUndoSnapshot snapshot) {
       std::lock_guard lock(mutex);
       persisted.push_back(std::move(snapshot));
     };
@@ -191,7 +202,7 @@ class RecordingTest : public ::testing::Test {
       c.ai->correction->enabled = false;
     });
     state.trigger_source->set("keyboard_presshold");
-    auto made = std::make_shared<recording::RecordingApp>();
+    auto made = std::make_shared<RecordingApp>();
     made->state = state;
     made->shell = shell.get();
     made->clock = clock;
@@ -205,7 +216,7 @@ class RecordingTest : public ::testing::Test {
 
   void TearDown() override {
     // Whatever the scenario, nothing may be left running.
-    (void)recording::cancel_recording_internal(app);
+    (void)cancel_recording_internal(app);
     EXPECT_TRUE(app->tasks.wait_idle(kHangBound));
     for (auto* cell : {&state.processing_task, &state.recording_limit_task, &state.processing_timeout_task,
                        &state.undo_window_task}) {
@@ -231,12 +242,12 @@ class RecordingTest : public ::testing::Test {
     services.clear();
     SetUp();
   }
-  recording::RecordingApp& mutable_app() { return const_cast<recording::RecordingApp&>(*app); }
+  RecordingApp& mutable_app() { return const_cast<RecordingApp&>(*app); }
 
   // --- driving ---
   bool start(RecordingMode mode, const std::string& trigger = "keyboard_presshold") {
     state.trigger_source->set(trigger);
-    return recording::request_start_recording(app, mode, trigger_host::RecordingRequestSource::Hook);
+    return request_start_recording(app, mode, RecordingRequestSource::Hook);
   }
   // Starts and waits until the microphone is live and the limit armed.
   void start_live(RecordingMode mode, const std::string& trigger = "keyboard_presshold") {
@@ -253,8 +264,8 @@ class RecordingTest : public ::testing::Test {
       host->deliver_i16("Mic", piece);
     }
   }
-  bool stop(trigger_host::RecordingRequestSource source = trigger_host::RecordingRequestSource::Hook) {
-    return recording::request_stop_recording(app, source);
+  bool stop(RecordingRequestSource source = RecordingRequestSource::Hook) {
+    return request_stop_recording(app, source);
   }
   void settle() {
     ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
@@ -304,7 +315,7 @@ class RecordingTest : public ::testing::Test {
   std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
   config::AppState state = config::AppState::create();
   Services services;
-  recording::AppHandle app;
+  AppHandle app;
 };
 
 }  // namespace recording_test

@@ -103,7 +103,10 @@ std::vector<std::string> select_elevenlabs_keyterms(std::span<const std::string>
   for (const auto& term : terms) {
     if (kept.size() >= limits.count) break;
     std::string_view t = unicode_text::trim(term);
-    if (t.empty() || unicode_text::count_chars(t) > limits.chars || text_util::split_white_space(t).size() > kMaxKeytermWords) continue;
+    if (t.empty() || unicode_text::count_chars(t) > limits.chars ||
+        text_util::split_white_space(t).size() > kMaxKeytermWords) {
+      continue;
+    }
     if (t.find_first_of(kForbiddenKeytermChars) != std::string_view::npos) continue;
     if (!seen.insert(t).second) continue;
     kept.emplace_back(t);

@@ -112,7 +112,8 @@ std::optional<Result<std::string>> StepFunSseReader::take_frames() {
       continue;
     }
     std::string result = unicode_text::trim(**applied).empty() ? accumulated_ : std::move(**applied);
-    logging::info("[StepFunASR] done elapsed_ms={} text_chars={}", elapsed_ms(start_), unicode_text::count_chars(result));
+    logging::info("[StepFunASR] done elapsed_ms={} text_chars={}", elapsed_ms(start_),
+                  unicode_text::count_chars(result));
     return Result<std::string>(std::move(result));
   }
   return std::nullopt;

@@ -114,8 +114,8 @@ class MouseHook {
  private:
   using Lock = std::unique_lock<std::mutex>;
   platform::TapVerdict on_button(MouseButton button, bool press);
-  void run_long_press_timer(std::stop_token token, rt::TimePoint due, std::shared_ptr<const trigger_host::TriggerHost> host,
-                            MouseButton button);
+  void run_long_press_timer(std::stop_token token, rt::TimePoint due,
+                            std::shared_ptr<const trigger_host::TriggerHost> host, MouseButton button);
   std::shared_ptr<const trigger_host::TriggerHost> current_host();
 
   HookDeps deps_;
@@ -142,7 +142,8 @@ class MouseMonitor {
   void stop_global();
   bool is_running() const;
   // Brings the monitor to the desired state: stopped, or running as asked.
-  Status apply(std::shared_ptr<const trigger_host::TriggerHost> host, const std::optional<MouseMonitorDesiredState>& desired);
+  Status apply(std::shared_ptr<const trigger_host::TriggerHost> host,
+               const std::optional<MouseMonitorDesiredState>& desired);
 
  private:
   Status start_locked(std::shared_ptr<const trigger_host::TriggerHost> host, const MouseTriggerSettings& settings,
