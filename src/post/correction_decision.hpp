@@ -17,6 +17,8 @@
 #include "config/store/app_state.hpp"
 #include "memory/storage.hpp"
 
+namespace post {
+
 inline constexpr std::uint64_t kAiChatTimeoutSecs = 600;
 inline constexpr std::uint64_t kLongAiChatTimeoutSecs = 900;  // local Codex and the member service
 
@@ -48,3 +50,5 @@ std::optional<AsrProviderModel> first_present_pair(std::optional<AsrProviderMode
 std::string input_device_name(const config::AppConfig& config);
 // A copy of the current voice-input record slot (the slot keeps its id).
 std::optional<std::string> current_voice_input_record_id(const config::AppState& state);
+
+}  // namespace post

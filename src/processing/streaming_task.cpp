@@ -13,6 +13,13 @@
 #include "recording/recording_gateway.hpp"
 #include "shell/ui_utils.hpp"
 
+using config::current_asr_provider_and_model;
+using recording::AppHandle;
+using recording::RecordingApp;
+using recording::StreamingTaskInputs;
+using recording::cleanup_streaming_resources;
+using recording::clear_processing_session_artifacts;
+
 namespace processing {
 
 namespace {

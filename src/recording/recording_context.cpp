@@ -8,6 +8,10 @@
 #include "shell/app_state.hpp"
 #include "shell/ui_utils.hpp"
 
+namespace recording {
+
+using trigger_host::RecordingRequestSource;
+
 std::string_view to_log_text(RecordingRequestSource source) {
   switch (source) {
     case RecordingRequestSource::Hook: return "Hook";
@@ -26,7 +30,12 @@ rt::Clock& RecordingApp::aux_time() const {
   return aux_clock ? *aux_clock : system;
 }
 
+}  // namespace recording
+
 namespace recording_detail {
+
+using recording::HistoryRecord;
+using recording::RecordingApp;
 
 Status emit(const RecordingApp& app, std::string_view event, const nlohmann::json& payload) {
   if (!app.shell) return fail("No shell");

@@ -51,7 +51,7 @@ struct SessionEvent {
   Instant at;
   std::uint64_t ms_since_start = 0;
   SessionEventKind kind = SessionEventKind::Start;
-  RecordingRequestSource source = RecordingRequestSource::Hook;
+  trigger_host::RecordingRequestSource source = trigger_host::RecordingRequestSource::Hook;
 };
 
 // One recording from its accepted start to its accepted stop.
@@ -61,7 +61,7 @@ struct RecordingSession {
   Instant started_at;
   std::string session_id;  // UUID v4, hyphenated
   RecordingMode mode = RecordingMode::None;
-  RecordingRequestSource source = RecordingRequestSource::Hook;
+  trigger_host::RecordingRequestSource source = trigger_host::RecordingRequestSource::Hook;
 };
 
 // What the stop keeps of the session it ended: the focus at the recording's
@@ -80,9 +80,11 @@ struct UndoSnapshot {
 
 }  // namespace config
 
+namespace recording {
+
 using VoiceInputUndoSnapshot = config::UndoSnapshot;
 
-std::string_view to_log_text(RecordingRequestSource source);
+std::string_view to_log_text(trigger_host::RecordingRequestSource source);
 
 // A history record as the flow sees it: its id, and the record as the front
 // end receives it (JSON text) for "transcription-added"/"transcription-updated".
@@ -97,7 +99,7 @@ struct StreamingAsrConfig {
   std::optional<std::string> api_key;
   std::optional<std::string> endpoint;
   std::string model;
-  std::optional<VolcengineAuth> volcengine_auth;  // Volcengine only
+  std::optional<config::VolcengineAuth> volcengine_auth;  // Volcengine only
   std::optional<std::string> language;
   std::optional<std::string> hotwords_json;       // Volcengine and the member service
   std::vector<std::string> dictionary_terms;      // Soniox and Aliyun
@@ -233,15 +235,17 @@ using AppHandle = std::shared_ptr<const RecordingApp>;
 // What the state's `audio_thread` cell holds.
 using AudioThreadPtr = std::shared_ptr<audio_thread::AudioThread>;
 
+}  // namespace recording
+
 namespace recording_detail {
 // Events to every window; failures are returned for the few callers that log.
-Status emit(const RecordingApp& app, std::string_view event, const nlohmann::json& payload);
-Status emit_text(const RecordingApp& app, std::string_view event, std::string_view text);
-Status emit_record(const RecordingApp& app, std::string_view event, const HistoryRecord& record,
+Status emit(const recording::RecordingApp& app, std::string_view event, const nlohmann::json& payload);
+Status emit_text(const recording::RecordingApp& app, std::string_view event, std::string_view text);
+Status emit_record(const recording::RecordingApp& app, std::string_view event, const recording::HistoryRecord& record,
                    std::optional<std::string_view> window = std::nullopt);
-void hide_overlay(const RecordingApp& app);
-bool window_exists(const RecordingApp& app, std::string_view label);
-void position_overlay(const RecordingApp& app);
+void hide_overlay(const recording::RecordingApp& app);
+bool window_exists(const recording::RecordingApp& app, std::string_view label);
+void position_overlay(const recording::RecordingApp& app);
 std::uint64_t elapsed_ms(rt::TimePoint from, rt::TimePoint to);
 std::optional<config::FocusInfo> session_focus_info(const config::AppState& state);
 void set_session_focus_info(const config::AppState& state, std::optional<config::FocusInfo> focus);

@@ -15,6 +15,8 @@
 #include "base/result.hpp"
 #include "recording/recording_context.hpp"
 
+namespace recording {
+
 inline constexpr auto kRecordingLimit = std::chrono::seconds(300);
 inline constexpr std::uint64_t kShortestKeptRecordingMs = 500;
 inline constexpr std::size_t kProtectedRecordSamples = 240000;  // 5 s
@@ -72,3 +74,5 @@ bool schedule_pending_voice_input_undo(const AppHandle& app, std::vector<std::in
                                        const std::string& trigger);
 // "undo_cancel_task": fails with "Undo has expired".
 Status undo_cancel_task(const AppHandle& app);
+
+}  // namespace recording

@@ -15,6 +15,8 @@
 #include "rt/clock.hpp"
 #include "store_fixture.hpp"
 
+using config::get_provider_api_key;
+
 namespace {
 
 using config::AppConfig;
