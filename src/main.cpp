@@ -21,7 +21,7 @@
 #endif
 
 int main(int argc, char** argv) {
-  RunOptions options;
+  lib::RunOptions options;
   options.args.assign(argv, argv + argc);
   // GTK takes its own options out of argv; the application keeps them all.
   auto created = platform::gtk::GtkShell::create(argc, argv);
@@ -57,5 +57,5 @@ int main(int argc, char** argv) {
   options.services = app_services::make_services(std::move(desktop.desktop), desktop.unavailable,
                                                  std::move(commands), std::move(audio_host));
   options.invoke_handler = app_services::invoke;
-  return run(std::move(options));
+  return lib::run(std::move(options));
 }

@@ -6,10 +6,47 @@ may include". A folder may always include itself; a file belongs to the longest 
 of the table that holds it (src/input/keyboard/x.cpp belongs to input). Exits 1 and
 names each include that breaks the table, each folder of src/ missing from it, and any
 cycle in the table itself.
+
+Two more rules, each with an allow-list below for the exceptions the tree has today:
+- the block marked `never`: lines "folder never includes a, b, c", which hold even
+  where the folder's line in the table names one of them;
+- no circle of modules (a module is a header with its source: x.hpp and x.cpp) that
+  include each other, inside a folder or across folders.
+An allow-list may only shrink: an entry that no longer matches anything is an error
+too, so an exception is removed from here once the tree no longer needs it.
 """
 import os
 import re
 import sys
+
+# Includes against a never line, by (including file, included file) under src/,
+# each with the reason it is still there.
+NEVER_EXCEPTIONS = {
+}
+
+# Circles of modules (paths under src/ without the extension) that are still
+# there, each with its reason. A circle passes when all its modules are in one
+# entry.
+CYCLE_EXCEPTIONS = [
+    ({'net/http_client', 'net/http_errors'},
+     'the client classifies its failures with http_errors, which formats the client\'s HttpError'),
+    ({'memory/storage', 'memory/learning_history'},
+     'a renamed note takes its write history along, and the histories use the folders, file names and time stamps of storage'),
+    ({'asr/cloud/member_correction_options', 'asr/cloud/member_correction_record'},
+     'the record header declares describe() of the options, which the options\' source defines'),
+    ({'app/lib', 'app/startup'},
+     'run (lib) drives the start-up steps, which take the autostart argument that lib names'),
+    ({'platform/linux/gtk_shell', 'platform/linux/web_window'},
+     'the shell makes the windows, and a window hands its page messages back to the shell'),
+    ({'input/text_field_access/text_field_access', 'input/text_field_access/accessibility',
+      'input/text_field_access/clipboard_fallback'},
+     'the text-field interface picks one of its two ways, which both use its types and each other'),
+    ({'commands/dispatch', 'commands/table', 'commands/account_commands', 'commands/history_views',
+      'commands/memory_commands', 'commands/model_commands', 'commands/monitor_commands', 'commands/post_commands',
+      'commands/processing_commands', 'commands/provider_commands', 'commands/recording_commands',
+      'commands/system_commands'},
+     'the command bodies take the dispatch\'s types from dispatch.hpp, whose handle_invoke reads the table of bodies'),
+]
 
 root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
 doc = open(os.path.join(root, 'docs', 'architecture.md'), encoding='utf-8').read()
@@ -27,6 +64,23 @@ problems = []
 for name, deps in allowed.items():
     for d in deps - allowed.keys():
         problems.append(f'table: {name} names unknown folder {d}')
+
+never = {}
+never_block = re.search(r'```never\n(.*?)```', doc, re.S)
+if not never_block:
+    sys.exit('docs/architecture.md has no ```never block')
+for line in never_block.group(1).splitlines():
+    if not line.strip():
+        continue
+    m = re.fullmatch(r'\s*(\S+) never includes (.+?)\s*', line)
+    if not m:
+        problems.append(f'never: cannot read "{line}"')
+        continue
+    name, others = m.group(1), {o for o in re.split(r'[,\s]+', m.group(2)) if o}
+    for n in {name} | others:
+        if n not in allowed:
+            problems.append(f'never: {line.strip()}: unknown folder {n}')
+    never.setdefault(name, set()).update(others)
 
 
 def area(rel):  # rel: path under src/
@@ -59,11 +113,15 @@ for n in allowed:
 
 src = os.path.join(root, 'src')
 include = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+modules = {}  # module -> the modules its files include
+never_used = set()
 for dirpath, _, files in os.walk(src):
     for f in files:
         if not f.endswith(('.hpp', '.cpp', '.h', '.c', '.inc')):
             continue
         rel = os.path.relpath(os.path.join(dirpath, f), src)
+        module = os.path.splitext(rel)[0]
+        edges = modules.setdefault(module, set())
         mine = area(rel)
         if mine is None:
             problems.append(f'{rel}: folder missing from the table')
@@ -71,9 +129,79 @@ for dirpath, _, files in os.walk(src):
         for inc in include.findall(open(os.path.join(dirpath, f), encoding='utf-8').read()):
             if not os.path.exists(os.path.join(src, inc)):
                 continue  # generated or found next to the file
+            if os.path.splitext(inc)[0] != module:
+                edges.add(os.path.splitext(inc)[0])
             theirs = area(inc)
             if theirs != mine and theirs not in allowed[mine]:
                 problems.append(f'{rel}: includes {inc} ({mine} may not include {theirs})')
+            if theirs in never.get(mine, ()):
+                if (rel, inc) in NEVER_EXCEPTIONS:
+                    never_used.add((rel, inc))
+                else:
+                    problems.append(f'{rel}: includes {inc} ({mine} never includes {theirs})')
+
+for key, reason in NEVER_EXCEPTIONS.items():
+    if not reason.strip():
+        problems.append(f'never exception {key[0]} -> {key[1]}: no reason given')
+    if key not in never_used:
+        problems.append(f'never exception {key[0]} -> {key[1]}: no longer needed, remove it from tools/check_layers.py')
+
+
+# Circles of modules: the strongly connected components of the include graph
+# with more than one module (Tarjan's algorithm, without recursion).
+def circles(graph):
+    index, low, on_stack, stack, found = {}, {}, set(), [], []
+    counter = 0
+    for start in sorted(graph):
+        if start in index:
+            continue
+        work = [(start, iter(sorted(graph.get(start, ()))))]
+        index[start] = low[start] = counter
+        counter += 1
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            v, children = work[-1]
+            w = next(children, None)
+            if w is not None:
+                if w not in index:
+                    index[w] = low[w] = counter
+                    counter += 1
+                    stack.append(w)
+                    on_stack.add(w)
+                    work.append((w, iter(sorted(graph.get(w, ())))))
+                elif w in on_stack:
+                    low[v] = min(low[v], index[w])
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[v])
+            if low[v] == index[v]:
+                component = set()
+                while True:
+                    w = stack.pop()
+                    on_stack.discard(w)
+                    component.add(w)
+                    if w == v:
+                        break
+                if len(component) > 1:
+                    found.append(component)
+    return found
+
+
+cycles_used = set()
+for component in circles(modules):
+    entry = next((i for i, (allowed_set, _) in enumerate(CYCLE_EXCEPTIONS) if component <= allowed_set), None)
+    if entry is None:
+        problems.append('modules include each other in a circle: ' + ', '.join(sorted(component)))
+    else:
+        cycles_used.add(entry)
+for i, (allowed_set, reason) in enumerate(CYCLE_EXCEPTIONS):
+    if not reason.strip():
+        problems.append(f'circle exception {sorted(allowed_set)}: no reason given')
+    if i not in cycles_used:
+        problems.append(f'circle exception {", ".join(sorted(allowed_set))}: no longer needed, '
+                        'remove it from tools/check_layers.py')
 
 for p in problems:
     print(p)

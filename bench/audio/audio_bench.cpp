@@ -6,7 +6,7 @@
 
 #include "audio/audio_devices.hpp"
 #include "audio/audio_thread.hpp"
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "platform/fake/audio.hpp"
 
 namespace {
@@ -40,7 +40,7 @@ BENCHMARK(BM_CaptureCallbackStereoI16)->Arg(48000)->Arg(44100)->Arg(96000);
 void BM_ResampleRecordingTo16k(benchmark::State& state) {
   audio_utils::Samples recording(48000 * 60);
   for (std::size_t i = 0; i < recording.size(); ++i) recording[i] = static_cast<std::int16_t>(8000 * std::sin(i * 0.01));
-  for (auto _ : state) benchmark::DoNotOptimize(resample_audio(recording, 48000, 16000));
+  for (auto _ : state) benchmark::DoNotOptimize(audio_utils::resample_audio(recording, 48000, 16000));
 }
 BENCHMARK(BM_ResampleRecordingTo16k)->Unit(benchmark::kMillisecond);
 

@@ -8,6 +8,8 @@
 
 #include "processing/batch.hpp"
 
+using recording::RecordingApp;
+
 namespace {
 
 class InstantStream final : public asr::AsrStream {

@@ -21,6 +21,16 @@
 #include "net/http_errors.hpp"
 #include "net/model_family.hpp"
 
+using config::get_provider_api_key;
+using config::get_provider_display_name;
+using config::get_provider_endpoint;
+using config::get_provider_model;
+using config::kMemberProviderId;
+using config::member_correction_model_or_default;
+using config::normalize_openrouter_endpoint_base;
+using config::normalize_openrouter_model_path;
+using localized::format_localized;
+
 namespace ai::commands {
 
 namespace {

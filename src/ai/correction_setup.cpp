@@ -5,6 +5,14 @@
 #include "config/store/provider_accessors.hpp"
 #include "memory/storage.hpp"
 
+using config::get_personal_preference;
+using config::get_provider_api_version;
+using config::get_provider_endpoint;
+using config::get_provider_openrouter_route;
+using config::get_provider_reasoning_effort;
+using config::get_provider_service_tier;
+using config::select_voice_input_skills_by_name;
+
 namespace ai::correction_setup {
 
 bool use_function_call(const config::AppConfig& c) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <span>
 #include <utility>
 
 #include "ai/providers/clients.hpp"
@@ -22,64 +21,6 @@ namespace {
 
 using P = CorrectorProvider;
 
-struct ProviderId {
-  std::string_view id;
-  P::Value value;
-};
-
-// Canonical ids first, in the order of the kinds.
-constexpr std::array<ProviderId, P::kCount> kCanonicalIds{{
-    {"volcengine", P::Volcengine},
-    {"openai", P::OpenAI},
-    {"zhipu", P::Zhipu},
-    {"deepseek", P::DeepSeek},
-    {"qwen", P::Qwen},
-    {"ollama", P::Ollama},
-    {"local_codex", P::LocalCodex},
-    {"kimi", P::Kimi},
-    {"minimax", P::Minimax},
-    {"siliconflow", P::Siliconflow},
-    {"openai_compatible", P::OpenAICompatible},
-    {"openrouter", P::OpenRouter},
-    {"quenlark", P::Quenlark},
-    {"plinva_member", P::QuenlarkMember},
-    {"gemini", P::Gemini},
-    {"claude", P::Claude},
-    {"azure_openai", P::AzureOpenAI},
-    {"custom_api", P::CustomApi},
-    {"lm_studio", P::LmStudio},
-    {"mimo", P::Mimo},
-    {"mimo_token_plan", P::MimoTokenPlan},
-    {"minimax_token_plan", P::MinimaxTokenPlan},
-}};
-
-constexpr std::array<ProviderId, 6> kAliases{{
-    {"xai", P::OpenAICompatible},
-    {"stepfun", P::OpenAICompatible},
-    {"ark_coding", P::OpenAICompatible},
-    {"codex", P::LocalCodex},
-    {"codex_oauth", P::LocalCodex},
-    {"quenlark_member", P::QuenlarkMember},
-}};
-
-constexpr std::string_view kCustomProviderPrefix = "custom_provider_";
-
-// Lower case for matching against ASCII ids: of the characters outside ASCII
-// only KELVIN SIGN lower-cases to an ASCII letter.
-std::string lower_for_match(std::string_view id) {
-  std::u32string chars = unicode_text::decode_utf8(id);
-  for (char32_t& c : chars) {
-    if (c >= U'A' && c <= U'Z') c += 0x20;
-    if (c == U'\u212A') c = U'k';
-  }
-  return unicode_text::encode_utf8(chars);
-}
-
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 std::uint64_t elapsed_ms(rt::TimePoint start) {
   auto d = rt::default_clock().now() - start;
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
@@ -91,7 +32,9 @@ struct ClientTable {
   std::array<std::shared_ptr<const CorrectionClient>, P::kCount> clients;
 
   ClientTable() {
-    for (const auto& row : kCanonicalIds) clients[row.value] = ai::providers::builtin_correction_client({row.value});
+    for (std::size_t kind = 0; kind < P::kCount; ++kind) {
+      clients[kind] = ai::providers::builtin_correction_client({static_cast<P::Value>(kind)});
+    }
   }
 };
 
@@ -116,39 +59,6 @@ std::optional<OpenRouterRoutePreference> settled_route(const std::optional<OpenR
 }
 
 }  // namespace
-
-Result<CorrectorProvider> CorrectorProvider::from_str(std::string_view id) {
-  std::string lowered = lower_for_match(id);
-  for (const auto& table : {std::span<const ProviderId>(kCanonicalIds), std::span<const ProviderId>(kAliases)}) {
-    for (const auto& row : table) {
-      if (row.id == lowered) return CorrectorProvider{row.value};
-    }
-  }
-  if (lowered.starts_with(kCustomProviderPrefix)) return CorrectorProvider{OpenAICompatible};
-  return fail(fmt::format("Unknown corrector provider: {}", id));
-}
-
-std::string_view CorrectorProvider::as_str() const { return kCanonicalIds[value].id; }
-
-bool CorrectorProvider::strips_thinking_blocks() const {
-  switch (value) {
-    case Volcengine:
-    case Ollama:
-    case Minimax:
-    case Siliconflow:
-    case OpenAICompatible:
-    case OpenRouter:
-    case CustomApi:
-    case LmStudio:
-    case MinimaxTokenPlan: return true;
-    default: return false;
-  }
-}
-
-bool is_retryable(const CorrectionError& error) {
-  if (error.transport) return ai::common::is_retryable_http_client_error(*error.transport);
-  return ai::common::is_retryable_transport_error(error.message);
-}
 
 std::shared_ptr<const CorrectionClient> correction_client(CorrectorProvider provider) {
   ClientTable& t = client_table();
@@ -196,7 +106,8 @@ std::expected<CorrectionResult, CorrectionError> TextCorrector::correct(std::str
     ai::common::ProxyMode mode = ai::common::current_proxy_mode();
     logging::debug("[AI] correct_start provider={}, model={}, temp={}, max_tokens={}, text_chars={}, proxy_mode={}, "
                    "http_route={}",
-                   id, config.model, temperature, max_tokens, char_count(text), mode.label(), mode.route_label());
+                   id, config.model, temperature, max_tokens, unicode_text::count_chars(text), mode.label(),
+                   mode.route_label());
   }
   AttemptResult attempt = correct_with_provider(text, stop);
   bool retried = false;
@@ -230,10 +141,10 @@ std::expected<CorrectionResult, CorrectionError> TextCorrector::correct(std::str
     return CorrectionResult{std::string(text), attempt->usage, duration, false, std::string(kEmptyAnswerFallback)};
   }
   if (const auto& u = attempt->usage) {
-    logging::info("[AI] Result: *** ({} chars), elapsed={}ms, tokens: in={}/out={}/total={}", char_count(answer),
-                  duration, u->prompt_tokens, u->completion_tokens, u->total_tokens);
+    logging::info("[AI] Result: *** ({} chars), elapsed={}ms, tokens: in={}/out={}/total={}",
+                  unicode_text::count_chars(answer), duration, u->prompt_tokens, u->completion_tokens, u->total_tokens);
   } else {
-    logging::info("[AI] Result: *** ({} chars), elapsed={}ms", char_count(answer), duration);
+    logging::info("[AI] Result: *** ({} chars), elapsed={}ms", unicode_text::count_chars(answer), duration);
   }
   return CorrectionResult{std::move(answer), attempt->usage, duration, true, std::nullopt};
 }

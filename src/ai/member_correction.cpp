@@ -6,6 +6,9 @@
 #include "memory/parser.hpp"
 #include "memory/storage.hpp"
 
+using config::get_personal_preference;
+using config::is_member_ai_correction_for_input;
+
 namespace ai::member_correction {
 
 namespace {

@@ -19,6 +19,8 @@
 #include "config/store/transactions.hpp"
 #include "rt/task.hpp"
 
+using recording::RecordingServices;
+
 namespace account_services {
 
 namespace {

@@ -22,6 +22,6 @@ void add_to(startup::Services& services, std::function<config::AppState*()> stat
 // Sets member_model_notification_type_for_selected_provider,
 // spawn_member_warmup and send_analytics_event of `services`; `shell` is the
 // application the usage events are announced to.
-void add_to(RecordingServices& services, platform::Shell* shell);
+void add_to(recording::RecordingServices& services, platform::Shell* shell);
 
 }  // namespace account_services

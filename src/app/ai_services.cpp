@@ -3,6 +3,8 @@
 #include "ai/member_correction.hpp"
 #include "net/http_client.hpp"
 
+using recording::RecordingServices;
+
 namespace ai_services {
 
 void add_to(RecordingServices& services) {

@@ -9,6 +9,6 @@ namespace ai_services {
 
 // Sets spawn_ai_correction_warmup and build_member_correction_session_options
 // of `services` (the options as their JSON text; empty when none apply).
-void add_to(RecordingServices& services);
+void add_to(recording::RecordingServices& services);
 
 }  // namespace ai_services

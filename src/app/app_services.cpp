@@ -39,6 +39,13 @@
 #include "memory/migration.hpp"
 #include "recording/recording_gateway.hpp"
 
+using lib::shell_settings_from;
+using recording::AppHandle;
+using recording::RecordingApp;
+using recording::make_trigger_host;
+using trigger_host::TriggerHost;
+using update_check::default_update_check_settings;
+
 namespace app_services {
 
 namespace {

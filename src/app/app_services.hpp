@@ -32,7 +32,7 @@ struct DesktopCommands {
   // Puts a verified update in place of the program; none: updates come
   // through the system's package manager.
   updater::Installer update_installer;
-  std::optional<UpdateCheckSettings> update_settings;  // the build's own when unset
+  std::optional<update_check::UpdateCheckSettings> update_settings;  // the build's own when unset
 };
 
 // The start-up services of this process. The application state they create

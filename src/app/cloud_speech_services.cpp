@@ -2,6 +2,8 @@
 
 #include "asr/cloud/hotwords.hpp"
 
+using recording::RecordingServices;
+
 namespace cloud_speech_services {
 
 void add_to(RecordingServices& services) {

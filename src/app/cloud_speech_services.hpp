@@ -9,6 +9,6 @@ namespace cloud_speech_services {
 
 // Sets `terms_to_hotwords_json` of `services` (an empty text when no term is
 // usable: the services then send no hotwords).
-void add_to(RecordingServices& services);
+void add_to(recording::RecordingServices& services);
 
 }  // namespace cloud_speech_services

@@ -3,6 +3,9 @@
 #include "config/record.hpp"
 #include "history/transcription_records.hpp"
 
+using recording::HistoryRecord;
+using recording::RecordingServices;
+
 namespace history_services {
 
 namespace {

@@ -9,6 +9,6 @@ namespace history_services {
 // Sets the history callbacks of `services`: create_voice_input_processing_record,
 // update_voice_input_record_if_processing, update_voice_assistant_record_if_processing
 // and save_transcription_with_error. Records travel as the front end receives them.
-void add_to(RecordingServices& services);
+void add_to(recording::RecordingServices& services);
 
 }  // namespace history_services

@@ -9,6 +9,8 @@
 #include "rt/task.hpp"
 #include "shell/ui_utils.hpp"
 
+using trigger_host::TriggerHost;
+
 namespace input_monitors {
 
 namespace {

@@ -32,7 +32,7 @@ inline constexpr std::string_view kHotkeyUnavailableCard = "hotkey-unavailable";
 // to the pages, the hotkey settings in force, whether a recording runs, and
 // cards that tell the user of a hotkey another program holds. The recording
 // flow's host adds its gateways.
-std::shared_ptr<TriggerHost> base_host(config::AppState& state, std::shared_ptr<const recording::Session> session,
+std::shared_ptr<trigger_host::TriggerHost> base_host(config::AppState& state, std::shared_ptr<const recording::Session> session,
                                        platform::Shell* shell);
 
 // Thread-safe.
@@ -41,8 +41,8 @@ class InputMonitors {
   // `desktop` must carry the taps.
   explicit InputMonitors(platform::Desktop desktop);
 
-  void set_host(std::shared_ptr<const TriggerHost> host);
-  std::shared_ptr<const TriggerHost> host() const;
+  void set_host(std::shared_ptr<const trigger_host::TriggerHost> host);
+  std::shared_ptr<const trigger_host::TriggerHost> host() const;
   const std::shared_ptr<keyboard::keyboard_impl::KeyboardHook>& keyboard_hook() const { return keyboard_hook_; }
   const std::shared_ptr<mouse::platform_impl::MouseHook>& mouse_hook() const { return mouse_hook_; }
 
@@ -83,7 +83,7 @@ class InputMonitors {
   // Starts and restarts one at a time, so that at most one keyboard tap runs.
   std::mutex lifecycle_mutex_;
   mutable std::mutex host_mutex_;
-  std::shared_ptr<const TriggerHost> host_;
+  std::shared_ptr<const trigger_host::TriggerHost> host_;
 };
 
 }  // namespace input_monitors

@@ -16,6 +16,8 @@
 #include "shell/app_context.hpp"
 #include "shell/tray.hpp"
 
+namespace lib {
+
 namespace {
 
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
@@ -251,3 +253,5 @@ int run(RunOptions options) {
   logging::flush();
   return *code;
 }
+
+}  // namespace lib

@@ -16,6 +16,15 @@
 #include "base/result.hpp"
 #include "platform/shell.hpp"
 
+namespace config {
+struct AppConfig;
+}
+namespace app_context {
+struct ApplicationContext;
+}
+
+namespace lib {
+
 inline constexpr std::string_view kAutostartArg = "--autostart";
 inline constexpr std::string_view kBackendReadyEvent = "backend-ready";
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
@@ -32,12 +41,6 @@ inline constexpr std::size_t kKeptLogFiles = 14;
 // <config dir>/logs when enabled, keeping the newest 14 files).
 Status setup_logging(const Result<std::filesystem::path>& config_dir);
 
-namespace config {
-struct AppConfig;
-}
-namespace app_context {
-struct ApplicationContext;
-}
 // The settings of a loaded configuration that the shell acts on.
 startup::ShellSettings shell_settings_from(const config::AppConfig& config);
 
@@ -83,3 +86,5 @@ struct RunOptions {
 // Runs the application; returns the process's exit status (0 after Quit, 101
 // when the application context cannot be built, 1 for other start-up failures).
 int run(RunOptions options);
+
+}  // namespace lib

@@ -4,6 +4,14 @@
 #include "post/record_finalizers.hpp"
 #include "post/voice_input.hpp"
 
+using post::configured_asr_provider_and_model;
+using post::finalize_current_voice_assistant_record_as_error;
+using post::finalize_current_voice_input_record_as_empty;
+using post::persist_voice_input_undo_snapshot_as_cancelled;
+using recording::AppHandle;
+using recording::RecordingServices;
+using recording::VoiceInputUndoSnapshot;
+
 namespace post_services {
 
 namespace {

@@ -15,11 +15,11 @@ namespace post_services {
 // has (the member refinement through the correction core; no voice assistant,
 // no screen-activity capture yet), published in `slot`. The slot does not
 // own it: the caller keeps the handle for as long as the application runs.
-post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop, const post::AppSlot& slot);
+post::PostHandle make_post_app(recording::AppHandle app, platform::Desktop desktop, const post::AppSlot& slot);
 
 // The recording flow's callbacks into the handling: the finalisers of the
 // current records and the cancelled undo record. Each finds the handling in
 // `slot` when it runs and does nothing before it is there.
-void add_to(RecordingServices& services, post::AppSlot slot);
+void add_to(recording::RecordingServices& services, post::AppSlot slot);
 
 }  // namespace post_services

@@ -9,6 +9,12 @@
 #include "processing/streaming_task.hpp"
 #include "recording/recording_flow.hpp"
 
+using recording::ProcessAudioInputs;
+using recording::RecordingApp;
+using recording::RecordingServices;
+using recording::StreamingTaskInputs;
+using recording::set_idle_unless_new_recording;
+
 namespace processing_services {
 
 processing::HandoffFn post_handoff(std::weak_ptr<const RecordingApp> app, post::AppSlot slot) {

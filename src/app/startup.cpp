@@ -16,6 +16,10 @@
 #include "shell/ui_utils.hpp"
 #include "update/update_check.hpp"
 
+using lib::kAutostartArg;
+using lib::on_second_instance;
+using update_check::PendingUpdate;
+
 namespace startup {
 
 namespace {

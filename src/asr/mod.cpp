@@ -4,14 +4,6 @@
 
 namespace asr {
 
-std::size_t count_chars(std::string_view utf8) {
-  std::size_t n = 0;
-  for (unsigned char c : utf8) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 AsrEngineConfig create_asr_config(std::optional<std::string> language, const std::string& model_id) {
   AsrEngineConfig config;
   config.provider = ::config::asr_catalog::id_of(::config::asr_catalog::Service::LocalSenseVoice);

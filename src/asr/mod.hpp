@@ -53,9 +53,6 @@ struct AsrEvent {
   bool operator==(const AsrEvent&) const = default;
 };
 
-// Number of Unicode scalar values in UTF-8 text (continuation bytes not counted).
-std::size_t count_chars(std::string_view utf8);
-
 // One live recognition session. Owned by exactly one caller, driven by one
 // thread at a time, and may move between threads between calls.
 //

@@ -270,6 +270,6 @@ inline constexpr std::string_view kInvalidModelId = "Invalid model id: {}";
 // the selected local model.
 std::pair<bool, bool> installed_model_presence(const ModelManager& manager);
 
-using ::localize_error_message;
+using localized::localize_error_message;
 
 }  // namespace asr::onnx_adapter

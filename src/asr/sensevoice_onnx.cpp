@@ -19,6 +19,7 @@
 #include "base/json_input.hpp"
 #include "asr/text_util.hpp"
 #include "asr/vector_math.hpp"
+#include "base/unicode_text.hpp"
 
 namespace asr::sensevoice_onnx {
 
@@ -413,7 +414,7 @@ std::string postprocess_text(std::string text, const AsrEngineConfig& config) {
   replace_all(text, "<|woitn|>", "");
   text = text_util::collapse_white_space(text);
 
-  if (count_chars(text) < 15) {
+  if (unicode_text::count_chars(text) < 15) {
     if (text.ends_with("。")) {
       text.resize(text.size() - std::string_view("。").size());
     } else if (text.ends_with('.')) {

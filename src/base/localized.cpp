@@ -5,6 +5,8 @@
 
 #include "base/unicode_text.hpp"
 
+namespace localized {
+
 namespace {
 
 bool has_cjk(std::string_view text) {
@@ -84,3 +86,5 @@ std::string simplify_asr_error(std::string_view raw) {
   }
   return std::string(raw);
 }
+
+}  // namespace localized

@@ -6,6 +6,8 @@
 
 #include "base/edition.hpp"
 
+namespace localized {
+
 // `templ` with its first "{}" replaced by `value`.
 inline std::string fill_placeholder(std::string_view templ, std::string_view value) {
   std::string out(templ);
@@ -33,3 +35,5 @@ std::string localize_asr_error_message(std::string_view raw);
 // message: Chinese text is localised, a few known transport texts become a
 // sentence, anything else passes unchanged.
 std::string simplify_asr_error(std::string_view raw);
+
+}  // namespace localized

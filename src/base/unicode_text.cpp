@@ -145,4 +145,12 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::size_t count_chars(std::string_view utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
 }  // namespace unicode_text

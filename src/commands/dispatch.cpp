@@ -14,6 +14,9 @@
 #include "rt/task.hpp"
 #include "update/update_check.hpp"
 
+using recording::RecordingApp;
+using update_check::PendingUpdate;
+
 namespace commands {
 
 namespace {

@@ -17,8 +17,9 @@
 #include "commands/args.hpp"
 #include "commands/encoding.hpp"
 
-struct PendingUpdate;
+namespace recording {
 struct RecordingApp;
+}
 namespace config {
 struct AppState;
 }
@@ -26,6 +27,9 @@ namespace platform {
 class Shell;
 struct InvokeRequest;
 }  // namespace platform
+namespace update_check {
+struct PendingUpdate;
+}
 
 namespace commands {
 
@@ -58,9 +62,9 @@ class Call {
 
   // Present for rows with a State (Pending) argument, once decoded.
   config::AppState& state() const { return *state_; }
-  PendingUpdate& pending() const { return *pending_; }
+  update_check::PendingUpdate& pending() const { return *pending_; }
   // The recording application, or kRecordingNotRunning.
-  Result<std::shared_ptr<const RecordingApp>> recording_app() const;
+  Result<std::shared_ptr<const recording::RecordingApp>> recording_app() const;
 
   // A decoded payload argument of the row (by its key) as the type its
   // argument type names (args::Type).
@@ -78,7 +82,7 @@ class Call {
   // --- filled by the dispatch ---
   void put(std::string_view key, std::any value) { values_.emplace_back(key, std::move(value)); }
   void set_state(std::shared_ptr<config::AppState> state) { state_ = std::move(state); }
-  void set_pending(std::shared_ptr<PendingUpdate> pending) { pending_ = std::move(pending); }
+  void set_pending(std::shared_ptr<update_check::PendingUpdate> pending) { pending_ = std::move(pending); }
 
  private:
   const std::any& find(std::string_view key) const;
@@ -88,7 +92,7 @@ class Call {
   std::string window_label_;
   std::shared_ptr<const Services> services_;
   std::shared_ptr<config::AppState> state_;
-  std::shared_ptr<PendingUpdate> pending_;
+  std::shared_ptr<update_check::PendingUpdate> pending_;
   std::vector<std::pair<std::string_view, std::any>> values_;
 };
 

@@ -19,6 +19,8 @@
 #include "rt/blocking_pool.hpp"
 #include "rt/task.hpp"
 
+using localized::localize_error_message;
+
 namespace model_commands {
 
 using commands::none_or;

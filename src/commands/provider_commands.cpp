@@ -7,6 +7,9 @@
 #include "config/store/asr_accessors.hpp"
 #include "config/text.hpp"
 
+using config::has_lab_feature_grant;
+using config::selectable_asr_providers;
+
 namespace provider_commands {
 
 namespace {

@@ -19,6 +19,15 @@
 #include "recording/recording_flow.hpp"
 #include "recording/recording_gateway.hpp"
 
+using recording::AppHandle;
+using recording::cancel_agent_command;
+using recording::cancel_recording_command;
+using recording::finish_recording_command;
+using recording::request_start_recording;
+using recording::stop_recording_command;
+using recording::undo_cancel_task;
+using trigger_host::RecordingRequestSource;
+
 namespace recording_commands {
 
 using commands::none_or;

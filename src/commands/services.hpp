@@ -16,7 +16,9 @@
 #include "config/store/commands.hpp"
 #include "update/update_check.hpp"
 
+namespace recording {
 struct RecordingApp;
+}
 namespace platform {
 class Accessibility;
 class MicrophoneAuthority;
@@ -61,7 +63,7 @@ struct Services {
 
   // --- recording and audio ---
   // The recording application once it is assembled; null before.
-  std::function<std::shared_ptr<const RecordingApp>()> recording_app;
+  std::function<std::shared_ptr<const recording::RecordingApp>()> recording_app;
   // The audio devices, the audio thread slot and their settings; none while
   // the program has no audio host.
   std::function<std::optional<audio_device_monitor::Context>()> audio;
@@ -80,7 +82,7 @@ struct Services {
   std::shared_ptr<platform::Opener> opener;
 
   // --- updates ---
-  UpdateCheckSettings update_settings = default_update_check_settings();
+  update_check::UpdateCheckSettings update_settings = update_check::default_update_check_settings();
   // Puts a verified package in place of the program; none: updates come
   // through the system's package manager (`update_unavailable` says so).
   updater::Installer installer;

@@ -31,6 +31,8 @@
 #include "shell/ui_utils.hpp"
 #include "update/update_check.hpp"
 
+using post::prepare_recordings_parent_dir;
+
 namespace system_commands {
 
 using commands::none_or;
@@ -200,8 +202,8 @@ Result<Answer> quit_app(Call& call) {
 Result<Answer> check_for_update(Call& call) {
   const auto& services = call.services();
   bool test_plan = services.test_plan && services.test_plan();
-  COMMAND_TRY(found, ::check_for_update(test_plan, call.pending(), services.update_settings));
-  return Answer::json_text(update_info_json(*found));
+  COMMAND_TRY(found, update_check::check_for_update(test_plan, call.pending(), services.update_settings));
+  return Answer::json_text(update_check::update_info_json(*found));
 }
 
 Result<Answer> download_and_install_update(Call& call) {
@@ -214,7 +216,8 @@ Result<Answer> download_and_install_update(Call& call) {
                                       {"contentLength", total ? nlohmann::ordered_json(*total) : nullptr}};
     (void)platform::emit_json_text(*app, kUpdateProgressEvent, payload.dump());
   };
-  return none_or(::download_and_install_update(call.pending(), services.update_settings, services.installer, progress));
+  return none_or(update_check::download_and_install_update(call.pending(), services.update_settings,
+                                                           services.installer, progress));
 }
 
 // --- permissions ---

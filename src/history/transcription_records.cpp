@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "agent/run_persist.hpp"
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "base/random_id.hpp"
@@ -232,7 +232,7 @@ Result<TranscriptionRecord> save_transcription(NewTranscription request) {
   r.agent_run_id = std::move(request.agent_run_id);
   rebuild_screenshot_paths(*config_dir, r);
   if (auto written = insert_record(*config_dir, r); !written) return fail(written.error());
-  logging::info("Saved transcription: {} characters, {} ms duration", char_count(r.text), r.duration_ms);
+  logging::info("Saved transcription: {} characters, {} ms duration", unicode_text::count_chars(r.text), r.duration_ms);
   return r;
 }
 
@@ -274,7 +274,7 @@ Result<TranscriptionRecord> update_transcription(const std::string& id, const Tr
   r.error_message = update.error_message;
   TranscriptionRecord updated = r;
   if (auto written = located->edit.write(); !written) return fail(written.error());
-  logging::info("Updated transcription {}: {} characters", id, char_count(updated.text));
+  logging::info("Updated transcription {}: {} characters", id, unicode_text::count_chars(updated.text));
   return updated;
 }
 

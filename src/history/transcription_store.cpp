@@ -485,12 +485,4 @@ Result<std::vector<std::uint8_t>> read_screenshot_image(const std::filesystem::p
                           fmt::format("Screenshot not found: {}", screenshot_path), "Failed to read screenshot: {}");
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 }  // namespace transcription_storage

@@ -136,7 +136,4 @@ Result<std::vector<std::uint8_t>> read_recording_audio(const std::filesystem::pa
 Result<std::vector<std::uint8_t>> read_screenshot_image(const std::filesystem::path& config_dir,
                                                         std::string_view screenshot_path);
 
-// The characters of `text` as the log lines count them (code points).
-std::size_t char_count(std::string_view text);
-
 }  // namespace transcription_storage

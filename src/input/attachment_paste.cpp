@@ -4,6 +4,8 @@
 
 #include "platform/input.hpp"
 
+namespace attachment_paste {
+
 Status trigger_attachment_paste_shortcut(const platform::Desktop& desktop,
                                          const std::optional<config::FocusInfo>& target,
                                          const std::optional<config::FocusInfo>& current,
@@ -14,3 +16,5 @@ Status trigger_attachment_paste_shortcut(const platform::Desktop& desktop,
   }
   return {};
 }
+
+}  // namespace attachment_paste

@@ -8,6 +8,8 @@
 #include "config/focus_info.hpp"
 #include "platform/desktop.hpp"
 
+namespace attachment_paste {
+
 // Checks that the current focus is still the reply's target; post-recognition
 // handling supplies it (verify_reply_bundle_target_focus).
 using FocusVerifier =
@@ -19,3 +21,5 @@ Status trigger_attachment_paste_shortcut(const platform::Desktop& desktop,
                                          const std::optional<config::FocusInfo>& target,
                                          const std::optional<config::FocusInfo>& current,
                                          const FocusVerifier& verify);
+
+}  // namespace attachment_paste

@@ -1,5 +1,7 @@
 #include "input/due_timers.hpp"
 
+namespace due_timers {
+
 DueTimers::~DueTimers() {
   decltype(timers_) timers;
   {
@@ -26,3 +28,5 @@ void DueTimers::wait_due(rt::TimePoint now) {
     if (due <= now) task.join();
   }
 }
+
+}  // namespace due_timers

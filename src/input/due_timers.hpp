@@ -9,6 +9,8 @@
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
 
+namespace due_timers {
+
 class DueTimers {
  public:
   DueTimers() = default;
@@ -25,3 +27,5 @@ class DueTimers {
   std::mutex mutex_;
   std::vector<std::pair<rt::TimePoint, rt::TaskHandle>> timers_;
 };
+
+}  // namespace due_timers

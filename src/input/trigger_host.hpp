@@ -18,6 +18,8 @@
 #include "config/recording_mode.hpp"
 #include "input/keyboard/settings.hpp"
 
+namespace trigger_host {
+
 enum class RecordingRequestSource : std::uint8_t { Hook = 0, Poll = 1, UI = 2, Timeout = 3, System = 4 };
 
 struct TriggerHost {
@@ -71,3 +73,5 @@ struct TriggerHost {
     if (notify_activity) notify_activity(code);
   }
 };
+
+}  // namespace trigger_host

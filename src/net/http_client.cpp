@@ -19,6 +19,8 @@
 #include "net/http_errors.hpp"
 #include "net/tls.hpp"
 
+using localized::fill_placeholder;
+
 namespace ai::common {
 
 namespace {

@@ -13,6 +13,8 @@
 #include "net/http_client.hpp"
 #include "net/pattern.hpp"
 
+using localized::format_localized;
+
 namespace ai::common {
 
 namespace {

@@ -18,11 +18,6 @@ using unicode_text::trim;
 
 constexpr std::string_view kChatCompletionsSuffix = "/chat/completions";
 
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 enum class GeminiClass { ThreePro, Three, TwoFivePro, Other };
 
 GeminiClass gemini_class(std::string_view model) {
@@ -91,8 +86,8 @@ bool is_openai_reasoning_model(std::string_view model) {
 
 std::string_view openai_reasoning_effort_for_disabled_mode(std::string_view model) {
   std::string m = ascii_lower(model);
-  if (char_count(m) >= 9 && m.starts_with("gpt-5-pro")) return "high";
-  if (char_count(m) < 6) return "minimal";
+  if (unicode_text::count_chars(m) >= 9 && m.starts_with("gpt-5-pro")) return "high";
+  if (unicode_text::count_chars(m) < 6) return "minimal";
   constexpr std::string_view kDotted = "gpt-5.";
   if (m.starts_with(kDotted)) {
     std::uint64_t version = 0;

@@ -16,6 +16,8 @@
 #include "net/curl_global.hpp"
 #include "net/pattern.hpp"
 
+using localized::fill_placeholder;
+
 namespace ai::common {
 
 namespace {

@@ -13,6 +13,8 @@
 #include "net/http_errors.hpp"
 #include "net/ws_proxy.hpp"
 
+using localized::localize_error_message;
+
 namespace asr::cloud::ws_proxy {
 
 namespace {

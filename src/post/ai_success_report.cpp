@@ -2,6 +2,8 @@
 
 #include "recording/recording_helpers.hpp"
 
+using recording::spawn_correction_success_report;
+
 namespace post {
 
 void report_ai_correction_success_once(const PostApp& post, std::string model, std::uint64_t latency_ms) {

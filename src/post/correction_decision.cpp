@@ -8,6 +8,15 @@
 #include "config/store/asr_accessors.hpp"
 #include "config/store/provider_accessors.hpp"
 
+using config::ai_correction_enabled;
+using config::current_asr_provider_and_model;
+using config::is_member_ai_correction_for_input;
+using config::kMemberCorrectionDefaultModel;
+using config::kMemberProviderId;
+using config::selected_ai_correction_provider;
+
+namespace post {
+
 namespace {
 
 using Kind = ai::corrector::CorrectorProvider;
@@ -94,3 +103,5 @@ std::string input_device_name(const config::AppConfig& config) { return config.a
 std::optional<std::string> current_voice_input_record_id(const recording::Session& session) {
   return session.current_voice_input_record_id->get();
 }
+
+}  // namespace post

@@ -18,6 +18,8 @@
 #include "memory/storage.hpp"
 #include "recording/session.hpp"
 
+namespace post {
+
 inline constexpr std::uint64_t kAiChatTimeoutSecs = 600;
 inline constexpr std::uint64_t kLongAiChatTimeoutSecs = 900;  // local Codex and the member service
 
@@ -49,3 +51,5 @@ std::optional<AsrProviderModel> first_present_pair(std::optional<AsrProviderMode
 std::string input_device_name(const config::AppConfig& config);
 // A copy of the current voice-input record slot (the slot keeps its id).
 std::optional<std::string> current_voice_input_record_id(const recording::Session& session);
+
+}  // namespace post

@@ -15,6 +15,11 @@
 #include "recording/recording_gateway.hpp"
 #include "recording/recording_helpers.hpp"
 
+using config::is_voice_assistant_trigger;
+using recording::RecordingApp;
+using recording::set_idle_unless_new_recording;
+using recording::spawn_no_speech_notification;
+
 namespace post {
 
 namespace {
@@ -110,7 +115,7 @@ void handle_final(const PostHandle& post, const std::string& text, const Handoff
       return;
     }
   }
-  logging::info("[ASR] Completed: *** ({} chars)", asr::count_chars(text));
+  logging::info("[ASR] Completed: *** ({} chars)", unicode_text::count_chars(text));
   if (assistant) {
     run_assistant(post, text, handoff, measured, short_recording);
   } else {
@@ -126,7 +131,7 @@ Measured measure_final_text(const PostApp& post, std::string_view text, const Ha
   auto [provider, model] = configured_asr_provider_and_model(post.state());
   m.asr_provider = std::move(provider);
   m.asr_model = std::move(model);
-  m.transcript_chars = asr::count_chars(unicode_text::trim(text));
+  m.transcript_chars = unicode_text::count_chars(unicode_text::trim(text));
   m.has_audio = !handoff.samples.empty();
   m.all_samples_zero = m.has_audio && std::ranges::all_of(handoff.samples, [](std::int16_t s) { return s == 0; });
   m.recording_seconds = static_cast<float>(handoff.samples.size()) / static_cast<float>(kRecordingSampleRate);

@@ -1,5 +1,7 @@
 #include "post/post_context.hpp"
 
+using recording::AppHandle;
+
 namespace post {
 
 PostHandle make_post_app(AppHandle app, platform::Desktop desktop, PostHooks hooks) {

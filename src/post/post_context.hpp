@@ -110,18 +110,18 @@ struct PostHooks {
 
 // One per application, built once. Thread-safe.
 struct PostApp {
-  AppHandle app;
+  recording::AppHandle app;
   platform::Desktop desktop;
   PostHooks hooks;
   // The first successful correction of this application's life is reported.
   mutable std::once_flag ai_success_reported;
 
-  const RecordingApp& recording() const { return *app; }
+  const recording::RecordingApp& recording() const { return *app; }
   const config::AppState& state() const { return app->state; }
   recording::Session& session() const { return *app->session; }
 };
 
-PostHandle make_post_app(AppHandle app, platform::Desktop desktop, PostHooks hooks = {});
+PostHandle make_post_app(recording::AppHandle app, platform::Desktop desktop, PostHooks hooks = {});
 
 // Where callbacks made before the application existed find it once it does.
 using AppSlot = config::Cell<std::weak_ptr<const PostApp>>;

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "config/record.hpp"
@@ -12,6 +12,23 @@
 #include "history/transcription_store.hpp"
 #include "platform/shell.hpp"
 #include "recording/recording_gateway.hpp"
+
+using config::current_asr_provider_and_model;
+using recording::RecordingApp;
+using recording::VoiceInputUndoSnapshot;
+
+namespace post_detail {
+
+void announce_record(const RecordingApp& app, std::string_view event, const config::TranscriptionRecord& record,
+                     Announce how) {
+  if (!app.shell) return;
+  if (how == Announce::OnlyWithMainWindow && !recording_detail::window_exists(app, "main")) return;
+  (void)app.shell->emit(event, config::record::to_value(record));
+}
+
+}  // namespace post_detail
+
+namespace post {
 
 namespace {
 
@@ -46,17 +63,6 @@ void close_voice_input_record(const RecordingApp& app, const std::string& id, Cl
 }
 
 }  // namespace
-
-namespace post_detail {
-
-void announce_record(const RecordingApp& app, std::string_view event, const config::TranscriptionRecord& record,
-                     Announce how) {
-  if (!app.shell) return;
-  if (how == Announce::OnlyWithMainWindow && !recording_detail::window_exists(app, "main")) return;
-  (void)app.shell->emit(event, config::record::to_value(record));
-}
-
-}  // namespace post_detail
 
 void finalize_voice_input_record_as_empty(const RecordingApp& app, const std::string& id,
                                           std::optional<std::string> asr_provider,
@@ -158,3 +164,5 @@ Result<std::filesystem::path> prepare_recordings_parent_dir(const std::filesyste
   }
   return config_dir;
 }
+
+}  // namespace post

@@ -12,6 +12,8 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 
+using localized::format_localized;
+
 namespace text_normalization {
 
 namespace {

@@ -5,9 +5,9 @@
 #include "ai/correction_setup.hpp"
 #include "ai/member_correction.hpp"
 #include "asr/language.hpp"
-#include "asr/mod.hpp"
 #include "base/edition.hpp"
 #include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "config/store/provider_accessors.hpp"
 #include "platform/input.hpp"
 #include "post/ai_success_report.hpp"
@@ -17,6 +17,14 @@
 #include "recording/recording_flow.hpp"
 #include "recording/recording_helpers.hpp"
 #include "rt/blocking_pool.hpp"
+
+using config::get_provider_api_key;
+using config::get_provider_model;
+using config::kMemberCorrectionDefaultModel;
+using config::selected_ai_correction_provider;
+using recording::RecordingApp;
+using recording::apply_remove_trailing_period_setting;
+using recording::set_idle_unless_new_recording;
 
 namespace post {
 
@@ -88,7 +96,7 @@ struct Call {
     if (!inserted) {
       logging::error(fmt::runtime(lines.failed), inserted.error());
     } else {
-      if (!lines.succeeded.empty()) logging::info(fmt::runtime(lines.succeeded), asr::count_chars(text));
+      if (!lines.succeeded.empty()) logging::info(fmt::runtime(lines.succeeded), unicode_text::count_chars(text));
       if (target && app().hooks.spawn_paste_capture_event) {
         app().hooks.spawn_paste_capture_event(*target, kVoiceInputPasteEvent);
       }
@@ -111,8 +119,9 @@ struct Call {
     request.organize_level = std::move(context.organize_level);
     request.trace_id = handoff.member_trace_id;
     logging::info("[AI Correction] QuenlarkMember: text={} chars, dict={}, pref={}, mem={}, skills={}",
-                  asr::count_chars(text), request.dictionary.has_value(), request.personal_preference.has_value(),
-                  request.personal_memory.has_value(), request.skills.has_value());
+                  unicode_text::count_chars(text), request.dictionary.has_value(),
+                  request.personal_preference.has_value(), request.personal_memory.has_value(),
+                  request.skills.has_value());
     const auto started = app().recording().time().now();
     const auto& refine = app().hooks.refine_with_member_service;
     auto answer = refine ? refine(request, handoff.stop)
@@ -123,8 +132,8 @@ struct Call {
       return;
     }
     const auto duration = ms_since(started);
-    logging::info("[AI Correction] QuenlarkMember success: {} -> {} chars, {}ms", asr::count_chars(text),
-                  asr::count_chars(answer->text), duration);
+    logging::info("[AI Correction] QuenlarkMember success: {} -> {} chars, {}ms", unicode_text::count_chars(text),
+                  unicode_text::count_chars(answer->text), duration);
     auto corrected = normalize_dictation(answer->text, config);
     outcome.ai_corrected_text = corrected;
     outcome.token_usage = answer->usage;
@@ -150,12 +159,12 @@ struct Call {
     }
     outcome.token_usage = answer.usage;
     std::string final_text = answer.corrected ? std::move(corrected_text) : std::move(original_text);
-    logging::info("[AI Correction] Pasting final text: *** ({} chars)", asr::count_chars(final_text));
+    logging::info("[AI Correction] Pasting final text: *** ({} chars)", unicode_text::count_chars(final_text));
     insert(std::move(final_text), Branch::Corrector);
   }
 
   void correction(const std::string& text) {
-    logging::info("[AI Correction] Text has {} chars, calling AI", asr::count_chars(text));
+    logging::info("[AI Correction] Text has {} chars, calling AI", unicode_text::count_chars(text));
     auto config = app().state().config_snapshot();
     std::string id = selected_ai_correction_provider(config).value_or("");
     auto kind = correction_provider_for(id);

@@ -1,12 +1,15 @@
 #include "post/voice_input_record.hpp"
 
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "history/transcription_records.hpp"
 #include "post/record_finalizers.hpp"
 #include "recording/recording_flow.hpp"
 #include "recording/recording_gateway.hpp"
+
+using recording::RecordingApp;
+using recording::set_idle_unless_new_recording;
 
 namespace post {
 

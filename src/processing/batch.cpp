@@ -15,7 +15,7 @@
 #include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/quenlark_member_asr.hpp"
 #include "asr/model_manager.hpp"
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "config/asr_catalog.hpp"
@@ -26,6 +26,15 @@
 #include "recording/recording_gateway.hpp"
 #include "shell/ui_utils.hpp"
 #include "rt/task.hpp"
+
+using config::current_asr_provider_and_model;
+using config::current_member_asr_model;
+using config::load_dictionary_hotword_terms;
+using localized::format_localized;
+using localized::kAsrFailedFallback;
+using localized::localize_error_message;
+using recording::AppHandle;
+using recording::RecordingApp;
 
 namespace processing {
 
@@ -135,7 +144,7 @@ Result<CloudText> recognise_with_member_service(const RecordingApp& app, const B
     ask_to_sign_in(app);
     return fail(std::string(kSignInMessage));
   }
-  const auto audio = asr::cloud::pcm16_le_bytes(resample_audio(in.samples, kRecordingRate, 16000));
+  const auto audio = asr::cloud::pcm16_le_bytes(audio_utils::resample_audio(in.samples, kRecordingRate, 16000));
   const auto hotwords = asr::cloud::terms_to_hotwords_json(hotword_terms(app));
   const config::AppConfig current = app.state.config->get();
   const auto skills = app.state.skills->get();

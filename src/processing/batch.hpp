@@ -94,7 +94,7 @@ struct BatchInputs {
 // The whole batch path. Every outcome, missing settings included, is handled
 // inside; the Status is the shape every processing run answers with.
 // `app` may be handed to a notification that outlives the call.
-Status process_audio_data(const AppHandle& app, const ProcessingHooks& hooks, BatchInputs in,
+Status process_audio_data(const recording::AppHandle& app, const ProcessingHooks& hooks, BatchInputs in,
                           std::stop_token stop = {});
 
 // Whether the provider id selects the local models.
@@ -129,12 +129,13 @@ std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& ad
 // The failure flow shared by every path: the record (the session's protected
 // one marked failed, else a new error record with the audio), then idle
 // unless a newer recording or an undo offer has taken over.
-void record_failure_and_go_idle(const RecordingApp& app, std::string_view message, std::span<const std::int16_t> samples,
-                                const std::optional<std::string>& provider, const std::optional<std::string>& model);
+void record_failure_and_go_idle(const recording::RecordingApp& app, std::string_view message,
+                                std::span<const std::int16_t> samples, const std::optional<std::string>& provider,
+                                const std::optional<std::string>& model);
 
 // Marks the session's protected voice-input record failed; false when there
 // was none still processing.
-bool finalize_voice_input_record_as_error(const RecordingApp& app, std::string_view message,
+bool finalize_voice_input_record_as_error(const recording::RecordingApp& app, std::string_view message,
                                           const std::optional<std::string>& provider,
                                           const std::optional<std::string>& model);
 

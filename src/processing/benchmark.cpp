@@ -13,7 +13,7 @@
 #include "asr/cloud/quenlark_member_asr.hpp"
 #include "asr/cloud/soniox_asr.hpp"
 #include "asr/model_manager.hpp"
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -21,6 +21,14 @@
 #include "processing/batch.hpp"
 #include "processing/deadline.hpp"
 #include "processing/provider_batch.hpp"
+
+using config::current_member_asr_model;
+using config::find_custom_asr_provider;
+using config::load_dictionary_hotword_terms;
+using config::volcengine_auth_from_config;
+using localized::fill_placeholder;
+using localized::format_localized;
+using localized::simplify_asr_error;
 
 namespace processing {
 
@@ -136,7 +144,7 @@ std::string debug_optional(const std::optional<std::string>& value) {
 // Each service takes audio at its own rate; the clip keeps its recorded one.
 std::vector<std::int16_t> at_rate(std::span<const std::int16_t> samples, std::uint32_t from, std::uint32_t to) {
   if (from == to) return {samples.begin(), samples.end()};
-  return resample_audio(samples, from, to);
+  return audio_utils::resample_audio(samples, from, to);
 }
 
 std::vector<std::string> dictionary_terms(const BenchmarkServices& services) {

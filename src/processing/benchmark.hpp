@@ -22,10 +22,10 @@
 #include "processing/service_runners.hpp"
 #include "rt/clock.hpp"
 
+namespace processing {
+
 // The clip's WAV bytes, packed into the program at build time.
 std::span<const std::uint8_t> benchmark_audio_wav();
-
-namespace processing {
 
 // The clip as the runners take it.
 struct BenchmarkAudio {

@@ -2,7 +2,13 @@
 
 #include "base/localized.hpp"
 #include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "processing/deadline.hpp"
+
+using localized::fill_placeholder;
+using localized::format_localized;
+using localized::kAsrFailedFallback;
+using localized::localize_error_message;
 
 namespace processing {
 
@@ -40,7 +46,7 @@ Result<std::string> wait_for_final_text(asr::AsrStream& stream, const FinalWaitT
       return fail(fill(texts.read_failed_zh, texts.read_failed, event.error(), texts.localize));
     }
     if (const auto* partial = event->as_partial()) {
-      logging::debug("{} Partial result: {} chars", texts.log_tag, asr::count_chars(partial->text));
+      logging::debug("{} Partial result: {} chars", texts.log_tag, unicode_text::count_chars(partial->text));
       continue;
     }
     close_after_outcome(stream, texts);

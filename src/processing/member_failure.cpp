@@ -6,6 +6,8 @@
 #include "base/logging.hpp"
 #include "shell/ui_utils.hpp"
 
+using recording::RecordingApp;
+
 namespace processing {
 
 bool is_structured_member_error(std::string_view text) { return member_gates::member_failure_of(text).has_value(); }

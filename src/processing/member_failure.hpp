@@ -34,10 +34,10 @@ std::optional<MemberCard> member_card_for_error(std::string_view message, const 
 MemberCard sign_in_card();
 
 // "auth-expired" to every window when the card says the session is gone.
-void announce_session_gone(const RecordingApp& app, const MemberCard& card);
+void announce_session_gone(const recording::RecordingApp& app, const MemberCard& card);
 // Shows the card and waits for it; a failure is only logged.
-void show_member_card(const RecordingApp& app, const MemberCard& card);
+void show_member_card(const recording::RecordingApp& app, const MemberCard& card);
 // A missing session: "auth-expired", then the sign-in card.
-void ask_to_sign_in(const RecordingApp& app);
+void ask_to_sign_in(const recording::RecordingApp& app);
 
 }  // namespace processing

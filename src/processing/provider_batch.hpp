@@ -75,7 +75,7 @@ Result<std::string> process_audio_with_stepfun_asr(const std::optional<std::stri
                                                    std::stop_token stop = {});
 
 // `samples` at 48 kHz.
-Result<std::string> process_audio_with_volcengine_asr(const VolcengineAuth& auth,
+Result<std::string> process_audio_with_volcengine_asr(const config::VolcengineAuth& auth,
                                                       std::span<const std::int16_t> samples,
                                                       std::span<const config::DictionaryEntry> dictionary,
                                                       std::string_view model, rt::Clock& clock,

@@ -12,12 +12,16 @@
 #include "asr/cloud/openai_audio_asr.hpp"
 #include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/stepfun_asr.hpp"
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "config/asr_catalog.hpp"
 #include "processing/streaming.hpp"
 #include "recording/recording_helpers.hpp"
+
+using config::aliyun_asr_model_is_realtime;
+using config::aliyun_endpoint_for_model;
+using recording::aliyun_realtime_retry_session_ranges;
 
 // Services answering one request, and Aliyun, whose realtime models are fed a
 // finished recording faster than speech.
@@ -63,7 +67,7 @@ double seconds_of(std::size_t samples_16k) { return static_cast<double>(samples_
 audio_utils::Samples at_service_rate(std::span<const std::int16_t> samples, std::uint32_t rate, std::string_view tag) {
   if (rate == kServiceRate) return {samples.begin(), samples.end()};
   logging::debug("{} Resampling from {}Hz to 16000Hz", tag, rate);
-  return resample_audio(samples, rate, kServiceRate);
+  return audio_utils::resample_audio(samples, rate, kServiceRate);
 }
 
 // The recording as a 16 kHz WAV file for a single-request service.
@@ -134,7 +138,7 @@ Result<std::string> transcribe_aliyun_realtime_segment(const AliyunReplay& repla
   }
   if (text) {
     logging::info("[CloudASR] Aliyun realtime segment {}/{} completed in {:.2f}s: {} chars", number, count,
-                  std::chrono::duration<double>(clock.now() - waiting).count(), asr::count_chars(*text));
+                  std::chrono::duration<double>(clock.now() - waiting).count(), unicode_text::count_chars(*text));
   }
   return text;
 }
@@ -168,7 +172,7 @@ Result<std::string> process_audio_with_aliyun_realtime_sessions(const AliyunRepl
 Result<std::string> process_audio_with_aliyun_realtime(const AliyunReplay& replay, std::span<const std::int16_t> samples,
                                                        bool vad) {
   logging::info("[CloudASR] Resampling from {}Hz to 16000Hz", kCaptureRate);
-  const audio_utils::Samples audio = resample_audio(samples, kCaptureRate, kServiceRate);
+  const audio_utils::Samples audio = audio_utils::resample_audio(samples, kCaptureRate, kServiceRate);
   // Fun-ASR's task protocol has no server-side detection to lean on.
   const bool vad_mode = vad && !replay.fun_asr;
   auto ranges = aliyun_realtime_retry_session_ranges(audio.size(), vad_mode);

@@ -8,9 +8,11 @@
 
 #include "asr/cloud/hotwords.hpp"
 #include "asr/cloud/volcengine_asr.hpp"
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/logging.hpp"
 #include "processing/final_wait.hpp"
+
+using config::VolcengineAuth;
 
 // Volcengine recognises a finished recording over one session fed as fast as
 // it accepts audio: no pacing, since the service takes audio faster than real
@@ -65,7 +67,7 @@ Result<std::string> process_audio_with_volcengine_asr(const VolcengineAuth& auth
   logging::debug("[VolcengineASR] Starting Volcengine BigModel ASR transcription with model: {}", model);
   auto hotwords = hotwords_of(dictionary);
   logging::debug("[VolcengineASR] Resampling from {}Hz to 16000Hz", 48000);
-  const auto audio = resample_audio(samples, 48000, 16000);
+  const auto audio = audio_utils::resample_audio(samples, 48000, 16000);
   const auto endpoint = volc::endpoint_for_model(model);
   auto stream = volc::VolcengineAsrStream::connect_with_auth(auth, endpoint.url, std::move(hotwords), endpoint.streaming);
   if (!stream) return fail(stream.error());

@@ -6,12 +6,14 @@
 #include "asr/cloud/elevenlabs_asr.hpp"
 #include "asr/cloud/openai_realtime_asr.hpp"
 #include "asr/cloud/soniox_asr.hpp"
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "processing/final_wait.hpp"
 #include "processing/streaming.hpp"
+
+using localized::format_localized;
 
 // Services recognised over a realtime session: the recording is played into
 // the session at the pace it was spoken, then flushed, then the final text is
@@ -50,7 +52,7 @@ Result<std::size_t> for_each_piece(std::span<const std::int16_t> samples, std::u
   std::size_t sent = 0;
   for (std::size_t at = 0; at < samples.size(); at += piece) {
     const auto part = samples.subspan(at, std::min(piece, samples.size() - at));
-    auto converted = resample_audio(part, sample_rate, kServiceRate);
+    auto converted = audio_utils::resample_audio(part, sample_rate, kServiceRate);
     if (auto done = each(std::span<const std::int16_t>(converted), at + piece < samples.size()); !done) {
       return fail(done.error());
     }
@@ -93,7 +95,7 @@ std::string trimmed_or_empty(const std::optional<std::string>& text) {
 std::vector<std::int16_t> to_service_rate(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                           std::string_view tag) {
   if (sample_rate != kServiceRate) logging::debug("{} Resampling from {}Hz to 16000Hz", tag, sample_rate);
-  return resample_audio(samples, sample_rate, kServiceRate);
+  return audio_utils::resample_audio(samples, sample_rate, kServiceRate);
 }
 
 // Replay, flush and the final wait, shared by the three realtime services.

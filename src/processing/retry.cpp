@@ -13,7 +13,7 @@
 #include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/quenlark_member_asr.hpp"
 #include "asr/onnx_adapter.hpp"
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -29,6 +29,15 @@
 #include "processing/service_runners.hpp"
 #include "recording/recording_gateway.hpp"
 #include "shell/ui_utils.hpp"
+
+using config::ai_correction_enabled;
+using config::current_asr_provider_and_model;
+using config::get_ai_correction_log_provider;
+using config::kMemberCorrectionDefaultModel;
+using config::load_dictionary_hotword_terms;
+using config::selected_ai_correction_provider;
+using post::should_run_ai_correction_after_asr;
+using recording::RecordingApp;
 
 namespace processing {
 
@@ -51,7 +60,7 @@ bool set(const std::optional<std::string>& text) { return text && !unicode_text:
 // The recording at `rate`: a copy when it is already there.
 audio_utils::Samples at_rate(const RetryAudio& audio, std::uint32_t rate) {
   if (audio.sample_rate == rate) return {audio.samples.begin(), audio.samples.end()};
-  return ::resample_audio(audio.samples, audio.sample_rate, rate);
+  return audio_utils::resample_audio(audio.samples, audio.sample_rate, rate);
 }
 
 // --- reading the record and its audio ---
@@ -269,8 +278,8 @@ void correct_with_member(Corrected& c, const std::string& text, const RecordingA
     logging::warn("[RetryTranscription] Member AI correction failed, using original: {}", answer.error());
     return;
   }
-  logging::info("[RetryTranscription] Member AI correction success: {} -> {} chars", asr::count_chars(text),
-                asr::count_chars(answer->text));
+  logging::info("[RetryTranscription] Member AI correction success: {} -> {} chars", unicode_text::count_chars(text),
+                unicode_text::count_chars(answer->text));
   c.ai_corrected_text = answer->text;
   c.final_text = std::move(answer->text);
   c.ai_token_usage = answer->usage;
@@ -288,8 +297,8 @@ void correct_with_provider(Corrected& c, const std::string& text, const Recordin
     logging::warn("[RetryTranscription] AI correction failed, using original text");
     return;
   }
-  logging::info("[RetryTranscription] AI correction success: {} -> {} chars", asr::count_chars(text),
-                asr::count_chars(answer.text));
+  logging::info("[RetryTranscription] AI correction success: {} -> {} chars", unicode_text::count_chars(text),
+                unicode_text::count_chars(answer.text));
   c.ai_corrected_text = answer.text;
   c.final_text = std::move(answer.text);
   // Counted from the start of recognition, as dictation counts it.
@@ -309,7 +318,7 @@ Status apply_retry_outcome(const RecordingApp& app, const RetryHooks& hooks, con
   if (outcome.server_ai_duration_ms || member_texts) c.ai_model = std::string(kMemberCorrectionDefaultModel);
   c.final_text = outcome.text;
 
-  logging::info("[RetryTranscription] ASR Success: {} chars", asr::count_chars(outcome.text));
+  logging::info("[RetryTranscription] ASR Success: {} chars", unicode_text::count_chars(outcome.text));
   const bool run = should_run_ai_correction_after_asr(config, kRetryTriggerSource);
   const bool has_text = !unicode_text::trim(outcome.text).empty();
   logging::info("[RetryTranscription] AI correction enabled: {}, has_text={}", run, has_text);

@@ -99,7 +99,7 @@ struct RetryHooks {
 
 // The whole command: ok once the record was updated (with the new text or
 // the error state), else the error text for the front end.
-Status retry_transcription(const RecordingApp& app, const RetryHooks& hooks, const std::string& record_id,
+Status retry_transcription(const recording::RecordingApp& app, const RetryHooks& hooks, const std::string& record_id,
                            std::stop_token stop = {});
 
 // The recognition a plan names. `samples` mono at `sample_rate`.
@@ -128,7 +128,7 @@ RetryNotification retry_failure_notification(const retry_asr::RetryAsrFailure& f
 
 // Logs, shows the card and, unless `stored_status` is "success", writes the
 // error state into the record; ok when the record was written.
-Status finalize_retry_failure(const RecordingApp& app, std::string_view stored_status, const std::string& record_id,
-                              const retry_asr::RetryAsrFailure& failure);
+Status finalize_retry_failure(const recording::RecordingApp& app, std::string_view stored_status,
+                              const std::string& record_id, const retry_asr::RetryAsrFailure& failure);
 
 }  // namespace processing

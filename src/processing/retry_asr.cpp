@@ -11,6 +11,9 @@
 #include "processing/member_failure.hpp"
 #include "processing/service_runners.hpp"
 
+using localized::kAsrFailedFallback;
+using localized::localize_error_message;
+
 namespace retry_asr {
 
 namespace {

@@ -14,7 +14,7 @@
 #include "asr/cloud/soniox_asr.hpp"
 #include "asr/cloud/volcengine_asr.hpp"
 #include "asr/model_manager.hpp"
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/localized.hpp"
 #include "base/unicode_text.hpp"
 #include "config/record.hpp"
@@ -22,6 +22,16 @@
 #include "processing/member_failure.hpp"
 #include "processing/provider_batch.hpp"
 #include "recording/recording_helpers.hpp"
+
+using config::aliyun_asr_model_is_realtime;
+using config::aliyun_endpoint_for_model;
+using config::elevenlabs_asr_model_is_realtime;
+using config::load_dictionary_hotword_terms;
+using localized::fill_placeholder;
+using localized::format_localized;
+using localized::simplify_asr_error;
+using recording::StreamingAsrConfig;
+using recording::format_volcengine_asr_error;
 
 namespace processing {
 
@@ -153,7 +163,7 @@ std::vector<std::string> terms_of(const FinishedRecording& r) { return r.terms ?
 // Volcengine and Aliyun take the recording at the capture rate.
 std::vector<std::int16_t> at_capture_rate(const FinishedRecording& r) {
   if (r.sample_rate == kCaptureRate) return {r.samples.begin(), r.samples.end()};
-  return ::resample_audio(r.samples, r.sample_rate, kCaptureRate);
+  return audio_utils::resample_audio(r.samples, r.sample_rate, kCaptureRate);
 }
 
 Result<std::string> recognise_mimo(const FinishedRecording& r) {

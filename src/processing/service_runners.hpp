@@ -60,7 +60,8 @@ struct ServiceRunners {
   // The events read while recording (an Aliyun Fun-ASR model picks its own when connected).
   DrainKind drain = DrainKind::None;
   // Opens a streaming session; the error is the failure text, ready to show. Null: it does not stream.
-  Result<OpenedStream> (*connect)(const StreamingAsrConfig&, std::stop_token, const MemberTokenSource&) = nullptr;
+  Result<OpenedStream> (*connect)(const recording::StreamingAsrConfig&, std::stop_token,
+                                  const MemberTokenSource&) = nullptr;
   // The text of a finished recording, or the service's raw error. Null for the
   // local models and the member service, which the paths run themselves.
   Result<std::string> (*recognise)(const FinishedRecording&) = nullptr;

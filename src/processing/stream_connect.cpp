@@ -4,6 +4,8 @@
 
 #include "processing/service_runners.hpp"
 
+using recording::StreamingAsrConfig;
+
 namespace processing {
 
 StreamConnector cloud_stream_connector(SessionTokenSource member_token) {

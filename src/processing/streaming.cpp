@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "config/asr_catalog.hpp"
 #include "processing/deadline.hpp"
 #include "processing/final_wait.hpp"
+
+using localized::format_localized;
+using localized::simplify_asr_error;
 
 namespace processing {
 
@@ -52,7 +55,7 @@ class Session {
   }
 
   Status send_piece(std::span<const std::int16_t> piece) {
-    auto converted = resample_audio(piece, 48000, 16000);
+    auto converted = audio_utils::resample_audio(piece, 48000, 16000);
     if (converted.empty()) return {};
     if (auto sent = send_audio_with_timeout(stream(), converted, clock_); !sent) return sent;
     total_sent_ += converted.size();
@@ -187,7 +190,8 @@ std::string aliyun_result_text_for_audio(std::string_view provider, std::string 
       unicode_text::trim(text).empty()) {
     return text;
   }
-  logging::warn("[CloudASR] dropping Aliyun ASR result for near-silent audio: {} chars", asr::count_chars(text));
+  logging::warn("[CloudASR] dropping Aliyun ASR result for near-silent audio: {} chars",
+                unicode_text::count_chars(text));
   return {};
 }
 

@@ -72,12 +72,12 @@ struct OpenedStream {
   std::size_t chunk_samples = 9600;  // 200 ms at 48 kHz
 };
 // Opens the provider's stream; the error is the failure text, ready to show.
-using StreamConnector = std::function<Result<OpenedStream>(const StreamingAsrConfig&, std::stop_token)>;
+using StreamConnector = std::function<Result<OpenedStream>(const recording::StreamingAsrConfig&, std::stop_token)>;
 
 struct StreamingLoopInputs {
-  StreamingAsrConfig config;
+  recording::StreamingAsrConfig config;
   audio_thread::ChunkReceiver chunks;
-  std::shared_ptr<StopSignal> stop_signal;
+  std::shared_ptr<recording::StopSignal> stop_signal;
   config::Cell<std::vector<std::int16_t>> last_samples;
 };
 

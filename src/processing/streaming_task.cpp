@@ -13,6 +13,12 @@
 #include "recording/recording_gateway.hpp"
 #include "shell/ui_utils.hpp"
 
+using config::current_asr_provider_and_model;
+using recording::AppHandle;
+using recording::RecordingApp;
+using recording::StreamingTaskInputs;
+using recording::cleanup_streaming_resources;
+
 namespace processing {
 
 namespace {

@@ -16,7 +16,7 @@ struct StreamingHooks {
   StreamConnector connect;
 };
 
-void streaming_asr_task(const AppHandle& app, const StreamingHooks& hooks, StreamingTaskInputs in,
+void streaming_asr_task(const recording::AppHandle& app, const StreamingHooks& hooks, recording::StreamingTaskInputs in,
                         std::stop_token stop = {});
 
 }  // namespace processing

@@ -6,6 +6,8 @@
 #include "platform/shell.hpp"
 #include "shell/ui_utils.hpp"
 
+namespace recording {
+
 using namespace recording_detail;
 
 namespace {
@@ -48,3 +50,4 @@ void spawn_gate_card(const AppHandle& app, GateCard card, std::string type) {
   });
 }
 
+}  // namespace recording

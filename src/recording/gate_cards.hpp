@@ -5,6 +5,8 @@
 
 #include "recording/recording_context.hpp"
 
+namespace recording {
+
 enum class GateCard {
   TaskBusy,         // busy gate, voice-input processing only; leaves the overlay
   DeviceError,      // no input device
@@ -17,3 +19,5 @@ enum class GateCard {
 // Shows the card of `type`, then hides the overlay unless the card leaves it
 // or a recording has started since.
 void spawn_gate_card(const AppHandle& app, GateCard card, std::string type);
+
+}  // namespace recording

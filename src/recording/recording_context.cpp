@@ -9,6 +9,10 @@
 #include "shell/app_state.hpp"
 #include "shell/ui_utils.hpp"
 
+namespace recording {
+
+using trigger_host::RecordingRequestSource;
+
 std::string_view to_log_text(RecordingRequestSource source) {
   switch (source) {
     case RecordingRequestSource::Hook: return "Hook";
@@ -27,8 +31,6 @@ rt::Clock& RecordingApp::aux_time() const {
   return aux_clock ? *aux_clock : system;
 }
 
-namespace recording {
-
 bool leave_for_idle(const RecordingApp& app, IdleReason reason, const std::function<void()>& before_announce) {
   IdleAnnouncement announce{
       [&app] { (void)recording_detail::emit_text(app, recording_events::kStatusChanged, recording_status::kIdle); },
@@ -39,6 +41,9 @@ bool leave_for_idle(const RecordingApp& app, IdleReason reason, const std::funct
 }  // namespace recording
 
 namespace recording_detail {
+
+using recording::HistoryRecord;
+using recording::RecordingApp;
 
 Status emit(const RecordingApp& app, std::string_view event, const nlohmann::json& payload) {
   if (!app.shell) return fail("No shell");

@@ -48,9 +48,11 @@ class Shell;
 class AudioHost;
 }  // namespace platform
 
-using VoiceInputUndoSnapshot = recording::UndoSnapshot;
+namespace recording {
 
-std::string_view to_log_text(RecordingRequestSource source);
+using VoiceInputUndoSnapshot = UndoSnapshot;
+
+std::string_view to_log_text(trigger_host::RecordingRequestSource source);
 
 // A history record as the flow sees it: its id, and the record as the front
 // end receives it (JSON text) for "transcription-added"/"transcription-updated".
@@ -65,7 +67,7 @@ struct StreamingAsrConfig {
   std::optional<std::string> api_key;
   std::optional<std::string> endpoint;
   std::string model;
-  std::optional<VolcengineAuth> volcengine_auth;  // Volcengine only
+  std::optional<config::VolcengineAuth> volcengine_auth;  // Volcengine only
   std::optional<std::string> language;
   std::optional<std::string> hotwords_json;       // Volcengine and the member service
   std::vector<std::string> dictionary_terms;      // Soniox and Aliyun
@@ -209,20 +211,20 @@ struct RecordingApp {
 };
 using AppHandle = std::shared_ptr<const RecordingApp>;
 
-namespace recording {
 // `leave_for_idle` of the session, announced to this application's windows.
 bool leave_for_idle(const RecordingApp& app, IdleReason reason, const std::function<void()>& before_announce = {});
+
 }  // namespace recording
 
 namespace recording_detail {
 // Events to every window; failures are returned for the few callers that log.
-Status emit(const RecordingApp& app, std::string_view event, const nlohmann::json& payload);
-Status emit_text(const RecordingApp& app, std::string_view event, std::string_view text);
-Status emit_record(const RecordingApp& app, std::string_view event, const HistoryRecord& record,
+Status emit(const recording::RecordingApp& app, std::string_view event, const nlohmann::json& payload);
+Status emit_text(const recording::RecordingApp& app, std::string_view event, std::string_view text);
+Status emit_record(const recording::RecordingApp& app, std::string_view event, const recording::HistoryRecord& record,
                    std::optional<std::string_view> window = std::nullopt);
-void hide_overlay(const RecordingApp& app);
-bool window_exists(const RecordingApp& app, std::string_view label);
-void position_overlay(const RecordingApp& app);
+void hide_overlay(const recording::RecordingApp& app);
+bool window_exists(const recording::RecordingApp& app, std::string_view label);
+void position_overlay(const recording::RecordingApp& app);
 std::uint64_t elapsed_ms(rt::TimePoint from, rt::TimePoint to);
 void abort_task_in(const config::Cell<std::optional<rt::TaskHandle>>& cell);
 std::string new_session_id();

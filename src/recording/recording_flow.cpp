@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "audio/system_mute.hpp"
 #include "base/edition.hpp"
 #include "base/localized.hpp"
@@ -22,8 +22,14 @@
 #include "recording/recording_helpers.hpp"
 #include "shell/ui_utils.hpp"
 
+namespace recording {
+
 using config::AppConfig;
 using config::RecordingMode;
+using config::is_voice_assistant_trigger;
+using config::load_dictionary_hotword_terms;
+using localized::format_localized;
+using trigger_host::RecordingRequestSource;
 using namespace recording_detail;
 
 namespace {
@@ -796,3 +802,5 @@ Status undo_cancel_task(const AppHandle& app) {
                         ProcessingRun::Undo);
   return {};
 }
+
+}  // namespace recording

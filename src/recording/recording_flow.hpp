@@ -15,6 +15,8 @@
 #include "base/result.hpp"
 #include "recording/recording_context.hpp"
 
+namespace recording {
+
 inline constexpr auto kRecordingLimit = std::chrono::seconds(300);
 inline constexpr std::uint64_t kShortestKeptRecordingMs = 500;
 inline constexpr std::size_t kProtectedRecordSamples = 240000;  // 5 s
@@ -45,7 +47,7 @@ StreamingAsrConfig build_streaming_asr_config(const RecordingApp& app, const con
 // How the flow asks for a stop (the five-minute limit, a lost input device):
 // through the stop gateway that whoever starts the recording hands it, so that
 // the flow never calls back into the gateways.
-using StopGateway = bool (*)(const AppHandle& app, RecordingRequestSource source);
+using StopGateway = bool (*)(const AppHandle& app, trigger_host::RecordingRequestSource source);
 
 // --- start ---
 // The gateway task's body: the start, and on failure the whole roll-back.
@@ -80,3 +82,5 @@ bool schedule_pending_voice_input_undo(const AppHandle& app, std::vector<std::in
                                        const std::string& trigger);
 // "undo_cancel_task": fails with "Undo has expired".
 Status undo_cancel_task(const AppHandle& app);
+
+}  // namespace recording

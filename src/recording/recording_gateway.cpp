@@ -18,8 +18,19 @@
 #include "recording/recording_helpers.hpp"
 #include "shell/ui_utils.hpp"
 
+namespace recording {
+
 using config::AppConfig;
 using config::RecordingMode;
+using config::ai_correction_enabled;
+using config::get_input_assistant_provider;
+using config::get_selected_input_assistant_provider;
+using config::is_voice_assistant_trigger;
+using config::kMemberProviderId;
+using config::member_correction_model_or_default;
+using config::selected_ai_correction_provider;
+using trigger_host::RecordingRequestSource;
+using trigger_host::TriggerHost;
 using namespace recording_detail;
 
 namespace {
@@ -348,3 +359,5 @@ std::shared_ptr<TriggerHost> make_trigger_host(const AppHandle& app) {
   };
   return host;
 }
+
+}  // namespace recording

@@ -19,6 +19,8 @@
 #include "recording/recording_context.hpp"
 #include "recording/recording_events.hpp"
 
+namespace recording {
+
 // Start and stop attempts closer than this to the last one are refused.
 inline constexpr auto kGatewayDebounce = std::chrono::milliseconds(300);
 
@@ -29,10 +31,10 @@ std::string_view no_input_device_text();
 // toggle recording; false for every refusal. A recording in `test_mode`
 // captures as any other (the same gates, stop and limit) but opens no
 // streaming recognition session.
-bool request_start_recording(const AppHandle& app, config::RecordingMode mode, RecordingRequestSource source,
-                             bool test_mode = false);
+bool request_start_recording(const AppHandle& app, config::RecordingMode mode,
+                             trigger_host::RecordingRequestSource source, bool test_mode = false);
 // True when the stop was accepted and the stop task spawned.
-bool request_stop_recording(const AppHandle& app, RecordingRequestSource source);
+bool request_stop_recording(const AppHandle& app, trigger_host::RecordingRequestSource source);
 
 // The focus now, else the snapshot the keyboard monitor took at key-down.
 std::optional<config::FocusInfo> capture_session_focus_info(const RecordingApp& app);
@@ -46,4 +48,6 @@ Status stop_recording_command(const AppHandle& app);
 Status finish_recording_command(const AppHandle& app);
 
 // The trigger functions the keyboard and mouse monitors call.
-std::shared_ptr<TriggerHost> make_trigger_host(const AppHandle& app);
+std::shared_ptr<trigger_host::TriggerHost> make_trigger_host(const AppHandle& app);
+
+}  // namespace recording

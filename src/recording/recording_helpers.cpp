@@ -14,7 +14,14 @@
 #include "platform/shell.hpp"
 #include "shell/ui_utils.hpp"
 
+namespace recording {
+
 using config::AppConfig;
+using config::ai_correction_enabled;
+using config::get_input_assistant_model;
+using config::get_provider_endpoint;
+using config::kMemberProviderId;
+using config::selected_ai_correction_provider;
 
 namespace {
 
@@ -192,3 +199,5 @@ std::shared_future<Result<std::filesystem::path>> spawn_assistant_screenshot(con
   });
   return outcome;
 }
+
+}  // namespace recording

@@ -19,6 +19,8 @@
 #include "config/store/provider_accessors.hpp"
 #include "recording/recording_context.hpp"
 
+namespace recording {
+
 inline constexpr std::string_view kMemberAssistantDefaultModel = "plinva-advanced";
 inline constexpr std::uint64_t kAliyunRetrySessionSamples = 880000;
 inline constexpr std::string_view kFunAsrRealtimePrefix = "fun-asr-realtime-";
@@ -65,3 +67,5 @@ void spawn_correction_success_report(const AppHandle& app, std::string model, st
 std::shared_future<Result<std::filesystem::path>> spawn_assistant_screenshot(const AppHandle& app,
                                                                           std::optional<config::FocusInfo> focus,
                                                                           std::filesystem::path base_dir);
+
+}  // namespace recording

@@ -48,7 +48,7 @@ struct SessionEvent {
   Instant at;
   std::uint64_t ms_since_start = 0;
   SessionEventKind kind = SessionEventKind::Start;
-  RecordingRequestSource source = RecordingRequestSource::Hook;
+  trigger_host::RecordingRequestSource source = trigger_host::RecordingRequestSource::Hook;
 };
 
 // One recording from its accepted start to its accepted stop.
@@ -58,7 +58,7 @@ struct RecordingSession {
   Instant started_at;
   std::string session_id;  // UUID v4, hyphenated
   config::RecordingMode mode = config::RecordingMode::None;
-  RecordingRequestSource source = RecordingRequestSource::Hook;
+  trigger_host::RecordingRequestSource source = trigger_host::RecordingRequestSource::Hook;
 };
 
 // What the stop keeps of the session it ended: the focus at the recording's

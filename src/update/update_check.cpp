@@ -9,6 +9,8 @@
 #include "base/logging.hpp"
 #include "net/url.hpp"
 
+namespace update_check {
+
 namespace {
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -164,3 +166,5 @@ Status download_and_install_update(PendingUpdate& pending, const UpdateCheckSett
   logging::info("[Updater] Update downloaded and installed; waiting for restart");
   return {};
 }
+
+}  // namespace update_check

@@ -9,6 +9,8 @@
 #include "base/result.hpp"
 #include "update/updater.hpp"
 
+namespace update_check {
+
 // The release found by the last successful check. Managed state of the shell.
 struct PendingUpdate {
   std::mutex mutex;
@@ -57,3 +59,5 @@ inline constexpr std::string_view kUpdateDownloadFailed =
 // answers kUpdateDownloadFailed (the detail goes to the log).
 Status download_and_install_update(PendingUpdate& pending, const UpdateCheckSettings& settings,
                                    const updater::Installer& install, const updater::ChunkCallback& on_chunk = {});
+
+}  // namespace update_check

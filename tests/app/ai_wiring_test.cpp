@@ -8,6 +8,8 @@
 #include "config/store/ai_presets.hpp"
 #include "support/http_server.hpp"
 
+using recording::RecordingServices;
+
 namespace {
 
 TEST(AiWiring, WarmupAndMemberCorrectionOptions) {

@@ -25,6 +25,10 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
+using lib::RunOptions;
+using lib::kBackendReadyEvent;
+using lib::run;
+
 using namespace std::chrono_literals;
 
 namespace {

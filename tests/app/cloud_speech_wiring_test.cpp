@@ -3,6 +3,8 @@
 
 #include "app/cloud_speech_services.hpp"
 
+using recording::RecordingServices;
+
 namespace {
 
 TEST(CloudSpeechWiring, DictionaryTermsBecomeTheHotwordDocument) {

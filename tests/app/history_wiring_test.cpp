@@ -7,6 +7,8 @@
 #include "config/dir.hpp"
 #include "support/temp_dir.hpp"
 
+using recording::RecordingServices;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,6 +12,11 @@
 #include "config/app_config.hpp"
 #include "support/temp_dir.hpp"
 
+using lib::file_logging_enabled;
+using lib::kKeptLogFiles;
+using lib::setup_logging;
+using lib::shell_settings_from;
+
 namespace {
 
 namespace fs = std::filesystem;

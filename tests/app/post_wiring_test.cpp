@@ -14,6 +14,10 @@
 #include "recording/recording_fixture.hpp"
 #include "support/temp_dir.hpp"
 
+using recording::ProcessAudioInputs;
+using recording::RecordingServices;
+using recording::VoiceInputUndoSnapshot;
+
 namespace {
 
 using namespace std::chrono_literals;

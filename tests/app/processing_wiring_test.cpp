@@ -6,6 +6,10 @@
 #include "platform/fake/shell.hpp"
 #include "support/net_scopes.hpp"
 
+using recording::HistoryRecord;
+using recording::ProcessAudioInputs;
+using recording::RecordingApp;
+
 namespace {
 
 TEST(ProcessingWiring, ACloudRecordingReachesItsServiceByDefault) {

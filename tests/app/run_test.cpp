@@ -19,6 +19,13 @@
 #include "support/wait.hpp"
 #include "update/update_check.hpp"
 
+using lib::RunOptions;
+using lib::kBackendReadyEvent;
+using lib::kDeepLinkEvent;
+using lib::run;
+using update_check::PendingUpdate;
+using update_check::UpdateCheckSettings;
+
 namespace {
 
 using namespace std::chrono_literals;

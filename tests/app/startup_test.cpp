@@ -11,6 +11,8 @@
 #include "support/temp_dir.hpp"
 #include "update/update_check.hpp"
 
+using update_check::PendingUpdate;
+
 namespace {
 
 using platform::fake::FakeShell;

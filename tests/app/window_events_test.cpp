@@ -12,6 +12,13 @@
 #include "shell/tray.hpp"
 #include "support/wait.hpp"
 
+using lib::extract_auth_callback_urls;
+using lib::kBackendReadyEvent;
+using lib::kDeepLinkEvent;
+using lib::on_main_window_event;
+using lib::on_run_event;
+using lib::on_second_instance;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode_text.hpp"
+
 namespace {
 
 // The least a session implements; everything else keeps the interface default.
@@ -24,13 +26,7 @@ TEST(RecognitionSession, DefaultsSendNothingAndHoldNoExtras) {
 }
 
 TEST(RecognitionSession, CommittedCharactersCountScalarValuesNotBytes) {
-  struct Case {
-    const char* text;
-    std::size_t chars;
-  };
-  const Case cases[] = {{"", 0}, {"abc", 3}, {"你好", 2}, {"你好 world", 8}, {"\xF0\x9F\x98\x80!", 2}};
-  for (const auto& c : cases) EXPECT_EQ(asr::count_chars(c.text), c.chars) << c.text;
-  auto partial = asr::AsrEvent::partial("你好世界", asr::count_chars("你好"));
+  auto partial = asr::AsrEvent::partial("你好世界", unicode_text::count_chars("你好"));
   ASSERT_TRUE(partial.as_partial());
   EXPECT_EQ(partial.as_partial()->committed_chars, 2u);
   EXPECT_FALSE(partial.is_final());

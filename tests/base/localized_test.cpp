@@ -6,6 +6,11 @@
 
 #include "base/localized.hpp"
 
+using localized::format_localized;
+using localized::localize_asr_error_message;
+using localized::localize_error_message;
+using localized::simplify_asr_error;
+
 namespace {
 
 TEST(Localized, OnlyTheFirstPlaceholderIsFilled) {

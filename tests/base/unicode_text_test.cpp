@@ -12,6 +12,16 @@ TEST(UnicodeText, ValidPrefixStopsAtTheFirstMalformedSequence) {
   EXPECT_FALSE(unicode_text::is_valid_utf8("\xFF"));
 }
 
+TEST(UnicodeText, CountsScalarValuesNotBytes) {
+  struct Case {
+    const char* text;
+    std::size_t chars;
+  };
+  // A stray continuation byte is no character.
+  const Case cases[] = {{"", 0}, {"abc", 3}, {"你好", 2}, {"你好 world", 8}, {"\xF0\x9F\x98\x80!", 2}, {"a\x80", 1}};
+  for (const auto& c : cases) EXPECT_EQ(unicode_text::count_chars(c.text), c.chars) << c.text;
+}
+
 TEST(Utf8StreamDecoder, CompletesCharactersSplitBetweenPieces) {
   const std::string text = "你好, wörld 😀";
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {

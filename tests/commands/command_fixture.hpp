@@ -66,7 +66,7 @@ class CommandTest : public ::testing::Test {
 
   std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
   std::shared_ptr<config::AppState> state = std::make_shared<config::AppState>(config::AppState::create());
-  std::shared_ptr<PendingUpdate> pending = std::make_shared<PendingUpdate>();
+  std::shared_ptr<update_check::PendingUpdate> pending = std::make_shared<update_check::PendingUpdate>();
   std::shared_ptr<platform::fake::FakeOpener> opener = std::make_shared<platform::fake::FakeOpener>();
   std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter =
       std::make_shared<asr::onnx_adapter::OnnxAsrAdapter>(std::make_shared<asr::onnx_adapter::DownloadStateCell>());

@@ -16,6 +16,8 @@
 #include "rt/clock.hpp"
 #include "support/temp_dir.hpp"
 
+using recording::RecordingApp;
+
 namespace {
 
 using nlohmann::json;

@@ -302,6 +302,8 @@ TEST(InsertText, WaitsForTheTargetAfterAPaste) {
 
 #include "input/attachment_paste.hpp"
 
+using attachment_paste::trigger_attachment_paste_shortcut;
+
 namespace {
 
 TEST(AttachmentPaste, PastesOnlyIntoTheVerifiedTarget) {

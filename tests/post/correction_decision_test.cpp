@@ -10,6 +10,18 @@
 #include "config/store/provider_accessors.hpp"
 #include "recording/recording_helpers.hpp"
 
+using config::kMemberProviderId;
+using post::AsrProviderModel;
+using post::configured_asr_provider_and_model;
+using post::current_voice_input_record_id;
+using post::default_correction_model_for_provider;
+using post::first_present_pair;
+using post::input_device_name;
+using post::member_api_trace_for_provider;
+using post::processing_timeout_secs_for_ai_chat_provider;
+using post::should_run_ai_correction_after_asr;
+using recording::ai_correction_will_run;
+
 namespace {
 
 using ai::corrector::CorrectorProvider;

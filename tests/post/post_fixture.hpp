@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "config/app_config.hpp"
 #include "config/store/ai_presets.hpp"
 #include "config/dir.hpp"
@@ -67,7 +67,7 @@ class PostTest : public ::testing::Test {
       c.ai->providers->openai->api_key = "sk-openai";
       c.ai->providers->openai->model = "gpt-test";
     });
-    auto made = std::make_shared<RecordingApp>();
+    auto made = std::make_shared<recording::RecordingApp>();
     made->state = state;
     made->session = session;
     made->shell = shell.get();
@@ -195,7 +195,7 @@ class PostTest : public ::testing::Test {
   std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
   config::AppState state = config::AppState::create();
   std::shared_ptr<recording::Session> session = std::make_shared<recording::Session>();
-  AppHandle app;
+  recording::AppHandle app;
   post::PostHooks hooks_in_use;
   post::PostHandle handle;
   std::function<void()> on_capture;

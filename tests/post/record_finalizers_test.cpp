@@ -6,6 +6,16 @@
 
 #include "post_fixture.hpp"
 
+using post::clear_current_voice_input_record_id;
+using post::finalize_current_voice_assistant_record_as_error;
+using post::finalize_current_voice_input_record_as_empty;
+using post::finalize_current_voice_input_record_as_error;
+using post::finalize_voice_input_record_as_empty;
+using post::persist_voice_input_undo_snapshot_as_cancelled;
+using post::prepare_recordings_parent_dir;
+using recording::RecordingApp;
+using recording::VoiceInputUndoSnapshot;
+
 namespace post_test {
 namespace {
 

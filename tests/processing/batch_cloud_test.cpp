@@ -17,6 +17,8 @@
 #include "support/test_ca.hpp"
 #include "support/ws_server.hpp"
 
+using recording::RecordingApp;
+
 namespace {
 
 using namespace batch_test;

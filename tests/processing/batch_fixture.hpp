@@ -26,6 +26,9 @@ namespace batch_test {
 
 using namespace std::chrono_literals;
 using processing::kRecordingRate;
+using recording::AppHandle;
+using recording::HistoryRecord;
+using recording::RecordingApp;
 
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
   auto deadline = std::chrono::steady_clock::now() + limit;

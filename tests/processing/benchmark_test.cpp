@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/logging.hpp"
 #include "base/localized.hpp"
 #include "config/asr_config.hpp"
@@ -25,6 +25,11 @@
 #include "support/http_server.hpp"
 #include "support/net_scopes.hpp"
 #include "support/ws_server.hpp"
+
+using config::current_member_asr_model;
+using config::volcengine_auth_from_config;
+using localized::fill_placeholder;
+using localized::simplify_asr_error;
 
 namespace {
 
@@ -47,7 +52,7 @@ std::vector<std::uint8_t> wav_bytes(const std::vector<std::int16_t>& samples, st
 }
 
 TEST(BenchmarkAudio, BuiltInClipIsMono48kSpeechWithItsLengthTakenFromTheHeader) {
-  auto wav = benchmark_audio_wav();
+  auto wav = processing::benchmark_audio_wav();
   auto header = audio_utils::read_wav_header(wav);
   ASSERT_TRUE(header) << header.error();
   auto audio = processing::prepare_benchmark_audio(wav);
@@ -398,7 +403,7 @@ TEST_F(Benchmark, RealtimeServiceResultIsTimedFromBeforeTheFlushToTheFinalText) 
   auto result = run();
   ASSERT_TRUE(result) << result.error();
   // 100 ms of flushing and 800 ms until the final text.
-  auto audio = processing::prepare_benchmark_audio(benchmark_audio_wav());
+  auto audio = processing::prepare_benchmark_audio(processing::benchmark_audio_wav());
   EXPECT_EQ(*result, *processing::write_asr_benchmark_result(
                          processing::make_performance_result("hello world", audio->duration_ms, 900)));
   std::lock_guard lock(seen->mutex);
@@ -437,7 +442,7 @@ TEST_F(Benchmark, MemberServiceGetsTheWholeClipUnpacedThenTheFlush) {
   auto result = run();
   ASSERT_TRUE(result) << result.error();
   EXPECT_NE(result->find(R"("transcription_time_secs":0.5,)"), std::string::npos) << *result;
-  auto audio = processing::prepare_benchmark_audio(benchmark_audio_wav());
+  auto audio = processing::prepare_benchmark_audio(processing::benchmark_audio_wav());
   std::lock_guard lock(seen->mutex);
   // 200 ms pieces at the clip's rate, each sent as 16 kHz.
   EXPECT_EQ(seen->sent.size(), (audio->mono.size() + 9599) / 9600);
@@ -577,7 +582,7 @@ TEST_F(Benchmark, LocalModelTakesTheWholeClipAndItsFirstEventEndsTheRun) {
   config.language = "zh";
   auto result = run();
   ASSERT_TRUE(result) << result.error();
-  auto audio = processing::prepare_benchmark_audio(benchmark_audio_wav());
+  auto audio = processing::prepare_benchmark_audio(processing::benchmark_audio_wav());
   EXPECT_EQ(*result, *processing::write_asr_benchmark_result(
                          processing::make_performance_result("first words", audio->duration_ms, 1764)));
   std::lock_guard lock(seen->mutex);
@@ -654,7 +659,7 @@ TEST(BenchmarkLoopback, ElevenLabsRequestServiceRecognisesTheClip) {
   ASSERT_TRUE(result) << result.error();
   auto json = nlohmann::json::parse(*result);
   EXPECT_EQ(json["transcription_text"], " This is a short test ");
-  auto audio = processing::prepare_benchmark_audio(benchmark_audio_wav());
+  auto audio = processing::prepare_benchmark_audio(processing::benchmark_audio_wav());
   EXPECT_EQ(json["audio_duration_secs"], audio->duration_secs);
   EXPECT_GE(json["transcription_time_secs"].get<double>(), 0.0);
   ASSERT_EQ(server.requests("/v1/speech-to-text").size(), 1u);
@@ -767,7 +772,7 @@ TEST(BenchmarkLoopback, SonioxSessionRecognisesTheClip) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(nlohmann::json::parse(*result)["transcription_text"], "benchmark words");
   ASSERT_TRUE(server.wait_for_sessions_ended(1));
-  auto audio = processing::prepare_benchmark_audio(benchmark_audio_wav());
+  auto audio = processing::prepare_benchmark_audio(processing::benchmark_audio_wav());
   const std::size_t pieces = (audio->mono.size() + 9599) / 9600;
   std::lock_guard lock(mutex);
   ASSERT_FALSE(frames.empty());

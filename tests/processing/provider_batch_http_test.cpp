@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "asr/cloud/service_endpoints.hpp"
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/digest.hpp"
 #include "base/logging.hpp"
 #include "processing/provider_batch.hpp"
@@ -69,7 +69,7 @@ std::vector<std::uint8_t> from_base64(std::string_view text) {
 // The samples carry the recording at 16 kHz: the resampler dithers, so they
 // match the conversion to within a few steps.
 void expect_at_16k(const std::vector<std::int16_t>& got, const std::vector<std::int16_t>& recording, std::uint32_t rate) {
-  auto expected = resample_audio(recording, rate, 16000);
+  auto expected = audio_utils::resample_audio(recording, rate, 16000);
   ASSERT_EQ(got.size(), expected.size());
   int worst = 0;
   for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - expected[i]));

@@ -19,6 +19,11 @@
 #include "processing/streaming.hpp"
 #include "support/ws_server.hpp"
 
+using config::VolcengineAuth;
+using localized::format_localized;
+using localized::localize_asr_error_message;
+using localized::simplify_asr_error;
+
 namespace {
 
 using namespace std::chrono_literals;

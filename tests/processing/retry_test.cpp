@@ -21,7 +21,7 @@
 #include "ai/fake_clients.hpp"
 #include "asr/cloud/service_endpoints.hpp"
 #include "asr/mod.hpp"
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
 #include "config/history_records.hpp"
@@ -39,6 +39,9 @@
 #include "support/wait.hpp"
 #include "support/ws_server.hpp"
 #include "support/temp_dir.hpp"
+
+using recording::AppHandle;
+using recording::RecordingApp;
 
 namespace {
 

@@ -14,6 +14,9 @@
 #include "support/test_ca.hpp"
 #include "support/ws_server.hpp"
 
+using config::VolcengineAuth;
+using recording::StreamingAsrConfig;
+
 namespace {
 
 using processing::DrainKind;

@@ -17,6 +17,14 @@
 #include "recording/recording_gateway.hpp"
 #include "shell/ui_utils.hpp"
 
+using recording::AppHandle;
+using recording::HistoryRecord;
+using recording::RecordingApp;
+using recording::StopSignal;
+using recording::StreamingAsrConfig;
+using recording::StreamingTaskInputs;
+using recording::VoiceInputUndoSnapshot;
+
 namespace {
 
 using namespace std::chrono_literals;

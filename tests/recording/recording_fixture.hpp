@@ -34,6 +34,17 @@ using namespace std::chrono_literals;
 using config::RecordingMode;
 using platform::InputConfig;
 using platform::SampleFormat;
+using recording::AppHandle;
+using recording::HistoryRecord;
+using recording::ProcessAudioInputs;
+using recording::RecordingApp;
+using recording::RecordingServices;
+using recording::StreamingTaskInputs;
+using recording::VoiceInputUndoSnapshot;
+using recording::cancel_recording_internal;
+using recording::request_start_recording;
+using recording::request_stop_recording;
+using trigger_host::RecordingRequestSource;
 
 using test_support::kHangBound;
 using test_support::wait_until;

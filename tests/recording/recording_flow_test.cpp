@@ -2,10 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/logging.hpp"
 #include "recording_fixture.hpp"
 #include "support/asr_service_cases.hpp"
+
+using recording::VoiceInputUndoSnapshot;
+using recording::assistant_cancelled_text;
+using recording::assistant_interrupted_text;
+using recording::assistant_timeout_text;
+using recording::cancel_recording_command;
+using recording::cancel_recording_internal;
+using recording::cleanup_streaming_resources;
+using recording::is_streaming_provider;
+using recording::kUndoExpired;
+using recording::processing_timeout_secs;
+using recording::request_cancel_recording_from_esc;
+using recording::set_idle_unless_new_recording;
+using recording::start_recording_internal;
+using recording::streaming_audio_secs;
+using recording::undo_cancel_task;
+using recording::voice_input_timeout_text;
+using trigger_host::RecordingRequestSource;
 
 namespace recording_test {
 namespace {

@@ -12,6 +12,11 @@
 #include "support/asr_service_cases.hpp"
 #include "support/temp_dir.hpp"
 
+using recording::asr_service_usable;
+using recording::finish_recording_command;
+using recording::no_input_device_text;
+using trigger_host::RecordingRequestSource;
+
 namespace recording_test {
 namespace {
 

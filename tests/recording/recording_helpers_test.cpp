@@ -4,6 +4,15 @@
 
 #include "config/store/app_state.hpp"
 
+using config::is_voice_assistant_trigger;
+using recording::ai_correction_warmup_base_url;
+using recording::aliyun_realtime_retry_session_ranges;
+using recording::apply_remove_trailing_period_setting;
+using recording::clear_current_voice_assistant_record_id;
+using recording::collect_named_voice_input_skills;
+using recording::format_volcengine_asr_error;
+using recording::take_agent_cancel_token_for_new_run;
+
 namespace {
 
 TEST(RecordingHelpers, AssistantTriggersAreExactlyTheFiveNames) {

@@ -8,6 +8,8 @@
 #include "platform/fake/fake_desktop.hpp"
 #include "recording_fixture.hpp"
 
+using recording::GateCard;
+
 namespace recording_test {
 namespace {
 

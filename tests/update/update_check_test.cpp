@@ -13,6 +13,17 @@
 #include "update/update_check.hpp"
 #include "update/updater.hpp"
 
+using update_check::PendingUpdate;
+using update_check::UpdateCheckSettings;
+using update_check::check_for_update;
+using update_check::download_and_install_update;
+using update_check::format_update_date_for_frontend;
+using update_check::kUpdateCheckFailed;
+using update_check::kUpdateCheckNetwork;
+using update_check::kUpdateCheckRetryLater;
+using update_check::resolve_update_channel;
+using update_check::update_info_json;
+
 namespace {
 
 std::string b64(std::string_view bytes) {

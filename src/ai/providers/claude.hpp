@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "ai/corrector.hpp"
+#include "ai/correction_client.hpp"
 #include "base/result.hpp"
 #include "net/http_client.hpp"
 #include "net/model_response.hpp"

@@ -4,7 +4,7 @@
 // a row of the shared correction cycle.
 #include <memory>
 
-#include "ai/corrector.hpp"
+#include "ai/correction_client.hpp"
 #include "ai/providers/cycle.hpp"
 
 namespace ai::providers {

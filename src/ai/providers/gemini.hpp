@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ai/corrector.hpp"
+#include "ai/correction_client.hpp"
 #include "ai/providers/claude.hpp"
 #include "base/result.hpp"
 #include "net/http_client.hpp"

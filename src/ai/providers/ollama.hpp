@@ -5,7 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 
-#include "ai/corrector.hpp"
+#include "ai/correction_client.hpp"
 #include "net/model_response.hpp"
 
 namespace ai::providers::ollama {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "ai/corrector.hpp"
+#include "ai/correction_client.hpp"
 #include "base/result.hpp"
 #include "net/http_client.hpp"
 #include "net/model_response.hpp"

@@ -13,6 +13,8 @@
 #include "base/unicode_text.hpp"
 #include "net/http_errors.hpp"
 
+using localized::localize_error_message;
+
 namespace ai::providers::quenlark_member {
 
 namespace {

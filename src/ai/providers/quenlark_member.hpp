@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "ai/corrector.hpp"
+#include "ai/correction_client.hpp"
 #include "ai/member_correction.hpp"
 #include "base/edition.hpp"
 #include "net/http_client.hpp"

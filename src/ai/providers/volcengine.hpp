@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ai/corrector.hpp"
+#include "ai/correction_client.hpp"
 
 namespace ai::providers::volcengine {
 

@@ -22,6 +22,9 @@
 #include "net/http_client.hpp"
 #include "net/http_errors.hpp"
 
+using localized::fill_placeholder;
+using localized::localize_error_message;
+
 namespace asr::cloud::aliyun_fun_asr {
 
 namespace record = config::record;
@@ -181,7 +184,7 @@ std::vector<VocabularyEntry> build_fun_asr_vocabulary_terms(const std::vector<st
   for (const auto& term : terms) {
     std::string_view t = unicode_text::trim(term);
     if (t.empty()) continue;
-    if (is_ascii(t) ? ascii_words(t) >= 8 : count_chars(t) > 15) continue;
+    if (is_ascii(t) ? ascii_words(t) >= 8 : unicode_text::count_chars(t) > 15) continue;
     if (taken.contains(t)) continue;
     if (entries.size() == kMaxVocabularyEntries) {
       logging::warn("{} truncating hotword vocabulary to {} entries", kTag, kMaxVocabularyEntries);

@@ -10,8 +10,7 @@
 #include "asr/cloud/request_checks.hpp"
 #include "asr/cloud/service_endpoints.hpp"
 #include "asr/cloud/service_request.hpp"
-#include "asr/mod.hpp"
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/digest.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -48,7 +47,7 @@ std::vector<std::string> select_context_terms(std::span<const std::string> terms
     if (kept.size() >= kMaxContextTerms) break;
     std::string_view t = unicode_text::trim(term);
     if (t.empty() || seen.contains(t)) continue;
-    std::size_t c = count_chars(t) + 2;
+    std::size_t c = unicode_text::count_chars(t) + 2;
     // The first term is never refused for its length.
     if (!kept.empty() && cost + c > kMaxContextCost) break;
     seen.insert(t);
@@ -138,7 +137,7 @@ Result<std::string> AliyunFunAsrFlashClient::transcribe(std::span<const std::int
                                                         std::uint32_t sample_rate, std::string_view api_key,
                                                         std::string_view model, std::span<const std::string> terms,
                                                         std::stop_token stop, rt::Clock* clock) {
-  audio_utils::Samples resampled = resample_audio(samples, sample_rate, 16000);
+  audio_utils::Samples resampled = audio_utils::resample_audio(samples, sample_rate, 16000);
   if (resampled.size() > std::size_t{kMaxAudioSecs} * 16000) return fail(std::string(kTooLong));
   auto wav = audio_utils::pcm16_to_wav(resampled, 16000);
   if (!wav) return fail(wav.error());

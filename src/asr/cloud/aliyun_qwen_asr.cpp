@@ -20,6 +20,8 @@
 #include "config/record.hpp"
 #include "net/http_errors.hpp"
 
+using localized::localize_error_message;
+
 namespace asr::cloud::aliyun_qwen_asr {
 
 namespace record = config::record;
@@ -140,7 +142,7 @@ std::size_t session_update_corpus_chars_for_log(const ClientEvent& event) {
       !event.session->input_audio_transcription->corpus) {
     return 0;
   }
-  return count_chars(event.session->input_audio_transcription->corpus->text);
+  return unicode_text::count_chars(event.session->input_audio_transcription->corpus->text);
 }
 
 Result<ServerEvent> parse_server_event(std::string_view text, std::string* strict_error) {
@@ -366,7 +368,7 @@ Result<AsrEvent> AliyunQwenAsrStream::next_event(std::stop_token stop) {
     if (type == "conversation.item.input_audio_transcription.completed") {
       if (!event->transcript) continue;
       accumulated_text_ += *event->transcript;
-      logging::debug("{} Accumulated text so far: {} chars", kTag, count_chars(accumulated_text_));
+      logging::debug("{} Accumulated text so far: {} chars", kTag, unicode_text::count_chars(accumulated_text_));
       continue;
     }
     if (type == "input_audio_buffer.speech_started") {
@@ -375,7 +377,7 @@ Result<AsrEvent> AliyunQwenAsrStream::next_event(std::stop_token stop) {
     }
     if (type == "session.finished") {
       logging::info("{} Session finished event received: {}, total accumulated text: {} chars", kTag, type,
-                    count_chars(accumulated_text_));
+                    unicode_text::count_chars(accumulated_text_));
       closed_ = true;
       return AsrEvent::final_text(std::exchange(accumulated_text_, {}));
     }

@@ -13,7 +13,7 @@ inline constexpr std::string_view kConnectionClosedTemplate =
 
 // "Volcengine ASR connection closed before ..." for `service` "Volcengine ASR".
 inline std::string connection_closed_message(std::string_view service) {
-  return fill_placeholder(kConnectionClosedTemplate, service);
+  return localized::fill_placeholder(kConnectionClosedTemplate, service);
 }
 
 }  // namespace asr::cloud

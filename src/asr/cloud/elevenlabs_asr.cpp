@@ -14,7 +14,7 @@
 #include "asr/cloud/service_request.hpp"
 #include "asr/cloud/ws_session.hpp"
 #include "asr/text_util.hpp"
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/digest.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -103,7 +103,10 @@ std::vector<std::string> select_elevenlabs_keyterms(std::span<const std::string>
   for (const auto& term : terms) {
     if (kept.size() >= limits.count) break;
     std::string_view t = unicode_text::trim(term);
-    if (t.empty() || count_chars(t) > limits.chars || text_util::split_white_space(t).size() > kMaxKeytermWords) continue;
+    if (t.empty() || unicode_text::count_chars(t) > limits.chars ||
+        text_util::split_white_space(t).size() > kMaxKeytermWords) {
+      continue;
+    }
     if (t.find_first_of(kForbiddenKeytermChars) != std::string_view::npos) continue;
     if (!seen.insert(t).second) continue;
     kept.emplace_back(t);
@@ -164,7 +167,7 @@ std::optional<AsrEvent> handle_server_event(ElevenLabsTranscript& t, const Serve
     std::string text = event.text.value_or("");
     if (unicode_text::trim(text).empty()) return std::nullopt;
     t.partial_text = std::move(text);
-    return AsrEvent::partial(t.partial_text, count_chars(t.committed_text));
+    return AsrEvent::partial(t.partial_text, unicode_text::count_chars(t.committed_text));
   }
   if (type == "committed_transcript" || type == "committed_transcript_with_timestamps") {
     std::string commit;
@@ -181,7 +184,7 @@ std::optional<AsrEvent> handle_server_event(ElevenLabsTranscript& t, const Serve
       t.final_delivered = true;
       return AsrEvent::final_text(std::move(whole));
     }
-    return AsrEvent::partial(std::move(whole), count_chars(t.committed_text));
+    return AsrEvent::partial(std::move(whole), unicode_text::count_chars(t.committed_text));
   }
   if (type == "session_started") return std::nullopt;
   if (std::find(std::begin(kErrorTypes), std::end(kErrorTypes), type) != std::end(kErrorTypes)) {
@@ -339,7 +342,7 @@ Result<std::string> process_audio_with_elevenlabs_batch_asr(std::span<const std:
     audio = pcm16_le_bytes(samples);
   } else {
     logging::debug("[ElevenLabsASR] Resampling from {}Hz to 16000Hz for batch ASR", sample_rate);
-    audio = pcm16_le_bytes(resample_audio(samples, sample_rate, 16000));
+    audio = pcm16_le_bytes(audio_utils::resample_audio(samples, sample_rate, 16000));
   }
   return ElevenLabsBatchAsrClient::transcribe(language, std::move(audio), kBatchFileName, kBatchMimeType, api_key,
                                               endpoint, model, keyterms, std::string(kBatchFileFormat), stop);

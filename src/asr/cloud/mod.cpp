@@ -8,6 +8,9 @@
 #include "base/localized.hpp"
 #include "base/unicode_text.hpp"
 
+using localized::fill_placeholder;
+using localized::localize_error_message;
+
 namespace asr::cloud {
 
 namespace {

@@ -7,12 +7,13 @@
 #include "asr/cloud/request_checks.hpp"
 #include "asr/cloud/service_request.hpp"
 #include "asr/language.hpp"
-#include "asr/mod.hpp"
 #include "base/digest.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "config/asr_catalog.hpp"
+
+using localized::localize_error_message;
 
 namespace asr::cloud::openai_audio_asr {
 
@@ -64,7 +65,7 @@ Result<std::string> parse_openai_audio_asr_response(const nlohmann::json& answer
 std::string normalize_mimo_language(const std::optional<std::string>& language) {
   if (!language) return "auto";
   std::string lang = unicode_text::ascii_lower(unicode_text::trim(*language));
-  if (lang.empty() || count_chars(lang) == 1 || lang == "auto") return "auto";
+  if (lang.empty() || unicode_text::count_chars(lang) == 1 || lang == "auto") return "auto";
   if (lang.starts_with("zh")) return "zh";
   if (lang.starts_with("en")) return "en";
   return "auto";

@@ -10,12 +10,14 @@
 #include "asr/cloud/service_endpoints.hpp"
 #include "asr/cloud/ws_session.hpp"
 #include "asr/language.hpp"
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/digest.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "net/url.hpp"
+
+using localized::fill_placeholder;
 
 namespace asr::cloud::openai_realtime_asr {
 
@@ -174,7 +176,7 @@ std::optional<AsrEvent> handle_server_event(OpenAiRealtimeTranscript& t, const S
     std::string piece = event.delta ? *event.delta : event.transcript.value_or("");
     if (unicode_text::trim(piece).empty()) return std::nullopt;
     t.delta_text += piece;
-    return AsrEvent::partial(t.delta_text, count_chars(t.completed_text));
+    return AsrEvent::partial(t.delta_text, unicode_text::count_chars(t.completed_text));
   }
   if (event.type == kCompletedEvent) {
     t.completed_text += event.transcript ? *event.transcript : std::exchange(t.delta_text, {});
@@ -258,7 +260,7 @@ Status OpenAiRealtimeAsrStream::send_client_event(std::string json) {
 Status OpenAiRealtimeAsrStream::send_audio(std::span<const std::int16_t> samples) {
   if (transcript_.closed) return fail(std::string(kStreamClosed));
   if (samples.empty()) return {};
-  auto resampled = resample_audio(samples, 16000, kServiceSampleRate);
+  auto resampled = audio_utils::resample_audio(samples, 16000, kServiceSampleRate);
   nlohmann::ordered_json event;
   event["type"] = "input_audio_buffer.append";
   event["audio"] = digest::base64(pcm16_le_bytes(resampled));

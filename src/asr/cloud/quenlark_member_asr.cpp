@@ -19,6 +19,8 @@
 #include "config/record.hpp"
 #include "net/http_errors.hpp"
 
+using localized::format_localized;
+
 namespace asr::cloud::quenlark_member_asr {
 
 namespace record = config::record;
@@ -529,7 +531,7 @@ Result<MemberTranscriptionResult> QuenlarkMemberAsrAdapter::transcribe_with_mode
       if (m->text && !m->text->empty()) result.text += *m->text;
       finished = m->is_final();
     } else if (type == "result") {
-      logging::debug("{} partial_result chars={} is_final={}", kTag, m->text ? count_chars(*m->text) : 0,
+      logging::debug("{} partial_result chars={} is_final={}", kTag, m->text ? unicode_text::count_chars(*m->text) : 0,
                      m->is_final());
       if (m->is_final()) {
         keep_first(*m);
@@ -544,7 +546,7 @@ Result<MemberTranscriptionResult> QuenlarkMemberAsrAdapter::transcribe_with_mode
   }
   result.result_wait_ms = static_cast<std::uint64_t>(ms_since(clock, wait_start));
   (void)ws_io::send_within(socket, ws::WsMessage::close_with(ws::CloseFrame{1000, ""}), clock, kCloseTimeout);
-  logging::info("{} transcription complete, {} chars", kTag, count_chars(result.text));
+  logging::info("{} transcription complete, {} chars", kTag, unicode_text::count_chars(result.text));
   return result;
 }
 

@@ -151,7 +151,7 @@ SonioxConfig build_soniox_config_with_terms(std::string_view api_key, std::strin
   for (const auto& term : terms) {
     std::string_view t = unicode_text::trim(term);
     if (t.empty() || seen.contains(t)) continue;
-    std::size_t n = count_chars(t);
+    std::size_t n = unicode_text::count_chars(t);
     if (kept.size() >= kMaxContextTerms || chars + n > kMaxContextChars) {
       logging::warn("[SonioxASR] Truncated context terms to {} entries / {} chars", kept.size(), chars);
       break;
@@ -206,7 +206,7 @@ std::optional<AsrEvent> response_to_event(SonioxTranscript& transcript, const So
   }
   if (!full.empty() && (full != transcript.last_partial || endpoint)) {
     transcript.last_partial = full;
-    return AsrEvent::partial(std::move(full), count_chars(transcript.committed_text));
+    return AsrEvent::partial(std::move(full), unicode_text::count_chars(transcript.committed_text));
   }
   return std::nullopt;
 }

@@ -10,9 +10,9 @@
 #include "asr/cloud/service_endpoints.hpp"
 #include "asr/language.hpp"
 #include "asr/text_util.hpp"
-#include "asr/mod.hpp"
 #include "base/digest.hpp"
 #include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 
 namespace asr::cloud::stepfun_asr {
 
@@ -112,7 +112,8 @@ std::optional<Result<std::string>> StepFunSseReader::take_frames() {
       continue;
     }
     std::string result = unicode_text::trim(**applied).empty() ? accumulated_ : std::move(**applied);
-    logging::info("[StepFunASR] done elapsed_ms={} text_chars={}", elapsed_ms(start_), count_chars(result));
+    logging::info("[StepFunASR] done elapsed_ms={} text_chars={}", elapsed_ms(start_),
+                  unicode_text::count_chars(result));
     return Result<std::string>(std::move(result));
   }
   return std::nullopt;

@@ -25,6 +25,10 @@
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
 
+using localized::fill_placeholder;
+using localized::format_localized;
+using localized::localize_error_message;
+
 namespace asr::cloud::volcengine_asr {
 
 namespace ws = asr::cloud::ws_proxy;
@@ -629,7 +633,7 @@ Result<AsrEvent> VolcengineAsrStream::next_event(std::stop_token stop) {
     }
     if (r.result && !r.result->text.empty()) {
       const AsrResult& result = *r.result;
-      logging::debug("{} Transcription result: {} chars", kTag, count_chars(result.text));
+      logging::debug("{} Transcription result: {} chars", kTag, unicode_text::count_chars(result.text));
       bool interim = result.utterances && std::any_of(result.utterances->begin(), result.utterances->end(),
                                                       [](const Utterance& u) { return !u.definite; });
       if (interim) {
@@ -641,7 +645,7 @@ Result<AsrEvent> VolcengineAsrStream::next_event(std::stop_token stop) {
       } else {
         accumulated_ = result.text;
       }
-      logging::debug("{} Accumulated text: {} chars", kTag, count_chars(accumulated_));
+      logging::debug("{} Accumulated text: {} chars", kTag, unicode_text::count_chars(accumulated_));
     }
     if (r.last_package) {
       logging::debug("{} Received last package (protocol_sequence={})", kTag,

@@ -7,8 +7,7 @@
 #include "memory/parser.hpp"
 #include "memory/storage.hpp"
 
-namespace text = config::text;
-using config::AppConfig;
+namespace config {
 
 std::pair<std::string, std::optional<std::string>> current_asr_provider_and_model(const AppConfig& c) {
   return {c.asr.provider, config::asr_catalog::selected_model(c)};
@@ -67,3 +66,5 @@ std::vector<std::string> selectable_asr_providers(config::AppState& state) {
     return out;
   });
 }
+
+}  // namespace config

@@ -14,16 +14,15 @@
 #include "config/asr_catalog.hpp"
 #include "config/store/app_state.hpp"
 
+namespace config {
+
 inline constexpr const char* kDashScopeRealtimeEndpoint = "wss://dashscope.aliyuncs.com/api-ws/v1/realtime";
 inline constexpr const char* kDashScopeInferenceEndpoint = "wss://dashscope.aliyuncs.com/api-ws/v1/inference/";
 
-// The Volcengine speech credentials: an API key, or an App ID with an access
-// token. The readers of the sections (the MiMo key, the custom services, the
-// member model, the realtime models, the Volcengine credentials) are the
+// The Volcengine speech credentials (`VolcengineAuth`: an API key, or an App
+// ID with an access token) and the readers of the sections (the MiMo key, the
+// custom services, the member model, the realtime models) are the
 // catalogue's (config/asr_catalog).
-using VolcengineAuth = config::VolcengineAuth;
-using config::aliyun_asr_model_is_realtime;
-using config::elevenlabs_asr_model_is_realtime;
 
 // (provider id, model id) for history records and logs.
 std::pair<std::string, std::optional<std::string>> current_asr_provider_and_model(const config::AppConfig& config);
@@ -42,3 +41,5 @@ bool has_lab_feature_grant(const config::AppConfig& config, std::string_view fea
 // for a signed-in session with its lab grant. Takes the configuration lock,
 // then the session lock.
 std::vector<std::string> selectable_asr_providers(config::AppState& state);
+
+}  // namespace config

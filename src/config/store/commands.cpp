@@ -17,6 +17,8 @@
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
 
+using localized::format_localized;
+
 namespace config {
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "config/text.hpp"
 
-namespace text = config::text;
+namespace config {
 
 std::string normalize_openrouter_endpoint_base(std::string_view base) {
   std::string_view b = text::trim(base);
@@ -34,3 +34,5 @@ Result<std::string> normalize_openrouter_model_path(std::string_view model) {
   }
   return std::string(m);
 }
+
+}  // namespace config

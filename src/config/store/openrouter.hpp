@@ -7,8 +7,12 @@
 
 #include "base/result.hpp"
 
+namespace config {
+
 // Trimmed, trailing slashes and one "/chat/completions" suffix removed.
 std::string normalize_openrouter_endpoint_base(std::string_view base);
 // The model id as it goes into the request path; refuses characters and
 // "." or ".." segments that would change which path is requested.
 Result<std::string> normalize_openrouter_model_path(std::string_view model);
+
+}  // namespace config

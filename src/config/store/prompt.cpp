@@ -96,8 +96,6 @@ std::string build_complete_prompt_v3(std::string_view base, const std::optional<
   return out;
 }
 
-}  // namespace config
-
 std::optional<std::string> get_personal_preference() {
   auto file = memory::storage::load_core_memory(memory::storage::MemoryType::Style);
   if (!file) return std::nullopt;
@@ -117,3 +115,5 @@ std::vector<config::skills::SkillEntry> select_voice_input_skills_by_name(
   }
   return out;
 }
+
+}  // namespace config

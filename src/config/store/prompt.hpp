@@ -23,11 +23,11 @@ std::string build_complete_prompt_v3(std::string_view base, const std::optional<
                                      const std::vector<skills::SkillEntry>& skills, std::string_view dictionary,
                                      std::string_view memory, skills::SkillScope scope);
 
-}  // namespace config
-
 // The user's style memory, trimmed; no value when it is blank or unreadable.
 std::optional<std::string> get_personal_preference();
 
 // Copies of the voice-input skills with one of the given names, switched on.
 std::vector<config::skills::SkillEntry> select_voice_input_skills_by_name(
     const std::vector<config::skills::SkillEntry>& skills, const std::vector<std::string>& names);
+
+}  // namespace config

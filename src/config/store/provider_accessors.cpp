@@ -7,10 +7,10 @@
 #include "config/store/ai_presets.hpp"
 #include "config/text.hpp"
 
-using config::AppConfig;
-using config::ai_correction::AiCorrectionConfig;
-using config::ai_correction::AiProviders;
-namespace text = config::text;
+namespace config {
+
+using ai_correction::AiCorrectionConfig;
+using ai_correction::AiProviders;
 
 namespace {
 
@@ -306,3 +306,5 @@ bool is_member_ai_correction_for_input(const AppConfig& config, std::string_view
 std::string member_correction_model_or_default(const AppConfig& config, std::string_view provider) {
   return get_provider_model(config, provider).value_or(std::string(kMemberCorrectionDefaultModel));
 }
+
+}  // namespace config

@@ -11,6 +11,8 @@
 #include "agent/codex_runtime.hpp"
 #include "config/app_config.hpp"
 
+namespace config {
+
 // Ids that begin with this (and are at least this long) are the user's own providers.
 inline constexpr std::string_view kCustomProviderPrefix = "custom_provider_";
 bool is_custom_provider_id(std::string_view id);
@@ -53,3 +55,5 @@ bool ai_correction_enabled(const config::AppConfig& config);
 // Voice input recognised and corrected by the member service in one session.
 bool is_member_ai_correction_for_input(const config::AppConfig& config, std::string_view trigger_source);
 std::string member_correction_model_or_default(const config::AppConfig& config, std::string_view provider);
+
+}  // namespace config

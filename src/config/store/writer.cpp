@@ -15,6 +15,8 @@
 #include "config/asr_catalog.hpp"
 #include "config/dir.hpp"
 
+using localized::format_localized;
+
 namespace config {
 
 namespace {

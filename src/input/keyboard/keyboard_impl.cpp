@@ -7,6 +7,8 @@
 #include "base/logging.hpp"
 #include "platform/candidate_window.hpp"
 
+using trigger_host::TriggerHost;
+
 namespace keyboard::keyboard_impl {
 
 namespace {

@@ -45,7 +45,7 @@ inline constexpr std::uint64_t kEnterSendModifierMask = 0x9E0000;
 inline constexpr std::string_view kHotkeyUnavailable = "Hotkey {} is unavailable: another program uses it";
 
 struct KeyboardMonitorState {
-  std::shared_ptr<const TriggerHost> host;  // absent: triggers do nothing
+  std::shared_ptr<const trigger_host::TriggerHost> host;  // absent: triggers do nothing
   std::vector<KeySpec> recording_keys;
   std::vector<KeySpec> freemode_keys;
   std::vector<KeySpec> unified_keys;  // non-empty exactly in unified mode
@@ -95,7 +95,7 @@ class KeyboardHook {
 
   // Installs a new configuration and forgets the per-press state; captured
   // focus, capture mode and the recording mode survive.
-  void configure(std::shared_ptr<const TriggerHost> host, const LoadedHotkeys& hotkeys);
+  void configure(std::shared_ptr<const trigger_host::TriggerHost> host, const LoadedHotkeys& hotkeys);
   // Decides one event; `tap` is re-enabled when the system disabled it.
   platform::TapVerdict handle_event(const platform::KeyEvent& event, platform::KeyTap* tap);
   // The stuck-key sweep the monitor runs while no event comes.
@@ -137,7 +137,7 @@ class KeyboardHook {
   void spawn_long_press_timer(TimerKind kind, bool from_flags);
   void begin_unified_press(bool from_flags);
   void run_long_press_timer(std::stop_token token, rt::TimePoint due, TimerKind kind, bool from_flags,
-                            std::shared_ptr<const TriggerHost> host, std::vector<KeySpec> keys,
+                            std::shared_ptr<const trigger_host::TriggerHost> host, std::vector<KeySpec> keys,
                             PressAction action);
   std::optional<FocusInfo> capture_focus();
   void emit_capture(std::string_view event);
@@ -147,7 +147,7 @@ class KeyboardHook {
   std::atomic<std::uint64_t> key_event_count_{0};  // only reported when the tap times out
   std::mutex mutex_;  // the hook state; never held across a wait
   KeyboardMonitorState s_;
-  DueTimers timers_;  // last: the timers go before the state they use
+  due_timers::DueTimers timers_;  // last: the timers go before the state they use
 };
 
 // Thread-safe. Dropping the monitor stops it.
@@ -162,7 +162,7 @@ class KeyboardMonitor {
   // Loads the settings into the hook and installs the tap; returns once the
   // tap is active, or with the reason it could not be installed. A tap that
   // stops working later is logged and reported through the host.
-  Status start(std::shared_ptr<const TriggerHost> host, const HotkeySettings& settings);
+  Status start(std::shared_ptr<const trigger_host::TriggerHost> host, const HotkeySettings& settings);
   // Stops the tap and waits for its thread, so a following start cannot be
   // disturbed by the old one.
   void stop();

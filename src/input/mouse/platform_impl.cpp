@@ -5,6 +5,8 @@
 
 #include "base/logging.hpp"
 
+using trigger_host::TriggerHost;
+
 namespace mouse {
 
 namespace {

@@ -38,7 +38,7 @@ inline constexpr std::string_view kButtonUnavailable = "Mouse button {} is unava
 enum class ActiveKind : std::uint8_t { None = 0, PressHold = 1, Freemode = 2 };
 
 struct MouseMonitorState {
-  std::shared_ptr<const TriggerHost> host;
+  std::shared_ptr<const trigger_host::TriggerHost> host;
   std::optional<rt::TimePoint> last_reenable;
   std::optional<rt::TimePoint> press_start;
   std::set<MouseButton> pressed;     // configured buttons held
@@ -78,7 +78,7 @@ class MouseHook {
   // Lifecycle, used by MouseMonitor.
   // True when running with the same buttons and mode.
   bool running_with(const MouseTriggerSettings& settings, MouseMonitorMode mode);
-  std::uint64_t begin(std::shared_ptr<const TriggerHost> host, const MouseTriggerSettings& settings,
+  std::uint64_t begin(std::shared_ptr<const trigger_host::TriggerHost> host, const MouseTriggerSettings& settings,
                       MouseMonitorMode mode);
   void end();
   bool is_generation_active(std::uint64_t generation);
@@ -90,16 +90,16 @@ class MouseHook {
  private:
   using Lock = std::unique_lock<std::mutex>;
   platform::TapVerdict on_button(MouseButton button, bool press);
-  void run_long_press_timer(std::stop_token token, rt::TimePoint due, std::shared_ptr<const TriggerHost> host,
-                            MouseButton button);
-  std::shared_ptr<const TriggerHost> current_host();
+  void run_long_press_timer(std::stop_token token, rt::TimePoint due,
+                            std::shared_ptr<const trigger_host::TriggerHost> host, MouseButton button);
+  std::shared_ptr<const trigger_host::TriggerHost> current_host();
 
   HookDeps deps_;
   std::mutex mutex_;
   MouseMonitorState s_;
   std::mutex host_mutex_;  // a copy of the host for activity reports, never busy for long
-  std::shared_ptr<const TriggerHost> host_;
-  DueTimers timers_;  // last: the timers go before the state they use
+  std::shared_ptr<const trigger_host::TriggerHost> host_;
+  due_timers::DueTimers timers_;  // last: the timers go before the state they use
 };
 
 // Thread-safe.
@@ -113,15 +113,16 @@ class MouseMonitor {
 
   // Keeps a monitor that runs with the same buttons and mode; otherwise
   // (re)starts one and returns once its tap is active or could not be made.
-  Status start(std::shared_ptr<const TriggerHost> host, const MouseTriggerSettings& settings,
+  Status start(std::shared_ptr<const trigger_host::TriggerHost> host, const MouseTriggerSettings& settings,
                MouseMonitorMode mode);
   void stop_global();
   bool is_running() const;
   // Brings the monitor to the desired state: stopped, or running as asked.
-  Status apply(std::shared_ptr<const TriggerHost> host, const std::optional<MouseMonitorDesiredState>& desired);
+  Status apply(std::shared_ptr<const trigger_host::TriggerHost> host,
+               const std::optional<MouseMonitorDesiredState>& desired);
 
  private:
-  Status start_locked(std::shared_ptr<const TriggerHost> host, const MouseTriggerSettings& settings,
+  Status start_locked(std::shared_ptr<const trigger_host::TriggerHost> host, const MouseTriggerSettings& settings,
                       MouseMonitorMode mode);
   void stop_locked();
 

@@ -6,15 +6,13 @@
 // Xlib names a macro after a type of ours.
 #undef Status
 
-#include <algorithm>
 #include <chrono>
 #include <deque>
-#include <map>
 #include <optional>
-#include <set>
 
 #include "base/logging.hpp"
 #include "platform/linux/x11_connection.hpp"
+#include "platform/linux/x11_key_tap_state.hpp"
 #include "platform/linux/x11_keymap.hpp"
 
 namespace platform::x11 {
@@ -150,6 +148,60 @@ class RawEvent {
   XIRawEvent* data_ = nullptr;
 };
 
+// Passive key grabs on the root window of `connection`, where `table` and
+// `masks` (kept up to date by the tap) place a chord.
+class X11KeyGrabber final : public KeyGrabber {
+ public:
+  X11KeyGrabber(Connection& connection, const KeyTable& table, const ModifierMasks& masks)
+      : connection_(connection), table_(table), masks_(masks) {}
+
+  KeyCombos combos_of(const KeyChord& chord) const override {
+    auto sym = keysym_of(chord.keycode);
+    const unsigned code = sym ? table_.x_keycode(*sym) : 0;
+    if (code == 0) return {};  // this keyboard has no such key
+    return lock_variants(code, modifier_mask(chord.flags, masks_), masks_);
+  }
+
+  bool regrab(const KeyCombos& take, const KeyCombos& give_back) override {
+    Display* d = connection_.get();
+    const WindowId root = connection_.root();
+    bool taken = true;
+    if (!take.empty()) {
+      ErrorTrap trap(connection_);
+      for (const auto& c : take) {
+        XGrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, root, False, GrabModeAsync, GrabModeSync);
+      }
+      taken = trap.sync() == 0;
+      if (!taken) {
+        for (const auto& c : take) XUngrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, root);
+      }
+    }
+    for (const auto& c : give_back) {
+      if (!take.contains(c) || !taken) XUngrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, root);
+    }
+    XSync(d, False);
+    return taken;
+  }
+
+ private:
+  Connection& connection_;
+  const KeyTable& table_;
+  const ModifierMasks& masks_;
+};
+
+// The modifier keys held now and the Caps Lock state, as the server has them.
+ModifierState modifiers_now(Display* d, const KeyTable& table) {
+  std::vector<std::pair<unsigned, std::uint64_t>> down;
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  for (unsigned code = 8; code < 256; ++code) {
+    if (keys[code / 8] & (1 << (code % 8))) down.emplace_back(code, modifier_flag(table.keysym(code)));
+  }
+  XkbStateRec state{};
+  const bool caps_locked = XkbGetState(d, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask) != 0;
+  return ModifierState(down, caps_locked);
+}
+
 }  // namespace
 
 // ---- keyboard ----
@@ -173,133 +225,20 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
   KeyTable table;
   table.refresh(d);
   ModifierMasks masks = read_modifier_masks(d);
-  // Modifier keys held now, by X key code, and the Caps Lock state.
-  std::map<unsigned, std::uint64_t> held;
-  bool caps_locked = false;
-  {
-    char keys[32] = {};
-    XQueryKeymap(d, keys);
-    for (unsigned code = 8; code < 256; ++code) {
-      if (keys[code / 8] & (1 << (code % 8))) {
-        if (auto flag = modifier_flag(table.keysym(code)); flag && flag != key_flags::kAlphaShift) held[code] = flag;
-      }
-    }
-    XkbStateRec state{};
-    if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) caps_locked = (state.locked_mods & LockMask) != 0;
-  }
-  auto current_flags = [&] {
-    std::uint64_t flags = caps_locked ? key_flags::kAlphaShift : 0;
-    for (const auto& [code, flag] : held) flags |= flag;
-    return flags;
-  };
-  auto key_event = [&](KeyEventType type, unsigned x_code) {
-    return KeyEvent{type, system_keycode(table.keysym(x_code)).value_or(kNoSystemKey), current_flags()};
-  };
-
-  // Each grabbed chord with the (X key code, modifier state) pairs it holds:
-  // one per combination of Caps Lock and Num Lock, which must not matter.
-  using Combos = std::set<std::pair<unsigned, unsigned>>;
-  std::map<KeyChord, Combos> grabbed;
-  std::set<KeyChord> refused;  // reported once; tried again once it leaves the plan and comes back
-  auto combos_of = [&](const KeyChord& chord) {
-    Combos out;
-    auto sym = keysym_of(chord.keycode);
-    const unsigned code = sym ? table.x_keycode(*sym) : 0;
-    if (code == 0) return out;  // this keyboard has no such key
-    const unsigned mods = modifier_mask(chord.flags, masks);
-    for (unsigned extra : {0u, masks.caps_lock, masks.num_lock, masks.caps_lock | masks.num_lock}) {
-      out.emplace(code, mods | extra);
-    }
-    return out;
-  };
-  // Takes `take` and gives back `give_back`, taking first so that a key that
-  // stays grabbed is never free in between. False, with nothing of `take`
-  // kept, when the server refused a grab (another program holds it).
-  auto regrab = [&](const Combos& take, const Combos& give_back) {
-    bool taken = true;
-    if (!take.empty()) {
-      ErrorTrap trap(connection);
-      for (auto [code, mods] : take) {
-        XGrabKey(d, static_cast<int>(code), mods, connection.root(), False, GrabModeAsync, GrabModeSync);
-      }
-      taken = trap.sync() == 0;
-      if (!taken) {
-        for (auto [code, mods] : take) XUngrabKey(d, static_cast<int>(code), mods, connection.root());
-      }
-    }
-    for (auto [code, mods] : give_back) {
-      if (!take.contains({code, mods}) || !taken) XUngrabKey(d, static_cast<int>(code), mods, connection.root());
-    }
-    XSync(d, False);
-    return taken;
-  };
-  auto sync_plan = [&] {
-    std::vector<KeyChord> wanted_list = plan.wanted ? plan.wanted() : std::vector<KeyChord>{};
-    std::set<KeyChord> wanted(wanted_list.begin(), wanted_list.end());
-    for (auto it = grabbed.begin(); it != grabbed.end();) {
-      if (wanted.contains(it->first)) {
-        ++it;
-        continue;
-      }
-      regrab({}, it->second);
-      it = grabbed.erase(it);
-    }
-    std::erase_if(refused, [&](const KeyChord& c) { return !wanted.contains(c); });
-    for (const auto& chord : wanted) {
-      if (grabbed.contains(chord) || refused.contains(chord)) continue;
-      auto combos = combos_of(chord);
-      if (!combos.empty() && regrab(combos, {})) {
-        grabbed.emplace(chord, std::move(combos));
-      } else {
-        refused.insert(chord);
-        if (plan.unavailable) plan.unavailable(chord);
-      }
-    }
-  };
-  // After a change of the keyboard map (another layout, or events from
-  // another keyboard, the test's synthetic one included) a chord may sit on
-  // other codes or modifiers. Only what moved is grabbed anew, the new place
-  // before the old is let go: a hotkey pressed meanwhile never slips through
-  // to the focused window.
-  auto follow_mapping = [&] {
-    for (auto it = grabbed.begin(); it != grabbed.end();) {
-      Combos now = combos_of(it->first);
-      if (now == it->second) {
-        ++it;
-        continue;
-      }
-      if (!now.empty() && regrab(now, it->second)) {
-        it->second = std::move(now);
-        ++it;
-      } else {
-        regrab({}, it->second);
-        it = grabbed.erase(it);  // the next sync tries again and reports a refusal
-      }
-    }
-    refused.clear();
-  };
-  auto release_all = [&] {
-    for (const auto& [chord, combos] : grabbed) regrab({}, combos);
-    grabbed.clear();
-    refused.clear();
-  };
+  ModifierState modifiers = modifiers_now(d, table);
+  X11KeyGrabber grabber(connection, table, masks);
+  KeyGrabPlanner grabs(grabber);
+  auto sync_plan = [&] { grabs.sync(plan.wanted ? plan.wanted() : std::vector<KeyChord>{}, plan.unavailable); };
 
   // One key event, from whichever of its two deliveries came first.
   auto on_key = [&](unsigned code, bool press, bool repeat) {
-    if (auto flag = modifier_flag(table.keysym(code))) {
-      if (repeat) return TapVerdict::Pass;
-      if (flag == key_flags::kAlphaShift) {
-        if (!press) return TapVerdict::Pass;  // a lock changes on the press
-        caps_locked = !caps_locked;
-      } else if (press) {
-        held[code] = flag;
-      } else {
-        held.erase(code);
-      }
-      (void)handler(key_event(KeyEventType::FlagsChanged, code));
-      return TapVerdict::Pass;
-    }
-    return handler(key_event(press ? KeyEventType::KeyDown : KeyEventType::KeyUp, code));
+    const KeySym sym = table.keysym(code);
+    auto type = modifiers.on_key(code, modifier_flag(sym), press, repeat);
+    if (!type) return TapVerdict::Pass;
+    const KeyEvent event{*type, system_keycode(sym).value_or(kNoSystemKey), modifiers.flags()};
+    if (*type != KeyEventType::FlagsChanged) return handler(event);
+    (void)handler(event);  // a modifier always passes
+    return TapVerdict::Pass;
   };
 
   Deliveries deliveries;
@@ -318,7 +257,7 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
       XRefreshKeyboardMapping(&event.xmapping);
       table.refresh(d);
       masks = read_modifier_masks(d);
-      follow_mapping();
+      grabs.follow_mapping();
       return;
     }
     RawEvent raw(d, event, session->xi_opcode);
@@ -329,7 +268,7 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
     deliveries.from_raw(code, press, r->time, [&] { return on_key(code, press, (r->flags & XIKeyRepeat) != 0); });
   }, sync_plan);
 
-  release_all();
+  grabs.release_all();
   return {};
 }
 

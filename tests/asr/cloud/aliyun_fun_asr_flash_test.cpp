@@ -8,7 +8,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 #include "base/digest.hpp"
 #include "cloud_test_support.hpp"
 #include "support/http_server.hpp"
@@ -103,7 +103,7 @@ TEST_F(FunAsrFlashTest, RecordingBecomesTextThroughTheFixedAddress) {
   EXPECT_EQ(request.header("authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(request.header("x-dashscope-sse"), "disable");
   auto body = json::parse(request.body);
-  auto wav = audio_utils::pcm16_to_wav(resample_audio(two_secs, 48000, 16000), 16000).value();
+  auto wav = audio_utils::pcm16_to_wav(audio_utils::resample_audio(two_secs, 48000, 16000), 16000).value();
   std::string sent = body["input"]["messages"][2]["content"][0]["input_audio"]["data"];
   // A 16 kHz WAV of the recording (the resampler dithers, so only the header
   // and the length are fixed).

@@ -6,6 +6,23 @@
 #include "config/dir.hpp"
 #include "config/store/ai_presets.hpp"
 
+using config::VolcengineAuth;
+using config::aliyun_asr_model_is_realtime;
+using config::aliyun_endpoint_for_model;
+using config::current_asr_provider_and_model;
+using config::current_member_asr_model;
+using config::custom_asr_provider_ready;
+using config::elevenlabs_asr_model_is_realtime;
+using config::has_volcengine_auth;
+using config::kDashScopeInferenceEndpoint;
+using config::kDashScopeRealtimeEndpoint;
+using config::load_dictionary_hotword_terms;
+using config::mimo_asr_api_key;
+using config::mimo_asr_endpoint;
+using config::mimo_asr_uses_token_plan;
+using config::selectable_asr_providers;
+using config::volcengine_auth_from_config;
+
 namespace {
 
 using config::AppConfig;

@@ -11,6 +11,8 @@
 #include "config/store/transactions.hpp"
 #include "store_fixture.hpp"
 
+using config::get_provider_api_key;
+
 namespace {
 
 using config::AppConfig;

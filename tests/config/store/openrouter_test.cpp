@@ -6,6 +6,9 @@
 
 #include "config/openrouter_endpoint.hpp"
 
+using config::normalize_openrouter_endpoint_base;
+using config::normalize_openrouter_model_path;
+
 namespace {
 
 TEST(OpenRouter, EndpointBase) {

@@ -5,6 +5,9 @@
 #include "base/fs_util.hpp"
 #include "store_fixture.hpp"
 
+using config::get_personal_preference;
+using config::select_voice_input_skills_by_name;
+
 namespace {
 
 using config::build_complete_prompt_v3;

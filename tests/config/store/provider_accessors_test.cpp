@@ -6,6 +6,22 @@
 
 #include "config/store/ai_presets.hpp"
 
+using config::clone_trimmed_string;
+using config::get_ai_correction_log_provider;
+using config::get_input_assistant_model;
+using config::get_input_assistant_provider;
+using config::get_local_codex_auth_mode;
+using config::get_local_codex_proxy_settings;
+using config::get_provider_api_key;
+using config::get_provider_display_name;
+using config::get_provider_endpoint;
+using config::get_provider_model;
+using config::get_provider_openrouter_route;
+using config::get_provider_reasoning_effort;
+using config::get_provider_service_tier;
+using config::get_selected_input_assistant_provider;
+using config::is_ai_provider_enabled;
+
 namespace {
 
 using config::AppConfig;

@@ -41,10 +41,10 @@ struct RecordingHost {
   std::vector<std::string> failures;
   std::function<void()> during_start;
 
-  std::shared_ptr<TriggerHost> host() {
-    auto h = std::make_shared<TriggerHost>();
-    h->request_start_recording = [this](RecordingMode m, RecordingRequestSource source) {
-      EXPECT_EQ(source, RecordingRequestSource::Hook);
+  std::shared_ptr<trigger_host::TriggerHost> host() {
+    auto h = std::make_shared<trigger_host::TriggerHost>();
+    h->request_start_recording = [this](RecordingMode m, trigger_host::RecordingRequestSource source) {
+      EXPECT_EQ(source, trigger_host::RecordingRequestSource::Hook);
       if (during_start) during_start();
       std::lock_guard lock(mutex);
       calls.push_back(fmt::format("start {} {}{}", config::to_log_text(m), trigger, accept ? "" : " refused"));
@@ -53,7 +53,7 @@ struct RecordingHost {
       mode = m;
       return true;
     };
-    h->request_stop_recording = [this](RecordingRequestSource) {
+    h->request_stop_recording = [this](trigger_host::RecordingRequestSource) {
       std::lock_guard lock(mutex);
       calls.push_back("stop");
       recording = false;

@@ -6,6 +6,8 @@
 #include "input/keyboard/keyboard_fixture.hpp"
 #include "support/wait.hpp"
 
+using trigger_host::TriggerHost;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -33,6 +33,9 @@
 #include <X11/keysym.h>
 #undef Status
 
+using trigger_host::RecordingRequestSource;
+using trigger_host::TriggerHost;
+
 namespace {
 
 using namespace std::chrono_literals;

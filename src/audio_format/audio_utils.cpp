@@ -1,4 +1,4 @@
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 
 #include <fmt/core.h>
 #include <soxr.h>
@@ -200,16 +200,13 @@ std::string simple_merge_transcriptions(std::vector<std::pair<std::uint32_t, std
   return result;
 }
 
-}  // namespace audio_utils
-
-audio_utils::Samples resample_audio(std::span<const std::int16_t> samples, std::uint32_t from_rate,
-                                    std::uint32_t to_rate) {
+Samples resample_audio(std::span<const std::int16_t> samples, std::uint32_t from_rate, std::uint32_t to_rate) {
   if (from_rate == to_rate || from_rate == 0 || to_rate == 0 || samples.empty()) {
     return {samples.begin(), samples.end()};
   }
   const double ratio = static_cast<double>(from_rate) / static_cast<double>(to_rate);
   const auto capacity = static_cast<std::size_t>(std::ceil(static_cast<double>(samples.size()) / ratio));
-  audio_utils::Samples out(capacity);
+  Samples out(capacity);
   if (to_rate < from_rate) {
     // Plain decimation would fold everything above the new Nyquist frequency
     // back into the speech band.
@@ -243,3 +240,5 @@ audio_utils::Samples resample_audio(std::span<const std::int16_t> samples, std::
   out.resize(written);
   return out;
 }
+
+}  // namespace audio_utils

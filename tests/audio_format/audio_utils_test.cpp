@@ -1,4 +1,4 @@
-#include "audio/audio_utils.hpp"
+#include "audio_format/audio_utils.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 
 namespace {
 
+using audio_utils::resample_audio;
 using audio_utils::Samples;
 
 std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {

@@ -1,6 +1,8 @@
 #pragma once
 // Pure helpers for recorded audio: WAV files, chunking long recordings, joining
-// the texts of chunks and changing the sample rate. Thread-safe (no state).
+// the texts of chunks and changing the sample rate. No device code, so the
+// cloud services and the history can use them without the audio thread.
+// Thread-safe (no state).
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -48,9 +50,8 @@ std::vector<Samples> simple_chunk_audio(std::span<const std::int16_t> samples, s
 // end in white space or full-width punctuation.
 std::string simple_merge_transcriptions(std::vector<std::pair<std::uint32_t, std::string>> pieces);
 
-}  // namespace audio_utils
-
 // Converts between sample rates. Going down is filtered against aliasing; going
 // up interpolates linearly. The result holds about n * to / from samples.
-audio_utils::Samples resample_audio(std::span<const std::int16_t> samples, std::uint32_t from_rate,
-                                    std::uint32_t to_rate);
+Samples resample_audio(std::span<const std::int16_t> samples, std::uint32_t from_rate, std::uint32_t to_rate);
+
+}  // namespace audio_utils

@@ -1,0 +1,129 @@
+#pragma once
+// The interface every correction client implements, apart from the corrector
+// that drives them, so that the provider clients and the corrector's table
+// of clients do not include each other: the provider kinds with their ids,
+// the settings a client reads, one call's request, its answer and its
+// failure.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "config/ai_correction.hpp"
+#include "net/http_client.hpp"
+#include "net/model_response.hpp"
+
+namespace ai::corrector {
+
+using ai::common::TokenUsage;
+using OpenRouterRoutePreference = config::ai_correction::OpenRouterRoutePreference;
+
+// The 22 provider kinds, in order, with their canonical ids.
+struct CorrectorProvider {
+  enum Value : std::uint8_t {
+    Volcengine,        // "volcengine"
+    OpenAI,            // "openai"
+    Zhipu,             // "zhipu"
+    DeepSeek,          // "deepseek"
+    Qwen,              // "qwen"
+    Ollama,            // "ollama"
+    LocalCodex,        // "local_codex": no correction client
+    Kimi,              // "kimi"
+    Minimax,           // "minimax"
+    Siliconflow,       // "siliconflow"
+    OpenAICompatible,  // "openai_compatible"
+    OpenRouter,        // "openrouter"
+    Quenlark,          // "quenlark": the maker's model API
+    QuenlarkMember,    // "plinva_member": the member service
+    Gemini,            // "gemini"
+    Claude,            // "claude"
+    AzureOpenAI,       // "azure_openai"
+    CustomApi,         // "custom_api"
+    LmStudio,          // "lm_studio"
+    Mimo,              // "mimo"
+    MimoTokenPlan,     // "mimo_token_plan"
+    MinimaxTokenPlan,  // "minimax_token_plan"
+  };
+  static constexpr std::size_t kCount = 22;
+
+  Value value = Volcengine;
+
+  // Lower-cases the id and matches it; aliases: "xai", "stepfun",
+  // "ark_coding" and every "custom_provider_..." id are OpenAI-compatible,
+  // "codex" and "codex_oauth" local Codex, "quenlark_member" the member
+  // service. Otherwise "Unknown corrector provider: {}" with the id as given.
+  static Result<CorrectorProvider> from_str(std::string_view id);
+  std::string_view as_str() const;
+  // Whether the provider's answers lose their thinking blocks.
+  bool strips_thinking_blocks() const;
+
+  bool operator==(const CorrectorProvider&) const = default;
+  bool operator==(Value v) const { return value == v; }
+};
+
+// The provider settings of one corrector, filled from the configuration of
+// the selected provider id. Clients read what they need.
+struct CorrectorConfig {
+  std::string model;
+  std::optional<std::string> endpoint;  // absent: the client's built-in base URL
+  std::optional<std::string> api_key;
+  std::optional<std::string> api_version;
+  std::optional<std::string> service_tier;
+  std::optional<std::string> reasoning_effort;
+  // OpenRouter only: present with mode "prefer" or "only" (lower case) and a
+  // trimmed, non-empty tag; the corrector settles this when it is built.
+  std::optional<OpenRouterRoutePreference> openrouter_route;
+};
+
+// What one client call returns.
+struct CorrectionAnswer {
+  std::string text;
+  std::optional<TokenUsage> usage;
+};
+
+// A failed call: the message, and the HTTP client's own error when the
+// transport failed (so the corrector can tell a retryable failure).
+struct CorrectionError {
+  std::string message;
+  std::optional<ai::common::HttpError> transport;
+};
+using AttemptResult = std::expected<CorrectionAnswer, CorrectionError>;
+
+inline std::unexpected<CorrectionError> correction_error(std::string message) {
+  return std::unexpected(CorrectionError{std::move(message), std::nullopt});
+}
+
+// Whether a failure is worth one retry on freshly built HTTP clients.
+bool is_retryable(const CorrectionError& error);
+
+// One call: the settings are borrowed for its length.
+struct CorrectionRequest {
+  CorrectorProvider provider;
+  const CorrectorConfig& settings;
+  std::string_view system_prompt;
+  std::string_view text;
+  float temperature = 0.1f;
+  std::uint32_t max_tokens = 4096;
+  std::uint64_t timeout_secs = 10;
+  bool use_function_call = false;
+  std::stop_token stop;
+};
+
+// A provider client. One HTTP request per call, no retry, no fallback, no
+// removal of thinking blocks. The `return_correction` tool and a forced tool
+// choice go with the request exactly when `use_function_call` is on. A
+// transport failure keeps the HTTP client's error; a time-out message holds
+// "timeout"; a content-filter outcome holds "content filtered". The member
+// service's client builds its own prompt: it reads the key as the session
+// token and ignores the prompt, temperature, token limit and tool switch.
+// Thread-safe: calls may run at once.
+class CorrectionClient {
+ public:
+  virtual ~CorrectionClient() = default;
+  virtual AttemptResult correct(const CorrectionRequest& request) const = 0;
+};
+
+}  // namespace ai::corrector
