@@ -22,22 +22,12 @@ import sys
 # Includes against a never line, by (including file, included file) under src/,
 # each with the reason it is still there.
 NEVER_EXCEPTIONS = {
-    ('config/store/app_state.cpp', 'audio/audio_thread.hpp'):
-        'the application state still holds the audio thread\'s handle',
-    ('config/store/app_state.cpp', 'asr/onnx_adapter.hpp'):
-        'the application state still holds the local recogniser\'s handle',
-    ('config/store/app_state.cpp', 'input/keyboard/keyboard_impl.hpp'):
-        'the application state still holds the keyboard monitor\'s handle',
-    ('config/store/commands.hpp', 'input/mouse/platform_impl.hpp'):
-        'a save still works out the mouse monitor\'s desired state in input\'s own type',
 }
 
 # Circles of modules (paths under src/ without the extension) that are still
 # there, each with its reason. A circle passes when all its modules are in one
 # entry.
 CYCLE_EXCEPTIONS = [
-    ({'recording/recording_flow', 'recording/recording_gateway'},
-     'the flow and its gateways call into each other; being broken where the recording session gets one owner'),
     ({'net/http_client', 'net/http_errors'},
      'the client classifies its failures with http_errors, which formats the client\'s HttpError'),
     ({'memory/storage', 'memory/learning_history'},

@@ -10,8 +10,16 @@ namespace member_gates {
 
 namespace {
 
-constexpr std::string_view kAuthExpiredPrefix = "AUTH_EXPIRED:";
-constexpr std::string_view kQuotaExceededPrefix = "QUOTA_EXCEEDED:";
+// The code words of the member service's structured failures.
+struct CodeWord {
+  std::string_view prefix;
+  MemberFailure::Kind kind;
+};
+constexpr std::array<CodeWord, 3> kCodeWords = {{
+    {"AUTH_EXPIRED:", MemberFailure::Kind::SessionExpired},
+    {"QUOTA_EXCEEDED:", MemberFailure::Kind::QuotaExceeded},
+    {"MEMBER_ERROR:", MemberFailure::Kind::MembershipRefused},
+}};
 constexpr std::string_view kSpeechQuotaMessage = "Monthly speech recognition quota is used up. Check usage details.";
 constexpr std::string_view kAgentQuotaMessage = "Agent execution credits are used up. Check usage details.";
 constexpr std::string_view kSignInExpiredMessage = "Your sign-in has expired. Please sign in again.";
@@ -89,10 +97,27 @@ std::string member_unavailable_notification_type(const std::optional<config::Aut
   return member_unavailable_notification_type(auth && auth->membership ? &*auth->membership : nullptr);
 }
 
-std::optional<std::string> member_asr_notification_payload_for_error(std::string_view error) {
-  if (error.starts_with(kAuthExpiredPrefix)) return payload(kSignInExpiredMessage, "reason", "expired");
-  if (error.starts_with(kQuotaExceededPrefix)) return payload(kSpeechQuotaMessage, "context", "speech");
+std::optional<MemberFailure> member_failure_of(std::string_view error) {
+  for (const auto& word : kCodeWords) {
+    if (error.starts_with(word.prefix)) {
+      return MemberFailure{word.kind, std::string(unicode_text::trim(error.substr(word.prefix.size())))};
+    }
+  }
   return std::nullopt;
+}
+
+std::optional<std::string> member_asr_notification_payload(const MemberFailure& failure) {
+  switch (failure.kind) {
+    case MemberFailure::Kind::SessionExpired: return payload(kSignInExpiredMessage, "reason", "expired");
+    case MemberFailure::Kind::QuotaExceeded: return payload(kSpeechQuotaMessage, "context", "speech");
+    case MemberFailure::Kind::MembershipRefused: break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> member_asr_notification_payload_for_error(std::string_view error) {
+  auto failure = member_failure_of(error);
+  return failure ? member_asr_notification_payload(*failure) : std::nullopt;
 }
 
 std::string member_asr_history_error_message(std::string_view kind) {

@@ -2,6 +2,7 @@
 // What the member service allows the signed-in user, as the recording,
 // correction, chat and agent paths ask it: which notification card blocks a
 // member model, the texts of those cards, and how member errors map to them.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,26 @@ std::string member_model_notification_message(std::string_view kind);
 std::string member_unavailable_notification_type(const config::MembershipInfo* membership);
 std::string member_unavailable_notification_type(const std::optional<config::AuthState>& auth);
 
-// The payload (JSON text) of the card for a member speech error: a sign-in
-// message for "AUTH_EXPIRED:", the quota message for "QUOTA_EXCEEDED:".
+// A structured failure of the member service. Its clients return them as text
+// that starts with a code word ("AUTH_EXPIRED: ...", "QUOTA_EXCEEDED: ...",
+// "MEMBER_ERROR: ..."); the code word is read here, once, and every path
+// that reacts to a member failure branches on the kind.
+struct MemberFailure {
+  enum class Kind : std::uint8_t {
+    SessionExpired,     // the sign-in is no longer valid
+    QuotaExceeded,      // the allowance is used up
+    MembershipRefused,  // not a member, or no longer one
+  };
+  Kind kind = Kind::SessionExpired;
+  std::string detail;  // the service's own sentence after the code word, trimmed
+};
+// None for a failure that is not one of them.
+std::optional<MemberFailure> member_failure_of(std::string_view error);
+
+// The payload (JSON text) of the card for a member speech failure: a sign-in
+// message for an expired session, the quota message for a used-up quota.
+std::optional<std::string> member_asr_notification_payload(const MemberFailure& failure);
+// The same for the failure an error text holds (none when it holds none).
 std::optional<std::string> member_asr_notification_payload_for_error(std::string_view error);
 // The history's message for a member speech failure of that card.
 std::string member_asr_history_error_message(std::string_view kind);

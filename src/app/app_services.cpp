@@ -53,6 +53,12 @@ namespace {
 struct Wiring {
   std::mutex mutex;
   std::shared_ptr<config::AppState> state;
+  // The recording's owner, made with the state; the recording application takes it.
+  std::shared_ptr<recording::Session> session;
+  // Local recognition, made with the state; its model manager reports the
+  // downloads into `model_download_state`.
+  std::shared_ptr<asr::onnx_adapter::DownloadStateCell> model_download_state;
+  std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter;
   startup::ConfigLoader loader;
   std::shared_ptr<input_monitors::InputMonitors> monitors;
   std::optional<std::string> input_unavailable;
@@ -84,11 +90,21 @@ config::AppState* state() {
   return wiring().state.get();
 }
 
+std::shared_ptr<recording::Session> session() {
+  std::lock_guard lock(wiring().mutex);
+  return wiring().session;
+}
+
+std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter() {
+  std::lock_guard lock(wiring().mutex);
+  return wiring().onnx_adapter;
+}
+
 // The start-up steps of the local models on the manager recognition uses: the
 // legacy folders moved, then which models are there (the configuration load
 // repairs a selection whose model is missing).
-config::LocalModelPresence local_models(config::AppState& state) {
-  auto& models = state.onnx_adapter->model_manager();
+config::LocalModelPresence local_models(asr::onnx_adapter::OnnxAsrAdapter& adapter) {
+  auto& models = adapter.model_manager();
   models.migrate_legacy_dirs_at_startup();
   auto [sensevoice, parakeet_v3] = asr::onnx_adapter::installed_model_presence(models);
   return {sensevoice, parakeet_v3};
@@ -134,7 +150,7 @@ Result<MonitorsAndState> monitors_and_state(platform::Shell* shell) {
     return fail(wiring().input_unavailable.value_or("Global input is not available in this build"));
   }
   if (m.state == nullptr) return fail("Application state is not ready");
-  if (!m.monitors->host()) m.monitors->set_host(input_monitors::base_host(*m.state, shell));
+  if (!m.monitors->host()) m.monitors->set_host(input_monitors::base_host(*m.state, session(), shell));
   return m;
 }
 
@@ -156,7 +172,7 @@ Status without_value(const Result<T>& result) {
 void stop_monitors(platform::Shell& shell) {
   auto m = monitors_and_state(&shell);
   if (!m) return;
-  m->monitors->stop_keyboard_monitor(*m->state);
+  m->monitors->stop_keyboard_monitor();
   (void)m->monitors->stop_mouse_monitor(*m->state);
 }
 
@@ -176,16 +192,18 @@ Status emit_model_event(std::string_view event, const nlohmann::ordered_json& pa
 // topology watcher; none without an audio host.
 std::optional<audio_device_monitor::Context> audio_context() {
   std::shared_ptr<config::AppState> s;
+  std::shared_ptr<const recording::Session> recording;
   audio_device_monitor::Context ctx;
   {
     std::lock_guard lock(wiring().mutex);
     if (!wiring().audio_host || !wiring().state) return std::nullopt;
     s = wiring().state;
+    recording = wiring().session;
     ctx.host = wiring().audio_host;
     ctx.slot = wiring().audio_slot;
   }
   ctx.settings.configured_device = [config = s->config] { return config->get().audio_device; };
-  ctx.is_recording = [flag = s->is_recording] { return flag->load(); };
+  ctx.is_recording = [recording] { return recording && recording->is_recording(); };
   ctx.emit = emit_model_event;
   return ctx;
 }
@@ -213,8 +231,9 @@ std::shared_ptr<const commands::Services> command_services(const DesktopCommands
         [](InputMonitors& m, config::AppState& st) { return m.start_keyboard_monitoring(st); });
     s->restart_keyboard_monitor =
         with_monitors([](InputMonitors& m, config::AppState& st) { return m.restart_keyboard_monitor(st); });
-    s->pause_keyboard_monitor = [](config::AppState& st) {
-      if (auto m = monitors()) m->pause_keyboard_monitor(st);
+    s->pause_keyboard_monitor = [](config::AppState&) {
+      auto m = monitors();
+      return m && m->pause_keyboard_monitor();
     };
     s->apply_desired_mouse_monitor_state =
         with_monitors([](InputMonitors& m, config::AppState& st, const config::DesiredMouseMonitorState& desired) {
@@ -238,6 +257,7 @@ std::shared_ptr<const commands::Services> command_services(const DesktopCommands
   s->installer = desktop.update_installer;
   s->recording_app = recording_app;
   s->audio = audio_context;
+  s->onnx_adapter = onnx_adapter;
   return s;
 }
 
@@ -258,6 +278,8 @@ AppHandle build_recording_app(config::AppState& state, platform::Shell& shell) {
   app->state = state;  // the same cells
   app->shell = &shell;
   std::lock_guard lock(wiring().mutex);
+  if (wiring().session) app->session = wiring().session;
+  app->onnx_adapter = wiring().onnx_adapter;
   app->audio_host = wiring().audio_host;
   if (wiring().monitors) {
     app->keyboard = wiring().monitors->keyboard_hook();
@@ -277,7 +299,7 @@ AppHandle build_recording_app(config::AppState& state, platform::Shell& shell) {
 std::shared_ptr<TriggerHost> recording_trigger_host(const AppHandle& app, config::AppState& state,
                                                     platform::Shell* shell) {
   auto host = make_trigger_host(app);
-  auto base = input_monitors::base_host(state, shell);
+  auto base = input_monitors::base_host(state, app->session, shell);
   host->report_hotkey_unavailable = std::move(base->report_hotkey_unavailable);
   host->report_monitor_failure = std::move(base->report_monitor_failure);
   return host;
@@ -336,10 +358,15 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     }
     auto created = std::make_shared<config::AppState>(config::AppState::create(config::skills::storage::load_all_skills()));
     config::AppState& s = *created;
-    s.onnx_adapter->model_manager().set_event_emitter(emit_model_event);
+    auto local = make_local_recognition();
+    auto adapter = local.adapter;
+    adapter->model_manager().set_event_emitter(emit_model_event);
     std::lock_guard lock(wiring().mutex);
     wiring().state = std::move(created);
-    wiring().loader = config::startup_config_loader(s, [&s] { return local_models(s); });
+    wiring().session = std::make_shared<recording::Session>();
+    wiring().model_download_state = std::move(local.download_state);
+    wiring().onnx_adapter = adapter;
+    wiring().loader = config::startup_config_loader(s, [adapter] { return local_models(*adapter); });
     ai::corrector::set_event_emitter([](std::string_view event) {
       if (platform::Shell* shell = startup::APP_HANDLE().get()) (void)shell->emit(event, nullptr);
     });
@@ -404,7 +431,7 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     if (!s) return;
     auto spawned_with = wiring().warmup_settings.value_or(warmup_settings(s->config_snapshot()));
     wiring().warmup_task = asr::onnx_adapter::spawn_startup_warmup(
-        s->onnx_adapter, [config = s->config] { return std::optional(warmup_settings(config->get())); },
+        wiring().onnx_adapter, [config = s->config] { return std::optional(warmup_settings(config->get())); },
         std::move(spawned_with), emit_model_event);
   };
   if (audio_host) {
@@ -441,6 +468,13 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     }
   };
   return services;
+}
+
+LocalRecognition make_local_recognition() {
+  LocalRecognition made;
+  made.download_state = std::make_shared<asr::onnx_adapter::DownloadStateCell>();
+  made.adapter = std::make_shared<asr::onnx_adapter::OnnxAsrAdapter>(made.download_state);
+  return made;
 }
 
 config::ConfigSideEffects config_side_effects() {

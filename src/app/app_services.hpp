@@ -17,6 +17,10 @@ namespace platform {
 class AudioHost;
 class Opener;
 }
+namespace asr::onnx_adapter {
+class DownloadStateCell;
+class OnnxAsrAdapter;
+}  // namespace asr::onnx_adapter
 
 namespace app_services {
 
@@ -42,6 +46,14 @@ startup::Services make_services(platform::Desktop desktop = {},
                                 std::optional<std::string> input_unavailable = std::nullopt,
                                 DesktopCommands commands = {},
                                 std::shared_ptr<platform::AudioHost> audio_host = nullptr);
+
+// Local recognition as start-up makes it with the application state: the
+// adapter, whose model manager reports its downloads into `download_state`.
+struct LocalRecognition {
+  std::shared_ptr<asr::onnx_adapter::DownloadStateCell> download_state;
+  std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> adapter;
+};
+LocalRecognition make_local_recognition();
 
 // What a configuration save does to running subsystems, as far as they are
 // plugged in here (the keyboard and mouse monitors, the proxy setting of the

@@ -31,7 +31,8 @@ void show_card(platform::Shell* shell, std::string text) {
 
 }  // namespace
 
-std::shared_ptr<TriggerHost> base_host(config::AppState& state, platform::Shell* shell) {
+std::shared_ptr<TriggerHost> base_host(config::AppState& state, std::shared_ptr<const recording::Session> session,
+                                       platform::Shell* shell) {
   auto host = std::make_shared<TriggerHost>();
   auto config = state.config;
   host->current_hotkey_settings = [config] { return config->with([](config::AppConfig& c) { return c.hotkeys; }); };
@@ -43,7 +44,7 @@ std::shared_ptr<TriggerHost> base_host(config::AppState& state, platform::Shell*
     logging::error("[Input] A global input monitor stopped working: {}", text);
     show_card(shell, std::move(text));
   };
-  host->is_recording = [flag = state.is_recording] { return flag->load(); };
+  host->is_recording = [session = std::move(session)] { return session && session->is_recording(); };
   host->is_injecting = [flag = state.is_injecting] { return flag->load(); };
   return host;
 }
@@ -67,6 +68,8 @@ std::shared_ptr<const TriggerHost> InputMonitors::host() const {
   return host_;
 }
 
+MonitorSlot InputMonitors::keyboard_monitor() const { return keyboard_monitor_->get(); }
+
 MonitorSlot InputMonitors::new_keyboard_monitor() const {
   return std::make_shared<KeyboardMonitor>(keyboard_hook_, desktop_.key_tap, desktop_.accessibility, desktop_.clock);
 }
@@ -74,7 +77,7 @@ MonitorSlot InputMonitors::new_keyboard_monitor() const {
 Status InputMonitors::start_keyboard_monitoring(config::AppState& state) {
   std::lock_guard lifecycle(lifecycle_mutex_);
   const auto settings = state.config->with([](config::AppConfig& c) { return c.hotkeys; });
-  auto started = state.keyboard_monitor->with([&](MonitorSlot& slot) -> Status {
+  auto started = keyboard_monitor_->with([&](MonitorSlot& slot) -> Status {
     if (!slot) slot = new_keyboard_monitor();
     if (slot->is_running()) {
       logging::debug("[Keyboard] Keyboard monitor already running");
@@ -92,7 +95,7 @@ Status InputMonitors::start_keyboard_monitoring(config::AppState& state) {
 
 Status InputMonitors::restart_keyboard_monitor(config::AppState& state) {
   std::lock_guard lifecycle(lifecycle_mutex_);
-  auto old = state.keyboard_monitor->take();
+  auto old = keyboard_monitor_->take();
   if (old) old->stop();
   rt::sleep_for(kRestartPause, std::stop_token{}, *desktop_.clock);
   auto fresh = new_keyboard_monitor();
@@ -103,21 +106,46 @@ Status InputMonitors::restart_keyboard_monitor(config::AppState& state) {
     return fail(std::string(kRestartFailed));
   }
   logging::info("Keyboard monitor restarted successfully");
-  state.keyboard_monitor->with([&](MonitorSlot& slot) {
+  keyboard_monitor_->with([&](MonitorSlot& slot) {
     if (slot) slot->stop();
     slot = std::move(fresh);
   });
   return {};
 }
 
-void InputMonitors::stop_keyboard_monitor(config::AppState& state) {
-  auto monitor = state.keyboard_monitor->get();
+Status InputMonitors::replace_keyboard_monitor(config::AppState& state) {
+  keyboard_monitor_->with([](MonitorSlot& slot) {
+    if (slot) slot->stop();
+  });
+  auto monitor = new_keyboard_monitor();
+  Status started;
+  {
+    std::lock_guard lifecycle(lifecycle_mutex_);
+    rt::sleep_for(kRestartPause, std::stop_token{}, *desktop_.clock);
+    started = monitor->start(host(), state.config->with([](config::AppConfig& c) { return c.hotkeys; }));
+  }
+  if (!started) {
+    // A start can fail after its tap came up; the old monitor stays stopped too.
+    monitor->stop();
+    return started;
+  }
+  keyboard_monitor_->with([&](MonitorSlot& slot) {
+    if (slot) slot->stop();
+    slot = std::move(monitor);
+  });
+  return {};
+}
+
+void InputMonitors::stop_keyboard_monitor() {
+  auto monitor = keyboard_monitor_->get();
   if (monitor) monitor->stop();
 }
 
-void InputMonitors::pause_keyboard_monitor(config::AppState& state) {
+bool InputMonitors::pause_keyboard_monitor() {
   std::lock_guard lifecycle(lifecycle_mutex_);
-  stop_keyboard_monitor(state);
+  if (!keyboard_monitor_->get()) return false;
+  stop_keyboard_monitor();
+  return true;
 }
 
 Status InputMonitors::apply_desired_mouse_monitor_state(const config::DesiredMouseMonitorState& desired,
@@ -130,12 +158,7 @@ Status InputMonitors::apply_desired_mouse_monitor_state(const config::DesiredMou
 config::ConfigSideEffects InputMonitors::save_side_effects() {
   config::ConfigSideEffects effects;
   effects.is_hotkey_recording_mode = [hook = keyboard_hook_] { return hook->is_hotkey_recording_mode(); };
-  effects.new_keyboard_monitor = [this](config::AppState&) { return new_keyboard_monitor(); };
-  effects.start_keyboard_monitor = [this](config::AppState& state, KeyboardMonitor& monitor) -> Status {
-    std::lock_guard lifecycle(lifecycle_mutex_);
-    rt::sleep_for(kRestartPause, std::stop_token{}, *desktop_.clock);
-    return monitor.start(host(), state.config->with([](config::AppConfig& c) { return c.hotkeys; }));
-  };
+  effects.restart_keyboard_monitor = [this](config::AppState& state) { return replace_keyboard_monitor(state); };
   effects.apply_desired_mouse_monitor_state = [this](config::AppState& state,
                                                      const config::DesiredMouseMonitorState& desired) {
     return apply_desired_mouse_monitor_state(desired, state);

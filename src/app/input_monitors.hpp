@@ -1,8 +1,9 @@
 #pragma once
 // The keyboard and mouse monitors of the running program, on the desktop's
-// global taps: the keyboard monitor lives in the application state's slot
-// and is started, restarted and stopped as start-up and the front end's
-// commands ask; the mouse monitor follows the desired state of the settings.
+// global taps: the keyboard monitor lives in this object's slot and is
+// started, restarted and stopped as start-up, a save of the settings and the
+// front end's commands ask; the mouse monitor follows the desired state of
+// the settings.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "input/mouse/platform_impl.hpp"
 #include "input/trigger_host.hpp"
 #include "platform/desktop.hpp"
+#include "recording/session.hpp"
 
 namespace platform {
 class Shell;
@@ -27,9 +29,11 @@ inline constexpr std::string_view kRestartFailed = "Failed to restart keyboard m
 inline constexpr std::string_view kHotkeyUnavailableCard = "hotkey-unavailable";
 
 // The host the monitors have before the recording flow is assembled: events
-// to the pages, the hotkey settings in force, and cards that tell the user of
-// a hotkey another program holds. The recording flow's host adds its gateways.
-std::shared_ptr<trigger_host::TriggerHost> base_host(config::AppState& state, platform::Shell* shell);
+// to the pages, the hotkey settings in force, whether a recording runs, and
+// cards that tell the user of a hotkey another program holds. The recording
+// flow's host adds its gateways.
+std::shared_ptr<trigger_host::TriggerHost> base_host(config::AppState& state, std::shared_ptr<const recording::Session> session,
+                                       platform::Shell* shell);
 
 // Thread-safe.
 class InputMonitors {
@@ -42,16 +46,19 @@ class InputMonitors {
   const std::shared_ptr<keyboard::keyboard_impl::KeyboardHook>& keyboard_hook() const { return keyboard_hook_; }
   const std::shared_ptr<mouse::platform_impl::MouseHook>& mouse_hook() const { return mouse_hook_; }
 
-  // "init_keyboard_monitor": starts the monitor in the state's slot (making
-  // one when the slot is empty) with the hotkeys in force; a running monitor
-  // keeps its hotkeys.
+  // The keyboard monitor in the slot; none before the first start.
+  std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor> keyboard_monitor() const;
+  // "init_keyboard_monitor": starts the monitor in the slot (making one when
+  // the slot is empty) with the hotkeys in force; a running monitor keeps its
+  // hotkeys.
   Status start_keyboard_monitoring(config::AppState& state);
   // "restart_keyboard_monitor": a new monitor with the hotkeys in force.
   Status restart_keyboard_monitor(config::AppState& state);
   // The tray's pre-quit hook: stops the monitor and keeps it in the slot.
-  void stop_keyboard_monitor(config::AppState& state);
-  // "pause_global_hotkeys": the same, in turn with starts and restarts.
-  void pause_keyboard_monitor(config::AppState& state);
+  void stop_keyboard_monitor();
+  // "pause_global_hotkeys": the same, in turn with starts and restarts;
+  // false when there is no monitor to pause.
+  bool pause_keyboard_monitor();
   Status apply_desired_mouse_monitor_state(const config::DesiredMouseMonitorState& desired, config::AppState& state);
   // "stop_mouse_monitor".
   Status stop_mouse_monitor(config::AppState& state);
@@ -62,11 +69,17 @@ class InputMonitors {
 
  private:
   std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor> new_keyboard_monitor() const;
+  // A save's restart: the running monitor stopped, a new one started with
+  // the saved hotkeys in its place; when that fails, none runs and the old
+  // one stays in the slot.
+  Status replace_keyboard_monitor(config::AppState& state);
 
   platform::Desktop desktop_;
   std::shared_ptr<keyboard::keyboard_impl::KeyboardHook> keyboard_hook_;
   std::shared_ptr<mouse::platform_impl::MouseHook> mouse_hook_;
   std::shared_ptr<mouse::platform_impl::MouseMonitor> mouse_monitor_;
+  config::Cell<std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>> keyboard_monitor_ =
+      config::make_cell<std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>>();
   // Starts and restarts one at a time, so that at most one keyboard tap runs.
   std::mutex lifecycle_mutex_;
   mutable std::mutex host_mutex_;

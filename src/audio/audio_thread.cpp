@@ -919,15 +919,17 @@ struct AudioThread::Impl {
   std::shared_ptr<SharedFields> fields;
   std::optional<rt::TaskHandle> thread;
 
-  Status request(auto make_command, std::string_view timeout_message) {
+  RequestResult request(auto make_command, std::string_view timeout_message) {
+    using Kind = RequestError::Kind;
     auto slot = std::make_shared<ReplySlot>();
     auto sender = std::make_shared<ReplySender>(slot);
     if (auto sent = commands->send(make_command(std::move(sender))); !sent) {
-      return fail(send_error_text(sent.error()));
+      return std::unexpected(RequestError{Kind::Unreachable, send_error_text(sent.error())});
     }
     auto reply = slot->wait(env.reply_timeout);
-    if (!reply) return fail(std::string(timeout_message));
-    return *reply;
+    if (!reply) return std::unexpected(RequestError{Kind::Unresponsive, std::string(timeout_message)});
+    if (!*reply) return std::unexpected(RequestError{Kind::Refused, std::move(reply->error())});
+    return {};
   }
 };
 
@@ -982,17 +984,17 @@ bool AudioThread::join_for(std::chrono::milliseconds limit) const {
   return !impl_ || !impl_->thread || impl_->thread->join_for(limit);
 }
 
-Status AudioThread::start_recording() {
+RequestResult AudioThread::start_recording() {
   return impl_->request([](auto reply) { return AudioThreadCommand{command::Start{std::move(reply)}}; },
                         "AudioThread unresponsive");
 }
 
-Status AudioThread::start_streaming() {
+RequestResult AudioThread::start_streaming() {
   return impl_->request([](auto reply) { return AudioThreadCommand{command::StartStreaming{std::move(reply)}}; },
                         "AudioThread unresponsive");
 }
 
-Status AudioThread::stop_streaming() {
+RequestResult AudioThread::stop_streaming() {
   return impl_->request([](auto reply) { return AudioThreadCommand{command::StopStreaming{std::move(reply)}}; },
                         "AudioThread unresponsive while stopping streaming");
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,18 @@ struct Environment {
   // How long a request waits for the thread's reply.
   std::chrono::milliseconds reply_timeout{5000};
 };
+
+// Why a request that waits for the thread's reply failed.
+struct RequestError {
+  enum class Kind : std::uint8_t {
+    Refused,       // the thread answered with a failure
+    Unreachable,   // the thread has ended: the request could not be sent
+    Unresponsive,  // no answer within the reply time-out, or the request was dropped
+  };
+  Kind kind = Kind::Refused;
+  std::string message;
+};
+using RequestResult = std::expected<void, RequestError>;
 
 // The one reply of a request, delivered at the request's final outcome.
 class ReplySlot {
@@ -163,9 +176,9 @@ class AudioThread {
   ~AudioThread();
 
   // Requests that wait for the thread's reply (at most the reply time-out).
-  Status start_recording();
-  Status start_streaming();
-  Status stop_streaming();
+  RequestResult start_recording();
+  RequestResult start_streaming();
+  RequestResult stop_streaming();
   // Sends Stop and returns; the recording arrives on the receiver.
   Status stop_recording();
   // Sends any command; waits only while the command queue is full.

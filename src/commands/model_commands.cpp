@@ -31,7 +31,12 @@ namespace onnx = asr::onnx_adapter;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-onnx::ModelManager& manager_of(const Call& call) { return call.state().onnx_adapter->model_manager(); }
+// The program's local recogniser, made with the application state.
+Result<std::shared_ptr<onnx::OnnxAsrAdapter>> adapter_of(const Call& call) {
+  auto adapter = call.services().onnx_adapter ? call.services().onnx_adapter() : nullptr;
+  if (!adapter) return fail(std::string(kLocalModelsNotRunning));
+  return adapter;
+}
 
 // The model id of an optional "modelType" (the default model when absent),
 // checked by the one rule of the model files.
@@ -109,22 +114,26 @@ void run_model_download(platform::Shell* app, std::shared_ptr<onnx::ModelManager
 
 Result<Answer> check_model_status(Call& call) {
   COMMAND_TRY(id, model_id(call));
-  return status_answer(manager_of(call), *id);
+  COMMAND_TRY(adapter, adapter_of(call));
+  return status_answer((*adapter)->model_manager(), *id);
 }
 
 Result<Answer> check_language_model_status(Call& call) {
   (void)call.arg<std::string>("language");
-  return status_answer(manager_of(call), kDefaultModel);
+  COMMAND_TRY(adapter, adapter_of(call));
+  return status_answer((*adapter)->model_manager(), kDefaultModel);
 }
 
 Result<Answer> get_model_download_state(Call& call) {
-  return Answer::json_text(onnx::download_state_to_json(manager_of(call).download_state()->get()).dump());
+  COMMAND_TRY(adapter, adapter_of(call));
+  return Answer::json_text(onnx::download_state_to_json((*adapter)->model_manager().download_state()->get()).dump());
 }
 
 Result<Answer> start_model_download(Call& call) {
   COMMAND_TRY(id, model_id(call));
   const bool force = call.optional_arg<bool>("force").value_or(false);
-  auto manager = call.state().onnx_adapter->shared_model_manager();
+  COMMAND_TRY(adapter, adapter_of(call));
+  auto manager = (*adapter)->shared_model_manager();
   auto& downloads = running_downloads();
   std::lock_guard start(downloads.start_lock());
   if (manager->download_state()->get().in_progress) {
@@ -156,13 +165,15 @@ Result<Answer> start_model_download(Call& call) {
 
 Result<Answer> pause_model_download(Call& call) {
   // Nothing downloads: nothing to pause.
-  (void)manager_of(call).request_pause();
+  COMMAND_TRY(adapter, adapter_of(call));
+  (void)(*adapter)->model_manager().request_pause();
   return Answer::none();
 }
 
 Result<Answer> cancel_model_download(Call& call) {
   COMMAND_TRY(id, model_id(call));
-  auto& manager = manager_of(call);
+  COMMAND_TRY(adapter, adapter_of(call));
+  auto& manager = (*adapter)->model_manager();
   if (manager.request_cancel()) return Answer::none();
   fs::path staging = manager.staging_dir(*id);
   std::error_code ec;
@@ -178,7 +189,8 @@ Result<Answer> cancel_model_download(Call& call) {
 
 Result<Answer> recheck_model_files(Call& call) {
   COMMAND_TRY(id, model_id(call));
-  auto& manager = manager_of(call);
+  COMMAND_TRY(adapter, adapter_of(call));
+  auto& manager = (*adapter)->model_manager();
   fs::path dir = manager.model_dir(*id);
   const auto required = onnx::required_files_for_model(*id);
   if (!onnx::model_dir_has_required_files(dir, required)) {
@@ -196,14 +208,16 @@ Result<Answer> recheck_model_files(Call& call) {
 
 Result<Answer> delete_model(Call& call) {
   COMMAND_TRY(id, model_id(call));
-  COMMAND_TRY(deleted, manager_of(call).delete_model(*id));
-  call.state().onnx_adapter->unload_all_models();
+  COMMAND_TRY(adapter, adapter_of(call));
+  COMMAND_TRY(deleted, (*adapter)->model_manager().delete_model(*id));
+  (*adapter)->unload_all_models();
   return Answer::none();
 }
 
 Result<Answer> unload_models(Call& call) {
   logging::info("[UnloadModels] Unloading all model caches...");
-  call.state().onnx_adapter->unload_all_models();
+  COMMAND_TRY(adapter, adapter_of(call));
+  (*adapter)->unload_all_models();
   return Answer::none();
 }
 
@@ -211,7 +225,8 @@ Result<Answer> warmup_model(Call& call) {
   auto config = call.state().config_snapshot();
   onnx::WarmupSettings settings{{config.asr.provider, config.asr.parakeet_model}, std::nullopt};
   platform::Shell* app = call.app();
-  onnx::warmup_model(*call.state().onnx_adapter, settings, call.optional_arg<std::string>("language"),
+  COMMAND_TRY(adapter, adapter_of(call));
+  onnx::warmup_model(**adapter, settings, call.optional_arg<std::string>("language"),
                      [app](std::string_view event, const nlohmann::ordered_json& payload) -> Status {
                        if (app == nullptr) return {};
                        return platform::emit_json_text(*app, event, payload.dump());

@@ -32,6 +32,7 @@ inline constexpr std::string_view kRunningDownloadDidNotStop =
     "The running model download did not stop. Please try again";
 inline constexpr std::string_view kPreparing = "Preparing download...";
 inline constexpr std::string_view kRecheckReady = "Model ready";
+inline constexpr std::string_view kLocalModelsNotRunning = "Local speech recognition is not running";
 // The model hub that serves the language models' files.
 inline constexpr std::string_view kModelHubBaseUrl = "https://huggingface.co";
 // How long a forced start waits for the running download to stop.

@@ -43,11 +43,10 @@ Result<Answer> restart_keyboard_monitor(Call& call) {
 
 Result<Answer> pause_global_hotkeys(Call& call) {
   const auto& pause = call.services().pause_keyboard_monitor;
-  if (!call.state().keyboard_monitor->get()) {
+  if (!pause || !pause(call.state())) {
     logging::warn("[Keyboard] No keyboard monitor to pause");
     return Answer::none();
   }
-  if (pause) pause(call.state());
   logging::info("[Keyboard] Global hotkeys paused for configuration");
   return Answer::none();
 }

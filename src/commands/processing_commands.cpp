@@ -3,6 +3,7 @@
 #include "account/membership_commands.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "commands/body.hpp"
+#include "commands/services.hpp"
 #include "config/app_config.hpp"
 #include "config/store/app_state.hpp"
 #include "platform/shell.hpp"
@@ -21,7 +22,7 @@ Result<Answer> retry_transcription(Call& call) {
 Result<Answer> test_asr_performance(Call& call) {
   config::AppState& state = call.state();
   processing::BenchmarkServices services;
-  services.local = state.onnx_adapter;
+  if (call.services().onnx_adapter) services.local = call.services().onnx_adapter();
   services.member_token = [&state] { return membership_commands::require_token(state); };
   auto recording = call.recording_app();
   services.member_sign_in_required = [shell = call.app(), app = recording ? *recording : nullptr] {

@@ -37,10 +37,17 @@ namespace {
 using commands::AnswerKind;
 using config::RecordingMode;
 
+// The recording's session; none before the recording flow is assembled,
+// when nothing has been recorded yet.
+std::shared_ptr<const recording::Session> recording_session(const Call& call) {
+  auto app = call.recording_app();
+  return app ? std::shared_ptr<const recording::Session>((*app)->session) : nullptr;
+}
+
 // A start the page asked for: through the gateway, as the toggle hotkey
 // would, with the command's trigger source.
 Result<Answer> start_through_gateway(const AppHandle& app, bool test_mode) {
-  app->state.trigger_source->set(std::string(kCommandTriggerSource));
+  app->session->trigger_source->set(std::string(kCommandTriggerSource));
   if (!request_start_recording(app, RecordingMode::Toggle, RecordingRequestSource::UI, test_mode)) {
     return fail(std::string(kStartRefused));
   }
@@ -49,13 +56,13 @@ Result<Answer> start_through_gateway(const AppHandle& app, bool test_mode) {
 
 Result<Answer> start(Call& call, bool test_mode) {
   COMMAND_TRY(app, call.recording_app());
-  if ((*app)->state.is_recording->load()) return fail(std::string(kAlreadyRecording));
+  if ((*app)->session->is_recording()) return fail(std::string(kAlreadyRecording));
   return start_through_gateway(*app, test_mode);
 }
 
 Result<Answer> toggle(Call& call, bool test_mode) {
   COMMAND_TRY(app, call.recording_app());
-  if ((*app)->state.is_recording->load()) return none_or(stop_recording_command(*app));
+  if ((*app)->session->is_recording()) return none_or(stop_recording_command(*app));
   return start_through_gateway(*app, test_mode);
 }
 
@@ -155,21 +162,19 @@ Result<Answer> cancel_agent(Call& call) {
 }
 
 Result<Answer> get_recording_status(Call& call) {
-  const auto& state = call.state();
-  if (state.is_recording->load()) return Answer::string(recording_status::kRecording);
-  if (state.is_processing->load()) return Answer::string(recording_status::kProcessing);
-  return Answer::string(recording_status::kIdle);
+  auto session = recording_session(call);
+  return Answer::string(recording::to_status_text(session ? session->phase() : recording::Phase::Idle));
 }
 
 Result<Answer> get_current_recording_mode(Call& call) {
-  switch (call.state().recording_mode->get()) {
-    case static_cast<std::uint8_t>(RecordingMode::PressHold): return Answer::string("PressHold");
-    case static_cast<std::uint8_t>(RecordingMode::Toggle): return Answer::string("Toggle");
-    default: return Answer::string("None");
-  }
+  auto session = recording_session(call);
+  return Answer::string(config::to_log_text(session ? session->recording_mode() : RecordingMode::None));
 }
 
-Result<Answer> get_last_trigger_source(Call& call) { return Answer::string(call.state().trigger_source->get()); }
+Result<Answer> get_last_trigger_source(Call& call) {
+  auto session = recording_session(call);
+  return Answer::string(session ? session->trigger_source->get() : std::string(recording::kNoTriggerSource));
+}
 
 Result<Answer> get_test_audio(Call&) { return Answer::bytes(test_audio()); }
 

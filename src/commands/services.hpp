@@ -28,6 +28,9 @@ class Shell;
 namespace config {
 struct AppState;
 }
+namespace asr::onnx_adapter {
+class OnnxAsrAdapter;
+}
 
 namespace commands {
 
@@ -43,13 +46,13 @@ struct Services {
 
   // --- keyboard and mouse monitors; unset while global input is unavailable ---
   std::string input_unavailable = "Global input is not available in this build";
-  // Starts the monitor of the state's slot, making one when it is empty; a
-  // running one keeps its hotkeys.
+  // Starts the monitor of the input monitors' slot, making one when it is
+  // empty; a running one keeps its hotkeys.
   std::function<Status(config::AppState&)> start_keyboard_monitoring;
   // A new monitor with the hotkeys in force.
   std::function<Status(config::AppState&)> restart_keyboard_monitor;
-  // Stops the monitor of the slot and keeps it there.
-  std::function<void(config::AppState&)> pause_keyboard_monitor;
+  // Stops the monitor of the slot and keeps it there; false when there is none.
+  std::function<bool(config::AppState&)> pause_keyboard_monitor;
   std::function<Status(config::AppState&, const config::DesiredMouseMonitorState&)> apply_desired_mouse_monitor_state;
   std::function<Status(config::AppState&)> stop_mouse_monitor;
   // The keyboard monitor's capture of a new hotkey for the settings page.
@@ -64,6 +67,9 @@ struct Services {
   // The audio devices, the audio thread slot and their settings; none while
   // the program has no audio host.
   std::function<std::optional<audio_device_monitor::Context>()> audio;
+  // Local recognition and its model manager; none before the application
+  // state is made.
+  std::function<std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter>()> onnx_adapter;
   // The desktop's microphone decision; none: the desktop has no such permission.
   std::shared_ptr<platform::MicrophoneAuthority> microphone;
   std::chrono::milliseconds microphone_answer_limit{120000};

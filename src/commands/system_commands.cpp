@@ -193,11 +193,8 @@ Result<Answer> show_main_window(Call& call) {
 
 Result<Answer> quit_app(Call& call) {
   COMMAND_TRY(app, call.require_app());
-  if (call.services().before_quit) {
-    call.services().before_quit(**app);
-  } else if (auto monitor = call.state().keyboard_monitor->get()) {
-    monitor->stop();
-  }
+  // The monitors let go of every key and button they took.
+  if (call.services().before_quit) call.services().before_quit(**app);
   (*app)->exit(0);
   return Answer::none();
 }

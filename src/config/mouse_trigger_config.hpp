@@ -5,6 +5,7 @@
 // read and never written.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/record.hpp"
 
@@ -30,6 +31,32 @@ struct MouseTriggerConfig {
 
 // "Left", "Right", "Middle", "Side1", "Side2".
 const char* display_label(MouseButton button);
+
+// What the settings ask of the mouse monitor: whether one runs, and whether
+// it starts recordings or only observes for total recall.
+enum class MouseMonitorMode { TriggerAndObserve, ObserveOnly };
+std::string_view to_string(MouseMonitorMode mode);
+
+// What decides whether a monitor runs, read from the configuration.
+struct MouseMonitorInputs {
+  std::optional<bool> enable_mouse_trigger;
+  std::optional<MouseTriggerConfig> mouse_trigger;
+  // Total recall observation.
+  bool ai_present = false;
+  bool memory_learning_present = false;
+  bool total_recall_enabled = false;
+  std::optional<bool> recall_homepage_visible;
+  std::optional<std::string> application_status;
+  bool signed_in = false;
+};
+
+struct MouseMonitorDesiredState {
+  MouseMonitorMode mode = MouseMonitorMode::ObserveOnly;
+  MouseTriggerConfig settings;
+};
+
+// None: no monitor is needed.
+std::optional<MouseMonitorDesiredState> desired_mouse_monitor_state(const MouseMonitorInputs& inputs);
 
 const record::Enum<MouseButton>& describe(record::Tag<MouseButton>);
 const record::Record<MouseTriggerConfig>& describe(record::Tag<MouseTriggerConfig>);

@@ -100,8 +100,8 @@ std::optional<AsrProviderModel> first_present_pair(std::optional<AsrProviderMode
 
 std::string input_device_name(const config::AppConfig& config) { return config.audio_device.value_or("system"); }
 
-std::optional<std::string> current_voice_input_record_id(const config::AppState& state) {
-  return state.current_voice_input_record_id->get();
+std::optional<std::string> current_voice_input_record_id(const recording::Session& session) {
+  return session.current_voice_input_record_id->get();
 }
 
 }  // namespace post

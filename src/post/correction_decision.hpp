@@ -16,6 +16,7 @@
 #include "config/app_config.hpp"
 #include "config/store/app_state.hpp"
 #include "memory/storage.hpp"
+#include "recording/session.hpp"
 
 namespace post {
 
@@ -49,6 +50,6 @@ std::optional<AsrProviderModel> first_present_pair(std::optional<AsrProviderMode
 // The configured input device, "system" when none is set.
 std::string input_device_name(const config::AppConfig& config);
 // A copy of the current voice-input record slot (the slot keeps its id).
-std::optional<std::string> current_voice_input_record_id(const config::AppState& state);
+std::optional<std::string> current_voice_input_record_id(const recording::Session& session);
 
 }  // namespace post

@@ -17,7 +17,6 @@
 
 using config::is_voice_assistant_trigger;
 using recording::RecordingApp;
-using recording::clear_processing_session_artifacts;
 using recording::set_idle_unless_new_recording;
 using recording::spawn_no_speech_notification;
 
@@ -26,10 +25,7 @@ namespace post {
 namespace {
 
 using namespace recording_detail;
-
-bool busy_elsewhere(const config::AppState& state) {
-  return state.is_recording->load() || has_pending_undo(state);
-}
+using recording::IdleReason;
 
 void show_partial_text(const PostApp& post, const std::string& text) {
   const RecordingApp& app = post.recording();
@@ -38,22 +34,17 @@ void show_partial_text(const PostApp& post, const std::string& text) {
   (void)emit_text(app, kPartialTextEvent, text);
 }
 
-// Idle without the processing artefacts: the end of a recognition error.
-void idle_without_undo(const PostApp& post) {
-  if (busy_elsewhere(post.state())) return;
-  (void)emit_text(post.recording(), recording_events::kStatusChanged, recording_status::kIdle);
-  hide_overlay(post.recording());
-}
-
+// The processing ends at once; the pages hear of it after the record is
+// written, unless a newer recording or an undo offer owns the overlay.
 void handle_error(const PostApp& post, const std::string& message, const Handoff& handoff) {
   logging::error("❌ ASR error: {}", message);
-  post.state().is_processing->store(false);
-  logging::debug("[Recording] Cleared is_processing flag after error via try_state");
-  if (!finalize_current_voice_input_record_as_error(post.recording(), message, std::nullopt, std::nullopt,
-                                                    std::nullopt)) {
-    save_error_record(post, message, handoff.samples);
-  }
-  idle_without_undo(post);
+  (void)recording::leave_for_idle(post.recording(), IdleReason::RecognitionError, [&] {
+    logging::debug("[Recording] Cleared is_processing flag after error via try_state");
+    if (!finalize_current_voice_input_record_as_error(post.recording(), message, std::nullopt, std::nullopt,
+                                                      std::nullopt)) {
+      save_error_record(post, message, handoff.samples);
+    }
+  });
 }
 
 void handle_empty(const PostApp& post, const Handoff& handoff, const Measured& measured) {
@@ -66,13 +57,7 @@ void handle_empty(const PostApp& post, const Handoff& handoff, const Measured& m
       recorded_ms >= kProtectedEmptyRecordMs) {
     create_protected_empty_record(post, measured, handoff.samples);
   }
-  if (busy_elsewhere(state)) {
-    logging::info("[IdleGuard] New recording active, skipping stale empty-text idle");
-    return;
-  }
-  state.is_processing->store(false);
-  clear_processing_session_artifacts(state);
-  (void)emit_text(app, recording_events::kStatusChanged, recording_status::kIdle);
+  if (!recording::leave_for_idle(app, IdleReason::EmptyResult)) return;
   if (measured.all_samples_zero) {
     position_overlay(app);
     auto device = state.config->with([](config::AppConfig& c) { return input_device_name(c); });

@@ -118,6 +118,7 @@ struct PostApp {
 
   const recording::RecordingApp& recording() const { return *app; }
   const config::AppState& state() const { return app->state; }
+  recording::Session& session() const { return *app->session; }
 };
 
 PostHandle make_post_app(recording::AppHandle app, platform::Desktop desktop, PostHooks hooks = {});

@@ -100,7 +100,7 @@ void finalize_voice_assistant_record_as_error(const RecordingApp& app, const std
 bool finalize_current_voice_input_record_as_empty(const RecordingApp& app, std::optional<std::string> asr_provider,
                                                   std::optional<std::string> asr_model,
                                                   std::optional<std::uint64_t> asr_duration_ms) {
-  auto id = app.state.current_voice_input_record_id->take();
+  auto id = app.session->current_voice_input_record_id->take();
   if (!id) return false;
   finalize_voice_input_record_as_empty(app, *id, std::move(asr_provider), std::move(asr_model), asr_duration_ms);
   return true;
@@ -110,7 +110,7 @@ bool finalize_current_voice_input_record_as_error(const RecordingApp& app, std::
                                                   std::optional<std::string> asr_provider,
                                                   std::optional<std::string> asr_model,
                                                   std::optional<std::uint64_t> asr_duration_ms) {
-  auto id = app.state.current_voice_input_record_id->take();
+  auto id = app.session->current_voice_input_record_id->take();
   if (!id) return false;
   finalize_voice_input_record_as_error(app, *id, message, std::move(asr_provider), std::move(asr_model),
                                        asr_duration_ms);
@@ -118,13 +118,13 @@ bool finalize_current_voice_input_record_as_error(const RecordingApp& app, std::
 }
 
 void finalize_current_voice_assistant_record_as_error(const RecordingApp& app, std::string_view message) {
-  if (auto id = app.state.current_voice_assistant_record_id->take()) {
+  if (auto id = app.session->assistant.current_voice_assistant_record_id->take()) {
     finalize_voice_assistant_record_as_error(app, *id, message);
   }
 }
 
 void persist_voice_input_undo_snapshot_as_cancelled(const RecordingApp& app, const VoiceInputUndoSnapshot& snapshot) {
-  const auto& slot = app.state.current_voice_input_record_id;
+  const auto& slot = app.session->current_voice_input_record_id;
   auto [provider, model] = current_asr_provider_and_model(snapshot.config);
   // A long recording kept its audio in a protected record already.
   if (!slot->get()) {
@@ -151,8 +151,8 @@ void persist_voice_input_undo_snapshot_as_cancelled(const RecordingApp& app, con
   }
 }
 
-void clear_current_voice_input_record_id(const config::AppState& state, const std::string& id) {
-  state.current_voice_input_record_id->with([&](std::optional<std::string>& current) {
+void clear_current_voice_input_record_id(const recording::Session& session, const std::string& id) {
+  session.current_voice_input_record_id->with([&](std::optional<std::string>& current) {
     if (current == id) current.reset();
   });
 }

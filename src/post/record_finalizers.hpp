@@ -2,7 +2,7 @@
 // Closing the history record that stands for a recording when the recording
 // ends without a dictated text: empty, failed, cancelled (a dropped undo
 // offer), or a failed voice-assistant run. The current-record slots of the
-// application state tell which record is open; taking an id out of its slot
+// recording session tell which record is open; taking an id out of its slot
 // hands it to exactly one finaliser, and the store changes only a record
 // still "processing", so every finaliser is idempotent. Changes are announced
 // as "transcription-updated"; failures of the store are logged, never
@@ -53,7 +53,7 @@ void persist_voice_input_undo_snapshot_as_cancelled(const recording::RecordingAp
 
 // Empties the current voice-input slot only while it holds `id`, so that a
 // newer recording's id stays.
-void clear_current_voice_input_record_id(const config::AppState& state, const std::string& id);
+void clear_current_voice_input_record_id(const recording::Session& session, const std::string& id);
 
 // Creates `recordings/` (owner-only) in `config_dir` and returns `config_dir`,
 // the folder to open; "Failed to create recordings directory: {}" otherwise.

@@ -67,7 +67,7 @@ class Injecting {
 
 // The focus the recording started in, else the focus now.
 std::optional<config::FocusInfo> paste_target(const PostApp& post) {
-  if (auto focus = recording_detail::session_focus_info(post.state())) return focus;
+  if (auto focus = post.session().session_focus_info()) return focus;
   if (!post.desktop.focus) return std::nullopt;
   auto now = post.desktop.focus->frontmost_focus();
   return now ? std::optional(*now) : std::nullopt;
@@ -273,8 +273,8 @@ void run_voice_input(const PostHandle& post, const std::string& text, const Hand
   if (handoff.bound_ai_duration_ms || handoff.server_correction) {
     outcome.ai_model = std::string(kMemberCorrectionDefaultModel);
   }
-  outcome.record_id = current_voice_input_record_id(state);
-  outcome.recording_focus = recording_detail::session_focus_info(state);
+  outcome.record_id = current_voice_input_record_id(post->session());
+  outcome.recording_focus = post->session().session_focus_info();
 
   if (outcome.ai_enabled) {
     call.correction(text);

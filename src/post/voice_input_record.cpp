@@ -62,7 +62,7 @@ void store(const PostApp& post, const VoiceInputOutcome& outcome, const Measured
       logging::error("[VoiceInput] Failed to update protected record {}: {}", id, updated.error());
       return;
     }
-    clear_current_voice_input_record_id(post.state(), id);
+    clear_current_voice_input_record_id(post.session(), id);
     if (*updated) {
       post_detail::announce_record(app, recording_events::kTranscriptionUpdated, **updated,
                                    post_detail::Announce::OnlyWithMainWindow);
@@ -104,7 +104,7 @@ void create_protected_empty_record(const PostApp& post, const Measured& measured
     return;
   }
   auto created = transcription_storage::create_voice_input_processing_record(
-      std::move(*wav), measured.asr_provider, measured.asr_model, recording_detail::session_focus_info(post.state()));
+      std::move(*wav), measured.asr_provider, measured.asr_model, post.session().session_focus_info());
   if (!created) {
     logging::error("[VoiceInput] Failed to create protected empty record: {}", created.error());
     return;
@@ -117,7 +117,7 @@ void create_protected_empty_record(const PostApp& post, const Measured& measured
 
 void save_error_record(const PostApp& post, const std::string& message, std::span<const std::int16_t> samples) {
   auto saved = transcription_storage::save_transcription_with_error(
-      samples, message, recording_detail::session_focus_info(post.state()));
+      samples, message, post.session().session_focus_info());
   if (!saved) return;
   post_detail::announce_record(post.recording(), recording_events::kTranscriptionAdded, *saved,
                                post_detail::Announce::OnlyWithMainWindow);

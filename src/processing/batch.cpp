@@ -44,16 +44,10 @@ double seconds_since(const rt::Clock& clock, rt::TimePoint from) {
   return std::chrono::duration<double>(clock.now() - from).count();
 }
 
-void go_idle(const RecordingApp& app) {
-  app.state.is_processing->store(false);
-  (void)recording_detail::emit_text(app, recording_events::kStatusChanged, recording_status::kIdle);
-  if (recording_detail::window_exists(app, "overlay")) recording_detail::hide_overlay(app);
-}
-
 void hand_over(const RecordingApp& app, const ProcessingHooks& hooks, const asr::AsrEvent& event, Handoff handoff) {
   if (!hooks.handoff) {
     logging::warn("[ASR] No handling after recognition in this build; result dropped");
-    if (may_go_idle(app)) go_idle(app);
+    (void)recording::leave_for_idle(app, recording::IdleReason::RecognitionFailed);
     return;
   }
   hooks.handoff(event, handoff);
@@ -128,12 +122,11 @@ void missing_credentials(const RecordingApp& app, std::string_view provider_id,
                          const std::optional<std::string>& provider, const std::optional<std::string>& model) {
   logging::error("[CloudASR] Missing credentials for {}", provider_id);
   (void)finalize_voice_input_record_as_error(app, kMissingCredentialsMessage, provider, model);
-  if (!may_go_idle(app)) return;
-  app.state.is_processing->store(false);
-  auto kind = config::asr_catalog::is_member(provider_id) ? "member-login-required" : "asr-error";
-  if (app.shell) (void)ui_utils::show_notification_window(*app.shell, kind, std::nullopt, app.aux_time());
-  (void)recording_detail::emit_text(app, recording_events::kStatusChanged, recording_status::kIdle);
-  if (recording_detail::window_exists(app, "overlay")) recording_detail::hide_overlay(app);
+  // The card comes before the pages hear "idle", so the overlay leaves after it.
+  (void)recording::leave_for_idle(app, recording::IdleReason::MissingCredentials, [&] {
+    auto kind = config::asr_catalog::is_member(provider_id) ? "member-login-required" : "asr-error";
+    if (app.shell) (void)ui_utils::show_notification_window(*app.shell, kind, std::nullopt, app.aux_time());
+  });
 }
 
 std::vector<std::string> hotword_terms(const RecordingApp& app) {
@@ -172,12 +165,10 @@ void member_failure(const AppHandle& app, const MemberCard& card, const std::opt
   announce_session_gone(*app, card);
   (void)finalize_voice_input_record_as_error(*app, member_gates::member_asr_history_error_message(card.kind), provider,
                                              model);
-  if (!may_go_idle(*app)) return;
-  app->state.is_processing->store(false);
-  (void)recording_detail::emit_text(*app, recording_events::kStatusChanged, recording_status::kIdle);
+  if (!recording::leave_for_idle(*app, recording::IdleReason::MemberFailure)) return;
   app->tasks.spawn("member-card", [app, card](std::stop_token) {
     show_member_card(*app, card);
-    if (!app->state.is_recording->load() && recording_detail::window_exists(*app, "overlay")) {
+    if (!app->session->is_recording() && recording_detail::window_exists(*app, "overlay")) {
       recording_detail::hide_overlay(*app);
     }
   });
@@ -344,14 +335,10 @@ std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& ad
   return audio_utils::simple_merge_transcriptions(std::move(texts));
 }
 
-bool may_go_idle(const RecordingApp& app) {
-  return !app.state.is_recording->load() && !recording_detail::has_pending_undo(app.state);
-}
-
 bool finalize_voice_input_record_as_error(const RecordingApp& app, std::string_view message,
                                           const std::optional<std::string>& provider,
                                           const std::optional<std::string>& model) {
-  auto id = app.state.current_voice_input_record_id->take();
+  auto id = app.session->current_voice_input_record_id->take();
   if (!id) return false;
   if (!app.services.update_voice_input_record_if_processing) return false;
   auto updated = app.services.update_voice_input_record_if_processing(
@@ -370,15 +357,14 @@ void record_failure_and_go_idle(const RecordingApp& app, std::string_view messag
   if (!finalize_voice_input_record_as_error(app, message, provider, model) && app.services.save_transcription_with_error) {
     auto saved = app.services.save_transcription_with_error(std::vector<std::int16_t>(samples.begin(), samples.end()),
                                                             std::string(message),
-                                                            recording_detail::session_focus_info(app.state));
+                                                            app.session->session_focus_info());
     if (saved) {
       (void)recording_detail::emit_record(app, recording_events::kTranscriptionAdded, *saved, "main");
     } else {
       logging::error("[ASR] Failed to save error record: {}", saved.error());
     }
   }
-  if (!may_go_idle(app)) return;
-  go_idle(app);
+  (void)recording::leave_for_idle(app, recording::IdleReason::RecognitionFailed);
 }
 
 Status process_audio_data(const AppHandle& handle, const ProcessingHooks& hooks, BatchInputs in,

@@ -139,7 +139,4 @@ bool finalize_voice_input_record_as_error(const recording::RecordingApp& app, st
                                           const std::optional<std::string>& provider,
                                           const std::optional<std::string>& model);
 
-// False when a newer recording runs or an undo offer is pending.
-bool may_go_idle(const recording::RecordingApp& app);
-
 }  // namespace processing

@@ -2,10 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-
 #include "account/member_gates.hpp"
-#include "asr/cloud/mod.hpp"
 #include "base/logging.hpp"
 #include "shell/ui_utils.hpp"
 
@@ -13,24 +10,20 @@ using recording::RecordingApp;
 
 namespace processing {
 
-bool is_structured_member_error(std::string_view text) {
-  return std::ranges::any_of(asr::cloud::kMemberErrorPrefixes,
-                             [&](std::string_view prefix) { return text.starts_with(prefix); });
-}
+bool is_structured_member_error(std::string_view text) { return member_gates::member_failure_of(text).has_value(); }
 
 std::optional<MemberCard> member_card_for_error(std::string_view message, const config::AppConfig& config) {
-  std::string kind;
-  if (message.starts_with("AUTH_EXPIRED:")) {
-    kind = member_gates::kLoginRequired;
-  } else if (message.starts_with("QUOTA_EXCEEDED:")) {
-    kind = member_gates::kQuotaExceeded;
-  } else if (message.starts_with("MEMBER_ERROR:")) {
-    kind = member_gates::member_unavailable_notification_type(config.auth);
-  } else {
-    return std::nullopt;
+  using Kind = member_gates::MemberFailure::Kind;
+  auto failure = member_gates::member_failure_of(message);
+  if (!failure) return std::nullopt;
+  std::string card;
+  switch (failure->kind) {
+    case Kind::SessionExpired: card = member_gates::kLoginRequired; break;
+    case Kind::QuotaExceeded: card = member_gates::kQuotaExceeded; break;
+    case Kind::MembershipRefused: card = member_gates::member_unavailable_notification_type(config.auth); break;
   }
-  return MemberCard{std::move(kind), member_gates::member_asr_notification_payload_for_error(message),
-                    message.starts_with("AUTH_EXPIRED:")};
+  return MemberCard{std::move(card), member_gates::member_asr_notification_payload(*failure),
+                    failure->kind == Kind::SessionExpired};
 }
 
 MemberCard sign_in_card() { return MemberCard{std::string(member_gates::kLoginRequired), std::nullopt, true}; }

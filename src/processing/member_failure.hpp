@@ -1,6 +1,6 @@
 #pragma once
 // What a failed recognition by the member service shows: the card chosen by
-// the error's prefix (or a missing session), its payload, and the
+// the kind of the failure (or a missing session), its payload, and the
 // "auth-expired" event when the session is gone. The batch path and the
 // streaming task both go through here.
 #include <optional>
@@ -22,12 +22,13 @@ struct MemberCard {
   bool session_gone = false;           // "auth-expired" goes out with the card
 };
 
-// Whether a member failure carries its code ("AUTH_EXPIRED:", "MEMBER_ERROR:",
-// "QUOTA_EXCEEDED:") and so goes on unchanged.
+// Whether a failure is one of the member service's structured ones
+// (`member_gates::MemberFailure`), which goes on unchanged.
 bool is_structured_member_error(std::string_view text);
 
-// The card of a member error by its prefix ("AUTH_EXPIRED:", "QUOTA_EXCEEDED:",
-// "MEMBER_ERROR:", the last by the membership in `config`); none otherwise.
+// The card of a member failure by its kind (`member_gates::MemberFailure`;
+// a refused membership by the membership in `config`); none for any other
+// error.
 std::optional<MemberCard> member_card_for_error(std::string_view message, const config::AppConfig& config);
 // The sign-in card of a missing session.
 MemberCard sign_in_card();

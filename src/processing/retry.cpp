@@ -224,11 +224,11 @@ Result<std::string> recognise_cloud_retry_plan(const CloudRetryRequest& r) {
 }
 
 RetryRecognition recognise_retry_plan(const retry_asr::RetryAsrPlan& plan, const RetryRecognitionInputs& in,
-                                      const RetryHooks& hooks, const config::AppState& state, rt::Clock& clock,
-                                      std::stop_token stop) {
+                                      const RetryHooks& hooks, std::shared_ptr<asr::AsrAdapter> local,
+                                      rt::Clock& clock, std::stop_token stop) {
   if (const auto* failure = std::get_if<RetryAsrFailure>(&plan)) return std::unexpected(*failure);
   if (std::holds_alternative<plan::Local>(plan)) {
-    std::shared_ptr<asr::AsrAdapter> adapter = hooks.local ? hooks.local : state.onnx_adapter;
+    std::shared_ptr<asr::AsrAdapter> adapter = hooks.local ? hooks.local : std::move(local);
     return recognise_local(in, adapter.get(), clock, stop);
   }
   if (auto missing = missing_cloud_setting(in.config, in.session_token)) return std::unexpected(std::move(*missing));
@@ -447,7 +447,7 @@ Status retry_transcription(const RecordingApp& app, const RetryHooks& hooks, con
 
   RetryRecognitionInputs inputs{snap.config, dictionary, session_token, std::move(member_options),
                                 RetryAudio{audio.samples, audio.sample_rate}};
-  auto recognised = recognise_retry_plan(plan, inputs, hooks, state, clock, stop);
+  auto recognised = recognise_retry_plan(plan, inputs, hooks, app.onnx_adapter, clock, stop);
   if (stop.stop_requested()) return fail(std::string(asr::kStoppedMessage));
   if (!recognised) return finalize_retry_failure(app, stored->record.status, record_id, recognised.error());
   return apply_retry_outcome(app, hooks, snap, record_id, std::move(*recognised), stop);

@@ -89,7 +89,7 @@ struct RetryHooks {
   std::function<Result<std::string>(const CloudRetryRequest&)> recognise_cloud;
   // The raw error text (perhaps "AUTH_EXPIRED:..."); empty: the member adapter.
   std::function<Result<CloudText>(const MemberRetryRequest&)> transcribe_member;
-  // The local models; empty: the state's adapter.
+  // The local models; empty: the recording application's recogniser.
   std::shared_ptr<asr::AsrAdapter> local;
   // The member service's text correction; empty: through the correction core.
   MemberRefinement refine_with_member_service;
@@ -110,9 +110,10 @@ struct RetryRecognitionInputs {
   std::optional<asr::cloud::quenlark_member_asr::MemberCorrectionSessionOptions> member_options;
   RetryAudio audio;
 };
+// `local` is the application's local recogniser, used when the hooks bring none.
 RetryRecognition recognise_retry_plan(const retry_asr::RetryAsrPlan& plan, const RetryRecognitionInputs& in,
-                                      const RetryHooks& hooks, const config::AppState& state, rt::Clock& clock,
-                                      std::stop_token stop);
+                                      const RetryHooks& hooks, std::shared_ptr<asr::AsrAdapter> local,
+                                      rt::Clock& clock, std::stop_token stop);
 
 // The real cloud recognitions: each service's batch function with the audio
 // converted to what it takes.

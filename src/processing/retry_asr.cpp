@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "account/member_gates.hpp"
 #include "base/localized.hpp"
 #include "base/unicode_text.hpp"
 #include "config/asr_catalog.hpp"
@@ -73,21 +74,22 @@ RetryAsrFailure member_login_failure() {
 }
 
 RetryAsrFailure classify_member_asr_error(std::string_view text, bool has_ever_been_member) {
-  auto rest = [&](std::string_view prefix) { return unicode_text::trim(text.substr(prefix.size())); };
-  if (text.starts_with("AUTH_EXPIRED:")) return member_login_failure();
-  if (text.starts_with("QUOTA_EXCEEDED:")) {
-    return {localize_error_message(rest("QUOTA_EXCEEDED:"), "Usage limit reached"), "quota-exceeded",
-            RetryAsrFailureKind::QuotaExceeded};
+  using Kind = member_gates::MemberFailure::Kind;
+  auto failure = member_gates::member_failure_of(text);
+  if (!failure) return classify_generic_asr_error(text);
+  switch (failure->kind) {
+    case Kind::SessionExpired: return member_login_failure();
+    case Kind::QuotaExceeded:
+      return {localize_error_message(failure->detail, "Usage limit reached"), "quota-exceeded",
+              RetryAsrFailureKind::QuotaExceeded};
+    case Kind::MembershipRefused: break;
   }
-  if (text.starts_with("MEMBER_ERROR:")) {
-    if (has_ever_been_member) {
-      return {localize_error_message(rest("MEMBER_ERROR:"), "Membership is not active"), "member-expired",
-              RetryAsrFailureKind::MemberExpired};
-    }
-    return {localize_error_message(rest("MEMBER_ERROR:"), "Membership is required"), "member-required",
+  if (has_ever_been_member) {
+    return {localize_error_message(failure->detail, "Membership is not active"), "member-expired",
             RetryAsrFailureKind::MemberExpired};
   }
-  return classify_generic_asr_error(text);
+  return {localize_error_message(failure->detail, "Membership is required"), "member-required",
+          RetryAsrFailureKind::MemberExpired};
 }
 
 RetryAsrFailure classify_generic_asr_error(std::string_view text) {

@@ -18,7 +18,6 @@ using recording::AppHandle;
 using recording::RecordingApp;
 using recording::StreamingTaskInputs;
 using recording::cleanup_streaming_resources;
-using recording::clear_processing_session_artifacts;
 
 namespace processing {
 
@@ -31,26 +30,11 @@ void show_card(const RecordingApp& app, std::string_view kind, const std::option
   }
 }
 
-void idle_status_unless_new_recording(const RecordingApp& app, std::string_view what) {
-  if (may_go_idle(app)) {
-    (void)recording_detail::emit_text(app, recording_events::kStatusChanged, recording_status::kIdle);
-    if (recording_detail::window_exists(app, "overlay")) recording_detail::hide_overlay(app);
-  } else {
-    logging::info("[IdleGuard] New recording active, skipping stale streaming {} idle", what);
-  }
-}
-
-// The end of every branch.
+// The end of every branch: the flags go back unless something newer owns
+// them; the processing timeout goes in every case.
 void idle_guard(const RecordingApp& app) {
-  if (may_go_idle(app)) {
-    app.state.is_processing->store(false);
-    app.state.is_streaming_asr->store(false);
-    recording_detail::set_recording_mode(app.state, config::RecordingMode::None);
-    clear_processing_session_artifacts(app.state);
-  } else {
-    logging::info("[IdleGuard] New recording active, skipping stale streaming ASR cleanup");
-  }
-  recording_detail::abort_task_in(app.state.processing_timeout_task);
+  (void)recording::leave_for_idle(app, recording::IdleReason::StreamingEnded);
+  recording_detail::abort_task_in(app.session->processing_timeout_task);
 }
 
 int peak_of(const std::vector<std::int16_t>& samples) {
@@ -60,8 +44,8 @@ int peak_of(const std::vector<std::int16_t>& samples) {
 }
 
 std::optional<std::string> record_failure(const RecordingApp& app, const CloudStreamingFailure& failure) {
-  auto focus = recording_detail::session_focus_info(app.state);
-  if (auto id = app.state.current_voice_input_record_id->take()) {
+  auto focus = app.session->session_focus_info();
+  if (auto id = app.session->current_voice_input_record_id->take()) {
     auto [provider, model] = current_asr_provider_and_model(app.state.config->get());
     if (!app.services.update_voice_input_record_if_processing) return std::nullopt;
     auto updated = app.services.update_voice_input_record_if_processing(
@@ -97,12 +81,9 @@ void on_failure(const RecordingApp& app, std::string_view provider, const CloudS
   if (card) {
     announce_session_gone(app, *card);
     logging::info("[Streaming ASR] Member auth/quota error, showing {} notification", card->kind);
-    cleanup_streaming_resources(app.state, "Member Auth/Quota Error");
+    cleanup_streaming_resources(app, "Member Auth/Quota Error");
     show_member_card(app, *card);
-    if (!app.state.is_recording->load()) {
-      (void)recording_detail::emit_text(app, recording_events::kStatusChanged, recording_status::kIdle);
-      recording_detail::hide_overlay(app);
-    }
+    (void)recording::leave_for_idle(app, recording::IdleReason::StreamingMemberFailure);
     return;
   }
   const int peak = peak_of(failure.samples);
@@ -112,21 +93,21 @@ void on_failure(const RecordingApp& app, std::string_view provider, const CloudS
         "notification",
         static_cast<double>(failure.samples.size()) / 48000.0, peak);
     std::string device = config.audio_device.value_or("system");
-    cleanup_streaming_resources(app.state, "Streaming ASR Silent Capture Error");
+    cleanup_streaming_resources(app, "Streaming ASR Silent Capture Error");
     recording_detail::position_overlay(app);
     show_card(app, "microphone-error", device);
-    idle_status_unless_new_recording(app, "silent-capture error");
-    if (auto thread = app.state.audio_thread->get()) {
+    (void)recording::leave_for_idle(app, recording::IdleReason::StreamingSilentCapture);
+    if (auto thread = app.audio_thread->get()) {
       (void)thread->try_send(audio_thread::command::ForceRebindIfIdle{"cloud_asr_silent_capture_error"});
     }
     return;
   }
   auto record_id = record_failure(app, failure);
-  cleanup_streaming_resources(app.state, "Streaming ASR Error");
+  cleanup_streaming_resources(app, "Streaming ASR Error");
   nlohmann::json payload{{"recordId", record_id.value_or("")}, {"errorMessage", failure.message}};
   show_card(app, "asr-error", payload.dump());
   (void)recording_detail::emit_text(app, recording_events::kAsrError, failure.message);
-  idle_status_unless_new_recording(app, "ASR error");
+  (void)recording::leave_for_idle(app, recording::IdleReason::StreamingError);
 }
 
 }  // namespace
@@ -136,7 +117,7 @@ void streaming_asr_task(const AppHandle& app, const StreamingHooks& hooks, Strea
   logging::debug("[Streaming ASR] Starting cloud ASR streaming task (provider: {})...", in.config.provider);
   const std::string provider = in.config.provider;
   StreamingLoopInputs loop{std::move(in.config), std::move(in.chunks), std::move(in.stop_signal),
-                           app->state.last_samples};
+                           app->session->last_samples};
   auto outcome = process_cloud_asr_streaming(app->time(), hooks.connect, std::move(loop), stop);
   if (stop.stop_requested()) return;
   if (outcome) {
@@ -149,7 +130,7 @@ void streaming_asr_task(const AppHandle& app, const StreamingHooks& hooks, Strea
                             outcome->ai_correction_texts, outcome->session_id, stop});
     } else {
       logging::warn("[Streaming ASR] No handling after recognition in this build; result dropped");
-      idle_status_unless_new_recording(*app, "result");
+      (void)recording::leave_for_idle(*app, recording::IdleReason::StreamingResultDropped);
     }
   } else {
     on_failure(*app, provider, outcome.error());

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/shell.hpp"
+#include "recording/recording_events.hpp"
 #include "shell/app_state.hpp"
 #include "shell/ui_utils.hpp"
 
@@ -28,6 +29,13 @@ rt::Clock& RecordingApp::time() const { return clock ? *clock : rt::default_cloc
 rt::Clock& RecordingApp::aux_time() const {
   static rt::SystemClock system;
   return aux_clock ? *aux_clock : system;
+}
+
+bool leave_for_idle(const RecordingApp& app, IdleReason reason, const std::function<void()>& before_announce) {
+  IdleAnnouncement announce{
+      [&app] { (void)recording_detail::emit_text(app, recording_events::kStatusChanged, recording_status::kIdle); },
+      [&app] { recording_detail::hide_overlay(app); }};
+  return leave_for_idle(*app.session, announce, reason, before_announce);
 }
 
 }  // namespace recording
@@ -72,26 +80,6 @@ std::uint64_t elapsed_ms(rt::TimePoint from, rt::TimePoint to) {
   if (to <= from) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
-
-std::optional<config::FocusInfo> session_focus_info(const config::AppState& state) {
-  auto stopped = state.stopped_session->get();
-  return stopped ? stopped->focus : std::nullopt;
-}
-
-void set_session_focus_info(const config::AppState& state, std::optional<config::FocusInfo> focus) {
-  state.stopped_session->set(std::make_shared<config::StoppedSession>(config::StoppedSession{std::move(focus)}));
-}
-
-config::RecordingMode recording_mode(const config::AppState& state) {
-  auto code = state.recording_mode->get();
-  return code <= 2 ? static_cast<config::RecordingMode>(code) : config::RecordingMode::None;
-}
-
-void set_recording_mode(const config::AppState& state, config::RecordingMode mode) {
-  state.recording_mode->set(static_cast<std::uint8_t>(mode));
-}
-
-bool has_pending_undo(const config::AppState& state) { return state.pending_undo_snapshot->get() != nullptr; }
 
 void abort_task_in(const config::Cell<std::optional<rt::TaskHandle>>& cell) {
   if (auto task = cell->take()) task->abort();

@@ -1,5 +1,6 @@
 #pragma once
-// What the recording flow works on: the shared application state, the shell
+// What the recording flow works on: the shared application state, the
+// recording's session, its audio thread slot and local recogniser, the shell
 // for windows and events, the audio host, the keyboard and mouse hooks, and the
 // services of the subsystems that take a recording further (recognition,
 // history, post-recognition handling, account). Those services are reached
@@ -28,10 +29,14 @@
 #include "config/store/app_state.hpp"
 #include "config/store/asr_accessors.hpp"
 #include "input/trigger_host.hpp"
+#include "recording/session.hpp"
 #include "rt/channel.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
 
+namespace asr::onnx_adapter {
+class OnnxAsrAdapter;
+}
 namespace keyboard::keyboard_impl {
 class KeyboardHook;
 }
@@ -43,46 +48,9 @@ class Shell;
 class AudioHost;
 }  // namespace platform
 
-namespace config {
-
-enum class SessionEventKind : std::uint8_t { Start = 0, Stop = 1 };
-
-struct SessionEvent {
-  Instant at;
-  std::uint64_t ms_since_start = 0;
-  SessionEventKind kind = SessionEventKind::Start;
-  trigger_host::RecordingRequestSource source = trigger_host::RecordingRequestSource::Hook;
-};
-
-// One recording from its accepted start to its accepted stop.
-struct RecordingSession {
-  std::vector<SessionEvent> events;
-  std::optional<FocusInfo> focus;
-  Instant started_at;
-  std::string session_id;  // UUID v4, hyphenated
-  RecordingMode mode = RecordingMode::None;
-  trigger_host::RecordingRequestSource source = trigger_host::RecordingRequestSource::Hook;
-};
-
-// What the stop keeps of the session it ended: the focus at the recording's
-// start, where the text of the processing that follows goes.
-struct StoppedSession {
-  std::optional<FocusInfo> focus;
-};
-
-// A cancelled voice input held for undo.
-struct UndoSnapshot {
-  AppConfig config;  // as it was at cancel time; the undo processes with it
-  std::vector<std::int16_t> samples;
-  std::string trigger_source;
-  std::optional<FocusInfo> focus;
-};
-
-}  // namespace config
-
 namespace recording {
 
-using VoiceInputUndoSnapshot = config::UndoSnapshot;
+using VoiceInputUndoSnapshot = UndoSnapshot;
 
 std::string_view to_log_text(trigger_host::RecordingRequestSource source);
 
@@ -204,10 +172,21 @@ struct RecordingServices {
 // Fire-and-forget tasks (cards, the gateway and stop tasks).
 using TaskSet = rt::TaskSet;
 
+// What the audio thread slot holds.
+using AudioThreadPtr = std::shared_ptr<audio_thread::AudioThread>;
+
 // The application handle of the recording flow. Built once; shared by every
 // task it spawns.
 struct RecordingApp {
   config::AppState state;
+  // The recording and its processing: the one owner of their phase.
+  std::shared_ptr<recording::Session> session = std::make_shared<recording::Session>();
+  // The audio thread, made by the first recording and kept across recordings;
+  // locked while a capture is started or stopped.
+  config::Cell<AudioThreadPtr> audio_thread = config::make_cell<AudioThreadPtr>();
+  // Local recognition: its model manager says which local models are there;
+  // none: no local model can be used.
+  std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter;
   platform::Shell* shell = nullptr;  // outlives the app
   std::shared_ptr<rt::Clock> clock;  // the default clock when empty
   // Times the waits of windows and devices (a card's 50 ms, the audio
@@ -232,8 +211,8 @@ struct RecordingApp {
 };
 using AppHandle = std::shared_ptr<const RecordingApp>;
 
-// What the state's `audio_thread` cell holds.
-using AudioThreadPtr = std::shared_ptr<audio_thread::AudioThread>;
+// `leave_for_idle` of the session, announced to this application's windows.
+bool leave_for_idle(const RecordingApp& app, IdleReason reason, const std::function<void()>& before_announce = {});
 
 }  // namespace recording
 
@@ -247,11 +226,6 @@ void hide_overlay(const recording::RecordingApp& app);
 bool window_exists(const recording::RecordingApp& app, std::string_view label);
 void position_overlay(const recording::RecordingApp& app);
 std::uint64_t elapsed_ms(rt::TimePoint from, rt::TimePoint to);
-std::optional<config::FocusInfo> session_focus_info(const config::AppState& state);
-void set_session_focus_info(const config::AppState& state, std::optional<config::FocusInfo> focus);
-config::RecordingMode recording_mode(const config::AppState& state);
-void set_recording_mode(const config::AppState& state, config::RecordingMode mode);
-bool has_pending_undo(const config::AppState& state);
 void abort_task_in(const config::Cell<std::optional<rt::TaskHandle>>& cell);
 std::string new_session_id();
 }  // namespace recording_detail

@@ -17,7 +17,8 @@
 #include "input/keyboard/keyboard_impl.hpp"
 #include "input/mouse/platform_impl.hpp"
 #include "platform/shell.hpp"
-#include "recording/recording_gateway.hpp"
+#include "recording/gate_cards.hpp"
+#include "recording/recording_events.hpp"
 #include "recording/recording_helpers.hpp"
 #include "shell/ui_utils.hpp"
 
@@ -46,7 +47,13 @@ std::string_view recv_error_text(rt::RecvError error) {
 
 bool key_set(const std::optional<std::string>& key) { return config::text::is_set(key); }
 
-audio_thread::Environment thread_environment(const AppHandle& app) {
+// A request's outcome as the flow reports it: the thread's text.
+Status status_of(const audio_thread::RequestResult& result) {
+  if (!result) return fail(result.error().message);
+  return {};
+}
+
+audio_thread::Environment thread_environment(const AppHandle& app, StopGateway stop) {
   audio_thread::Environment env;
   env.host = app->audio_host;
   env.clock = app->aux_clock;
@@ -57,17 +64,12 @@ audio_thread::Environment thread_environment(const AppHandle& app) {
     if (!app) return fail("Application is gone");
     return emit(*app, event, nlohmann::json::parse(payload.dump()));
   };
-  env.request_stop_recording = [weak] {
-    if (auto app = weak.lock()) request_stop_recording(app, RecordingRequestSource::System);
+  env.request_stop_recording = [weak, stop] {
+    if (auto app = weak.lock()) stop(app, RecordingRequestSource::System);
   };
-  env.app_is_recording = [flag = app->state.is_recording] { return flag->load(); };
+  env.app_is_recording = [session = app->session] { return session->is_recording(); };
   env.persist_device_revert = app->services.persist_device_revert;
   return env;
-}
-
-// A new recording or an undo offer owns the overlay and the flags.
-bool busy_elsewhere(const config::AppState& state) {
-  return state.is_recording->load() || has_pending_undo(state);
 }
 
 void finalize_assistant_error(const RecordingApp& app, std::string_view message) {
@@ -86,18 +88,6 @@ void persist_undo(const RecordingApp& app, VoiceInputUndoSnapshot snapshot) {
   if (app.services.persist_voice_input_undo_snapshot_as_cancelled) {
     app.services.persist_voice_input_undo_snapshot_as_cancelled(std::move(snapshot));
   }
-}
-
-// Idle, emitted and shown: processing over, artefacts forgotten, overlay hidden.
-void enter_idle(const RecordingApp& app, bool reset_capture_flags) {
-  app.state.is_processing->store(false);
-  clear_processing_session_artifacts(app.state);
-  if (reset_capture_flags) {
-    app.state.is_streaming_asr->store(false);
-    set_recording_mode(app.state, RecordingMode::None);
-  }
-  (void)emit_text(app, recording_events::kStatusChanged, recording_status::kIdle);
-  hide_overlay(app);
 }
 
 void emit_if_main(const RecordingApp& app, std::string_view event, const HistoryRecord& record) {
@@ -123,7 +113,7 @@ void create_protected_record(const RecordingApp& app, const std::vector<std::int
     logging::error(fmt::runtime(create_failure), record.error());
     return;
   }
-  app.state.current_voice_input_record_id->set(record->id);
+  app.session->current_voice_input_record_id->set(record->id);
   emit_if_main(app, recording_events::kTranscriptionAdded, *record);
 }
 
@@ -133,7 +123,6 @@ enum class ProcessingRun { Batch, Undo };
 // `processing_task`); its failure returns to idle unless something newer owns it.
 void spawn_processing_task(const AppHandle& app, ProcessAudioInputs inputs, ProcessingRun run) {
   auto handle = rt::spawn("asr-process", [app, inputs = std::move(inputs), run](std::stop_token token) mutable {
-    const auto& state = app->state;
     const auto& process = app->services.process_audio_data;
     Status result = process ? process(std::move(inputs), token) : fail("Transcription processing is not available");
     if (token.stop_requested()) return;  // cancelled or timed out: they reset the state
@@ -144,17 +133,11 @@ void spawn_processing_task(const AppHandle& app, ProcessAudioInputs inputs, Proc
         logging::error("[undo_cancel_task] Failed to reprocess audio: {}", result.error());
       }
       finalize_input_empty(*app);
-      if (!busy_elsewhere(state)) {
-        state.is_processing->store(false);
-        abort_task_in(state.processing_timeout_task);
-        (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kIdle);
-        hide_overlay(*app);
-      }
+      (void)recording::leave_for_idle(*app, recording::IdleReason::ProcessingFailed);
     }
-    if (run == ProcessingRun::Batch && !state.is_recording->load()) set_recording_mode(state, RecordingMode::None);
-    if (!busy_elsewhere(state)) clear_processing_session_artifacts(state);
+    app->session->finish_processing_run(run == ProcessingRun::Batch);
   });
-  app->state.processing_task->set(std::move(handle));
+  app->session->processing_task->set(std::move(handle));
 }
 
 }  // namespace
@@ -230,24 +213,24 @@ StreamingAsrConfig build_streaming_asr_config(const RecordingApp& app, const App
 
 // --- start ---
 
-Status start_recording_internal(const AppHandle& app, bool test_mode) {
+Status start_recording_internal(const AppHandle& app, bool test_mode, StopGateway stop) {
   const auto& state = app->state;
+  auto& session = *app->session;
   auto& clock = app->time();
   logging::debug("Starting recording (test mode: {})", test_mode);
   const auto t0 = clock.now();
-  state.stopped_session->set(nullptr);
+  session.stopped_session->set(nullptr);
 
-  if (auto previous = state.processing_task->take()) {
+  if (auto previous = session.processing_task->take()) {
     finalize_assistant_error(*app, assistant_interrupted_text());
     finalize_input_empty(*app);
     previous->abort();
     logging::info("Aborted previous ASR task before starting new recording");
-    state.is_processing->store(false);
-    state.is_streaming_asr->store(false);
+    session.forget_previous_run();
   }
-  abort_task_in(state.undo_window_task);
-  if (auto snapshot = state.pending_undo_snapshot->take()) persist_undo(*app, *snapshot);
-  clear_processing_session_artifacts(state);
+  abort_task_in(session.undo_window_task);
+  if (auto snapshot = session.pending_undo_snapshot->take()) persist_undo(*app, *snapshot);
+  session.clear_processing_session_artifacts();
 
   auto config = state.config_snapshot();
   const auto requested = config.audio_device;
@@ -256,7 +239,7 @@ Status start_recording_internal(const AppHandle& app, bool test_mode) {
   // The slot stays locked while the thread is reused, switched, recreated and
   // started, so that no device command or stop interleaves.
   auto step = clock.now();
-  auto captured = state.audio_thread->with([&](AudioThreadPtr& thread) -> Status {
+  auto captured = app->audio_thread->with([&](AudioThreadPtr& thread) -> Status {
     logging::info("[Timing] audio_thread.lock(): {}ms (total: {}ms)", elapsed_ms(step, clock.now()),
                   elapsed_ms(t0, clock.now()));
     auto show = [](const std::optional<std::string>& d) { return d ? fmt::format("Some(\"{}\")", *d) : "None"; };
@@ -273,32 +256,33 @@ Status start_recording_internal(const AppHandle& app, bool test_mode) {
     }
     if (!thread) {
       logging::debug("[Recording] Creating new AudioThread with device: {}", show(requested));
-      auto made = audio_thread::AudioThread::create(requested, thread_environment(app));
+      auto made = audio_thread::AudioThread::create(requested, thread_environment(app, stop));
       if (!made) return fail(made.error());
       thread = std::make_shared<audio_thread::AudioThread>(std::move(*made));
     }
     auto start = [&] { return streaming ? thread->start_streaming() : thread->start_recording(); };
+    using audio_thread::RequestError;
     step = clock.now();
     auto started = start();
     logging::info("[Timing] at.start_streaming/recording: {}ms (total: {}ms)", elapsed_ms(step, clock.now()),
                   elapsed_ms(t0, clock.now()));
-    if (!started && started.error().find("unresponsive") != std::string::npos) {
+    if (!started && started.error().kind == RequestError::Kind::Unresponsive) {
       logging::warn("[Recording] AudioThread unresponsive, recreating");
       thread.reset();
-      auto made = audio_thread::AudioThread::create(requested, thread_environment(app));
+      auto made = audio_thread::AudioThread::create(requested, thread_environment(app, stop));
       if (!made) return fail(made.error());
       thread = std::make_shared<audio_thread::AudioThread>(std::move(*made));
-      if (auto again = start(); !again) return again;
+      if (auto again = start(); !again) return status_of(again);
       logging::debug("[Recording] Recreated AudioThread and started recording");
     } else if (!started) {
-      return started;
+      return status_of(started);
     } else {
       logging::debug("[Recording] Started in {} mode", streaming ? "streaming" : "batch");
     }
     return {};
   });
   if (!captured) return captured;
-  state.is_streaming_asr->store(streaming);
+  session.set_streaming(streaming);
 
   if (state.config->with([](AppConfig& c) { return c.mute_while_recording.value_or(false); })) {
     auto step = clock.now();
@@ -308,88 +292,85 @@ Status start_recording_internal(const AppHandle& app, bool test_mode) {
   }
 
   if (streaming && !test_mode) {
-    auto receiver = state.audio_thread->with([](AudioThreadPtr& thread) {
+    auto receiver = app->audio_thread->with([](AudioThreadPtr& thread) {
       return thread ? thread->get_receiver() : std::nullopt;
     });
     if (!receiver || !*receiver) return fail("No active recording session");
-    auto trigger = state.trigger_source->get();
+    auto trigger = session.trigger_source->get();
     auto streaming_config = state.config->with([&](AppConfig& c) { return build_streaming_asr_config(*app, c, trigger); });
     auto signal = std::make_shared<StopSignal>(1);
-    state.streaming_stop_sender->set(
+    session.streaming_stop_sender->set(
         [signal](std::string text) { return signal->try_send(std::move(text)).has_value(); });
     StreamingTaskInputs inputs{*receiver, std::move(streaming_config), signal, trigger};
     auto task = rt::spawn("cloud-asr", [app, inputs = std::move(inputs), signal](std::stop_token token) mutable {
       if (app->services.process_cloud_asr_streaming) app->services.process_cloud_asr_streaming(std::move(inputs), token);
       signal->close();  // a later stop finds the session gone
     });
-    state.processing_task->set(std::move(task));
+    session.processing_task->set(std::move(task));
     logging::debug("[Recording] Cloud ASR streaming task started");
   }
 
-  state.recording_started_at->set(clock.now());
-  spawn_recording_limit_task(app);
+  session.recording_started_at->set(clock.now());
+  spawn_recording_limit_task(app, stop);
   return {};
 }
 
-void run_recording_gateway_task(const AppHandle& app, bool test_mode) {
-  auto started = start_recording_internal(app, test_mode);
+void run_recording_gateway_task(const AppHandle& app, bool test_mode, StopGateway stop) {
+  auto started = start_recording_internal(app, test_mode, stop);
   if (started) return;
-  const auto& state = app->state;
+  auto& session = *app->session;
   logging::error("[RecordingGateway] Failed to start recording: {}", started.error());
-  bool streaming = state.is_streaming_asr->load();
-  state.is_recording->store(false);
-  state.is_processing->store(false);
-  state.is_streaming_asr->store(false);
-  set_recording_mode(state, RecordingMode::None);
-  state.audio_thread->with([&](AudioThreadPtr& thread) {
-    if (thread) (void)(streaming ? thread->stop_streaming() : thread->stop_recording());
+  const bool streaming = session.is_streaming_asr();
+  (void)recording::leave_for_idle(*app, recording::IdleReason::StartFailed, [&] {
+    app->audio_thread->with([&](AudioThreadPtr& thread) {
+      if (thread) (void)(streaming ? status_of(thread->stop_streaming()) : thread->stop_recording());
+    });
+    if (auto sender = session.streaming_stop_sender->take()) (void)sender(std::string(kErrorCleanupSignal));
+    if (auto task = session.processing_task->take()) {
+      finalize_assistant_error(*app, assistant_interrupted_text());
+      finalize_input_empty(*app);
+      task->abort();
+    }
+    system_mute::remove_mute();
+    session.cancel_timeout_tasks();
+    session.current_session->set(nullptr);
+    position_overlay(*app);
+    spawn_gate_card(app, GateCard::StartFailed, "device-error");
+    (void)emit_text(*app, recording_events::kError,
+                    format_localized("录音启动失败：{}", "Failed to start recording: {}", started.error()));
   });
-  if (auto sender = state.streaming_stop_sender->take()) (void)sender(std::string(kErrorCleanupSignal));
-  if (auto task = state.processing_task->take()) {
-    finalize_assistant_error(*app, assistant_interrupted_text());
-    finalize_input_empty(*app);
-    task->abort();
-  }
-  system_mute::remove_mute();
-  cancel_timeout_tasks(state);
-  state.current_session->set(nullptr);
-  position_overlay(*app);
-  spawn_gate_card(app, GateCard::StartFailed, "device-error");
-  (void)emit_text(*app, recording_events::kError,
-                  format_localized("录音启动失败：{}", "Failed to start recording: {}", started.error()));
-  hide_overlay(*app);
-  (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kIdle);
 }
 
 // --- timers and idle ---
 
-void spawn_recording_limit_task(const AppHandle& app) {
-  const auto& state = app->state;
-  abort_task_in(state.recording_limit_task);
-  auto task = rt::spawn("rec-limit", [app, recording = state.is_recording](std::stop_token token) {
+void spawn_recording_limit_task(const AppHandle& app, StopGateway stop) {
+  const auto& session = *app->session;
+  abort_task_in(session.recording_limit_task);
+  auto task = rt::spawn("rec-limit", [app, stop](std::stop_token token) {
     if (!rt::sleep_for(kRecordingLimit, token, app->time())) return;
-    if (!recording->load()) return;
+    if (!app->session->is_recording()) return;
     logging::info("[Timeout] 5 minutes reached, auto-stopping recording");
     (void)emit(*app, recording_events::kLimitReached, nullptr);
-    if (request_stop_recording(app, RecordingRequestSource::Timeout)) {
+    if (stop(app, RecordingRequestSource::Timeout)) {
       logging::info("[Timeout] Stop request accepted");
     } else {
       logging::warn("[Timeout] Stop request rejected (not recording)");
     }
   });
-  state.recording_limit_task->set(std::move(task));
+  session.recording_limit_task->set(std::move(task));
 }
 
 namespace {
 
 void run_processing_timeout(const AppHandle& app, std::uint64_t seconds) {
   const auto& state = app->state;
+  auto& session = *app->session;
   const auto& services = app->services;
-  if (!state.is_processing->load()) return;
+  if (!session.is_processing()) return;
   logging::error("[ProcessingTimeout] Timed out after {}s, force-resetting to idle", seconds);
 
   bool assistant_timed_out = false;
-  if (auto id = state.current_voice_assistant_record_id->take()) {
+  if (auto id = session.assistant.current_voice_assistant_record_id->take()) {
     assistant_timed_out = true;
     if (services.update_voice_assistant_record_if_processing) {
       auto updated = services.update_voice_assistant_record_if_processing(*id, "error",
@@ -404,7 +385,7 @@ void run_processing_timeout(const AppHandle& app, std::uint64_t seconds) {
 
   const std::string message(voice_input_timeout_text());
   auto [provider, model] = current_asr_provider_and_model(state.config_snapshot());
-  if (auto id = state.current_voice_input_record_id->take()) {
+  if (auto id = session.current_voice_input_record_id->take()) {
     if (services.update_voice_input_record_if_processing) {
       auto updated = services.update_voice_input_record_if_processing(
           *id, "error", transcription_storage::format_error_record_text(message), message, provider, model);
@@ -415,10 +396,10 @@ void run_processing_timeout(const AppHandle& app, std::uint64_t seconds) {
         (void)emit_record(*app, recording_events::kTranscriptionUpdated, **updated);
       }
     }
-  } else if (!is_voice_assistant_trigger(state.processing_trigger_source->get().value_or(""))) {
-    auto samples = state.last_samples->get();
+  } else if (!is_voice_assistant_trigger(session.processing_trigger_source->get().value_or(""))) {
+    auto samples = session.last_samples->get();
     if (!samples.empty() && services.save_transcription_with_error) {
-      auto saved = services.save_transcription_with_error(samples, message, session_focus_info(state));
+      auto saved = services.save_transcription_with_error(samples, message, session.session_focus_info());
       if (saved) {
         emit_if_main(*app, recording_events::kTranscriptionAdded, *saved);
       } else {
@@ -427,11 +408,8 @@ void run_processing_timeout(const AppHandle& app, std::uint64_t seconds) {
     }
   }
 
-  abort_task_in(state.processing_task);
-  // The processing is over whatever else runs; the overlay and the capture
-  // flags are left to a new recording or an undo offer that owns them.
-  state.is_processing->store(false);
-  if (!busy_elsewhere(state)) enter_idle(*app, true);
+  abort_task_in(session.processing_task);
+  (void)recording::leave_for_idle(*app, recording::IdleReason::ProcessingTimeout);
   (void)emit_text(*app, recording_events::kAsrError,
                   assistant_timed_out ? assistant_timeout_text() : voice_input_timeout_text());
 }
@@ -439,41 +417,29 @@ void run_processing_timeout(const AppHandle& app, std::uint64_t seconds) {
 }  // namespace
 
 void start_processing_timeout(const AppHandle& app, std::uint64_t seconds) {
-  const auto& state = app->state;
-  abort_task_in(state.processing_timeout_task);
+  const auto& session = *app->session;
+  abort_task_in(session.processing_timeout_task);
   auto task = rt::spawn("proc-timeout", [app, seconds](std::stop_token token) {
     if (!rt::sleep_for(std::chrono::seconds(seconds), token, app->time())) return;
     run_processing_timeout(app, seconds);
   });
-  state.processing_timeout_task->set(std::move(task));
-}
-
-void cancel_timeout_tasks(const config::AppState& state) {
-  abort_task_in(state.recording_limit_task);
-  abort_task_in(state.processing_timeout_task);
-  state.recording_started_at->set(std::nullopt);
-}
-
-void clear_processing_session_artifacts(const config::AppState& state) {
-  state.last_samples->with([](std::vector<std::int16_t>& samples) { std::vector<std::int16_t>().swap(samples); });
-  state.processing_trigger_source->set(std::nullopt);
+  session.processing_timeout_task->set(std::move(task));
 }
 
 void set_idle_unless_new_recording(const AppHandle& app) {
-  if (busy_elsewhere(app->state)) return;
-  enter_idle(*app, false);
+  (void)recording::leave_for_idle(*app, recording::IdleReason::Finished);
 }
 
-void cleanup_streaming_resources(const config::AppState& state, std::string_view tag) {
-  state.audio_thread->with([&](AudioThreadPtr& thread) {
+void cleanup_streaming_resources(const RecordingApp& app, std::string_view tag) {
+  app.audio_thread->with([&](AudioThreadPtr& thread) {
     if (!thread) return;
     if (auto stopped = thread->stop_streaming(); !stopped) {
-      logging::warn("[{}] Failed to stop streaming: {}", tag, stopped.error());
+      logging::warn("[{}] Failed to stop streaming: {}", tag, stopped.error().message);
     }
   });
   system_mute::remove_mute();
-  state.is_recording->store(false);
-  cancel_timeout_tasks(state);
+  app.session->end_recording();
+  app.session->cancel_timeout_tasks();
   logging::info("[{}] Streaming resources cleaned up", tag);
 }
 
@@ -483,16 +449,16 @@ void run_stop_task(const AppHandle& app, std::string trigger, bool streaming, st
   auto stopped = stop_recording_internal(app, trigger, streaming, session_ms);
   if (stopped) return;
   logging::error("[RecordingGateway] stop_recording_internal failed: {}", stopped.error());
-  if (busy_elsewhere(app->state)) return;
-  enter_idle(*app, true);
+  (void)recording::leave_for_idle(*app, recording::IdleReason::StopFailed);
 }
 
 namespace {
 
 Status batch_stop(const AppHandle& app, const std::string& trigger, std::optional<std::uint64_t> session_ms) {
   const auto& state = app->state;
+  auto& session = *app->session;
   std::vector<std::int16_t> samples;
-  auto captured = state.audio_thread->with([&](AudioThreadPtr& thread) -> Status {
+  auto captured = app->audio_thread->with([&](AudioThreadPtr& thread) -> Status {
     if (!thread) return {};
     auto receiver = thread->get_receiver();
     if (auto sent = thread->stop_recording(); !sent) return sent;
@@ -513,19 +479,19 @@ Status batch_stop(const AppHandle& app, const std::string& trigger, std::optiona
   if (ms < kShortestKeptRecordingMs) {
     logging::info("[Recording] Discarding short recording: session={}ms, samples={}ms",
                   session_ms ? std::to_string(*session_ms) : "N/A", samples_ms);
-    enter_idle(*app, false);
+    (void)recording::leave_for_idle(*app, recording::IdleReason::ShortRecording);
     return {};
   }
 
   const bool assistant = is_voice_assistant_trigger(trigger);
-  state.is_processing->store(true);
-  if (!assistant) state.last_samples->set(samples);
-  state.processing_trigger_source->set(trigger);
+  session.mark_processing();
+  if (!assistant) session.last_samples->set(samples);
+  session.processing_trigger_source->set(trigger);
   (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kProcessing);
   auto config = state.config_snapshot();
 
   if (ms >= 5000 && !assistant) {
-    create_protected_record(*app, samples, config, session_focus_info(state),
+    create_protected_record(*app, samples, config, session.session_focus_info(),
                             "[VoiceInput] Failed to convert protected recording to WAV: {}",
                             "[VoiceInput] Failed to create protected processing record: {}");
   }
@@ -535,41 +501,40 @@ Status batch_stop(const AppHandle& app, const std::string& trigger, std::optiona
   start_processing_timeout(app, timeout);
   logging::info("[Recording] Processing timeout set to {}s for {}s audio", timeout, secs);
 
-  abort_task_in(state.processing_task);
+  abort_task_in(session.processing_task);
   spawn_processing_task(
-      app, ProcessAudioInputs{std::move(config), std::move(samples), state.dictionary->get(), trigger, state.onnx_adapter},
+      app, ProcessAudioInputs{std::move(config), std::move(samples), state.dictionary->get(), trigger, app->onnx_adapter},
       ProcessingRun::Batch);
   return {};
 }
 
 Status streaming_stop(const AppHandle& app, const std::string& trigger, std::optional<std::uint64_t> session_ms) {
   const auto& state = app->state;
+  auto& session = *app->session;
   logging::debug("[stop_recording] Stopping streaming ASR mode");
-  state.audio_thread->with([&](AudioThreadPtr& thread) {
+  app->audio_thread->with([&](AudioThreadPtr& thread) {
     if (!thread) return;
     if (auto stopped = thread->stop_streaming(); !stopped) {
-      logging::error("[stop_recording] Failed to stop streaming: {}", stopped.error());
+      logging::error("[stop_recording] Failed to stop streaming: {}", stopped.error().message);
     }
   });
   bool delivered = false;
-  if (auto sender = state.streaming_stop_sender->take()) {
+  if (auto sender = session.streaming_stop_sender->take()) {
     logging::debug("[stop_recording] Sending stop signal with trigger_source to streaming ASR task");
     delivered = sender(trigger);
   }
   if (!delivered) {
     logging::warn("[stop_recording] Streaming stop signal failed or no stop_tx, forcing idle recovery");
-    state.is_recording->store(false);
-    enter_idle(*app, true);
-    system_mute::remove_mute();
+    (void)recording::leave_for_idle(*app, recording::IdleReason::StreamingSessionGone);
     return {};
   }
 
-  if (!is_voice_assistant_trigger(trigger) && !state.current_voice_input_record_id->get()) {
-    auto samples = state.last_samples->get();
+  if (!is_voice_assistant_trigger(trigger) && !session.current_voice_input_record_id->get()) {
+    auto samples = session.last_samples->get();
     if (samples.size() >= kProtectedRecordSamples) {
-      auto focus = session_focus_info(state);
+      auto focus = session.session_focus_info();
       if (!focus) {
-        if (auto session = state.current_session->get()) focus = session->focus;
+        if (auto running = session.current_session->get()) focus = running->focus;
       }
       create_protected_record(*app, samples, state.config_snapshot(), std::move(focus),
                               "[VoiceInput] Failed to convert streaming protected recording to WAV: {}",
@@ -577,11 +542,11 @@ Status streaming_stop(const AppHandle& app, const std::string& trigger, std::opt
     }
   }
 
-  state.is_processing->store(true);
-  state.processing_trigger_source->set(trigger);
+  session.mark_processing();
+  session.processing_trigger_source->set(trigger);
   (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kProcessing);
 
-  const std::size_t n = state.last_samples->with([](std::vector<std::int16_t>& s) { return s.size(); });
+  const std::size_t n = session.last_samples->with([](std::vector<std::int16_t>& s) { return s.size(); });
   const std::uint64_t timeout = processing_timeout_secs(streaming_audio_secs(n, session_ms));
   start_processing_timeout(app, timeout);
   logging::info("[Recording] Streaming processing timeout set to {}s for session {}ms / {} samples", timeout,
@@ -595,8 +560,8 @@ Status streaming_stop(const AppHandle& app, const std::string& trigger, std::opt
 Status stop_recording_internal(const AppHandle& app, const std::string& trigger, bool streaming,
                                std::optional<std::uint64_t> session_ms) {
   if (!trigger.empty()) logging::debug("[stop_recording] Trigger source: {}", trigger);
-  app->state.is_recording->store(false);
-  cancel_timeout_tasks(app->state);
+  // The stop gateway's claim has ended the recording already.
+  app->session->cancel_timeout_tasks();
   return streaming ? streaming_stop(app, trigger, session_ms) : batch_stop(app, trigger, session_ms);
 }
 
@@ -604,11 +569,12 @@ Status stop_recording_internal(const AppHandle& app, const std::string& trigger,
 
 bool request_cancel_recording_from_esc(const AppHandle& app) {
   const auto& state = app->state;
+  const auto& session = *app->session;
   bool enabled = state.config->with([](AppConfig& c) { return c.hotkeys.esc_cancel_enabled != false; });
   if (!enabled) return false;
-  bool recording = state.is_recording->load();
-  bool processing = state.is_processing->load();
-  bool streaming = state.is_streaming_asr->load();
+  bool recording = session.is_recording();
+  bool processing = session.is_processing();
+  bool streaming = session.is_streaming_asr();
   if (!recording && !processing && !streaming) return false;
   logging::info("[RecordingGateway] ESC cancel requested (recording={}, processing={}, streaming={})", recording,
                 processing, streaming);
@@ -622,7 +588,7 @@ bool request_cancel_recording_from_esc(const AppHandle& app) {
 }
 
 void cancel_current_voice_assistant_record(const AppHandle& app) {
-  auto id = app->state.current_voice_assistant_record_id->take();
+  auto id = app->session->assistant.current_voice_assistant_record_id->take();
   if (!id || !app->services.update_voice_assistant_record_if_processing) return;
   auto updated = app->services.update_voice_assistant_record_if_processing(*id, "cancelled",
                                                                            std::string(assistant_cancelled_text()));
@@ -638,12 +604,12 @@ namespace {
 // Ends what a cancelled run left running: recognition, the streaming session
 // and the output mute.
 void stop_recognition_for_cancel(const AppHandle& app, std::string_view aborted_line) {
-  const auto& state = app->state;
-  auto task = state.processing_task->take();
+  const auto& session = *app->session;
+  auto task = session.processing_task->take();
   cancel_current_voice_assistant_record(app);
   // The session hears "cancel" before its task is told to stop, so that it
   // ends without a result rather than by whichever it notices first.
-  if (auto sender = state.streaming_stop_sender->take()) {
+  if (auto sender = session.streaming_stop_sender->take()) {
     (void)sender(std::string(kCancelSignal));
     logging::info("[cancel_recording] Sent streaming ASR stop signal");
   }
@@ -656,29 +622,28 @@ void stop_recognition_for_cancel(const AppHandle& app, std::string_view aborted_
 
 void finish_plain_cancel(const AppHandle& app, std::string_view done_line) {
   finalize_input_empty(*app);
-  clear_processing_session_artifacts(app->state);
-  (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kIdle);
+  (void)recording::leave_for_idle(*app, recording::IdleReason::Cancelled);
   logging::info("[cancel_recording] Emitted idle status");
   hide_overlay(*app);
   logging::info(fmt::runtime(done_line));
 }
 
 Status cancel_running_recording(const AppHandle& app) {
-  const auto& state = app->state;
-  cancel_timeout_tasks(state);
-  set_recording_mode(state, RecordingMode::None);
-  if (auto session = state.current_session->take()) {
-    set_session_focus_info(state, session->focus);
+  auto& session = *app->session;
+  session.cancel_timeout_tasks();
+  session.set_recording_mode(RecordingMode::None);
+  if (auto running = session.current_session->take()) {
+    session.set_session_focus_info(running->focus);
     logging::info("[cancel_recording] Recording session cleared");
   }
-  auto trigger = state.trigger_source->take();
+  auto trigger = session.trigger_source->take();
   if (trigger.empty()) trigger = "keyboard_toggle";
-  const bool was_streaming = state.is_streaming_asr->exchange(false);
+  const bool was_streaming = session.take_streaming();
 
-  auto receiver = state.audio_thread->with([&](AudioThreadPtr& thread) -> std::optional<audio_thread::ChunkReceiver> {
+  auto receiver = app->audio_thread->with([&](AudioThreadPtr& thread) -> std::optional<audio_thread::ChunkReceiver> {
     if (!thread) return std::nullopt;
     auto rx = thread->get_receiver();
-    auto stopped = was_streaming ? thread->stop_streaming() : thread->stop_recording();
+    auto stopped = was_streaming ? status_of(thread->stop_streaming()) : thread->stop_recording();
     if (!stopped) {
       logging::warn("[cancel_recording] Failed to stop audio recording: {}", stopped.error());
     } else {
@@ -689,7 +654,7 @@ Status cancel_running_recording(const AppHandle& app) {
   std::vector<std::int16_t> samples;
   const bool has_receiver = receiver && *receiver;
   if (was_streaming) {
-    samples = state.last_samples->get();
+    samples = session.last_samples->get();
     while (has_receiver) {
       auto chunk = (*receiver)->try_recv();
       if (!chunk) break;
@@ -709,7 +674,7 @@ Status cancel_running_recording(const AppHandle& app) {
   if (app->mouse) app->mouse->reset_state();
 
   if (schedule_pending_voice_input_undo(app, std::move(samples), trigger)) {
-    clear_processing_session_artifacts(state);
+    session.clear_processing_session_artifacts();
     return {};
   }
   finish_plain_cancel(app, "[cancel_recording] Recording cancelled and all states cleaned up");
@@ -717,12 +682,12 @@ Status cancel_running_recording(const AppHandle& app) {
 }
 
 Status cancel_processing_run(const AppHandle& app) {
-  const auto& state = app->state;
-  state.is_streaming_asr->exchange(false);
-  set_recording_mode(state, RecordingMode::None);
-  abort_task_in(state.processing_timeout_task);
-  auto trigger = state.processing_trigger_source->take().value_or("");
-  auto samples = state.last_samples->take();
+  auto& session = *app->session;
+  (void)session.take_streaming();
+  session.set_recording_mode(RecordingMode::None);
+  abort_task_in(session.processing_timeout_task);
+  auto trigger = session.processing_trigger_source->take().value_or("");
+  auto samples = session.last_samples->take();
   const bool is_voice_input = !is_voice_assistant_trigger(trigger);
   stop_recognition_for_cancel(app, "[cancel_recording] ASR task aborted in processing cleanup");
   if (app->shell) {
@@ -741,25 +706,23 @@ Status cancel_processing_run(const AppHandle& app) {
 }  // namespace
 
 Status cancel_recording_internal(const AppHandle& app) {
-  const auto& state = app->state;
+  auto& session = *app->session;
   logging::info("[cancel_recording] User cancelled recording");
-  bool expected = true;
-  if (state.is_recording->compare_exchange_strong(expected, false)) {
+  const auto claimed = session.claim_cancel();
+  if (claimed == recording::Phase::Recording) {
     logging::info("[cancel_recording] Successfully transitioned to not recording");
     return cancel_running_recording(app);
   }
-  expected = true;
-  bool won = state.is_processing->compare_exchange_strong(expected, false);
-  if (won) {
+  if (claimed == recording::Phase::Processing) {
     logging::info(
         "[cancel_recording] Not recording but in processing/streaming state, cleaning up. won_processing_cancel={}, "
         "is_streaming_asr={}",
-        won, state.is_streaming_asr->load());
+        true, session.is_streaming_asr());
     return cancel_processing_run(app);
   }
   logging::info("[cancel_recording] Already idle or processing cancel already claimed, nothing to cancel. "
                 "is_streaming_asr={}",
-                state.is_streaming_asr->load());
+                session.is_streaming_asr());
   return {};
 }
 
@@ -775,6 +738,7 @@ Status cancel_agent_command(const AppHandle& app) {
 bool schedule_pending_voice_input_undo(const AppHandle& app, std::vector<std::int16_t> samples,
                                        const std::string& trigger) {
   const auto& state = app->state;
+  auto& session = *app->session;
   if (is_voice_assistant_trigger(trigger)) return false;
   if (samples.empty()) {
     logging::warn("[cancel_recording] Voice input cancel has no audio snapshot for undo");
@@ -782,8 +746,8 @@ bool schedule_pending_voice_input_undo(const AppHandle& app, std::vector<std::in
   }
   const std::size_t count = samples.size();
   auto snapshot = std::make_shared<VoiceInputUndoSnapshot>(
-      VoiceInputUndoSnapshot{state.config_snapshot(), std::move(samples), trigger, session_focus_info(state)});
-  state.pending_undo_snapshot->set(std::move(snapshot));
+      VoiceInputUndoSnapshot{state.config_snapshot(), std::move(samples), trigger, session.session_focus_info()});
+  session.pending_undo_snapshot->set(std::move(snapshot));
   (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kCancelled);
 
   if (auto overlay = app->shell ? app->shell->get_window("overlay") : nullptr) {
@@ -795,40 +759,36 @@ bool schedule_pending_voice_input_undo(const AppHandle& app, std::vector<std::in
     }
   }
 
-  abort_task_in(state.undo_window_task);
+  abort_task_in(session.undo_window_task);
   auto expiry = rt::spawn("undo-expiry", [app](std::stop_token token) {
     if (!rt::sleep_for(kUndoWindow, token, app->time())) return;
-    const auto& state = app->state;
-    auto snapshot = state.pending_undo_snapshot->take();
+    auto snapshot = app->session->pending_undo_snapshot->take();
     if (!snapshot) return;
     persist_undo(*app, *snapshot);
-    if (!state.is_recording->load() && !state.is_processing->load()) {
-      (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kIdle);
-      hide_overlay(*app);
-    }
+    (void)recording::leave_for_idle(*app, recording::IdleReason::UndoExpired);
   });
-  state.undo_window_task->set(std::move(expiry));
+  session.undo_window_task->set(std::move(expiry));
   logging::info("[cancel_recording] Voice input cancelled with undo window ({} samples retained)", count);
   return true;
 }
 
 Status undo_cancel_task(const AppHandle& app) {
   const auto& state = app->state;
-  abort_task_in(state.undo_window_task);
-  auto snapshot = state.pending_undo_snapshot->take();
+  auto& session = *app->session;
+  abort_task_in(session.undo_window_task);
+  auto snapshot = session.pending_undo_snapshot->take();
   if (!snapshot) {
     logging::warn("[undo_cancel_task] Undo window expired or invalidated");
     return fail(std::string(kUndoExpired));
   }
-  if (state.is_recording->load() || state.is_processing->load()) {
+  if (!session.resume_processing()) {
     logging::warn("[undo_cancel_task] New recording/processing active, dropping undo snapshot");
     persist_undo(*app, *snapshot);
     return fail(std::string(kUndoExpired));
   }
   logging::info("[undo_cancel_task] Resuming cancelled task ({} samples)", snapshot->samples.size());
-  set_session_focus_info(state, snapshot->focus);
-  state.is_processing->exchange(true);
-  state.processing_trigger_source->set(snapshot->trigger_source);
+  session.set_session_focus_info(snapshot->focus);
+  session.processing_trigger_source->set(snapshot->trigger_source);
   (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kProcessing);
   if (auto overlay = app->shell ? app->shell->get_window("overlay") : nullptr) {
     if (auto set = ui_utils::set_overlay_ignore_cursor_events(*overlay, true); !set) {
@@ -838,7 +798,7 @@ Status undo_cancel_task(const AppHandle& app) {
   start_processing_timeout(app, processing_timeout_secs(snapshot->samples.size() / kSampleRate));
   spawn_processing_task(app,
                         ProcessAudioInputs{snapshot->config, snapshot->samples, state.dictionary->get(),
-                                           snapshot->trigger_source, state.onnx_adapter},
+                                           snapshot->trigger_source, app->onnx_adapter},
                         ProcessingRun::Undo);
   return {};
 }

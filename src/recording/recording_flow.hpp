@@ -44,18 +44,26 @@ std::optional<bool> is_default_elevenlabs_realtime_model(const config::AppConfig
 StreamingAsrConfig build_streaming_asr_config(const RecordingApp& app, const config::AppConfig& config,
                                               const std::string& trigger_source);
 
+// How the flow asks for a stop (the five-minute limit, a lost input device):
+// through the stop gateway that whoever starts the recording hands it, so that
+// the flow never calls back into the gateways.
+using StopGateway = bool (*)(const AppHandle& app, trigger_host::RecordingRequestSource source);
+
 // --- start ---
 // The gateway task's body: the start, and on failure the whole roll-back.
-void run_recording_gateway_task(const AppHandle& app, bool test_mode = false);
-Status start_recording_internal(const AppHandle& app, bool test_mode);
+void run_recording_gateway_task(const AppHandle& app, bool test_mode, StopGateway stop);
+Status start_recording_internal(const AppHandle& app, bool test_mode, StopGateway stop);
 
 // --- timers and idle ---
 void start_processing_timeout(const AppHandle& app, std::uint64_t seconds);
-void cancel_timeout_tasks(const config::AppState& state);
-void clear_processing_session_artifacts(const config::AppState& state);
+// The end of a processing run's handling: idle unless a newer recording or an
+// undo offer has taken over (`recording::IdleReason::Finished`).
 void set_idle_unless_new_recording(const AppHandle& app);
-void cleanup_streaming_resources(const config::AppState& state, std::string_view tag);
-void spawn_recording_limit_task(const AppHandle& app);
+// After a streaming session ended or failed: the capture stopped, the output
+// restored, a running recording over, the timers disarmed; the processing
+// flags and the overlay are left to the caller.
+void cleanup_streaming_resources(const RecordingApp& app, std::string_view tag);
+void spawn_recording_limit_task(const AppHandle& app, StopGateway stop);
 
 // --- stop ---
 void run_stop_task(const AppHandle& app, std::string trigger, bool streaming, std::optional<std::uint64_t> session_ms);

@@ -35,42 +35,18 @@ using namespace recording_detail;
 
 namespace {
 
-struct CardSpec {
-  GateCard card;
-  std::string_view failure_line;
-  logging::Level level;
-  bool release_overlay;  // hide the overlay afterwards unless a recording runs
-};
-constexpr CardSpec kCards[] = {
-    {GateCard::TaskBusy, "[RecordingGateway] Failed to show task-busy card: {}", logging::Level::Warn, false},
-    {GateCard::DeviceError, "[RecordingGateway] Failed to show device error notification: {}", logging::Level::Error,
-     true},
-    {GateCard::LlmNotConfigured, "[RecordingGateway] Failed to show LLM notification: {}", logging::Level::Error, true},
-    {GateCard::Member, "[RecordingGateway] Failed to show member LLM notification: {}", logging::Level::Error, true},
-    {GateCard::AsrError, "[RecordingGateway] Failed to show ASR error notification: {}", logging::Level::Error, true},
-    {GateCard::StartFailed, "[RecordingGateway] Failed to show device error notification: {}", logging::Level::Error,
-     false},
-};
-
-const CardSpec& spec_of(GateCard card) {
-  for (const auto& spec : kCards) {
-    if (spec.card == card) return spec;
-  }
-  return kCards[0];
-}
 
 bool local_model_installed(const RecordingApp& app, const AppConfig& config) {
-  if (!app.state.onnx_adapter) return false;
+  if (!app.onnx_adapter) return false;
   auto id = asr::onnx_adapter::resolve_local_onnx_model_dir({config.asr.provider, config.asr.parakeet_model});
-  return app.state.onnx_adapter->model_manager().locate_existing_model(id).has_value();
+  return app.onnx_adapter->model_manager().locate_existing_model(id).has_value();
 }
 
 // The refusal of a gate that comes after the is-recording flag was taken.
 bool refuse_after_flag(const AppHandle& app, GateCard card, std::string type) {
   position_overlay(*app);
   spawn_gate_card(app, card, std::move(type));
-  app->state.is_recording->store(false);
-  (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kIdle);
+  (void)recording::leave_for_idle(*app, recording::IdleReason::GateRefused);
   return false;
 }
 
@@ -133,18 +109,6 @@ std::string_view no_input_device_text() {
   return edition::text("未检测到音频输入设备，请检查麦克风连接", "No audio input device found. Please check your microphone connection");
 }
 
-void spawn_gate_card(const AppHandle& app, GateCard card, std::string type) {
-  app->tasks.spawn("gate-card", [app, card, type = std::move(type)](std::stop_token) {
-    const auto& spec = spec_of(card);
-    if (app->shell) {
-      if (auto shown = ui_utils::show_notification_window(*app->shell, type, std::nullopt, app->aux_time()); !shown) {
-        logging::write(spec.level, fmt::format(fmt::runtime(spec.failure_line), shown.error()));
-      }
-    }
-    if (spec.release_overlay && !app->state.is_recording->load()) hide_overlay(*app);
-  });
-}
-
 std::optional<config::FocusInfo> capture_session_focus_info(const RecordingApp& app) {
   if (!app.keyboard) return std::nullopt;
   if (auto now = app.keyboard->capture_current_focus_info()) return now;
@@ -160,23 +124,24 @@ bool asr_service_usable(const RecordingApp& app, const AppConfig& c) {
 bool request_start_recording(const AppHandle& app, RecordingMode mode, RecordingRequestSource source,
                              bool test_mode) {
   const auto& state = app->state;
+  auto& session = *app->session;
   auto& clock = app->time();
   const auto t0 = clock.now();
   const auto source_name = to_log_text(source);
 
-  if (mode == RecordingMode::Toggle && state.is_recording->load() && recording_mode(state) == RecordingMode::Toggle) {
+  if (mode == RecordingMode::Toggle && session.is_recording() && session.recording_mode() == RecordingMode::Toggle) {
     logging::info("[RecordingGateway] Toggle mode switch detected - stopping recording (source: {})", source_name);
     return request_stop_recording(app, source);
   }
 
-  bool debounced = debounce(state.last_start_request_at, clock.now(), "Start", source_name, std::nullopt);
+  bool debounced = debounce(session.last_start_request_at, clock.now(), "Start", source_name, std::nullopt);
   if (debounced) return false;
 
-  if (state.is_processing->load()) {
+  if (session.is_processing()) {
     logging::warn("[RecordingGateway] Recording start rejected - previous transcription still processing (source: {})",
                   source_name);
     (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kProcessing);
-    auto processing = state.processing_trigger_source->get();
+    auto processing = session.processing_trigger_source->get();
     if (processing && !is_voice_assistant_trigger(*processing)) spawn_gate_card(app, GateCard::TaskBusy, "task-busy");
     return false;
   }
@@ -214,15 +179,14 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
     return false;
   }
 
-  bool expected = false;
-  if (!state.is_recording->compare_exchange_strong(expected, true)) {
+  if (!session.begin_recording()) {
     logging::warn("[RecordingGateway] Recording start rejected - already recording (source: {})", source_name);
     return false;
   }
   logging::info("[Timing] prechecks (device+creds+CAS) done: {}ms", elapsed_ms(t0, clock.now()));
 
   auto gate = state.config->with([&](AppConfig& live) {
-    return check_member_gates(*app, live, state.trigger_source->get());
+    return check_member_gates(*app, live, session.trigger_source->get());
   });
   if (gate.kind) {
     logging::warn("[RecordingGateway] Recording blocked by member requirement ({}): {}", gate.function, *gate.kind);
@@ -234,7 +198,7 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
   }
 
   auto focus = capture_session_focus_info(*app);
-  auto trigger = state.trigger_source->get();
+  auto trigger = session.trigger_source->get();
   bool use_screenshot = state.config->with([](AppConfig& c) {
     if (!c.ai || !c.ai->input_assistant || !c.ai->input_assistant->use_screenshot) return true;
     return *c.ai->input_assistant->use_screenshot;
@@ -243,16 +207,16 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
     app->services.start_voice_assistant_screenshot_prefetch(trigger, use_screenshot, focus);
   }
 
-  auto session = std::make_shared<config::RecordingSession>();
-  session->session_id = new_session_id();
-  session->started_at = clock.now();
-  session->focus = std::move(focus);
-  session->mode = mode;
-  session->source = source;
-  session->events.push_back({session->started_at, 0, config::SessionEventKind::Start, source});
-  auto session_id = session->session_id;
-  state.current_session->set(std::move(session));
-  set_recording_mode(state, mode);
+  auto record = std::make_shared<recording::RecordingSession>();
+  record->session_id = new_session_id();
+  record->started_at = clock.now();
+  record->focus = std::move(focus);
+  record->mode = mode;
+  record->source = source;
+  record->events.push_back({record->started_at, 0, recording::SessionEventKind::Start, source});
+  auto session_id = record->session_id;
+  session.current_session->set(std::move(record));
+  session.set_recording_mode(mode);
 
   config = state.config_snapshot();
   logging::info("[RecordingGateway] Recording started - session_id: {}, source: {}, mode: {}, asr: {}", session_id,
@@ -300,43 +264,45 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
     logging::error("[RecordingGateway] Failed to emit recording status: {}", sent.error());
   }
   logging::info("[Timing] request_start_recording total sync: {}ms", elapsed_ms(t0, clock.now()));
-  app->tasks.spawn("rec-gateway", [app, test_mode](std::stop_token) { run_recording_gateway_task(app, test_mode); });
+  app->tasks.spawn("rec-gateway", [app, test_mode](std::stop_token) {
+    run_recording_gateway_task(app, test_mode, request_stop_recording);
+  });
   return true;
 }
 
 bool request_stop_recording(const AppHandle& app, RecordingRequestSource source) {
-  const auto& state = app->state;
+  auto& session = *app->session;
   auto& clock = app->time();
   const auto now = clock.now();
   const auto source_name = to_log_text(source);
 
   // A stop attempt made before the running recording began belongs to an
   // earlier session and must not swallow this one's stop.
-  auto running = state.current_session->get();
-  bool debounced = debounce(state.last_stop_request_at, now, "Stop", source_name,
+  auto running = session.current_session->get();
+  bool debounced = debounce(session.last_stop_request_at, now, "Stop", source_name,
                             running ? std::optional(running->started_at) : std::nullopt);
   if (debounced) return false;
 
-  bool expected = true;
-  if (!state.is_recording->compare_exchange_strong(expected, false)) {
+  // Recording to processing in one step: of several stops exactly one wins.
+  if (!session.claim_stop()) {
     logging::warn("[RecordingGateway] Recording stop rejected - not recording (source: {})", source_name);
     return false;
   }
-  state.last_start_request_at->set(std::nullopt);
+  session.last_start_request_at->set(std::nullopt);
 
   std::optional<std::uint64_t> session_ms;
-  if (auto session = state.current_session->take()) {
-    set_session_focus_info(state, session->focus);
-    auto ms = elapsed_ms(session->started_at, now);
-    session->events.push_back({now, ms, config::SessionEventKind::Stop, source});
+  if (auto record = session.current_session->take()) {
+    session.set_session_focus_info(record->focus);
+    auto ms = elapsed_ms(record->started_at, now);
+    record->events.push_back({now, ms, recording::SessionEventKind::Stop, source});
     logging::info("[RecordingGateway] [{}] Recording stopped - source: {}, duration: {}ms, started_by: {}",
-                  session->session_id, source_name, ms, to_log_text(session->source));
-    logging::debug("[RecordingGateway] [{}] Event sequence: {} events", session->session_id, session->events.size());
-    if (session->source != source) {
-      logging::warn("[RecordingGateway] [{}] Stop source ({}) differs from start source ({})", session->session_id,
-                    source_name, to_log_text(session->source));
+                  record->session_id, source_name, ms, to_log_text(record->source));
+    logging::debug("[RecordingGateway] [{}] Event sequence: {} events", record->session_id, record->events.size());
+    if (record->source != source) {
+      logging::warn("[RecordingGateway] [{}] Stop source ({}) differs from start source ({})", record->session_id,
+                    source_name, to_log_text(record->source));
     }
-    session_ms = elapsed_ms(session->started_at, clock.now());
+    session_ms = elapsed_ms(record->started_at, clock.now());
   }
 
   if (source != RecordingRequestSource::Hook) {
@@ -347,10 +313,9 @@ bool request_stop_recording(const AppHandle& app, RecordingRequestSource source)
     logging::debug("[RecordingGateway] Skipping state reset for Hook source - hook thread already cleaned up");
   }
 
-  auto trigger = state.trigger_source->take();
-  bool streaming = state.is_streaming_asr->load();
-  state.is_processing->store(true);
-  state.processing_trigger_source->set(trigger);
+  auto trigger = session.trigger_source->take();
+  bool streaming = session.is_streaming_asr();
+  session.processing_trigger_source->set(trigger);
   (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kProcessing);
   app->tasks.spawn("rec-stop", [app, trigger = std::move(trigger), streaming, session_ms](std::stop_token) {
     run_stop_task(app, trigger, streaming, session_ms);
@@ -384,9 +349,9 @@ std::shared_ptr<TriggerHost> make_trigger_host(const AppHandle& app) {
   };
   host->request_stop_recording = [app](RecordingRequestSource source) { return request_stop_recording(app, source); };
   host->request_cancel_recording_from_esc = [app] { return request_cancel_recording_from_esc(app); };
-  host->is_recording = [app] { return app->state.is_recording->load(); };
-  host->recording_mode = [app] { return recording_mode(app->state); };
-  host->set_current_trigger_source = [app](std::string source) { app->state.trigger_source->set(std::move(source)); };
+  host->is_recording = [app] { return app->session->is_recording(); };
+  host->recording_mode = [app] { return app->session->recording_mode(); };
+  host->set_current_trigger_source = [app](std::string source) { app->session->trigger_source->set(std::move(source)); };
   host->is_injecting = [app] { return app->state.is_injecting->load(); };
   host->current_hotkey_settings = [app] { return app->state.config->with([](AppConfig& c) { return c.hotkeys; }); };
   host->emit = [app](std::string_view event, std::optional<std::vector<std::string>> keys) {

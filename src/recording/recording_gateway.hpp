@@ -15,26 +15,9 @@
 #include "base/result.hpp"
 #include "config/recording_mode.hpp"
 #include "input/trigger_host.hpp"
+#include "recording/gate_cards.hpp"
 #include "recording/recording_context.hpp"
-
-// Front-end events of the recording flow.
-namespace recording_events {
-inline constexpr std::string_view kStatusChanged = "recording-status-changed";
-inline constexpr std::string_view kModeChanged = "recording-mode-changed";
-inline constexpr std::string_view kActiveFunctionChanged = "active-function-changed";
-inline constexpr std::string_view kError = "recording-error";
-inline constexpr std::string_view kLimitReached = audio_thread::events::kRecordingLimitReached;
-inline constexpr std::string_view kTranscriptionAdded = "transcription-added";
-inline constexpr std::string_view kTranscriptionUpdated = "transcription-updated";
-inline constexpr std::string_view kAsrError = "asr-error";
-}  // namespace recording_events
-
-namespace recording_status {
-inline constexpr std::string_view kIdle = "idle";
-inline constexpr std::string_view kProcessing = "processing";
-inline constexpr std::string_view kRecording = "recording";
-inline constexpr std::string_view kCancelled = "cancelled";
-}  // namespace recording_status
+#include "recording/recording_events.hpp"
 
 namespace recording {
 
@@ -59,17 +42,6 @@ std::optional<config::FocusInfo> capture_session_focus_info(const RecordingApp& 
 // Whether the selected speech service can be used now (credentials, sign-in,
 // a ready custom provider or an installed local model).
 bool asr_service_usable(const RecordingApp& app, const config::AppConfig& config);
-
-// Cards shown by the gateways, each on its own task.
-enum class GateCard {
-  TaskBusy,         // busy gate, voice-input processing only; leaves the overlay
-  DeviceError,      // no input device
-  LlmNotConfigured, // assistant without a usable language model
-  Member,           // member requirement (the type is the blocking kind)
-  AsrError,         // speech service not usable
-  StartFailed,      // the capture could not start; the caller hides the overlay
-};
-void spawn_gate_card(const AppHandle& app, GateCard card, std::string type);
 
 // Command bodies; both always succeed.
 Status stop_recording_command(const AppHandle& app);

@@ -55,7 +55,7 @@ void show_card_then_release_overlay(const RecordingApp& app, std::string_view ty
       logging::error(fmt::runtime(failure_line), shown.error());
     }
   }
-  if (!app.state.is_recording->load()) recording_detail::hide_overlay(app);
+  if (!app.session->is_recording()) recording_detail::hide_overlay(app);
 }
 
 }  // namespace
@@ -97,10 +97,10 @@ std::string format_volcengine_asr_error(std::string_view error,
   return fmt::format("Volcengine transcription failed: {}", simple);
 }
 
-config::Flag take_agent_cancel_token_for_new_run(const config::AppState* state) {
-  if (!state || !state->agent_cancel_token) return std::make_shared<std::atomic<bool>>(false);
-  state->agent_cancel_token->exchange(false);
-  return state->agent_cancel_token;
+config::Flag take_agent_cancel_token_for_new_run(const recording::Session* session) {
+  if (!session || !session->assistant.agent_cancel_token) return config::make_flag();
+  session->assistant.agent_cancel_token->exchange(false);
+  return session->assistant.agent_cancel_token;
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> aliyun_realtime_retry_session_ranges(std::uint64_t total,
@@ -127,14 +127,14 @@ std::string apply_remove_trailing_period_setting(std::string text, const AppConf
   }
 }
 
-void clear_current_voice_assistant_record_id(const config::AppState& state, const std::string& id) {
-  state.current_voice_assistant_record_id->with([&](std::optional<std::string>& current) {
+void clear_current_voice_assistant_record_id(const recording::Session& session, const std::string& id) {
+  session.assistant.current_voice_assistant_record_id->with([&](std::optional<std::string>& current) {
     if (current == id) current.reset();
   });
 }
 
-void clear_voice_assistant_screenshot_prefetch(const config::AppState& state) {
-  recording_detail::abort_task_in(state.voice_assistant_screenshot_prefetch);
+void clear_voice_assistant_screenshot_prefetch(const recording::Session& session) {
+  recording_detail::abort_task_in(session.assistant.voice_assistant_screenshot_prefetch);
 }
 
 std::vector<config::skills::SkillEntry> collect_named_voice_input_skills(
@@ -159,7 +159,7 @@ void spawn_no_speech_notification(const AppHandle& app, std::optional<std::strin
   app->tasks.spawn("no-speech-card", [app, detail = std::move(detail), rebind](std::stop_token) {
     show_card_then_release_overlay(*app, "microphone-error", detail, "[ASR] Failed to show no-speech notification: {}");
     if (!rebind) return;
-    app->state.audio_thread->with([](AudioThreadPtr& thread) {
+    app->audio_thread->with([](AudioThreadPtr& thread) {
       if (thread) (void)thread->try_send(audio_thread::command::ForceRebindIfIdle{std::string(kAllZeroSessionReason)});
     });
   });

@@ -40,17 +40,17 @@ std::string member_assistant_model_or_default(const config::AppConfig& config, s
 std::string format_volcengine_asr_error(std::string_view error,
                                         const std::function<std::string(std::string_view)>& simplify);
 
-// Clears the state's agent cancel flag and hands out that same flag; without a
-// state a fresh flag nobody else can set.
-config::Flag take_agent_cancel_token_for_new_run(const config::AppState* state);
+// Clears the session's agent cancel flag and hands out that same flag; without
+// a session a fresh flag nobody else can set.
+config::Flag take_agent_cancel_token_for_new_run(const recording::Session* session);
 
 // Sample ranges of the Aliyun retry sessions (16 kHz audio).
 std::vector<std::pair<std::uint64_t, std::uint64_t>> aliyun_realtime_retry_session_ranges(std::uint64_t total,
                                                                                           bool single);
 
 std::string apply_remove_trailing_period_setting(std::string text, const config::AppConfig& config);
-void clear_current_voice_assistant_record_id(const config::AppState& state, const std::string& id);
-void clear_voice_assistant_screenshot_prefetch(const config::AppState& state);
+void clear_current_voice_assistant_record_id(const recording::Session& session, const std::string& id);
+void clear_voice_assistant_screenshot_prefetch(const recording::Session& session);
 std::vector<config::skills::SkillEntry> collect_named_voice_input_skills(
     const std::vector<config::skills::SkillEntry>& skills, const std::vector<std::string>& names);
 

@@ -131,4 +131,30 @@ TEST(SessionToken, RequireTokenAnswersNotLoggedInWithoutOne) {
   EXPECT_EQ(membership_commands::get_session_token(state), "tok");
 }
 
+TEST(MemberGates, AFailureIsReadByItsCodeWordOnce) {
+  using Kind = member_gates::MemberFailure::Kind;
+  struct Case {
+    std::string_view text;
+    std::optional<Kind> kind;
+    std::string detail;
+  };
+  for (const Case& c : {Case{"AUTH_EXPIRED: Login expired. Please sign in again", Kind::SessionExpired,
+                             "Login expired. Please sign in again"},
+                        Case{"QUOTA_EXCEEDED:   ", Kind::QuotaExceeded, ""},
+                        Case{"MEMBER_ERROR: Membership required", Kind::MembershipRefused, "Membership required"},
+                        Case{"MEMBER_ERROR:x", Kind::MembershipRefused, "x"},
+                        // Only a code word at the very start, with its colon, counts.
+                        Case{"AUTH_EXPIRED", std::nullopt, ""},
+                        Case{" QUOTA_EXCEEDED: 600", std::nullopt, ""},
+                        Case{"Cloud transcription failed: AUTH_EXPIRED: x", std::nullopt, ""},
+                        Case{"Please sign in", std::nullopt, ""}}) {
+    SCOPED_TRACE(c.text);
+    auto failure = member_gates::member_failure_of(c.text);
+    ASSERT_EQ(failure.has_value(), c.kind.has_value());
+    if (!failure) continue;
+    EXPECT_EQ(failure->kind, *c.kind);
+    EXPECT_EQ(failure->detail, c.detail);
+  }
+}
+
 }  // namespace

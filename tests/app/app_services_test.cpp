@@ -10,6 +10,8 @@
 
 #include "account/account_settings.hpp"
 #include "app/lib.hpp"
+#include "asr/model_manager.hpp"
+#include "asr/onnx_adapter.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
 #include "config/history_records.hpp"
@@ -123,6 +125,19 @@ TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
 // With every facility of the desktop there, only the start-up services of the
 // subsystems this program does not hold yet are empty, and they are the ones
 // start-up names as pending.
+TEST(AppServices, LocalRecognitionReportsItsDownloadsIntoItsOwnCell) {
+  auto local = app_services::make_local_recognition();
+  EXPECT_EQ(local.download_state->get().stage, "idle");
+  EXPECT_FALSE(local.download_state->get().in_progress);
+  // The adapter's model manager reports progress into the same cell.
+  ASSERT_TRUE(local.adapter);
+  auto changed = local.download_state->get();
+  changed.stage = "downloading";
+  local.download_state->set(changed);
+  EXPECT_EQ(local.adapter->model_manager().download_state(), local.download_state);
+  EXPECT_EQ(local.adapter->model_manager().download_state()->get().stage, "downloading");
+}
+
 TEST(AppServices, LeavesEmptyOnlyTheServicesStartUpNamesAsPending) {
   platform::fake::FakeDesktop fake;
   platform::Desktop desktop = fake.desktop();

@@ -111,7 +111,10 @@ TEST_F(AudioThreadTest, CreateNeedsAnInputDeviceOnlyForAutomaticChoice) {
   EXPECT_TRUE(capture.contains("[Audio] Thread error: No input device available"));
   EXPECT_EQ(named->stop_recording().error(), "sending on a closed channel");
   auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(named->start_recording().error(), "sending on a closed channel");
+  auto refused = named->start_recording();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "sending on a closed channel");
+  EXPECT_EQ(refused.error().kind, audio_thread::RequestError::Kind::Unreachable);
   EXPECT_LT(std::chrono::steady_clock::now() - began, kHangBound);
   EXPECT_FALSE(named->get_receiver());
 }
@@ -459,7 +462,8 @@ TEST_F(AudioThreadTest, PlayIsRetriedWithRebuilds) {
     auto started = t.start_recording();
     EXPECT_EQ(started.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(started.error(), c.error);
+      EXPECT_EQ(started.error().message, c.error);
+      EXPECT_EQ(started.error().kind, audio_thread::RequestError::Kind::Refused) << "the thread's own answer";
     }
     EXPECT_TRUE(capture.contains(c.log)) << testing::PrintToString(capture.messages());
     EXPECT_EQ(host->builds() - builds_before, std::min(c.play_failures, 3));
@@ -485,7 +489,8 @@ TEST_F(AudioThreadTest, StartThatItsCallerGaveUpOnIsNotExecuted) {
   ASSERT_TRUE(t->send(cmd::SwitchDevice{"Other"}));  // holds the thread inside a build
   auto started = t->start_recording();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "AudioThread unresponsive");
+  EXPECT_EQ(started.error().message, "AudioThread unresponsive");
+  EXPECT_EQ(started.error().kind, audio_thread::RequestError::Kind::Unresponsive);
   host->block_builds(false);
   ASSERT_TRUE(wait_until([&] { return capture.contains("Start request abandoned by its caller"); }));
   EXPECT_EQ(host->playing_streams(), 0) << "the microphone stays off without a live recording";
@@ -510,7 +515,9 @@ TEST_F(AudioThreadTest, ARequestQueuedWhenTheThreadEndsIsAnsweredAtOnce) {
   reply = std::async(std::launch::async, [slot] { return slot->wait(std::chrono::hours(1)); });
   ASSERT_EQ(reply.wait_for(kHangBound), std::future_status::ready);
   EXPECT_FALSE(reply.get().has_value());
-  EXPECT_EQ(t->start_recording().error(), "sending on a closed channel");
+  auto refused = t->start_recording();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "sending on a closed channel");
 }
 
 TEST_F(AudioThreadTest, DroppingTheHandleServesQueuedCommandsFirstWithoutWaiting) {

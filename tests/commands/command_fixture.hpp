@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "asr/model_manager.hpp"
+#include "asr/onnx_adapter.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/services.hpp"
 #include "config/dir.hpp"
@@ -24,6 +26,7 @@ class CommandTest : public ::testing::Test {
  protected:
   CommandTest() {
     services->opener = opener;
+    services->onnx_adapter = [adapter = onnx_adapter] { return adapter; };
     shell->manage(state);
     shell->manage(pending);
   }
@@ -65,6 +68,8 @@ class CommandTest : public ::testing::Test {
   std::shared_ptr<config::AppState> state = std::make_shared<config::AppState>(config::AppState::create());
   std::shared_ptr<update_check::PendingUpdate> pending = std::make_shared<update_check::PendingUpdate>();
   std::shared_ptr<platform::fake::FakeOpener> opener = std::make_shared<platform::fake::FakeOpener>();
+  std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter =
+      std::make_shared<asr::onnx_adapter::OnnxAsrAdapter>(std::make_shared<asr::onnx_adapter::DownloadStateCell>());
   std::shared_ptr<commands::Services> services = std::make_shared<commands::Services>();
 };
 

@@ -21,7 +21,7 @@ class ModelCommandsTest : public commands_test::CommandTest {
  protected:
   void SetUp() override { fs::remove_all(manager().models_root()); }
 
-  onnx::ModelManager& manager() { return state->onnx_adapter->model_manager(); }
+  onnx::ModelManager& manager() { return onnx_adapter->model_manager(); }
   fs::path model_dir() { return manager().model_dir(model_commands::kDefaultModel); }
 
   void install_files() {

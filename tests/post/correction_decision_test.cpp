@@ -117,10 +117,11 @@ TEST(CorrectionDecision, StateReaders) {
   });
   EXPECT_EQ(configured_asr_provider_and_model(state).first, "stepfun");
   EXPECT_EQ(input_device_name(state.config_snapshot()), "system");
-  EXPECT_FALSE(current_voice_input_record_id(state));
-  state.current_voice_input_record_id->set(std::string("r1"));
-  EXPECT_EQ(current_voice_input_record_id(state), "r1");
-  EXPECT_EQ(current_voice_input_record_id(state), "r1");  // a copy: the slot keeps it
+  recording::Session session;
+  EXPECT_FALSE(current_voice_input_record_id(session));
+  session.current_voice_input_record_id->set(std::string("r1"));
+  EXPECT_EQ(current_voice_input_record_id(session), "r1");
+  EXPECT_EQ(current_voice_input_record_id(session), "r1");  // a copy: the slot keeps it
   EXPECT_EQ(first_present_pair(std::nullopt, AsrProviderModel{"b", std::nullopt})->first, "b");
 }
 

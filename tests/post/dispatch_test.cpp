@@ -15,7 +15,7 @@ TEST_F(Dispatch, PartialTextGoesToTheOverlayOnly) {
   EXPECT_EQ(event_names(), (std::vector<std::string>{"status-change", "partial-text"}));
   EXPECT_EQ(payloads("status-change")[0], "processing");
   EXPECT_EQ(payloads("partial-text")[0], "hel");
-  EXPECT_TRUE(state.is_processing->load());
+  EXPECT_TRUE(session->is_processing());
   EXPECT_TRUE(records().empty());
 }
 
@@ -74,7 +74,7 @@ TEST_F(Dispatch, RoutesFinalTextsByTextAudioAndTrigger) {
     }
     if (!c.to_assistant) {
       EXPECT_TRUE(idle_emitted());
-      EXPECT_FALSE(state.is_processing->load());
+      EXPECT_FALSE(session->is_processing());
     }
   }
 }
@@ -99,7 +99,7 @@ TEST_F(Dispatch, WithoutAnAssistantTheRequestEndsIdle) {
   dispatch(AsrEvent::final_text("open the mail"), speech(2.0), "mouse_toggle_assistant");
   EXPECT_TRUE(capture.contains("[AI Chat] The voice assistant is not available in this build"));
   EXPECT_TRUE(idle_emitted());
-  EXPECT_FALSE(state.is_processing->load());
+  EXPECT_FALSE(session->is_processing());
 }
 
 TEST_F(Dispatch, AnEmptyLongVoiceInputKeepsItsAudioAsAnEmptyRecord) {
@@ -136,24 +136,24 @@ TEST_F(Dispatch, AnEmptyResultClosesTheProtectedRecordOnly) {
   EXPECT_EQ(stored[0].id, id);
   EXPECT_EQ(stored[0].status, "empty");
   EXPECT_EQ(stored[0].asr_provider, "stepfun");
-  EXPECT_FALSE(state.current_voice_input_record_id->get());
+  EXPECT_FALSE(session->current_voice_input_record_id->get());
 }
 
 TEST_F(Dispatch, AStaleEmptyResultLeavesANewRecordingAlone) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     fresh();
-    state.is_processing->store(true);
     if (run == 0) {
-      state.is_recording->store(true);
+      start_newer_recording();
     } else {
-      state.pending_undo_snapshot->set(std::make_shared<config::UndoSnapshot>());
+      session->pending_undo_snapshot->set(std::make_shared<recording::UndoSnapshot>());
     }
     logging::Capture capture(logging::Level::Info);
     dispatch(AsrEvent::final_text(""), speech(1.0));
     EXPECT_TRUE(capture.contains("[IdleGuard] New recording active, skipping stale empty-text idle"));
     EXPECT_FALSE(idle_emitted());
-    EXPECT_TRUE(state.is_processing->load());
+    // Left as it was: the newer recording, or the processing under the undo offer.
+    EXPECT_EQ(session->phase(), run == 0 ? recording::Phase::Recording : recording::Phase::Processing);
   }
 }
 
@@ -170,7 +170,7 @@ TEST_F(Dispatch, ARecognitionErrorMarksTheProtectedRecordFailed) {
   EXPECT_EQ(stored[0].error_message, "service down");
   EXPECT_TRUE(payloads("transcription-added").empty());
   EXPECT_EQ(payloads("transcription-updated").size(), 1u);
-  EXPECT_FALSE(state.is_processing->load());
+  EXPECT_FALSE(session->is_processing());
   EXPECT_TRUE(idle_emitted());
 }
 
@@ -186,9 +186,9 @@ TEST_F(Dispatch, ARecognitionErrorWithoutARecordSavesOne) {
 }
 
 TEST_F(Dispatch, ARecognitionErrorDuringANewRecordingKeepsItsStatus) {
-  state.is_recording->store(true);
+  start_newer_recording();
   dispatch(AsrEvent::error("late failure"), speech(2.0));
-  EXPECT_FALSE(state.is_processing->load());
+  EXPECT_FALSE(session->is_processing());
   EXPECT_FALSE(idle_emitted());
   EXPECT_EQ(records().size(), 1u);
 }

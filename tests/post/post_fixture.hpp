@@ -69,6 +69,7 @@ class PostTest : public ::testing::Test {
     });
     auto made = std::make_shared<recording::RecordingApp>();
     made->state = state;
+    made->session = session;
     made->shell = shell.get();
     made->clock = desk.clock;
     made->aux_clock = desk.clock;
@@ -88,7 +89,9 @@ class PostTest : public ::testing::Test {
     };
     hooks_in_use = hooks;
     handle = post::make_post_app(app, desk.desktop(), std::move(hooks));
-    state.is_processing->store(true);
+    // Handed over after a stop: the recording is being processed.
+    ASSERT_TRUE(session->begin_recording());
+    ASSERT_TRUE(session->claim_stop());
   }
 
   void TearDown() override {
@@ -103,12 +106,19 @@ class PostTest : public ::testing::Test {
     shell = platform::fake::FakeShell::with_startup_windows();
     desk = platform::fake::FakeDesktop();
     state = config::AppState::create();
+    session = std::make_shared<recording::Session>();
     assistant.clear();
     notes.clear();
     SetUp();
   }
 
   // Rebuilds the handling with other hooks.
+  // A newer recording started while this one was still being processed.
+  void start_newer_recording() {
+    ASSERT_EQ(session->claim_cancel(), recording::Phase::Processing);
+    ASSERT_TRUE(session->begin_recording());
+  }
+
   void use_hooks(post::PostHooks hooks) { handle = post::make_post_app(app, desk.desktop(), std::move(hooks)); }
 
   void note(std::string line) {
@@ -176,7 +186,7 @@ class PostTest : public ::testing::Test {
     auto made = transcription_storage::create_voice_input_processing_record(std::move(*wav), "stepfun", std::nullopt,
                                                                             std::nullopt);
     EXPECT_TRUE(made) << made.error();
-    state.current_voice_input_record_id->set(made->id);
+    session->current_voice_input_record_id->set(made->id);
     return made->id;
   }
 
@@ -184,6 +194,7 @@ class PostTest : public ::testing::Test {
   platform::fake::FakeDesktop desk;
   std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
   config::AppState state = config::AppState::create();
+  std::shared_ptr<recording::Session> session = std::make_shared<recording::Session>();
   recording::AppHandle app;
   post::PostHooks hooks_in_use;
   post::PostHandle handle;

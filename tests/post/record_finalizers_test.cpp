@@ -66,7 +66,7 @@ TEST_F(RecordFinalizers, ErrorRecordsCarryTheFormattedText) {
     EXPECT_EQ(r.error_message, c.message);
     EXPECT_EQ(r.asr_duration_ms, 5u);
     EXPECT_FALSE(r.ai_model);
-    EXPECT_FALSE(state.current_voice_input_record_id->get());
+    EXPECT_FALSE(session->current_voice_input_record_id->get());
   }
 }
 
@@ -78,7 +78,7 @@ TEST_F(RecordFinalizers, ADroppedUndoOfAShortRecordingBecomesOneCancelledRecord)
   EXPECT_EQ(stored[0].text, "Cancelled");
   EXPECT_EQ(stored[0].error_message, "Cancelled");
   EXPECT_EQ(event_names(), (std::vector<std::string>{"transcription-added", "transcription-updated"}));
-  EXPECT_FALSE(state.current_voice_input_record_id->get());
+  EXPECT_FALSE(session->current_voice_input_record_id->get());
 }
 
 TEST_F(RecordFinalizers, ADroppedUndoOfALongRecordingCancelsItsProtectedRecord) {
@@ -92,11 +92,11 @@ TEST_F(RecordFinalizers, ADroppedUndoOfALongRecordingCancelsItsProtectedRecord) 
 }
 
 TEST_F(RecordFinalizers, ClearingTheSlotNeedsItsOwnId) {
-  state.current_voice_input_record_id->set(std::string("mine"));
-  clear_current_voice_input_record_id(state, "other");
-  EXPECT_EQ(state.current_voice_input_record_id->get(), "mine");
-  clear_current_voice_input_record_id(state, "mine");
-  EXPECT_FALSE(state.current_voice_input_record_id->get());
+  session->current_voice_input_record_id->set(std::string("mine"));
+  clear_current_voice_input_record_id(*session, "other");
+  EXPECT_EQ(session->current_voice_input_record_id->get(), "mine");
+  clear_current_voice_input_record_id(*session, "mine");
+  EXPECT_FALSE(session->current_voice_input_record_id->get());
 }
 
 TEST_F(RecordFinalizers, TheVoiceAssistantRecordSlotIsTakenOnce) {
@@ -104,7 +104,7 @@ TEST_F(RecordFinalizers, TheVoiceAssistantRecordSlotIsTakenOnce) {
   request.wav = *audio_utils::pcm16_to_wav(speech(1.0), 48000);
   auto made = transcription_storage::create_voice_assistant_processing_record(std::move(request));
   ASSERT_TRUE(made) << made.error();
-  state.current_voice_assistant_record_id->set(made->id);
+  session->assistant.current_voice_assistant_record_id->set(made->id);
   finalize_current_voice_assistant_record_as_error(rec(), "AI Draft was interrupted. Please try again");
   finalize_current_voice_assistant_record_as_error(rec(), "second");
   auto stored = records();

@@ -56,7 +56,7 @@ TEST_F(VoiceInputRecord, ALongDictationCompletesItsProtectedRecord) {
   EXPECT_EQ(stored[0].audio_file, before[0].audio_file);
   EXPECT_EQ(stored[0].status, "success");
   EXPECT_EQ(stored[0].text, "a long dictation");
-  EXPECT_FALSE(state.current_voice_input_record_id->get());
+  EXPECT_FALSE(session->current_voice_input_record_id->get());
   EXPECT_EQ(payloads("transcription-updated").size(), 1u);
   EXPECT_TRUE(payloads("transcription-added").empty());
 }
@@ -71,7 +71,7 @@ TEST_F(VoiceInputRecord, ARecordFinalisedMeanwhileIsLeftAloneAndItsSlotCleared) 
   auto stored = records();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].status, "error");
-  EXPECT_FALSE(state.current_voice_input_record_id->get());
+  EXPECT_FALSE(session->current_voice_input_record_id->get());
   EXPECT_TRUE(payloads("transcription-updated").empty());
   EXPECT_TRUE(payloads("transcription-added").empty());
 }
@@ -79,11 +79,11 @@ TEST_F(VoiceInputRecord, ARecordFinalisedMeanwhileIsLeftAloneAndItsSlotCleared) 
 TEST_F(VoiceInputRecord, ANewerRecordingsIdStaysInTheSlot) {
   auto id = protected_record(20.0);
   // The slot moves on to the next recording while this one is handled.
-  on_capture = [&] { state.current_voice_input_record_id->set(std::string("newer")); };
+  on_capture = [&] { session->current_voice_input_record_id->set(std::string("newer")); };
   dictate("finished", 20.0);
   EXPECT_EQ(records()[0].id, id);
   EXPECT_EQ(records()[0].status, "success");
-  EXPECT_EQ(state.current_voice_input_record_id->get(), "newer");
+  EXPECT_EQ(session->current_voice_input_record_id->get(), "newer");
 }
 
 TEST_F(VoiceInputRecord, ATextLeftBlankClosesTheProtectedRecordAsEmpty) {

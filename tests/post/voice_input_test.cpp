@@ -178,12 +178,12 @@ TEST_F(VoiceInput, AFailedPasteStillLeavesARecordOfTheText) {
 TEST_F(VoiceInput, ANewRecordingDuringTheCorrectionIsNotResetToIdle) {
   enable_correction();
   auto client = std::make_shared<ai_test::FixedClient>(ai::corrector::CorrectionAnswer{"Done.", std::nullopt},
-                                                       [&] { state.is_recording->store(true); });
+                                                       [&] { start_newer_recording(); });
   ClientScope scope(CorrectorProvider::OpenAI, client);
   dictate("done");
   EXPECT_EQ(desk.field->value(), "Done.");
   EXPECT_FALSE(idle_emitted());
-  EXPECT_TRUE(state.is_processing->load());
+  EXPECT_EQ(session->phase(), recording::Phase::Recording) << "the newer recording keeps its state";
 }
 
 TEST_F(VoiceInput, AStopDuringThePauseEndsTheHandling) {

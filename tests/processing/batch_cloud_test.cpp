@@ -216,13 +216,13 @@ TEST_F(MemberBatch, EachMemberFailureLeadsToItsCardRecordAndEvents) {
     shell = platform::fake::FakeShell::with_startup_windows();
     SetUp();
     records.clear();
-    state.current_voice_input_record_id->set("protected-1");
+    session->current_voice_input_record_id->set("protected-1");
     answer_token(c.status, c.body);
     run_to_end(member_inputs());
     ASSERT_TRUE(app->tasks.wait_idle(10s));
     EXPECT_TRUE(handed.empty());
     EXPECT_TRUE(went_idle());
-    EXPECT_FALSE(state.is_processing->load());
+    EXPECT_FALSE(session->is_processing());
     EXPECT_EQ(auth_expired_emitted(), c.auth_expired);
     const std::string message = c.card.empty()
                                     ? "Cloud transcription failed: Server error. Please try again later"
@@ -246,7 +246,7 @@ TEST_F(MemberBatch, EachMemberFailureLeadsToItsCardRecordAndEvents) {
 
 TEST_F(MemberBatch, SignedOutBeforeTheRecordingItAsksToSignInWithoutCallingTheService) {
   state.session_token->set(std::nullopt);
-  state.current_voice_input_record_id->set("protected-1");
+  session->current_voice_input_record_id->set("protected-1");
   run_to_end(member_inputs());
   EXPECT_TRUE(card_shown("member-login-required"));
   EXPECT_TRUE(http_.requests("/v1/speech/token").empty());

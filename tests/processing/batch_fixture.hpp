@@ -117,9 +117,13 @@ inline std::vector<std::int16_t> audio_ms(std::uint64_t ms) {
 class Batch : public ::testing::Test {
  public:
   void SetUp() override {
-    state.is_processing->store(true);
+    // Handed over after a stop: the recording is being processed.
+    session = std::make_shared<recording::Session>();
+    ASSERT_TRUE(session->begin_recording());
+    ASSERT_TRUE(session->claim_stop());
     auto made = std::make_shared<RecordingApp>();
     made->state = state;
+    made->session = session;
     made->shell = shell.get();
     made->clock = clock;
     made->aux_clock = std::make_shared<rt::SystemClock>();
@@ -183,6 +187,7 @@ class Batch : public ::testing::Test {
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
   std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
   config::AppState state = config::AppState::create();
+  std::shared_ptr<recording::Session> session = std::make_shared<recording::Session>();
   Sessions sessions;
   std::shared_ptr<ScriptedAdapter> adapter = std::make_shared<ScriptedAdapter>(sessions);
   processing::ProcessingHooks hooks;

@@ -42,7 +42,7 @@ TEST_F(Batch, EveryOutcomeOfALocalRecognitionLeadsWhereItShould) {
     records.clear();
     handed.clear();
     const auto idle_before = idle_count();
-    state.is_processing->store(true);
+    session->mark_processing();  // each row is the processing of a stopped recording
     adapter->start_error = c.start_error;
     sessions.script = [&](std::size_t) { return c.script; };
     auto task = run(inputs(c.ms));
@@ -67,7 +67,7 @@ TEST_F(Batch, EveryOutcomeOfALocalRecognitionLeadsWhereItShould) {
       ASSERT_EQ(taken_records(), std::vector<std::string>{"error record " + *c.error_record});
       EXPECT_EQ(saved_samples, audio_ms(c.ms).size());
       EXPECT_GT(idle_count(), idle_before);
-      EXPECT_FALSE(state.is_processing->load());
+      EXPECT_FALSE(session->is_processing());
     }
   }
 }
@@ -200,16 +200,16 @@ TEST_F(Batch, AHungChunkTimesOutAfterTwiceItsLength) {
 // ------------------------------------------------------------ records and idle
 
 TEST_F(Batch, AProtectedRecordIsMarkedFailedInsteadOfANewRecord) {
-  state.current_voice_input_record_id->set("protected-1");
+  session->current_voice_input_record_id->set("protected-1");
   adapter->start_error = "no model";
   run_to_end(inputs(6000));
   EXPECT_EQ(taken_records(), std::vector<std::string>{"update protected-1 error Transcription failed: no model | no model"});
   EXPECT_EQ(shell->events_named(recording_events::kTranscriptionUpdated).size(), 1u);
-  EXPECT_FALSE(state.current_voice_input_record_id->get().has_value());
+  EXPECT_FALSE(session->current_voice_input_record_id->get().has_value());
 }
 
 TEST_F(Batch, AProtectedRecordNoLongerProcessingGetsANewErrorRecord) {
-  state.current_voice_input_record_id->set("protected-1");
+  session->current_voice_input_record_id->set("protected-1");
   protected_still_processing = false;
   adapter->start_error = "no model";
   run_to_end(inputs(6000));
@@ -219,24 +219,26 @@ TEST_F(Batch, AProtectedRecordNoLongerProcessingGetsANewErrorRecord) {
 }
 
 TEST_F(Batch, ANewerRecordingKeepsItsStateAfterAFailure) {
-  state.is_recording->store(true);
+  // A newer recording started while this one was still being processed.
+  ASSERT_EQ(session->claim_cancel(), recording::Phase::Processing);
+  ASSERT_TRUE(session->begin_recording());
   adapter->start_error = "no model";
   run_to_end(inputs(3000));
   EXPECT_EQ(taken_records().size(), 1u);
   EXPECT_FALSE(went_idle());
-  EXPECT_TRUE(state.is_processing->load());
+  EXPECT_EQ(session->phase(), recording::Phase::Recording) << "the newer recording keeps its state";
 }
 
 TEST_F(Batch, ACloudProviderWithoutCredentialsShowsTheErrorCard) {
   auto in = inputs(3000, "soniox");
   in.config.asr.soniox.api_key = "   ";
-  state.current_voice_input_record_id->set("protected-1");
+  session->current_voice_input_record_id->set("protected-1");
   run_to_end(std::move(in));
   EXPECT_TRUE(result.has_value());
   ASSERT_EQ(taken_records().size(), 1u);
   EXPECT_NE(taken_records()[0].find(processing::kMissingCredentialsMessage), std::string::npos);
   EXPECT_TRUE(went_idle());
-  EXPECT_FALSE(state.is_processing->load());
+  EXPECT_FALSE(session->is_processing());
 }
 
 // The batch path asks the catalogue's one check, as the gateway does: a blank
@@ -253,8 +255,8 @@ TEST_F(Batch, EveryServiceWithoutItsSettingsTakesTheMissingCredentialsPath) {
     if (!c.problem && config::asr_catalog::is_member(c.provider)) continue;
     SCOPED_TRACE(c.name);
     state.session_token->set(c.session_token);
-    state.is_processing->store(true);
-    state.current_voice_input_record_id->set("protected-1");
+    session->mark_processing();  // each row is the processing of a stopped recording
+    session->current_voice_input_record_id->set("protected-1");
     {
       std::lock_guard lock(mutex);
       records.clear();
@@ -269,7 +271,7 @@ TEST_F(Batch, EveryServiceWithoutItsSettingsTakesTheMissingCredentialsPath) {
       EXPECT_TRUE(asked.empty());
       ASSERT_EQ(taken_records().size(), 1u);
       EXPECT_NE(taken_records()[0].find(processing::kMissingCredentialsMessage), std::string::npos);
-      EXPECT_FALSE(state.is_processing->load());
+      EXPECT_FALSE(session->is_processing());
     } else {
       EXPECT_EQ(asked, std::vector<std::string>{c.provider});
       std::lock_guard lock(mutex);

@@ -251,10 +251,14 @@ TEST_F(Streaming, EveryOutcomeOfASessionLeadsWhereItShould) {
 class StreamingTask : public Streaming {
  public:
   void SetUp() override {
-    state.is_processing->store(true);
-    state.is_streaming_asr->store(true);
+    // A streaming recording that has been stopped: its session finishes.
+    session = std::make_shared<recording::Session>();
+    ASSERT_TRUE(session->begin_recording());
+    session->set_streaming(true);
+    ASSERT_TRUE(session->claim_stop());
     auto made = std::make_shared<RecordingApp>();
     made->state = state;
+    made->session = session;
     made->shell = shell.get();
     made->clock = std::make_shared<InstantClock>();
     made->aux_clock = std::make_shared<InstantClock>();
@@ -288,12 +292,13 @@ class StreamingTask : public Streaming {
     return false;
   }
   void expect_idle_flags() {
-    EXPECT_FALSE(state.is_processing->load());
-    EXPECT_FALSE(state.is_streaming_asr->load());
+    EXPECT_FALSE(session->is_processing());
+    EXPECT_FALSE(session->is_streaming_asr());
   }
 
   std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
   config::AppState state = config::AppState::create();
+  std::shared_ptr<recording::Session> session = std::make_shared<recording::Session>();
   AppHandle app;
   std::vector<std::string> saved;
   std::vector<asr::AsrEvent> handed;
@@ -374,10 +379,10 @@ TEST_F(StreamingTask, ASilentCaptureShowsTheMicrophoneCardAndStillEndsIdle) {
 }
 
 TEST_F(StreamingTask, AnUndoOfferKeepsItsFlagsAfterAFailure) {
-  state.pending_undo_snapshot->set(std::make_shared<VoiceInputUndoSnapshot>());
+  session->pending_undo_snapshot->set(std::make_shared<VoiceInputUndoSnapshot>());
   run_task(scen("soniox", {tone(500)}, "t", {asr::AsrEvent::error("bad")}));
-  EXPECT_TRUE(state.is_processing->load());
-  EXPECT_TRUE(state.is_streaming_asr->load());
+  EXPECT_TRUE(session->is_processing());
+  EXPECT_TRUE(session->is_streaming_asr());
 }
 
 }  // namespace

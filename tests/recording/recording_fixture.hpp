@@ -93,7 +93,7 @@ struct Services {
     return processed.size();
   }
 
-  RecordingServices make(const config::AppState& state) {
+  RecordingServices make(const std::shared_ptr<recording::Session>& session) {
     RecordingServices s;
     s.process_audio_data = [this](ProcessAudioInputs in, std::stop_token token) -> Status {
       {
@@ -104,13 +104,13 @@ struct Services {
       if (token.stop_requested()) processing_saw_stop = true;
       return process_result;
     };
-    s.process_cloud_asr_streaming = [this, state](StreamingTaskInputs in, std::stop_token token) {
+    s.process_cloud_asr_streaming = [this, session](StreamingTaskInputs in, std::stop_token token) {
       streaming_running = true;
       std::vector<std::int16_t> heard;
       for (;;) {
         while (auto chunk = in.chunks->try_recv()) {
           heard.insert(heard.end(), chunk->begin(), chunk->end());
-          state.last_samples->set(heard);
+          session->last_samples->set(heard);
         }
         auto signal = in.stop_signal->recv_for(2ms, token);
         if (signal) {
@@ -201,13 +201,14 @@ class RecordingTest : public ::testing::Test {
       c.asr.stepfun.api_key = "sk-test";
       c.ai->correction->enabled = false;
     });
-    state.trigger_source->set("keyboard_presshold");
+    session->trigger_source->set("keyboard_presshold");
     auto made = std::make_shared<RecordingApp>();
     made->state = state;
     made->shell = shell.get();
     made->clock = clock;
     made->audio_host = host;
-    made->services = services.make(state);
+    made->session = session;
+    made->services = services.make(session);
     // The audio thread answers at once; these limits only bound a hang.
     made->batch_audio_wait = kHangBound;
     made->audio_reply_timeout = kHangBound;
@@ -218,14 +219,14 @@ class RecordingTest : public ::testing::Test {
     // Whatever the scenario, nothing may be left running.
     (void)cancel_recording_internal(app);
     EXPECT_TRUE(app->tasks.wait_idle(kHangBound));
-    for (auto* cell : {&state.processing_task, &state.recording_limit_task, &state.processing_timeout_task,
-                       &state.undo_window_task}) {
+    for (auto* cell : {&session->processing_task, &session->recording_limit_task, &session->processing_timeout_task,
+                       &session->undo_window_task}) {
       if (auto task = (*cell)->take()) {
         task->abort();
         EXPECT_TRUE(task->join_for(kHangBound));
       }
     }
-    state.audio_thread->set(nullptr);
+    app->audio_thread->set(nullptr);
     system_mute::set_backend({});
     system_mute::reset_state();
     audio_devices::reset_auto_select_state();
@@ -239,14 +240,20 @@ class RecordingTest : public ::testing::Test {
     output = std::make_shared<platform::fake::FakeOutputMute>();
     shell = platform::fake::FakeShell::with_startup_windows();
     state = config::AppState::create();
+    session = std::make_shared<recording::Session>();
     services.clear();
     SetUp();
   }
   RecordingApp& mutable_app() { return const_cast<RecordingApp&>(*app); }
+  // A stopped recording whose audio is being processed, as the stop gateway leaves it.
+  void put_in_processing() {
+    ASSERT_TRUE(session->begin_recording());
+    ASSERT_TRUE(session->claim_stop());
+  }
 
   // --- driving ---
   bool start(RecordingMode mode, const std::string& trigger = "keyboard_presshold") {
-    state.trigger_source->set(trigger);
+    session->trigger_source->set(trigger);
     return request_start_recording(app, mode, RecordingRequestSource::Hook);
   }
   // Starts and waits until the microphone is live and the limit armed.
@@ -254,8 +261,18 @@ class RecordingTest : public ::testing::Test {
     ASSERT_TRUE(start(mode, trigger));
     ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
     ASSERT_TRUE(wait_until([&] { return host->is_playing("Mic"); }));
-    ASSERT_TRUE(state.recording_limit_task->get().has_value());
+    ASSERT_TRUE(session->recording_limit_task->get().has_value());
     ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
+  }
+  // A one-second press-hold recording, stopped, whose processing runs until
+  // the test lets it go (`services.hold_processing`).
+  void stop_into_held_processing() {
+    services.hold_processing = true;
+    start_live(RecordingMode::PressHold);
+    say(48000);
+    advance(1s);
+    ASSERT_TRUE(stop());
+    ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
   }
   void say(std::size_t samples) {
     auto all = speech(samples);
@@ -269,7 +286,7 @@ class RecordingTest : public ::testing::Test {
   }
   void settle() {
     ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
-    auto task = state.processing_task->get();
+    auto task = session->processing_task->get();
     if (task && !services.hold_processing && !services.streaming_running) {
       ASSERT_TRUE(task->join_for(kHangBound));
     }
@@ -304,9 +321,9 @@ class RecordingTest : public ::testing::Test {
   bool overlay_visible() { return shell->fake_window("overlay")->snapshot().visible; }
   bool overlay_ignores_clicks() { return shell->fake_window("overlay")->snapshot().ignore_cursor; }
   void expect_idle() {
-    EXPECT_FALSE(state.is_recording->load());
-    EXPECT_FALSE(state.is_processing->load());
-    EXPECT_FALSE(state.is_streaming_asr->load());
+    EXPECT_FALSE(session->is_recording());
+    EXPECT_FALSE(session->is_processing());
+    EXPECT_FALSE(session->is_streaming_asr());
   }
 
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
@@ -314,6 +331,7 @@ class RecordingTest : public ::testing::Test {
   std::shared_ptr<platform::fake::FakeOutputMute> output = std::make_shared<platform::fake::FakeOutputMute>();
   std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
   config::AppState state = config::AppState::create();
+  std::shared_ptr<recording::Session> session = std::make_shared<recording::Session>();
   Services services;
   AppHandle app;
 };

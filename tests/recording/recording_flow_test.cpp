@@ -153,7 +153,7 @@ TEST_F(RecordingTest, OnlyVoiceInputOfFiveSecondsGetsAProtectedRecord) {
     ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; }));
     EXPECT_EQ(services.protected_wavs.size(), c.record ? 1u : 0u);
     if (c.record) {
-      EXPECT_EQ(state.current_voice_input_record_id->get(), "protected-1");
+      EXPECT_EQ(session->current_voice_input_record_id->get(), "protected-1");
       auto decoded = audio_utils::wav_to_pcm16(services.protected_wavs[0]);
       ASSERT_TRUE(decoded);
       EXPECT_EQ(decoded->samples, speech(c.samples));
@@ -161,10 +161,10 @@ TEST_F(RecordingTest, OnlyVoiceInputOfFiveSecondsGetsAProtectedRecord) {
       EXPECT_EQ(payloads(recording_events::kTranscriptionAdded).size(), 1u);
     }
     bool assistant = std::string_view(c.trigger).ends_with("_assistant");
-    EXPECT_EQ(state.last_samples->get().empty(), assistant) << "assistant audio is not kept for undo";
+    EXPECT_EQ(session->last_samples->get().empty(), assistant) << "assistant audio is not kept for undo";
     services.hold_processing = false;
-    ASSERT_TRUE(state.processing_task->get()->join_for(kHangBound));
-    EXPECT_TRUE(state.last_samples->get().empty()) << "forgotten when processing ends";
+    ASSERT_TRUE(session->processing_task->get()->join_for(kHangBound));
+    EXPECT_TRUE(session->last_samples->get().empty()) << "forgotten when processing ends";
   }
 }
 
@@ -173,23 +173,18 @@ TEST_F(RecordingTest, FailedProcessingReturnsToIdleUnlessAnUndoIsOnScreen) {
     SCOPED_TRACE(undo_pending);
     fresh();
     services.process_result = fail("network down");
-    services.hold_processing = true;
-    start_live(RecordingMode::PressHold);
-    say(48000);
-    advance(1s);
-    ASSERT_TRUE(stop());
-    ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+    ASSERT_NO_FATAL_FAILURE(stop_into_held_processing());
     ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; }));
     if (undo_pending) {
-      state.pending_undo_snapshot->set(std::make_shared<VoiceInputUndoSnapshot>());
+      session->pending_undo_snapshot->set(std::make_shared<VoiceInputUndoSnapshot>());
     }
     services.hold_processing = false;
-    ASSERT_TRUE(state.processing_task->get()->join_for(kHangBound));
+    ASSERT_TRUE(session->processing_task->get()->join_for(kHangBound));
     EXPECT_TRUE(services.called("input empty"));
-    EXPECT_EQ(state.is_processing->load(), undo_pending);
+    EXPECT_EQ(session->is_processing(), undo_pending);
     EXPECT_EQ(statuses().back(), undo_pending ? "processing" : "idle");
-    EXPECT_EQ(state.processing_timeout_task->get().has_value(), undo_pending);
-    state.pending_undo_snapshot->set(nullptr);
+    EXPECT_EQ(session->processing_timeout_task->get().has_value(), undo_pending);
+    session->pending_undo_snapshot->set(nullptr);
   }
 }
 
@@ -201,9 +196,9 @@ TEST_F(RecordingTest, ProcessingTimeoutSavesTheAudioAndForcesIdle) {
   ASSERT_TRUE(stop());
   ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
   advance(59s, 1);
-  EXPECT_TRUE(state.is_processing->load()) << "not before 60 s";
+  EXPECT_TRUE(session->is_processing()) << "not before 60 s";
   advance(1s);
-  ASSERT_TRUE(wait_until([&] { return !state.is_processing->load(); }));
+  ASSERT_TRUE(wait_until([&] { return !session->is_processing(); }));
   ASSERT_TRUE(wait_until([&] { return services.processing_saw_stop.load(); }));
   ASSERT_TRUE(wait_until([&] { return !payloads(recording_events::kAsrError).empty(); }));
   ASSERT_EQ(services.error_saves.size(), 1u);
@@ -213,19 +208,14 @@ TEST_F(RecordingTest, ProcessingTimeoutSavesTheAudioAndForcesIdle) {
   EXPECT_EQ(statuses().back(), "idle");
   EXPECT_EQ(payloads(recording_events::kAsrError),
             std::vector<std::string>{nlohmann::json(voice_input_timeout_text()).dump()});
-  EXPECT_TRUE(state.last_samples->get().empty());
+  EXPECT_TRUE(session->last_samples->get().empty());
   EXPECT_FALSE(overlay_visible());
 }
 
 TEST_F(RecordingTest, ProcessingTimeoutClosesPendingRecordsInsteadOfSavingAgain) {
-  services.hold_processing = true;
-  start_live(RecordingMode::PressHold);
-  say(48000);
-  advance(1s);
-  ASSERT_TRUE(stop());
-  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
-  state.current_voice_assistant_record_id->set("assistant-7");
-  state.current_voice_input_record_id->set("input-7");
+  ASSERT_NO_FATAL_FAILURE(stop_into_held_processing());
+  session->assistant.current_voice_assistant_record_id->set("assistant-7");
+  session->current_voice_input_record_id->set("input-7");
   advance(60s, 1);
   ASSERT_TRUE(wait_until([&] { return !payloads(recording_events::kAsrError).empty(); }));
   EXPECT_TRUE(services.called("assistant record assistant-7 error: " + std::string(assistant_timeout_text())));
@@ -235,7 +225,7 @@ TEST_F(RecordingTest, ProcessingTimeoutClosesPendingRecordsInsteadOfSavingAgain)
   EXPECT_EQ(payloads(recording_events::kTranscriptionUpdated).size(), 2u);
   EXPECT_EQ(payloads(recording_events::kAsrError),
             std::vector<std::string>{nlohmann::json(assistant_timeout_text()).dump()});
-  EXPECT_FALSE(state.current_voice_input_record_id->get());
+  EXPECT_FALSE(session->current_voice_input_record_id->get());
 }
 
 TEST_F(RecordingTest, ProcessingThatEndsInTimeLeavesTheTimeoutWithoutEffect) {
@@ -245,9 +235,9 @@ TEST_F(RecordingTest, ProcessingThatEndsInTimeLeavesTheTimeoutWithoutEffect) {
   ASSERT_TRUE(stop());
   settle();
   set_idle_unless_new_recording(app);  // what the end of processing does
-  EXPECT_FALSE(state.is_processing->load());
+  EXPECT_FALSE(session->is_processing());
   advance(60s, 1);
-  ASSERT_TRUE(state.processing_timeout_task->get()->join_for(kHangBound));
+  ASSERT_TRUE(session->processing_timeout_task->get()->join_for(kHangBound));
   EXPECT_TRUE(payloads(recording_events::kAsrError).empty());
 }
 
@@ -256,12 +246,12 @@ TEST_F(RecordingTest, FiveMinuteLimitStopsThroughTheGateway) {
   say(48000);
   logging::Capture log;
   advance(299s);
-  EXPECT_TRUE(state.is_recording->load());
+  EXPECT_TRUE(session->is_recording());
   advance(1s);
   // Logged once the stop task is spawned.
   ASSERT_TRUE(wait_until([&] { return log.contains("[Timeout] Stop request accepted"); }));
   settle();
-  EXPECT_FALSE(state.is_recording->load());
+  EXPECT_FALSE(session->is_recording());
   EXPECT_EQ(payloads(recording_events::kLimitReached), std::vector<std::string>{"null"});
   EXPECT_TRUE(log.contains("started_by: Hook"));
   EXPECT_TRUE(log.contains("source: Timeout"));
@@ -272,6 +262,37 @@ TEST_F(RecordingTest, FiveMinuteLimitStopsThroughTheGateway) {
   EXPECT_LT(limit - events.begin(), processing - events.begin()) << "the overlay hears of the limit first";
 }
 
+TEST_F(RecordingTest, AStopTheAudioThreadCannotTakeEndsIdleWithTheOutputBack) {
+  state.config->with([](config::AppConfig& c) { c.mute_while_recording = true; });
+  start_live(RecordingMode::PressHold);
+  ASSERT_TRUE(output->muted("Speakers"));
+  // The audio thread ends under the recording: the stop cannot reach it.
+  auto thread = app->audio_thread->get();
+  ASSERT_TRUE(thread->send(audio_thread::command::Shutdown{}));
+  ASSERT_TRUE(thread->join_for(kHangBound));
+  advance(1s);
+  logging::Capture log;
+  ASSERT_TRUE(stop());
+  settle();
+  EXPECT_TRUE(log.contains("[RecordingGateway] stop_recording_internal failed: "));
+  expect_idle();
+  EXPECT_EQ(session->recording_mode(), RecordingMode::None);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "processing", "idle"}));
+  EXPECT_FALSE(overlay_visible());
+  EXPECT_FALSE(output->muted("Speakers")) << "the output muted for the recording comes back";
+}
+
+TEST_F(RecordingTest, AProcessingTimeoutEndsTheProcessingUnderAnUndoOfferToo) {
+  ASSERT_NO_FATAL_FAILURE(stop_into_held_processing());
+  session->pending_undo_snapshot->set(std::make_shared<VoiceInputUndoSnapshot>());
+  advance(60s, 1);
+  ASSERT_TRUE(wait_until([&] { return !payloads(recording_events::kAsrError).empty(); }));
+  expect_idle();
+  EXPECT_EQ(statuses().back(), "idle");
+  EXPECT_TRUE(session->last_samples->get().empty());
+  session->pending_undo_snapshot->set(nullptr);
+}
+
 TEST_F(RecordingTest, StoppedRecordingDisarmsTheLimit) {
   start_live(RecordingMode::PressHold);
   advance(1s);
@@ -279,7 +300,7 @@ TEST_F(RecordingTest, StoppedRecordingDisarmsTheLimit) {
   settle();
   advance(300s);
   EXPECT_TRUE(payloads(recording_events::kLimitReached).empty());
-  EXPECT_FALSE(state.recording_started_at->get());
+  EXPECT_FALSE(session->recording_started_at->get());
 }
 
 TEST_F(RecordingTest, AnUnresponsiveAudioThreadIsReplacedOnceThenTheStartRollsBack) {
@@ -294,9 +315,9 @@ TEST_F(RecordingTest, AnUnresponsiveAudioThreadIsReplacedOnceThenTheStartRollsBa
   host->block_builds(false);
   EXPECT_TRUE(log.contains("[Recording] AudioThread unresponsive, recreating"));
   expect_idle();
-  EXPECT_EQ(recording_detail::recording_mode(state), RecordingMode::None);
-  EXPECT_FALSE(state.current_session->get());
-  EXPECT_FALSE(state.recording_limit_task->get());
+  EXPECT_EQ(session->recording_mode(), RecordingMode::None);
+  EXPECT_FALSE(session->current_session->get());
+  EXPECT_FALSE(session->recording_limit_task->get());
   EXPECT_TRUE(card_shown("device-error"));
   auto errors = payloads(recording_events::kError);
   ASSERT_EQ(errors.size(), 1u);
@@ -306,15 +327,10 @@ TEST_F(RecordingTest, AnUnresponsiveAudioThreadIsReplacedOnceThenTheStartRollsBa
 }
 
 TEST_F(RecordingTest, StartClosesWhatThePreviousRecordingLeft) {
-  services.hold_processing = true;
-  start_live(RecordingMode::PressHold);
-  say(48000);
-  advance(1s);
-  ASSERT_TRUE(stop());
-  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
-  state.pending_undo_snapshot->set(std::make_shared<VoiceInputUndoSnapshot>(
+  ASSERT_NO_FATAL_FAILURE(stop_into_held_processing());
+  session->pending_undo_snapshot->set(std::make_shared<VoiceInputUndoSnapshot>(
       VoiceInputUndoSnapshot{state.config_snapshot(), speech(100), "keyboard_toggle", std::nullopt}));
-  state.is_processing->store(false);  // the gateway would refuse while busy
+  ASSERT_EQ(session->claim_cancel(), recording::Phase::Processing);  // the gateway would refuse while busy
   advance(1s);
   start_live(RecordingMode::PressHold);
   EXPECT_TRUE(wait_until([&] { return services.processing_saw_stop.load(); }));
@@ -322,7 +338,7 @@ TEST_F(RecordingTest, StartClosesWhatThePreviousRecordingLeft) {
   EXPECT_TRUE(services.called("input empty"));
   ASSERT_EQ(services.persisted.size(), 1u);
   EXPECT_EQ(services.persisted[0].samples, speech(100));
-  EXPECT_FALSE(state.pending_undo_snapshot->get());
+  EXPECT_FALSE(session->pending_undo_snapshot->get());
 }
 
 TEST_F(RecordingTest, StreamingRecordingEndsWithTheTriggerAsStopSignal) {
@@ -332,23 +348,23 @@ TEST_F(RecordingTest, StreamingRecordingEndsWithTheTriggerAsStopSignal) {
   });
   start_live(RecordingMode::PressHold);
   ASSERT_TRUE(wait_until([&] { return services.streaming_running.load(); }));
-  EXPECT_TRUE(state.is_streaming_asr->load());
+  EXPECT_TRUE(session->is_streaming_asr());
   say(6 * 48000);
-  ASSERT_TRUE(wait_until([&] { return state.last_samples->get().size() >= 5 * 48000; }));
+  ASSERT_TRUE(wait_until([&] { return session->last_samples->get().size() >= 5 * 48000; }));
   advance(15001ms);
   ASSERT_TRUE(stop());
   settle();
   ASSERT_TRUE(wait_until([&] { return !services.streaming_running.load(); }));
   EXPECT_EQ(services.stop_signals, std::vector<std::string>{"keyboard_presshold"});
   EXPECT_EQ(services.protected_wavs.size(), 1u);
-  EXPECT_TRUE(state.is_processing->load());
+  EXPECT_TRUE(session->is_processing());
   EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "processing", "processing"}));
   logging::Capture log;
   // 6 s of audio, 15.001 s of session: the session decides (62 s).
   advance(61s, 1);
-  EXPECT_TRUE(state.is_processing->load());
+  EXPECT_TRUE(session->is_processing());
   advance(1s);
-  ASSERT_TRUE(wait_until([&] { return !state.is_processing->load(); }));
+  ASSERT_TRUE(wait_until([&] { return !session->is_processing(); }));
 }
 
 TEST_F(RecordingTest, TestModeStreamsTheCaptureWithoutARecognitionSession) {
@@ -356,14 +372,14 @@ TEST_F(RecordingTest, TestModeStreamsTheCaptureWithoutARecognitionSession) {
     c.asr.provider = "soniox";
     c.asr.soniox.api_key = "k";
   });
-  ASSERT_TRUE(start_recording_internal(app, true));
-  EXPECT_TRUE(state.is_streaming_asr->load());
+  ASSERT_TRUE(start_recording_internal(app, true, request_stop_recording));
+  EXPECT_TRUE(session->is_streaming_asr());
   EXPECT_TRUE(host->is_playing("Mic"));
-  EXPECT_FALSE(state.processing_task->get());
-  EXPECT_FALSE(state.streaming_stop_sender->get());
-  cleanup_streaming_resources(state, "test");
-  EXPECT_FALSE(state.recording_limit_task->get());
-  state.is_streaming_asr->store(false);
+  EXPECT_FALSE(session->processing_task->get());
+  EXPECT_FALSE(session->streaming_stop_sender->get());
+  cleanup_streaming_resources(*app, "test");
+  EXPECT_FALSE(session->recording_limit_task->get());
+  session->set_streaming(false);
 }
 
 TEST_F(RecordingTest, StreamingStopWithTheSessionGoneRecoversToIdle) {
@@ -373,15 +389,15 @@ TEST_F(RecordingTest, StreamingStopWithTheSessionGoneRecoversToIdle) {
   });
   start_live(RecordingMode::PressHold);
   ASSERT_TRUE(wait_until([&] { return services.streaming_running.load(); }));
-  state.processing_task->get()->abort();  // the session ends on its own
+  session->processing_task->get()->abort();  // the session ends on its own
   ASSERT_TRUE(wait_until([&] { return !services.streaming_running.load(); }));
-  ASSERT_TRUE(state.processing_task->get()->join_for(kHangBound));
+  ASSERT_TRUE(session->processing_task->get()->join_for(kHangBound));
   advance(1s);
   ASSERT_TRUE(stop());
   settle();
   expect_idle();
   EXPECT_EQ(statuses().back(), "idle");
-  EXPECT_EQ(recording_detail::recording_mode(state), RecordingMode::None);
+  EXPECT_EQ(session->recording_mode(), RecordingMode::None);
 }
 
 // --- cancel and undo ---
@@ -396,16 +412,16 @@ TEST_F(RecordingTest, EscapeCancelsAVoiceInputAndOffersUndoForThreeSeconds) {
   EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "cancelled"}));
   EXPECT_TRUE(overlay_visible());
   EXPECT_FALSE(overlay_ignores_clicks()) << "the undo button must be clickable";
-  ASSERT_TRUE(state.pending_undo_snapshot->get());
-  EXPECT_EQ(state.pending_undo_snapshot->get()->samples, speech(48000));
+  ASSERT_TRUE(session->pending_undo_snapshot->get());
+  EXPECT_EQ(session->pending_undo_snapshot->get()->samples, speech(48000));
   // The audio thread closes the stream on its own thread after the cancel.
   EXPECT_TRUE(wait_until([&] { return !host->is_playing("Mic"); })) << "the microphone is off after the cancel";
 
   advance(2999ms, 1);
-  EXPECT_TRUE(state.pending_undo_snapshot->get());
+  EXPECT_TRUE(session->pending_undo_snapshot->get());
   advance(1ms);
-  ASSERT_TRUE(wait_until([&] { return !state.pending_undo_snapshot->get(); }));
-  ASSERT_TRUE(state.undo_window_task->get()->join_for(kHangBound));
+  ASSERT_TRUE(wait_until([&] { return !session->pending_undo_snapshot->get(); }));
+  ASSERT_TRUE(session->undo_window_task->get()->join_for(kHangBound));
   ASSERT_EQ(services.persisted.size(), 1u);
   EXPECT_EQ(services.persisted[0].samples, speech(48000));
   EXPECT_EQ(statuses().back(), "idle");
@@ -418,30 +434,30 @@ TEST_F(RecordingTest, EscapeIsIgnoredWhenIdleOrSwitchedOff) {
   start_live(RecordingMode::PressHold);
   state.config->with([](config::AppConfig& c) { c.hotkeys.esc_cancel_enabled = false; });
   EXPECT_FALSE(request_cancel_recording_from_esc(app));
-  EXPECT_TRUE(state.is_recording->load());
+  EXPECT_TRUE(session->is_recording());
 }
 
 TEST_F(RecordingTest, UndoReprocessesWithTheConfigurationAndFocusOfTheCancel) {
   config::FocusInfo focus;
   focus.app_name = "Editor";
   start_live(RecordingMode::Toggle, "keyboard_toggle");
-  std::static_pointer_cast<config::RecordingSession>(state.current_session->get())->focus = focus;
+  std::static_pointer_cast<recording::RecordingSession>(session->current_session->get())->focus = focus;
   say(2 * 48000);
   advance(2s);
   ASSERT_TRUE(cancel_recording_command(app));
   settle();
   state.config->with([](config::AppConfig& c) { c.language = "changed after cancel"; });
-  state.stopped_session->set(nullptr);
+  session->stopped_session->set(nullptr);
   advance(1s, 1);
   ASSERT_TRUE(undo_cancel_task(app));
-  ASSERT_TRUE(state.processing_task->get()->join_for(kHangBound));
+  ASSERT_TRUE(session->processing_task->get()->join_for(kHangBound));
   ASSERT_EQ(services.processed_count(), 1u);
   EXPECT_EQ(services.processed[0].samples, speech(2 * 48000));
   EXPECT_NE(services.processed[0].config.language, "changed after cancel");
-  EXPECT_EQ(recording_detail::session_focus_info(state), focus);
+  EXPECT_EQ(session->session_focus_info(), focus);
   EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "cancelled", "processing"}));
   EXPECT_TRUE(overlay_ignores_clicks());
-  EXPECT_TRUE(state.processing_timeout_task->get().has_value());
+  EXPECT_TRUE(session->processing_timeout_task->get().has_value());
   EXPECT_TRUE(services.persisted.empty());
 }
 
@@ -451,9 +467,9 @@ TEST_F(RecordingTest, UndoWhileANewRecordingRunsStoresTheCancelledAudio) {
   advance(1s);
   ASSERT_TRUE(cancel_recording_command(app));
   settle();
-  state.is_recording->store(true);
+  ASSERT_TRUE(session->begin_recording());
   EXPECT_EQ(undo_cancel_task(app).error(), kUndoExpired);
-  state.is_recording->store(false);
+  ASSERT_EQ(session->claim_cancel(), recording::Phase::Recording);
   EXPECT_EQ(services.persisted.size(), 1u);
 }
 
@@ -463,32 +479,27 @@ TEST_F(RecordingTest, CancellingAnAssistantRecordingClosesItsRecordWithoutUndo) 
     c.ai->providers->openai->enabled = true;
   });
   start_live(RecordingMode::PressHold, "keyboard_presshold_assistant");
-  state.current_voice_assistant_record_id->set("assistant-1");
+  session->assistant.current_voice_assistant_record_id->set("assistant-1");
   say(48000);
   advance(1s);
   ASSERT_TRUE(cancel_recording_command(app));
   settle();
   EXPECT_TRUE(services.called("assistant record assistant-1 cancelled: " + std::string(assistant_cancelled_text())));
   EXPECT_EQ(payloads(recording_events::kTranscriptionUpdated).size(), 1u);
-  EXPECT_FALSE(state.pending_undo_snapshot->get());
+  EXPECT_FALSE(session->pending_undo_snapshot->get());
   EXPECT_EQ(statuses().back(), "idle");
   EXPECT_FALSE(overlay_visible());
   expect_idle();
 }
 
 TEST_F(RecordingTest, CancellingProcessingAbortsItAndOffersTheKeptAudio) {
-  services.hold_processing = true;
-  start_live(RecordingMode::PressHold);
-  say(48000);
-  advance(1s);
-  ASSERT_TRUE(stop());
-  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  ASSERT_NO_FATAL_FAILURE(stop_into_held_processing());
   ASSERT_TRUE(request_cancel_recording_from_esc(app));
   settle();
   ASSERT_TRUE(wait_until([&] { return services.processing_saw_stop.load(); }));
-  EXPECT_FALSE(state.processing_timeout_task->get());
-  ASSERT_TRUE(state.pending_undo_snapshot->get());
-  EXPECT_EQ(state.pending_undo_snapshot->get()->samples, speech(48000));
+  EXPECT_FALSE(session->processing_timeout_task->get());
+  ASSERT_TRUE(session->pending_undo_snapshot->get());
+  EXPECT_EQ(session->pending_undo_snapshot->get()->samples, speech(48000));
   EXPECT_EQ(statuses().back(), "cancelled");
   expect_idle();
 }
@@ -514,14 +525,14 @@ TEST_F(RecordingTest, CancelledStreamingRecordingSendsCancelAndKeepsItsAudio) {
   start_live(RecordingMode::PressHold);
   ASSERT_TRUE(wait_until([&] { return services.streaming_running.load(); }));
   say(48000);
-  ASSERT_TRUE(wait_until([&] { return state.last_samples->get().size() >= 48000; }));
+  ASSERT_TRUE(wait_until([&] { return session->last_samples->get().size() >= 48000; }));
   advance(1s);
   ASSERT_TRUE(cancel_recording_command(app));
   settle();
   ASSERT_TRUE(wait_until([&] { return !services.streaming_running.load(); }));
   EXPECT_EQ(services.stop_signals, std::vector<std::string>{"cancel"});
-  ASSERT_TRUE(state.pending_undo_snapshot->get());
-  EXPECT_GE(state.pending_undo_snapshot->get()->samples.size(), 48000u);
+  ASSERT_TRUE(session->pending_undo_snapshot->get());
+  EXPECT_GE(session->pending_undo_snapshot->get()->samples.size(), 48000u);
   expect_idle();
 }
 

@@ -37,15 +37,15 @@ TEST_F(RecordingTest, PressAndReleaseHandTheSpokenSamplesToProcessing) {
   EXPECT_EQ(run.samples, speech(48000));
   EXPECT_EQ(run.trigger_source, "keyboard_presshold");
   EXPECT_EQ(run.config.asr.provider, "stepfun");
-  EXPECT_EQ(state.last_samples->get(), speech(48000)) << "kept for salvage and undo";
+  EXPECT_EQ(session->last_samples->get(), speech(48000)) << "kept for salvage and undo";
   EXPECT_EQ(payloads(recording_events::kModeChanged), std::vector<std::string>{R"("press-hold")"});
   EXPECT_EQ(payloads(recording_events::kActiveFunctionChanged),
             std::vector<std::string>{R"({"aiEnabled":false,"function":"input"})"});
   EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "processing", "processing"}));
-  EXPECT_TRUE(state.is_processing->load());
-  EXPECT_FALSE(state.is_recording->load());
-  EXPECT_TRUE(state.processing_timeout_task->get().has_value());
-  EXPECT_EQ(state.trigger_source->get(), "") << "an accepted stop empties the trigger source";
+  EXPECT_TRUE(session->is_processing());
+  EXPECT_FALSE(session->is_recording());
+  EXPECT_TRUE(session->processing_timeout_task->get().has_value());
+  EXPECT_EQ(session->trigger_source->get(), "") << "an accepted stop empties the trigger source";
 }
 
 TEST_F(RecordingTest, ToggleRePressStopsTheToggleRecordingWithoutDebounce) {
@@ -54,7 +54,7 @@ TEST_F(RecordingTest, ToggleRePressStopsTheToggleRecordingWithoutDebounce) {
   advance(100ms);  // well inside the start debounce
   EXPECT_TRUE(start(RecordingMode::Toggle, "keyboard_toggle"));
   settle();
-  EXPECT_FALSE(state.is_recording->load());
+  EXPECT_FALSE(session->is_recording());
   // Too short to keep: the stop went through and the recording was dropped.
   EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "processing", "idle"}));
 }
@@ -65,7 +65,7 @@ TEST_F(RecordingTest, TogglePressDuringPressHoldIsRefusedAsAlreadyRecording) {
   logging::Capture log;
   EXPECT_FALSE(start(RecordingMode::Toggle, "keyboard_toggle"));
   EXPECT_TRUE(log.contains("Recording start rejected - already recording (source: Hook)"));
-  EXPECT_TRUE(state.is_recording->load());
+  EXPECT_TRUE(session->is_recording());
 }
 
 TEST_F(RecordingTest, StartDebounceCountsFromTheLastAttemptThatPassed) {
@@ -96,14 +96,14 @@ TEST_F(RecordingTest, BusyRefusalShowsTheTaskCardOnlyForVoiceInput) {
   for (Case c : {Case{"keyboard_toggle", true}, Case{"keyboard_toggle_assistant", false}}) {
     SCOPED_TRACE(c.processing_trigger);
     fresh();
-    state.is_processing->store(true);
-    state.processing_trigger_source->set(c.processing_trigger);
+    put_in_processing();
+    session->processing_trigger_source->set(c.processing_trigger);
     EXPECT_FALSE(start(RecordingMode::Toggle));
     settle();
     EXPECT_EQ(statuses(), std::vector<std::string>{"processing"});
     EXPECT_EQ(card_shown("task-busy"), c.card);
     EXPECT_TRUE(overlay_visible() == false);
-    state.is_processing->store(false);
+    ASSERT_EQ(session->claim_cancel(), recording::Phase::Processing);
   }
 }
 
@@ -160,7 +160,7 @@ TEST_F(RecordingTest, EachGateRefusesInItsOrderAndReturnsToIdle) {
     }
     expect_idle();
     EXPECT_FALSE(overlay_visible());
-    EXPECT_FALSE(state.current_session->get());
+    EXPECT_FALSE(session->current_session->get());
     EXPECT_EQ(host->builds(), 0) << "a refused start never touches the microphone";
   }
 }
@@ -213,7 +213,7 @@ TEST_F(RecordingTest, StopDebounceIsPerSessionSoAReleaseIsNeverLost) {
   advance(100ms);
   EXPECT_TRUE(stop());
   settle();
-  EXPECT_FALSE(state.is_recording->load());
+  EXPECT_FALSE(session->is_recording());
 
   // Within one session a second stop 299 ms after the first is debounced, 300 ms is not.
   advance(1s);
@@ -238,7 +238,7 @@ TEST_F(RecordingTest, StopLogsASourceMismatchAndResetsMonitorsOnlyFromOutside) {
 }
 
 TEST_F(RecordingTest, StopWithoutSessionOrAudioThreadEndsIdle) {
-  state.is_recording->store(true);
+  ASSERT_TRUE(session->begin_recording());
   logging::Capture log;
   ASSERT_TRUE(stop(Source::UI));
   settle();
@@ -278,7 +278,7 @@ TEST_F(RecordingTest, InstalledLocalModelPassesTheCredentialsGate) {
   options.models_root = models.path();
   auto adapter = std::make_shared<asr::onnx_adapter::OnnxAsrAdapter>(
       std::make_shared<asr::onnx_adapter::DownloadStateCell>(), options);
-  mutable_app().state.onnx_adapter = adapter;
+  mutable_app().onnx_adapter = adapter;
   state.config->with([](config::AppConfig& c) { c.asr.provider = "local"; });
   EXPECT_FALSE(asr_service_usable(*app, state.config_snapshot()));
   auto id = asr::onnx_adapter::resolve_local_onnx_model_dir({"local", std::nullopt});

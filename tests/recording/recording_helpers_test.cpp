@@ -69,12 +69,12 @@ TEST(RecordingHelpers, TrailingPeriodsGoOnlyWhenTheSettingIsOn) {
 }
 
 TEST(RecordingHelpers, AssistantRecordIdIsClearedOnlyWhenItStillMatches) {
-  auto state = config::AppState::create();
-  state.current_voice_assistant_record_id->set("a");
-  clear_current_voice_assistant_record_id(state, "b");
-  EXPECT_EQ(state.current_voice_assistant_record_id->get(), "a");
-  clear_current_voice_assistant_record_id(state, "a");
-  EXPECT_FALSE(state.current_voice_assistant_record_id->get());
+  auto session = std::make_shared<recording::Session>();
+  session->assistant.current_voice_assistant_record_id->set("a");
+  clear_current_voice_assistant_record_id(*session, "b");
+  EXPECT_EQ(session->assistant.current_voice_assistant_record_id->get(), "a");
+  clear_current_voice_assistant_record_id(*session, "a");
+  EXPECT_FALSE(session->assistant.current_voice_assistant_record_id->get());
 }
 
 TEST(RecordingHelpers, NamedSkillsComeOnlyFromTheVoiceInputScope) {
@@ -92,15 +92,15 @@ TEST(RecordingHelpers, NamedSkillsComeOnlyFromTheVoiceInputScope) {
   EXPECT_TRUE(collect_named_voice_input_skills(skills, {}).empty());
 }
 
-TEST(RecordingHelpers, AgentCancelTokenIsTheStateFlagClearedForTheNewRun) {
-  auto state = config::AppState::create();
-  state.agent_cancel_token->store(true);
-  auto token = take_agent_cancel_token_for_new_run(&state);
+TEST(RecordingHelpers, AgentCancelTokenIsTheSessionFlagClearedForTheNewRun) {
+  auto session = std::make_shared<recording::Session>();
+  session->assistant.agent_cancel_token->store(true);
+  auto token = take_agent_cancel_token_for_new_run(session.get());
   EXPECT_FALSE(token->load());
-  state.agent_cancel_token->store(true);
+  session->assistant.agent_cancel_token->store(true);
   EXPECT_TRUE(token->load()) << "a later cancel reaches the run";
   auto own = take_agent_cancel_token_for_new_run(nullptr);
-  EXPECT_NE(own, state.agent_cancel_token);
+  EXPECT_NE(own, session->assistant.agent_cancel_token);
   EXPECT_FALSE(own->load());
 }
 

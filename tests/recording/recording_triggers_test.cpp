@@ -47,7 +47,7 @@ class TriggerTest : public RecordingTest {
 TEST_F(TriggerTest, HeldHotkeyRecordsAndItsReleaseHandsTheAudioOn) {
   services.hold_processing = true;
   key(K::F5, true);
-  ASSERT_TRUE(state.is_recording->load());
+  ASSERT_TRUE(session->is_recording());
   ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
   ASSERT_TRUE(wait_until([&] { return host->is_playing("Mic"); }));
   say(48000);
@@ -57,7 +57,7 @@ TEST_F(TriggerTest, HeldHotkeyRecordsAndItsReleaseHandsTheAudioOn) {
   ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; }));
   EXPECT_EQ(services.processed[0].samples, speech(48000));
   EXPECT_EQ(services.processed[0].trigger_source, "keyboard_presshold");
-  auto focus_at_start = recording_detail::session_focus_info(state);
+  auto focus_at_start = session->session_focus_info();
   ASSERT_TRUE(focus_at_start);
   EXPECT_EQ(focus_at_start->app_name, "Notes");
 }
@@ -91,12 +91,12 @@ TEST_F(RecordingTest, CardsReleaseTheOverlayOnlyWhenNothingRecords) {
                  Case{GateCard::StartFailed, "device-error", false, true}}) {
     SCOPED_TRACE(std::string(c.type) + (c.recording ? " while recording" : ""));
     ASSERT_TRUE(shell->get_window("overlay")->show());
-    state.is_recording->store(c.recording);
+    if (c.recording) ASSERT_TRUE(session->begin_recording());
     spawn_gate_card(app, c.card, c.type);
     ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
     EXPECT_TRUE(card_shown(c.type));
     EXPECT_EQ(overlay_visible(), c.overlay_after);
-    state.is_recording->store(false);
+    (void)session->claim_cancel();
   }
 }
 
@@ -119,14 +119,14 @@ TEST_F(RecordingTest, AnotherConfiguredDeviceSwitchesTheLiveAudioThread) {
   advance(1s);
   ASSERT_TRUE(stop());
   settle();
-  auto first = state.audio_thread->get();
+  auto first = app->audio_thread->get();
   ASSERT_TRUE(first);
   state.config->with([](config::AppConfig& c) { c.audio_device = "USB Mic"; });
   advance(1s);
   ASSERT_TRUE(start(RecordingMode::PressHold));
   ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
   ASSERT_TRUE(wait_until([&] { return host->is_playing("USB Mic"); }));
-  EXPECT_EQ(state.audio_thread->get(), first) << "the thread is kept and told to switch";
+  EXPECT_EQ(app->audio_thread->get(), first) << "the thread is kept and told to switch";
   EXPECT_EQ(first->shared()->device(), "USB Mic");
 }
 

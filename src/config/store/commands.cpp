@@ -56,21 +56,10 @@ Status restart_keyboard_monitor(AppState& state, const ConfigSideEffects& effect
     logging::info("[Config] Hotkey changed but in recording mode, skipping monitor restart");
     return {};
   }
-  if (!effects.new_keyboard_monitor || !effects.start_keyboard_monitor) return {};
-  state.keyboard_monitor->with([](std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>& m) {
-    if (m) m->stop();
-  });
-  auto monitor = effects.new_keyboard_monitor(state);
-  if (!monitor) return fail("Failed to start keyboard monitor: no key tap");
-  if (auto started = effects.start_keyboard_monitor(state, *monitor); !started) {
-    // A start can fail after its tap came up; the old monitor stays stopped too.
-    monitor->stop();
-    return fail(fmt::format("Failed to start keyboard monitor: {}", started.error()));
+  if (!effects.restart_keyboard_monitor) return {};
+  if (auto restarted = effects.restart_keyboard_monitor(state); !restarted) {
+    return fail(fmt::format("Failed to start keyboard monitor: {}", restarted.error()));
   }
-  state.keyboard_monitor->with([&](std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>& m) {
-    if (m) m->stop();
-    m = monitor;
-  });
   const auto& h = saved.hotkeys;
   logging::info(
       "[Config] Keyboard monitor restarted with new hotkeys: legacy recording={}, freemode={}, custom recording={}, "
@@ -83,7 +72,7 @@ Status restart_keyboard_monitor(AppState& state, const ConfigSideEffects& effect
 }  // namespace
 
 DesiredMouseMonitorState desired_mouse_monitor_state(const AppConfig& config) {
-  mouse::MouseMonitorInputs in;
+  mouse_trigger_config::MouseMonitorInputs in;
   in.enable_mouse_trigger = config.enable_mouse_trigger;
   in.mouse_trigger = config.mouse_trigger;
   in.ai_present = config.ai.has_value();
@@ -94,7 +83,7 @@ DesiredMouseMonitorState desired_mouse_monitor_state(const AppConfig& config) {
     in.application_status = learning->application_status;
   }
   in.signed_in = config.auth && config.auth->user;
-  return mouse::desired_mouse_monitor_state(in);
+  return mouse_trigger_config::desired_mouse_monitor_state(in);
 }
 
 bool same_mouse_monitor_state(const DesiredMouseMonitorState& a, const DesiredMouseMonitorState& b) {

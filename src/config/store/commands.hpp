@@ -10,13 +10,13 @@
 
 #include "base/result.hpp"
 #include "config/app_config.hpp"
+#include "config/mouse_trigger_config.hpp"
 #include "config/store/app_state.hpp"
-#include "input/mouse/platform_impl.hpp"
 
 namespace config {
 
 // What the mouse event monitor has to do for a configuration (none: no monitor).
-using DesiredMouseMonitorState = std::optional<mouse::MouseMonitorDesiredState>;
+using DesiredMouseMonitorState = std::optional<mouse_trigger_config::MouseMonitorDesiredState>;
 DesiredMouseMonitorState desired_mouse_monitor_state(const AppConfig& config);
 bool same_mouse_monitor_state(const DesiredMouseMonitorState& a, const DesiredMouseMonitorState& b);
 
@@ -28,11 +28,10 @@ struct ConfigSideEffects {
   std::function<Status(const AppConfig&)> apply_proxy_settings;
   // True while the keyboard monitor captures a new hotkey for the settings page.
   std::function<bool()> is_hotkey_recording_mode;
-  // A new keyboard monitor over the application's key tap, not started yet.
-  std::function<std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>(AppState&)> new_keyboard_monitor;
-  // Starts it with the application's trigger host and the hotkeys of the
-  // configuration in force. The save stops it again when this fails.
-  std::function<Status(AppState&, keyboard::keyboard_impl::KeyboardMonitor&)> start_keyboard_monitor;
+  // Stops the running keyboard monitor and starts a new one with the
+  // application's trigger host and the hotkeys of the configuration in force;
+  // when the new one cannot start (the error says why), neither runs.
+  std::function<Status(AppState&)> restart_keyboard_monitor;
   std::function<Status(AppState&, const DesiredMouseMonitorState&)> apply_desired_mouse_monitor_state;
 };
 

@@ -29,26 +29,6 @@ keyboard::HotkeySettings hotkey_settings(const TriggerHost& host) {
 
 }  // namespace
 
-std::string_view to_string(MouseMonitorMode mode) {
-  return mode == MouseMonitorMode::TriggerAndObserve ? "TriggerAndObserve" : "ObserveOnly";
-}
-
-std::optional<MouseMonitorDesiredState> desired_mouse_monitor_state(const MouseMonitorInputs& in) {
-  const bool observe = in.ai_present && in.memory_learning_present && in.total_recall_enabled &&
-                       in.recall_homepage_visible.value_or(true) && in.signed_in &&
-                       in.application_status == std::optional<std::string>("approved");
-  MouseMonitorDesiredState desired;
-  if (in.enable_mouse_trigger.value_or(false)) {
-    desired.mode = MouseMonitorMode::TriggerAndObserve;
-  } else if (observe) {
-    desired.mode = MouseMonitorMode::ObserveOnly;
-  } else {
-    return std::nullopt;
-  }
-  desired.settings = in.mouse_trigger.value_or(MouseTriggerSettings{false, MouseButton::Middle, MouseButton::Middle});
-  return desired;
-}
-
 namespace platform_impl {
 
 // ---- MouseHook ----

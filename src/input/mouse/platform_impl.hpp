@@ -28,30 +28,6 @@
 
 namespace mouse {
 
-enum class MouseMonitorMode { TriggerAndObserve, ObserveOnly };
-std::string_view to_string(MouseMonitorMode mode);
-
-// What decides whether a monitor runs, read from the configuration.
-struct MouseMonitorInputs {
-  std::optional<bool> enable_mouse_trigger;
-  std::optional<MouseTriggerSettings> mouse_trigger;
-  // Total recall observation.
-  bool ai_present = false;
-  bool memory_learning_present = false;
-  bool total_recall_enabled = false;
-  std::optional<bool> recall_homepage_visible;
-  std::optional<std::string> application_status;
-  bool signed_in = false;
-};
-
-struct MouseMonitorDesiredState {
-  MouseMonitorMode mode = MouseMonitorMode::ObserveOnly;
-  MouseTriggerSettings settings;
-};
-
-// None: no monitor is needed.
-std::optional<MouseMonitorDesiredState> desired_mouse_monitor_state(const MouseMonitorInputs& inputs);
-
 namespace platform_impl {
 
 inline constexpr auto kLongPressThreshold = std::chrono::milliseconds(300);

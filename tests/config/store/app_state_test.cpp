@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "asr/onnx_adapter.hpp"
 #include "base/logging.hpp"
 #include "config/store/ai_presets.hpp"
 #include "store_fixture.hpp"
@@ -11,27 +10,14 @@ namespace {
 
 using config::AppState;
 
-TEST_F(StoreTest, FreshStateHoldsTheDefaultsAndAnEmptyRecordingState) {
+TEST_F(StoreTest, FreshStateHoldsTheDefaultsAndEveryFlagClear) {
   logging::Capture capture;
   AppState s = AppState::create();
   EXPECT_EQ(s.config_snapshot(), config::default_config());
   EXPECT_TRUE(s.dictionary->get().empty());
-  EXPECT_EQ(s.trigger_source->get(), "unknown");
-  EXPECT_EQ(s.recording_mode->get(), 0);
-  for (const auto& flag : {s.is_recording, s.is_processing, s.mouse_monitor_running, s.is_injecting,
-                           s.is_streaming_asr, s.agent_cancel_token, s.agent_running}) {
+  for (const auto& flag : {s.mouse_monitor_running, s.is_injecting}) {
     EXPECT_FALSE(flag->load());
   }
-  EXPECT_FALSE(s.processing_task->get() || s.current_session->get() || s.pending_undo_snapshot->get());
-  EXPECT_EQ(s.model_download_state->get().stage, "idle");
-  EXPECT_FALSE(s.model_download_state->get().in_progress);
-  // The adapter's model manager reports progress into the same cell.
-  ASSERT_TRUE(s.onnx_adapter);
-  auto changed = s.model_download_state->get();
-  changed.stage = "downloading";
-  s.model_download_state->set(changed);
-  EXPECT_EQ(s.onnx_adapter->model_manager().download_state(), s.model_download_state);
-  EXPECT_EQ(s.onnx_adapter->model_manager().download_state()->get().stage, "downloading");
   EXPECT_FALSE(capture.contains("Failed to load dictionary"));
 
   // Fields are shared cells: a task keeps one and sees later changes.

@@ -9,10 +9,6 @@
 #include "config/store/migration.hpp"
 #include "config/store/provider_accessors.hpp"
 #include "config/store/transactions.hpp"
-#include "input/keyboard/keyboard_impl.hpp"
-#include "platform/fake/fake_desktop.hpp"
-#include "platform/fake/fake_taps.hpp"
-#include "rt/clock.hpp"
 #include "store_fixture.hpp"
 
 using config::get_provider_api_key;
@@ -25,21 +21,11 @@ namespace record = config::record;
 using hotkey::HotkeyCombo;
 using K = hotkey::KeySpec;
 
-using keyboard::keyboard_impl::KeyboardMonitor;
-
-// A monitor over the in-memory platform, never started.
-std::shared_ptr<KeyboardMonitor> idle_monitor() {
-  auto clock = std::make_shared<rt::ManualClock>();
-  auto hook = std::make_shared<keyboard::keyboard_impl::KeyboardHook>(keyboard::keyboard_impl::HookDeps{
-      clock, std::make_shared<platform::fake::FakeFocus>(), std::make_shared<platform::fake::FakeWindowList>()});
-  return std::make_shared<KeyboardMonitor>(hook, std::make_shared<platform::fake::FakeKeyTap>(),
-                                           std::make_shared<platform::fake::FakeAccessibility>(), clock);
-}
-
-// Records what a save asked of the running subsystems.
+// Records what a save asked of the running subsystems. (How the running
+// program's keyboard monitor is replaced is the input monitors' own test.)
 struct Effects {
   int keyboard_starts = 0;
-  std::shared_ptr<KeyboardMonitor> last_keyboard_monitor;
+  std::optional<config::hotkey_config::HotkeyConfig> started_with;
   int proxy_checks = 0;
   int proxy_applies = 0;
   std::vector<config::DesiredMouseMonitorState> mouse_states;
@@ -59,15 +45,9 @@ struct Effects {
       return proxy_applies_ok ? Status{} : fail("client build failed");
     };
     e.is_hotkey_recording_mode = [this] { return recording_mode; };
-    e.new_keyboard_monitor = [this](AppState&) {
-      last_keyboard_monitor = idle_monitor();
-      return last_keyboard_monitor;
-    };
-    // The tap comes up either way; a refused start fails after it, as a
-    // start whose later step fails would.
-    e.start_keyboard_monitor = [this](AppState& state, KeyboardMonitor& monitor) -> Status {
+    e.restart_keyboard_monitor = [this](AppState& state) -> Status {
       ++keyboard_starts;
-      if (auto started = monitor.start(nullptr, state.config_snapshot().hotkeys); !started) return started;
+      started_with = state.config_snapshot().hotkeys;
       if (!keyboard_starts_ok) return fail("event tap refused");
       return {};
     };
@@ -187,7 +167,7 @@ TEST_F(CommandsTest, SaveKeepsTheAccountAndGatesTotalRecall) {
   EXPECT_EQ(saved.mouse_trigger, config::mouse_trigger_config::MouseTriggerConfig::defaults());
   ASSERT_EQ(effects_.mouse_states.size(), 1u);
   ASSERT_TRUE(effects_.mouse_states[0]);
-  EXPECT_EQ(effects_.mouse_states[0]->mode, mouse::MouseMonitorMode::TriggerAndObserve);
+  EXPECT_EQ(effects_.mouse_states[0]->mode, config::mouse_trigger_config::MouseMonitorMode::TriggerAndObserve);
 }
 
 TEST_F(CommandsTest, AClearedKeyDoesNotComeBackThroughTheFlatMirror) {
@@ -200,8 +180,6 @@ TEST_F(CommandsTest, AClearedKeyDoesNotComeBackThroughTheFlatMirror) {
 }
 
 TEST_F(CommandsTest, SaveRestartsTheKeyboardMonitorOnlyForHotkeyChanges) {
-  auto old_monitor = idle_monitor();
-  state_.keyboard_monitor->set(old_monitor);
   AppConfig c = state_.config_snapshot();
   c.hotkeys.esc_cancel_enabled = false;
   ASSERT_TRUE(save(c));
@@ -218,9 +196,9 @@ TEST_F(CommandsTest, SaveRestartsTheKeyboardMonitorOnlyForHotkeyChanges) {
   logging::Capture capture;
   ASSERT_TRUE(save(c, "settings.hotkeys"));
   EXPECT_EQ(effects_.keyboard_starts, 1);
-  EXPECT_FALSE(old_monitor->is_running());
-  EXPECT_EQ(state_.keyboard_monitor->get(), effects_.last_keyboard_monitor);
-  EXPECT_TRUE(effects_.last_keyboard_monitor->is_running());
+  ASSERT_TRUE(effects_.started_with);
+  EXPECT_EQ(effects_.started_with->long_press_action, config::hotkey_config::PressAction::None)
+      << "the new monitor starts with the saved hotkeys";
   EXPECT_TRUE(capture.contains("[Config] Keyboard monitor restarted with new hotkeys: legacy recording=None"));
   EXPECT_TRUE(capture.contains("[ConfigAudit] source=settings.hotkeys outcome=success changes=audio.mode "));
 }
@@ -262,18 +240,11 @@ TEST_F(CommandsTest, ProxyIsCheckedOnChangeAndFailuresStillBringMonitorsInLine) 
   effects_.keyboard_starts_ok = false;
   c.hotkeys.unified_hotkey = HotkeyCombo{{K::F10}, true};
   c.enable_mouse_trigger = false;
-  auto running = state_.keyboard_monitor->get();
-  ASSERT_TRUE(running && running->is_running());
   auto keyboard = save(c);
   ASSERT_FALSE(keyboard);
   EXPECT_EQ(keyboard.error(), "Failed to start keyboard monitor: event tap refused");
   EXPECT_EQ(effects_.mouse_states.size(), 2u);
   EXPECT_EQ(state_.config_snapshot().hotkeys.unified_hotkey, c.hotkeys.unified_hotkey);
-  // Both the old monitor and the one that failed to start are stopped; the
-  // old one stays in its slot.
-  EXPECT_FALSE(effects_.last_keyboard_monitor->is_running());
-  EXPECT_FALSE(running->is_running());
-  EXPECT_EQ(state_.keyboard_monitor->get(), running);
 }
 
 }  // namespace
