@@ -28,8 +28,6 @@ NEVER_EXCEPTIONS = {
 # there, each with its reason. A circle passes when all its modules are in one
 # entry.
 CYCLE_EXCEPTIONS = [
-    ({'net/http_client', 'net/http_errors'},
-     'the client classifies its failures with http_errors, which formats the client\'s HttpError'),
     ({'memory/storage', 'memory/learning_history'},
      'a renamed note takes its write history along, and the histories use the folders, file names and time stamps of storage'),
     ({'asr/cloud/member_correction_options', 'asr/cloud/member_correction_record'},
