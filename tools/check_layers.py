@@ -28,8 +28,6 @@ NEVER_EXCEPTIONS = {
 # there, each with its reason. A circle passes when all its modules are in one
 # entry.
 CYCLE_EXCEPTIONS = [
-    ({'memory/storage', 'memory/learning_history'},
-     'a renamed note takes its write history along, and the histories use the folders, file names and time stamps of storage'),
     ({'asr/cloud/member_correction_options', 'asr/cloud/member_correction_record'},
      'the record header declares describe() of the options, which the options\' source defines'),
     ({'app/lib', 'app/startup'},
