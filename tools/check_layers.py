@@ -28,8 +28,6 @@ NEVER_EXCEPTIONS = {
 # there, each with its reason. A circle passes when all its modules are in one
 # entry.
 CYCLE_EXCEPTIONS = [
-    ({'asr/cloud/member_correction_options', 'asr/cloud/member_correction_record'},
-     'the record header declares describe() of the options, which the options\' source defines'),
     ({'app/lib', 'app/startup'},
      'run (lib) drives the start-up steps, which take the autostart argument that lib names'),
     ({'platform/linux/gtk_shell', 'platform/linux/web_window'},
