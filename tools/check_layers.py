@@ -30,8 +30,6 @@ NEVER_EXCEPTIONS = {
 CYCLE_EXCEPTIONS = [
     ({'app/lib', 'app/startup'},
      'run (lib) drives the start-up steps, which take the autostart argument that lib names'),
-    ({'platform/linux/gtk_shell', 'platform/linux/web_window'},
-     'the shell makes the windows, and a window hands its page messages back to the shell'),
     ({'input/text_field_access/text_field_access', 'input/text_field_access/accessibility',
       'input/text_field_access/clipboard_fallback'},
      'the text-field interface picks one of its two ways, which both use its types and each other'),
