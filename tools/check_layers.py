@@ -30,9 +30,6 @@ NEVER_EXCEPTIONS = {
 CYCLE_EXCEPTIONS = [
     ({'app/lib', 'app/startup'},
      'run (lib) drives the start-up steps, which take the autostart argument that lib names'),
-    ({'input/text_field_access/text_field_access', 'input/text_field_access/accessibility',
-      'input/text_field_access/clipboard_fallback'},
-     'the text-field interface picks one of its two ways, which both use its types and each other'),
     ({'commands/dispatch', 'commands/table', 'commands/account_commands', 'commands/history_views',
       'commands/memory_commands', 'commands/model_commands', 'commands/monitor_commands', 'commands/post_commands',
       'commands/processing_commands', 'commands/provider_commands', 'commands/recording_commands',
