@@ -41,11 +41,6 @@ CYCLE_EXCEPTIONS = [
     ({'input/text_field_access/text_field_access', 'input/text_field_access/accessibility',
       'input/text_field_access/clipboard_fallback'},
      'the text-field interface picks one of its two ways, which both use its types and each other'),
-    ({'commands/dispatch', 'commands/table', 'commands/account_commands', 'commands/history_views',
-      'commands/memory_commands', 'commands/model_commands', 'commands/monitor_commands', 'commands/post_commands',
-      'commands/processing_commands', 'commands/provider_commands', 'commands/recording_commands',
-      'commands/system_commands'},
-     'the command bodies take the dispatch\'s types from dispatch.hpp, whose handle_invoke reads the table of bodies'),
 ]
 
 root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
