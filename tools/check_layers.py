@@ -34,8 +34,6 @@ CYCLE_EXCEPTIONS = [
      'a renamed note takes its write history along, and the histories use the folders, file names and time stamps of storage'),
     ({'asr/cloud/member_correction_options', 'asr/cloud/member_correction_record'},
      'the record header declares describe() of the options, which the options\' source defines'),
-    ({'app/lib', 'app/startup'},
-     'run (lib) drives the start-up steps, which take the autostart argument that lib names'),
     ({'platform/linux/gtk_shell', 'platform/linux/web_window'},
      'the shell makes the windows, and a window hands its page messages back to the shell'),
     ({'input/text_field_access/text_field_access', 'input/text_field_access/accessibility',
