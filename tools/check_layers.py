@@ -34,18 +34,11 @@ CYCLE_EXCEPTIONS = [
      'a renamed note takes its write history along, and the histories use the folders, file names and time stamps of storage'),
     ({'asr/cloud/member_correction_options', 'asr/cloud/member_correction_record'},
      'the record header declares describe() of the options, which the options\' source defines'),
-    ({'app/lib', 'app/startup'},
-     'run (lib) drives the start-up steps, which take the autostart argument that lib names'),
     ({'platform/linux/gtk_shell', 'platform/linux/web_window'},
      'the shell makes the windows, and a window hands its page messages back to the shell'),
     ({'input/text_field_access/text_field_access', 'input/text_field_access/accessibility',
       'input/text_field_access/clipboard_fallback'},
      'the text-field interface picks one of its two ways, which both use its types and each other'),
-    ({'commands/dispatch', 'commands/table', 'commands/account_commands', 'commands/history_views',
-      'commands/memory_commands', 'commands/model_commands', 'commands/monitor_commands', 'commands/post_commands',
-      'commands/processing_commands', 'commands/provider_commands', 'commands/recording_commands',
-      'commands/system_commands'},
-     'the command bodies take the dispatch\'s types from dispatch.hpp, whose handle_invoke reads the table of bodies'),
 ]
 
 root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
