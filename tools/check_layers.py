@@ -28,13 +28,6 @@ NEVER_EXCEPTIONS = {
 # there, each with its reason. A circle passes when all its modules are in one
 # entry.
 CYCLE_EXCEPTIONS = [
-    ({'app/lib', 'app/startup'},
-     'run (lib) drives the start-up steps, which take the autostart argument that lib names'),
-    ({'commands/dispatch', 'commands/table', 'commands/account_commands', 'commands/history_views',
-      'commands/memory_commands', 'commands/model_commands', 'commands/monitor_commands', 'commands/post_commands',
-      'commands/processing_commands', 'commands/provider_commands', 'commands/recording_commands',
-      'commands/system_commands'},
-     'the command bodies take the dispatch\'s types from dispatch.hpp, whose handle_invoke reads the table of bodies'),
 ]
 
 root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))

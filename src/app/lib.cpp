@@ -109,7 +109,7 @@ Status setup_logging(const Result<std::filesystem::path>& config_dir) {
 // --- plug-ins ---
 
 std::vector<platform::PluginSpec> shell_plugins() {
-  nlohmann::json autostart = {{"launcher", "per-user launch agent"}, {"args", {kAutostartArg}}};
+  nlohmann::json autostart = {{"launcher", "per-user launch agent"}, {"args", {startup::kAutostartArg}}};
   nlohmann::json opener = {{"link_interception", true}};
   return {
       {"clipboard-manager", "null"}, {"deep-link", "null"},  {"opener", opener.dump()},
@@ -220,7 +220,9 @@ int run(RunOptions options) {
   auto settings = [&options] {
     return options.services.shell_settings ? options.services.shell_settings() : startup::ShellSettings{};
   };
-  startup::Environment env{options.args, options.config_dir, options.app_handle, &secondary};
+  startup::Environment env{options.args, options.config_dir, options.app_handle, &secondary,
+                           [settings](platform::Shell& s, const std::vector<std::string>& args,
+                                      const std::string& cwd) { on_second_instance(s, args, cwd, settings()); }};
   shell->set_window_event_handler(on_main_window_event);
   shell->set_setup_hook([&](platform::Shell& s) { return startup::setup_app(s, options.services, env); });
   shell->set_invoke_handler([&](const platform::InvokeRequest& request) -> Result<std::string> {

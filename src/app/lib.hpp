@@ -25,7 +25,6 @@ struct ApplicationContext;
 
 namespace lib {
 
-inline constexpr std::string_view kAutostartArg = "--autostart";
 inline constexpr std::string_view kBackendReadyEvent = "backend-ready";
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 

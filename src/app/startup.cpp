@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include "app/lib.hpp"
 #include "base/edition.hpp"
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
@@ -16,8 +15,6 @@
 #include "shell/ui_utils.hpp"
 #include "update/update_check.hpp"
 
-using lib::kAutostartArg;
-using lib::on_second_instance;
 using update_check::PendingUpdate;
 
 namespace startup {
@@ -44,9 +41,9 @@ std::string machine_arch() {
 
 Status step_single_instance(Context& ctx) {
   auto role = ctx.shell.register_single_instance(
-      [&services = ctx.services](platform::Shell& shell, const std::vector<std::string>& args,
-                                 const std::string& cwd) {
-        on_second_instance(shell, args, cwd, services.shell_settings ? services.shell_settings() : ShellSettings{});
+      [handler = ctx.env.on_second_instance](platform::Shell& shell, const std::vector<std::string>& args,
+                                             const std::string& cwd) {
+        if (handler) handler(shell, args, cwd);
       });
   if (!role) return fail(role.error());
   if (*role == platform::InstanceRole::Secondary) {

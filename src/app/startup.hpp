@@ -128,6 +128,9 @@ struct Environment {
   AppHandleCell* app_handle = nullptr;  // the process-wide cell when null
   // Set by the single-instance step when another process runs the application.
   bool* secondary_instance = nullptr;
+  // What a later launch's hand-over does in this process (`lib::on_second_instance`
+  // in the program); nothing when empty.
+  platform::SecondInstanceHandler on_second_instance;
 };
 
 struct Context {
@@ -149,7 +152,9 @@ const std::vector<Step>& steps();
 // Runs every step in order; the first error stops start-up with it.
 Status setup_app(platform::Shell& shell, const Services& services, const Environment& env);
 
-// True when an argument (the program name included) is exactly "--autostart".
+// The argument the desktop's autostart entry launches the program with.
+inline constexpr std::string_view kAutostartArg = "--autostart";
+// True when an argument (the program name included) is exactly kAutostartArg.
 bool launched_from_autostart(const std::vector<std::string>& args);
 
 // The tray's pre-quit hook: stops a running keyboard monitor.

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "asr/inference_session.hpp"
-#include "asr/mod.hpp"
 #include "asr/model_manager.hpp"
+#include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"

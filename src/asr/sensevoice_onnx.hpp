@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "asr/inference_session.hpp"
-#include "asr/mod.hpp"
+#include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 
 namespace asr::sensevoice_onnx {

@@ -3,7 +3,7 @@
 // (`membership_commands`), the onboarding role report and the analytics
 // events.
 #include "base/result.hpp"
-#include "commands/dispatch.hpp"
+#include "commands/call.hpp"
 
 namespace account_commands {
 

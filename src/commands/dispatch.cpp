@@ -7,14 +7,12 @@
 #include <mutex>
 
 #include "base/logging.hpp"
-#include "commands/services.hpp"
 #include "commands/table.hpp"
 #include "config/store/app_state.hpp"
 #include "platform/shell.hpp"
 #include "rt/task.hpp"
 #include "update/update_check.hpp"
 
-using recording::RecordingApp;
 using update_check::PendingUpdate;
 
 namespace commands {
@@ -106,33 +104,6 @@ Result<std::string> run(const Command& row, const Invocation& invocation, Call& 
 }
 
 }  // namespace
-
-Call::Call(std::string command, platform::Shell* app, std::string window_label,
-           std::shared_ptr<const Services> services)
-    : command_(std::move(command)), app_(app), window_label_(std::move(window_label)), services_(std::move(services)) {}
-
-Result<platform::Shell*> Call::require_app() const {
-  if (app_ == nullptr) return fail(std::string(kAppNotReady));
-  return app_;
-}
-
-Result<std::shared_ptr<const RecordingApp>> Call::recording_app() const {
-  std::shared_ptr<const RecordingApp> recording;
-  if (services_->recording_app) recording = services_->recording_app();
-  if (!recording) return fail(std::string(kRecordingNotRunning));
-  return recording;
-}
-
-const std::any& Call::find(std::string_view key) const {
-  for (const auto& [name, value] : values_) {
-    if (name == key) return value;
-  }
-  throw std::invalid_argument(fmt::format("no argument {} was decoded for {}", key, command_));
-}
-
-Result<Answer> not_available(Call& call) {
-  return fail(fmt::format(fmt::runtime(kCommandNotAvailable), call.command()));
-}
 
 bool handle_invoke(platform::Shell* app, Invocation invocation, std::shared_ptr<const Services> services) {
   const Command* row = table::find(invocation.command);

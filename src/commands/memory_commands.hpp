@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "commands/dispatch.hpp"
+#include "commands/call.hpp"
 
 namespace memory_commands {
 

@@ -3,7 +3,7 @@
 // The monitors belong to the running program (Services); while global input
 // is unavailable their commands answer why.
 #include "base/result.hpp"
-#include "commands/dispatch.hpp"
+#include "commands/call.hpp"
 
 namespace monitor_commands {
 

@@ -2,7 +2,7 @@
 // The handling after recognition's command: the settings page's test of a
 // normalisation rules text on a sample.
 #include "base/result.hpp"
-#include "commands/dispatch.hpp"
+#include "commands/call.hpp"
 
 namespace post_commands {
 

@@ -2,7 +2,7 @@
 // Transcription processing's commands: recognising a stored recording again
 // and measuring a speech service on the built-in clip.
 #include "base/result.hpp"
-#include "commands/dispatch.hpp"
+#include "commands/call.hpp"
 
 namespace processing_commands {
 

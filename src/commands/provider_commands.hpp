@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "commands/dispatch.hpp"
+#include "commands/call.hpp"
 
 namespace config {
 struct AppState;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "commands/dispatch.hpp"
+#include "commands/call.hpp"
 
 namespace recording_commands {
 

@@ -6,7 +6,31 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/dispatch.hpp"
+#include "base/result.hpp"
+#include "commands/args.hpp"
+#include "commands/call.hpp"
+#include "commands/encoding.hpp"
+
+namespace commands {
+
+enum class Route {
+  Sync,  // decoded and run on the calling thread before handle_invoke returns
+  Task,  // moved onto a detached task that decodes, runs and answers later
+};
+
+// A command body: the answer, or its error text.
+using Body = Result<Answer> (*)(Call&);
+
+// One row of the command table.
+struct Command {
+  std::string_view name;
+  Route route = Route::Task;
+  std::vector<args::Spec> args;  // in decoding order, context included
+  AnswerKind answer = AnswerKind::None;
+  Body body = nullptr;
+};
+
+}  // namespace commands
 
 namespace commands::table {
 

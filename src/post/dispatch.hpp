@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "asr/mod.hpp"
+#include "asr/recognition_session.hpp"
 #include "post/post_context.hpp"
 
 namespace post {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "asr/mod.hpp"
+#include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "config/store/app_state.hpp"
 #include "recording/recording_context.hpp"

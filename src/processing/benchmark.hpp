@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "asr/mod.hpp"
+#include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "config/app_config.hpp"
 #include "processing/service_runners.hpp"

@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <string>
 
-#include "asr/mod.hpp"
+#include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "rt/clock.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "asr/mod.hpp"
+#include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "config/app_config.hpp"
 #include "config/companion_records.hpp"

@@ -8,7 +8,7 @@
 #include "asr/cloud/aliyun_fun_asr.hpp"
 #include "asr/cloud/aliyun_fun_asr_flash.hpp"
 #include "asr/cloud/aliyun_qwen_asr.hpp"
-#include "asr/cloud/mod.hpp"
+#include "asr/cloud/client_common.hpp"
 #include "asr/cloud/openai_audio_asr.hpp"
 #include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/stepfun_asr.hpp"

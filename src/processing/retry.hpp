@@ -21,7 +21,7 @@
 
 #include "ai/corrector.hpp"
 #include "asr/cloud/member_correction_options.hpp"
-#include "asr/mod.hpp"
+#include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "config/app_config.hpp"
 #include "config/history_records.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "asr/mod.hpp"
+#include "asr/recognition_session.hpp"
 #include "config/asr_catalog.hpp"
 
 namespace retry_asr {

@@ -58,59 +58,59 @@ Keyed keyed(const StreamingAsrConfig& c) {
 }
 
 template <class Connected>
-Result<OpenedStream> opened(Connected connected, std::string_view failure_en, DrainKind drain) {
-  if (!connected) return fail(fill_placeholder(failure_en, connected.error()));
+ConnectResult opened(Connected connected, std::string_view failure_en, DrainKind drain) {
+  if (!connected) return connect_failed(fill_placeholder(failure_en, connected.error()));
   return OpenedStream{std::move(*connected), drain, 9600};
 }
 
-Result<OpenedStream> connect_soniox(const StreamingAsrConfig& config, std::stop_token stop, const MemberTokenSource&) {
+ConnectResult connect_soniox(const StreamingAsrConfig& config, std::stop_token stop, const MemberTokenSource&) {
   const Keyed s = keyed(config);
-  if (s.key.empty()) return fail(std::string("Please configure Soniox API Key"));
+  if (s.key.empty()) return connect_failed(std::string("Please configure Soniox API Key"));
   return opened(asr::cloud::soniox_asr::SonioxAsrStream::connect_with_terms(s.key, s.endpoint, s.model,
                                                                              config.language, config.dictionary_terms,
                                                                              stop),
                 "Soniox ASR connection failed: {}", DrainKind::Soniox);
 }
 
-Result<OpenedStream> connect_elevenlabs(const StreamingAsrConfig& config, std::stop_token stop,
-                                        const MemberTokenSource&) {
+ConnectResult connect_elevenlabs(const StreamingAsrConfig& config, std::stop_token stop, const MemberTokenSource&) {
   const Keyed s = keyed(config);
-  if (s.key.empty()) return fail(std::string("Please configure ElevenLabs API Key"));
+  if (s.key.empty()) return connect_failed(std::string("Please configure ElevenLabs API Key"));
   auto terms = load_dictionary_hotword_terms();
   return opened(asr::cloud::elevenlabs_asr::ElevenLabsAsrStream::connect_with_keyterms(s.key, s.endpoint, s.model,
                                                                                        config.language, terms, stop),
                 "ElevenLabs ASR connection failed: {}", DrainKind::ElevenLabs);
 }
 
-Result<OpenedStream> connect_openai_realtime(const StreamingAsrConfig& config, std::stop_token stop,
-                                             const MemberTokenSource&) {
+ConnectResult connect_openai_realtime(const StreamingAsrConfig& config, std::stop_token stop,
+                                      const MemberTokenSource&) {
   const Keyed s = keyed(config);
-  if (s.key.empty()) return fail(std::string("Please configure OpenAI API Key"));
+  if (s.key.empty()) return connect_failed(std::string("Please configure OpenAI API Key"));
   return opened(asr::cloud::openai_realtime_asr::OpenAiRealtimeAsrStream::connect(s.key, s.endpoint, s.model,
                                                                                   config.language, stop),
                 "OpenAI Realtime ASR connection failed: {}", DrainKind::OpenAiRealtime);
 }
 
-Result<OpenedStream> connect_volcengine(const StreamingAsrConfig& config, std::stop_token, const MemberTokenSource&) {
+ConnectResult connect_volcengine(const StreamingAsrConfig& config, std::stop_token, const MemberTokenSource&) {
   namespace volc = asr::cloud::volcengine_asr;
-  if (!config.volcengine_auth) return fail(std::string("Please configure Volcengine API Key or App ID + Access Token"));
+  if (!config.volcengine_auth)
+    return connect_failed(std::string("Please configure Volcengine API Key or App ID + Access Token"));
   const volc::VolcengineEndpoint endpoint = volc::endpoint_for_model(config.model);
   auto connected =
       volc::VolcengineAsrStream::connect_with_auth(*config.volcengine_auth, endpoint.url, config.hotwords_json,
                                                    endpoint.streaming);
   if (!connected)
-    return fail(format_volcengine_asr_error(connected.error(),
-                                            [](std::string_view raw) { return simplify_asr_error(raw); }));
+    return connect_failed(
+        format_volcengine_asr_error(connected.error(), [](std::string_view raw) { return simplify_asr_error(raw); }));
   return OpenedStream{std::move(*connected), DrainKind::None, 9600};
 }
 
-Result<OpenedStream> connect_aliyun(const StreamingAsrConfig& config, std::stop_token, const MemberTokenSource&) {
+ConnectResult connect_aliyun(const StreamingAsrConfig& config, std::stop_token, const MemberTokenSource&) {
   namespace qwen = asr::cloud::aliyun_qwen_asr;
-  if (!config.api_key) return fail(std::string("Alibaba Cloud API Key is not configured"));
+  if (!config.api_key) return connect_failed(std::string("Alibaba Cloud API Key is not configured"));
   std::string model(unicode_text::trim(config.model));
   if (model.empty()) model = "qwen3-asr-flash";
   if (!aliyun_asr_model_is_realtime(model))
-    return fail(std::string(
+    return connect_failed(std::string(
         "Aliyun Fun-ASR Flash uses post-recording synchronous transcription and does not support realtime streaming"));
   const std::string endpoint = aliyun_endpoint_for_model(config.endpoint, model);
   auto failed = [](const std::string& error) {
@@ -121,17 +121,16 @@ Result<OpenedStream> connect_aliyun(const StreamingAsrConfig& config, std::stop_
   if (qwen::aliyun_realtime_kind_for_model(model) == qwen::AliyunRealtimeKind::FunAsr) {
     auto connected = asr::cloud::aliyun_fun_asr::AliyunFunAsrRealtimeStream::connect(*config.api_key, endpoint, model,
                                                                                       config.dictionary_terms);
-    if (!connected) return fail(failed(connected.error()));
+    if (!connected) return connect_failed(failed(connected.error()));
     return OpenedStream{std::move(*connected), DrainKind::FunAsr, 4800};
   }
   auto connected = qwen::AliyunQwenAsrStream::connect_for_model(config.language, std::nullopt, *config.api_key,
                                                                 endpoint, model, true);
-  if (!connected) return fail(failed(connected.error()));
+  if (!connected) return connect_failed(failed(connected.error()));
   return OpenedStream{std::move(*connected), DrainKind::None, 9600};
 }
 
-Result<OpenedStream> connect_member(const StreamingAsrConfig& config, std::stop_token,
-                                    const MemberTokenSource& member_token) {
+ConnectResult connect_member(const StreamingAsrConfig& config, std::stop_token, const MemberTokenSource& member_token) {
   namespace member = asr::cloud::quenlark_member_asr;
   MemberTokenSource token = member_token;
   if (!token) {
@@ -140,7 +139,7 @@ Result<OpenedStream> connect_member(const StreamingAsrConfig& config, std::stop_
       return *captured;
     };
   }
-  if (!token()) return fail(std::string(kSignInMessage));
+  if (!token()) return connect_failed(std::string(kSignInMessage), StreamFailureKind::SignInNeeded);
   std::optional<member::MemberCorrectionSessionOptions> options;
   if (config.member_correction_options_json) {
     auto parsed = config::record::from_text<member::MemberCorrectionSessionOptions>(*config.member_correction_options_json);
@@ -149,9 +148,9 @@ Result<OpenedStream> connect_member(const StreamingAsrConfig& config, std::stop_
   const std::string model = config.member_model.value_or(std::string(unicode_text::trim(config.model)));
   auto connected = member::connect_from_config(token, model, config.language, config.hotwords_json, options);
   if (!connected) {
-    if (is_structured_member_error(connected.error())) return fail(connected.error());
-    return fail(format_localized("朗笺云端 ASR 连接失败: {}", "Plinva member ASR connection failed: {}",
-                                 connected.error()));
+    if (is_structured_member_error(connected.error())) return connect_failed(connected.error());
+    return connect_failed(
+        format_localized("朗笺云端 ASR 连接失败: {}", "Plinva member ASR connection failed: {}", connected.error()));
   }
   return OpenedStream{std::move(*connected), DrainKind::Member, 9600};
 }

@@ -59,9 +59,8 @@ struct ServiceRunners {
   config::asr_catalog::Service service;
   // The events read while recording (an Aliyun Fun-ASR model picks its own when connected).
   DrainKind drain = DrainKind::None;
-  // Opens a streaming session; the error is the failure text, ready to show. Null: it does not stream.
-  Result<OpenedStream> (*connect)(const recording::StreamingAsrConfig&, std::stop_token,
-                                  const MemberTokenSource&) = nullptr;
+  // Opens a streaming session; a missing member session fails as SignInNeeded. Null: it does not stream.
+  ConnectResult (*connect)(const recording::StreamingAsrConfig&, std::stop_token, const MemberTokenSource&) = nullptr;
   // The text of a finished recording, or the service's raw error. Null for the
   // local models and the member service, which the paths run themselves.
   Result<std::string> (*recognise)(const FinishedRecording&) = nullptr;

@@ -14,14 +14,15 @@ StreamConnector cloud_stream_connector(SessionTokenSource member_token) {
   };
 }
 
-Result<OpenedStream> connect_cloud_stream(const StreamingAsrConfig& config, std::stop_token stop) {
+ConnectResult connect_cloud_stream(const StreamingAsrConfig& config, std::stop_token stop) {
   return connect_cloud_stream(config, stop, SessionTokenSource());
 }
 
-Result<OpenedStream> connect_cloud_stream(const StreamingAsrConfig& config, std::stop_token stop,
-                                          const SessionTokenSource& member_token) {
+ConnectResult connect_cloud_stream(const StreamingAsrConfig& config, std::stop_token stop,
+                                   const SessionTokenSource& member_token) {
   const auto* runners = runners_for(config.provider);
-  if (!runners || !runners->connect) return fail(fmt::format("Unsupported cloud ASR provider: {}", config.provider));
+  if (!runners || !runners->connect)
+    return connect_failed(fmt::format("Unsupported cloud ASR provider: {}", config.provider));
   return runners->connect(config, stop, member_token);
 }
 

@@ -12,9 +12,9 @@ using SessionTokenSource = asr::cloud::quenlark_member_asr::SessionTokenSource;
 // The connect of the service's row (processing/service_runners); an id
 // without one fails as unsupported. Without a token source the member
 // service uses the token captured in `config`.
-Result<OpenedStream> connect_cloud_stream(const recording::StreamingAsrConfig& config, std::stop_token stop,
-                                          const SessionTokenSource& member_token);
-Result<OpenedStream> connect_cloud_stream(const recording::StreamingAsrConfig& config, std::stop_token stop);
+ConnectResult connect_cloud_stream(const recording::StreamingAsrConfig& config, std::stop_token stop,
+                                   const SessionTokenSource& member_token);
+ConnectResult connect_cloud_stream(const recording::StreamingAsrConfig& config, std::stop_token stop);
 
 // The connector of the streaming hooks, with its member token source.
 StreamConnector cloud_stream_connector(SessionTokenSource member_token);

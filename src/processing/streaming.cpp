@@ -278,9 +278,13 @@ std::vector<std::int16_t> drain_audio_rx(const audio_thread::ChunkReceiver& chun
 StreamingOutcome process_cloud_asr_streaming(rt::Clock& clock, const StreamConnector& connect, StreamingLoopInputs in,
                                              std::stop_token stop) {
   logging::info("[CloudASR-Streaming] Starting real-time streaming ASR (provider: {})...", in.config.provider);
-  auto opened = connect ? connect(in.config, stop)
-                        : Result<OpenedStream>(fail(fmt::format("Unsupported cloud ASR provider: {}", in.config.provider)));
-  if (!opened) return std::unexpected(CloudStreamingFailure{opened.error(), drain_audio_rx(in.chunks)});
+  auto opened =
+      connect ? connect(in.config, stop)
+              : ConnectResult(connect_failed(fmt::format("Unsupported cloud ASR provider: {}", in.config.provider)));
+  if (!opened) {
+    return std::unexpected(
+        CloudStreamingFailure{std::move(opened.error().message), drain_audio_rx(in.chunks), opened.error().kind});
+  }
   Session session(clock, std::move(*opened), in, stop);
   return session.run();
 }

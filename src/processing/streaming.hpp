@@ -5,6 +5,7 @@
 // the rest is sent, flushed and the final text awaited. Every wait runs on the
 // given clock; every failure carries the audio read so far for a retry.
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -14,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "asr/mod.hpp"
+#include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "config/store/app_state.hpp"
 #include "recording/recording_context.hpp"
@@ -32,9 +33,17 @@ struct CloudStreamingResult {
   std::optional<std::string> session_id;
 };
 
+// What a failed streaming recognition leaves the recording flow to act on; it
+// branches on the kind, never on the message's wording.
+enum class StreamFailureKind : std::uint8_t {
+  Failed,        // the message is shown (as a member card when it is one of the member service's)
+  SignInNeeded,  // the member service had no signed-in session to connect with
+};
+
 struct CloudStreamingFailure {
   std::string message;  // ready to show
   std::vector<std::int16_t> samples;
+  StreamFailureKind kind = StreamFailureKind::Failed;
 };
 
 using StreamingOutcome = std::expected<CloudStreamingResult, CloudStreamingFailure>;
@@ -71,8 +80,19 @@ struct OpenedStream {
   DrainKind drain = DrainKind::None;
   std::size_t chunk_samples = 9600;  // 200 ms at 48 kHz
 };
-// Opens the provider's stream; the error is the failure text, ready to show.
-using StreamConnector = std::function<Result<OpenedStream>(const recording::StreamingAsrConfig&, std::stop_token)>;
+// Why a stream could not be opened.
+struct ConnectFailure {
+  StreamFailureKind kind = StreamFailureKind::Failed;
+  std::string message;  // ready to show
+};
+using ConnectResult = std::expected<OpenedStream, ConnectFailure>;
+inline std::unexpected<ConnectFailure> connect_failed(std::string message,
+                                                      StreamFailureKind kind = StreamFailureKind::Failed) {
+  return std::unexpected(ConnectFailure{kind, std::move(message)});
+}
+
+// Opens the provider's stream.
+using StreamConnector = std::function<ConnectResult(const recording::StreamingAsrConfig&, std::stop_token)>;
 
 struct StreamingLoopInputs {
   recording::StreamingAsrConfig config;

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "base/logging.hpp"
-#include "config/asr_catalog.hpp"
 #include "config/store/asr_accessors.hpp"
 #include "history/transcription_records.hpp"
 #include "processing/member_failure.hpp"
@@ -70,14 +69,13 @@ std::optional<std::string> record_failure(const RecordingApp& app, const CloudSt
   return saved->id;
 }
 
-void on_failure(const RecordingApp& app, std::string_view provider, const CloudStreamingFailure& failure) {
+void on_failure(const RecordingApp& app, const CloudStreamingFailure& failure) {
   logging::error("[Streaming ASR] Cloud ASR streaming failed: {}", failure.message);
   auto config = app.state.config->get();
   // Nobody signed in is the member service's expired session too: the same
   // event and sign-in card, not an error record of a recording never sent.
-  auto card = config::asr_catalog::is_member(provider) && failure.message == kSignInMessage
-                  ? std::optional<MemberCard>(sign_in_card())
-                  : member_card_for_error(failure.message, config);
+  auto card = failure.kind == StreamFailureKind::SignInNeeded ? std::optional<MemberCard>(sign_in_card())
+                                                              : member_card_for_error(failure.message, config);
   if (card) {
     announce_session_gone(app, *card);
     logging::info("[Streaming ASR] Member auth/quota error, showing {} notification", card->kind);
@@ -115,7 +113,6 @@ void on_failure(const RecordingApp& app, std::string_view provider, const CloudS
 void streaming_asr_task(const AppHandle& app, const StreamingHooks& hooks, StreamingTaskInputs in,
                         std::stop_token stop) {
   logging::debug("[Streaming ASR] Starting cloud ASR streaming task (provider: {})...", in.config.provider);
-  const std::string provider = in.config.provider;
   StreamingLoopInputs loop{std::move(in.config), std::move(in.chunks), std::move(in.stop_signal),
                            app->session->last_samples};
   auto outcome = process_cloud_asr_streaming(app->time(), hooks.connect, std::move(loop), stop);
@@ -133,7 +130,7 @@ void streaming_asr_task(const AppHandle& app, const StreamingHooks& hooks, Strea
       (void)recording::leave_for_idle(*app, recording::IdleReason::StreamingResultDropped);
     }
   } else {
-    on_failure(*app, provider, outcome.error());
+    on_failure(*app, outcome.error());
   }
   // The silent-capture branch too: otherwise its flags stay set until the
   // next recording.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "command_fixture.hpp"
+#include "commands/call.hpp"
 #include "commands/dispatch.hpp"
 #include "history/transcription_store.hpp"
 #include "recording/recording_context.hpp"

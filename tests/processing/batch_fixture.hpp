@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "asr/mod.hpp"
+#include "asr/recognition_session.hpp"
 #include "platform/fake/shell.hpp"
 #include "processing/batch.hpp"
 #include "recording/recording_context.hpp"

@@ -20,7 +20,7 @@
 
 #include "ai/fake_clients.hpp"
 #include "asr/cloud/service_endpoints.hpp"
-#include "asr/mod.hpp"
+#include "asr/recognition_session.hpp"
 #include "audio_format/audio_utils.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"

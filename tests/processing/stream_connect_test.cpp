@@ -20,6 +20,7 @@ using recording::StreamingAsrConfig;
 namespace {
 
 using processing::DrainKind;
+using processing::StreamFailureKind;
 using test_support::WsFrame;
 using test_support::WsServer;
 using test_support::WsSession;
@@ -63,6 +64,7 @@ struct CheckRow {
   StreamingAsrConfig config;
   bool with_token_source;
   std::string expected;
+  StreamFailureKind kind = StreamFailureKind::Failed;
 };
 
 StreamingAsrConfig cfg(std::string provider, std::optional<std::string> key = std::nullopt, std::string model = {}) {
@@ -82,8 +84,10 @@ TEST_F(StreamConnect, AMissingCredentialOrUnusableModelFailsBeforeAnyConnection)
       {"aliyun with a Fun-ASR Flash model", cfg("aliyun_qwen", "sk-a", "fun-asr-flash-2025-09-15"), false,
        "Aliyun Fun-ASR Flash uses post-recording synchronous transcription and does not support realtime "
        "streaming"},
-      {"member without a token in the recording", cfg("plinva_member"), false, "Please sign in"},
-      {"member whose token source has no session", cfg("plinva_member"), true, "Please sign in"},
+      {"member without a token in the recording", cfg("plinva_member"), false, "Please sign in",
+       StreamFailureKind::SignInNeeded},
+      {"member whose token source has no session", cfg("plinva_member"), true, "Please sign in",
+       StreamFailureKind::SignInNeeded},
       {"an unknown service", cfg("nobody"), false, "Unsupported cloud ASR provider: nobody"},
   };
   for (const auto& row : rows) {
@@ -96,7 +100,8 @@ TEST_F(StreamConnect, AMissingCredentialOrUnusableModelFailsBeforeAnyConnection)
     auto opened = row.with_token_source ? processing::cloud_stream_connector(none)(row.config, {})
                                         : processing::connect_cloud_stream(row.config, {});
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), row.expected);
+    EXPECT_EQ(opened.error().message, row.expected);
+    EXPECT_EQ(opened.error().kind, row.kind);
     EXPECT_EQ(asked, row.with_token_source ? 1 : 0);
   }
 }
@@ -161,7 +166,7 @@ TEST_F(StreamConnect, AnAliyunRealtimeSessionOpensByModelAndEndsWithTheFinalText
     auto config = cfg("aliyun_qwen", "sk-aliyun", row.model);
     config.endpoint = server.url(row.path);
     auto opened = processing::connect_cloud_stream(config, {});
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_EQ(opened->drain, row.drain);
     EXPECT_EQ(opened->chunk_samples, row.chunk_samples);
     EXPECT_EQ(final_text_after_audio(*opened->stream), "known text");
@@ -196,7 +201,7 @@ TEST_F(StreamConnect, AMemberSessionTakesItsTokenFromTheSourceAndEndsWithTheFina
   auto config = cfg("plinva_member");
   config.member_model = "plinva-asr-lite";
   auto opened = connect(config, {});
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_GE(asked, 1);
   EXPECT_EQ(opened->drain, DrainKind::Member);
   EXPECT_EQ(opened->chunk_samples, 9600u);
@@ -237,7 +242,7 @@ TEST_F(StreamConnect, AVolcengineSessionOpensOnTheStreamingPathAndEndsWithTheFin
   auto config = cfg("volcengine", std::nullopt, "bigmodel");
   config.volcengine_auth = VolcengineAuth{VolcengineAuth::ApiKey{"vk-1"}};
   auto opened = processing::connect_cloud_stream(config, {});
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(opened->drain, DrainKind::None);
   EXPECT_EQ(opened->chunk_samples, 9600u);
   EXPECT_EQ(final_text_after_audio(*opened->stream), "known text");

@@ -126,6 +126,7 @@ struct Scenario {
   bool events_after_flush_only = true;
   std::optional<std::string> connect_error;
   std::optional<std::string> close_error;
+  processing::StreamFailureKind connect_kind = processing::StreamFailureKind::Failed;
 };
 
 Scenario scen(std::string provider, std::vector<std::vector<std::int16_t>> chunks, std::optional<std::string> stop,
@@ -136,11 +137,17 @@ Scenario scen(std::string provider, std::vector<std::vector<std::int16_t>> chunk
                   std::move(connect_error), std::move(close_error)};
 }
 
+// A connect that found no signed-in member session.
+Scenario without_session(Scenario s) {
+  s.connect_kind = processing::StreamFailureKind::SignInNeeded;
+  return s;
+}
+
 class Streaming : public ::testing::Test {
  public:
   processing::StreamConnector connector(const Scenario& s) {
-    return [this, s](const StreamingAsrConfig&, std::stop_token) -> Result<processing::OpenedStream> {
-      if (s.connect_error) return fail(*s.connect_error);
+    return [this, s](const StreamingAsrConfig&, std::stop_token) -> processing::ConnectResult {
+      if (s.connect_error) return processing::connect_failed(*s.connect_error, s.connect_kind);
       return processing::OpenedStream{
           std::make_unique<ScriptedStream>(log, s.events, s.events_after_flush_only, s.close_error),
           processing::realtime_drain_kind_for_provider(s.provider), 9600};
@@ -202,6 +209,7 @@ TEST_F(Streaming, EveryOutcomeOfASessionLeadsWhereItShould) {
     std::optional<std::string> text;
     std::optional<std::string> failure;
     std::size_t failure_samples;
+    processing::StreamFailureKind failure_kind = processing::StreamFailureKind::Failed;
   };
   const std::vector<Case> cases{
       {"final while speaking (Soniox)",
@@ -227,6 +235,9 @@ TEST_F(Streaming, EveryOutcomeOfASessionLeadsWhereItShould) {
       {"connect fails: the queued audio comes back",
        scen("soniox", {tone(700), tone(300)}, "t", {}, true, "Soniox ASR connection failed: refused"),
        {}, "Soniox ASR connection failed: refused", 1000},
+      {"connect finds no member session: the kind comes along",
+       without_session(scen("plinva_member", {tone(500)}, "t", {}, true, "Please sign in")),
+       {}, "Please sign in", 500, processing::StreamFailureKind::SignInNeeded},
       {"silent Qwen realtime audio: text dropped",
        scen("aliyun_qwen", {tone(48000, 3)}, "t", {asr::AsrEvent::final_text("guess")}), "", {}, 0},
       {"silent Soniox audio: text kept",
@@ -242,6 +253,7 @@ TEST_F(Streaming, EveryOutcomeOfASessionLeadsWhereItShould) {
       ASSERT_FALSE(out.has_value());
       EXPECT_EQ(out.error().message, *c.failure);
       EXPECT_EQ(out.error().samples.size(), c.failure_samples);
+      EXPECT_EQ(out.error().kind, c.failure_kind);
     }
   }
 }
@@ -338,9 +350,11 @@ TEST_F(StreamingTask, AMissingOrRefusedMemberSessionShowsTheMemberCardsOnly) {
     std::string card;
     bool auth_expired;
     std::string payload_has;
+    processing::StreamFailureKind kind = processing::StreamFailureKind::Failed;
   };
   const std::vector<Case> cases = {
-      {"nobody signed in", "plinva_member", "Please sign in", "member-login-required", true, ""},
+      {"nobody signed in", "plinva_member", "Please sign in", "member-login-required", true, "",
+       processing::StreamFailureKind::SignInNeeded},
       {"quota used up", "plinva_member", "QUOTA_EXCEEDED: used up", "quota-exceeded", false, "speech"},
       {"membership record without past membership", "plinva_member", "MEMBER_ERROR: no", "member-required", false,
        ""},
@@ -349,7 +363,9 @@ TEST_F(StreamingTask, AMissingOrRefusedMemberSessionShowsTheMemberCardsOnly) {
     SCOPED_TRACE(c.name);
     shell = platform::fake::FakeShell::with_startup_windows();
     SetUp();
-    run_task(scen(c.provider, {tone(500)}, "t", {}, true, c.failure));
+    Scenario scenario = scen(c.provider, {tone(500)}, "t", {}, true, c.failure);
+    scenario.connect_kind = c.kind;
+    run_task(scenario);
     EXPECT_TRUE(saved.empty());
     EXPECT_FALSE(card_shown("asr-error"));
     EXPECT_TRUE(shell->events_named(recording_events::kAsrError).empty());
@@ -365,10 +381,17 @@ TEST_F(StreamingTask, AMissingOrRefusedMemberSessionShowsTheMemberCardsOnly) {
   }
 }
 
-TEST_F(StreamingTask, ASignInTextFromAnotherServiceIsAnOrdinaryFailure) {
-  run_task(scen("soniox", {tone(500)}, "t", {}, true, "Please sign in"));
-  EXPECT_TRUE(card_shown("asr-error"));
-  EXPECT_TRUE(shell->events_named("auth-expired").empty());
+// The flow goes by the failure's kind, never by its wording.
+TEST_F(StreamingTask, ASignInTextWithoutTheSignInKindIsAnOrdinaryFailure) {
+  for (std::string provider : {"soniox", "plinva_member"}) {
+    SCOPED_TRACE(provider);
+    shell = platform::fake::FakeShell::with_startup_windows();
+    SetUp();
+    run_task(scen(provider, {tone(500)}, "t", {}, true, "Please sign in"));
+    EXPECT_TRUE(card_shown("asr-error"));
+    EXPECT_FALSE(card_shown("member-login-required"));
+    EXPECT_TRUE(shell->events_named("auth-expired").empty());
+  }
 }
 
 TEST_F(StreamingTask, ASilentCaptureShowsTheMicrophoneCardAndStillEndsIdle) {

@@ -7,8 +7,8 @@
 #include <unordered_set>
 
 #include "asr/cloud/aliyun_errors.hpp"
+#include "asr/cloud/client_common.hpp"
 #include "asr/cloud/connection_closed.hpp"
-#include "asr/cloud/mod.hpp"
 #include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/request_checks.hpp"
 #include "asr/cloud/service_endpoints.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "asr/mod.hpp"
+#include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "net/ws_proxy.hpp"
 #include "rt/clock.hpp"

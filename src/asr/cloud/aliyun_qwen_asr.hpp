@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "asr/cloud/aliyun_errors.hpp"
-#include "asr/mod.hpp"
+#include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "config/asr_config.hpp"
 #include "config/json_node.hpp"

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "asr/cloud/mod.hpp"
-#include "asr/mod.hpp"
+#include "asr/cloud/client_common.hpp"
+#include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "config/asr_config.hpp"
 #include "net/ws_proxy.hpp"

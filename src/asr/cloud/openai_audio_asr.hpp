@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "asr/cloud/mod.hpp"
+#include "asr/cloud/client_common.hpp"
 #include "base/result.hpp"
 #include "rt/clock.hpp"
 

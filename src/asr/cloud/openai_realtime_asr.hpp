@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "asr/cloud/mod.hpp"
-#include "asr/mod.hpp"
+#include "asr/cloud/client_common.hpp"
+#include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "net/ws_proxy.hpp"
 #include "rt/clock.hpp"

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "asr/cloud/client_common.hpp"
 #include "asr/cloud/connection_closed.hpp"
 #include "asr/cloud/member_correction_record.hpp"
-#include "asr/cloud/mod.hpp"
 #include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/request_checks.hpp"
 #include "asr/cloud/service_endpoints.hpp"

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "asr/cloud/member_correction_options.hpp"
-#include "asr/mod.hpp"
+#include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "net/http_client.hpp"
 #include "net/ws_proxy.hpp"

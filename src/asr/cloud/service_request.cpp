@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "asr/mod.hpp"
+#include "asr/recognition_session.hpp"
 #include "base/json_input.hpp"
 
 namespace asr::cloud::service_request {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "asr/cloud/mod.hpp"
+#include "asr/cloud/client_common.hpp"
 #include "base/result.hpp"
 #include "net/http_client.hpp"
 

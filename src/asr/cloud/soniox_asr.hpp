@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "asr/cloud/mod.hpp"
-#include "asr/mod.hpp"
+#include "asr/cloud/client_common.hpp"
+#include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "net/ws_proxy.hpp"
 #include "rt/clock.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "asr/cloud/mod.hpp"
+#include "asr/cloud/client_common.hpp"
 #include "base/result.hpp"
 #include "base/unicode_text.hpp"
 #include "rt/clock.hpp"

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "asr/mod.hpp"
+#include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "config/asr_config.hpp"
 #include "config/json_node.hpp"

@@ -18,7 +18,7 @@
 
 #include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/service_endpoints.hpp"
-#include "asr/mod.hpp"
+#include "asr/recognition_session.hpp"
 #include "base/digest.hpp"
 #include "base/logging.hpp"
 #include "rt/clock.hpp"

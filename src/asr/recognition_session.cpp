@@ -1,4 +1,4 @@
-#include "asr/mod.hpp"
+#include "asr/recognition_session.hpp"
 
 #include "config/asr_catalog.hpp"
 

@@ -1,7 +1,7 @@
 // The shared pieces of the cloud clients: the user sentence of a raw failure,
 // the built-in addresses and URL helpers, audio durations and the time limits
 // they give.
-#include "asr/cloud/mod.hpp"
+#include "asr/cloud/client_common.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "asr/cloud/mod.hpp"
+#include "asr/cloud/client_common.hpp"
 
 #include <algorithm>
 #include <cmath>

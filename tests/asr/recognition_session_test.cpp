@@ -1,4 +1,4 @@
-#include "asr/mod.hpp"
+#include "asr/recognition_session.hpp"
 
 #include <gtest/gtest.h>
 
