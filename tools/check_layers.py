@@ -28,17 +28,6 @@ NEVER_EXCEPTIONS = {
 # there, each with its reason. A circle passes when all its modules are in one
 # entry.
 CYCLE_EXCEPTIONS = [
-    ({'net/http_client', 'net/http_errors'},
-     'the client classifies its failures with http_errors, which formats the client\'s HttpError'),
-    ({'memory/storage', 'memory/learning_history'},
-     'a renamed note takes its write history along, and the histories use the folders, file names and time stamps of storage'),
-    ({'asr/cloud/member_correction_options', 'asr/cloud/member_correction_record'},
-     'the record header declares describe() of the options, which the options\' source defines'),
-    ({'platform/linux/gtk_shell', 'platform/linux/web_window'},
-     'the shell makes the windows, and a window hands its page messages back to the shell'),
-    ({'input/text_field_access/text_field_access', 'input/text_field_access/accessibility',
-      'input/text_field_access/clipboard_fallback'},
-     'the text-field interface picks one of its two ways, which both use its types and each other'),
 ]
 
 root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))

@@ -14,7 +14,7 @@
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "config/text.hpp"
-#include "memory/storage.hpp"
+#include "memory/storage_files.hpp"
 
 namespace memory::learning_history {
 

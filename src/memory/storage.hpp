@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "memory/storage_files.hpp"
 
 namespace memory::storage {
 
@@ -27,11 +28,6 @@ std::string_view memory_type_name(MemoryType type);
 std::optional<MemoryType> parse_memory_type(std::string_view name);
 // "Dictionary", "Style", ... as messages name the type.
 std::string_view memory_type_debug_name(MemoryType type);
-
-using Timestamp = std::chrono::system_clock::time_point;
-
-// RFC 3339 in UTC with milliseconds: "2025-01-31T08:05:09.123Z".
-std::string format_timestamp(Timestamp time);
 
 struct MemoryMeta {
   std::string id;
@@ -60,18 +56,6 @@ struct NoteSummary {
 };
 
 inline constexpr std::string_view kRevisionConflict = "MEMORY_REVISION_CONFLICT";
-
-// `memory` and `memory/knowledge` below the configuration directory.
-std::filesystem::path memory_dir(const std::filesystem::path& config_dir);
-std::filesystem::path knowledge_dir(const std::filesystem::path& config_dir);
-
-// Replaces `target` through a new private temporary file "." + UUID + ".tmp"
-// beside it (flushed to storage, then renamed over the target).
-Status write_text_atomically(const std::filesystem::path& target, std::string_view text);
-
-// Writes a new private file at `target` through a temporary file beside it;
-// false, with nothing written, when something already exists there.
-Result<bool> write_new_file(const std::filesystem::path& target, std::string_view text);
 
 // Reads a core slot, creating its file with an empty body when missing.
 Result<MemoryFile> load_core_memory(MemoryType type);
@@ -103,34 +87,6 @@ bool is_note_markdown_file(const std::filesystem::path& path);
 // "about_me" for "About Me", "business_faq" for "FAQ" (a name or a file name,
 // trimmed, compared exactly); none for other names.
 std::optional<std::string_view> always_loaded_knowledge_role(std::string_view name);
-
-struct SplitName {
-  std::string_view stem;
-  std::optional<std::string_view> extension;  // without the "."
-};
-// The extension is the text after the last "."; a name whose last "." is its
-// first or last character has none ("notes", ".env" and "file." have none).
-SplitName split_file_extension(std::string_view name);
-
-// A name safe as a file name on every desktop: control characters and
-// `"*/:<>?\|` become "_", white space and dots are trimmed from both ends, a
-// device name (CON, LPT1, ...) gets a leading "_", and the result is cut to
-// 180 bytes keeping an extension of up to 32 bytes. `fallback` replaces an
-// empty result.
-std::string make_safe_file_name(std::string_view name, std::string_view fallback);
-// make_safe_file_name with the fallback "untitled".
-std::string sanitize_filename(std::string_view title);
-// "name" for n = 1; "stem (n)" plus "." and the extension when there is one.
-std::string numbered_file_name(std::string_view file_name, std::uint64_t n);
-
-// Puts something at a free name of `dir` without ever replacing a file:
-// calls `place` with `dir` / numbered_file_name(file_name, n) for n = 1, 2,
-// ... up to `max_n` while it answers EEXIST. `place` answers 0 or an errno
-// value. Gives the name used, or the errno value that ended the search
-// (EEXIST when every name up to `max_n` was taken).
-std::expected<std::string, int> place_without_overwrite(const std::filesystem::path& dir, std::string_view file_name,
-                                                        const std::function<int(const std::filesystem::path&)>& place,
-                                                        std::uint64_t max_n);
 
 // The folder "open_memory_dir" opens: `memory` for no target, "", "root" or
 // "memory"; `memory/knowledge` for "knowledge" or "topics" (trimmed). Created

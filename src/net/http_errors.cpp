@@ -10,8 +10,8 @@
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
-#include "net/http_client.hpp"
 #include "net/pattern.hpp"
+#include "net/proxy.hpp"
 
 using localized::format_localized;
 

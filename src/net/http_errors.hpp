@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace ai::common {
+#include "net/http_error.hpp"
 
-struct HttpError;
+namespace ai::common {
 
 // The service's own message: "message" at the top, or (only when that key is
 // absent) "message" of the "error" object; a non-empty string only.

@@ -21,7 +21,8 @@ struct MemberCorrectionSessionOptions {
 };
 
 // The object that goes under "member_correction": keys in field order, absent
-// fields left out.
+// fields left out. Defined beside the record description
+// (`member_correction_record`), so this header stays free of the record engine.
 std::string to_json_text(const MemberCorrectionSessionOptions& options);
 
 }  // namespace asr::cloud::quenlark_member_asr

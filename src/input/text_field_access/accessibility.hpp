@@ -2,7 +2,9 @@
 // The Accessibility way into the focused field: no keystrokes, no clipboard.
 #include <string_view>
 
-#include "input/text_field_access/text_field_access.hpp"
+#include "base/result.hpp"
+#include "input/text_field_access/text_field_content.hpp"
+#include "platform/desktop.hpp"
 
 namespace text_field_access::accessibility {
 

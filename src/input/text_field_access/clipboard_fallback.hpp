@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "input/text_field_access/text_field_access.hpp"
+#include "base/result.hpp"
+#include "input/text_field_access/text_field_content.hpp"
+#include "platform/desktop.hpp"
 
 namespace text_field_access::clipboard_fallback {
 

@@ -14,10 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 }  // namespace
 
-std::string_view to_string(AccessMethod method) {
-  return method == AccessMethod::Accessibility ? "Accessibility" : "ClipboardFallback";
-}
-
 Result<TextFieldContent> read_selection(const platform::Desktop& desktop) {
   auto ax = accessibility::read_selection(desktop);
   if (ax) return ax;

@@ -5,35 +5,13 @@
 //
 // The operations block their calling thread for the clipboard fallback's waits
 // (on the desktop's clock); call them from a task or the blocking pool.
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "input/text_field_access/text_field_content.hpp"
 #include "platform/desktop.hpp"
 
 namespace text_field_access {
-
-enum class AccessMethod { Accessibility, ClipboardFallback };
-
-// "Accessibility" or "ClipboardFallback".
-std::string_view to_string(AccessMethod method);
-
-struct TextFieldContent {
-  std::optional<std::uint64_t> cursor_position;
-  std::string app_name;
-  std::optional<std::string> text;
-  std::optional<std::string> selected_text;
-  bool editable = false;
-  AccessMethod method = AccessMethod::Accessibility;
-};
-
-// Zero-width space, non-joiner, joiner, word joiner, zero-width space: put on
-// the clipboard before a simulated copy so that a copy that copied nothing is
-// recognised.
-inline constexpr std::string_view kClipboardMarker =
-    "\u200B\u200C\u200D\u2060\u200B";
 
 Result<TextFieldContent> read_selection(const platform::Desktop& desktop);
 Result<TextFieldContent> read_all(const platform::Desktop& desktop);

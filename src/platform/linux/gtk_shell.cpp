@@ -21,7 +21,7 @@ namespace platform::gtk {
 
 using Json = nlohmann::json;
 
-namespace detail {
+namespace {
 
 void invoke_on_main(std::function<void()> fn) {
   // g_idle_add is safe from any thread and always queues, also on the main
@@ -35,10 +35,6 @@ void invoke_on_main(std::function<void()> fn) {
       },
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
-
-}  // namespace detail
-
-namespace {
 
 GMainLoop* as_loop(void* loop) { return static_cast<GMainLoop*>(loop); }
 
@@ -458,7 +454,9 @@ void GtkShell::exit(int code) {
   if (loop_ != nullptr) g_main_loop_quit(as_loop(loop_));
 }
 
-void GtkShell::post(std::function<void()> fn) { detail::invoke_on_main(std::move(fn)); }
+void GtkShell::post(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
+
+void GtkShell::queue_on_main(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
 
 Status GtkShell::create_tray(TrayDefinition tray, TrayMenuHandler handler) {
   return call_on_main<Status>(
@@ -569,7 +567,7 @@ void GtkShell::handle_page_call(const std::shared_ptr<WebWindow>& window, std::u
     } else {
       script = bridge_message::resolve_error_script(id, result.error());
     }
-    detail::invoke_on_main([weak, script = std::move(script)] {
+    invoke_on_main([weak, script = std::move(script)] {
       if (auto self = weak.lock()) self->run_script(script);
     });
   });

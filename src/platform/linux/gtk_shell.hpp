@@ -17,6 +17,7 @@
 
 #include "platform/instance_socket.hpp"
 #include "platform/linux/shell_probe.hpp"
+#include "platform/linux/window_host.hpp"
 #include "platform/shell.hpp"
 #include "shell/app_context.hpp"
 
@@ -26,8 +27,9 @@ class WebWindow;
 class TrayIndicator;
 
 // Window and event calls are thread-safe; `run` owns the thread that created
-// the shell (the GTK main thread) until the application exits.
-class GtkShell final : public ShellBase {
+// the shell (the GTK main thread) until the application exits. Its windows
+// reach it as their `WindowHost`.
+class GtkShell final : public ShellBase, public WindowHost {
  public:
   // Initialises GTK; fails when no display can be opened.
   static Result<std::unique_ptr<GtkShell>> create(int& argc, char**& argv);
@@ -54,34 +56,23 @@ class GtkShell final : public ShellBase {
   Status create_tray(TrayDefinition tray, TrayMenuHandler handler) override;
   Result<InstanceRole> register_single_instance(SecondInstanceHandler handler) override;
 
-  // --- for the windows (main thread) ---
-  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
-  // Runs `fn` on the main thread and waits for it; `stopped` when the event
-  // loop has ended and will never run it.
-  template <class R>
-  R call_on_main(std::function<R()> fn, R stopped);
-  const app_context::ApplicationContext* context() const { return context_.get(); }
-  // The web context every window's page runs in (WebKitWebContext*).
-  void* web_context() const { return web_context_; }
-  // The top-left corner of the primary monitor in GDK's root coordinates: the
-  // origin of every position the core sees.
-  Point origin() const;
-  // A page's call, from the window that received it (main thread).
+  // --- for the windows (WindowHost) ---
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  bool loop_ended() const override { return stopped_.load(); }
+  void queue_on_main(std::function<void()> fn) override;
+  const app_context::ApplicationContext* context() const override { return context_.get(); }
+  void* web_context() const override { return web_context_; }
+  void* related_web_view(const WebWindow* except) const override;
+  Point origin() const override;
   void handle_page_call(const std::shared_ptr<WebWindow>& window, std::uint64_t id, std::string command,
-                        std::string args_json, bool local_origin, std::string url);
-  // Window events from GTK (main thread).
-  void dispatch_window_event(WebWindow& window, WindowEvent& event);
-  void forget_window(const std::string& label);
-  TrayIndicator* tray() const { return tray_.get(); }
-  // A live web view that a new one shares its web process with, or none.
-  void* related_web_view(const WebWindow* except) const;
+                        std::string args_json, bool local_origin, std::string url) override;
+  void dispatch_window_event(WebWindow& window, WindowEvent& event) override;
+  void forget_window(const std::string& label) override;
+  ShellProbe* probe() const override { return probe_.get(); }
 
+  TrayIndicator* tray() const { return tray_.get(); }
   // Only a test build sets a probe, before `run`.
   void set_probe(std::unique_ptr<ShellProbe> probe) { probe_ = std::move(probe); }
-  ShellProbe* probe() const { return probe_.get(); }
-  void probe_record(std::string_view line) const {
-    if (probe_) probe_->record(line);
-  }
 
  private:
   GtkShell(std::vector<std::string> args);
@@ -110,26 +101,5 @@ class GtkShell final : public ShellBase {
   SecondInstanceHandler second_instance_handler_;
   std::unique_ptr<ShellProbe> probe_;
 };
-
-// --- implementation of the template ---
-
-namespace detail {
-// Hands `fn` to the GTK main loop.
-void invoke_on_main(std::function<void()> fn);
-}  // namespace detail
-
-template <class R>
-R GtkShell::call_on_main(std::function<R()> fn, R stopped) {
-  if (on_main_thread()) return fn();
-  if (stopped_.load()) return stopped;
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  detail::invoke_on_main([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
-  // The loop may end while we wait; then the call never runs.
-  while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    if (stopped_.load()) return stopped;
-  }
-  return future.get();
-}
 
 }  // namespace platform::gtk

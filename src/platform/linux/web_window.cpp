@@ -12,7 +12,6 @@
 #include "base/logging.hpp"
 #include "platform/asset_uri.hpp"
 #include "platform/bridge_message.hpp"
-#include "platform/linux/gtk_shell.hpp"
 
 namespace platform::gtk {
 namespace {
@@ -87,7 +86,7 @@ WebKitSettings* make_settings(bool javascript, bool probed) {
 
 }  // namespace
 
-WebWindow::WebWindow(GtkShell& shell, const app_context::WindowDefinition& d)
+WebWindow::WebWindow(WindowHost& shell, const app_context::WindowDefinition& d)
     : shell_(shell), label_(d.label), definition_(d) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);
@@ -712,7 +711,7 @@ void WebWindow::on_web_process_terminated(WebKitWebView*, int reason, WebWindow*
 void WebWindow::on_uri_changed(WebKitWebView* view, void*, WebWindow* self) {
   const char* uri = webkit_web_view_get_uri(view);
   if (uri != nullptr && *uri != '\0') return;
-  detail::invoke_on_main([weak = self->weak_from_this()] {
+  self->shell_.queue_on_main([weak = self->weak_from_this()] {
     if (auto window = weak.lock()) window->load_page_again_if_lost();
   });
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/window_host.hpp"
 #include "platform/shell.hpp"
 #include "shell/app_context.hpp"
 
@@ -16,14 +17,13 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace platform::gtk {
 
-class GtkShell;
-
 // Window calls are thread-safe (carried out on the main thread); the other
 // members are for the shell, on the main thread only.
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
  public:
-  // Builds the window, realised and hidden; call `start` once it is owned by a shared_ptr.
-  WebWindow(GtkShell& shell, const app_context::WindowDefinition& definition);
+  // Builds the window, realised and hidden; call `start` once it is owned by a
+  // shared_ptr. `shell` outlives the window.
+  WebWindow(WindowHost& shell, const app_context::WindowDefinition& definition);
   ~WebWindow() override;
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;
@@ -99,7 +99,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static void on_script_message(void* manager, void* result, WebWindow* self);
   static void on_probe_message(void* manager, void* result, WebWindow* self);
 
-  GtkShell& shell_;
+  WindowHost& shell_;
   const std::string label_;
   app_context::WindowDefinition definition_;
   GtkWidget* window_ = nullptr;

@@ -1,5 +1,3 @@
-#include "asr/cloud/member_correction_options.hpp"
-
 #include "asr/cloud/member_correction_record.hpp"
 
 namespace asr::cloud::quenlark_member_asr {

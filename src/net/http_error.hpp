@@ -1,0 +1,32 @@
+#pragma once
+// A failure of the HTTP client, apart from the client itself, so the texts of
+// failures (`http_errors`) can name it without the client's header, which
+// classifies its failures with those texts.
+#include <string>
+
+namespace ai::common {
+
+// A failure of the HTTP client itself (no HTTP answer, or a broken body). The
+// message never holds the request URL or proxy credentials.
+struct HttpError {
+  enum class Kind {
+    Builder,    // the request or the client could not be made
+    Connect,    // resolving, connecting, TLS or proxy set-up failed
+    Timeout,    // a time limit passed
+    Request,    // sending the request failed
+    Body,       // the answer's body broke off
+    Cancelled,  // the caller's stop token
+    Redirect,   // a redirect to an address of a scheme the client does not follow
+  };
+  Kind kind = Kind::Request;
+  std::string message;
+  // Redirect only: the refused address's scheme, lower-cased, or "(none)".
+  // The address itself often carries an access token and is not kept.
+  std::string redirect_scheme{};
+
+  bool is_timeout() const { return kind == Kind::Timeout; }
+  bool is_connect() const { return kind == Kind::Connect; }
+  bool is_request() const { return kind == Kind::Request; }
+};
+
+}  // namespace ai::common
