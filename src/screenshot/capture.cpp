@@ -421,25 +421,30 @@ Result<std::string> save_screenshot_to_file(const fs::path& base_dir, std::strin
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   const std::string uuid = random_id::uuid_v4();
-  const std::string name = fmt::format("agent_{}_{}.jpg", std::max<std::int64_t>(now, 0), uuid.substr(0, uuid.find('-')));
+  const std::string name =
+      fmt::format("agent_{}_{}.jpg", std::max<std::int64_t>(now, 0), uuid.substr(0, uuid.find('-')));
   const std::string relative = fmt::format("{}/{}", kScreenshotsFolder, name);
+  if (auto written = write_screenshot_file(base_dir, relative, jpeg); !written) return fail(written.error());
+  return relative;
+}
+
+Status write_screenshot_file(const fs::path& base_dir, const std::string& relative, std::string_view bytes) {
   // The screenshots show whatever was on the screen: the user's alone.
   if (auto made = fs_util::create_private_dir(base_dir / kScreenshotsFolder); !made) {
     return fail(fmt::format(fmt::runtime(kCreateDirFailed), made.error()));
   }
-  const fs::path full = base_dir / relative;
-  logging::debug("Saving screenshot to: {:?}", full.string());
-  // A new file only: an existing one (or a link planted in its place) is never written through.
+  logging::debug("Saving screenshot to: {:?}", (base_dir / relative).string());
+  // A new file only: an existing one, or a link planted in its place, is never written through.
   auto fd = fs_util::open_beneath(base_dir, relative, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                                   fs_util::kPrivateFileMode);
   if (!fd) return fail(fmt::format(fmt::runtime(kWriteFailed), fd.error()));
-  if (auto written = fs_util::write_all(fd->get(), jpeg); !written) {
+  if (auto written = fs_util::write_all(fd->get(), bytes); !written) {
     fd = fs_util::UniqueFd();
     (void)fs_util::unlink_beneath(base_dir, relative);
     return fail(fmt::format(fmt::runtime(kWriteFailed), written.error()));
   }
-  logging::debug("Screenshot saved, size: {} KB", jpeg.size() / 1024);
-  return relative;
+  logging::debug("Screenshot saved, size: {} KB", bytes.size() / 1024);
+  return {};
 }
 
 Status request_screen_recording_permission(ScreenCaptureBridge& bridge) { return bridge.request_capture_access(); }

@@ -104,9 +104,13 @@ Result<AgentScreenshot> capture_and_save_for_agent(std::shared_ptr<platform::Scr
                                                    const std::filesystem::path& base_dir,
                                                    std::optional<config::FocusInfo> focus,
                                                    rt::Clock& clock = rt::default_clock());
-// Writes `jpeg` as a new owner-only file in `base_dir`/screenshots (owner-only
-// too), never over an existing file; its path relative to `base_dir`.
+// Writes `jpeg` as a new file "screenshots/agent_{ms}_{id}.jpg" below
+// `base_dir`; its path relative to `base_dir`.
 Result<std::string> save_screenshot_to_file(const std::filesystem::path& base_dir, std::string_view jpeg);
+// Creates `relative` ("screenshots/<name>") below `base_dir` with `bytes`:
+// the folder and the file owner-only, never written over an existing file
+// nor through a link.
+Status write_screenshot_file(const std::filesystem::path& base_dir, const std::string& relative, std::string_view bytes);
 
 // Asks the desktop for capture access where it asks; succeeds where there is
 // nothing to ask.
