@@ -72,14 +72,16 @@ const rec::Record<TotalRecallEvent>& describe(rec::Tag<TotalRecallEvent>) {
   });
 }
 
-std::string event_to_json(const TotalRecallEvent& event) {
+config::json::Node event_to_node(const TotalRecallEvent& event) {
   config::json::Node node = rec::to_node(event);
   if (event.capture_role.empty()) {
     auto& members = node.mutable_members();
     std::erase_if(members, [](const config::json::Member& m) { return m.key == "capture_role"; });
   }
-  return rec::write_compact_node(node);
+  return node;
 }
+
+std::string event_to_json(const TotalRecallEvent& event) { return rec::write_compact_node(event_to_node(event)); }
 
 Result<TotalRecallEvent> event_from_json(std::string_view text) { return rec::from_text<TotalRecallEvent>(text); }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "config/json_node.hpp"
 #include "config/record.hpp"
 #include "total_recall/capture_trigger.hpp"
 
@@ -66,6 +67,7 @@ struct TotalRecallEvent {
 const config::record::Record<TotalRecallEvent>& describe(config::record::Tag<TotalRecallEvent>);
 // Compact JSON, keys in the stored order, "capture_role" left out when empty.
 std::string event_to_json(const TotalRecallEvent& event);
+config::json::Node event_to_node(const TotalRecallEvent& event);
 Result<TotalRecallEvent> event_from_json(std::string_view text);
 
 }  // namespace total_recall
