@@ -1,20 +1,14 @@
 #pragma once
-// What the capture side needs of the learning runs: the files a segment's
-// run leaves under agent/ (their names, their removal, their token totals)
-// and the pending-segment bookkeeping that the automatic learning timers
-// will act on. The runs themselves are not part of this module.
+// What the capture side needs of the learning runs' files: the names of
+// those a segment's run leaves under agent/, their removal and their token
+// totals. The runs themselves are not part of this module.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/result.hpp"
-
-namespace total_recall {
-struct TotalRecallEvent;
-}
 
 namespace total_recall::learning_detail {
 
@@ -34,23 +28,3 @@ Result<LearningUsageTotals> learning_usage_totals(const std::filesystem::path& c
 void purge_segment_artifacts(const std::filesystem::path& config_dir, std::string_view segment_id);
 
 }  // namespace total_recall::learning_detail
-
-namespace total_recall::auto_learning {
-
-// The stretch of activity the automatic learning would take up next.
-struct PendingSegment {
-  std::string activity_key;
-  std::int64_t start_ms = 0;
-  std::int64_t end_ms = 0;
-  std::vector<std::string> event_ids;
-};
-
-// Thread-safe, all of them.
-void notify_event_stored(const TotalRecallEvent& event);
-void notify_target_scope_entered();
-void notify_target_scope_left(std::int64_t now_ms);
-void reset_runtime_state_after_clear();
-std::optional<PendingSegment> pending_segment();
-std::optional<std::int64_t> target_scope_left_at();
-
-}  // namespace total_recall::auto_learning

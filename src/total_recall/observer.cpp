@@ -18,7 +18,7 @@
 #include "rt/task.hpp"
 #include "total_recall/capture_rules.hpp"
 #include "total_recall/episodes.hpp"
-#include "total_recall/learning_files.hpp"
+#include "total_recall/auto_learning.hpp"
 
 namespace total_recall::observer {
 namespace fs = std::filesystem;

@@ -25,14 +25,6 @@ namespace total_recall {
 namespace fs = std::filesystem;
 namespace rec = config::record;
 
-fs::path total_recall_root(const fs::path& config_dir) { return config_dir / "memory" / ".total-recall"; }
-
-Status make_store_dir(const fs::path& dir) {
-  if (auto st = fs_util::make_dirs(dir, fs_util::kPrivateDirMode); !st) return st;
-  if (::chmod(dir.c_str(), fs_util::kPrivateDirMode) != 0) return fail(std::strerror(errno));
-  return {};
-}
-
 Result<fs::path> prepare_user_visible_total_recall_dir(const fs::path& config_dir) {
   const fs::path root = total_recall_root(config_dir);
   for (const char* name : {"assets", "thumbs", "events"}) {
@@ -43,11 +35,6 @@ Result<fs::path> prepare_user_visible_total_recall_dir(const fs::path& config_di
     }
   }
   return root;
-}
-
-std::unique_lock<std::recursive_mutex> lock_store() {
-  static std::recursive_mutex mutex;
-  return std::unique_lock(mutex);
 }
 
 const rec::Record<TotalRecallEvent>& describe(rec::Tag<TotalRecallEvent>) {

@@ -23,6 +23,7 @@
 #include "config/json_node.hpp"
 #include "config/record.hpp"
 #include "total_recall/capture_trigger.hpp"
+#include "total_recall/store_root.hpp"
 
 namespace total_recall {
 
@@ -31,17 +32,8 @@ inline constexpr std::string_view kInvalidPath = "Invalid Total Recall path";
 inline constexpr std::string_view kNotAStoreImage = "Not a Total Recall image";
 inline constexpr std::string_view kStoredPathPrefix = "memory/.total-recall/";
 
-// <config dir>/memory/.total-recall
-std::filesystem::path total_recall_root(const std::filesystem::path& config_dir);
 // Creates assets/, thumbs/ and events/ for the user to open; the root path.
 Result<std::filesystem::path> prepare_user_visible_total_recall_dir(const std::filesystem::path& config_dir);
-// Creates `dir` and its missing parents owner-only; `dir` itself is set to
-// 0700 even when it existed.
-Status make_store_dir(const std::filesystem::path& dir);
-
-// The lock every change of the store holds. Recursive: an operation may call
-// another (an episode update reads the timeline).
-std::unique_lock<std::recursive_mutex> lock_store();
 
 // One stored capture.
 struct TotalRecallEvent {
