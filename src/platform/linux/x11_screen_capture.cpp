@@ -335,7 +335,15 @@ NativeFrame X11ScreenCapture::capture_window(std::uint32_t window_id) {
                                 static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
       const bool read = trap.sync() == 0 && image != nullptr;
       std::optional<NativeFrame> frame;
-      if (read) frame = frame_of(image, top_attrs.depth);
+      if (read) {
+        // A pixmap has no visual, so its image names no colour masks: the window's visual has them.
+        if (image->red_mask == 0 && image->green_mask == 0 && image->blue_mask == 0 && top_attrs.visual != nullptr) {
+          image->red_mask = top_attrs.visual->red_mask;
+          image->green_mask = top_attrs.visual->green_mask;
+          image->blue_mask = top_attrs.visual->blue_mask;
+        }
+        frame = frame_of(image, top_attrs.depth);
+      }
       if (image) XDestroyImage(image);
       XFreePixmap(d, pixmap);
       if (frame) return std::move(*frame);
