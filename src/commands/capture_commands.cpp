@@ -16,6 +16,7 @@
 namespace capture_commands {
 
 using commands::none_or;
+using commands::on_blocking_pool;
 
 namespace {
 
@@ -26,15 +27,6 @@ std::shared_ptr<platform::ScreenCaptureBridge> bridge(const Call& call) {
   if (auto b = call.services().screen_capture) return b;
   static const auto none = platform::unavailable_screen_capture();
   return none;
-}
-
-template <class F>
-auto on_blocking_pool(F&& job, std::string_view join_failure) -> decltype(job()) {
-  try {
-    return rt::spawn_blocking(std::forward<F>(job)).get();
-  } catch (const std::exception& e) {
-    return fail(fmt::format(fmt::runtime(join_failure), e.what()));
-  }
 }
 
 }  // namespace

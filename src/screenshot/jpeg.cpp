@@ -9,13 +9,17 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/logging.hpp"
 #include "rt/blocking_pool.hpp"
 
 extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
 #include <libavutil/log.h>
-#include <libavutil/mem.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -75,8 +79,11 @@ void quiet_scaler_log() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
 
-struct AvFree {
-  void operator()(std::uint8_t* p) const { av_free(p); }
+struct SwsFree {
+  void operator()(SwsContext* c) const { sws_freeContext(c); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
 // Lanczos-3 down to `tw` × `th` and flattened to RGB. Scales into planar
@@ -95,40 +102,55 @@ Result<std::vector<std::uint8_t>> scale_to_rgb(RgbaImage& image, std::uint32_t t
   quiet_scaler_log();
   const bool opaque = all_opaque(image.pixels.data(), pixels);
   if (!opaque) premultiply(image.pixels.data(), pixels);
-  double params[2] = {3.0, SWS_PARAM_DEFAULT};  // the Lanczos filter's support radius
   const AVPixelFormat planar = opaque ? AV_PIX_FMT_GBRP : AV_PIX_FMT_GBRAP;
-  SwsContext* ctx = sws_getContext(static_cast<int>(image.width), static_cast<int>(image.height), AV_PIX_FMT_RGBA,
-                                   static_cast<int>(tw), static_cast<int>(th), planar,
-                                   SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP,
-                                   nullptr, nullptr, params);
-  if (ctx == nullptr) {
+  std::unique_ptr<SwsContext, SwsFree> ctx(sws_alloc_context());
+  // A full screen is millions of pixels: the scaler splits it into slices
+  // on a few threads of its own.
+  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  const bool configured =
+      ctx && av_opt_set_int(ctx.get(), "srcw", image.width, 0) >= 0 &&
+      av_opt_set_int(ctx.get(), "srch", image.height, 0) >= 0 &&
+      av_opt_set_int(ctx.get(), "src_format", AV_PIX_FMT_RGBA, 0) >= 0 && av_opt_set_int(ctx.get(), "dstw", tw, 0) >= 0 &&
+      av_opt_set_int(ctx.get(), "dsth", th, 0) >= 0 && av_opt_set_int(ctx.get(), "dst_format", planar, 0) >= 0 &&
+      av_opt_set_int(ctx.get(), "sws_flags", SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP,
+                     0) >= 0 &&
+      av_opt_set_double(ctx.get(), "param0", 3.0, 0) >= 0 &&  // the Lanczos filter's support radius
+      av_opt_set_int(ctx.get(), "threads", threads, 0) >= 0 && sws_init_context(ctx.get(), nullptr, nullptr) >= 0;
+  if (!configured) {
     return fail(fmt::format(fmt::runtime(kResizeFailed), fmt::format("the scaler does not take {}x{} -> {}x{}",
                                                                       image.width, image.height, tw, th)));
   }
+  // The source frame borrows the picture's pixels; the scaler only reads them.
+  std::unique_ptr<AVFrame, FrameFree> src(av_frame_alloc());
+  std::unique_ptr<AVFrame, FrameFree> dst(av_frame_alloc());
+  if (!src || !dst) return fail(fmt::format(fmt::runtime(kCreateSourceFailed), "out of memory"));
+  src->buf[0] = av_buffer_create(image.pixels.data(), image.pixels.size(), [](void*, std::uint8_t*) {}, nullptr,
+                                 AV_BUFFER_FLAG_READONLY);
+  if (src->buf[0] == nullptr) return fail(fmt::format(fmt::runtime(kCreateSourceFailed), "out of memory"));
+  src->data[0] = image.pixels.data();
+  src->linesize[0] = static_cast<int>(image.width * 4);
+  src->width = static_cast<int>(image.width);
+  src->height = static_cast<int>(image.height);
+  src->format = AV_PIX_FMT_RGBA;
+  dst->width = static_cast<int>(tw);
+  dst->height = static_cast<int>(th);
+  dst->format = planar;
   // Rows start on 64-byte boundaries, as the scaler's vector code likes them.
-  const std::size_t stride = (static_cast<std::size_t>(tw) + 63) / 64 * 64;
-  const std::size_t plane = stride * th;
-  const int planes = opaque ? 3 : 4;
-  std::unique_ptr<std::uint8_t, AvFree> buffer(static_cast<std::uint8_t*>(av_malloc(plane * planes)));
-  if (!buffer) {
-    sws_freeContext(ctx);
-    return fail(fmt::format(fmt::runtime(kResizeFailed), "out of memory"));
-  }
-  std::uint8_t* g = buffer.get();
-  std::uint8_t* b = g + plane;
-  std::uint8_t* r = b + plane;
-  std::uint8_t* a = opaque ? nullptr : r + plane;
-  const std::uint8_t* src[4] = {image.pixels.data(), nullptr, nullptr, nullptr};
-  const int src_stride[4] = {static_cast<int>(image.width * 4), 0, 0, 0};
-  std::uint8_t* dst[4] = {g, b, r, a};
-  const int dst_stride[4] = {static_cast<int>(stride), static_cast<int>(stride), static_cast<int>(stride),
-                             opaque ? 0 : static_cast<int>(stride)};
-  const int rows = sws_scale(ctx, src, src_stride, 0, static_cast<int>(image.height), dst, dst_stride);
-  sws_freeContext(ctx);
+  if (av_frame_get_buffer(dst.get(), 64) < 0) return fail(fmt::format(fmt::runtime(kResizeFailed), "out of memory"));
+  const int scaled = sws_scale_frame(ctx.get(), dst.get(), src.get());
+  ctx.reset();
+  src.reset();
   std::vector<std::uint8_t>().swap(image.pixels);
-  if (rows != static_cast<int>(th)) {
-    return fail(fmt::format(fmt::runtime(kResizeFailed), fmt::format("the scaler wrote {} of {} rows", rows, th)));
+  if (scaled < 0) {
+    char reason[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(scaled, reason, sizeof reason);
+    return fail(fmt::format(fmt::runtime(kResizeFailed), reason));
   }
+  const std::uint8_t* g = dst->data[0];
+  const std::uint8_t* b = dst->data[1];
+  const std::uint8_t* r = dst->data[2];
+  const std::uint8_t* a = opaque ? nullptr : dst->data[3];
+  const std::size_t stride = static_cast<std::size_t>(dst->linesize[0]);
 
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(tw) * th * 3);
   const std::uint32_t br = kScreenshotBackgroundRgb[0], bg = kScreenshotBackgroundRgb[1],

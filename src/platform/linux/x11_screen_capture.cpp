@@ -139,7 +139,50 @@ X11ScreenCapture::X11ScreenCapture(std::unique_ptr<Connection> connection, Optio
   }
 }
 
-X11ScreenCapture::~X11ScreenCapture() = default;
+struct X11ScreenCapture::SharedSegment {
+  XShmSegmentInfo info{};
+  std::size_t size = 0;
+};
+
+bool X11ScreenCapture::reserve_segment(std::size_t bytes) {
+  if (segment_ && segment_->size >= bytes) return true;
+  release_segment();
+  auto segment = std::make_unique<SharedSegment>();
+  segment->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (segment->info.shmid < 0) return false;
+  void* memory = shmat(segment->info.shmid, nullptr, 0);
+  if (memory == reinterpret_cast<void*>(-1)) {
+    shmctl(segment->info.shmid, IPC_RMID, nullptr);
+    return false;
+  }
+  segment->info.shmaddr = static_cast<char*>(memory);
+  segment->info.readOnly = False;
+  segment->size = bytes;
+  Display* d = connection_->get();
+  ErrorTrap trap(*connection_);
+  const bool attached = XShmAttach(d, &segment->info) && trap.sync() == 0;
+  // Gone as soon as both sides let go, even if this process dies meanwhile.
+  shmctl(segment->info.shmid, IPC_RMID, nullptr);
+  if (!attached) {
+    shmdt(memory);
+    return false;
+  }
+  segment_ = std::move(segment);
+  return true;
+}
+
+void X11ScreenCapture::release_segment() {
+  if (!segment_) return;
+  XShmDetach(connection_->get(), &segment_->info);
+  XSync(connection_->get(), False);
+  shmdt(segment_->info.shmaddr);
+  segment_.reset();
+}
+
+X11ScreenCapture::~X11ScreenCapture() {
+  std::lock_guard lock(mutex_);
+  release_segment();
+}
 
 NativeJson X11ScreenCapture::shareable_content_json() {
   std::lock_guard lock(mutex_);
@@ -232,35 +275,22 @@ NativeFrame X11ScreenCapture::capture_root_area(Area area) {
   const int screen = DefaultScreen(d);
   const int depth = DefaultDepth(d, screen);
   if (shm_) {
-    XShmSegmentInfo info{};
     XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(depth), ZPixmap, nullptr,
-                                    &info, area.width, area.height);
+                                    nullptr, area.width, area.height);
     if (image != nullptr) {
-      info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
-      void* memory = info.shmid >= 0 ? shmat(info.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
-      if (memory != reinterpret_cast<void*>(-1)) {
-        info.shmaddr = image->data = static_cast<char*>(memory);
-        info.readOnly = False;
+      std::optional<NativeFrame> frame;
+      if (reserve_segment(static_cast<std::size_t>(image->bytes_per_line) * image->height)) {
+        image->data = segment_->info.shmaddr;
+        image->obdata = reinterpret_cast<char*>(&segment_->info);
         ErrorTrap trap(*connection_);
-        const bool attached = XShmAttach(d, &info) && trap.sync() == 0;
-        // Gone as soon as both sides let go, even if this process dies meanwhile.
-        shmctl(info.shmid, IPC_RMID, nullptr);
-        std::optional<NativeFrame> frame;
-        if (attached) {
-          if (XShmGetImage(d, root, image, area.x, area.y, AllPlanes) && trap.sync() == 0) frame = frame_of(image, depth);
-          XShmDetach(d, &info);
-          XSync(d, False);
-        }
-        shmdt(memory);
-        image->data = nullptr;
-        XDestroyImage(image);
-        if (frame) return std::move(*frame);
-        // A server that cannot share memory with us (a remote one): the plain way.
-        shm_ = false;
-      } else {
-        if (info.shmid >= 0) shmctl(info.shmid, IPC_RMID, nullptr);
-        XDestroyImage(image);
+        if (XShmGetImage(d, root, image, area.x, area.y, AllPlanes) && trap.sync() == 0) frame = frame_of(image, depth);
       }
+      image->data = nullptr;
+      XDestroyImage(image);
+      if (frame) return std::move(*frame);
+      // A server that cannot share memory with us (a remote one): the plain way.
+      release_segment();
+      shm_ = false;
     }
   }
   ErrorTrap trap(*connection_);
@@ -335,7 +365,15 @@ NativeFrame X11ScreenCapture::capture_window(std::uint32_t window_id) {
                                 static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
       const bool read = trap.sync() == 0 && image != nullptr;
       std::optional<NativeFrame> frame;
-      if (read) frame = frame_of(image, top_attrs.depth);
+      if (read) {
+        // A pixmap has no visual, so its image names no colour masks: the window's visual has them.
+        if (image->red_mask == 0 && image->green_mask == 0 && image->blue_mask == 0 && top_attrs.visual != nullptr) {
+          image->red_mask = top_attrs.visual->red_mask;
+          image->green_mask = top_attrs.visual->green_mask;
+          image->blue_mask = top_attrs.visual->blue_mask;
+        }
+        frame = frame_of(image, top_attrs.depth);
+      }
       if (image) XDestroyImage(image);
       XFreePixmap(d, pixmap);
       if (frame) return std::move(*frame);

@@ -50,6 +50,11 @@ class X11ScreenCapture final : public ScreenCaptureBridge {
     unsigned width = 0, height = 0;
   };
   NativeFrame capture_root_area(Area area);
+  // The shared memory XShm reads into, kept from one capture to the next: a
+  // fresh segment would cost both sides a page fault on every page.
+  struct SharedSegment;
+  bool reserve_segment(std::size_t bytes);
+  void release_segment();
 
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
@@ -57,6 +62,7 @@ class X11ScreenCapture final : public ScreenCaptureBridge {
   bool shm_ = false;
   bool randr_ = false;
   bool composite_ = false;
+  std::unique_ptr<SharedSegment> segment_;
 };
 
 // The bridge of this desktop: X11 where a server answers (and the session is
