@@ -104,6 +104,7 @@ std::vector<Command> build() {
       {"start_test_recording", Task, {kState}, None, rec::start_test_recording},
       {"toggle_test_recording", Task, {kState}, None, rec::toggle_test_recording},
       {"get_test_audio", Sync, {}, Bytes, rec::get_test_audio},
+      {"get_test_recording", Task, {kState}, Json, rec::get_test_recording},
       {"retry_transcription", Task, {req("recordId"), kState}, None, processing_commands::retry_transcription},
       {"test_asr_performance", Task, {req("config", Type::Configuration), kState}, String, processing_commands::test_asr_performance},
 

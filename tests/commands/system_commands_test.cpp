@@ -109,6 +109,8 @@ TEST_F(SystemCommandsTest, RecordingAndAudioCommandsSayWhatIsNotRunning) {
   ASSERT_GT(audio.size(), 44u);
   EXPECT_EQ(audio[0], 'R');
   EXPECT_EQ(audio[8], 'W');
+  // No microphone test has been recorded: nothing to play back.
+  EXPECT_EQ(ok("get_test_recording"), json());
 }
 
 TEST_F(SystemCommandsTest, EveryModelCommandChecksTheModelIdByTheOneRule) {
