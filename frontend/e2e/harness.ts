@@ -207,6 +207,8 @@ export function fullScenario(overrides: Partial<Record<string, Answer>> = {}): S
     start_volume_monitoring: ok(null),
     stop_volume_monitoring: ok(null),
     toggle_test_recording: ok(null),
+    get_test_recording: ok(silentWav()),
+    get_recording_status: ok("idle"),
     get_microphone_permission_status: ok("authorized"),
     get_available_asr_providers: ok(["plinva_member", "local_parakeet", "local", "openai_realtime", "elevenlabs", "soniox", "volcengine", "aliyun_qwen", "mimo"]),
     check_model_status: ok({ downloaded: false, size_bytes: 0, path: null, download_progress: null }),

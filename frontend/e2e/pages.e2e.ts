@@ -122,16 +122,56 @@ describe("microphone", () => {
     await page.getByTestId("warning-disconnected").waitFor();
   });
 
-  test("a test recording is started and stopped, then played back", async () => {
+  test("a test recording is started and stopped, then played back; nothing is transcribed", async () => {
     const page = await openApp(session, fullScenario(), "microphone");
     await page.getByTestId("test-recording").click();
     await waitForCall(page, "toggle_test_recording");
+    await page.getByTestId("test-state").getByText("Recording…").waitFor();
     await page.getByTestId("test-recording").click();
     await waitForCall(page, "toggle_test_recording", 2);
-    await emit(page, "transcription-added", { id: "t1", text: "Testing one two", timestamp: 1, audio_file: "recordings/t1.wav", duration_ms: 1500 });
-    await page.getByTestId("test-text").getByText("Testing one two").waitFor();
+    // The core says the capture is over: the recording comes back for playback.
+    await emit(page, "recording-status-changed", "idle");
+    await waitForCall(page, "get_test_recording");
+    await page.getByTestId("test-state").getByText("Recorded").waitFor();
     await page.getByTestId("test-playback").click();
-    expect((await waitForCall(page, "get_recording_audio"))[0].args).toEqual({ audioFile: "recordings/t1.wav" });
+    expect(await calls(page, "get_recording_audio")).toEqual([]);
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test("the test's state always ends: a refused stop records on, a cancelled test goes back to idle", async () => {
+    const page = await openApp(session, fullScenario({ get_recording_status: { ok: true, value: "recording" } }), "microphone");
+    await page.getByTestId("test-recording").click();
+    await waitForCall(page, "toggle_test_recording");
+    await page.getByTestId("test-recording").click();
+    await waitForCall(page, "get_recording_status");
+    // The stop came too soon and was refused: the button still stops.
+    await page.getByRole("button", { name: "Stop recording" }).waitFor();
+    // The core ends it without a recording (cancelled with Escape).
+    await page.evaluate(() => (window as any).__fake.setAnswer("get_test_recording", { ok: true, value: null }));
+    await emit(page, "recording-status-changed", "idle");
+    await waitForCall(page, "get_test_recording");
+    await page.getByRole("button", { name: "Start recording" }).waitFor();
+    await expect.poll(() => page.getByTestId("test-state").textContent()).toBe("");
+    expect(await page.getByTestId("test-playback").count()).toBe(0);
+  });
+
+  test("a failed list or level is cleared once the devices and the level come back", async () => {
+    const scenario = fullScenario({
+      list_audio_devices: { ok: false, error: "server gone" },
+      start_volume_monitoring: { ok: false, error: "no stream" },
+    });
+    const page = await openApp(session, scenario, "microphone");
+    await page.getByText("The devices could not be listed: server gone").waitFor();
+    await page.getByText("The level cannot be read: no stream").waitFor();
+    await emit(page, "audio-devices-changed", [{ id: "USB Mic", name: "USB Mic", device_type: "usb", score: 90, is_default: true }]);
+    await emit(page, "real-time-volume", { device_id: "system", rms_level: 0.1, timestamp: 1 });
+    await expect.poll(() => page.getByText("could not be listed").count()).toBe(0);
+    await expect.poll(() => page.getByText("cannot be read").count()).toBe(0);
+    // Warnings of one kind do not pile up.
+    await emit(page, "microphone-low-volume", "USB Mic");
+    await emit(page, "microphone-low-volume", "Headset");
+    await expect.poll(() => page.getByTestId("warning-low-volume").count()).toBe(1);
+    await page.getByTestId("warning-low-volume").getByText("Headset").waitFor();
   });
 });
 
