@@ -6,7 +6,11 @@ describe("hotkey display", () => {
   test.each([
     [["Space", "LCtrl"], "Left Ctrl + Space"],
     [["RShift", "F5", "LAlt"], "Left Alt + Right Shift + F5"],
-    [["Num1", "LCmd"], "Left Cmd + 1"],
+    [["Num1", "LCmd"], "Left Super + 1"],
+    // The keys as this desktop's keyboards name them, never "Cmd" or "Option".
+    [["RCmd"], "Right Super"],
+    [["ROption", "RControl"], "Right Ctrl + Right Alt"],
+    [["LWin", "Space"], "Left Super + Space"],
     [["Escape"], "Esc"],
     [[], ""],
   ])("%j reads %j, modifiers first", (keys, text) => {

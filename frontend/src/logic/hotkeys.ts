@@ -15,12 +15,15 @@ export type PressAction = "VoiceInput" | "VoiceAssistant" | "None";
 export const PRESS_ACTIONS: readonly PressAction[] = ["VoiceInput", "VoiceAssistant", "None"];
 export type UnifiedMode = "ShortPressRecord" | "LongPressRecord";
 
-// Display labels of the stored key names that are not shown as they are.
+// Display labels of the stored key names that are not shown as they are:
+// the names printed on this desktop's keyboards, so the stored Command,
+// Option and Windows keys read as Super and Alt.
 const LABELS: Record<string, string> = {
   LCtrl: "Left Ctrl", RCtrl: "Right Ctrl", LShift: "Left Shift", RShift: "Right Shift",
-  LAlt: "Left Alt", RAlt: "Right Alt", LWin: "Left Win", RWin: "Right Win",
-  LCmd: "Left Cmd", RCmd: "Right Cmd", LOption: "Left Option", ROption: "Right Option",
-  LControl: "Left Control", RControl: "Right Control", Escape: "Esc",
+  LAlt: "Left Alt", RAlt: "Right Alt", LWin: "Left Super", RWin: "Right Super",
+  LCmd: "Left Super", RCmd: "Right Super", LOption: "Left Alt", ROption: "Right Alt",
+  LControl: "Left Ctrl", RControl: "Right Ctrl", Cmd: "Super", Option: "Alt", Control: "Ctrl", Win: "Super",
+  Escape: "Esc",
   UpArrow: "↑", DownArrow: "↓", LeftArrow: "←", RightArrow: "→",
   Minus: "-", Equal: "=", LeftBracket: "[", RightBracket: "]", Semicolon: ";", Quote: "'",
   Comma: ",", Period: ".", Slash: "/", Backslash: "\\", Backtick: "`",
