@@ -197,6 +197,9 @@ describe("speech recognition", () => {
     );
     await emit(page, "model-download-status", { modelType: "sensevoice-small", stage: "completed", progress: 100, message: "Model is ready", inProgress: false, error: null });
     await page.getByTestId("model-state-sensevoice-small").getByText("Installed").waitFor();
+    // The service card no longer asks for a download that is done.
+    await page.getByTestId("local-note").getByText("the model is installed").waitFor();
+    expect(await page.getByText("download the model below first").count()).toBe(0);
   });
 
   test("a failed download shows the user message and can be started again", async () => {
@@ -228,6 +231,36 @@ describe("speech recognition", () => {
     await page.getByTestId("asr-endpoint").press("Enter");
     await page.getByRole("alert").filter({ hasText: "Enter a full address" }).waitFor();
     expect((await savedConfig(page)).asr.openai_realtime.endpoint).toBe("wss://api.openai.com/v1/realtime");
+  });
+
+  test("your own services speak chat completions; removing one asks first and names it by its name", async () => {
+    const scenario = fullScenario();
+    const config = scenario.config as any;
+    config.asr.custom_providers = [{ id: "custom_asr_provider_ab12", name: "Office ASR", enabled: true, endpoint: "https://asr.example.com/v1", api_key: "sk-office", model: "whisper", models: ["whisper"] }];
+    config.asr.provider = "custom_asr_provider_ab12";
+    const page = await openApp(session, scenario, "speech");
+    await page.getByTestId("custom-asr").getByText("chat-completions interface").waitFor();
+    await page.getByTestId("benchmark").getByText("Times Office ASR on a built-in recording").waitFor();
+    expect(await page.getByTestId("benchmark").getByText("custom_asr_provider_ab12").count()).toBe(0);
+
+    await page.getByTestId("remove-custom_asr_provider_ab12").click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText("“Office ASR” is removed together with its stored key.").waitFor();
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    expect((await savedConfig(page)).asr.custom_providers).toHaveLength(1);
+
+    await page.getByTestId("remove-custom_asr_provider_ab12").click();
+    await page.getByRole("dialog").getByRole("button", { name: "Delete" }).click();
+    await expect.poll(async () => (await savedConfig(page)).asr.custom_providers).toEqual([]);
+    expect((await savedConfig(page)).asr.provider).toBe("local");
+  });
+
+  test("a benchmark error goes away when another service is chosen", async () => {
+    const page = await openApp(session, fullScenario({ test_asr_performance: { ok: false, error: "Soniox API key is invalid" } }), "speech");
+    await page.getByTestId("run-benchmark").click();
+    await page.getByTestId("benchmark-error").getByText("Soniox API key is invalid").waitFor();
+    await page.getByTestId("asr-provider").selectOption("soniox");
+    await expect.poll(() => page.getByTestId("benchmark-error").count()).toBe(0);
   });
 
   test("runs the benchmark with the current settings and shows the report", async () => {
