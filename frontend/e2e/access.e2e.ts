@@ -99,7 +99,7 @@ describe("the program as it is today", () => {
     const page = await openApp(session, currentProgramScenario());
     await page.getByTestId("silent-start").check();
     await expect.poll(async () => (await savedConfig(page)).silent_start).toBe(true);
-    await page.getByText("Not available here: Command autostart|is_enabled not found").waitFor();
+    await page.getByText("Starting at login cannot be set up on this system").waitFor();
 
     await page.getByTestId("theme").selectOption("light");
     // The program applies a theme at once.

@@ -47,6 +47,52 @@ describe("general", () => {
   });
 });
 
+describe("a first start", () => {
+  // A machine on which the program cannot set up its start at login.
+  const firstStart = () => {
+    const scenario = fullScenario();
+    for (const name of ["autostart|is_enabled", "autostart|enable", "autostart|disable"]) delete scenario.answers[name];
+    scenario.answers.get_transcriptions = { ok: true, value: { version: "1.0", records: [] } };
+    // As a first start writes it: correction on, no provider chosen yet.
+    (scenario.config as any).ai = { correction: { enabled: true, use_function_call: false } };
+    return scenario;
+  };
+
+  test("says what to do next: a speech model, then the hotkey as the keyboard names it", async () => {
+    const page = await openApp(session, firstStart());
+    const start = page.getByTestId("getting-started");
+    await start.getByText("download a local speech model").waitFor();
+    await start.getByText("press Right Super and speak").waitFor();
+    expect(await start.textContent()).not.toContain("Cmd");
+    await page.getByTestId("open-speech").click();
+    await page.getByRole("heading", { level: 1, name: "Speech recognition" }).waitFor();
+
+    // With the model installed, only the hotkey is said.
+    await page.evaluate(() =>
+      (window as any).__fake.setAnswer("check_model_status", { ok: true, value: { downloaded: true, size_bytes: 1, path: "/m", download_progress: null } }),
+    );
+    await page.getByTestId("nav-general").click();
+    await page.getByTestId("getting-started").getByText("Ready: in any text field, press Right Super").waitFor();
+  });
+
+  test("no page shows an error the user did not cause", async () => {
+    const page = await openApp(session, firstStart());
+    for (const id of ["general", "hotkeys", "microphone", "speech", "correction", "dictionary", "memory", "history", "account"]) {
+      await page.getByTestId(`nav-${id}`).click();
+      await page.waitForLoadState("networkidle");
+      await page.waitForTimeout(50);
+      const errors = await page.evaluate(() =>
+        Array.from(document.querySelectorAll("main [role=alert], main .notice.error, main .field-error")).map((el) => el.textContent),
+      );
+      expect(errors, id).toEqual([]);
+    }
+    // The start at login says quietly that it cannot be set here, naming no command.
+    await page.getByTestId("nav-general").click();
+    await page.getByText("Starting at login cannot be set up on this system").waitFor();
+    expect(await page.getByText("autostart|is_enabled").count()).toBe(0);
+  });
+});
+
 describe("hotkeys", () => {
   test("captures a hotkey by pressing it, shows the keys live and saves the combination", async () => {
     const page = await openApp(session, fullScenario(), "hotkeys");

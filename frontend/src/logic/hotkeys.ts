@@ -178,3 +178,26 @@ export class HotkeyCapture {
     this.unlisten = [];
   }
 }
+
+// How dictation is started with the settings in force, for the first-start
+// directions: the keys and whether they are held or pressed once (and again
+// to stop). None when no hotkey starts a voice input.
+export interface DictationHint {
+  keys: string;
+  how: "hold" | "press";
+}
+
+export function dictationHint(config: AppConfig | null): DictationHint | null {
+  const text = (slot: HotkeySlot) => comboText(orderKeys(readCombo(config, slot)?.keys ?? []));
+  if (isUnified(config)) {
+    const keys = text("unified_hotkey");
+    if (!keys) return null;
+    if (pressAction(config, "short") === "VoiceInput") return { keys, how: "press" };
+    if (pressAction(config, "long") === "VoiceInput") return { keys, how: "hold" };
+    return null;
+  }
+  const hold = text("recording_hotkey");
+  if (hold) return { keys: hold, how: "hold" };
+  const toggle = text("freemode_hotkey");
+  return toggle ? { keys: toggle, how: "press" } : null;
+}
