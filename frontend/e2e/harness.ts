@@ -56,7 +56,8 @@ export async function startSession(options: { colorScheme?: "light" | "dark" } =
     executablePath: CHROMIUM,
     headless: true,
     colorScheme: options.colorScheme ?? "light",
-    viewport: { width: 1200, height: 780 },
+    // The program's main window as it opens.
+    viewport: { width: 1100, height: 680 },
     locale: "en-US",
     args: [
       "--no-sandbox",

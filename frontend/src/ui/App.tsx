@@ -109,7 +109,7 @@ export function App() {
                 <svg aria-hidden="true" width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round">
                   <path d={p.icon} />
                 </svg>
-                <span>{t(p.label)}</span>
+                <span title={t(p.label)}>{t(p.label)}</span>
               </a>
             </li>
           ))}

@@ -531,6 +531,30 @@ TEST_F(DesktopApp, DockSettingShowsOrSkipsTheMainWindowInTheTaskBar) {
   EXPECT_NE(line_starting("invoke overlay show_notification_window ")->find(" error "), std::string::npos);
 }
 
+// A dark theme darkens the whole window: the title bar above the page too.
+TEST_F(DesktopApp, TheThemeColoursTheTitleBarWithThePage) {
+  ASSERT_TRUE(wait_for_line("shown main")) << diagnostics();
+  XClient x(display_);
+  ASSERT_NE(x.get(), nullptr);
+  Window main = None;
+  ASSERT_TRUE(wait_until([&] { return (main = x.find("Plinva")) != None && x.viewable(main); }));
+  // The brightness (0 to 255) of the middle of the window's top strip.
+  auto top_strip = [&]() -> int {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(x.get(), main, &attrs) || attrs.width < 10) return -1;
+    XImage* image = XGetImage(x.get(), main, attrs.width / 2, 6, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return -1;
+    unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return static_cast<int>(((pixel >> 16) & 0xff) + ((pixel >> 8) & 0xff) + (pixel & 0xff)) / 3;
+  };
+  ASSERT_EQ(launch({R"(--plinva-test=invoke=main:set_app_theme:{"theme":"light"})"}), 0);
+  EXPECT_TRUE(wait_until([&] { return top_strip() > 200; })) << "light: " << top_strip();
+  ASSERT_EQ(launch({R"(--plinva-test=invoke=main:set_app_theme:{"theme":"dark"})"}), 0);
+  ASSERT_TRUE(wait_for_line("invoke main set_app_theme ")) << diagnostics();
+  EXPECT_TRUE(wait_until([&] { return top_strip() >= 0 && top_strip() < 60; })) << "dark: " << top_strip();
+}
+
 TEST_F(DesktopApp, MainWindowIsNotBlank) {
   ASSERT_TRUE(wait_for_line("invoke main ok ")) << diagnostics();
   ASSERT_EQ(launch({"--plinva-test=snapshot=main"}), 0);
