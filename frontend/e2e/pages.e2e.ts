@@ -419,6 +419,25 @@ describe("history", () => {
     await page.getByTestId("output-detail").getByRole("img", { name: "chart.png" }).waitFor();
   });
 
+  test("a cancelled or empty record shows what happened in the user's words and offers nothing to copy", async () => {
+    const page = await openApp(session, fullScenario(), "history");
+    await expect.poll(() => page.getByTestId("history-record").count()).toBe(3);
+    const base = { timestamp: 1767229200, duration_ms: 2000, record_type: "voice_input" };
+    await emit(page, "transcription-added", { ...base, id: "c", text: "Cancelled", audio_file: "recordings/c.wav", status: "cancelled" });
+    await emit(page, "transcription-added", { ...base, id: "e", text: "No text generated. You can retry.", audio_file: "recordings/e.wav", status: "empty" });
+    const cancelled = page.locator('[data-record-id="c"]');
+    await cancelled.getByText("Cancelled before any text went in").waitFor();
+    expect(await cancelled.getByTestId("record-copy").isDisabled()).toBe(true);
+    expect(await cancelled.getByTestId("record-play").isDisabled()).toBe(false);
+    expect(await cancelled.getByTestId("record-retry").isDisabled()).toBe(false);
+    const empty = page.locator('[data-record-id="e"]');
+    await empty.getByText("No text was recognised").waitFor();
+    expect(await empty.getByTestId("record-copy").isDisabled()).toBe(true);
+    // A finished dictation still copies its text.
+    expect(await page.locator('[data-record-id="0b5c6f5e-0000-4000-8000-000000000001"]').getByTestId("record-copy").isDisabled()).toBe(false);
+    expect(pageErrors(page)).toEqual([]);
+  });
+
   test("clears the whole history after confirming", async () => {
     const page = await openApp(session, fullScenario(), "history");
     await expect.poll(() => page.getByTestId("history-record").count()).toBe(3);

@@ -383,6 +383,8 @@ export const messages = {
   "history.retryFailed": ["重新识别失败：{}", "Retry failed: {}"],
   "history.copy": ["复制", "Copy"],
   "history.copied": ["已复制", "Copied"],
+  "history.textEmpty": ["没有识别出文字。可以播放录音或重新识别。", "No text was recognised. You can play the recording or retry."],
+  "history.textCancelled": ["已取消，没有插入文字。录音已保留，可以播放或重新识别。", "Cancelled before any text went in. The recording is kept: play it or retry."],
   "history.output": ["输出详情", "Output"],
   "history.noOutput": ["没有保存的输出", "No stored output"],
   "history.delivery": ["方式 {}，文字 {}，附件 {}", "Mode {}, text {}, attachments {}"],
