@@ -530,6 +530,25 @@ describe("memory and skills", () => {
     await emit(page, "skills-changed", {});
     await waitForCall(page, "get_skills", 5);
   });
+
+  test("the skills card names the built-in cleanup while a corrector applies it, also with no skill listed", async () => {
+    const scenario = fullScenario({ get_skills: { ok: true, value: [] } });
+    (scenario.config as any).ai = { correction: { enabled: true, provider: "deepseek" } };
+    (scenario.config as any).voice_input_organize_level = "strong";
+    const page = await openApp(session, scenario, "memory");
+    const card = page.getByTestId("skills");
+    await card.getByText("No skills of your own yet").waitFor();
+    expect(await card.getByTestId("skills-builtin").textContent()).toContain("built-in cleanup skill (Strong)");
+
+    // Nothing is applied while correction has no provider or keeps the words as spoken.
+    for (const change of [{ ai: { correction: { enabled: true } } }, { voice_input_organize_level: "raw" }]) {
+      const other = fullScenario({ get_skills: { ok: true, value: [] } });
+      Object.assign(other.config as any, { ai: { correction: { enabled: true, provider: "deepseek" } } }, change);
+      const next = await openApp(session, other, "memory");
+      await next.getByTestId("skills").getByText("No skills of your own yet").waitFor();
+      expect(await next.getByTestId("skills-builtin").count()).toBe(0);
+    }
+  });
 });
 
 describe("account", () => {
