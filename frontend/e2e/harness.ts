@@ -321,6 +321,28 @@ export async function openApp(session: Session, scenario: Scenario, hash = "gene
   return page;
 }
 
+// One of the program's other pages (the notification card, the overlay) at
+// the size of its window, with the fake bridge; `before` runs ahead of the
+// page's scripts, as the desktop's own injected scripts do.
+export async function openWindowPage(
+  session: Session,
+  scenario: Scenario,
+  file: string,
+  size: { width: number; height: number },
+  before?: () => void,
+): Promise<Page> {
+  const page = await session.context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  (page as any).__errors = errors;
+  await page.setViewportSize(size);
+  await page.addInitScript(installFakeBridge, scenario);
+  if (before) await page.addInitScript(before);
+  await page.goto(`${session.url}${file}`);
+  await page.waitForLoadState("load");
+  return page;
+}
+
 // A confirmation flash goes away on a timer of its own; under load it can come
 // and go between two looks. Every text a flash showed is kept for the test.
 function recordFlashes(): void {

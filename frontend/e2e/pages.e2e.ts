@@ -31,6 +31,17 @@ describe("general", () => {
     expect(pageErrors(page)).toEqual([]);
   });
 
+  test("turns to the page a notification card's settings button names, and ignores a name it has no page for", async () => {
+    const page = await openApp(session, fullScenario());
+    await emit(page, "show-settings-page", "speech");
+    await page.getByRole("heading", { level: 1, name: "Speech recognition" }).waitFor();
+    expect(await page.evaluate(() => location.hash)).toBe("#/speech");
+    await emit(page, "show-settings-page", "nowhere");
+    await emit(page, "show-settings-page", "hotkeys");
+    await page.getByRole("heading", { level: 1, name: "Hotkeys" }).waitFor();
+    expect(pageErrors(page)).toEqual([]);
+  });
+
   test("checks for an update, downloads it with progress and offers the restart", async () => {
     const scenario = fullScenario();
     scenario.held = ["download_and_install_update"];

@@ -59,7 +59,7 @@ std::vector<Command> build() {
       {"set_app_theme", Task, {req("theme")}, None, sys::set_app_theme},
       {"set_dock_visibility", Task, {req("show", Type::Boolean)}, None, sys::set_dock_visibility},
       {"set_window_chrome_dim", Task, {req("dim", Type::Boolean)}, None, sys::set_window_chrome_dim},
-      {"show_main_window", Task, {}, None, sys::show_main_window},
+      {"show_main_window", Task, {opt("page")}, None, sys::show_main_window},
       {"quit_app", Task, {kState}, None, sys::quit_app},
       {"check_for_update", Task, {kState, kPending}, Json, sys::check_for_update},
       {"download_and_install_update", Task, {kPending}, None, sys::download_and_install_update},

@@ -33,7 +33,7 @@ is_autostart | sync | | bool
 set_app_theme | task | theme:str | none
 set_dock_visibility | task | show:bool | none
 set_window_chrome_dim | task | dim:bool | none
-show_main_window | task | | none
+show_main_window | task | page:str? | none
 quit_app | task | @state | none
 check_for_update | task | @state @pending | json
 download_and_install_update | task | @pending | none

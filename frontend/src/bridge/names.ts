@@ -95,6 +95,7 @@ export const Cmd = {
 
 export const Ev = {
   backendReady: "backend-ready",
+  showSettingsPage: "show-settings-page",
   updateDownloadProgress: "update-download-progress",
   hotkeyRecordingKeys: "hotkey-recording-keys",
   hotkeyRecordingComplete: "hotkey-recording-complete",
