@@ -444,6 +444,12 @@ describe("history", () => {
     const empty = page.locator('[data-record-id="e"]');
     await empty.getByText("No text was recognised").waitFor();
     expect(await empty.getByTestId("record-copy").isDisabled()).toBe(true);
+    // A dictation that went in uncorrected says so as a note, not as a failure, and copies its text.
+    await emit(page, "transcription-added", { ...base, id: "u", text: "as said", audio_file: "recordings/u.wav", status: "success", error_message: "AI correction did not finish, so the text went in as recognised: HTTP 401" });
+    const uncorrected = page.locator('[data-record-id="u"]');
+    await uncorrected.getByText("AI correction did not finish").waitFor();
+    expect(await uncorrected.getByTestId("record-message").getAttribute("class")).not.toContain("field-error");
+    expect(await uncorrected.getByTestId("record-copy").isDisabled()).toBe(false);
     // A finished dictation still copies its text.
     expect(await page.locator('[data-record-id="0b5c6f5e-0000-4000-8000-000000000001"]').getByTestId("record-copy").isDisabled()).toBe(false);
     expect(pageErrors(page)).toEqual([]);
