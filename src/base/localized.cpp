@@ -16,10 +16,6 @@ bool has_cjk(std::string_view text) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // "auth" stands for the member service's sign-in ("auth expired"); inside
 // "unauthorized", "authorization" or "authentication" it is a service
 // rejecting its key (HTTP 401), which must not send the user to sign in.
