@@ -78,6 +78,13 @@ struct DictationCase {
 
 std::ostream& operator<<(std::ostream& out, const DictationCase& c) { return out << c.name; }
 
+// Correction on, by the OpenAI-compatible provider at `chat`.
+void correct_with(nlohmann::json& c, const test_support::HttpServer& chat) {
+  c["ai"]["correction"] = {{"enabled", true}, {"provider", "openai_compatible"}};
+  c["ai"]["providers"]["openai_compatible"] = {
+      {"enabled", true}, {"endpoint", chat.base_url() + "/v1"}, {"api_key", "test-key"}, {"model", "test-model"}};
+}
+
 const DictationCase kCases[] = {
     // The tiny local model answers "hello world" to any second of speech.
     {"LocalModel", [](nlohmann::json&, const Services&) {}, "hello world"},
@@ -91,22 +98,10 @@ const DictationCase kCases[] = {
      },
      "hello world", false, 1, 0},
     {"WithCorrection",
-     [](nlohmann::json& c, const Services& services) {
-       c["ai"]["correction"] = {{"enabled", true}, {"provider", "openai_compatible"}};
-       c["ai"]["providers"]["openai_compatible"] = {{"enabled", true},
-                                                    {"endpoint", services.chat.base_url() + "/v1"},
-                                                    {"api_key", "test-key"},
-                                                    {"model", "test-model"}};
-     },
+     [](nlohmann::json& c, const Services& services) { correct_with(c, services.chat); },
      "Hello, world.", true, 0, 1},
     {"CorrectionRefused",
-     [](nlohmann::json& c, const Services& services) {
-       c["ai"]["correction"] = {{"enabled", true}, {"provider", "openai_compatible"}};
-       c["ai"]["providers"]["openai_compatible"] = {{"enabled", true},
-                                                    {"endpoint", services.refusing_chat.base_url() + "/v1"},
-                                                    {"api_key", "wrong-key"},
-                                                    {"model", "test-model"}};
-     },
+     [](nlohmann::json& c, const Services& services) { correct_with(c, services.refusing_chat); },
      "hello world", true, 0, 0, true},
 };
 
