@@ -4,6 +4,8 @@
 // older data, and the activity segments underneath.
 #include "total_recall/episodes.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -136,6 +138,13 @@ TEST_F(Episodes, OpensContinuesAndClosesAtTheActivityRules) {
   auto all = ep::read_all_episodes(tmp_.path());
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 4u);
+  // Owner-only, as the rest of the store.
+  for (const auto& [path, mode] : std::vector<std::pair<fs::path, unsigned>>{
+           {dir(), 0700}, {dir() / "2026-12-19.jsonl", 0600}, {dir() / ep::kCurrentFile, 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+  }
 }
 
 TEST_F(Episodes, AnOlderEventMovesTheEndBackAndALostCurrentFileDoesNotSplitTheActivity) {
