@@ -166,8 +166,10 @@ Result<DayFile> read_day_file(const fs::path& path) {
     if (unicode_text::trim(line).empty()) continue;
     auto episode = rec::from_text<StoredEpisode>(line);
     if (!episode) {
-      logging::warn("[TotalRecall] passed over unreadable episode line {}:{}: {}", path.filename().string(), number,
-                    episode.error());
+      if (first_report(fmt::format("{}:{}:{}", path.string(), number, line))) {
+        logging::warn("[TotalRecall] passed over unreadable episode line {}:{}: {}", path.filename().string(), number,
+                      episode.error());
+      }
       out.kept_lines.emplace_back(line);
       continue;
     }

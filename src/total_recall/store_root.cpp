@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "base/fs_util.hpp"
 
@@ -22,6 +23,13 @@ Status make_store_dir(const std::filesystem::path& dir) {
 std::unique_lock<std::recursive_mutex> lock_store() {
   static std::recursive_mutex mutex;
   return std::unique_lock(mutex);
+}
+
+bool first_report(const std::string& what) {
+  static std::mutex mutex;
+  static std::set<std::string> seen;
+  std::lock_guard lock(mutex);
+  return seen.insert(what).second;
 }
 
 }  // namespace total_recall

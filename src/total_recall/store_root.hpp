@@ -4,6 +4,7 @@
 // one lock every change of it holds.
 #include <filesystem>
 #include <mutex>
+#include <string>
 
 #include "base/result.hpp"
 
@@ -15,5 +16,8 @@ std::filesystem::path total_recall_root(const std::filesystem::path& config_dir)
 Status make_store_dir(const std::filesystem::path& dir);
 // Recursive: an operation may call another (an episode update reads the timeline).
 std::unique_lock<std::recursive_mutex> lock_store();
+// True the first time `what` is asked about in this process: an unreadable
+// line is read again on every listing and is logged once, not each time.
+bool first_report(const std::string& what);
 
 }  // namespace total_recall

@@ -112,8 +112,10 @@ Result<std::vector<DayLine>> read_day_lines(const fs::path& path) {
     if (unicode_text::trim(line).empty()) continue;
     auto event = event_from_json(line);
     if (!event) {
-      logging::warn("[TotalRecall] passed over unreadable timeline line {}:{}: {}", path.filename().string(), number,
-                    event.error());
+      if (first_report(fmt::format("{}:{}:{}", path.string(), number, line))) {
+        logging::warn("[TotalRecall] passed over unreadable timeline line {}:{}: {}", path.filename().string(), number,
+                      event.error());
+      }
       out.push_back({std::string(line), std::nullopt});
       continue;
     }
