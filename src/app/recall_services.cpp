@@ -69,8 +69,7 @@ class ObservedMouseTap final : public platform::MouseTap {
         on_ready, stop);
   }
   void reenable() override { inner_->reenable(); }
-  void plan_swallowing(std::vector<std::int64_t> buttons,
-                       std::function<void(std::int64_t)> unavailable) override {
+  void plan_swallowing(std::vector<std::int64_t> buttons, std::function<void(std::int64_t)> unavailable) override {
     inner_->plan_swallowing(std::move(buttons), std::move(unavailable));
   }
 
@@ -121,9 +120,8 @@ void start_observer_loop(platform::Shell& shell, RecallDeps deps) {
   };
   env.clock = deps.clock.get();
   t.observer = std::make_shared<ob::Observer>(std::move(env));
-  t.task = rt::spawn("tr-observer", [observer = t.observer, clock = deps.clock](std::stop_token stop) {
-    observer->run(stop);
-  });
+  t.task = rt::spawn("tr-observer",
+                     [observer = t.observer, clock = deps.clock](std::stop_token stop) { observer->run(stop); });
 }
 
 }  // namespace recall_services

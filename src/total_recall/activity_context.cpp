@@ -111,9 +111,11 @@ Result<std::optional<LatestSegmentPreflight>> preflight_latest_segment_context(
   return std::optional(LatestSegmentPreflight{(*segment)->id, (*segment)->events.size(), candidates.size()});
 }
 
-Result<std::optional<LatestSegmentContext>> load_latest_segment_context(
-    const fs::path& config_dir, std::int64_t anchor_ms, const std::optional<config::FocusInfo>& focus,
-    std::optional<std::size_t> page_size, std::optional<std::size_t> cursor) {
+Result<std::optional<LatestSegmentContext>> load_latest_segment_context(const fs::path& config_dir,
+                                                                        std::int64_t anchor_ms,
+                                                                        const std::optional<config::FocusInfo>& focus,
+                                                                        std::optional<std::size_t> page_size,
+                                                                        std::optional<std::size_t> cursor) {
   auto found = find_latest_segment(config_dir, anchor_ms, focus);
   if (!found) return fail(found.error());
   if (!*found) return std::optional<LatestSegmentContext>{};
@@ -135,7 +137,8 @@ Result<std::optional<LatestSegmentContext>> load_latest_segment_context(
   const std::size_t next = from + count;
   ctx.has_more = next < candidates.size();
   if (ctx.has_more) ctx.next_cursor = next;
-  std::stable_sort(page.begin(), page.end(), [](const auto& x, const auto& y) { return x.timestamp_ms < y.timestamp_ms; });
+  std::stable_sort(page.begin(), page.end(),
+                   [](const auto& x, const auto& y) { return x.timestamp_ms < y.timestamp_ms; });
   for (const auto& e : page) {
     auto bytes = timeline::read_image(config_dir, e.screenshot_path);
     if (!bytes) continue;
@@ -168,7 +171,8 @@ std::string LatestSegmentContext::serialize(bool pretty) const {
     j["trigger"] = i.trigger;
     j["capture_role"] = i.capture_role;
     j["window"] = i.window ? nlohmann::ordered_json(*i.window) : nlohmann::ordered_json(nullptr);
-    j["conversation_key"] = i.conversation_key ? nlohmann::ordered_json(*i.conversation_key) : nlohmann::ordered_json(nullptr);
+    j["conversation_key"] =
+        i.conversation_key ? nlohmann::ordered_json(*i.conversation_key) : nlohmann::ordered_json(nullptr);
     j["screenshot_path"] = i.screenshot_path;
     j["description"] = i.description;
     images_json.push_back(std::move(j));

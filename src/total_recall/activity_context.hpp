@@ -54,15 +54,18 @@ struct LatestSegmentContext {
   std::string serialize(bool pretty = true) const;
 };
 
-Result<std::optional<episodes::TotalRecallEpisode>> find_latest_segment(
-    const std::filesystem::path& config_dir, std::int64_t anchor_ms, const std::optional<config::FocusInfo>& focus);
+Result<std::optional<episodes::TotalRecallEpisode>> find_latest_segment(const std::filesystem::path& config_dir,
+                                                                        std::int64_t anchor_ms,
+                                                                        const std::optional<config::FocusInfo>& focus);
 bool segment_matches_focus(const episodes::TotalRecallEpisode& segment, const config::FocusInfo& focus);
 std::vector<TotalRecallEvent> select_image_events(const std::filesystem::path& config_dir,
                                                   const episodes::TotalRecallEpisode& segment);
 Result<std::optional<LatestSegmentPreflight>> preflight_latest_segment_context(
     const std::filesystem::path& config_dir, std::int64_t anchor_ms, const std::optional<config::FocusInfo>& focus);
-Result<std::optional<LatestSegmentContext>> load_latest_segment_context(
-    const std::filesystem::path& config_dir, std::int64_t anchor_ms, const std::optional<config::FocusInfo>& focus,
-    std::optional<std::size_t> page_size, std::optional<std::size_t> cursor);
+Result<std::optional<LatestSegmentContext>> load_latest_segment_context(const std::filesystem::path& config_dir,
+                                                                        std::int64_t anchor_ms,
+                                                                        const std::optional<config::FocusInfo>& focus,
+                                                                        std::optional<std::size_t> page_size,
+                                                                        std::optional<std::size_t> cursor);
 
 }  // namespace total_recall::activity_context

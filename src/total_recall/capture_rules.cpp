@@ -27,7 +27,10 @@ const std::vector<BuiltInApp>& built_in_apps() {
        {"wechat.exe", "weixin.exe", "\\tencent\\xwechat\\", "/wechat", "/weixin"}},
       {"wecom", {"企业微信", "wecom", "wework"}, {"tencent.wework", "tencent.wecom"}, {"wxwork", "wecom", "wework"}},
       {"feishu", {"飞书", "lark", "feishu"}, {"lark", "feishu", "bytedance.ee"}, {"lark", "feishu"}},
-      {"dingtalk", {"钉钉", "dingtalk", "dingding"}, {"alibaba.dingtalk", "dingtalkmac", "com.dingtalk", "alibabainc.dingtalk"}, {"dingtalk"}},
+      {"dingtalk",
+       {"钉钉", "dingtalk", "dingding"},
+       {"alibaba.dingtalk", "dingtalkmac", "com.dingtalk", "alibabainc.dingtalk"},
+       {"dingtalk"}},
   };
   return apps;
 }
@@ -79,7 +82,8 @@ bool custom_matches(const Lowered& f, const MemoryLearningCustomApp& app) {
       }
     }
     if (auto n = custom_value(app.package_full_name); n && !n->empty() && e.find(*n) != std::string::npos) return true;
-    if (auto n = custom_value(app.package_family_name); n && !n->empty() && e.find(*n) != std::string::npos) return true;
+    if (auto n = custom_value(app.package_family_name); n && !n->empty() && e.find(*n) != std::string::npos)
+      return true;
   }
   if (auto n = custom_value(app.app_name); n && !f.name.empty() && *n == f.name) return true;
   return false;

@@ -36,9 +36,9 @@ constexpr std::array<TriggerRow, kCaptureTriggerCount> kTriggers{{
 const TriggerRow& row(CaptureTrigger t) { return kTriggers[static_cast<std::size_t>(t)]; }
 
 constexpr std::array<std::string_view, 14> kSkipReasons{
-    "disabled",          "non_target_app",  "focus_unavailable", "duplicate_frame", "low_diff",
-    "mostly_black",      "tiny_frame",      "transient_overlay", "screenshot_failed", "config_dir_failed",
-    "encode_failed",     "write_failed",    "timeline_failed",   "queue_busy"};
+    "disabled",      "non_target_app", "focus_unavailable", "duplicate_frame",   "low_diff",
+    "mostly_black",  "tiny_frame",     "transient_overlay", "screenshot_failed", "config_dir_failed",
+    "encode_failed", "write_failed",   "timeline_failed",   "queue_busy"};
 
 }  // namespace
 

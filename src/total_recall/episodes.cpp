@@ -136,8 +136,8 @@ const rec::Record<SnapshotOut>& describe(rec::Tag<SnapshotOut>) {
 }
 
 Node episode_node(const TotalRecallEpisode& e) {
-  EpisodeOut out{e.id, e.activity_key, e.app, e.start_ms, e.end_ms, e.event_ids, Node{}, e.status,
-                 e.closed_reason, e.run_id, e.summary_uri};
+  EpisodeOut out{e.id,   e.activity_key, e.app,           e.start_ms, e.end_ms,     e.event_ids,
+                 Node{}, e.status,       e.closed_reason, e.run_id,   e.summary_uri};
   auto& items = out.events.mutable_items();
   out.events.kind = config::json::Kind::Array;
   for (const auto& ev : e.events) items.push_back(event_to_node(ev));
@@ -287,7 +287,8 @@ Status rewrite_all_episodes(const fs::path& config_dir, const std::vector<Stored
   for (auto& [name, episodes] : by_file) {
     auto it = kept.find(name);
     static const std::vector<std::string> none;
-    if (auto st = write_day_file(episodes_dir(config_dir) / name, std::move(episodes), it == kept.end() ? none : it->second);
+    if (auto st =
+            write_day_file(episodes_dir(config_dir) / name, std::move(episodes), it == kept.end() ? none : it->second);
         !st) {
       return st;
     }
@@ -325,7 +326,9 @@ fs::path episodes_dir(const fs::path& config_dir) { return total_recall_root(con
 
 std::string local_date_string(std::int64_t timestamp_ms) { return timeline::local_date_string(timestamp_ms); }
 
-std::string episode_to_json(const TotalRecallEpisode& episode) { return rec::write_compact_node(episode_node(episode)); }
+std::string episode_to_json(const TotalRecallEpisode& episode) {
+  return rec::write_compact_node(episode_node(episode));
+}
 
 std::string snapshot_to_json(const TotalRecallEpisode& episode) {
   return rec::to_compact(SnapshotOut{"snapshot", episode_node(episode)});
@@ -345,8 +348,8 @@ std::string update_to_json(const EpisodeEventUpdate& u) {
   out.summary_uri = u.episode.summary_uri;
   out.event = event_to_node(u.event);
   if (u.closed_episode) {
-    out.closed_episode =
-        ClosedOut{u.closed_episode->id, u.closed_episode->status, u.closed_episode->closed_reason, u.closed_episode->end_ms};
+    out.closed_episode = ClosedOut{u.closed_episode->id, u.closed_episode->status, u.closed_episode->closed_reason,
+                                   u.closed_episode->end_ms};
   }
   return rec::to_compact(out);
 }
@@ -551,9 +554,8 @@ namespace total_recall::episodes {
 namespace {
 
 const rec::Record<RunInputStats>& describe(rec::Tag<RunInputStats>) {
-  return rec::described<RunInputStats>("RunInputStats", [](auto& r) {
-    r.field("events_total", &RunInputStats::events_total).or_default();
-  });
+  return rec::described<RunInputStats>(
+      "RunInputStats", [](auto& r) { r.field("events_total", &RunInputStats::events_total).or_default(); });
 }
 const rec::Record<RunSnapshot>& describe(rec::Tag<RunSnapshot>) {
   using S = RunSnapshot;
@@ -653,7 +655,8 @@ Result<std::vector<StoredEpisode>> migrate_legacy_episodes(const fs::path& confi
     episode.status = run && run->status ? *run->status : "completed";
     episode.closed_reason = "legacy_learning_artifact";
     if (run) episode.run_id = run->run_id;
-    episode.summary_uri = run && run->summary_uri ? *run->summary_uri : fmt::format("recall://summary/{}.md", entry.stem);
+    episode.summary_uri =
+        run && run->summary_uri ? *run->summary_uri : fmt::format("recall://summary/{}.md", entry.stem);
     out.push_back(std::move(episode));
   }
   std::vector<TotalRecallEvent> rest;

@@ -34,7 +34,8 @@ std::string episode_file_stem(std::string_view segment_id) {
   for (unsigned char c : segment_id) {
     // Every byte of a multi-byte character maps to "-": count one per character.
     if ((c & 0xC0) == 0x80) continue;
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     slug.push_back(keep ? static_cast<char>(c) : '-');
   }
   const auto first = slug.find_first_not_of('-');
@@ -77,7 +78,9 @@ void purge_segment_artifacts(const fs::path& config_dir, std::string_view segmen
                                agent / "candidates" / (stem + ".json")}) {
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec) logging::warn("[TotalRecall] Failed to delete session learning file path=\"{}\": {}", path.string(), ec.message());
+    if (ec)
+      logging::warn("[TotalRecall] Failed to delete session learning file path=\"{}\": {}", path.string(),
+                    ec.message());
   }
 }
 

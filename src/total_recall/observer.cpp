@@ -94,7 +94,8 @@ std::vector<CaptureRequest> drain_capture_requests() {
   auto& q = CAPTURE_REQUESTS();
   std::unique_lock lock(q.mutex, std::try_to_lock);
   if (!lock) return {};
-  std::vector<CaptureRequest> out(std::make_move_iterator(q.requests.begin()), std::make_move_iterator(q.requests.end()));
+  std::vector<CaptureRequest> out(std::make_move_iterator(q.requests.begin()),
+                                  std::make_move_iterator(q.requests.end()));
   q.requests.clear();
   return out;
 }
@@ -211,7 +212,8 @@ void CaptureStateMachine::reset() {
 
 // --- paste echoes ---
 
-bool RecentPostPasteDedupe::should_skip_enter_send(const std::string& key, std::uint64_t hash, rt::TimePoint now) const {
+bool RecentPostPasteDedupe::should_skip_enter_send(const std::string& key, std::uint64_t hash,
+                                                   rt::TimePoint now) const {
   auto it = entries_.find(key);
   if (it == entries_.end()) return false;
   const auto& [stored_hash, at] = it->second;
@@ -249,8 +251,8 @@ std::string new_event_id(std::int64_t timestamp_ms, std::string_view hex8) {
 
 Status write_bytes(const fs::path& path, std::string_view bytes) {
   if (auto st = fs_util::make_dirs(path.parent_path(), fs_util::kPrivateDirMode); !st) return st;
-  fs_util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                              fs_util::kPrivateFileMode));
+  fs_util::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, fs_util::kPrivateFileMode));
   if (!fd.valid()) return fail(std::strerror(errno));
   return fs_util::write_all(fd.get(), bytes);
 }
@@ -300,8 +302,9 @@ CaptureOutcome capture_event(const ObserverEnv& env, const CaptureContext& conte
       comparers.compare_with_threshold(key, *frame, context.threshold.value_or(kDefaultCompareThreshold));
   const rt::TimePoint now = env.monotonic().now();
   if (context.threshold && !comparison.changed) {
-    const SkipReason reason = comparison.diff_score <= std::numeric_limits<double>::epsilon() ? SkipReason::DuplicateFrame
-                                                                                               : SkipReason::LowDiff;
+    const SkipReason reason = comparison.diff_score <= std::numeric_limits<double>::epsilon()
+                                  ? SkipReason::DuplicateFrame
+                                  : SkipReason::LowDiff;
     logging::debug("[TotalRecall] skipped {} capture reason={} diff={:.4f}", name, skip_reason_text(reason),
                    comparison.diff_score);
     return skipped(trigger, reason);
@@ -413,8 +416,8 @@ void Observer::pass() {
   };
   for (auto& request : requests) {
     std::optional<config::FocusInfo> focus = std::move(request.focus);
-    const bool paste = request.trigger == CaptureTrigger::VoiceInputPaste ||
-                       request.trigger == CaptureTrigger::VoiceAssistantPaste;
+    const bool paste =
+        request.trigger == CaptureTrigger::VoiceInputPaste || request.trigger == CaptureTrigger::VoiceAssistantPaste;
     if (!focus && !paste) focus = focus_now();
     if (!focus) {
       skips_.record_capture_skip(request.trigger, SkipReason::FocusUnavailable);

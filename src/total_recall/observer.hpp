@@ -80,8 +80,8 @@ struct ObserverEnv {
   std::function<Result<RgbaImage>(const config::FocusInfo&)> capture_window;
   // An event to every window, its payload as JSON text.
   std::function<void(std::string_view event, std::string payload)> emit;
-  rt::Clock* clock = nullptr;  // the default clock when null
-  std::function<std::int64_t()> wall_ms;  // timeline::now_ms when empty
+  rt::Clock* clock = nullptr;                // the default clock when null
+  std::function<std::int64_t()> wall_ms;     // timeline::now_ms when empty
   std::function<std::string()> random_hex8;  // from a fresh UUID when empty
 
   rt::Clock& monotonic() const { return clock ? *clock : rt::default_clock(); }

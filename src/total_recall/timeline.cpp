@@ -200,8 +200,8 @@ Status append_event(const fs::path& config_dir, const TotalRecallEvent& event) {
   if (auto st = make_store_dir(path.parent_path()); !st) return st;
   std::string line = event_to_json(event);
   line.push_back('\n');
-  fs_util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                              fs_util::kPrivateFileMode));
+  fs_util::UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, fs_util::kPrivateFileMode));
   if (!fd.valid()) return fail(std::strerror(errno));
   // A line cut short by a crash must not swallow the next event.
   struct stat st {};

@@ -89,8 +89,8 @@ Result<std::vector<TotalRecallEvent>> list_events_between(const std::filesystem:
 // Removes the events named by `event_ids` from the day files, then their
 // screenshots and thumbnails, then the segment's learning files; the number
 // of events removed.
-Result<std::size_t> delete_segment(const std::filesystem::path& config_dir,
-                                   const std::vector<std::string>& event_ids, std::string_view segment_id);
+Result<std::size_t> delete_segment(const std::filesystem::path& config_dir, const std::vector<std::string>& event_ids,
+                                   std::string_view segment_id);
 // Removes the whole store.
 Status clear_events(const std::filesystem::path& config_dir);
 
@@ -128,8 +128,7 @@ std::filesystem::path skip_stats_path(const std::filesystem::path& config_dir, s
 // and a fresh one begun.
 Status append_skip_stats(const std::filesystem::path& config_dir, std::int64_t timestamp_ms,
                          const std::vector<TotalRecallSkipStatEntry>& increments);
-Result<TotalRecallSkipStats> read_skip_stats_for_date(const std::filesystem::path& config_dir,
-                                                      std::string_view date);
+Result<TotalRecallSkipStats> read_skip_stats_for_date(const std::filesystem::path& config_dir, std::string_view date);
 
 // --- store statistics ---
 struct TotalRecallStats {

@@ -67,9 +67,9 @@ TEST_F(TotalRecallCommandsTest, TheImageCommandReadsOnlyStoreJpegsWithoutLinks) 
   const fs::path root = total_recall::total_recall_root(config_dir());
   std::ofstream(config_dir() / "outside.jpg") << "secret";
   fs::create_symlink(config_dir() / "outside.jpg", root / "assets" / "2026-12-19" / "link.jpg");
-  for (const std::string path : {"memory/.total-recall/assets/2026-12-19/link.jpg",
-                                 "memory/.total-recall/events/2026-12-19.jsonl",
-                                 "memory/.total-recall/assets/../../../outside.jpg", "config.json"}) {
+  for (const std::string path :
+       {"memory/.total-recall/assets/2026-12-19/link.jpg", "memory/.total-recall/events/2026-12-19.jsonl",
+        "memory/.total-recall/assets/../../../outside.jpg", "config.json"}) {
     error("get_total_recall_image", {{"path", path}});
   }
 }

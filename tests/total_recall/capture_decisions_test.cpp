@@ -61,8 +61,8 @@ TEST(FrameCompare, RegistryTrimsKeysAndForgetsTheLeastRecentlyUsed) {
   EXPECT_FALSE(r.compare_with_threshold(" \u3000", img, 0.03).changed);
   for (int i = 0; i < 254; ++i) r.compare_with_threshold("f" + std::to_string(i), img, 0.03);
   EXPECT_EQ(r.size(), 256u);
-  r.compare_with_threshold("k", img, 0.03);      // "k" is the most recent now
-  r.compare_with_threshold("new", img, 0.03);    // evicts "__unknown__"
+  r.compare_with_threshold("k", img, 0.03);    // "k" is the most recent now
+  r.compare_with_threshold("new", img, 0.03);  // evicts "__unknown__"
   EXPECT_EQ(r.size(), 256u);
   EXPECT_FALSE(r.compare_with_threshold("k", img, 0.03).changed);
   EXPECT_TRUE(r.compare_with_threshold("", img, 0.03).changed);
@@ -97,7 +97,8 @@ TEST(TargetApps, BuiltInAppsMatchByNameBundleOrExecutable) {
       {focus("x", "com.alibabainc.dingtalk"), "dingtalk", true},
       {focus("WeChat"), "custom:", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(cap::focus_matches_app(c.focus, c.id), c.matches) << c.focus.app_name << " " << c.id;
+  for (const auto& c : cases)
+    EXPECT_EQ(cap::focus_matches_app(c.focus, c.id), c.matches) << c.focus.app_name << " " << c.id;
 }
 
 TEST(TargetApps, CustomAppsMatchFieldByField) {
@@ -134,7 +135,8 @@ TEST(TargetApps, CustomAppsMatchFieldByField) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cap::is_target_for_enabled_app_rules(c.focus, c.enabled, apps), c.target)
-        << c.focus.app_name << " " << c.focus.app_executable.value_or("") << " " << (c.enabled.empty() ? "" : c.enabled[0]);
+        << c.focus.app_name << " " << c.focus.app_executable.value_or("") << " "
+        << (c.enabled.empty() ? "" : c.enabled[0]);
   }
   EXPECT_EQ(cap::unicode_lower("ÄÖ WeChat"), "äö wechat");
 }

@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 namespace ep = total_recall::episodes;
 namespace tl = total_recall::timeline;
 namespace seg = total_recall::segments;
+using test_support::slurp;
 using total_recall::CaptureTrigger;
 using total_recall::TotalRecallEvent;
-using test_support::slurp;
 
 constexpr std::int64_t kT = 1797674400000;  // 2026-12-19 10:00 UTC
 
@@ -99,8 +99,8 @@ TEST(Segments, ActivityKeysAndBoundaries) {
 
 TEST(Segments, CutsEventsIntoRunsNewestFirst) {
   EXPECT_TRUE(seg::build_activity_segments({}).empty());
-  auto segments = seg::build_activity_segments(
-      {event("c", 280000), event("a", 0), event("b", 100000), event("d", 460001)});
+  auto segments =
+      seg::build_activity_segments({event("c", 280000), event("a", 0), event("b", 100000), event("d", 460001)});
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_EQ(segments[0].id, "wechat:460001");
   EXPECT_EQ(segments[0].start_ms, segments[0].end_ms);

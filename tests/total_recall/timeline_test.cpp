@@ -21,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace tl = total_recall::timeline;
+using test_support::slurp;
 using total_recall::CaptureTrigger;
 using total_recall::TotalRecallEvent;
-using test_support::slurp;
 
 // 2026-12-19 10:00:00 UTC
 constexpr std::int64_t kDay = 1797674400000;
@@ -92,8 +92,8 @@ TEST_F(Timeline, WritesOnlyTheKeysAnEventHasInTheStoredOrder) {
 }
 
 TEST_F(Timeline, ReadsTheArrayFormAndRefusesBadRecords) {
-  auto arr = total_recall::event_from_json(
-      R"(["tr_1_a",1,"idle","A",null,null,"p","t",1,2,3,null,null,"",false,null])");
+  auto arr =
+      total_recall::event_from_json(R"(["tr_1_a",1,"idle","A",null,null,"p","t",1,2,3,null,null,"",false,null])");
   ASSERT_TRUE(arr) << arr.error();
   EXPECT_EQ(arr->trigger, CaptureTrigger::Idle);
   const std::vector<std::string> bad = {
@@ -231,7 +231,8 @@ TEST_F(Timeline, PathsResolveOnlyInsideTheStoreAndImagesAreReadWithoutFollowingL
 TEST_F(Timeline, ConcurrentAppendsAndDeletionsLoseNoEvent) {
   constexpr int kEach = 200;
   std::thread writer([&] {
-    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tl::append_event(dir_.path(), event("keep" + std::to_string(i), kDay + i)));
+    for (int i = 0; i < kEach; ++i)
+      ASSERT_TRUE(tl::append_event(dir_.path(), event("keep" + std::to_string(i), kDay + i)));
   });
   std::thread deleter([&] {
     for (int i = 0; i < kEach; ++i) {
@@ -281,7 +282,8 @@ TEST_F(Timeline, SkipStatisticsMergeTrimSortAndSaturate) {
   EXPECT_NE(text.back(), '\n');
   // A new day with only blank increments still writes its (empty) file.
   ASSERT_TRUE(tl::append_skip_stats(dir_.path(), kDay + 86400000, {{CaptureTrigger::Click, "", 3}}));
-  EXPECT_EQ(slurp(tl::skip_stats_path(dir_.path(), "2026-12-20")), "{\n  \"date\": \"2026-12-20\",\n  \"entries\": []\n}");
+  EXPECT_EQ(slurp(tl::skip_stats_path(dir_.path(), "2026-12-20")),
+            "{\n  \"date\": \"2026-12-20\",\n  \"entries\": []\n}");
   // The last millisecond of a day and the first of the next land in two files.
   EXPECT_EQ(tl::local_date_string(1797724799999), "2026-12-19");
   EXPECT_EQ(tl::local_date_string(1797724800000), "2026-12-20");

@@ -89,16 +89,21 @@ TEST(RecallDesktop, TypingAndReturnInAWatchedWindowBecomeTimelineEventsWithJpegs
   // The user picks the chat from the installed applications: its identity
   // is what the desktop tells of the helper's window.
   std::optional<config::FocusInfo> chat_focus;
-  ASSERT_TRUE(test_support::wait_until([&] {
-    chat_focus = live_focus();
-    return chat_focus && chat_focus->window_title == "Team chat";
-  }, kLimit)) << "the helper never held the focus";
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        chat_focus = live_focus();
+        return chat_focus && chat_focus->window_title == "Team chat";
+      },
+      kLimit))
+      << "the helper never held the focus";
   config::ai_correction::MemoryLearningCustomApp chat{"chat", "Team chat"};
   chat.app_name = chat_focus->app_name;
   chat.bundle_id = chat_focus->app_bundle_id;
   env.settings = [chat] { return std::optional(ob::ObserverSettings{{"wechat", "custom:chat"}, {chat}, true}); };
   env.live_focus = live_focus;
-  env.capture_window = [b = *bridge](const config::FocusInfo& f) { return screenshot::capture_window_image(b, f, true); };
+  env.capture_window = [b = *bridge](const config::FocusInfo& f) {
+    return screenshot::capture_window_image(b, f, true);
+  };
   env.clock = clock.get();
   env.wall_ms = [&] { return wall; };
   ob::Observer observer(env);
@@ -132,22 +137,29 @@ TEST(RecallDesktop, TypingAndReturnInAWatchedWindowBecomeTimelineEventsWithJpegs
 
   // The first pass in the watched window captures it (the window manager may
   // hand it the focus a moment after it shows).
-  ASSERT_TRUE(test_support::wait_until([&] {
-    pass();
-    return stored(CaptureTrigger::WindowFocus);
-  }, kLimit)) << "no capture of the focused window" << diagnostics();
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        pass();
+        return stored(CaptureTrigger::WindowFocus);
+      },
+      kLimit))
+      << "no capture of the focused window" << diagnostics();
 
   // Typing: the tap reports the keys, and a pause follows two passes after the last.
   for (KeySym k : {XK_h, XK_e, XK_l, XK_l, XK_o, XK_space, XK_t, XK_h, XK_e, XK_r, XK_e}) x.tap(k);
   auto attempted_pause = [&] {
     const auto& totals = observer.skips().totals();
-    bool skipped = std::any_of(totals.begin(), totals.end(), [](const auto& t) { return t.first.first == CaptureTrigger::TypingPause; });
+    bool skipped = std::any_of(totals.begin(), totals.end(),
+                               [](const auto& t) { return t.first.first == CaptureTrigger::TypingPause; });
     return skipped || stored(CaptureTrigger::TypingPause);
   };
-  ASSERT_TRUE(test_support::wait_until([&] {
-    pass();
-    return attempted_pause();
-  }, kLimit)) << "typing never raised a pause" << diagnostics();
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        pass();
+        return attempted_pause();
+      },
+      kLimit))
+      << "typing never raised a pause" << diagnostics();
 
   // Return sends the message (the entry empties) and queues a capture 700 ms later.
   const int sleepers = clock->sleepers();
@@ -156,10 +168,13 @@ TEST(RecallDesktop, TypingAndReturnInAWatchedWindowBecomeTimelineEventsWithJpegs
   ASSERT_TRUE(helper.write_line("sent"));
   EXPECT_EQ(helper.read_line(kLimit), "sent [\"hello there\"]");
   clock->advance(700ms);
-  ASSERT_TRUE(test_support::wait_until([&] {
-    pass();
-    return stored(CaptureTrigger::EnterSend);
-  }, kLimit)) << "no capture after the send" << diagnostics();
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        pass();
+        return stored(CaptureTrigger::EnterSend);
+      },
+      kLimit))
+      << "no capture after the send" << diagnostics();
 
   auto events = tl::list_events(config_dir, 0);
   ASSERT_TRUE(events) << events.error();
