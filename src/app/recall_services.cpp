@@ -39,10 +39,12 @@ class ObservedKeyTap final : public platform::KeyTap {
   void plan_swallowing(platform::SwallowPlan plan) override { inner_->plan_swallowing(std::move(plan)); }
 
  private:
-  // The candidate-list check asks the window list: off the tap's thread.
+  // Everything but the spawn runs off the tap's thread, which must never
+  // wait: gathering the dependencies takes a lock, the candidate-list check
+  // asks the window list.
   void on_return() {
-    RecallDeps deps = deps_();
-    rt::spawn("tr-enter-send", [deps](std::stop_token) {
+    rt::spawn("tr-enter-send", [make = deps_](std::stop_token) {
+      RecallDeps deps = make();
       if (deps.windows && platform::candidate_window::input_method_candidate_window_visible(*deps.windows)) return;
       sd::detect_enter_send(send_env(deps));
     });

@@ -53,6 +53,8 @@ TEST_F(TotalRecallCommandsTest, ListsTheTimelineAndEpisodesNewestFirst) {
   json episodes = ok("list_total_recall_episodes");
   ASSERT_EQ(episodes.size(), 1u);
   EXPECT_EQ(episodes[0]["events"].size(), 2u);
+  EXPECT_EQ(episodes[0]["events"][0]["id"], "a");  // oldest first within an episode
+  EXPECT_FALSE(episodes[0]["events"][0].contains("capture_role"));
   EXPECT_EQ(ok("get_total_recall_episode", {{"episodeId", episodes[0]["id"]}})["status"], "open");
   EXPECT_EQ(ok("get_total_recall_episode", {{"episodeId", "nobody"}}), json());
   json stats = ok("get_total_recall_stats");
