@@ -17,6 +17,7 @@
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_screen_capture.hpp"
 #include "rt/clock.hpp"
+#include "rt/task.hpp"
 #include "screenshot/capture.hpp"
 #include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
@@ -147,6 +148,9 @@ TEST(RecallDesktop, TypingAndReturnInAWatchedWindowBecomeTimelineEventsWithJpegs
 
   // Typing: the tap reports the keys, and a pause follows two passes after the last.
   for (KeySym k : {XK_h, XK_e, XK_l, XK_l, XK_o, XK_space, XK_t, XK_h, XK_e, XK_r, XK_e}) x.tap(k);
+  // The whole message is on screen before the pause is looked for.
+  ASSERT_TRUE(helper.write_line("text"));
+  ASSERT_EQ(helper.read_line(kLimit), "text \"hello there\"");
   auto attempted_pause = [&] {
     const auto& totals = observer.skips().totals();
     bool skipped = std::any_of(totals.begin(), totals.end(),
@@ -161,20 +165,20 @@ TEST(RecallDesktop, TypingAndReturnInAWatchedWindowBecomeTimelineEventsWithJpegs
       kLimit))
       << "typing never raised a pause" << diagnostics();
 
-  // Return sends the message (the entry empties) and queues a capture 700 ms later.
+  // Return sends the message (the entry empties) and queues a capture 700 ms
+  // later; the observer's next pass serves it, before the Return key's own
+  // typing pause could come due.
   const int sleepers = clock->sleepers();
+  const std::size_t tasks = rt::live_tasks();
   x.tap(XK_Return);
   ASSERT_TRUE(clock->wait_for_sleepers(sleepers + 1, kLimit)) << "Return was not seen by the tap";
   ASSERT_TRUE(helper.write_line("sent"));
   EXPECT_EQ(helper.read_line(kLimit), "sent [\"hello there\"]");
   clock->advance(700ms);
-  ASSERT_TRUE(test_support::wait_until(
-      [&] {
-        pass();
-        return stored(CaptureTrigger::EnterSend);
-      },
-      kLimit))
-      << "no capture after the send" << diagnostics();
+  ASSERT_TRUE(test_support::wait_until([&] { return rt::live_tasks() == tasks; }, kLimit))
+      << "the delayed capture did not queue its request";
+  pass();
+  ASSERT_TRUE(stored(CaptureTrigger::EnterSend)) << "no capture after the send" << diagnostics();
 
   auto events = tl::list_events(config_dir, 0);
   ASSERT_TRUE(events) << events.error();
