@@ -372,19 +372,37 @@ class InstalledApps : public ScreenCaptureX11 {
     if (IsSkipped() || HasFatalFailure()) return;
     home_ = dir_ / "home-data";
     system_ = dir_ / "system-data";
-    saved_home_ = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
-    saved_dirs_ = std::getenv("XDG_DATA_DIRS") ? std::getenv("XDG_DATA_DIRS") : "";
-    ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
+    data_home_.emplace("XDG_DATA_HOME", home_.string());
     // The system's own folders last, for the hicolor theme's index.
-    ::setenv("XDG_DATA_DIRS", (system_.string() + ":/usr/share").c_str(), 1);
+    data_dirs_.emplace("XDG_DATA_DIRS", system_.string() + ":/usr/share");
   }
   void TearDown() override {
-    ::setenv("XDG_DATA_HOME", saved_home_.c_str(), 1);
-    ::setenv("XDG_DATA_DIRS", saved_dirs_.c_str(), 1);
+    data_dirs_.reset();
+    data_home_.reset();
     ScreenCaptureX11::TearDown();
   }
+  // Sets a variable for the test and puts back what was there, unset included
+  // (an empty XDG_DATA_DIRS would hide the system's folders from the
+  // programs later tests start).
+  class ScopedEnv {
+   public:
+    ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+      if (const char* old = std::getenv(name_.c_str())) old_ = old;
+      ::setenv(name_.c_str(), value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+      if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+      else ::unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+   private:
+    std::string name_;
+    std::optional<std::string> old_;
+  };
+  std::optional<ScopedEnv> data_home_, data_dirs_;
   std::filesystem::path home_, system_;
-  std::string saved_home_, saved_dirs_;
 };
 
 TEST_F(InstalledApps, DesktopEntriesAreListedByLabelWithIconsFromTheTheme) {
