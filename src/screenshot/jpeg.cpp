@@ -104,18 +104,17 @@ Result<std::vector<std::uint8_t>> scale_to_rgb(RgbaImage& image, std::uint32_t t
   if (!opaque) premultiply(image.pixels.data(), pixels);
   const AVPixelFormat planar = opaque ? AV_PIX_FMT_GBRP : AV_PIX_FMT_GBRAP;
   std::unique_ptr<SwsContext, SwsFree> ctx(sws_alloc_context());
-  // A full screen is millions of pixels: the scaler splits it into slices
-  // on a few threads of its own.
-  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  const bool configured =
-      ctx && av_opt_set_int(ctx.get(), "srcw", image.width, 0) >= 0 &&
-      av_opt_set_int(ctx.get(), "srch", image.height, 0) >= 0 &&
-      av_opt_set_int(ctx.get(), "src_format", AV_PIX_FMT_RGBA, 0) >= 0 && av_opt_set_int(ctx.get(), "dstw", tw, 0) >= 0 &&
-      av_opt_set_int(ctx.get(), "dsth", th, 0) >= 0 && av_opt_set_int(ctx.get(), "dst_format", planar, 0) >= 0 &&
-      av_opt_set_int(ctx.get(), "sws_flags", SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP,
-                     0) >= 0 &&
-      av_opt_set_double(ctx.get(), "param0", 3.0, 0) >= 0 &&  // the Lanczos filter's support radius
-      av_opt_set_int(ctx.get(), "threads", threads, 0) >= 0 && sws_init_context(ctx.get(), nullptr, nullptr) >= 0;
+  auto set = [&](const char* option, std::int64_t value) { return av_opt_set_int(ctx.get(), option, value, 0) >= 0; };
+  bool configured = ctx && set("srcw", image.width) && set("srch", image.height) && set("src_format", AV_PIX_FMT_RGBA) &&
+                    set("dstw", tw) && set("dsth", th) && set("dst_format", planar) &&
+                    set("sws_flags", SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP) &&
+                    av_opt_set_double(ctx.get(), "param0", 3.0, 0) >= 0;  // the Lanczos filter's support radius
+  if (configured) {
+    // A full screen is millions of pixels: the scaler splits it into slices
+    // on a few threads of its own (a scaler without them works in one piece).
+    (void)set("threads", std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    configured = sws_init_context(ctx.get(), nullptr, nullptr) >= 0;
+  }
   if (!configured) {
     return fail(fmt::format(fmt::runtime(kResizeFailed), fmt::format("the scaler does not take {}x{} -> {}x{}",
                                                                       image.width, image.height, tw, th)));

@@ -15,12 +15,19 @@
 #include <sstream>
 
 #include "platform/linux/x11_screen_capture.hpp"
+#include "rt/clock.hpp"
 #include "screenshot/capture.hpp"
 #include "screenshot/macos_screen_capture.hpp"
 #include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "total_recall/app_catalog.hpp"
+// A decoder of its own, not the encoder's library, reads the files back.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_JPEG
+#define STBI_NO_STDIO
+#include <stb/stb_image.h>
 // X11 last: its macros would rename words of the headers above.
 #include "support/x_client.hpp"
 #include <X11/extensions/Xcomposite.h>
@@ -311,6 +318,54 @@ TEST_F(ScreenCaptureX11, ARedirectedWindowGivesItsOwnPixelsThoughTheScreenShowsO
   XDestroyWindow(d, cover);
 }
 
+// A JPEG file decoded to RGBA; empty when it does not decode.
+RgbaImage decode_jpeg_file(const std::filesystem::path& path) {
+  const std::string bytes = test_support::slurp(path);
+  int w = 0, h = 0, comp = 0;
+  stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
+                                      &w, &h, &comp, 4);
+  if (px == nullptr) return {};
+  RgbaImage image{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                  std::vector<std::uint8_t>(px, px + static_cast<std::size_t>(w) * h * 4)};
+  stbi_image_free(px);
+  return image;
+}
+
+TEST_F(ScreenCaptureX11, TheAssistantsScreenshotIsAJpegFileOfTheFocusedWindowOrElseOfTheDisplay) {
+  ASSERT_TRUE(start_helper("Assistant Colours", 200, 150));
+  auto b = bridge();
+  ASSERT_TRUE(b);
+  Result<config::FocusInfo> focus = fail("no focus");
+  ASSERT_TRUE(wait_until([&] {
+    focus = macos_screen_capture::capture_frontmost_focus_info(*b);
+    return focus && focus->window_id == helper_window_;
+  })) << (focus ? "another window has the focus" : focus.error());
+
+  // The time limit never passes on this clock: the window's own capture decides.
+  rt::ManualClock clock;
+  const auto base = dir_ / "config";
+  Result<screenshot::AgentScreenshot> shot = fail("not taken");
+  RgbaImage decoded;
+  ASSERT_TRUE(wait_until([&] {
+    shot = screenshot::capture_and_save_for_agent(b, base, *focus, clock);
+    if (!shot || !shot->screenshot_path) return false;
+    decoded = decode_jpeg_file(base / *shot->screenshot_path);
+    return shows_helper(decoded, 0, 0);
+  })) << (shot ? "the file shows " + describe(decoded) : shot.error());
+  EXPECT_FALSE(shot->full_screen);
+  EXPECT_EQ(decoded.width, static_cast<std::uint32_t>(kWidth));
+  EXPECT_EQ(decoded.height, static_cast<std::uint32_t>(kHeight));
+
+  // Without a focus: the display, wider than 2048, scaled down to it.
+  auto screen = screenshot::capture_and_save_for_agent(b, base, std::nullopt, clock);
+  ASSERT_TRUE(screen) << screen.error();
+  EXPECT_TRUE(screen->full_screen);
+  ASSERT_TRUE(screen->screenshot_path);
+  const RgbaImage whole = decode_jpeg_file(base / *screen->screenshot_path);
+  EXPECT_EQ(whole.width, 2048u);
+  EXPECT_EQ(whole.height, 640u);  // 2880 x 900 at the same aspect ratio
+}
+
 TEST(X11ScreenCaptureWithoutX11, EveryCallSaysCaptureIsNotAvailable) {
   const char* display = std::getenv("DISPLAY");
   const std::string saved = display ? display : "";
@@ -372,19 +427,37 @@ class InstalledApps : public ScreenCaptureX11 {
     if (IsSkipped() || HasFatalFailure()) return;
     home_ = dir_ / "home-data";
     system_ = dir_ / "system-data";
-    saved_home_ = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
-    saved_dirs_ = std::getenv("XDG_DATA_DIRS") ? std::getenv("XDG_DATA_DIRS") : "";
-    ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
+    data_home_.emplace("XDG_DATA_HOME", home_.string());
     // The system's own folders last, for the hicolor theme's index.
-    ::setenv("XDG_DATA_DIRS", (system_.string() + ":/usr/share").c_str(), 1);
+    data_dirs_.emplace("XDG_DATA_DIRS", system_.string() + ":/usr/share");
   }
   void TearDown() override {
-    ::setenv("XDG_DATA_HOME", saved_home_.c_str(), 1);
-    ::setenv("XDG_DATA_DIRS", saved_dirs_.c_str(), 1);
+    data_dirs_.reset();
+    data_home_.reset();
     ScreenCaptureX11::TearDown();
   }
+  // Sets a variable for the test and puts back what was there, unset included
+  // (an empty XDG_DATA_DIRS would hide the system's folders from the
+  // programs later tests start).
+  class ScopedEnv {
+   public:
+    ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+      if (const char* old = std::getenv(name_.c_str())) old_ = old;
+      ::setenv(name_.c_str(), value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+      if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+      else ::unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+   private:
+    std::string name_;
+    std::optional<std::string> old_;
+  };
+  std::optional<ScopedEnv> data_home_, data_dirs_;
   std::filesystem::path home_, system_;
-  std::string saved_home_, saved_dirs_;
 };
 
 TEST_F(InstalledApps, DesktopEntriesAreListedByLabelWithIconsFromTheTheme) {
