@@ -1,0 +1,16 @@
+#include "config/store/lab_gates.hpp"
+
+#include "base/build_info.hpp"
+#include "config/store/app_state.hpp"
+#include "config/store/asr_accessors.hpp"
+
+namespace config {
+
+bool agent_trace_viewer_available(AppState& state) {
+  if (build_info::current_flavor().value == build_info::BuildFlavor::Internal) return true;
+  auto token = state.session_token->get();
+  if (!token || token->empty()) return false;
+  return state.config->with([](const AppConfig& c) { return has_lab_feature_grant(c, kAgentTraceViewerFeature); });
+}
+
+}  // namespace config
