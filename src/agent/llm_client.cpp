@@ -68,7 +68,8 @@ Result<types::LlmResponse> call_with_tools(const LlmRequest& request, LlmTraceCo
   http.url = url;
   http.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(provider == "plinva_member" ? kMemberTimeout
                                                                                                   : kDefaultTimeout);
-  http.clock = env.clock;
+  // The time limit runs on the default clock: the injected clock moves the
+  // retry waits alone, so a test sees exactly one timer per wait.
   http.headers.push_back({"Content-Type", "application/json"});
   if (usable_key(request.api_key)) {
     const std::string& key = *request.api_key;

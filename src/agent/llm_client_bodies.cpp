@@ -560,6 +560,9 @@ json build_gemini_body(const std::vector<json>& messages, const std::vector<json
   body["generationConfig"] = {{"temperature", ai::common::gemini_effective_temperature_for_model(model, 0.5)},
                               {"maxOutputTokens", default_max_tokens("gemini", model)},
                               {"thinkingConfig", ai::common::gemini_thinking_config_for_model(model)}};
+  // The correction requests ask for no thoughts; the agent does, because a
+  // function call's thought signature comes back only with them.
+  body["generationConfig"]["thinkingConfig"]["includeThoughts"] = true;
   json declarations = json::array();
   for (const auto& tool : tools) {
     if (auto entry = build_gemini_body_tool_entry(tool)) declarations.push_back(std::move(*entry));
