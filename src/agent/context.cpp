@@ -3,6 +3,8 @@
 // as a model request carries it.
 #include "agent/context.hpp"
 
+#include "agent/json_read.hpp"
+
 #include <time.h>
 
 #include <nlohmann/json.hpp>
@@ -187,9 +189,8 @@ std::optional<std::string> always_loaded_section(const fs::path& data_dir) {
     entries.push_back(std::move(entry));
   }
   if (entries.empty()) return std::nullopt;
-  std::string joined;
-  for (std::size_t i = 0; i < entries.size(); ++i) joined += (i ? "\n" : "") + entries[i];
-  return std::string(kAlwaysLoadedHeader) + "\n\n<always_loaded_knowledge>\n" + joined + "\n</always_loaded_knowledge>";
+  return std::string(kAlwaysLoadedHeader) + "\n\n<always_loaded_knowledge>\n" + json_read::join(entries, "\n") +
+         "\n</always_loaded_knowledge>";
 }
 
 std::string hour_text(std::chrono::system_clock::time_point now) {
@@ -279,9 +280,7 @@ std::string build_system_prompt_with_runtime_context(const fs::path& data_dir,
   }
   sections.push_back(
       environment_section(foreground, screen, total_recall, now.value_or(std::chrono::system_clock::now())));
-  std::string out;
-  for (std::size_t i = 0; i < sections.size(); ++i) out += (i ? "\n\n" : "") + sections[i];
-  return out;
+  return json_read::join(sections, "\n\n");
 }
 
 nlohmann::json tool_definitions_to_api_format_entry(const types::ToolDefinition& definition) {

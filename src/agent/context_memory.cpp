@@ -179,33 +179,29 @@ class AttachmentCollector final : public memory::assets::detail::MarkdownVisitor
 
 }  // namespace
 
-std::string escape_xml(std::string_view text) {
+namespace {
+
+// Quotes are escaped only inside attribute-like text.
+std::string escape_entities(std::string_view text, bool quotes) {
   std::string out;
   for (char c : text) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '"': out += quotes ? "&quot;" : "\""; break;
+      case '\'': out += quotes ? "&apos;" : "'"; break;
       default: out += c;
     }
   }
   return out;
 }
 
-std::string escape_xml_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+}  // namespace
+
+std::string escape_xml(std::string_view text) { return escape_entities(text, true); }
+
+std::string escape_xml_text(std::string_view text) { return escape_entities(text, false); }
 
 std::optional<std::string> knowledge_asset_name_from_link(std::string_view destination) {
   std::string_view rest;

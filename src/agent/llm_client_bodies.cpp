@@ -3,6 +3,7 @@
 // tool-call arguments that are not JSON.
 #include <nlohmann/json.hpp>
 
+#include "agent/json_read.hpp"
 #include "agent/llm_client.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -15,28 +16,10 @@ namespace agent::llm_client {
 namespace {
 
 using nlohmann::json;
-
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const json* pointer(const json& value, const char* path) {
-  const json::json_pointer ptr(path);
-  if (!value.contains(ptr)) return nullptr;
-  return &value.at(ptr);
-}
-
-const std::string* string_member(const json& value, std::string_view key) {
-  const json* found = member(value, key);
-  return found && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
-
-const std::string* string_at(const json& value, const char* path) {
-  const json* found = pointer(value, path);
-  return found && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
+using json_read::member;
+using json_read::pointer;
+using json_read::string_at;
+using json_read::string_member;
 
 bool blank(std::string_view text) { return unicode_text::trim(text).empty(); }
 
