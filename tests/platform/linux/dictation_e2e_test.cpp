@@ -110,6 +110,10 @@ class Dictation : public ::testing::TestWithParam<DictationCase> {
 
 TEST_P(Dictation, HeldHotkeyAndSpeechPutTheTextIntoTheFocusedApplication) {
   ASSERT_EQ(desktop_.dictate(), "");
+  // The program's own report first: a dictation that it dropped or heard
+  // nothing in fails here at once, not after waiting out the bounds for a
+  // text and a record that will never come.
+  ASSERT_EQ(desktop_.wait_for_recognition(), "");
 
   const std::string& expected = GetParam().expected_text;
   std::string text;
