@@ -14,6 +14,7 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -145,7 +146,12 @@ struct CallEnv {
   platform::Shell* shell = nullptr;  // "retrying" events; none when null
   std::optional<std::string> run_id;
   types::AgentRunProfile profile = types::AgentRunProfile::VoiceAssistant;
+  // Ends the call where it stands (a request in flight or a wait): nothing
+  // more is sent and the unfinished request leaves no trace.
+  std::stop_token stop;
 };
+
+inline constexpr std::string_view kCancelled = "Agent LLM request cancelled";
 
 inline constexpr std::uint32_t kMaxRetries = 3;
 inline constexpr std::uint64_t kFirstBackoffMs = 500;

@@ -197,13 +197,15 @@ TEST(CallWithTools, AConnectionFailureHasNoStatusAndNoUrl) {
 class RetryRun {
  public:
   RetryRun(ModelServer& server, rt::ManualClock& clock, std::uint64_t jitter_share)
-      : env_{&clock, [jitter_share](std::uint64_t max) { return std::min(max, jitter_share); }, &shell_, std::string("run_1")} {
+      : env_{&clock, [jitter_share](std::uint64_t max) { return std::min(max, jitter_share); }, &shell_,
+             std::string("run_1"), agent::types::AgentRunProfile::VoiceAssistant, stop_.get_token()} {
     request_ = fixture_.request(server, "custom");
     trace_ = {1, "agent_loop", &traces_, 1};
     thread_ = std::jthread([this] { result_.set_value(llm::call_with_retry(request_, &trace_, env_)); });
   }
   Result<types::LlmResponse> result() { return result_.get_future().get(); }
   const std::vector<types::LlmCallTrace>& traces() const { return traces_; }
+  void cancel() { stop_.request_stop(); }
   std::size_t retry_events() const {
     std::size_t n = 0;
     for (const auto& e : shell_.events()) {
@@ -215,6 +217,7 @@ class RetryRun {
  private:
   Fixture fixture_;
   platform::fake::FakeShell shell_;
+  std::stop_source stop_;
   llm::CallEnv env_;
   llm::LlmRequest request_;
   std::vector<types::LlmCallTrace> traces_;
@@ -292,6 +295,21 @@ TEST(CallWithRetry, GivesUpAfterTheFourthFailure) {
   EXPECT_EQ(run.traces().size(), 4u);
   EXPECT_EQ(run.retry_events(), 3u);
   EXPECT_EQ(server.calls().size(), 4u);
+}
+
+TEST(CallWithRetry, ACancelDuringTheWaitSendsNothingMore) {
+  rt::ManualClock clock;
+  ModelServer server;
+  server.script({ModelReply::unavailable(), ModelReply::with_text("never")});
+  RetryRun run(server, clock, 0);
+  ASSERT_TRUE(server.wait_for_calls(1));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+  run.cancel();
+  auto reply = run.result();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), llm::kCancelled);
+  EXPECT_EQ(server.calls().size(), 1u);
+  EXPECT_EQ(run.traces().size(), 1u);
 }
 
 TEST(CallWithRetry, NeverRepeatsAContextWindowError) {
