@@ -163,3 +163,22 @@ TEST(PushLlmTrace, WithoutAContextRecordsNothingAndOtherwiseRedacts) {
 }
 
 }  // namespace
+
+#include "support/net_scopes.hpp"
+
+namespace {
+
+TEST(PushLlmTrace, NamesTheProxyModeInForce) {
+  net_test::ModeScope none(net_test::network("none"));
+  std::vector<agent::types::LlmCallTrace> calls;
+  agent::llm_client::LlmTraceContext context{1, "agent_loop_context_retry", &calls, 1};
+  agent::llm_client::push_llm_trace(&context, "custom", "m", "https://h/x", nlohmann::json::object(), std::nullopt, 0,
+                                    std::nullopt, std::string("Agent LLM request failed: x"), std::nullopt);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].proxy_mode, "none");
+  EXPECT_EQ(calls[0].http_route, "direct");
+  EXPECT_EQ(calls[0].phase, "agent_loop_context_retry");
+  EXPECT_FALSE(calls[0].status);
+}
+
+}  // namespace
