@@ -14,4 +14,11 @@ inline constexpr std::string_view kAgentTraceViewerFeature = "labs.agent_trace_v
 // feature. Takes the session lock, releases it, then the configuration lock.
 bool agent_trace_viewer_available(AppState& state);
 
+inline constexpr std::string_view kLocalCodexRuntimeFeature = "labs.local_codex_runtime";
+
+// Whether a provider may run now: "codex_oauth" (trimmed, any case) needs a
+// signed-in user holding the local Codex lab feature; every other provider
+// passes. Same locks as above.
+bool local_codex_provider_available(AppState& state, std::string_view provider);
+
 }  // namespace config
