@@ -5,6 +5,7 @@
 
 #include "agent/json_read.hpp"
 #include "agent/llm_client.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "net/ai_chat.hpp"
@@ -48,13 +49,13 @@ std::optional<InlineImage> inline_image(const json& part) {
 // gives {} and a warning naming the family.
 json parse_call_arguments(const json& entry, std::string_view family) {
   const std::string* text = string_at(entry, "/function/arguments");
-  std::string source = text ? *text : "{}";
-  try {
-    return json::parse(source);
-  } catch (const json::exception& e) {
-    logging::warn("[Agent LLM] Failed to parse tool arguments for {}: {}", family, e.what());
+  if (!text) return json::object();
+  auto parsed = json_input::parse(*text, json_input::kServiceReply);
+  if (!parsed) {
+    logging::warn("[Agent LLM] Failed to parse tool arguments for {}: {}", family, parsed.error());
     return json::object();
   }
+  return std::move(*parsed);
 }
 
 json tool_entry_common(const json& function, const char* schema_key) {
@@ -413,13 +414,10 @@ json gemini_response(const json* content, json& image_parts) {
   if (!content) return {{"result", ""}};
   if (content->is_string()) {
     const std::string& text = content->get_ref<const std::string&>();
-    try {
-      json parsed = json::parse(text);
-      if (parsed.is_object()) return parsed;
-      return {{"result", std::move(parsed)}};
-    } catch (const json::exception&) {
-      return {{"result", text}};
-    }
+    auto parsed = json_input::parse(text, json_input::kServiceReply);
+    if (!parsed) return {{"result", text}};
+    if (parsed->is_object()) return std::move(*parsed);
+    return {{"result", std::move(*parsed)}};
   }
   if (content->is_array()) {
     std::string joined;
