@@ -85,6 +85,14 @@ std::vector<types::ToolCall> extract_tool_calls(const types::LlmResponse& respon
 // Prompt and completion tokens; a count that is not a non-negative integer is 0.
 std::pair<std::uint64_t, std::uint64_t> extract_usage(const types::LlmResponse& response);
 
+// One reply counted into a run's usage: one model call, its prompt and
+// completion tokens, the first cache count found ("/usage/cache_read_input_tokens",
+// "/usage/prompt_tokens_details/cached_tokens",
+// "/usage/input_tokens_details/cached_tokens",
+// "/usageMetadata/cachedContentTokenCount") when it is a whole number, and a
+// number at "/usage/credits" added to the credits.
+void add_reply_to_usage(types::SessionUsage& usage, const types::LlmResponse& response);
+
 // The tool message's text for a call whose arguments were not JSON.
 std::string invalid_arguments_message(const types::ToolCall& call);
 

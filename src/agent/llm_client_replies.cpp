@@ -212,6 +212,22 @@ std::pair<std::uint64_t, std::uint64_t> extract_usage(const types::LlmResponse& 
   return {count_at(body, "/usage/prompt_tokens"), count_at(body, "/usage/completion_tokens")};
 }
 
+void add_reply_to_usage(types::SessionUsage& usage, const types::LlmResponse& response) {
+  const json& body = *response.body;
+  auto [prompt, completion] = extract_usage(response);
+  usage.llm_calls += 1;
+  usage.input_tokens += prompt;
+  usage.output_tokens += completion;
+  for (const char* path : {"/usage/cache_read_input_tokens", "/usage/prompt_tokens_details/cached_tokens",
+                           "/usage/input_tokens_details/cached_tokens", "/usageMetadata/cachedContentTokenCount"}) {
+    if (!pointer(body, path)) continue;
+    usage.cache_read_tokens += count_at(body, path);
+    break;
+  }
+  const json* credits = pointer(body, "/usage/credits");
+  if (credits && credits->is_number()) usage.credits = usage.credits.value_or(0.0) + credits->get<double>();
+}
+
 std::string invalid_arguments_message(const types::ToolCall& call) {
   return "Error: the arguments of tool call '" + call.name + "' are not valid JSON (" +
          call.argument_error.value_or("parse error") + "). Send the call again with a JSON object as arguments.";

@@ -102,6 +102,21 @@ TEST(ExtractUsage, ReadsNonNegativeIntegersOnly) {
   }
 }
 
+TEST(ReplyUsage, CountsTokensCacheAndCredits) {
+  types::SessionUsage usage;
+  llm::add_reply_to_usage(usage, reply("plinva_member", R"({"usage":{"prompt_tokens":10,"completion_tokens":4,
+      "prompt_tokens_details":{"cached_tokens":6},"credits":1.5}})"));
+  llm::add_reply_to_usage(usage, reply("claude", R"({"usage":{"input_tokens":3,"output_tokens":2,
+      "cache_read_input_tokens":-1,"prompt_tokens_details":{"cached_tokens":50}}})"));
+  llm::add_reply_to_usage(usage, reply("gemini", R"({"usageMetadata":{"promptTokenCount":1,"cachedContentTokenCount":2}})"));
+  EXPECT_EQ(usage.llm_calls, 3u);
+  EXPECT_EQ(usage.input_tokens, 14u);
+  EXPECT_EQ(usage.output_tokens, 6u);
+  EXPECT_EQ(usage.cache_read_tokens, 8u);  // the first path found counts, even when it is no count
+  EXPECT_EQ(usage.credits, 1.5);
+  EXPECT_EQ(usage.retries, 0u);
+}
+
 TEST(RetryableErrors, AreRecognisedByTheirText) {
   const std::pair<const char*, bool> cases[] = {
       {"API error 503 Service Unavailable: {}", true},
