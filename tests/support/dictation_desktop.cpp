@@ -98,6 +98,7 @@ std::string DictationDesktop::start(const nlohmann::json& config) {
   }
   env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
   env.push_back("PULSE_SERVER=" + pulse_->server());
+  env_ = env;
   app_ = std::make_unique<Child>(std::vector<std::string>{PLINVA_EXECUTABLE}, env, (dir_ / "app.log").string());
   if (!wait_for([&] { return has_probe_line("event main backend-ready"); })) return "no backend-ready" + diagnostics();
   // The front end starts the keyboard monitor once its page is up.
@@ -159,11 +160,31 @@ std::string DictationDesktop::dictate() {
   // paplay returns once the sink has played the whole clip, and the sink hands
   // what it plays to the recording as it plays it; the pause after the words
   // covers the last of it on its way into the program.
-  auto played = pulse_->tool("paplay", {"--device=testsink", (dir_ / "clip.wav").string()});
+  auto played = play_clip();
   x_->key(kHotkey, false);
   released_at_ = std::chrono::steady_clock::now();
+  return played;
+}
+
+std::string DictationDesktop::play_clip() {
+  auto played = pulse_->tool("paplay", {"--device=testsink", (dir_ / "clip.wav").string()});
   if (auto error = failure(played); !error.empty()) return "paplay: " + error;
   return {};
+}
+
+std::string DictationDesktop::invoke(const std::string& command, const std::string& args) {
+  const std::string tag = "invoke main " + command + " ";
+  const std::size_t before = count_probe_lines(tag);
+  // A second launch hands its action to the running program and exits.
+  Child second({PLINVA_EXECUTABLE, "--plinva-test=invoke=main:" + command + ":" + args}, env_,
+               (dir_ / "second.log").string());
+  if (second.wait_exit(kLimit) != 0) return "the second launch failed" + diagnostics();
+  if (!wait_for([&] { return count_probe_lines(tag) > before; })) return "no answer to " + command + diagnostics();
+  std::string answer;
+  for (const auto& line : probe_lines()) {
+    if (line.rfind(tag, 0) == 0) answer = line.substr(tag.size());
+  }
+  return answer;
 }
 
 std::string DictationDesktop::wait_for_recognition() {

@@ -51,6 +51,12 @@ class DictationDesktop {
   // recognised a text; otherwise the failure (a recording too short to keep,
   // nothing heard), with the program's output.
   std::string wait_for_recognition();
+  // Plays the spoken clip into the microphone; returns once it has played.
+  // Empty on success.
+  std::string play_clip();
+  // Has the main page call `command` with `args` (JSON) through its bridge, as
+  // its own script would; the answer as "ok <JSON>" or "error <text>".
+  std::string invoke(const std::string& command, const std::string& args = "{}");
   // When dictate() released the hotkey.
   std::chrono::steady_clock::time_point released_at() const { return released_at_; }
 
@@ -77,6 +83,7 @@ class DictationDesktop {
   std::size_t count_log(const std::string& text) const;
 
   TempDir dir_;
+  std::vector<std::string> env_;  // the program's environment
   bool skipped_ = false;
   std::unique_ptr<DesktopSession> session_;
   std::unique_ptr<XClient> x_;
