@@ -35,7 +35,6 @@ const Spec kPending{"pending", Type::Pending, false};
 // naming them in its rows below in place of its placeholder; the row's
 // route, arguments and answer stay as they are.
 // Subsystems without an issue yet.
-constexpr Body kAgent = not_available;
 constexpr Body kChat = not_available;
 constexpr Body kLocalCodex = not_available;
 constexpr Body kLearning = not_available;
@@ -183,7 +182,7 @@ std::vector<Command> build() {
        his::get_transcription_output_asset},
       {"reveal_transcription_output_asset", Task, {req("recordId"), req("assetId")}, None,
        his::reveal_transcription_output_asset},
-      {"get_agent_run", Task, {kState, req("runId")}, Json, kAgent},
+      {"get_agent_run", Task, {kState, req("runId")}, Json, his::get_agent_run},
       {"cancel_agent", Task, {kState}, None, rec::cancel_agent},
 
       // --- memory, notes, dictionary and knowledge assets ---
