@@ -35,73 +35,8 @@ const rec::Record<StoredEpisode>& describe(rec::Tag<StoredEpisode>) {
   });
 }
 
-namespace {
-
-// The written forms that carry events: the events go in as ready nodes, so
-// that they keep the event log's exact form.
-struct EpisodeOut {
-  std::string id;
-  std::string activity_key;
-  std::string app;
-  std::int64_t start_ms = 0;
-  std::int64_t end_ms = 0;
-  std::vector<std::string> event_ids;
-  Node events;
-  std::string status;
-  std::optional<std::string> closed_reason;
-  std::optional<std::string> run_id;
-  std::optional<std::string> summary_uri;
-};
-struct ClosedOut {
-  std::string id;
-  std::string status;
-  std::optional<std::string> closed_reason;
-  std::int64_t end_ms = 0;
-};
-struct EventUpdateOut {
-  std::string kind = "event";
-  std::string episode_id;
-  std::string activity_key;
-  std::string app;
-  std::int64_t start_ms = 0;
-  std::int64_t end_ms = 0;
-  std::vector<std::string> event_ids;
-  std::string status;
-  std::optional<std::string> closed_reason;
-  std::optional<std::string> run_id;
-  std::optional<std::string> summary_uri;
-  Node event;
-  std::optional<ClosedOut> closed_episode;
-};
-struct SnapshotOut {
-  std::string kind = "snapshot";
-  Node episode;
-};
-
-}  // namespace
-}  // namespace total_recall::episodes
-
-namespace total_recall::episodes {
-namespace {
-
-const rec::Record<EpisodeOut>& describe(rec::Tag<EpisodeOut>) {
-  using S = EpisodeOut;
-  return rec::described<S>("TotalRecallEpisode", [](auto& r) {
-    r.field("id", &S::id);
-    r.field("activity_key", &S::activity_key);
-    r.field("app", &S::app);
-    r.field("start_ms", &S::start_ms);
-    r.field("end_ms", &S::end_ms);
-    r.field("event_ids", &S::event_ids);
-    r.field("events", &S::events);
-    r.field("status", &S::status);
-    r.field("closed_reason", &S::closed_reason).omit_if_absent();
-    r.field("run_id", &S::run_id).omit_if_absent();
-    r.field("summary_uri", &S::summary_uri).omit_if_absent();
-  });
-}
-const rec::Record<ClosedOut>& describe(rec::Tag<ClosedOut>) {
-  using S = ClosedOut;
+const rec::Record<ClosedEpisodeSummary>& describe(rec::Tag<ClosedEpisodeSummary>) {
+  using S = ClosedEpisodeSummary;
   return rec::described<S>("ClosedEpisodeSummary", [](auto& r) {
     r.field("id", &S::id);
     r.field("status", &S::status);
@@ -109,39 +44,29 @@ const rec::Record<ClosedOut>& describe(rec::Tag<ClosedOut>) {
     r.field("end_ms", &S::end_ms);
   });
 }
-const rec::Record<EventUpdateOut>& describe(rec::Tag<EventUpdateOut>) {
-  using S = EventUpdateOut;
-  return rec::described<S>("TotalRecallEpisodeUpdate", [](auto& r) {
-    r.field("kind", &S::kind);
-    r.field("episode_id", &S::episode_id);
-    r.field("activity_key", &S::activity_key);
-    r.field("app", &S::app);
-    r.field("start_ms", &S::start_ms);
-    r.field("end_ms", &S::end_ms);
-    r.field("event_ids", &S::event_ids);
-    r.field("status", &S::status);
-    r.field("closed_reason", &S::closed_reason).omit_if_absent();
-    r.field("run_id", &S::run_id).omit_if_absent();
-    r.field("summary_uri", &S::summary_uri).omit_if_absent();
-    r.field("event", &S::event);
-    r.field("closed_episode", &S::closed_episode).omit_if_absent();
-  });
-}
-const rec::Record<SnapshotOut>& describe(rec::Tag<SnapshotOut>) {
-  using S = SnapshotOut;
-  return rec::described<S>("TotalRecallEpisodeUpdate", [](auto& r) {
-    r.field("kind", &S::kind);
-    r.field("episode", &S::episode);
-  });
+
+namespace {
+
+// The forms that carry an episode write its stored form and add their own
+// keys around it, so that every form keeps the stored keys and order.
+config::json::Member member(std::string key, Node value) {
+  config::json::Member m;
+  m.key = std::move(key);
+  m.value = std::move(value);
+  return m;
 }
 
+// The stored form with "events" after "event_ids", each in the event log's form.
 Node episode_node(const TotalRecallEpisode& e) {
-  EpisodeOut out{e.id,   e.activity_key, e.app,           e.start_ms, e.end_ms,     e.event_ids,
-                 Node{}, e.status,       e.closed_reason, e.run_id,   e.summary_uri};
-  auto& items = out.events.mutable_items();
-  out.events.kind = config::json::Kind::Array;
+  Node node = rec::to_node(static_cast<const StoredEpisode&>(e));
+  Node events;
+  events.kind = config::json::Kind::Array;
+  auto& items = events.mutable_items();
   for (const auto& ev : e.events) items.push_back(event_to_node(ev));
-  return rec::to_node(out);
+  auto& members = node.mutable_members();
+  auto at = std::find_if(members.begin(), members.end(), [](const auto& m) { return m.key == "event_ids"; });
+  members.insert(at == members.end() ? at : at + 1, member("events", std::move(events)));
+  return node;
 }
 
 // One day file: its episodes, and the lines that did not read, kept as they were.
@@ -331,27 +256,23 @@ std::string episode_to_json(const TotalRecallEpisode& episode) {
 }
 
 std::string snapshot_to_json(const TotalRecallEpisode& episode) {
-  return rec::to_compact(SnapshotOut{"snapshot", episode_node(episode)});
+  Node node;
+  node.kind = config::json::Kind::Object;
+  node.mutable_members() = {member("kind", Node::string_value("snapshot")), member("episode", episode_node(episode))};
+  return rec::write_compact_node(node);
 }
 
+// The stored form with its "id" as "episode_id", after "kind" and before the event.
 std::string update_to_json(const EpisodeEventUpdate& u) {
-  EventUpdateOut out;
-  out.episode_id = u.episode.id;
-  out.activity_key = u.episode.activity_key;
-  out.app = u.episode.app;
-  out.start_ms = u.episode.start_ms;
-  out.end_ms = u.episode.end_ms;
-  out.event_ids = u.episode.event_ids;
-  out.status = u.episode.status;
-  out.closed_reason = u.episode.closed_reason;
-  out.run_id = u.episode.run_id;
-  out.summary_uri = u.episode.summary_uri;
-  out.event = event_to_node(u.event);
-  if (u.closed_episode) {
-    out.closed_episode = ClosedOut{u.closed_episode->id, u.closed_episode->status, u.closed_episode->closed_reason,
-                                   u.closed_episode->end_ms};
+  Node node = rec::to_node(u.episode);
+  auto& members = node.mutable_members();
+  for (auto& m : members) {
+    if (m.key == "id") m.key = "episode_id";
   }
-  return rec::to_compact(out);
+  members.insert(members.begin(), member("kind", Node::string_value("event")));
+  members.push_back(member("event", event_to_node(u.event)));
+  if (u.closed_episode) members.push_back(member("closed_episode", rec::to_node(*u.closed_episode)));
+  return rec::write_compact_node(node);
 }
 
 Result<std::vector<StoredEpisode>> read_all_episodes(const fs::path& config_dir) {
@@ -453,16 +374,7 @@ TotalRecallEpisode build_episode_view(StoredEpisode episode, const std::map<std:
     episode.start_ms = std::min(view.events.front().timestamp_ms, episode.start_ms);
     episode.end_ms = std::max(view.events.back().timestamp_ms, episode.end_ms);
   }
-  view.id = std::move(episode.id);
-  view.activity_key = std::move(episode.activity_key);
-  view.app = std::move(episode.app);
-  view.start_ms = episode.start_ms;
-  view.end_ms = episode.end_ms;
-  view.event_ids = std::move(episode.event_ids);
-  view.status = std::move(episode.status);
-  view.closed_reason = std::move(episode.closed_reason);
-  view.run_id = std::move(episode.run_id);
-  view.summary_uri = std::move(episode.summary_uri);
+  static_cast<StoredEpisode&>(view) = std::move(episode);
   return view;
 }
 

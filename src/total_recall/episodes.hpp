@@ -46,19 +46,10 @@ struct StoredEpisode {
 };
 const config::record::Record<StoredEpisode>& describe(config::record::Tag<StoredEpisode>);
 
-// What callers see: the stored episode with its events.
-struct TotalRecallEpisode {
-  std::string id;
-  std::string activity_key;
-  std::string app;
-  std::int64_t start_ms = 0;
-  std::int64_t end_ms = 0;
-  std::vector<std::string> event_ids;
+// What callers see: the stored episode with its events (its times and ids
+// follow the events found, see build_episode_view).
+struct TotalRecallEpisode : StoredEpisode {
   std::vector<TotalRecallEvent> events;
-  std::string status;
-  std::optional<std::string> closed_reason;
-  std::optional<std::string> run_id;
-  std::optional<std::string> summary_uri;
 };
 
 struct ClosedEpisodeSummary {
@@ -67,6 +58,7 @@ struct ClosedEpisodeSummary {
   std::optional<std::string> closed_reason;
   std::int64_t end_ms = 0;
 };
+const config::record::Record<ClosedEpisodeSummary>& describe(config::record::Tag<ClosedEpisodeSummary>);
 
 // The "event" form of the page event "total-recall-episode-updated".
 struct EpisodeEventUpdate {

@@ -194,6 +194,10 @@ TEST_F(Episodes, ViewsListsDeletionAndLearningMarks) {
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ(two->front().event_ids, std::vector<std::string>{"e4"});
   EXPECT_EQ(two->front().events.size(), 1u);
+  const std::string view = ep::episode_to_json(two->front());
+  EXPECT_NE(view.find(R"("event_ids":["e4"],"events":[{"id":"e4",)"), std::string::npos) << view;
+  EXPECT_NE(view.find(R"(],"status":"open"})"), std::string::npos) << view;
+  EXPECT_EQ(ep::snapshot_to_json(two->front()), R"({"kind":"snapshot","episode":)" + view + "}");
   const std::string id = two->back().id;
   ASSERT_TRUE(ep::mark_episode_learning(tmp_.path(), id, "learning", std::string("run1"), std::nullopt));
   ASSERT_TRUE(ep::mark_episode_learning(tmp_.path(), id, "done", std::nullopt, std::string("recall://summary/x.md")));
