@@ -91,6 +91,7 @@ std::string DictationDesktop::start(const nlohmann::json& config) {
   }
   env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
   env.push_back("PULSE_SERVER=" + pulse_->server());
+  env_ = env;
   app_ = std::make_unique<Child>(std::vector<std::string>{PLINVA_EXECUTABLE}, env, (dir_ / "app.log").string());
   if (!wait_for([&] { return has_probe_line("event main backend-ready"); })) return "no backend-ready" + diagnostics();
   // The front end starts the keyboard monitor once its page is up.
@@ -144,6 +145,32 @@ std::string DictationDesktop::dictate() {
   released_at_ = std::chrono::steady_clock::now();
   if (auto error = failure(played); !error.empty()) return "paplay: " + error;
   return {};
+}
+
+Result<process_runner::Output> DictationDesktop::pulse(const std::string& program, std::vector<std::string> args) const {
+  return pulse_->tool(program, std::move(args));
+}
+
+std::optional<std::string> DictationDesktop::invoke(const std::string& label, const std::string& command,
+                                                    const std::string& args_json) {
+  const std::string prefix = "invoke " + label + " " + command + " ";
+  const std::size_t before = count_probe_lines(prefix);
+  // A later launch hands the action to the running program and ends.
+  Child second({PLINVA_EXECUTABLE, "--plinva-test=invoke=" + label + ":" + command + ":" + args_json}, env_,
+               (dir_ / "second.log").string());
+  if (second.wait_exit(kLimit) != 0) return std::nullopt;
+  std::optional<std::string> answer;
+  wait_for([&] {
+    std::size_t seen = 0;
+    for (const auto& line : probe_lines()) {
+      if (line.rfind(prefix, 0) == 0 && ++seen > before) {
+        answer = line.substr(prefix.size());
+        return true;
+      }
+    }
+    return false;
+  });
+  return answer;
 }
 
 std::string DictationDesktop::entry_text() {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/process_runner.hpp"
+#include "base/result.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -48,6 +50,13 @@ class DictationDesktop {
   // When dictate() released the hotkey.
   std::chrono::steady_clock::time_point released_at() const { return released_at_; }
 
+  // A PulseAudio tool (pactl, paplay) against the desktop's sound server.
+  Result<process_runner::Output> pulse(const std::string& program, std::vector<std::string> args) const;
+  // The page of window `label` calls `command` through its bridge, as its own
+  // script would; "ok <JSON>" or "error <text>", none when no answer came.
+  std::optional<std::string> invoke(const std::string& label, const std::string& command,
+                                    const std::string& args_json = "{}");
+
   // The helper's entry text; and replacing it.
   std::string entry_text();
   bool set_entry_text(const std::string& text);
@@ -70,6 +79,7 @@ class DictationDesktop {
   bool log_has(const std::string& text) const;
 
   TempDir dir_;
+  std::vector<std::string> env_;
   bool skipped_ = false;
   std::unique_ptr<DesktopSession> session_;
   std::unique_ptr<XClient> x_;
