@@ -155,10 +155,7 @@ std::optional<std::string> DictationDesktop::invoke(const std::string& label, co
                                                     const std::string& args_json) {
   const std::string prefix = "invoke " + label + " " + command + " ";
   const std::size_t before = count_probe_lines(prefix);
-  // A later launch hands the action to the running program and ends.
-  Child second({PLINVA_EXECUTABLE, "--plinva-test=invoke=" + label + ":" + command + ":" + args_json}, env_,
-               (dir_ / "second.log").string());
-  if (second.wait_exit(kLimit) != 0) return std::nullopt;
+  if (!send_invoke(label, command, args_json)) return std::nullopt;
   std::optional<std::string> answer;
   wait_for([&] {
     std::size_t seen = 0;
@@ -172,6 +169,17 @@ std::optional<std::string> DictationDesktop::invoke(const std::string& label, co
   });
   return answer;
 }
+
+bool DictationDesktop::send_invoke(const std::string& label, const std::string& command, const std::string& args_json) {
+  // A later launch hands the action to the running program and ends.
+  Child second({PLINVA_EXECUTABLE, "--plinva-test=invoke=" + label + ":" + command + ":" + args_json}, env_,
+               (dir_ / "second.log").string());
+  return second.wait_exit(kLimit) == 0;
+}
+
+bool DictationDesktop::program_running() { return app_ && app_->running(); }
+
+fs::path DictationDesktop::user_config_home() const { return dir_ / "home" / "XDG_CONFIG_HOME"; }
 
 std::string DictationDesktop::entry_text() {
   if (!helper_->write_line("text")) return "(helper gone)";

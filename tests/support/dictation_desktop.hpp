@@ -56,6 +56,11 @@ class DictationDesktop {
   // script would; "ok <JSON>" or "error <text>", none when no answer came.
   std::optional<std::string> invoke(const std::string& label, const std::string& command,
                                     const std::string& args_json = "{}");
+  // The same call, not waiting for its answer (a call that ends the program
+  // may never give one); false when it could not be handed over.
+  bool send_invoke(const std::string& label, const std::string& command, const std::string& args_json = "{}");
+  // The program is still running (under the same process id).
+  bool program_running();
 
   // The helper's entry text; and replacing it.
   std::string entry_text();
@@ -69,6 +74,8 @@ class DictationDesktop {
   bool wait_for(const std::function<bool()>& ready) const;
   // The program's configuration folder (config.json, transcriptions.json, recordings/).
   std::filesystem::path config_dir() const;
+  // The user's own settings folder ($XDG_CONFIG_HOME) the program runs with.
+  std::filesystem::path user_config_home() const;
   std::string program_log() const;
   // The program's output and the probe, for a failure message.
   std::string diagnostics() const;
