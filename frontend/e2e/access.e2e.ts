@@ -99,7 +99,10 @@ describe("the program as it is today", () => {
     const page = await openApp(session, currentProgramScenario());
     await page.getByTestId("silent-start").check();
     await expect.poll(async () => (await savedConfig(page)).silent_start).toBe(true);
-    await page.getByText("Not available here: Command autostart|is_enabled not found").waitFor();
+    // Start at login is there: the switch turns it on, and no error is shown.
+    await page.getByTestId("start-at-login").check();
+    expect((await waitForCall(page, "autostart|enable")).length).toBe(1);
+    expect(await page.getByText("Not available here").count()).toBe(0);
 
     await page.getByTestId("theme").selectOption("light");
     // The program applies a theme at once.
