@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { DIST, EDITION_EN, type Session, startSession } from "./harness";
-import { installFakeBridge } from "./fake-bridge";
+import { type Scenario, installFakeBridge } from "./fake-bridge";
 
 const EDITION_ZH = { ...EDITION_EN, app_name: "朗笺", default_locale: "zh-CN" };
 const EDITIONS = [
@@ -35,7 +35,8 @@ async function openPage(file: string, info: unknown): Promise<Page> {
   const errors: string[] = [];
   page.on("pageerror", (error) => errors.push(String(error)));
   (page as any).__errors = errors;
-  await page.addInitScript(installFakeBridge, { answers: { get_edition_info: { ok: true, value: info }, hide_notification_window: { ok: true, value: null } }, config: {} });
+  const scenario: Scenario = { answers: { get_edition_info: { ok: true, value: info }, hide_notification_window: { ok: true, value: null } }, config: {} };
+  await page.addInitScript(installFakeBridge, scenario);
   await page.goto(`${session.url}${file}`);
   await page.waitForFunction(() => (window as any).__fake.calls.some((c: { cmd: string }) => c.cmd === "get_edition_info"));
   return page;
