@@ -8,8 +8,11 @@
 #include <stop_token>
 
 #include "audio/audio_devices.hpp"
+#include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "rt/task.hpp"
+
+using localized::format_localized;
 
 namespace audio_device_monitor {
 
@@ -187,7 +190,7 @@ Status set_audio_device(const Context& ctx, const std::string& device_id) {
     });
     if (!switched) return switched;
   }
-  if (!ctx.settings.store_device) return fail("Configuration is not available");
+  if (!ctx.settings.store_device) return fail(std::string(edition::text("配置不可用", "Configuration is not available")));
   return ctx.settings.store_device(device_id);
 }
 
@@ -202,7 +205,10 @@ Status start_volume_monitoring(const Context& ctx, const std::string& device_id)
   }
   const std::string resolved_name = device.value_or(std::string(audio_thread::kSystemDevice));
   logging::debug("[VolumeMonitoring] Resolved device: {}", resolved_name);
-  if (!ctx.slot) return fail("Failed to create AudioThread: application state not ready");
+  if (!ctx.slot) {
+    return fail(std::string(
+        edition::text("无法打开麦克风：程序尚未就绪", "Failed to create AudioThread: application state not ready")));
+  }
 
   auto started = ctx.slot->with([&](ThreadPtr& slot) -> Status {
     if (slot && !slot->is_alive()) {
@@ -213,7 +219,7 @@ Status start_volume_monitoring(const Context& ctx, const std::string& device_id)
       auto env = ctx.thread_environment ? ctx.thread_environment() : audio_thread::Environment{};
       if (!env.host) env.host = ctx.host;
       auto made = audio_thread::AudioThread::create(device, std::move(env));
-      if (!made) return fail(fmt::format("Failed to create AudioThread: {}", made.error()));
+      if (!made) return fail(format_localized("无法打开麦克风：{}", "Failed to create AudioThread: {}", made.error()));
       slot = std::make_shared<audio_thread::AudioThread>(std::move(*made));
     }
     auto& thread = *slot;
@@ -223,12 +229,12 @@ Status start_volume_monitoring(const Context& ctx, const std::string& device_id)
                        !fields->needs_rebind.load();
       if (!unchanged) {
         if (auto sent = thread.try_send(cmd::SwitchDevice{device}); !sent) {
-          return fail(fmt::format("Failed to set device: {}", sent.error()));
+          return fail(format_localized("无法切换麦克风：{}", "Failed to set device: {}", sent.error()));
         }
       }
     }
     if (auto sent = thread.try_send(cmd::StartVolumeMonitoring{ctx.emit, resolved_name}); !sent) {
-      return fail(fmt::format("Failed to start monitoring: {}", sent.error()));
+      return fail(format_localized("无法启动音量监测：{}", "Failed to start monitoring: {}", sent.error()));
     }
     return {};
   });
@@ -243,7 +249,7 @@ Status stop_volume_monitoring(const Context& ctx) {
     auto stopped = ctx.slot->with([](ThreadPtr& thread) -> Status {
       if (!thread) return {};
       if (auto sent = thread->try_send(cmd::StopVolumeMonitoring{}); !sent) {
-        return fail(fmt::format("Failed to stop monitoring: {}", sent.error()));
+        return fail(format_localized("无法停止音量监测：{}", "Failed to stop monitoring: {}", sent.error()));
       }
       return {};
     });

@@ -10,6 +10,7 @@
 
 #include "account/account_settings.hpp"
 #include "app/lib.hpp"
+#include "base/edition.hpp"
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "base/logging.hpp"
@@ -295,8 +296,9 @@ TEST(AppServices, AnswersTheCorrectionTestAndOpenRouterEndpointCommands) {
   auto report = app_services::invoke(test);
   ASSERT_TRUE(report) << report.error();
   std::string text = nlohmann::json::parse(*report).get<std::string>();
-  EXPECT_TRUE(text.starts_with("✅ 测试成功！\n\n提供商：openai\n")) << text;
-  EXPECT_NE(text.find("纠正结果：Corrected."), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with(edition::kChinese ? "✅ 测试成功！\n\n提供商：openai\n" : "✅ Test passed!\n\nProvider: openai\n"))
+      << text;
+  EXPECT_NE(text.find(edition::kChinese ? "纠正结果：Corrected." : "Corrected text: Corrected."), std::string::npos) << text;
   EXPECT_EQ(server.requests("/v1/responses").at(0).header("authorization"), "Bearer sk-page");
 
   test.args_json = R"({"config":{"config_version":"three"}})";
