@@ -12,49 +12,10 @@
 #include <sstream>
 
 #include "base/fs_util.hpp"
+#include "base/unicode_text.hpp"
+#include "platform/desktop_entry_format.hpp"
 
 namespace platform::linux_launch {
-
-namespace {
-
-// A word of the Exec key: always quoted, so spaces and reserved characters in
-// a path stay one argument; '%' is doubled so it is no field code.
-std::string exec_word(const std::string& word) {
-  std::string out = "\"";
-  for (char c : word) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-// A string value of the entry file escapes its backslashes once more, and may
-// not hold a line break.
-std::string entry_value(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
-  std::size_t start = s.find_first_not_of(" \t");
-  return start == std::string::npos ? std::string() : s.substr(start);
-}
-
-}  // namespace
 
 Result<std::filesystem::path> autostart_dir() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -65,8 +26,9 @@ Result<std::filesystem::path> autostart_dir() {
 }
 
 std::string desktop_entry(const std::string& name, const std::string& program, const std::vector<std::string>& args) {
-  std::string exec = exec_word(program);
-  for (const auto& arg : args) exec += " " + exec_word(arg);
+  namespace format = desktop_entry_format;
+  std::string exec = format::exec_argument(program);
+  for (const auto& arg : args) exec += " " + format::exec_argument(arg);
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -74,7 +36,7 @@ std::string desktop_entry(const std::string& name, const std::string& program, c
       "Exec={}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      entry_value(name), entry_value(exec));
+      desktop_entry_format::string_value(name), exec);
 }
 
 Status XdgAutostart::enable() {
@@ -103,8 +65,8 @@ Result<bool> XdgAutostart::is_enabled() {
   while (std::getline(lines, line)) {
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = trimmed(line.substr(0, eq));
-    std::string value = trimmed(line.substr(eq + 1));
+    std::string_view key = unicode_text::trim(std::string_view(line).substr(0, eq));
+    std::string_view value = unicode_text::trim(std::string_view(line).substr(eq + 1));
     if (key == "Hidden" && value == "true") return false;
     if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
   }
