@@ -277,12 +277,13 @@ Status start_recording_internal(const AppHandle& app, bool test_mode, StopGatewa
       logging::debug("[Recording] Recreated AudioThread and started recording");
     } else if (!started) {
       return status_of(started);
-    } else {
-      logging::debug("[Recording] Started in {} mode", streaming ? "streaming" : "batch");
     }
     return {};
   });
   if (!captured) return captured;
+  // The recording status went out before the microphone was opened: only
+  // from here on does what is said get into the recording.
+  logging::info("[Recording] Capture started in {} mode", streaming ? "streaming" : "batch");
   session.set_streaming(streaming);
 
   if (state.config->with([](AppConfig& c) { return c.mute_while_recording.value_or(false); })) {

@@ -110,6 +110,10 @@ class Dictation : public ::testing::TestWithParam<DictationCase> {
 
 TEST_P(Dictation, HeldHotkeyAndSpeechPutTheTextIntoTheFocusedApplication) {
   ASSERT_EQ(desktop_.dictate(), "");
+  // The program's own report first: a dictation that it dropped or heard
+  // nothing in fails here at once, not after waiting out the bounds for a
+  // text and a record that will never come.
+  ASSERT_EQ(desktop_.wait_for_recognition(), "");
 
   const std::string& expected = GetParam().expected_text;
   std::string text;
@@ -190,6 +194,7 @@ TEST(MicrophoneChoice, AChosenMicrophoneIsStoredRecordedFromAndRevertedWhenItGoe
   EXPECT_EQ(stored_device(desktop), "ExtMic");
 
   ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_EQ(desktop.wait_for_recognition(), "");
   EXPECT_TRUE(desktop.wait_for([&] { return desktop.entry_text() == "hello world"; })) << desktop.diagnostics();
   EXPECT_NE(desktop.program_log().find("[Audio] Recording with: ExtMic"), std::string::npos) << desktop.diagnostics();
   ASSERT_TRUE(desktop.wait_for([&] { return desktop.has_probe_line("event main transcription-added"); }))
@@ -206,6 +211,7 @@ TEST(MicrophoneChoice, AChosenMicrophoneIsStoredRecordedFromAndRevertedWhenItGoe
   ASSERT_TRUE(desktop.set_entry_text(""));
   const std::size_t before = desktop.count_probe_lines("event main transcription-added");
   ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_EQ(desktop.wait_for_recognition(), "");
   EXPECT_TRUE(desktop.wait_for([&] { return desktop.entry_text() == "hello world"; })) << desktop.diagnostics();
   ASSERT_TRUE(desktop.wait_for([&] { return desktop.count_probe_lines("event main transcription-added") > before; }))
       << desktop.diagnostics();
