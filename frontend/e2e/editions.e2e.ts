@@ -4,7 +4,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { DIST, EDITION_EN, type Session, startSession } from "./harness";
+import { DIST, EDITION_EN, type Session, fullScenario, openApp, startSession, waitForFlash } from "./harness";
 import { type Scenario, installFakeBridge } from "./fake-bridge";
 
 const EDITION_ZH = { ...EDITION_EN, app_name: "朗笺", default_locale: "zh-CN" };
@@ -89,5 +89,16 @@ describe.each(EDITIONS)("the $name edition", ({ info, chinese }) => {
     expect(await tray.evaluate(() => document.documentElement.lang)).toBe(chinese ? "zh-CN" : "en");
     expect((overlay as any).__errors).toEqual([]);
     expect((tray as any).__errors).toEqual([]);
+  });
+});
+
+describe("the main window", () => {
+  test.each(EDITIONS)("in the $name edition a page's error wraps the core's text in the edition's language", async ({ info, chinese }) => {
+    // The core answers in the edition's language too.
+    const reason = chinese ? "配置不可用" : "Configuration is not available";
+    const scenario = fullScenario({ get_edition_info: { ok: true, value: info }, save_config: { ok: false, error: reason } });
+    const page = await openApp(session, scenario);
+    await page.getByTestId("theme").selectOption("dark");
+    await waitForFlash(page, "general-flash", chinese ? `保存失败：${reason}` : `Could not save: ${reason}`);
   });
 });
