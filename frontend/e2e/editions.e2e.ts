@@ -90,6 +90,22 @@ describe.each(EDITIONS)("the $name edition", ({ info, chinese }) => {
     expect((overlay as any).__errors).toEqual([]);
     expect((tray as any).__errors).toEqual([]);
   });
+
+  test("the assistant's log window speaks the edition's language", async () => {
+    const page = await openPage("agent-log.html", info);
+    await page.evaluate(() => (window as any).PlinvaEdition.ready);
+    for (const selector of ["h1", "#status", "#empty", "#stop"]) expectLanguage((await page.locator(selector).textContent()) ?? "", chinese, selector);
+    const play = (payload: unknown) => page.evaluate((p) => (window as any).__plinva_emit("agent-event", p), payload);
+    await play({ type: "task_start", run_id: "r1", task: "tidy" });
+    await play({ type: "iteration_start", run_id: "r1", iteration: 1, max_iterations: 3 });
+    await play({ type: "status_change", run_id: "r1", status: "retrying" });
+    await play({ type: "usage_update", run_id: "r1", usage: { input_tokens: 1200, output_tokens: 30, tool_calls: 2, retries: 1, credits: 0.5 } });
+    await play({ type: "completed", run_id: "r1" });
+    expectLanguage((await page.locator("#status").textContent()) ?? "", chinese, "status");
+    expectLanguage((await page.locator("#usage").textContent()) ?? "", chinese, "usage");
+    for (const line of (await page.locator("#log .line").allTextContents()).slice(1)) expectLanguage(line, chinese, `log ${line}`);
+    expect((page as any).__errors).toEqual([]);
+  });
 });
 
 describe("the main window", () => {
