@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/edition.hpp"
 #include "base/result.hpp"
 #include "platform/audio.hpp"
 #include "rt/channel.hpp"
@@ -162,6 +163,9 @@ struct SharedFields {
 };
 
 bool is_automatic(const std::optional<std::string>& device);
+
+// The failure of an automatic choice with no microphone at all.
+inline constexpr std::string_view kNoInputDevice = edition::text("没有可用的输入设备", "No input device available");
 
 // The handle. Thread-safe; move-only. Dropping it asks the thread to end after
 // the commands already queued, without waiting for it.

@@ -11,6 +11,7 @@
 #include "account/membership_commands.hpp"
 #include "asr/model_manager.hpp"
 #include "audio/audio_device_monitor.hpp"
+#include "audio/audio_thread.hpp"
 #include "base/edition.hpp"
 #include "base/localized.hpp"
 #include "commands/model_commands.hpp"
@@ -72,6 +73,7 @@ std::vector<Text> back_end_texts() {
   texts.push_back({"level meter", meter ? std::string("(started)") : meter.error()});
   auto chosen = audio_device_monitor::set_audio_device(none, "USB Mic");
   texts.push_back({"microphone choice", chosen ? std::string("(chosen)") : chosen.error()});
+  texts.push_back({"level meter, no microphone", std::string(audio_thread::kNoInputDevice)});
   return texts;
 }
 
