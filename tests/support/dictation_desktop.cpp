@@ -160,9 +160,14 @@ std::string DictationDesktop::dictate() {
   // paplay returns once the sink has played the whole clip, and the sink hands
   // what it plays to the recording as it plays it; the pause after the words
   // covers the last of it on its way into the program.
-  auto played = pulse_->tool("paplay", {"--device=testsink", (dir_ / "clip.wav").string()});
+  auto played = play_clip();
   x_->key(kHotkey, false);
   released_at_ = std::chrono::steady_clock::now();
+  return played;
+}
+
+std::string DictationDesktop::play_clip() {
+  auto played = pulse_->tool("paplay", {"--device=testsink", (dir_ / "clip.wav").string()});
   if (auto error = failure(played); !error.empty()) return "paplay: " + error;
   return {};
 }
@@ -171,30 +176,23 @@ Result<process_runner::Output> DictationDesktop::pulse(const std::string& progra
   return pulse_->tool(program, std::move(args));
 }
 
-std::optional<std::string> DictationDesktop::invoke(const std::string& label, const std::string& command,
-                                                    const std::string& args_json) {
-  const std::string prefix = "invoke " + label + " " + command + " ";
-  const std::size_t before = count_probe_lines(prefix);
-  if (!send_invoke(label, command, args_json)) return std::nullopt;
-  std::optional<std::string> answer;
-  wait_for([&] {
-    std::size_t seen = 0;
-    for (const auto& line : probe_lines()) {
-      if (line.rfind(prefix, 0) == 0 && ++seen > before) {
-        answer = line.substr(prefix.size());
-        return true;
-      }
-    }
-    return false;
-  });
-  return answer;
-}
-
-bool DictationDesktop::send_invoke(const std::string& label, const std::string& command, const std::string& args_json) {
-  // A later launch hands the action to the running program and ends.
-  Child second({PLINVA_EXECUTABLE, "--plinva-test=invoke=" + label + ":" + command + ":" + args_json}, env_,
+bool DictationDesktop::send_invoke(const std::string& command, const std::string& args) {
+  // A second launch hands its action to the running program and exits.
+  Child second({PLINVA_EXECUTABLE, "--plinva-test=invoke=main:" + command + ":" + args}, env_,
                (dir_ / "second.log").string());
   return second.wait_exit(kLimit) == 0;
+}
+
+std::string DictationDesktop::invoke(const std::string& command, const std::string& args) {
+  const std::string tag = "invoke main " + command + " ";
+  const std::size_t before = count_probe_lines(tag);
+  if (!send_invoke(command, args)) return "the second launch failed" + diagnostics();
+  if (!wait_for([&] { return count_probe_lines(tag) > before; })) return "no answer to " + command + diagnostics();
+  std::string answer;
+  for (const auto& line : probe_lines()) {
+    if (line.rfind(tag, 0) == 0) answer = line.substr(tag.size());
+  }
+  return answer;
 }
 
 bool DictationDesktop::program_running() { return app_ && app_->running(); }

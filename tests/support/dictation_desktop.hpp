@@ -53,18 +53,20 @@ class DictationDesktop {
   // recognised a text; otherwise the failure (a recording too short to keep,
   // nothing heard), with the program's output.
   std::string wait_for_recognition();
+  // Plays the spoken clip into the microphone; returns once it has played.
+  // Empty on success.
+  std::string play_clip();
+  // Has the main page call `command` with `args` (JSON) through its bridge, as
+  // its own script would; the answer as "ok <JSON>" or "error <text>".
+  std::string invoke(const std::string& command, const std::string& args = "{}");
   // When dictate() released the hotkey.
   std::chrono::steady_clock::time_point released_at() const { return released_at_; }
 
   // A PulseAudio tool (pactl, paplay) against the desktop's sound server.
   Result<process_runner::Output> pulse(const std::string& program, std::vector<std::string> args) const;
-  // The page of window `label` calls `command` through its bridge, as its own
-  // script would; "ok <JSON>" or "error <text>", none when no answer came.
-  std::optional<std::string> invoke(const std::string& label, const std::string& command,
-                                    const std::string& args_json = "{}");
-  // The same call, not waiting for its answer (a call that ends the program
-  // may never give one); false when it could not be handed over.
-  bool send_invoke(const std::string& label, const std::string& command, const std::string& args_json = "{}");
+  // The same call as `invoke`, not waiting for its answer (a call that ends
+  // the program may never give one); false when it could not be handed over.
+  bool send_invoke(const std::string& command, const std::string& args = "{}");
   // The program is still running (under the same process id).
   bool program_running();
 
@@ -93,7 +95,7 @@ class DictationDesktop {
   std::size_t count_log(const std::string& text) const;
 
   TempDir dir_;
-  std::vector<std::string> env_;
+  std::vector<std::string> env_;  // the program's environment
   bool skipped_ = false;
   std::unique_ptr<DesktopSession> session_;
   std::unique_ptr<XClient> x_;
