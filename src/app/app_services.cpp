@@ -341,6 +341,8 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     wiring().input_unavailable = input_unavailable;
     wiring().desktop = desktop;
     wiring().audio_host = audio_host;
+    // A thread left from an earlier assembly runs on the old audio host.
+    wiring().audio_slot = std::make_shared<audio_device_monitor::AudioThreadSlot>();
     wiring().recording.reset();
     wiring().monitors.reset();
     auto accessibility = desktop.accessibility;
