@@ -20,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agent/llm_client.hpp"
 #include "agent/tool_registry.hpp"
 #include "agent/types.hpp"
 #include "base/result.hpp"
@@ -115,39 +116,6 @@ std::pair<types::ToolCall, Result<types::ToolResult>> execute_tool_call_with_tim
     std::shared_ptr<const types::ToolContext> context, std::shared_ptr<rt::Clock> clock = nullptr,
     const Flag& cancel = nullptr);
 
-// --- what the loop uses of the model client and compaction ---
-
-struct ModelCall {
-  std::uint32_t step = 0;     // the iteration number
-  std::string_view phase;     // "agent_loop", "agent_loop_context_retry"
-  const Messages& messages;
-  const std::vector<nlohmann::json>& tools;
-  const types::AgentRunConfig& config;
-  std::vector<types::LlmCallTrace>& traces;
-  platform::Shell* shell;
-  const std::string& run_id;
-  types::AgentRunProfile profile;
-};
-
-struct ModelPort {
-  std::function<Result<types::LlmResponse>(const ModelCall&)> call_with_retry;
-  // True when it compacted; never fails.
-  std::function<bool(const types::AgentRunConfig&, Messages&)> compact_if_needed;
-  std::function<std::uint64_t(std::string_view model)> model_context_limit;
-  std::function<std::uint64_t(const Messages&)> estimate_tokens;
-  std::function<bool(std::string_view error)> is_context_window_error;
-  std::function<void(Messages&)> prune_processed_images;
-  std::function<std::size_t(const Messages&)> count_image_blocks;
-  std::function<std::size_t(const Messages&)> count_completed_turns;
-  std::function<std::pair<std::uint64_t, std::uint64_t>(std::string_view provider, const nlohmann::json&)>
-      extract_usage;
-  std::function<std::vector<types::ToolCall>(std::string_view provider, const nlohmann::json&)> extract_tool_calls;
-  std::function<std::optional<std::string>(std::string_view provider, const nlohmann::json&)> extract_content;
-};
-
-// The model client and compaction of the program.
-const ModelPort& default_model_port();
-
 // What the respond tool answers: the text to deliver, how, and the reply bundle.
 struct RespondDelivery {
   std::string text;
@@ -177,7 +145,9 @@ struct LoopRun {
   std::vector<types::ToolExecutionTrace>& tool_traces;
   std::vector<types::AgentRuntimeTraceEvent>& runtime_traces;
   bool debug = false;
-  const ModelPort& model = default_model_port();
+  // The model calls' clock and jitter (the run's clock when `clock` is empty
+  // there); the loop adds the shell, the run id and the profile.
+  llm_client::CallEnv call_env;
   RespondExecutor respond;  // empty: a respond call fails as an unknown tool
 };
 
@@ -215,7 +185,7 @@ types::AgentRunConfigTrace build_run_config_trace(const types::AgentRunConfig& c
 
 // Runs one agent run and stores its record when the trace viewer is on.
 Result<types::AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host,
-                                              const ModelPort& model = default_model_port());
+                                              llm_client::CallEnv call_env = {});
 
 // The text a local Codex provider gets while its runtime is not available.
 std::string local_codex_provider_unavailable_message(std::string_view provider);

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/compaction.hpp"
 #include "agent/evidence.hpp"
 #include "agent/run_persist.hpp"
 #include "agent/runner.hpp"
@@ -26,6 +27,15 @@ namespace ev = types::event;
 std::shared_ptr<rt::Clock> clock_or_default(std::shared_ptr<rt::Clock> clock) {
   if (clock) return clock;
   return std::shared_ptr<rt::Clock>(&rt::default_clock(), [](rt::Clock*) {});
+}
+
+// The error a call whose arguments were not JSON is answered with, without
+// the "Error: " its tool message puts in front.
+std::string argument_error_text(const types::ToolCall& call) {
+  std::string text = llm_client::invalid_arguments_message(call);
+  constexpr std::string_view kPrefix = "Error: ";
+  if (std::string_view(text).starts_with(kPrefix)) text.erase(0, kPrefix.size());
+  return text;
 }
 
 std::string timed_out_text(std::string_view tool) {
@@ -59,7 +69,7 @@ PendingToolCall::PendingToolCall(types::ToolCall call, std::shared_ptr<tool_regi
                                  std::shared_ptr<const types::ToolContext> context, std::shared_ptr<rt::Clock> clock)
     : call_(std::move(call)), state_(std::make_shared<State>()) {
   if (call_.argument_error) {
-    state_->result.emplace(std::unexpected(*call_.argument_error));
+    state_->result.emplace(std::unexpected(argument_error_text(call_)));
     return;
   }
   auto clk = clock_or_default(std::move(clock));
@@ -139,7 +149,13 @@ struct TurnResult {
 
 class Loop {
  public:
-  explicit Loop(LoopRun& run) : run_(run), clock_(clock_or_default(run.clock)) {}
+  explicit Loop(LoopRun& run) : run_(run), clock_(clock_or_default(run.clock)) {
+    env_ = run.call_env;
+    if (env_.clock == nullptr) env_.clock = clock_.get();
+    env_.shell = run.shell;
+    env_.run_id = run.run_id;
+    env_.profile = run.config.event_profile;
+  }
 
   Result<AgentRunOutcome> run();
 
@@ -173,10 +189,27 @@ class Loop {
   }
 
   Result<types::LlmResponse> call_model(std::string_view phase) {
-    ModelCall call{n_, phase, run_.messages, run_.api_tools, run_.config, run_.llm_traces, run_.shell, run_.run_id,
-                   run_.config.event_profile};
-    return run_.model.call_with_retry(call);
+    const auto& c = run_.config;
+    llm_client::LlmRequest request;
+    request.step = n_;
+    request.messages = &run_.messages;
+    request.tools = &run_.api_tools;
+    request.endpoint = c.endpoint;
+    request.model = c.model;
+    request.provider = c.provider;
+    request.api_key = c.api_key;
+    request.service_tier = c.service_tier;
+    request.openrouter_route = c.openrouter_route;
+    request.trace_id = c.trace_id;
+    llm_client::LlmTraceContext trace{n_, std::string(phase), &run_.llm_traces, 1};
+    return llm_client::call_with_retry(request, &trace, env_);
   }
+  bool compact() {
+    const auto& c = run_.config;
+    compaction::ModelSettings settings{c.endpoint, c.model, c.provider, c.api_key, c.openrouter_route};
+    return compaction::compact_if_needed(c.model, settings, run_.messages, env_);
+  }
+  std::uint64_t window() const { return compaction::model_context_limit(run_.config.model); }
   void account(const types::LlmResponse& response);
   Result<AgentRunOutcome> text_turn(std::optional<std::string> content, bool& again);
   TurnResult tool_turn(std::vector<types::ToolCall> calls, std::optional<std::string> content);
@@ -191,6 +224,7 @@ class Loop {
 
   LoopRun& run_;
   std::shared_ptr<rt::Clock> clock_;
+  llm_client::CallEnv env_;
   LoopState state_;
   std::uint32_t n_ = 0;
 };
@@ -199,7 +233,7 @@ void Loop::account(const types::LlmResponse& response) {
   const json& body = *response.body;
   auto& usage = run_.usage;
   ++usage.llm_calls;
-  auto [input, output] = run_.model.extract_usage(response.provider, body);
+  auto [input, output] = llm_client::extract_usage(response);
   usage.input_tokens += input;
   usage.output_tokens += output;
   for (const char* pointer : {"/usage/cache_read_input_tokens", "/usage/prompt_tokens_details/cached_tokens",
@@ -316,7 +350,7 @@ void Loop::run_ordinary_calls(const std::vector<const types::ToolCall*>& calls) 
 
 void Loop::run_plan_calls(const std::vector<const types::ToolCall*>& calls) {
   for (const auto* call : calls) {
-    auto result = call->argument_error ? Result<types::ToolResult>(std::unexpected(*call->argument_error))
+    auto result = call->argument_error ? Result<types::ToolResult>(std::unexpected(argument_error_text(*call)))
                                        : run_.registry->execute(call->name, call->arguments, *run_.context);
     state_.compaction_pending = true;
     if (!result) {
@@ -348,9 +382,12 @@ void Loop::answer_unrun(const std::vector<const types::ToolCall*>& calls, std::s
 }
 
 TurnResult Loop::run_respond(const types::ToolCall& call, const std::vector<const types::ToolCall*>& extra) {
-  Result<RespondDelivery> delivered = call.argument_error ? Result<RespondDelivery>(std::unexpected(*call.argument_error))
-                                      : run_.respond ? run_.respond(*call.arguments, state_.evidence, *run_.context)
-                                                     : Result<RespondDelivery>(std::unexpected(std::string("Unknown tool: respond")));
+  Result<RespondDelivery> delivered = fail("Unknown tool: respond");
+  if (call.argument_error) {
+    delivered = fail(argument_error_text(call));
+  } else if (run_.respond) {
+    delivered = run_.respond(*call.arguments, state_.evidence, *run_.context);
+  }
   if (!delivered) {
     const std::string& error = delivered.error();
     run_.tool_traces.push_back(run_persist::tool_execution_trace_error(n_, call, error));
@@ -420,8 +457,7 @@ void Loop::finish_nudge() {
   std::optional<std::string_view> reason;
   if (MAX_ITERATIONS - std::min(n_, MAX_ITERATIONS) < FINISH_NUDGE_MIN_REMAINING) {
     reason = "iterations";
-  } else if (reaches_percent(run_.model.estimate_tokens(run_.messages),
-                             run_.model.model_context_limit(run_.config.model), FINISH_NUDGE_CONTEXT_PERCENT)) {
+  } else if (reaches_percent(compaction::estimate_tokens(run_.messages), window(), FINISH_NUDGE_CONTEXT_PERCENT)) {
     reason = "tokens";
   }
   if (!reason) return;
@@ -451,10 +487,10 @@ Result<AgentRunOutcome> Loop::run() {
     if (state_.compaction_pending) {
       if (run_.debug) {
         logging::info("[Diag] iter={} messages.len={} image_blocks={} completed_turns={}", n_, message_count(),
-                      run_.model.count_image_blocks(run_.messages), run_.model.count_completed_turns(run_.messages));
+                      compaction::count_image_blocks(run_.messages), compaction::count_completed_turns(run_.messages));
       }
-      run_.model.prune_processed_images(run_.messages);
-      if (run_.model.compact_if_needed(run_.config, run_.messages)) {
+      compaction::prune_processed_images(run_.messages);
+      if (compact()) {
         trace("compaction_completed", std::nullopt, json{{"message_count", message_count()}});
         status(SessionStatus::Compacting);
       }
@@ -462,8 +498,7 @@ Result<AgentRunOutcome> Loop::run() {
     }
 
     // 3. Hard token ceiling.
-    if (reaches_percent(run_.model.estimate_tokens(run_.messages), run_.model.model_context_limit(run_.config.model),
-                        HARD_TOKEN_STOP_PERCENT)) {
+    if (reaches_percent(compaction::estimate_tokens(run_.messages), window(), HARD_TOKEN_STOP_PERCENT)) {
       logging::warn("[Agent] Token budget exceeded ({}% ceiling) at iteration {} \u2014 stopping",
                     HARD_TOKEN_STOP_PERCENT, n_);
       trace("hard_token_limit_exceeded", std::nullopt,
@@ -487,10 +522,10 @@ Result<AgentRunOutcome> Loop::run() {
         trace("cancelled_during_llm_wait", error);
         continue;
       }
-      if (!run_.model.is_context_window_error(error)) return fail(error);
+      if (!compaction::is_context_window_error(error)) return fail(error);
       logging::warn("[Agent] Context window exceeded, forcing compaction");
       trace("context_overflow_retry", std::nullopt, json{{"message_count_before_compaction", message_count()}});
-      (void)run_.model.compact_if_needed(run_.config, run_.messages);
+      (void)compact();
       response = call_model("agent_loop_context_retry");
       if (!response) return fail(response.error());
     }
@@ -504,8 +539,8 @@ Result<AgentRunOutcome> Loop::run() {
     }
     emit(ev::ThinkingComplete{static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - started).count())});
-    auto calls = run_.model.extract_tool_calls(response->provider, *response->body);
-    auto content = run_.model.extract_content(response->provider, *response->body);
+    auto calls = llm_client::extract_tool_calls(*response);
+    auto content = llm_client::extract_content(*response);
 
     if (calls.empty()) {
       bool again = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -127,6 +128,16 @@ std::string truncate_head_tail(std::string_view text, std::size_t budget) {
     kept.append(head_of(chars, available));
   }
   return unicode_text::encode_utf8(kept) + notice;
+}
+
+std::vector<nlohmann::json> tool_definitions_to_api_format(const std::vector<types::ToolDefinition>& definitions) {
+  std::vector<nlohmann::json> out;
+  out.reserve(definitions.size());
+  for (const auto& d : definitions) {
+    out.push_back({{"type", "function"},
+                   {"function", {{"name", d.name}, {"description", d.description}, {"parameters", d.parameters.to_json()}}}});
+  }
+  return out;
 }
 
 ToolRegistry::ToolRegistry(std::shared_ptr<rt::Clock> clock)

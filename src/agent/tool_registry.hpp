@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "agent/security.hpp"
 #include "agent/types.hpp"
 #include "base/result.hpp"
@@ -71,6 +73,10 @@ class ToolRegistry {
   std::vector<std::string> order_;
   std::map<std::string, std::shared_ptr<AgentTool>, std::less<>> tools_;
 };
+
+// The registry's definitions as the model's function tools, in order:
+// {"type": "function", "function": {"name", "description", "parameters"}}.
+std::vector<nlohmann::json> tool_definitions_to_api_format(const std::vector<types::ToolDefinition>& definitions);
 
 // The read tools' output unchanged; else inline base64 data URIs of 200 or
 // more payload characters and space-less lines over 2000 bytes replaced.
