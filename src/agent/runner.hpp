@@ -57,7 +57,7 @@ std::string tool_start_title(const types::ToolCall& call);
 // Appends one entry; the message and the metadata are redacted first.
 void push_runtime_trace(std::vector<types::AgentRuntimeTraceEvent>& traces, std::string_view event,
                         std::optional<std::uint32_t> iteration, std::optional<std::string> message = std::nullopt,
-                        std::optional<nlohmann::json> metadata = std::nullopt);
+                        std::optional<types::JsonValue> metadata = std::nullopt);
 
 // --- the conversation ---
 

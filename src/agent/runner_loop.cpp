@@ -163,7 +163,7 @@ class Loop {
   void emit(types::AgentEvent event) { emit_event(run_.shell, event, run_.config.event_profile, run_.run_id); }
   void status(SessionStatus s) { emit(ev::StatusChange{s}); }
   void trace(std::string_view name, std::optional<std::string> message = std::nullopt,
-             std::optional<json> metadata = std::nullopt) {
+             std::optional<types::JsonValue> metadata = std::nullopt) {
     push_runtime_trace(run_.runtime_traces, name, n_, std::move(message), std::move(metadata));
   }
   bool cancelled() const { return run_.cancel && run_.cancel->load(); }

@@ -126,12 +126,12 @@ void emit_tool_start(platform::Shell* shell, const types::ToolCall& call, types:
 
 void push_runtime_trace(std::vector<types::AgentRuntimeTraceEvent>& traces, std::string_view event,
                         std::optional<std::uint32_t> iteration, std::optional<std::string> message,
-                        std::optional<json> metadata) {
+                        std::optional<types::JsonValue> metadata) {
   types::AgentRuntimeTraceEvent entry;
   entry.event = std::string(event);
   entry.iteration = iteration;
   if (message) entry.message = run_persist::redact_sensitive_text(*message);
-  if (metadata) entry.metadata = types::JsonValue(run_persist::redact_json_value(*metadata));
+  if (metadata) entry.metadata = types::JsonValue(run_persist::redact_json_value(**metadata));
   traces.push_back(std::move(entry));
 }
 

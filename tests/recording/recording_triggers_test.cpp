@@ -73,6 +73,30 @@ TEST_F(TriggerTest, EscapeDuringARecordingCancelsIt) {
   EXPECT_EQ(statuses().back(), "cancelled");  // the undo offer: F5 starts voice input
 }
 
+TEST_F(TriggerTest, EscapeDuringAnAssistantRunCancelsItOnceAndNeverWhileTextIsInserted) {
+  auto& assistant = session->assistant;
+  auto cancels = [&] { return shell->events_named("agent-cancel-requested").size(); };
+
+  EXPECT_EQ(key(K::Escape, true), platform::TapVerdict::Pass);  // no run: nothing to cancel
+  key(K::Escape, false);
+  EXPECT_FALSE(assistant.agent_cancel_token->load());
+
+  assistant.agent_running->store(true);
+  app->state.is_injecting->store(true);
+  key(K::Escape, true);
+  key(K::Escape, false);
+  EXPECT_FALSE(assistant.agent_cancel_token->load());
+
+  app->state.is_injecting->store(false);
+  key(K::Escape, true);
+  key(K::Escape, false);
+  key(K::Escape, true);
+  key(K::Escape, false);
+  EXPECT_TRUE(assistant.agent_cancel_token->load());
+  EXPECT_EQ(cancels(), 1u);
+  EXPECT_EQ(shell->events_named("agent-cancel-requested")[0].payload_json, "null");
+}
+
 // After a refused start a card task hides the overlay, unless a recording
 // began meanwhile; the busy card never touches it.
 TEST_F(RecordingTest, CardsReleaseTheOverlayOnlyWhenNothingRecords) {

@@ -13,4 +13,14 @@ bool agent_trace_viewer_available(AppState& state) {
   return state.config->with([](const AppConfig& c) { return has_lab_feature_grant(c, kAgentTraceViewerFeature); });
 }
 
+AgentLogWindowGate agent_log_window_gate(AppState& state) {
+  return state.config->with([&](const AppConfig& c) {
+    auto token = state.session_token->get();
+    const bool signed_in = token && !token->empty();
+    const bool debug = c.debug_mode.value_or(false);
+    return AgentLogWindowGate{debug,
+                              signed_in && has_lab_feature_grant(c, kAgentLogWindowFeature) && debug};
+  });
+}
+
 }  // namespace config
