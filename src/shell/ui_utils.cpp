@@ -294,8 +294,8 @@ void prepare_hud_windows(platform::Shell& shell) {
     (void)overlay->set_visible_on_all_workspaces(true);
     (void)overlay->hide();
   }
-  // The agent log window is made hidden at start, so that the first run shows
-  // a page that is already loaded and listening.
+  // The agent log window is made hidden at start with the other HUD windows;
+  // like theirs, its page loads when it is first shown.
   if (!shell.get_window(app_context::kAgentLogWindow)) {
     if (auto created = shell.create_window(app_context::agent_log_window_definition()); !created) {
       logging::warn("[AgentLog] Failed to create window: {}", created.error());
