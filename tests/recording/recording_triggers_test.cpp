@@ -81,16 +81,25 @@ TEST_F(TriggerTest, EscapeDuringAnAssistantRunCancelsItOnceAndNeverWhileTextIsIn
   key(K::Escape, false);
   EXPECT_FALSE(assistant.agent_cancel_token->load());
 
+  auto escape = platform::KeyChord{*hotkey::macos_keycode(K::Escape), 0};
+  auto grabbed = [&] {
+    auto keys = hook->swallowable_keys();
+    return std::find(keys.begin(), keys.end(), escape) != keys.end();
+  };
+  EXPECT_FALSE(grabbed());
+
   assistant.agent_running->store(true);
   app->state.is_injecting->store(true);
-  key(K::Escape, true);
+  EXPECT_FALSE(grabbed());
+  EXPECT_EQ(key(K::Escape, true), platform::TapVerdict::Pass);  // part of the inserted text
   key(K::Escape, false);
   EXPECT_FALSE(assistant.agent_cancel_token->load());
 
   app->state.is_injecting->store(false);
-  key(K::Escape, true);
+  EXPECT_TRUE(grabbed());
+  EXPECT_EQ(key(K::Escape, true), platform::TapVerdict::Swallow);
   key(K::Escape, false);
-  key(K::Escape, true);
+  EXPECT_EQ(key(K::Escape, true), platform::TapVerdict::Swallow);  // the cancel is under way; still the run's key
   key(K::Escape, false);
   EXPECT_TRUE(assistant.agent_cancel_token->load());
   EXPECT_EQ(cancels(), 1u);
