@@ -88,6 +88,7 @@ PendingToolCall::PendingToolCall(types::ToolCall call, std::shared_ptr<tool_regi
     auto result = registry->execute(name, std::move(*arguments), *context, stop);
     std::lock_guard lock(state->mutex);
     state->result.emplace(std::move(result));
+    state->timer.abort();  // an answer in time needs its limit no longer
     state->changed.notify_all();
   });
 }

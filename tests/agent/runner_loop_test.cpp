@@ -366,19 +366,49 @@ TEST(AgentLoop, OrdinaryCallsRunTogetherUnlessOneActsOnTheFocusedApplication) {
 
 TEST(AgentLoop, ACallPastTheLimitIsStoppedAndTheRunGoesOn) {
   Harness h;
-  h.start({calls({{"g", "gate", "{}"}, {"e", "echo", "{}"}}), text("after the limit")});
+  h.start({call("gate"), text("after the limit")});
   ASSERT_TRUE(h.gate->wait_running(1));
-  ASSERT_TRUE(h.clock->wait_for_sleepers(2, ts::kHangBound));  // both calls' limits are armed
+  ASSERT_TRUE(h.clock->wait_for_sleepers(1, ts::kHangBound));  // the call's limit is armed
   h.clock->advance(std::chrono::seconds(119));
   EXPECT_EQ(h.gate->running(), 1);
   h.clock->advance(std::chrono::seconds(1));
   LoopResult& run = h.finish();
   ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(run.result->final_text, "after the limit");
   auto tools = run.tool_messages();
-  ASSERT_EQ(tools.size(), 2u);
+  ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(tools[0]["content"], "Error: Tool 'gate' timed out after 120s");
-  EXPECT_EQ(tools[1]["content"], "ok");
+  EXPECT_EQ(run.tool_traces.at(0).status, "error");
   EXPECT_TRUE(ts::wait_until([&] { return h.gate->saw_stop(); }));  // the tool itself was stopped
+}
+
+// The limit is each call's own: a call that answers in time keeps its answer
+// while another one of the same turn runs past its limit.
+TEST(ToolCallLimit, OneCallsLimitLeavesTheOthersAnswer) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto registry = std::make_shared<agent::tool_registry::ToolRegistry>(clock);
+  auto gate = std::make_shared<ts::GateTool>("gate");
+  registry->register_tool(gate);
+  registry->register_tool(ts::echo_tool("echo"));
+  auto context = std::make_shared<types::ToolContext>();
+  types::ToolCall slow{"a", "gate", json::object(), std::nullopt, std::nullopt};
+  types::ToolCall quick{"b", "echo", json::object(), std::nullopt, std::nullopt};
+  runner::PendingToolCall first(slow, registry, context, clock);
+  runner::PendingToolCall second(quick, registry, context, clock);
+  auto answered = second.wait(nullptr);
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->output, "ok");
+  ASSERT_TRUE(gate->wait_running(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, ts::kHangBound));
+  clock->advance(std::chrono::seconds(120));
+  auto late = first.wait(nullptr);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "Tool 'gate' timed out after 120s");
+  EXPECT_TRUE(ts::wait_until([&] { return gate->saw_stop(); }));
+
+  auto [call, result] = runner::execute_tool_call_with_timeout(quick, registry, context, clock);
+  EXPECT_EQ(call.id, "b");
+  EXPECT_TRUE(result);
 }
 
 TEST(AgentLoop, CancelAtEachOfItsThreePoints) {
