@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/runner.hpp"
+#include "base/edition.hpp"
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
@@ -506,7 +507,7 @@ TEST(AgentLoop, SilencesTheClosingRemarkAfterVisibleWrites) {
                    calls({{"k2", "keyboard", R"({"action":"type","text":"Regards"})"}}), text("I typed it for you")});
   ASSERT_TRUE(run.result);
   EXPECT_EQ(run.result->output_mode, types::OutputMode::Notify);
-  EXPECT_EQ(run.result->final_text, "Filled 2 fields");
+  EXPECT_EQ(run.result->final_text, edition::text("已填 2 项", "Filled 2 fields"));
   EXPECT_EQ(run.runtime_traces.back().message, "silent_terminal_after_visible_action");
 }
 
