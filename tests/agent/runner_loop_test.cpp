@@ -278,6 +278,15 @@ TEST(AgentLoop, EveryCallIdIsAnsweredAndOnlyTheFirstRespondRuns) {
   // The next request carries both answers, so the model sees no unanswered id.
   auto second = failing.server.calls()[1].body["messages"];
   EXPECT_EQ(second.back()["tool_call_id"], "r2");
+
+  // A runaway stop does not run the turn's respond call, and still answers it.
+  Harness runaway;
+  LoopResult& stopped = runaway.go({calls({{"e1", "echo", "{}"}, {"e2", "echo", "{}"}, {"e3", "echo", "{}"},
+                                           {"r", "respond", R"({"text":"never"})"}})});
+  ASSERT_FALSE(stopped.result);
+  auto last = stopped.tool_messages().back();
+  EXPECT_EQ(last["tool_call_id"], "r");
+  EXPECT_TRUE(last["content"].get<std::string>().starts_with("Error: Runaway loop detected"));
 }
 
 TEST(AgentLoop, ToolResultsFailuresImagesAndPlansReachTheConversationInModelOrder) {
