@@ -42,7 +42,7 @@ std::string timed_out_text(std::string_view tool) {
   return fmt::format("Tool '{}' timed out after {}s", tool, TOOL_CALL_TIMEOUT_SECS);
 }
 
-// a × b ≥ c × d without overflow: both products saturate.
+// estimate × 100 ≥ window × percent, both products saturating.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
   return a * b;
