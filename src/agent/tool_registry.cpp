@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
 #include "agent/compaction_limits.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -48,6 +51,28 @@ bool important_tail(std::string_view text, std::size_t chars) {
 }
 
 }  // namespace
+
+ToolRegistry::ToolRegistry(std::shared_ptr<rt::Clock> clock)
+    : clock_(clock),
+      rate_limiter_(security::RateLimiter::kDefaultMaxCalls, security::RateLimiter::kDefaultWindowSecs,
+                    std::move(clock)) {}
+
+rt::Clock& ToolRegistry::clock() const { return clock_ ? *clock_ : rt::default_clock(); }
+
+Result<types::ToolResult> ToolRegistry::execute(std::string_view name, nlohmann::json arguments,
+                                                const types::ToolContext& context, std::stop_token stop) {
+  const AgentTool* tool = find(name);
+  if (tool == nullptr) return fail(fmt::format("Unknown tool: {}", name));
+  if (auto admitted = rate_limiter_.check_and_record(); !admitted) return fail(admitted.error());
+  const rt::TimePoint start = clock().now();
+  auto result = tool->execute(std::move(arguments), context, stop);
+  if (!result) return result;
+  result->duration_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - start).count());
+  logging::info("[Tool] {} finished in {}ms", name, result->duration_ms);
+  finish_output(name, *result);
+  return result;
+}
 
 void ToolRegistry::register_tool(std::shared_ptr<const AgentTool> tool) {
   std::string name(tool->name());

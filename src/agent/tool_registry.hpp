@@ -1,30 +1,37 @@
 #pragma once
 // The named set of tools one run offers the model: registration in first-come
-// order, the definitions, the two output limits taken from the model's
-// context window, and the cleaning and cutting every successful tool output
-// passes before the model reads it again.
+// order, the definitions, execution by name with the registry's rate limit
+// and timing, the two output limits taken from the model's context window,
+// and the cleaning and cutting every successful tool output passes before the
+// model reads it again.
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/security.hpp"
 #include "agent/types.hpp"
 #include "base/result.hpp"
 
 namespace agent::tool_registry {
 
 // One tool of the agent. Tools hold no state of a run; one object may sit in
-// several registries.
+// several registries and serve several calls of one turn at once, so
+// `execute` is thread-safe.
 class AgentTool {
  public:
   virtual ~AgentTool() = default;
   virtual std::string_view name() const = 0;
   virtual types::ToolDefinition definition() const = 0;
-  // Runs on the run's task; a refusal or failure is an error text for the
-  // model.
-  virtual Result<types::ToolResult> execute(nlohmann::json arguments, types::ToolContext& context) const = 0;
+  // Runs on a task of the call's own; a refusal or failure is an error text
+  // for the model. When `stop` is requested (the call's time limit, a cancel)
+  // the tool ends where it stands: it kills the processes it started and
+  // aborts its transfers.
+  virtual Result<types::ToolResult> execute(nlohmann::json arguments, const types::ToolContext& context,
+                                            std::stop_token stop) const = 0;
 };
 
 inline constexpr std::uint64_t kDefaultMaxOutputChars = 16000;
@@ -34,13 +41,19 @@ inline constexpr std::string_view kHeadTailMarker =
 inline constexpr std::string_view kBase64Removed = "[base64 data removed]";
 inline constexpr std::string_view kLongLineRemoved = "[long binary/minified line removed]";
 
-// Used by the run's own task only.
+// Registration, definitions and limits belong to whoever builds the registry,
+// before the run starts; `execute` is thread-safe afterwards.
 class ToolRegistry {
  public:
+  // `clock` (empty: the default clock) times executions and runs the rate
+  // limit (50 calls in 600 s).
+  explicit ToolRegistry(std::shared_ptr<rt::Clock> clock = nullptr);
+
   // A name registered again keeps its first place; the new tool replaces the old.
   void register_tool(std::shared_ptr<const AgentTool> tool);
   std::vector<types::ToolDefinition> definitions() const;
   const AgentTool* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
   const std::vector<std::string>& tool_order() const { return tool_order_; }
 
   void set_model_context(std::string_view model);
@@ -51,7 +64,19 @@ class ToolRegistry {
   // limit (a reading tool that cut its own output is left as it is).
   void finish_output(std::string_view tool_name, types::ToolResult& result) const;
 
+  // "Unknown tool: {}" (before the rate limit), the limiter's refusal, or the
+  // tool's own error unchanged; a result's duration is always set here, then
+  // its output finished.
+  Result<types::ToolResult> execute(std::string_view name, nlohmann::json arguments,
+                                    const types::ToolContext& context, std::stop_token stop = {});
+
+  security::RateLimiter& rate_limiter() { return rate_limiter_; }
+
  private:
+  rt::Clock& clock() const;
+
+  std::shared_ptr<rt::Clock> clock_;
+  security::RateLimiter rate_limiter_;
   std::vector<std::string> tool_order_;
   std::map<std::string, std::shared_ptr<const AgentTool>, std::less<>> tools_;
   std::uint64_t max_output_chars_ = kDefaultMaxOutputChars;

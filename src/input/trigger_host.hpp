@@ -29,6 +29,8 @@ struct TriggerHost {
   // Escape: true when a recording or its processing was cancelled.
   std::function<bool()> request_cancel_recording_from_esc;
   std::function<bool()> try_trigger_agent_cancel_from_esc;
+  // True while a voice-assistant run is going.
+  std::function<bool()> is_agent_running;
 
   // Application state.
   std::function<bool()> is_recording;
@@ -61,6 +63,11 @@ struct TriggerHost {
   }
   bool stop() const { return request_stop_recording && request_stop_recording(RecordingRequestSource::Hook); }
   bool recording() const { return is_recording && is_recording(); }
+  // While the assistant runs, Escape is its cancel and is kept from the
+  // focused application, except while the program itself inserts text.
+  bool agent_takes_escape() const {
+    return is_agent_running && is_agent_running() && !(is_injecting && is_injecting());
+  }
   config::RecordingMode mode() const { return recording_mode ? recording_mode() : config::RecordingMode::None; }
   bool injecting() const { return is_injecting && is_injecting(); }
   void trigger_source(std::string source) const {

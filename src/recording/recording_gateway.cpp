@@ -14,6 +14,7 @@
 #include "input/mouse/platform_impl.hpp"
 #include "platform/audio.hpp"
 #include "platform/shell.hpp"
+#include "recording/agent_host.hpp"
 #include "recording/recording_flow.hpp"
 #include "recording/recording_helpers.hpp"
 #include "shell/ui_utils.hpp"
@@ -352,6 +353,8 @@ std::shared_ptr<TriggerHost> make_trigger_host(const AppHandle& app) {
   };
   host->request_stop_recording = [app](RecordingRequestSource source) { return request_stop_recording(app, source); };
   host->request_cancel_recording_from_esc = [app] { return request_cancel_recording_from_esc(app); };
+  host->try_trigger_agent_cancel_from_esc = [app] { return try_trigger_agent_cancel_from_esc(app); };
+  host->is_agent_running = [app] { return app->session->assistant.agent_running->load(); };
   host->is_recording = [app] { return app->session->is_recording(); };
   host->recording_mode = [app] { return app->session->recording_mode(); };
   host->set_current_trigger_source = [app](std::string source) { app->session->trigger_source->set(std::move(source)); };

@@ -225,8 +225,8 @@ Status hide_notification_window(platform::Shell& shell) {
 
 namespace {
 
-// The agent log window has no start-up definition; it is made on first show,
-// prepared like the other HUD windows.
+// The agent log window is made with the HUD windows at start; should that
+// have failed, it is made on first show, prepared like them.
 Result<std::shared_ptr<platform::Window>> agent_log_window(platform::Shell& shell) {
   if (auto window = shell.get_window(app_context::kAgentLogWindow)) return window;
   auto created = shell.create_window(app_context::agent_log_window_definition());
@@ -295,6 +295,13 @@ void prepare_hud_windows(platform::Shell& shell) {
     if (overlay->apply_floating_properties()) overlay->set_accepts_mouse_moved(false);
     (void)overlay->set_visible_on_all_workspaces(true);
     (void)overlay->hide();
+  }
+  // The agent log window is made hidden at start with the other HUD windows;
+  // like theirs, its page loads when it is first shown.
+  if (!shell.get_window(app_context::kAgentLogWindow)) {
+    if (auto created = shell.create_window(app_context::agent_log_window_definition()); !created) {
+      logging::warn("[AgentLog] Failed to create window: {}", created.error());
+    }
   }
   for (std::string_view label : {app_context::kNotificationWindow, app_context::kAgentLogWindow}) {
     auto window = shell.get_window(label);

@@ -46,8 +46,9 @@ Status show_notification_window(platform::Shell& shell, std::string_view notific
                                 rt::Clock& clock = rt::default_clock());
 Status hide_notification_window(platform::Shell& shell);
 
-// Places the agent log window above the overlay's place and shows it; the
-// window is created (hidden, as a HUD panel) on first use.
+// Places the agent log window above the overlay's place on the monitor under
+// the pointer and shows it; the window is made hidden at start
+// (`prepare_hud_windows`), or on first use should that have failed.
 Status show_agent_log_window(platform::Shell& shell);
 Status hide_agent_log_window(platform::Shell& shell);
 // Hides the agent log window 1.2 s from now, unless it was shown again meanwhile.

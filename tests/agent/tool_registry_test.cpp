@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/unicode_text.hpp"
+#include "support/fake_tools.hpp"
 
 namespace {
 
 namespace tr = agent::tool_registry;
 namespace types = agent::types;
+namespace ts = test_support;
+using agent::tool_registry::ToolRegistry;
+using nlohmann::json;
 
 class NamedTool final : public tr::AgentTool {
  public:
@@ -18,7 +23,9 @@ class NamedTool final : public tr::AgentTool {
   types::ToolDefinition definition() const override {
     return {name_, description_, types::ToolParameterSchema::object("", {}, {})};
   }
-  Result<types::ToolResult> execute(nlohmann::json, types::ToolContext&) const override { return types::ToolResult{}; }
+  Result<types::ToolResult> execute(nlohmann::json, const types::ToolContext&, std::stop_token) const override {
+    return types::ToolResult{};
+  }
 
  private:
   std::string name_, description_;
@@ -130,6 +137,83 @@ TEST(FinishOutput, CutsToTheToolsLimitUnlessAReaderCutItself) {
   types::ToolResult other = self_cut;
   registry.finish_output("http_request", other);
   EXPECT_LE(chars(other.output), 9830u);
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  ToolRegistry registry{clock};
+  agent::types::ToolContext context;
+};
+
+TEST_F(Registry, KeepsFirstRegistrationOrderAndReplacesByName) {
+  registry.register_tool(ts::echo_tool("b", "first"));
+  registry.register_tool(ts::echo_tool("a"));
+  registry.register_tool(ts::echo_tool("b", "second"));
+  EXPECT_EQ(registry.tool_order(), (std::vector<std::string>{"b", "a"}));
+  auto defs = registry.definitions();
+  ASSERT_EQ(defs.size(), 2u);
+  EXPECT_EQ(defs[0].name, "b");
+  EXPECT_EQ(registry.execute("b", json::object(), context)->output, "second");
+}
+
+TEST_F(Registry, UnknownNameFailsBeforeTheRateLimit) {
+  registry.register_tool(ts::echo_tool("echo"));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(registry.execute("echo", json::object(), context));
+  EXPECT_EQ(registry.execute("nope", json::object(), context).error(), "Unknown tool: nope");
+  EXPECT_EQ(registry.execute("echo", json::object(), context).error(),
+            "Rate limit: 50 tool calls in 600 seconds (max 50). Please slow down.");
+  clock->advance(std::chrono::seconds(600));
+  EXPECT_TRUE(registry.execute("echo", json::object(), context));
+}
+
+TEST_F(Registry, ToolErrorsPassUnchangedAndDurationIsAlwaysTheRegistrys) {
+  registry.register_tool(ts::failing_tool("bad", "disk on fire"));
+  EXPECT_EQ(registry.execute("bad", json::object(), context).error(), "disk on fire");
+  auto slow = std::make_shared<ts::ScriptedTool>("slow", [this](const json&, std::stop_token) {
+    clock->advance(std::chrono::milliseconds(1234));
+    agent::types::ToolResult r;
+    r.duration_ms = 5;
+    return Result<agent::types::ToolResult>(r);
+  });
+  registry.register_tool(slow);
+  EXPECT_EQ(registry.execute("slow", json::object(), context)->duration_ms, 1234u);
+}
+
+TEST_F(Registry, OutputBudgetsCutByCharactersAndRespectAReadToolsOwnCut) {
+  struct Case {
+    const char* tool;
+    std::size_t chars;
+    bool already_truncated;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"read_file", 30000, false, true},    {"read_file", 30000, true, false},
+      {"read_knowledge_note", 24000, false, false}, {"clipboard", 20000, false, true},
+      {"clipboard", 20000, true, true},     {"clipboard", 16000, false, false},
+  };
+  for (const auto& c : cases) {
+    registry.register_tool(ts::huge_tool(c.tool, c.chars));
+    auto r = registry.execute(c.tool, json{{"already_truncated", c.already_truncated}}, context);
+    ASSERT_TRUE(r);
+    const std::size_t budget = tr::is_reading_tool(c.tool) ? 24000 : 16000;
+    if (c.cut) {
+      EXPECT_LE(unicode_text::count_chars(r->output), budget) << c.tool;
+      EXPECT_TRUE(r->output.ends_with(fmt::format("(Output truncated: {} \u2192 {} chars)", c.chars, budget)))
+          << r->output.substr(r->output.size() - 60);
+    } else {
+      EXPECT_EQ(r->output.size(), c.chars) << c.tool;
+    }
+    EXPECT_EQ(r->truncated, c.cut || c.already_truncated) << c.tool;
+  }
+}
+
+TEST(TruncateHeadTail, CountsCharactersNotBytes) {
+  std::string chinese;
+  for (int i = 0; i < 10000; ++i) chinese += "\u6c49";
+  const std::string cut = tr::truncate_head_tail(chinese, 5000);
+  EXPECT_TRUE(unicode_text::is_valid_utf8(cut));
+  EXPECT_EQ(unicode_text::count_chars(cut), 5000u);
 }
 
 }  // namespace

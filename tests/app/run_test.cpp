@@ -229,7 +229,10 @@ TEST_F(RunTest, ShellCommandsAnswerThroughTheInvokePath) {
             "missing required key notificationType");
   EXPECT_EQ(*call("hide_notification_window"), "null");
   EXPECT_FALSE(app.shell->fake_window("notification")->snapshot().visible);
-  EXPECT_EQ(call("hide_agent_log_window").error(), "Agent log window not found");
+  // The agent log window is made hidden at start.
+  ASSERT_NE(app.shell->fake_window("agent-log"), nullptr);
+  EXPECT_FALSE(app.shell->fake_window("agent-log")->snapshot().visible);
+  EXPECT_EQ(*call("hide_agent_log_window"), "null");
   EXPECT_EQ(*call("is_autostart"), "false");
   EXPECT_EQ(*call("check_for_update"), "null");
   EXPECT_EQ(feed.requests().size(), 1u);

@@ -73,6 +73,39 @@ TEST_F(TriggerTest, EscapeDuringARecordingCancelsIt) {
   EXPECT_EQ(statuses().back(), "cancelled");  // the undo offer: F5 starts voice input
 }
 
+TEST_F(TriggerTest, EscapeDuringAnAssistantRunCancelsItOnceAndNeverWhileTextIsInserted) {
+  auto& assistant = session->assistant;
+  auto cancels = [&] { return shell->events_named("agent-cancel-requested").size(); };
+
+  EXPECT_EQ(key(K::Escape, true), platform::TapVerdict::Pass);  // no run: nothing to cancel
+  key(K::Escape, false);
+  EXPECT_FALSE(assistant.agent_cancel_token->load());
+
+  auto escape = platform::KeyChord{*hotkey::macos_keycode(K::Escape), 0};
+  auto grabbed = [&] {
+    auto keys = hook->swallowable_keys();
+    return std::find(keys.begin(), keys.end(), escape) != keys.end();
+  };
+  EXPECT_FALSE(grabbed());
+
+  assistant.agent_running->store(true);
+  app->state.is_injecting->store(true);
+  EXPECT_FALSE(grabbed());
+  EXPECT_EQ(key(K::Escape, true), platform::TapVerdict::Pass);  // part of the inserted text
+  key(K::Escape, false);
+  EXPECT_FALSE(assistant.agent_cancel_token->load());
+
+  app->state.is_injecting->store(false);
+  EXPECT_TRUE(grabbed());
+  EXPECT_EQ(key(K::Escape, true), platform::TapVerdict::Swallow);
+  key(K::Escape, false);
+  EXPECT_EQ(key(K::Escape, true), platform::TapVerdict::Swallow);  // the cancel is under way; still the run's key
+  key(K::Escape, false);
+  EXPECT_TRUE(assistant.agent_cancel_token->load());
+  EXPECT_EQ(cancels(), 1u);
+  EXPECT_EQ(shell->events_named("agent-cancel-requested")[0].payload_json, "null");
+}
+
 // After a refused start a card task hides the overlay, unless a recording
 // began meanwhile; the busy card never touches it.
 TEST_F(RecordingTest, CardsReleaseTheOverlayOnlyWhenNothingRecords) {

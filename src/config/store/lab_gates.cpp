@@ -14,6 +14,16 @@ bool agent_trace_viewer_available(AppState& state) {
   return state.config->with([](const AppConfig& c) { return has_lab_feature_grant(c, kAgentTraceViewerFeature); });
 }
 
+AgentLogWindowGate agent_log_window_gate(AppState& state) {
+  return state.config->with([&](const AppConfig& c) {
+    auto token = state.session_token->get();
+    const bool signed_in = token && !token->empty();
+    const bool debug = c.debug_mode.value_or(false);
+    return AgentLogWindowGate{debug,
+                              signed_in && has_lab_feature_grant(c, kAgentLogWindowFeature) && debug};
+  });
+}
+
 bool local_codex_provider_available(AppState& state, std::string_view provider) {
   if (text::ascii_lower(text::trim(provider)) != "codex_oauth") return true;
   auto token = state.session_token->get();

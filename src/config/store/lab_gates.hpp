@@ -8,11 +8,20 @@ namespace config {
 struct AppState;
 
 inline constexpr std::string_view kAgentTraceViewerFeature = "labs.agent_trace_viewer";
+inline constexpr std::string_view kAgentLogWindowFeature = "labs.agent_log_window";
 
 // Whether agent runs are stored as run records and may be shown: always in an
 // internal build; otherwise only for a signed-in user who holds the lab
 // feature. Takes the session lock, releases it, then the configuration lock.
 bool agent_trace_viewer_available(AppState& state);
+
+struct AgentLogWindowGate {
+  bool debug_mode = false;
+  bool available = false;  // signed in, holding the lab feature, with debug mode on
+};
+// Read under the configuration lock with the session lock inside it; the
+// build flavour plays no part.
+AgentLogWindowGate agent_log_window_gate(AppState& state);
 
 inline constexpr std::string_view kLocalCodexRuntimeFeature = "labs.local_codex_runtime";
 

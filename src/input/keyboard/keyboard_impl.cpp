@@ -234,7 +234,9 @@ TapVerdict KeyboardHook::on_key_down(KeySpec key, std::uint64_t event_flags) {
     bool cancelled = false;
     if (host) {
       cancelled = host->request_cancel_recording_from_esc && host->request_cancel_recording_from_esc();
-      if (!cancelled && host->try_trigger_agent_cancel_from_esc) host->try_trigger_agent_cancel_from_esc();
+      if (!cancelled && host->try_trigger_agent_cancel_from_esc) {
+        cancelled = host->try_trigger_agent_cancel_from_esc() || host->agent_takes_escape();
+      }
     }
     lock.lock();
     return verdict(cancelled);
@@ -526,7 +528,7 @@ std::vector<platform::KeyChord> KeyboardHook::swallowable_keys() {
     add_chords(s_.unified_keys, s_.unified_block_keys, s_.pressed_keys, out);
     host = s_.host;
   }
-  if (host && host->recording()) out.push_back(escape);
+  if (host && (host->recording() || host->agent_takes_escape())) out.push_back(escape);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

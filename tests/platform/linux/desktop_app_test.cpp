@@ -249,6 +249,37 @@ TEST_F(DesktopApp, AgentLogShowsItsWaitingTextOnOneLine) {
   EXPECT_EQ(*lines, "ok 1");
 }
 
+// The agent log window, made hidden at start and shown as a run shows it,
+// draws the run's events as the core emits them.
+TEST_F(DesktopApp, AgentLogShowsTheEventsOfARun) {
+  ASSERT_EQ(launch({"--plinva-test=agent-log"}), 0);
+  ASSERT_TRUE(wait_for_line("loaded agent-log ")) << diagnostics();
+  const char* events[] = {
+      R"({"type":"task_start","task":"Write to Bob","profile":"voice_assistant","run_id":"run_1_a"})",
+      R"({"type":"iteration_start","iteration":1,"max_iterations":40,"profile":"voice_assistant","run_id":"run_1_a"})",
+      R"({"type":"tool_activity","id":"c1","tool":"shell","title":"$ ls notes","profile":"voice_assistant","run_id":"run_1_a"})",
+      R"({"type":"tool_result","id":"c1","title":"$ ls notes","preview":"a.md","truncated":false,"duration_ms":12,"profile":"voice_assistant","run_id":"run_1_a"})",
+      R"({"type":"status_change","status":"completed","profile":"voice_assistant","run_id":"run_1_a"})",
+      R"({"type":"completed","message":"11 chars","profile":"voice_assistant","run_id":"run_1_a"})",
+  };
+  std::size_t emitted = 0;
+  for (const char* payload : events) {
+    ASSERT_EQ(launch({std::string("--plinva-test=emit=agent-event:") + payload}), 0);
+    ++emitted;
+    ASSERT_TRUE(wait_until([&] { return lines_starting("action emit done") == emitted; })) << diagnostics();
+  }
+  std::optional<std::string> shown;
+  ASSERT_TRUE(wait_until([&] {
+    shown = run_in_page("agent-log",
+                        "document.getElementById('log').innerText.replace(/\\s+/g, ' ') + ' | ' +"
+                        " document.getElementById('status').textContent");
+    return shown && shown->find("11 chars") != std::string::npos;
+  })) << (shown ? *shown : std::string("no answer")) << diagnostics();
+  EXPECT_NE(shown->find("Write to Bob"), std::string::npos) << *shown;
+  EXPECT_NE(shown->find("$ ls notes"), std::string::npos) << *shown;
+  EXPECT_NE(shown->find("| Done"), std::string::npos) << *shown;
+}
+
 TEST_F(DesktopApp, PageCallsReturnResultsAndTheAccessTableIsEnforced) {
   ASSERT_TRUE(wait_for_line("invoke main ok ")) << diagnostics();
   auto json = nlohmann::json::parse(line_starting("invoke main ok ")->substr(15));

@@ -1,0 +1,25 @@
+#pragma once
+// Keeps the variables that steer interpreters, version control, editors,
+// compilers, the dynamic loader and the shell away from the agent's shell
+// commands. This is defence in depth, not a boundary: the shell tool runs
+// whatever the model writes with the user's rights, and a command can still
+// set any variable inside a script it writes. The shell tool is no sandbox.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace agent::env_sanitizer {
+
+// The fixed blocklist (compared after ASCII upper-casing) and the prefixes
+// "DYLD_", "LD_" and "BASH_FUNC_" (a prefix alone included).
+bool is_dangerous_env_var(std::string_view name);
+
+// A copy without the blocked names; values are not looked at.
+std::map<std::string, std::string> sanitize_shell_env(std::map<std::string, std::string> env);
+
+// The first blocked name among the command's leading name=value words, as
+// written; nothing once a word is not an assignment. Quotes are not read.
+std::optional<std::string> has_dangerous_leading_env(std::string_view command);
+
+}  // namespace agent::env_sanitizer

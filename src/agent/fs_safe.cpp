@@ -1,0 +1,304 @@
+#include "agent/fs_safe.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "base/unicode_text.hpp"
+
+namespace agent::fs_safe {
+namespace fs = std::filesystem;
+using Kind = SafeOpenError::Kind;
+
+namespace {
+
+std::mutex g_hook_mutex;
+std::function<void(const fs::path&)> g_race_hook;
+
+void race_point(const fs::path& target) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_race_hook;
+  }
+  if (hook) hook(target);
+}
+
+SafeOpenError error_of(Kind kind, std::string detail = {}) {
+  SafeOpenError error;
+  error.kind = kind;
+  error.detail = std::move(detail);
+  return error;
+}
+
+SafeOpenError from_errno(int err) {
+  if (err == ENOENT) return error_of(Kind::NotFound);
+  SafeOpenError error = error_of(Kind::Io, std::strerror(err));
+  error.error_number = err;
+  return error;
+}
+
+SafeOpenError from_error_code(const std::error_code& ec) {
+  if (ec == std::errc::no_such_file_or_directory) return error_of(Kind::NotFound);
+  SafeOpenError error = error_of(Kind::Io, ec.message());
+  error.error_number = ec.value();
+  return error;
+}
+
+SafeOpenError invalid(std::string text) { return error_of(Kind::InvalidPath, std::move(text)); }
+
+template <class T>
+Safe<T> failed(SafeOpenError error) {
+  Safe<T> out;
+  out.error = std::move(error);
+  return out;
+}
+template <class T>
+Safe<T> ok(T value) {
+  Safe<T> out;
+  out.value.emplace(std::move(value));
+  return out;
+}
+
+// Closes a handle on every early return.
+struct FdGuard {
+  int fd = -1;
+  explicit FdGuard(int handle) : fd(handle) {}
+  FdGuard(const FdGuard&) = delete;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `target` lies below one of the roots, each resolved through its links.
+bool below_roots(const fs::path& target, const Roots& roots) {
+  for (const auto& root : roots) {
+    std::error_code ec;
+    fs::path canonical_root = fs::canonical(root, ec);
+    if (ec) continue;
+    auto [root_end, target_it] = std::mismatch(canonical_root.begin(), canonical_root.end(), target.begin(),
+                                               target.end());
+    if (root_end == canonical_root.end() && target_it != target.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string SafeOpenError::message() const {
+  switch (kind) {
+    case Kind::InvalidPath: return fmt::format("invalid path: {}", detail);
+    case Kind::NotFound: return "file not found";
+    case Kind::Symlink: return "symlink not allowed";
+    case Kind::NotRegularFile: return "not a regular file";
+    case Kind::IdentityChanged: return "path identity changed during open (possible TOCTOU)";
+    case Kind::TooLarge: return fmt::format("file too large: {} bytes (max {})", size, max);
+    case Kind::HardLinked: return "hard-linked file not allowed";
+    case Kind::OutsideRoots: return "path outside the sandbox roots";
+    case Kind::Io: return fmt::format("io error: {}", detail);
+  }
+  return "io error";
+}
+
+SafeFile::SafeFile(fs::path path, struct stat status, int fd) : path_(std::move(path)), status_(status), fd_(fd) {}
+SafeFile::SafeFile(SafeFile&& other) noexcept
+    : path_(std::move(other.path_)), status_(other.status_), fd_(std::exchange(other.fd_, -1)) {}
+SafeFile& SafeFile::operator=(SafeFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    status_ = other.status_;
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+SafeFile::~SafeFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Roots sandbox_roots(const fs::path& data_dir) { return {data_dir / "memory", data_dir / "skills"}; }
+
+Safe<fs::path> canonical_target(const fs::path& path, const Roots& roots) {
+  if (path.empty()) return failed<fs::path>(invalid("empty path"));
+  if (path == path.root_path()) return failed<fs::path>(invalid("no parent directory"));
+  fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return failed<fs::path>(invalid("no file name"));
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  fs::path canonical_parent = fs::canonical(parent, ec);
+  if (ec) return failed<fs::path>(from_error_code(ec));
+  fs::path target = canonical_parent / name;
+  // A link to a folder inside a root resolves here, so it cannot lead a
+  // tool out of the sandbox.
+  if (!roots.empty() && !below_roots(target, roots)) return failed<fs::path>(error_of(Kind::OutsideRoots));
+  return ok(std::move(target));
+}
+
+Safe<SafeFile> open_read_safe(const fs::path& path, std::optional<std::uint64_t> max_size, const Roots& roots) {
+  auto target = canonical_target(path, roots);
+  if (!target) return failed<SafeFile>(*target.error);
+  struct stat before {};
+  if (::lstat(target->c_str(), &before) != 0) return failed<SafeFile>(from_errno(errno));
+  if (S_ISLNK(before.st_mode)) return failed<SafeFile>(error_of(Kind::Symlink));
+  // Pipes and devices are refused before the open, which could block on them.
+  if (!S_ISREG(before.st_mode)) return failed<SafeFile>(error_of(Kind::NotRegularFile));
+  race_point(*target);
+  int fd = ::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    return failed<SafeFile>(err == ELOOP ? error_of(Kind::Symlink) : from_errno(err));
+  }
+  FdGuard guard{fd};
+  struct stat handle {};
+  if (::fstat(fd, &handle) != 0) return failed<SafeFile>(from_errno(errno));
+  if (!S_ISREG(handle.st_mode)) return failed<SafeFile>(error_of(Kind::NotRegularFile));
+  struct stat after {};
+  if (::lstat(target->c_str(), &after) != 0) return failed<SafeFile>(from_errno(errno));
+  if (S_ISLNK(after.st_mode)) return failed<SafeFile>(error_of(Kind::Symlink));
+  // The file opened must be the file checked before the open and still the
+  // one the name leads to now.
+  if (!same_file(before, handle) || !same_file(after, handle)) {
+    return failed<SafeFile>(error_of(Kind::IdentityChanged));
+  }
+  const auto size = static_cast<std::uint64_t>(handle.st_size);
+  if (max_size && size > *max_size) {
+    SafeOpenError error = error_of(Kind::TooLarge);
+    error.size = size;
+    error.max = *max_size;
+    return failed<SafeFile>(error);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return ok(SafeFile(*target, handle, guard.release()));
+}
+
+Safe<std::string> read_file_safe(const fs::path& path, std::optional<std::uint64_t> max_size, const Roots& roots) {
+  auto file = open_read_safe(path, max_size, roots);
+  if (!file) return failed<std::string>(*file.error);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(file->status().st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file->fd(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed<std::string>(from_errno(errno));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return ok(std::move(bytes));
+}
+
+Safe<std::string> read_file_to_string_safe(const fs::path& path, std::optional<std::uint64_t> max_size,
+                                           const Roots& roots) {
+  auto bytes = read_file_safe(path, max_size, roots);
+  if (!bytes) return bytes;
+  std::size_t valid = unicode_text::valid_utf8_prefix(*bytes);
+  if (valid != bytes->size()) {
+    return failed<std::string>(invalid(fmt::format("not utf-8: invalid utf-8 sequence from index {}", valid)));
+  }
+  return bytes;
+}
+
+namespace {
+
+std::string temp_name_for(const fs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::random_device device;
+  return fmt::format(".{}.{:08x}{:x}.tmp", target.filename().string(), device(), counter.fetch_add(1));
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Safe<fs::path> write_file_safe(const fs::path& path, std::string_view bytes, const Roots& roots) {
+  auto target = canonical_target(path, roots);
+  if (!target) return target;
+  struct stat before {};
+  bool existed = ::lstat(target->c_str(), &before) == 0;
+  if (!existed && errno != ENOENT) return failed<fs::path>(from_errno(errno));
+  if (existed) {
+    if (S_ISLNK(before.st_mode)) return failed<fs::path>(error_of(Kind::Symlink));
+    if (!S_ISREG(before.st_mode)) return failed<fs::path>(error_of(Kind::NotRegularFile));
+    if (before.st_nlink > 1) return failed<fs::path>(error_of(Kind::HardLinked));
+  }
+
+  const fs::path temp = target->parent_path() / temp_name_for(*target);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int err = errno;
+    return failed<fs::path>(err == ELOOP ? error_of(Kind::Symlink) : from_errno(err));
+  }
+  auto abandon = [&](SafeOpenError error) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return failed<fs::path>(std::move(error));
+  };
+  if (existed && ::fchmod(fd, before.st_mode & 07777) != 0) return abandon(from_errno(errno));
+  if (!write_all(fd, bytes)) return abandon(from_errno(errno));
+  if (::fsync(fd) != 0) return abandon(from_errno(errno));
+
+  race_point(*target);
+  struct stat now {};
+  bool exists_now = ::lstat(target->c_str(), &now) == 0;
+  if (!exists_now && errno != ENOENT) return abandon(from_errno(errno));
+  if (existed != exists_now) return abandon(error_of(Kind::IdentityChanged));
+  if (exists_now) {
+    if (S_ISLNK(now.st_mode)) return abandon(error_of(Kind::Symlink));
+    if (!same_file(before, now)) return abandon(error_of(Kind::IdentityChanged));
+    if (now.st_nlink > 1) return abandon(error_of(Kind::HardLinked));
+  }
+  if (::rename(temp.c_str(), target->c_str()) != 0) return abandon(from_errno(errno));
+  ::close(fd);
+  // The rename itself reaches storage with the folder.
+  int dir = ::open(target->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return target;
+}
+
+Safe<fs::path> delete_file_safe(const fs::path& path, const Roots& roots) {
+  auto target = canonical_target(path, roots);
+  if (!target) return target;
+  struct stat status {};
+  if (::lstat(target->c_str(), &status) != 0) return failed<fs::path>(from_errno(errno));
+  if (S_ISLNK(status.st_mode)) return failed<fs::path>(error_of(Kind::Symlink));
+  if (S_ISDIR(status.st_mode)) return failed<fs::path>(error_of(Kind::NotRegularFile));
+  if (::unlink(target->c_str()) != 0) return failed<fs::path>(from_errno(errno));
+  return target;
+}
+
+namespace testing {
+void set_race_hook(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_race_hook = std::move(hook);
+}
+}  // namespace testing
+
+}  // namespace agent::fs_safe

@@ -1,0 +1,60 @@
+#include "agent/registry.hpp"
+
+#include "config/dir.hpp"
+
+namespace agent {
+namespace {
+
+// The rows keep their places for the tools still to come.
+constexpr ToolRow kVoiceAssistantTools[] = {
+    {"read_file"},  {"read_knowledge_note"}, {"inspect_knowledge_asset"}, {"respond"},
+    {"write_file"}, {"edit_file"},           {"clipboard"},               {"shell"},
+    {"text_field"}, {"http_request"},        {"open_url"},                {"plan"},
+};
+constexpr ToolRow kLearningTools[] = {
+    {"read_episode"},     {"read_memory_document"}, {"write_episode_summary"},
+    {"learn_dictionary"}, {"read_knowledge_note"},  {"update_knowledge_note"},
+};
+constexpr ToolRow kActivityContextTool = {"load_latest_total_recall_segment_context"};
+
+std::shared_ptr<tool_registry::ToolRegistry> build_from(std::span<const ToolRow> rows,
+                                                        std::shared_ptr<rt::Clock> clock) {
+  auto registry = std::make_shared<tool_registry::ToolRegistry>(std::move(clock));
+  for (const auto& row : rows) {
+    // The respond tool runs beside the registry, through respond_executor().
+    if (row.make && row.name != "respond") registry->register_tool(row.make());
+  }
+  return registry;
+}
+
+}  // namespace
+
+std::span<const ToolRow> voice_assistant_tool_rows() { return kVoiceAssistantTools; }
+std::span<const ToolRow> total_recall_learning_tool_rows() { return kLearningTools; }
+
+std::shared_ptr<tool_registry::ToolRegistry> build_registry(std::shared_ptr<rt::Clock> clock) {
+  return build_from(kVoiceAssistantTools, std::move(clock));
+}
+
+std::shared_ptr<tool_registry::ToolRegistry> build_total_recall_learning_registry(std::shared_ptr<rt::Clock> clock) {
+  return build_from(kLearningTools, std::move(clock));
+}
+
+bool register_total_recall_activity_context_tool(tool_registry::ToolRegistry& registry) {
+  if (!kActivityContextTool.make) return false;
+  registry.register_tool(kActivityContextTool.make());
+  return true;
+}
+
+runner::RespondExecutor respond_executor() { return {}; }
+
+Result<std::shared_ptr<types::ToolContext>> create_tool_context(types::AgentApp app) {
+  auto dir = config::get_config_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto context = std::make_shared<types::ToolContext>();
+  context->app = std::move(app);
+  context->data_dir = *dir;
+  return context;
+}
+
+}  // namespace agent

@@ -1,0 +1,193 @@
+#pragma once
+// The agent run: from one instruction (with screen images) to model calls and
+// tool calls until the model answers, a limit stops it or the user cancels.
+// `run_agent_loop` prepares the conversation, announces the task and stores
+// the run record; `run_agent_loop_with_messages` is the iteration loop; the
+// tool turn runs one model turn's tool calls. Everything of one run happens on
+// the caller's thread; the tool calls of one turn run on tasks of their own
+// and are awaited together.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/llm_client.hpp"
+#include "agent/tool_registry.hpp"
+#include "agent/types.hpp"
+#include "base/result.hpp"
+
+namespace agent::runner {
+
+inline constexpr std::uint32_t MAX_ITERATIONS = 40;
+inline constexpr std::uint32_t FINISH_NUDGE_MIN_REMAINING = 5;
+inline constexpr std::uint64_t FINISH_NUDGE_CONTEXT_PERCENT = 82;
+inline constexpr std::uint64_t HARD_TOKEN_STOP_PERCENT = 92;
+inline constexpr std::uint32_t MAX_EMPTY_RESPONSE_RETRIES = 2;
+inline constexpr std::uint64_t TOOL_CALL_TIMEOUT_SECS = 120;
+inline constexpr std::size_t RUNAWAY_IDENTICAL_CALLS = 3;
+inline constexpr std::size_t SAME_TOOL_WARNING_CALLS = 5;
+
+inline constexpr std::string_view kIterationCapText =
+    "This task is too complex to finish this time \u2014 please rephrase and try again";
+inline constexpr std::string_view kTokenCeilingText =
+    "This task involves too much content to finish this time \u2014 please break it into smaller steps and try again";
+inline constexpr std::string_view kNoAnswerText = "The model returned no answer";
+inline constexpr std::string_view kSecondRespondText = "only one respond call per turn is executed";
+inline constexpr std::string_view kCancelledToolText = "Cancelled by user";
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+using Messages = std::vector<nlohmann::json>;
+
+// --- events and traces ---
+
+// A "tool_activity" for a call about to run, titled by its tool and arguments.
+void emit_tool_start(platform::Shell* shell, const types::ToolCall& call, types::AgentRunProfile profile,
+                     const std::optional<std::string>& run_id);
+// The title `emit_tool_start` gives a call.
+std::string tool_start_title(const types::ToolCall& call);
+// Appends one entry; the message and the metadata are redacted first.
+void push_runtime_trace(std::vector<types::AgentRuntimeTraceEvent>& traces, std::string_view event,
+                        std::optional<std::uint32_t> iteration, std::optional<std::string> message = std::nullopt,
+                        std::optional<types::JsonValue> metadata = std::nullopt);
+
+// --- the conversation ---
+
+// SipHash-1-3 (zero keys) of the compact JSON text and a 0xFF byte: equal
+// values give equal hashes whatever their members' order.
+std::uint64_t hash_value(const nlohmann::json& value);
+void append_final_assistant_message(Messages& messages, std::string_view text);
+// Adds the note of `reason` ("tokens" or "iterations") to the last tool
+// message when its content is a string or an array.
+bool append_finish_nudge_to_last_tool_msg(Messages& messages, std::string_view reason);
+
+// One executed ordinary call, for the runaway detector.
+struct CallHistoryEntry {
+  std::string tool;
+  std::uint64_t args_hash = 0;
+};
+// The runaway text after three identical calls in a row; a warning line only
+// after five calls of one tool with other arguments.
+std::optional<std::string> detect_runaway_loop(const std::vector<CallHistoryEntry>& history);
+
+// The user message content: plain (text, then the images) or the
+// voice-assistant form (instruction, screen context, captions).
+nlohmann::json build_raw_multimodal_user_content(std::string_view user_text,
+                                                 const std::vector<types::ContextImage>& images);
+nlohmann::json build_voice_assistant_user_content(std::string_view user_text,
+                                                  const std::vector<types::ContextImage>& images);
+std::string local_codex_user_message_from_content(std::string_view user_text, const nlohmann::json& content);
+
+// --- tool calls ---
+
+// Executes one call through the registry on a task of its own, bounded by
+// `TOOL_CALL_TIMEOUT_SECS` on `clock`. At the limit, or when `cancel` is set,
+// the tool is asked to stop (it kills its children and aborts its transfers)
+// and the call fails with "Tool '{}' timed out after {}s" or "Cancelled by
+// user". Thread-safe.
+class PendingToolCall {
+ public:
+  PendingToolCall(types::ToolCall call, std::shared_ptr<tool_registry::ToolRegistry> registry,
+                  std::shared_ptr<const types::ToolContext> context, std::shared_ptr<rt::Clock> clock);
+  ~PendingToolCall();
+  PendingToolCall(const PendingToolCall&) = delete;
+  PendingToolCall& operator=(const PendingToolCall&) = delete;
+
+  // Waits for the result; `cancel` (may be empty) is looked at while waiting.
+  Result<types::ToolResult> wait(const Flag& cancel);
+  const types::ToolCall& call() const { return call_; }
+
+ private:
+  struct State;
+  types::ToolCall call_;
+  std::shared_ptr<State> state_;
+};
+
+std::pair<types::ToolCall, Result<types::ToolResult>> execute_tool_call_with_timeout(
+    const types::ToolCall& call, std::shared_ptr<tool_registry::ToolRegistry> registry,
+    std::shared_ptr<const types::ToolContext> context, std::shared_ptr<rt::Clock> clock = nullptr,
+    const Flag& cancel = nullptr);
+
+// What the respond tool answers: the text to deliver, how, and the reply bundle.
+struct RespondDelivery {
+  std::string text;
+  types::OutputMode mode = types::OutputMode::PasteAtCursor;
+  std::optional<types::ReplyBundle> bundle;
+  bool bundle_text_ready = false;  // the bundle's own readiness
+};
+using RespondExecutor = std::function<Result<RespondDelivery>(const nlohmann::json& arguments,
+                                                              const types::VisibleActionEvidence& evidence,
+                                                              const types::ToolContext& context)>;
+
+// --- the iteration loop ---
+
+struct LoopRun {
+  platform::Shell* shell = nullptr;
+  std::shared_ptr<rt::Clock> clock;  // empty: the default clock
+  std::string run_id;
+  Messages& messages;
+  const std::vector<nlohmann::json>& api_tools;
+  const types::AgentRunConfig& config;
+  std::shared_ptr<tool_registry::ToolRegistry> registry;
+  std::shared_ptr<const types::ToolContext> context;
+  types::SessionUsage& usage;
+  Flag cancel;
+  std::vector<std::string>& context_image_paths;
+  std::vector<types::LlmCallTrace>& llm_traces;
+  std::vector<types::ToolExecutionTrace>& tool_traces;
+  std::vector<types::AgentRuntimeTraceEvent>& runtime_traces;
+  bool debug = false;
+  // The model calls' clock and jitter (the run's clock when `clock` is empty
+  // there); the loop adds the shell, the run id and the profile.
+  llm_client::CallEnv call_env;
+  RespondExecutor respond;  // empty: a respond call fails as an unknown tool
+  // A cancel ends a model request in flight at once rather than when the
+  // model answers (off only in tests of the check after an answer).
+  bool cancel_ends_model_call = true;
+};
+
+Result<types::AgentRunOutcome> run_agent_loop_with_messages(LoopRun& run);
+
+// --- the run start ---
+
+// What a run reaches of the running program, filled where the program is put
+// together. Any part may be missing (tests, learning runs).
+struct RunHost {
+  // True for the whole of a voice-assistant run (Escape cancels only then).
+  Flag agent_active;
+  // Read under the configuration lock: the debug switch and whether the
+  // agent log window may be shown.
+  std::function<std::pair<bool, bool>()> debug_and_log_window;
+  std::function<Status()> show_log_window;
+  std::function<bool()> trace_viewer_available;
+  std::function<Result<std::filesystem::path>()> config_dir;
+  // The proxy mode and route labels ("auto", "auto_system", ...).
+  std::function<std::pair<std::string, std::string>()> proxy_labels;
+};
+
+struct RunRequest {
+  std::string user_text;
+  types::AgentRunConfig config;
+  std::shared_ptr<tool_registry::ToolRegistry> registry;
+  std::shared_ptr<const types::ToolContext> context;
+  Flag cancel;
+  RespondExecutor respond;
+};
+
+types::AgentRunConfigTrace build_run_config_trace(const types::AgentRunConfig& config, std::uint64_t tool_count,
+                                                  const std::vector<std::string>& context_image_paths,
+                                                  const RunHost& host);
+
+// Runs one agent run and stores its record when the trace viewer is on.
+Result<types::AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host,
+                                              llm_client::CallEnv call_env = {});
+
+}  // namespace agent::runner

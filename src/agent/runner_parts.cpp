@@ -1,0 +1,234 @@
+// The small operations of a run: tool titles and trace entries, argument
+// hashes, the finish nudge, the runaway detector and the user message content.
+#include <bit>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/run_persist.hpp"
+#include "agent/runner.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+
+namespace agent::runner {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kTokensNote =
+    "[system note: the context window is nearly full. On your NEXT turn, stop calling tools and either return your "
+    "final answer as plain text, or call respond() to wrap up.]";
+constexpr std::string_view kIterationsNote =
+    "[system note: you are running out of iterations. On your NEXT turn, stop calling tools and either return your "
+    "final answer as plain text, or call respond() to wrap up.]";
+constexpr std::string_view kVoiceKeyLine = "Image 1: current screen at the moment the voice key was pressed.";
+
+// At most `max` bytes, cut at a character boundary, "..." after a cut.
+std::string shorten(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+std::optional<std::string> string_argument(const types::ToolCall& call, const char* key) {
+  const json& args = *call.arguments;
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::uint64_t rotl(std::uint64_t x, int b) { return std::rotl(x, b); }
+
+void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+  v0 += v1;
+  v1 = rotl(v1, 13);
+  v1 ^= v0;
+  v0 = rotl(v0, 32);
+  v2 += v3;
+  v3 = rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = rotl(v1, 17);
+  v1 ^= v2;
+  v2 = rotl(v2, 32);
+}
+
+// SipHash-1-3 with both keys zero.
+std::uint64_t siphash13(std::string_view bytes) {
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+                v3 = 0x7465646279746573ULL;
+  const std::size_t full = bytes.size() / 8 * 8;
+  for (std::size_t i = 0; i < full; i += 8) {
+    std::uint64_t m = 0;
+    for (int j = 7; j >= 0; --j) m = (m << 8) | static_cast<unsigned char>(bytes[i + j]);
+    v3 ^= m;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xff) << 56;
+  for (std::size_t j = 0; j < bytes.size() - full; ++j) {
+    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[full + j])) << (8 * j);
+  }
+  v3 ^= last;
+  sip_round(v0, v1, v2, v3);
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) sip_round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::vector<const types::ContextImage*> non_blank(const std::vector<types::ContextImage>& images) {
+  std::vector<const types::ContextImage*> kept;
+  for (const auto& image : images) {
+    if (!unicode_text::trim(image.data_base64).empty()) kept.push_back(&image);
+  }
+  return kept;
+}
+
+json image_parts_after(json text_part, const std::vector<const types::ContextImage*>& images) {
+  json parts = json::array({std::move(text_part)});
+  for (const auto* image : images) {
+    parts.push_back({{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64," + image->data_base64}}}});
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string tool_start_title(const types::ToolCall& call) {
+  const std::string& name = call.name;
+  if (name == "shell") {
+    auto command = string_argument(call, "command");
+    return "$ " + (command ? shorten(*command, 60) : std::string("..."));
+  }
+  if (name == "respond") return "mode: " + string_argument(call, "mode").value_or("paste_at_cursor");
+  if (name == "keyboard") return string_argument(call, "action").value_or("...");
+  if (name == "read_file" || name == "edit_file" || name == "write_file" || name == "delete_file") {
+    return string_argument(call, "path").value_or("...");
+  }
+  if (name == "list_files") return "ls " + string_argument(call, "path").value_or(".");
+  if (name == "http_request") {
+    auto url = string_argument(call, "url");
+    return string_argument(call, "method").value_or("GET") + " " + (url ? shorten(*url, 50) : std::string("..."));
+  }
+  return name;
+}
+
+void emit_tool_start(platform::Shell* shell, const types::ToolCall& call, types::AgentRunProfile profile,
+                     const std::optional<std::string>& run_id) {
+  emit_event(shell, types::event::ToolActivity{call.id, call.name, tool_start_title(call)}, profile, run_id);
+}
+
+void push_runtime_trace(std::vector<types::AgentRuntimeTraceEvent>& traces, std::string_view event,
+                        std::optional<std::uint32_t> iteration, std::optional<std::string> message,
+                        std::optional<types::JsonValue> metadata) {
+  types::AgentRuntimeTraceEvent entry;
+  entry.event = std::string(event);
+  entry.iteration = iteration;
+  if (message) entry.message = run_persist::redact_sensitive_text(*message);
+  if (metadata) entry.metadata = types::JsonValue(run_persist::redact_json_value(**metadata));
+  traces.push_back(std::move(entry));
+}
+
+std::uint64_t hash_value(const json& value) {
+  std::string text;
+  try {
+    text = types::compact_json(value);
+  } catch (const std::exception&) {
+    text.clear();
+  }
+  return siphash13(text);
+}
+
+void append_final_assistant_message(Messages& messages, std::string_view text) {
+  messages.push_back({{"role", "assistant"}, {"content", std::string(text)}});
+}
+
+bool append_finish_nudge_to_last_tool_msg(Messages& messages, std::string_view reason) {
+  std::string_view note;
+  if (reason == "tokens") {
+    note = kTokensNote;
+  } else if (reason == "iterations") {
+    note = kIterationsNote;
+  } else {
+    return false;
+  }
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!it->is_object() || it->value("role", json()) != "tool") continue;
+    auto content = it->find("content");
+    if (content == it->end()) return false;
+    if (content->is_array()) {
+      content->push_back({{"type", "text"}, {"text", std::string(note)}});
+      return true;
+    }
+    if (content->is_string()) {
+      *content = content->get<std::string>() + "\n\n" + std::string(note);
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+std::optional<std::string> detect_runaway_loop(const std::vector<CallHistoryEntry>& history) {
+  if (history.size() <= 2) return std::nullopt;
+  const auto& last = history.back();
+  std::size_t identical = 0;
+  for (auto it = history.rbegin(); it != history.rend() && it->tool == last.tool && it->args_hash == last.args_hash;
+       ++it) {
+    ++identical;
+  }
+  if (identical >= RUNAWAY_IDENTICAL_CALLS) {
+    return fmt::format("Runaway loop detected: tool '{}' called {} times with identical arguments. Aborting.",
+                       last.tool, identical);
+  }
+  if (history.size() >= SAME_TOOL_WARNING_CALLS) {
+    std::size_t same_tool = 0;
+    for (auto it = history.rbegin(); it != history.rend() && it->tool == last.tool; ++it) ++same_tool;
+    if (same_tool >= SAME_TOOL_WARNING_CALLS) {
+      logging::warn("[Agent] Tool '{}' called {} times consecutively (different args). Possible loop.", last.tool,
+                    same_tool);
+    }
+  }
+  return std::nullopt;
+}
+
+json build_raw_multimodal_user_content(std::string_view user_text, const std::vector<types::ContextImage>& images) {
+  auto kept = non_blank(images);
+  if (kept.empty()) return std::string(user_text);
+  return image_parts_after({{"type", "text"}, {"text", std::string(user_text)}}, kept);
+}
+
+json build_voice_assistant_user_content(std::string_view user_text, const std::vector<types::ContextImage>& images) {
+  auto kept = non_blank(images);
+  if (kept.empty()) return std::string(user_text);
+  std::string text = "User instruction:\n" + std::string(user_text) + "\n\nScreen context:\n";
+  if (kept.size() == 1) {
+    text += kVoiceKeyLine;
+  } else {
+    text += "Image 1 is the current screen at the moment the voice key was pressed.\n";
+    text += "If images conflict, prefer the current screen and the user's voice instruction.";
+    for (std::size_t i = 0; i < kept.size(); ++i) text += fmt::format("\nImage {}: {}", i + 1, kept[i]->label);
+  }
+  return image_parts_after({{"type", "text"}, {"text", std::move(text)}}, kept);
+}
+
+std::string local_codex_user_message_from_content(std::string_view user_text, const json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  if (content.is_array()) {
+    for (const auto& part : content) {
+      if (part.is_object() && part.value("type", json()) == "text" && part.contains("text") &&
+          part["text"].is_string()) {
+        return part["text"].get<std::string>();
+      }
+    }
+  }
+  return std::string(user_text);
+}
+
+}  // namespace agent::runner

@@ -1,0 +1,43 @@
+#include "agent/env_sanitizer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace env = agent::env_sanitizer;
+
+TEST(EnvSanitizer, BlocksListedNamesAndPrefixesInAnyCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"LD_PRELOAD", true},     {"ld_preload", true},  {"Ld_Library_Path", true}, {"dyld_insert_libraries", true},
+      {"bash_func_ls%%", true}, {"LD_", true},         {"SHELL", true},           {"node_options", true},
+      {"EMACSLOADPATH", true},  {"IFS", true},         {"LD", false},             {"NODE_ENV", false},
+      {"PATH", false},          {"HOME", false},       {"XLD_PRELOAD", false},    {"", false},
+  };
+  for (const auto& [name, blocked] : cases) EXPECT_EQ(env::is_dangerous_env_var(name), blocked) << name;
+}
+
+TEST(EnvSanitizer, SanitizedEnvironmentKeepsOnlyHarmlessNames) {
+  auto out = env::sanitize_shell_env(
+      {{"PATH", "/bin"}, {"HOME", "/h"}, {"SHELL", "/bin/zsh"}, {"DYLD_LIBRARY_PATH", "/x"}, {"PYTHONPATH", "/p"}});
+  EXPECT_EQ(out, (std::map<std::string, std::string>{{"HOME", "/h"}, {"PATH", "/bin"}}));
+}
+
+TEST(EnvSanitizer, FindsTheFirstBlockedLeadingAssignmentAsWritten) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"LD_PRELOAD=/tmp/x.so ls", "LD_PRELOAD"},
+      {"FOO=1 ld_preload=x ls", "ld_preload"},
+      {"  \t FOO=1\u3000NODE_OPTIONS=--require=x node", "NODE_OPTIONS"},
+      {"FOO=1 ls", std::nullopt},
+      {"ls; LD_PRELOAD=x ls", std::nullopt},
+      {"=x ls", std::nullopt},
+      {"1A=x ls", std::nullopt},
+      {"A-B=x LD_PRELOAD=y ls", std::nullopt},
+      {"NODE_ENV=production node app.js", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"FOO=\"a b\" LD_PRELOAD=x ls", std::nullopt},  // quotes are not read: "b\"" ends the scan
+  };
+  for (const auto& [command, expected] : cases) EXPECT_EQ(env::has_dangerous_leading_env(command), expected) << command;
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The run start: conversation, announcement, the agent-active guard, the
+// local Codex branch and the stored run record.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/run_persist.hpp"
+#include "agent/runner.hpp"
+#include "platform/fake/shell.hpp"
+#include "rt/clock.hpp"
+#include "support/fake_tools.hpp"
+#include "support/model_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+using test_support::ModelReply;
+using test_support::ModelServer;
+using test_support::ScriptedToolCall;
+namespace runner = agent::runner;
+namespace types = agent::types;
+namespace ts = test_support;
+
+class RunStart : public ::testing::Test {
+ protected:
+  RunStart() : server(clock.get()) {
+    registry->register_tool(std::make_shared<ts::ScriptedTool>("probe", [this](const json&, std::stop_token) {
+      active_during_tool = active->load();
+      types::ToolResult r;
+      r.title = "probe";
+      r.output = "sk-abcdefghijklmnop123456 seen";
+      return Result<types::ToolResult>(r);
+    }));
+    context->app.shell = &shell;
+    context->app.clock = clock;
+    host.agent_active = active;
+    host.debug_and_log_window = [this] { return std::pair{true, log_window_available}; };
+    host.show_log_window = [this]() -> Status {
+      ++windows_shown;
+      return show_result;
+    };
+    host.trace_viewer_available = [this] { return trace_viewer; };
+    host.config_dir = [this] { return Result<std::filesystem::path>(dir.path()); };
+    host.proxy_labels = [] { return std::pair<std::string, std::string>{"none", "direct"}; };
+  }
+
+  runner::RunRequest request(std::string user = "open the notes") {
+    runner::RunRequest r;
+    r.user_text = std::move(user);
+    r.config.provider = "custom";
+    r.config.model = "m";
+    r.config.endpoint = server.base_url() + "?api_key=secret";
+    r.config.system_prompt = "You are the assistant.";
+    r.config.images = {{"QUJD", "current screen", "/shots/a.jpg"}};
+    r.config.screenshot_base64 = "IGNORED";
+    r.config.screenshot_path = "/shots/b.jpg";
+    r.config.wrap_visual_context = true;
+    r.config.show_log_window = true;
+    r.registry = registry;
+    r.context = context;
+    r.cancel = std::make_shared<std::atomic<bool>>(false);
+    return r;
+  }
+  Result<types::AgentRunOutcome> run(runner::RunRequest r) {
+    return runner::run_agent_loop(std::move(r), host, {.clock = clock.get(), .jitter = [](std::uint64_t) { return 0; }});
+  }
+  std::vector<json> events() const {
+    std::vector<json> out;
+    for (const auto& e : shell.events_named("agent-event")) out.push_back(json::parse(e.payload_json));
+    return out;
+  }
+
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  ModelServer server;
+  platform::fake::FakeShell shell;
+  ts::TempDir dir;
+  std::shared_ptr<agent::tool_registry::ToolRegistry> registry =
+      std::make_shared<agent::tool_registry::ToolRegistry>(clock);
+  std::shared_ptr<types::ToolContext> context = std::make_shared<types::ToolContext>();
+  runner::Flag active = std::make_shared<std::atomic<bool>>(false);
+  runner::RunHost host;
+  bool log_window_available = true;
+  Status show_result;
+  int windows_shown = 0;
+  bool trace_viewer = true;
+  bool active_during_tool = false;
+};
+
+TEST_F(RunStart, ARunGoesFromStartToOutcomeAndLeavesItsRecord) {
+  server.script({ModelReply::with_tool_calls({ScriptedToolCall{"c1", "probe", "{}"}}), ModelReply::with_text("done")});
+  auto outcome = run(request());
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->final_text, "done");
+  EXPECT_TRUE(outcome->run_id.starts_with("run_"));
+  EXPECT_EQ(outcome->screenshot_path, "/shots/a.jpg");
+  EXPECT_TRUE(active_during_tool);
+  EXPECT_FALSE(active->load());
+  EXPECT_EQ(windows_shown, 1);
+
+  // The first request: the system message, then the voice-assistant form with one image.
+  auto first = server.calls().at(0).body["messages"];
+  EXPECT_EQ(first[0]["content"], "You are the assistant.");
+  EXPECT_TRUE(first[1]["content"][0]["text"].get<std::string>().starts_with("User instruction:\nopen the notes"));
+  EXPECT_EQ(first[1]["content"].size(), 2u);  // screenshot_base64 is ignored when images are given
+
+  auto all = events();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front()["type"], "task_start");
+  EXPECT_EQ(all.front()["task"], "open the notes");
+  for (const auto& e : all) EXPECT_EQ(e["run_id"], outcome->run_id);
+
+  auto stored = agent::run_persist::load_run(dir.path(), outcome->run_id);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->iterations, 2u);
+  EXPECT_EQ(stored->usage.llm_calls, 2u);
+  EXPECT_EQ(stored->llm_calls.size(), 2u);
+  ASSERT_EQ(stored->tool_executions.size(), 1u);
+  EXPECT_EQ(stored->tool_executions[0].output.find("abcdefghijklmnop"), std::string::npos);  // redacted
+  ASSERT_TRUE(stored->config_snapshot);
+  EXPECT_EQ(stored->config_snapshot->context_image_paths, (std::vector<std::string>{"/shots/a.jpg", "/shots/b.jpg"}));
+  EXPECT_EQ(stored->config_snapshot->event_profile, "VoiceAssistant");
+  EXPECT_EQ(stored->config_snapshot->tool_count, 1u);
+  EXPECT_EQ(stored->config_snapshot->http_route, "direct");
+  EXPECT_EQ(stored->config_snapshot->base_endpoint_redacted.find("secret"), std::string::npos);
+  EXPECT_EQ(stored->runtime_events.back().event, "final_delivery");
+}
+
+TEST_F(RunStart, EveryWayOutClearsTheAgentActiveFlag) {
+  server.script({ModelReply::raw(400, R"({"error":{"message":"bad"}})")});
+  auto failed = run(request());
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(active->load());
+  // The failed run is stored too.
+  EXPECT_FALSE(std::filesystem::is_empty(dir.path() / "agent_runs"));
+
+  auto codex = request();
+  codex.config.provider = " Codex ";
+  auto unavailable = run(std::move(codex));
+  ASSERT_FALSE(unavailable);
+  EXPECT_FALSE(active->load());
+  EXPECT_EQ(unavailable.error(), "本地 Codex Runtime 尚未开放");
+  EXPECT_EQ(events().back()["type"], "error");
+
+  auto learning = request();
+  learning.config.event_profile = types::AgentRunProfile::TotalRecallLearning;
+  active->store(false);
+  server.script({ModelReply::with_tool_calls({ScriptedToolCall{"c1", "probe", "{}"}}), ModelReply::with_text("ok")});
+  ASSERT_TRUE(run(std::move(learning)));
+  EXPECT_FALSE(active_during_tool);  // a learning run leaves the flag alone
+}
+
+TEST_F(RunStart, WithoutTheTraceViewerNothingIsStoredAndTheRunIdIsEmpty) {
+  trace_viewer = false;
+  log_window_available = false;
+  server.script({ModelReply::with_text("fine")});
+  auto outcome = run(request());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->run_id, "");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "agent_runs"));
+  EXPECT_EQ(windows_shown, 0);
+  EXPECT_TRUE(events().front()["run_id"].is_string());  // events still carry the run's id
+}
+
+TEST_F(RunStart, AWindowThatCannotBeShownDoesNotStopTheRun) {
+  show_result = fail("no display");
+  server.script({ModelReply::with_text("still fine")});
+  auto r = request("x");
+  r.config.task = "Title of the task";
+  auto outcome = run(std::move(r));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(windows_shown, 1);
+  EXPECT_EQ(events().front()["task"], "Title of the task");
+}
+
+}  // namespace
