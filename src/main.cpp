@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   options.make_shell = [shell]() -> std::unique_ptr<platform::Shell> { return std::move(*shell); };
   // Global input needs X11; without it the program runs on and says so once.
   auto desktop = platform::x11::make_desktop(std::make_shared<rt::SystemClock>());
+  auto give_back_desktop = desktop.give_back;
   // The session token lives in the desktop's secret service.
   secure_storage::install_store(platform::linux_secrets::make_secret_store(
       std::string(build_info::bundle_identifier()), "session_token",
@@ -57,5 +58,8 @@ int main(int argc, char** argv) {
   options.services = app_services::make_services(std::move(desktop.desktop), desktop.unavailable,
                                                  std::move(commands), std::move(audio_host));
   options.invoke_handler = app_services::invoke;
-  return lib::run(std::move(options));
+  const int code = lib::run(std::move(options));
+  // The spare key codes typing bound go back to the keyboard map.
+  if (give_back_desktop) give_back_desktop();
+  return code;
 }

@@ -176,12 +176,14 @@ TEST_F(X11Input, PostedKeysReachTheTapWithTheSystemsCodesAndFlags) {
   x_->key(XK_Super_L, false);
   x_->tap(XK_Escape);
   ASSERT_TRUE(tap.wait_for_count(10));
+  // Each modifier carries its side too, as the system's own events do.
+  const auto shift = flags::kShift | flags::kLeftShift, command = flags::kCommand | flags::kLeftCommand;
   const std::vector<KeyEvent> expected = {
-      {KeyEventType::FlagsChanged, 56, flags::kShift},  {KeyEventType::KeyDown, 0, flags::kShift},
-      {KeyEventType::KeyUp, 0, flags::kShift},          {KeyEventType::FlagsChanged, 56, 0},
-      {KeyEventType::FlagsChanged, 55, flags::kCommand}, {KeyEventType::KeyDown, 96, flags::kCommand},
-      {KeyEventType::KeyUp, 96, flags::kCommand},       {KeyEventType::FlagsChanged, 55, 0},
-      {KeyEventType::KeyDown, 53, 0},                   {KeyEventType::KeyUp, 53, 0},
+      {KeyEventType::FlagsChanged, 56, shift},   {KeyEventType::KeyDown, 0, shift},
+      {KeyEventType::KeyUp, 0, shift},           {KeyEventType::FlagsChanged, 56, 0},
+      {KeyEventType::FlagsChanged, 55, command}, {KeyEventType::KeyDown, 96, command},
+      {KeyEventType::KeyUp, 96, command},        {KeyEventType::FlagsChanged, 55, 0},
+      {KeyEventType::KeyDown, 53, 0},            {KeyEventType::KeyUp, 53, 0},
   };
   auto events = tap.events();
   ASSERT_EQ(events.size(), expected.size());
