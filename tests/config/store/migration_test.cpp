@@ -175,7 +175,10 @@ TEST_F(StartupTest, VersionTwoFileMigratesSwitchesModelsAndSpeechSettings) {
   EXPECT_EQ(c.save_transcription_to_clipboard, false);
   EXPECT_FALSE(c.preserve_clipboard);
   EXPECT_EQ(c.enable_mouse_trigger, true);
-  EXPECT_EQ(c.mouse_trigger, config::mouse_trigger_config::MouseTriggerConfig::defaults());
+  // The older record's switch is on: its long-press button stays, the short press takes the middle one.
+  EXPECT_EQ(c.mouse_trigger, (config::mouse_trigger_config::MouseTriggerConfig{
+                                 std::nullopt, config::mouse_trigger_config::MouseButton::Button4,
+                                 config::mouse_trigger_config::MouseButton::Middle}));
   EXPECT_EQ(c.text_normalization_rules, config::kDefaultNormalizationRules);
   EXPECT_EQ(c.asr.provider, "soniox");
   EXPECT_EQ(c.asr.soniox.enabled, true);
@@ -405,6 +408,40 @@ TEST(MergeWithDefaults, SpeechSectionsAndMouseTrigger) {
   EXPECT_EQ(c.asr.soniox.model, "stt-rt-v4-custom");
   EXPECT_EQ(c.enable_mouse_trigger, false);
   EXPECT_FALSE(c.mouse_trigger);
+}
+
+TEST_F(StartupTest, MouseButtonsTheUserSetSurviveLoadAndSave) {
+  using config::mouse_trigger_config::MouseButton;
+  using config::mouse_trigger_config::MouseTriggerConfig;
+  const struct {
+    const char* stored;  // the two keys of config.json
+    std::optional<MouseTriggerConfig> loaded;
+  } kCases[] = {
+      {R"("enable_mouse_trigger": true, "mouse_trigger": {"recording_button": "middle", "freemode_button": "button4"})",
+       MouseTriggerConfig{std::nullopt, MouseButton::Middle, MouseButton::Button4}},
+      {R"("enable_mouse_trigger": true, "mouse_trigger": {"recording_button": "button5"})",
+       MouseTriggerConfig{std::nullopt, MouseButton::Button5, MouseButton::Middle}},
+      {R"("enable_mouse_trigger": true, "mouse_trigger": null)", MouseTriggerConfig::defaults()},
+      {R"("mouse_trigger": {"enabled": true, "recording_button": "right", "freemode_button": "left"})",
+       MouseTriggerConfig{std::nullopt, MouseButton::Right, MouseButton::Left}},
+      {R"("enable_mouse_trigger": false, "mouse_trigger": {"recording_button": "button4"})", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.stored);
+    write(config_file(), std::string(R"({"config_version": 3, "injection_mode": "paste", )") + c.stored + "}");
+    state_ = AppState::create();
+    AppConfig loaded = start();
+    EXPECT_EQ(loaded.mouse_trigger, c.loaded);
+    EXPECT_EQ(record::from_text<AppConfig>(test_support::slurp(config_file()))->mouse_trigger, c.loaded);
+    // The page saves what it was given.
+    ASSERT_TRUE(config::save_config(state_, record::to_value(loaded), std::nullopt, {}));
+    EXPECT_EQ(record::from_text<AppConfig>(test_support::slurp(config_file()))->mouse_trigger, c.loaded);
+    if (!c.loaded) continue;
+    // The switch turned on again, with the page's middle button offered.
+    ASSERT_TRUE(config::update_config_transaction_for_mouse_trigger(state_, "mouse_trigger.update", true,
+                                                                    MouseTriggerConfig::defaults()));
+    EXPECT_EQ(record::from_text<AppConfig>(test_support::slurp(config_file()))->mouse_trigger, c.loaded);
+  }
 }
 
 TEST(RepairLocalModelSelection, ChoosesAnInstalledEngine) {
