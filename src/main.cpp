@@ -48,9 +48,10 @@ int main(int argc, char** argv) {
   if (auto program = updater::self_replaceable_program("/proc/self/exe")) {
     commands.update_installer = updater::replace_program_installer(*program);
   }
-  // Without a sound server the program runs on; a recording then finds no microphone.
+  // Without a sound server the program runs on, says so at a recording's
+  // start, and connects once the server is there.
   std::shared_ptr<platform::AudioHost> audio_host;
-  if (auto pulse = platform::pulse::connect()) {
+  if (auto pulse = platform::pulse::connect({.connect_later = true})) {
     audio_host = std::move(*pulse);
   } else {
     std::fprintf(stderr, "No sound server: %s\n", pulse.error().c_str());

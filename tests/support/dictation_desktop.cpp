@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr KeySym kHotkey = XK_Control_R;
+constexpr const char* kPulseName = "pulse-dictation";
 
 std::string failure(const Result<process_runner::Output>& ran) {
   if (!ran) return ran.error();
@@ -51,7 +52,7 @@ DictationDesktop::~DictationDesktop() {
 }
 
 std::string DictationDesktop::start(const nlohmann::json& config, Target target,
-                                    const std::vector<std::string>& layout) {
+                                    const std::vector<std::string>& layout, bool sound_server) {
   target_ = target;
   if (::access(PLINVA_EXECUTABLE, X_OK) != 0) {
     skipped_ = true;
@@ -82,9 +83,9 @@ std::string DictationDesktop::start(const nlohmann::json& config, Target target,
     if (auto error = set_layout(layout); !error.empty()) return error;
   }
 
-  pulse_ = std::make_unique<PulseServer>("pulse-dictation");
-  if (!pulse_->ready()) return "PulseAudio did not start: " + slurp(sandbox_root() / "pulse-dictation" / "server.log");
-  if (auto error = failure(pulse_->tool("pactl", {"set-default-source", "loopmic"})); !error.empty()) return error;
+  if (sound_server) {
+    if (auto error = start_sound_server(); !error.empty()) return error;
+  }
   if (auto error = make_clip(); !error.empty()) return error;
 
   model_fixtures::install_sensevoice(config_dir() / "models" / "sensevoice-small");
@@ -98,7 +99,7 @@ std::string DictationDesktop::start(const nlohmann::json& config, Target target,
     env.push_back(std::string(var) + "=" + (dir_ / "home" / var).string());
   }
   env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
-  env.push_back("PULSE_SERVER=" + pulse_->server());
+  env.push_back("PULSE_SERVER=" + PulseServer::address_of(kPulseName));
   app_ = std::make_unique<Child>(std::vector<std::string>{PLINVA_EXECUTABLE}, env, (dir_ / "app.log").string());
   if (!wait_for([&] { return has_probe_line("event main backend-ready"); })) return "no backend-ready" + diagnostics();
   // The front end starts the keyboard monitor once its page is up.
@@ -117,6 +118,15 @@ std::string DictationDesktop::set_layout(const std::vector<std::string>& layout)
   if (auto error = failure(run.run("setxkbmap", args, kLimit)); !error.empty()) return "setxkbmap: " + error;
   return {};
 }
+
+std::string DictationDesktop::start_sound_server() {
+  pulse_ = std::make_unique<PulseServer>(kPulseName);
+  if (!pulse_->ready()) return "PulseAudio did not start: " + slurp(sandbox_root() / kPulseName / "server.log");
+  if (auto error = failure(pulse_->tool("pactl", {"set-default-source", "loopmic"})); !error.empty()) return error;
+  return {};
+}
+
+void DictationDesktop::hold_hotkey(bool down) { x_->key(kHotkey, down); }
 
 std::string DictationDesktop::make_clip() {
   process_runner::SystemRunner run;

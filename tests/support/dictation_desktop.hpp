@@ -45,7 +45,9 @@ class DictationDesktop {
   // `layout` (setxkbmap's arguments; none keeps the server's). Empty on
   // success; otherwise `skipped()` tells whether a needed program is missing.
   std::string start(const nlohmann::json& config, Target target = Target::GtkEntry,
-                    const std::vector<std::string>& layout = {});
+                    const std::vector<std::string>& layout = {}, bool sound_server = true);
+  // Starts the sound server that start() was told to leave out. Empty on success.
+  std::string start_sound_server();
   bool skipped() const { return skipped_; }
   // Switches the keyboard layout of the whole server, as a user does. Empty
   // on success.
@@ -54,6 +56,8 @@ class DictationDesktop {
   // Presses the hotkey and waits until the program records; then plays the
   // clip into the microphone and releases the hotkey. Empty on success.
   std::string dictate();
+  // Only the user's hand on the hotkey.
+  void hold_hotkey(bool down);
   // When dictate() released the hotkey.
   std::chrono::steady_clock::time_point released_at() const { return released_at_; }
 

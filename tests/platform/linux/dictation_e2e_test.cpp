@@ -227,3 +227,38 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LayoutDictation, ::testing::ValuesIn(kLayoutCa
                          [](const ::testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// The program starts before the sound server: a recording says the server
+// cannot be reached (not that there is no microphone) and nothing is
+// recorded; once the server is up, the next recording works.
+TEST(DictationWithoutSoundServer, SaysTheServerCannotBeReachedThenRecordsOnceItIsUp) {
+  DictationDesktop desktop;
+  auto error = desktop.start(DictationDesktop::base_config(), DictationDesktop::Target::GtkEntry, {}, false);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  auto probe_has = [&](const std::string& text) {
+    for (const auto& line : desktop.probe_lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  desktop.hold_hotkey(true);
+  EXPECT_TRUE(desktop.wait_for([&] { return probe_has("event main recording-error"); })) << desktop.diagnostics();
+  desktop.hold_hotkey(false);
+  EXPECT_TRUE(probe_has("recording-error \"The sound server (PulseAudio or PipeWire) cannot be reached"))
+      << desktop.diagnostics();
+  EXPECT_TRUE(desktop.wait_for([&] { return probe_has("show-sound-server-error-notification"); }))
+      << desktop.diagnostics();
+  EXPECT_FALSE(probe_has("No audio input device found"));
+  EXPECT_FALSE(probe_has("show-device-error-notification"));
+
+  ASSERT_EQ(desktop.start_sound_server(), "");
+  ASSERT_EQ(desktop.dictate(), "");
+  std::string text;
+  EXPECT_TRUE(desktop.wait_for([&] { return (text = desktop.entry_text()) == "hello world"; }))
+      << "the entry holds \"" << text << "\"" << desktop.diagnostics();
+}
+
+}  // namespace
