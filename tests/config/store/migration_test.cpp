@@ -248,13 +248,15 @@ TEST_F(StartupTest, UnparsableFileIsNeverOverwritten) {
   logging::Capture capture;
   AppConfig c = start();
   EXPECT_EQ(c, config::default_config());
-  EXPECT_TRUE(capture.contains("[ConfigFile] source=startup.load file=config.json action=parse_failed error=invalid_json"));
-  EXPECT_EQ(config::config_file_read_state().reason, "invalid_json");
+  // Valid JSON with a value of the wrong type: the log says so, and where.
+  EXPECT_TRUE(capture.contains("[ConfigFile] source=startup.load file=config.json action=parse_failed error=invalid_value"));
+  EXPECT_TRUE(capture.contains("[Config] config.json could not be read (invalid_value) at line 2 column"));
+  EXPECT_EQ(config::config_file_read_state().reason, "invalid_value");
   EXPECT_FALSE(capture.contains("sk-secret-123"));
 
   auto mouse = config::update_config_transaction_for_mouse_trigger(state_, "mouse_trigger.update", true);
   ASSERT_FALSE(mouse);
-  EXPECT_EQ(mouse.error(), "Configuration file is invalid, blocked overwrite of existing settings: invalid_json");
+  EXPECT_EQ(mouse.error(), "Configuration file is invalid, blocked overwrite of existing settings: invalid_value");
   EXPECT_FALSE(config::update_config_transaction_for_audio(state_, "audio.device_select", "Mic"));
   EXPECT_FALSE(config::update_config_transaction_for_logout(state_, "auth.logout_backend"));
   EXPECT_FALSE(config::update_config_transaction_for_login(state_, "auth.login_backend", config::AuthState{}));
@@ -272,6 +274,29 @@ TEST_F(StartupTest, UnparsableFileIsNeverOverwritten) {
   write(config_file(), record::to_pretty(config::default_config()));
   ASSERT_TRUE(config::get_config(state_));
   EXPECT_TRUE(config::update_config_transaction_for_audio(state_, "audio.device_select", "Mic"));
+}
+
+TEST_F(StartupTest, AnUnreadableFileIsLoggedWithWhatIsWrongWithIt) {
+  const struct {
+    const char* text;
+    const char* reason;
+  } kCases[] = {
+      {R"({"config_version": 3, "mouse_trigger": {"recording_button": "Middle"}})", "invalid_value"},
+      {R"({"config_version": 3, "unified_hotkey_mode": "longPressRecord"})", "invalid_value"},
+      {R"({"config_version": 3,)", "invalid_json"},
+      {R"({"config_version": 3} trailing)", "invalid_json"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    write(config_file(), c.text);
+    state_ = AppState::create();
+    logging::Capture capture;
+    (void)start();
+    EXPECT_TRUE(capture.contains(std::string("action=parse_failed error=") + c.reason));
+    EXPECT_TRUE(capture.contains(std::string("[Config] config.json could not be read (") + c.reason + ") at line 1 column"));
+    EXPECT_EQ(config::config_file_read_state().reason, c.reason);
+    EXPECT_EQ(test_support::slurp(config_file()), c.text) << "an unreadable file is never overwritten";
+  }
 }
 
 TEST_F(StartupTest, UnreadableFileIsNeverOverwritten) {
