@@ -324,6 +324,9 @@ TEST_F(DesktopApp, SecondLaunchForwardsItsArgumentsAndExits) {
   ASSERT_TRUE(status.has_value()) << "the second launch did not exit" << diagnostics();
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(app_->running()) << "the first process must keep running";
+  // A line on the terminal says what happened, last.
+  const std::string said = test_support::slurp(dir_ / "second.log");
+  EXPECT_TRUE(said.ends_with("Plinva is already running; this launch was handed over to it.\n")) << said;
   std::string expected = "event main deep-link://new-url " + nlohmann::json::array({callback}).dump();
   EXPECT_TRUE(wait_for_line(expected)) << expected << diagnostics();
 }
