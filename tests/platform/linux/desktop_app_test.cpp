@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/edition.hpp"
 #include "support/desktop_session.hpp"
 #include "support/x_client.hpp"
 #include "support/temp_dir.hpp"
@@ -326,7 +327,10 @@ TEST_F(DesktopApp, SecondLaunchForwardsItsArgumentsAndExits) {
   EXPECT_TRUE(app_->running()) << "the first process must keep running";
   // A line on the terminal says what happened, last.
   const std::string said = test_support::slurp(dir_ / "second.log");
-  EXPECT_TRUE(said.ends_with("Plinva is already running; this launch was handed over to it.\n")) << said;
+  EXPECT_TRUE(said.ends_with(std::string(edition::text("朗笺已在运行，本次启动已转交给它。",
+                                                       "Plinva is already running; this launch was handed over to it.")) +
+                             "\n"))
+      << said;
   std::string expected = "event main deep-link://new-url " + nlohmann::json::array({callback}).dump();
   EXPECT_TRUE(wait_for_line(expected)) << expected << diagnostics();
 }
