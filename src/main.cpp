@@ -51,13 +51,15 @@ int main(int argc, char** argv) {
   // Without a sound server the program runs on, says so at a recording's
   // start, and connects once the server is there.
   std::shared_ptr<platform::AudioHost> audio_host;
+  std::shared_ptr<platform::OutputMute> output_mute;
   if (auto pulse = platform::pulse::connect({.connect_later = true})) {
+    output_mute = *pulse;
     audio_host = std::move(*pulse);
   } else {
     std::fprintf(stderr, "No sound server: %s\n", pulse.error().c_str());
   }
   options.services = app_services::make_services(std::move(desktop.desktop), desktop.unavailable,
-                                                 std::move(commands), std::move(audio_host));
+                                                 std::move(commands), std::move(audio_host), std::move(output_mute));
   options.invoke_handler = app_services::invoke;
   const int code = lib::run(std::move(options));
   // The spare key codes typing bound go back to the keyboard map.
