@@ -136,6 +136,10 @@ void KeyboardHook::configure(std::shared_ptr<const TriggerHost> host, const Load
   s_.long_press_action = hotkeys.long_press_action;
   // A start puts the hotkeys in force: a pause ends with it.
   s_.hotkeys_paused = false;
+  forget_presses();
+}
+
+void KeyboardHook::forget_presses() {
   s_.pressed_keys.clear();
   s_.passed_keys.clear();
   s_.key_down_times.clear();
@@ -726,12 +730,7 @@ void KeyboardHook::resume_hotkeys() {
   if (!s_.hotkeys_paused) return;
   s_.hotkeys_paused = false;
   // What was pressed while paused was never matched.
-  s_.pressed_keys.clear();
-  s_.passed_keys.clear();
-  s_.key_down_times.clear();
-  s_.press_started_at.reset();
-  s_.combo_handled = false;
-  s_.long_press_fired = false;
+  forget_presses();
 }
 
 bool KeyboardHook::hotkeys_paused() {

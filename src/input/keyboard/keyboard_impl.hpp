@@ -141,6 +141,9 @@ class KeyboardHook {
   void on_flags_changed(KeySpec key, std::uint64_t flags);
   void release_all(bool from_flags);
   void cleanup_stuck_keys(const char* trigger);
+  // Forgets the per-press state (held, passed and timed keys, the press in
+  // progress); called with the mutex held.
+  void forget_presses();
   void spawn_long_press_timer(TimerKind kind, bool from_flags);
   void begin_unified_press(bool from_flags);
   void run_long_press_timer(std::stop_token token, rt::TimePoint due, TimerKind kind, bool from_flags,

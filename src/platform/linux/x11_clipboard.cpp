@@ -134,6 +134,8 @@ struct X11Clipboard::Impl {
   void continue_transfer(const XPropertyEvent& event);
   bool take_ownership(Time time);
   bool take_primary(Time time);
+  // Claims `selection` and notes, under the lock, whether it is ours and since when.
+  bool take_selection(Atom selection, Time time, bool& owned_flag, Time& since);
 
   // ---- reader ----
   std::optional<XEvent> wait_for(int type, Atom atom_or_property, Clock::time_point deadline);
@@ -188,26 +190,21 @@ X11Clipboard::~X11Clipboard() {
 
 // ---- owner thread ----
 
-bool X11Clipboard::Impl::take_ownership(Time time) {
+bool X11Clipboard::Impl::take_selection(Atom selection, Time time, bool& owned_flag, Time& since) {
   Display* d = owner->get();
-  const Atom clipboard = owner->atom("CLIPBOARD");
-  XSetSelectionOwner(d, clipboard, owner_window, time);
-  const bool ok = XGetSelectionOwner(d, clipboard) == owner_window;
+  XSetSelectionOwner(d, selection, owner_window, time);
+  const bool ok = XGetSelectionOwner(d, selection) == owner_window;
   std::lock_guard lock(mutex);
-  owned = ok;
-  owned_since = time;
+  owned_flag = ok;
+  since = time;
   return ok;
 }
 
-bool X11Clipboard::Impl::take_primary(Time time) {
-  Display* d = owner->get();
-  XSetSelectionOwner(d, XA_PRIMARY, owner_window, time);
-  const bool ok = XGetSelectionOwner(d, XA_PRIMARY) == owner_window;
-  std::lock_guard lock(mutex);
-  primary_owned = ok;
-  primary_since = time;
-  return ok;
+bool X11Clipboard::Impl::take_ownership(Time time) {
+  return take_selection(owner->atom("CLIPBOARD"), time, owned, owned_since);
 }
+
+bool X11Clipboard::Impl::take_primary(Time time) { return take_selection(XA_PRIMARY, time, primary_owned, primary_since); }
 
 void X11Clipboard::Impl::serve(std::stop_token stop) {
   Display* d = owner->get();
