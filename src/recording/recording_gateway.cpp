@@ -147,7 +147,13 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
                   source_name);
     (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kProcessing);
     auto processing = session.processing_trigger_source->get();
-    if (processing && !is_voice_assistant_trigger(*processing)) spawn_gate_card(app, GateCard::TaskBusy, "task-busy");
+    // A refused dictation says so whatever keeps the program busy, or the
+    // user speaks into nothing; the assistant's own run shows its progress.
+    const std::string requested = session.trigger_source->get();
+    const bool dictation = requested != kNoTriggerSource && !is_voice_assistant_trigger(requested);
+    if (dictation || (processing && !is_voice_assistant_trigger(*processing))) {
+      spawn_gate_card(app, GateCard::TaskBusy, "task-busy");
+    }
     return false;
   }
 

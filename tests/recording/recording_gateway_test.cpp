@@ -88,17 +88,22 @@ TEST_F(RecordingTest, StartRightAfterAnAcceptedStopIsNotDebounced) {
   EXPECT_TRUE(start(RecordingMode::PressHold));
 }
 
-TEST_F(RecordingTest, BusyRefusalShowsTheTaskCardOnlyForVoiceInput) {
+TEST_F(RecordingTest, BusyRefusalOfADictationOrDuringOneShowsTheTaskCard) {
   struct Case {
     const char* processing_trigger;
+    const char* requested_trigger;
     bool card;
   };
-  for (Case c : {Case{"keyboard_toggle", true}, Case{"keyboard_toggle_assistant", false}}) {
-    SCOPED_TRACE(c.processing_trigger);
+  for (Case c : {Case{"keyboard_toggle", "keyboard_toggle", true},
+                 // A dictation refused while the assistant works says so too.
+                 Case{"keyboard_toggle_assistant", "keyboard_toggle", true},
+                 Case{"keyboard_toggle", "keyboard_toggle_assistant", true},
+                 Case{"keyboard_toggle_assistant", "keyboard_toggle_assistant", false}}) {
+    SCOPED_TRACE(std::string(c.processing_trigger) + " then " + c.requested_trigger);
     fresh();
     put_in_processing();
     session->processing_trigger_source->set(c.processing_trigger);
-    EXPECT_FALSE(start(RecordingMode::Toggle));
+    EXPECT_FALSE(start(RecordingMode::Toggle, c.requested_trigger));
     settle();
     EXPECT_EQ(statuses(), std::vector<std::string>{"processing"});
     EXPECT_EQ(card_shown("task-busy"), c.card);
