@@ -39,6 +39,7 @@
 #include "memory/maintenance.hpp"
 #include "memory/migration.hpp"
 #include "recording/recording_gateway.hpp"
+#include "screenshot/capture.hpp"
 
 using lib::shell_settings_from;
 using recording::AppHandle;
@@ -68,6 +69,7 @@ struct Wiring {
   std::shared_ptr<const commands::Services> commands;
   platform::Desktop desktop;
   std::shared_ptr<platform::AudioHost> audio_host;
+  std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
   // The audio thread slot of the device commands and the topology watcher.
   std::shared_ptr<audio_device_monitor::AudioThreadSlot> audio_slot =
       std::make_shared<audio_device_monitor::AudioThreadSlot>();
@@ -255,6 +257,7 @@ std::shared_ptr<const commands::Services> command_services(const DesktopCommands
   }
   s->accessibility = accessibility;
   s->opener = desktop.opener;
+  s->screen_capture = desktop.screen_capture;
   s->update_settings = desktop.update_settings.value_or(default_update_check_settings());
   s->installer = desktop.update_installer;
   s->recording_app = recording_app;
@@ -287,6 +290,16 @@ AppHandle build_recording_app(config::AppState& state, platform::Shell& shell) {
     app->keyboard = wiring().monitors->keyboard_hook();
     app->mouse = wiring().monitors->mouse_hook();
   }
+  if (auto bridge = wiring().screen_capture) {
+    app->services.capture_and_save_for_agent = [bridge](std::optional<config::FocusInfo> focus,
+                                                        const std::filesystem::path& base_dir)
+        -> Result<std::filesystem::path> {
+      auto shot = screenshot::capture_and_save_for_agent(bridge, base_dir, std::move(focus));
+      if (!shot) return fail(shot.error());
+      if (!shot->screenshot_path) return fail("The screenshot could not be saved");
+      return base_dir / *shot->screenshot_path;
+    };
+  }
   history_services::add_to(app->services);
   ai_services::add_to(app->services);
   account_services::add_to(app->services, &shell);
@@ -318,6 +331,7 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     wiring().input_unavailable = input_unavailable;
     wiring().desktop = desktop;
     wiring().audio_host = audio_host;
+    wiring().screen_capture = commands.screen_capture;
     wiring().recording.reset();
     wiring().monitors.reset();
     auto accessibility = desktop.accessibility;
