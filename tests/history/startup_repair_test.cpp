@@ -107,7 +107,9 @@ TEST_F(StartupRepair, OutputsOfRecordsClosedAtStartAreNotKept) {
 }
 
 TEST_F(StartupRepair, ABadHistoryIsSetAsideWithItsOutputsInsteadOfBlockingStartUp) {
-  write_file(file(), R"({"version":"1.0","records":[{"id":1}]})");
+  // Cut short: not even the list of records reads (one bad record alone is
+  // dropped and the rest kept, see BadHistoryFile).
+  write_file(file(), R"({"version":"1.0","records":[{"id":1}])");
   write_file(dir / "history_outputs" / "r1" / "manifest.json", "{}");
   ASSERT_TRUE(ts::reconcile_stale_voice_assistant_processing_records());
   ASSERT_TRUE(ts::reconcile_stale_voice_input_processing_records());
