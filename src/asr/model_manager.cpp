@@ -942,6 +942,9 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
     }
     request.on_head = [&a](const ai::common::HttpResponseHead& head) { a.head = head; };
     request.on_body = [&a](std::string_view piece) { return a.on_chunk(piece); };
+    // A model file is gigabytes written to disk piece by piece; its pieces
+    // are checked against the size the hub announced instead.
+    request.max_body_bytes = std::nullopt;
     request.stop = stop;
     auto answer = client->send(request);
 

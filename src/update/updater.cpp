@@ -104,20 +104,15 @@ Result<Response> http_get(const std::string& url, const std::vector<std::pair<st
     auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), value);
     if (!length.empty() && ec == std::errc() && end == length.data() + length.size()) total = value;
   };
+  request.max_body_bytes = limit;
   std::string body;
-  bool too_large = false;
   request.on_body = [&](std::string_view piece) {
-    if (body.size() + piece.size() > limit) {
-      too_large = true;
-      return false;
-    }
     if (on_chunk != nullptr && *on_chunk) (*on_chunk)(piece.size(), total);
     body.append(piece);
     return true;
   };
   auto answer = ai::common::get_http_client().send(request);
   if (!answer) return fail(fmt::format("request to {} failed: {}", url, answer.error().message));
-  if (too_large) return fail(fmt::format("request to {} failed: the answer is larger than {} bytes", url, limit));
   return Response{answer->status, std::move(body)};
 }
 
