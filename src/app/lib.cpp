@@ -1,5 +1,6 @@
 #include "app/lib.hpp"
 
+#include <sys/stat.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -202,6 +203,9 @@ constexpr auto kBesideWorkLimit = std::chrono::seconds(15);
 }  // namespace
 
 int run(RunOptions options) {
+  // Everything the program creates (logs, models, the web view's data, any
+  // file a library makes for it) is the user's alone.
+  ::umask(077);
   auto config_dir = resolve_config_dir(options);
   if (options.install_logger) {
     if (auto logged = setup_logging(config_dir); !logged) {

@@ -294,7 +294,7 @@ std::optional<std::filesystem::path> self_replaceable_program(const std::filesys
 Installer replace_program_installer(std::filesystem::path program) {
   return [program = std::move(program)](const Release& release, const std::string& package) -> Status {
     if (!package.starts_with(kElfMagic)) return fail("the update package is not a program for this system");
-    if (auto written = fs_util::atomic_write(program, package, 0755); !written) {
+    if (auto written = fs_util::atomic_write(program, package, 0700); !written) {
       return fail(fmt::format("failed to install version {}: {}", release.version, written.error()));
     }
     return {};

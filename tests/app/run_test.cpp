@@ -1,6 +1,7 @@
 // The whole application on the in-memory shell: start-up, "backend-ready",
 // a refused second launch that forwards its callback URLs, and Quit.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
@@ -148,6 +149,16 @@ TEST_F(RunTest, SilentAutostartSendsNoBackendReadyAndKeepsWindowsHidden) {
 
   app.shell->click_tray_item("quit");
   EXPECT_EQ(app.exit_code.get(), 0);
+}
+
+TEST_F(RunTest, WhatTheProgramCreatesIsTheOwnersAlone) {
+  const mode_t before = ::umask(022);
+  startup::Services services;
+  services.create_app_state = []() -> Status { return fail("stop here"); };
+  Launch app = launch({"plinva"}, services);
+  ASSERT_EQ(app.exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
+  const mode_t during = ::umask(before);
+  EXPECT_EQ(during, 077u);
 }
 
 TEST_F(RunTest, FailedSetupEndsWithErrorStatus) {
