@@ -149,6 +149,37 @@ TEST(InstanceSocket, SecondLaunchForwardsItsArgumentsInOrder) {
   EXPECT_EQ(unused.size(), 0u);
 }
 
+// A client that connects and then sends only part of a request.
+int slow_client(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  (void)::send(fd, "{\"args\"", 7, MSG_NOSIGNAL);
+  return fd;
+}
+
+TEST(InstanceSocket, SlowClientsHoldUpNoOtherLaunch) {
+  test_support::TempDir dir;
+  const auto path = dir / "app.sock";
+  Inbox inbox;
+  auto listener = listen_at(path, inbox);
+  ASSERT_NE(listener, nullptr);
+  // Served one after another, these would take longer than a launch waits.
+  std::vector<int> slow;
+  for (int i = 0; i < 3; ++i) slow.push_back(slow_client(path));
+
+  Launch second{{"plinva", "--second"}, "/"};
+  Inbox unused;
+  auto claimed = claim(path, second, unused.handler());
+  ASSERT_TRUE(claimed.has_value()) << claimed.error();
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(*claimed));
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox.launches[0], second);
+  for (int fd : slow) ::close(fd);
+}
+
 TEST(InstanceSocket, ReplacesAStaleSocketLeftByACrash) {
   test_support::TempDir dir;
   const auto path = dir / "app.sock";
