@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,16 @@ Status write_all(int fd, std::string_view data) {
     left -= static_cast<std::size_t>(n);
   }
   return {};
+}
+
+Result<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode));
+  if (!fd.valid()) return fail(fmt::format("cannot open {}: {}", path.string(), errno_text(errno)));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+    if (errno != EINTR) return fail(fmt::format("cannot lock {}: {}", path.string(), errno_text(errno)));
+  }
+  return std::optional<UniqueFd>(std::move(fd));
 }
 
 std::optional<std::vector<std::string>> plain_names(const std::filesystem::path& relative) {

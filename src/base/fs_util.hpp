@@ -97,6 +97,11 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// An exclusive lock on `path` (created 0600 when missing), taken without
+// waiting and held for as long as the descriptor stays open; nullopt while
+// another open file holds it (this process's own included).
+Result<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& path);
+
 // The names of a relative path made only of plain names; nullopt when it is
 // empty or absolute or holds an empty name, "." or "..".
 std::optional<std::vector<std::string>> plain_names(const std::filesystem::path& relative);
