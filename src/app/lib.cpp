@@ -224,11 +224,10 @@ int run(RunOptions options) {
   auto settings = [&options] {
     return options.services.shell_settings ? options.services.shell_settings() : startup::ShellSettings{};
   };
-  fs_util::UniqueFd data_folder_lock;
   startup::Environment env{options.args, options.config_dir, options.app_handle, &secondary,
                            [settings](platform::Shell& s, const std::vector<std::string>& args,
                                       const std::string& cwd) { on_second_instance(s, args, cwd, settings()); },
-                           &data_folder_lock};
+                           std::make_shared<fs_util::UniqueFd>()};
   shell->set_window_event_handler(on_main_window_event);
   shell->set_setup_hook([&](platform::Shell& s) { return startup::setup_app(s, options.services, env); });
   shell->set_invoke_handler([&](const platform::InvokeRequest& request) -> Result<std::string> {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -133,8 +134,9 @@ struct Environment {
   // What a later launch's hand-over does in this process (`lib::on_second_instance`
   // in the program); nothing when empty.
   platform::SecondInstanceHandler on_second_instance;
-  // Holds the data folder's lock for the run; a process-wide holder when null.
-  fs_util::UniqueFd* data_folder_lock = nullptr;
+  // Holds the data folder's lock for as long as it lives; a process-wide
+  // holder when null.
+  std::shared_ptr<fs_util::UniqueFd> data_folder_lock;
 };
 
 struct Context {

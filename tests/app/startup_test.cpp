@@ -5,6 +5,7 @@
 
 #include "app/lib.hpp"
 #include "app/startup.hpp"
+#include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "platform/fake/shell.hpp"
 #include "shell/app_context.hpp"
@@ -60,6 +61,8 @@ class StartupTest : public ::testing::Test {
     e.args = std::move(args);
     e.config_dir = [this]() -> Result<std::filesystem::path> { return dir_.path(); };
     e.app_handle = &cell_;
+    // Each start-up holds the folder only while its environment lives.
+    e.data_folder_lock = std::make_shared<fs_util::UniqueFd>();
     return e;
   }
 
