@@ -107,6 +107,7 @@ Status step_repairs(Context& ctx) {
   if (s.reconcile_transcription_outputs) {
     warn_on_error(s.reconcile_transcription_outputs(), "[Transcription] Startup cleanup of output history failed: ");
   }
+  if (s.remove_leftovers) warn_on_error(s.remove_leftovers(*dir), "[Startup] Cleanup of leftover files failed: ");
   return {};
 }
 
@@ -327,6 +328,7 @@ std::vector<std::string_view> empty_services(const Services& s) {
       {"reconcile_stale_voice_assistant_records", bool(s.reconcile_stale_voice_assistant_records)},
       {"reconcile_stale_voice_input_records", bool(s.reconcile_stale_voice_input_records)},
       {"reconcile_transcription_outputs", bool(s.reconcile_transcription_outputs)},
+      {"remove_leftovers", bool(s.remove_leftovers)},
       {"start_observer_loop", bool(s.start_observer_loop)},
       {"start_auto_learning_loop", bool(s.start_auto_learning_loop)},
       {"run_skills_migration", bool(s.run_skills_migration)},

@@ -58,6 +58,9 @@ struct Services {
   std::function<Status()> reconcile_stale_voice_assistant_records;
   std::function<Status()> reconcile_stale_voice_input_records;
   std::function<Status()> reconcile_transcription_outputs;
+  // What a stopped run left in the data folder: temporary files, and
+  // recordings without a record.
+  std::function<Status(const std::filesystem::path&)> remove_leftovers;
   // Background loops; each guards itself against a second start.
   std::function<void(platform::Shell&)> start_observer_loop;
   std::function<void(platform::Shell&)> start_auto_learning_loop;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -50,6 +52,34 @@ Status write_all(int fd, std::string_view data) {
     left -= static_cast<std::size_t>(n);
   }
   return {};
+}
+
+bool is_temp_file_name(std::string_view name) {
+  if (!name.ends_with(".tmp")) return false;
+  if (name.starts_with('.') && name.size() > 5) return true;
+  // "<name>.<16 hex digits>.tmp", as atomic_write names them.
+  constexpr std::size_t kTail = 1 + 16 + 4;
+  if (name.size() <= kTail) return false;
+  std::string_view digits = name.substr(name.size() - kTail + 1, 16);
+  return name[name.size() - kTail] == '.' &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+std::size_t remove_temp_files(const std::filesystem::path& dir, const std::vector<std::string>& skip) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  // The iterator follows no link to a directory unless asked to.
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it.depth() == 0 && std::find(skip.begin(), skip.end(), name) != skip.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code status_ec;
+    if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec) || !is_temp_file_name(name)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& path) {

@@ -97,6 +97,14 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Removes, below `dir`, the temporary files our writers leave when they are
+// stopped half-way: hidden ones ending in ".tmp" and "<name>.<16 hex
+// digits>.tmp". Links are not followed and the folders named in `skip`
+// (directly below `dir`, kept by others) are left alone. The number removed.
+std::size_t remove_temp_files(const std::filesystem::path& dir, const std::vector<std::string>& skip = {});
+// Whether `name` is one of those temporary files' names.
+bool is_temp_file_name(std::string_view name);
+
 // An exclusive lock on `path` (created 0600 when missing), taken without
 // waiting and held for as long as the descriptor stays open; nullopt while
 // another open file holds it (this process's own included).

@@ -261,6 +261,8 @@ Result<std::pair<fs_util::UniqueFd, std::filesystem::path>> create_temp(const st
 
 }  // namespace
 
+std::string pending_audio_name(std::string_view name) { return fmt::format(".{}.part", name); }
+
 TranscriptionStore new_store() { return TranscriptionStore{std::string(kNewStoreVersion), {}}; }
 
 std::filesystem::path store_path(const std::filesystem::path& config_dir) {

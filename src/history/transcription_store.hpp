@@ -23,6 +23,9 @@ namespace transcription_storage {
 inline constexpr std::string_view kStoreFileName = "transcriptions.json";
 inline constexpr std::string_view kNewStoreVersion = "1.0";
 inline constexpr std::string_view kRecordingsDir = "recordings";
+// The name a recording's audio has in `kRecordingsDir` until its record is
+// written: "." + name + ".part".
+std::string pending_audio_name(std::string_view name);
 inline constexpr std::string_view kScreenshotsDir = "screenshots";
 
 // Held by every read-modify-write of transcriptions.json and every change under
