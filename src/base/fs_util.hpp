@@ -124,6 +124,22 @@ Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::file
 // Removes the entry `relative` names below `root`, reached the same way: a
 // link is removed itself, never its target.
 Status unlink_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+// Reads the file `relative` names below `root`, reached as open_beneath does;
+// nullopt only when it does not exist. The error is "cannot read {path}: {why}".
+Result<std::optional<std::string>> read_beneath_if_exists(const std::filesystem::path& root,
+                                                          const std::filesystem::path& relative,
+                                                          std::size_t max_bytes = kAnySize);
+// Creates the directories `relative` names below `root` (new ones with
+// `mode`), never following a link on the way; succeeds when they exist.
+Status make_dirs_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                         mode_t mode = kPrivateDirMode);
+// Puts `data` at `relative` below `root` through a temporary file beside it
+// ("<name>.<16 hex digits>.tmp", synced), all reached as open_beneath does:
+// renamed over what is there, or with `overwrite` false linked to the name,
+// which fails with EEXIST (the code) when taken. The parent must exist.
+std::expected<void, ReplaceError> write_beneath(const std::filesystem::path& root,
+                                                const std::filesystem::path& relative, std::string_view data,
+                                                mode_t mode = kPrivateFileMode, bool overwrite = true);
 // Writes all of `data` to `fd`; the error is the bare system error text.
 Status write_all(int fd, std::string_view data);
 // Reads `fd` to its end; the error is the bare system error text, or "file

@@ -92,8 +92,10 @@ void migrate_dictionary(const std::filesystem::path& config_dir) {
       if (!parsed) return fail(parsed.error());
       entries = std::move(*parsed);
     }
-    if (auto made = fs_util::create_private_dir(slot.parent_path()); !made) return made;
-    if (auto written = storage::write_text_atomically(slot, dictionary_markdown(entries)); !written) return written;
+    if (auto made = storage::make_tree_dir(config_dir, slot.parent_path()); !made) return made;
+    if (auto written = storage::write_text_atomically(config_dir, slot, dictionary_markdown(entries)); !written) {
+      return written;
+    }
     if (::rename(legacy.c_str(), backup.c_str()) != 0) return fail(std::strerror(errno));
     logging::info("Legacy dictionary.json renamed to dictionary.json.bak");
     return {};
