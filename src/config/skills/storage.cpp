@@ -1,5 +1,6 @@
 #include "config/skills/storage.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
 
@@ -30,6 +31,21 @@ constexpr std::array<SkillScope, 2> kScopes = {SkillScope::VoiceInput, SkillScop
 
 std::filesystem::path state_path(const std::filesystem::path& config_dir) {
   return config_dir / kSkillsFolder / kStateFile;
+}
+
+// Everything of the store is reached from the configuration directory
+// without following a link: these name it below that directory.
+std::filesystem::path state_relative() { return std::filesystem::path(std::string(kSkillsFolder)) / kStateFile; }
+std::filesystem::path folder_relative(SkillScope scope, std::string_view name) {
+  return std::filesystem::path(std::string(kSkillsFolder)) / std::string(scope_name(scope)) / std::string(name);
+}
+
+Status write_beneath(const std::filesystem::path& config_dir, const std::filesystem::path& relative,
+                     std::string_view data) {
+  if (auto made = fs_util::make_dirs_beneath(config_dir, relative.parent_path()); !made) return made;
+  auto written = fs_util::write_beneath(config_dir, relative, data);
+  if (!written) return fail(written.error().system_error);
+  return {};
 }
 
 std::int64_t now_ms() {
@@ -71,6 +87,15 @@ Result<SkillStates> parse_states(const std::string& text) {
   return states;
 }
 
+// The skills folder and the scope's folder are folders, not links (or absent).
+bool real_dirs_to(const std::filesystem::path& config_dir, SkillScope scope) {
+  for (const auto& p : {config_dir / kSkillsFolder, scope_dir(config_dir, scope)}) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
 // Every read-modify-write of the store holds this, so that concurrent page
 // commands never lose each other's changes.
 std::mutex& store_mutex() {
@@ -97,7 +122,7 @@ Status write_states(const std::filesystem::path& config_dir, const SkillStates& 
   for (const auto& [key, state] : states) {
     doc[key] = {{"enabled", state.enabled}, {"created_at", state.created_at}};
   }
-  if (auto written = fs_util::write_private_file(state_path(config_dir), doc.dump(2)); !written) {
+  if (auto written = write_beneath(config_dir, state_relative(), doc.dump(2)); !written) {
     return fail(fmt::format("Failed to write skills-state.json: {}", written.error()));
   }
   return {};
@@ -124,14 +149,17 @@ std::vector<std::string> skill_folders(const std::filesystem::path& config_dir, 
 // kept aside and the states rebuilt from the skills on disk, as new skills.
 Result<SkillStates> load_states_locked(const std::filesystem::path& config_dir) {
   std::filesystem::path path = state_path(config_dir);
-  auto text = fs_util::read_file_if_exists(path, json_input::kMemoryFile.max_bytes);
+  auto text = fs_util::read_beneath_if_exists(config_dir, state_relative(), json_input::kMemoryFile.max_bytes);
   if (text && !*text) return SkillStates{};
   Result<SkillStates> parsed =
       text ? parse_states(**text) : fail(fmt::format("Failed to read skills-state.json: {}", text.error()));
   if (parsed) return parsed;
   std::filesystem::path target = aside_name(path);
-  if (::rename(path.c_str(), target.c_str()) != 0) {
-    logging::error("[Skills] {}; the file could not be moved aside: {}", parsed.error(), std::strerror(errno));
+  auto folder = fs_util::open_beneath(config_dir, std::string(kSkillsFolder), O_RDONLY | O_DIRECTORY);
+  if (!folder || ::renameat(folder->get(), std::string(kStateFile).c_str(), folder->get(),
+                            target.filename().c_str()) != 0) {
+    logging::error("[Skills] {}; the file could not be moved aside: {}", parsed.error(),
+                   folder ? std::strerror(errno) : folder.error());
     return parsed;
   }
   SkillStates rebuilt;
@@ -167,7 +195,8 @@ void load_scope(const std::filesystem::path& config_dir, SkillScope scope, const
       logging::warn("[Skills] Skipped user skill '{}': the name belongs to a built-in skill", name);
       continue;
     }
-    auto text = fs_util::read_file_if_exists(folder / kSkillFile, json_input::kMemoryFile.max_bytes);
+    auto text = fs_util::read_beneath_if_exists(config_dir, folder_relative(scope, name) / kSkillFile,
+                                                json_input::kMemoryFile.max_bytes);
     if (!text) {
       logging::warn("[Skills] Skipped skill '{}': {}", name, text.error());
       continue;
@@ -260,11 +289,11 @@ Status save_skill(const SkillEntry& skill, const std::optional<std::string>& pre
     if (!previous_name) return fail(fmt::format("Skill '{}' already exists in this scope", skill.name));
     if (renaming) return fail(fmt::format("Cannot rename: skill '{}' already exists", skill.name));
   }
-  if (auto made = fs_util::create_private_dir(folder); !made) {
+  if (auto made = fs_util::make_dirs_beneath(*dir, folder_relative(skill.scope, skill.name)); !made) {
     return fail(fmt::format("Failed to create skill directory: {}", made.error()));
   }
   std::string file = parser::serialize_skill_file({skill.name, skill.description}, skill.content);
-  if (auto written = fs_util::write_private_file(folder / kSkillFile, file); !written) {
+  if (auto written = write_beneath(*dir, folder_relative(skill.scope, skill.name) / kSkillFile, file); !written) {
     return fail(fmt::format("Failed to write SKILL.md: {}", written.error()));
   }
   auto states = load_states_locked(*dir);
@@ -281,7 +310,7 @@ Status save_skill(const SkillEntry& skill, const std::optional<std::string>& pre
   }
   (*states)[key] = SkillState{earlier ? earlier->created_at : now_ms(), skill.enabled};
   if (auto saved = write_states(*dir, *states); !saved) return saved;
-  if (renaming) {
+  if (renaming && real_dirs_to(*dir, skill.scope)) {
     std::error_code ec;
     std::filesystem::remove_all(scope_dir(*dir, skill.scope) / *previous_name, ec);
     if (ec) logging::warn("[Skills] Failed to remove the renamed skill's old directory: {}", ec.message());
@@ -296,6 +325,8 @@ Status delete_skill(std::string_view name, SkillScope scope) {
   auto dir = get_config_dir();
   if (!dir) return fail(dir.error());
   std::lock_guard lock(store_mutex());
+  // Through a linked folder the removal would reach outside the store.
+  if (!real_dirs_to(*dir, scope)) return fail("Failed to delete skill directory: the skills folder is a link");
   std::error_code ec;
   std::filesystem::remove_all(scope_dir(*dir, scope) / name, ec);
   if (ec) return fail(fmt::format("Failed to delete skill directory: {}", ec.message()));

@@ -200,6 +200,33 @@ TEST_F(SkillStorageTest, ConcurrentChangesLoseNoUpdate) {
   }
 }
 
+TEST_F(SkillStorageTest, LinksPlantedInTheStoreAreNeitherFollowedNorWrittenThrough) {
+  test_support::TempDir outside;
+  const std::string skill = "---\nname: Outside\ndescription: d\n---\nsecret body";
+  std::filesystem::create_directories(outside / "Outside");
+  std::ofstream(outside / "Outside" / "SKILL.md") << skill;
+  std::filesystem::create_directories(dir_ / "skills/voice_assistant");
+  // A skill folder that is a link, and one whose file is a link.
+  std::filesystem::create_directory_symlink(outside / "Outside", dir_ / "skills/voice_assistant/Outside");
+  std::filesystem::create_directories(dir_ / "skills/voice_assistant/Inner");
+  std::filesystem::create_symlink(outside / "Outside" / "SKILL.md", dir_ / "skills/voice_assistant/Inner/SKILL.md");
+  for (const auto& s : storage::load_all_skills()) EXPECT_NE(s.content, "secret body") << s.name;
+
+  // Saved: the link is replaced by the skill's own file, never written through.
+  ASSERT_TRUE(storage::save_skill(assistant("Inner"), std::string("Inner")));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "skills/voice_assistant/Inner/SKILL.md"));
+  std::ifstream in(outside / "Outside" / "SKILL.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), skill);
+
+  // A linked scope folder: nothing is written or removed through it.
+  std::filesystem::remove_all(dir_ / "skills/voice_assistant");
+  std::filesystem::create_directory_symlink(outside.path(), dir_ / "skills/voice_assistant");
+  EXPECT_FALSE(storage::save_skill(assistant("New"), std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(outside / "New"));
+  EXPECT_FALSE(storage::delete_skill("Outside", SkillScope::VoiceAssistant));
+  EXPECT_TRUE(std::filesystem::exists(outside / "Outside" / "SKILL.md"));
+}
+
 TEST_F(SkillStorageTest, MigrationMovesSingleFilesIntoFolders) {
   put("skills/voice_assistant/Flat.md", "---\nname: Flat\ndescription: d\n---\nF");
   put("skills/voice_assistant/Kept.md", "old");
