@@ -838,6 +838,7 @@ Status ProxyWsStream::send(WsMessage message, std::stop_token stop) {
 }
 
 std::size_t ProxyWsStream::unread() const { return impl_->incoming.size(); }
+bool ProxyWsStream::ended() const { return impl_->incoming.is_closed(); }
 
 Status ProxyWsStream::close(std::optional<CloseFrame> frame) {
   return send(WsMessage::close_with(frame.value_or(CloseFrame{})));

@@ -111,6 +111,9 @@ class ProxyWsStream {
   Status close(std::optional<CloseFrame> frame = std::nullopt);
   // How many incoming messages wait to be read.
   std::size_t unread() const;
+  // The connection has ended on its side: nothing more will arrive, though
+  // what arrived may still wait to be read.
+  bool ended() const;
 
   struct Impl;
   explicit ProxyWsStream(std::unique_ptr<Impl> impl);

@@ -15,6 +15,7 @@
 #include "support/net_scopes.hpp"
 #include "support/proxy_servers.hpp"
 #include "support/test_ca.hpp"
+#include "support/wait.hpp"
 #include "support/ws_server.hpp"
 
 namespace {
@@ -472,8 +473,9 @@ TEST_F(WsProxyTest, APeerThatSendsFasterThanItIsReadIsDisconnected) {
     });
     auto connected = connect_ws({server.url("/"), {}}, bounded());
     ASSERT_TRUE(connected);
-    // Nothing is read until the server has sent all it meant to.
+    // Nothing is read until the stream has given up on the peer.
     ASSERT_TRUE(server.wait_for_sessions_ended(1));
+    ASSERT_TRUE(test_support::wait_until([&] { return connected->stream->ended(); }));
     Drained read = drain(*connected->stream);
     ASSERT_TRUE(read.error) << read.messages << " messages read and no error";
     EXPECT_FALSE(read.error->timed_out);
