@@ -5,29 +5,56 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <mutex>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
+#include "base/localized.hpp"
 #include "base/logging.hpp"
 
 namespace agent::run_persist {
 
 namespace {
 
+namespace record = config::record;
+
+// Serialises the writers of all run records (see the header).
+std::mutex& store_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 std::filesystem::path relative_run_file(std::string_view run_id) {
   return std::filesystem::path(std::string(kRunsDir)) / (std::string(run_id) + ".json");
 }
 
-}  // namespace
-
-const config::record::Record<NormalizedMessage>& describe(config::record::Tag<NormalizedMessage>) {
-  using S = NormalizedMessage;
-  return config::record::described<S>("NormalizedMessage", [](auto& r) {
-    r.field("images", &S::images).or_default().omit_if_empty();
-  });
+Result<std::string> read_run_text(const std::filesystem::path& dir, std::string_view run_id) {
+  auto fd = fs_util::open_beneath(dir, relative_run_file(run_id), O_RDONLY);
+  if (!fd) return fail(fd.error());
+  return fs_util::read_all(fd->get(), json_input::kRunRecord.max_bytes);
 }
 
-const config::record::Record<AgentRunDetail>& describe(config::record::Tag<AgentRunDetail>) {
-  using S = AgentRunDetail;
-  return config::record::described<S>("AgentRunDetail", [](auto& r) { r.field("messages", &S::messages); });
+// Writes `data` over `target` through `temp`; a temporary file left by an
+// earlier failure is removed first (callers hold the store lock).
+std::expected<void, fs_util::ReplaceError> write_through(const std::filesystem::path& temp,
+                                                         const std::filesystem::path& target, std::string_view data) {
+  ::unlink(temp.c_str());
+  return fs_util::replace_through_temp(temp, target, data, fs_util::kPrivateFileMode);
+}
+
+}  // namespace
+
+std::string generate_run_id() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uint32_t random = std::uniform_int_distribution<std::uint32_t>()(rng);
+  return fmt::format("run_{}_{:08x}", ms < 0 ? 0 : ms, random);
 }
 
 bool is_valid_run_id(std::string_view run_id) {
@@ -43,28 +70,55 @@ std::filesystem::path run_file_path(const std::filesystem::path& dir, std::strin
   return dir / relative_run_file(run_id);
 }
 
+std::string serialize_run(const AgentRunDetail& run) { return record::to_compact(run); }
+
+void persist_run(const std::filesystem::path& dir, const AgentRunDetail& run) {
+  if (!is_valid_run_id(run.run_id)) {
+    logging::warn("[AgentRun] Failed to write run sidecar: invalid run id");
+    return;
+  }
+  std::lock_guard lock(store_mutex());
+  auto runs = dir / std::string(kRunsDir);
+  if (auto made = fs_util::make_dirs(runs, fs_util::kPrivateDirMode); !made) {
+    logging::warn("[AgentRun] Failed to create agent_runs dir: {}", made.error());
+    return;
+  }
+  std::string bytes = serialize_run(run);
+  auto path = run_file_path(dir, run.run_id);
+  auto temp = runs / (run.run_id + ".json.tmp");
+  if (auto written = write_through(temp, path, bytes); !written) {
+    logging::warn("[AgentRun] Failed to write run sidecar {}: {}", path.string(), written.error().system_error);
+    return;
+  }
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  logging::info("[AgentRun] Persisted run {} ({} messages, {} bytes)", run.run_id, run.messages.size(),
+                ec ? 0 : size);
+}
+
+// The trace viewer shows these to the user, in the edition's language.
+constexpr std::string_view kReadFailed = edition::text("无法读取 Agent 链路记录: {}", "Could not read the Agent run record: {}");
+constexpr std::string_view kMalformed = edition::text("Agent 链路记录格式错误: {}", "The Agent run record is malformed: {}");
+
 Result<AgentRunDetail> load_run(const std::filesystem::path& dir, std::string_view run_id) {
   if (!is_valid_run_id(run_id)) return fail("Invalid Agent run id");
   auto path = run_file_path(dir, run_id);
-  Result<std::string> text = [&]() -> Result<std::string> {
-    auto fd = fs_util::open_beneath(dir, relative_run_file(run_id), O_RDONLY);
-    if (!fd) return fail(fd.error());
-    return fs_util::read_all(fd->get());
-  }();
+  auto text = read_run_text(dir, run_id);
   if (!text) {
     logging::warn("[AgentRun] Failed to read run sidecar {}: {}", path.string(), text.error());
-    return fail(fmt::format("无法读取 Agent 链路记录: {}", text.error()));
+    return fail(localized::fill_placeholder(kReadFailed, text.error()));
   }
-  auto run = config::record::from_text<AgentRunDetail>(*text);
+  auto run = record::from_text<AgentRunDetail>(*text);
   if (!run) {
     logging::warn("[AgentRun] Failed to parse run sidecar {}: {}", path.string(), run.error());
-    return fail(fmt::format("Agent 链路记录格式错误: {}", run.error()));
+    return fail(localized::fill_placeholder(kMalformed, run.error()));
   }
   return run;
 }
 
 void delete_run(const std::filesystem::path& dir, std::string_view run_id) {
   if (!is_valid_run_id(run_id)) return;
+  std::lock_guard lock(store_mutex());
   auto path = run_file_path(dir, run_id);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
@@ -74,12 +128,43 @@ void delete_run(const std::filesystem::path& dir, std::string_view run_id) {
 }
 
 void clear_all_runs(const std::filesystem::path& dir) {
+  std::lock_guard lock(store_mutex());
   auto runs = dir / std::string(kRunsDir);
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(runs, ec))) return;
   // remove_all removes a link itself, never what it points to.
   std::filesystem::remove_all(runs, ec);
   if (ec) logging::warn("[AgentRun] Failed to clear agent_runs dir {}: {}", runs.string(), ec.message());
+}
+
+Status record_reply_bundle_delivery_outcome(const std::filesystem::path& dir, std::string_view run_id, bool failed,
+                                            std::uint64_t attachment_count, bool text_ready) {
+  if (!is_valid_run_id(run_id)) return fail("Invalid Agent run id");
+  // Held from the read to the rename: a delete waits, and one that came
+  // first leaves nothing to read, so the rename never re-creates the file.
+  std::lock_guard lock(store_mutex());
+  auto text = read_run_text(dir, run_id);
+  if (!text) return fail(fmt::format("Failed to read Agent run: {}", text.error()));
+  auto run = record::from_text<AgentRunDetail>(*text);
+  if (!run) return fail(fmt::format("Failed to parse Agent run: {}", run.error()));
+  std::erase_if(run->runtime_events,
+                [](const AgentRuntimeTraceEvent& e) { return e.event == "reply_bundle_delivery_outcome"; });
+  AgentRuntimeTraceEvent outcome;
+  outcome.event = "reply_bundle_delivery_outcome";
+  outcome.metadata = nlohmann::json{
+      {"attachment_count", attachment_count}, {"status", failed ? "error" : "paste_triggered"}, {"text_ready", text_ready}};
+  run->runtime_events.push_back(std::move(outcome));
+  auto path = run_file_path(dir, run_id);
+  auto temp = path;
+  temp += ".delivery.tmp";
+  if (auto written = write_through(temp, path, serialize_run(*run)); !written) {
+    const auto& err = written.error();
+    if (err.step == fs_util::ReplaceStep::Rename) {
+      return fail(fmt::format("Failed to finalize Agent run update: {}", err.system_error));
+    }
+    return fail(fmt::format("Failed to update Agent run: {}", err.system_error));
+  }
+  return {};
 }
 
 }  // namespace agent::run_persist

@@ -47,6 +47,9 @@ inline constexpr Limits kVocabulary{16u << 20};
 // The transcription history (transcriptions.json: thousands of records with
 // their processing steps) and the memory's write-history logs.
 inline constexpr Limits kHistoryFile{256u << 20};
+// An agent run record: every model request in it holds the conversation up
+// to that request.
+inline constexpr Limits kRunRecord{256u << 20};
 // A memory note, a skill or a skill's state file.
 inline constexpr Limits kMemoryFile{16u << 20};
 // A JSON reply of a network service or the update server.

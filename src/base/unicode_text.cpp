@@ -1,5 +1,8 @@
 #include "base/unicode_text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <array>
 
 namespace unicode_text {
@@ -143,6 +146,23 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::string to_lower(std::string_view text) {
+  // The C library's case tables of the UTF-8 locale that glibc always has;
+  // without it, ASCII alone.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  bool ascii = true;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii || utf8 == static_cast<locale_t>(nullptr)) return ascii_lower(text);
+  std::u32string chars = decode_utf8(text);
+  for (char32_t& c : chars) c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+  return encode_utf8(chars);
 }
 
 std::size_t count_chars(std::string_view utf8) {

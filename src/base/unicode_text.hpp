@@ -35,6 +35,9 @@ std::size_t valid_utf8_prefix(std::string_view text);
 inline bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
 // ASCII letters lower-cased; every other byte as it is.
 std::string ascii_lower(std::string_view text);
+// Every letter lower-cased by its Unicode simple mapping ("É" to "é", the
+// Kelvin sign to "k"); invalid UTF-8 becomes U+FFFD.
+std::string to_lower(std::string_view text);
 // Number of Unicode scalar values in UTF-8 text: the bytes that are not
 // continuation bytes (no decoding, so invalid text is counted too).
 std::size_t count_chars(std::string_view utf8);

@@ -4,11 +4,13 @@
 
 #include <exception>
 
+#include "agent/run_persist.hpp"
 #include "base/logging.hpp"
 #include "commands/body.hpp"
 #include "commands/services.hpp"
 #include "config/dir.hpp"
 #include "config/record.hpp"
+#include "config/store/lab_gates.hpp"
 #include "history/history_commands.hpp"
 #include "history/output_reading.hpp"
 #include "history/transcription_records.hpp"
@@ -19,21 +21,12 @@
 namespace history_views {
 
 using commands::none_or;
+using commands::on_blocking_pool;
 
 namespace {
 
 namespace storage = transcription_storage;
 
-// Runs `job` on the blocking pool; a job that ends without a result answers
-// `join_failure` with the reason.
-template <class F>
-auto on_blocking_pool(F&& job, std::string_view join_failure) -> decltype(job()) {
-  try {
-    return rt::spawn_blocking(std::forward<F>(job)).get();
-  } catch (const std::exception& e) {
-    return fail(fmt::format(fmt::runtime(join_failure), e.what()));
-  }
-}
 
 }  // namespace
 
@@ -125,6 +118,18 @@ Result<Answer> reveal_transcription_output_asset(Call& call) {
       },
       "Failed to join output reveal task: {}");
   return none_or(revealed);
+}
+
+Result<Answer> get_agent_run(Call& call) {
+  if (!config::agent_trace_viewer_available(call.state())) return fail(std::string(kTraceViewerUnavailable));
+  const auto& run_id = call.arg<std::string>("runId");
+  // Refused before the configuration directory is even looked up.
+  if (!agent::run_persist::is_valid_run_id(run_id)) return fail("Invalid Agent run id");
+  auto dir = config::get_config_dir();
+  if (!dir) return fail(dir.error());
+  auto run = agent::run_persist::load_run(*dir, run_id);
+  if (!run) return fail(run.error());
+  return Answer::json_text(agent::run_persist::serialize_run(*run));
 }
 
 }  // namespace history_views

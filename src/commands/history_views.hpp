@@ -15,6 +15,8 @@ using commands::Answer;
 using commands::Call;
 
 inline constexpr std::string_view kRevealFailed = "Unable to show this output attachment in its folder";
+// The same text in both editions.
+inline constexpr std::string_view kTraceViewerUnavailable = "Agent 完整链路未开放";
 
 Result<Answer> get_transcriptions(Call& call);
 Result<Answer> save_transcription(Call& call);
@@ -25,5 +27,7 @@ Result<Answer> get_screenshot_image(Call& call);
 Result<Answer> get_transcription_output_detail(Call& call);
 Result<Answer> get_transcription_output_asset(Call& call);
 Result<Answer> reveal_transcription_output_asset(Call& call);
+// The stored record of one agent run, while the trace viewer is available.
+Result<Answer> get_agent_run(Call& call);
 
 }  // namespace history_views

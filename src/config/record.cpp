@@ -203,6 +203,10 @@ ReadStatus Codec<std::uint8_t>::read(const json::Node& n, const Reader& r, std::
   return read_integer(n, r, out, "u8");
 }
 
+ReadStatus Codec<std::uint16_t>::read(const json::Node& n, const Reader& r, std::uint16_t& out) {
+  return read_integer(n, r, out, "u16");
+}
+
 ReadStatus Codec<std::uint32_t>::read(const json::Node& n, const Reader& r, std::uint32_t& out) {
   return read_integer(n, r, out, "u32");
 }

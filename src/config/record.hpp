@@ -40,7 +40,7 @@
 // describe() is declared in the record's own namespace (it is found by
 // argument-dependent lookup). An enumeration is described the same way by a
 // `record::Enum<E>` listing its names in order. Members may also be
-// std::vector, std::map<std::string, V>, numbers (u8, u32, u64, i32, i64, f32, f64)
+// std::vector, std::map<std::string, V>, numbers (u8, u16, u32, u64, i32, i64, f32, f64)
 // and `json::Node` for a free-form JSON value kept as read.
 //
 // Errors are the texts the system shows ("invalid type: null, expected a
@@ -165,6 +165,11 @@ template <>
 struct Codec<std::uint8_t> {
   static ReadStatus read(const json::Node& n, const Reader& r, std::uint8_t& out);
   static json::Node write(std::uint8_t v) { return json::Node::uint_value(v); }
+};
+template <>
+struct Codec<std::uint16_t> {
+  static ReadStatus read(const json::Node& n, const Reader& r, std::uint16_t& out);
+  static json::Node write(std::uint16_t v) { return json::Node::uint_value(v); }
 };
 template <>
 struct Codec<std::uint32_t> {

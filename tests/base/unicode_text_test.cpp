@@ -36,3 +36,10 @@ TEST(Utf8StreamDecoder, CompletesCharactersSplitBetweenPieces) {
   EXPECT_EQ(decoder.finish(), unicode_text::sanitize_utf8("\xe4\xbd")) << "an unfinished last character too";
 }
 
+
+TEST(UnicodeText, LowerCasesEveryLetterNotOnlyAscii) {
+  EXPECT_EQ(unicode_text::to_lower("GPT-4o ÉTÉ"), "gpt-4o été");
+  EXPECT_EQ(unicode_text::to_lower("\xE2\x84\xAA"), "k");  // the Kelvin sign
+  EXPECT_EQ(unicode_text::to_lower("你好 ABC"), "你好 abc");
+  EXPECT_EQ(unicode_text::to_lower(""), "");
+}

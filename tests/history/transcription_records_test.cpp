@@ -11,6 +11,15 @@
 
 namespace {
 
+// A stored agent run whose conversation holds `messages` (a JSON array).
+std::string run_record(std::string_view id, std::string_view messages) {
+  return std::string(R"({"run_id":")") + std::string(id) +
+         R"(","created_at":"2024-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":1,)"
+         R"("usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,)"
+         R"("llm_calls":0,"retries":0},"messages":)" +
+         std::string(messages) + "}";
+}
+
 using namespace history_test;
 using config::TranscriptionRecord;
 namespace ts = transcription_storage;
@@ -277,7 +286,7 @@ TEST_F(ProcessingRecords, ManyFinalisersAtOnceChangeTheRecordExactlyOnce) {
 }
 
 TEST_F(ProcessingRecords, ALateSuccessOnlyAddsItsMetadataToACancelledRequest) {
-  write_file(dir / "agent_runs" / "run_7.json", R"({"messages":[{"images":["screenshots/run.jpg"]}]})");
+  write_file(dir / "agent_runs" / "run_7.json", run_record("run_7", R"([{"role":"user","images":["screenshots/run.jpg"]}])"));
   TranscriptionRecord r = record("r", "cancelled", "voice_assistant");
   r.text = "AI Draft was cancelled";
   r.output_summary = to::terminal_output_summary_without_detail(r.text, "cancelled");

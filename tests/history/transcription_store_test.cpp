@@ -13,6 +13,15 @@
 
 namespace {
 
+// A stored agent run whose conversation holds `messages` (a JSON array).
+std::string run_record(std::string_view id, std::string_view messages) {
+  return std::string(R"({"run_id":")") + std::string(id) +
+         R"(","created_at":"2024-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":1,)"
+         R"("usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,)"
+         R"("llm_calls":0,"retries":0},"messages":)" +
+         std::string(messages) + "}";
+}
+
 using namespace history_test;
 using config::TranscriptionRecord;
 using config::TranscriptionStore;
@@ -331,8 +340,8 @@ class ScreenshotPaths : public HistoryTest {};
 
 TEST_F(ScreenshotPaths, KeyPressScreenshotFirstThenTheRunsImagesOnceEachTrimmed) {
   write_file(dir / "agent_runs" / "run_1.json",
-             R"({"id":"run_1","messages":[{"role":"user","images":["screenshots/a.jpg"," screenshots/b.jpg "]},)"
-             R"({"role":"assistant"},{"images":["screenshots/b.jpg","  ","screenshots/c.jpg"]}]})");
+             run_record("run_1", R"([{"role":"user","images":["screenshots/a.jpg"," screenshots/b.jpg "]},)"
+                                 R"({"role":"assistant"},{"role":"tool","images":["screenshots/b.jpg","  ","screenshots/c.jpg"]}])"));
   struct Case {
     std::optional<std::string> screenshot;
     std::optional<std::string> run;
@@ -352,7 +361,7 @@ TEST_F(ScreenshotPaths, KeyPressScreenshotFirstThenTheRunsImagesOnceEachTrimmed)
 }
 
 TEST_F(ScreenshotPaths, ReadingFillsMissingListsWithoutWritingThem) {
-  write_file(dir / "agent_runs" / "run_2.json", R"({"messages":[{"images":["screenshots/r.jpg"]}]})");
+  write_file(dir / "agent_runs" / "run_2.json", run_record("run_2", R"([{"role":"user","images":["screenshots/r.jpg"]}])"));
   TranscriptionRecord a = record("a");
   a.screenshot_path = "screenshots/k.jpg";
   a.agent_run_id = "run_2";

@@ -1,0 +1,182 @@
+// The agent's model call: one request with its trace, and the retries around
+// it.
+#include "agent/llm_client.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "agent/compaction_limits.hpp"
+#include "agent/run_persist.hpp"
+#include "base/json_input.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "net/ai_chat.hpp"
+#include "net/http_client.hpp"
+#include "net/http_errors.hpp"
+#include "rt/clock.hpp"
+
+namespace agent::llm_client {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::chrono::seconds kMemberTimeout{180};
+constexpr std::chrono::seconds kDefaultTimeout{60};
+
+rt::Clock& clock_of(const CallEnv& env) { return env.clock ? *env.clock : rt::default_clock(); }
+
+std::uint64_t elapsed_ms(rt::Clock& clock, rt::TimePoint start) {
+  auto elapsed = clock.now() - start;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+bool usable_key(const std::optional<std::string>& key) { return key && !unicode_text::trim(*key).empty(); }
+
+std::uint64_t draw_jitter(const CallEnv& env, std::uint64_t max) {
+  if (env.jitter) return std::min(env.jitter(max), max);
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_int_distribution<std::uint64_t>(0, max)(engine);
+}
+
+// Texts built from the client's own errors lose their URLs (and with them
+// any query value) before they are logged, traced or returned.
+std::string client_error_text(const ai::common::HttpError& error) {
+  return ai::common::strip_url_from_error(error.message);
+}
+
+}  // namespace
+
+Result<types::LlmResponse> call_with_tools(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env) {
+  static const std::vector<json> kNone;
+  const std::vector<json>& messages = request.messages ? *request.messages : kNone;
+  const std::vector<json>& tools = request.tools ? *request.tools : kNone;
+  const std::string& provider = request.provider;
+
+  std::string url = ai_chat::build_chat_url(request.endpoint, provider, request.model);
+  json body = build_request_body(messages, tools, request.model, provider, request.service_tier,
+                                 request.openrouter_route);
+  auto [mode, route] = proxy_labels();
+  logging::debug("[Agent LLM] Request URL: {}", run_persist::redact_url(url));
+  logging::debug("[Agent LLM] request_start provider={} model={} messages={} tools={} proxy_mode={} http_route={}",
+                 provider, request.model, messages.size(), tools.size(), mode, route);
+
+  ai::common::HttpRequest http;
+  http.method = "POST";
+  http.url = url;
+  http.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(provider == "plinva_member" ? kMemberTimeout
+                                                                                                  : kDefaultTimeout);
+  // The time limit runs on the default clock: the injected clock moves the
+  // retry waits alone, so a test sees exactly one timer per wait.
+  http.headers.push_back({"Content-Type", "application/json"});
+  if (usable_key(request.api_key)) {
+    const std::string& key = *request.api_key;
+    if (provider == "claude") {
+      http.headers.push_back({"x-api-key", key, true});
+      http.headers.push_back({"anthropic-version", "2023-06-01"});
+    } else if (provider == "gemini") {
+      // In a header, never in the URL, so no log line or trace holds it.
+      http.headers.push_back({"x-goog-api-key", key, true});
+    } else {
+      http.headers.push_back({"Authorization", "Bearer " + key, true});
+    }
+  }
+  apply_member_observability_headers(http, provider, request.trace_id, request.step);
+
+  rt::Clock& clock = clock_of(env);
+  rt::TimePoint start = clock.now();
+  http.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  http.stop = env.stop;
+  auto client = ai::common::get_http_client_for_provider(provider);
+  auto sent = client.send(http);
+
+  if (!sent && sent.error().kind == ai::common::HttpError::Kind::Cancelled) return std::unexpected(std::string(kCancelled));
+  if (!sent) {
+    std::string cause = client_error_text(sent.error());
+    std::string error = fmt::format(fmt::runtime(kRequestFailed), cause);
+    logging::error("[Agent LLM] Request failed: {}", cause);
+    push_llm_trace(trace, provider, request.model, url, body, std::nullopt, elapsed_ms(clock, start), std::nullopt,
+                   error, std::nullopt);
+    return std::unexpected(error);
+  }
+  const ai::common::HttpResponse& response = *sent;
+  if (response.status >= 200 && response.status <= 299) {
+    auto parsed = json_input::parse(response.body, json_input::kServiceReply);
+    if (!parsed) {
+      std::string error = fmt::format(fmt::runtime(kResponseParseError), parsed.error());
+      logging::error("[Agent LLM] Response parse error: {}", parsed.error());
+      push_llm_trace(trace, provider, request.model, url, body, response.status, elapsed_ms(clock, start),
+                     trace_response_body_from_text(response.body), error, std::nullopt);
+      return std::unexpected(error);
+    }
+    push_llm_trace(trace, provider, request.model, url, body, response.status, elapsed_ms(clock, start), *parsed,
+                   std::nullopt, std::nullopt);
+    return types::LlmResponse{provider, std::move(*parsed)};
+  }
+
+  std::optional<std::uint64_t> hint;
+  if (auto header = response.header("retry-after")) {
+    bool visible = true;
+    for (char c : *header) visible = visible && (c == '\t' || (c >= 0x20 && c < 0x7f));
+    if (visible) hint = parse_retry_after_seconds(unicode_text::trim(*header));
+  }
+  std::string sanitized = sanitize_error_text(response.body);
+  std::string error = fmt::format(fmt::runtime(kApiError), ai::common::status_line(response.status), sanitized);
+  if (hint) error += fmt::format(fmt::runtime(kRetryAfterMarker), *hint);
+  logging::error("[Agent LLM] API error {}: {}", response.status, sanitized);
+  std::optional<std::uint64_t> wait;
+  if (hint) wait = std::min<std::uint64_t>(*hint, 60) * 1000;
+  push_llm_trace(trace, provider, request.model, url, body, response.status, elapsed_ms(clock, start),
+                 trace_response_body_from_text(response.body), error, wait);
+  return std::unexpected(error);
+}
+
+Result<types::LlmResponse> call_with_retry(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env) {
+  std::uint64_t backoff = kFirstBackoffMs;
+  std::string last_error;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      std::uint64_t delay = 0;
+      if (auto hinted = extract_retry_after_ms(last_error)) {
+        delay = *hinted;
+      } else {
+        delay = backoff + draw_jitter(env, backoff / 4);
+      }
+      logging::info("[Agent LLM] Retry {}/{}, delay {}ms", attempt, kMaxRetries, delay);
+      runner::emit_event(env.shell, types::event::StatusChange{types::SessionStatus::Retrying}, env.profile,
+                         env.run_id);
+      if (!rt::sleep_for(std::chrono::milliseconds(delay), env.stop, clock_of(env))) {
+        return std::unexpected(std::string(kCancelled));
+      }
+      backoff = std::min(backoff * 2, kMaxBackoffMs);
+    }
+    if (env.stop.stop_requested()) return std::unexpected(std::string(kCancelled));
+    if (trace) trace->attempt = attempt + 1;
+    auto result = call_with_tools(request, trace, env);
+    auto [mode, route] = proxy_labels();
+    if (result) {
+      if (attempt > 0) {
+        logging::info("[Agent LLM] transport_recovered provider={} proxy_mode={} http_route={} retries={}",
+                      request.provider, mode, route, attempt);
+      }
+      return result;
+    }
+    last_error = result.error();
+    if (compaction::is_context_window_error(last_error) || attempt >= kMaxRetries ||
+        !is_retryable_error(last_error)) {
+      return result;
+    }
+    bool refreshed = ai::common::current_proxy_mode().kind == ai::common::ProxyMode::Kind::Auto
+                         ? ai::common::try_refresh_http_client()
+                         : ai::common::refresh_all_http_clients(false, "requested");
+    logging::warn(
+        "[Agent LLM] transport_retry provider={} proxy_mode={} http_route={} attempt={}/{} refreshed_client={} "
+        "error={}",
+        request.provider, mode, route, attempt + 1, kMaxRetries + 1, refreshed,
+        ai::common::strip_url_from_error(last_error));
+  }
+}
+
+}  // namespace agent::llm_client

@@ -1,0 +1,176 @@
+#pragma once
+// The agent's model client: the request body of each of the four model
+// families (chat completions, the OpenAI responses interface, Claude
+// messages, Gemini content generation) built from the one conversation
+// shape, the readers of their replies, the texts of failures with their retry
+// hints, the call trace of each attempt, and the model call with its retries.
+//
+// The conversation is a list of JSON messages in the chat-completions shape
+// ("role", "content", "tool_calls", "tool_call_id", "tool_name",
+// "provider_metadata"); the provider id picks the family: "openai" the
+// responses interface, "claude", "gemini", every other id chat completions
+// (compared exactly).
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/types.hpp"
+#include "base/result.hpp"
+#include "config/ai_correction.hpp"
+
+namespace platform {
+class Shell;
+}
+namespace rt {
+class Clock;
+}
+namespace ai::common {
+struct HttpRequest;
+}
+
+namespace agent::llm_client {
+
+using OpenRouterRoutePreference = config::ai_correction::OpenRouterRoutePreference;
+using Json = nlohmann::json;
+
+// --- limits ---
+
+// The output-token limit of a request.
+std::uint32_t default_max_tokens(std::string_view provider, std::string_view model);
+
+// --- request bodies ---
+
+// System and assistant content as one text: a string as it is, the string
+// "text" members of an array joined with "\n", other values as compact JSON.
+std::optional<std::string> content_to_text(const Json* content);
+std::optional<Json> responses_tool_definition(const Json& tool);
+Json build_openai_responses_body(const std::vector<Json>& messages, const std::vector<Json>& tools,
+                                 std::string_view model);
+// Chat completions for every provider but "openai" (which gets the responses
+// body): the messages unchanged, the provider's thinking switches, the
+// Volcengine service tier and the OpenRouter route.
+Json build_openai_body_with_service_tier(const std::vector<Json>& messages, const std::vector<Json>& tools,
+                                         std::string_view model, std::string_view provider,
+                                         const std::optional<std::string>& service_tier,
+                                         const std::optional<OpenRouterRoutePreference>& route);
+Json claude_content_blocks(const Json& content);
+std::optional<Json> build_claude_body_tool_entry(std::size_t position, std::size_t count, const Json& tool);
+Json build_claude_body(const std::vector<Json>& messages, const std::vector<Json>& tools, std::string_view model);
+std::optional<Json> build_gemini_body_tool_entry(const Json& tool);
+Json build_gemini_body(const std::vector<Json>& messages, const std::vector<Json>& tools, std::string_view model);
+// The body for the provider's family.
+Json build_request_body(const std::vector<Json>& messages, const std::vector<Json>& tools, std::string_view model,
+                        std::string_view provider, const std::optional<std::string>& service_tier,
+                        const std::optional<OpenRouterRoutePreference>& route);
+
+// "X-Trace-ID" (trimmed, when not blank) and "X-Agent-Round" for the member
+// service only.
+void apply_member_observability_headers(ai::common::HttpRequest& request, std::string_view provider,
+                                        const std::optional<std::string>& trace_id,
+                                        std::optional<std::uint64_t> step);
+
+// --- replies ---
+
+std::optional<std::string> extract_content(const types::LlmResponse& response);
+// The calls in reply order. Empty arguments read as {}; arguments that are
+// not JSON give a call with {} and `argument_error` set, which the runner
+// answers with an error tool message instead of running it.
+std::vector<types::ToolCall> extract_tool_calls(const types::LlmResponse& response);
+// Prompt and completion tokens; a count that is not a non-negative integer is 0.
+std::pair<std::uint64_t, std::uint64_t> extract_usage(const types::LlmResponse& response);
+
+// One reply counted into a run's usage: one model call, its prompt and
+// completion tokens, the first cache count found ("/usage/cache_read_input_tokens",
+// "/usage/prompt_tokens_details/cached_tokens",
+// "/usage/input_tokens_details/cached_tokens",
+// "/usageMetadata/cachedContentTokenCount") when it is a whole number, and a
+// number at "/usage/credits" added to the credits.
+void add_reply_to_usage(types::SessionUsage& usage, const types::LlmResponse& response);
+
+// The tool message's text for a call whose arguments were not JSON.
+std::string invalid_arguments_message(const types::ToolCall& call);
+
+// --- failures ---
+
+inline constexpr std::string_view kRequestFailed = "Agent LLM request failed: {}";
+inline constexpr std::string_view kResponseReadError = "Response read error: {}";
+inline constexpr std::string_view kResponseParseError = "Response parse error: {}";
+inline constexpr std::string_view kApiError = "API error {}: {}";
+inline constexpr std::string_view kRetryAfterMarker = " [retry-after:{}]";
+
+bool is_retryable_error(std::string_view error);
+std::optional<std::uint64_t> extract_retry_after_ms(std::string_view error);
+// At most 500 bytes (then "...(truncated)"), keys behind the known prefixes
+// masked as "sk-***".
+std::string sanitize_error_text(std::string_view text);
+// A plain unsigned number of seconds from a "retry-after" value; a date gives
+// nothing.
+std::optional<std::uint64_t> parse_retry_after_seconds(std::string_view value);
+
+// --- call traces ---
+
+struct LlmTraceContext {
+  std::optional<std::uint32_t> iteration;
+  std::string phase = "agent_loop";
+  std::vector<types::LlmCallTrace>* calls = nullptr;
+  std::uint32_t attempt = 1;
+};
+
+std::optional<Json> trace_response_body_from_text(std::string_view text);
+void push_llm_trace(LlmTraceContext* context, std::string_view provider, std::string_view model,
+                    std::string_view url, const Json& request_body, std::optional<std::uint16_t> status,
+                    std::uint64_t duration_ms, const std::optional<Json>& response,
+                    const std::optional<std::string>& error, std::optional<std::uint64_t> retry_after_ms);
+// The proxy mode's two labels ("auto"/"auto_system", "system"/"system",
+// "manual"/"manual", "none"/"direct").
+std::pair<std::string_view, std::string_view> proxy_labels();
+
+// --- the model call ---
+
+struct LlmRequest {
+  std::optional<std::uint64_t> step;
+  const std::vector<Json>* messages = nullptr;
+  const std::vector<Json>* tools = nullptr;
+  std::string endpoint;
+  std::string model;
+  std::string provider;
+  std::optional<std::string> api_key;
+  std::optional<std::string> service_tier;
+  std::optional<OpenRouterRoutePreference> openrouter_route;
+  std::optional<std::string> trace_id;
+};
+
+// What a call needs of its surroundings; tests put the clock and the jitter.
+struct CallEnv {
+  rt::Clock* clock = nullptr;  // the default clock when null
+  // A whole number of milliseconds from 0 to `max`; a random draw when empty.
+  std::function<std::uint64_t(std::uint64_t max)> jitter;
+  platform::Shell* shell = nullptr;  // "retrying" events; none when null
+  std::optional<std::string> run_id;
+  types::AgentRunProfile profile = types::AgentRunProfile::VoiceAssistant;
+  // Ends the call where it stands (a request in flight or a wait): nothing
+  // more is sent and the unfinished request leaves no trace.
+  std::stop_token stop;
+};
+
+inline constexpr std::string_view kCancelled = "Agent LLM request cancelled";
+
+inline constexpr std::uint32_t kMaxRetries = 3;
+inline constexpr std::uint64_t kFirstBackoffMs = 500;
+inline constexpr std::uint64_t kMaxBackoffMs = 10000;
+
+// One request; appends one trace when a context is given.
+Result<types::LlmResponse> call_with_tools(const LlmRequest& request, LlmTraceContext* trace,
+                                           const CallEnv& env = {});
+// Up to three retries after failures that look passing, never after a
+// context-window error.
+Result<types::LlmResponse> call_with_retry(const LlmRequest& request, LlmTraceContext* trace,
+                                           const CallEnv& env = {});
+
+}  // namespace agent::llm_client

@@ -1,0 +1,66 @@
+#pragma once
+// The named set of tools one run offers the model: registration in first-come
+// order, the definitions, the two output limits taken from the model's
+// context window, and the cleaning and cutting every successful tool output
+// passes before the model reads it again.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/types.hpp"
+#include "base/result.hpp"
+
+namespace agent::tool_registry {
+
+// One tool of the agent. Tools hold no state of a run; one object may sit in
+// several registries.
+class AgentTool {
+ public:
+  virtual ~AgentTool() = default;
+  virtual std::string_view name() const = 0;
+  virtual types::ToolDefinition definition() const = 0;
+  // Runs on the run's task; a refusal or failure is an error text for the
+  // model.
+  virtual Result<types::ToolResult> execute(nlohmann::json arguments, types::ToolContext& context) const = 0;
+};
+
+inline constexpr std::uint64_t kDefaultMaxOutputChars = 16000;
+inline constexpr std::uint64_t kDefaultReadFileMaxOutputChars = 24000;
+inline constexpr std::string_view kHeadTailMarker =
+    "\n\n\u26a0\ufe0f [... middle content omitted \u2014 showing head and tail ...]\n\n";
+inline constexpr std::string_view kBase64Removed = "[base64 data removed]";
+inline constexpr std::string_view kLongLineRemoved = "[long binary/minified line removed]";
+
+// Used by the run's own task only.
+class ToolRegistry {
+ public:
+  // A name registered again keeps its first place; the new tool replaces the old.
+  void register_tool(std::shared_ptr<const AgentTool> tool);
+  std::vector<types::ToolDefinition> definitions() const;
+  const AgentTool* find(std::string_view name) const;
+  const std::vector<std::string>& tool_order() const { return tool_order_; }
+
+  void set_model_context(std::string_view model);
+  std::uint64_t max_output_chars() const { return max_output_chars_; }
+  std::uint64_t read_file_max_output_chars() const { return read_file_max_output_chars_; }
+
+  // The output steps of a successful call: cleaned, then cut to the tool's
+  // limit (a reading tool that cut its own output is left as it is).
+  void finish_output(std::string_view tool_name, types::ToolResult& result) const;
+
+ private:
+  std::vector<std::string> tool_order_;
+  std::map<std::string, std::shared_ptr<const AgentTool>, std::less<>> tools_;
+  std::uint64_t max_output_chars_ = kDefaultMaxOutputChars;
+  std::uint64_t read_file_max_output_chars_ = kDefaultReadFileMaxOutputChars;
+};
+
+// "read_file" and "read_knowledge_note".
+bool is_reading_tool(std::string_view name);
+std::string sanitize_output_for_tool(std::string_view tool_name, std::string_view output);
+std::string truncate_head_tail(std::string_view text, std::uint64_t limit);
+
+}  // namespace agent::tool_registry

@@ -1,0 +1,24 @@
+#include "config/store/lab_gates.hpp"
+
+#include "base/build_info.hpp"
+#include "config/store/app_state.hpp"
+#include "config/store/asr_accessors.hpp"
+#include "config/text.hpp"
+
+namespace config {
+
+bool agent_trace_viewer_available(AppState& state) {
+  if (build_info::current_flavor().value == build_info::BuildFlavor::Internal) return true;
+  auto token = state.session_token->get();
+  if (!token || token->empty()) return false;
+  return state.config->with([](const AppConfig& c) { return has_lab_feature_grant(c, kAgentTraceViewerFeature); });
+}
+
+bool local_codex_provider_available(AppState& state, std::string_view provider) {
+  if (text::ascii_lower(text::trim(provider)) != "codex_oauth") return true;
+  auto token = state.session_token->get();
+  if (!token || token->empty()) return false;
+  return state.config->with([](const AppConfig& c) { return has_lab_feature_grant(c, kLocalCodexRuntimeFeature); });
+}
+
+}  // namespace config

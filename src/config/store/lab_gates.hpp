@@ -1,0 +1,24 @@
+#pragma once
+// Gates of the lab features that belong to the running program rather than to
+// one subsystem's settings.
+#include <string_view>
+
+namespace config {
+
+struct AppState;
+
+inline constexpr std::string_view kAgentTraceViewerFeature = "labs.agent_trace_viewer";
+
+// Whether agent runs are stored as run records and may be shown: always in an
+// internal build; otherwise only for a signed-in user who holds the lab
+// feature. Takes the session lock, releases it, then the configuration lock.
+bool agent_trace_viewer_available(AppState& state);
+
+inline constexpr std::string_view kLocalCodexRuntimeFeature = "labs.local_codex_runtime";
+
+// Whether a provider may run now: "codex_oauth" (trimmed, any case) needs a
+// signed-in user holding the local Codex lab feature; every other provider
+// passes. Same locks as above.
+bool local_codex_provider_available(AppState& state, std::string_view provider);
+
+}  // namespace config
