@@ -1,6 +1,7 @@
 #include "agent/registry.hpp"
 
 #include "agent/tools/edit_file.hpp"
+#include "agent/tools/knowledge_assets.hpp"
 #include "agent/tools/write_file.hpp"
 #include "config/dir.hpp"
 
@@ -14,8 +15,13 @@ std::shared_ptr<const tool_registry::AgentTool> make() {
 
 // The rows keep their places for the tools still to come.
 constexpr ToolRow kVoiceAssistantTools[] = {
-    {"read_file"},  {"read_knowledge_note"}, {"inspect_knowledge_asset"}, {"respond"},
-    {"write_file", &make<tools::write_file::WriteFileTool>}, {"edit_file", &make<tools::edit_file::EditFileTool>},           {"clipboard"},               {"shell"},
+    {"read_file"},
+    {"read_knowledge_note", &make<tools::knowledge_assets::ReadKnowledgeFaqTool>},
+    {"inspect_knowledge_asset", &make<tools::knowledge_assets::InspectKnowledgeAssetTool>},
+    {"respond"},
+    {"write_file", &make<tools::write_file::WriteFileTool>},
+    {"edit_file", &make<tools::edit_file::EditFileTool>},
+    {"clipboard"},  {"shell"},
     {"text_field"}, {"http_request"},        {"open_url"},                {"plan"},
 };
 constexpr ToolRow kLearningTools[] = {
