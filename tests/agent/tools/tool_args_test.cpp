@@ -74,3 +74,64 @@ TEST(LearningToolArgs, ObjectsAndArraysDecodeWithDefaults) {
 }
 
 }  // namespace
+
+#include "agent/tools/total_recall_context.hpp"
+
+namespace {
+
+namespace recall = agent::tools::total_recall_context;
+
+template <class Args>
+std::string recall_error(const char* text) {
+  auto decoded = recall::decode_args<Args>(nlohmann::json::parse(text));
+  return decoded ? std::string("(decoded)") : decoded.error();
+}
+
+TEST(RecallToolArgs, DecodeErrorsAreTheReadersMessages) {
+  using recall::LoadArgs;
+  using recall::TotalRecallContextArgs;
+  const std::pair<std::string, std::string> cases[] = {
+      {recall_error<TotalRecallContextArgs>("{}"), "missing field `mode`"},
+      {recall_error<TotalRecallContextArgs>(R"({"mode":null})"), "invalid type: null, expected a string"},
+      {recall_error<TotalRecallContextArgs>(R"({"mode":"search","limit":-1})"),
+       "invalid value: integer `-1`, expected u64"},
+      {recall_error<TotalRecallContextArgs>(R"({"mode":"search","limit":20.0})"),
+       "invalid type: floating point `20.0`, expected u64"},
+      {recall_error<TotalRecallContextArgs>(R"({"mode":"search","limit":"20"})"),
+       "invalid type: string \"20\", expected u64"},
+      {recall_error<TotalRecallContextArgs>(R"({"mode":"read","episode_id":42})"),
+       "invalid type: integer `42`, expected a string"},
+      {recall_error<TotalRecallContextArgs>(R"({"mode":"read","include_images":"true"})"),
+       "invalid type: string \"true\", expected a boolean"},
+      {recall_error<TotalRecallContextArgs>(R"({"query":5,"mode":7})"), "invalid type: integer `7`, expected a string"},
+      {recall_error<TotalRecallContextArgs>("[]"),
+       "invalid length 0, expected struct TotalRecallContextArgs with 11 elements"},
+      {recall_error<TotalRecallContextArgs>(R"(["search",null,null,null,null,null,null,null,null,null,null,null])"),
+       "invalid length 12, expected fewer elements in array"},
+      {recall_error<TotalRecallContextArgs>("null"), "invalid type: null, expected struct TotalRecallContextArgs"},
+      {recall_error<LoadArgs>(R"({"cursor":"abc"})"), "invalid type: string \"abc\", expected u64"},
+      {recall_error<LoadArgs>(R"({"max_images":-2})"), "invalid value: integer `-2`, expected u64"},
+      {recall_error<LoadArgs>("[null,null,null,null]"), "invalid length 4, expected fewer elements in array"},
+      {recall_error<LoadArgs>("null"), "invalid type: null, expected struct LoadArgs"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST(RecallToolArgs, OptionalFieldsDecodeAsNone) {
+  auto search = recall::decode_args<recall::TotalRecallContextArgs>(
+      nlohmann::json::parse(R"({"mode":"search","limit":0,"Limit":5,"include_images":null})"));
+  ASSERT_TRUE(search) << search.error();
+  EXPECT_EQ(search->limit, 0u);
+  EXPECT_FALSE(search->include_images);
+  auto array = recall::decode_args<recall::TotalRecallContextArgs>(nlohmann::json::parse(R"(["search",null,"Notes"])"));
+  ASSERT_TRUE(array) << array.error();
+  EXPECT_EQ(array->app, "Notes");
+  EXPECT_FALSE(array->date);
+  for (const char* text : {"{}", "[]", R"({"other":1})"}) {
+    auto load = recall::decode_args<recall::LoadArgs>(nlohmann::json::parse(text));
+    ASSERT_TRUE(load) << text << ": " << load.error();
+    EXPECT_FALSE(load->reason || load->max_images || load->cursor);
+  }
+}
+
+}  // namespace
