@@ -13,6 +13,7 @@
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/secret_service.hpp"
 #include "platform/linux/x11_desktop.hpp"
+#include "platform/linux/x11_screen_capture.hpp"
 #include "platform/linux/xdg_opener.hpp"
 #include "rt/clock.hpp"
 #include "update/updater.hpp"
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
   app_services::DesktopCommands commands;
   commands.args = options.args;
   commands.opener = std::make_shared<platform::xdg::XdgOpener>();
+  // Screenshots and the installed-app catalogue; without X11 each call says it is not available.
+  commands.screen_capture = platform::x11::make_screen_capture();
   // A program the package manager installed is updated by it, not by us.
   if (auto program = updater::self_replaceable_program("/proc/self/exe")) {
     commands.update_installer = updater::replace_program_installer(*program);

@@ -17,6 +17,7 @@
 #include "app/lib.hpp"
 #include "app/post_services.hpp"
 #include "app/processing_services.hpp"
+#include "app/recall_services.hpp"
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "audio/audio_device_monitor.hpp"
@@ -40,6 +41,7 @@
 #include "memory/maintenance.hpp"
 #include "memory/migration.hpp"
 #include "recording/recording_gateway.hpp"
+#include "screenshot/capture.hpp"
 
 using lib::shell_settings_from;
 using recording::AppHandle;
@@ -69,6 +71,7 @@ struct Wiring {
   std::shared_ptr<const commands::Services> commands;
   platform::Desktop desktop;
   std::shared_ptr<platform::AudioHost> audio_host;
+  std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
   // The audio thread slot of the device commands and the topology watcher.
   std::shared_ptr<audio_device_monitor::AudioThreadSlot> audio_slot =
       std::make_shared<audio_device_monitor::AudioThreadSlot>();
@@ -138,6 +141,33 @@ std::shared_ptr<input_monitors::InputMonitors> monitors() {
 platform::Shell* shell() {
   std::lock_guard lock(wiring().mutex);
   return wiring().shell;
+}
+
+// What the screen-activity observer and the taps' Return check need, read
+// when they ask: the state and the monitors exist only later in start-up.
+recall_services::RecallDeps recall_deps() {
+  recall_services::RecallDeps deps;
+  deps.state = [] { return state(); };
+  platform::Desktop desktop;
+  {
+    std::lock_guard lock(wiring().mutex);
+    desktop = wiring().desktop;
+    deps.screen_capture = wiring().screen_capture;
+  }
+  deps.live_focus = [focus = desktop.focus]() -> std::optional<config::FocusInfo> {
+    if (!focus) return std::nullopt;
+    auto f = focus->frontmost_focus();
+    if (!f) return std::nullopt;
+    return std::move(*f);
+  };
+  deps.hotkey_focus = []() -> std::optional<config::FocusInfo> {
+    auto m = monitors();
+    if (!m || !m->keyboard_hook()) return std::nullopt;
+    return m->keyboard_hook()->get_captured_focus_info();
+  };
+  deps.windows = desktop.windows;
+  deps.clock = desktop.clock;
+  return deps;
 }
 
 // The monitors and the state they act on, with the host made on first use.
@@ -255,6 +285,7 @@ std::shared_ptr<const commands::Services> command_services(const DesktopCommands
   }
   s->accessibility = accessibility;
   s->opener = desktop.opener;
+  s->screen_capture = desktop.screen_capture;
   s->update_settings = desktop.update_settings.value_or(default_update_check_settings());
   s->installer = desktop.update_installer;
   s->recording_app = recording_app;
@@ -287,6 +318,16 @@ AppHandle build_recording_app(config::AppState& state, platform::Shell& shell) {
     app->keyboard = wiring().monitors->keyboard_hook();
     app->mouse = wiring().monitors->mouse_hook();
   }
+  if (auto bridge = wiring().screen_capture) {
+    app->services.capture_and_save_for_agent = [bridge](std::optional<config::FocusInfo> focus,
+                                                        const std::filesystem::path& base_dir)
+        -> Result<std::filesystem::path> {
+      auto shot = screenshot::capture_and_save_for_agent(bridge, base_dir, std::move(focus));
+      if (!shot) return fail(shot.error());
+      if (!shot->screenshot_path) return fail("The screenshot could not be saved");
+      return base_dir / *shot->screenshot_path;
+    };
+  }
   history_services::add_to(app->services);
   ai_services::add_to(app->services);
   account_services::add_to(app->services, &shell);
@@ -318,11 +359,15 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     wiring().input_unavailable = input_unavailable;
     wiring().desktop = desktop;
     wiring().audio_host = audio_host;
+    wiring().screen_capture = commands.screen_capture;
     wiring().recording.reset();
     wiring().monitors.reset();
     auto accessibility = desktop.accessibility;
     bool with_input = desktop.key_tap && desktop.mouse_tap && !input_unavailable;
-    if (with_input) wiring().monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
+    if (with_input) {
+      recall_services::observe_taps(desktop, [] { return recall_deps(); });
+      wiring().monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
+    }
     wiring().commands = command_services(commands, accessibility, input_unavailable, with_input);
   }
   // The agent's edit_file sets configuration fields through the store's own
@@ -353,6 +398,9 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
   };
   services.reconcile_transcription_outputs = [] {
     return without_value(transcription_storage::reconcile_transcription_outputs());
+  };
+  services.start_observer_loop = [](platform::Shell& shell) {
+    recall_services::start_observer_loop(shell, recall_deps());
   };
   services.run_skills_migration = [] { config::skills::migration::run_startup_migration(); };
   services.run_memory_migration = [] { memory::migration::run_startup_migration(); };

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -665,3 +666,44 @@ TEST_F(DesktopApp, SettingChangedOnTheMainPageReachesConfigJson) {
 }
 
 }  // namespace
+
+TEST_F(DesktopApp, ThePagesListTheInstalledApplicationsWithTheirIconsAndCaptureNeedsNoPermission) {
+  // An application the user installed, with its icon as a file of its own.
+  const auto apps = dir_ / "data" / "applications";
+  std::filesystem::create_directories(apps);
+  std::ofstream(dir_ / "sketch.svg")
+      << R"(<svg xmlns="http://www.w3.org/2000/svg" width="32" height="32"><circle cx="16" cy="16" r="15" fill="#e01b24"/></svg>)";
+  const auto entry = apps / "org.example.Sketch.desktop";
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Sketch Pad\nExec=true %F\nIcon="
+                       << (dir_ / "sketch.svg").string() << "\n";
+
+  auto answer = [&](const std::string& command, const std::string& args) -> std::optional<std::string> {
+    const std::string prefix = "invoke main " + command + " ";
+    if (launch({"--plinva-test=invoke=main:" + command + ":" + args}) != 0) return std::nullopt;
+    if (!wait_for_line(prefix)) return std::nullopt;
+    return line_starting(prefix)->substr(prefix.size());
+  };
+
+  auto listed = answer("list_total_recall_installed_apps", "{}");
+  ASSERT_TRUE(listed) << diagnostics();
+  ASSERT_TRUE(listed->starts_with("ok ")) << *listed;
+  auto list = nlohmann::json::parse(listed->substr(3), nullptr, false);
+  ASSERT_TRUE(list.is_array()) << *listed;
+  nlohmann::json sketch;
+  for (const auto& app : list) {
+    if (app.value("id", "") == "org.example.sketch") sketch = app;
+  }
+  ASSERT_TRUE(sketch.is_object()) << *listed;
+  EXPECT_EQ(sketch["label"], "Sketch Pad");
+  EXPECT_EQ(sketch["bundle_path"], entry.string());
+  ASSERT_TRUE(sketch["icon_sources"].is_array());
+
+  auto icon = answer("get_total_recall_app_icon_data_url_from_sources",
+                     nlohmann::json({{"iconSources", sketch["icon_sources"]}}).dump());
+  ASSERT_TRUE(icon) << diagnostics();
+  EXPECT_TRUE(icon->starts_with("ok \"data:image/png;base64,")) << *icon;
+
+  auto permission = answer("check_screen_recording_permission", "{}");
+  ASSERT_TRUE(permission) << diagnostics();
+  EXPECT_EQ(*permission, "ok true");
+}
