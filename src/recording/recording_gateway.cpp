@@ -366,4 +366,8 @@ std::shared_ptr<TriggerHost> make_trigger_host(const AppHandle& app) {
   return host;
 }
 
+audio_thread::Environment audio_thread_environment(const AppHandle& app) {
+  return audio_thread_environment(app, request_stop_recording);
+}
+
 }  // namespace recording

@@ -37,6 +37,10 @@ bool request_start_recording(const AppHandle& app, config::RecordingMode mode,
 // True when the stop was accepted and the stop task spawned.
 bool request_stop_recording(const AppHandle& app, trigger_host::RecordingRequestSource source);
 
+// The environment of an audio thread made outside a recording (the level
+// meter): the recordings that later use it stop through request_stop_recording.
+audio_thread::Environment audio_thread_environment(const AppHandle& app);
+
 // The focus now, else the snapshot the keyboard monitor took at key-down.
 std::optional<config::FocusInfo> capture_session_focus_info(const RecordingApp& app);
 

@@ -21,7 +21,7 @@ struct RouteRow {
   NotificationRoute route;
 };
 
-constexpr std::array<RouteRow, 19> kRoutes = {{
+constexpr std::array<RouteRow, 20> kRoutes = {{
     {"warning", {"show-warning-notification", false}},
     {"task-busy", {"show-task-busy", false}},
     {"ended", {"show-ended-notification", false}},
@@ -41,6 +41,7 @@ constexpr std::array<RouteRow, 19> kRoutes = {{
     {"member-required", {"show-member-required-notification", true}},
     {"member-login-required", {"show-member-login-required-notification", true}},
     {"hotkey-unavailable", {"show-hotkey-unavailable-notification", true}},
+    {"assistant-unavailable", {"show-assistant-unavailable-notification", false}},
 }};
 
 constexpr NotificationRoute kFallbackRoute = {"show-warning-notification", false};
@@ -52,7 +53,7 @@ struct SizeRow {
 
 constexpr double kNotificationWidth = 400;
 constexpr double kNotificationDefaultHeight = 310;
-constexpr std::array<SizeRow, 11> kHeights = {{
+constexpr std::array<SizeRow, 12> kHeights = {{
     {"task-busy", 136},
     {"ended", 170},
     {"warning", 170},
@@ -64,6 +65,7 @@ constexpr std::array<SizeRow, 11> kHeights = {{
     {"permission-required", 220},
     {"microphone-permission-required", 220},
     {"hotkey-unavailable", 220},
+    {"assistant-unavailable", 220},
 }};
 
 constexpr std::array<std::string_view, 3> kMembershipTypes = {"member-expired", "member-required",

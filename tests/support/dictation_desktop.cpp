@@ -172,13 +172,21 @@ std::string DictationDesktop::play_clip() {
   return {};
 }
 
-std::string DictationDesktop::invoke(const std::string& command, const std::string& args) {
-  const std::string tag = "invoke main " + command + " ";
-  const std::size_t before = count_probe_lines(tag);
+Result<process_runner::Output> DictationDesktop::pulse(const std::string& program, std::vector<std::string> args) const {
+  return pulse_->tool(program, std::move(args));
+}
+
+bool DictationDesktop::send_invoke(const std::string& command, const std::string& args) {
   // A second launch hands its action to the running program and exits.
   Child second({PLINVA_EXECUTABLE, "--plinva-test=invoke=main:" + command + ":" + args}, env_,
                (dir_ / "second.log").string());
-  if (second.wait_exit(kLimit) != 0) return "the second launch failed" + diagnostics();
+  return second.wait_exit(kLimit) == 0;
+}
+
+std::string DictationDesktop::invoke(const std::string& command, const std::string& args) {
+  const std::string tag = "invoke main " + command + " ";
+  const std::size_t before = count_probe_lines(tag);
+  if (!send_invoke(command, args)) return "the second launch failed" + diagnostics();
   if (!wait_for([&] { return count_probe_lines(tag) > before; })) return "no answer to " + command + diagnostics();
   std::string answer;
   for (const auto& line : probe_lines()) {
@@ -186,6 +194,10 @@ std::string DictationDesktop::invoke(const std::string& command, const std::stri
   }
   return answer;
 }
+
+bool DictationDesktop::program_running() { return app_ && app_->running(); }
+
+fs::path DictationDesktop::user_config_home() const { return dir_ / "home" / "XDG_CONFIG_HOME"; }
 
 std::string DictationDesktop::wait_for_recognition() {
   if (!wait_for([&] { return count_probe_lines(kIdleStatus) > idle_before_; })) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/process_runner.hpp"
+#include "base/result.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -60,6 +62,14 @@ class DictationDesktop {
   // When dictate() released the hotkey.
   std::chrono::steady_clock::time_point released_at() const { return released_at_; }
 
+  // A PulseAudio tool (pactl, paplay) against the desktop's sound server.
+  Result<process_runner::Output> pulse(const std::string& program, std::vector<std::string> args) const;
+  // The same call as `invoke`, not waiting for its answer (a call that ends
+  // the program may never give one); false when it could not be handed over.
+  bool send_invoke(const std::string& command, const std::string& args = "{}");
+  // The program is still running (under the same process id).
+  bool program_running();
+
   // The helper's entry text; and replacing it.
   std::string entry_text();
   bool set_entry_text(const std::string& text);
@@ -72,6 +82,8 @@ class DictationDesktop {
   bool wait_for(const std::function<bool()>& ready) const;
   // The program's configuration folder (config.json, transcriptions.json, recordings/).
   std::filesystem::path config_dir() const;
+  // The user's own settings folder ($XDG_CONFIG_HOME) the program runs with.
+  std::filesystem::path user_config_home() const;
   std::string program_log() const;
   // The program's output and the probe, for a failure message.
   std::string diagnostics() const;

@@ -5,6 +5,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "base/logging.hpp"
 #include "config/store/ai_migration.hpp"
 #include "config/store/hotkey_migration.hpp"
 #include "config/store/writer.hpp"
@@ -203,6 +204,16 @@ Result<AppConfig> update_config_transaction_for_audio(AppState& state, std::stri
 
 Result<AppConfig> update_config_transaction_for_device_revert(AppState& state, std::string_view source) {
   return update_config_transaction(state, source, [](AppConfig& c) -> Status {
+    c.audio_device = "system";
+    return {};
+  });
+}
+
+Result<AppConfig> update_config_transaction_for_topology_revert(AppState& state, std::string_view source,
+                                                                const std::string& vanished) {
+  return update_config_transaction(state, source, [&](AppConfig& c) -> Status {
+    if (c.audio_device != vanished) return fail(std::string(kAudioDeviceChanged));
+    logging::info("[TopologyWatcher] Fixed device '{}' disconnected, reverting to auto", vanished);
     c.audio_device = "system";
     return {};
   });

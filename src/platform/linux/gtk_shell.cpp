@@ -575,6 +575,9 @@ void GtkShell::handle_page_call(const std::shared_ptr<WebWindow>& window, std::u
 
 Result<std::string> GtkShell::run_module_command(const std::shared_ptr<WebWindow>& window, const std::string& command,
                                                  const std::string& args_json) {
+  if (auto launched = run_launch_command(command, autostart_.get(), relauncher_.get(), [this] { exit(0); })) {
+    return std::move(*launched);
+  }
   const auto& commands = module_commands();
   auto found = commands.find(command);
   if (found == commands.end()) return fail(fmt::format("Command {} is not available on this platform", command));

@@ -625,8 +625,8 @@ TEST_F(DesktopApp, HotkeyPressedInAnyApplicationReachesTheKeyboardMonitor) {
 }
 
 // The settings application on the real bridge: a switch flipped on the page
-// is saved through "save_config" into config.json, and a command the program
-// does not have yet is reported on the page instead of breaking it.
+// is saved through "save_config" into config.json, and the start-at-login
+// switch is offered without an error.
 TEST_F(DesktopApp, SettingChangedOnTheMainPageReachesConfigJson) {
   ASSERT_TRUE(wait_for_line("shown main")) << diagnostics();
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(config_path()); })) << diagnostics();
@@ -653,13 +653,18 @@ TEST_F(DesktopApp, SettingChangedOnTheMainPageReachesConfigJson) {
   EXPECT_EQ(stored.at("config_version"), 3);
   EXPECT_EQ(stored.at("theme"), "system") << "the rest of the configuration travels unchanged";
 
-  // "Start at login" needs a command this program does not have yet: the
-  // page says so next to the switch, as a note rather than an error.
+  // "Start at login" is offered: its state is read, and no note that it
+  // cannot be set up shows next to the switch. (Switching it is left to a
+  // test whose home folder is its own.)
+  auto offered = run_in_page(
+      "main", "window.Plinva.invoke('autostart|is_enabled').then(function (on) { return typeof on === 'boolean'; })");
+  ASSERT_TRUE(offered) << diagnostics();
+  EXPECT_EQ(*offered, "ok true") << diagnostics();
   auto notice = run_in_page("main",
                             "document.body.innerText.indexOf('Starting at login cannot be set up on this system') >= 0"
-                            " && !document.querySelector('.field-error')");
+                            " || !!document.querySelector('.field-error')");
   ASSERT_TRUE(notice) << diagnostics();
-  EXPECT_EQ(*notice, "ok true") << diagnostics();
+  EXPECT_EQ(*notice, "ok false") << diagnostics();
 
   ASSERT_EQ(launch({"--plinva-test=snapshot=main"}), 0);
   ASSERT_TRUE(wait_for_line("snapshot main ")) << diagnostics();

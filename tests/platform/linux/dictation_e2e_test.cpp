@@ -184,3 +184,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, Dictation, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<DictationCase>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+std::string stored_device(const DictationDesktop& desktop) {
+  auto stored = nlohmann::json::parse(test_support::slurp(desktop.config_dir() / "config.json"), nullptr, false);
+  return stored.is_object() ? stored.value("audio_device", std::string()) : std::string();
+}
+
+// A microphone plugged in, chosen on the Microphone page, recorded with and
+// unplugged: the choice is stored, the recording comes from it, and once it
+// is gone the program goes back to the automatic choice, in config.json too,
+// and the next dictation records from that.
+TEST(MicrophoneChoice, AChosenMicrophoneIsStoredRecordedFromAndRevertedWhenItGoes) {
+  DictationDesktop desktop;
+  auto error = desktop.start(DictationDesktop::base_config());
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+
+  // Hears what the default microphone hears: what the test plays.
+  auto loaded = desktop.pulse("pactl", {"load-module", "module-remap-source", "source_name=extmic",
+                                        "master=testsink.monitor", "source_properties=device.description=ExtMic"});
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->exit_code, 0) << loaded->stderr_text;
+  std::string module = loaded->stdout_text;
+  while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();
+  ASSERT_TRUE(desktop.wait_for([&] {
+    auto listed = desktop.invoke("list_audio_devices");
+    return listed.rfind("ok ", 0) == 0 && listed.find("\"ExtMic\"") != std::string::npos;
+  })) << desktop.diagnostics();
+
+  EXPECT_EQ(desktop.invoke("set_audio_device", R"({"deviceId":"ExtMic"})"), "ok null") << desktop.diagnostics();
+  EXPECT_EQ(stored_device(desktop), "ExtMic");
+
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_EQ(desktop.wait_for_recognition(), "");
+  EXPECT_TRUE(desktop.wait_for([&] { return desktop.entry_text() == "hello world"; })) << desktop.diagnostics();
+  EXPECT_NE(desktop.program_log().find("[Audio] Recording with: ExtMic"), std::string::npos) << desktop.diagnostics();
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.has_probe_line("event main transcription-added"); }))
+      << desktop.diagnostics();
+
+  auto unloaded = desktop.pulse("pactl", {"unload-module", module});
+  ASSERT_TRUE(unloaded && unloaded->exit_code == 0);
+  ASSERT_TRUE(desktop.wait_for([&] { return stored_device(desktop) == "system"; }))
+      << stored_device(desktop) << desktop.diagnostics();
+  auto config = desktop.invoke("get_config");
+  ASSERT_EQ(config.rfind("ok ", 0), 0u) << config;
+  EXPECT_NE(config.find("\"audio_device\":\"system\""), std::string::npos) << config;
+
+  ASSERT_TRUE(desktop.set_entry_text(""));
+  const std::size_t before = desktop.count_probe_lines("event main transcription-added");
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_EQ(desktop.wait_for_recognition(), "");
+  EXPECT_TRUE(desktop.wait_for([&] { return desktop.entry_text() == "hello world"; })) << desktop.diagnostics();
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.count_probe_lines("event main transcription-added") > before; }))
+      << desktop.diagnostics();
+}
+
+}  // namespace
