@@ -2,6 +2,7 @@
 
 #include "agent/tools/edit_file.hpp"
 #include "agent/tools/knowledge_assets.hpp"
+#include "agent/tools/total_recall_context.hpp"
 #include "agent/tools/write_file.hpp"
 #include "config/dir.hpp"
 
@@ -28,7 +29,8 @@ constexpr ToolRow kLearningTools[] = {
     {"read_episode"},     {"read_memory_document"}, {"write_episode_summary"},
     {"learn_dictionary"}, {"read_knowledge_note"},  {"update_knowledge_note"},
 };
-constexpr ToolRow kActivityContextTool = {"load_latest_total_recall_segment_context"};
+constexpr ToolRow kActivityContextTool = {"load_latest_total_recall_segment_context",
+                                         &make<tools::total_recall_context::LoadLatestTotalRecallSegmentContextTool>};
 
 std::shared_ptr<tool_registry::ToolRegistry> build_from(std::span<const ToolRow> rows,
                                                         std::shared_ptr<rt::Clock> clock) {

@@ -8,8 +8,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agent/tool_registry.hpp"
 #include "base/result.hpp"
 #include "config/record.hpp"
+#include "total_recall/activity_context.hpp"
 
 namespace agent::tools::total_recall_context {
 
@@ -40,5 +42,35 @@ template <class Args>
 Result<Args> decode_args(const nlohmann::json& arguments) {
   return config::record::from_value<Args>(arguments);
 }
+
+// Search and read of recorded episodes for the chat. Thread-safe: no state.
+class TotalRecallContextTool final : public tool_registry::AgentTool {
+ public:
+  std::string_view name() const override { return "total_recall_context"; }
+  types::ToolDefinition definition() const override;
+  Result<types::ToolResult> execute(nlohmann::json arguments, const types::ToolContext& context,
+                                    std::stop_token stop) const override;
+};
+
+// The latest relevant segment's screenshots, page by page, for one voice
+// assistant run. Thread-safe: no state.
+class LoadLatestTotalRecallSegmentContextTool final : public tool_registry::AgentTool {
+ public:
+  std::string_view name() const override { return "load_latest_total_recall_segment_context"; }
+  types::ToolDefinition definition() const override;
+  Result<types::ToolResult> execute(nlohmann::json arguments, const types::ToolContext& context,
+                                    std::stop_token stop) const override;
+};
+
+// The summary body of a "recall://summary/<id>.md" address, trimmed; none
+// for another, unsafe or missing address; an error for an unreadable file.
+Result<std::optional<std::string>> read_episode_summary(const std::filesystem::path& config_dir,
+                                                        const std::optional<std::string>& summary_uri);
+// ASCII letters folded, a plain substring test; an empty needle is found.
+bool contains_ignore_ascii_case(std::string_view haystack, std::string_view needle);
+// Title, the value as pretty JSON, its "status" text (else "result") as preview.
+types::ToolResult json_tool_result(std::string title, const nlohmann::json& value);
+// One image object per loaded screenshot, labelled "image/jpeg".
+nlohmann::json image_values(const std::vector<total_recall::activity_context::LatestSegmentImage>& images);
 
 }  // namespace agent::tools::total_recall_context
