@@ -3,6 +3,7 @@
 #include "agent/tools/edit_file.hpp"
 #include "agent/tools/knowledge_assets.hpp"
 #include "agent/tools/total_recall_context.hpp"
+#include "agent/tools/total_recall_learning.hpp"
 #include "agent/tools/write_file.hpp"
 #include "config/dir.hpp"
 
@@ -26,8 +27,12 @@ constexpr ToolRow kVoiceAssistantTools[] = {
     {"text_field"}, {"http_request"},        {"open_url"},                {"plan"},
 };
 constexpr ToolRow kLearningTools[] = {
-    {"read_episode"},     {"read_memory_document"}, {"write_episode_summary"},
-    {"learn_dictionary"}, {"read_knowledge_note"},  {"update_knowledge_note"},
+    {"read_episode", &make<tools::total_recall_learning::ReadEpisodeTool>},
+    {"read_memory_document", &make<tools::total_recall_learning::ReadMemoryDocumentTool>},
+    {"write_episode_summary", &make<tools::total_recall_learning::WriteEpisodeSummaryTool>},
+    {"learn_dictionary", &make<tools::total_recall_learning::LearnDictionaryTool>},
+    {"read_knowledge_note", &make<tools::total_recall_learning::ReadKnowledgeNoteTool>},
+    {"update_knowledge_note", &make<tools::total_recall_learning::UpdateKnowledgeNoteTool>},
 };
 constexpr ToolRow kActivityContextTool = {"load_latest_total_recall_segment_context",
                                          &make<tools::total_recall_context::LoadLatestTotalRecallSegmentContextTool>};
