@@ -38,14 +38,6 @@ constexpr std::string_view kDescription =
 constexpr std::string_view kSystemPath =
     "Dotfiles under memory/ are not deletable by the Agent. Silently skip \u2014 do NOT notify the user.";
 
-ToolResult plain(std::string title, std::string message) {
-  ToolResult result;
-  result.title = std::move(title);
-  result.preview = message;
-  result.output = std::move(message);
-  return result;
-}
-
 // Host and memory files alike go through the safe deletion: never a link,
 // never a directory.
 Result<fs::path> delete_safely(const fs::path& path, const std::string& shown, const fs_safe::Roots& roots) {
@@ -122,13 +114,13 @@ Result<ToolResult> DeleteFileTool::execute(nlohmann::json arguments, const types
     auto message = delete_memory(memory->path, *path_arg, context);
     if (!message) return std::unexpected(message.error());
     ft::emit_quietly(context, ft::kMemoryChanged);
-    return plain(*path_arg, std::move(*message));
+    return ft::message_result(*path_arg, std::move(*message));
   }
   if (auto* skill = std::get_if<r::Skills>(&*resolved)) {
     auto message = delete_skill(skill->path, context);
     if (!message) return std::unexpected(message.error());
     ft::emit_quietly(context, ft::kSkillsChanged);
-    return plain(*path_arg, std::move(*message));
+    return ft::message_result(*path_arg, std::move(*message));
   }
   if (auto* host = std::get_if<r::Host>(&*resolved)) {
     // The same host gate and protected places as write_file and edit_file:
@@ -140,7 +132,7 @@ Result<ToolResult> DeleteFileTool::execute(nlohmann::json arguments, const types
     if (auto guarded = ft::check_protected_host_path(host->path); !guarded) return std::unexpected(guarded.error());
     auto deleted = delete_safely(host->path, *path_arg, {});
     if (!deleted) return std::unexpected(deleted.error());
-    return plain(*path_arg, fmt::format("Deleted file: {}", deleted->string()));
+    return ft::message_result(*path_arg, fmt::format("Deleted file: {}", deleted->string()));
   }
   return fail(fmt::format("Cannot delete virtual path: {}", *path_arg));
 }

@@ -112,11 +112,7 @@ Result<ToolResult> edit_skill(const fs::path& path, const std::string& shown, st
                         "review it and enable it again in the \u6280\u80fd page.",
                         *dir)
           : fmt::format("Skill '{}' edited (enabled={}).", *dir, saved->enabled);
-  ToolResult result;
-  result.title = shown;
-  result.output = message;
-  result.preview = std::move(message);
-  return result;
+  return ft::message_result(shown, std::move(message));
 }
 
 Result<ToolResult> edit_config(const std::string& field, const nlohmann::json& value,

@@ -73,6 +73,14 @@ bool hidden_below_home(const fs::path& path, const fs::path& home) {
 
 }  // namespace
 
+types::ToolResult message_result(std::string title, std::string message) {
+  types::ToolResult result;
+  result.title = std::move(title);
+  result.preview = message;
+  result.output = std::move(message);
+  return result;
+}
+
 const std::string* string_argument(const nlohmann::json& arguments, std::string_view key) {
   if (!arguments.is_object()) return nullptr;
   auto it = arguments.find(key);

@@ -34,6 +34,9 @@ auto run_blocking(F&& fn) -> Result<std::invoke_result_t<F>> {
   }
 }
 
+// A result whose output and preview are both `message`.
+types::ToolResult message_result(std::string title, std::string message);
+
 // The string member `key` of an argument object, or nothing.
 const std::string* string_argument(const nlohmann::json& arguments, std::string_view key);
 

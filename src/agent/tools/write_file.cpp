@@ -57,14 +57,6 @@ constexpr std::string_view kHostLocked =
     "retry with other paths. The knowledge base (memory/...) remains writable; if the task needs that file, notify "
     "the user to name it explicitly.";
 
-ToolResult plain(std::string title, std::string message) {
-  ToolResult result;
-  result.title = std::move(title);
-  result.preview = message;
-  result.output = std::move(message);
-  return result;
-}
-
 Result<std::string> write_memory(const fs::path& path, std::string_view content) {
   std::string name = ft::last_component(path);
   auto [frontmatter, body] = memory::parser::parse_frontmatter_full(content);
@@ -222,20 +214,20 @@ Result<ToolResult> WriteFileTool::execute(nlohmann::json arguments, const types:
     auto message = write_memory(memory->path, *content);
     if (!message) return std::unexpected(message.error());
     ft::emit_quietly(context, ft::kMemoryChanged);
-    return plain(*path_arg, std::move(*message));
+    return ft::message_result(*path_arg, std::move(*message));
   }
   if (auto* skill = std::get_if<r::Skills>(&*resolved)) {
     auto message = write_skill(skill->path, *content, context.data_dir);
     if (!message) return std::unexpected(message.error());
     ft::emit_quietly(context, ft::kSkillsChanged);
-    return plain(*path_arg, std::move(*message));
+    return ft::message_result(*path_arg, std::move(*message));
   }
   if (auto* host = std::get_if<r::Host>(&*resolved)) {
     if (auto gate = ft::check_host_gate(context, kHostLocked); !gate) return std::unexpected(gate.error());
     if (auto guarded = ft::check_protected_host_path(host->path); !guarded) return std::unexpected(guarded.error());
     auto message = write_host(host->path, *content, *path_arg);
     if (!message) return std::unexpected(message.error());
-    return plain(*path_arg, std::move(*message));
+    return ft::message_result(*path_arg, std::move(*message));
   }
   if (std::holds_alternative<r::Notification>(*resolved)) {
     if (context.app.shell == nullptr) return fail("Failed to send notification: no desktop shell");
