@@ -69,7 +69,8 @@ Result<std::string> delete_memory(const fs::path& path, const std::string& shown
   // slot, built-in knowledge) is the answer, and the file stays.
   fs::path knowledge = context.data_dir / "memory" / "knowledge";
   if (name.size() >= 3 && name.ends_with(".md") && path.parent_path() == knowledge) {
-    if (auto deleted = memory::storage::delete_note(name); !deleted) return std::unexpected(deleted.error());
+    std::string id = name.substr(0, name.size() - 3);  // the store's id: the file name without ".md"
+    if (auto deleted = memory::storage::delete_note(id); !deleted) return std::unexpected(deleted.error());
     logging::info("[Agent] Deleted note '{}'", name);
     return fmt::format("Deleted note '{}'", name);
   }
