@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   options.make_shell = [shell]() -> std::unique_ptr<platform::Shell> { return std::move(*shell); };
   // Global input needs X11; without it the program runs on and says so once.
   auto desktop = platform::x11::make_desktop(std::make_shared<rt::SystemClock>());
+  auto give_back_desktop = desktop.give_back;
   // The session token lives in the desktop's secret service.
   secure_storage::install_store(platform::linux_secrets::make_secret_store(
       std::string(build_info::bundle_identifier()), "session_token",
@@ -69,10 +70,11 @@ int main(int argc, char** argv) {
   if (auto program = updater::self_replaceable_program("/proc/self/exe")) {
     commands.update_installer = updater::replace_program_installer(*program);
   }
-  // Without a sound server the program runs on; a recording then finds no microphone.
+  // Without a sound server the program runs on, says so at a recording's
+  // start, and connects once the server is there.
   std::shared_ptr<platform::AudioHost> audio_host;
   std::shared_ptr<platform::OutputMute> output_mute;
-  if (auto pulse = platform::pulse::connect()) {
+  if (auto pulse = platform::pulse::connect({.connect_later = true})) {
     output_mute = *pulse;
     audio_host = std::move(*pulse);
   } else {
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
                                                  std::move(commands), std::move(audio_host), std::move(output_mute));
   options.invoke_handler = app_services::invoke;
   int code = lib::run(std::move(options));
+  // The spare key codes typing bound go back to the keyboard map.
+  if (give_back_desktop) give_back_desktop();
   if (relauncher->requested()) {
     auto relaunched = relauncher->relaunch();
     std::fprintf(stderr, "%s\n", relaunched.error().c_str());

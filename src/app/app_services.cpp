@@ -291,10 +291,11 @@ std::shared_ptr<const commands::Services> command_services(const DesktopCommands
         });
     s->stop_mouse_monitor =
         with_monitors([](InputMonitors& m, config::AppState& st) { return m.stop_mouse_monitor(st); });
-    s->start_hotkey_recording = with_monitors([](InputMonitors& m) -> Status {
-      m.keyboard_hook()->start_hotkey_recording();
-      return {};
-    });
+    s->start_hotkey_recording = []() -> Status {
+      auto m = monitors_and_state(shell());
+      if (!m) return fail(m.error());
+      return m->monitors->start_hotkey_capture(*m->state);
+    };
     s->stop_hotkey_recording = with_monitors([](InputMonitors& m) -> Status {
       m.keyboard_hook()->stop_hotkey_recording();
       return {};

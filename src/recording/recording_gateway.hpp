@@ -26,6 +26,8 @@ inline constexpr auto kGatewayDebounce = std::chrono::milliseconds(300);
 
 // The text of "recording-error" when the machine has no input device.
 std::string_view no_input_device_text();
+// The same when the sound server cannot be reached.
+std::string_view sound_server_unreachable_text();
 
 // True when a recording was started, or a toggle re-press stopped the running
 // toggle recording; false for every refusal. A recording in `test_mode` (the

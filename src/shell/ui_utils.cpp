@@ -21,7 +21,7 @@ struct RouteRow {
   NotificationRoute route;
 };
 
-constexpr std::array<RouteRow, 20> kRoutes = {{
+constexpr std::array<RouteRow, 21> kRoutes = {{
     {"warning", {"show-warning-notification", false}},
     {"task-busy", {"show-task-busy", false}},
     {"ended", {"show-ended-notification", false}},
@@ -30,6 +30,7 @@ constexpr std::array<RouteRow, 20> kRoutes = {{
     {"llm-error", {"show-llm-error-notification", true}},
     {"llm-not-configured", {"show-llm-not-configured-notification", false}},
     {"device-error", {"show-device-error-notification", false}},
+    {"sound-server-error", {"show-sound-server-error-notification", false}},
     {"microphone-error", {"show-microphone-error-notification", true}},
     {"microphone-permission-required", {"show-microphone-permission-required-notification", false}},
     {"permission-required", {"show-permission-required-notification", false}},
@@ -53,13 +54,14 @@ struct SizeRow {
 
 constexpr double kNotificationWidth = 400;
 constexpr double kNotificationDefaultHeight = 310;
-constexpr std::array<SizeRow, 12> kHeights = {{
+constexpr std::array<SizeRow, 13> kHeights = {{
     {"task-busy", 136},
     {"ended", 170},
     {"warning", 170},
     {"asr-error", 220},
     {"llm-error", 220},
     {"device-error", 220},
+    {"sound-server-error", 220},
     {"quota-exceeded", 220},
     {"microphone-error", 220},
     {"permission-required", 220},

@@ -129,13 +129,17 @@ Status set_nested_field(nlohmann::json& root, std::string_view path, nlohmann::j
   return {};
 }
 
-void apply_mouse_trigger_switch(AppConfig& config, bool enabled) {
+void apply_mouse_trigger_switch(AppConfig& config, bool enabled,
+                                const std::optional<mouse_trigger_config::MouseTriggerConfig>& stored) {
   config.enable_mouse_trigger = enabled;
-  if (enabled) {
-    config.mouse_trigger = mouse_trigger_config::MouseTriggerConfig::defaults();
-  } else {
+  if (!enabled) {
     config.mouse_trigger.reset();
+    return;
   }
+  auto buttons = mouse_trigger_config::MouseTriggerConfig::defaults();
+  if (stored && stored->recording_button) buttons.recording_button = stored->recording_button;
+  if (stored && stored->freemode_button) buttons.freemode_button = stored->freemode_button;
+  config.mouse_trigger = buttons;
 }
 
 bool mouse_trigger_enabled(const AppConfig& config) {
@@ -143,7 +147,10 @@ bool mouse_trigger_enabled(const AppConfig& config) {
   return config.mouse_trigger && config.mouse_trigger->legacy_enabled.value_or(false);
 }
 
-void normalize_mouse_trigger(AppConfig& config) { apply_mouse_trigger_switch(config, mouse_trigger_enabled(config)); }
+void normalize_mouse_trigger(AppConfig& config) {
+  const auto stored = config.mouse_trigger;
+  apply_mouse_trigger_switch(config, mouse_trigger_enabled(config), stored);
+}
 
 Result<AppConfig> update_config_transaction(AppState& state, std::string_view source,
                                             const std::function<Status(AppConfig&)>& change) {
@@ -186,10 +193,14 @@ Result<AppConfig> update_config_transaction_for_logout(AppState& state, std::str
   });
 }
 
-Result<AppConfig> update_config_transaction_for_mouse_trigger(AppState& state, std::string_view source,
-                                                              bool enabled) {
-  return update_config_transaction(state, source, [enabled](AppConfig& c) -> Status {
-    apply_mouse_trigger_switch(c, enabled);
+Result<AppConfig> update_config_transaction_for_mouse_trigger(
+    AppState& state, std::string_view source, bool enabled,
+    const std::optional<mouse_trigger_config::MouseTriggerConfig>& offered) {
+  return update_config_transaction(state, source, [&](AppConfig& c) -> Status {
+    // Switching on keeps the buttons already stored; the offered ones count
+    // where none are.
+    const auto stored = c.mouse_trigger ? c.mouse_trigger : offered;
+    apply_mouse_trigger_switch(c, enabled, stored);
     return {};
   });
 }
