@@ -130,7 +130,7 @@ Result<ToolResult> DeleteFileTool::execute(nlohmann::json arguments, const types
         "Host file access is locked for this run: the user's command did not mention any file, folder, or path. Do "
         "not retry with other paths. If the task needs that file, notify the user to name it explicitly.";
     if (auto gate = ft::check_host_gate(context, kHostLocked); !gate) return std::unexpected(gate.error());
-    if (auto guarded = ft::check_protected_host_path(host->path); !guarded) return std::unexpected(guarded.error());
+    if (auto guarded = ft::check_protected_host_path(host->path, context.data_dir); !guarded) return std::unexpected(guarded.error());
     auto deleted = delete_safely(host->path, *path_arg, {});
     if (!deleted) return std::unexpected(deleted.error());
     return ft::message_result(*path_arg, fmt::format("Deleted file: {}", deleted->string()));

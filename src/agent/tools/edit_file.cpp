@@ -250,7 +250,7 @@ Result<ToolResult> EditFileTool::execute(nlohmann::json arguments, const types::
   }
   if (auto* host = std::get_if<r::Host>(&*resolved)) {
     if (auto gate = ft::check_host_gate(context, kHostLocked); !gate) return std::unexpected(gate.error());
-    if (auto guarded = ft::check_protected_host_path(host->path); !guarded) return std::unexpected(guarded.error());
+    if (auto guarded = ft::check_protected_host_path(host->path, context.data_dir); !guarded) return std::unexpected(guarded.error());
     auto pair = texts("file");
     if (!pair) return std::unexpected(pair.error());
     return replace_once_in_file(host->path, *path_arg, pair->first, pair->second);

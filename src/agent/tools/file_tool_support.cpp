@@ -31,12 +31,14 @@ std::optional<fs::path> env_dir(const char* name) {
 // The folders whose files the desktop starts or lists as programs.
 std::vector<fs::path> launcher_dirs(const std::optional<fs::path>& home) {
   std::vector<fs::path> dirs;
-  auto config_home = env_dir("XDG_CONFIG_HOME");
-  if (!config_home && home) config_home = *home / ".config";
-  auto data_home = env_dir("XDG_DATA_HOME");
-  if (!data_home && home) data_home = *home / ".local" / "share";
-  if (config_home) dirs.push_back(*config_home / "autostart");
-  if (data_home) dirs.push_back(*data_home / "applications");
+  // Both the folders the environment names and the default ones: another
+  // session of the same user may start without those variables.
+  if (auto config_home = env_dir("XDG_CONFIG_HOME")) dirs.push_back(*config_home / "autostart");
+  if (auto data_home = env_dir("XDG_DATA_HOME")) dirs.push_back(*data_home / "applications");
+  if (home) {
+    dirs.push_back(*home / ".config" / "autostart");
+    dirs.push_back(*home / ".local" / "share" / "applications");
+  }
   auto split = [](const char* name, const char* fallback) {
     const char* value = std::getenv(name);
     std::string text = (value && *value) ? value : fallback;
@@ -64,11 +66,14 @@ std::vector<fs::path> spellings(const fs::path& path) {
   return out;
 }
 
-bool hidden_below_home(const fs::path& path, const fs::path& home) {
+// A dot-file or dot-folder directly in the home folder, or anything in ~/.ssh.
+bool hidden_in_home(const fs::path& path, const fs::path& home) {
   if (!path_utils::is_path_within(path, home)) return false;
   fs::path rel = path.lexically_relative(home);
   if (rel.empty() || rel == ".") return false;
-  return rel.begin()->string().starts_with('.');
+  std::vector<fs::path> parts(rel.begin(), rel.end());
+  if (parts.front() == ".ssh") return true;
+  return parts.size() == 1 && parts.front().string().starts_with('.');
 }
 
 }  // namespace
@@ -88,7 +93,7 @@ const std::string* string_argument(const nlohmann::json& arguments, std::string_
   return it->get_ptr<const std::string*>();
 }
 
-Status check_protected_host_path(const fs::path& path) {
+Status check_protected_host_path(const fs::path& path, const fs::path& data_dir) {
   std::vector<fs::path> targets = spellings(path);
   // The link target of the parent, as the safe file access will open it.
   if (auto target = fs_safe::canonical_target(path)) targets.push_back(*target);
@@ -98,16 +103,19 @@ Status check_protected_host_path(const fs::path& path) {
   for (const auto& dir : launcher_dirs(home)) {
     for (auto& spelling : spellings(dir)) launchers.push_back(std::move(spelling));
   }
+  if (!data_dir.empty()) {
+    for (auto& spelling : spellings(data_dir)) launchers.push_back(std::move(spelling));
+  }
   for (const auto& target : targets) {
     bool hidden = false;
-    for (const auto& h : homes) hidden = hidden || hidden_below_home(target, h);
+    for (const auto& h : homes) hidden = hidden || hidden_in_home(target, h);
     bool launcher = false;
     for (const auto& dir : launchers) launcher = launcher || path_utils::is_path_within(target, dir);
     if (hidden || launcher) {
       return fail(fmt::format(
-          "Protected host path: {}. Hidden files and folders in the home folder (such as ~/.ssh) and the autostart "
-          "and desktop-entry folders are never changed by the Agent. Explain to the user; do not use shell to "
-          "bypass.",
+          "Protected host path: {}. Hidden files and folders in the home folder, ~/.ssh, the autostart and "
+          "desktop-entry folders and the app's own data folder are never changed by the Agent. Explain to the user; "
+          "do not use shell to bypass.",
           path.string()));
     }
   }

@@ -40,12 +40,13 @@ types::ToolResult message_result(std::string title, std::string message);
 // The string member `key` of an argument object, or nothing.
 const std::string* string_argument(const nlohmann::json& arguments, std::string_view key);
 
-// Host places a tool never writes, edits or deletes, gate open or not:
-// hidden files and folders directly under the home folder (and everything
-// inside them, ~/.ssh among them), and the autostart and desktop-entry
-// folders. Both the path as named and the path its links lead to are tested.
-// The refusal tells the model not to work around it.
-Status check_protected_host_path(const std::filesystem::path& path);
+// Host places a tool never writes, edits or deletes, gate open or not: the
+// hidden files and folders directly in the home folder, everything under
+// ~/.ssh, the autostart and desktop-entry folders, and the program's own data
+// directory (its memory and skills are reached as their own targets, with
+// their own checks). Both the path as named and the path its links lead to
+// are tested. The refusal tells the model not to work around it.
+Status check_protected_host_path(const std::filesystem::path& path, const std::filesystem::path& data_dir);
 
 // With the gate set, a host file needs a command that names a file, folder or
 // path; `locked_text` is the tool's refusal.

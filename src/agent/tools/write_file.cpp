@@ -224,7 +224,7 @@ Result<ToolResult> WriteFileTool::execute(nlohmann::json arguments, const types:
   }
   if (auto* host = std::get_if<r::Host>(&*resolved)) {
     if (auto gate = ft::check_host_gate(context, kHostLocked); !gate) return std::unexpected(gate.error());
-    if (auto guarded = ft::check_protected_host_path(host->path); !guarded) return std::unexpected(guarded.error());
+    if (auto guarded = ft::check_protected_host_path(host->path, context.data_dir); !guarded) return std::unexpected(guarded.error());
     auto message = write_host(host->path, *content, *path_arg);
     if (!message) return std::unexpected(message.error());
     return ft::message_result(*path_arg, std::move(*message));

@@ -171,6 +171,7 @@ TEST_F(FileTools, ProtectedHostPlacesAreRefusedByEveryFileTool) {
   put(home / ".ssh" / "authorized_keys", "key");
   put(home / ".config" / "autostart" / "x.desktop", "[Desktop Entry]");
   put(home / ".local" / "share" / "applications" / "y.desktop", "[Desktop Entry]");
+  put(root / "config.json", "{}");
   // A folder link elsewhere that leads into ~/.ssh.
   fs::create_directory_symlink(home / ".ssh", dir / "innocent");
   const std::string targets[] = {
@@ -180,6 +181,8 @@ TEST_F(FileTools, ProtectedHostPlacesAreRefusedByEveryFileTool) {
       (home / ".config" / "autostart" / "x.desktop").string(),
       (home / ".local" / "share" / "applications" / "y.desktop").string(),
       (dir / "innocent" / "authorized_keys").string(),
+      (root / "config.json").string(),
+      "~/.profile",
   };
   for (const auto& target : targets) {
     auto written = write({{"path", target}, {"content", "evil"}});
@@ -194,11 +197,17 @@ TEST_F(FileTools, ProtectedHostPlacesAreRefusedByEveryFileTool) {
   EXPECT_EQ(slurp(home / ".ssh" / "authorized_keys"), "key");
   EXPECT_FALSE(fs::exists(home / ".ssh" / "new_key"));
   EXPECT_TRUE(fs::exists(home / ".config" / "autostart" / "x.desktop"));
-  // Ordinary files in the home folder stay writable.
+  EXPECT_EQ(slurp(root / "config.json"), "{}");
+  // Ordinary files in the home folder, and files deeper in its other hidden
+  // folders, stay writable.
   auto plain = write({{"path", "~/notes.txt"}, {"content", "ok"}});
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(slurp(home / "notes.txt"), "ok");
+  fs::create_directories(home / ".config" / "app");
+  auto settings = write({{"path", "~/.config/app/settings.json"}, {"content", "{}"}});
+  ASSERT_TRUE(settings) << settings.error();
   fs::remove(home / "notes.txt");
+  fs::remove_all(home / ".config" / "app");
 }
 
 TEST_F(FileTools, WriteFileCreatesSkillsDisabledAndTurnsOffAnEnabledSkillWhoseContentChanges) {
