@@ -49,13 +49,15 @@ int main(int argc, char** argv) {
   }
   // Without a sound server the program runs on; a recording then finds no microphone.
   std::shared_ptr<platform::AudioHost> audio_host;
+  std::shared_ptr<platform::OutputMute> output_mute;
   if (auto pulse = platform::pulse::connect()) {
+    output_mute = *pulse;
     audio_host = std::move(*pulse);
   } else {
     std::fprintf(stderr, "No sound server: %s\n", pulse.error().c_str());
   }
   options.services = app_services::make_services(std::move(desktop.desktop), desktop.unavailable,
-                                                 std::move(commands), std::move(audio_host));
+                                                 std::move(commands), std::move(audio_host), std::move(output_mute));
   options.invoke_handler = app_services::invoke;
   return lib::run(std::move(options));
 }

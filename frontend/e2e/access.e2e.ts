@@ -41,8 +41,8 @@ describe("every page", () => {
       const page = await openApp(session, fullScenario(), id);
       await page.waitForLoadState("networkidle");
       expect(await unlabelled(page)).toEqual([]);
-      // 200 %: the 1200 x 780 window offers half the CSS pixels.
-      await page.setViewportSize({ width: 600, height: 390 });
+      // 200 %: the 1100 x 680 window offers half the CSS pixels.
+      await page.setViewportSize({ width: 550, height: 340 });
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
       expect(overflow).toBeLessThanOrEqual(0);
       expect(await unlabelled(page)).toEqual([]);
@@ -99,7 +99,7 @@ describe("the program as it is today", () => {
     const page = await openApp(session, currentProgramScenario());
     await page.getByTestId("silent-start").check();
     await expect.poll(async () => (await savedConfig(page)).silent_start).toBe(true);
-    await page.getByText("Not available here: Command autostart|is_enabled not found").waitFor();
+    await page.getByText("Starting at login cannot be set up on this system").waitFor();
 
     await page.getByTestId("theme").selectOption("light");
     // The program applies a theme at once.

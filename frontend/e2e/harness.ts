@@ -56,7 +56,8 @@ export async function startSession(options: { colorScheme?: "light" | "dark" } =
     executablePath: CHROMIUM,
     headless: true,
     colorScheme: options.colorScheme ?? "light",
-    viewport: { width: 1200, height: 780 },
+    // The program's main window as it opens.
+    viewport: { width: 1100, height: 680 },
     locale: "en-US",
     args: [
       "--no-sandbox",
@@ -207,6 +208,8 @@ export function fullScenario(overrides: Partial<Record<string, Answer>> = {}): S
     start_volume_monitoring: ok(null),
     stop_volume_monitoring: ok(null),
     toggle_test_recording: ok(null),
+    get_test_recording: ok(silentWav()),
+    get_recording_status: ok("idle"),
     get_microphone_permission_status: ok("authorized"),
     get_available_asr_providers: ok(["plinva_member", "local_parakeet", "local", "openai_realtime", "elevenlabs", "soniox", "volcengine", "aliyun_qwen", "mimo"]),
     check_model_status: ok({ downloaded: false, size_bytes: 0, path: null, download_progress: null }),
@@ -315,6 +318,28 @@ export async function openApp(session: Session, scenario: Scenario, hash = "gene
   await page.addInitScript(recordFlashes);
   await page.goto(`${session.url}#/${hash}`);
   await page.getByRole("heading", { level: 1 }).waitFor();
+  return page;
+}
+
+// One of the program's other pages (the notification card, the overlay) at
+// the size of its window, with the fake bridge; `before` runs ahead of the
+// page's scripts, as the desktop's own injected scripts do.
+export async function openWindowPage(
+  session: Session,
+  scenario: Scenario,
+  file: string,
+  size: { width: number; height: number },
+  before?: () => void,
+): Promise<Page> {
+  const page = await session.context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  (page as any).__errors = errors;
+  await page.setViewportSize(size);
+  await page.addInitScript(installFakeBridge, scenario);
+  if (before) await page.addInitScript(before);
+  await page.goto(`${session.url}${file}`);
+  await page.waitForLoadState("load");
   return page;
 }
 

@@ -31,6 +31,17 @@ describe("general", () => {
     expect(pageErrors(page)).toEqual([]);
   });
 
+  test("turns to the page a notification card's settings button names, and ignores a name it has no page for", async () => {
+    const page = await openApp(session, fullScenario());
+    await emit(page, "show-settings-page", "speech");
+    await page.getByRole("heading", { level: 1, name: "Speech recognition" }).waitFor();
+    expect(await page.evaluate(() => location.hash)).toBe("#/speech");
+    await emit(page, "show-settings-page", "nowhere");
+    await emit(page, "show-settings-page", "hotkeys");
+    await page.getByRole("heading", { level: 1, name: "Hotkeys" }).waitFor();
+    expect(pageErrors(page)).toEqual([]);
+  });
+
   test("checks for an update, downloads it with progress and offers the restart", async () => {
     const scenario = fullScenario();
     scenario.held = ["download_and_install_update"];
@@ -44,6 +55,52 @@ describe("general", () => {
     await expect.poll(() => page.getByTestId("update-progress").getAttribute("aria-valuenow")).toBe("50");
     await page.evaluate(() => (window as any).__fake.release("download_and_install_update"));
     await page.getByRole("button", { name: "Restart now" }).waitFor();
+  });
+});
+
+describe("a first start", () => {
+  // A machine on which the program cannot set up its start at login.
+  const firstStart = () => {
+    const scenario = fullScenario();
+    for (const name of ["autostart|is_enabled", "autostart|enable", "autostart|disable"]) delete scenario.answers[name];
+    scenario.answers.get_transcriptions = { ok: true, value: { version: "1.0", records: [] } };
+    // As a first start writes it: correction on, no provider chosen yet.
+    (scenario.config as any).ai = { correction: { enabled: true, use_function_call: false } };
+    return scenario;
+  };
+
+  test("says what to do next: a speech model, then the hotkey as the keyboard names it", async () => {
+    const page = await openApp(session, firstStart());
+    const start = page.getByTestId("getting-started");
+    await start.getByText("download a local speech model").waitFor();
+    await start.getByText("press Right Super and speak").waitFor();
+    expect(await start.textContent()).not.toContain("Cmd");
+    await page.getByTestId("open-speech").click();
+    await page.getByRole("heading", { level: 1, name: "Speech recognition" }).waitFor();
+
+    // With the model installed, only the hotkey is said.
+    await page.evaluate(() =>
+      (window as any).__fake.setAnswer("check_model_status", { ok: true, value: { downloaded: true, size_bytes: 1, path: "/m", download_progress: null } }),
+    );
+    await page.getByTestId("nav-general").click();
+    await page.getByTestId("getting-started").getByText("Ready: in any text field, press Right Super").waitFor();
+  });
+
+  test("no page shows an error the user did not cause", async () => {
+    const page = await openApp(session, firstStart());
+    for (const id of ["general", "hotkeys", "microphone", "speech", "correction", "dictionary", "memory", "history", "account"]) {
+      await page.getByTestId(`nav-${id}`).click();
+      await page.waitForLoadState("networkidle");
+      await page.waitForTimeout(50);
+      const errors = await page.evaluate(() =>
+        Array.from(document.querySelectorAll("main [role=alert], main .notice.error, main .field-error")).map((el) => el.textContent),
+      );
+      expect(errors, id).toEqual([]);
+    }
+    // The start at login says quietly that it cannot be set here, naming no command.
+    await page.getByTestId("nav-general").click();
+    await page.getByText("Starting at login cannot be set up on this system").waitFor();
+    expect(await page.getByText("autostart|is_enabled").count()).toBe(0);
   });
 });
 
@@ -122,16 +179,56 @@ describe("microphone", () => {
     await page.getByTestId("warning-disconnected").waitFor();
   });
 
-  test("a test recording is started and stopped, then played back", async () => {
+  test("a test recording is started and stopped, then played back; nothing is transcribed", async () => {
     const page = await openApp(session, fullScenario(), "microphone");
     await page.getByTestId("test-recording").click();
     await waitForCall(page, "toggle_test_recording");
+    await page.getByTestId("test-state").getByText("Recording…").waitFor();
     await page.getByTestId("test-recording").click();
     await waitForCall(page, "toggle_test_recording", 2);
-    await emit(page, "transcription-added", { id: "t1", text: "Testing one two", timestamp: 1, audio_file: "recordings/t1.wav", duration_ms: 1500 });
-    await page.getByTestId("test-text").getByText("Testing one two").waitFor();
+    // The core says the capture is over: the recording comes back for playback.
+    await emit(page, "recording-status-changed", "idle");
+    await waitForCall(page, "get_test_recording");
+    await page.getByTestId("test-state").getByText("Recorded").waitFor();
     await page.getByTestId("test-playback").click();
-    expect((await waitForCall(page, "get_recording_audio"))[0].args).toEqual({ audioFile: "recordings/t1.wav" });
+    expect(await calls(page, "get_recording_audio")).toEqual([]);
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test("the test's state always ends: a refused stop records on, a cancelled test goes back to idle", async () => {
+    const page = await openApp(session, fullScenario({ get_recording_status: { ok: true, value: "recording" } }), "microphone");
+    await page.getByTestId("test-recording").click();
+    await waitForCall(page, "toggle_test_recording");
+    await page.getByTestId("test-recording").click();
+    await waitForCall(page, "get_recording_status");
+    // The stop came too soon and was refused: the button still stops.
+    await page.getByRole("button", { name: "Stop recording" }).waitFor();
+    // The core ends it without a recording (cancelled with Escape).
+    await page.evaluate(() => (window as any).__fake.setAnswer("get_test_recording", { ok: true, value: null }));
+    await emit(page, "recording-status-changed", "idle");
+    await waitForCall(page, "get_test_recording");
+    await page.getByRole("button", { name: "Start recording" }).waitFor();
+    await expect.poll(() => page.getByTestId("test-state").textContent()).toBe("");
+    expect(await page.getByTestId("test-playback").count()).toBe(0);
+  });
+
+  test("a failed list or level is cleared once the devices and the level come back", async () => {
+    const scenario = fullScenario({
+      list_audio_devices: { ok: false, error: "server gone" },
+      start_volume_monitoring: { ok: false, error: "no stream" },
+    });
+    const page = await openApp(session, scenario, "microphone");
+    await page.getByText("The devices could not be listed: server gone").waitFor();
+    await page.getByText("The level cannot be read: no stream").waitFor();
+    await emit(page, "audio-devices-changed", [{ id: "USB Mic", name: "USB Mic", device_type: "usb", score: 90, is_default: true }]);
+    await emit(page, "real-time-volume", { device_id: "system", rms_level: 0.1, timestamp: 1 });
+    await expect.poll(() => page.getByText("could not be listed").count()).toBe(0);
+    await expect.poll(() => page.getByText("cannot be read").count()).toBe(0);
+    // Warnings of one kind do not pile up.
+    await emit(page, "microphone-low-volume", "USB Mic");
+    await emit(page, "microphone-low-volume", "Headset");
+    await expect.poll(() => page.getByTestId("warning-low-volume").count()).toBe(1);
+    await page.getByTestId("warning-low-volume").getByText("Headset").waitFor();
   });
 });
 
@@ -157,6 +254,9 @@ describe("speech recognition", () => {
     );
     await emit(page, "model-download-status", { modelType: "sensevoice-small", stage: "completed", progress: 100, message: "Model is ready", inProgress: false, error: null });
     await page.getByTestId("model-state-sensevoice-small").getByText("Installed").waitFor();
+    // The service card no longer asks for a download that is done.
+    await page.getByTestId("local-note").getByText("the model is installed").waitFor();
+    expect(await page.getByText("download the model below first").count()).toBe(0);
   });
 
   test("a failed download shows the user message and can be started again", async () => {
@@ -188,6 +288,36 @@ describe("speech recognition", () => {
     await page.getByTestId("asr-endpoint").press("Enter");
     await page.getByRole("alert").filter({ hasText: "Enter a full address" }).waitFor();
     expect((await savedConfig(page)).asr.openai_realtime.endpoint).toBe("wss://api.openai.com/v1/realtime");
+  });
+
+  test("your own services speak chat completions; removing one asks first and names it by its name", async () => {
+    const scenario = fullScenario();
+    const config = scenario.config as any;
+    config.asr.custom_providers = [{ id: "custom_asr_provider_ab12", name: "Office ASR", enabled: true, endpoint: "https://asr.example.com/v1", api_key: "sk-office", model: "whisper", models: ["whisper"] }];
+    config.asr.provider = "custom_asr_provider_ab12";
+    const page = await openApp(session, scenario, "speech");
+    await page.getByTestId("custom-asr").getByText("chat-completions interface").waitFor();
+    await page.getByTestId("benchmark").getByText("Times Office ASR on a built-in recording").waitFor();
+    expect(await page.getByTestId("benchmark").getByText("custom_asr_provider_ab12").count()).toBe(0);
+
+    await page.getByTestId("remove-custom_asr_provider_ab12").click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText("“Office ASR” is removed together with its stored key.").waitFor();
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    expect((await savedConfig(page)).asr.custom_providers).toHaveLength(1);
+
+    await page.getByTestId("remove-custom_asr_provider_ab12").click();
+    await page.getByRole("dialog").getByRole("button", { name: "Delete" }).click();
+    await expect.poll(async () => (await savedConfig(page)).asr.custom_providers).toEqual([]);
+    expect((await savedConfig(page)).asr.provider).toBe("local");
+  });
+
+  test("a benchmark error goes away when another service is chosen", async () => {
+    const page = await openApp(session, fullScenario({ test_asr_performance: { ok: false, error: "Soniox API key is invalid" } }), "speech");
+    await page.getByTestId("run-benchmark").click();
+    await page.getByTestId("benchmark-error").getByText("Soniox API key is invalid").waitFor();
+    await page.getByTestId("asr-provider").selectOption("soniox");
+    await expect.poll(() => page.getByTestId("benchmark-error").count()).toBe(0);
   });
 
   test("runs the benchmark with the current settings and shows the report", async () => {
@@ -300,6 +430,31 @@ describe("history", () => {
     await page.getByTestId("output-detail").getByRole("img", { name: "chart.png" }).waitFor();
   });
 
+  test("a cancelled or empty record shows what happened in the user's words and offers nothing to copy", async () => {
+    const page = await openApp(session, fullScenario(), "history");
+    await expect.poll(() => page.getByTestId("history-record").count()).toBe(3);
+    const base = { timestamp: 1767229200, duration_ms: 2000, record_type: "voice_input" };
+    await emit(page, "transcription-added", { ...base, id: "c", text: "Cancelled", audio_file: "recordings/c.wav", status: "cancelled" });
+    await emit(page, "transcription-added", { ...base, id: "e", text: "No text generated. You can retry.", audio_file: "recordings/e.wav", status: "empty" });
+    const cancelled = page.locator('[data-record-id="c"]');
+    await cancelled.getByText("Cancelled before any text went in").waitFor();
+    expect(await cancelled.getByTestId("record-copy").isDisabled()).toBe(true);
+    expect(await cancelled.getByTestId("record-play").isDisabled()).toBe(false);
+    expect(await cancelled.getByTestId("record-retry").isDisabled()).toBe(false);
+    const empty = page.locator('[data-record-id="e"]');
+    await empty.getByText("No text was recognised").waitFor();
+    expect(await empty.getByTestId("record-copy").isDisabled()).toBe(true);
+    // A dictation that went in uncorrected says so as a note, not as a failure, and copies its text.
+    await emit(page, "transcription-added", { ...base, id: "u", text: "as said", audio_file: "recordings/u.wav", status: "success", error_message: "AI correction did not finish, so the text went in as recognised: HTTP 401" });
+    const uncorrected = page.locator('[data-record-id="u"]');
+    await uncorrected.getByText("AI correction did not finish").waitFor();
+    expect(await uncorrected.getByTestId("record-message").getAttribute("class")).not.toContain("field-error");
+    expect(await uncorrected.getByTestId("record-copy").isDisabled()).toBe(false);
+    // A finished dictation still copies its text.
+    expect(await page.locator('[data-record-id="0b5c6f5e-0000-4000-8000-000000000001"]').getByTestId("record-copy").isDisabled()).toBe(false);
+    expect(pageErrors(page)).toEqual([]);
+  });
+
   test("clears the whole history after confirming", async () => {
     const page = await openApp(session, fullScenario(), "history");
     await expect.poll(() => page.getByTestId("history-record").count()).toBe(3);
@@ -391,6 +546,25 @@ describe("memory and skills", () => {
     expect((await waitForCall(page, "delete_skill"))[0].args).toEqual({ name: "Translate", scope: "voice_assistant" });
     await emit(page, "skills-changed", {});
     await waitForCall(page, "get_skills", 5);
+  });
+
+  test("the skills card names the built-in cleanup while a corrector applies it, also with no skill listed", async () => {
+    const scenario = fullScenario({ get_skills: { ok: true, value: [] } });
+    (scenario.config as any).ai = { correction: { enabled: true, provider: "deepseek" } };
+    (scenario.config as any).voice_input_organize_level = "strong";
+    const page = await openApp(session, scenario, "memory");
+    const card = page.getByTestId("skills");
+    await card.getByText("No skills of your own yet").waitFor();
+    expect(await card.getByTestId("skills-builtin").textContent()).toContain("built-in cleanup skill (Strong)");
+
+    // Nothing is applied while correction has no provider or keeps the words as spoken.
+    for (const change of [{ ai: { correction: { enabled: true } } }, { voice_input_organize_level: "raw" }]) {
+      const other = fullScenario({ get_skills: { ok: true, value: [] } });
+      Object.assign(other.config as any, { ai: { correction: { enabled: true, provider: "deepseek" } } }, change);
+      const next = await openApp(session, other, "memory");
+      await next.getByTestId("skills").getByText("No skills of your own yet").waitFor();
+      expect(await next.getByTestId("skills-builtin").count()).toBe(0);
+    }
   });
 });
 

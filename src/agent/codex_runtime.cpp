@@ -13,6 +13,15 @@ const char* local_codex_auth_mode_for_provider(std::string_view provider) {
   return config::text::ascii_lower(config::text::trim(provider)) == "codex_oauth" ? "managed" : "system";
 }
 
+std::string normalize_local_codex_auth_mode(std::string_view mode) {
+  return config::text::ascii_lower(config::text::trim(mode)) == "managed" ? "managed" : "system";
+}
+
+std::string_view local_codex_provider_unavailable_message(std::string_view provider) {
+  if (config::text::ascii_lower(config::text::trim(provider)) == "codex_oauth") return "Codex 授权尚未开放";
+  return "本地 Codex Runtime 尚未开放";
+}
+
 std::string normalize_local_codex_proxy_mode(std::string_view mode) {
   std::string m = config::text::ascii_lower(config::text::trim(mode));
   if (m == "manual" || m == "disabled") return m;

@@ -1,5 +1,7 @@
 #include "agent/compaction.hpp"
 
+#include "agent/json_read.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "base/logging.hpp"
@@ -10,16 +12,11 @@ namespace agent::compaction {
 namespace {
 
 using nlohmann::json;
+using json_read::string_member;
 
 constexpr std::uint64_t kTriggerPercent = 60;
 constexpr std::size_t kMinMessages = 8;
 constexpr std::size_t kTailMessages = 6;
-
-const std::string* string_member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
 
 const std::string* role_of(const json& message) { return string_member(message, "role"); }
 
@@ -174,9 +171,7 @@ std::string build_conversation_for_llm(const std::vector<json>& messages) {
       entries.push_back("Tool result (" + (tool ? *tool : std::string("tool")) + "): " + body);
     }
   }
-  std::string out;
-  for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? "\n\n" : "") + entries[i];
-  return out;
+  return json_read::join(entries, "\n\n");
 }
 
 std::string build_text_summary(const std::vector<json>& messages) {
@@ -199,9 +194,7 @@ std::string build_text_summary(const std::vector<json>& messages) {
       if (text) entries.push_back("  Result: " + truncate_chars(*text, 200));
     }
   }
-  std::string out;
-  for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? "\n" : "") + entries[i];
-  return out;
+  return json_read::join(entries, "\n");
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "agent/compaction_limits.hpp"
 
+#include "agent/json_read.hpp"
+
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,14 +15,9 @@ namespace agent::compaction {
 namespace {
 
 using nlohmann::json;
+using json_read::string_member;
 
 constexpr std::uint64_t kImageTokens = 1500;
-
-const std::string* string_member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;

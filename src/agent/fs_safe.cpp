@@ -127,6 +127,8 @@ SafeFile::~SafeFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Roots sandbox_roots(const fs::path& data_dir) { return {data_dir / "memory", data_dir / "skills"}; }
+
 Safe<fs::path> canonical_target(const fs::path& path, const Roots& roots) {
   if (path.empty()) return failed<fs::path>(invalid("empty path"));
   if (path == path.root_path()) return failed<fs::path>(invalid("no parent directory"));

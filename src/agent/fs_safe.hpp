@@ -44,6 +44,11 @@ struct SafeOpenError {
 // folders). Empty: no root check. A root that does not exist holds nothing.
 using Roots = std::vector<std::filesystem::path>;
 
+// The agent's sandbox roots below the configuration directory: `memory/` and
+// `skills/`. A tool passes them with every memory or skills path it resolved,
+// so a folder link inside the sandbox cannot send a write elsewhere.
+Roots sandbox_roots(const std::filesystem::path& data_dir);
+
 // An open file: its canonical path, the status read from the handle, and the
 // handle. Move-only; closes the handle when dropped.
 class SafeFile {

@@ -88,9 +88,11 @@ Result<types::LlmResponse> call_with_tools(const LlmRequest& request, LlmTraceCo
   rt::Clock& clock = clock_of(env);
   rt::TimePoint start = clock.now();
   http.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  http.stop = env.stop;
   auto client = ai::common::get_http_client_for_provider(provider);
   auto sent = client.send(http);
 
+  if (!sent && sent.error().kind == ai::common::HttpError::Kind::Cancelled) return std::unexpected(std::string(kCancelled));
   if (!sent) {
     std::string cause = client_error_text(sent.error());
     std::string error = fmt::format(fmt::runtime(kRequestFailed), cause);
@@ -145,9 +147,12 @@ Result<types::LlmResponse> call_with_retry(const LlmRequest& request, LlmTraceCo
       logging::info("[Agent LLM] Retry {}/{}, delay {}ms", attempt, kMaxRetries, delay);
       runner::emit_event(env.shell, types::event::StatusChange{types::SessionStatus::Retrying}, env.profile,
                          env.run_id);
-      rt::sleep_for(std::chrono::milliseconds(delay), std::stop_token{}, clock_of(env));
+      if (!rt::sleep_for(std::chrono::milliseconds(delay), env.stop, clock_of(env))) {
+        return std::unexpected(std::string(kCancelled));
+      }
       backoff = std::min(backoff * 2, kMaxBackoffMs);
     }
+    if (env.stop.stop_requested()) return std::unexpected(std::string(kCancelled));
     if (trace) trace->attempt = attempt + 1;
     auto result = call_with_tools(request, trace, env);
     auto [mode, route] = proxy_labels();

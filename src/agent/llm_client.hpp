@@ -14,6 +14,7 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +85,14 @@ std::vector<types::ToolCall> extract_tool_calls(const types::LlmResponse& respon
 // Prompt and completion tokens; a count that is not a non-negative integer is 0.
 std::pair<std::uint64_t, std::uint64_t> extract_usage(const types::LlmResponse& response);
 
+// One reply counted into a run's usage: one model call, its prompt and
+// completion tokens, the first cache count found ("/usage/cache_read_input_tokens",
+// "/usage/prompt_tokens_details/cached_tokens",
+// "/usage/input_tokens_details/cached_tokens",
+// "/usageMetadata/cachedContentTokenCount") when it is a whole number, and a
+// number at "/usage/credits" added to the credits.
+void add_reply_to_usage(types::SessionUsage& usage, const types::LlmResponse& response);
+
 // The tool message's text for a call whose arguments were not JSON.
 std::string invalid_arguments_message(const types::ToolCall& call);
 
@@ -145,7 +154,12 @@ struct CallEnv {
   platform::Shell* shell = nullptr;  // "retrying" events; none when null
   std::optional<std::string> run_id;
   types::AgentRunProfile profile = types::AgentRunProfile::VoiceAssistant;
+  // Ends the call where it stands (a request in flight or a wait): nothing
+  // more is sent and the unfinished request leaves no trace.
+  std::stop_token stop;
 };
+
+inline constexpr std::string_view kCancelled = "Agent LLM request cancelled";
 
 inline constexpr std::uint32_t kMaxRetries = 3;
 inline constexpr std::uint64_t kFirstBackoffMs = 500;

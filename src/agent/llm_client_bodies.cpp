@@ -3,7 +3,9 @@
 // tool-call arguments that are not JSON.
 #include <nlohmann/json.hpp>
 
+#include "agent/json_read.hpp"
 #include "agent/llm_client.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "net/ai_chat.hpp"
@@ -15,28 +17,10 @@ namespace agent::llm_client {
 namespace {
 
 using nlohmann::json;
-
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const json* pointer(const json& value, const char* path) {
-  const json::json_pointer ptr(path);
-  if (!value.contains(ptr)) return nullptr;
-  return &value.at(ptr);
-}
-
-const std::string* string_member(const json& value, std::string_view key) {
-  const json* found = member(value, key);
-  return found && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
-
-const std::string* string_at(const json& value, const char* path) {
-  const json* found = pointer(value, path);
-  return found && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
+using json_read::member;
+using json_read::pointer;
+using json_read::string_at;
+using json_read::string_member;
 
 bool blank(std::string_view text) { return unicode_text::trim(text).empty(); }
 
@@ -65,13 +49,13 @@ std::optional<InlineImage> inline_image(const json& part) {
 // gives {} and a warning naming the family.
 json parse_call_arguments(const json& entry, std::string_view family) {
   const std::string* text = string_at(entry, "/function/arguments");
-  std::string source = text ? *text : "{}";
-  try {
-    return json::parse(source);
-  } catch (const json::exception& e) {
-    logging::warn("[Agent LLM] Failed to parse tool arguments for {}: {}", family, e.what());
+  if (!text) return json::object();
+  auto parsed = json_input::parse(*text, json_input::kServiceReply);
+  if (!parsed) {
+    logging::warn("[Agent LLM] Failed to parse tool arguments for {}: {}", family, parsed.error());
     return json::object();
   }
+  return std::move(*parsed);
 }
 
 json tool_entry_common(const json& function, const char* schema_key) {
@@ -430,13 +414,10 @@ json gemini_response(const json* content, json& image_parts) {
   if (!content) return {{"result", ""}};
   if (content->is_string()) {
     const std::string& text = content->get_ref<const std::string&>();
-    try {
-      json parsed = json::parse(text);
-      if (parsed.is_object()) return parsed;
-      return {{"result", std::move(parsed)}};
-    } catch (const json::exception&) {
-      return {{"result", text}};
-    }
+    auto parsed = json_input::parse(text, json_input::kServiceReply);
+    if (!parsed) return {{"result", text}};
+    if (parsed->is_object()) return std::move(*parsed);
+    return {{"result", std::move(*parsed)}};
   }
   if (content->is_array()) {
     std::string joined;

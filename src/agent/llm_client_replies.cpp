@@ -3,6 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "agent/json_read.hpp"
 #include "agent/llm_client.hpp"
 #include "agent/run_persist.hpp"
 #include "base/json_input.hpp"
@@ -15,33 +16,11 @@ namespace agent::llm_client {
 namespace {
 
 using nlohmann::json;
-
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const json* pointer(const json& value, const char* path) {
-  const json::json_pointer ptr(path);
-  if (!value.contains(ptr)) return nullptr;
-  return &value.at(ptr);
-}
-
-const std::string* string_member(const json& value, std::string_view key) {
-  const json* found = member(value, key);
-  return found && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
-
-const std::string* string_at(const json& value, const char* path) {
-  const json* found = pointer(value, path);
-  return found && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
-
-bool type_is(const json& value, std::string_view type) {
-  const std::string* found = string_member(value, "type");
-  return found && *found == type;
-}
+using json_read::member;
+using json_read::pointer;
+using json_read::string_at;
+using json_read::string_member;
+using json_read::type_is;
 
 std::uint64_t count_at(const json& body, const char* path) {
   const json* found = pointer(body, path);
@@ -231,6 +210,22 @@ std::pair<std::uint64_t, std::uint64_t> extract_usage(const types::LlmResponse& 
     return {count_at(body, "/usageMetadata/promptTokenCount"), count_at(body, "/usageMetadata/candidatesTokenCount")};
   }
   return {count_at(body, "/usage/prompt_tokens"), count_at(body, "/usage/completion_tokens")};
+}
+
+void add_reply_to_usage(types::SessionUsage& usage, const types::LlmResponse& response) {
+  const json& body = *response.body;
+  auto [prompt, completion] = extract_usage(response);
+  usage.llm_calls += 1;
+  usage.input_tokens += prompt;
+  usage.output_tokens += completion;
+  for (const char* path : {"/usage/cache_read_input_tokens", "/usage/prompt_tokens_details/cached_tokens",
+                           "/usage/input_tokens_details/cached_tokens", "/usageMetadata/cachedContentTokenCount"}) {
+    if (!pointer(body, path)) continue;
+    usage.cache_read_tokens += count_at(body, path);
+    break;
+  }
+  const json* credits = pointer(body, "/usage/credits");
+  if (credits && credits->is_number()) usage.credits = usage.credits.value_or(0.0) + credits->get<double>();
 }
 
 std::string invalid_arguments_message(const types::ToolCall& call) {

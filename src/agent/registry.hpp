@@ -16,7 +16,7 @@ namespace agent {
 struct ToolRow {
   std::string_view name;
   // Empty while the tool is not part of the program; such a row is skipped.
-  std::shared_ptr<tool_registry::AgentTool> (*make)() = nullptr;
+  std::shared_ptr<const tool_registry::AgentTool> (*make)() = nullptr;
 };
 
 // The voice assistant's tools: read_file, read_knowledge_note,

@@ -13,6 +13,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/json_input.hpp"
+#include "base/localized.hpp"
 #include "base/logging.hpp"
 
 namespace agent::run_persist {
@@ -95,18 +96,22 @@ void persist_run(const std::filesystem::path& dir, const AgentRunDetail& run) {
                 ec ? 0 : size);
 }
 
+// The trace viewer shows these to the user, in the edition's language.
+constexpr std::string_view kReadFailed = edition::text("无法读取 Agent 链路记录: {}", "Could not read the Agent run record: {}");
+constexpr std::string_view kMalformed = edition::text("Agent 链路记录格式错误: {}", "The Agent run record is malformed: {}");
+
 Result<AgentRunDetail> load_run(const std::filesystem::path& dir, std::string_view run_id) {
   if (!is_valid_run_id(run_id)) return fail("Invalid Agent run id");
   auto path = run_file_path(dir, run_id);
   auto text = read_run_text(dir, run_id);
   if (!text) {
     logging::warn("[AgentRun] Failed to read run sidecar {}: {}", path.string(), text.error());
-    return fail(fmt::format("无法读取 Agent 链路记录: {}", text.error()));
+    return fail(localized::fill_placeholder(kReadFailed, text.error()));
   }
   auto run = record::from_text<AgentRunDetail>(*text);
   if (!run) {
     logging::warn("[AgentRun] Failed to parse run sidecar {}: {}", path.string(), run.error());
-    return fail(fmt::format("Agent 链路记录格式错误: {}", run.error()));
+    return fail(localized::fill_placeholder(kMalformed, run.error()));
   }
   return run;
 }

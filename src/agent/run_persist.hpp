@@ -47,8 +47,9 @@ std::string serialize_run(const AgentRunDetail& run);
 // agent_runs/ when missing. Failures are logged, never returned.
 void persist_run(const std::filesystem::path& dir, const AgentRunDetail& run);
 
-// "Invalid Agent run id", "无法读取 Agent 链路记录: {}" or "Agent 链路记录格式错误: {}"
-// (the last two logged). No link below `dir` is followed.
+// "Invalid Agent run id", or (logged, in the edition's language) "无法读取
+// Agent 链路记录: {}" / "Could not read the Agent run record: {}" or "Agent
+// 链路记录格式错误: {}" / "The Agent run record is malformed: {}". No link below `dir` is followed.
 Result<AgentRunDetail> load_run(const std::filesystem::path& dir, std::string_view run_id);
 
 // Failures are logged, never returned; an invalid id removes nothing.

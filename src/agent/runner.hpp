@@ -187,7 +187,4 @@ types::AgentRunConfigTrace build_run_config_trace(const types::AgentRunConfig& c
 Result<types::AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host,
                                               llm_client::CallEnv call_env = {});
 
-// The text a local Codex provider gets while its runtime is not available.
-std::string local_codex_provider_unavailable_message(std::string_view provider);
-
 }  // namespace agent::runner

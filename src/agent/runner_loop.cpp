@@ -85,7 +85,7 @@ PendingToolCall::PendingToolCall(types::ToolCall call, std::shared_ptr<tool_regi
   // be finishing when the run has moved on.
   state_->task = rt::spawn("agent-tool", [state = state_, registry, context, name = call_.name,
                                           arguments = call_.arguments](std::stop_token stop) mutable {
-    auto result = registry->execute(name, std::move(arguments), *context, stop);
+    auto result = registry->execute(name, std::move(*arguments), *context, stop);
     std::lock_guard lock(state->mutex);
     state->result.emplace(std::move(result));
     state->changed.notify_all();
@@ -210,7 +210,6 @@ class Loop {
     return compaction::compact_if_needed(c.model, settings, run_.messages, env_);
   }
   std::uint64_t window() const { return compaction::model_context_limit(run_.config.model); }
-  void account(const types::LlmResponse& response);
   Result<AgentRunOutcome> text_turn(std::optional<std::string> content, bool& again);
   TurnResult tool_turn(std::vector<types::ToolCall> calls, std::optional<std::string> content);
   void run_ordinary_calls(const std::vector<const types::ToolCall*>& calls);
@@ -228,29 +227,6 @@ class Loop {
   LoopState state_;
   std::uint32_t n_ = 0;
 };
-
-void Loop::account(const types::LlmResponse& response) {
-  const json& body = *response.body;
-  auto& usage = run_.usage;
-  ++usage.llm_calls;
-  auto [input, output] = llm_client::extract_usage(response);
-  usage.input_tokens += input;
-  usage.output_tokens += output;
-  for (const char* pointer : {"/usage/cache_read_input_tokens", "/usage/prompt_tokens_details/cached_tokens",
-                              "/usage/input_tokens_details/cached_tokens", "/usageMetadata/cachedContentTokenCount"}) {
-    const json::json_pointer ptr(pointer);
-    if (!body.contains(ptr)) continue;
-    const json& value = body.at(ptr);
-    if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
-      usage.cache_read_tokens += value.get<std::uint64_t>();
-    }
-    break;
-  }
-  const json::json_pointer credits("/usage/credits");
-  if (body.contains(credits) && body.at(credits).is_number()) {
-    usage.credits = usage.credits.value_or(0.0) + body.at(credits).get<double>();
-  }
-}
 
 Result<AgentRunOutcome> Loop::text_turn(std::optional<std::string> content, bool& again) {
   again = false;
@@ -351,7 +327,7 @@ void Loop::run_ordinary_calls(const std::vector<const types::ToolCall*>& calls) 
 void Loop::run_plan_calls(const std::vector<const types::ToolCall*>& calls) {
   for (const auto* call : calls) {
     auto result = call->argument_error ? Result<types::ToolResult>(std::unexpected(argument_error_text(*call)))
-                                       : run_.registry->execute(call->name, call->arguments, *run_.context);
+                                       : run_.registry->execute(call->name, *call->arguments, *run_.context);
     state_.compaction_pending = true;
     if (!result) {
       run_.tool_traces.push_back(run_persist::tool_execution_trace_error(n_, *call, result.error()));
@@ -531,7 +507,7 @@ Result<AgentRunOutcome> Loop::run() {
     }
 
     // 6. Accounting.
-    account(*response);
+    llm_client::add_reply_to_usage(run_.usage, *response);
     if (cancelled()) {
       logging::info("[Agent] Cancelled by user after LLM response");
       trace("cancelled_after_llm_response");

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/codex_runtime.hpp"
+#include "agent/context.hpp"
 #include "agent/run_persist.hpp"
 #include "agent/runner.hpp"
-#include "base/edition.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "config/record.hpp"
@@ -49,13 +49,6 @@ std::uint32_t assistant_messages(const Messages& messages) {
 
 }  // namespace
 
-std::string local_codex_provider_unavailable_message(std::string_view provider) {
-  if (config::text::ascii_lower(config::text::trim(provider)) == "codex_oauth") {
-    return std::string(edition::text("Codex 授权尚未开放", "Codex sign-in is not available yet"));
-  }
-  return std::string(edition::text("本地 Codex Runtime 尚未开放", "The local Codex runtime is not available yet"));
-}
-
 types::AgentRunConfigTrace build_run_config_trace(const types::AgentRunConfig& config, std::uint64_t tool_count,
                                                   const std::vector<std::string>& context_image_paths,
                                                   const RunHost& host) {
@@ -89,7 +82,7 @@ Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, 
   platform::Shell* shell = request.context ? request.context->app.shell : nullptr;
   std::shared_ptr<rt::Clock> clock = request.context ? request.context->app.clock : nullptr;
 
-  const std::vector<json> api_tools = tool_registry::tool_definitions_to_api_format(request.registry->definitions());
+  const std::vector<json> api_tools = context::tool_definitions_to_api_format(request.registry->definitions());
   const bool has_image = !config.images.empty() || config.screenshot_base64.has_value();
   logging::info("[Agent] Registered {} tools, user input: {} chars, has_image={}", api_tools.size(),
                 unicode_text::count_chars(request.user_text), has_image);
@@ -128,7 +121,7 @@ Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, 
 
   if (codex_runtime::is_local_codex_provider(config.provider)) {
     // The local Codex runtime is not part of this program yet.
-    std::string message = local_codex_provider_unavailable_message(config.provider);
+    std::string message(codex_runtime::local_codex_provider_unavailable_message(config.provider));
     emit_event(shell, types::event::Error{message}, profile, run_id);
     return fail(std::move(message));
   }

@@ -28,8 +28,8 @@ Status RateLimiter::check_and_record() {
 }
 
 Status validate_path_security(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return fail("Path contains null byte");
-  if (path.find("..") != std::string_view::npos) return fail("Path traversal (..) not allowed");
+  if (path.find('\0') != std::string_view::npos) return fail(std::string(kNullByte));
+  if (path.find("..") != std::string_view::npos) return fail(std::string(kTraversal));
   return {};
 }
 

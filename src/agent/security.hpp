@@ -1,5 +1,6 @@
 #pragma once
-// The tool registry's rate limiter and the path check every tool path passes.
+// The path-security check every path a tool names passes first, and the
+// tool registry's rate limiter.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -39,8 +40,11 @@ class RateLimiter {
   std::shared_ptr<rt::Clock> clock_;
 };
 
-// "Path contains null byte" or "Path traversal (..) not allowed" (any two
-// dots in a row, not only a ".." component).
+inline constexpr std::string_view kNullByte = "Path contains null byte";
+inline constexpr std::string_view kTraversal = "Path traversal (..) not allowed";
+
+// Refuses a NUL character and two consecutive dots anywhere in the text (a
+// substring test, so "notes..md" is refused too).
 Status validate_path_security(std::string_view path);
 
 }  // namespace agent::security

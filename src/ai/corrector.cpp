@@ -151,10 +151,14 @@ std::expected<CorrectionResult, CorrectionError> TextCorrector::correct(std::str
 
 FallbackCorrection TextCorrector::correct_or_fallback_with_usage(std::string_view text, std::stop_token stop) const {
   auto result = correct(text, std::move(stop));
-  if (result) return FallbackCorrection{std::move(result->text), result->corrected, std::move(result->usage)};
+  if (result) {
+    return FallbackCorrection{std::move(result->text), result->corrected, std::move(result->usage),
+                              std::move(result->fallback_reason)};
+  }
   notify_if_auth_expired(result.error());
-  logging::warn("[AI] Failed: {}, using original text", ai::common::strip_url_from_error(result.error().message));
-  return FallbackCorrection{std::string(text), false, std::nullopt};
+  auto failure = ai::common::strip_url_from_error(result.error().message);
+  logging::warn("[AI] Failed: {}, using original text", failure);
+  return FallbackCorrection{std::string(text), false, std::nullopt, std::move(failure)};
 }
 
 void TextCorrector::notify_if_auth_expired(const CorrectionError& error) {

@@ -52,6 +52,8 @@ struct FallbackCorrection {
   std::string text;
   bool corrected = false;
   std::optional<TokenUsage> usage;
+  // Why the input came back, without any address in it; none for an empty input.
+  std::optional<std::string> failure;
 };
 
 // One correction client, made for one use. Plain data: a caller may replace

@@ -19,6 +19,7 @@
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "audio/audio_device_monitor.hpp"
+#include "audio/system_mute.hpp"
 #include "base/logging.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/services.hpp"
@@ -308,7 +309,9 @@ std::shared_ptr<TriggerHost> recording_trigger_host(const AppHandle& app, config
 }  // namespace
 
 startup::Services make_services(platform::Desktop desktop, std::optional<std::string> input_unavailable,
-                                DesktopCommands commands, std::shared_ptr<platform::AudioHost> audio_host) {
+                                DesktopCommands commands, std::shared_ptr<platform::AudioHost> audio_host,
+                                std::shared_ptr<platform::OutputMute> output_mute) {
+  system_mute::set_backend({std::move(output_mute)});
   {
     std::lock_guard lock(wiring().mutex);
     wiring().input_unavailable = input_unavailable;

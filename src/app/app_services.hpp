@@ -16,6 +16,7 @@
 namespace platform {
 class AudioHost;
 class Opener;
+class OutputMute;
 }
 namespace asr::onnx_adapter {
 class DownloadStateCell;
@@ -41,11 +42,14 @@ struct DesktopCommands {
 // taps, the keyboard and mouse monitors run on them and call the recording
 // flow; `input_unavailable` says why the desktop has none (logged once at
 // start-up, the monitor commands' answer). `audio_host` is where recordings
-// come from (none: the machine has no input device).
+// come from (none: the machine has no input device); `output_mute` is the
+// sound server's output switch that "mute while recording" uses (none: the
+// "pactl" command does it).
 startup::Services make_services(platform::Desktop desktop = {},
                                 std::optional<std::string> input_unavailable = std::nullopt,
                                 DesktopCommands commands = {},
-                                std::shared_ptr<platform::AudioHost> audio_host = nullptr);
+                                std::shared_ptr<platform::AudioHost> audio_host = nullptr,
+                                std::shared_ptr<platform::OutputMute> output_mute = nullptr);
 
 // Local recognition as start-up makes it with the application state: the
 // adapter, whose model manager reports its downloads into `download_state`.

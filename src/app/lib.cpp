@@ -146,9 +146,9 @@ void on_run_event(platform::Shell& shell, platform::RunEvent& event, const start
       logging::info("Autostart with silent_start enabled: window hidden");
       return;
     }
-    logging::info("macOS: Window ready, waiting for frontend to show");
+    logging::info("Window ready, waiting for frontend to show");
     (void)shell.emit(kBackendReadyEvent, nullptr);
-    logging::debug("macOS: emitted backend-ready event");
+    logging::debug("Emitted backend-ready event");
   } else if (event.kind == platform::RunEventKind::Reopen && !event.has_visible_windows) {
     tray::bring_main_window_to_front(shell);
   }

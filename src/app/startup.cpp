@@ -214,7 +214,7 @@ Status step_theme(Context& ctx) {
   if (!main) return {};
   std::string theme = settings(ctx).theme.value_or("");
   auto dark = ui_utils::apply_window_theme(*main, theme);
-  logging::debug("[Setup] macOS: applied startup theme '{}', is_dark={}", theme, dark.value_or(false));
+  logging::debug("[Setup] Applied startup theme '{}', is_dark={}", theme, dark.value_or(false));
   return {};
 }
 
@@ -226,14 +226,14 @@ Status step_hud_windows(Context& ctx) {
 Status step_keyboard_monitor(Context& ctx) {
   bool silent = launched_from_autostart(ctx.env.args) && settings(ctx).silent_start == true;
   if (!silent) {
-    logging::debug("[macOS Keyboard] Delaying monitor start until frontend initialization");
+    logging::debug("[Keyboard] Delaying monitor start until frontend initialization");
     return {};
   }
   if (!ctx.services.start_keyboard_monitoring) return {};
   if (auto started = ctx.services.start_keyboard_monitoring(ctx.shell); started) {
-    logging::info("[macOS Keyboard] Started during silent autostart");
+    logging::info("[Keyboard] Started during silent autostart");
   } else {
-    logging::warn("[macOS Keyboard] Failed to start during silent autostart; frontend will retry later: {}",
+    logging::warn("[Keyboard] Failed to start during silent autostart; frontend will retry later: {}",
                   started.error());
   }
   return {};

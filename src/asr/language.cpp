@@ -37,16 +37,33 @@ class TraditionalConverter {
   }
   std::string convert(const std::string& text) {
     if (handle_ == nullptr || text.empty()) return text;
+    // The converter reads and answers C strings, so a NUL inside the text
+    // would end it there: each piece between NULs is converted on its own.
+    std::string result;
+    result.reserve(text.size());
+    std::string_view rest(text);
+    while (true) {
+      auto nul = rest.find('\0');
+      result += convert_piece(rest.substr(0, nul));
+      if (nul == std::string_view::npos) break;
+      result += '\0';
+      rest.remove_prefix(nul + 1);
+    }
+    return result;
+  }
+
+ private:
+  std::string convert_piece(std::string_view piece) {
+    if (piece.empty()) return {};
     // The converter keeps state per call; calls are serialised to stay safe.
     std::lock_guard lock(mutex_);
-    char* out = opencc_convert_utf8(handle_, text.data(), text.size());
-    if (out == nullptr) return text;
+    char* out = opencc_convert_utf8(handle_, piece.data(), piece.size());
+    if (out == nullptr) return std::string(piece);
     std::string result(out);
     opencc_convert_utf8_free(out);
     return result;
   }
 
- private:
   opencc_t handle_ = nullptr;
   std::mutex mutex_;
 };

@@ -16,6 +16,18 @@ bool has_cjk(std::string_view text) {
   return false;
 }
 
+// "auth" stands for the member service's sign-in ("auth expired"); inside
+// "unauthorized", "authorization" or "authentication" it is a service
+// rejecting its key (HTTP 401), which must not send the user to sign in.
+bool contains_keyword(std::string_view lowered, std::string_view keyword) {
+  if (keyword != "auth") return lowered.find(keyword) != std::string_view::npos;
+  for (auto at = lowered.find(keyword); at != std::string_view::npos; at = lowered.find(keyword, at + 1)) {
+    auto rest = lowered.substr(at);
+    if (!rest.starts_with("author") && !rest.starts_with("authent")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string localize_error_message(std::string_view raw, std::string_view fallback) {
@@ -53,7 +65,7 @@ std::string localize_error_message(std::string_view raw, std::string_view fallba
       if (text.find(k) != std::string_view::npos) return std::string(g.message);
     }
     for (auto k : g.lowered) {
-      if (lowered.find(k) != std::string::npos) return std::string(g.message);
+      if (contains_keyword(lowered, k)) return std::string(g.message);
     }
   }
   return std::string(fallback);

@@ -178,6 +178,13 @@ Result<Answer> get_last_trigger_source(Call& call) {
 
 Result<Answer> get_test_audio(Call&) { return Answer::bytes(test_audio()); }
 
+Result<Answer> get_test_recording(Call& call) {
+  auto session = recording_session(call);
+  auto wav = session ? session->test_recording->get() : nullptr;
+  if (!wav) return Answer::json_text("null");
+  return Answer::json_text(commands::encoding::byte_array(*wav));
+}
+
 // --- audio devices ---
 
 Result<Answer> list_audio_devices(Call& call) {

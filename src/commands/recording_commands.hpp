@@ -41,6 +41,8 @@ Result<Answer> get_recording_status(Call& call);
 Result<Answer> get_current_recording_mode(Call& call);
 Result<Answer> get_last_trigger_source(Call& call);
 Result<Answer> get_test_audio(Call& call);
+// The last microphone test's recording as WAV bytes; null before one was kept.
+Result<Answer> get_test_recording(Call& call);
 
 Result<Answer> list_audio_devices(Call& call);
 Result<Answer> set_audio_device(Call& call);

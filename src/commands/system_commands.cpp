@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -44,6 +45,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kMainWindow = "main";
 constexpr std::string_view kMainWindowNotFound = "Main window not found";
+constexpr std::string_view kShowSettingsPageEvent = "show-settings-page";
 constexpr std::string_view kWindowNotFound = "Window {} not found";
 constexpr std::string_view kDockFailed = "Failed to set dock visibility: {}";
 constexpr std::string_view kMicTaskFailed = "Failed to await mic permission task: {}";
@@ -53,6 +55,12 @@ Result<std::shared_ptr<platform::Window>> calling_window(const Call& call) {
   auto window = (*app)->get_window(call.window_label());
   if (!window) return fail(fmt::format(fmt::runtime(kWindowNotFound), call.window_label()));
   return window;
+}
+
+// A page name is a short lowercase word; anything else is not passed on.
+bool is_page_name(std::string_view name) {
+  return !name.empty() && name.size() <= 32 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
 // The path as log lines quote it.
@@ -188,7 +196,13 @@ Result<Answer> show_main_window(Call& call) {
   if (!main) return fail(std::string(kMainWindowNotFound));
   if (auto shown = main->show(); !shown) return fail(shown.error());
   if (auto restored = main->unminimize(); !restored) return fail(restored.error());
-  return none_or(main->set_focus());
+  if (auto focused = main->set_focus(); !focused) return fail(focused.error());
+  // A card's "Open settings" names the page it is about; the main window
+  // turns to it (and ignores a name it has no page for).
+  if (auto page = call.optional_arg<std::string>("page"); page && is_page_name(*page)) {
+    return none_or((*app)->emit_to(kMainWindow, kShowSettingsPageEvent, *page));
+  }
+  return Answer::none();
 }
 
 Result<Answer> quit_app(Call& call) {

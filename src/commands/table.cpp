@@ -58,7 +58,7 @@ std::vector<Command> build() {
       {"set_app_theme", Task, {req("theme")}, None, sys::set_app_theme},
       {"set_dock_visibility", Task, {req("show", Type::Boolean)}, None, sys::set_dock_visibility},
       {"set_window_chrome_dim", Task, {req("dim", Type::Boolean)}, None, sys::set_window_chrome_dim},
-      {"show_main_window", Task, {}, None, sys::show_main_window},
+      {"show_main_window", Task, {opt("page")}, None, sys::show_main_window},
       {"quit_app", Task, {kState}, None, sys::quit_app},
       {"check_for_update", Task, {kState, kPending}, Json, sys::check_for_update},
       {"download_and_install_update", Task, {kPending}, None, sys::download_and_install_update},
@@ -103,6 +103,7 @@ std::vector<Command> build() {
       {"start_test_recording", Task, {kState}, None, rec::start_test_recording},
       {"toggle_test_recording", Task, {kState}, None, rec::toggle_test_recording},
       {"get_test_audio", Sync, {}, Bytes, rec::get_test_audio},
+      {"get_test_recording", Task, {kState}, Json, rec::get_test_recording},
       {"retry_transcription", Task, {req("recordId"), kState}, None, processing_commands::retry_transcription},
       {"test_asr_performance", Task, {req("config", Type::Configuration), kState}, String, processing_commands::test_asr_performance},
 

@@ -225,6 +225,7 @@ Result<TranscriptionRecord> save_transcription(NewTranscription request) {
   r.timestamp = *now;
   r.audio_file = audio_file_of(name);
   r.status = kStatusSuccess;
+  r.error_message = std::move(request.error_message);
   r.focus_info = std::move(request.focus_info);
   r.record_type = request.record_type.value_or(std::string(kRecordTypeVoiceInput));
   r.voice_instruction = std::move(request.voice_instruction);

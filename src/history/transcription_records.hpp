@@ -69,6 +69,8 @@ struct RecognitionResult {
 struct NewTranscription {
   std::vector<std::uint8_t> wav;
   RecognitionResult result;
+  // A note on how the text was made (a correction that did not run).
+  std::optional<std::string> error_message;
   std::optional<config::FocusInfo> focus_info;
   std::optional<std::string> record_type;  // "voice_input" when absent
   std::optional<std::string> voice_instruction;

@@ -93,9 +93,9 @@ void finish_paste_restore(const Desktop& desktop, const PendingRestore& pending)
   if (!pending.snapshot) return;
   const bool newest = desktop.paste_session->load() == pending.paste_number + 1;
   if (!newest) {
-    logging::debug("Skipped clipboard restore on macOS: paste session superseded");
+    logging::debug("Skipped clipboard restore: paste session superseded");
   } else if (read_pasteboard_text(desktop) != std::optional<std::string>(pending.text)) {
-    logging::debug("Skipped clipboard restore on macOS: clipboard changed");
+    logging::debug("Skipped clipboard restore: clipboard changed");
   } else {
     give_back_clipboard(desktop, *pending.snapshot);
   }
@@ -158,19 +158,19 @@ Status restore_clipboard(const Desktop& desktop, const ClipboardSnapshot& snapsh
   for (const auto& entry : snapshot.entries) {
     if (entry.type.find('\0') == std::string::npos) kept.push_back(&entry);
   }
-  if (kept.empty()) return fail("No valid clipboard formats to restore on macOS");
+  if (kept.empty()) return fail("No valid clipboard formats to restore");
   std::vector<std::string> types;
   for (const auto* entry : kept) types.push_back(entry->type);
-  if (types.empty()) return fail("No valid clipboard types to restore on macOS");
+  if (types.empty()) return fail("No valid clipboard types to restore");
 
-  if (!desktop.clipboard->declare_types(types)) return fail("Failed to restore clipboard snapshot on macOS");
+  if (!desktop.clipboard->declare_types(types)) return fail("Failed to restore clipboard snapshot");
   int failures = 0;
   int successes = 0;
   for (const auto* entry : kept) {
     (desktop.clipboard->set_data(entry->type, entry->data) ? successes : failures)++;
   }
-  if (failures > 0) logging::warn("Failed to restore {} clipboard format(s) on macOS", failures);
-  if (successes == 0) return fail("Failed to restore clipboard snapshot on macOS");
+  if (failures > 0) logging::warn("Failed to restore {} clipboard format(s)", failures);
+  if (successes == 0) return fail("Failed to restore clipboard snapshot");
   return report_unrestorable();
 }
 

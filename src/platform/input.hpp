@@ -45,9 +45,9 @@ inline constexpr std::int64_t kShortcutKeyboardType = 42;
 
 inline constexpr std::string_view kLogRestoreFailed = "Failed to restore clipboard snapshot: {}";
 inline constexpr std::string_view kLogClipboardChanged =
-    "Skipped clipboard restore on macOS: clipboard changed";
+    "Skipped clipboard restore: clipboard changed";
 inline constexpr std::string_view kLogSessionSuperseded =
-    "Skipped clipboard restore on macOS: paste session superseded";
+    "Skipped clipboard restore: paste session superseded";
 
 // Pastes `text` with Cmd+V. With `restore`, the clipboard taken before is put
 // back 1.2 s later, but only while this is still the newest paste and the

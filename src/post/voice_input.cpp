@@ -6,6 +6,7 @@
 #include "ai/member_correction.hpp"
 #include "asr/language.hpp"
 #include "base/edition.hpp"
+#include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "config/store/provider_accessors.hpp"
@@ -17,6 +18,7 @@
 #include "recording/recording_flow.hpp"
 #include "recording/recording_helpers.hpp"
 #include "rt/blocking_pool.hpp"
+#include "shell/ui_utils.hpp"
 
 using config::get_provider_api_key;
 using config::get_provider_model;
@@ -105,6 +107,13 @@ struct Call {
     outcome.final_text = std::move(text);
   }
 
+  // The dictation still goes in, as recognised; the user is told why it is
+  // not corrected, on a card now and in the history later.
+  void note_correction_failure(std::string_view reason) {
+    outcome.correction_failure = localized::localize_error_message(
+        reason, edition::text("语言模型没有给出结果", "the language model gave no answer"));
+  }
+
   void direct(const std::string& text, const config::AppConfig& config) {
     insert(normalize_dictation(text, config), Branch::Direct);
   }
@@ -128,6 +137,7 @@ struct Call {
                          : Result<ai::corrector::CorrectionAnswer>(fail(std::string(kMemberRefinementUnavailable)));
     if (!answer) {
       logging::warn("[AI Correction] QuenlarkMember failed: {}, using original", answer.error());
+      note_correction_failure(answer.error());
       insert(normalize_dictation(text, config), Branch::Member);
       return;
     }
@@ -156,6 +166,7 @@ struct Call {
       report_ai_correction_success_once(app(), model, ms_since(started));
     } else {
       logging::info("[AI Correction] AI call failed, pasting original text");
+      note_correction_failure(answer.failure.value_or(""));
     }
     outcome.token_usage = answer.usage;
     std::string final_text = answer.corrected ? std::move(corrected_text) : std::move(original_text);
@@ -282,6 +293,11 @@ void run_voice_input(const PostHandle& post, const std::string& text, const Hand
     call.direct(text, state.config_snapshot());
   }
   write_voice_input_record(*post, outcome, measured, handoff.samples);
+  if (outcome.correction_failure && app.shell) {
+    auto shown = ui_utils::show_notification_window(*app.shell, kCorrectionFailedCard, outcome.correction_failure,
+                                                    app.aux_time());
+    if (!shown) logging::warn("[AI Correction] Failed to show the correction card: {}", shown.error());
+  }
 }
 
 }  // namespace post

@@ -24,6 +24,8 @@ namespace post {
 inline constexpr auto kBeforeCorrectionPause = std::chrono::milliseconds(150);
 inline constexpr std::string_view kTranscriptionSavedEvent = "transcription-saved";
 inline constexpr std::string_view kVoiceInputPasteEvent = "voice_input_paste";
+// Shown when a correction meant to run did not and the text went in as recognised.
+inline constexpr std::string_view kCorrectionFailedCard = "llm-error";
 inline constexpr std::string_view kMemberRefinementUnavailable = "Member correction is not available in this build";
 
 // What every dictated text passes, in order: the built-in rules, the

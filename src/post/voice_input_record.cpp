@@ -1,6 +1,7 @@
 #include "post/voice_input_record.hpp"
 
 #include "audio_format/audio_utils.hpp"
+#include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "history/transcription_records.hpp"
@@ -42,6 +43,14 @@ transcription_storage::RecognitionResult recognition_result(const VoiceInputOutc
   return r;
 }
 
+// What the history says of a dictation that went in uncorrected.
+std::optional<std::string> correction_notice(const VoiceInputOutcome& outcome) {
+  if (!outcome.correction_failure) return std::nullopt;
+  return localized::format_localized("AI 校正没有完成，插入的是识别原文：{}",
+                                     "AI correction did not finish, so the text went in as recognised: {}",
+                                     *outcome.correction_failure);
+}
+
 void store(const PostApp& post, const VoiceInputOutcome& outcome, const Measured& measured,
            std::span<const std::int16_t> samples) {
   const RecordingApp& app = post.recording();
@@ -57,6 +66,7 @@ void store(const PostApp& post, const VoiceInputOutcome& outcome, const Measured
     transcription_storage::VoiceInputResult update;
     update.result = recognition_result(outcome, measured);
     update.status = std::string(transcription_storage::kStatusSuccess);
+    update.error_message = correction_notice(outcome);
     auto updated = transcription_storage::update_voice_input_record_if_processing(id, update);
     if (!updated) {
       logging::error("[VoiceInput] Failed to update protected record {}: {}", id, updated.error());
@@ -72,6 +82,7 @@ void store(const PostApp& post, const VoiceInputOutcome& outcome, const Measured
   transcription_storage::NewTranscription request;
   request.wav = std::move(wav);
   request.result = recognition_result(outcome, measured);
+  request.error_message = correction_notice(outcome);
   request.focus_info = outcome.recording_focus;
   request.record_type = std::string(transcription_storage::kRecordTypeVoiceInput);
   auto saved = transcription_storage::save_transcription(std::move(request));

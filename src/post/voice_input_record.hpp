@@ -26,6 +26,9 @@ struct VoiceInputOutcome {
   bool ai_enabled = false;
   bool server_correction = false;
   bool inserted = false;  // an insertion ran (and so returned the state to idle)
+  // Set when correction was meant to run and did not: why, in the user's
+  // language. The record keeps it as its message and a card says it.
+  std::optional<std::string> correction_failure;
   // Copied when the branch started: the slot keeps its id.
   std::optional<std::string> record_id;
   std::optional<config::FocusInfo> recording_focus;

@@ -234,7 +234,8 @@ Status start_recording_internal(const AppHandle& app, bool test_mode, StopGatewa
 
   auto config = state.config_snapshot();
   const auto requested = config.audio_device;
-  const bool streaming = is_streaming_provider(config, state.session_token->get());
+  // A microphone test keeps its whole capture for playback: batch mode.
+  const bool streaming = !test_mode && is_streaming_provider(config, state.session_token->get());
 
   // The slot stays locked while the thread is reused, switched, recreated and
   // started, so that no device command or stop interleaves.
@@ -276,12 +277,13 @@ Status start_recording_internal(const AppHandle& app, bool test_mode, StopGatewa
       logging::debug("[Recording] Recreated AudioThread and started recording");
     } else if (!started) {
       return status_of(started);
-    } else {
-      logging::debug("[Recording] Started in {} mode", streaming ? "streaming" : "batch");
     }
     return {};
   });
   if (!captured) return captured;
+  // The recording status went out before the microphone was opened: only
+  // from here on does what is said get into the recording.
+  logging::info("[Recording] Capture started in {} mode", streaming ? "streaming" : "batch");
   session.set_streaming(streaming);
 
   if (state.config->with([](AppConfig& c) { return c.mute_while_recording.value_or(false); })) {
@@ -454,6 +456,20 @@ void run_stop_task(const AppHandle& app, std::string trigger, bool streaming, st
 
 namespace {
 
+// The end of a microphone test: its audio is kept for the page to play back;
+// nothing is recognised, pasted or written to the history.
+Status keep_test_recording(const AppHandle& app, const std::vector<std::int16_t>& samples) {
+  auto wav = audio_utils::pcm16_to_wav(samples, kSampleRate);
+  if (!wav) {
+    logging::error("[Recording] Failed to keep the test recording: {}", wav.error());
+  } else {
+    logging::info("[Recording] Test recording kept: {} samples", samples.size());
+    app->session->test_recording->set(std::make_shared<const std::vector<std::uint8_t>>(std::move(*wav)));
+  }
+  (void)recording::leave_for_idle(*app, recording::IdleReason::TestRecorded);
+  return {};
+}
+
 Status batch_stop(const AppHandle& app, const std::string& trigger, std::optional<std::uint64_t> session_ms) {
   const auto& state = app->state;
   auto& session = *app->session;
@@ -473,6 +489,7 @@ Status batch_stop(const AppHandle& app, const std::string& trigger, std::optiona
   });
   if (!captured) return captured;
   system_mute::remove_mute();
+  if (session.is_test_capture()) return keep_test_recording(app, samples);
 
   const std::uint64_t samples_ms = static_cast<std::uint64_t>(samples.size()) * 1000 / kSampleRate;
   const std::uint64_t ms = session_ms ? std::min(samples_ms, *session_ms) : samples_ms;
@@ -673,7 +690,8 @@ Status cancel_running_recording(const AppHandle& app) {
   if (app->keyboard) app->keyboard->reset_hook_state_on_cancel();
   if (app->mouse) app->mouse->reset_state();
 
-  if (schedule_pending_voice_input_undo(app, std::move(samples), trigger)) {
+  // A cancelled microphone test is simply gone: there is nothing to undo.
+  if (!session.is_test_capture() && schedule_pending_voice_input_undo(app, std::move(samples), trigger)) {
     session.clear_processing_session_artifacts();
     return {};
   }

@@ -170,7 +170,8 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
   }
 
   config = state.config_snapshot();
-  if (!asr_service_usable(*app, config)) {
+  // A microphone test only records: it needs no speech service.
+  if (!test_mode && !asr_service_usable(*app, config)) {
     logging::error("[RecordingGateway] ASR credentials missing for {}, rejecting recording start", config.asr.provider);
     position_overlay(*app);
     spawn_gate_card(app, GateCard::AsrError,
@@ -185,8 +186,10 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
     return false;
   }
   logging::info("[Timing] prechecks (device+creds+CAS) done: {}ms", elapsed_ms(t0, clock.now()));
+  session.set_test_capture(test_mode);
+  if (test_mode) session.test_recording->set(nullptr);
 
-  auto gate = state.config->with([&](AppConfig& live) {
+  auto gate = test_mode ? MemberGate{} : state.config->with([&](AppConfig& live) {
     return check_member_gates(*app, live, session.trigger_source->get());
   });
   if (gate.kind) {
@@ -204,7 +207,7 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
     if (!c.ai || !c.ai->input_assistant || !c.ai->input_assistant->use_screenshot) return true;
     return *c.ai->input_assistant->use_screenshot;
   });
-  if (app->services.start_voice_assistant_screenshot_prefetch) {
+  if (!test_mode && app->services.start_voice_assistant_screenshot_prefetch) {
     app->services.start_voice_assistant_screenshot_prefetch(trigger, use_screenshot, focus);
   }
 
@@ -223,10 +226,10 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
   logging::info("[RecordingGateway] Recording started - session_id: {}, source: {}, mode: {}, asr: {}", session_id,
                 source_name, config::to_log_text(mode), config.asr.provider);
 
-  if (member_service_in_use(config) && app->services.spawn_member_warmup) {
+  if (!test_mode && member_service_in_use(config) && app->services.spawn_member_warmup) {
     app->services.spawn_member_warmup(state.session_token->get());
   }
-  if (ai_correction_will_run(config) && app->services.spawn_ai_correction_warmup) {
+  if (!test_mode && ai_correction_will_run(config) && app->services.spawn_ai_correction_warmup) {
     auto provider = selected_ai_correction_provider(config);
     auto url = ai_correction_warmup_base_url(config, app->maker_api_base_url);
     if (provider && url && *provider != kMemberProviderId) app->services.spawn_ai_correction_warmup(*url, *provider);

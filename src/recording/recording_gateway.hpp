@@ -28,9 +28,10 @@ inline constexpr auto kGatewayDebounce = std::chrono::milliseconds(300);
 std::string_view no_input_device_text();
 
 // True when a recording was started, or a toggle re-press stopped the running
-// toggle recording; false for every refusal. A recording in `test_mode`
-// captures as any other (the same gates, stop and limit) but opens no
-// streaming recognition session.
+// toggle recording; false for every refusal. A recording in `test_mode` (the
+// microphone test) captures as any other (the device gate, stop, cancel and
+// limit) but needs no speech service and passes no member gate; its stop
+// keeps the audio for playback (`Session::test_recording`) and nothing else.
 bool request_start_recording(const AppHandle& app, config::RecordingMode mode,
                              trigger_host::RecordingRequestSource source, bool test_mode = false);
 // True when the stop was accepted and the stop task spawned.

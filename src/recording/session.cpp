@@ -53,7 +53,7 @@ using enum Announce;
 using R = IdleReason;
 
 // One row per way back to idle, in the order a recording meets them.
-constexpr std::array<IdleRow, 20> kIdleRows = {{
+constexpr std::array<IdleRow, 21> kIdleRows = {{
     {R::GateRefused, Always, TheRecording, false, false, false, Always, StatusOnly, false},
     {R::StartFailed, Always, TheCapture, false, true, false, Always, HideThenStatus, false},
     {R::ShortRecording, Always, TheProcessing, true, false, false, Always, StatusThenHide, false},
@@ -91,6 +91,7 @@ constexpr std::array<IdleRow, 20> kIdleRows = {{
      StatusThenHide, false, "[IdleGuard] New recording active, skipping stale streaming result idle"},
     {R::StreamingMemberFailure, UnlessRecording, Nothing, false, false, false, UnlessRecording, StatusThenHide, false},
     {R::UndoExpired, UnlessAnythingRuns, Nothing, false, false, false, UnlessAnythingRuns, StatusThenHide, false},
+    {R::TestRecorded, Always, TheProcessing, true, false, false, Always, StatusThenHide, false},
 }};
 
 const IdleRow& row_of(IdleReason reason) {

@@ -114,6 +114,7 @@ enum class IdleReason : std::uint8_t {
   StreamingResultDropped,  // a streaming result had nobody to go to (announced)
   StreamingMemberFailure,  // the member service refused the streaming session (announced)
   UndoExpired,             // the undo window closed
+  TestRecorded,            // a microphone test's capture ended and is kept for playback
 };
 
 // What a way back to idle tells the user; the recording application fills it
@@ -172,6 +173,10 @@ class Session {
   // Clears the streaming flag; whether it was set.
   bool take_streaming() { return streaming_.exchange(false); }
   void set_recording_mode(config::RecordingMode mode) { mode_.store(mode); }
+  // The running (or last) capture is a microphone test: it is kept for
+  // playback, never recognised, pasted, offered for undo or put in the history.
+  bool is_test_capture() const { return test_capture_.load(); }
+  void set_test_capture(bool test) { test_capture_.store(test); }
   // The end of a batch processing task (`reset_mode` for a normal run, not
   // for an undo): the mode goes back to none unless a recording runs, the
   // artefacts go unless a recording or an undo offer owns them.
@@ -210,6 +215,9 @@ class Session {
   config::Cell<std::optional<std::string>> processing_trigger_source = config::make_cell<std::optional<std::string>>();
   config::Cell<std::shared_ptr<UndoSnapshot>> pending_undo_snapshot = config::make_cell<std::shared_ptr<UndoSnapshot>>();
   config::Cell<std::optional<rt::TaskHandle>> undo_window_task = config::make_cell<std::optional<rt::TaskHandle>>();
+  // The last microphone test as a WAV file; none while one records.
+  config::Cell<std::shared_ptr<const std::vector<std::uint8_t>>> test_recording =
+      config::make_cell<std::shared_ptr<const std::vector<std::uint8_t>>>();
 
   AssistantRoute assistant;
 
@@ -222,6 +230,7 @@ class Session {
 
   std::atomic<Phase> phase_{Phase::Idle};
   std::atomic<bool> streaming_{false};
+  std::atomic<bool> test_capture_{false};
   std::atomic<config::RecordingMode> mode_{config::RecordingMode::None};
 };
 

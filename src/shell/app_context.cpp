@@ -182,10 +182,12 @@ std::vector<WindowDefinition> window_definitions() {
   main.label = kMainWindow;
   main.url = "index.html";
   main.title = edition::kProductName;
-  main.width = 1200;
-  main.height = 780;
-  main.min_width = 1200;
-  main.min_height = 780;
+  // Opens whole on a 1366 x 768 screen, with the desktop's panel and the
+  // title bar, and can be made smaller still.
+  main.width = kMainWindowWidth;
+  main.height = kMainWindowHeight;
+  main.min_width = kMainWindowMinWidth;
+  main.min_height = kMainWindowMinHeight;
   main.visible = false;
   main.title_bar_style = TitleBarStyle::Transparent;
   main.hidden_title = true;

@@ -19,6 +19,12 @@ namespace app_context {
 
 // Window labels: every part of the system finds a window by one of these.
 inline constexpr std::string_view kMainWindow = "main";
+// The main window's size and smallest size, in logical pixels: it fits a
+// 1366 x 768 screen with a panel and its title bar.
+inline constexpr double kMainWindowWidth = 1100;
+inline constexpr double kMainWindowHeight = 680;
+inline constexpr double kMainWindowMinWidth = 860;
+inline constexpr double kMainWindowMinHeight = 560;
 inline constexpr std::string_view kOverlayWindow = "overlay";
 inline constexpr std::string_view kTrayMenuWindow = "tray-menu";
 inline constexpr std::string_view kNotificationWindow = "notification";

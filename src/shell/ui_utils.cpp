@@ -135,13 +135,13 @@ Result<platform::Rect> cursor_screen_visible_frame(platform::Shell& shell) {
     for (std::size_t i = 0; i < screens.size(); ++i) {
       if (contains(screens[i].frame, *pointer)) {
         const auto& v = screens[i].visible_frame;
-        logging::debug("[macOS] Screen {}: visible=({},{} {}x{}), top-left=({},{})", i, v.x, v.y, v.width, v.height,
+        logging::debug("[Screen] Screen {}: visible=({},{} {}x{}), top-left=({},{})", i, v.x, v.y, v.width, v.height,
                        v.x, v.y);
         return v;
       }
     }
   }
-  logging::warn("[macOS] Cursor not on any screen, using primary");
+  logging::warn("[Screen] Cursor not on any screen, using primary");
   return screens.front().visible_frame;
 }
 
@@ -151,7 +151,7 @@ Status position_overlay_on_current_monitor(platform::Shell& shell) {
   auto area = cursor_screen_visible_frame(shell);
   if (!area) return fail(area.error());
   platform::Point place = overlay_place(*area);
-  logging::info("[Overlay] Positioned at ({}, {}) on {}x{} (macOS)", to_i32_saturating(place.x),
+  logging::info("[Overlay] Positioned at ({}, {}) on {}x{}", to_i32_saturating(place.x),
                 to_i32_saturating(place.y), to_i32_saturating(area->width), to_i32_saturating(area->height));
   if (auto moved = overlay->set_position(place); !moved) {
     return fail(fmt::format("Failed to set overlay position: {}", moved.error()));
@@ -192,7 +192,7 @@ Status show_notification_window(platform::Shell& shell, std::string_view notific
   // Centred on the overlay; the card's bottom edge one point above its top edge.
   double x = lx + kOverlayWidth / 2 - size.width * 0.5;
   double y = ly + 15 - size.height - 16;
-  logging::info("[Notification] macOS logical: x={}, y={}, overlay=({},{}), size={}x{}", x, y, lx, ly, size.width,
+  logging::info("[Notification] Logical: x={}, y={}, overlay=({},{}), size={}x{}", x, y, lx, ly, size.width,
                 size.height);
   if (auto r = window->set_position({x, y}); !r) {
     return fail(fmt::format("Failed to set notification position: {}", r.error()));
@@ -254,7 +254,7 @@ Status show_agent_log_window(platform::Shell& shell) {
   if (auto r = (*window)->set_position({x, y}); !r) {
     return fail(fmt::format("Failed to set agent log position: {}", r.error()));
   }
-  logging::info("[AgentLog] Positioned at ({}, {}) on {}x{} (macOS)", to_i32_saturating(x), to_i32_saturating(y),
+  logging::info("[AgentLog] Positioned at ({}, {}) on {}x{}", to_i32_saturating(x), to_i32_saturating(y),
                 to_i32_saturating(area->width), to_i32_saturating(area->height));
   if (auto r = (*window)->show(); !r) return fail(fmt::format("Failed to show agent log: {}", r.error()));
   apply_macos_fullscreen_properties(**window);

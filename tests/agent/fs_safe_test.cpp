@@ -145,7 +145,7 @@ TEST_F(FsSafe, AFolderLinkInsideTheRootsCannotLeadOutside) {
   fs::create_directories(dir / "memory");
   fs::create_directories(dir / "elsewhere");
   fs::create_directory_symlink(dir / "elsewhere", dir / "memory" / "escape");
-  const safe::Roots roots = {dir / "memory", dir / "skills"};
+  const safe::Roots roots = safe::sandbox_roots(dir.path());
   auto written = safe::write_file_safe(dir / "memory" / "escape" / "x.md", "out", roots);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error->message(), "path outside the sandbox roots");

@@ -102,6 +102,21 @@ TEST(ExtractUsage, ReadsNonNegativeIntegersOnly) {
   }
 }
 
+TEST(ReplyUsage, CountsTokensCacheAndCredits) {
+  types::SessionUsage usage;
+  llm::add_reply_to_usage(usage, reply("plinva_member", R"({"usage":{"prompt_tokens":10,"completion_tokens":4,
+      "prompt_tokens_details":{"cached_tokens":6},"credits":1.5}})"));
+  llm::add_reply_to_usage(usage, reply("claude", R"({"usage":{"input_tokens":3,"output_tokens":2,
+      "cache_read_input_tokens":-1,"prompt_tokens_details":{"cached_tokens":50}}})"));
+  llm::add_reply_to_usage(usage, reply("gemini", R"({"usageMetadata":{"promptTokenCount":1,"cachedContentTokenCount":2}})"));
+  EXPECT_EQ(usage.llm_calls, 3u);
+  EXPECT_EQ(usage.input_tokens, 14u);
+  EXPECT_EQ(usage.output_tokens, 6u);
+  EXPECT_EQ(usage.cache_read_tokens, 8u);  // the first path found counts, even when it is no count
+  EXPECT_EQ(usage.credits, 1.5);
+  EXPECT_EQ(usage.retries, 0u);
+}
+
 TEST(RetryableErrors, AreRecognisedByTheirText) {
   const std::pair<const char*, bool> cases[] = {
       {"API error 503 Service Unavailable: {}", true},
@@ -160,6 +175,25 @@ TEST(PushLlmTrace, WithoutAContextRecordsNothingAndOtherwiseRedacts) {
   EXPECT_EQ(calls[0].error->find("sk-zzz"), std::string::npos);
   EXPECT_EQ(calls[0].retry_after_ms, 3000u);
   EXPECT_EQ(body["api_key"], "sk-secret-value");  // the request itself is unchanged
+}
+
+}  // namespace
+
+#include "support/net_scopes.hpp"
+
+namespace {
+
+TEST(PushLlmTrace, NamesTheProxyModeInForce) {
+  net_test::ModeScope none(net_test::network("none"));
+  std::vector<agent::types::LlmCallTrace> calls;
+  agent::llm_client::LlmTraceContext context{1, "agent_loop_context_retry", &calls, 1};
+  agent::llm_client::push_llm_trace(&context, "custom", "m", "https://h/x", nlohmann::json::object(), std::nullopt, 0,
+                                    std::nullopt, std::string("Agent LLM request failed: x"), std::nullopt);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].proxy_mode, "none");
+  EXPECT_EQ(calls[0].http_route, "direct");
+  EXPECT_EQ(calls[0].phase, "agent_loop_context_retry");
+  EXPECT_FALSE(calls[0].status);
 }
 
 }  // namespace

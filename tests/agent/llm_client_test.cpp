@@ -197,13 +197,15 @@ TEST(CallWithTools, AConnectionFailureHasNoStatusAndNoUrl) {
 class RetryRun {
  public:
   RetryRun(ModelServer& server, rt::ManualClock& clock, std::uint64_t jitter_share)
-      : env_{&clock, [jitter_share](std::uint64_t max) { return std::min(max, jitter_share); }, &shell_, std::string("run_1")} {
+      : env_{&clock, [jitter_share](std::uint64_t max) { return std::min(max, jitter_share); }, &shell_,
+             std::string("run_1"), agent::types::AgentRunProfile::VoiceAssistant, stop_.get_token()} {
     request_ = fixture_.request(server, "custom");
     trace_ = {1, "agent_loop", &traces_, 1};
     thread_ = std::jthread([this] { result_.set_value(llm::call_with_retry(request_, &trace_, env_)); });
   }
   Result<types::LlmResponse> result() { return result_.get_future().get(); }
   const std::vector<types::LlmCallTrace>& traces() const { return traces_; }
+  void cancel() { stop_.request_stop(); }
   std::size_t retry_events() const {
     std::size_t n = 0;
     for (const auto& e : shell_.events()) {
@@ -215,6 +217,7 @@ class RetryRun {
  private:
   Fixture fixture_;
   platform::fake::FakeShell shell_;
+  std::stop_source stop_;
   llm::CallEnv env_;
   llm::LlmRequest request_;
   std::vector<types::LlmCallTrace> traces_;
@@ -294,6 +297,21 @@ TEST(CallWithRetry, GivesUpAfterTheFourthFailure) {
   EXPECT_EQ(server.calls().size(), 4u);
 }
 
+TEST(CallWithRetry, ACancelDuringTheWaitSendsNothingMore) {
+  rt::ManualClock clock;
+  ModelServer server;
+  server.script({ModelReply::unavailable(), ModelReply::with_text("never")});
+  RetryRun run(server, clock, 0);
+  ASSERT_TRUE(server.wait_for_calls(1));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+  run.cancel();
+  auto reply = run.result();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), llm::kCancelled);
+  EXPECT_EQ(server.calls().size(), 1u);
+  EXPECT_EQ(run.traces().size(), 1u);
+}
+
 TEST(CallWithRetry, NeverRepeatsAContextWindowError) {
   rt::ManualClock clock;
   ModelServer server;
@@ -323,6 +341,74 @@ TEST(CallWithRetry, ServerDelaysRunOnTheManualClock) {
   auto reply = done.get_future().get();
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(llm::extract_content(*reply), "late");
+}
+
+}  // namespace
+
+namespace {
+
+// A tool turn and the turn after it: what the reply parsing kept with each
+// call (Gemini thought signatures, the responses interface's reasoning
+// items) goes back to the provider in the next request.
+TEST(CallWithTools, ATurnsProviderMetadataTravelsIntoTheNextRequest) {
+  struct Case {
+    const char* provider;
+    const char* model;
+    const char* check_path;  // a JSON Pointer into the second body
+    json expected;
+  };
+  const Case cases[] = {
+      {"gemini", "gemini-2.5-flash", "/contents/1/parts/0/thoughtSignature", json("sig-7")},
+      {"openai", "gpt-5.4", "/input/1", json::parse(R"({"encrypted_content":"enc-rs_1","id":"rs_1","summary":[],"type":"reasoning"})")},
+      {"openai", "gpt-5.4", "/input/3", json::parse(R"({"call_id":"call_1","output":"file text","type":"function_call_output"})")},
+      {"claude", "claude-3-5-sonnet", "/messages/2/content/0",
+       json::parse(R"({"content":"file text","tool_use_id":"call_1","type":"tool_result"})")},
+      {"custom", "m", "/messages/2/tool_calls/0/extra_content/thought_signature", json("sig-7")},
+      {"custom", "m", "/messages/3/tool_call_id", json("call_1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + c.check_path);
+    ModelServer server;
+    ScriptedToolCall call{"call_1", "read_file", R"({"path":"a"})", std::string("sig-7")};
+    auto first = ModelReply::with_tool_calls({call});
+    first.reasoning_id = std::string("rs_1");
+    server.script({first, ModelReply::with_text("done")});
+
+    std::vector<json> messages = {json{{"role", "system"}, {"content", "s"}}, json{{"role", "user"}, {"content", "hi"}}};
+    std::vector<json> no_tools = tools();
+    llm::LlmRequest request;
+    request.messages = &messages;
+    request.tools = &no_tools;
+    request.endpoint = server.base_url();
+    request.provider = c.provider;
+    request.model = c.model;
+    auto reply = llm::call_with_tools(request, nullptr);
+    ASSERT_TRUE(reply) << reply.error();
+    auto calls = llm::extract_tool_calls(*reply);
+    ASSERT_EQ(calls.size(), 1u);
+    json assistant = {{"role", "assistant"}, {"tool_calls", agent::runner::build_tool_calls_json(calls)}};
+    if (auto text = llm::extract_content(*reply)) assistant["content"] = *text;
+    messages.push_back(assistant);
+    messages.push_back(agent::runner::build_tool_message(calls[0], "file text"));
+    ASSERT_TRUE(llm::call_with_tools(request, nullptr));
+
+    auto recorded = server.calls();
+    ASSERT_EQ(recorded.size(), 2u);
+    json::json_pointer at(c.check_path);
+    ASSERT_TRUE(recorded[1].body.contains(at)) << recorded[1].body.dump();
+    EXPECT_EQ(recorded[1].body.at(at), c.expected) << recorded[1].body.dump();
+  }
+}
+
+TEST(ModelServer, StreamsScriptedEvents) {
+  ModelServer server;
+  ModelReply streamed;
+  streamed.stream_events = {R"({"choices":[{"delta":{"content":"a"}}]})", "[DONE]"};
+  server.script({streamed});
+  Fixture f;
+  auto reply = llm::call_with_tools(f.request(server, "custom"), nullptr);
+  ASSERT_FALSE(reply);  // the model call reads whole bodies; the chat reads streams
+  EXPECT_TRUE(reply.error().starts_with("Response parse error: ")) << reply.error();
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ TEST(Registries, ListTheirToolsInRegistrationOrder) {
   for (const auto& row : agent::voice_assistant_tool_rows()) {
     if (row.make && row.name != "respond") expected.emplace_back(row.name);
   }
-  EXPECT_EQ(registry->order(), expected);
-  EXPECT_EQ(registry->max_output_chars, 16000u);
-  EXPECT_EQ(registry->rate_limiter.max_calls(), 50u);
+  EXPECT_EQ(registry->tool_order(), expected);
+  EXPECT_EQ(registry->max_output_chars(), 16000u);
+  EXPECT_EQ(registry->rate_limiter().max_calls(), 50u);
 }
 
 TEST(ToolContexts, AreFreshForEveryRunAndLiveInTheConfigurationDirectory) {

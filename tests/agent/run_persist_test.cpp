@@ -1,6 +1,8 @@
 #include "agent/run_persist.hpp"
 
 #include <gmock/gmock.h>
+
+#include "base/edition.hpp"
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +12,10 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+
+// The load errors in the edition's language.
+const std::string kReadFailed(edition::text("无法读取 Agent 链路记录: ", "Could not read the Agent run record: "));
+const std::string kMalformed(edition::text("Agent 链路记录格式错误: ", "The Agent run record is malformed: "));
 
 using nlohmann::json;
 using testing::HasSubstr;
@@ -260,11 +266,11 @@ TEST_F(RunStore, PersistsOneLineAndLoadsItBack) {
 TEST_F(RunStore, LoadReportsMissingAndBrokenFilesInTheUsersTexts) {
   auto missing = rp::load_run(dir.path(), "run_1_00000000");
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error(), StartsWith("无法读取 Agent 链路记录: "));
+  EXPECT_THAT(missing.error(), StartsWith(kReadFailed));
   write_file(file("run_2_00000000"), "{}");
   auto broken = rp::load_run(dir.path(), "run_2_00000000");
   ASSERT_FALSE(broken);
-  EXPECT_THAT(broken.error(), StartsWith("Agent 链路记录格式错误: missing field `run_id`"));
+  EXPECT_THAT(broken.error(), StartsWith(kMalformed + "missing field `run_id`"));
   for (const char* id : {"run_a/b", "", "x", "run_a.b"}) {
     auto r = rp::load_run(dir.path(), id);
     ASSERT_FALSE(r);

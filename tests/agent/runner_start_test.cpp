@@ -139,6 +139,7 @@ TEST_F(RunStart, EveryWayOutClearsTheAgentActiveFlag) {
   auto unavailable = run(std::move(codex));
   ASSERT_FALSE(unavailable);
   EXPECT_FALSE(active->load());
+  EXPECT_EQ(unavailable.error(), "本地 Codex Runtime 尚未开放");
   EXPECT_EQ(events().back()["type"], "error");
 
   auto learning = request();
@@ -170,11 +171,6 @@ TEST_F(RunStart, AWindowThatCannotBeShownDoesNotStopTheRun) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(windows_shown, 1);
   EXPECT_EQ(events().front()["task"], "Title of the task");
-}
-
-TEST(LocalCodex, AnswersThatTheRuntimeIsNotAvailableYet) {
-  EXPECT_NE(runner::local_codex_provider_unavailable_message("codex_oauth"),
-            runner::local_codex_provider_unavailable_message("codex"));
 }
 
 }  // namespace

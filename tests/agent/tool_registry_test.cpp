@@ -10,10 +10,134 @@
 
 namespace {
 
+namespace tr = agent::tool_registry;
+namespace types = agent::types;
+namespace ts = test_support;
 using agent::tool_registry::ToolRegistry;
 using nlohmann::json;
-namespace reg = agent::tool_registry;
-namespace ts = test_support;
+
+class NamedTool final : public tr::AgentTool {
+ public:
+  NamedTool(std::string name, std::string description) : name_(std::move(name)), description_(std::move(description)) {}
+  std::string_view name() const override { return name_; }
+  types::ToolDefinition definition() const override {
+    return {name_, description_, types::ToolParameterSchema::object("", {}, {})};
+  }
+  Result<types::ToolResult> execute(nlohmann::json, const types::ToolContext&, std::stop_token) const override {
+    return types::ToolResult{};
+  }
+
+ private:
+  std::string name_, description_;
+};
+
+std::size_t chars(const std::string& s) { return unicode_text::count_chars(s); }
+
+TEST(ToolRegistry, ARenamedToolKeepsItsFirstPlace) {
+  tr::ToolRegistry registry;
+  registry.register_tool(std::make_shared<NamedTool>("a", "first"));
+  registry.register_tool(std::make_shared<NamedTool>("b", "b"));
+  registry.register_tool(std::make_shared<NamedTool>("a", "second"));
+  auto defs = registry.definitions();
+  ASSERT_EQ(defs.size(), 2u);
+  EXPECT_EQ(defs[0].name, "a");
+  EXPECT_EQ(defs[0].description, "second");
+  EXPECT_EQ(defs[1].name, "b");
+}
+
+TEST(ToolRegistry, LimitsFollowTheContextWindow) {
+  const std::tuple<const char*, std::uint64_t, std::uint64_t> cases[] = {
+      {"gpt-4", 9830, 24000},          {"unknown-model", 16000, 24000}, {"qwen-max", 16000, 80000},
+      {"claude-3-5-sonnet", 16000, 120000}, {"gpt-3.5-turbo", 16000, 24000},
+  };
+  for (auto [model, max, read] : cases) {
+    tr::ToolRegistry registry;
+    registry.set_model_context(model);
+    EXPECT_EQ(registry.max_output_chars(), max) << model;
+    EXPECT_EQ(registry.read_file_max_output_chars(), read) << model;
+  }
+}
+
+TEST(SanitizeOutput, RemovesInlineDataAndLongLines) {
+  std::string uri199 = "data:image/png;base64," + std::string(199, 'A');
+  std::string uri200 = "data:image/png;base64," + std::string(200, 'A');
+  EXPECT_EQ(tr::sanitize_output_for_tool("shell", "x " + uri199), "x " + uri199);
+  EXPECT_EQ(tr::sanitize_output_for_tool("shell", "x " + uri200 + " y"), "x [base64 data removed] y");
+  EXPECT_EQ(tr::sanitize_output_for_tool("read_file", "x " + uri200), "x " + uri200);
+  EXPECT_EQ(tr::sanitize_output_for_tool("shell", std::string(2001, 'z')), "[long binary/minified line removed]");
+  EXPECT_EQ(tr::sanitize_output_for_tool("shell", std::string(2000, 'z')), std::string(2000, 'z'));
+  std::string spaced = std::string(2500, 'z') + " " + std::string(2499, 'z');
+  EXPECT_EQ(tr::sanitize_output_for_tool("shell", spaced), spaced);
+  EXPECT_EQ(tr::sanitize_output_for_tool("shell", "a\r\nb\r\n"), "a\nb");
+  EXPECT_EQ(tr::sanitize_output_for_tool("shell", ""), "");
+  EXPECT_EQ(tr::sanitize_output_for_tool("read_knowledge_note", std::string(3000, 'q')), std::string(3000, 'q'));
+}
+
+TEST(TruncateHeadTail, KeepsTheTailOfAnImportantOutput) {
+  std::string lines;
+  while (lines.size() < 49990) lines += "line of output\n";
+  lines.resize(49991);
+  std::string text = lines + "\nError: x";  // 50000 characters
+  ASSERT_EQ(text.size(), 50000u);
+  std::string cut = tr::truncate_head_tail(text, 16000);
+  EXPECT_TRUE(cut.ends_with("\n\n(Output truncated: 50000 \u2192 16000 chars)"));
+  EXPECT_NE(cut.find(tr::kHeadTailMarker), std::string::npos);
+  EXPECT_TRUE(cut.find("Error: x") != std::string::npos);
+  EXPECT_LE(chars(cut), 16000u);
+}
+
+TEST(TruncateHeadTail, KeepsOnlyTheHeadOtherwise) {
+  std::string text(30000, 'a');
+  std::string cut = tr::truncate_head_tail(text, 9830);
+  EXPECT_EQ(cut, std::string(9790, 'a') + "\n\n(Output truncated: 30000 \u2192 9830 chars)");
+  std::string important = std::string(30000, 'b') + " FAILED";
+  EXPECT_EQ(tr::truncate_head_tail(important, 4000).find(tr::kHeadTailMarker), std::string::npos);
+  std::string json_end = std::string(30000, 'c') + "}\n  \n";
+  EXPECT_NE(tr::truncate_head_tail(json_end, 16000).find(tr::kHeadTailMarker), std::string::npos);
+}
+
+TEST(TruncateHeadTail, MovesTheHeadBackToALineFeedInItsLastFifth) {
+  // Budget 1000 - 40 = 960 bytes of head; a line feed at 768 (exactly 80 %)
+  // does not move it, one at 769 does.
+  auto with_newline_at = [](std::size_t at) {
+    std::string text(30000, 'a');
+    text[at] = '\n';
+    return text;
+  };
+  std::string note = "\n\n(Output truncated: 30000 \u2192 1000 chars)";
+  ASSERT_EQ(chars(note), 40u);
+  EXPECT_EQ(tr::truncate_head_tail(with_newline_at(768), 1000).size(), 960u + note.size());
+  EXPECT_EQ(tr::truncate_head_tail(with_newline_at(769), 1000).size(), 769u + note.size());
+}
+
+TEST(FinishOutput, CutsToTheToolsLimitUnlessAReaderCutItself) {
+  tr::ToolRegistry registry;
+  registry.set_model_context("gpt-4");  // 9830 and 24000
+  // Words with spaces, so no line counts as a minified one.
+  auto words = [](std::size_t n) {
+    std::string s;
+    while (s.size() < n) s += "word ";
+    s.resize(n);
+    return s;
+  };
+  types::ToolResult exact;
+  exact.output = words(9830);
+  registry.finish_output("shell", exact);
+  EXPECT_FALSE(exact.truncated);
+  types::ToolResult over;
+  over.output = words(9831);
+  registry.finish_output("shell", over);
+  EXPECT_TRUE(over.truncated);
+  EXPECT_LE(chars(over.output), 9830u);
+  types::ToolResult self_cut;
+  self_cut.output = words(30000);
+  self_cut.truncated = true;
+  registry.finish_output("read_file", self_cut);
+  EXPECT_EQ(self_cut.output.size(), 30000u);
+  types::ToolResult other = self_cut;
+  registry.finish_output("http_request", other);
+  EXPECT_LE(chars(other.output), 9830u);
+}
 
 class Registry : public ::testing::Test {
  protected:
@@ -26,7 +150,7 @@ TEST_F(Registry, KeepsFirstRegistrationOrderAndReplacesByName) {
   registry.register_tool(ts::echo_tool("b", "first"));
   registry.register_tool(ts::echo_tool("a"));
   registry.register_tool(ts::echo_tool("b", "second"));
-  EXPECT_EQ(registry.order(), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(registry.tool_order(), (std::vector<std::string>{"b", "a"}));
   auto defs = registry.definitions();
   ASSERT_EQ(defs.size(), 2u);
   EXPECT_EQ(defs[0].name, "b");
@@ -72,7 +196,7 @@ TEST_F(Registry, OutputBudgetsCutByCharactersAndRespectAReadToolsOwnCut) {
     registry.register_tool(ts::huge_tool(c.tool, c.chars));
     auto r = registry.execute(c.tool, json{{"already_truncated", c.already_truncated}}, context);
     ASSERT_TRUE(r);
-    const std::size_t budget = reg::is_read_tool(c.tool) ? 24000 : 16000;
+    const std::size_t budget = tr::is_reading_tool(c.tool) ? 24000 : 16000;
     if (c.cut) {
       EXPECT_LE(unicode_text::count_chars(r->output), budget) << c.tool;
       EXPECT_TRUE(r->output.ends_with(fmt::format("(Output truncated: {} \u2192 {} chars)", c.chars, budget)))
@@ -84,54 +208,12 @@ TEST_F(Registry, OutputBudgetsCutByCharactersAndRespectAReadToolsOwnCut) {
   }
 }
 
-TEST_F(Registry, ModelContextSetsBothBudgets) {
-  const std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> cases[] = {
-      {1000, 2000, 24000}, {8192, 9830, 24000}, {127999, 16000, 24000}, {128000, 16000, 80000},
-      {200000, 16000, 120000},
-  };
-  for (const auto& [window, max_chars, read_chars] : cases) {
-    registry.set_model_context("m", window);
-    EXPECT_EQ(registry.max_output_chars, max_chars) << window;
-    EXPECT_EQ(registry.read_file_max_output_chars, read_chars) << window;
-  }
-}
-
-TEST(OutputCleaning, RemovesLongDataUrisAndMinifiedLinesExceptForReadTools) {
-  const std::string short_uri = "data:image/png;base64," + std::string(150, 'A');
-  const std::string long_uri = "data:image/png;base64," + std::string(300, 'A');
-  const std::string text = "a " + short_uri + "\nb " + long_uri + " c\r\n" + std::string(2001, 'z') + "\n" +
-                           std::string(2001, 'y') + " spaced\n";
-  EXPECT_EQ(reg::sanitize_output_for_tool("shell", text),
-            "a " + short_uri + "\nb [base64 data removed] c\n[long binary/minified line removed]\n" +
-                std::string(2001, 'y') + " spaced");
-  EXPECT_EQ(reg::sanitize_output_for_tool("read_file", text), text);
-  EXPECT_EQ(reg::sanitize_output_for_tool("x", "data:;base64," + std::string(300, 'A')),
-            "data:;base64," + std::string(300, 'A'));
-}
-
-TEST(OutputCutting, KeepsHeadAndTailWhenTheEndLooksLikeAVerdict) {
-  std::string text;
-  for (int i = 0; i < 3000; ++i) text += fmt::format("line {}\n", i);
-  text += "Traceback: boom\n";
-  const std::string cut = reg::truncate_head_tail(text, 16000);
-  EXPECT_LE(unicode_text::count_chars(cut), 16000u);
-  EXPECT_NE(cut.find("middle content omitted"), std::string::npos);
-  EXPECT_NE(cut.find("Traceback: boom"), std::string::npos);
-  EXPECT_TRUE(cut.starts_with("line 0\n"));
-
-  const std::string plain(20000, 'q');
-  const std::string head_only = reg::truncate_head_tail(plain, 16000);
-  EXPECT_EQ(head_only.find("middle content omitted"), std::string::npos);
-  EXPECT_EQ(unicode_text::count_chars(head_only), 16000u);
-  // Characters, not bytes: a Chinese text keeps whole characters.
-  const std::string chinese = [] {
-    std::string s;
-    for (int i = 0; i < 10000; ++i) s += "\u6c49";
-    return s;
-  }();
-  const std::string cut_chinese = reg::truncate_head_tail(chinese, 5000);
-  EXPECT_TRUE(unicode_text::is_valid_utf8(cut_chinese));
-  EXPECT_EQ(unicode_text::count_chars(cut_chinese), 5000u);
+TEST(TruncateHeadTail, CountsCharactersNotBytes) {
+  std::string chinese;
+  for (int i = 0; i < 10000; ++i) chinese += "\u6c49";
+  const std::string cut = tr::truncate_head_tail(chinese, 5000);
+  EXPECT_TRUE(unicode_text::is_valid_utf8(cut));
+  EXPECT_EQ(unicode_text::count_chars(cut), 5000u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/lib.hpp"
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
+#include "audio/system_mute.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
 #include "config/history_records.hpp"
@@ -150,6 +151,21 @@ TEST(AppServices, LeavesEmptyOnlyTheServicesStartUpNamesAsPending) {
   EXPECT_EQ(startup::empty_services(services), pending);
   // The next tests run without the desktop.
   (void)app_services::make_services();
+}
+
+// "Mute while recording" goes through the sound server's own switch; the
+// command is only the fallback when that switch fails.
+TEST(AppServices, MuteWhileRecordingUsesTheSoundServersOutputSwitch) {
+  auto output = std::make_shared<platform::fake::FakeOutputMute>();
+  (void)app_services::make_services({}, std::nullopt, {}, nullptr, output);
+  system_mute::reset_state();
+  EXPECT_TRUE(system_mute::apply_mute());
+  EXPECT_TRUE(output->muted("speakers"));
+  EXPECT_TRUE(system_mute::remove_mute());
+  EXPECT_FALSE(output->muted("speakers"));
+  EXPECT_EQ(output->writes(), 2);
+  (void)app_services::make_services();
+  system_mute::reset_state();
 }
 
 TEST(AppServices, StartupAppliesTheStoredProxyAndRepairsAnInvalidOne) {

@@ -48,4 +48,11 @@ TEST(LanguageHelpers, ConvertsSimplifiedToTaiwanTraditionalOnlyWhenAsked) {
   EXPECT_EQ(apply_chinese_output_variant("", std::string("zh-TW")), "");
 }
 
+TEST(LanguageHelpers, ConversionKeepsEverythingAroundAnEmbeddedNul) {
+  using namespace std::string_literals;
+  EXPECT_EQ(apply_chinese_output_variant("简体\0软件"s, std::string("zh-TW")), "簡體\0軟件"s);
+  EXPECT_EQ(apply_chinese_output_variant("\0软件\0"s, std::string("zh-TW")), "\0軟件\0"s);
+  EXPECT_EQ(apply_chinese_output_variant("简体\0软件"s, std::nullopt), "简体\0软件"s);
+}
+
 }  // namespace

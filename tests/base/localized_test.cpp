@@ -33,6 +33,10 @@ TEST(Localized, ErrorTextsBecomeOneSentenceOfTheirClass) {
       {"服务 TIMEOUT", "Request timed out. Check your network and try again"},
       {"服务 API KEY 错", "fallback"},
       {"会员连接失败", "Please sign in and make sure your membership is active"},
+      {"服务 auth expired", "Please sign in and make sure your membership is active"},
+      // A cloud service refusing its key is no matter of the membership.
+      {"OpenAI Realtime ASR 连接失败: HTTP 401 Unauthorized", "Permission denied. Check your credentials and access"},
+      {"服务 Authentication failed", "fallback"},
   };
   for (const auto& c : cases) EXPECT_EQ(localize_error_message(c.raw, "fallback"), c.expected) << c.raw;
   EXPECT_EQ(localize_asr_error_message("奇怪"), "Speech recognition failed. Please try again");

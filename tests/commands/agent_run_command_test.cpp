@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include "base/edition.hpp"
+
 #include <fstream>
 
 #include "agent/run_persist.hpp"
@@ -7,6 +9,10 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+
+// The load errors in the edition's language.
+const std::string kReadFailed(edition::text("无法读取 Agent 链路记录: ", "Could not read the Agent run record: "));
+const std::string kMalformed(edition::text("Agent 链路记录格式错误: ", "The Agent run record is malformed: "));
 
 using commands_test::json;
 using testing::StartsWith;
@@ -56,11 +62,11 @@ TEST_F(AgentRunCommand, RefusesBadIdsAndReportsMissingOrBrokenRecords) {
   sign_in(true);
   EXPECT_EQ(error("get_agent_run", {{"runId", "run_a/../b"}}), "Invalid Agent run id");
   EXPECT_EQ(error("get_agent_run", {{"runId", ".."}}), "Invalid Agent run id");
-  EXPECT_THAT(error("get_agent_run", {{"runId", "run_missing"}}), StartsWith("无法读取 Agent 链路记录: "));
+  EXPECT_THAT(error("get_agent_run", {{"runId", "run_missing"}}), StartsWith(kReadFailed));
   std::filesystem::create_directories(config_dir() / "agent_runs");
   std::ofstream(config_dir() / "agent_runs" / "run_bad.json") << "{}";
   EXPECT_EQ(error("get_agent_run", {{"runId", "run_bad"}}),
-            "Agent 链路记录格式错误: missing field `run_id` at line 1 column 2");
+            kMalformed + "missing field `run_id` at line 1 column 2");
 }
 
 }  // namespace

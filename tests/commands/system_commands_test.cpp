@@ -86,6 +86,20 @@ TEST_F(SystemCommandsTest, WindowsAndTheApplication) {
   EXPECT_TRUE(edition.is_object());
 }
 
+TEST_F(SystemCommandsTest, OpeningTheMainWindowOnAPageTellsTheWindowWhichPage) {
+  EXPECT_EQ(ok("show_main_window", {{"page", "speech"}}), json());
+  EXPECT_TRUE(shell->fake_window("main")->is_visible().value_or(false));
+  auto events = shell->events_named("show-settings-page");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, std::optional<std::string>("main"));
+  EXPECT_EQ(events[0].payload_json, "\"speech\"");
+  // Without a page, or with a name that is no page, the window only opens.
+  for (const json& args : {json::object(), json{{"page", "../general"}}, json{{"page", ""}}}) {
+    EXPECT_EQ(ok("show_main_window", args), json()) << args;
+  }
+  EXPECT_EQ(shell->events_named("show-settings-page").size(), 1u);
+}
+
 TEST_F(SystemCommandsTest, UpdatesWithoutAnInstallerComeThroughThePackageManager) {
   EXPECT_EQ(error("download_and_install_update"),
             "Updates for this installation come through the system's package manager");
@@ -109,6 +123,8 @@ TEST_F(SystemCommandsTest, RecordingAndAudioCommandsSayWhatIsNotRunning) {
   ASSERT_GT(audio.size(), 44u);
   EXPECT_EQ(audio[0], 'R');
   EXPECT_EQ(audio[8], 'W');
+  // No microphone test has been recorded: nothing to play back.
+  EXPECT_EQ(ok("get_test_recording"), json());
 }
 
 TEST_F(SystemCommandsTest, EveryModelCommandChecksTheModelIdByTheOneRule) {

@@ -33,7 +33,7 @@ is_autostart | sync | | bool
 set_app_theme | task | theme:str | none
 set_dock_visibility | task | show:bool | none
 set_window_chrome_dim | task | dim:bool | none
-show_main_window | task | | none
+show_main_window | task | page:str? | none
 quit_app | task | @state | none
 check_for_update | task | @state @pending | json
 download_and_install_update | task | @pending | none
@@ -71,6 +71,7 @@ get_last_trigger_source | sync | @state | str
 start_test_recording | task | @state | none
 toggle_test_recording | task | @state | none
 get_test_audio | sync | | bytes
+get_test_recording | task | @state | json
 retry_transcription | task | recordId:str @state | none
 test_asr_performance | task | config:config @state | str
 list_audio_devices | task | | json
@@ -319,8 +320,8 @@ class CommandTable : public commands_test::CommandTest {};
 
 TEST_F(CommandTable, HoldsExactlyTheWireInterface) {
   auto wire = wire_rows();
-  ASSERT_EQ(wire.size(), 163u);
-  ASSERT_EQ(commands::table::commands().size(), 163u);
+  ASSERT_EQ(wire.size(), 164u);
+  ASSERT_EQ(commands::table::commands().size(), 164u);
   std::set<std::string> names;
   for (const auto& expected : wire) {
     EXPECT_TRUE(names.insert(expected.name).second) << "twice: " << expected.name;

@@ -83,7 +83,7 @@ TEST_F(PasteTest, UserCopyDuringTheWaitIsKept) {
   logging::Capture capture;
   ASSERT_TRUE(input::paste_text(desktop, "dictated", true));
   EXPECT_EQ(fake.clipboard->read_text(), "copied meanwhile");
-  EXPECT_TRUE(capture.contains("Skipped clipboard restore on macOS: clipboard changed"));
+  EXPECT_TRUE(capture.contains("Skipped clipboard restore: clipboard changed"));
 }
 
 TEST_F(PasteTest, OnlyTheNewestOfTwoOverlappingPastesRestores) {
@@ -94,7 +94,7 @@ TEST_F(PasteTest, OnlyTheNewestOfTwoOverlappingPastesRestores) {
   logging::Capture capture;
   ASSERT_TRUE(input::paste_text(desktop, "first", true));
   ASSERT_TRUE(second);
-  EXPECT_TRUE(capture.contains("Skipped clipboard restore on macOS: paste session superseded"));
+  EXPECT_TRUE(capture.contains("Skipped clipboard restore: paste session superseded"));
   EXPECT_EQ(fake.field->value(), "firstsecond");
   // The second paste's snapshot was taken while the first text was on the clipboard.
   EXPECT_EQ(fake.clipboard->read_text(), "first");
@@ -191,9 +191,9 @@ TEST(ClipboardSnapshot, RestoreFailures) {
   const Case cases[] = {
       {"empty", {}, {}, true, ""},
       {"type with NUL", {{{std::string("a\0b", 3), "x"}}, {}}, {}, false,
-       "No valid clipboard formats to restore on macOS"},
+       "No valid clipboard formats to restore"},
       {"one of two refused", {{{"t1", "x"}, {"t2", "y"}}, {}}, {"t1"}, true, ""},
-      {"all refused", {{{"t1", "x"}}, {}}, {"t1"}, false, "Failed to restore clipboard snapshot on macOS"},
+      {"all refused", {{{"t1", "x"}}, {}}, {"t1"}, false, "Failed to restore clipboard snapshot"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -100,15 +100,19 @@ struct FailureCase {
   std::string name;
   std::shared_ptr<ai_test::FixedClient> client;
   std::string log_line;
+  std::string reason;  // what the card and the record say of it
 };
+
+constexpr std::string_view kUncorrectedNote = "AI correction did not finish, so the text went in as recognised: ";
 
 // A failed correction, and one that fell back to the input, put the
 // normalised input in and record no correction.
 TEST_F(VoiceInput, AFailedOrFallenBackCorrectionIsStoredAsNotCorrected) {
   const FailureCase cases[] = {
-      {"request failed", ai_test::failing("HTTP 500"), "[AI Correction] AI call failed, pasting original text"},
+      {"request failed", ai_test::failing("HTTP 500"), "[AI Correction] AI call failed, pasting original text",
+       "HTTP 500"},
       {"empty answer", ai_test::answering("   ", ai::common::TokenUsage{1, 2, 3, std::nullopt}),
-       "[AI Correction] AI call failed, pasting original text"},
+       "[AI Correction] AI call failed, pasting original text", "LLM returned empty result"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +132,45 @@ TEST_F(VoiceInput, AFailedOrFallenBackCorrectionIsStoredAsNotCorrected) {
     EXPECT_FALSE(stored[0].ai_duration_ms);
     EXPECT_EQ(stored[0].original_text, "cloud code is neat");
     for (const auto& l : noted()) EXPECT_FALSE(l.starts_with("ai_correction_success")) << l;
+    // The dictation is not silently uncorrected: the record says so and a card tells why.
+    EXPECT_EQ(stored[0].status, "success");
+    ASSERT_TRUE(stored[0].error_message);
+    EXPECT_TRUE(stored[0].error_message->starts_with(kUncorrectedNote)) << *stored[0].error_message;
+    EXPECT_NE(stored[0].error_message->find(c.reason), std::string::npos) << *stored[0].error_message;
+    ASSERT_TRUE(card_shown(post::kCorrectionFailedCard));
+    auto cards = payloads("show-llm-error-notification");
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_NE(cards[0].get<std::string>().find(c.reason), std::string::npos) << cards[0];
   }
+}
+
+TEST_F(VoiceInput, AFailedCorrectionOfALongRecordingNotesItOnItsProtectedRecord) {
+  enable_correction();
+  ClientScope scope(CorrectorProvider::OpenAI, ai_test::failing("HTTP 401"));
+  const std::string id = protected_record();
+  dictate("cloud code is neat", 20.0);
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].id, id);
+  EXPECT_EQ(stored[0].status, "success");
+  EXPECT_EQ(stored[0].text, "Claude Code is neat");
+  ASSERT_TRUE(stored[0].error_message);
+  EXPECT_TRUE(stored[0].error_message->starts_with(kUncorrectedNote)) << *stored[0].error_message;
+  EXPECT_TRUE(card_shown(post::kCorrectionFailedCard));
+}
+
+TEST_F(VoiceInput, NoCardAndNoNoteWhenCorrectionIsOffOrSucceeds) {
+  dictate("plain words");
+  enable_correction();
+  ClientScope scope(CorrectorProvider::OpenAI, ai_test::answering("Corrected words."));
+  desk.field->set_value("", 0, 0);
+  ASSERT_TRUE(session->begin_recording());
+  ASSERT_TRUE(session->claim_stop());
+  dictate("corrected words");
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 2u);
+  for (const auto& r : stored) EXPECT_FALSE(r.error_message) << r.text;
+  EXPECT_FALSE(card_shown(post::kCorrectionFailedCard));
 }
 
 TEST_F(VoiceInput, AProviderIdThatDoesNotParseGoesInUncorrected) {

@@ -367,19 +367,86 @@ TEST_F(RecordingTest, StreamingRecordingEndsWithTheTriggerAsStopSignal) {
   ASSERT_TRUE(wait_until([&] { return !session->is_processing(); }));
 }
 
-TEST_F(RecordingTest, TestModeStreamsTheCaptureWithoutARecognitionSession) {
+// The microphone test keeps its whole capture for playback: a streaming
+// service captures in batch mode and no recognition session is opened.
+TEST_F(RecordingTest, TestModeCapturesInBatchWithoutARecognitionSession) {
   state.config->with([](config::AppConfig& c) {
     c.asr.provider = "soniox";
     c.asr.soniox.api_key = "k";
   });
   ASSERT_TRUE(start_recording_internal(app, true, request_stop_recording));
-  EXPECT_TRUE(session->is_streaming_asr());
+  EXPECT_FALSE(session->is_streaming_asr());
   EXPECT_TRUE(host->is_playing("Mic"));
   EXPECT_FALSE(session->processing_task->get());
   EXPECT_FALSE(session->streaming_stop_sender->get());
-  cleanup_streaming_resources(*app, "test");
+  app->audio_thread->with([](recording::AudioThreadPtr& thread) { (void)thread->stop_recording(); });
+  session->cancel_timeout_tasks();
   EXPECT_FALSE(session->recording_limit_task->get());
-  session->set_streaming(false);
+}
+
+// A microphone test starts without any speech service, is kept for playback
+// and goes back to idle; nothing is recognised, pasted or saved.
+TEST_F(RecordingTest, MicrophoneTestRecordsForPlaybackOnlyWithoutASpeechService) {
+  state.config->with([](config::AppConfig& c) {
+    c.asr.provider = "soniox";
+    c.asr.soniox.api_key = std::nullopt;  // no service can be used
+    c.ai->correction->enabled = true;
+  });
+  ASSERT_TRUE(request_start_recording(app, RecordingMode::Toggle, RecordingRequestSource::UI, true));
+  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  ASSERT_TRUE(wait_until([&] { return host->is_playing("Mic"); }));
+  EXPECT_TRUE(session->is_test_capture());
+  EXPECT_FALSE(card_shown("asr-not-configured"));
+  say(6 * 48000);  // long enough for a protected record, were it a dictation
+  advance(6s);
+  ASSERT_TRUE(stop(RecordingRequestSource::UI));
+  settle();
+  expect_idle();
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "processing", "idle"}));
+  EXPECT_FALSE(overlay_visible());
+  EXPECT_EQ(services.processed_count(), 0u);
+  EXPECT_TRUE(services.protected_wavs.empty());
+  EXPECT_TRUE(session->last_samples->get().empty());
+  auto wav = session->test_recording->get();
+  ASSERT_TRUE(wav);
+  auto back = audio_utils::wav_to_pcm16(*wav);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->samples.size(), 6u * 48000);
+
+  // A short test is kept too; the next start forgets the last one.
+  ASSERT_TRUE(request_start_recording(app, RecordingMode::Toggle, RecordingRequestSource::UI, true));
+  EXPECT_FALSE(session->test_recording->get());
+  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  ASSERT_TRUE(wait_until([&] { return host->is_playing("Mic"); }));
+  say(4800);
+  advance(1s);
+  ASSERT_TRUE(stop(RecordingRequestSource::UI));
+  settle();
+  expect_idle();
+  ASSERT_TRUE(session->test_recording->get());
+
+  // A dictation still needs its service; with it, it is a dictation again.
+  advance(1s);
+  EXPECT_FALSE(start(RecordingMode::PressHold));
+  state.config->with([](config::AppConfig& c) { c.asr.soniox.api_key = "k"; });
+  advance(1s);
+  start_live(RecordingMode::PressHold);
+  EXPECT_FALSE(session->is_test_capture());
+}
+
+TEST_F(RecordingTest, ACancelledMicrophoneTestOffersNoUndoAndKeepsNothing) {
+  ASSERT_TRUE(request_start_recording(app, RecordingMode::Toggle, RecordingRequestSource::UI, true));
+  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  ASSERT_TRUE(wait_until([&] { return host->is_playing("Mic"); }));
+  say(48000);
+  advance(1s);
+  ASSERT_TRUE(request_cancel_recording_from_esc(app));
+  settle();
+  expect_idle();
+  EXPECT_FALSE(session->pending_undo_snapshot->get());
+  EXPECT_FALSE(session->test_recording->get());
+  EXPECT_EQ(statuses().back(), "idle");
+  EXPECT_TRUE(services.persisted.empty());
 }
 
 TEST_F(RecordingTest, StreamingStopWithTheSessionGoneRecoversToIdle) {

@@ -28,7 +28,7 @@ TEST(Context, FourHiddenWindowsWithTheirShapes) {
     double w, h;
     bool focusable, decorations, transparent, on_top;
   };
-  std::vector<Case> expected = {{"main", "index.html", "Plinva", 1200, 780, true, true, false, false},
+  std::vector<Case> expected = {{"main", "index.html", "Plinva", 1100, 680, true, true, false, false},
                                 {"overlay", "overlay.html", "Recording", 160, 70, false, false, true, true},
                                 {"tray-menu", "tray-menu.html", "Tray Menu", 160, 88, true, false, true, true},
                                 {"notification", "notification.html", "Notification", 400, 310, false, false, true, true}};
@@ -48,8 +48,11 @@ TEST(Context, FourHiddenWindowsWithTheirShapes) {
     EXPECT_EQ(w.resizable, e.label == "main") << e.label;
     EXPECT_EQ(w.drag_drop_enabled, e.label != "main") << e.label;
   }
-  EXPECT_EQ(windows[0].min_width, 1200);
-  EXPECT_EQ(windows[0].min_height, 780);
+  EXPECT_EQ(windows[0].min_width, 860);
+  EXPECT_EQ(windows[0].min_height, 560);
+  // Whole on a 1366 x 768 screen: a panel of up to 48 and a title bar of up to 40 pixels.
+  EXPECT_LE(windows[0].width, 1366);
+  EXPECT_LE(windows[0].height + 48 + 40, 768);
   EXPECT_EQ(windows[0].background_color, (app_context::Rgba8{242, 243, 245, 255}));
 }
 

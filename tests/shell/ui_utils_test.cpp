@@ -210,6 +210,17 @@ TEST(AgentLog, CreatedOnFirstShowAndPlacedAboveOverlay) {
   EXPECT_FALSE(shell->fake_window("agent-log")->snapshot().visible);
 }
 
+TEST(AgentLog, MadeHiddenWithTheHudWindowsAtStart) {
+  auto shell = FakeShell::with_startup_windows();
+  ui_utils::prepare_hud_windows(*shell);
+  auto log = shell->fake_window("agent-log");
+  ASSERT_NE(log, nullptr);
+  EXPECT_FALSE(log->snapshot().visible);
+  EXPECT_TRUE(log->snapshot().hud_panel);
+  ASSERT_TRUE(ui_utils::show_agent_log_window(*shell).has_value());
+  EXPECT_TRUE(shell->fake_window("agent-log")->snapshot().visible);
+}
+
 TEST(AgentLog, PositionRefusedLeavesWindowHidden) {
   auto shell = FakeShell::with_startup_windows();
   ASSERT_TRUE(ui_utils::show_agent_log_window(*shell).has_value());

@@ -22,6 +22,13 @@ namespace fs = std::filesystem;
 
 constexpr KeySym kHotkey = XK_Control_R;
 
+// What the program reports of a dictation: the pages hear the statuses, the
+// log says when the microphone records and when a text was recognised.
+constexpr const char* kRecordingStatus = "event main recording-status-changed \"recording\"";
+constexpr const char* kIdleStatus = "event main recording-status-changed \"idle\"";
+constexpr const char* kCaptureStarted = "[Recording] Capture started";
+constexpr const char* kRecognised = "[ASR] Completed: ";
+
 std::string failure(const Result<process_runner::Output>& ran) {
   if (!ran) return ran.error();
   return ran->exit_code == 0 ? std::string() : "exit " + std::to_string(ran->exit_code) + ": " + ran->stderr_text;
@@ -91,6 +98,7 @@ std::string DictationDesktop::start(const nlohmann::json& config) {
   }
   env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
   env.push_back("PULSE_SERVER=" + pulse_->server());
+  env_ = env;
   app_ = std::make_unique<Child>(std::vector<std::string>{PLINVA_EXECUTABLE}, env, (dir_ / "app.log").string());
   if (!wait_for([&] { return has_probe_line("event main backend-ready"); })) return "no backend-ready" + diagnostics();
   // The front end starts the keyboard monitor once its page is up.
@@ -132,18 +140,61 @@ std::string DictationDesktop::start_helper() {
 }
 
 std::string DictationDesktop::dictate() {
-  const std::string recording = "event main recording-status-changed \"recording\"";
-  const std::size_t before = count_probe_lines(recording);
+  const std::size_t before = count_probe_lines(kRecordingStatus);
+  const std::size_t captures = count_log(kCaptureStarted);
+  idle_before_ = count_probe_lines(kIdleStatus);
+  recognised_before_ = count_log(kRecognised);
   x_->key(kHotkey, true);
-  if (!wait_for([&] { return count_probe_lines(recording) > before; })) {
+  if (!wait_for([&] { return count_probe_lines(kRecordingStatus) > before; })) {
     x_->key(kHotkey, false);
     return "the recording did not start" + diagnostics();
   }
-  auto played = pulse_->tool("paplay", {"--device=testsink", (dir_ / "clip.wav").string()});
+  // The status goes out before the microphone is opened. While nothing records
+  // from the sink's monitor, the null sink takes what is played up to two
+  // seconds ahead and drops it, so a clip started before the capture is lost
+  // almost whole: it plays only once the program says that it records.
+  if (!wait_for([&] { return count_log(kCaptureStarted) > captures; })) {
+    x_->key(kHotkey, false);
+    return "the capture did not start" + diagnostics();
+  }
+  // paplay returns once the sink has played the whole clip, and the sink hands
+  // what it plays to the recording as it plays it; the pause after the words
+  // covers the last of it on its way into the program.
+  auto played = play_clip();
   x_->key(kHotkey, false);
   released_at_ = std::chrono::steady_clock::now();
+  return played;
+}
+
+std::string DictationDesktop::play_clip() {
+  auto played = pulse_->tool("paplay", {"--device=testsink", (dir_ / "clip.wav").string()});
   if (auto error = failure(played); !error.empty()) return "paplay: " + error;
   return {};
+}
+
+std::string DictationDesktop::invoke(const std::string& command, const std::string& args) {
+  const std::string tag = "invoke main " + command + " ";
+  const std::size_t before = count_probe_lines(tag);
+  // A second launch hands its action to the running program and exits.
+  Child second({PLINVA_EXECUTABLE, "--plinva-test=invoke=main:" + command + ":" + args}, env_,
+               (dir_ / "second.log").string());
+  if (second.wait_exit(kLimit) != 0) return "the second launch failed" + diagnostics();
+  if (!wait_for([&] { return count_probe_lines(tag) > before; })) return "no answer to " + command + diagnostics();
+  std::string answer;
+  for (const auto& line : probe_lines()) {
+    if (line.rfind(tag, 0) == 0) answer = line.substr(tag.size());
+  }
+  return answer;
+}
+
+std::string DictationDesktop::wait_for_recognition() {
+  if (!wait_for([&] { return count_probe_lines(kIdleStatus) > idle_before_; })) {
+    return "the program did not go back to idle" + diagnostics();
+  }
+  // A recognised text is logged before the return to idle; nothing else comes
+  // of a dictation that went back to idle without one.
+  if (count_log(kRecognised) > recognised_before_) return {};
+  return "the program went back to idle without recognising a text" + diagnostics();
 }
 
 std::string DictationDesktop::entry_text() {
@@ -187,8 +238,13 @@ bool DictationDesktop::wait_for(const std::function<bool()>& ready) const { retu
 
 fs::path DictationDesktop::config_dir() const { return dir_ / "data" / "Plinva"; }
 
-bool DictationDesktop::log_has(const std::string& text) const {
-  return slurp(dir_ / "app.log").find(text) != std::string::npos;
+bool DictationDesktop::log_has(const std::string& text) const { return count_log(text) > 0; }
+
+std::size_t DictationDesktop::count_log(const std::string& text) const {
+  const std::string log = slurp(dir_ / "app.log");
+  std::size_t n = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
 }
 
 std::string DictationDesktop::program_log() const { return slurp(dir_ / "app.log"); }

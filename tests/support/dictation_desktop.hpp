@@ -42,9 +42,21 @@ class DictationDesktop {
   std::string start(const nlohmann::json& config);
   bool skipped() const { return skipped_; }
 
-  // Presses the hotkey and waits until the program records; then plays the
-  // clip into the microphone and releases the hotkey. Empty on success.
+  // Presses the hotkey and waits until the program reports that its capture
+  // has started; then plays the whole clip into the microphone and releases
+  // the hotkey. Empty on success.
   std::string dictate();
+  // Waits until the program is back to idle after the dictation, which it is
+  // in every outcome, and reads its own report of it: empty when it
+  // recognised a text; otherwise the failure (a recording too short to keep,
+  // nothing heard), with the program's output.
+  std::string wait_for_recognition();
+  // Plays the spoken clip into the microphone; returns once it has played.
+  // Empty on success.
+  std::string play_clip();
+  // Has the main page call `command` with `args` (JSON) through its bridge, as
+  // its own script would; the answer as "ok <JSON>" or "error <text>".
+  std::string invoke(const std::string& command, const std::string& args = "{}");
   // When dictate() released the hotkey.
   std::chrono::steady_clock::time_point released_at() const { return released_at_; }
 
@@ -68,8 +80,10 @@ class DictationDesktop {
   std::string make_clip();
   std::string start_helper();
   bool log_has(const std::string& text) const;
+  std::size_t count_log(const std::string& text) const;
 
   TempDir dir_;
+  std::vector<std::string> env_;  // the program's environment
   bool skipped_ = false;
   std::unique_ptr<DesktopSession> session_;
   std::unique_ptr<XClient> x_;
@@ -77,6 +91,9 @@ class DictationDesktop {
   std::unique_ptr<Child> app_;
   std::unique_ptr<Child> helper_;
   std::chrono::steady_clock::time_point released_at_{};
+  // The program's reports counted before the last dictation.
+  std::size_t idle_before_ = 0;
+  std::size_t recognised_before_ = 0;
 };
 
 }  // namespace test_support

@@ -15,10 +15,9 @@ agent::types::ToolDefinition ScriptedTool::definition() const {
   return {name_, "test tool " + name_, agent::types::ToolParameterSchema::object("", {}, {})};
 }
 
-Result<ToolResult> ScriptedTool::execute(agent::types::JsonValue arguments, const agent::types::ToolContext&,
-                                         std::stop_token stop) {
+Result<ToolResult> ScriptedTool::execute(json arguments, const agent::types::ToolContext&, std::stop_token stop) const {
   ++calls_;
-  return body_(*arguments, stop);
+  return body_(arguments, stop);
 }
 
 std::shared_ptr<ScriptedTool> echo_tool(std::string name, std::string output) {
@@ -80,7 +79,7 @@ agent::types::ToolDefinition GateTool::definition() const {
   return {name_, "blocks until released", agent::types::ToolParameterSchema::object("", {}, {})};
 }
 
-Result<ToolResult> GateTool::execute(agent::types::JsonValue, const agent::types::ToolContext&, std::stop_token stop) {
+Result<ToolResult> GateTool::execute(json, const agent::types::ToolContext&, std::stop_token stop) const {
   std::unique_lock lock(mutex_);
   ++running_;
   max_running_ = std::max(max_running_, running_);

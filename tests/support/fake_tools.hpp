@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/tool_registry.hpp"
 
 namespace test_support {
@@ -22,15 +24,15 @@ class ScriptedTool : public agent::tool_registry::AgentTool {
 
   std::string_view name() const override { return name_; }
   agent::types::ToolDefinition definition() const override;
-  Result<agent::types::ToolResult> execute(agent::types::JsonValue arguments, const agent::types::ToolContext& context,
-                                           std::stop_token stop) override;
+  Result<agent::types::ToolResult> execute(nlohmann::json arguments, const agent::types::ToolContext& context,
+                                           std::stop_token stop) const override;
 
   int calls() const { return calls_.load(); }
 
  private:
   std::string name_;
   Body body_;
-  std::atomic<int> calls_{0};
+  mutable std::atomic<int> calls_{0};
 };
 
 // Answers {"title": name, "output": output}.
@@ -51,8 +53,8 @@ class GateTool : public agent::tool_registry::AgentTool {
   explicit GateTool(std::string name);
   std::string_view name() const override { return name_; }
   agent::types::ToolDefinition definition() const override;
-  Result<agent::types::ToolResult> execute(agent::types::JsonValue arguments, const agent::types::ToolContext& context,
-                                           std::stop_token stop) override;
+  Result<agent::types::ToolResult> execute(nlohmann::json arguments, const agent::types::ToolContext& context,
+                                           std::stop_token stop) const override;
 
   void release();
   // Waits (hang-bounded) until `count` calls are inside `execute`.
@@ -64,11 +66,11 @@ class GateTool : public agent::tool_registry::AgentTool {
  private:
   std::string name_;
   mutable std::mutex mutex_;
-  std::condition_variable_any changed_;
+  mutable std::condition_variable_any changed_;
   bool released_ = false;
-  int running_ = 0;
-  int max_running_ = 0;
-  std::atomic<bool> saw_stop_{false};
+  mutable int running_ = 0;
+  mutable int max_running_ = 0;
+  mutable std::atomic<bool> saw_stop_{false};
 };
 
 }  // namespace test_support

@@ -206,6 +206,53 @@ TEST_F(UpdateCheckTest, ValidSignatureInstallsForgedOneNever) {
   }
 }
 
+TEST_F(UpdateCheckTest, InstallWithoutAFoundReleaseSaysSo) {
+  PendingUpdate pending;
+  bool called = false;
+  auto result = download_and_install_update(pending, settings(), [&](const updater::Release&, const std::string&) -> Status {
+    called = true;
+    return {};
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), update_check::kNoPendingUpdate);
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// A failed download keeps the release for another try, unless a check made
+// meanwhile stored a newer one, which stays.
+TEST_F(UpdateCheckTest, FailedDownloadPutsTheReleaseBackUnlessANewerOneCame) {
+  serve_feed("latest", "0.8.0", key_.sign(package_));
+  server_.answer("/pkg.tar.gz", 500, "down");
+  PendingUpdate pending;
+  ASSERT_TRUE(check_for_update(false, pending, settings()).has_value());
+  auto failed = download_and_install_update(pending, settings(), [](const updater::Release&, const std::string&) -> Status {
+    ADD_FAILURE() << "nothing downloaded, nothing installed";
+    return {};
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), update_check::kUpdateDownloadFailed);
+  ASSERT_TRUE(pending.release);
+  EXPECT_EQ(pending.release->version, "0.8.0");
+
+  // The retry finds it and installs it.
+  server_.answer("/pkg.tar.gz", 200, package_);
+  EXPECT_EQ(install(pending, settings()), package_);
+  EXPECT_FALSE(pending.release);
+
+  // The install itself fails while a newer release was found meanwhile.
+  ASSERT_TRUE(check_for_update(false, pending, settings()).has_value());
+  auto refused = download_and_install_update(pending, settings(), [&](const updater::Release&, const std::string&) -> Status {
+    std::lock_guard lock(pending.mutex);
+    pending.release = updater::Release{"0.9.0", std::nullopt, std::nullopt, "", ""};
+    return fail("disk full");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), update_check::kUpdateDownloadFailed);
+  ASSERT_TRUE(pending.release);
+  EXPECT_EQ(pending.release->version, "0.9.0");
+}
+
 TEST_F(UpdateCheckTest, ForgedTrustedCommentIsRefused) {
   std::string file = *[&]() -> std::optional<std::string> {
     std::string decoded(1024, '\0');

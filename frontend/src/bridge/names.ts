@@ -26,6 +26,8 @@ export const Cmd = {
   startVolumeMonitoring: "start_volume_monitoring",
   stopVolumeMonitoring: "stop_volume_monitoring",
   toggleTestRecording: "toggle_test_recording",
+  getTestRecording: "get_test_recording",
+  getRecordingStatus: "get_recording_status",
   getMicrophonePermissionStatus: "get_microphone_permission_status",
   requestMicrophonePermission: "request_microphone_permission",
   getAvailableAsrProviders: "get_available_asr_providers",
@@ -93,6 +95,7 @@ export const Cmd = {
 
 export const Ev = {
   backendReady: "backend-ready",
+  showSettingsPage: "show-settings-page",
   updateDownloadProgress: "update-download-progress",
   hotkeyRecordingKeys: "hotkey-recording-keys",
   hotkeyRecordingComplete: "hotkey-recording-complete",

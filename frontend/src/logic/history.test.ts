@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { applyAdded, applyUpdated, canRetry, formatDuration, matches, recordsOf, statusOf, wavBlob } from "./history";
+import { applyAdded, applyUpdated, canRetry, copyableText, formatDuration, matches, placeholderKey, recordsOf, statusOf, wavBlob } from "./history";
 
 const rec = (id: string, extra: Record<string, unknown> = {}) => ({ id, text: id, timestamp: 1, audio_file: `recordings/${id}.wav`, duration_ms: 1000, ...extra });
 
@@ -32,6 +32,19 @@ describe("history list", () => {
     const r = rec("a", extra);
     expect(statusOf(r)).toBe(status);
     expect(canRetry(r)).toBe(retry);
+  });
+
+  test.each([
+    [{ text: "Said this." }, "Said this.", null],
+    [{ status: "success", text: "  " }, null, null],
+    [{ status: "cancelled", text: "Cancelled" }, null, "history.textCancelled"],
+    [{ status: "empty", text: "No text generated. You can retry." }, null, "history.textEmpty"],
+    [{ status: "error", text: "Network request failed" }, null, null],
+    [{ status: "processing", text: "Transcribing..." }, null, null],
+  ])("a record %j copies %j and shows placeholder %s", (extra, copied, placeholder) => {
+    const r = rec("a", extra);
+    expect(copyableText(r)).toBe(copied);
+    expect(placeholderKey(r)).toBe(placeholder);
   });
 
   test("search looks in the text, the original, the instruction and the application, without case", () => {

@@ -95,6 +95,22 @@ export function canRetry(record: TranscriptionRecord): boolean {
   return statusOf(record) !== "processing" && record.audio_file.trim() !== "";
 }
 
+// The text a record gives to copy: only a finished one holds what was said.
+// Empty, cancelled and failed records keep a stored placeholder or an error
+// message in `text`, which is no dictation.
+export function copyableText(record: TranscriptionRecord): string | null {
+  return statusOf(record) === "success" && record.text.trim() !== "" ? record.text : null;
+}
+
+// What a record without a dictated text shows in place of its stored
+// placeholder, which is written in one language only.
+export function placeholderKey(record: TranscriptionRecord): "history.textEmpty" | "history.textCancelled" | null {
+  const status = statusOf(record);
+  if (status === "empty") return "history.textEmpty";
+  if (status === "cancelled") return "history.textCancelled";
+  return null;
+}
+
 // The output detail exists only where the summary says it was stored.
 export function hasOutputDetail(record: TranscriptionRecord): boolean {
   return !!record.output_summary;

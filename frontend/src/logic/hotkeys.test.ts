@@ -1,16 +1,33 @@
 import { describe, expect, test } from "vitest";
 import { fakeClient, settle } from "../test/fakeBridge";
-import { type CaptureState, HotkeyCapture, comboText, orderKeys, pressAction, readCombo, withCombo } from "./hotkeys";
+import { type CaptureState, HotkeyCapture, comboText, dictationHint, orderKeys, pressAction, readCombo, withCombo } from "./hotkeys";
 
 describe("hotkey display", () => {
   test.each([
     [["Space", "LCtrl"], "Left Ctrl + Space"],
     [["RShift", "F5", "LAlt"], "Left Alt + Right Shift + F5"],
-    [["Num1", "LCmd"], "Left Cmd + 1"],
+    [["Num1", "LCmd"], "Left Super + 1"],
+    // The keys as this desktop's keyboards name them, never "Cmd" or "Option".
+    [["RCmd"], "Right Super"],
+    [["ROption", "RControl"], "Right Ctrl + Right Alt"],
+    [["LWin", "Space"], "Left Super + Space"],
     [["Escape"], "Esc"],
     [[], ""],
   ])("%j reads %j, modifiers first", (keys, text) => {
     expect(comboText(orderKeys(keys))).toBe(text);
+  });
+});
+
+describe("how dictation starts, for the first-start directions", () => {
+  test.each([
+    [{ unified_hotkey_mode: "ShortPressRecord", unified_hotkey: { keys: ["RCmd"] }, short_press_action: "VoiceInput" }, { keys: "Right Super", how: "press" }],
+    [{ unified_hotkey_mode: "LongPressRecord", unified_hotkey: { keys: ["RControl"] } }, { keys: "Right Ctrl", how: "hold" }],
+    [{ unified_hotkey_mode: "ShortPressRecord", unified_hotkey: { keys: ["F9"] }, short_press_action: "None", long_press_action: "VoiceAssistant" }, null],
+    [{ recording_hotkey: { keys: ["F5", "LCtrl"] }, freemode_hotkey: { keys: ["F6"] } }, { keys: "Left Ctrl + F5", how: "hold" }],
+    [{ recording_hotkey: null, freemode_hotkey: { keys: ["F6"] } }, { keys: "F6", how: "press" }],
+    [{}, null],
+  ])("%j", (config, hint) => {
+    expect(dictationHint(config as never)).toEqual(hint);
   });
 });
 

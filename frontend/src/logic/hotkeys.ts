@@ -15,12 +15,15 @@ export type PressAction = "VoiceInput" | "VoiceAssistant" | "None";
 export const PRESS_ACTIONS: readonly PressAction[] = ["VoiceInput", "VoiceAssistant", "None"];
 export type UnifiedMode = "ShortPressRecord" | "LongPressRecord";
 
-// Display labels of the stored key names that are not shown as they are.
+// Display labels of the stored key names that are not shown as they are:
+// the names printed on this desktop's keyboards, so the stored Command,
+// Option and Windows keys read as Super and Alt.
 const LABELS: Record<string, string> = {
   LCtrl: "Left Ctrl", RCtrl: "Right Ctrl", LShift: "Left Shift", RShift: "Right Shift",
-  LAlt: "Left Alt", RAlt: "Right Alt", LWin: "Left Win", RWin: "Right Win",
-  LCmd: "Left Cmd", RCmd: "Right Cmd", LOption: "Left Option", ROption: "Right Option",
-  LControl: "Left Control", RControl: "Right Control", Escape: "Esc",
+  LAlt: "Left Alt", RAlt: "Right Alt", LWin: "Left Super", RWin: "Right Super",
+  LCmd: "Left Super", RCmd: "Right Super", LOption: "Left Alt", ROption: "Right Alt",
+  LControl: "Left Ctrl", RControl: "Right Ctrl", Cmd: "Super", Option: "Alt", Control: "Ctrl", Win: "Super",
+  Escape: "Esc",
   UpArrow: "↑", DownArrow: "↓", LeftArrow: "←", RightArrow: "→",
   Minus: "-", Equal: "=", LeftBracket: "[", RightBracket: "]", Semicolon: ";", Quote: "'",
   Comma: ",", Period: ".", Slash: "/", Backslash: "\\", Backtick: "`",
@@ -174,4 +177,27 @@ export class HotkeyCapture {
     for (const off of this.unlisten) off();
     this.unlisten = [];
   }
+}
+
+// How dictation is started with the settings in force, for the first-start
+// directions: the keys and whether they are held or pressed once (and again
+// to stop). None when no hotkey starts a voice input.
+export interface DictationHint {
+  keys: string;
+  how: "hold" | "press";
+}
+
+export function dictationHint(config: AppConfig | null): DictationHint | null {
+  const text = (slot: HotkeySlot) => comboText(orderKeys(readCombo(config, slot)?.keys ?? []));
+  if (isUnified(config)) {
+    const keys = text("unified_hotkey");
+    if (!keys) return null;
+    if (pressAction(config, "short") === "VoiceInput") return { keys, how: "press" };
+    if (pressAction(config, "long") === "VoiceInput") return { keys, how: "hold" };
+    return null;
+  }
+  const hold = text("recording_hotkey");
+  if (hold) return { keys: hold, how: "hold" };
+  const toggle = text("freemode_hotkey");
+  return toggle ? { keys: toggle, how: "press" } : null;
 }

@@ -35,7 +35,7 @@ describe("dictionary", () => {
 });
 
 describe("device warnings", () => {
-  test("collects the audio thread's events, newest first, one per kind and detail", () => {
+  test("collects the audio thread's events, newest first, one per kind", () => {
     const { bridge, client } = fakeClient();
     let now = 0;
     const warnings = new DeviceWarnings(client, () => ++now);
@@ -48,5 +48,26 @@ describe("device warnings", () => {
     ]);
     warnings.dismiss(warnings.items[0].id);
     expect(warnings.items.map((w) => w.kind)).toEqual(["disconnected"]);
+  });
+
+  test("a newer warning of a kind replaces the older one, and a new recording ends the old recording's warnings", () => {
+    const { bridge, client } = fakeClient();
+    const warnings = new DeviceWarnings(client);
+    bridge.emit("recording-error", "first failure");
+    bridge.emit("recording-error", "second failure");
+    bridge.emit("microphone-low-volume", "USB Mic");
+    bridge.emit("microphone-low-volume", "Headset");
+    bridge.emit("audio-device-fallback", null);
+    expect(warnings.items.map((w) => [w.kind, w.detail])).toEqual([
+      ["fallback", null],
+      ["low-volume", "Headset"],
+      ["recording-error", "second failure"],
+    ]);
+    bridge.emit("recording-status-changed", "processing");
+    expect(warnings.items).toHaveLength(3);
+    bridge.emit("recording-status-changed", "recording");
+    expect(warnings.items.map((w) => w.kind)).toEqual(["fallback"]);
+    warnings.clear(["fallback", "auto-reverted"]);
+    expect(warnings.items).toEqual([]);
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { ASR_PROVIDERS, asrSpec, fallbackAiProviderIds, fallbackAsrProviderIds, isValidEndpoint, missingFields, parseModelList } from "./providers";
+import { ASR_PROVIDERS, asrSpec, fallbackAiProviderIds, fallbackAsrProviderIds, isValidEndpoint, localModelFor, missingFields, parseModelList, speechServiceReady } from "./providers";
 
 describe("endpoints", () => {
   test.each([
@@ -39,5 +39,27 @@ describe("speech services", () => {
 
   test("model lists are trimmed, without blanks or repeats", () => {
     expect(parseModelList(" whisper-1, ,whisper-2\nwhisper-1 ")).toEqual(["whisper-1", "whisper-2"]);
+  });
+});
+
+describe("whether the chosen speech service can recognise", () => {
+  test.each([
+    ["local without its model", { asr: { provider: "local" } }, false, false],
+    ["local with its model", { asr: { provider: "local" } }, true, true],
+    ["nothing chosen is the local model", {}, true, true],
+    ["soniox without a key", { asr: { provider: "soniox", soniox: { api_key: "" } } }, false, false],
+    ["soniox with a key", { asr: { provider: "soniox", soniox: { api_key: "sk" } } }, false, true],
+    ["member signed out", { asr: { provider: "plinva_member" } }, false, false],
+    ["member signed in", { asr: { provider: "plinva_member" }, auth: { user: { id: "u1" } } }, false, true],
+    ["own service with an address", { asr: { provider: "custom_asr_provider_a", custom_providers: [{ id: "custom_asr_provider_a", name: "A", endpoint: "https://a.example/v1", models: [] }] } }, false, true],
+    ["own service gone", { asr: { provider: "custom_asr_provider_b", custom_providers: [] } }, false, false],
+  ])("%s", (_name, config, installed, ready) => {
+    expect(speechServiceReady(config as never, installed)).toBe(ready);
+  });
+
+  test("the local model of each local service", () => {
+    expect(localModelFor({ asr: { provider: "local_parakeet" } } as never)).toBe("parakeet-tdt-0.6b-v3-int8");
+    expect(localModelFor({ asr: { provider: "local_parakeet", parakeet_model: "parakeet-tdt-0.6b-v2-int8" } } as never)).toBe("parakeet-tdt-0.6b-v2-int8");
+    expect(localModelFor({ asr: { provider: "soniox" } } as never)).toBeNull();
   });
 });

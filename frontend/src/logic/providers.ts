@@ -197,3 +197,32 @@ export function parseModelList(text: string): string[] {
   }
   return Array.from(seen);
 }
+
+// --- readiness of the chosen speech service ---
+
+// The local model a local service needs; none for any other service.
+export function localModelFor(config: AppConfig | null): string | null {
+  const provider = config ? getIn(config, ["asr", "provider"]) : undefined;
+  if (provider === "local" || provider === undefined || provider === null || provider === "") return "sensevoice-small";
+  if (provider === "local_parakeet") {
+    const model = config ? getIn(config, ["asr", "parakeet_model"]) : undefined;
+    return typeof model === "string" && model ? model : DEFAULT_PARAKEET_MODEL;
+  }
+  return null;
+}
+
+// Whether the chosen service can recognise now, as far as the page can tell:
+// its local model installed (`modelInstalled`), its required fields filled,
+// a signed-in account for the member service, an address for the user's own.
+export function speechServiceReady(config: AppConfig | null, modelInstalled: boolean): boolean {
+  if (localModelFor(config) !== null) return modelInstalled;
+  const provider = String(getIn(config ?? {}, ["asr", "provider"]));
+  if (provider.startsWith(CUSTOM_ASR_PREFIX)) {
+    const own = customAsrProviders(config).find((p) => p.id === provider);
+    return !!own && typeof own.endpoint === "string" && own.endpoint.trim() !== "";
+  }
+  const spec = asrSpec(provider);
+  if (!spec) return false;
+  if (spec.kind === "member") return !!getIn(config ?? {}, ["auth", "user"]);
+  return missingFields(config, spec).length === 0;
+}

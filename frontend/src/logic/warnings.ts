@@ -28,7 +28,8 @@ const SOURCES: readonly [string, WarningKind][] = [
   [Ev.recordingError, "recording-error"],
 ];
 
-const KEPT = 20;
+// The warnings about one recording, over when the next one starts.
+const RECORDING_KINDS: readonly WarningKind[] = ["disconnected", "stream-error", "low-volume", "recording-error"];
 
 export class DeviceWarnings {
   private list: DeviceWarning[] = [];
@@ -39,6 +40,11 @@ export class DeviceWarnings {
     for (const [event, kind] of SOURCES) {
       client.listen<unknown>(event, (payload) => this.add(kind, payload));
     }
+    // A recording that starts has a working microphone: what went wrong in
+    // an earlier one is over.
+    client.listen<unknown>(Ev.recordingStatusChanged, (status) => {
+      if (status === "recording") this.clear(RECORDING_KINDS);
+    });
   }
 
   get items(): readonly DeviceWarning[] {
@@ -47,9 +53,16 @@ export class DeviceWarnings {
 
   private add(kind: WarningKind, payload: unknown): void {
     const detail = typeof payload === "string" ? payload : null;
-    // The same warning again replaces the older one instead of piling up.
-    const rest = this.list.filter((w) => !(w.kind === kind && w.detail === detail));
-    this.list = [{ id: this.nextId++, kind, detail, at: this.now() }, ...rest].slice(0, KEPT);
+    // One warning of each kind: the latest says how things are now.
+    const rest = this.list.filter((w) => w.kind !== kind);
+    this.list = [{ id: this.nextId++, kind, detail, at: this.now() }, ...rest];
+    this.notify();
+  }
+
+  clear(kinds: readonly WarningKind[]): void {
+    const kept = this.list.filter((w) => !kinds.includes(w.kind));
+    if (kept.length === this.list.length) return;
+    this.list = kept;
     this.notify();
   }
 

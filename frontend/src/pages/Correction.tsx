@@ -56,9 +56,11 @@ export function Correction() {
           value={provider}
           options={options}
           testId="correction-provider"
-          error={enabled && !provider ? t("correction.needsProvider") : null}
           onChange={(value) => save((c) => setIn(c, ["ai", "correction", "provider"], value || null))}
         />
+        {/* Correction is on out of the box but waits for a provider: that is a
+            next step to offer, not an error the user made. */}
+        {enabled && !provider && <Notice tone="info" testId="correction-needs-provider">{t("correction.needsProvider")}</Notice>}
         {spec && <ProviderSettings id={spec.id} save={save} />}
         <Select
           label={t("correction.organize")}

@@ -6,6 +6,8 @@ import { bool, str } from "../config/store";
 import { t } from "../i18n/i18n";
 import { Button, Card, Flash, Notice, Page, Progress, Row, Select, Switch, useFlash } from "../ui/components";
 import { useConfig, useEvent, useServices } from "../ui/context";
+import { type DictationHint, dictationHint } from "../logic/hotkeys";
+import { localModelFor, speechServiceReady } from "../logic/providers";
 
 interface Language {
   code: string;
@@ -34,14 +36,17 @@ export function General() {
   const [languages, setLanguages] = useState<Language[]>([]);
   const [autostart, setAutostart] = useState<boolean | null>(null);
   const [autostartError, setAutostartError] = useState<string | null>(null);
+  const [autostartUnavailable, setAutostartUnavailable] = useState<string | null>(null);
   const [version, setVersion] = useState<string>("");
   const [update, setUpdate] = useState<UpdatePhase>({ phase: "idle" });
 
   useEffect(() => {
     client.invoke<Language[]>(Cmd.getAvailableRecognitionLanguages).then((list) => setLanguages(Array.isArray(list) ? list : []), () => setLanguages([]));
+    // Reading the setting is not something the user did: a failure says
+    // quietly that the switch cannot be used, and names no command.
     client.invoke<boolean>(Cmd.autostartIsEnabled).then((on) => setAutostart(on === true), (error) => {
       setAutostart(null);
-      setAutostartError(errorText(error));
+      setAutostartUnavailable(isMissingCommand(error) ? t("general.autostartNotOffered") : t("general.autostartUnavailable", errorText(error)));
     });
     client.invoke<string>(Cmd.appVersion).then((v) => setVersion(typeof v === "string" ? v : ""), () => setVersion(""));
   }, [client]);
@@ -111,6 +116,7 @@ export function General() {
   return (
     <Page title={t("nav.general")} intro={t("general.intro")}>
       <Flash flash={flash} testId="general-flash" />
+      <GettingStarted />
       <Card title={t("general.appearance")}>
         <Select
           label={t("general.theme")}
@@ -133,14 +139,14 @@ export function General() {
       </Card>
 
       <Card title={t("general.startup")}>
-        <Row label={t("general.startAtLogin")} help={t("general.startAtLoginHelp")} error={autostartError ? t("general.autostartUnavailable", autostartError) : null}>
+        <Row label={t("general.startAtLogin")} help={autostartUnavailable ?? t("general.startAtLoginHelp")} error={autostartError ? t("general.autostartUnavailable", autostartError) : null}>
           <input
             type="checkbox"
             role="switch"
             class="switch"
             aria-label={t("general.startAtLogin")}
             checked={autostart === true}
-            disabled={autostart === null && autostartError !== null}
+            disabled={autostart === null && (autostartError !== null || autostartUnavailable !== null)}
             data-testid="start-at-login"
             onChange={(e) => setLogin((e.currentTarget as HTMLInputElement).checked)}
           />
@@ -266,5 +272,54 @@ function UpdateView(props: { update: UpdatePhase; onCheck: () => void; onInstall
         )}
       </div>
     </div>
+  );
+}
+
+// What a new user does next: a speech service that can recognise, then the
+// hotkey as this keyboard names it. Once the service is ready, only the
+// hotkey is said.
+function GettingStarted() {
+  const { client } = useServices();
+  const config = useConfig();
+  const model = localModelFor(config);
+  const [installed, setInstalled] = useState<boolean | null>(null);
+  const probe = (modelType: string) =>
+    client.invoke<{ downloaded?: boolean }>(Cmd.checkModelStatus, { modelType }).then(
+      (status) => setInstalled(status?.downloaded === true),
+      () => setInstalled(false),
+    );
+  useEffect(() => {
+    setInstalled(null);
+    if (model) void probe(model);
+  }, [client, model]);
+  useEvent<{ modelType?: string; stage?: string }>(Ev.modelDownloadStatus, (payload) => {
+    if (model && payload?.modelType === model && payload.stage === "completed") void probe(model);
+  });
+
+  if (model && installed === null) return null;
+  const ready = speechServiceReady(config, installed === true);
+  const hint = dictationHint(config);
+  const hotkeyStep = (h: DictationHint | null, isReady: boolean) => {
+    if (!h) return t("start.noHotkey");
+    if (isReady) return h.how === "hold" ? t("start.readyHold", h.keys) : t("start.readyPress", h.keys);
+    return h.how === "hold" ? t("start.stepHold", h.keys) : t("start.stepPress", h.keys);
+  };
+  if (ready) {
+    return (
+      <Notice tone="ok" testId="getting-started">
+        {hotkeyStep(hint, true)}
+      </Notice>
+    );
+  }
+  return (
+    <Card title={t("start.title")} testId="getting-started">
+      <ol class="steps">
+        <li>
+          {t("start.stepModel")}{" "}
+          <Button variant="primary" onClick={() => (location.hash = "#/speech")} data-testid="open-speech">{t("start.openSpeech")}</Button>
+        </li>
+        <li>{hotkeyStep(hint, false)}</li>
+      </ol>
+    </Card>
   );
 }

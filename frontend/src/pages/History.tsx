@@ -12,11 +12,13 @@ import {
   applyAdded,
   applyUpdated,
   canRetry,
+  copyableText,
   formatDuration,
   formatTime,
   hasOutputDetail,
   isAssistant,
   matches,
+  placeholderKey,
   recordsOf,
   removeRecord,
   statusOf,
@@ -143,8 +145,10 @@ export function History() {
   };
 
   const copy = async (record: TranscriptionRecord) => {
+    const text = copyableText(record);
+    if (text === null) return;
     try {
-      await navigator.clipboard.writeText(record.text);
+      await navigator.clipboard.writeText(text);
       showFlash("ok", t("history.copied"));
     } catch (error) {
       showFlash("error", errorText(error));
@@ -203,6 +207,7 @@ export function History() {
 function RecordItem(props: { record: TranscriptionRecord; playing: boolean; onPlay: () => void; onRetry: () => void; onDelete: () => void; onCopy: () => void }) {
   const { record } = props;
   const status = statusOf(record);
+  const placeholder = placeholderKey(record);
   const [open, setOpen] = useState(false);
   const headingId = `record-${record.id}`;
   const details = [
@@ -219,8 +224,16 @@ function RecordItem(props: { record: TranscriptionRecord; playing: boolean; onPl
         <span class="muted small">{formatDuration(record.duration_ms)}</span>
       </div>
       {record.voice_instruction && <p class="muted small">{t("history.instruction", record.voice_instruction)}</p>}
-      <p class="record-text" data-testid="record-text">{record.text}</p>
-      {record.error_message && <p class="field-error">{record.error_message}</p>}
+      {placeholder ? (
+        <p class="record-text muted" data-testid="record-text">{t(placeholder)}</p>
+      ) : (
+        <p class="record-text" data-testid="record-text">{record.text}</p>
+      )}
+      {record.error_message && (
+        // A finished record's message is a notice about how it was made
+        // (for instance a correction that did not run), not a failure.
+        <p class={status === "success" ? "muted small" : "field-error"} data-testid="record-message">{record.error_message}</p>
+      )}
       {details.length > 0 && <p class="muted small">{details.join(" · ")}</p>}
       {record.original_text && record.original_text !== record.text && (
         <details>
@@ -233,7 +246,7 @@ function RecordItem(props: { record: TranscriptionRecord; playing: boolean; onPl
           {props.playing ? t("history.stop") : t("history.play")}
         </Button>
         <Button onClick={props.onRetry} disabled={!canRetry(record)} data-testid="record-retry">{t("history.retry")}</Button>
-        <Button variant="ghost" onClick={props.onCopy}>{t("history.copy")}</Button>
+        <Button variant="ghost" onClick={props.onCopy} disabled={copyableText(record) === null} data-testid="record-copy">{t("history.copy")}</Button>
         {hasOutputDetail(record) && (
           <Button variant="ghost" aria-expanded={open} onClick={() => setOpen(!open)} data-testid="record-output">
             {t("history.output")}

@@ -17,7 +17,8 @@ import {
   uploadAttachment,
 } from "../logic/memory";
 import { Button, Card, ConfirmDialog, Flash, Notice, Page, Progress, Switch, TextField, useFlash } from "../ui/components";
-import { useEvent, useServices } from "../ui/context";
+import { bool, str } from "../config/store";
+import { useConfig, useEvent, useServices } from "../ui/context";
 
 type Flash = (tone: "ok" | "error" | "info" | "warn", text: string) => void;
 
@@ -305,8 +306,17 @@ function NoteEditor(props: { note: MemoryFile; onSaved: (note: MemoryFile) => vo
 
 const EMPTY_SKILL: SkillEntry = { name: "", description: "", content: "", scope: "voice_assistant", enabled: false, source: "user" };
 
+// The dictation cleanup is a built-in skill the list leaves out; it works
+// through the correction, so it is in use only while a corrector runs.
+function cleanupInUse(config: ReturnType<typeof useConfig>): "light" | "strong" | null {
+  if (!bool(config, ["ai", "correction", "enabled"]) || !str(config, ["ai", "correction", "provider"])) return null;
+  const level = str(config, ["voice_input_organize_level"], "light") || "light";
+  return level === "light" || level === "strong" ? level : null;
+}
+
 function Skills(props: { showFlash: Flash }) {
   const { client } = useServices();
+  const cleanup = cleanupInUse(useConfig());
   const [skills, setSkills] = useState<SkillEntry[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [editing, setEditing] = useState<{ skill: SkillEntry; originalName: string | null } | null>(null);
@@ -345,6 +355,9 @@ function Skills(props: { showFlash: Flash }) {
       actions={<Button onClick={() => setEditing({ skill: { ...EMPTY_SKILL }, originalName: null })} data-testid="skill-new">{t("memory.newSkill")}</Button>}
     >
       {error && <Notice tone="error">{t("memory.loadFailed", error)}</Notice>}
+      {cleanup && (
+        <p class="muted" data-testid="skills-builtin">{t("memory.builtinCleanup", t(`correction.level.${cleanup}`))}</p>
+      )}
       {skills === null ? (
         <p class="muted">{t("common.loading")}</p>
       ) : skills.length === 0 ? (

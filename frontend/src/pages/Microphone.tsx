@@ -6,7 +6,7 @@ import { bool, str } from "../config/store";
 import { t } from "../i18n/i18n";
 import type { MessageKey } from "../i18n/messages";
 import { levelPercent } from "../logic/audio";
-import { type TranscriptionRecord, wavBlob } from "../logic/history";
+import { wavBlob } from "../logic/history";
 import type { DeviceWarning, WarningKind } from "../logic/warnings";
 import { Button, Card, Flash, Notice, Page, Switch, useFlash, reportSave } from "../ui/components";
 import { useConfig, useEvent, useServices } from "../ui/context";
@@ -32,7 +32,9 @@ const WARNING_TEXT: Record<WarningKind, MessageKey> = {
   "recording-error": "mic.warnRecordingError",
 };
 
-type TestPhase = "idle" | "recording" | "waiting" | "done";
+// The microphone test: it records, keeps the recording for playback and
+// ends; nothing is recognised or pasted and the history does not see it.
+type TestPhase = "idle" | "recording" | "saving" | "done";
 
 export function Microphone() {
   const { client, store, warnings } = useServices();
@@ -44,11 +46,15 @@ export function Microphone() {
   const [meterError, setMeterError] = useState<string | null>(null);
   const [permission, setPermission] = useState<string | null>(null);
   const [warningList, setWarningList] = useState<readonly DeviceWarning[]>(warnings.items);
-  const [test, setTest] = useState<TestPhase>("idle");
-  const [testRecord, setTestRecord] = useState<TranscriptionRecord | null>(null);
+  const [test, setTestState] = useState<TestPhase>("idle");
+  const [testAudio, setTestAudio] = useState<number[] | null>(null);
   const audio = useRef<HTMLAudioElement | null>(null);
+  // Read by event handlers between renders, so kept in step at once.
   const testPhase = useRef<TestPhase>("idle");
-  testPhase.current = test;
+  const setTest = (phase: TestPhase) => {
+    testPhase.current = phase;
+    setTestState(phase);
+  };
 
   const selected = str(config, ["audio_device"], AUTOMATIC) || AUTOMATIC;
 
@@ -84,16 +90,37 @@ export function Microphone() {
   useEffect(() => warnings.subscribe(() => setWarningList([...warnings.items])), [warnings]);
   useEffect(() => () => audio.current?.pause(), []);
 
+  // A fresh list or a level that arrives means the earlier failure is over.
   useEvent<AudioDevice[]>(Ev.audioDevicesChanged, (list) => {
-    if (Array.isArray(list)) setDevices(list);
+    if (!Array.isArray(list)) return;
+    setDevices(list);
+    setListError(null);
   });
-  useEvent<{ rms_level?: number }>(Ev.realTimeVolume, (payload) => setLevel(levelPercent(payload?.rms_level ?? 0)));
+  useEvent<{ rms_level?: number }>(Ev.realTimeVolume, (payload) => {
+    setLevel(levelPercent(payload?.rms_level ?? 0));
+    setMeterError(null);
+  });
   useEvent<string | null>(Ev.audioDeviceAutoReverted, () => void store.load());
-  useEvent<TranscriptionRecord>(Ev.transcriptionAdded, (record) => {
-    if (testPhase.current === "waiting" || testPhase.current === "recording") {
-      setTestRecord(record);
-      setTest("done");
+
+  // The test's capture has ended (stopped, at the limit or cancelled): its
+  // recording, if one was kept, comes back for playback.
+  const fetchTest = async () => {
+    try {
+      const bytes = await client.invoke<number[] | null>(Cmd.getTestRecording);
+      if (testPhase.current !== "recording" && testPhase.current !== "saving") return;
+      if (Array.isArray(bytes) && bytes.length > 0) {
+        setTestAudio(bytes);
+        setTest("done");
+      } else {
+        setTest("idle");
+      }
+    } catch (error) {
+      setTest("idle");
+      showFlash("error", t("mic.testFailed", errorText(error)));
     }
+  };
+  useEvent<string>(Ev.recordingStatusChanged, (status) => {
+    if (status === "idle" && (testPhase.current === "recording" || testPhase.current === "saving")) void fetchTest();
   });
 
   const choose = async (deviceId: string) => {
@@ -102,28 +129,35 @@ export function Microphone() {
       (c) => ({ ...c, audio_device: deviceId }),
       SaveSource.microphone,
     );
+    // A new choice answers the warnings about the old one.
+    if (saved.ok) warnings.clear(["fallback", "auto-reverted"]);
     reportSave(showFlash, saved);
   };
 
   const toggleTest = async () => {
-    const starting = test !== "recording";
+    const starting = testPhase.current !== "recording";
     try {
       await client.invoke(Cmd.toggleTestRecording);
       if (starting) {
-        setTestRecord(null);
+        setTestAudio(null);
         setTest("recording");
-      } else {
-        setTest("waiting");
+        return;
       }
+      if (testPhase.current !== "recording") return;  // its end was already heard
+      setTest("saving");
+      // A stop too soon after the start is refused and the test records on;
+      // one that went through may have ended before this answer came.
+      const status = await client.invoke<string>(Cmd.getRecordingStatus).catch(() => null);
+      if (status === "recording") setTest("recording");
+      else if (status === "idle" && (testPhase.current as TestPhase) === "saving") void fetchTest();
     } catch (error) {
       setTest("idle");
       showFlash("error", t("mic.testFailed", errorText(error)));
     }
   };
 
-  const play = async (record: TranscriptionRecord) => {
+  const play = async (bytes: number[]) => {
     try {
-      const bytes = await client.invoke<number[]>(Cmd.getRecordingAudio, { audioFile: record.audio_file });
       audio.current?.pause();
       const url = URL.createObjectURL(wavBlob(bytes));
       const player = new Audio(url);
@@ -195,17 +229,17 @@ export function Microphone() {
 
       <Card title={t("mic.test")} description={t("mic.testHelp")} testId="mic-test">
         <div class="button-row">
-          <Button variant={test === "recording" ? "danger" : "primary"} onClick={toggleTest} data-testid="test-recording" aria-pressed={test === "recording"}>
+          <Button variant={test === "recording" ? "danger" : "primary"} onClick={toggleTest} disabled={test === "saving"} data-testid="test-recording" aria-pressed={test === "recording"}>
             {test === "recording" ? t("mic.stopTest") : t("mic.startTest")}
           </Button>
-          {testRecord && testRecord.audio_file && (
-            <Button onClick={() => play(testRecord)} data-testid="test-playback">{t("mic.playBack")}</Button>
+          {testAudio && (
+            <Button onClick={() => play(testAudio)} data-testid="test-playback">{t("mic.playBack")}</Button>
           )}
         </div>
-        <div aria-live="polite">
+        <div aria-live="polite" data-testid="test-state">
           {test === "recording" && <p class="muted">{t("mic.testRecording")}</p>}
-          {test === "waiting" && <p class="muted">{t("mic.testWaiting")}</p>}
-          {testRecord && <p data-testid="test-text">{testRecord.text}</p>}
+          {test === "saving" && <p class="muted">{t("mic.testWaiting")}</p>}
+          {test === "done" && <p class="muted">{t("mic.testDone")}</p>}
         </div>
         <Switch
           label={t("mic.mute")}

@@ -1,6 +1,6 @@
 // Which service recognises speech: local models (downloaded here) or a cloud
 // service with its key, the user's own services, and the benchmark.
-import { useCallback, useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge/client";
 import { Cmd, Ev, SaveSource } from "../bridge/names";
 import { type AppConfig, type Json, getIn, setIn, str } from "../config/store";
@@ -58,6 +58,10 @@ export function Speech() {
   ];
   if (!options.some((o) => o.value === provider)) options.push({ value: provider, label: provider });
   const spec = asrSpec(provider);
+  const models = useLocalModels();
+  const localModel = provider === "local" ? "sensevoice-small" : provider === "local_parakeet" ? str(config, ["asr", "parakeet_model"], DEFAULT_PARAKEET_MODEL) || DEFAULT_PARAKEET_MODEL : null;
+  const localReady = localModel !== null && models.statuses[localModel]?.downloaded === true;
+  const serviceName = custom.find((p) => p.id === provider)?.name || spec?.name || provider;
 
   const save = async (change: (c: AppConfig) => AppConfig): Promise<string | null> => {
     const saved = await store.update(change, SaveSource.speech);
@@ -83,7 +87,9 @@ export function Speech() {
         <Select label={t("speech.provider")} value={provider} options={options} onChange={choose} testId="asr-provider" />
         {spec?.kind === "member" && <Notice tone="info">{t("speech.memberNote")}</Notice>}
         {spec?.kind === "cloud" && <CloudSettings spec={spec} save={save} />}
-        {spec?.kind === "local" && <Notice tone="info">{t("speech.localNote")}</Notice>}
+        {spec?.kind === "local" && (
+          <Notice tone={localReady ? "ok" : "info"} testId="local-note">{localReady ? t("speech.localReady") : t("speech.localNote")}</Notice>
+        )}
         {provider === "local_parakeet" && (
           <Select
             label={t("speech.parakeetVersion")}
@@ -95,9 +101,9 @@ export function Speech() {
         )}
         {provider.startsWith(CUSTOM_ASR_PREFIX) && <Notice tone="info">{t("speech.customSelected")}</Notice>}
       </Card>
-      <LocalModels />
+      <LocalModels models={models} />
       <CustomProviders save={save} />
-      <Benchmark provider={provider} />
+      <Benchmark provider={provider} name={serviceName} />
     </Page>
   );
 }
@@ -143,13 +149,21 @@ function CloudSettings(props: { spec: AsrProviderSpec; save: (change: (c: AppCon
   );
 }
 
-function LocalModels() {
+// What the page knows of the local models: each one's probed status and the
+// download in progress; the service card reads it too.
+interface LocalModelState {
+  statuses: Record<string, ModelStatus>;
+  download: DownloadState;
+  errors: Record<string, string>;
+  setErrors: (change: (e: Record<string, string>) => Record<string, string>) => void;
+  probe: (model: string) => Promise<void>;
+}
+
+function useLocalModels(): LocalModelState {
   const { client } = useServices();
   const [statuses, setStatuses] = useState<Record<string, ModelStatus>>({});
   const [download, setDownload] = useState<DownloadState>(IDLE);
   const [errors, setErrors] = useState<Record<string, string>>({});
-  const [warmup, setWarmup] = useState<Warmup>({ state: "idle" });
-  const [confirmDelete, setConfirmDelete] = useState<LocalModelSpec | null>(null);
 
   const probe = useCallback(
     async (model: string) => {
@@ -176,6 +190,15 @@ function LocalModels() {
   useEvent<{ modelType?: string }>(Ev.modelDownloadCompleted, (payload) => {
     if (payload?.modelType) void probe(payload.modelType);
   });
+  return { statuses, download, errors, setErrors, probe };
+}
+
+function LocalModels(props: { models: LocalModelState }) {
+  const { client } = useServices();
+  const { statuses, download, errors, setErrors, probe } = props.models;
+  const [warmup, setWarmup] = useState<Warmup>({ state: "idle" });
+  const [confirmDelete, setConfirmDelete] = useState<LocalModelSpec | null>(null);
+
   useEvent(Ev.modelWarmupStarted, () => setWarmup({ state: "running" }));
   useEvent(Ev.modelWarmupCompleted, () => setWarmup({ state: "ready" }));
   useEvent<unknown>(Ev.modelWarmupFailed, (payload) => setWarmup({ state: "failed", detail: typeof payload === "string" ? payload : undefined }));
@@ -286,6 +309,8 @@ function CustomProviders(props: { save: (change: (c: AppConfig) => AppConfig) =>
       const entry = { id: newCustomAsrId(), name: t("speech.customNew"), enabled: true, endpoint: null, api_key: null, model: null, models: [] };
       return setIn(c, ["asr", "custom_providers"], [...current, entry as unknown as Json]);
     });
+  // A service goes with its key: asked first.
+  const [confirmRemove, setConfirmRemove] = useState<CustomAsrProvider | null>(null);
   return (
     <Card title={t("speech.custom")} description={t("speech.customHelp")} actions={<Button onClick={add} data-testid="add-custom-asr">{t("speech.customAdd")}</Button>} testId="custom-asr">
       {list.length === 0 && <p class="muted">{t("speech.customNone")}</p>}
@@ -298,10 +323,22 @@ function CustomProviders(props: { save: (change: (c: AppConfig) => AppConfig) =>
           <TextField label={t("field.models")} help={t("field.modelsHelp")} value={(p.models ?? []).join(", ")} onCommit={(v) => update(p.id, (x) => ({ ...x, models: parseModelList(v) }))} />
           <TextField label={t("field.model")} value={p.model ?? ""} onCommit={(v) => update(p.id, (x) => ({ ...x, model: v.trim() || null }))} />
           <Row label={t("speech.customRemove")}>
-            <Button variant="danger" onClick={() => update(p.id, () => null)}>{t("action.delete")}</Button>
+            <Button variant="danger" onClick={() => setConfirmRemove(p)} data-testid={`remove-${p.id}`}>{t("action.delete")}</Button>
           </Row>
         </fieldset>
       ))}
+      <ConfirmDialog
+        open={confirmRemove !== null}
+        title={t("speech.customRemoveTitle")}
+        text={t("speech.customRemoveText", confirmRemove?.name || confirmRemove?.id || "")}
+        confirmLabel={t("action.delete")}
+        onCancel={() => setConfirmRemove(null)}
+        onConfirm={() => {
+          const p = confirmRemove;
+          setConfirmRemove(null);
+          if (p) void update(p.id, () => null);
+        }}
+      />
     </Card>
   );
 }
@@ -314,34 +351,43 @@ interface BenchmarkReport {
   speed_multiplier: number;
 }
 
-function Benchmark(props: { provider: string }) {
+function Benchmark(props: { provider: string; name: string }) {
   const { client, store } = useServices();
   const [running, setRunning] = useState(false);
   const [report, setReport] = useState<BenchmarkReport | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // A result belongs to the service it was run on; a late answer for an
+  // earlier service is dropped.
+  const current = useRef(props.provider);
+  useEffect(() => {
+    current.current = props.provider;
+    setReport(null);
+    setError(null);
+  }, [props.provider]);
   const run = async () => {
+    const provider = props.provider;
     setRunning(true);
     setError(null);
     setReport(null);
     try {
       const text = await client.invoke<string>(Cmd.testAsrPerformance, { config: store.config ?? {} });
       const parsed = JSON.parse(String(text)) as BenchmarkReport;
-      setReport(parsed);
+      if (current.current === provider) setReport(parsed);
     } catch (error) {
-      setError(errorText(error));
+      if (current.current === provider) setError(errorText(error));
     } finally {
       setRunning(false);
     }
   };
   return (
-    <Card title={t("speech.benchmark")} description={t("speech.benchmarkHelp", asrSpec(props.provider)?.name ?? props.provider)} testId="benchmark">
+    <Card title={t("speech.benchmark")} description={t("speech.benchmarkHelp", props.name)} testId="benchmark">
       <div class="button-row">
         <Button onClick={run} busy={running} disabled={running} data-testid="run-benchmark">
           {running ? t("speech.benchmarkRunning") : t("speech.benchmarkRun")}
         </Button>
       </div>
       <div aria-live="polite">
-        {error && <Notice tone="error">{error}</Notice>}
+        {error && <Notice tone="error" testId="benchmark-error">{error}</Notice>}
         {report && (
           <dl class="facts" data-testid="benchmark-report">
             <dt>{t("speech.benchResult")}</dt>

@@ -13,7 +13,8 @@ import { Memory } from "../pages/Memory";
 import { Microphone } from "../pages/Microphone";
 import { Speech } from "../pages/Speech";
 import { Notice } from "./components";
-import { useConfig, useServices } from "./context";
+import { Ev } from "../bridge/names";
+import { useConfig, useEvent, useServices } from "./context";
 
 export const PAGES = [
   { id: "general", label: "nav.general", icon: "M12 8a4 4 0 1 0 0 8 4 4 0 0 0 0-8zM4 12h2M18 12h2M12 4v2M12 18v2", view: General },
@@ -60,6 +61,12 @@ export function App() {
     window.addEventListener("hashchange", onHash);
     return () => window.removeEventListener("hashchange", onHash);
   }, []);
+
+  // A notification card's "Open settings" opens the page it is about.
+  useEvent<unknown>(Ev.showSettingsPage, (id) => {
+    const target = PAGES.find((p) => p.id === id);
+    if (target) go(target.id);
+  });
 
   const theme = str(config, ["theme"], "system");
   useEffect(() => applyTheme(theme), [theme]);
@@ -109,7 +116,7 @@ export function App() {
                 <svg aria-hidden="true" width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round">
                   <path d={p.icon} />
                 </svg>
-                <span>{t(p.label)}</span>
+                <span title={t(p.label)}>{t(p.label)}</span>
               </a>
             </li>
           ))}

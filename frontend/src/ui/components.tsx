@@ -216,10 +216,19 @@ export function reportSave(show: (tone: Tone, text: string) => void, outcome: { 
   show(outcome.ok ? "ok" : "error", outcome.ok ? t("common.saved") : t("common.saveFailed", outcome.error ?? ""));
 }
 
+// Floats over the page (see .flash-slot); one that stays (a warning or an
+// error) can be closed, a confirmation goes by itself.
 export function Flash(props: { flash: { tone: Tone; text: string } | null; testId?: string }) {
+  const [closed, setClosed] = useState<object | null>(null);
+  const flash = props.flash && props.flash !== closed ? props.flash : null;
+  const stays = flash !== null && flash.tone !== "ok" && flash.tone !== "info";
   return (
     <div class="flash-slot" aria-live="polite">
-      {props.flash && <Notice tone={props.flash.tone} testId={props.testId}>{props.flash.text}</Notice>}
+      {flash && (
+        <Notice tone={flash.tone} testId={props.testId} onDismiss={stays ? () => setClosed(flash) : undefined}>
+          {flash.text}
+        </Notice>
+      )}
     </div>
   );
 }

@@ -8,10 +8,12 @@
 #include "asr/cloud/service_request.hpp"
 #include "asr/language.hpp"
 #include "base/digest.hpp"
+#include "base/edition.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "config/asr_catalog.hpp"
+#include "net/http_errors.hpp"
 
 using localized::localize_error_message;
 
@@ -32,6 +34,27 @@ std::string_view display_name(std::string_view provider) {
   if (config::asr_catalog::is(provider, config::asr_catalog::Service::Mimo)) return "小米 MiMo";
   if (provider == kCustomProvider) return "自定义语音识别服务商";
   return kOtherProviderName;
+}
+
+// What of an error answer is read: enough for the service's own message.
+constexpr std::size_t kErrorBodyBytes = 16 * 1024;
+constexpr std::size_t kServerMessageBytes = 300;
+
+// An error status, with the service's own message where it gave one (a wrong
+// key says so itself, which the bare status does not).
+std::unexpected<std::string> status_failure(std::string_view name, std::uint16_t status, std::string_view body) {
+  auto base = simplified_error(fmt::format(fmt::runtime(kStatusFailed.raw), name, status), kStatusFailed.fallback);
+  auto server = ai::common::extract_api_error_message(body);
+  if (!server) return base;
+  std::string message = ai::common::strip_url_from_error(unicode_text::trim(*server));
+  if (message.size() > kServerMessageBytes) {
+    message.resize(unicode_text::valid_utf8_prefix(std::string_view(message).substr(0, kServerMessageBytes)));
+    message += "…";
+  }
+  if (message.empty()) return base;
+  std::string zh = fmt::format("{}：{}", base.error(), message);
+  std::string en = fmt::format("{} (HTTP {}): {}", base.error(), status, message);
+  return fail(std::string(edition::text(zh, en)));
 }
 
 }  // namespace
@@ -105,13 +128,10 @@ Result<std::string> OpenAiAudioAsrClient::transcribe() const {
   // The answer comes only once the service has transcribed the whole clip,
   // so the head gets the same limit as the body.
   auto limit = std::chrono::seconds(limit_secs);
-  auto response = service_request::send(std::move(request), {limit, limit});
+  auto response = service_request::send(std::move(request), {limit, limit, kErrorBodyBytes});
   if (!response) return service_request::failed(response.error(), {kTimedOut, kTimedOut, {}}, name);
   logging::info("[OpenAiAudioASR] http_response provider={} status={}", provider, response->status);
-  if (!service_request::is_success(response->status)) {
-    return simplified_error(fmt::format(fmt::runtime(kStatusFailed.raw), name, response->status),
-                            kStatusFailed.fallback);
-  }
+  if (!service_request::is_success(response->status)) return status_failure(name, response->status, response->body);
   auto answer = service_request::json_body(*response);
   if (!answer) return fail(answer.error());
   return parse_openai_audio_asr_response(*answer);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "asr/recognition_session.hpp"
 #include "base/json_input.hpp"
 
@@ -9,18 +11,41 @@ namespace asr::cloud::service_request {
 
 std::expected<ai::common::HttpResponse, Failure> send(ai::common::HttpRequest request, const Limits& limits) {
   bool head_arrived = false;
+  bool error_status = false;
+  ai::common::HttpResponseHead error_head;
   auto told = std::move(request.on_head);
   request.on_head = [&](const ai::common::HttpResponseHead& head) {
     head_arrived = true;
+    error_status = !is_success(head.status);
+    if (error_status) error_head = head;
     if (told) told(head);
   };
   request.follow_redirects = false;
-  request.skip_error_body = true;
+  request.skip_error_body = limits.error_body_bytes == 0;
+  // An error body is kept only up to its bound; the rest is not waited for.
+  std::string body;
+  if (limits.error_body_bytes > 0) {
+    request.on_body = [&](std::string_view piece) {
+      if (!error_status) {
+        body.append(piece);
+        return true;
+      }
+      body.append(piece.substr(0, limits.error_body_bytes - std::min(limits.error_body_bytes, body.size())));
+      return body.size() < limits.error_body_bytes;
+    };
+  }
   request.head_timeout = limits.head;
   request.body_timeout = limits.body;
   request.timeout = limits.head + limits.body;
   auto response = ai::common::get_http_client().send(request);
-  if (response) return std::move(*response);
+  if (response) {
+    if (limits.error_body_bytes > 0) response->body = std::move(body);
+    return std::move(*response);
+  }
+  // An error status whose body stalled is still that status.
+  if (error_status && limits.error_body_bytes > 0 && response.error().is_timeout()) {
+    return ai::common::HttpResponse{error_head.status, error_head.reason, error_head.headers, std::move(body)};
+  }
   Failure failure{Failure::Kind::Transport, response.error()};
   if (response.error().kind == ai::common::HttpError::Kind::Cancelled) {
     failure.kind = Failure::Kind::Stopped;

@@ -18,6 +18,9 @@ namespace asr::cloud::service_request {
 struct Limits {
   std::chrono::milliseconds head;
   std::chrono::milliseconds body;  // counted from the head
+  // How much of an error status's body is read (for the service's own
+  // message); none by default.
+  std::size_t error_body_bytes = 0;
 };
 
 struct Failure {
@@ -32,7 +35,8 @@ struct Failure {
 };
 
 // Sends `request` (its limits, redirect and error-body settings are set here).
-// A status outside 200-299 is an answer, not a failure; its body is empty.
+// A status outside 200-299 is an answer, not a failure; its body is empty, or
+// its first `Limits::error_body_bytes`.
 std::expected<ai::common::HttpResponse, Failure> send(ai::common::HttpRequest request, const Limits& limits);
 
 // A service's sentences for the failures of `send`.

@@ -265,7 +265,9 @@ Result<ServerResponse> parse_binary_response(std::string_view b) {
     payload = std::move(*inflated);
   }
   if (is_error) {
-    std::string text;
+    // A message key that holds a string is the text, even an empty one: the
+    // payload itself is the text only when no such key is there.
+    std::optional<std::string> text;
     auto parsed = nlohmann::json::parse(payload, nullptr, false);
     if (parsed.is_object()) {
       for (const char* key : {"message", "error", "error_message", "err_msg"}) {
@@ -276,8 +278,8 @@ Result<ServerResponse> parse_binary_response(std::string_view b) {
         }
       }
     }
-    if (text.empty()) text = unicode_text::sanitize_utf8(payload);
-    return fail(volcengine_error_frame_message(error_code, unicode_text::trim(text)));
+    if (!text) text = unicode_text::sanitize_utf8(payload);
+    return fail(volcengine_error_frame_message(error_code, unicode_text::trim(*text)));
   }
   auto brace = payload.find('{');
   if (brace == std::string::npos) {

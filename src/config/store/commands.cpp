@@ -200,28 +200,25 @@ Status save_config(AppState& state, AppConfig incoming, const std::optional<std:
   if (!committed) return fail(committed.error());
   const auto& [before, saved] = *committed;
 
-  // Every step runs even when an earlier one failed, so both monitors follow
-  // the saved settings; the first failure is reported.
-  std::optional<std::string> failure;
+  // The configuration stays saved whatever fails below. A step that fails
+  // ends the save there: the monitors are not brought in line with settings
+  // whose earlier step could not be applied.
   if (network_differs(before, saved) && effects.apply_proxy_settings) {
     if (auto applied = effects.apply_proxy_settings(saved); !applied) {
-      failure = format_localized("网络代理配置应用失败: {}", "Failed to apply network proxy settings: {}",
-                                 applied.error());
+      return fail(format_localized("网络代理配置应用失败: {}", "Failed to apply network proxy settings: {}",
+                                   applied.error()));
     }
   }
   if (keyboard_hotkeys_differ(before.hotkeys, saved.hotkeys)) {
-    if (auto restarted = restart_keyboard_monitor(state, effects, saved); !restarted && !failure) {
-      failure = restarted.error();
-    }
+    if (auto restarted = restart_keyboard_monitor(state, effects, saved); !restarted) return restarted;
   }
   auto desired_before = desired_mouse_monitor_state(before);
   auto desired_after = desired_mouse_monitor_state(saved);
   if (!same_mouse_monitor_state(desired_before, desired_after) && effects.apply_desired_mouse_monitor_state) {
-    if (auto applied = effects.apply_desired_mouse_monitor_state(state, desired_after); !applied && !failure) {
-      failure = applied.error();
+    if (auto applied = effects.apply_desired_mouse_monitor_state(state, desired_after); !applied) {
+      return fail(applied.error());
     }
   }
-  if (failure) return fail(*failure);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "base/build_info.hpp"
 #include "config/store/app_state.hpp"
 #include "config/store/asr_accessors.hpp"
+#include "config/text.hpp"
 
 namespace config {
 
@@ -21,6 +22,13 @@ AgentLogWindowGate agent_log_window_gate(AppState& state) {
     return AgentLogWindowGate{debug,
                               signed_in && has_lab_feature_grant(c, kAgentLogWindowFeature) && debug};
   });
+}
+
+bool local_codex_provider_available(AppState& state, std::string_view provider) {
+  if (text::ascii_lower(text::trim(provider)) != "codex_oauth") return true;
+  auto token = state.session_token->get();
+  if (!token || token->empty()) return false;
+  return state.config->with([](const AppConfig& c) { return has_lab_feature_grant(c, kLocalCodexRuntimeFeature); });
 }
 
 }  // namespace config

@@ -23,4 +23,11 @@ struct AgentLogWindowGate {
 // build flavour plays no part.
 AgentLogWindowGate agent_log_window_gate(AppState& state);
 
+inline constexpr std::string_view kLocalCodexRuntimeFeature = "labs.local_codex_runtime";
+
+// Whether a provider may run now: "codex_oauth" (trimmed, any case) needs a
+// signed-in user holding the local Codex lab feature; every other provider
+// passes. Same locks as above.
+bool local_codex_provider_available(AppState& state, std::string_view provider);
+
 }  // namespace config

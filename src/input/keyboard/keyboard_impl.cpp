@@ -71,7 +71,7 @@ LoadedHotkeys load_hotkeys(const HotkeySettings& settings) {
     if (!freemode && settings.macos_freemode_key) {
       freemode = hotkey::HotkeyCombo::from_legacy_macos(*settings.macos_freemode_key);
     }
-    logging::info("[Keyboard-macOS] Loading legacy dual hotkey mode");
+    logging::info("[Keyboard] Loading legacy dual hotkey mode");
     logging::info("  - Recording (PressHold): {}", combo_text(recording));
     logging::info("  - Freemode (Toggle): {}", combo_text(freemode));
     if (recording) {
@@ -86,7 +86,7 @@ LoadedHotkeys load_hotkeys(const HotkeySettings& settings) {
   }
   loaded.short_press_action = settings.short_action();
   loaded.long_press_action = settings.long_action();
-  logging::info("[Keyboard-macOS] Loading unified hotkey mode: short={}, long={}",
+  logging::info("[Keyboard] Loading unified hotkey mode: short={}, long={}",
                 action_text(loaded.short_press_action), action_text(loaded.long_press_action));
   logging::info("  - Unified hotkey: {}", combo_text(settings.unified_hotkey));
   bool block = true;
@@ -139,7 +139,7 @@ std::optional<FocusInfo> KeyboardHook::capture_focus() {
   auto focus = deps_.focus->frontmost_focus();
   if (focus && focus->app_name.empty()) focus = fail("empty app name");
   if (!focus) {
-    logging::warn("[Keyboard-macOS] ⚠️ Failed to capture focus info: {}", focus.error());
+    logging::warn("[Keyboard] ⚠️ Failed to capture focus info: {}", focus.error());
     return std::nullopt;
   }
   return *focus;
@@ -149,12 +149,12 @@ TapVerdict KeyboardHook::handle_event(const platform::KeyEvent& event, platform:
   const auto events = ++key_event_count_;
   switch (event.type) {
     case platform::KeyEventType::TapDisabledByTimeout:
-      logging::error("[macOS Keyboard] ⚠️ CGEventTap DISABLED by timeout! events_so_far={}, re-enabling...", events);
+      logging::error("[Keyboard] ⚠️ event tap DISABLED by timeout! events_so_far={}, re-enabling...", events);
       if (tap) {
         tap->reenable();
-        logging::info("[macOS Keyboard] ✅ CGEventTap re-enabled successfully after timeout");
+        logging::info("[Keyboard] ✅ event tap re-enabled successfully after timeout");
       } else {
-        logging::error("[macOS Keyboard] ❌ Cannot re-enable - tap is None!");
+        logging::error("[Keyboard] ❌ Cannot re-enable - tap is None!");
       }
       return TapVerdict::Pass;
     case platform::KeyEventType::KeyDown:
@@ -167,7 +167,7 @@ TapVerdict KeyboardHook::handle_event(const platform::KeyEvent& event, platform:
   // No line below names an ordinary key: only hotkeys and capture mode do.
   auto key = hotkey::from_macos_keycode(event.keycode);
   if (!key) {
-    logging::trace("[macOS Keyboard] Unknown keycode");
+    logging::trace("[Keyboard] Unknown keycode");
     return TapVerdict::Pass;
   }
   if (event.type == platform::KeyEventType::FlagsChanged) {
@@ -201,7 +201,7 @@ TapVerdict KeyboardHook::on_key_down(KeySpec key, std::uint64_t event_flags) {
 
   auto verdict = [&](bool block) {
     if (block) {
-      logging::debug("[macOS Keyboard] Blocking KeyDown: {}", hotkey::key_name(key));
+      logging::debug("[Keyboard] Blocking KeyDown: {}", hotkey::key_name(key));
       s_.blocked_keys.insert(key);
       s_.passed_keys.erase(key);
       return TapVerdict::Swallow;
@@ -213,7 +213,7 @@ TapVerdict KeyboardHook::on_key_down(KeySpec key, std::uint64_t event_flags) {
 
   if (s_.hotkey_recording) {
     if (key == KeySpec::Escape) {
-      logging::info("[macOS Keyboard] Hotkey recording cancelled by Escape");
+      logging::info("[Keyboard] Hotkey recording cancelled by Escape");
       s_.hotkey_recording = false;
       s_.capture_keys.clear();
       s_.pressed_keys.clear();
@@ -248,15 +248,15 @@ TapVerdict KeyboardHook::on_key_down(KeySpec key, std::uint64_t event_flags) {
 
   if (rec_match && !s_.combo_handled) {
     const auto t0 = deps_.clock->now();
-    logging::info("[macOS Keyboard] ✅ Recording hotkey detected (KeyDown)!");
+    logging::info("[Keyboard] ✅ Recording hotkey detected (KeyDown)!");
     s_.combo_handled = true;
     s_.captured_focus = capture_focus();
     logging::info("[Timing] focus_info capture: {}ms", whole_ms(deps_.clock->now() - t0));
     if (!s_.host) {
-      logging::error("[macOS Keyboard] ❌ Cannot start recording: app_handle is None!");
+      logging::error("[Keyboard] ❌ Cannot start recording: app_handle is None!");
     } else if (!s_.host->recording()) {
       s_.recording_mode = RecordingMode::PressHold;
-      logging::info("[macOS Keyboard] Starting PressHold recording");
+      logging::info("[Keyboard] Starting PressHold recording");
       s_.host->trigger_source("keyboard_presshold");
       const auto t1 = deps_.clock->now();
       const bool started = s_.host->start(RecordingMode::PressHold);
@@ -264,25 +264,25 @@ TapVerdict KeyboardHook::on_key_down(KeySpec key, std::uint64_t event_flags) {
       logging::info("[Timing] request_start_recording: {}ms, hotkey→return total: {}ms", whole_ms(t2 - t1),
                     whole_ms(t2 - t0));
       if (started) {
-        logging::info("[macOS Keyboard] ✅ request_start_recording returned true - recording started");
+        logging::info("[Keyboard] ✅ request_start_recording returned true - recording started");
       } else {
-        logging::warn("[macOS Keyboard] ⚠️ request_start_recording returned false - recording NOT started");
+        logging::warn("[Keyboard] ⚠️ request_start_recording returned false - recording NOT started");
       }
     }
     return verdict(s_.recording_block_keys);
   }
   if (free_match && !s_.combo_handled) {
-    logging::info("[macOS Keyboard] ✅ Freemode hotkey detected (KeyDown)!");
+    logging::info("[Keyboard] ✅ Freemode hotkey detected (KeyDown)!");
     s_.combo_handled = true;
     if (s_.host) {
       if (!s_.host->recording()) {
-        logging::info("[macOS Keyboard] Freemode dual-mode: key pressed, waiting for duration check");
+        logging::info("[Keyboard] Freemode dual-mode: key pressed, waiting for duration check");
         s_.press_started_at = deps_.clock->now();
         s_.long_press_fired = false;
         spawn_long_press_timer(TimerKind::Freemode, false);
       } else if (s_.host->mode() == RecordingMode::Toggle) {
         s_.recording_mode = RecordingMode::None;
-        logging::info("[macOS Keyboard] Stopping Toggle recording");
+        logging::info("[Keyboard] Stopping Toggle recording");
         s_.host->stop();
       }
     }
@@ -303,17 +303,17 @@ TapVerdict KeyboardHook::on_key_down(KeySpec key, std::uint64_t event_flags) {
 // timer will decide, or the end of a toggle recording.
 void KeyboardHook::begin_unified_press(bool from_flags) {
   const char* event = from_flags ? "FlagsChanged" : "KeyDown";
-  logging::info("[macOS Keyboard] ✅ Unified hotkey detected ({})!", event);
+  logging::info("[Keyboard] ✅ Unified hotkey detected ({})!", event);
   s_.combo_handled = true;
   if (!s_.host) return;
   if (!s_.host->recording()) {
-    logging::info("[macOS Keyboard] Unified dual-mode ({}): key pressed, waiting for duration check", event);
+    logging::info("[Keyboard] Unified dual-mode ({}): key pressed, waiting for duration check", event);
     s_.press_started_at = deps_.clock->now();
     s_.long_press_fired = false;
     if (s_.long_press_action != PressAction::None) spawn_long_press_timer(TimerKind::Unified, from_flags);
   } else if (s_.host->mode() == RecordingMode::Toggle) {
     s_.recording_mode = RecordingMode::None;
-    logging::info("[macOS Keyboard] Unified mode: Stopping Toggle recording{}", from_flags ? "" : " (KeyDown)");
+    logging::info("[Keyboard] Unified mode: Stopping Toggle recording{}", from_flags ? "" : " (KeyDown)");
     s_.host->stop();
   }
 }
@@ -324,11 +324,11 @@ TapVerdict KeyboardHook::on_key_up(KeySpec key) {
   s_.key_down_times.erase(key);
   if (s_.hotkey_recording) {
     if (s_.pressed_keys.empty()) {
-      logging::info("[macOS Keyboard] Hotkey recording complete: {}", key_list(s_.capture_keys));
+      logging::info("[Keyboard] Hotkey recording complete: {}", key_list(s_.capture_keys));
       emit_capture("hotkey-recording-complete");
     }
   } else if (s_.pressed_keys.empty()) {
-    logging::debug("[macOS Keyboard] All keys released, resetting");
+    logging::debug("[Keyboard] All keys released, resetting");
     release_all(false);
   }
   s_.passed_keys.erase(key);
@@ -336,9 +336,9 @@ TapVerdict KeyboardHook::on_key_up(KeySpec key) {
   // is left with a key it believes held.
   if (s_.blocked_keys.erase(key) == 0) return TapVerdict::Pass;
   if (key == KeySpec::Escape) {
-    logging::debug("[macOS Keyboard] Blocking Escape KeyUp after a swallowed KeyDown");
+    logging::debug("[Keyboard] Blocking Escape KeyUp after a swallowed KeyDown");
   } else {
-    logging::debug("[macOS Keyboard] Blocking KeyUp: {}", hotkey::key_name(key));
+    logging::debug("[Keyboard] Blocking KeyUp: {}", hotkey::key_name(key));
   }
   return TapVerdict::Swallow;
 }
@@ -347,14 +347,14 @@ void KeyboardHook::on_flags_changed(KeySpec key, std::uint64_t event_flags) {
   const bool down = (event_flags & *modifier_bit(key)) != 0;
   std::lock_guard lock(mutex_);
   cleanup_stuck_keys("flags_changed");
-  logging::trace("[macOS Keyboard] State: pressed={} keys, recording_mode={}, combo_handled={}, hotkey_recording={}",
+  logging::trace("[Keyboard] State: pressed={} keys, recording_mode={}, combo_handled={}, hotkey_recording={}",
                  s_.pressed_keys.size(), config::to_log_text(s_.recording_mode), s_.combo_handled,
                  s_.hotkey_recording);
   if (!down) {
     s_.pressed_keys.erase(key);
     s_.key_down_times.erase(key);
     if (s_.hotkey_recording && s_.pressed_keys.empty()) {
-      logging::info("[macOS Keyboard] Hotkey recording complete (FlagsChanged): {}", key_list(s_.capture_keys));
+      logging::info("[Keyboard] Hotkey recording complete (FlagsChanged): {}", key_list(s_.capture_keys));
       emit_capture("hotkey-recording-complete");
     }
   } else {
@@ -369,42 +369,42 @@ void KeyboardHook::on_flags_changed(KeySpec key, std::uint64_t event_flags) {
 
   if (matches(s_.recording_keys)) {
     if (s_.combo_handled) {
-      logging::debug("[macOS Keyboard] Recording hotkey matched but combo_handled=true (already processed)");
+      logging::debug("[Keyboard] Recording hotkey matched but combo_handled=true (already processed)");
     } else {
-      logging::info("[macOS Keyboard] ✅ Recording hotkey detected (FlagsChanged)!");
+      logging::info("[Keyboard] ✅ Recording hotkey detected (FlagsChanged)!");
       s_.combo_handled = true;
       if (!s_.host) {
-        logging::error("[macOS Keyboard] ❌ Cannot start recording: app_handle is None!");
+        logging::error("[Keyboard] ❌ Cannot start recording: app_handle is None!");
       } else if (!s_.host->recording()) {
         s_.recording_mode = RecordingMode::PressHold;
-        logging::info("[macOS Keyboard] Starting PressHold recording");
+        logging::info("[Keyboard] Starting PressHold recording");
         s_.host->trigger_source("keyboard_presshold");
         if (s_.host->start(RecordingMode::PressHold)) {
-          logging::info("[macOS Keyboard] ✅ request_start_recording returned true - recording started");
+          logging::info("[Keyboard] ✅ request_start_recording returned true - recording started");
         } else {
-          logging::warn("[macOS Keyboard] ⚠️ request_start_recording returned false - recording NOT started");
+          logging::warn("[Keyboard] ⚠️ request_start_recording returned false - recording NOT started");
         }
       } else {
-        logging::warn("[macOS Keyboard] Recording hotkey matched but already recording globally, not starting");
+        logging::warn("[Keyboard] Recording hotkey matched but already recording globally, not starting");
       }
     }
   } else if (matches(s_.freemode_keys)) {
     if (s_.combo_handled) {
-      logging::debug("[macOS Keyboard] Freemode hotkey matched but combo_handled=true (already processed)");
+      logging::debug("[Keyboard] Freemode hotkey matched but combo_handled=true (already processed)");
     } else {
-      logging::info("[macOS Keyboard] ✅ Freemode hotkey detected (FlagsChanged)!");
+      logging::info("[Keyboard] ✅ Freemode hotkey detected (FlagsChanged)!");
       s_.combo_handled = true;
       if (!s_.host) {
-        logging::warn("[macOS Keyboard] Freemode hotkey matched but recording_mode={}, unexpected state",
+        logging::warn("[Keyboard] Freemode hotkey matched but recording_mode={}, unexpected state",
                       config::to_log_text(s_.recording_mode));
       } else if (!s_.host->recording()) {
-        logging::info("[macOS Keyboard] Freemode dual-mode (FlagsChanged): key pressed, waiting for duration check");
+        logging::info("[Keyboard] Freemode dual-mode (FlagsChanged): key pressed, waiting for duration check");
         s_.press_started_at = deps_.clock->now();
         s_.long_press_fired = false;
         spawn_long_press_timer(TimerKind::Freemode, true);
       } else if (s_.host->mode() == RecordingMode::Toggle) {
         s_.recording_mode = RecordingMode::None;
-        logging::info("[macOS Keyboard] Stopping Toggle recording");
+        logging::info("[Keyboard] Stopping Toggle recording");
         s_.host->stop();
       }
     }
@@ -413,10 +413,10 @@ void KeyboardHook::on_flags_changed(KeySpec key, std::uint64_t event_flags) {
   }
 
   if (s_.pressed_keys.empty()) {
-    logging::debug("[macOS Keyboard] All keys released, resetting combo state (recording_mode={})",
+    logging::debug("[Keyboard] All keys released, resetting combo state (recording_mode={})",
                    config::to_log_text(s_.recording_mode));
     release_all(true);
-    logging::debug("[macOS Keyboard] Combo state reset complete - ready for next hotkey");
+    logging::debug("[Keyboard] Combo state reset complete - ready for next hotkey");
   }
 }
 
@@ -425,7 +425,7 @@ void KeyboardHook::release_all(bool from_flags) {
     const bool recording = s_.host->recording();
     if (recording && s_.host->mode() == RecordingMode::PressHold) {
       s_.recording_mode = RecordingMode::None;
-      logging::info("[macOS Keyboard] Stopping PressHold recording");
+      logging::info("[Keyboard] Stopping PressHold recording");
       s_.host->stop();
     } else if (!recording && s_.press_started_at && !s_.long_press_fired) {
       const auto held = deps_.clock->now() - *s_.press_started_at;
@@ -440,7 +440,7 @@ void KeyboardHook::release_all(bool from_flags) {
           trigger = "keyboard_toggle_assistant";
         }
         if (trigger) {
-          logging::info("[macOS Keyboard] Dual-mode ({}): short press ({}ms), trigger_source={}",
+          logging::info("[Keyboard] Dual-mode ({}): short press ({}ms), trigger_source={}",
                         from_flags ? "FlagsChanged" : "KeyUp", whole_ms(held), *trigger);
           s_.host->trigger_source(*trigger);
           s_.was_recording = true;
@@ -469,7 +469,7 @@ void KeyboardHook::cleanup_stuck_keys(const char* trigger) {
   }
   if (removed.empty()) return;
   // Counted, not named: a stuck key is whatever the user typed.
-  logging::warn("[macOS Keyboard] Removing {} stuck key(s) after 3s (trigger={})", removed.size(), trigger);
+  logging::warn("[Keyboard] Removing {} stuck key(s) after 3s (trigger={})", removed.size(), trigger);
   for (auto key : removed) {
     s_.pressed_keys.erase(key);
     s_.passed_keys.erase(key);
@@ -600,10 +600,10 @@ void KeyboardHook::run_long_press_timer(std::stop_token token, rt::TimePoint due
   host->trigger_source(trigger);
   s_.captured_focus = capture_focus();
   if (kind == TimerKind::Freemode) {
-    logging::info("[macOS Keyboard] Freemode dual-mode{}: long press detected, starting PressHold (AI chat)",
+    logging::info("[Keyboard] Freemode dual-mode{}: long press detected, starting PressHold (AI chat)",
                   from_flags ? " (FlagsChanged)" : "");
   } else {
-    logging::info("[macOS Keyboard] Unified mode: Long press detected{}, trigger_source={}",
+    logging::info("[Keyboard] Unified mode: Long press detected{}, trigger_source={}",
                   from_flags ? "" : " (KeyDown)", trigger);
   }
   if (host->start(RecordingMode::PressHold)) {
@@ -630,7 +630,7 @@ std::optional<FocusInfo> KeyboardHook::get_captured_focus_info() {
 std::optional<FocusInfo> KeyboardHook::try_get_captured_focus_info() {
   Lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) {
-    logging::debug("[Keyboard-macOS] MONITOR_STATE busy while reading captured focus; skipping cache");
+    logging::debug("[Keyboard] MONITOR_STATE busy while reading captured focus; skipping cache");
     return std::nullopt;
   }
   return s_.captured_focus;
@@ -651,7 +651,7 @@ void KeyboardHook::reset_hook_state_on_cancel() {
   s_.press_started_at.reset();
   s_.long_press_fired = false;
   logging::info(
-      "[macOS Keyboard] MONITOR_STATE reset on cancel - was_recording={}, prev_mode={}, pressed_keys={}, "
+      "[Keyboard] MONITOR_STATE reset on cancel - was_recording={}, prev_mode={}, pressed_keys={}, "
       "passed_keys={}",
       was_recording, config::to_log_text(prev_mode), pressed, passed);
 }
@@ -659,11 +659,11 @@ void KeyboardHook::reset_hook_state_on_cancel() {
 void KeyboardHook::start_hotkey_recording() {
   std::lock_guard lock(mutex_);
   if (s_.hotkey_recording) {
-    logging::warn("[macOS Keyboard] start_hotkey_recording called while already in recording mode - resetting state");
+    logging::warn("[Keyboard] start_hotkey_recording called while already in recording mode - resetting state");
   }
   s_.hotkey_recording = true;
   s_.capture_keys.clear();
-  logging::info("[macOS Keyboard] Hotkey recording mode started");
+  logging::info("[Keyboard] Hotkey recording mode started");
 }
 
 void KeyboardHook::stop_hotkey_recording() {
@@ -671,7 +671,7 @@ void KeyboardHook::stop_hotkey_recording() {
   s_.hotkey_recording = false;
   s_.capture_keys.clear();
   s_.key_down_times.clear();
-  logging::info("[macOS Keyboard] Hotkey recording mode stopped");
+  logging::info("[Keyboard] Hotkey recording mode stopped");
 }
 
 bool KeyboardHook::is_hotkey_recording_mode() {
@@ -707,7 +707,7 @@ bool KeyboardMonitor::is_running() const {
 Status KeyboardMonitor::start(std::shared_ptr<const TriggerHost> host, const HotkeySettings& settings) {
   std::lock_guard lock(mutex_);
   if (run_ && run_->alive) {
-    logging::debug("[macOS Keyboard] Keyboard monitor already running");
+    logging::debug("[Keyboard] Keyboard monitor already running");
     return {};
   }
   if (run_) {  // a run whose tap failed: its thread has ended or is ending
@@ -717,11 +717,11 @@ Status KeyboardMonitor::start(std::shared_ptr<const TriggerHost> host, const Hot
     run_.reset();
   }
   if (!accessibility_->is_process_trusted()) {
-    logging::error("[macOS Keyboard] ❌ Missing accessibility permissions");
-    logging::error("[macOS Keyboard] Please add the app to System Settings > Privacy & Security > Accessibility");
+    logging::error("[Keyboard] ❌ Missing accessibility permissions");
+    logging::error("[Keyboard] Global key input needs an X11 session with the XInput and XTest extensions");
     return fail("Accessibility permissions required");
   }
-  logging::info("[macOS Keyboard] ✅ Accessibility permissions verified");
+  logging::info("[Keyboard] ✅ Accessibility permissions verified");
   hook_->configure(host, load_hotkeys(settings));
 
   auto run = std::make_shared<Run>();
@@ -742,18 +742,18 @@ Status KeyboardMonitor::start(std::shared_ptr<const TriggerHost> host, const Hot
                                                 std::stop_token token) {
     auto handler = [&](const platform::KeyEvent& e) { return hook->handle_event(e, tap.get()); };
     auto status = tap->run(handler, [&] {
-      logging::info("[macOS Keyboard] ✅ Hotkey monitoring active");
+      logging::info("[Keyboard] ✅ Hotkey monitoring active");
       answer({});
     }, token);
     run_ptr->alive = false;
     if (!status) {
-      logging::error("[macOS Keyboard] Keyboard event tap failed: {}", status.error());
-      logging::error("[macOS Keyboard] Please ensure the app has accessibility permissions");
+      logging::error("[Keyboard] Keyboard event tap failed: {}", status.error());
+      logging::error("[Keyboard] Check that the X11 session allows global key input");
       if (!answer(status) && host && host->report_monitor_failure) host->report_monitor_failure(status.error());
     } else {
       answer({});
     }
-    logging::info("[macOS Keyboard] Monitor thread exiting cleanly");
+    logging::info("[Keyboard] Monitor thread exiting cleanly");
   });
   run->heartbeat_task = rt::spawn("kbd-heartbeat", [hook = hook_, clock = clock_](std::stop_token token) {
     while (rt::sleep_for(kHeartbeatInterval, token, *clock)) hook->heartbeat();
@@ -776,12 +776,12 @@ void KeyboardMonitor::stop() {
     run = std::move(run_);
   }
   if (!run) return;
-  logging::info("[macOS Keyboard] Stopping keyboard monitor");
+  logging::info("[Keyboard] Stopping keyboard monitor");
   run->tap_task.abort();
   run->heartbeat_task.abort();
   run->tap_task.join();
   run->heartbeat_task.join();
-  logging::info("[macOS Keyboard] Keyboard monitoring stopped");
+  logging::info("[Keyboard] Keyboard monitoring stopped");
 }
 
 }  // namespace keyboard::keyboard_impl

@@ -68,9 +68,9 @@ TapVerdict MouseHook::handle_event(const platform::MouseEvent& event, std::uint6
       if (log) s_.last_reenable = now;
       lock.unlock();
       if (tap) {
-        if (log) logging::warn("[Mouse-macOS] CGEventTap disabled by timeout, re-enabling");
+        if (log) logging::warn("[Mouse] event tap disabled by timeout, re-enabling");
         tap->reenable();
-        if (log) logging::info("[Mouse-macOS] CGEventTap re-enabled successfully");
+        if (log) logging::info("[Mouse] event tap re-enabled successfully");
       }
       return TapVerdict::Pass;
     }
@@ -90,12 +90,12 @@ TapVerdict MouseHook::handle_event(const platform::MouseEvent& event, std::uint6
 TapVerdict MouseHook::on_button(MouseButton button, bool press) {
   Lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) {
-    logging::debug("[Mouse-macOS] Could not acquire lock");
+    logging::debug("[Mouse] Could not acquire lock");
     return TapVerdict::Pass;
   }
   if (button != s_.recording_button && button != s_.freemode_button) return TapVerdict::Pass;
   if (!s_.host) {
-    logging::warn("[Mouse-macOS] No app handle available");
+    logging::warn("[Mouse] No app handle available");
     return TapVerdict::Pass;
   }
   auto host = s_.host;
@@ -113,7 +113,7 @@ TapVerdict MouseHook::on_button(MouseButton button, bool press) {
     if (press) {
       s_.press_start = now;
       s_.long_press_fired = false;
-      logging::debug("[Mouse-macOS] Dual mode: button pressed, waiting for duration check");
+      logging::debug("[Mouse] Dual mode: button pressed, waiting for duration check");
       const auto due = now + kLongPressThreshold;
       auto task = rt::spawn("mouse-long-press", [this, due, host, button](std::stop_token token) {
         run_long_press_timer(token, due, host, button);
@@ -122,7 +122,7 @@ TapVerdict MouseHook::on_button(MouseButton button, bool press) {
       swallow_press = swallowable(button);
     } else {
       if (host->recording() && host->mode() == RecordingMode::PressHold) {
-        logging::info("[Mouse-macOS] Dual mode: stopping press-hold recording (global state check)");
+        logging::info("[Mouse] Dual mode: stopping press-hold recording (global state check)");
         if (host->stop()) {
           s_.press_hold_active = false;
           s_.active_kind = ActiveKind::None;
@@ -130,7 +130,7 @@ TapVerdict MouseHook::on_button(MouseButton button, bool press) {
       } else if (s_.press_start && now - *s_.press_start < kLongPressThreshold) {
         const auto action = hotkey_settings(*host).short_action();
         if (action != keyboard::PressAction::None) {
-          logging::info("[Mouse-macOS] Dual mode: short click detected ({}ms), toggling freemode",
+          logging::info("[Mouse] Dual mode: short click detected ({}ms), toggling freemode",
                         whole_ms(now - *s_.press_start));
           if (host->recording() && host->mode() == RecordingMode::Toggle) {
             if (host->stop()) {
@@ -141,7 +141,7 @@ TapVerdict MouseHook::on_button(MouseButton button, bool press) {
             const char* trigger =
                 action == keyboard::PressAction::VoiceInput ? "mouse_toggle" : "mouse_toggle_assistant";
             host->trigger_source(trigger);
-            logging::info("[Mouse-macOS] Dual mode: short press, trigger_source={}", trigger);
+            logging::info("[Mouse] Dual mode: short press, trigger_source={}", trigger);
             if (host->start(RecordingMode::Toggle)) {
               s_.press_hold_active = s_.freemode_active = true;
               s_.active_kind = ActiveKind::Freemode;
@@ -155,7 +155,7 @@ TapVerdict MouseHook::on_button(MouseButton button, bool press) {
   } else if (button == s_.recording_button) {
     const bool recording = host->recording();
     if (press && !recording) {
-      logging::info("[Mouse-macOS] Starting press-hold recording via {}", log_name(button));
+      logging::info("[Mouse] Starting press-hold recording via {}", log_name(button));
       host->trigger_source("mouse_presshold");
       if (host->start(RecordingMode::PressHold)) {
         s_.press_hold_active = true;
@@ -165,7 +165,7 @@ TapVerdict MouseHook::on_button(MouseButton button, bool press) {
     } else if (press) {
       swallow_press = swallowable(button);
     } else if (recording && host->mode() == RecordingMode::PressHold) {
-      logging::info("[Mouse-macOS] Stopping press-hold recording");
+      logging::info("[Mouse] Stopping press-hold recording");
       if (host->stop()) {
         s_.press_hold_active = false;
         s_.active_kind = ActiveKind::None;
@@ -178,13 +178,13 @@ TapVerdict MouseHook::on_button(MouseButton button, bool press) {
     } else if (s_.press_start) {
       if (now - *s_.press_start < kFreemodeClickLimit) {
         if (host->recording() && host->mode() == RecordingMode::Toggle) {
-          logging::info("[Mouse-macOS] Stopping freemode via {}", log_name(button));
+          logging::info("[Mouse] Stopping freemode via {}", log_name(button));
           if (host->stop()) {
             s_.freemode_active = s_.press_hold_active = false;
             s_.active_kind = ActiveKind::None;
           }
         } else {
-          logging::info("[Mouse-macOS] Starting freemode via {}", log_name(button));
+          logging::info("[Mouse] Starting freemode via {}", log_name(button));
           host->trigger_source("mouse");
           if (host->start(RecordingMode::Toggle)) {
             s_.freemode_active = s_.press_hold_active = true;
@@ -208,7 +208,7 @@ TapVerdict MouseHook::on_button(MouseButton button, bool press) {
     swallow = s_.swallowed.erase(button) > 0;
   }
   if (!swallow) return TapVerdict::Pass;
-  logging::debug("[Mouse-macOS] Blocking {} event", log_name(button));
+  logging::debug("[Mouse] Blocking {} event", log_name(button));
   return TapVerdict::Swallow;
 }
 
@@ -226,7 +226,7 @@ void MouseHook::run_long_press_timer(std::stop_token token, rt::TimePoint due, s
   if (deps_.focus_store) deps_.focus_store->set_focus_info(deps_.focus_store->capture_current_focus_info());
   const char* trigger = action == keyboard::PressAction::VoiceInput ? "mouse_presshold" : "mouse_presshold_assistant";
   host->trigger_source(trigger);
-  logging::info("[Mouse-macOS] Dual mode: long press detected after timer, trigger_source={}", trigger);
+  logging::info("[Mouse] Dual mode: long press detected after timer, trigger_source={}", trigger);
   if (host->start(RecordingMode::PressHold)) {
     s_.press_hold_active = true;
     s_.active_kind = ActiveKind::PressHold;
@@ -243,7 +243,7 @@ void MouseHook::reset_state() {
     s_.active_kind = ActiveKind::None;
     s_.press_start.reset();
     s_.long_press_fired = false;
-    logging::debug("[Mouse-macOS] State reset");
+    logging::debug("[Mouse] State reset");
   }
   logging::info("[Mouse] Mouse state reset");
 }
@@ -336,20 +336,18 @@ Status MouseMonitor::start_locked(std::shared_ptr<const TriggerHost> host, const
                  to_string(mode));
   if (thread_.valid() && !thread_.is_finished()) {
     if (hook_->running_with(settings, mode)) {
-      logging::debug("[Mouse-macOS] Monitor already running with config: {}", format_display(settings));
+      logging::debug("[Mouse] Monitor already running with config: {}", format_display(settings));
       return {};
     }
-    logging::info("[Mouse-macOS] Mouse config changed, restarting monitor");
+    logging::info("[Mouse] Mouse config changed, restarting monitor");
     stop_locked();
   }
   if (!accessibility_->is_process_trusted()) {
-    logging::error("[Mouse-macOS] Missing accessibility permissions!");
-    logging::error(
-        "[Mouse-macOS] Please grant accessibility permissions in System Preferences > Security & Privacy > Privacy > "
-        "Accessibility");
+    logging::error("[Mouse] Missing accessibility permissions!");
+    logging::error("[Mouse] Global mouse input needs an X11 session with the XInput extension");
     return fail("Accessibility permissions required");
   }
-  logging::debug("[Mouse-macOS] Starting monitor with config: {}", format_display(settings));
+  logging::debug("[Mouse] Starting monitor with config: {}", format_display(settings));
   const auto generation = hook_->begin(host, settings, mode);
   std::vector<std::int64_t> buttons;
   if (mode == MouseMonitorMode::TriggerAndObserve) {
@@ -376,20 +374,20 @@ Status MouseMonitor::start_locked(std::shared_ptr<const TriggerHost> host, const
   };
   auto outcome = ready->get_future();
   thread_ = rt::spawn("mouse-tap", [hook = hook_, tap = tap_, host, generation, answer](std::stop_token token) {
-    logging::info("[Mouse-macOS] Thread started (generation={})", generation);
+    logging::info("[Mouse] Thread started (generation={})", generation);
     auto handler = [&](const platform::MouseEvent& e) { return hook->handle_event(e, generation, tap.get()); };
     auto status = tap->run(handler, [&] {
-      logging::info("[Mouse-macOS] Event tap enabled successfully (generation={})", generation);
+      logging::info("[Mouse] Event tap enabled successfully (generation={})", generation);
       answer({});
     }, token);
     hook->mark_generation_stopped_if_current(generation);
     if (!status) {
-      logging::error("[Mouse-macOS] Failed to create event tap: {}", status.error());
+      logging::error("[Mouse] Failed to create event tap: {}", status.error());
       if (!answer(status) && host && host->report_monitor_failure) host->report_monitor_failure(status.error());
     } else {
       answer({});
     }
-    logging::info("[Mouse-macOS] Thread exiting normally (generation={})", generation);
+    logging::info("[Mouse] Thread exiting normally (generation={})", generation);
   });
   auto status = outcome.get();
   if (!status) {
@@ -407,7 +405,7 @@ void MouseMonitor::stop_global() {
 }
 
 void MouseMonitor::stop_locked() {
-  logging::info("[Mouse-macOS] Stopping global monitor");
+  logging::info("[Mouse] Stopping global monitor");
   hook_->end();
   if (thread_.valid()) {
     thread_.abort();

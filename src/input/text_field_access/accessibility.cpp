@@ -43,7 +43,7 @@ Result<TextFieldContent> read_selection(const platform::Desktop& desktop) {
   content.cursor_position = cursor_position(el);
   content.editable = value_settable(el);
   content.method = AccessMethod::Accessibility;
-  logging::debug("[TextFieldAccess/macOS] read_selection: app={}, selected={} chars, editable={}",
+  logging::debug("[TextFieldAccess] read_selection: app={}, selected={} chars, editable={}",
                  content.app_name, content.selected_text ? content.selected_text->size() : 0,
                  content.editable);
   return content;
@@ -60,7 +60,7 @@ Result<TextFieldContent> read_all(const platform::Desktop& desktop) {
   content.cursor_position = cursor_position(el);
   content.editable = value_settable(el);
   content.method = AccessMethod::Accessibility;
-  logging::debug("[TextFieldAccess/macOS] read_all: app={}, text={} chars, selected={} chars, editable={}",
+  logging::debug("[TextFieldAccess] read_all: app={}, text={} chars, selected={} chars, editable={}",
                  content.app_name, content.text ? content.text->size() : 0,
                  content.selected_text ? content.selected_text->size() : 0, content.editable);
   return content;
@@ -78,7 +78,7 @@ Result<TextFieldContent> get_info(const platform::Desktop& desktop) {
   }
   content.editable = has_text && value_settable(el);
   auto role = el.string_attribute(platform::kAttrRole);
-  logging::debug("[TextFieldAccess/macOS] get_info: app={}, has_text={}, editable={}, role={}",
+  logging::debug("[TextFieldAccess] get_info: app={}, has_text={}, editable={}, role={}",
                  content.app_name, has_text, content.editable, role.value_or("None"));
   content.method = AccessMethod::Accessibility;
   return content;
@@ -96,7 +96,7 @@ Status replace_selection(const platform::Desktop& desktop, std::string_view text
   if (auto after = el.string_attribute(platform::kAttrValue); after && !text.empty()) {
     if (after->find(text) == std::string::npos) return fail("Text field did not take the inserted text");
   }
-  logging::debug("[TextFieldAccess/macOS] replace_selection: {} chars", text.size());
+  logging::debug("[TextFieldAccess] replace_selection: {} chars", text.size());
   return {};
 }
 
@@ -111,7 +111,7 @@ Status replace_all(const platform::Desktop& desktop, std::string_view text) {
   if (auto after = el.string_attribute(platform::kAttrValue); after && *after != text) {
     return fail("Text field did not take the new value");
   }
-  logging::debug("[TextFieldAccess/macOS] replace_all: {} chars", text.size());
+  logging::debug("[TextFieldAccess] replace_all: {} chars", text.size());
   return {};
 }
 

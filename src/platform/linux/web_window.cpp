@@ -149,14 +149,13 @@ WebWindow::WebWindow(WindowHost& shell, const app_context::WindowDefinition& d)
     gtk_widget_show(no_title);
     gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), no_title);
     if (d.background_color) {
-      auto c = *d.background_color;
-      auto css = fmt::format("headerbar {{ background: rgba({},{},{},{:.3f}); border: none; box-shadow: none; }}", c.r,
-                             c.g, c.b, c.a / 255.0);
+      // Kept: the bar takes the page's colour whenever the theme changes it.
       GtkCssProvider* provider = gtk_css_provider_new();
-      gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
       gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(provider),
                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-      g_object_unref(provider);
+      bar_css_ = provider;
+      auto c = *d.background_color;
+      paint_title_bar(Rgba{c.r, c.g, c.b, c.a});
     }
     gtk_widget_show(bar);
     gtk_window_set_titlebar(w, bar);
@@ -231,6 +230,14 @@ WebWindow::~WebWindow() {
     g_signal_handlers_disconnect_by_data(content_manager_, this);
     g_object_unref(content_manager_);
   }
+  if (bar_css_ != nullptr) g_object_unref(bar_css_);
+}
+
+void WebWindow::paint_title_bar(Rgba c) {
+  if (bar_css_ == nullptr) return;
+  auto css = fmt::format("headerbar {{ background: rgba({},{},{},{:.3f}); border: none; box-shadow: none; }}", c.r, c.g,
+                         c.b, c.a / 255.0);
+  gtk_css_provider_load_from_data(GTK_CSS_PROVIDER(bar_css_), css.c_str(), -1, nullptr);
 }
 
 void WebWindow::start() {
@@ -598,6 +605,8 @@ Status WebWindow::set_background_color(Rgba colour) {
     background_ = colour;
     GdkRGBA c = to_gdk(colour.r, colour.g, colour.b, colour.a);
     if (web_view_ != nullptr) webkit_web_view_set_background_color(web_view_, &c);
+    // The title bar shows the page's colour, so a dark page has no light strip above it.
+    paint_title_bar(colour);
     return {};
   });
 }

@@ -98,6 +98,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static int on_context_menu(WebKitWebView*, void*, void*, void*, WebWindow* self);
   static void on_script_message(void* manager, void* result, WebWindow* self);
   static void on_probe_message(void* manager, void* result, WebWindow* self);
+  // The title bar in the page's colour.
+  void paint_title_bar(Rgba colour);
 
   WindowHost& shell_;
   const std::string label_;
@@ -105,6 +107,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   GtkWidget* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   void* content_manager_ = nullptr;
+  void* bar_css_ = nullptr;  // the title bar's style (a GtkCssProvider), when it has one
 
   bool started_ = false;
   bool transparent_ = false;

@@ -109,20 +109,37 @@ TEST_F(OpenAiAudioTest, MimoSizeBoundAndFailures) {
   EXPECT_EQ(client(over, server.base_url(), true).transcribe().error(), "ASR audio is too large");
   EXPECT_EQ(server.requests().size(), 1u) << "nothing is sent for a clip over the bound";
 
-  server.on("/denied/chat/completions", [](HttpExchange& ex) {
-    ex.send_head(401, {{"Content-Length", "100"}});
-    ex.hold();
-  });
+  // A refused key: the service's own message is what the user reads.
+  server.answer("/denied/chat/completions", 401, R"({"error":{"message":"Invalid API key","type":"auth"}})");
+  server.answer("/bare/chat/completions", 401, "");
   server.answer("/empty/chat/completions", 200, R"({"choices":[]})");
   server.answer("/text/chat/completions", 200, "not json");
-  EXPECT_EQ(client("x", server.base_url() + "/denied", false).transcribe().error(), "ASR request failed");
-  server.release();
+  EXPECT_EQ(client("x", server.base_url() + "/denied", false).transcribe().error(),
+            "ASR request failed (HTTP 401): Invalid API key");
+  EXPECT_EQ(client("x", server.base_url() + "/bare", false).transcribe().error(), "ASR request failed");
   EXPECT_EQ(client("x", server.base_url() + "/empty", false).transcribe().error(),
             "No valid speech was recognized. Please try again");
   EXPECT_NE(client("x", server.base_url() + "/text", false).transcribe().error().find("error decoding response body"),
             std::string::npos);
   EXPECT_EQ(client("x", "http://asr.example.com/v1", false).transcribe().error(),
             "Insecure connection refused: the service address must start with wss:// or https://");
+}
+
+// An error status whose body never comes is answered as that status at the
+// clip's limit.
+TEST_F(OpenAiAudioTest, AnErrorStatusWithAStalledBodyIsStillThatStatus) {
+  net_test::DefaultClockScope clock;
+  HttpServer server;
+  server.on("/chat/completions", [](HttpExchange& ex) {
+    ex.send_head(401, {{"Content-Length", "100"}});
+    ex.hold();
+  });
+  auto result = std::async(std::launch::async, [&] { return client("x", server.base_url(), false).transcribe(); });
+  ASSERT_TRUE(server.wait_for_held(1));
+  ASSERT_TRUE(clock.clock().wait_for_sleepers(2, 20s));
+  clock.clock().advance(120s);
+  EXPECT_EQ(result.get().error(), "ASR request failed");
+  server.release();
 }
 
 TEST_F(OpenAiAudioTest, AStalledAnswerEndsAtTheClipsLimit) {

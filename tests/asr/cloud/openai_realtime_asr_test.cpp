@@ -178,6 +178,16 @@ TEST_F(OpenAiRealtimeTest, SetUpFailuresAndAnEmptyFlush) {
     EXPECT_EQ(stream.error(), c.expected);
   }
 
+  // A wrong key: the service refuses the handshake. That is the key's
+  // matter, not the membership's.
+  {
+    WsServer refusing;
+    refusing.refuse(401, {}, R"({"error":{"message":"Incorrect API key provided"}})");
+    auto stream = OpenAiRealtimeAsrStream::connect("sk-wrong", refusing.url("/"), "", std::nullopt);
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error(), "Permission denied. Check your credentials and access");
+  }
+
   net_test::DefaultClockScope clock;
   WsServer silent;
   silent.set_script([](WsSession& s) {

@@ -121,6 +121,9 @@ TEST(VolcengineFrames, ServerFramesReadAsResponsesAcknowledgementsOrErrors) {
       {"error key", error_frame(45000002, R"({"error":"no audio"})"), "No valid audio was received. Please record again"},
       // The trimmed payload is the service's message, reduced like every Chinese-framed text.
       {"plain text", error_frame(0, "  quota gone  "), "Usage limit reached. Check your usage or plan"},
+      // A message key that is there but empty is no message: the generic text, not the payload.
+      {"empty message", error_frame(0, R"({"message":""})"), "Volcengine ASR failed. Please try again later"},
+      {"blank error", error_frame(20000000, R"({"error":"  "})"), "Volcengine ASR failed. Please try again later"},
       {"no size", std::string{0x11, static_cast<char>(0xF0), 0x11, 0} + be32(55000031),
        "Volcengine server is busy. Please try again later"},
       {"incomplete", std::string{0x11, static_cast<char>(0x91), 0x11, 0} + be32(1) + be32(100) + "abc",

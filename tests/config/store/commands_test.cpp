@@ -203,7 +203,7 @@ TEST_F(CommandsTest, SaveRestartsTheKeyboardMonitorOnlyForHotkeyChanges) {
   EXPECT_TRUE(capture.contains("[ConfigAudit] source=settings.hotkeys outcome=success changes=audio.mode "));
 }
 
-TEST_F(CommandsTest, ProxyIsCheckedOnChangeAndFailuresStillBringMonitorsInLine) {
+TEST_F(CommandsTest, ProxyIsCheckedOnChangeAndAFailedStepEndsTheSave) {
   AppConfig c = state_.config_snapshot();
   c.network = config::NetworkSettings{"manual", "not a url"};
   effects_.proxy_valid = false;
@@ -222,7 +222,7 @@ TEST_F(CommandsTest, ProxyIsCheckedOnChangeAndFailuresStillBringMonitorsInLine) 
   ASSERT_TRUE(save(c));
   EXPECT_EQ(effects_.proxy_checks, checks);
 
-  // Valid, but cannot be applied: saved, monitors still brought in line, error reported.
+  // Valid, but cannot be applied: saved, error reported, the monitor steps skipped.
   effects_.proxy_valid = true;
   effects_.proxy_applies_ok = false;
   c.network = config::NetworkSettings{"none", std::nullopt};
@@ -232,18 +232,29 @@ TEST_F(CommandsTest, ProxyIsCheckedOnChangeAndFailuresStillBringMonitorsInLine) 
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), "Failed to apply network proxy settings: client build failed");
   EXPECT_EQ(on_disk().network, c.network);
+  EXPECT_EQ(effects_.keyboard_starts, 0);
+  EXPECT_TRUE(effects_.mouse_states.empty());
+
+  // Hotkeys and mouse trigger change again with the proxy applying: both monitors follow.
+  effects_.proxy_applies_ok = true;
+  c.network = config::NetworkSettings{"manual", "http://127.0.0.1:3128"};
+  c.hotkeys.unified_hotkey = HotkeyCombo{{K::F8}, true};
+  c.enable_mouse_trigger = false;
+  ASSERT_TRUE(save(c));
   EXPECT_EQ(effects_.keyboard_starts, 1);
   EXPECT_EQ(effects_.mouse_states.size(), 1u);
 
-  // A keyboard monitor that cannot start is reported after the mouse step ran.
+  // A keyboard monitor that cannot start ends the save before the mouse step.
   effects_.proxy_applies_ok = true;
   effects_.keyboard_starts_ok = false;
   c.hotkeys.unified_hotkey = HotkeyCombo{{K::F10}, true};
-  c.enable_mouse_trigger = false;
+  c.enable_mouse_trigger = true;
   auto keyboard = save(c);
   ASSERT_FALSE(keyboard);
   EXPECT_EQ(keyboard.error(), "Failed to start keyboard monitor: event tap refused");
-  EXPECT_EQ(effects_.mouse_states.size(), 2u);
+  EXPECT_EQ(effects_.keyboard_starts, 2);
+  EXPECT_EQ(effects_.mouse_states.size(), 1u);
+  EXPECT_TRUE(on_disk().enable_mouse_trigger.value_or(false));
   EXPECT_EQ(state_.config_snapshot().hotkeys.unified_hotkey, c.hotkeys.unified_hotkey);
 }
 

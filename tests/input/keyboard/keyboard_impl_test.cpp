@@ -327,6 +327,13 @@ TEST_F(KeyboardFixture, MonitorLifecycle) {
 
   tap->send({platform::KeyEventType::TapDisabledByTimeout, 0, 0});
   EXPECT_EQ(tap->reenables(), 1);
+  monitor->stop();
+  // The log speaks of this desktop, not of another system's facilities.
+  for (const auto& line : capture.messages()) {
+    EXPECT_EQ(line.find("macOS"), std::string::npos) << line;
+    EXPECT_EQ(line.find("CGEventTap"), std::string::npos) << line;
+    EXPECT_EQ(line.find("System Settings"), std::string::npos) << line;
+  }
 }
 
 TEST_F(KeyboardFixture, StartFailures) {

@@ -209,6 +209,11 @@ TEST_F(MouseFixture, MonitorLifecycle) {
   EXPECT_TRUE(test_support::wait_until([&] { return !monitor->is_running() && !rec.reported_failures().empty(); }));
   EXPECT_FALSE(monitor->is_running());
   EXPECT_EQ(rec.reported_failures(), std::vector<std::string>{"tap invalidated"});
+  // The log speaks of this desktop, not of another system's facilities.
+  for (const auto& line : capture.messages()) {
+    EXPECT_EQ(line.find("macOS"), std::string::npos) << line;
+    EXPECT_EQ(line.find("System Preferences"), std::string::npos) << line;
+  }
 }
 
 TEST_F(MouseFixture, TapReenableIsLoggedAtMostEveryTenSeconds) {
@@ -220,7 +225,10 @@ TEST_F(MouseFixture, TapReenableIsLoggedAtMostEveryTenSeconds) {
   tap->send({MouseEventType::TapDisabledByTimeout, 0});
   EXPECT_EQ(tap->reenables(), 3);
   int logged = 0;
-  for (const auto& m : capture.messages()) logged += m.find("disabled by timeout, re-enabling") != std::string::npos;
+  for (const auto& m : capture.messages()) {
+    logged += m.find("disabled by timeout, re-enabling") != std::string::npos;
+    EXPECT_EQ(m.find("CGEventTap"), std::string::npos) << m;
+  }
   EXPECT_EQ(logged, 2);
 }
 

@@ -143,6 +143,15 @@ class DesktopApp : public ::testing::Test {
     return wait_until([&] { return line_starting(prefix).has_value(); }, timeout);
   }
 
+  // The main window once the program has shown it and the X server maps it;
+  // None when it does not come.
+  Window shown_main_window(XClient& x) const {
+    Window main = None;
+    if (!wait_for_line("shown main")) return None;
+    if (!wait_until([&] { return (main = x.find("Plinva")) != None && x.viewable(main); })) return None;
+    return main;
+  }
+
   // A second launch of the program with `args`; its exit status.
   std::optional<int> launch(const std::vector<std::string>& args) {
     std::vector<std::string> argv{PLINVA_EXECUTABLE};
@@ -167,11 +176,10 @@ class DesktopApp : public ::testing::Test {
 TEST_F(DesktopApp, ServesEveryWindowItsPageFromTheEmbeddedFilesAndShowsTheMainWindow) {
   EXPECT_TRUE(wait_for_line("loaded overlay plinva://localhost/overlay.html")) << diagnostics();
   // The main page shows its window once the core is ready; the others stay hidden.
-  ASSERT_TRUE(wait_for_line("shown main")) << diagnostics();
   XClient x(display_);
   ASSERT_NE(x.get(), nullptr);
-  Window main = None;
-  ASSERT_TRUE(wait_until([&] { return (main = x.find("Plinva")) != None && x.viewable(main); }));
+  Window main = shown_main_window(x);
+  ASSERT_NE(main, None) << diagnostics();
   Window overlay = x.find("Recording");
   ASSERT_NE(overlay, None);
   EXPECT_FALSE(x.viewable(overlay));
@@ -504,11 +512,10 @@ TEST_F(DesktopApp, NotificationCardStandsAboveTheOverlayAndGetsItsText) {
 }
 
 TEST_F(DesktopApp, ClosingTheMainWindowHidesItToTheTrayWhoseMenuBringsItBackAndQuits) {
-  ASSERT_TRUE(wait_for_line("shown main")) << diagnostics();
   XClient x(display_);
   ASSERT_NE(x.get(), nullptr);
-  Window main = None;
-  ASSERT_TRUE(wait_until([&] { return (main = x.find("Plinva")) != None && x.viewable(main); }));
+  Window main = shown_main_window(x);
+  ASSERT_NE(main, None) << diagnostics();
 
   // What a window manager sends when the user clicks the close button.
   XEvent close{};
@@ -535,11 +542,10 @@ TEST_F(DesktopApp, ClosingTheMainWindowHidesItToTheTrayWhoseMenuBringsItBackAndQ
 }
 
 TEST_F(DesktopApp, DockSettingShowsOrSkipsTheMainWindowInTheTaskBar) {
-  ASSERT_TRUE(wait_for_line("shown main")) << diagnostics();
   XClient x(display_);
   ASSERT_NE(x.get(), nullptr);
-  Window main = None;
-  ASSERT_TRUE(wait_until([&] { return (main = x.find("Plinva")) != None && x.viewable(main); }));
+  Window main = shown_main_window(x);
+  ASSERT_NE(main, None) << diagnostics();
   auto skipped = [&] {
     auto states = x.atoms(main, "_NET_WM_STATE");
     return std::find(states.begin(), states.end(), x.atom("_NET_WM_STATE_SKIP_TASKBAR")) != states.end();
@@ -560,6 +566,29 @@ TEST_F(DesktopApp, DockSettingShowsOrSkipsTheMainWindowInTheTaskBar) {
   ASSERT_EQ(launch({R"(--plinva-test=invoke=overlay:show_notification_window:{"deviceName":"x"})"}), 0);
   ASSERT_TRUE(wait_for_line("invoke overlay show_notification_window ")) << diagnostics();
   EXPECT_NE(line_starting("invoke overlay show_notification_window ")->find(" error "), std::string::npos);
+}
+
+// A dark theme darkens the whole window: the title bar above the page too.
+TEST_F(DesktopApp, TheThemeColoursTheTitleBarWithThePage) {
+  XClient x(display_);
+  ASSERT_NE(x.get(), nullptr);
+  Window main = shown_main_window(x);
+  ASSERT_NE(main, None) << diagnostics();
+  // The brightness (0 to 255) of the middle of the window's top strip.
+  auto top_strip = [&]() -> int {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(x.get(), main, &attrs) || attrs.width < 10) return -1;
+    XImage* image = XGetImage(x.get(), main, attrs.width / 2, 6, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return -1;
+    unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return static_cast<int>(((pixel >> 16) & 0xff) + ((pixel >> 8) & 0xff) + (pixel & 0xff)) / 3;
+  };
+  ASSERT_EQ(launch({R"(--plinva-test=invoke=main:set_app_theme:{"theme":"light"})"}), 0);
+  EXPECT_TRUE(wait_until([&] { return top_strip() > 200; })) << "light: " << top_strip();
+  ASSERT_EQ(launch({R"(--plinva-test=invoke=main:set_app_theme:{"theme":"dark"})"}), 0);
+  ASSERT_TRUE(wait_for_line("invoke main set_app_theme ")) << diagnostics();
+  EXPECT_TRUE(wait_until([&] { return top_strip() >= 0 && top_strip() < 60; })) << "dark: " << top_strip();
 }
 
 TEST_F(DesktopApp, MainWindowIsNotBlank) {
@@ -624,8 +653,10 @@ TEST_F(DesktopApp, SettingChangedOnTheMainPageReachesConfigJson) {
   EXPECT_EQ(stored.at("theme"), "system") << "the rest of the configuration travels unchanged";
 
   // "Start at login" needs a command this program does not have yet: the
-  // page says so next to the switch.
-  auto notice = run_in_page("main", "document.body.innerText.indexOf('Not available here') >= 0");
+  // page says so next to the switch, as a note rather than an error.
+  auto notice = run_in_page("main",
+                            "document.body.innerText.indexOf('Starting at login cannot be set up on this system') >= 0"
+                            " && !document.querySelector('.field-error')");
   ASSERT_TRUE(notice) << diagnostics();
   EXPECT_EQ(*notice, "ok true") << diagnostics();
 

@@ -6,7 +6,8 @@
 // and the pages must have heard the recording's events in order.
 //
 // Each case is one row: how the program recognises (and corrects) the speech,
-// and the text that must arrive.
+// and the text that must arrive (and what the user is told when the
+// correction is refused).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,6 +34,8 @@ struct Services {
   test_support::WsServer speech;
   // An OpenAI-compatible chat service that corrects any text to "Hello, world.".
   test_support::HttpServer chat;
+  // One that refuses the key.
+  test_support::HttpServer refusing_chat;
 
   Services() {
     speech.set_script([](test_support::WsSession& s) {
@@ -54,6 +57,9 @@ struct Services {
                                                                                 {"content", "Hello, world."}}}}})}}
                     .dump(),
                 {{"Content-Type", "application/json"}});
+    refusing_chat.answer("/v1/chat/completions", 401,
+                         R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})",
+                         {{"Content-Type", "application/json"}});
   }
 };
 
@@ -66,9 +72,18 @@ struct DictationCase {
   // How often the program must have opened the speech service and asked the chat service.
   std::size_t speech_sessions = 0;
   std::size_t chat_requests = 0;
+  // The correction is refused: the text goes in as recognised, with a card and a note.
+  bool correction_refused = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const DictationCase& c) { return out << c.name; }
+
+// Correction on, by the OpenAI-compatible provider at `chat`.
+void correct_with(nlohmann::json& c, const test_support::HttpServer& chat) {
+  c["ai"]["correction"] = {{"enabled", true}, {"provider", "openai_compatible"}};
+  c["ai"]["providers"]["openai_compatible"] = {
+      {"enabled", true}, {"endpoint", chat.base_url() + "/v1"}, {"api_key", "test-key"}, {"model", "test-model"}};
+}
 
 const DictationCase kCases[] = {
     // The tiny local model answers "hello world" to any second of speech.
@@ -83,14 +98,11 @@ const DictationCase kCases[] = {
      },
      "hello world", false, 1, 0},
     {"WithCorrection",
-     [](nlohmann::json& c, const Services& services) {
-       c["ai"]["correction"] = {{"enabled", true}, {"provider", "openai_compatible"}};
-       c["ai"]["providers"]["openai_compatible"] = {{"enabled", true},
-                                                    {"endpoint", services.chat.base_url() + "/v1"},
-                                                    {"api_key", "test-key"},
-                                                    {"model", "test-model"}};
-     },
+     [](nlohmann::json& c, const Services& services) { correct_with(c, services.chat); },
      "Hello, world.", true, 0, 1},
+    {"CorrectionRefused",
+     [](nlohmann::json& c, const Services& services) { correct_with(c, services.refusing_chat); },
+     "hello world", true, 0, 0, true},
 };
 
 class Dictation : public ::testing::TestWithParam<DictationCase> {
@@ -110,6 +122,10 @@ class Dictation : public ::testing::TestWithParam<DictationCase> {
 
 TEST_P(Dictation, HeldHotkeyAndSpeechPutTheTextIntoTheFocusedApplication) {
   ASSERT_EQ(desktop_.dictate(), "");
+  // The program's own report first: a dictation that it dropped or heard
+  // nothing in fails here at once, not after waiting out the bounds for a
+  // text and a record that will never come.
+  ASSERT_EQ(desktop_.wait_for_recognition(), "");
 
   const std::string& expected = GetParam().expected_text;
   std::string text;
@@ -149,6 +165,18 @@ TEST_P(Dictation, HeldHotkeyAndSpeechPutTheTextIntoTheFocusedApplication) {
   EXPECT_EQ(services_.chat.requests("/v1/chat/completions").size(), GetParam().chat_requests);
   if (GetParam().chat_requests > 0) {
     EXPECT_EQ(record.value("ai_corrected_text", ""), expected) << record.dump();
+  }
+  EXPECT_EQ(services_.refusing_chat.requests("/v1/chat/completions").size(), GetParam().correction_refused ? 1u : 0u);
+  if (GetParam().correction_refused) {
+    // Not silently uncorrected: the record says why and a card showed it.
+    EXPECT_EQ(record.value("status", ""), "success") << record.dump();
+    EXPECT_FALSE(record.contains("ai_corrected_text")) << record.dump();
+    EXPECT_NE(record.value("error_message", "").find("AI correction did not finish"), std::string::npos)
+        << record.dump();
+    EXPECT_TRUE(desktop_.wait_for([&] { return desktop_.has_probe_line("event notification show-llm-error-notification"); }))
+        << desktop_.diagnostics();
+  } else {
+    EXPECT_FALSE(record.contains("error_message")) << record.dump();
   }
 }
 

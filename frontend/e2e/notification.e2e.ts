@@ -1,0 +1,78 @@
+// The notification card window: its settings button opens the page the card
+// is about, and on a desktop without a compositor the card is the whole
+// window rather than a card inside a plain block.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { type Session, emit, fullScenario, openWindowPage, pageErrors, startSession, waitForCall } from "./harness";
+
+let session: Session;
+beforeAll(async () => {
+  session = await startSession();
+});
+afterAll(async () => {
+  await session?.close();
+});
+
+// The window's size for most cards.
+const WINDOW = { width: 400, height: 310 };
+
+const scenario = () => {
+  const s = fullScenario();
+  s.answers.show_main_window = { ok: true, value: null };
+  s.answers.hide_notification_window = { ok: true, value: null };
+  return s;
+};
+
+// As the desktop marks the page of a window it cannot make see-through. The
+// desktop's script runs once the document element exists; here it may not yet.
+function markNoCompositor(): void {
+  const mark = () => document.documentElement?.classList.add("no-compositor");
+  if (document.documentElement) return mark();
+  new MutationObserver((_, observer) => {
+    if (!document.documentElement) return;
+    mark();
+    observer.disconnect();
+  }).observe(document, { childList: true });
+}
+
+async function cardBox(page: Page) {
+  return page.evaluate(() => {
+    const card = document.getElementById("card") as HTMLElement;
+    const r = card.getBoundingClientRect();
+    return { x: r.x, y: r.y, width: r.width, height: r.height, opacity: getComputedStyle(card).opacity };
+  });
+}
+
+describe("notification card", () => {
+  test.each([
+    ["asr-not-configured", "speech"],
+    ["llm-not-configured", "correction"],
+    ["device-error", "microphone"],
+    ["hotkey-unavailable", "hotkeys"],
+    ["member-login-required", "account"],
+  ])("the settings button of %s opens the %s page", async (type, target) => {
+    const page = await openWindowPage(session, scenario(), "notification.html", WINDOW);
+    await emit(page, `show-${type}-notification`, null);
+    await page.locator("#actions button.primary").click();
+    const [call] = await waitForCall(page, "show_main_window");
+    expect(call.args).toEqual({ page: target });
+    await waitForCall(page, "hide_notification_window");
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test("without a compositor the card fills its window from the first frame", async () => {
+    const page = await openWindowPage(session, scenario(), "notification.html", WINDOW, markNoCompositor);
+    await emit(page, "show-asr-error-notification", "Network request failed");
+    const box = await cardBox(page);
+    expect(box).toEqual({ x: 0, y: 0, width: WINDOW.width, height: WINDOW.height, opacity: "1" });
+  });
+
+  test("with a compositor the card floats at the foot of a see-through window", async () => {
+    const page = await openWindowPage(session, scenario(), "notification.html", WINDOW);
+    await emit(page, "show-asr-error-notification", "Network request failed");
+    const box = await cardBox(page);
+    expect(box.height).toBeLessThan(WINDOW.height);
+    expect(box.x).toBeGreaterThan(0);
+    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe("rgba(0, 0, 0, 0)");
+  });
+});

@@ -1,0 +1,66 @@
+#pragma once
+// What the model is told: the voice assistant's system prompt with the user's
+// skills and memory and the situation at the key press, the memory sections
+// the chat and the learning runs share, and the tool list in the form of a
+// model request.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/types.hpp"
+#include "config/focus_info.hpp"
+
+namespace agent::context {
+
+// What the user message shows of the screen.
+enum class ScreenContextStatus : std::uint8_t { WindowScreenshot, FullScreenScreenshot, NoScreenshot, ScreenOff };
+
+// A recent activity segment the model may load this turn.
+struct TotalRecallSegmentHint {
+  std::string segment_id;
+  std::uint64_t image_count = 0;
+};
+
+// `now` is the time of the key press (the hour is shown); the current time
+// when absent.
+std::string build_system_prompt_with_runtime_context(
+    const std::filesystem::path& data_dir, const std::optional<config::FocusInfo>& foreground,
+    ScreenContextStatus screen, std::optional<TotalRecallSegmentHint> total_recall,
+    std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
+
+// --- memory sections ---
+
+struct KnowledgeAttachment {
+  std::string kind;  // "image", "video", "audio", "document", "file"
+  std::string label;
+  bool operator==(const KnowledgeAttachment&) const = default;
+};
+
+// "&", "<", ">", the double quote and "'" as entities.
+std::string escape_xml(std::string_view text);
+// Only "&", "<" and ">".
+std::string escape_xml_text(std::string_view text);
+
+// The first 32 distinct knowledge-asset links and images of a note body.
+std::vector<KnowledgeAttachment> extract_knowledge_attachments(std::string_view markdown);
+std::optional<std::string> knowledge_asset_name_from_link(std::string_view destination);
+std::string attachment_kind_for_file_name(std::string_view name);
+std::string attachment_label(std::string_view link_text, std::string_view asset_name);
+
+std::optional<std::string> build_notes_summary(const std::filesystem::path& data_dir);
+std::optional<std::string> build_style_section(const std::filesystem::path& data_dir);
+std::optional<std::string> build_dictionary_section(const std::filesystem::path& data_dir);
+std::optional<std::string> build_total_recall_learning_notes_summary(const std::filesystem::path& data_dir);
+
+// --- tools ---
+
+nlohmann::json tool_definitions_to_api_format_entry(const types::ToolDefinition& definition);
+// One {"type": "function", "function": {...}} object per definition, in order.
+std::vector<nlohmann::json> tool_definitions_to_api_format(const std::vector<types::ToolDefinition>& definitions);
+
+}  // namespace agent::context
