@@ -1,14 +1,20 @@
 #include "agent/registry.hpp"
 
+#include "agent/tools/shell.hpp"
 #include "config/dir.hpp"
 
 namespace agent {
 namespace {
 
+template <class Tool>
+std::shared_ptr<const tool_registry::AgentTool> make() {
+  return std::make_shared<const Tool>();
+}
+
 // The rows keep their places for the tools still to come.
 constexpr ToolRow kVoiceAssistantTools[] = {
     {"read_file"},  {"read_knowledge_note"}, {"inspect_knowledge_asset"}, {"respond"},
-    {"write_file"}, {"edit_file"},           {"clipboard"},               {"shell"},
+    {"write_file"}, {"edit_file"},           {"clipboard"},               {"shell", &make<tools::shell::ShellTool>},
     {"text_field"}, {"http_request"},        {"open_url"},                {"plan"},
 };
 constexpr ToolRow kLearningTools[] = {

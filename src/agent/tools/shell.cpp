@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/env_sanitizer.hpp"
+#include "agent/path_utils.hpp"
 #include "agent/tools/tool_text.hpp"
 #include "base/unicode_text.hpp"
 #include "rt/clock.hpp"
@@ -216,12 +216,6 @@ std::optional<std::string_view> program_word(const Segment& segment) {
     if (reserved) continue;
     return word;
   }
-  return std::nullopt;
-}
-
-std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-  if (auto* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
   return std::nullopt;
 }
 
@@ -502,11 +496,11 @@ types::ToolDefinition ShellTool::definition() const {
           parameters_schema({{"command", types::ToolParameterSchema::string("Shell command to execute")}}, {"command"})};
 }
 
-Result<types::ToolResult> ShellTool::execute(types::JsonValue arguments, const types::ToolContext& context,
-                                             std::stop_token stop) {
-  auto command = string_argument(*arguments, "command");
+Result<types::ToolResult> ShellTool::execute(nlohmann::json arguments, const types::ToolContext& context,
+                                             std::stop_token stop) const {
+  auto command = string_argument(arguments, "command");
   if (!command) return std::unexpected(missing_parameter("command"));
-  auto home = home_dir();
+  auto home = path_utils::home_dir();
   if (auto refusal = check_protected_data(*command, context.data_dir, home)) return std::unexpected(*refusal);
   if (context.enforce_transcript_gates) {
     bool skill = context.skill_instructions_read && context.skill_instructions_read->load();

@@ -91,8 +91,8 @@ class ShellTool final : public tool_registry::AgentTool {
  public:
   std::string_view name() const override { return "shell"; }
   types::ToolDefinition definition() const override;
-  Result<types::ToolResult> execute(types::JsonValue arguments, const types::ToolContext& context,
-                                    std::stop_token stop) override;
+  Result<types::ToolResult> execute(nlohmann::json arguments, const types::ToolContext& context,
+                                    std::stop_token stop) const override;
 };
 
 }  // namespace agent::tools::shell
