@@ -1,5 +1,7 @@
 #include "agent/registry.hpp"
 
+#include "agent/tools/open_url.hpp"
+#include "agent/tools/plan.hpp"
 #include "agent/tools/shell.hpp"
 #include "config/dir.hpp"
 
@@ -15,7 +17,7 @@ std::shared_ptr<const tool_registry::AgentTool> make() {
 constexpr ToolRow kVoiceAssistantTools[] = {
     {"read_file"},  {"read_knowledge_note"}, {"inspect_knowledge_asset"}, {"respond"},
     {"write_file"}, {"edit_file"},           {"clipboard"},               {"shell", &make<tools::shell::ShellTool>},
-    {"text_field"}, {"http_request"},        {"open_url"},                {"plan"},
+    {"text_field"}, {"http_request"},        {"open_url", &make<tools::open_url::OpenUrlTool>}, {"plan", &make<tools::plan::PlanTool>},
 };
 constexpr ToolRow kLearningTools[] = {
     {"read_episode"},     {"read_memory_document"}, {"write_episode_summary"},

@@ -33,6 +33,7 @@
 
 namespace platform {
 class Shell;
+class Opener;
 }
 namespace config {
 struct AppState;
@@ -311,6 +312,9 @@ struct AgentApp {
   platform::Shell* shell = nullptr;           // outlives the run
   std::shared_ptr<config::AppState> state;    // the configuration and the shared flags
   std::shared_ptr<rt::Clock> clock;           // the default clock when empty
+  // The desktop facilities the system tools act through; a tool whose
+  // facility is missing answers that it is unavailable.
+  std::shared_ptr<platform::Opener> opener;
 };
 
 // The application and window the user was in, and the moment of the request
