@@ -1,5 +1,6 @@
 #include "agent/registry.hpp"
 
+#include "agent/tools/http_request.hpp"
 #include "agent/tools/open_url.hpp"
 #include "agent/tools/plan.hpp"
 #include "agent/tools/shell.hpp"
@@ -17,7 +18,7 @@ std::shared_ptr<const tool_registry::AgentTool> make() {
 constexpr ToolRow kVoiceAssistantTools[] = {
     {"read_file"},  {"read_knowledge_note"}, {"inspect_knowledge_asset"}, {"respond"},
     {"write_file"}, {"edit_file"},           {"clipboard"},               {"shell", &make<tools::shell::ShellTool>},
-    {"text_field"}, {"http_request"},        {"open_url", &make<tools::open_url::OpenUrlTool>}, {"plan", &make<tools::plan::PlanTool>},
+    {"text_field"}, {"http_request", &make<tools::http_request::HttpRequestTool>},        {"open_url", &make<tools::open_url::OpenUrlTool>}, {"plan", &make<tools::plan::PlanTool>},
 };
 constexpr ToolRow kLearningTools[] = {
     {"read_episode"},     {"read_memory_document"}, {"write_episode_summary"},
