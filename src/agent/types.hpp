@@ -33,7 +33,9 @@
 
 namespace platform {
 class Shell;
-class Opener;
+}
+namespace agent::tools {
+struct ToolHost;
 }
 namespace config {
 struct AppState;
@@ -312,9 +314,8 @@ struct AgentApp {
   platform::Shell* shell = nullptr;           // outlives the run
   std::shared_ptr<config::AppState> state;    // the configuration and the shared flags
   std::shared_ptr<rt::Clock> clock;           // the default clock when empty
-  // The desktop facilities the system tools act through; a tool whose
-  // facility is missing answers that it is unavailable.
-  std::shared_ptr<platform::Opener> opener;
+  // The desktop and the application views the system tools act through.
+  std::shared_ptr<const tools::ToolHost> tools;
 };
 
 // The application and window the user was in, and the moment of the request

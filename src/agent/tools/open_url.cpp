@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_text.hpp"
 #include "agent/url_utils.hpp"
 #include "platform/opener.hpp"
@@ -22,8 +23,9 @@ Result<types::ToolResult> OpenUrlTool::execute(nlohmann::json arguments, const t
   if (!url) return std::unexpected(missing_parameter("url"));
   auto checked = url_utils::validate_url(*url);
   if (!checked) return std::unexpected(checked.error());
-  if (!context.app.opener) return std::unexpected(std::string("Failed to open URL: no browser opener is available"));
-  if (auto opened = context.app.opener->open(*checked); !opened)
+  auto* host = context.app.tools.get();
+  if (!host || !host->opener) return std::unexpected(std::string("Failed to open URL: no browser opener is available"));
+  if (auto opened = host->opener->open(*checked); !opened)
     return std::unexpected("Failed to open URL: " + opened.error());
   types::ToolResult result;
   result.title = "open_url: " + truncate_bytes(*checked, 60);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/tools/tool_host.hpp"
 #include "platform/fake/opener.hpp"
 
 namespace {
@@ -16,7 +17,9 @@ struct OpenUrl : ::testing::Test {
   std::shared_ptr<platform::fake::FakeOpener> opener = std::make_shared<platform::fake::FakeOpener>();
   agent::types::ToolContext context = [this] {
     agent::types::ToolContext c;
-    c.app.opener = opener;
+    auto host = std::make_shared<agent::tools::ToolHost>();
+    host->opener = opener;
+    c.app.tools = host;
     return c;
   }();
 };

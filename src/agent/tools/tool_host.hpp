@@ -1,0 +1,43 @@
+#pragma once
+// What the system tools reach of the running program beyond the run's tool
+// context: the desktop facilities and the views of the application's state
+// that the agent may not include directly. Filled where the program is put
+// together; a missing part makes the tool that needs it answer that it is
+// unavailable.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.hpp"
+
+namespace platform {
+class Opener;
+class Clipboard;
+}  // namespace platform
+
+namespace agent::tools {
+
+struct InputDevice {
+  std::string name;
+  bool is_default = false;  // the system's current default input
+};
+
+enum class RecordingState { Idle, Recording, Processing };
+
+struct ToolHost {
+  std::shared_ptr<platform::Opener> opener;
+  std::shared_ptr<platform::Clipboard> clipboard;
+  // The configuration in force as its JSON value, in the order of config.json.
+  std::function<Result<nlohmann::json>()> config_value;
+  // The input device chosen in the settings; nothing when not set.
+  std::function<std::optional<std::string>()> configured_input_device;
+  // "system" first, then the real input devices.
+  std::function<Result<std::vector<InputDevice>>()> input_devices;
+  std::function<RecordingState()> recording_state;
+};
+
+}  // namespace agent::tools
