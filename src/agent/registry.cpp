@@ -1,5 +1,6 @@
 #include "agent/registry.hpp"
 
+#include "agent/tools/clipboard.hpp"
 #include "agent/tools/http_request.hpp"
 #include "agent/tools/open_url.hpp"
 #include "agent/tools/read_file.hpp"
@@ -18,7 +19,7 @@ std::shared_ptr<const tool_registry::AgentTool> make() {
 // The rows keep their places for the tools still to come.
 constexpr ToolRow kVoiceAssistantTools[] = {
     {"read_file", &make<tools::read_file::ReadFileTool>},  {"read_knowledge_note"}, {"inspect_knowledge_asset"}, {"respond"},
-    {"write_file"}, {"edit_file"},           {"clipboard"},               {"shell", &make<tools::shell::ShellTool>},
+    {"write_file"}, {"edit_file"},           {"clipboard", &make<tools::clipboard::ClipboardTool>},               {"shell", &make<tools::shell::ShellTool>},
     {"text_field"}, {"http_request", &make<tools::http_request::HttpRequestTool>},        {"open_url", &make<tools::open_url::OpenUrlTool>}, {"plan", &make<tools::plan::PlanTool>},
 };
 constexpr ToolRow kLearningTools[] = {
