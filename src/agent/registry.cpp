@@ -6,6 +6,7 @@
 #include "agent/tools/read_file.hpp"
 #include "agent/tools/plan.hpp"
 #include "agent/tools/shell.hpp"
+#include "agent/tools/text_field.hpp"
 #include "config/dir.hpp"
 
 namespace agent {
@@ -20,7 +21,7 @@ std::shared_ptr<const tool_registry::AgentTool> make() {
 constexpr ToolRow kVoiceAssistantTools[] = {
     {"read_file", &make<tools::read_file::ReadFileTool>},  {"read_knowledge_note"}, {"inspect_knowledge_asset"}, {"respond"},
     {"write_file"}, {"edit_file"},           {"clipboard", &make<tools::clipboard::ClipboardTool>},               {"shell", &make<tools::shell::ShellTool>},
-    {"text_field"}, {"http_request", &make<tools::http_request::HttpRequestTool>},        {"open_url", &make<tools::open_url::OpenUrlTool>}, {"plan", &make<tools::plan::PlanTool>},
+    {"text_field", &make<tools::text_field::TextFieldTool>}, {"http_request", &make<tools::http_request::HttpRequestTool>},        {"open_url", &make<tools::open_url::OpenUrlTool>}, {"plan", &make<tools::plan::PlanTool>},
 };
 constexpr ToolRow kLearningTools[] = {
     {"read_episode"},     {"read_memory_document"}, {"write_episode_summary"},

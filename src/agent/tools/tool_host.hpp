@@ -4,10 +4,12 @@
 // that the agent may not include directly. Filled where the program is put
 // together; a missing part makes the tool that needs it answer that it is
 // unavailable.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,6 +30,24 @@ struct InputDevice {
 
 enum class RecordingState { Idle, Recording, Processing };
 
+// What a read of the focused text field gives.
+struct FieldContent {
+  std::optional<std::uint64_t> cursor_position;
+  std::string app_name;
+  std::optional<std::string> full_text;
+  std::optional<std::string> selected_text;
+  bool editable = false;
+  std::string method;  // "Accessibility" or "ClipboardFallback"
+};
+
+// The focused text field of another application: the accessibility way
+// first, the clipboard and simulated keys when it fails. `passive_read_all`
+// is the accessibility read alone (it never touches the clipboard).
+struct TextFieldAccess {
+  std::function<Result<FieldContent>()> read_selection, read_all, get_info, passive_read_all;
+  std::function<Status(std::string_view)> replace_selection, replace_all, insert_at_cursor;
+};
+
 struct ToolHost {
   std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::Clipboard> clipboard;
@@ -38,6 +58,7 @@ struct ToolHost {
   // "system" first, then the real input devices.
   std::function<Result<std::vector<InputDevice>>()> input_devices;
   std::function<RecordingState()> recording_state;
+  std::shared_ptr<const TextFieldAccess> text_field;
 };
 
 }  // namespace agent::tools
