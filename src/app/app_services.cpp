@@ -9,6 +9,7 @@
 
 #include "ai/corrector.hpp"
 #include "app/account_services.hpp"
+#include "app/agent_tool_host.hpp"
 #include "app/ai_services.hpp"
 #include "app/cloud_speech_services.hpp"
 #include "app/history_services.hpp"
@@ -67,6 +68,7 @@ struct Wiring {
   platform::Shell* shell = nullptr;
   std::shared_ptr<const commands::Services> commands;
   platform::Desktop desktop;
+  std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::AudioHost> audio_host;
   // The audio thread slot of the device commands and the topology watcher.
   std::shared_ptr<audio_device_monitor::AudioThreadSlot> audio_slot =
@@ -286,6 +288,8 @@ AppHandle build_recording_app(config::AppState& state, platform::Shell& shell) {
     app->keyboard = wiring().monitors->keyboard_hook();
     app->mouse = wiring().monitors->mouse_hook();
   }
+  app->agent_tools = make_agent_tool_host(
+      {wiring().desktop, wiring().opener, &app->state, wiring().audio_host, app->session});
   history_services::add_to(app->services);
   ai_services::add_to(app->services);
   account_services::add_to(app->services, &shell);
@@ -316,6 +320,7 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     std::lock_guard lock(wiring().mutex);
     wiring().input_unavailable = input_unavailable;
     wiring().desktop = desktop;
+    wiring().opener = commands.opener;
     wiring().audio_host = audio_host;
     wiring().recording.reset();
     wiring().monitors.reset();
