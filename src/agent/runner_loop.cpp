@@ -42,7 +42,7 @@ std::string timed_out_text(std::string_view tool) {
   return fmt::format("Tool '{}' timed out after {}s", tool, TOOL_CALL_TIMEOUT_SECS);
 }
 
-// a × b ≥ c × d without overflow: both products saturate.
+// estimate × 100 ≥ window × percent, both products saturating.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
   return a * b;
@@ -88,6 +88,7 @@ PendingToolCall::PendingToolCall(types::ToolCall call, std::shared_ptr<tool_regi
     auto result = registry->execute(name, std::move(*arguments), *context, stop);
     std::lock_guard lock(state->mutex);
     state->result.emplace(std::move(result));
+    state->timer.abort();  // an answer in time needs its limit no longer
     state->changed.notify_all();
   });
 }
@@ -202,7 +203,22 @@ class Loop {
     request.openrouter_route = c.openrouter_route;
     request.trace_id = c.trace_id;
     llm_client::LlmTraceContext trace{n_, std::string(phase), &run_.llm_traces, 1};
-    return llm_client::call_with_retry(request, &trace, env_);
+    if (!run_.cancel || !run_.cancel_ends_model_call) return llm_client::call_with_retry(request, &trace, env_);
+    // The cancel token is a plain flag: a watcher turns it into the call's stop.
+    std::stop_source stop;
+    llm_client::CallEnv env = env_;
+    env.stop = stop.get_token();
+    rt::TaskHandle watcher = rt::spawn("agent-cancel", [cancel = run_.cancel, stop](std::stop_token own) mutable {
+      static rt::SystemClock real_time;
+      while (!cancel->load()) {
+        if (!rt::sleep_for(std::chrono::milliseconds(25), own, real_time)) return;
+      }
+      stop.request_stop();
+    });
+    auto result = llm_client::call_with_retry(request, &trace, env);
+    watcher.abort();
+    watcher.join();
+    return result;
   }
   bool compact() {
     const auto& c = run_.config;

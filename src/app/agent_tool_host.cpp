@@ -9,6 +9,7 @@
 #include "input/text_field_access/text_field_access.hpp"
 #include "platform/opener.hpp"
 #include "recording/session.hpp"
+#include "screenshot/capture.hpp"
 
 namespace app_services {
 namespace {
@@ -72,6 +73,15 @@ std::shared_ptr<agent::tools::ToolHost> make_agent_tool_host(AgentToolSources so
       if (session->is_recording()) return agent::tools::RecordingState::Recording;
       if (session->is_processing()) return agent::tools::RecordingState::Processing;
       return agent::tools::RecordingState::Idle;
+    };
+  }
+  if (auto bridge = sources.screen_capture) {
+    host->capture_screenshot = [bridge](const std::filesystem::path& data_dir, std::optional<config::FocusInfo> focus,
+                                        rt::Clock& clock) -> Result<agent::types::ScreenshotRecord> {
+      auto shot = screenshot::capture_and_save_for_agent(bridge, data_dir, std::move(focus), clock);
+      if (!shot) return std::unexpected(shot.error());
+      return agent::types::ScreenshotRecord{std::move(shot->image_base64), std::move(shot->screenshot_path),
+                                            shot->full_screen};
     };
   }
   return host;

@@ -13,6 +13,7 @@ struct AppState;
 namespace platform {
 class AudioHost;
 class Opener;
+class ScreenCaptureBridge;
 }  // namespace platform
 namespace recording {
 class Session;
@@ -30,6 +31,7 @@ struct AgentToolSources {
   const config::AppState* state = nullptr;  // outlives the host
   std::shared_ptr<platform::AudioHost> audio_host;
   std::shared_ptr<const recording::Session> session;
+  std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
 };
 std::shared_ptr<agent::tools::ToolHost> make_agent_tool_host(AgentToolSources sources);
 

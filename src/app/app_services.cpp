@@ -17,6 +17,7 @@
 #include "app/lib.hpp"
 #include "app/post_services.hpp"
 #include "app/processing_services.hpp"
+#include "app/recall_services.hpp"
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "audio/audio_device_monitor.hpp"
@@ -40,6 +41,7 @@
 #include "memory/maintenance.hpp"
 #include "memory/migration.hpp"
 #include "recording/recording_gateway.hpp"
+#include "screenshot/capture.hpp"
 
 using lib::shell_settings_from;
 using recording::AppHandle;
@@ -70,7 +72,9 @@ struct Wiring {
   platform::Desktop desktop;
   std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::AudioHost> audio_host;
-  // The audio thread slot of the device commands and the topology watcher.
+  std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
+  // The application's one audio thread: the recording application, the
+  // device commands and the topology watcher share it.
   std::shared_ptr<audio_device_monitor::AudioThreadSlot> audio_slot =
       std::make_shared<audio_device_monitor::AudioThreadSlot>();
   // The recording application, built on the state when it is handed to the shell.
@@ -141,6 +145,33 @@ platform::Shell* shell() {
   return wiring().shell;
 }
 
+// What the screen-activity observer and the taps' Return check need, read
+// when they ask: the state and the monitors exist only later in start-up.
+recall_services::RecallDeps recall_deps() {
+  recall_services::RecallDeps deps;
+  deps.state = [] { return state(); };
+  platform::Desktop desktop;
+  {
+    std::lock_guard lock(wiring().mutex);
+    desktop = wiring().desktop;
+    deps.screen_capture = wiring().screen_capture;
+  }
+  deps.live_focus = [focus = desktop.focus]() -> std::optional<config::FocusInfo> {
+    if (!focus) return std::nullopt;
+    auto f = focus->frontmost_focus();
+    if (!f) return std::nullopt;
+    return std::move(*f);
+  };
+  deps.hotkey_focus = []() -> std::optional<config::FocusInfo> {
+    auto m = monitors();
+    if (!m || !m->keyboard_hook()) return std::nullopt;
+    return m->keyboard_hook()->get_captured_focus_info();
+  };
+  deps.windows = desktop.windows;
+  deps.clock = desktop.clock;
+  return deps;
+}
+
 // The monitors and the state they act on, with the host made on first use.
 struct MonitorsAndState {
   std::shared_ptr<input_monitors::InputMonitors> monitors;
@@ -190,6 +221,10 @@ auto with_monitors(F&& operation) {
 }
 
 Status emit_model_event(std::string_view event, const nlohmann::ordered_json& payload);
+AppHandle recording_app();
+
+static_assert(config::kAudioDeviceChanged == audio_device_monitor::kAudioDeviceChanged,
+              "the watcher tells a changed choice by the transaction's text");
 
 // The audio devices and their settings for the device commands and the
 // topology watcher; none without an audio host.
@@ -206,8 +241,21 @@ std::optional<audio_device_monitor::Context> audio_context() {
     ctx.slot = wiring().audio_slot;
   }
   ctx.settings.configured_device = [config = s->config] { return config->get().audio_device; };
+  ctx.settings.store_device = [s](const std::string& device) -> Status {
+    return without_value(config::update_config_transaction_for_audio(*s, config::kSourceAudioDeviceSelect, device));
+  };
+  ctx.settings.revert_fixed_device = [s](const std::string& vanished) -> Status {
+    return without_value(
+        config::update_config_transaction_for_topology_revert(*s, config::kSourceAudioTopologyAutoRevert, vanished));
+  };
   ctx.is_recording = [recording] { return recording && recording->is_recording(); };
   ctx.emit = emit_model_event;
+  // A thread the level meter makes is the one the next recording uses, so it
+  // gets the recording's environment (its lost-device stop, its revert).
+  ctx.thread_environment = [] {
+    if (auto app = recording_app()) return recording::audio_thread_environment(app);
+    return audio_thread::Environment{};
+  };
   return ctx;
 }
 
@@ -244,10 +292,11 @@ std::shared_ptr<const commands::Services> command_services(const DesktopCommands
         });
     s->stop_mouse_monitor =
         with_monitors([](InputMonitors& m, config::AppState& st) { return m.stop_mouse_monitor(st); });
-    s->start_hotkey_recording = with_monitors([](InputMonitors& m) -> Status {
-      m.keyboard_hook()->start_hotkey_recording();
-      return {};
-    });
+    s->start_hotkey_recording = []() -> Status {
+      auto m = monitors_and_state(shell());
+      if (!m) return fail(m.error());
+      return m->monitors->start_hotkey_capture(*m->state);
+    };
     s->stop_hotkey_recording = with_monitors([](InputMonitors& m) -> Status {
       m.keyboard_hook()->stop_hotkey_recording();
       return {};
@@ -256,6 +305,7 @@ std::shared_ptr<const commands::Services> command_services(const DesktopCommands
   }
   s->accessibility = accessibility;
   s->opener = desktop.opener;
+  s->screen_capture = desktop.screen_capture;
   s->update_settings = desktop.update_settings.value_or(default_update_check_settings());
   s->installer = desktop.update_installer;
   s->recording_app = recording_app;
@@ -280,16 +330,32 @@ AppHandle build_recording_app(config::AppState& state, platform::Shell& shell) {
   auto app = std::make_shared<RecordingApp>();
   app->state = state;  // the same cells
   app->shell = &shell;
+  // One audio thread serves the recordings, the level meter, the device
+  // commands and the topology watcher.
+  app->services.persist_device_revert = [state]() mutable -> Status {
+    return without_value(config::update_config_transaction_for_device_revert(state, config::kSourceAudioDeviceAutoRevert));
+  };
   std::lock_guard lock(wiring().mutex);
   if (wiring().session) app->session = wiring().session;
+  app->audio_thread = wiring().audio_slot;
   app->onnx_adapter = wiring().onnx_adapter;
   app->audio_host = wiring().audio_host;
   if (wiring().monitors) {
     app->keyboard = wiring().monitors->keyboard_hook();
     app->mouse = wiring().monitors->mouse_hook();
   }
-  app->agent_tools = make_agent_tool_host(
-      {wiring().desktop, wiring().opener, &app->state, wiring().audio_host, app->session});
+  if (auto bridge = wiring().screen_capture) {
+    app->services.capture_and_save_for_agent = [bridge](std::optional<config::FocusInfo> focus,
+                                                        const std::filesystem::path& base_dir)
+        -> Result<std::filesystem::path> {
+      auto shot = screenshot::capture_and_save_for_agent(bridge, base_dir, std::move(focus));
+      if (!shot) return fail(shot.error());
+      if (!shot->screenshot_path) return fail("The screenshot could not be saved");
+      return base_dir / *shot->screenshot_path;
+    };
+  }
+  app->agent_tools = make_agent_tool_host({wiring().desktop, wiring().opener, &app->state, wiring().audio_host,
+                                           app->session, wiring().screen_capture});
   history_services::add_to(app->services);
   ai_services::add_to(app->services);
   account_services::add_to(app->services, &shell);
@@ -322,11 +388,17 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     wiring().desktop = desktop;
     wiring().opener = commands.opener;
     wiring().audio_host = audio_host;
+    // A thread left from an earlier assembly runs on the old audio host.
+    wiring().audio_slot = std::make_shared<audio_device_monitor::AudioThreadSlot>();
+    wiring().screen_capture = commands.screen_capture;
     wiring().recording.reset();
     wiring().monitors.reset();
     auto accessibility = desktop.accessibility;
     bool with_input = desktop.key_tap && desktop.mouse_tap && !input_unavailable;
-    if (with_input) wiring().monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
+    if (with_input) {
+      recall_services::observe_taps(desktop, [] { return recall_deps(); });
+      wiring().monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
+    }
     wiring().commands = command_services(commands, accessibility, input_unavailable, with_input);
   }
   // Stored outputs may point at knowledge attachments; the memory store finds them.
@@ -348,6 +420,9 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
   };
   services.reconcile_transcription_outputs = [] {
     return without_value(transcription_storage::reconcile_transcription_outputs());
+  };
+  services.start_observer_loop = [](platform::Shell& shell) {
+    recall_services::start_observer_loop(shell, recall_deps());
   };
   services.run_skills_migration = [] { config::skills::migration::run_startup_migration(); };
   services.run_memory_migration = [] { memory::migration::run_startup_migration(); };

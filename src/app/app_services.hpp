@@ -17,6 +17,7 @@ namespace platform {
 class AudioHost;
 class Opener;
 class OutputMute;
+class ScreenCaptureBridge;
 }
 namespace asr::onnx_adapter {
 class DownloadStateCell;
@@ -30,6 +31,9 @@ struct DesktopCommands {
   std::vector<std::string> args;  // the process's arguments, program name first
   // Opens folders in the file manager; none: nothing can be opened.
   std::shared_ptr<platform::Opener> opener;
+  // The desktop's windows, displays and installed applications; none: the
+  // screen cannot be captured.
+  std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
   // Puts a verified update in place of the program; none: updates come
   // through the system's package manager.
   updater::Installer update_installer;

@@ -21,21 +21,12 @@
 namespace history_views {
 
 using commands::none_or;
+using commands::on_blocking_pool;
 
 namespace {
 
 namespace storage = transcription_storage;
 
-// Runs `job` on the blocking pool; a job that ends without a result answers
-// `join_failure` with the reason.
-template <class F>
-auto on_blocking_pool(F&& job, std::string_view join_failure) -> decltype(job()) {
-  try {
-    return rt::spawn_blocking(std::forward<F>(job)).get();
-  } catch (const std::exception& e) {
-    return fail(fmt::format(fmt::runtime(join_failure), e.what()));
-  }
-}
 
 }  // namespace
 

@@ -23,6 +23,7 @@ namespace platform {
 class Accessibility;
 class MicrophoneAuthority;
 class Opener;
+class ScreenCaptureBridge;
 class Shell;
 }  // namespace platform
 namespace config {
@@ -80,6 +81,9 @@ struct Services {
   // --- desktop ---
   // Opens folders and addresses; none: nothing can be opened.
   std::shared_ptr<platform::Opener> opener;
+  // Windows, displays, frames and installed applications; none: the screen
+  // cannot be captured.
+  std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
 
   // --- updates ---
   update_check::UpdateCheckSettings update_settings = update_check::default_update_check_settings();

@@ -268,11 +268,6 @@ Result<Answer> request_microphone_permission(Call& call) {
 
 Result<Answer> open_microphone_settings(Call&) { return no_settings_pane("Microphone"); }
 
-// X11 lets every program capture the screen: nothing to ask.
-Result<Answer> check_screen_recording_permission(Call&) { return Answer::boolean(true); }
-Result<Answer> request_screen_recording_permission(Call&) { return Answer::none(); }
-Result<Answer> trigger_screenshot_permission_request(Call&) { return Answer::boolean(true); }
-
 // --- windows and folders ---
 
 Result<Answer> show_notification_window(Call& call) {

@@ -41,9 +41,6 @@ Result<Answer> open_accessibility_settings(Call& call);
 Result<Answer> get_microphone_permission_status(Call& call);
 Result<Answer> request_microphone_permission(Call& call);
 Result<Answer> open_microphone_settings(Call& call);
-Result<Answer> check_screen_recording_permission(Call& call);
-Result<Answer> request_screen_recording_permission(Call& call);
-Result<Answer> trigger_screenshot_permission_request(Call& call);
 
 // --- windows and folders ---
 Result<Answer> show_notification_window(Call& call);

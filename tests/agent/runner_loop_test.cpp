@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/runner.hpp"
+#include "base/edition.hpp"
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
@@ -125,7 +126,8 @@ class Harness {
                            .runtime_traces = run.runtime_traces,
                            .debug = true,
                            .call_env = {.clock = clock.get(), .jitter = [](std::uint64_t) { return 0; }},
-                           .respond = fake_respond()};
+                           .respond = fake_respond(),
+                           .cancel_ends_model_call = cancel_ends_model_call};
       auto result = runner::run_agent_loop_with_messages(loop);
       std::lock_guard lock(mutex);
       run.result = std::move(result);
@@ -153,6 +155,7 @@ class Harness {
   types::AgentRunConfig config;
   std::vector<json> api_tools;
   runner::Flag cancel = std::make_shared<std::atomic<bool>>(false);
+  bool cancel_ends_model_call = true;
   rt::TaskHandle task;
   std::mutex mutex;
   bool done = false;
@@ -277,6 +280,15 @@ TEST(AgentLoop, EveryCallIdIsAnsweredAndOnlyTheFirstRespondRuns) {
   // The next request carries both answers, so the model sees no unanswered id.
   auto second = failing.server.calls()[1].body["messages"];
   EXPECT_EQ(second.back()["tool_call_id"], "r2");
+
+  // A runaway stop does not run the turn's respond call, and still answers it.
+  Harness runaway;
+  LoopResult& stopped = runaway.go({calls({{"e1", "echo", "{}"}, {"e2", "echo", "{}"}, {"e3", "echo", "{}"},
+                                           {"r", "respond", R"({"text":"never"})"}})});
+  ASSERT_FALSE(stopped.result);
+  auto last = stopped.tool_messages().back();
+  EXPECT_EQ(last["tool_call_id"], "r");
+  EXPECT_TRUE(last["content"].get<std::string>().starts_with("Error: Runaway loop detected"));
 }
 
 TEST(AgentLoop, ToolResultsFailuresImagesAndPlansReachTheConversationInModelOrder) {
@@ -366,19 +378,49 @@ TEST(AgentLoop, OrdinaryCallsRunTogetherUnlessOneActsOnTheFocusedApplication) {
 
 TEST(AgentLoop, ACallPastTheLimitIsStoppedAndTheRunGoesOn) {
   Harness h;
-  h.start({calls({{"g", "gate", "{}"}, {"e", "echo", "{}"}}), text("after the limit")});
+  h.start({call("gate"), text("after the limit")});
   ASSERT_TRUE(h.gate->wait_running(1));
-  ASSERT_TRUE(h.clock->wait_for_sleepers(2, ts::kHangBound));  // both calls' limits are armed
+  ASSERT_TRUE(h.clock->wait_for_sleepers(1, ts::kHangBound));  // the call's limit is armed
   h.clock->advance(std::chrono::seconds(119));
   EXPECT_EQ(h.gate->running(), 1);
   h.clock->advance(std::chrono::seconds(1));
   LoopResult& run = h.finish();
   ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(run.result->final_text, "after the limit");
   auto tools = run.tool_messages();
-  ASSERT_EQ(tools.size(), 2u);
+  ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(tools[0]["content"], "Error: Tool 'gate' timed out after 120s");
-  EXPECT_EQ(tools[1]["content"], "ok");
+  EXPECT_EQ(run.tool_traces.at(0).status, "error");
   EXPECT_TRUE(ts::wait_until([&] { return h.gate->saw_stop(); }));  // the tool itself was stopped
+}
+
+// The limit is each call's own: a call that answers in time keeps its answer
+// while another one of the same turn runs past its limit.
+TEST(ToolCallLimit, OneCallsLimitLeavesTheOthersAnswer) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto registry = std::make_shared<agent::tool_registry::ToolRegistry>(clock);
+  auto gate = std::make_shared<ts::GateTool>("gate");
+  registry->register_tool(gate);
+  registry->register_tool(ts::echo_tool("echo"));
+  auto context = std::make_shared<types::ToolContext>();
+  types::ToolCall slow{"a", "gate", json::object(), std::nullopt, std::nullopt};
+  types::ToolCall quick{"b", "echo", json::object(), std::nullopt, std::nullopt};
+  runner::PendingToolCall first(slow, registry, context, clock);
+  runner::PendingToolCall second(quick, registry, context, clock);
+  auto answered = second.wait(nullptr);
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->output, "ok");
+  ASSERT_TRUE(gate->wait_running(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, ts::kHangBound));
+  clock->advance(std::chrono::seconds(120));
+  auto late = first.wait(nullptr);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "Tool 'gate' timed out after 120s");
+  EXPECT_TRUE(ts::wait_until([&] { return gate->saw_stop(); }));
+
+  auto [call, result] = runner::execute_tool_call_with_timeout(quick, registry, context, clock);
+  EXPECT_EQ(call.id, "b");
+  EXPECT_TRUE(result);
 }
 
 TEST(AgentLoop, CancelAtEachOfItsThreePoints) {
@@ -413,6 +455,7 @@ TEST(AgentLoop, CancelAtEachOfItsThreePoints) {
   {
     SCOPED_TRACE("after the model answered");
     Harness h;
+    h.cancel_ends_model_call = false;  // the request is left to finish
     auto answer = text("too late", {.prompt_tokens = 7, .completion_tokens = 3});
     answer.delay = std::chrono::milliseconds(1000);
     h.start({answer});
@@ -441,6 +484,26 @@ TEST(AgentLoop, CancelAtEachOfItsThreePoints) {
     EXPECT_EQ(run.trace_names().back(), "cancelled_before_iteration");
     EXPECT_EQ(h.server.calls().size(), 1u);
   }
+}
+
+// Escape during a long model request ends the run at once, not when the
+// model answers.
+TEST(AgentLoop, ACancelEndsAModelRequestInFlight) {
+  Harness h;
+  auto slow = text("much later");
+  slow.delay = std::chrono::milliseconds(60000);
+  h.start({slow});
+  ASSERT_TRUE(h.server.wait_for_calls(1));
+  h.cancel->store(true);
+  EXPECT_TRUE(h.task.join_for(ts::kHangBound));  // the server's clock has not moved
+  h.clock->advance(std::chrono::milliseconds(60000));
+  LoopResult& run = h.finish();
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(run.result->output_mode, types::OutputMode::Notify);
+  EXPECT_EQ(run.trace_names(),
+            (std::vector<std::string>{"iteration_start", "cancelled_during_llm_wait", "cancelled_before_iteration"}));
+  EXPECT_EQ(run.usage.llm_calls, 0u);
+  EXPECT_TRUE(run.llm_traces.empty());  // the unfinished request leaves no trace
 }
 
 TEST(AgentLoop, TheHardStopComesBeforeAModelCallAtNinetyTwoPercent) {
@@ -476,7 +539,7 @@ TEST(AgentLoop, SilencesTheClosingRemarkAfterVisibleWrites) {
                    calls({{"k2", "keyboard", R"({"action":"type","text":"Regards"})"}}), text("I typed it for you")});
   ASSERT_TRUE(run.result);
   EXPECT_EQ(run.result->output_mode, types::OutputMode::Notify);
-  EXPECT_EQ(run.result->final_text, "Filled 2 fields");
+  EXPECT_EQ(run.result->final_text, edition::text("已填 2 项", "Filled 2 fields"));
   EXPECT_EQ(run.runtime_traces.back().message, "silent_terminal_after_visible_action");
 }
 

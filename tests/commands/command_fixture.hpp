@@ -1,7 +1,8 @@
 #pragma once
 // The command layer as a page reaches it: the in-memory shell with the
 // program's windows, the managed application state and pending-update slot,
-// and the services the program lends the commands (an opener that records).
+// and the services the program lends the commands (an opener that records,
+// a screen-capture bridge a test arranges).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,6 +16,7 @@
 #include "config/dir.hpp"
 #include "config/store/app_state.hpp"
 #include "platform/fake/opener.hpp"
+#include "platform/fake/screen_capture.hpp"
 #include "platform/fake/shell.hpp"
 #include "update/update_check.hpp"
 
@@ -26,6 +28,7 @@ class CommandTest : public ::testing::Test {
  protected:
   CommandTest() {
     services->opener = opener;
+    services->screen_capture = screen_capture;
     services->onnx_adapter = [adapter = onnx_adapter] { return adapter; };
     shell->manage(state);
     shell->manage(pending);
@@ -68,6 +71,8 @@ class CommandTest : public ::testing::Test {
   std::shared_ptr<config::AppState> state = std::make_shared<config::AppState>(config::AppState::create());
   std::shared_ptr<update_check::PendingUpdate> pending = std::make_shared<update_check::PendingUpdate>();
   std::shared_ptr<platform::fake::FakeOpener> opener = std::make_shared<platform::fake::FakeOpener>();
+  std::shared_ptr<platform::fake::FakeScreenCapture> screen_capture =
+      std::make_shared<platform::fake::FakeScreenCapture>();
   std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter =
       std::make_shared<asr::onnx_adapter::OnnxAsrAdapter>(std::make_shared<asr::onnx_adapter::DownloadStateCell>());
   std::shared_ptr<commands::Services> services = std::make_shared<commands::Services>();

@@ -122,7 +122,7 @@ reveal_transcription_output_asset | task | recordId:str assetId:str | none
 get_agent_run | task | @state runId:str | json
 cancel_agent | task | @state | none
 get_core_memory | task | memoryType:memtype | json
-save_core_memory_content | task | memoryType:memtype content:str | json
+save_core_memory_content | task | memoryType:memtype content:str @state | json
 list_notes | task | | json
 get_note | task | id:str | json
 create_note | task | title:str | json
@@ -192,15 +192,11 @@ submit_onboarding_role | task | roleKey:str roleDetail:str? onboardingFlowVersio
 
 // Bodies that other subsystems bring: answered "not available" until then.
 const std::set<std::string, std::less<>> kNotInThisBuild = {
-    // the agent, chat, the local Codex runtime, total recall and its learning
+    // chat, the local Codex runtime and the recall learning
     "test_ai_chat", "load_chat_session", "clear_chat_session", "send_chat_message",
     "stop_chat_message", "capture_screenshot_for_chat", "check_local_codex_runtime", "start_local_codex_runtime_probe",
     "get_local_codex_account", "get_local_codex_rate_limits", "start_local_codex_login", "logout_local_codex",
-    "test_local_codex_model", "open_total_recall_dir", "get_total_recall_stats", "list_total_recall_events",
-    "list_total_recall_episodes", "get_total_recall_episode", "get_total_recall_image",
-    "get_total_recall_app_icon_data_url", "get_total_recall_app_icon_data_url_from_sources",
-    "list_total_recall_installed_apps", "delete_total_recall_segment", "delete_total_recall_episode",
-    "clear_total_recall_events", "get_total_recall_learning_detail", "get_total_recall_episode_learning_detail",
+    "test_local_codex_model", "get_total_recall_learning_detail", "get_total_recall_episode_learning_detail",
     "run_total_recall_learning", "run_total_recall_episode_learning"};
 
 struct TypeCase {

@@ -19,6 +19,7 @@
 #include "config/skills/builtin.hpp"
 #include "config/skills/storage.hpp"
 #include "memory/storage.hpp"
+#include "rt/clock.hpp"
 
 namespace agent::tools::read_file {
 namespace {
@@ -632,7 +633,17 @@ Result<ToolResult> ReadFileTool::execute(json arguments, const types::ToolContex
             if (record) return build_screenshot_tool_result(*record);
             logging::warn("[Agent] Prefetch screenshot failed, falling back to live capture: {}", record.error());
           }
-          return std::unexpected(std::string("Screenshot failed: no screen capture is available"));
+          if (!host || !host->capture_screenshot)
+            return std::unexpected(std::string("Screenshot failed: no screen capture is available"));
+          std::optional<config::FocusInfo> focus;
+          if (context.activity_context_target) focus = context.activity_context_target->focus;
+          rt::Clock& clock = context.app.clock ? *context.app.clock : rt::default_clock();
+          auto shot = host->capture_screenshot(context.data_dir, std::move(focus), clock);
+          if (!shot) {
+            if (shot.error().starts_with("Screenshot failed")) return std::unexpected(shot.error());
+            return std::unexpected("Screenshot failed: " + shot.error());
+          }
+          return build_screenshot_tool_result(std::move(*shot));
         } else if constexpr (std::is_same_v<T, r::Config>) {
           if (!host || !host->config_value)
             return std::unexpected(std::string("Config serialization error: the configuration is not available"));

@@ -5,6 +5,7 @@
 // together; a missing part makes the tool that needs it answer that it is
 // unavailable.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,8 +15,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agent/types.hpp"
 #include "base/result.hpp"
+#include "config/focus_info.hpp"
 
+namespace rt {
+class Clock;
+}
 namespace platform {
 class Opener;
 class Clipboard;
@@ -59,6 +65,11 @@ struct ToolHost {
   std::function<Result<std::vector<InputDevice>>()> input_devices;
   std::function<RecordingState()> recording_state;
   std::shared_ptr<const TextFieldAccess> text_field;
+  // The assistant's screenshot: the focused window (within its limit on
+  // `clock`) else the display, saved below the data directory.
+  std::function<Result<types::ScreenshotRecord>(const std::filesystem::path& data_dir,
+                                                std::optional<config::FocusInfo> focus, rt::Clock& clock)>
+      capture_screenshot;
 };
 
 }  // namespace agent::tools

@@ -32,11 +32,7 @@ X11Windows::X11Windows(std::unique_ptr<Connection> connection) : connection_(std
 
 X11Windows::~X11Windows() = default;
 
-Result<config::FocusInfo> X11Windows::frontmost_focus() {
-  std::lock_guard lock(mutex_);
-  Connection& x = *connection_;
-  const WindowId window = x.active_window();
-  if (window == 0) return fail("No window has the focus");
+config::FocusInfo identify_window(Connection& x, WindowId window) {
   auto window_class = x.window_class(window).value_or(WindowClass{});
   config::FocusInfo info;
   info.window_id = static_cast<std::uint32_t>(window);
@@ -54,6 +50,14 @@ Result<config::FocusInfo> X11Windows::frontmost_focus() {
   } else if (info.app_executable) {
     info.app_name = std::filesystem::path(*info.app_executable).filename().string();
   }
+  return info;
+}
+
+Result<config::FocusInfo> X11Windows::frontmost_focus() {
+  std::lock_guard lock(mutex_);
+  const WindowId window = connection_->active_window();
+  if (window == 0) return fail("No window has the focus");
+  auto info = identify_window(*connection_, window);
   if (info.app_name.empty()) return fail("The focused window does not name its application");
   return info;
 }

@@ -11,12 +11,17 @@
 #include <optional>
 
 #include "base/result.hpp"
+#include "platform/linux/x11_connection.hpp"
 #include "platform/focus.hpp"
 #include "platform/window_list.hpp"
 
 namespace platform::x11 {
 
-class Connection;
+// Who a client window belongs to: its process and executable, its WM_CLASS,
+// its title, and the application's name and desktop entry id (`app_name`
+// and `app_bundle_id`), or its class where no entry names it. `app_name` is
+// empty when nothing names the application. Used on the connection's thread.
+config::FocusInfo identify_window(Connection& x, WindowId window);
 
 // Thread-safe.
 class X11Windows final : public FocusProvider, public WindowList {

@@ -252,8 +252,17 @@ TEST_F(ReadFileTool, VirtualResources) {
   shot.set_value(agent::types::ScreenshotRecord{"QUJD", "screenshots/a.jpg", true});
   context.pending_screenshot->task = shot.get_future().share();
   EXPECT_EQ(meta(*run({{"path", "screenshot"}}))["screenshot_path"], "screenshots/a.jpg");
-  // The prefetched capture is taken once.
+  // The prefetched capture is taken once; the next request captures live.
   EXPECT_FALSE(context.pending_screenshot->task);
+  EXPECT_EQ(run({{"path", "screenshot"}}).error(), "Screenshot failed: no screen capture is available");
+  host->capture_screenshot = [&](const fs::path& data_dir, std::optional<config::FocusInfo>, rt::Clock&) {
+    EXPECT_EQ(data_dir, dir.path());
+    return Result<agent::types::ScreenshotRecord>(agent::types::ScreenshotRecord{"QUJD", std::nullopt, false});
+  };
+  auto live = run({{"path", "screenshot"}});
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_EQ(meta(*live)["capture_scope"], "focused_window");
+  EXPECT_FALSE(meta(*live).contains("screenshot_path"));
 }
 
 TEST_F(ReadFileTool, FetchesPagesAsReadableText) {

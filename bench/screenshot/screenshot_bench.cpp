@@ -1,0 +1,140 @@
+// One full-screen screenshot as the assistant takes it, on a real X server:
+// the display under the pointer read through the X11 bridge, scaled with
+// Lanczos to 2048 pixels wide and encoded as JPEG (quality 94). Reports the
+// time and the peak memory as a multiple of the frame's bytes
+// ("peak_x_frame": every heap block counted at malloc, plus the frame of
+// shared memory XShm reads into). Goal: under 60 ms and under 3x the frame.
+//
+// The screen is 2880 x 1800 (a frame of 20 MB) and shows a desktop-like
+// picture: flat panels, bright windows and lines of small dark strokes like
+// text, so the encoder sees what it sees on a real screen.
+//
+// Needs Xvfb; reports an error when it is missing.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/linux/x11_screen_capture.hpp"
+#include "screenshot/capture.hpp"
+#include "screenshot/jpeg.hpp"
+#include "support/desktop_session.hpp"
+#include "support/peak_malloc.hpp"
+#include "support/temp_dir.hpp"
+// X11 last: its macros would rename words of the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+constexpr int kWidth = 2880, kHeight = 1800;
+
+// A desktop-like picture in the server's 32-bit pixels (0x00RRGGBB).
+std::vector<std::uint32_t> desktop_picture() {
+  std::vector<std::uint32_t> px(static_cast<std::size_t>(kWidth) * kHeight, 0x2d3e50);
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  auto fill = [&](int x0, int y0, int w, int h, std::uint32_t colour) {
+    for (int y = y0; y < y0 + h && y < kHeight; ++y) {
+      for (int x = x0; x < x0 + w && x < kWidth; ++x) px[static_cast<std::size_t>(y) * kWidth + x] = colour;
+    }
+  };
+  fill(0, 0, kWidth, 48, 0xececec);  // a panel
+  const int windows[][4] = {{80, 120, 1300, 1500}, {1450, 200, 1350, 900}, {1500, 1150, 1200, 600}};
+  for (const auto& w : windows) {
+    fill(w[0], w[1], w[2], w[3], 0xfdfdfd);
+    fill(w[0], w[1], w[2], 36, 0xd9dde3);  // its title bar
+    // Lines of "text": strokes of dark pixels, 2 px wide, in rows of 18 px.
+    for (int y = w[1] + 60; y + 14 < w[1] + w[3]; y += 18) {
+      int x = w[0] + 20;
+      while (x < w[0] + w[2] - 40) {
+        const int word = 20 + static_cast<int>(next() % 70);
+        for (int i = 0; i < word && x + i < w[0] + w[2] - 40; i += 3) {
+          const int top = y + static_cast<int>(next() % 4), length = 6 + static_cast<int>(next() % 8);
+          const std::uint32_t ink = (next() % 5 == 0) ? 0x1a5fb4 : 0x202020;
+          fill(x + i, top, 2, length, ink);
+        }
+        x += word + 8;
+      }
+    }
+  }
+  return px;
+}
+
+struct CloseDisplay {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using Connection = std::unique_ptr<Display, CloseDisplay>;
+
+// Puts the picture on the root window's background; it stays while the
+// connection is open.
+Connection paint_desktop(const std::string& display) {
+  Connection connection(XOpenDisplay(display.c_str()));
+  Display* d = connection.get();
+  if (d == nullptr) return connection;
+  const int screen = DefaultScreen(d);
+  auto pixels = desktop_picture();
+  XImage* image = XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
+                               0, reinterpret_cast<char*>(pixels.data()), kWidth, kHeight, 32, kWidth * 4);
+  Pixmap pixmap = XCreatePixmap(d, DefaultRootWindow(d), kWidth, kHeight, static_cast<unsigned>(DefaultDepth(d, screen)));
+  XPutImage(d, pixmap, DefaultGC(d, screen), image, 0, 0, 0, 0, kWidth, kHeight);
+  image->data = nullptr;  // the vector's
+  XDestroyImage(image);
+  XSetWindowBackgroundPixmap(d, DefaultRootWindow(d), pixmap);
+  XClearWindow(d, DefaultRootWindow(d));
+  XFreePixmap(d, pixmap);
+  XSync(d, False);
+  return connection;
+}
+
+void FullScreenToJpeg2048(benchmark::State& state) {
+  test_support::TempDir dir;
+  test_support::DesktopSession session(dir.path(), {.screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24"});
+  if (!session.ok()) {
+    state.SkipWithError((session.skip_reason() + session.error()).c_str());
+    return;
+  }
+  session.enter();
+  Connection painter = paint_desktop(session.display());
+  if (!painter) {
+    state.SkipWithError("cannot reach the X server");
+    return;
+  }
+  auto bridge = platform::x11::X11ScreenCapture::create({});
+  if (!bridge) {
+    state.SkipWithError(bridge.error().c_str());
+    return;
+  }
+  const double frame_bytes = static_cast<double>(kWidth) * kHeight * 4;
+  const double shm_bytes = (*bridge)->uses_shm() ? frame_bytes : 0;
+  const screenshot::ScreenshotConfig config{};  // 2048 wide, quality 94
+  std::size_t peak = 0, jpeg_bytes = 0;
+  double capture_ms = 0;
+  for (auto _ : state) {
+    peak_malloc::Scope scope;
+    const auto start = std::chrono::steady_clock::now();
+    auto image = screenshot::capture_full_screen_macos(**bridge);
+    capture_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!image) {
+      state.SkipWithError(image.error().c_str());
+      return;
+    }
+    auto jpeg = screenshot::encode_image_as_jpeg_bytes_sync(std::move(*image), config);
+    if (!jpeg) {
+      state.SkipWithError(jpeg.error().c_str());
+      return;
+    }
+    jpeg_bytes = jpeg->size();
+    peak = std::max(peak, scope.peak());
+  }
+  state.counters["peak_x_frame"] = (static_cast<double>(peak) + shm_bytes) / frame_bytes;
+  // The share of the time spent reading the screen (the rest: scaling and encoding).
+  state.counters["capture_ms"] = capture_ms / static_cast<double>(state.iterations());
+  state.counters["jpeg_kb"] = static_cast<double>(jpeg_bytes) / 1024;
+  state.counters["shm"] = shm_bytes > 0 ? 1 : 0;
+}
+BENCHMARK(FullScreenToJpeg2048)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
