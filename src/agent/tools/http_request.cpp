@@ -88,13 +88,7 @@ Result<types::ToolResult> HttpRequestTool::execute(nlohmann::json arguments, con
   if (method != "GET" && !content_type_sent) request.headers.push_back({"Content-Type", ""});
 
   auto response = web_fetch::fetch(request);
-  if (!response) {
-    const auto& error = response.error();
-    if (error.kind == web_fetch::WebError::Kind::Refused) return std::unexpected(error.message);
-    if (error.kind == web_fetch::WebError::Kind::Body)
-      return std::unexpected("Failed to read response body: " + error.message);
-    return std::unexpected("HTTP request failed: " + error.message);
-  }
+  if (!response) return std::unexpected(web_fetch::error_text(response.error(), "HTTP request failed: "));
   auto content_type = response->header("Content-Type").value_or("");
   if (!visible_ascii(content_type)) content_type.clear();
 

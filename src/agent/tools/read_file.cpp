@@ -597,13 +597,7 @@ Result<ToolResult> ReadFileTool::execute(json arguments, const types::ToolContex
           request.clock = context.app.clock.get();
           request.stop = stop;
           auto response = web_fetch::fetch(request);
-          if (!response) {
-            const auto& error = response.error();
-            if (error.kind == web_fetch::WebError::Kind::Refused) return std::unexpected(error.message);
-            if (error.kind == web_fetch::WebError::Kind::Body)
-              return std::unexpected("Failed to read response body: " + error.message);
-            return std::unexpected("Failed to fetch URL: " + error.message);
-          }
+          if (!response) return std::unexpected(web_fetch::error_text(response.error(), "Failed to fetch URL: "));
           if (response->status < 200 || response->status > 299)
             return std::unexpected(fmt::format("HTTP {} {} for URL: {}", response->status,
                                                web_fetch::reason_phrase(response->status), target.url));

@@ -19,6 +19,7 @@
 #include "agent/env_sanitizer.hpp"
 #include "agent/path_utils.hpp"
 #include "agent/tools/tool_text.hpp"
+#include "base/fs_util.hpp"
 #include "base/unicode_text.hpp"
 #include "rt/clock.hpp"
 
@@ -232,17 +233,18 @@ std::map<std::string, std::string> process_env() {
   return env;
 }
 
+// Both ends of a pipe, closed when dropped.
 struct Pipe {
-  int fds[2] = {-1, -1};
-  ~Pipe() {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  }
-  void close_end(int i) {
-    if (fds[i] >= 0) ::close(fds[i]);
-    fds[i] = -1;
-  }
+  fs_util::UniqueFd read, write;
 };
+
+bool open_pipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  pipe.read = fs_util::UniqueFd(fds[0]);
+  pipe.write = fs_util::UniqueFd(fds[1]);
+  return true;
+}
 
 Result<void> spawn_error(const char* what, int err) {
   return std::unexpected(fmt::format("Failed to execute: {}: {}", what, std::strerror(err)));
@@ -342,7 +344,7 @@ bool transcript_asks_for_command(std::string_view transcript) {
 
 Result<CommandOutput> run_command(const CommandRun& run, rt::Clock& clock, std::stop_token stop) {
   Pipe out, err;
-  if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0) {
+  if (!open_pipe(out) || !open_pipe(err)) {
     auto e = spawn_error("pipe", errno);
     return std::unexpected(e.error());
   }
@@ -351,8 +353,8 @@ Result<CommandOutput> run_command(const CommandRun& run, rt::Clock& clock, std::
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
   posix_spawn_file_actions_addchdir_np(&actions, run.cwd.c_str());
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t defaults;
@@ -382,8 +384,8 @@ Result<CommandOutput> run_command(const CommandRun& run, rt::Clock& clock, std::
     auto e = spawn_error("/bin/sh", rc);
     return std::unexpected(e.error());
   }
-  out.close_end(1);
-  err.close_end(1);
+  out.write = {};
+  err.write = {};
 
   CommandOutput result;
   std::atomic<bool> ending{false};   // SIGTERM sent
@@ -409,7 +411,7 @@ Result<CommandOutput> run_command(const CommandRun& run, rt::Clock& clock, std::
   });
 
   std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
-  int fds[2] = {out.fds[0], err.fds[0]};
+  int fds[2] = {out.read.get(), err.read.get()};
   bool open[2] = {true, true};
   char buffer[8192];
   while (open[0] || open[1]) {

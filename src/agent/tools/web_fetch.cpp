@@ -69,6 +69,12 @@ std::string_view reason_phrase(std::uint16_t status) {
   return it == kPhrases.end() ? std::string_view("Unknown") : it->second;
 }
 
+std::string error_text(const WebError& error, std::string_view send_prefix) {
+  if (error.kind == WebError::Kind::Refused) return error.message;
+  if (error.kind == WebError::Kind::Body) return "Failed to read response body: " + error.message;
+  return std::string(send_prefix) + error.message;
+}
+
 std::expected<WebResponse, WebError> fetch(const WebRequest& request, ai::common::HttpClient client,
                                            const url_utils::Resolver& resolve) {
   if (!client.valid()) client = ai::common::get_http_client();

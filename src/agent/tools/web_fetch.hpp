@@ -45,6 +45,10 @@ struct WebError {
   std::string message;  // a refusal's own text, or the client's error text
 };
 
+// The tool's error text: a refusal unchanged, a broken body as "Failed to read
+// response body: {}", any other failure after `send_prefix`.
+std::string error_text(const WebError& error, std::string_view send_prefix);
+
 // Sends through `client` (the shared client when empty).
 std::expected<WebResponse, WebError> fetch(const WebRequest& request, ai::common::HttpClient client = {},
                                            const url_utils::Resolver& resolve = url_utils::system_resolver());
