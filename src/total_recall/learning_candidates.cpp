@@ -128,18 +128,18 @@ Result<std::string> write_backup(const fs::path& config_dir, std::string_view te
   if (auto written = fs_util::atomic_write(dir / name, text); !written) {
     return fail(fmt::format("Failed to write dictionary.md backup: {}", written.error()));
   }
-  prune_backups(dir, "dictionary");
+  prune_backups(dir, "dictionary", ".backup.md");
   return fmt::format("memory://{}/{}", kBackupFolder, name);
 }
 
 }  // namespace
 
-void prune_backups(const fs::path& dir, std::string_view name) {
+void prune_backups(const fs::path& dir, std::string_view name, std::string_view suffix) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
   const std::string prefix = std::string(name) + ".";
-  constexpr std::string_view kSuffix = ".backup.md";
+  const std::string_view kSuffix = suffix;
   std::vector<std::pair<std::uint64_t, fs::path>> backups;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
