@@ -260,16 +260,20 @@ Result<std::vector<DictionaryEntry>> save_entries(std::span<const DictionaryEntr
 Result<bool> update_stored_document(const std::filesystem::path& config_dir, const DocumentChange& change) {
   std::lock_guard lock(storage::core_document_lock(storage::MemoryType::Dictionary));
   const auto path = storage::memory_dir(config_dir) / "dictionary.md";
-  auto text = fs_util::read_file_if_exists(path, json_input::kDictionaryFile.max_bytes);
-  if (!text) return fail(fmt::format("Failed to read dictionary.md: {}", text.error()));
-  const std::string current = text->value_or("");
+  std::string current;
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+    auto text = storage::read_tree_file(config_dir, path, json_input::kDictionaryFile.max_bytes);
+    if (!text) return fail(fmt::format("Failed to read dictionary.md: {}", text.error()));
+    current = std::move(*text);
+  }
   auto changed = change(current);
   if (!changed) return fail(changed.error());
   if (!*changed || **changed == current) return false;
-  if (auto made = fs_util::create_private_dir(path.parent_path()); !made) {
+  if (auto made = storage::make_tree_dir(config_dir, path.parent_path()); !made) {
     return fail(fmt::format("Failed to create memory directory: {}", made.error()));
   }
-  if (auto written = storage::write_text_atomically(path, **changed); !written) {
+  if (auto written = storage::write_text_atomically(config_dir, path, **changed); !written) {
     return fail(fmt::format("Failed to write dictionary.md: {}", written.error()));
   }
   return true;

@@ -31,17 +31,19 @@ struct LoadedKnowledgeNote {
 
 Result<std::optional<LoadedKnowledgeNote>> load_knowledge_note(const fs::path& config_dir, const KnowledgeTarget& target) {
   const fs::path path = config_dir / target.relative_path;
-  auto text = fs_util::read_file_if_exists(path);
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::optional<LoadedKnowledgeNote>{};
+  // Read without following a link planted in the memory tree.
+  auto text = memory::storage::read_tree_file(config_dir, path, fs_util::kAnySize);
   if (!text) return fail(fmt::format("Failed to read knowledge note \"{}\": {}", path.string(), text.error()));
-  if (!*text) return std::optional<LoadedKnowledgeNote>{};
-  auto [front, body] = memory::parser::parse_frontmatter_full(**text);
-  return std::optional<LoadedKnowledgeNote>(LoadedKnowledgeNote{target, path, std::move(**text), front.description, std::move(body)});
+  auto [front, body] = memory::parser::parse_frontmatter_full(*text);
+  return std::optional<LoadedKnowledgeNote>(LoadedKnowledgeNote{target, path, std::move(*text), front.description, std::move(body)});
 }
 
-Status write_knowledge_note(const fs::path& path, const std::optional<std::string>& description, std::string body) {
+Status write_knowledge_note(const fs::path& config_dir, const fs::path& path, const std::optional<std::string>& description, std::string body) {
   if (!body.ends_with('\n')) body += '\n';
   const std::string text = memory::parser::serialize_with_full_frontmatter(memory::parser::Frontmatter{description}, body);
-  if (auto written = memory::storage::write_text_atomically(path, text); !written) {
+  if (auto written = memory::storage::write_text_atomically(config_dir, path, text); !written) {
     return fail(fmt::format("Failed to write knowledge note \"{}\": {}", path.string(), written.error()));
   }
   return {};
@@ -221,7 +223,7 @@ Result<KnowledgeLearningResult> record_knowledge_note_update_candidate(const fs:
       if (!*merged) return std::string("duplicate");
       body = std::move(**merged);
     }
-    if (auto written = write_knowledge_note((*note)->path, (*note)->description, body); !written) {
+    if (auto written = write_knowledge_note(config_dir, (*note)->path, (*note)->description, body); !written) {
       return fail(written.error());
     }
     c.new_content = body.ends_with('\n') ? body : body + "\n";
