@@ -45,6 +45,7 @@
 #include "memory/migration.hpp"
 #include "recording/recording_gateway.hpp"
 #include "screenshot/capture.hpp"
+#include "total_recall/learning_outcomes.hpp"
 
 using lib::shell_settings_from;
 using recording::AppHandle;
@@ -424,6 +425,9 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
                                                         found->asset.kind))};
       });
   startup::Services services;
+  services.reconcile_stale_learning_runs = [](const std::filesystem::path& config_dir) {
+    return without_value(total_recall::learning_detail::reconcile_stale_learning_runs(config_dir));
+  };
   services.reconcile_stale_voice_assistant_records = [] {
     return without_value(transcription_storage::reconcile_stale_voice_assistant_processing_records());
   };
