@@ -619,6 +619,13 @@ bool X11Clipboard::mirror_to_primary() {
   return impl_->request_primary(std::move(text));
 }
 
+bool X11Clipboard::wait_served(rt::Duration bound, rt::Clock& clock) {
+  (void)bound;
+  (void)clock;
+  std::lock_guard lock(impl_->mutex);
+  return impl_->owned;
+}
+
 bool X11Clipboard::declare_types(const std::vector<std::string>& types) {
   return impl_->request_ownership(types, {});
 }
