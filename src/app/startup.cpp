@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include <thread>
 
@@ -47,7 +48,12 @@ Status step_single_instance(Context& ctx) {
       });
   if (!role) return fail(role.error());
   if (*role == platform::InstanceRole::Secondary) {
-    // Our arguments went to the running process; this one ends here.
+    // Our arguments went to the running process; this one ends here, and
+    // the person who started it from a terminal learns why.
+    const std::string said(edition::text("朗笺已在运行，本次启动已转交给它。",
+                                         "Plinva is already running; this launch was handed over to it."));
+    std::fputs((said + "\n").c_str(), stdout);
+    std::fflush(stdout);
     if (ctx.env.secondary_instance != nullptr) *ctx.env.secondary_instance = true;
     ctx.stop = true;
     ctx.shell.exit(0);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "asr/model_manager.hpp"
+#include "base/edition.hpp"
 #include "base/result.hpp"
 #include "commands/call.hpp"
 
@@ -26,13 +28,14 @@ using commands::Call;
 
 inline constexpr std::string_view kDefaultModel = "sensevoice-small";
 inline constexpr std::string_view kDownloadCompletedEvent = "model-download-completed";
-inline constexpr std::string_view kAlreadyDownloading = "Model download already in progress";
-inline constexpr std::string_view kDownloadFailedFallback = "Model download failed. Please try again";
+inline constexpr std::string_view kAlreadyDownloading = edition::text("模型正在下载中", "Model download already in progress");
+inline constexpr std::string_view kDownloadFailedFallback = asr::onnx_adapter::kDownloadFailedFallback;
 inline constexpr std::string_view kRunningDownloadDidNotStop =
-    "The running model download did not stop. Please try again";
-inline constexpr std::string_view kPreparing = "Preparing download...";
-inline constexpr std::string_view kRecheckReady = "Model ready";
-inline constexpr std::string_view kLocalModelsNotRunning = "Local speech recognition is not running";
+    edition::text("正在进行的模型下载未能停止，请重试", "The running model download did not stop. Please try again");
+inline constexpr std::string_view kPreparing = edition::text("正在准备下载…", "Preparing download...");
+inline constexpr std::string_view kRecheckReady = edition::text("模型已就绪", "Model ready");
+inline constexpr std::string_view kLocalModelsNotRunning =
+    edition::text("本地语音识别未运行", "Local speech recognition is not running");
 // The model hub that serves the language models' files.
 inline constexpr std::string_view kModelHubBaseUrl = "https://huggingface.co";
 // How long a forced start waits for the running download to stop.
