@@ -21,7 +21,7 @@ struct RouteRow {
   NotificationRoute route;
 };
 
-constexpr std::array<RouteRow, 20> kRoutes = {{
+constexpr std::array<RouteRow, 21> kRoutes = {{
     {"warning", {"show-warning-notification", false}},
     {"task-busy", {"show-task-busy", false}},
     {"ended", {"show-ended-notification", false}},
@@ -54,7 +54,7 @@ struct SizeRow {
 
 constexpr double kNotificationWidth = 400;
 constexpr double kNotificationDefaultHeight = 310;
-constexpr std::array<SizeRow, 12> kHeights = {{
+constexpr std::array<SizeRow, 13> kHeights = {{
     {"task-busy", 136},
     {"ended", 170},
     {"warning", 170},
