@@ -203,6 +203,32 @@ AssistantModel resolve_assistant_model(const config::AppConfig& config, const st
   return out;
 }
 
+Result<std::string> test_assistant_model(const config::AppConfig& config, const std::optional<std::string>& session_token,
+                                         std::string_view context, std::string_view question,
+                                         const agent::llm_client::CallEnv& env) {
+  AssistantModel model = resolve_assistant_model(config, session_token, std::nullopt);
+  if (!model.config) return fail(voice_assistant_error_message(*model.notice_kind, std::nullopt));
+  const AgentRunConfig& c = *model.config;
+  std::vector<nlohmann::json> messages;
+  if (!unicode_text::trim(context).empty()) messages.push_back({{"role", "system"}, {"content", context}});
+  messages.push_back({{"role", "user"}, {"content", question}});
+  const std::vector<nlohmann::json> tools;
+  agent::llm_client::LlmRequest request;
+  request.messages = &messages;
+  request.tools = &tools;
+  request.endpoint = c.endpoint;
+  request.model = c.model;
+  request.provider = c.provider;
+  request.api_key = c.api_key;
+  request.service_tier = c.service_tier;
+  request.openrouter_route = c.openrouter_route;
+  auto reply = agent::llm_client::call_with_tools(request, nullptr, env);
+  if (!reply) return fail(provider_error_user_message(reply.error()));
+  auto text = agent::llm_client::extract_content(*reply);
+  if (!text || unicode_text::trim(*text).empty()) return fail(std::string(agent::runner::kNoAnswerText));
+  return *text;
+}
+
 void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, std::stop_token stop,
                          const AssistantDeps& deps) {
   const recording::RecordingApp& app = post->recording();

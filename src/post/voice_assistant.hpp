@@ -55,6 +55,13 @@ struct AssistantDeps {
   std::chrono::milliseconds screenshot_limit{3000};
 };
 
+// The model test of the settings page: `question` with `context` as its
+// system message, sent once to the assistant's model of `config`; the reply's
+// text, or a sentence that says what to set up or what failed.
+Result<std::string> test_assistant_model(const config::AppConfig& config, const std::optional<std::string>& session_token,
+                                         std::string_view context, std::string_view question,
+                                         const agent::llm_client::CallEnv& env = {});
+
 // The whole request: history, answer or card, idle.
 void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, std::stop_token stop,
                          const AssistantDeps& deps);

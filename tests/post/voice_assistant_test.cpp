@@ -293,3 +293,34 @@ TEST(ReplyBundle, PreflightRefusesWhatIsNotSafeToDeliver) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AssistantModelTest, TheModelAnswersTheQuestionWithTheContextFirst) {
+  ModelServer server;
+  server.script({ModelReply::with_text("pong")});
+  auto config = config::default_config();
+  config.ai->input_assistant = config::ai_correction::InputAssistantSettings{};
+  config.ai->input_assistant->provider = "openai_compatible";
+  auto& p = config.ai->providers->openai_compatible;
+  if (!p) p = config::ai_correction::AiProviderConfig{};
+  p->enabled = true;
+  p->endpoint = server.base_url();
+  p->api_key = "sk-test-key";
+  p->model = "test-model";
+  auto answer = post::test_assistant_model(config, std::nullopt, "You answer briefly.", "ping");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "pong");
+  auto body = server.calls().at(0).body;
+  EXPECT_EQ(body["model"], "test-model");
+  EXPECT_EQ(body["messages"][0]["content"], "You answer briefly.");
+  EXPECT_EQ(body["messages"][1]["content"], "ping");
+
+  p->api_key.reset();
+  auto refused = post::test_assistant_model(config, std::nullopt, "", "ping");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), post::voice_assistant_error_message(post::kLlmNotConfiguredCard, std::nullopt));
+  EXPECT_EQ(server.calls().size(), 1u) << "no request without a key";
+}
+
+}  // namespace
