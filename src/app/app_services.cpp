@@ -1,5 +1,6 @@
 #include "app/app_services.hpp"
 
+#include <chrono>
 #include <fmt/core.h>
 
 #include <memory>
@@ -21,6 +22,7 @@
 #include "asr/onnx_adapter.hpp"
 #include "audio/audio_device_monitor.hpp"
 #include "audio/system_mute.hpp"
+#include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/services.hpp"
@@ -415,6 +417,15 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
   };
   services.reconcile_transcription_outputs = [] {
     return without_value(transcription_storage::reconcile_transcription_outputs());
+  };
+  services.remove_leftovers = [](const std::filesystem::path& config_dir) -> Status {
+    // Recordings first: their temporary audio may still become a recording.
+    auto recordings = transcription_storage::reconcile_recordings(std::chrono::system_clock::now());
+    // WebKit keeps its own files in its folder.
+    if (std::size_t removed = fs_util::remove_temp_files(config_dir, {"webview"}); removed > 0) {
+      logging::info("[Startup] Removed {} temporary file(s) left by a stopped run", removed);
+    }
+    return without_value(std::move(recordings));
   };
   services.start_observer_loop = [](platform::Shell& shell) {
     recall_services::start_observer_loop(shell, recall_deps());
