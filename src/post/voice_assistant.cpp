@@ -65,33 +65,6 @@ std::string member_missing_session_kind(const config::AppConfig& config) {
   return std::string(kMemberRequiredCard);
 }
 
-// The pending record with the audio, so that nothing the user said is lost
-// whatever happens to the run.
-std::optional<std::string> create_pending_record(const recording::RecordingApp& app,
-                                                 const VoiceAssistantRequest& request) {
-  auto wav = audio_utils::pcm16_to_wav(request.samples, transcription_storage::kAudioSampleRate);
-  if (!wav) {
-    logging::error("[AI Chat] Failed to convert audio to WAV for pending record: {}", wav.error());
-    return std::nullopt;
-  }
-  if (wav->empty()) return std::nullopt;
-  transcription_storage::VoiceAssistantRequest pending;
-  pending.wav = std::move(*wav);
-  pending.asr_provider = request.asr_provider;
-  pending.asr_model = request.asr_model;
-  pending.asr_duration_ms = request.asr_duration_ms;
-  pending.voice_instruction = request.transcript;
-  pending.focus_info = app.session->session_focus_info();
-  auto created = transcription_storage::create_voice_assistant_processing_record(std::move(pending));
-  if (!created) {
-    logging::error("[AI Chat] Failed to create voice assistant pending record: {}", created.error());
-    return std::nullopt;
-  }
-  app.session->assistant.current_voice_assistant_record_id->set(created->id);
-  post_detail::announce_record(app, recording_events::kTranscriptionAdded, *created);
-  return created->id;
-}
-
 struct Screenshot {
   context::ScreenContextStatus status = context::ScreenContextStatus::NoScreenshot;
   std::optional<agent::types::ContextImage> image;
@@ -140,6 +113,33 @@ bool screenshot_enabled(const config::AppConfig& config) {
 }
 
 }  // namespace
+
+// The pending record with the audio, so that nothing the user said is lost
+// whatever happens to the run.
+std::optional<std::string> create_voice_assistant_pending_record(const recording::RecordingApp& app,
+                                                 const VoiceAssistantRequest& request) {
+  auto wav = audio_utils::pcm16_to_wav(request.samples, transcription_storage::kAudioSampleRate);
+  if (!wav) {
+    logging::error("[AI Chat] Failed to convert audio to WAV for pending record: {}", wav.error());
+    return std::nullopt;
+  }
+  if (wav->empty()) return std::nullopt;
+  transcription_storage::VoiceAssistantRequest pending;
+  pending.wav = std::move(*wav);
+  pending.asr_provider = request.asr_provider;
+  pending.asr_model = request.asr_model;
+  pending.asr_duration_ms = request.asr_duration_ms;
+  pending.voice_instruction = request.transcript;
+  pending.focus_info = app.session->session_focus_info();
+  auto created = transcription_storage::create_voice_assistant_processing_record(std::move(pending));
+  if (!created) {
+    logging::error("[AI Chat] Failed to create voice assistant pending record: {}", created.error());
+    return std::nullopt;
+  }
+  app.session->assistant.current_voice_assistant_record_id->set(created->id);
+  post_detail::announce_record(app, recording_events::kTranscriptionAdded, *created);
+  return created->id;
+}
 
 std::uint64_t read_file_limit_for_context_window(std::uint64_t window) {
   if (window < 128000) return 24000;
@@ -239,7 +239,7 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
     request.command_text = std::string(kDefaultAssistantCommand);
   }
   logging::info("[AI Chat] Input assistant triggered (source: {}), invoking AI chat", request.trigger_source);
-  const std::optional<std::string> record_id = create_pending_record(app, request);
+  const std::optional<std::string> record_id = create_voice_assistant_pending_record(app, request);
 
   // The gates, on a copy of the configuration.
   const config::AppConfig config = post->state().config_snapshot();

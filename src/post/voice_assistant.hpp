@@ -39,6 +39,12 @@ struct AssistantModel {
 AssistantModel resolve_assistant_model(const config::AppConfig& config, const std::optional<std::string>& session_token,
                                        const std::optional<std::string>& member_kind);
 
+// The request's "processing" record with its audio, made the current
+// assistant record and announced; none when there is no audio or it cannot
+// be written (logged).
+std::optional<std::string> create_voice_assistant_pending_record(const recording::RecordingApp& app,
+                                                                 const VoiceAssistantRequest& request);
+
 // The read-file limit for a model's context window.
 std::uint64_t read_file_limit_for_context_window(std::uint64_t window);
 
