@@ -1,15 +1,28 @@
 #include "agent/registry.hpp"
 
+#include "agent/tools/clipboard.hpp"
+#include "agent/tools/http_request.hpp"
+#include "agent/tools/open_url.hpp"
+#include "agent/tools/read_file.hpp"
+#include "agent/tools/respond.hpp"
+#include "agent/tools/plan.hpp"
+#include "agent/tools/shell.hpp"
+#include "agent/tools/text_field.hpp"
 #include "config/dir.hpp"
 
 namespace agent {
 namespace {
 
+template <class Tool>
+std::shared_ptr<const tool_registry::AgentTool> make() {
+  return std::make_shared<const Tool>();
+}
+
 // The rows keep their places for the tools still to come.
 constexpr ToolRow kVoiceAssistantTools[] = {
-    {"read_file"},  {"read_knowledge_note"}, {"inspect_knowledge_asset"}, {"respond"},
-    {"write_file"}, {"edit_file"},           {"clipboard"},               {"shell"},
-    {"text_field"}, {"http_request"},        {"open_url"},                {"plan"},
+    {"read_file", &make<tools::read_file::ReadFileTool>},  {"read_knowledge_note"}, {"inspect_knowledge_asset"}, {"respond", &make<tools::respond::RespondTool>},
+    {"write_file"}, {"edit_file"},           {"clipboard", &make<tools::clipboard::ClipboardTool>},               {"shell", &make<tools::shell::ShellTool>},
+    {"text_field", &make<tools::text_field::TextFieldTool>}, {"http_request", &make<tools::http_request::HttpRequestTool>},        {"open_url", &make<tools::open_url::OpenUrlTool>}, {"plan", &make<tools::plan::PlanTool>},
 };
 constexpr ToolRow kLearningTools[] = {
     {"read_episode"},     {"read_memory_document"}, {"write_episode_summary"},
@@ -46,7 +59,7 @@ bool register_total_recall_activity_context_tool(tool_registry::ToolRegistry& re
   return true;
 }
 
-runner::RespondExecutor respond_executor() { return {}; }
+runner::RespondExecutor respond_executor() { return &tools::respond::RespondTool::execute_body; }
 
 Result<std::shared_ptr<types::ToolContext>> create_tool_context(types::AgentApp app) {
   auto dir = config::get_config_dir();

@@ -10,6 +10,7 @@
 
 #include "ai/corrector.hpp"
 #include "app/account_services.hpp"
+#include "app/agent_tool_host.hpp"
 #include "app/ai_services.hpp"
 #include "app/cloud_speech_services.hpp"
 #include "app/history_services.hpp"
@@ -71,6 +72,7 @@ struct Wiring {
   platform::Shell* shell = nullptr;
   std::shared_ptr<const commands::Services> commands;
   platform::Desktop desktop;
+  std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::AudioHost> audio_host;
   std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
   // The application's one audio thread: the recording application, the
@@ -354,6 +356,8 @@ AppHandle build_recording_app(config::AppState& state, platform::Shell& shell) {
       return base_dir / *shot->screenshot_path;
     };
   }
+  app->agent_tools = make_agent_tool_host({wiring().desktop, wiring().opener, &app->state, wiring().audio_host,
+                                           app->session, wiring().screen_capture});
   history_services::add_to(app->services);
   ai_services::add_to(app->services);
   account_services::add_to(app->services, &shell);
@@ -384,6 +388,7 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     std::lock_guard lock(wiring().mutex);
     wiring().input_unavailable = input_unavailable;
     wiring().desktop = desktop;
+    wiring().opener = commands.opener;
     wiring().audio_host = audio_host;
     // A thread left from an earlier assembly runs on the old audio host.
     wiring().audio_slot = std::make_shared<audio_device_monitor::AudioThreadSlot>();
