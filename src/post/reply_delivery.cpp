@@ -32,7 +32,6 @@ namespace {
 namespace types = agent::types;
 using types::OutputMode;
 
-constexpr std::chrono::milliseconds kAttachmentClipboardDeadline{8000};
 constexpr std::chrono::milliseconds kBundleTextSettle{1200};
 constexpr std::chrono::milliseconds kAttachmentPasteSettle{120};
 
@@ -221,7 +220,7 @@ void Deliverer::reply_bundle() {
   d_.text_ready = still_prepared;
   std::vector<std::filesystem::path> paths;
   for (const auto& a : prepared->attachments) paths.push_back(a.path);
-  Status written = target_.write_attachments ? target_.write_attachments(paths, kAttachmentClipboardDeadline)
+  Status written = target_.write_attachments ? target_.write_attachments(paths)
                                              : Status(fail("no clipboard tool for files"));
   if (!written) {
     d_.attachment_delivery = "failed";

@@ -25,9 +25,8 @@ inline constexpr std::string_view kAgentNotifyWarningCard = "agent-notify-warnin
 inline constexpr std::string_view kAgentNotifyErrorCard = "agent-notify-error";
 inline constexpr std::size_t kMaxReplyBundleAttachments = 5;
 
-// Puts the attachments on the clipboard as files, within `deadline`.
-using AttachmentClipboardWriter =
-    std::function<Status(const std::vector<std::filesystem::path>& paths, std::chrono::milliseconds deadline)>;
+// Puts the attachments on the clipboard as files, within its own time limit.
+using AttachmentClipboardWriter = std::function<Status(const std::vector<std::filesystem::path>& paths)>;
 
 // What the request hands the delivery.
 struct ReplyTarget {
@@ -38,8 +37,7 @@ struct ReplyTarget {
   const VoiceAssistantRequest* request = nullptr;  // outlives the delivery
   // The focus when the command was spoken: where the answer goes.
   std::optional<config::FocusInfo> focus;
-  // Empty while the program has no clipboard tool for files: a bundle's
-  // attachment group then fails and says so.
+  // Empty: a bundle's attachment group fails and says so.
   AttachmentClipboardWriter write_attachments;
 };
 

@@ -8,6 +8,7 @@
 #include "agent/context.hpp"
 #include "agent/registry.hpp"
 #include "agent/run_persist.hpp"
+#include "agent/tools/clipboard.hpp"
 #include "ai/correction_client.hpp"
 #include "audio_format/audio_utils.hpp"
 #include "base/digest.hpp"
@@ -274,7 +275,8 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   auto registry = deps.build_registry ? deps.build_registry() : agent::build_registry(app.clock);
   registry->set_model_context(run_config.model);
 
-  agent::types::AgentApp agent_app{app.shell, std::make_shared<config::AppState>(app.state), app.clock};
+  agent::types::AgentApp agent_app{app.shell, std::make_shared<config::AppState>(app.state), app.clock,
+                                   app.agent_tools};
   auto tool_context = agent::create_tool_context(agent_app);
   ReplyTarget target;
   target.record_id = record_id;
@@ -282,6 +284,10 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   target.provider_id = model.provider_id;
   target.agent_start = agent_start;
   target.request = &request;
+  target.write_attachments = [clipboard = post->desktop.clipboard, &app](const std::vector<std::filesystem::path>& paths) {
+    if (!clipboard) return Status(fail("no clipboard"));
+    return agent::tools::clipboard::write_attachment_bundle_to_clipboard(clipboard, paths, app.aux_time());
+  };
   if (!tool_context) {
     logging::error("[Agent] Failed to create tool context: {}", tool_context.error());
     finish_with_agent_error(post, "Agent init failed: " + tool_context.error(), model.provider_id, record_id,
