@@ -63,6 +63,30 @@ TEST(AssistantDesktop, TheAnswerGoesIntoTheFocusedEntryAndTheRunIsInTheHistory) 
   EXPECT_NE(instruction.dump().find("hello world"), std::string::npos) << "the spoken words are the command";
 }
 
+// The model writes the entry through the text-field tool and then answers
+// with respond: the entry holds the text once, and the history the request.
+TEST(AssistantDesktop, ATextFieldWriteThenRespondLeavesTheTextInTheEntry) {
+  ModelServer server;
+  server.script({
+      ModelReply::with_tool_calls({test_support::ScriptedToolCall{
+          "c1", "text_field", R"({"action":"replace_all","text":"Written by the assistant."})"}}),
+      ModelReply::with_tool_calls({test_support::ScriptedToolCall{
+          "c2", "respond", R"({"mode":"paste_at_cursor","text":"Written by the assistant."})"}}),
+      ModelReply::with_text("done"),
+  });
+  DictationDesktop desktop;
+  auto error = desktop.start(assistant_config(server));
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_TRUE(desktop.wait_for([&] { return first_record_status(desktop) == "success"; }))
+      << "record: " << history(desktop).dump() << desktop.diagnostics();
+  EXPECT_EQ(desktop.entry_text(), "Written by the assistant.") << desktop.diagnostics();
+  auto record = history(desktop)["records"][0];
+  EXPECT_EQ(record.value("record_type", ""), "voice_assistant");
+  EXPECT_GE(server.calls().size(), 2u);
+}
+
 // Escape while the model is still thinking: the run ends at once, nothing is
 // pasted, and the history keeps the request as cancelled with its audio.
 TEST(AssistantDesktop, EscapeDuringASlowModelReplyCancelsTheRunAndNothingIsPasted) {
