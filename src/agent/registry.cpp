@@ -1,13 +1,18 @@
 #include "agent/registry.hpp"
 
 #include "agent/tools/clipboard.hpp"
+#include "agent/tools/edit_file.hpp"
 #include "agent/tools/http_request.hpp"
+#include "agent/tools/knowledge_assets.hpp"
 #include "agent/tools/open_url.hpp"
+#include "agent/tools/plan.hpp"
 #include "agent/tools/read_file.hpp"
 #include "agent/tools/respond.hpp"
-#include "agent/tools/plan.hpp"
 #include "agent/tools/shell.hpp"
 #include "agent/tools/text_field.hpp"
+#include "agent/tools/total_recall_context.hpp"
+#include "agent/tools/total_recall_learning.hpp"
+#include "agent/tools/write_file.hpp"
 #include "config/dir.hpp"
 
 namespace agent {
@@ -20,15 +25,29 @@ std::shared_ptr<const tool_registry::AgentTool> make() {
 
 // The rows keep their places for the tools still to come.
 constexpr ToolRow kVoiceAssistantTools[] = {
-    {"read_file", &make<tools::read_file::ReadFileTool>},  {"read_knowledge_note"}, {"inspect_knowledge_asset"}, {"respond", &make<tools::respond::RespondTool>},
-    {"write_file"}, {"edit_file"},           {"clipboard", &make<tools::clipboard::ClipboardTool>},               {"shell", &make<tools::shell::ShellTool>},
-    {"text_field", &make<tools::text_field::TextFieldTool>}, {"http_request", &make<tools::http_request::HttpRequestTool>},        {"open_url", &make<tools::open_url::OpenUrlTool>}, {"plan", &make<tools::plan::PlanTool>},
+    {"read_file", &make<tools::read_file::ReadFileTool>},
+    {"read_knowledge_note", &make<tools::knowledge_assets::ReadKnowledgeFaqTool>},
+    {"inspect_knowledge_asset", &make<tools::knowledge_assets::InspectKnowledgeAssetTool>},
+    {"respond", &make<tools::respond::RespondTool>},
+    {"write_file", &make<tools::write_file::WriteFileTool>},
+    {"edit_file", &make<tools::edit_file::EditFileTool>},
+    {"clipboard", &make<tools::clipboard::ClipboardTool>},
+    {"shell", &make<tools::shell::ShellTool>},
+    {"text_field", &make<tools::text_field::TextFieldTool>},
+    {"http_request", &make<tools::http_request::HttpRequestTool>},
+    {"open_url", &make<tools::open_url::OpenUrlTool>},
+    {"plan", &make<tools::plan::PlanTool>},
 };
 constexpr ToolRow kLearningTools[] = {
-    {"read_episode"},     {"read_memory_document"}, {"write_episode_summary"},
-    {"learn_dictionary"}, {"read_knowledge_note"},  {"update_knowledge_note"},
+    {"read_episode", &make<tools::total_recall_learning::ReadEpisodeTool>},
+    {"read_memory_document", &make<tools::total_recall_learning::ReadMemoryDocumentTool>},
+    {"write_episode_summary", &make<tools::total_recall_learning::WriteEpisodeSummaryTool>},
+    {"learn_dictionary", &make<tools::total_recall_learning::LearnDictionaryTool>},
+    {"read_knowledge_note", &make<tools::total_recall_learning::ReadKnowledgeNoteTool>},
+    {"update_knowledge_note", &make<tools::total_recall_learning::UpdateKnowledgeNoteTool>},
 };
-constexpr ToolRow kActivityContextTool = {"load_latest_total_recall_segment_context"};
+constexpr ToolRow kActivityContextTool = {"load_latest_total_recall_segment_context",
+                                         &make<tools::total_recall_context::LoadLatestTotalRecallSegmentContextTool>};
 
 std::shared_ptr<tool_registry::ToolRegistry> build_from(std::span<const ToolRow> rows,
                                                         std::shared_ptr<rt::Clock> clock) {
