@@ -51,9 +51,9 @@ Result<bool> register_scheme_handler(const std::filesystem::path& applications_d
   std::filesystem::path file = applications_dir / desktop_entry_file_name(scheme);
   auto existing = fs_util::read_file_if_exists(file);
   if (existing && *existing == *text) return false;
-  if (auto made = fs_util::make_dirs(applications_dir, 0755); !made) return fail(made.error());
+  if (auto made = fs_util::make_dirs(applications_dir, fs_util::kPrivateDirMode); !made) return fail(made.error());
   // Other programs (the desktop's launcher) read the entry: not a private file.
-  if (auto written = fs_util::atomic_write(file, *text, 0644); !written) return fail(written.error());
+  if (auto written = fs_util::atomic_write(file, *text, fs_util::kPrivateFileMode); !written) return fail(written.error());
   auto ran = runner.run(std::string(kUpdateDatabase), {applications_dir.string()}, kUpdateLimit);
   if (!ran) {
     logging::debug("[DeepLink] {} not run: {}", kUpdateDatabase, ran.error());

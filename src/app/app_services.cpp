@@ -1,5 +1,6 @@
 #include "app/app_services.hpp"
 
+#include <chrono>
 #include <fmt/core.h>
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "agent/tools/edit_file.hpp"
 #include "ai/corrector.hpp"
 #include "app/account_services.hpp"
 #include "app/ai_services.hpp"
@@ -21,6 +23,7 @@
 #include "asr/onnx_adapter.hpp"
 #include "audio/audio_device_monitor.hpp"
 #include "audio/system_mute.hpp"
+#include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/services.hpp"
@@ -396,6 +399,15 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     }
     wiring().commands = command_services(commands, accessibility, input_unavailable, with_input);
   }
+  // The agent's edit_file sets configuration fields through the store's own
+  // transaction (checked, audited, in force only after it is written).
+  agent::tools::edit_file::set_config_editor(
+      [](config::AppState& state, std::string_view field, const nlohmann::json& value) -> Status {
+        auto edited = config::update_config_transaction_for_agent_edit(
+            state, agent::tools::edit_file::kConfigSource, field, value);
+        if (!edited) return std::unexpected(edited.error());
+        return {};
+      });
   // Stored outputs may point at knowledge attachments; the memory store finds them.
   transcription_output::set_knowledge_asset_resolver(
       [](const std::filesystem::path& config_dir,
@@ -415,6 +427,15 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
   };
   services.reconcile_transcription_outputs = [] {
     return without_value(transcription_storage::reconcile_transcription_outputs());
+  };
+  services.remove_leftovers = [](const std::filesystem::path& config_dir) -> Status {
+    // Recordings first: their temporary audio may still become a recording.
+    auto recordings = transcription_storage::reconcile_recordings(std::chrono::system_clock::now());
+    // WebKit keeps its own files in its folder.
+    if (std::size_t removed = fs_util::remove_temp_files(config_dir, {"webview"}); removed > 0) {
+      logging::info("[Startup] Removed {} temporary file(s) left by a stopped run", removed);
+    }
+    return without_value(std::move(recordings));
   };
   services.start_observer_loop = [](platform::Shell& shell) {
     recall_services::start_observer_loop(shell, recall_deps());

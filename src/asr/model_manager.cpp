@@ -244,7 +244,7 @@ void copy_bundled_resources_to(const fs::path& dir, const BundledResources& reso
                              std::pair{"config.yaml", resources.config_yaml}}) {
     if (!bytes) continue;
     if (path_exists(dir / name)) continue;
-    if (auto ok = fs_util::atomic_write(dir / name, *bytes, 0644); !ok) {
+    if (auto ok = fs_util::atomic_write(dir / name, *bytes, fs_util::kPrivateFileMode); !ok) {
       logging::warn("[ModelManager] Failed to write bundled {}: {}", name, ok.error());
     }
   }
@@ -320,7 +320,7 @@ ModelManager::ModelManager(std::shared_ptr<DownloadStateCell> state, ModelManage
   if (!options_.models_root && !path_exists(root_.parent_path())) {
     (void)fs_util::create_private_dir(root_.parent_path());
   }
-  (void)fs_util::make_dirs(root_, 0777);
+  (void)fs_util::make_dirs(root_, fs_util::kPrivateDirMode);
 }
 
 std::string download_failure_message(std::string_view raw) {
@@ -410,7 +410,7 @@ bool ModelManager::migrate_legacy_model_dirs(std::string_view legacy_name, std::
     logging::warn("[ModelManager] Failed to rename legacy Plinva model directory {} -> {}: {}", legacy_name, id,
                   ec.message());
   }
-  if (auto ok = fs_util::make_dirs(target, 0777); !ok) {
+  if (auto ok = fs_util::make_dirs(target, fs_util::kPrivateDirMode); !ok) {
     logging::warn("[ModelManager] Failed to create model directory for legacy migration: {}", ok.error());
     return false;
   }
@@ -597,7 +597,7 @@ Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t s
       }
     }
     if (!path_exists(staging)) {
-      if (auto ok = fs_util::make_dirs(staging, 0777); !ok) {
+      if (auto ok = fs_util::make_dirs(staging, fs_util::kPrivateDirMode); !ok) {
         return fail(fmt::format("Failed to create temp directory: {}", ok.error()));
       }
     }
@@ -802,7 +802,7 @@ struct Attempt {
         return false;
       }
     } else {
-      fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fs_util::kPrivateFileMode);
       if (fd < 0) {
         abort_error = fmt::format("Cannot create temp file {}: {}", part_path.string(), std::strerror(errno));
         return false;
@@ -811,7 +811,7 @@ struct Attempt {
       if (version.empty()) {
         remove_file_quietly(validator_path);
       } else {
-        (void)fs_util::atomic_write(validator_path, version, 0644);
+        (void)fs_util::atomic_write(validator_path, version, fs_util::kPrivateFileMode);
       }
     }
     window_start = clock->now();
@@ -954,6 +954,9 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
     }
     request.on_head = [&a](const ai::common::HttpResponseHead& head) { a.head = head; };
     request.on_body = [&a](std::string_view piece) { return a.on_chunk(piece); };
+    // A model file is gigabytes written to disk piece by piece; its pieces
+    // are checked against the size the hub announced instead.
+    request.max_body_bytes = std::nullopt;
     request.stop = stop;
     auto answer = client->send(request);
 

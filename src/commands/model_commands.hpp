@@ -5,6 +5,7 @@
 // folder name under the models root) before anything on disk is touched.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@ using commands::Call;
 inline constexpr std::string_view kDefaultModel = "sensevoice-small";
 inline constexpr std::string_view kDownloadCompletedEvent = "model-download-completed";
 inline constexpr std::string_view kAlreadyDownloading = edition::text("模型正在下载中", "Model download already in progress");
+inline constexpr std::string_view kAlreadyStarting = edition::text("模型下载正在启动", "Model download already starting");
 inline constexpr std::string_view kDownloadFailedFallback = asr::onnx_adapter::kDownloadFailedFallback;
 inline constexpr std::string_view kRunningDownloadDidNotStop =
     edition::text("正在进行的模型下载未能停止，请重试", "The running model download did not stop. Please try again");
@@ -50,7 +52,11 @@ void run_model_download(platform::Shell* app, std::shared_ptr<asr::onnx_adapter:
 Result<Answer> check_model_status(Call& call);
 Result<Answer> check_language_model_status(Call& call);
 Result<Answer> get_model_download_state(Call& call);
+// A start while another start is under way (a forced one waiting for the
+// running download to stop) answers kAlreadyStarting at once.
 Result<Answer> start_model_download(Call& call);
+// Held by a start while it tests and sets the shared download state.
+std::mutex& download_start_lock();
 Result<Answer> pause_model_download(Call& call);
 Result<Answer> cancel_model_download(Call& call);
 Result<Answer> recheck_model_files(Call& call);

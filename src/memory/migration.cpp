@@ -81,14 +81,14 @@ void migrate_dictionary(const std::filesystem::path& config_dir) {
     std::string document;
     if (present(slot)) {
       logging::info("dictionary.md already exists, merging dictionary.json into it");
-      auto current = fs_util::read_file(slot, json_input::kDictionaryFile.max_bytes);
+      auto current = storage::read_tree_file(config_dir, slot, json_input::kDictionaryFile.max_bytes);
       if (!current) return fail(current.error());
       document = std::move(*current);
     }
     std::string merged = dictionary_document::merge_entries(document, entries);
     if (!present(slot) || merged != document) {
-      if (auto made = fs_util::create_private_dir(slot.parent_path()); !made) return made;
-      if (auto written = storage::write_text_atomically(slot, merged); !written) return written;
+      if (auto made = storage::make_tree_dir(config_dir, slot.parent_path()); !made) return made;
+      if (auto written = storage::write_text_atomically(config_dir, slot, merged); !written) return written;
     }
     if (::rename(legacy.c_str(), backup.c_str()) != 0) return fail(std::strerror(errno));
     logging::info("Legacy dictionary.json renamed to dictionary.json.bak");
