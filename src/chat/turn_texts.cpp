@@ -8,18 +8,10 @@
 namespace chat::runner {
 
 std::string truncate_chars(std::string_view text, std::size_t max_chars) {
-  std::u32string chars = unicode_text::decode_utf8(text);
-  if (chars.size() <= max_chars) return std::string(text);
-  chars.resize(max_chars);
-  return unicode_text::encode_utf8(chars) + "...";
+  return unicode_text::cut_chars(text, max_chars, "...");
 }
 
-std::string truncate_for_summary(std::string_view text) {
-  std::u32string chars = unicode_text::decode_utf8(text);
-  if (chars.size() <= 200) return std::string(text);
-  chars.resize(200);
-  return unicode_text::encode_utf8(chars) + "\u2026";
-}
+std::string truncate_for_summary(std::string_view text) { return unicode_text::cut_chars(text, 200, "\u2026"); }
 
 namespace {
 
