@@ -32,6 +32,13 @@ struct AppState;
 namespace asr::onnx_adapter {
 class OnnxAsrAdapter;
 }
+namespace chat::runner {
+struct TurnInput;
+struct LocalCodexTurn;
+}  // namespace chat::runner
+namespace rt {
+class Clock;
+}
 
 namespace commands {
 
@@ -84,6 +91,18 @@ struct Services {
   // Windows, displays, frames and installed applications; none: the screen
   // cannot be captured.
   std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
+
+  // --- chat ---
+  struct Chat {
+    // The clock of a turn's stream limits and retry waits; the default clock when empty.
+    std::shared_ptr<rt::Clock> clock;
+    std::optional<std::chrono::milliseconds> stream_idle;
+    std::optional<std::chrono::milliseconds> stream_overall;
+    // Retry waits of a model call; empty: a random draw.
+    std::function<std::uint64_t(std::uint64_t max)> jitter;
+    // A turn on a local Codex provider; empty: such a provider is refused.
+    std::function<Status(const chat::runner::TurnInput&, chat::runner::LocalCodexTurn&)> local_codex;
+  } chat;
 
   // --- updates ---
   update_check::UpdateCheckSettings update_settings = update_check::default_update_check_settings();
