@@ -29,6 +29,7 @@ bool cancelled(const ModelCallInput& in) { return (in.cancel && in.cancel->load(
 
 struct Attempt {
   std::optional<agent::types::LlmResponse> reply;
+  bool streamed = true;  // false: the service answered with one plain reply
   std::string failure;
   bool cancelled = false;
 };
@@ -57,14 +58,23 @@ Attempt stream_once(const ModelCallInput& in, std::string& shown) {
   http.stop = in.stop;
 
   std::uint16_t status = 0;
+  bool plain = false;  // a JSON answer in place of events
   std::string error_body;
   std::string pending;
   streaming::StreamAccumulator accumulator;
   bool finished = false;  // "[DONE]" seen
   std::optional<std::string> stream_failure;
 
-  http.on_head = [&](const ai::common::HttpResponseHead& head) { status = head.status; };
+  http.on_head = [&](const ai::common::HttpResponseHead& head) {
+    status = head.status;
+    auto type = ai::common::header_value(head.headers, "content-type");
+    plain = type && unicode_text::ascii_lower(*type).starts_with("application/json");
+  };
   http.on_body = [&](std::string_view bytes) -> bool {
+    if (plain && status >= 200 && status <= 299) {
+      error_body.append(bytes);  // the client's body cap bounds it
+      return true;
+    }
     if (status < 200 || status > 299) {
       error_body.append(bytes.substr(0, kMaxErrorBody - std::min(kMaxErrorBody, error_body.size())));
       return error_body.size() < kMaxErrorBody;
@@ -124,6 +134,17 @@ Attempt stream_once(const ModelCallInput& in, std::string& shown) {
                               streaming::sanitize_stream_error_text(error_body));
     return out;
   }
+  if (plain) {
+    // A service that ignores "stream" answers as a plain request would.
+    json parsed = json::parse(error_body, nullptr, false);
+    if (parsed.is_discarded()) {
+      out.failure = "Chat streaming JSON parse failed: the plain answer is not JSON";
+      return out;
+    }
+    out.reply = agent::types::LlmResponse{llm.provider, std::move(parsed)};
+    out.streamed = false;
+    return out;
+  }
   auto reply = std::move(accumulator).into_llm_response(protocol, llm.provider);
   if (!reply) {
     out.failure = reply.error();
@@ -138,7 +159,7 @@ Attempt stream_once(const ModelCallInput& in, std::string& shown) {
 std::expected<ModelCallReply, ModelCallFailure> call_model(const ModelCallInput& in) {
   std::string shown;
   Attempt streamed = stream_once(in, shown);
-  if (streamed.reply) return ModelCallReply{std::move(*streamed.reply), true};
+  if (streamed.reply) return ModelCallReply{std::move(*streamed.reply), streamed.streamed};
   std::optional<std::string> shown_text;
   if (!shown.empty()) shown_text = shown;
   if (streamed.cancelled) {
