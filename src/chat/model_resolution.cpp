@@ -83,7 +83,10 @@ std::string builtin_model(P family) {
 }
 
 std::string with_name(std::string_view zh, std::string_view en, std::string_view provider) {
-  return localized::format_localized(zh, en, config::get_provider_display_name(provider));
+  // A provider the table does not know is named by its id, not as "unknown".
+  std::string_view name = config::get_provider_display_name(provider);
+  if (name == "未知") name = provider;
+  return localized::format_localized(zh, en, name);
 }
 
 // The membership card's text when the member provider is blocked.
