@@ -174,6 +174,7 @@ Result<LocalCodexTurnResult> collect_turn_result(CodexAppServerClient& client, s
                                                  std::string_view turn_id, CodexToolBridge& bridge,
                                                  const LocalCodexTurnCallbacks& callbacks) {
   TurnTexts texts;
+  std::optional<std::string> last_emitted;  // the callback hears each change once
   std::vector<fs::path> images;
   while (true) {
     auto line = client.next_message_line(kTurnSilenceTimeout);
@@ -215,7 +216,10 @@ Result<LocalCodexTurnResult> collect_turn_result(CodexAppServerClient& client, s
       if (!id) id = member(params, "id");
       auto delta = text_member(params, "delta");
       if (!delta || delta->empty()) continue;
-      if (auto latest = texts.apply_delta(item_id(id), *delta)) callbacks.emit_assistant_text(std::move(*latest));
+      if (auto latest = texts.apply_delta(item_id(id), *delta); latest && latest != last_emitted) {
+        last_emitted = latest;
+        callbacks.emit_assistant_text(std::move(*latest));
+      }
     } else if (method == "item/completed") {
       const json* item = member(params, "item");
       if (!item || text_member(*item, "type") != std::string("agentMessage")) continue;
