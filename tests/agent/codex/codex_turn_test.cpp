@@ -48,6 +48,7 @@ struct Turn {
   std::shared_ptr<agent::types::ToolContext> context = std::make_shared<agent::types::ToolContext>();
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::string> live;
+  std::atomic<int> live_count{0};  // read by the test while the turn runs
   std::vector<agent::types::ToolExecutionTrace> tool_traces;
   std::vector<agent::types::LocalCodexTraceEvent> codex_events;
   codex::LocalCodexTurnRequest request;
@@ -59,10 +60,19 @@ struct Turn {
     request.base_dir = config_dir.path();
     request.proxy.mode = "disabled";
     request.bridge = {registry, context, nullptr, "run-1", agent::types::AgentRunProfile::VoiceAssistant, clock, cancel, {}};
-    request.callbacks.on_assistant_text = [this](std::string t) { live.push_back(std::move(t)); };
+    request.callbacks.on_assistant_text = [this](std::string t) {
+      live.push_back(std::move(t));
+      ++live_count;
+    };
     request.discovery = {codex_test::env_of({{"QUENLARK_CODEX_BIN", codex_test::fake_codex().string()}}), clock};
   }
   Result<codex::LocalCodexTurnResult> run() { return codex::run_local_codex_turn(request, {&tool_traces, &codex_events}); }
+  // Waits until the turn's messages are being read: after the first text,
+  // the only timers armed are the overall limit and the silence limit.
+  bool collecting() const {
+    return test_support::wait_until([&] { return live_count.load() > 0; }) &&
+           clock->wait_for_sleepers(2, test_support::kHangBound);
+  }
   bool traced_error(std::string_view text) const {
     return std::any_of(codex_events.begin(), codex_events.end(), [&](const auto& e) { return e.error == std::string(text); });
   }
@@ -174,8 +184,7 @@ TEST(CodexTurn, CancelKillsTheChildAndStoresNoAnswer) {
   Turn t;
   codex_test::Scenario scenario(turn_steps({delta("a", "partial")}));
   auto pending = std::async(std::launch::async, [&] { return t.run(); });
-  ASSERT_TRUE(test_support::wait_until([&] { return scenario.received().size() >= 4; }));
-  ASSERT_TRUE(t.clock->wait_for_sleepers(2, test_support::kHangBound));  // the overall limit and the silence limit
+  ASSERT_TRUE(t.collecting());
   t.cancel->store(true);
   auto r = pending.get();
   ASSERT_FALSE(r);
@@ -185,23 +194,22 @@ TEST(CodexTurn, CancelKillsTheChildAndStoresNoAnswer) {
 TEST(CodexTurn, SilenceAndTheOverallLimitRunOnTheClock) {
   {
     Turn t;
-    codex_test::Scenario scenario(turn_steps({}));
+    codex_test::Scenario scenario(turn_steps({delta("a", "thinking")}));
     auto pending = std::async(std::launch::async, [&] { return t.run(); });
-    ASSERT_TRUE(test_support::wait_until([&] { return scenario.received().size() >= 4; }));
-    ASSERT_TRUE(t.clock->wait_for_sleepers(2, test_support::kHangBound));
-    t.clock->advance(codex::kTurnSilenceTimeout);
+    ASSERT_TRUE(t.collecting());
+    t.clock->advance(codex::kTurnSilenceTimeout - std::chrono::seconds(1));
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    t.clock->advance(std::chrono::seconds(1));
     auto r = pending.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), codex::kTurnFailedText);
-    EXPECT_TRUE(t.codex_events.size() >= 6u);
   }
   {
     Turn t;
     t.request.overall_limit = std::chrono::seconds(100);
-    codex_test::Scenario scenario(turn_steps({}));
+    codex_test::Scenario scenario(turn_steps({delta("a", "thinking")}));
     auto pending = std::async(std::launch::async, [&] { return t.run(); });
-    ASSERT_TRUE(test_support::wait_until([&] { return scenario.received().size() >= 4; }));
-    ASSERT_TRUE(t.clock->wait_for_sleepers(2, test_support::kHangBound));
+    ASSERT_TRUE(t.collecting());
     t.clock->advance(std::chrono::seconds(100));
     auto r = pending.get();
     ASSERT_FALSE(r);
