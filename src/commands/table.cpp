@@ -5,6 +5,7 @@
 #include "commands/account_commands.hpp"
 #include "commands/capture_commands.hpp"
 #include "commands/history_views.hpp"
+#include "commands/local_codex_commands.hpp"
 #include "commands/memory_commands.hpp"
 #include "commands/model_commands.hpp"
 #include "commands/monitor_commands.hpp"
@@ -49,6 +50,7 @@ std::vector<Command> build() {
   namespace pro = provider_commands;
   namespace acc = account_commands;
   namespace cap = capture_commands;
+  namespace lcx = local_codex_commands;
   return {
       // --- configuration, edition and application ---
       {"get_config", Task, {kState}, Json, sys::get_config},
@@ -155,6 +157,16 @@ std::vector<Command> build() {
       {"check_ai_correction_status", Task, {kState}, Boolean, pro::check_ai_correction_status},
       {"test_ai_correction", Task, {req("config", Type::Configuration), opt("testText"), kState}, String,
        pro::test_ai_correction},
+      {"start_local_codex_runtime_probe", Task, {kState, opt("authMode")}, Json, lcx::start_local_codex_runtime_probe},
+      {"check_local_codex_runtime", Task, {kState, opt("authMode")}, Json, lcx::check_local_codex_runtime},
+      {"get_local_codex_account", Task, {kState, opt("authMode")}, Json, lcx::get_local_codex_account},
+      {"get_local_codex_rate_limits", Task, {kState, opt("authMode")}, Json, lcx::get_local_codex_rate_limits},
+      {"logout_local_codex", Task, {kState, opt("authMode")}, Json, lcx::logout_local_codex},
+      {"start_local_codex_login", Task, {kState, opt("authMode")}, Json, lcx::start_local_codex_login},
+      {"cancel_local_codex_login", Task, {}, UnsignedInteger, lcx::cancel_local_codex_login},
+      {"test_local_codex_model", Task,
+       {kState, req("model"), opt("reasoningEffort"), opt("serviceTier"), opt("authMode")}, None,
+       lcx::test_local_codex_model},
       {"test_ai_chat", Task, {req("config", Type::Configuration), req("context"), req("question"), kState}, String,
        kChat},
       {"test_text_normalization", Task, {req("testText"), req("rulesText")}, String,
