@@ -36,7 +36,6 @@ const Spec kPending{"pending", Type::Pending, false};
 // route, arguments and answer stay as they are.
 // Subsystems without an issue yet.
 constexpr Body kChat = not_available;
-constexpr Body kLocalCodex = not_available;
 constexpr Body kTotalRecall = not_available;
 constexpr Body kLearning = not_available;
 
@@ -157,16 +156,6 @@ std::vector<Command> build() {
       {"check_ai_correction_status", Task, {kState}, Boolean, pro::check_ai_correction_status},
       {"test_ai_correction", Task, {req("config", Type::Configuration), opt("testText"), kState}, String,
        pro::test_ai_correction},
-      {"start_local_codex_runtime_probe", Task, {kState, opt("authMode")}, Json, lcx::start_local_codex_runtime_probe},
-      {"check_local_codex_runtime", Task, {kState, opt("authMode")}, Json, lcx::check_local_codex_runtime},
-      {"get_local_codex_account", Task, {kState, opt("authMode")}, Json, lcx::get_local_codex_account},
-      {"get_local_codex_rate_limits", Task, {kState, opt("authMode")}, Json, lcx::get_local_codex_rate_limits},
-      {"logout_local_codex", Task, {kState, opt("authMode")}, Json, lcx::logout_local_codex},
-      {"start_local_codex_login", Task, {kState, opt("authMode")}, Json, lcx::start_local_codex_login},
-      {"cancel_local_codex_login", Task, {}, UnsignedInteger, lcx::cancel_local_codex_login},
-      {"test_local_codex_model", Task,
-       {kState, req("model"), opt("reasoningEffort"), opt("serviceTier"), opt("authMode")}, None,
-       lcx::test_local_codex_model},
       {"test_ai_chat", Task, {req("config", Type::Configuration), req("context"), req("question"), kState}, String,
        kChat},
       {"test_text_normalization", Task, {req("testText"), req("rulesText")}, String,
@@ -252,14 +241,16 @@ std::vector<Command> build() {
       {"capture_screenshot_for_chat", Task, {kState}, Json, kChat},
 
       // --- local Codex runtime ---
-      {"check_local_codex_runtime", Task, {kState, opt("authMode")}, Json, kLocalCodex},
-      {"start_local_codex_runtime_probe", Task, {opt("authMode"), kState}, Json, kLocalCodex},
-      {"get_local_codex_account", Task, {opt("authMode"), kState}, Json, kLocalCodex},
-      {"get_local_codex_rate_limits", Task, {opt("authMode"), kState}, Json, kLocalCodex},
-      {"start_local_codex_login", Task, {opt("authMode"), kState}, Json, kLocalCodex},
-      {"logout_local_codex", Task, {opt("authMode"), kState}, Json, kLocalCodex},
+      {"check_local_codex_runtime", Task, {kState, opt("authMode")}, Json, lcx::check_local_codex_runtime},
+      {"start_local_codex_runtime_probe", Task, {opt("authMode"), kState}, Json, lcx::start_local_codex_runtime_probe},
+      {"get_local_codex_account", Task, {opt("authMode"), kState}, Json, lcx::get_local_codex_account},
+      {"get_local_codex_rate_limits", Task, {opt("authMode"), kState}, Json, lcx::get_local_codex_rate_limits},
+      {"start_local_codex_login", Task, {opt("authMode"), kState}, Json, lcx::start_local_codex_login},
+      {"cancel_local_codex_login", Task, {}, UnsignedInteger, lcx::cancel_local_codex_login},
+      {"logout_local_codex", Task, {opt("authMode"), kState}, Json, lcx::logout_local_codex},
       {"test_local_codex_model", Task,
-       {req("model"), opt("reasoningEffort"), opt("serviceTier"), opt("authMode"), kState}, None, kLocalCodex},
+       {req("model"), opt("reasoningEffort"), opt("serviceTier"), opt("authMode"), kState}, None,
+       lcx::test_local_codex_model},
 
       // --- total recall ---
       {"get_total_recall_stats", Sync, {}, Json, kTotalRecall},
