@@ -11,6 +11,7 @@ export const messages = {
   "nav.history": ["历史记录", "History"],
   "nav.memory": ["记忆与技能", "Memory and skills"],
   "nav.account": ["账户", "Account"],
+  "nav.assistant": ["语音助手", "Voice assistant"],
 
   "account.intro": ["登录后可使用会员语音识别与校正，并查看会员与用量。", "Sign in to use the member speech and correction services and to see your membership and usage."],
   "account.signInTitle": ["登录", "Sign in"],
@@ -390,6 +391,30 @@ export const messages = {
   "history.noOutput": ["没有保存的输出", "No stored output"],
   "history.delivery": ["方式 {}，文字 {}，附件 {}", "Mode {}, text {}, attachments {}"],
   "history.showInFolder": ["在文件夹中显示", "Show in folder"],
+
+  "assistant.intro": ["语音助手可以通过本机安装的 Codex 命令行工具运行。", "The voice assistant can run on the Codex command-line agent installed on this computer."],
+  "codex.title": ["本机 Codex", "Local Codex"],
+  "codex.help": ["检查 Codex 是否已安装并能启动。", "Checks that Codex is installed and starts."],
+  "codex.authMode": ["登录方式", "Sign-in"],
+  "codex.authSystem": ["使用本机 Codex 的登录", "Use this computer's Codex sign-in"],
+  "codex.authManaged": ["使用本程序管理的登录", "Use a sign-in this program keeps"],
+  "codex.check": ["检查运行环境", "Check the runtime"],
+  "codex.found": ["已找到：{}（版本 {}）", "Found: {} (version {})"],
+  "codex.unknownVersion": ["未知", "unknown"],
+  "codex.account": ["Codex 账户", "Codex account"],
+  "codex.readAccount": ["查看账户", "Show the account"],
+  "codex.signIn": ["登录 Codex", "Sign in to Codex"],
+  "codex.cancelSignIn": ["取消登录", "Cancel the sign-in"],
+  "codex.signOut": ["退出 Codex 登录", "Sign out of Codex"],
+  "codex.rateLimits": ["查看配额", "Show the rate limits"],
+  "codex.deviceCode": ["请打开 {} 并输入代码：", "Open {} and enter this code:"],
+  "codex.signedIn": ["登录成功", "Signed in"],
+  "codex.signInFailed": ["登录未完成：{}", "The sign-in did not finish: {}"],
+  "codex.modelTest": ["测试模型", "Test a model"],
+  "codex.model": ["模型", "Model"],
+  "codex.modelHelp": ["模型名，可加冒号和推理强度，例如 gpt-5.5:low", "A model name, optionally with a colon and a reasoning effort, for example gpt-5.5:low"],
+  "codex.runTest": ["测试", "Test"],
+  "codex.testOk": ["模型可用", "The model works"],
 } as const satisfies Record<string, readonly [string, string]>;
 
 export type MessageKey = keyof typeof messages;

@@ -4,6 +4,7 @@ import { t } from "../i18n/i18n";
 import type { MessageKey } from "../i18n/messages";
 import { str } from "../config/store";
 import { Account } from "../pages/Account";
+import { Assistant } from "../pages/Assistant";
 import { Correction } from "../pages/Correction";
 import { Dictionary } from "../pages/Dictionary";
 import { General } from "../pages/General";
@@ -24,6 +25,7 @@ export const PAGES = [
   { id: "correction", label: "nav.correction", icon: "M4 20h4L19 9l-4-4L4 16zM13 7l4 4", view: Correction },
   { id: "dictionary", label: "nav.dictionary", icon: "M5 4h11a3 3 0 0 1 3 3v13H8a3 3 0 0 1-3-3zM5 17a3 3 0 0 1 3-3h11", view: Dictionary },
   { id: "memory", label: "nav.memory", icon: "M12 3a6 6 0 0 0-6 6c0 2.2 1.2 3.7 2.5 4.8V17h7v-3.2C16.8 12.7 18 11.2 18 9a6 6 0 0 0-6-6zM9.5 21h5", view: Memory },
+  { id: "assistant", label: "nav.assistant", icon: "M12 3l2.5 5.5L20 11l-5.5 2.5L12 19l-2.5-5.5L4 11l5.5-2.5z", view: Assistant },
   { id: "history", label: "nav.history", icon: "M12 7v5l3 2M3 12a9 9 0 1 0 3-6.7L3 8M3 3v5h5", view: History },
   { id: "account", label: "nav.account", icon: "M12 12a4 4 0 1 0 0-8 4 4 0 0 0 0 8zM4 21a8 8 0 0 1 16 0", view: Account },
 ] as const satisfies readonly { id: string; label: MessageKey; icon: string; view: unknown }[];
