@@ -191,6 +191,32 @@ TEST(CodexTurn, CancelKillsTheChildAndStoresNoAnswer) {
   EXPECT_EQ(r.error(), codex::kCancelledText);
 }
 
+// Alive and not a zombie.
+bool process_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(CodexTurn, CancelEndsTheAgentsHelpersToo) {
+  Turn t;
+  const fs::path pidfile = t.config_dir.path() / "helper.pid";
+  codex_test::Scenario scenario(turn_steps({{{"spawn_sleeper", pidfile.string()}}, delta("a", "working")}));
+  auto pending = std::async(std::launch::async, [&] { return t.run(); });
+  ASSERT_TRUE(t.collecting());
+  pid_t helper = 0;
+  std::ifstream(pidfile) >> helper;
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(process_running(helper));
+  t.cancel->store(true);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), codex::kCancelledText);
+  EXPECT_TRUE(test_support::wait_until([&] { return !process_running(helper); }));
+}
+
 TEST(CodexTurn, SilenceAndTheOverallLimitRunOnTheClock) {
   {
     Turn t;

@@ -14,6 +14,8 @@
 //   {"write_file": "<path>", "bytes": n}   makes a file of n bytes
 //   {"exit": code}            ends at once
 //   {"hang": true}            waits until killed
+//   {"spawn_sleeper": "<pidfile>"}  starts a helper that sleeps (in the same
+//                             process group) and writes its pid
 // After the last step it waits for the end of its input.
 #include <unistd.h>
 
@@ -108,6 +110,13 @@ int main(int argc, char** argv) {
       f << std::string(step.value("bytes", std::size_t{1}), 'x');
     } else if (step.contains("exit")) {
       return step["exit"].get<int>();
+    } else if (step.contains("spawn_sleeper")) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execlp("sleep", "sleep", "1000", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      std::ofstream(step["spawn_sleeper"].get<std::string>()) << pid;
     } else if (step.contains("hang")) {
       hang();
     }
