@@ -142,9 +142,15 @@ Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, 
   Result<AgentRunOutcome> result = fail("");
   if (local_codex) {
     auto dir = host.config_dir ? host.config_dir() : Result<std::filesystem::path>(fail("no directory"));
-    codex_runtime::LocalCodexAgentRun codex_run{
-        shell,          clock,         run_id, dir ? *dir : (request.context ? request.context->data_dir : std::filesystem::path()),
-        local_codex_user_message_from_content(request.user_text, content), &usage, &tool_traces, &codex_traces};
+    codex_runtime::LocalCodexAgentRun codex_run;
+    codex_run.shell = shell;
+    codex_run.clock = clock;
+    codex_run.run_id = run_id;
+    codex_run.config_dir = dir ? *dir : (request.context ? request.context->data_dir : std::filesystem::path());
+    codex_run.user_message = local_codex_user_message_from_content(request.user_text, content);
+    codex_run.usage = &usage;
+    codex_run.tool_traces = &tool_traces;
+    codex_run.codex_traces = &codex_traces;
     result = codex_runtime::run_local_codex_agent_run(request, codex_run);
     if (!result) emit_event(shell, types::event::Error{result.error()}, profile, run_id);
   } else {

@@ -160,14 +160,8 @@ Result<std::string> login_local_codex(const CodexUse& use, const std::function<v
                               [&c] { c.interrupt(std::string(kLoginExpiredText)); });
     json params;
     while (true) {
-      auto line = c.next_message_line(kTurnSilenceTimeout);
-      if (!line) return fail(line.error());
-      auto m = parse_rpc_line(*line);
+      auto m = c.next_message_refusing_requests(kTurnSilenceTimeout);
       if (!m) return fail(m.error());
-      if (is_server_request(*m)) {
-        if (auto s = c.respond_fail_closed(*m); !s) return fail(s.error());
-        continue;
-      }
       if (!m->is_object() || str(*m, "method") != std::string("account/login/completed")) continue;
       params = m->contains("params") ? (*m)["params"] : json();
       if (record->login_id && str(params, "loginId") != record->login_id) continue;

@@ -247,6 +247,17 @@ Result<std::string> CodexAppServerClient::next_message_line(rt::Duration timeout
   return std::move(**line);
 }
 
+Result<json> CodexAppServerClient::next_message_refusing_requests(rt::Duration timeout) {
+  while (true) {
+    auto line = next_message_line(timeout);
+    if (!line) return fail(line.error());
+    auto message = parse_rpc_line(*line);
+    if (!message) return fail(message.error());
+    if (!is_server_request(*message)) return message;
+    if (auto s = respond_fail_closed(*message); !s) return fail(s.error());
+  }
+}
+
 Status CodexAppServerClient::send_response(const json& id, const json& result) {
   return write_rpc_line(json{{"id", id}, {"result", result}});
 }

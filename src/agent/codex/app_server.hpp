@@ -54,6 +54,9 @@ class CodexAppServerClient {
   Result<std::string> next_message_line(rt::Duration timeout);
   // A line, nothing at the time-out, or an error (end of output, cancel).
   Result<std::optional<std::string>> read_rpc_line(rt::Duration timeout);
+  // The next message that is not a request of the agent; each request met on
+  // the way is refused by the fixed policy.
+  Result<nlohmann::json> next_message_refusing_requests(rt::Duration timeout);
   Status send_response(const nlohmann::json& id, const nlohmann::json& result);
   Status respond_fail_closed(const nlohmann::json& message);
   Status write_rpc_line(const nlohmann::json& value);

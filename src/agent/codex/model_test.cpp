@@ -57,14 +57,8 @@ Status test_local_codex_model(const CodexUse& use, std::string_view model,
     }
     const std::string turn_id = (*turn)["turn"]["id"];
     while (true) {
-      auto line = c.next_message_line(kTurnSilenceTimeout);
-      if (!line) return fail(line.error());
-      auto m = parse_rpc_line(*line);
+      auto m = c.next_message_refusing_requests(kTurnSilenceTimeout);
       if (!m) return fail(m.error());
-      if (is_server_request(*m)) {
-        if (auto s = c.respond_fail_closed(*m); !s) return s;
-        continue;
-      }
       if (!m->is_object() || !m->contains("method") || (*m)["method"] != "turn/completed") continue;
       const json params = m->contains("params") ? (*m)["params"] : json();
       if (!params.is_object() || params.value("threadId", json()) != tid || !params.contains("turn")) continue;

@@ -1,15 +1,11 @@
 #include "agent/codex/env.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_codex.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -17,31 +13,8 @@ namespace {
 namespace codex = agent::codex_runtime;
 namespace fs = std::filesystem;
 
-// A loopback listener on a free port (or, closed, a port nobody listens on).
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t l = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+// The proxy address of a loopback listener.
+std::string url_of(const test_support::Listener& l) { return "http://127.0.0.1:" + std::to_string(l.port()); }
 
 codex::LocalCodexProxySettings settings(std::string mode, std::string url = "", std::string no_proxy = "") {
   return {std::move(mode), std::move(url), std::move(no_proxy)};
@@ -74,16 +47,21 @@ TEST(CodexEnv, ManualAndDisabledProxy) {
 }
 
 TEST(CodexEnv, AutoProxyTakesTheFirstListeningCandidate) {
-  Listener first, second, gone;
-  gone.close();
+  auto accept_nothing = [](test_support::Connection&) {};
+  test_support::Listener first(std::nullopt, accept_nothing), second(std::nullopt, accept_nothing);
+  std::string gone_url;
+  {
+    test_support::Listener gone(std::nullopt, accept_nothing);
+    gone_url = url_of(gone);
+  }
   auto s = settings("weird");
-  auto only_second = codex::local_codex_start_env("system", {}, s, {gone.url(), second.url()});
+  auto only_second = codex::local_codex_start_env("system", {}, s, {gone_url, url_of(second)});
   ASSERT_TRUE(only_second);
-  EXPECT_EQ(only_second->proxy_env.set.at("HTTP_PROXY"), second.url());
-  auto both = codex::local_codex_start_env("system", {}, s, {first.url(), second.url()});
-  EXPECT_EQ(both->proxy_env.set.at("HTTP_PROXY"), first.url());
+  EXPECT_EQ(only_second->proxy_env.set.at("HTTP_PROXY"), url_of(second));
+  auto both = codex::local_codex_start_env("system", {}, s, {url_of(first), url_of(second)});
+  EXPECT_EQ(both->proxy_env.set.at("HTTP_PROXY"), url_of(first));
   // Nothing listening: the child inherits the program's own proxy variables.
-  auto none = codex::local_codex_start_env("system", {}, s, {gone.url(), "ftp://127.0.0.1:1", "http://name:80"});
+  auto none = codex::local_codex_start_env("system", {}, s, {gone_url, "ftp://127.0.0.1:1", "http://name:80"});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->proxy_env.remove.empty());
   EXPECT_TRUE(none->proxy_env.set.empty());
