@@ -95,6 +95,31 @@ export const EDITION_EN = {
   terms_url: "https://www.plinva.com/terms",
 };
 
+function recallEvent(id: string, ms: number, trigger: string, window: string) {
+  return { id, timestamp_ms: ms, trigger, app: "WeChat", window, conversation_key: `com.tencent.wechat:${window}`, screenshot_path: `memory/.total-recall/assets/2026-12-19/${id}.jpg`, thumb_path: `memory/.total-recall/thumbs/2026-12-19/${id}.jpg`, width: 1280, height: 800, file_size: 244667, draft_related: false };
+}
+const RECALL_T = new Date(2026, 11, 19, 10, 15).getTime();
+export const RECALL_EPISODES = [
+  { id: `com.tencent.wechat:${RECALL_T}`, activity_key: "com.tencent.wechat", app: "WeChat", start_ms: RECALL_T, end_ms: RECALL_T + 95000, event_ids: ["tr_1_a", "tr_2_b"], events: [recallEvent("tr_1_a", RECALL_T, "window_focus", "Team"), recallEvent("tr_2_b", RECALL_T + 95000, "enter_send", "Team")], status: "open" },
+  { id: `com.tencent.wechat:${RECALL_T - 86400000}`, activity_key: "com.tencent.wechat", app: "WeChat", start_ms: RECALL_T - 86400000, end_ms: RECALL_T - 86400000 + 30000, event_ids: ["tr_0_c"], events: [recallEvent("tr_0_c", RECALL_T - 86400000, "click", "Family")], status: "closed" },
+];
+
+// A real JPEG drawn by the browser, as the image command answers: bytes.
+export async function browserJpeg(page: Page, colour: string): Promise<number[]> {
+  return page.evaluate(async (fill) => {
+    const canvas = document.createElement("canvas");
+    canvas.width = 240;
+    canvas.height = 152;
+    const ctx = canvas.getContext("2d")!;
+    ctx.fillStyle = fill;
+    ctx.fillRect(0, 0, 240, 152);
+    ctx.fillStyle = "#ffffff";
+    for (let i = 0; i < 4; i++) ctx.fillRect(20, 20 + i * 30, 120 + (i % 2) * 60, 16);
+    const blob: Blob = await new Promise((done) => canvas.toBlob((b) => done(b!), "image/jpeg", 0.8));
+    return Array.from(new Uint8Array(await blob.arrayBuffer()));
+  }, colour);
+}
+
 export const DEVICES = [
   { id: "system", name: "System default", device_type: "system", score: 0, is_default: true, resolved_device_name: "Built-in Audio" },
   { id: "USB Mic", name: "USB Mic", device_type: "usb", score: 90, is_default: false },
@@ -280,6 +305,15 @@ export function fullScenario(overrides: Partial<Record<string, Answer>> = {}): S
     get_total_recall_application_access: ok({ status: "approved", allowed: true, submittedAt: "2026-12-01", reviewedAt: "2026-12-02" }),
     submit_total_recall_application: ok({ status: "pending", allowed: false, submittedAt: "2026-12-17", reviewedAt: null }),
     get_chat_application_access: ok({ status: "", allowed: false, submittedAt: null, reviewedAt: null }),
+    get_total_recall_stats: ok({ total_events: 3, today_events: 2, total_bytes: 734003, learning_input_tokens: 0, learning_output_tokens: 0, learning_total_tokens: 1200 }),
+    list_total_recall_episodes: ok(RECALL_EPISODES),
+    get_total_recall_image: ok([255, 216, 255, 217]),
+    delete_total_recall_episode: ok(2),
+    clear_total_recall_events: ok(null),
+    open_total_recall_dir: ok(null),
+    list_total_recall_installed_apps: ok([
+      { id: "org.gnome.TextEditor", label: "Text Editor", platform: "linux", bundle_id: "org.gnome.TextEditor", executable_path: "/usr/bin/gnome-text-editor", icon_sources: [] },
+    ]),
     submit_chat_application: ok({ status: "pending", allowed: false, submittedAt: "2026-12-17", reviewedAt: null }),
   };
   for (const [k, v] of Object.entries(overrides)) {

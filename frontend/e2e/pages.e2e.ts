@@ -2,7 +2,7 @@
 // fake bridge: which commands go out with which arguments, and what the page
 // shows for answers and events.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { type Session, calls, emit, fullScenario, openApp, pageErrors, savedConfig, startSession, waitForCall, waitForFlash } from "./harness";
+import { type Session, browserJpeg, calls, emit, fixtureConfig, fullScenario, openApp, pageErrors, savedConfig, startSession, waitForCall, waitForFlash } from "./harness";
 
 let session: Session;
 beforeAll(async () => {
@@ -687,5 +687,88 @@ describe("account", () => {
     await page.getByTestId("account-sign-out").click();
     await waitForCall(page, "logout");
     await page.getByTestId("account-sign-in-browser").waitFor();
+  });
+});
+
+describe("screen recall", () => {
+  const approved = () => {
+    const scenario = fullScenario();
+    const config: any = fixtureConfig();
+    config.auth = { user: { id: "u1" } };
+    config.ai = { ...(config.ai ?? {}), memory_learning: { total_recall_enabled: false, capture_scope: null, enabled_apps: ["wechat"], custom_apps: [], application_status: "approved" } };
+    scenario.config = config;
+    return scenario;
+  };
+
+  test("says what it captures and where, switches on, and chooses the apps to watch", async () => {
+    const page = await openApp(session, approved(), "recall");
+    await page.getByTestId("recall-what").getByText("only that window").waitFor();
+    await page.getByTestId("recall-where").getByText("never uploaded").waitFor();
+    expect(await page.getByTestId("recall-gate").count()).toBe(0);
+    await page.getByTestId("recall-enabled").check();
+    const [save] = await waitForCall(page, "save_config");
+    expect(save.args.source).toBe("settings.recall");
+    expect((await savedConfig(page)).ai.memory_learning.total_recall_enabled).toBe(true);
+
+    await page.getByTestId("recall-app-feishu").check();
+    await expect.poll(async () => (await savedConfig(page)).ai.memory_learning.enabled_apps).toEqual(["wechat", "feishu"]);
+    await page.getByTestId("recall-add-app").click();
+    await waitForCall(page, "list_total_recall_installed_apps");
+    await page.getByTestId("recall-catalog").selectOption("org.gnome.TextEditor");
+    await page.getByTestId("recall-catalog-add").click();
+    await expect.poll(async () => (await savedConfig(page)).ai.memory_learning.custom_apps).toEqual([
+      { id: "org.gnome.TextEditor", label: "Text Editor", bundle_id: "org.gnome.TextEditor", executable_path: "/usr/bin/gnome-text-editor" },
+    ]);
+    expect((await savedConfig(page)).ai.memory_learning.enabled_apps).toEqual(["wechat", "feishu", "custom:org.gnome.TextEditor"]);
+    await page.getByRole("button", { name: "Remove Text Editor" }).click();
+    await expect.poll(async () => (await savedConfig(page)).ai.memory_learning.custom_apps).toEqual([]);
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test("shows the timeline by day with thumbnails and the statistics, live", async () => {
+    const page = await openApp(session, approved(), "general");
+    const jpeg = await browserJpeg(page, "#3b82f6");
+    await page.evaluate((bytes) => (window as any).__fake.setAnswer("get_total_recall_image", { ok: true, value: bytes }), jpeg);
+    await page.getByTestId("nav-recall").click();
+    await expect.poll(() => page.getByTestId("recall-episode").count()).toBe(2);
+    await expect.poll(() => page.getByTestId("recall-thumb").count()).toBe(3);
+    const width = await page.getByTestId("recall-thumb").first().evaluate((img: HTMLImageElement) => img.naturalWidth);
+    expect(width).toBe(240);
+    const paths = (await calls(page, "get_total_recall_image")).map((c) => c.args.path);
+    expect(paths).toContain("memory/.total-recall/thumbs/2026-12-19/tr_1_a.jpg");
+    expect(await page.getByRole("heading", { name: "2026-12-19" }).count()).toBe(1);
+    await page.getByTestId("recall-stats-events").getByText("3 entries, 2 of them today").waitFor();
+    await emit(page, "total-recall-updated", { total_events: 4, today_events: 3, total_bytes: 900000, learning_input_tokens: 0, learning_output_tokens: 0, learning_total_tokens: 1200, errors: ["2026-12-01.jsonl: stream did not contain valid UTF-8"] });
+    await page.getByTestId("recall-stats-events").getByText("4 entries, 3 of them today").waitFor();
+    await page.getByTestId("recall-stats-errors").waitFor();
+    await emit(page, "total-recall-episode-updated", {
+      kind: "event", episode_id: "feishu:1", activity_key: "feishu", app: "Feishu", start_ms: Date.now(), end_ms: Date.now(), event_ids: ["tr_9_z"], status: "open",
+      event: { id: "tr_9_z", timestamp_ms: Date.now(), trigger: "click", app: "Feishu", screenshot_path: "s", thumb_path: "memory/.total-recall/thumbs/x/tr_9_z.jpg", width: 1, height: 1, file_size: 1, draft_related: false },
+    });
+    await expect.poll(() => page.getByTestId("recall-episode").count()).toBe(3);
+  });
+
+  test("deletes one stretch and clears everything after asking", async () => {
+    const page = await openApp(session, approved(), "recall");
+    await expect.poll(() => page.getByTestId("recall-episode").count()).toBe(2);
+    await page.getByTestId("recall-delete").first().click();
+    await page.getByRole("dialog").getByRole("button", { name: "Delete" }).click();
+    const [del] = await waitForCall(page, "delete_total_recall_episode");
+    expect(del.args.episodeId).toMatch(/^com\.tencent\.wechat:/);
+    await waitForFlash(page, "recall-flash", "Deleted");
+    await page.getByTestId("recall-clear").click();
+    await page.getByRole("dialog").getByRole("button", { name: "Clear everything" }).click();
+    await waitForCall(page, "clear_total_recall_events");
+    await waitForCall(page, "list_total_recall_episodes", 3);
+  });
+
+  test("stays off and says why without a sign-in, in both languages", async () => {
+    const page = await openApp(session, fullScenario(), "recall");
+    await page.getByTestId("recall-gate").getByText("Sign in on the Account page").waitFor();
+    expect(await page.getByTestId("recall-enabled").isDisabled()).toBe(true);
+    const zh = await openApp(session, fullScenario({ get_edition_info: { ok: true, value: { app_name: "朗笺", default_locale: "zh-CN" } } }), "recall");
+    await zh.getByRole("heading", { level: 1, name: "屏幕回忆" }).waitFor();
+    await zh.getByTestId("recall-gate").getByText("请先在“账户”中登录").waitFor();
+    await zh.getByTestId("recall-where").getByText("不会上传").waitFor();
   });
 });

@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, test } from "vitest";
-import { type Session, emit, fullScenario, openApp, startSession, waitForCall } from "./harness";
+import { type Session, browserJpeg, emit, fixtureConfig, fullScenario, openApp, startSession, waitForCall } from "./harness";
 
 const OUT = process.env.PLINVA_SCREENSHOTS;
 
@@ -88,6 +88,22 @@ describe.skipIf(!OUT)("screenshots", () => {
     await page.getByTestId("record-output").click();
     await page.getByTestId("output-detail").waitFor();
     await shot(page, "history");
+  });
+
+  test("recall", async () => {
+    for (const [name, edition] of [["recall", undefined], ["recall-zh", { app_name: "朗笺", default_locale: "zh-CN" }]] as const) {
+      const scenario = fullScenario(edition ? { get_edition_info: { ok: true, value: edition } } : {});
+      const config: any = fixtureConfig();
+      config.auth = { user: { id: "u1" } };
+      config.ai = { ...(config.ai ?? {}), memory_learning: { total_recall_enabled: true, capture_scope: null, enabled_apps: ["wechat", "feishu"], custom_apps: [], application_status: "approved" } };
+      scenario.config = config;
+      const page = await openApp(session, scenario, "general");
+      const jpeg = await browserJpeg(page, "#60a5fa");
+      await page.evaluate((bytes) => (window as any).__fake.setAnswer("get_total_recall_image", { ok: true, value: bytes }), jpeg);
+      await page.getByTestId("nav-recall").click();
+      await page.getByTestId("recall-thumb").first().waitFor();
+      await shot(page, name);
+    }
   });
 
   test("dark theme, Chinese edition, 200 % zoom", async () => {

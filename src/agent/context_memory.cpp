@@ -32,31 +32,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   return std::move(*text);
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (true) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-// A description's lines trimmed and joined with single spaces.
-std::string collapse_description(std::string_view text) {
-  std::string out;
-  for (auto line : split_lines(text)) {
-    std::string_view trimmed = unicode_text::trim(line);
-    if (trimmed.empty()) continue;
-    if (!out.empty()) out += ' ';
-    out += trimmed;
-  }
-  return out;
-}
-
 using Modified = std::pair<std::int64_t, std::int64_t>;  // seconds, nanoseconds
 
 Modified modified_of(const fs::path& path) {
@@ -122,7 +97,7 @@ bool newer_first(const Modified& a, const std::string& name_a, const Modified& b
 
 std::string description_line(const std::optional<std::string>& description, std::string (*escape)(std::string_view)) {
   if (!description) return {};
-  std::string collapsed = collapse_description(*description);
+  std::string collapsed = unicode_text::join_trimmed_lines(*description);
   if (collapsed.empty()) return {};
   return "    <description>" + escape(collapsed) + "</description>\n";
 }
@@ -326,7 +301,7 @@ std::optional<std::string> build_dictionary_section(const fs::path& data_dir) {
   if (!text) return std::nullopt;
   std::vector<std::string> terms;
   std::vector<std::pair<std::string, std::string>> rules;
-  for (auto raw : split_lines(*text)) {
+  for (auto raw : unicode_text::split_lines(*text)) {
     std::string_view line = unicode_text::trim(raw);
     if (line.empty() || line.front() == '#') continue;
     while (!line.empty() && (line.front() == '-' || line.front() == '*')) line.remove_prefix(1);

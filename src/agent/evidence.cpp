@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/json_read.hpp"
 #include "base/localized.hpp"
 #include "base/random_id.hpp"
 #include "base/unicode_text.hpp"
@@ -15,35 +16,8 @@ namespace {
 using nlohmann::json;
 
 std::optional<std::string> string_member(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (true) {
-    std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-  return lines;
-}
-
-// Trimmed non-empty lines joined with single spaces.
-std::string normalise(std::string_view text) {
-  std::string out;
-  for (auto line : split_lines(text)) {
-    auto trimmed = unicode_text::trim(line);
-    if (trimmed.empty()) continue;
-    if (!out.empty()) out.push_back(' ');
-    out.append(trimmed);
-  }
-  return out;
+  const std::string* value = json_read::string_member(object, key);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 void record_write(VisibleActionEvidence& evidence, const json& arguments) {
@@ -106,7 +80,7 @@ void record_successful_visible_action(VisibleActionEvidence& evidence, std::stri
 }
 
 bool should_silence_terminal_text_after_visible_action(const VisibleActionEvidence& evidence, std::string_view text) {
-  if (unicode_text::ascii_lower(normalise(text)) == "no_reply") return true;
+  if (unicode_text::ascii_lower(unicode_text::join_trimmed_lines(text)) == "no_reply") return true;
   return evidence.visible_write_count > 0 && !evidence.tool_failed_after_visible_action;
 }
 
@@ -168,7 +142,7 @@ Result<std::vector<KnowledgeAttachmentEvidence>> validate_reply_bundle_attachmen
 }
 
 std::optional<std::string> strip_full_wrapping_code_fence(std::string_view text) {
-  auto lines = split_lines(unicode_text::trim(text));
+  auto lines = unicode_text::split_lines(unicode_text::trim(text));
   if (lines.size() < 2) return std::nullopt;
   auto first = unicode_text::trim(lines.front());
   if (!first.starts_with("```") || unicode_text::trim(lines.back()) != "```") return std::nullopt;
@@ -190,7 +164,7 @@ std::optional<std::string> strip_full_wrapping_code_fence(std::string_view text)
 
 bool looks_like_non_paste_agent_notice(std::string_view text) {
   if (unicode_text::trim(text).empty()) return false;
-  const std::string n = normalise(text);
+  const std::string n = unicode_text::join_trimmed_lines(text);
   const std::string l = unicode_text::to_lower(n);
   if (starts_with_any(n, {"看截图", "从截图", "根据截图", "基于截图", "按照模板", "按照打招呼模板"})) return true;
   if (starts_with_any(l, {"based on the screenshot", "looking at the screenshot", "from the screenshot",

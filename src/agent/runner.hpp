@@ -149,6 +149,9 @@ struct LoopRun {
   // there); the loop adds the shell, the run id and the profile.
   llm_client::CallEnv call_env;
   RespondExecutor respond;  // empty: a respond call fails as an unknown tool
+  // A cancel ends a model request in flight at once rather than when the
+  // model answers (off only in tests of the check after an answer).
+  bool cancel_ends_model_call = true;
 };
 
 Result<types::AgentRunOutcome> run_agent_loop_with_messages(LoopRun& run);

@@ -203,7 +203,22 @@ class Loop {
     request.openrouter_route = c.openrouter_route;
     request.trace_id = c.trace_id;
     llm_client::LlmTraceContext trace{n_, std::string(phase), &run_.llm_traces, 1};
-    return llm_client::call_with_retry(request, &trace, env_);
+    if (!run_.cancel || !run_.cancel_ends_model_call) return llm_client::call_with_retry(request, &trace, env_);
+    // The cancel token is a plain flag: a watcher turns it into the call's stop.
+    std::stop_source stop;
+    llm_client::CallEnv env = env_;
+    env.stop = stop.get_token();
+    rt::TaskHandle watcher = rt::spawn("agent-cancel", [cancel = run_.cancel, stop](std::stop_token own) mutable {
+      static rt::SystemClock real_time;
+      while (!cancel->load()) {
+        if (!rt::sleep_for(std::chrono::milliseconds(25), own, real_time)) return;
+      }
+      stop.request_stop();
+    });
+    auto result = llm_client::call_with_retry(request, &trace, env);
+    watcher.abort();
+    watcher.join();
+    return result;
   }
   bool compact() {
     const auto& c = run_.config;

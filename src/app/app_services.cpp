@@ -16,6 +16,7 @@
 #include "app/lib.hpp"
 #include "app/post_services.hpp"
 #include "app/processing_services.hpp"
+#include "app/recall_services.hpp"
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "audio/audio_device_monitor.hpp"
@@ -139,6 +140,33 @@ std::shared_ptr<input_monitors::InputMonitors> monitors() {
 platform::Shell* shell() {
   std::lock_guard lock(wiring().mutex);
   return wiring().shell;
+}
+
+// What the screen-activity observer and the taps' Return check need, read
+// when they ask: the state and the monitors exist only later in start-up.
+recall_services::RecallDeps recall_deps() {
+  recall_services::RecallDeps deps;
+  deps.state = [] { return state(); };
+  platform::Desktop desktop;
+  {
+    std::lock_guard lock(wiring().mutex);
+    desktop = wiring().desktop;
+    deps.screen_capture = wiring().screen_capture;
+  }
+  deps.live_focus = [focus = desktop.focus]() -> std::optional<config::FocusInfo> {
+    if (!focus) return std::nullopt;
+    auto f = focus->frontmost_focus();
+    if (!f) return std::nullopt;
+    return std::move(*f);
+  };
+  deps.hotkey_focus = []() -> std::optional<config::FocusInfo> {
+    auto m = monitors();
+    if (!m || !m->keyboard_hook()) return std::nullopt;
+    return m->keyboard_hook()->get_captured_focus_info();
+  };
+  deps.windows = desktop.windows;
+  deps.clock = desktop.clock;
+  return deps;
 }
 
 // The monitors and the state they act on, with the host made on first use.
@@ -335,7 +363,10 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     wiring().monitors.reset();
     auto accessibility = desktop.accessibility;
     bool with_input = desktop.key_tap && desktop.mouse_tap && !input_unavailable;
-    if (with_input) wiring().monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
+    if (with_input) {
+      recall_services::observe_taps(desktop, [] { return recall_deps(); });
+      wiring().monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
+    }
     wiring().commands = command_services(commands, accessibility, input_unavailable, with_input);
   }
   // Stored outputs may point at knowledge attachments; the memory store finds them.
@@ -357,6 +388,9 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
   };
   services.reconcile_transcription_outputs = [] {
     return without_value(transcription_storage::reconcile_transcription_outputs());
+  };
+  services.start_observer_loop = [](platform::Shell& shell) {
+    recall_services::start_observer_loop(shell, recall_deps());
   };
   services.run_skills_migration = [] { config::skills::migration::run_startup_migration(); };
   services.run_memory_migration = [] { memory::migration::run_startup_migration(); };

@@ -1,5 +1,7 @@
 #include "app/post_services.hpp"
 
+#include "app/recall_services.hpp"
+
 #include "post/correction_decision.hpp"
 #include "post/record_finalizers.hpp"
 #include "post/voice_input.hpp"
@@ -23,6 +25,12 @@ std::shared_ptr<const post::PostApp> find(const post::AppSlot& slot) { return sl
 post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop, const post::AppSlot& slot) {
   post::PostHooks hooks;
   hooks.refine_with_member_service = post::member_refinement_through_corrector();
+  // A pasted dictation is captured for screen recall 700 ms later (when recall is on).
+  hooks.spawn_paste_capture_event = [clock = desktop.clock](const config::FocusInfo& target, std::string_view event) {
+    recall_services::RecallDeps deps;
+    deps.clock = clock;
+    total_recall::spawn_paste_capture_event(recall_services::send_env(deps), target, event);
+  };
   auto made = post::make_post_app(std::move(app), std::move(desktop), std::move(hooks));
   slot->set(made);
   return made;

@@ -102,7 +102,6 @@ struct PendingService {
 };
 inline constexpr PendingService kPendingServices[] = {
     {"reconcile_stale_learning_runs", "total recall learning"},
-    {"start_observer_loop", "total recall capture"},
     {"start_auto_learning_loop", "total recall learning"},
 };
 

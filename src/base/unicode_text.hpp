@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace unicode_text {
 
@@ -38,6 +39,12 @@ std::string ascii_lower(std::string_view text);
 // Every letter lower-cased by its Unicode simple mapping ("É" to "é", the
 // Kelvin sign to "k"); invalid UTF-8 becomes U+FFFD.
 std::string to_lower(std::string_view text);
+// The lines of a text: a line feed ends a line, a carriage return before it
+// is dropped; a text that ends with a line feed has an empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
+// The lines trimmed of white space, the empty ones left out, joined with
+// single spaces.
+std::string join_trimmed_lines(std::string_view text);
 // Number of Unicode scalar values in UTF-8 text: the bytes that are not
 // continuation bytes (no decoding, so invalid text is counted too).
 std::size_t count_chars(std::string_view utf8);

@@ -14,6 +14,7 @@
 #include "commands/provider_commands.hpp"
 #include "commands/recording_commands.hpp"
 #include "commands/system_commands.hpp"
+#include "commands/total_recall_commands.hpp"
 
 namespace commands::table {
 
@@ -36,7 +37,6 @@ const Spec kPending{"pending", Type::Pending, false};
 // route, arguments and answer stay as they are.
 // Subsystems without an issue yet.
 constexpr Body kChat = not_available;
-constexpr Body kTotalRecall = not_available;
 constexpr Body kLearning = not_available;
 
 std::vector<Command> build() {
@@ -50,6 +50,7 @@ std::vector<Command> build() {
   namespace acc = account_commands;
   namespace cap = capture_commands;
   namespace lcx = local_codex_commands;
+  namespace tr = total_recall_commands;
   return {
       // --- configuration, edition and application ---
       {"get_config", Task, {kState}, Json, sys::get_config},
@@ -91,7 +92,7 @@ std::vector<Command> build() {
       {"open_recordings_parent_dir", Task, {}, None, sys::open_recordings_parent_dir},
       {"open_screenshots_dir", Task, {}, None, sys::open_screenshots_dir},
       {"open_skills_dir", Task, {req("scope")}, None, sys::open_skills_dir},
-      {"open_total_recall_dir", Task, {}, None, kTotalRecall},
+      {"open_total_recall_dir", Task, {}, None, tr::open_total_recall_dir},
 
       // --- recording ---
       {"start_recording", Task, {kState}, None, rec::start_recording},
@@ -253,27 +254,27 @@ std::vector<Command> build() {
        lcx::test_local_codex_model},
 
       // --- total recall ---
-      {"get_total_recall_stats", Sync, {}, Json, kTotalRecall},
-      {"list_total_recall_events", Sync, {opt("limit", Type::UnsignedInteger)}, Json, kTotalRecall},
-      {"list_total_recall_episodes", Sync, {opt("limit", Type::UnsignedInteger)}, Json, kTotalRecall},
-      {"get_total_recall_episode", Sync, {req("episodeId")}, Json, kTotalRecall},
-      {"get_total_recall_image", Sync, {req("path")}, Bytes, kTotalRecall},
+      {"get_total_recall_stats", Sync, {}, Json, tr::get_total_recall_stats},
+      {"list_total_recall_events", Sync, {opt("limit", Type::UnsignedInteger)}, Json, tr::list_total_recall_events},
+      {"list_total_recall_episodes", Sync, {opt("limit", Type::UnsignedInteger)}, Json, tr::list_total_recall_episodes},
+      {"get_total_recall_episode", Sync, {req("episodeId")}, Json, tr::get_total_recall_episode},
+      {"get_total_recall_image", Sync, {req("path")}, Bytes, tr::get_total_recall_image},
       {"get_total_recall_app_icon_data_url", Task, {req("bundlePath")}, StringOrNull,
        cap::get_total_recall_app_icon_data_url},
       {"get_total_recall_app_icon_data_url_from_sources", Task, {req("iconSources", Type::StringArray)}, StringOrNull,
        cap::get_total_recall_app_icon_data_url_from_sources},
       {"list_total_recall_installed_apps", Task, {}, Json, cap::list_total_recall_installed_apps},
       {"delete_total_recall_segment", Sync, {req("segmentId"), req("eventIds", Type::StringArray)}, UnsignedInteger,
-       kTotalRecall},
-      {"delete_total_recall_episode", Sync, {req("episodeId")}, UnsignedInteger, kTotalRecall},
-      {"clear_total_recall_events", Sync, {}, None, kTotalRecall},
+       tr::delete_total_recall_segment},
+      {"delete_total_recall_episode", Sync, {req("episodeId")}, UnsignedInteger, tr::delete_total_recall_episode},
+      {"clear_total_recall_events", Sync, {}, None, tr::clear_total_recall_events},
       {"get_total_recall_learning_detail",
        Sync,
        {req("segmentId"), req("eventIds", Type::StringArray), req("startMs", Type::SignedInteger),
         req("endMs", Type::SignedInteger)},
        Json,
-       kTotalRecall},
-      {"get_total_recall_episode_learning_detail", Sync, {req("episodeId")}, Json, kTotalRecall},
+       kLearning},
+      {"get_total_recall_episode_learning_detail", Sync, {req("episodeId")}, Json, kLearning},
       {"run_total_recall_learning",
        Task,
        {req("segmentId"), req("eventIds", Type::StringArray), req("startMs", Type::SignedInteger),

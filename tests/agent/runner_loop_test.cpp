@@ -126,7 +126,8 @@ class Harness {
                            .runtime_traces = run.runtime_traces,
                            .debug = true,
                            .call_env = {.clock = clock.get(), .jitter = [](std::uint64_t) { return 0; }},
-                           .respond = fake_respond()};
+                           .respond = fake_respond(),
+                           .cancel_ends_model_call = cancel_ends_model_call};
       auto result = runner::run_agent_loop_with_messages(loop);
       std::lock_guard lock(mutex);
       run.result = std::move(result);
@@ -154,6 +155,7 @@ class Harness {
   types::AgentRunConfig config;
   std::vector<json> api_tools;
   runner::Flag cancel = std::make_shared<std::atomic<bool>>(false);
+  bool cancel_ends_model_call = true;
   rt::TaskHandle task;
   std::mutex mutex;
   bool done = false;
@@ -453,6 +455,7 @@ TEST(AgentLoop, CancelAtEachOfItsThreePoints) {
   {
     SCOPED_TRACE("after the model answered");
     Harness h;
+    h.cancel_ends_model_call = false;  // the request is left to finish
     auto answer = text("too late", {.prompt_tokens = 7, .completion_tokens = 3});
     answer.delay = std::chrono::milliseconds(1000);
     h.start({answer});
@@ -481,6 +484,26 @@ TEST(AgentLoop, CancelAtEachOfItsThreePoints) {
     EXPECT_EQ(run.trace_names().back(), "cancelled_before_iteration");
     EXPECT_EQ(h.server.calls().size(), 1u);
   }
+}
+
+// Escape during a long model request ends the run at once, not when the
+// model answers.
+TEST(AgentLoop, ACancelEndsAModelRequestInFlight) {
+  Harness h;
+  auto slow = text("much later");
+  slow.delay = std::chrono::milliseconds(60000);
+  h.start({slow});
+  ASSERT_TRUE(h.server.wait_for_calls(1));
+  h.cancel->store(true);
+  EXPECT_TRUE(h.task.join_for(ts::kHangBound));  // the server's clock has not moved
+  h.clock->advance(std::chrono::milliseconds(60000));
+  LoopResult& run = h.finish();
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(run.result->output_mode, types::OutputMode::Notify);
+  EXPECT_EQ(run.trace_names(),
+            (std::vector<std::string>{"iteration_start", "cancelled_during_llm_wait", "cancelled_before_iteration"}));
+  EXPECT_EQ(run.usage.llm_calls, 0u);
+  EXPECT_TRUE(run.llm_traces.empty());  // the unfinished request leaves no trace
 }
 
 TEST(AgentLoop, TheHardStopComesBeforeAModelCallAtNinetyTwoPercent) {

@@ -22,6 +22,13 @@ TEST(UnicodeText, CountsScalarValuesNotBytes) {
   for (const auto& c : cases) EXPECT_EQ(unicode_text::count_chars(c.text), c.chars) << c.text;
 }
 
+TEST(UnicodeText, SplitsLinesAtLineFeedsAndJoinsTheTrimmedOnes) {
+  EXPECT_EQ(unicode_text::split_lines("a\r\nb\n\nc\r"), (std::vector<std::string_view>{"a", "b", "", "c\r"}));
+  EXPECT_EQ(unicode_text::split_lines("x\n"), (std::vector<std::string_view>{"x", ""}));
+  EXPECT_EQ(unicode_text::join_trimmed_lines("  one \r\n\n\t two\u3000\nthree"), "one two three");
+  EXPECT_EQ(unicode_text::join_trimmed_lines(" \n "), "");
+}
+
 TEST(Utf8StreamDecoder, CompletesCharactersSplitBetweenPieces) {
   const std::string text = "你好, wörld 😀";
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {

@@ -193,12 +193,10 @@ submit_onboarding_role | task | roleKey:str roleDetail:str? onboardingFlowVersio
 
 // Bodies that other subsystems bring: answered "not available" until then.
 const std::set<std::string, std::less<>> kNotInThisBuild = {
-    // the agent, chat, total recall and its learning
+    // chat and the recall learning
     "test_ai_chat", "load_chat_session", "clear_chat_session", "send_chat_message",
-    "stop_chat_message", "capture_screenshot_for_chat", "open_total_recall_dir", "get_total_recall_stats", "list_total_recall_events",
-    "list_total_recall_episodes", "get_total_recall_episode", "get_total_recall_image",
-    "delete_total_recall_segment", "delete_total_recall_episode",
-    "clear_total_recall_events", "get_total_recall_learning_detail", "get_total_recall_episode_learning_detail",
+    "stop_chat_message", "capture_screenshot_for_chat", "get_total_recall_learning_detail",
+    "get_total_recall_episode_learning_detail",
     "run_total_recall_learning", "run_total_recall_episode_learning"};
 
 struct TypeCase {

@@ -82,6 +82,13 @@ export const Cmd = {
   loginWithWechatCode: "login_with_wechat_code",
   getTotalRecallApplicationAccess: "get_total_recall_application_access",
   submitTotalRecallApplication: "submit_total_recall_application",
+  getTotalRecallStats: "get_total_recall_stats",
+  listTotalRecallEpisodes: "list_total_recall_episodes",
+  getTotalRecallImage: "get_total_recall_image",
+  deleteTotalRecallEpisode: "delete_total_recall_episode",
+  clearTotalRecallEvents: "clear_total_recall_events",
+  openTotalRecallDir: "open_total_recall_dir",
+  listTotalRecallInstalledApps: "list_total_recall_installed_apps",
   getChatApplicationAccess: "get_chat_application_access",
   submitChatApplication: "submit_chat_application",
   openUrl: "opener|open_url",
@@ -127,6 +134,8 @@ export const Ev = {
   transcriptionUpdated: "transcription-updated",
   memoryChanged: "memory-changed",
   skillsChanged: "skills-changed",
+  totalRecallUpdated: "total-recall-updated",
+  totalRecallEpisodeUpdated: "total-recall-episode-updated",
   deepLinkNewUrl: "deep-link://new-url",
 } as const;
 
@@ -138,4 +147,5 @@ export const SaveSource = {
   speech: "settings.speech",
   correction: "settings.correction",
   dictionary: "settings.dictionary",
+  recall: "settings.recall",
 } as const;

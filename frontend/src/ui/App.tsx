@@ -12,6 +12,7 @@ import { History } from "../pages/History";
 import { Hotkeys } from "../pages/Hotkeys";
 import { Memory } from "../pages/Memory";
 import { Microphone } from "../pages/Microphone";
+import { Recall } from "../pages/Recall";
 import { Speech } from "../pages/Speech";
 import { Notice } from "./components";
 import { Ev } from "../bridge/names";
@@ -26,6 +27,7 @@ export const PAGES = [
   { id: "dictionary", label: "nav.dictionary", icon: "M5 4h11a3 3 0 0 1 3 3v13H8a3 3 0 0 1-3-3zM5 17a3 3 0 0 1 3-3h11", view: Dictionary },
   { id: "memory", label: "nav.memory", icon: "M12 3a6 6 0 0 0-6 6c0 2.2 1.2 3.7 2.5 4.8V17h7v-3.2C16.8 12.7 18 11.2 18 9a6 6 0 0 0-6-6zM9.5 21h5", view: Memory },
   { id: "assistant", label: "nav.assistant", icon: "M12 3l2.5 5.5L20 11l-5.5 2.5L12 19l-2.5-5.5L4 11l5.5-2.5z", view: Assistant },
+  { id: "recall", label: "nav.recall", icon: "M3 5h18v12H3zM8 21h8M12 17v4M7 9h4M7 12h7", view: Recall },
   { id: "history", label: "nav.history", icon: "M12 7v5l3 2M3 12a9 9 0 1 0 3-6.7L3 8M3 3v5h5", view: History },
   { id: "account", label: "nav.account", icon: "M12 12a4 4 0 1 0 0-8 4 4 0 0 0 0 8zM4 21a8 8 0 0 1 16 0", view: Account },
 ] as const satisfies readonly { id: string; label: MessageKey; icon: string; view: unknown }[];

@@ -1,0 +1,45 @@
+import { describe, expect, test } from "vitest";
+import { addCustomApp, applyEpisodeUpdate, customAppRecord, enabledApps, groupByDay, recallAvailability, removeCustomApp, toggleApp, type RecallEpisode } from "./recall";
+
+const ep = (id: string, start: number, end: number): RecallEpisode => ({ id, app: "WeChat", start_ms: start, end_ms: end, event_ids: [], events: [], status: "closed" });
+
+describe("recall page logic", () => {
+  test("recall runs only for a signed-in user whose application was approved", () => {
+    expect(recallAvailability({})).toBe("signedOut");
+    expect(recallAvailability({ auth: { user: null } })).toBe("notApproved");
+    expect(recallAvailability({ auth: {}, ai: { memory_learning: { application_status: "approved" } } })).toBe("available");
+  });
+
+  test("watched apps default to WeChat and toggle without duplicates", () => {
+    expect(enabledApps({})).toEqual(["wechat"]);
+    expect(toggleApp(["wechat"], "wechat", true)).toEqual(["wechat"]);
+    expect(toggleApp(["wechat", "feishu"], "wechat", false)).toEqual(["feishu"]);
+  });
+
+  test("a catalogue entry becomes a custom app with its identity fields only and is watched", () => {
+    const app = { id: "org.gnome.TextEditor", label: "Text Editor", bundle_id: "org.gnome.TextEditor", executable_path: "/usr/bin/gnome-text-editor", icon_sources: ["x"], platform: "linux", app_name: "  " } as any;
+    expect(customAppRecord(app)).toEqual({ id: "org.gnome.TextEditor", label: "Text Editor", bundle_id: "org.gnome.TextEditor", executable_path: "/usr/bin/gnome-text-editor" });
+    const added = addCustomApp([], ["wechat"], app);
+    expect(added.enabled).toEqual(["wechat", "custom:org.gnome.TextEditor"]);
+    const removed = removeCustomApp(added.apps as any, added.enabled, app.id);
+    expect(removed).toEqual({ apps: [], enabled: ["wechat"] });
+  });
+
+  test("the timeline groups episodes by the local day they began, newest first", () => {
+    const day = new Date(2026, 11, 19, 10).getTime();
+    const groups = groupByDay([ep("a", day - 86400000, day - 86400000), ep("b", day, day + 5), ep("c", day + 10, day + 20)]);
+    expect(groups.map((g) => g.day)).toEqual(["2026-12-19", "2026-12-18"]);
+    expect(groups[0].episodes.map((e) => e.id)).toEqual(["c", "b"]);
+  });
+
+  test("live updates add the event to its episode and mark the closed one", () => {
+    const list = [{ ...ep("old", 1, 2), status: "open" }];
+    const next = applyEpisodeUpdate(list, {
+      kind: "event", episode_id: "new", app: "WeChat", start_ms: 5, end_ms: 5, event_ids: ["e1"], status: "open",
+      event: { id: "e1", timestamp_ms: 5, trigger: "window_focus", app: "WeChat", thumb_path: "t", screenshot_path: "s" },
+      closed_episode: { id: "old", status: "closed", closed_reason: "boundary", end_ms: 2 },
+    })!;
+    expect(next.map((e) => [e.id, e.status, e.events.length])).toEqual([["new", "open", 1], ["old", "closed", 0]]);
+    expect(applyEpisodeUpdate(list, { kind: "other" })).toBeNull();
+  });
+});

@@ -1,0 +1,231 @@
+// Screen recall: the switch with what it captures and where it is kept, the
+// apps to watch (built-in chat apps and installed apps), the statistics, and
+// the timeline by day with thumbnails, deletion and clearing.
+import { useEffect, useState } from "preact/hooks";
+import { errorText } from "../bridge/client";
+import { Cmd, Ev, SaveSource } from "../bridge/names";
+import { bool, setIn } from "../config/store";
+import { currentLocale, t } from "../i18n/i18n";
+import type { MessageKey } from "../i18n/messages";
+import { formatBytes } from "../logic/models";
+import {
+  BUILT_IN_APPS,
+  type InstalledApp,
+  type RecallEpisode,
+  type RecallEvent,
+  type RecallStats,
+  addCustomApp,
+  applyEpisodeUpdate,
+  customApps,
+  enabledApps,
+  groupByDay,
+  imageBlob,
+  recallAvailability,
+  removeCustomApp,
+  toggleApp,
+} from "../logic/recall";
+import { Button, Card, ConfirmDialog, Flash, Notice, Page, Switch, reportSave, useFlash } from "../ui/components";
+import { useConfig, useEvent, useServices } from "../ui/context";
+
+const ML = ["ai", "memory_learning"] as const;
+const THUMBS_PER_EPISODE = 8;
+
+function time(ms: number): string {
+  return new Date(ms).toLocaleTimeString(currentLocale() === "zh" ? "zh-CN" : "en", { hour: "2-digit", minute: "2-digit" });
+}
+
+function Thumb(props: { event: RecallEvent }) {
+  const { client } = useServices();
+  const [url, setUrl] = useState<string | null>(null);
+  useEffect(() => {
+    let made: string | null = null;
+    let live = true;
+    client.invoke<number[]>(Cmd.getTotalRecallImage, { path: props.event.thumb_path }).then(
+      (bytes) => {
+        if (!live) return;
+        made = URL.createObjectURL(imageBlob(bytes));
+        setUrl(made);
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+      if (made) URL.revokeObjectURL(made);
+    };
+  }, [client, props.event.thumb_path]);
+  const alt = t("recall.thumb", props.event.window ?? props.event.app, time(props.event.timestamp_ms));
+  return url ? <img class="recall-thumb" src={url} alt={alt} data-testid="recall-thumb" /> : <span class="recall-thumb placeholder" role="img" aria-label={alt} />;
+}
+
+export function Recall() {
+  const { client, store } = useServices();
+  const config = useConfig();
+  const [flash, showFlash] = useFlash();
+  const [stats, setStats] = useState<RecallStats | null>(null);
+  const [episodes, setEpisodes] = useState<RecallEpisode[] | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [catalog, setCatalog] = useState<InstalledApp[] | null>(null);
+  const [catalogError, setCatalogError] = useState<string | null>(null);
+  const [choice, setChoice] = useState("");
+  const [confirm, setConfirm] = useState<{ kind: "clear" } | { kind: "delete"; episode: RecallEpisode } | null>(null);
+
+  const availability = recallAvailability(config);
+  const on = bool(config, [...ML, "total_recall_enabled"], false);
+  const watched = enabledApps(config);
+  const custom = customApps(config);
+
+  const load = async () => {
+    try {
+      const [s, list] = await Promise.all([
+        client.invoke<RecallStats>(Cmd.getTotalRecallStats),
+        client.invoke<RecallEpisode[]>(Cmd.listTotalRecallEpisodes, { limit: 200 }),
+      ]);
+      setStats(s);
+      setEpisodes(Array.isArray(list) ? list : []);
+      setLoadError(null);
+    } catch (error) {
+      setEpisodes((e) => e ?? []);
+      setLoadError(errorText(error));
+    }
+  };
+  useEffect(() => void load(), [client]);
+  useEvent<RecallStats>(Ev.totalRecallUpdated, (s) => setStats(s));
+  useEvent<unknown>(Ev.totalRecallEpisodeUpdated, (update) => {
+    const next = applyEpisodeUpdate(episodes ?? [], update);
+    if (next) setEpisodes(next);
+  });
+
+  const save = async (path: readonly string[], value: any) => {
+    const saved = await store.update((c) => setIn(c, [...ML, ...path], value), SaveSource.recall);
+    reportSave(showFlash, saved);
+  };
+  const saveApps = async (apps: unknown[], enabled: string[]) => {
+    const saved = await store.update((c) => setIn(setIn(c, [...ML, "custom_apps"], apps as any), [...ML, "enabled_apps"], enabled), SaveSource.recall);
+    reportSave(showFlash, saved);
+  };
+
+  const openCatalog = async () => {
+    try {
+      setCatalog(await client.invoke<InstalledApp[]>(Cmd.listTotalRecallInstalledApps));
+      setCatalogError(null);
+    } catch (error) {
+      setCatalogError(errorText(error));
+    }
+  };
+
+  const openFolder = async () => {
+    try {
+      await client.invoke(Cmd.openTotalRecallDir);
+    } catch (error) {
+      showFlash("error", t("recall.failed", errorText(error)));
+    }
+  };
+
+  const act = async (run: () => Promise<unknown>, done: MessageKey) => {
+    try {
+      await run();
+      showFlash("ok", t(done));
+    } catch (error) {
+      showFlash("error", t("recall.failed", errorText(error)));
+    }
+    await load();
+  };
+
+  const days = groupByDay(episodes ?? []);
+  return (
+    <Page title={t("nav.recall")} intro={t("recall.intro")}>
+      <Flash flash={flash} testId="recall-flash" />
+      <Card title={t("recall.switchTitle")} testId="recall-switch-card" actions={<Button onClick={() => void openFolder()} data-testid="recall-open-folder">{t("recall.openFolder")}</Button>}>
+        {availability === "signedOut" && <Notice tone="info" testId="recall-gate">{t("recall.signedOut")}</Notice>}
+        {availability === "notApproved" && <Notice tone="info" testId="recall-gate">{t("recall.notApproved")}</Notice>}
+        <Switch label={t("recall.enable")} checked={on} disabled={availability !== "available" && !on} testId="recall-enabled" onChange={(v) => void save(["total_recall_enabled"], v)} />
+        <p class="small" data-testid="recall-what">{t("recall.what")}</p>
+        <p class="small muted" data-testid="recall-where">{t("recall.where")}</p>
+      </Card>
+
+      <Card title={t("recall.appsTitle")} description={t("recall.appsHelp")} testId="recall-apps">
+        {BUILT_IN_APPS.map((id) => (
+          <Switch key={id} label={t(`recall.app.${id}` as MessageKey)} checked={watched.includes(id)} testId={`recall-app-${id}`} onChange={(v) => void saveApps(custom, toggleApp(watched, id, v))} />
+        ))}
+        {custom.map((app) => (
+          <div class="row" key={app.id}>
+            <span>{app.label}</span>
+            <Button variant="ghost" aria-label={t("recall.removeApp", app.label)} data-testid={`recall-remove-${app.id}`} onClick={() => { const r = removeCustomApp(custom, watched, app.id); void saveApps(r.apps, r.enabled); }}>
+              {t("action.delete")}
+            </Button>
+          </div>
+        ))}
+        {catalog === null ? (
+          <Button onClick={() => void openCatalog()} data-testid="recall-add-app">{t("recall.addApp")}</Button>
+        ) : (
+          <div class="row">
+            <label for="recall-catalog">{t("recall.chooseApp")}</label>
+            <select id="recall-catalog" value={choice} onChange={(e) => setChoice(e.currentTarget.value)} data-testid="recall-catalog">
+              <option value="">—</option>
+              {catalog.map((app) => <option key={app.id} value={app.id}>{app.label}</option>)}
+            </select>
+            <Button variant="primary" disabled={!choice} data-testid="recall-catalog-add" onClick={() => {
+              const app = catalog.find((a) => a.id === choice);
+              if (!app) return;
+              const r = addCustomApp(custom, watched, app);
+              setChoice("");
+              void saveApps(r.apps, r.enabled);
+            }}>{t("recall.addApp")}</Button>
+          </div>
+        )}
+        {catalogError && <Notice tone="error">{t("recall.catalogFailed", catalogError)}</Notice>}
+      </Card>
+
+      <Card title={t("recall.statsTitle")} testId="recall-stats">
+        {stats === null ? <p class="muted">{t("common.loading")}</p> : (
+          <>
+            <p data-testid="recall-stats-events">{t("recall.statsEvents", stats.total_events, stats.today_events)}</p>
+            <p class="muted small">{t("recall.statsBytes", formatBytes(stats.total_bytes))} · {t("recall.statsTokens", stats.learning_total_tokens)}</p>
+            {stats.errors && stats.errors.length > 0 && <Notice tone="error" testId="recall-stats-errors">{t("recall.statsErrors", stats.errors.join("; "))}</Notice>}
+          </>
+        )}
+      </Card>
+
+      <Card title={t("recall.timelineTitle")} testId="recall-timeline" actions={
+        <Button variant="danger" disabled={!episodes || episodes.length === 0} onClick={() => setConfirm({ kind: "clear" })} data-testid="recall-clear">{t("recall.clear")}</Button>
+      }>
+        {loadError && <Notice tone="error" testId="recall-error">{t("recall.loadFailed", loadError)}</Notice>}
+        {episodes === null ? <p class="muted">{t("common.loading")}</p> : days.length === 0 ? (
+          <p class="muted" data-testid="recall-empty">{t("recall.timelineEmpty")}</p>
+        ) : days.map((day) => (
+          <section key={day.day} class="recall-day" aria-label={day.day}>
+            <h3>{day.day}</h3>
+            <ol class="records">
+              {day.episodes.map((ep) => (
+                <li key={ep.id} class="record" data-testid="recall-episode">
+                  <div class="recall-episode-head">
+                    <span class="grow">{t("recall.episode", ep.app, time(ep.start_ms), time(ep.end_ms), ep.events.length)}</span>
+                    <span class="muted small">{ep.status === "open" || ep.status === "closed" ? t(`recall.status.${ep.status}` as MessageKey) : ep.status}</span>
+                    <Button variant="ghost" onClick={() => setConfirm({ kind: "delete", episode: ep })} data-testid="recall-delete">{t("recall.deleteEpisode")}</Button>
+                  </div>
+                  <div class="recall-thumbs">
+                    {ep.events.slice(-THUMBS_PER_EPISODE).map((e) => <Thumb key={e.id} event={e} />)}
+                  </div>
+                </li>
+              ))}
+            </ol>
+          </section>
+        ))}
+      </Card>
+
+      <ConfirmDialog
+        open={confirm !== null}
+        title={confirm?.kind === "clear" ? t("recall.clearTitle") : t("recall.deleteTitle")}
+        text={confirm?.kind === "clear" ? t("recall.clearText") : t("recall.deleteText")}
+        confirmLabel={confirm?.kind === "clear" ? t("recall.clear") : t("action.delete")}
+        onCancel={() => setConfirm(null)}
+        onConfirm={() => {
+          const c = confirm;
+          setConfirm(null);
+          if (c?.kind === "clear") void act(() => client.invoke(Cmd.clearTotalRecallEvents), "recall.cleared");
+          else if (c) void act(() => client.invoke(Cmd.deleteTotalRecallEpisode, { episodeId: c.episode.id }), "recall.deleted");
+        }}
+      />
+    </Page>
+  );
+}

@@ -1,0 +1,543 @@
+#include "total_recall/timeline.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "base/fs_util.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "config/json_node.hpp"
+#include "total_recall/learning_files.hpp"
+
+namespace total_recall {
+namespace fs = std::filesystem;
+namespace rec = config::record;
+
+Result<fs::path> prepare_user_visible_total_recall_dir(const fs::path& config_dir) {
+  const fs::path root = total_recall_root(config_dir);
+  for (const char* name : {"assets", "thumbs", "events"}) {
+    // The root first, so that it is owner-only too.
+    if (auto st = make_store_dir(root); !st) return fail(fmt::format(fmt::runtime(kCreateDirFailed), st.error()));
+    if (auto st = make_store_dir(root / name); !st) {
+      return fail(fmt::format(fmt::runtime(kCreateDirFailed), st.error()));
+    }
+  }
+  return root;
+}
+
+const rec::Record<TotalRecallEvent>& describe(rec::Tag<TotalRecallEvent>) {
+  using S = TotalRecallEvent;
+  return rec::described<S>("TotalRecallEvent", [](auto& r) {
+    r.field("id", &S::id);
+    r.field("timestamp_ms", &S::timestamp_ms);
+    r.field("trigger", &S::trigger);
+    r.field("app", &S::app);
+    r.field("window", &S::window).omit_if_absent();
+    r.field("conversation_key", &S::conversation_key).omit_if_absent();
+    r.field("screenshot_path", &S::screenshot_path);
+    r.field("thumb_path", &S::thumb_path);
+    r.field("width", &S::width);
+    r.field("height", &S::height);
+    r.field("file_size", &S::file_size);
+    r.field("diff_score", &S::diff_score).omit_if_absent();
+    r.field("frame_hash", &S::frame_hash).omit_if_absent();
+    r.field("capture_role", &S::capture_role).or_default();
+    r.field("draft_related", &S::draft_related);
+    r.field("skip_reason", &S::skip_reason).omit_if_absent();
+  });
+}
+
+config::json::Node event_to_node(const TotalRecallEvent& event) {
+  config::json::Node node = rec::to_node(event);
+  if (event.capture_role.empty()) {
+    auto& members = node.mutable_members();
+    std::erase_if(members, [](const config::json::Member& m) { return m.key == "capture_role"; });
+  }
+  return node;
+}
+
+std::string event_to_json(const TotalRecallEvent& event) { return rec::write_compact_node(event_to_node(event)); }
+
+Result<TotalRecallEvent> event_from_json(std::string_view text) { return rec::from_text<TotalRecallEvent>(text); }
+
+}  // namespace total_recall
+
+namespace total_recall::timeline {
+namespace fs = std::filesystem;
+namespace rec = config::record;
+namespace {
+
+constexpr std::string_view kEventsFolder = "events";
+
+// A day file's lines: each either an event or a line kept as it was.
+struct DayLine {
+  std::string text;
+  std::optional<TotalRecallEvent> event;
+};
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+Result<std::vector<DayLine>> read_day_lines(const fs::path& path) {
+  auto text = fs_util::read_text_file_if_exists(path);
+  if (!text) return fail(text.error());
+  std::vector<DayLine> out;
+  if (!*text) return out;
+  std::size_t number = 0;
+  for (std::string_view line : split_lines(**text)) {
+    ++number;
+    if (unicode_text::trim(line).empty()) continue;
+    auto event = event_from_json(line);
+    if (!event) {
+      if (first_report(fmt::format("{}:{}:{}", path.string(), number, line))) {
+        logging::warn("[TotalRecall] passed over unreadable timeline line {}:{}: {}", path.filename().string(), number,
+                      event.error());
+      }
+      out.push_back({std::string(line), std::nullopt});
+      continue;
+    }
+    out.push_back({std::string(line), std::move(*event)});
+  }
+  return out;
+}
+
+Result<std::vector<fs::path>> day_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(ec.message());
+    if (it->path().extension() == ".jsonl") out.push_back(it->path());
+  }
+  if (ec) return fail(ec.message());
+  return out;
+}
+
+void sort_and_limit(std::vector<TotalRecallEvent>& events, std::size_t limit) {
+  std::stable_sort(events.begin(), events.end(),
+                   [](const auto& a, const auto& b) { return a.timestamp_ms > b.timestamp_ms; });
+  if (limit > 0 && events.size() > limit) events.resize(limit);
+}
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::tm> local_tm(std::int64_t timestamp_ms) {
+  std::int64_t seconds = timestamp_ms / 1000;
+  if (timestamp_ms % 1000 < 0) --seconds;  // floor division
+  if (seconds < std::numeric_limits<std::time_t>::min() || seconds > std::numeric_limits<std::time_t>::max()) {
+    return std::nullopt;
+  }
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm)) return std::nullopt;
+  // Years beyond four digits are no calendar date a day file can name.
+  if (tm.tm_year + 1900 > 9999 || tm.tm_year + 1900 < -9999) return std::nullopt;
+  return tm;
+}
+
+std::string format_date(const std::tm& tm) {
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// The store-relative names of a resolved path ("assets", "2026-12-19", "x.jpg").
+std::optional<fs::path> below_root(const fs::path& config_dir, const fs::path& resolved) {
+  const fs::path root = total_recall_root(config_dir);
+  return resolved.lexically_relative(root);
+}
+
+}  // namespace
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string local_date_string(std::int64_t timestamp_ms) {
+  if (auto tm = local_tm(timestamp_ms)) return format_date(*tm);
+  auto today = local_tm(now_ms());
+  return today ? format_date(*today) : std::string("1970-01-01");
+}
+
+fs::path events_dir(const fs::path& config_dir) { return total_recall_root(config_dir) / kEventsFolder; }
+
+fs::path event_log_path(const fs::path& config_dir, std::int64_t timestamp_ms) {
+  return events_dir(config_dir) / (local_date_string(timestamp_ms) + ".jsonl");
+}
+
+Status append_event(const fs::path& config_dir, const TotalRecallEvent& event) {
+  auto lock = lock_store();
+  const fs::path path = event_log_path(config_dir, event.timestamp_ms);
+  if (auto st = make_store_dir(total_recall_root(config_dir)); !st) return st;
+  if (auto st = make_store_dir(path.parent_path()); !st) return st;
+  std::string line = event_to_json(event);
+  line.push_back('\n');
+  fs_util::UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, fs_util::kPrivateFileMode));
+  if (!fd.valid()) return fail(std::strerror(errno));
+  // A line cut short by a crash must not swallow the next event.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+  }
+  if (auto w = fs_util::write_all(fd.get(), line); !w) return w;
+  if (::fsync(fd.get()) != 0) return fail(std::strerror(errno));
+  return {};
+}
+
+Result<std::vector<TotalRecallEvent>> read_event_file(const fs::path& path) {
+  auto lines = read_day_lines(path);
+  if (!lines) return fail(lines.error());
+  std::vector<TotalRecallEvent> out;
+  for (auto& line : *lines) {
+    if (line.event) out.push_back(std::move(*line.event));
+  }
+  return out;
+}
+
+Result<std::vector<TotalRecallEvent>> list_events(const fs::path& config_dir, std::size_t limit) {
+  auto lock = lock_store();
+  const fs::path dir = events_dir(config_dir);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::vector<TotalRecallEvent>{};
+  auto files = day_files(dir);
+  if (!files) return fail(files.error());
+  std::vector<TotalRecallEvent> all;
+  for (const auto& file : *files) {
+    auto events = read_event_file(file);
+    if (!events) return fail(fmt::format("{}: {}", file.filename().string(), events.error()));
+    std::move(events->begin(), events->end(), std::back_inserter(all));
+  }
+  sort_and_limit(all, limit);
+  return all;
+}
+
+Result<std::vector<TotalRecallEvent>> list_events_between(const fs::path& config_dir, std::int64_t start_ms,
+                                                          std::int64_t end_ms, std::size_t limit) {
+  std::vector<TotalRecallEvent> out;
+  if (end_ms < start_ms) return out;
+  auto lock = lock_store();
+  const fs::path dir = events_dir(config_dir);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return out;
+  auto first = local_tm(start_ms);
+  if (!first) first = local_tm(now_ms());
+  const std::string last_date = local_date_string(end_ms);
+  std::tm day = *first;
+  day.tm_hour = 12;  // noon: a day step never lands twice on one date across a clock change
+  day.tm_min = day.tm_sec = 0;
+  for (int guard = 0; guard < 400000; ++guard) {
+    const std::string date = format_date(day);
+    const fs::path file = dir / (date + ".jsonl");
+    if (exists_no_follow(file)) {
+      auto events = read_event_file(file);
+      if (!events) return fail(events.error());
+      for (auto& e : *events) {
+        if (e.timestamp_ms >= start_ms && e.timestamp_ms <= end_ms) out.push_back(std::move(e));
+      }
+    }
+    if (date >= last_date) break;
+    day.tm_mday += 1;
+    day.tm_isdst = -1;
+    if (std::mktime(&day) == static_cast<std::time_t>(-1)) break;
+  }
+  sort_and_limit(out, limit);
+  return out;
+}
+
+Result<fs::path> resolve_total_recall_path(const fs::path& config_dir, std::string_view relative_path) {
+  while (!relative_path.empty() && relative_path.front() == '/') relative_path.remove_prefix(1);
+  const fs::path joined = config_dir / fs::path(std::string(relative_path));
+  const fs::path root = total_recall_root(config_dir);
+  auto r = root.begin();
+  auto j = joined.begin();
+  for (; r != root.end(); ++r, ++j) {
+    if (j == joined.end() || *j != *r) return fail(std::string(kInvalidPath));
+  }
+  for (const auto& part : joined) {
+    if (part == "..") return fail(std::string(kInvalidPath));
+  }
+  return joined;
+}
+
+namespace {
+
+// Opens a resolved store path for reading without following a link anywhere
+// below the root.
+Result<fs_util::UniqueFd> open_store_file(const fs::path& config_dir, const fs::path& resolved) {
+  const fs::path root = total_recall_root(config_dir);
+  auto relative = below_root(config_dir, resolved);
+  if (!relative || relative->empty() || *relative == ".") return fail(std::strerror(EISDIR));
+  auto fd = fs_util::open_beneath(root, *relative, O_RDONLY | O_CLOEXEC);
+  if (!fd) return fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(std::strerror(EINVAL));
+  return std::move(*fd);
+}
+
+}  // namespace
+
+Result<std::string> read_image(const fs::path& config_dir, std::string_view relative_path) {
+  auto resolved = resolve_total_recall_path(config_dir, relative_path);
+  if (!resolved) return fail(resolved.error());
+  auto fd = open_store_file(config_dir, *resolved);
+  if (!fd) return fail(fd.error());
+  return fs_util::read_all(fd->get());
+}
+
+Result<std::string> read_store_image(const fs::path& config_dir, std::string_view relative_path) {
+  auto resolved = resolve_total_recall_path(config_dir, relative_path);
+  if (!resolved) return fail(resolved.error());
+  auto relative = below_root(config_dir, *resolved);
+  auto names = relative ? fs_util::plain_names(*relative) : std::nullopt;
+  if (!names || names->size() < 2 || ((*names)[0] != "assets" && (*names)[0] != "thumbs") ||
+      resolved->extension() != ".jpg") {
+    return fail(std::string(kNotAStoreImage));
+  }
+  auto fd = open_store_file(config_dir, *resolved);
+  if (!fd) return fail(fd.error());
+  return fs_util::read_all(fd->get());
+}
+
+bool image_exists(const fs::path& config_dir, std::string_view relative_path) {
+  auto resolved = resolve_total_recall_path(config_dir, relative_path);
+  if (!resolved) return false;
+  struct stat st {};
+  return ::lstat(resolved->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Status remove_total_recall_file(const fs::path& config_dir, std::string_view relative_path) {
+  auto resolved = resolve_total_recall_path(config_dir, relative_path);
+  if (!resolved) return fail(resolved.error());
+  auto relative = below_root(config_dir, *resolved);
+  if (!relative || !fs_util::plain_names(*relative)) return fail(std::string(kInvalidPath));
+  auto st = fs_util::unlink_beneath(total_recall_root(config_dir), *relative);
+  if (!st && st.error() != std::strerror(ENOENT)) return st;
+  return {};
+}
+
+Result<std::size_t> delete_segment(const fs::path& config_dir, const std::vector<std::string>& event_ids,
+                                   std::string_view segment_id) {
+  auto lock = lock_store();
+  const std::set<std::string, std::less<>> ids(event_ids.begin(), event_ids.end());
+  std::size_t removed = 0;
+  const fs::path dir = events_dir(config_dir);
+  std::error_code ec;
+  if (!ids.empty() && fs::is_directory(dir, ec)) {
+    auto files = day_files(dir);
+    if (!files) return fail(files.error());
+    for (const auto& file : *files) {
+      auto lines = read_day_lines(file);
+      if (!lines) return fail(lines.error());
+      std::string kept;
+      std::vector<TotalRecallEvent> gone;
+      for (auto& line : *lines) {
+        if (line.event && ids.contains(line.event->id)) {
+          gone.push_back(std::move(*line.event));
+          continue;
+        }
+        kept += line.text;
+        kept.push_back('\n');
+      }
+      if (gone.empty()) continue;
+      // Refuse before anything changes when an image path points outside the store.
+      for (const auto& e : gone) {
+        for (const auto* p : {&e.screenshot_path, &e.thumb_path}) {
+          if (auto r = resolve_total_recall_path(config_dir, *p); !r) return fail(r.error());
+        }
+      }
+      // The index first: an image is removed only once no event names it.
+      if (auto st = fs_util::atomic_write(file, kept); !st) return fail(st.error());
+      for (const auto& e : gone) {
+        if (auto st = remove_total_recall_file(config_dir, e.screenshot_path); !st) return fail(st.error());
+        if (auto st = remove_total_recall_file(config_dir, e.thumb_path); !st) return fail(st.error());
+        ++removed;
+      }
+    }
+  }
+  learning_detail::purge_segment_artifacts(config_dir, segment_id);
+  return removed;
+}
+
+Status clear_events(const fs::path& config_dir) {
+  auto lock = lock_store();
+  const fs::path root = total_recall_root(config_dir);
+  if (!exists_no_follow(root)) return {};
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+// --- skip statistics ---
+
+const rec::Record<TotalRecallSkipStatEntry>& describe(rec::Tag<TotalRecallSkipStatEntry>) {
+  using S = TotalRecallSkipStatEntry;
+  return rec::described<S>("TotalRecallSkipStatEntry", [](auto& r) {
+    r.field("trigger", &S::trigger);
+    r.field("reason", &S::reason);
+    r.field("count", &S::count);
+  });
+}
+
+const rec::Record<TotalRecallSkipStats>& describe(rec::Tag<TotalRecallSkipStats>) {
+  using S = TotalRecallSkipStats;
+  return rec::described<S>("TotalRecallSkipStats", [](auto& r) {
+    r.field("date", &S::date);
+    r.field("entries", &S::entries);
+  });
+}
+
+fs::path skip_stats_path(const fs::path& config_dir, std::string_view date) {
+  return total_recall_root(config_dir) / "skip-stats" / (std::string(date) + ".json");
+}
+
+namespace {
+
+int skip_trigger_rank(CaptureTrigger t) {
+  switch (t) {
+    case CaptureTrigger::AppSwitch: return 0;
+    case CaptureTrigger::WindowFocus: return 1;
+    case CaptureTrigger::EnterSend: return 2;
+    case CaptureTrigger::VoiceAssistantPaste: return 3;
+    case CaptureTrigger::VoiceInputPaste: return 4;
+    case CaptureTrigger::TypingPause: return 5;
+    case CaptureTrigger::ScrollStop: return 6;
+    case CaptureTrigger::Click: return 7;
+    case CaptureTrigger::VisualChange: return 8;
+    case CaptureTrigger::Idle: return 9;
+    case CaptureTrigger::Manual: return 10;
+  }
+  return 11;
+}
+
+// The day's counters; one that does not read is moved aside so that a
+// damaged file never stops the counting.
+Result<TotalRecallSkipStats> read_or_set_aside(const fs::path& config_dir, const std::string& date) {
+  const fs::path path = skip_stats_path(config_dir, date);
+  auto text = fs_util::read_file_if_exists(path);
+  if (!text) return fail(text.error());
+  if (!*text) return TotalRecallSkipStats{date, {}};
+  Result<TotalRecallSkipStats> parsed = unicode_text::is_valid_utf8(**text)
+                                            ? rec::from_text<TotalRecallSkipStats>(**text)
+                                            : Result<TotalRecallSkipStats>(fail("stream did not contain valid UTF-8"));
+  if (parsed) return parsed;
+  const fs::path aside = path.string() + fmt::format(".unreadable-{}", now_ms());
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) return fail(ec.message());
+  logging::warn("[TotalRecall] moved aside unreadable skip stats {}: {}", path.filename().string(), parsed.error());
+  return TotalRecallSkipStats{date, {}};
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+Status append_skip_stats(const fs::path& config_dir, std::int64_t timestamp_ms,
+                         const std::vector<TotalRecallSkipStatEntry>& increments) {
+  if (increments.empty()) return {};
+  auto lock = lock_store();
+  const std::string date = local_date_string(timestamp_ms);
+  auto stats = read_or_set_aside(config_dir, date);
+  if (!stats) return fail(stats.error());
+  stats->date = date;
+  for (const auto& inc : increments) {
+    const std::string reason(unicode_text::trim(inc.reason));
+    if (inc.count == 0 || reason.empty()) continue;
+    auto it = std::find_if(stats->entries.begin(), stats->entries.end(),
+                           [&](const auto& e) { return e.trigger == inc.trigger && e.reason == reason; });
+    if (it != stats->entries.end()) {
+      it->count = saturating_add(it->count, inc.count);
+    } else {
+      stats->entries.push_back({inc.trigger, reason, inc.count});
+    }
+  }
+  std::stable_sort(stats->entries.begin(), stats->entries.end(), [](const auto& a, const auto& b) {
+    const int ra = skip_trigger_rank(a.trigger), rb = skip_trigger_rank(b.trigger);
+    if (ra != rb) return ra < rb;
+    return a.reason < b.reason;
+  });
+  const fs::path path = skip_stats_path(config_dir, date);
+  if (auto st = make_store_dir(total_recall_root(config_dir)); !st) return st;
+  if (auto st = make_store_dir(path.parent_path()); !st) return st;
+  return fs_util::atomic_write(path, rec::to_pretty(*stats));
+}
+
+Result<TotalRecallSkipStats> read_skip_stats_for_date(const fs::path& config_dir, std::string_view date) {
+  auto text = fs_util::read_text_file_if_exists(skip_stats_path(config_dir, date));
+  if (!text) return fail(text.error());
+  if (!*text) return TotalRecallSkipStats{std::string(date), {}};
+  return rec::from_text<TotalRecallSkipStats>(**text);
+}
+
+// --- store statistics ---
+
+const rec::Record<TotalRecallStats>& describe(rec::Tag<TotalRecallStats>) {
+  using S = TotalRecallStats;
+  return rec::described<S>("TotalRecallStats", [](auto& r) {
+    r.field("total_events", &S::total_events);
+    r.field("today_events", &S::today_events);
+    r.field("total_bytes", &S::total_bytes);
+    r.field("learning_input_tokens", &S::learning_input_tokens);
+    r.field("learning_output_tokens", &S::learning_output_tokens);
+    r.field("learning_total_tokens", &S::learning_total_tokens);
+    r.field("errors", &S::errors).or_default().omit_if_empty();
+  });
+}
+
+TotalRecallStats calculate_stats(const fs::path& config_dir, std::int64_t today_ms) {
+  TotalRecallStats stats;
+  auto events = list_events(config_dir, 0);
+  if (!events) {
+    stats.errors.push_back(events.error());
+  } else {
+    const std::string today = local_date_string(today_ms);
+    stats.total_events = events->size();
+    for (const auto& e : *events) {
+      if (local_date_string(e.timestamp_ms) == today) ++stats.today_events;
+      stats.total_bytes = saturating_add(stats.total_bytes, e.file_size);
+    }
+  }
+  if (auto usage = learning_detail::learning_usage_totals(config_dir)) {
+    stats.learning_input_tokens = usage->input_tokens;
+    stats.learning_output_tokens = usage->output_tokens;
+    stats.learning_total_tokens = usage->total_tokens;
+  }
+  return stats;
+}
+
+}  // namespace total_recall::timeline

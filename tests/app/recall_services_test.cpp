@@ -1,0 +1,74 @@
+// The taps as the observer sees them: key presses, buttons and scrolls
+// reported as activity without changing the handlers' verdicts, and Return
+// without modifiers turned into one delayed send capture.
+#include "app/recall_services.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake/fake_taps.hpp"
+#include "rt/task.hpp"
+#include "support/wait.hpp"
+#include "total_recall/observer.hpp"
+
+namespace {
+
+namespace ob = total_recall::observer;
+using namespace std::chrono_literals;
+
+TEST(RecallTaps, ReportActivityAndReturnBesideTheHandlers) {
+  (void)ob::drain_activity();
+  (void)ob::drain_capture_requests();
+  auto key = std::make_shared<platform::fake::FakeKeyTap>();
+  auto mouse = std::make_shared<platform::fake::FakeMouseTap>();
+  auto clock = std::make_shared<rt::ManualClock>();
+  platform::Desktop desktop;
+  desktop.key_tap = key;
+  desktop.mouse_tap = mouse;
+  config::FocusInfo chat;
+  chat.app_name = "WeChat";
+  recall_services::observe_taps(desktop, [&] {
+    recall_services::RecallDeps deps;
+    deps.live_focus = [chat] { return std::optional(chat); };
+    deps.clock = clock;
+    return deps;
+  });
+  std::stop_source stop;
+  auto key_run = rt::spawn("t-key", [&](std::stop_token) {
+    (void)desktop.key_tap->run([](const platform::KeyEvent&) { return platform::TapVerdict::Swallow; }, [] {},
+                               stop.get_token());
+  });
+  auto mouse_run = rt::spawn("t-mouse", [&](std::stop_token) {
+    (void)desktop.mouse_tap->run([](const platform::MouseEvent&) { return platform::TapVerdict::Pass; }, [] {},
+                                 stop.get_token());
+  });
+  ASSERT_TRUE(key->wait_running(true, test_support::kHangBound));
+  ASSERT_TRUE(mouse->wait_running(true, test_support::kHangBound));
+  EXPECT_EQ(key->send({platform::KeyEventType::KeyDown, 0, 0}), platform::TapVerdict::Swallow);
+  key->send({platform::KeyEventType::KeyUp, 0, 0});
+  key->send({platform::KeyEventType::KeyDown, recall_services::kReturnKeycode, platform::key_flags::kShift});
+  EXPECT_EQ(mouse->send({platform::MouseEventType::LeftDown, 0}), platform::TapVerdict::Pass);
+  mouse->send({platform::MouseEventType::LeftUp, 0});
+  mouse->send({platform::MouseEventType::ScrollWheel, 0});
+  EXPECT_EQ(ob::drain_activity(), (std::vector<std::uint8_t>{0, 0, 2, 3}));
+  // Shift+Return queued nothing; a plain Return queues one capture 700 ms later.
+  const int before = clock->sleepers();
+  key->send({platform::KeyEventType::KeyDown, recall_services::kReturnKeycode, platform::key_flags::kNonCoalesced});
+  ASSERT_TRUE(clock->wait_for_sleepers(before + 1, test_support::kHangBound));
+  EXPECT_TRUE(ob::drain_capture_requests().empty());
+  clock->advance(700ms);
+  std::vector<ob::CaptureRequest> got;
+  ASSERT_TRUE(test_support::wait_until([&] {
+    auto more = ob::drain_capture_requests();
+    got.insert(got.end(), more.begin(), more.end());
+    return !got.empty();
+  }));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].trigger, total_recall::CaptureTrigger::EnterSend);
+  EXPECT_EQ(got[0].focus->app_name, "WeChat");
+  stop.request_stop();
+  key_run.join();
+  mouse_run.join();
+  (void)ob::drain_activity();
+}
+
+}  // namespace

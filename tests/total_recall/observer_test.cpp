@@ -1,0 +1,399 @@
+// The observer on the in-memory bridge and the manual clock: the state
+// machine's triggers and gates, the capture cycle (black, unchanged and
+// echoed frames, stored events with real JPEG files, files removed when a
+// capture fails part-way), the request queue, the skip counter's batches,
+// and the delayed captures after Return and pastes.
+#include "total_recall/observer.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/fake/screen_capture.hpp"
+#include "screenshot/capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+#include "total_recall/episodes.hpp"
+#include "total_recall/send_detection.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ob = total_recall::observer;
+namespace tl = total_recall::timeline;
+using namespace std::chrono_literals;
+using macos_screen_capture::MacShareableContent;
+using platform::fake::FakeScreenCapture;
+using total_recall::CaptureTrigger;
+using total_recall::SkipReason;
+
+constexpr std::int64_t kWall = 1797674400000;  // 2026-12-19 10:00 UTC
+
+config::FocusInfo wechat(std::string title = "Team") {
+  config::FocusInfo f;
+  f.app_name = "WeChat";
+  f.app_pid = 42;
+  f.window_id = 7;
+  f.window_title = std::move(title);
+  return f;
+}
+
+config::FocusInfo editor() {
+  config::FocusInfo f;
+  f.app_name = "Editor";
+  f.app_pid = 43;
+  f.window_id = 8;
+  return f;
+}
+
+// Stripes so that a colour change moves well past every threshold.
+platform::NativeFrame frame(std::uint8_t shade) { return FakeScreenCapture::solid_frame(320, 200, shade, 80, 40); }
+
+class ObserverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  void SetUp() override {
+    (void)ob::drain_capture_requests();
+    (void)ob::drain_activity();
+    MacShareableContent content;
+    for (auto [id, pid, app] : {std::tuple{7u, 42u, "WeChat"}, std::tuple{8u, 43u, "Editor"}}) {
+      screenshot::MacShareableWindow w;
+      w.window_id = id;
+      w.app_pid = pid;
+      w.app_name = app;
+      w.width = 320;
+      w.height = 200;
+      w.on_screen = true;
+      content.windows.push_back(w);
+    }
+    content.displays = {{1, 0, 0, 1440, 900}};
+    bridge_->set_shareable_content({config::record::to_compact(content), std::nullopt});
+    bridge_->set_window_frame(7, frame(100));
+    bridge_->set_window_frame(8, frame(100));
+    env_.config_dir = [this]() -> Result<fs::path> { return dir_.path(); };
+    env_.settings = [this] { return settings_; };
+    env_.live_focus = [this] { return focus_; };
+    env_.hotkey_focus = [] { return std::optional<config::FocusInfo>{}; };
+    env_.capture_window = [this](const config::FocusInfo& f) {
+      return screenshot::capture_window_sync_macos(*bridge_, f, false, screenshot::OwnIdentity{999, "x", "Plinva"});
+    };
+    env_.emit = [this](std::string_view name, std::string payload) { emitted_.emplace_back(name, std::move(payload)); };
+    env_.clock = &clock_;
+    env_.wall_ms = [this] { return wall_; };
+    observer_ = std::make_unique<ob::Observer>(env_);
+  }
+  void TearDown() override {
+    (void)ob::drain_capture_requests();
+    (void)ob::drain_activity();
+  }
+  // The 500 ms sleep and a pass.
+  void pass() {
+    clock_.advance(500ms);
+    wall_ += 500;
+    observer_->pass();
+  }
+  std::vector<total_recall::TotalRecallEvent> events() { return tl::list_events(dir_.path(), 0).value(); }
+  std::uint64_t skipped(CaptureTrigger t, SkipReason r) {
+    auto it = observer_->skips().totals().find({t, r});
+    return it == observer_->skips().totals().end() ? 0 : it->second;
+  }
+  int emitted(std::string_view name) {
+    return static_cast<int>(std::count_if(emitted_.begin(), emitted_.end(), [&](auto& e) { return e.first == name; }));
+  }
+
+  test_support::TempDir dir_;
+  std::shared_ptr<FakeScreenCapture> bridge_ = std::make_shared<FakeScreenCapture>();
+  rt::ManualClock clock_;
+  std::int64_t wall_ = kWall;
+  std::optional<ob::ObserverSettings> settings_ = ob::ObserverSettings{{"wechat"}, {}, true};
+  std::optional<config::FocusInfo> focus_ = wechat();
+  std::vector<std::pair<std::string, std::string>> emitted_;
+  ob::ObserverEnv env_;
+  std::unique_ptr<ob::Observer> observer_;
+};
+
+TEST(CaptureStateMachine, TriggersInPrecedenceAfterTheirQuietTimes) {
+  ob::CaptureStateMachine m;
+  const rt::TimePoint t0{};
+  EXPECT_EQ(m.poll(t0, "a"), CaptureTrigger::WindowFocus);
+  m.captured(t0);
+  EXPECT_EQ(m.poll(t0 + 100ms, "b"), CaptureTrigger::WindowFocus);  // a new key ignores the gap
+  m.captured(t0 + 100ms);
+  m.activity(ob::ActivityCode::ButtonDown, t0 + 500ms);
+  m.activity(ob::ActivityCode::KeyDown, t0 + 500ms);
+  m.activity(ob::ActivityCode::Scroll, t0 + 500ms);
+  EXPECT_EQ(m.poll(t0 + 500ms, "b"), std::nullopt);  // within 700 ms of the capture
+  EXPECT_EQ(m.poll(t0 + 800ms, "b"), CaptureTrigger::Click);
+  m.captured(t0 + 800ms);
+  EXPECT_EQ(m.poll(t0 + 1400ms, "b"), std::nullopt);
+  EXPECT_EQ(m.poll(t0 + 1500ms, "b"), CaptureTrigger::TypingPause);
+  m.captured(t0 + 1500ms);
+  EXPECT_EQ(m.poll(t0 + 2200ms, "b"), CaptureTrigger::ScrollStop);
+  EXPECT_EQ(m.poll(t0 + 5000ms, "b"), std::nullopt);
+  m.activity(ob::ActivityCode::KeyDown, t0 + 5000ms);
+  m.reset();
+  EXPECT_FALSE(m.any_pending());
+  EXPECT_EQ(m.poll(t0 + 9000ms, "b"), CaptureTrigger::WindowFocus);
+}
+
+TEST_F(ObserverTest, TheFirstPassInAWatchedChatStoresAWindowFocusCaptureWithRealJpegs) {
+  pass();
+  auto stored = events();
+  ASSERT_EQ(stored.size(), 1u);
+  const auto& e = stored[0];
+  EXPECT_EQ(e.trigger, CaptureTrigger::WindowFocus);
+  EXPECT_EQ(e.timestamp_ms, wall_);
+  EXPECT_EQ(e.id.rfind("tr_" + std::to_string(wall_) + "_", 0), 0u);
+  EXPECT_EQ(e.id.size(), 3 + 13 + 1 + 8u);
+  EXPECT_EQ(e.screenshot_path, "memory/.total-recall/assets/2026-12-19/" + e.id + ".jpg");
+  EXPECT_EQ(e.conversation_key, "WeChat:Team");
+  EXPECT_EQ(e.capture_role, "anchor");
+  EXPECT_EQ(e.diff_score, 1.0);
+  EXPECT_EQ(e.width, 320u);
+  auto jpeg = tl::read_store_image(dir_.path(), e.screenshot_path);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  EXPECT_EQ(jpeg->substr(0, 2), "\xFF\xD8");
+  EXPECT_EQ(e.file_size, jpeg->size());
+  EXPECT_TRUE(tl::image_exists(dir_.path(), e.thumb_path));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() / e.screenshot_path).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_.path() / e.screenshot_path).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(emitted(ob::kEventAdded), 1);
+  EXPECT_EQ(emitted(ob::kEpisodeUpdated), 1);
+  EXPECT_EQ(emitted(ob::kTimelineUpdated), 1);
+  EXPECT_NE(emitted_.back().second.find("\"total_events\":1"), std::string::npos);
+  auto episodes = total_recall::episodes::list_episodes(dir_.path(), 0);
+  ASSERT_TRUE(episodes);
+  ASSERT_EQ(episodes->size(), 1u);
+  EXPECT_EQ(episodes->front().events.size(), 1u);
+}
+
+TEST_F(ObserverTest, ClicksTypingAndUnchangedFramesFollowTheGates) {
+  pass();  // WindowFocus
+  ob::notify_activity(2);
+  pass();  // click seen now; settles in the next pass
+  EXPECT_EQ(events().size(), 1u);
+  pass();  // Click: the same picture, skipped as a duplicate
+  EXPECT_EQ(skipped(CaptureTrigger::Click, SkipReason::DuplicateFrame), 1u);
+  ob::notify_activity(0);
+  pass();
+  bridge_->set_window_frame(7, frame(200));
+  pass();  // 500 ms since the key: not yet a pause
+  EXPECT_EQ(events().size(), 1u);
+  pass();
+  auto stored = events();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].trigger, CaptureTrigger::TypingPause);
+  EXPECT_TRUE(stored[0].draft_related);
+  // Continuous typing raises no pause.
+  for (int i = 0; i < 5; ++i) {
+    ob::notify_activity(0);
+    pass();
+  }
+  EXPECT_EQ(events().size(), 2u);
+}
+
+TEST_F(ObserverTest, SwitchingConversationsCapturesEachAtOnce) {
+  pass();
+  focus_ = wechat("Other chat");
+  bridge_->set_window_frame(7, frame(30));
+  clock_.advance(100ms);
+  observer_->pass();
+  focus_ = wechat("Team");
+  clock_.advance(100ms);
+  observer_->pass();  // identical to Team's last frame but a new key: kept
+  auto stored = events();
+  ASSERT_EQ(stored.size(), 3u);
+  for (const auto& e : stored) EXPECT_EQ(e.trigger, CaptureTrigger::WindowFocus);
+}
+
+TEST_F(ObserverTest, BlackFramesAreSkippedAndStillHoldBackTheNextTrigger) {
+  bridge_->set_window_frame(7, FakeScreenCapture::solid_frame(320, 200, 3, 3, 3));
+  pass();
+  EXPECT_EQ(skipped(CaptureTrigger::WindowFocus, SkipReason::MostlyBlack), 1u);
+  EXPECT_TRUE(events().empty());
+  ob::RgbaImage img{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0)};
+  for (int i = 0; i < 32 * 32 * 5 / 100 + 1; ++i) img.pixels[i * 4] = 255;  // just over 5 % light
+  EXPECT_FALSE(ob::frame_is_mostly_black(img));
+  img.pixels.assign(img.pixels.size(), 0);
+  for (int i = 0; i < 32 * 32 * 4 / 100; ++i) img.pixels[i * 4] = 255;  // 4 % light
+  EXPECT_TRUE(ob::frame_is_mostly_black(img));
+}
+
+TEST_F(ObserverTest, OutsideTheWatchedAppsNothingIsCapturedAndActivityIsForgotten) {
+  focus_ = editor();
+  ob::notify_activity(2);
+  pass();
+  focus_ = wechat();
+  pass();  // WindowFocus only
+  pass();
+  pass();
+  auto stored = events();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].trigger, CaptureTrigger::WindowFocus);
+}
+
+TEST_F(ObserverTest, WhileOffQueuedRequestsCountAsDisabledAndNothingIsCaptured) {
+  settings_->enabled = false;
+  ob::spawn_capture_event_if_enabled(CaptureTrigger::EnterSend, wechat(), env_.config_dir);
+  pass();
+  EXPECT_EQ(skipped(CaptureTrigger::EnterSend, SkipReason::Disabled), 1u);
+  EXPECT_TRUE(events().empty());
+  settings_.reset();  // state not ready: requests dropped uncounted
+  ob::spawn_capture_event_if_enabled(CaptureTrigger::EnterSend, wechat(), env_.config_dir);
+  pass();
+  EXPECT_EQ(skipped(CaptureTrigger::EnterSend, SkipReason::Disabled), 1u);
+}
+
+TEST_F(ObserverTest, SettingsNeedTheSwitchTheApprovalAndASignIn) {
+  config::AppConfig c;
+  EXPECT_FALSE(ob::settings_from_config(c).enabled);
+  EXPECT_EQ(ob::settings_from_config(c).enabled_apps, std::vector<std::string>{"wechat"});
+  config::ai_correction::MemoryLearningSettings ml;
+  ml.total_recall_enabled = true;
+  ml.application_status = "approved";
+  ml.enabled_apps = std::vector<std::string>{"feishu"};
+  c.ai.emplace();
+  c.ai->memory_learning = ml;
+  EXPECT_FALSE(ob::settings_from_config(c).enabled);  // no sign-in
+  c.auth.emplace();
+  EXPECT_TRUE(ob::settings_from_config(c).enabled);
+  EXPECT_EQ(ob::settings_from_config(c).enabled_apps, std::vector<std::string>{"feishu"});
+  c.ai->memory_learning->application_status = "pending";
+  EXPECT_FALSE(ob::settings_from_config(c).enabled);
+  c.ai->memory_learning->application_status = "approved";
+  c.ai->memory_learning->recall_homepage_visible = false;
+  EXPECT_FALSE(ob::settings_from_config(c).enabled);
+}
+
+TEST_F(ObserverTest, RequestsAreServedAtOnceAndAnEnterRightAfterAPasteIsItsEcho) {
+  pass();  // WindowFocus
+  bridge_->set_window_frame(7, frame(160));
+  ob::spawn_capture_event_if_enabled(CaptureTrigger::VoiceInputPaste, wechat(), env_.config_dir);
+  ob::spawn_capture_event_if_enabled(CaptureTrigger::VoiceAssistantPaste, std::nullopt, env_.config_dir);
+  ob::spawn_capture_event_if_enabled(CaptureTrigger::EnterSend, wechat(), env_.config_dir);
+  ob::spawn_capture_event_if_enabled(CaptureTrigger::Idle, wechat(), env_.config_dir);  // refused, uncounted
+  pass();
+  auto stored = events();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].trigger, CaptureTrigger::VoiceInputPaste);
+  EXPECT_EQ(skipped(CaptureTrigger::VoiceAssistantPaste, SkipReason::FocusUnavailable), 1u);
+  EXPECT_EQ(skipped(CaptureTrigger::EnterSend, SkipReason::DuplicateFrame), 1u);
+  EXPECT_EQ(skipped(CaptureTrigger::Idle, SkipReason::Disabled), 0u);
+  // Three seconds later the same picture is no echo, but it did not change either.
+  clock_.advance(3001ms);
+  bridge_->set_window_frame(7, frame(220));
+  ob::spawn_capture_event_if_enabled(CaptureTrigger::EnterSend, editor(), env_.config_dir);
+  ob::spawn_capture_event_if_enabled(CaptureTrigger::EnterSend, wechat(), env_.config_dir);
+  pass();
+  EXPECT_EQ(skipped(CaptureTrigger::EnterSend, SkipReason::NonTargetApp), 1u);
+  EXPECT_EQ(events().size(), 3u);
+}
+
+TEST_F(ObserverTest, TheQueueKeepsTheNewest512Requests) {
+  for (int i = 0; i < 513; ++i) {
+    auto f = wechat(std::to_string(i));
+    ob::spawn_capture_event_if_enabled(CaptureTrigger::EnterSend, f, env_.config_dir);
+  }
+  auto drained = ob::drain_capture_requests();
+  ASSERT_EQ(drained.size(), 512u);
+  EXPECT_EQ(drained.front().focus->window_title, "1");
+}
+
+TEST_F(ObserverTest, ACaptureThatFailsPartWayLeavesNoFiles) {
+  env_.random_hex8 = [] { return std::string("deadbeef"); };
+  observer_ = std::make_unique<ob::Observer>(env_);
+  const std::string id = "tr_" + std::to_string(kWall + 500) + "_deadbeef";
+  const fs::path root = total_recall::total_recall_root(dir_.path());
+  fs::create_directories(root / "thumbs" / "2026-12-19" / (id + ".jpg"));  // the thumbnail cannot be written
+  pass();
+  EXPECT_EQ(skipped(CaptureTrigger::WindowFocus, SkipReason::WriteFailed), 1u);
+  EXPECT_FALSE(fs::exists(root / "assets" / "2026-12-19" / (id + ".jpg")));
+  fs::remove_all(root / "thumbs");
+  // The timeline cannot be appended to: both images go again.
+  fs::create_directories(root);
+  std::ofstream(root / "events") << "a file";
+  focus_ = wechat("Elsewhere");
+  pass();
+  EXPECT_EQ(skipped(CaptureTrigger::WindowFocus, SkipReason::TimelineFailed), 1u);
+  EXPECT_TRUE(fs::is_empty(root / "assets" / "2026-12-19"));
+  EXPECT_TRUE(fs::is_empty(root / "thumbs" / "2026-12-19"));
+}
+
+TEST_F(ObserverTest, SkipsReachTheStoreInBatchesOf25OrOncePerMinute) {
+  ob::SkipCounter counter(env_);
+  const fs::path day = tl::skip_stats_path(dir_.path(), "2026-12-19");
+  counter.record_capture_skip(CaptureTrigger::Click, SkipReason::LowDiff);
+  EXPECT_FALSE(fs::exists(day));
+  for (int i = 0; i < 23; ++i) counter.record_capture_skip(CaptureTrigger::Click, SkipReason::LowDiff);
+  EXPECT_FALSE(fs::exists(day));
+  counter.record_capture_skip(CaptureTrigger::Click, SkipReason::DuplicateFrame);  // the 25th
+  auto stats = tl::read_skip_stats_for_date(dir_.path(), "2026-12-19");
+  ASSERT_TRUE(stats);
+  ASSERT_EQ(stats->entries.size(), 2u);
+  EXPECT_EQ(stats->entries[1].count, 24u);
+  EXPECT_TRUE(counter.pending().empty());
+  clock_.advance(60s);
+  counter.record_capture_skip(CaptureTrigger::Idle, SkipReason::Disabled);  // a minute later: flushed alone
+  EXPECT_EQ(tl::read_skip_stats_for_date(dir_.path(), "2026-12-19")->entries.size(), 3u);
+  EXPECT_EQ(counter.totals().at({CaptureTrigger::Click, SkipReason::LowDiff}), 24u);
+}
+
+TEST_F(ObserverTest, AFailedSkipWriteKeepsTheCountsAndRetries) {
+  bool broken = true;
+  env_.config_dir = [&]() -> Result<fs::path> {
+    if (broken) return fail("no dir");
+    return dir_.path();
+  };
+  ob::SkipCounter counter(env_);
+  for (int i = 0; i < 25; ++i) counter.record_capture_skip(CaptureTrigger::Click, SkipReason::LowDiff);
+  EXPECT_EQ(counter.pending().at({CaptureTrigger::Click, SkipReason::LowDiff}), 25u);
+  broken = false;
+  counter.record_capture_skip(CaptureTrigger::Click, SkipReason::LowDiff);  // retried at once
+  EXPECT_TRUE(counter.pending().empty());
+  EXPECT_EQ(tl::read_skip_stats_for_date(dir_.path(), "2026-12-19")->entries.at(0).count, 26u);
+  counter.restore_unflushed_skips({{CaptureTrigger::Click, "not_a_reason", 5}});
+  EXPECT_TRUE(counter.pending().empty());
+}
+
+TEST_F(ObserverTest, ReturnAndPastesQueueTheirCaptureAfter700Ms) {
+  total_recall::send_detection::SendEnv send{env_.live_focus, env_.hotkey_focus, env_.config_dir, &clock_};
+  const int before = clock_.sleepers();
+  total_recall::send_detection::notify_enter_send_key_down(send);
+  ASSERT_TRUE(clock_.wait_for_sleepers(before + 1, test_support::kHangBound));
+  focus_ = editor();  // the focus at the key press counts
+  EXPECT_TRUE(ob::drain_capture_requests().empty());
+  clock_.advance(700ms);
+  std::vector<ob::CaptureRequest> got;
+  ASSERT_TRUE(test_support::wait_until([&] {
+    auto more = ob::drain_capture_requests();
+    got.insert(got.end(), more.begin(), more.end());
+    return !got.empty();
+  }));
+  EXPECT_EQ(got[0].trigger, CaptureTrigger::EnterSend);
+  EXPECT_EQ(got[0].focus->app_name, "WeChat");
+  total_recall::spawn_paste_capture_event(send, std::nullopt, "something_else");
+  total_recall::spawn_paste_capture_event(send, std::nullopt, "voice_input_paste");
+  ASSERT_TRUE(clock_.wait_for_sleepers(before + 1, test_support::kHangBound));
+  clock_.advance(700ms);
+  got.clear();
+  ASSERT_TRUE(test_support::wait_until([&] {
+    auto more = ob::drain_capture_requests();
+    got.insert(got.end(), more.begin(), more.end());
+    return !got.empty();
+  }));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].trigger, CaptureTrigger::VoiceInputPaste);
+  EXPECT_FALSE(got[0].focus);
+}
+
+}  // namespace
