@@ -1,5 +1,7 @@
 // Program entry: the application on the GTK desktop shell.
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "base/build_info.hpp"
 #include "base/edition.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/launch.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/secret_service.hpp"
 #include "platform/linux/x11_desktop.hpp"
@@ -33,10 +36,27 @@ int main(int argc, char** argv) {
 #ifdef PLINVA_WITH_TEST_PROBE
   (*created)->set_probe(platform::gtk::test_probe::from_environment());
 #endif
+  // The program's own file, taken now: an update replaces it, and a restart
+  // must start the new one.
+  std::error_code ec;
+  std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) program = options.args.at(0);
+  std::shared_ptr<platform::Autostart> autostart;
+  if (auto dir = platform::linux_launch::autostart_dir()) {
+    autostart = std::make_shared<platform::linux_launch::XdgAutostart>(
+        *dir / (std::string(build_info::bundle_identifier()) + ".desktop"), std::string(edition::kProductName),
+        program, std::vector<std::string>{std::string(startup::kAutostartArg)});
+  }
+  // A restart is the user's: it shows the window even after a login start.
+  std::vector<std::string> again = options.args;
+  std::erase(again, std::string(startup::kAutostartArg));
+  auto relauncher = std::make_shared<platform::linux_launch::ExecRelauncher>(program, std::move(again));
+  (*created)->set_launch(autostart, relauncher);
   auto shell = std::make_shared<std::unique_ptr<platform::gtk::GtkShell>>(std::move(*created));
   options.make_shell = [shell]() -> std::unique_ptr<platform::Shell> { return std::move(*shell); };
   // Global input needs X11; without it the program runs on and says so once.
   auto desktop = platform::x11::make_desktop(std::make_shared<rt::SystemClock>());
+  auto give_back_desktop = desktop.give_back;
   // The session token lives in the desktop's secret service.
   secure_storage::install_store(platform::linux_secrets::make_secret_store(
       std::string(build_info::bundle_identifier()), "session_token",
@@ -50,10 +70,11 @@ int main(int argc, char** argv) {
   if (auto program = updater::self_replaceable_program("/proc/self/exe")) {
     commands.update_installer = updater::replace_program_installer(*program);
   }
-  // Without a sound server the program runs on; a recording then finds no microphone.
+  // Without a sound server the program runs on, says so at a recording's
+  // start, and connects once the server is there.
   std::shared_ptr<platform::AudioHost> audio_host;
   std::shared_ptr<platform::OutputMute> output_mute;
-  if (auto pulse = platform::pulse::connect()) {
+  if (auto pulse = platform::pulse::connect({.connect_later = true})) {
     output_mute = *pulse;
     audio_host = std::move(*pulse);
   } else {
@@ -62,5 +83,13 @@ int main(int argc, char** argv) {
   options.services = app_services::make_services(std::move(desktop.desktop), desktop.unavailable,
                                                  std::move(commands), std::move(audio_host), std::move(output_mute));
   options.invoke_handler = app_services::invoke;
-  return lib::run(std::move(options));
+  int code = lib::run(std::move(options));
+  // The spare key codes typing bound go back to the keyboard map.
+  if (give_back_desktop) give_back_desktop();
+  if (relauncher->requested()) {
+    auto relaunched = relauncher->relaunch();
+    std::fprintf(stderr, "%s\n", relaunched.error().c_str());
+    return 1;
+  }
+  return code;
 }

@@ -99,7 +99,11 @@ describe("the program as it is today", () => {
     const page = await openApp(session, currentProgramScenario());
     await page.getByTestId("silent-start").check();
     await expect.poll(async () => (await savedConfig(page)).silent_start).toBe(true);
-    await page.getByText("Starting at login cannot be set up on this system").waitFor();
+    // Start at login is there: the switch turns it on, with no note that it
+    // cannot be set up.
+    await page.getByTestId("start-at-login").check();
+    expect((await waitForCall(page, "autostart|enable")).length).toBe(1);
+    expect(await page.getByText("Starting at login cannot be set up on this system").count()).toBe(0);
 
     await page.getByTestId("theme").selectOption("light");
     // The program applies a theme at once.

@@ -325,8 +325,8 @@ export function fullScenario(overrides: Partial<Record<string, Answer>> = {}): S
 // What the desktop program answers today: every command of the command
 // table; the audio and recording commands fail until start-up connects the
 // audio system and the recording flow; the bodies of subsystems not in the
-// build answer so; the shell offers no autostart or restart commands yet.
-export const STILL_MISSING = ["autostart|is_enabled", "autostart|enable", "autostart|disable", "process|restart"];
+// build answer so.
+export const STILL_MISSING: string[] = [];
 export const NOT_IN_THIS_BUILD = ["retry_transcription", "test_asr_performance"];
 export const NO_AUDIO = "the audio system is not connected";
 export const NO_RECORDING = "The recording flow is not running in this build";

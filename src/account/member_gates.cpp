@@ -4,6 +4,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "base/unicode_text.hpp"
 
 namespace member_gates {
@@ -20,22 +21,29 @@ constexpr std::array<CodeWord, 3> kCodeWords = {{
     {"QUOTA_EXCEEDED:", MemberFailure::Kind::QuotaExceeded},
     {"MEMBER_ERROR:", MemberFailure::Kind::MembershipRefused},
 }};
-constexpr std::string_view kSpeechQuotaMessage = "Monthly speech recognition quota is used up. Check usage details.";
-constexpr std::string_view kAgentQuotaMessage = "Agent execution credits are used up. Check usage details.";
-constexpr std::string_view kSignInExpiredMessage = "Your sign-in has expired. Please sign in again.";
+constexpr std::string_view kSpeechQuotaMessage = edition::text("本月语音识别额度已用完，请查看用量详情。",
+                                                              "Monthly speech recognition quota is used up. Check usage details.");
+constexpr std::string_view kAgentQuotaMessage =
+    edition::text("助手执行积分已用完，请查看用量详情。", "Agent execution credits are used up. Check usage details.");
+constexpr std::string_view kSignInExpiredMessage =
+    edition::text("登录已过期，请重新登录。", "Your sign-in has expired. Please sign in again.");
 constexpr std::string_view kModelUnavailableMessage =
-    "The model service is temporarily unavailable. Please try again later.";
+    edition::text("模型服务暂时不可用，请稍后重试。", "The model service is temporarily unavailable. Please try again later.");
 
 struct KindText {
   std::string_view kind;
   std::string_view text;
 };
 constexpr std::array<KindText, 3> kMessages = {{
-    {kLoginRequired, "The selected model requires membership. Please sign in to continue."},
-    {kMemberRequired, "The selected model requires membership. Upgrade to continue."},
-    {kMemberExpired, "Your membership has expired. Renew to keep using the selected model."},
+    {kLoginRequired,
+     edition::text("所选模型需要会员，请先登录。", "The selected model requires membership. Please sign in to continue.")},
+    {kMemberRequired,
+     edition::text("所选模型需要会员，升级后即可继续使用。", "The selected model requires membership. Upgrade to continue.")},
+    {kMemberExpired, edition::text("您的会员已过期，续费后可继续使用所选模型。",
+                                   "Your membership has expired. Renew to keep using the selected model.")},
 }};
-constexpr std::string_view kUnknownKindMessage = "The selected membership model is temporarily unavailable.";
+constexpr std::string_view kUnknownKindMessage =
+    edition::text("所选会员模型暂时不可用。", "The selected membership model is temporarily unavailable.");
 
 // Markers of the member agent service's errors, compared without case.
 enum class AgentErrorKind { Auth, Refused, Quota, Upstream };

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/edition.hpp"
 #include "base/result.hpp"
 #include "config/membership.hpp"
 #include "net/http_client.hpp"
@@ -36,21 +37,36 @@ namespace membership_commands {
 
 inline constexpr std::string_view kNotLoggedIn = "NOT_LOGGED_IN";
 inline constexpr std::string_view kAuthExpired = "AUTH_EXPIRED";
-inline constexpr std::string_view kLoginFailedLater = "Login failed. Please try again later";
-inline constexpr std::string_view kLoginFailedNetwork = "Login failed. Check your network and try again";
 inline constexpr std::string_view kLoginFailedLaterZh = "登录失败，请稍后重试";
 inline constexpr std::string_view kLoginFailedNetworkZh = "登录失败，请检查网络后重试";
-inline constexpr std::string_view kGoogleUnavailable = "Google login is temporarily unavailable. Please try again later";
+inline constexpr std::string_view kLoginFailedLater =
+    edition::text(kLoginFailedLaterZh, "Login failed. Please try again later");
+inline constexpr std::string_view kLoginFailedNetwork =
+    edition::text(kLoginFailedNetworkZh, "Login failed. Check your network and try again");
+inline constexpr std::string_view kGoogleUnavailable =
+    edition::text("Google 登录暂时不可用，请稍后重试", "Google login is temporarily unavailable. Please try again later");
 inline constexpr std::string_view kGoogleOnlyInternational =
-    "Google login is only available in the Plinva international edition";
-inline constexpr std::string_view kGoogleExpired = "Google login expired. Please sign in again";
-inline constexpr std::string_view kGoogleFailed = "Google login failed. Please try again";
-inline constexpr std::string_view kGoogleCallbackMissingData =
-    "Google login callback is missing authorization data. Please try again";
-inline constexpr std::string_view kInvalidCallback = "Invalid login callback";
-inline constexpr std::string_view kInvalidCallbackConfiguration = "Invalid login callback configuration";
-inline constexpr std::string_view kStateVerificationFailed = "Login state verification failed. Please sign in again";
-inline constexpr std::string_view kDeepLinkReadFailed = "Failed to read login callback. Please try again";
+    edition::text("Google 登录仅在 Plinva 国际版中提供", "Google login is only available in the Plinva international edition");
+inline constexpr std::string_view kGoogleExpired =
+    edition::text("Google 登录已过期，请重新登录", "Google login expired. Please sign in again");
+inline constexpr std::string_view kGoogleFailed = edition::text("Google 登录失败，请重试", "Google login failed. Please try again");
+inline constexpr std::string_view kGoogleCallbackMissingData = edition::text(
+    "Google 登录回调缺少授权信息，请重试", "Google login callback is missing authorization data. Please try again");
+inline constexpr std::string_view kInvalidCallback = edition::text("登录回调无效", "Invalid login callback");
+inline constexpr std::string_view kInvalidCallbackConfiguration =
+    edition::text("登录回调配置无效", "Invalid login callback configuration");
+inline constexpr std::string_view kStateVerificationFailed =
+    edition::text("登录状态校验失败，请重新登录", "Login state verification failed. Please sign in again");
+inline constexpr std::string_view kDeepLinkReadFailed =
+    edition::text("读取登录回调失败，请重试", "Failed to read login callback. Please try again");
+inline constexpr std::string_view kAuthorizeLinkNetwork = edition::text(
+    "获取授权链接失败，请检查网络后重试", "Failed to get authorization link. Check your network and try again");
+inline constexpr std::string_view kAuthorizeLinkLater =
+    edition::text("获取授权链接失败，请稍后重试", "Failed to get authorization link. Please try again later");
+inline constexpr std::string_view kLoginStatusNetwork = edition::text(
+    "查询登录状态失败，请检查网络后重试", "Failed to check login status. Check your network and try again");
+inline constexpr std::string_view kLoginStatusLater =
+    edition::text("查询登录状态失败，请稍后重试", "Failed to check login status. Please try again later");
 
 // Source tags of the identity link.
 inline constexpr std::string_view kSourceStartup = "desktop_startup";

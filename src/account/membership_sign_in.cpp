@@ -260,16 +260,16 @@ Result<WechatAuthorizeResult> wechat_get_authorize_url() {
   auto response = send_wechat(kWechatAuthorize, [&] {
     return detail::send("GET", url, {{"Accept", "application/json"}}, {}, detail::kRequestTimeout);
   });
-  if (!response) return fail("Failed to get authorization link. Check your network and try again");
+  if (!response) return fail(std::string(kAuthorizeLinkNetwork));
   if (!detail::is_success(*response)) {
     logging::warn("[Auth] Authorize URL request failed: status={}, body={}", detail::status_text(*response),
                   redact_for_log(response->body));
-    return fail("Failed to get authorization link. Please try again later");
+    return fail(std::string(kAuthorizeLinkLater));
   }
   auto parsed = detail::parse<WechatAuthorizeResult>(response->body);
   if (!parsed) {
     logging::warn("[Auth] Failed to parse authorize URL response: {}", parsed.error());
-    return fail("Failed to get authorization link. Please try again later");
+    return fail(std::string(kAuthorizeLinkLater));
   }
   logging::info("[Auth] WeChat authorize URL obtained, state prefix: {}...", state_prefix(parsed->state));
   return std::move(*parsed);
@@ -280,12 +280,12 @@ Result<WechatPollResult> wechat_poll_login(std::string_view state) {
   // what the query says.
   std::string url = detail::url_for("/auth/wechat/poll?") + net::url::form_encode({{"state", std::string(state)}});
   auto response = send_wechat(kWechatPoll, [&] { return detail::send("GET", url, {}, {}, detail::kPollTimeout); });
-  if (!response) return fail("Failed to check login status. Check your network and try again");
+  if (!response) return fail(std::string(kLoginStatusNetwork));
   auto parsed = detail::parse<WechatPollResult>(response->body);
   if (!parsed) {
     logging::warn("[Auth] Failed to parse poll result: HTTP {}, error: {}", detail::status_text(*response),
                   parsed.error());
-    return fail("Failed to check login status. Please try again later");
+    return fail(std::string(kLoginStatusLater));
   }
   logging::trace("[Auth] Poll status: {}", parsed->status);
   return std::move(*parsed);

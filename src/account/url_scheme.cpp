@@ -6,6 +6,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
+#include "platform/desktop_entry_format.hpp"
 
 namespace url_scheme {
 
@@ -13,24 +14,6 @@ namespace {
 
 constexpr std::string_view kUpdateDatabase = "update-desktop-database";
 constexpr auto kUpdateLimit = std::chrono::seconds(30);
-
-// A quoted argument of `Exec`, then escaped once more as the entry's string
-// value: the two layers the desktop's launcher undoes.
-std::string quoted_exec_argument(std::string_view path) {
-  std::string quoted = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string value;
-  for (char c : quoted) {
-    if (c == '\\') value += '\\';
-    value += c;
-  }
-  return value;
-}
 
 }  // namespace
 
@@ -48,7 +31,7 @@ Result<std::string> desktop_entry_text(std::string_view scheme, std::string_view
       "Terminal=false\n"
       "NoDisplay=true\n"
       "MimeType=x-scheme-handler/{};\n",
-      name, quoted_exec_argument(executable), scheme);
+      name, platform::desktop_entry_format::exec_argument(executable), scheme);
 }
 
 std::optional<std::filesystem::path> user_applications_dir() {
@@ -68,9 +51,9 @@ Result<bool> register_scheme_handler(const std::filesystem::path& applications_d
   std::filesystem::path file = applications_dir / desktop_entry_file_name(scheme);
   auto existing = fs_util::read_file_if_exists(file);
   if (existing && *existing == *text) return false;
-  if (auto made = fs_util::make_dirs(applications_dir, 0755); !made) return fail(made.error());
+  if (auto made = fs_util::make_dirs(applications_dir, fs_util::kPrivateDirMode); !made) return fail(made.error());
   // Other programs (the desktop's launcher) read the entry: not a private file.
-  if (auto written = fs_util::atomic_write(file, *text, 0644); !written) return fail(written.error());
+  if (auto written = fs_util::atomic_write(file, *text, fs_util::kPrivateFileMode); !written) return fail(written.error());
   auto ran = runner.run(std::string(kUpdateDatabase), {applications_dir.string()}, kUpdateLimit);
   if (!ran) {
     logging::debug("[DeepLink] {} not run: {}", kUpdateDatabase, ran.error());

@@ -58,10 +58,11 @@ std::string failure_message(const std::string& error) {
     std::string_view answer;
   };
   static constexpr std::array<Rule, 4> kRules{{
-      {{"401", "Unauthorized"}, "API key is invalid or does not have access"},
-      {{"403", ""}, "API key permission denied"},
-      {{"404", ""}, "API endpoint does not exist or model ID is incorrect"},
-      {{"timeout", ""}, "Request timed out. Check your network or increase the timeout"},
+      {{"401", "Unauthorized"}, edition::text("API Key 无效或没有访问权限", "API key is invalid or does not have access")},
+      {{"403", ""}, edition::text("API Key 权限不足", "API key permission denied")},
+      {{"404", ""}, edition::text("API 地址不存在或模型 ID 不正确", "API endpoint does not exist or model ID is incorrect")},
+      {{"timeout", ""},
+       edition::text("请求超时，请检查网络或增加超时时间", "Request timed out. Check your network or increase the timeout")},
   }};
   for (const auto& rule : kRules) {
     for (std::string_view w : rule.words) {
@@ -81,12 +82,16 @@ std::string success_report(std::string_view provider_id, std::string_view model,
                            const corrector::CorrectionResult& result) {
   std::string usage;
   if (result.usage) {
-    usage = fmt::format("\n\n📊 Token 使用：共 {} tokens | 输入 {} tokens | 输出 {} tokens", result.usage->total_tokens,
-                        result.usage->prompt_tokens, result.usage->completion_tokens);
+    usage = fmt::format(fmt::runtime(edition::text("\n\n📊 Token 使用：共 {} tokens | 输入 {} tokens | 输出 {} tokens",
+                                                   "\n\n📊 Tokens: {} in total | {} input | {} output")),
+                        result.usage->total_tokens, result.usage->prompt_tokens, result.usage->completion_tokens);
   }
-  return fmt::format("✅ 测试成功！\n\n提供商：{}\n模型：{}\n\n原始文本：{}\n\n纠正结果：{}\n\n⏱️ 耗时：{:.2f}秒 ({}ms){}",
-                     provider_id, model, test_text, result.text, static_cast<double>(result.duration_ms) / 1000.0,
-                     result.duration_ms, usage);
+  return fmt::format(
+      fmt::runtime(edition::text(
+          "✅ 测试成功！\n\n提供商：{}\n模型：{}\n\n原始文本：{}\n\n纠正结果：{}\n\n⏱️ 耗时：{:.2f}秒 ({}ms){}",
+          "✅ Test passed!\n\nProvider: {}\nModel: {}\n\nOriginal text: {}\n\nCorrected text: {}\n\n⏱️ Time: {:.2f} s ({}ms){}")),
+      provider_id, model, test_text, result.text, static_cast<double>(result.duration_ms) / 1000.0, result.duration_ms,
+      usage);
 }
 
 }  // namespace
@@ -94,14 +99,15 @@ std::string success_report(std::string_view provider_id, std::string_view model,
 Result<std::string> test_ai_correction(const config::AppState& state, const config::AppConfig& config,
                                        const std::optional<std::string>& test_text, const MemberGate& member_gate) {
   auto id_found = provider_id_of(config);
-  if (!id_found) return fail("No AI provider selected for testing");
+  if (!id_found) return fail(std::string(edition::text("尚未选择要测试的 AI 服务商", "No AI provider selected for testing")));
   const std::string& id = *id_found;
   const std::string display = get_provider_display_name(id);
   auto parsed = CorrectorProvider::from_str(id);
   if (!parsed) return fail(format_localized("不支持的提供商: {}", "Unsupported provider: {}", id));
   const CorrectorProvider provider = *parsed;
   if (provider == CorrectorProvider::LocalCodex) {
-    return fail("Local Codex only supports the advanced AI Draft model, not expression optimization");
+    return fail(std::string(edition::text("本地 Codex 只支持高级 AI 草稿模型，不支持表达优化",
+                                          "Local Codex only supports the advanced AI Draft model, not expression optimization")));
   }
   const bool member = provider == CorrectorProvider::QuenlarkMember;
   const bool maker = provider == CorrectorProvider::Quenlark;
@@ -123,7 +129,9 @@ Result<std::string> test_ai_correction(const config::AppState& state, const conf
   } else if (!keyless) {
     key = get_provider_api_key(config, id);
   }
-  if (!member && !maker && text::is_blank(*model)) return fail("Model name cannot be empty");
+  if (!member && !maker && text::is_blank(*model)) {
+    return fail(std::string(edition::text("模型名称不能为空", "Model name cannot be empty")));
+  }
   if (!keyless && !text::is_set(key)) {
     if (member) return fail(std::string(kMemberSignInRequired));
     return fail(format_localized("{} API Key 未设置或为空", "{} API key is missing or empty", display));

@@ -9,16 +9,20 @@
 #include <string>
 #include <string_view>
 
+#include "base/edition.hpp"
 #include "base/result.hpp"
 #include "config/app_config.hpp"
 #include "config/store/app_state.hpp"
 
 namespace ai::commands {
 
-inline constexpr std::string_view kDefaultTestText =
-    "AI语音输入法比打字快4倍，AI对话、AI编程、文档创作、聊天回复，所有应用都支持语音输入";
+// A dictated sentence with something to correct, in the edition's language.
+inline constexpr std::string_view kDefaultTestText = edition::text(
+    "AI语音输入法比打字快4倍，AI对话、AI编程、文档创作、聊天回复，所有应用都支持语音输入",
+    "um so AI voice input is like four times faster than typing and it works in every app for AI chat coding "
+    "writing documents and replying to messages");
 inline constexpr std::string_view kMemberSignInRequired =
-    "The selected model requires membership. Please sign in to continue.";
+    edition::text("所选模型需要会员，请先登录。", "The selected model requires membership. Please sign in to continue.");
 
 // The member gate: the refusal text for the member provider id and model, or
 // nothing when the membership covers the model. Supplied by the account

@@ -1,5 +1,6 @@
 #include "app/app_services.hpp"
 
+#include <chrono>
 #include <fmt/core.h>
 
 #include <memory>
@@ -21,6 +22,7 @@
 #include "asr/onnx_adapter.hpp"
 #include "audio/audio_device_monitor.hpp"
 #include "audio/system_mute.hpp"
+#include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/services.hpp"
@@ -71,7 +73,8 @@ struct Wiring {
   platform::Desktop desktop;
   std::shared_ptr<platform::AudioHost> audio_host;
   std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
-  // The audio thread slot of the device commands and the topology watcher.
+  // The application's one audio thread: the recording application, the
+  // device commands and the topology watcher share it.
   std::shared_ptr<audio_device_monitor::AudioThreadSlot> audio_slot =
       std::make_shared<audio_device_monitor::AudioThreadSlot>();
   // The recording application, built on the state when it is handed to the shell.
@@ -218,6 +221,10 @@ auto with_monitors(F&& operation) {
 }
 
 Status emit_model_event(std::string_view event, const nlohmann::ordered_json& payload);
+AppHandle recording_app();
+
+static_assert(config::kAudioDeviceChanged == audio_device_monitor::kAudioDeviceChanged,
+              "the watcher tells a changed choice by the transaction's text");
 
 // The audio devices and their settings for the device commands and the
 // topology watcher; none without an audio host.
@@ -234,8 +241,21 @@ std::optional<audio_device_monitor::Context> audio_context() {
     ctx.slot = wiring().audio_slot;
   }
   ctx.settings.configured_device = [config = s->config] { return config->get().audio_device; };
+  ctx.settings.store_device = [s](const std::string& device) -> Status {
+    return without_value(config::update_config_transaction_for_audio(*s, config::kSourceAudioDeviceSelect, device));
+  };
+  ctx.settings.revert_fixed_device = [s](const std::string& vanished) -> Status {
+    return without_value(
+        config::update_config_transaction_for_topology_revert(*s, config::kSourceAudioTopologyAutoRevert, vanished));
+  };
   ctx.is_recording = [recording] { return recording && recording->is_recording(); };
   ctx.emit = emit_model_event;
+  // A thread the level meter makes is the one the next recording uses, so it
+  // gets the recording's environment (its lost-device stop, its revert).
+  ctx.thread_environment = [] {
+    if (auto app = recording_app()) return recording::audio_thread_environment(app);
+    return audio_thread::Environment{};
+  };
   return ctx;
 }
 
@@ -272,10 +292,11 @@ std::shared_ptr<const commands::Services> command_services(const DesktopCommands
         });
     s->stop_mouse_monitor =
         with_monitors([](InputMonitors& m, config::AppState& st) { return m.stop_mouse_monitor(st); });
-    s->start_hotkey_recording = with_monitors([](InputMonitors& m) -> Status {
-      m.keyboard_hook()->start_hotkey_recording();
-      return {};
-    });
+    s->start_hotkey_recording = []() -> Status {
+      auto m = monitors_and_state(shell());
+      if (!m) return fail(m.error());
+      return m->monitors->start_hotkey_capture(*m->state);
+    };
     s->stop_hotkey_recording = with_monitors([](InputMonitors& m) -> Status {
       m.keyboard_hook()->stop_hotkey_recording();
       return {};
@@ -309,8 +330,14 @@ AppHandle build_recording_app(config::AppState& state, platform::Shell& shell) {
   auto app = std::make_shared<RecordingApp>();
   app->state = state;  // the same cells
   app->shell = &shell;
+  // One audio thread serves the recordings, the level meter, the device
+  // commands and the topology watcher.
+  app->services.persist_device_revert = [state]() mutable -> Status {
+    return without_value(config::update_config_transaction_for_device_revert(state, config::kSourceAudioDeviceAutoRevert));
+  };
   std::lock_guard lock(wiring().mutex);
   if (wiring().session) app->session = wiring().session;
+  app->audio_thread = wiring().audio_slot;
   app->onnx_adapter = wiring().onnx_adapter;
   app->audio_host = wiring().audio_host;
   if (wiring().monitors) {
@@ -358,6 +385,8 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     wiring().input_unavailable = input_unavailable;
     wiring().desktop = desktop;
     wiring().audio_host = audio_host;
+    // A thread left from an earlier assembly runs on the old audio host.
+    wiring().audio_slot = std::make_shared<audio_device_monitor::AudioThreadSlot>();
     wiring().screen_capture = commands.screen_capture;
     wiring().recording.reset();
     wiring().monitors.reset();
@@ -388,6 +417,15 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
   };
   services.reconcile_transcription_outputs = [] {
     return without_value(transcription_storage::reconcile_transcription_outputs());
+  };
+  services.remove_leftovers = [](const std::filesystem::path& config_dir) -> Status {
+    // Recordings first: their temporary audio may still become a recording.
+    auto recordings = transcription_storage::reconcile_recordings(std::chrono::system_clock::now());
+    // WebKit keeps its own files in its folder.
+    if (std::size_t removed = fs_util::remove_temp_files(config_dir, {"webview"}); removed > 0) {
+      logging::info("[Startup] Removed {} temporary file(s) left by a stopped run", removed);
+    }
+    return without_value(std::move(recordings));
   };
   services.start_observer_loop = [](platform::Shell& shell) {
     recall_services::start_observer_loop(shell, recall_deps());

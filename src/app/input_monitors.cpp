@@ -81,6 +81,7 @@ Status InputMonitors::start_keyboard_monitoring(config::AppState& state) {
     if (!slot) slot = new_keyboard_monitor();
     if (slot->is_running()) {
       logging::debug("[Keyboard] Keyboard monitor already running");
+      keyboard_hook_->resume_hotkeys();
       return {};
     }
     return slot->start(host(), settings);
@@ -143,9 +144,24 @@ void InputMonitors::stop_keyboard_monitor() {
 
 bool InputMonitors::pause_keyboard_monitor() {
   std::lock_guard lifecycle(lifecycle_mutex_);
-  if (!keyboard_monitor_->get()) return false;
-  stop_keyboard_monitor();
+  auto monitor = keyboard_monitor_->get();
+  if (!monitor || !monitor->is_running()) return false;
+  // The tap keeps running: capture mode, which the page starts next, reads
+  // the keys through it.
+  keyboard_hook_->pause_hotkeys();
   return true;
+}
+
+Status InputMonitors::start_hotkey_capture(config::AppState& state) {
+  keyboard_hook_->start_hotkey_recording();
+  auto monitor = keyboard_monitor();
+  if (monitor && monitor->is_running()) return {};
+  // Capture mode hears the keys only through a running tap.
+  if (auto started = start_keyboard_monitoring(state); !started) {
+    keyboard_hook_->stop_hotkey_recording();
+    return started;
+  }
+  return {};
 }
 
 Status InputMonitors::apply_desired_mouse_monitor_state(const config::DesiredMouseMonitorState& desired,

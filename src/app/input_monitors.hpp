@@ -48,17 +48,21 @@ class InputMonitors {
 
   // The keyboard monitor in the slot; none before the first start.
   std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor> keyboard_monitor() const;
-  // "init_keyboard_monitor": starts the monitor in the slot (making one when
-  // the slot is empty) with the hotkeys in force; a running monitor keeps its
-  // hotkeys.
+  // "init_keyboard_monitor" and "resume_global_hotkeys": starts the monitor
+  // in the slot (making one when the slot is empty) with the hotkeys in
+  // force; a running monitor keeps its hotkeys and ends a pause.
   Status start_keyboard_monitoring(config::AppState& state);
   // "restart_keyboard_monitor": a new monitor with the hotkeys in force.
   Status restart_keyboard_monitor(config::AppState& state);
   // The tray's pre-quit hook: stops the monitor and keeps it in the slot.
   void stop_keyboard_monitor();
-  // "pause_global_hotkeys": the same, in turn with starts and restarts;
-  // false when there is no monitor to pause.
+  // "pause_global_hotkeys": the hotkeys stop acting while the tap runs on
+  // for capture mode, in turn with starts and restarts (a start or resume
+  // ends the pause); false when no monitor runs.
   bool pause_keyboard_monitor();
+  // "start_hotkey_recording": capture mode, on a running tap (started with
+  // the hotkeys in force when none runs).
+  Status start_hotkey_capture(config::AppState& state);
   Status apply_desired_mouse_monitor_state(const config::DesiredMouseMonitorState& desired, config::AppState& state);
   // "stop_mouse_monitor".
   Status stop_mouse_monitor(config::AppState& state);

@@ -1,5 +1,6 @@
 #include "app/lib.hpp"
 
+#include <sys/stat.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -202,6 +203,9 @@ constexpr auto kBesideWorkLimit = std::chrono::seconds(15);
 }  // namespace
 
 int run(RunOptions options) {
+  // Everything the program creates (logs, models, the web view's data, any
+  // file a library makes for it) is the user's alone.
+  ::umask(077);
   auto config_dir = resolve_config_dir(options);
   if (options.install_logger) {
     if (auto logged = setup_logging(config_dir); !logged) {
@@ -222,7 +226,8 @@ int run(RunOptions options) {
   };
   startup::Environment env{options.args, options.config_dir, options.app_handle, &secondary,
                            [settings](platform::Shell& s, const std::vector<std::string>& args,
-                                      const std::string& cwd) { on_second_instance(s, args, cwd, settings()); }};
+                                      const std::string& cwd) { on_second_instance(s, args, cwd, settings()); },
+                           std::make_shared<fs_util::UniqueFd>()};
   shell->set_window_event_handler(on_main_window_event);
   shell->set_setup_hook([&](platform::Shell& s) { return startup::setup_app(s, options.services, env); });
   shell->set_invoke_handler([&](const platform::InvokeRequest& request) -> Result<std::string> {

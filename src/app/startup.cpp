@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include <thread>
 
@@ -47,11 +48,43 @@ Status step_single_instance(Context& ctx) {
       });
   if (!role) return fail(role.error());
   if (*role == platform::InstanceRole::Secondary) {
-    // Our arguments went to the running process; this one ends here.
+    // Our arguments went to the running process; this one ends here, and
+    // the person who started it from a terminal learns why.
+    const std::string said(edition::text("朗笺已在运行，本次启动已转交给它。",
+                                         "Plinva is already running; this launch was handed over to it."));
+    std::fputs((said + "\n").c_str(), stdout);
+    std::fflush(stdout);
     if (ctx.env.secondary_instance != nullptr) *ctx.env.secondary_instance = true;
     ctx.stop = true;
     ctx.shell.exit(0);
   }
+  return {};
+}
+
+// One program per data folder: two writing the same history and settings at
+// once lose each other's records. A launch that reached no running program
+// but finds the folder taken ends here instead of running beside it.
+Status step_data_folder_lock(Context& ctx) {
+  auto dir = config_dir(ctx.env);
+  if (!dir) return {};
+  if (auto made = fs_util::create_private_dir(*dir); !made) return {};  // the later steps say what is wrong
+  auto lock = fs_util::try_lock_file(*dir / kDataFolderLockFile);
+  if (!lock) {
+    logging::warn("[Single Instance] Running without the data folder lock: {}", lock.error());
+    return {};
+  }
+  if (!*lock) {
+    std::string message = fmt::format(fmt::runtime(kDataFolderTaken), edition::kProductName, dir->string());
+    logging::error("[Single Instance] {}", message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    if (ctx.env.secondary_instance != nullptr) *ctx.env.secondary_instance = true;
+    ctx.stop = true;
+    ctx.shell.exit(1);
+    return {};
+  }
+  static fs_util::UniqueFd process_lock;
+  fs_util::UniqueFd& holder = ctx.env.data_folder_lock != nullptr ? *ctx.env.data_folder_lock : process_lock;
+  holder = std::move(**lock);
   return {};
 }
 
@@ -79,6 +112,7 @@ Status step_repairs(Context& ctx) {
   if (s.reconcile_transcription_outputs) {
     warn_on_error(s.reconcile_transcription_outputs(), "[Transcription] Startup cleanup of output history failed: ");
   }
+  if (s.remove_leftovers) warn_on_error(s.remove_leftovers(*dir), "[Startup] Cleanup of leftover files failed: ");
   return {};
 }
 
@@ -299,6 +333,7 @@ std::vector<std::string_view> empty_services(const Services& s) {
       {"reconcile_stale_voice_assistant_records", bool(s.reconcile_stale_voice_assistant_records)},
       {"reconcile_stale_voice_input_records", bool(s.reconcile_stale_voice_input_records)},
       {"reconcile_transcription_outputs", bool(s.reconcile_transcription_outputs)},
+      {"remove_leftovers", bool(s.remove_leftovers)},
       {"start_observer_loop", bool(s.start_observer_loop)},
       {"start_auto_learning_loop", bool(s.start_auto_learning_loop)},
       {"run_skills_migration", bool(s.run_skills_migration)},
@@ -333,6 +368,7 @@ std::vector<std::string_view> empty_services(const Services& s) {
 const std::vector<Step>& steps() {
   static const std::vector<Step> kSteps = {
       {"single_instance", step_single_instance},
+      {"data_folder_lock", step_data_folder_lock},
       {"app_handle", step_app_handle},
       {"startup_repairs", step_repairs},
       {"observer_loop", step_observer_loop},

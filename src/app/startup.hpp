@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/edition.hpp"
+#include "base/fs_util.hpp"
 #include "base/result.hpp"
 #include "config/store/startup_load.hpp"
 #include "platform/shell.hpp"
@@ -55,6 +58,9 @@ struct Services {
   std::function<Status()> reconcile_stale_voice_assistant_records;
   std::function<Status()> reconcile_stale_voice_input_records;
   std::function<Status()> reconcile_transcription_outputs;
+  // What a stopped run left in the data folder: temporary files, and
+  // recordings without a record.
+  std::function<Status(const std::filesystem::path&)> remove_leftovers;
   // Background loops; each guards itself against a second start.
   std::function<void(platform::Shell&)> start_observer_loop;
   std::function<void(platform::Shell&)> start_auto_learning_loop;
@@ -130,6 +136,9 @@ struct Environment {
   // What a later launch's hand-over does in this process (`lib::on_second_instance`
   // in the program); nothing when empty.
   platform::SecondInstanceHandler on_second_instance;
+  // Holds the data folder's lock for as long as it lives; a process-wide
+  // holder when null.
+  std::shared_ptr<fs_util::UniqueFd> data_folder_lock;
 };
 
 struct Context {
@@ -153,6 +162,13 @@ Status setup_app(platform::Shell& shell, const Services& services, const Environ
 
 // The argument the desktop's autostart entry launches the program with.
 inline constexpr std::string_view kAutostartArg = "--autostart";
+// In the data folder; held locked by the program that uses the folder.
+inline constexpr std::string_view kDataFolderLockFile = ".instance.lock";
+// Filled with the product name and the folder.
+inline constexpr std::string_view kDataFolderTaken =
+    edition::kChinese ? "另一个{}正在使用数据文件夹 {}，本次启动已退出。请先关闭正在运行的程序。"
+                      : "Another {} is already using the data folder {}, so this launch ends. Close the running one "
+                        "first.";
 // True when an argument (the program name included) is exactly kAutostartArg.
 bool launched_from_autostart(const std::vector<std::string>& args);
 

@@ -244,7 +244,7 @@ void copy_bundled_resources_to(const fs::path& dir, const BundledResources& reso
                              std::pair{"config.yaml", resources.config_yaml}}) {
     if (!bytes) continue;
     if (path_exists(dir / name)) continue;
-    if (auto ok = fs_util::atomic_write(dir / name, *bytes, 0644); !ok) {
+    if (auto ok = fs_util::atomic_write(dir / name, *bytes, fs_util::kPrivateFileMode); !ok) {
       logging::warn("[ModelManager] Failed to write bundled {}: {}", name, ok.error());
     }
   }
@@ -320,7 +320,13 @@ ModelManager::ModelManager(std::shared_ptr<DownloadStateCell> state, ModelManage
   if (!options_.models_root && !path_exists(root_.parent_path())) {
     (void)fs_util::create_private_dir(root_.parent_path());
   }
-  (void)fs_util::make_dirs(root_, 0777);
+  (void)fs_util::make_dirs(root_, fs_util::kPrivateDirMode);
+}
+
+std::string download_failure_message(std::string_view raw) {
+  // The detail stays beside the message and in the log.
+  if (edition::kChinese && !localized::has_cjk(raw)) return std::string(kDownloadFailedFallback);
+  return localize_error_message(raw, kDownloadFailedFallback);
 }
 
 bool is_safe_model_id(std::string_view id) {
@@ -404,7 +410,7 @@ bool ModelManager::migrate_legacy_model_dirs(std::string_view legacy_name, std::
     logging::warn("[ModelManager] Failed to rename legacy Plinva model directory {} -> {}: {}", legacy_name, id,
                   ec.message());
   }
-  if (auto ok = fs_util::make_dirs(target, 0777); !ok) {
+  if (auto ok = fs_util::make_dirs(target, fs_util::kPrivateDirMode); !ok) {
     logging::warn("[ModelManager] Failed to create model directory for legacy migration: {}", ok.error());
     return false;
   }
@@ -479,7 +485,8 @@ void ModelManager::set_download_state(std::string_view id, std::string_view stag
 }
 
 void ModelManager::set_ready_state(std::string_view id) {
-  set_download_state(id, "completed", 100.0f, "Model is ready", std::nullopt, false);
+  set_download_state(id, "completed", 100.0f, std::string(edition::text("模型已就绪", "Model is ready")), std::nullopt,
+                     false);
 }
 
 std::optional<float> ModelManager::partial_download_progress(std::string_view id) const {
@@ -549,7 +556,8 @@ Result<fs::path> ModelManager::download_model_artifacts(std::string_view id) {
   // Numbered so that a pause or cancel asked after this start also stops it,
   // even when it waited behind another download (see the check below).
   const std::uint64_t start = ++starts_;
-  set_download_state(id, "checking", 0.0f, "Checking model...", std::nullopt, true);
+  set_download_state(id, "checking", 0.0f, std::string(edition::text("正在检查模型…", "Checking model...")), std::nullopt,
+                     true);
   if (auto found = locate_existing_model(id)) {
     set_ready_state(id);
     return *found;
@@ -589,7 +597,7 @@ Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t s
       }
     }
     if (!path_exists(staging)) {
-      if (auto ok = fs_util::make_dirs(staging, 0777); !ok) {
+      if (auto ok = fs_util::make_dirs(staging, fs_util::kPrivateDirMode); !ok) {
         return fail(fmt::format("Failed to create temp directory: {}", ok.error()));
       }
     }
@@ -655,13 +663,13 @@ Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t s
       }
     } else {
       logging::error("[ModelDownload] Download of {} failed: {}", id, raw);
-      set_download_state(id, "error", progress, localize_error_message(raw, "Model download failed. Please try again"),
-                         raw, false);
+      set_download_state(id, "error", progress, download_failure_message(raw), raw, false);
     }
     return fail(raw);
   }
 
-  set_download_state(id, "verifying", 98.5f, "Verifying file integrity...", std::nullopt, true);
+  set_download_state(id, "verifying", 98.5f, std::string(edition::text("正在校验文件完整性…", "Verifying file integrity...")),
+                     std::nullopt, true);
   auto verify = [&]() -> Status {
     std::vector<char> block(kMiB);
     for (const auto& file : required_files_for_model(id)) {
@@ -675,7 +683,7 @@ Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t s
     return {};
   };
   if (auto ok = verify(); !ok) {
-    std::string message = fmt::format("Model verification failed: {}", ok.error());
+    std::string message = localized::format_localized("模型校验失败：{}", "Model verification failed: {}", ok.error());
     set_download_state(id, "error", 0.0f, message, ok.error(), false);
     return fail(ok.error());
   }
@@ -685,12 +693,15 @@ Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t s
 
 Status ModelManager::delete_model(std::string_view id) {
   if (!is_safe_model_id(id)) return fail(fmt::format(fmt::runtime(kInvalidModelId), id));
-  if (state_->get().in_progress) return fail("Download is in progress. Pause or cancel it first");
+  if (state_->get().in_progress) {
+    return fail(std::string(edition::text("模型正在下载，请先暂停或取消", "Download is in progress. Pause or cancel it first")));
+  }
   if (path_exists(staging_dir(id))) (void)remove_dir_all(staging_dir(id));
   if (path_exists(model_dir(id))) {
     if (auto ok = remove_dir_all(model_dir(id)); !ok) {
       logging::warn("[ModelManager] Failed to delete model dir: {}", ok.error());
-      return fail("Failed to delete the model. Check whether files are in use and try again");
+      return fail(std::string(edition::text("删除模型失败，请检查文件是否被占用后重试",
+                                            "Failed to delete the model. Check whether files are in use and try again")));
     }
   }
   set_download_state(id, "idle", 0.0f, std::nullopt, std::nullopt, false);
@@ -791,7 +802,7 @@ struct Attempt {
         return false;
       }
     } else {
-      fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fs_util::kPrivateFileMode);
       if (fd < 0) {
         abort_error = fmt::format("Cannot create temp file {}: {}", part_path.string(), std::strerror(errno));
         return false;
@@ -800,7 +811,7 @@ struct Attempt {
       if (version.empty()) {
         remove_file_quietly(validator_path);
       } else {
-        (void)fs_util::atomic_write(validator_path, version, 0644);
+        (void)fs_util::atomic_write(validator_path, version, fs_util::kPrivateFileMode);
       }
     }
     window_start = clock->now();
@@ -852,7 +863,8 @@ struct Attempt {
                          : (static_cast<double>(ctx->job.index) + f) /
                                static_cast<double>(std::max<std::size_t>(ctx->file_count, 1));
     manager->set_download_state(ctx->model_id, "downloading", static_cast<float>(std::min(100.0 * overall, 98.0)),
-                                fmt::format("Downloading {} ({}%)", ctx->job.file_name, fmt_progress(100.0f * f)),
+                                fmt::format(fmt::runtime(edition::text("正在下载 {}（{}%）", "Downloading {} ({}%)")),
+                                            ctx->job.file_name, fmt_progress(100.0f * f)),
                                 std::nullopt, true);
     return true;
   }
@@ -894,7 +906,7 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
                                         : static_cast<double>(job.index) /
                                               static_cast<double>(std::max<std::size_t>(ctx.file_count, 1));
   set_download_state(ctx.model_id, "downloading", static_cast<float>(std::min(100.0 * p0, 97.0)),
-                     fmt::format("Preparing to download {}", job.file_name), std::nullopt, true);
+                     localized::format_localized("准备下载 {}", "Preparing to download {}", job.file_name), std::nullopt, true);
 
   while (true) {
     if (attempts >= budget) {
@@ -942,6 +954,9 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
     }
     request.on_head = [&a](const ai::common::HttpResponseHead& head) { a.head = head; };
     request.on_body = [&a](std::string_view piece) { return a.on_chunk(piece); };
+    // A model file is gigabytes written to disk piece by piece; its pieces
+    // are checked against the size the hub announced instead.
+    request.max_body_bytes = std::nullopt;
     request.stop = stop;
     auto answer = client->send(request);
 
@@ -1026,7 +1041,7 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
                           : static_cast<double>(job.index + 1) /
                                 static_cast<double>(std::max<std::size_t>(ctx.file_count, 1));
     set_download_state(ctx.model_id, "downloading", static_cast<float>(std::min(100.0 * p2, 99.0)),
-                       fmt::format("Completed {}", job.file_name), std::nullopt, true);
+                       localized::format_localized("已完成 {}", "Completed {}", job.file_name), std::nullopt, true);
     return size;
   }
 }

@@ -265,6 +265,11 @@ class ModelManager {
 // "..", no separator. Other ids are never installed, downloaded or deleted.
 bool is_safe_model_id(std::string_view id);
 inline constexpr std::string_view kInvalidModelId = "Invalid model id: {}";
+inline constexpr std::string_view kDownloadFailedFallback =
+    edition::text("模型下载失败，请重试", "Model download failed. Please try again");
+// What the page shows of a failed download; the raw detail goes beside it.
+// A Chinese-edition user gets a sentence in Chinese, not the transport's English.
+std::string download_failure_message(std::string_view raw);
 
 // (SenseVoice installed, Parakeet v3 installed), for the start-up repair of
 // the selected local model.

@@ -405,7 +405,7 @@ void run_startup_warmup(OnnxAsrAdapter& adapter, const WarmupSettings& settings,
   auto& manager = adapter.model_manager();
   if (!manager.locate_existing_model(id)) {
     fs::path dir = manager.model_dir(id);
-    (void)fs_util::make_dirs(dir, 0777);
+    (void)fs_util::make_dirs(dir, fs_util::kPrivateDirMode);
     if (id == kSenseVoiceId) copy_bundled_resources_to(dir, manager.options().bundled);
     logging::debug("[Warmup] Local model '{}' not downloaded yet, skipping warmup", id);
     return;

@@ -8,8 +8,11 @@
 #include <stop_token>
 
 #include "audio/audio_devices.hpp"
+#include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "rt/task.hpp"
+
+using localized::format_localized;
 
 namespace audio_device_monitor {
 
@@ -17,6 +20,7 @@ namespace {
 
 constexpr auto kTick = std::chrono::seconds(2);
 namespace cmd = audio_thread::command;
+using ThreadPtr = std::shared_ptr<audio_thread::AudioThread>;
 
 std::atomic<bool> g_device_monitor_running{false};
 
@@ -123,26 +127,28 @@ Status start_watcher_thread(const Context& ctx) {
 
 void topology_watcher_pass(const Context& ctx, std::uint64_t& last_fixed_hash) {
   if (!ctx.slot || !ctx.host) return;  // the application is not up yet
-  std::shared_ptr<audio_thread::SharedFields> fields;
-  {
-    std::lock_guard lock(ctx.slot->mutex);
-    if (!ctx.slot->thread) return;
-    fields = ctx.slot->thread->shared();
-  }
-  if (fields->needs_rebind.load()) return;  // a rebind is already pending
+  auto fields = ctx.slot->with([](ThreadPtr& thread) -> std::shared_ptr<audio_thread::SharedFields> {
+    return thread ? thread->shared() : nullptr;
+  });
+  if (!fields) return;
 
   if (audio_thread::is_automatic(fields->device())) {
+    if (fields->needs_rebind.load()) return;  // a rebind is already pending
     const std::uint64_t stream_hash = fields->stream_topology_hash.load();
     if (stream_hash == 0) return;
     const std::uint64_t now = audio_devices::compute_topology_hash(*ctx.host);
     if (now == stream_hash) return;
     logging::info("[TopologyWatcher] Device topology changed (hash {:016x} → {:016x})", stream_hash, now);
     fields->needs_rebind = true;
-    std::lock_guard lock(ctx.slot->mutex);
-    if (ctx.slot->thread) (void)ctx.slot->thread->try_send(cmd::ForceRebindIfIdle{std::string(kAutoTopologyChanged)});
+    ctx.slot->with([](ThreadPtr& thread) {
+      if (thread) (void)thread->try_send(cmd::ForceRebindIfIdle{std::string(kAutoTopologyChanged)});
+    });
     return;
   }
 
+  // A fixed device is looked for even while a rebind is pending: the thread
+  // marks its stream for a rebind when the device goes, and the choice must
+  // still go back to automatic.
   const std::uint64_t now = audio_devices::compute_topology_hash(*ctx.host);
   if (now == last_fixed_hash) return;
   last_fixed_hash = now;
@@ -160,14 +166,12 @@ void topology_watcher_pass(const Context& ctx, std::uint64_t& last_fixed_hash) {
     }
     return;
   }
-  {
-    std::lock_guard lock(ctx.slot->mutex);
-    if (ctx.slot->thread) {
-      (void)ctx.slot->thread->try_send(cmd::SwitchDevice{std::nullopt});
-      ctx.slot->thread->shared()->needs_rebind = true;
-      (void)ctx.slot->thread->try_send(cmd::ForceRebindIfIdle{std::string(kFixedDeviceDisconnected)});
-    }
-  }
+  ctx.slot->with([](ThreadPtr& thread) {
+    if (!thread) return;
+    (void)thread->try_send(cmd::SwitchDevice{std::nullopt});
+    thread->shared()->needs_rebind = true;
+    (void)thread->try_send(cmd::ForceRebindIfIdle{std::string(kFixedDeviceDisconnected)});
+  });
   if (ctx.emit) (void)ctx.emit(kDeviceAutoRevertedEvent, *configured);
 }
 
@@ -176,15 +180,17 @@ Status set_audio_device(const Context& ctx, const std::string& device_id) {
   std::optional<std::string> device;
   if (device_id != audio_thread::kSystemDevice) device = device_id;
   if (ctx.slot) {
-    std::lock_guard lock(ctx.slot->mutex);
-    if (ctx.slot->thread && ctx.slot->thread->is_alive()) {
-      if (auto sent = ctx.slot->thread->try_send(cmd::SwitchDevice{device}); !sent) return sent;
-    } else if (ctx.slot->thread) {
-      logging::warn("[SetDevice] AudioThread dead, clearing");
-      ctx.slot->thread.reset();
-    }
+    auto switched = ctx.slot->with([&](ThreadPtr& thread) -> Status {
+      if (thread && thread->is_alive()) return thread->try_send(cmd::SwitchDevice{device});
+      if (thread) {
+        logging::warn("[SetDevice] AudioThread dead, clearing");
+        thread.reset();
+      }
+      return {};
+    });
+    if (!switched) return switched;
   }
-  if (!ctx.settings.store_device) return fail("Configuration is not available");
+  if (!ctx.settings.store_device) return fail(std::string(edition::text("配置不可用", "Configuration is not available")));
   return ctx.settings.store_device(device_id);
 }
 
@@ -199,34 +205,40 @@ Status start_volume_monitoring(const Context& ctx, const std::string& device_id)
   }
   const std::string resolved_name = device.value_or(std::string(audio_thread::kSystemDevice));
   logging::debug("[VolumeMonitoring] Resolved device: {}", resolved_name);
-  if (!ctx.slot) return fail("Failed to create AudioThread: application state not ready");
+  if (!ctx.slot) {
+    return fail(std::string(
+        edition::text("无法打开麦克风：程序尚未就绪", "Failed to create AudioThread: application state not ready")));
+  }
 
-  std::lock_guard lock(ctx.slot->mutex);
-  if (ctx.slot->thread && !ctx.slot->thread->is_alive()) {
-    logging::warn("[VolumeMonitoring] AudioThread dead, will recreate");
-    ctx.slot->thread.reset();
-  }
-  if (!ctx.slot->thread) {
-    auto env = ctx.thread_environment ? ctx.thread_environment() : audio_thread::Environment{};
-    if (!env.host) env.host = ctx.host;
-    auto made = audio_thread::AudioThread::create(device, std::move(env));
-    if (!made) return fail(fmt::format("Failed to create AudioThread: {}", made.error()));
-    ctx.slot->thread.emplace(std::move(*made));
-  }
-  auto& thread = *ctx.slot->thread;
-  if (!recording(ctx)) {
-    auto fields = thread.shared();
-    bool unchanged = audio_thread::is_automatic(device) && audio_thread::is_automatic(fields->device()) &&
-                     !fields->needs_rebind.load();
-    if (!unchanged) {
-      if (auto sent = thread.try_send(cmd::SwitchDevice{device}); !sent) {
-        return fail(fmt::format("Failed to set device: {}", sent.error()));
+  auto started = ctx.slot->with([&](ThreadPtr& slot) -> Status {
+    if (slot && !slot->is_alive()) {
+      logging::warn("[VolumeMonitoring] AudioThread dead, will recreate");
+      slot.reset();
+    }
+    if (!slot) {
+      auto env = ctx.thread_environment ? ctx.thread_environment() : audio_thread::Environment{};
+      if (!env.host) env.host = ctx.host;
+      auto made = audio_thread::AudioThread::create(device, std::move(env));
+      if (!made) return fail(format_localized("无法打开麦克风：{}", "Failed to create AudioThread: {}", made.error()));
+      slot = std::make_shared<audio_thread::AudioThread>(std::move(*made));
+    }
+    auto& thread = *slot;
+    if (!recording(ctx)) {
+      auto fields = thread.shared();
+      bool unchanged = audio_thread::is_automatic(device) && audio_thread::is_automatic(fields->device()) &&
+                       !fields->needs_rebind.load();
+      if (!unchanged) {
+        if (auto sent = thread.try_send(cmd::SwitchDevice{device}); !sent) {
+          return fail(format_localized("无法切换麦克风：{}", "Failed to set device: {}", sent.error()));
+        }
       }
     }
-  }
-  if (auto sent = thread.try_send(cmd::StartVolumeMonitoring{ctx.emit, resolved_name}); !sent) {
-    return fail(fmt::format("Failed to start monitoring: {}", sent.error()));
-  }
+    if (auto sent = thread.try_send(cmd::StartVolumeMonitoring{ctx.emit, resolved_name}); !sent) {
+      return fail(format_localized("无法启动音量监测：{}", "Failed to start monitoring: {}", sent.error()));
+    }
+    return {};
+  });
+  if (!started) return started;
   logging::debug("[VolumeMonitoring] Started successfully");
   return {};
 }
@@ -234,12 +246,14 @@ Status start_volume_monitoring(const Context& ctx, const std::string& device_id)
 Status stop_volume_monitoring(const Context& ctx) {
   logging::debug("[VolumeMonitoring] Stopping");
   if (ctx.slot) {
-    std::lock_guard lock(ctx.slot->mutex);
-    if (ctx.slot->thread) {
-      if (auto sent = ctx.slot->thread->try_send(cmd::StopVolumeMonitoring{}); !sent) {
-        return fail(fmt::format("Failed to stop monitoring: {}", sent.error()));
+    auto stopped = ctx.slot->with([](ThreadPtr& thread) -> Status {
+      if (!thread) return {};
+      if (auto sent = thread->try_send(cmd::StopVolumeMonitoring{}); !sent) {
+        return fail(format_localized("无法停止音量监测：{}", "Failed to stop monitoring: {}", sent.error()));
       }
-    }
+      return {};
+    });
+    if (!stopped) return stopped;
   }
   logging::debug("[VolumeMonitoring] Stopped successfully");
   return {};

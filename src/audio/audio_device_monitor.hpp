@@ -25,12 +25,8 @@ inline constexpr std::string_view kFixedDeviceDisconnected = "fixed_device_disco
 inline constexpr std::string_view kAudioDeviceChanged = "audio_device_changed";
 inline constexpr std::string_view kWatcherThreadName = "auto-topology-watcher";
 
-// The application's audio thread slot. Lock it for as long as a thread in it is
-// used, so that nobody replaces the thread in between.
-struct AudioThreadSlot {
-  std::mutex mutex;
-  std::optional<audio_thread::AudioThread> thread;
-};
+// The application's audio thread slot, the one recordings use.
+using AudioThreadSlot = audio_thread::AudioThreadSlot;
 
 // The configuration the device code reads and writes; the application binds
 // these to its configuration store.

@@ -277,7 +277,7 @@ Result<ResolvedInputDevice> resolve_input_device(const Environment& env, const s
   const char* mode = "auto";
   if (is_automatic(requested)) {
     auto chosen = audio_devices::resolve_auto_device(host);
-    if (!chosen) return fail("No input device available");
+    if (!chosen) return fail(std::string(kNoInputDevice));
     r.device = chosen->device;
     r.name = chosen->name;
     r.display_name = chosen->display_name;
@@ -314,7 +314,7 @@ Result<ResolvedInputDevice> resolve_input_device(const Environment& env, const s
         r.display_name = audio_devices::get_display_name(host, *def);
         r.name = audio_devices::device_name_or_unknown(host, *def);
       } else {
-        return fail("No input device available");
+        return fail(std::string(kNoInputDevice));
       }
       r.fell_back = true;
     }
@@ -937,7 +937,7 @@ bool is_automatic(const std::optional<std::string>& device) { return !device || 
 
 Result<AudioThread> AudioThread::create(std::optional<std::string> device, Environment env) {
   if (!env.host) return fail("No audio host");
-  if (is_automatic(device) && !env.host->default_input_device()) return fail("No input device available");
+  if (is_automatic(device) && !env.host->default_input_device()) return fail(std::string(kNoInputDevice));
   auto impl = std::make_unique<Impl>();
   impl->env = env;
   impl->commands = std::make_shared<rt::Channel<AudioThreadCommand>>(kCommandChannelCapacity);

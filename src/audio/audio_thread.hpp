@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/edition.hpp"
 #include "base/result.hpp"
 #include "platform/audio.hpp"
 #include "rt/channel.hpp"
@@ -163,6 +164,9 @@ struct SharedFields {
 
 bool is_automatic(const std::optional<std::string>& device);
 
+// The failure of an automatic choice with no microphone at all.
+inline constexpr std::string_view kNoInputDevice = edition::text("没有可用的输入设备", "No input device available");
+
 // The handle. Thread-safe; move-only. Dropping it asks the thread to end after
 // the commands already queued, without waiting for it.
 class AudioThread {
@@ -198,6 +202,33 @@ class AudioThread {
  private:
   explicit AudioThread(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// The application's one audio thread: made by whichever use comes first (a
+// recording, the level meter), kept across uses, replaced once it has ended.
+// Recording, the level meter, the device commands and the topology watcher
+// all reach it here. Lock it (`with`) for as long as a thread in it is used,
+// so that nobody replaces the thread in between. Thread-safe.
+class AudioThreadSlot {
+ public:
+  std::shared_ptr<AudioThread> get() const {
+    std::lock_guard lock(mutex_);
+    return thread_;
+  }
+  void set(std::shared_ptr<AudioThread> thread) {
+    std::lock_guard lock(mutex_);
+    thread_ = std::move(thread);
+  }
+  // Runs `fn` on the slot's thread pointer under the lock.
+  template <class F>
+  auto with(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(thread_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<AudioThread> thread_;
 };
 
 // --- pieces of the capture path, exposed for tests ---

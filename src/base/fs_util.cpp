@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -51,6 +54,44 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
+bool is_temp_file_name(std::string_view name) {
+  if (!name.ends_with(".tmp")) return false;
+  if (name.starts_with('.') && name.size() > 5) return true;
+  // "<name>.<16 hex digits>.tmp", as atomic_write names them.
+  constexpr std::size_t kTail = 1 + 16 + 4;
+  if (name.size() <= kTail) return false;
+  std::string_view digits = name.substr(name.size() - kTail + 1, 16);
+  return name[name.size() - kTail] == '.' &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+std::size_t remove_temp_files(const std::filesystem::path& dir, const std::vector<std::string>& skip) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  // The iterator follows no link to a directory unless asked to.
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it.depth() == 0 && std::find(skip.begin(), skip.end(), name) != skip.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code status_ec;
+    if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec) || !is_temp_file_name(name)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+Result<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode));
+  if (!fd.valid()) return fail(fmt::format("cannot open {}: {}", path.string(), errno_text(errno)));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+    if (errno != EINTR) return fail(fmt::format("cannot lock {}: {}", path.string(), errno_text(errno)));
+  }
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
 std::optional<std::vector<std::string>> plain_names(const std::filesystem::path& relative) {
   if (relative.empty() || relative.is_absolute() || relative.has_root_path()) return std::nullopt;
   std::vector<std::string> names;
@@ -69,14 +110,18 @@ namespace {
 // The directory that holds the last name of `relative`, opened without
 // following links below `root`; `last` receives that name.
 Result<UniqueFd> open_parent_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
-                                     std::string& last) {
+                                     std::string& last, int* code = nullptr) {
+  auto failed = [code](int err) {
+    if (code != nullptr) *code = err;
+    return fail(errno_text(err));
+  };
   auto names = plain_names(relative);
-  if (!names) return fail(errno_text(EINVAL));
+  if (!names) return failed(EINVAL);
   UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return fail(errno_text(errno));
+  if (!dir.valid()) return failed(errno);
   for (std::size_t i = 0; i + 1 < names->size(); ++i) {
     UniqueFd next(::openat(dir.get(), (*names)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return fail(errno_text(errno));
+    if (!next.valid()) return failed(errno);
     dir = std::move(next);
   }
   last = names->back();
@@ -93,6 +138,69 @@ Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::file
   UniqueFd fd(::openat(dir->get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return fail(errno_text(errno));
   return fd;
+}
+
+Result<std::optional<std::string>> read_beneath_if_exists(const std::filesystem::path& root,
+                                                          const std::filesystem::path& relative,
+                                                          std::size_t max_bytes) {
+  int code = 0;
+  std::string last;
+  auto dir = open_parent_beneath(root, relative, last, &code);
+  UniqueFd fd(dir ? ::openat(dir->get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+  if (dir && !fd.valid()) code = errno;
+  if (!fd.valid()) {
+    if (code == ENOENT) return std::optional<std::string>();
+    return fail(fmt::format("cannot read {}: {}", (root / relative).string(), errno_text(code)));
+  }
+  auto out = read_all(fd.get(), max_bytes);
+  if (!out) return fail(fmt::format("cannot read {}: {}", (root / relative).string(), out.error()));
+  return std::optional<std::string>(std::move(*out));
+}
+
+Status make_dirs_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, mode_t mode) {
+  auto names = plain_names(relative);
+  if (!names) return fail(errno_text(EINVAL));
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(errno_text(errno));
+  for (const auto& name : *names) {
+    if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) return fail(errno_text(errno));
+    UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return fail(errno_text(errno == ELOOP ? ENOTDIR : errno));
+    dir = std::move(next);
+  }
+  return {};
+}
+
+std::expected<void, ReplaceError> write_beneath(const std::filesystem::path& root,
+                                                const std::filesystem::path& relative, std::string_view data,
+                                                mode_t mode, bool overwrite) {
+  auto failed = [](ReplaceStep step, int err) { return std::unexpected(ReplaceError{step, errno_text(err), err}); };
+  std::string last;
+  int code = 0;
+  auto dir = open_parent_beneath(root, relative, last, &code);
+  if (!dir) return failed(ReplaceStep::Create, code);
+  const std::string temp = last + temp_suffix();
+  UniqueFd fd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return failed(ReplaceStep::Create, errno);
+  auto cleanup = [&](ReplaceStep step, int err) {
+    ::unlinkat(dir->get(), temp.c_str(), 0);
+    return failed(step, err);
+  };
+  if (::fchmod(fd.get(), mode) != 0) return cleanup(ReplaceStep::SetMode, errno);
+  if (auto w = write_all(fd.get(), data); !w) {
+    ::unlinkat(dir->get(), temp.c_str(), 0);
+    return std::unexpected(ReplaceError{ReplaceStep::Write, w.error(), EIO});
+  }
+  if (::fsync(fd.get()) != 0) return cleanup(ReplaceStep::Sync, errno);
+  if (::close(fd.release()) != 0) return cleanup(ReplaceStep::Close, errno);
+  if (overwrite) {
+    if (::renameat(dir->get(), temp.c_str(), dir->get(), last.c_str()) != 0) return cleanup(ReplaceStep::Rename, errno);
+  } else {
+    if (::linkat(dir->get(), temp.c_str(), dir->get(), last.c_str(), 0) != 0) return cleanup(ReplaceStep::Rename, errno);
+    ::unlinkat(dir->get(), temp.c_str(), 0);
+  }
+  (void)::fsync(dir->get());
+  return {};
 }
 
 Status unlink_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {

@@ -97,6 +97,19 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Removes, below `dir`, the temporary files our writers leave when they are
+// stopped half-way: hidden ones ending in ".tmp" and "<name>.<16 hex
+// digits>.tmp". Links are not followed and the folders named in `skip`
+// (directly below `dir`, kept by others) are left alone. The number removed.
+std::size_t remove_temp_files(const std::filesystem::path& dir, const std::vector<std::string>& skip = {});
+// Whether `name` is one of those temporary files' names.
+bool is_temp_file_name(std::string_view name);
+
+// An exclusive lock on `path` (created 0600 when missing), taken without
+// waiting and held for as long as the descriptor stays open; nullopt while
+// another open file holds it (this process's own included).
+Result<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& path);
+
 // The names of a relative path made only of plain names; nullopt when it is
 // empty or absolute or holds an empty name, "." or "..".
 std::optional<std::vector<std::string>> plain_names(const std::filesystem::path& relative);
@@ -111,6 +124,22 @@ Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::file
 // Removes the entry `relative` names below `root`, reached the same way: a
 // link is removed itself, never its target.
 Status unlink_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+// Reads the file `relative` names below `root`, reached as open_beneath does;
+// nullopt only when it does not exist. The error is "cannot read {path}: {why}".
+Result<std::optional<std::string>> read_beneath_if_exists(const std::filesystem::path& root,
+                                                          const std::filesystem::path& relative,
+                                                          std::size_t max_bytes = kAnySize);
+// Creates the directories `relative` names below `root` (new ones with
+// `mode`), never following a link on the way; succeeds when they exist.
+Status make_dirs_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                         mode_t mode = kPrivateDirMode);
+// Puts `data` at `relative` below `root` through a temporary file beside it
+// ("<name>.<16 hex digits>.tmp", synced), all reached as open_beneath does:
+// renamed over what is there, or with `overwrite` false linked to the name,
+// which fails with EEXIST (the code) when taken. The parent must exist.
+std::expected<void, ReplaceError> write_beneath(const std::filesystem::path& root,
+                                                const std::filesystem::path& relative, std::string_view data,
+                                                mode_t mode = kPrivateFileMode, bool overwrite = true);
 // Writes all of `data` to `fd`; the error is the bare system error text.
 Status write_all(int fd, std::string_view data);
 // Reads `fd` to its end; the error is the bare system error text, or "file

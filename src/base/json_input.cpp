@@ -69,7 +69,9 @@ class LimitedSax {
     return forward(events_.end_array());
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
+    // The library quotes the bytes it stopped at, which need not be UTF-8;
+    // the text travels on into messages, logs and stored records.
+    error_ = unicode_text::sanitize_utf8(e.what());
     return false;
   }
 

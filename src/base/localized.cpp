@@ -7,14 +7,14 @@
 
 namespace localized {
 
-namespace {
-
 bool has_cjk(std::string_view text) {
   for (char32_t c : unicode_text::decode_utf8(text)) {
     if ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF)) return true;
   }
   return false;
 }
+
+namespace {
 
 // "auth" stands for the member service's sign-in ("auth expired"); inside
 // "unauthorized", "authorization" or "authentication" it is a service
@@ -46,18 +46,18 @@ std::string localize_error_message(std::string_view raw, std::string_view fallba
     std::string_view message;
   };
   static const std::vector<Group> kGroups{
-      {{"未登录", "登录", "会员"}, {"auth"}, "Please sign in and make sure your membership is active"},
-      {{"API Key", "api key", "请先配置", "未配置", "密钥"}, {}, "API key or credentials are not configured correctly"},
-      {{"超时"}, {"timeout", "timed out"}, "Request timed out. Check your network and try again"},
-      {{"额度", "积分"}, {"quota", "rate limit"}, "Usage limit reached. Check your usage or plan"},
+      {{"未登录", "登录", "会员"}, {"auth"}, edition::text("请登录并确认会员有效", "Please sign in and make sure your membership is active")},
+      {{"API Key", "api key", "请先配置", "未配置", "密钥"}, {}, edition::text("API Key 或凭据配置不正确", "API key or credentials are not configured correctly")},
+      {{"超时"}, {"timeout", "timed out"}, edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again")},
+      {{"额度", "积分"}, {"quota", "rate limit"}, edition::text("已达用量上限，请查看用量或套餐", "Usage limit reached. Check your usage or plan")},
       {{"权限", "拒绝", "鉴权", "认证"}, {"forbidden", "unauthorized", "permission"},
-       "Permission denied. Check your credentials and access"},
+       edition::text("没有权限，请检查凭据和访问权限", "Permission denied. Check your credentials and access")},
       {{"网络", "连接", "域名", "代理"}, {"websocket", "connect", "dns", "proxy"},
-       "Connection failed. Check your network and try again"},
-      {{"未返回有效文本", "没有收到有效音频", "重新录音"}, {}, "No valid speech was recognized. Please try again"},
-      {{"发送"}, {}, "Failed to send data. Please try again"},
-      {{"解析", "JSON", "响应", "格式"}, {}, "Failed to read the server response. Please try again"},
-      {{"模型"}, {}, "Model configuration is invalid. Check the model settings"},
+       edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again")},
+      {{"未返回有效文本", "没有收到有效音频", "重新录音"}, {}, edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again")},
+      {{"发送"}, {}, edition::text("数据发送失败，请重试", "Failed to send data. Please try again")},
+      {{"解析", "JSON", "响应", "格式"}, {}, edition::text("无法读取服务器响应，请重试", "Failed to read the server response. Please try again")},
+      {{"模型"}, {}, edition::text("模型配置无效，请检查模型设置", "Model configuration is invalid. Check the model settings")},
   };
   std::string lowered = unicode_text::ascii_lower(text);
   for (const auto& g : kGroups) {
@@ -80,16 +80,16 @@ std::string simplify_asr_error(std::string_view raw) {
     std::string_view message;
   };
   static const std::vector<Row> kRows{
-      {{"Internal server error"}, "Server error. Please try again later"},
-      {{"timeout", "Timeout"}, "Connection timed out. Check your network"},
-      {{"Unauthorized", "401"}, "Invalid API key"},
-      {{"403"}, "Permission denied"},
-      {{"connection refused", "Connection refused"}, "Could not connect to the server"},
-      {{"DNS", "resolve"}, "DNS resolution failed. Check your network"},
+      {{"Internal server error"}, edition::text("服务器错误，请稍后重试", "Server error. Please try again later")},
+      {{"timeout", "Timeout"}, edition::text("连接超时，请检查网络", "Connection timed out. Check your network")},
+      {{"Unauthorized", "401"}, edition::text("API Key 无效", "Invalid API key")},
+      {{"403"}, edition::text("没有权限", "Permission denied")},
+      {{"connection refused", "Connection refused"}, edition::text("无法连接服务器", "Could not connect to the server")},
+      {{"DNS", "resolve"}, edition::text("域名解析失败，请检查网络", "DNS resolution failed. Check your network")},
       {{"10053", "10054", "connection aborted", "Connection reset"},
-       "Connection interrupted. Check your network and try again"},
+       edition::text("连接中断，请检查网络后重试", "Connection interrupted. Check your network and try again")},
       // The transport's decoding failure is how the service answers a bad token.
-      {{"UTF-8 encoding error"}, "Authentication failed. Check your App ID and access token"},
+      {{"UTF-8 encoding error"}, edition::text("鉴权失败，请检查 App ID 和 Access Token", "Authentication failed. Check your App ID and access token")},
   };
   for (const auto& row : kRows) {
     for (auto k : row.any) {

@@ -15,6 +15,9 @@ inline std::string fill_placeholder(std::string_view templ, std::string_view val
   return out;
 }
 
+// True when `text` holds a CJK ideograph (U+3400-4DBF, U+4E00-9FFF, U+F900-FAFF).
+bool has_cjk(std::string_view text);
+
 // The edition's template with its first "{}" replaced by `value`.
 inline std::string format_localized(std::string_view zh, std::string_view en, std::string_view value) {
   return fill_placeholder(edition::text(zh, en), value);
@@ -28,7 +31,8 @@ std::string localize_error_message(std::string_view raw, std::string_view fallba
 
 // The speech recognition form: `localize_error_message` with the fixed
 // fallback of a failed recognition.
-inline constexpr std::string_view kAsrFailedFallback = "Speech recognition failed. Please try again";
+inline constexpr std::string_view kAsrFailedFallback =
+    edition::text("语音识别失败，请重试", "Speech recognition failed. Please try again");
 std::string localize_asr_error_message(std::string_view raw);
 
 // A transport or service failure of speech recognition as a short user

@@ -1,6 +1,9 @@
 #include "base/logging.hpp"
 
+#include <fcntl.h>
 #include <fmt/chrono.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -104,8 +107,14 @@ class FileWriter {
 
  private:
   Status reopen(const std::string& day) {
-    std::ofstream next(dir_ / fmt::format("{}.{}.log", kFilePrefix, day), std::ios::app);
-    if (!next) return fail(fmt::format("cannot open {}", (dir_ / fmt::format("{}.{}.log", kFilePrefix, day)).string()));
+    std::filesystem::path path = dir_ / fmt::format("{}.{}.log", kFilePrefix, day);
+    // The file is made (or made again) the owner's alone before the stream opens it.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(fmt::format("cannot open {}", path.string()));
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+    std::ofstream next(path, std::ios::app);
+    if (!next) return fail(fmt::format("cannot open {}", path.string()));
     out_ = std::move(next);
     day_ = day;
     if (keep_files_) prune_log_files(dir_, *keep_files_);
@@ -364,6 +373,14 @@ bool Capture::contains(std::string_view needle) const {
 }
 
 // --- masking ---
+
+std::string bounded(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  // Back to the start of a character, so that the cut leaves none half.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("{}…[+{} bytes]", text.substr(0, end), text.size() - end);
+}
 
 std::string mask_secret(std::string_view secret) { return secret.empty() ? std::string() : std::string(kMask); }
 

@@ -4,11 +4,13 @@
 // directives (PLINVA_LOG="info,ASR=debug,Config=trace").
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -79,10 +81,33 @@ bool installed();
 bool enabled(Level level);
 void write(Level level, std::string_view message);
 
+// Every text value of a line is cut to this many bytes: values from outside
+// (page arguments, service answers) must not make a line of megabytes.
+inline constexpr std::size_t kMaxValueBytes = 400;
+
+// A text value as it goes into a line.
+struct BoundedText {
+  std::string_view text;
+};
+// `text` whole when it fits, else its first bytes (never half a character)
+// and "…[+{} bytes]".
+std::string bounded(std::string_view text, std::size_t max_bytes = kMaxValueBytes);
+
+namespace detail {
+template <class T>
+decltype(auto) bound_arg(const T& value) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return BoundedText{std::string_view(value)};
+  } else {
+    return (value);
+  }
+}
+}  // namespace detail
+
 template <class... Args>
 void log(Level level, fmt::format_string<Args...> format, Args&&... args) {
   if (!enabled(level)) return;
-  write(level, fmt::format(format, std::forward<Args>(args)...));
+  write(level, fmt::vformat(fmt::string_view(format), fmt::make_format_args(detail::bound_arg(args)...)));
 }
 template <class... Args>
 void trace(fmt::format_string<Args...> f, Args&&... a) { log(Level::Trace, f, std::forward<Args>(a)...); }
@@ -134,3 +159,23 @@ std::string redact_key_values(std::string_view text);
 bool is_sensitive_name(std::string_view name);
 
 }  // namespace logging
+
+template <>
+struct fmt::formatter<logging::BoundedText> {
+  std::string spec;  // what stood after ':' in the field, applied to the text as a string
+
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    while (it != ctx.end() && *it != '}') ++it;
+    spec.assign(ctx.begin(), it);
+    return it;
+  }
+  template <class Context>
+  auto format(const logging::BoundedText& value, Context& ctx) const {
+    std::string cut;
+    std::string_view text = value.text;
+    if (text.size() > logging::kMaxValueBytes) text = cut = logging::bounded(text);
+    if (spec.empty()) return std::copy(text.begin(), text.end(), ctx.out());
+    return fmt::format_to(ctx.out(), fmt::runtime("{:" + spec + "}"), text);
+  }
+};

@@ -6,6 +6,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "commands/body.hpp"
@@ -17,6 +18,7 @@
 #include "config/store/app_state.hpp"
 #include "config/text.hpp"
 #include "memory/assets.hpp"
+#include "memory/dictionary_document.hpp"
 #include "memory/learning_history.hpp"
 #include "memory/storage.hpp"
 #include "platform/shell.hpp"
@@ -72,8 +74,12 @@ Result<Answer> get_core_memory(Call& call) {
 }
 
 Result<Answer> save_core_memory_content(Call& call) {
-  return changed(call, file_answer(storage::save_core_memory_content(call.arg<storage::MemoryType>("memoryType"),
-                                                                      call.arg<std::string>("content"))));
+  const auto type = call.arg<storage::MemoryType>("memoryType");
+  auto saved = storage::save_core_memory_content(type, call.arg<std::string>("content"));
+  if (saved && type == storage::MemoryType::Dictionary) {
+    call.state().dictionary->set(memory::dictionary_document::read_entries(saved->content));
+  }
+  return changed(call, file_answer(saved));
 }
 
 Result<Answer> list_notes(Call&) {
@@ -165,22 +171,25 @@ Result<Answer> toggle_skill(Call& call) {
 
 // --- the user dictionary ---
 
+// The dictionary is the document memory/dictionary.md; the state's list
+// follows every change made here.
+
 Result<Answer> get_user_dictionary(Call& call) {
-  return Answer::json_text(config::record::to_compact(call.state().dictionary->get()));
+  COMMAND_TRY(entries, memory::dictionary_document::load_entries());
+  call.state().dictionary->set(*entries);
+  return Answer::json_text(config::record::to_compact(*entries));
 }
 
 Result<Answer> save_user_dictionary(Call& call) {
   const auto& entries = call.arg<std::vector<config::DictionaryEntry>>("entries");
-  COMMAND_TRY(dir, config::get_config_dir());
-  std::filesystem::path file = *dir / "dictionary.json";
-  // Through a temporary file, owner-only: a failed save keeps the previous
-  // dictionary whole, and nobody else reads the user's words.
-  if (auto written = fs_util::write_private_file(file, config::record::to_pretty(entries)); !written) {
-    return fail(fmt::format("Failed to write dictionary file: {}", written.error()));
+  auto stored = memory::dictionary_document::save_entries(entries);
+  if (!stored) {
+    return fail(fmt::format(fmt::runtime(edition::text("无法保存词典：{}", "Failed to write dictionary file: {}")),
+                            stored.error()));
   }
-  logging::debug("Dictionary saved to: {}", encoding::json_string(file.string()));
-  call.state().dictionary->set(entries);
-  return Answer::none();
+  logging::debug("Dictionary saved to: {}", encoding::json_string("memory/dictionary.md"));
+  call.state().dictionary->set(std::move(*stored));
+  return changed(call, Answer::none());
 }
 
 // --- attachments ---

@@ -54,7 +54,7 @@ void emit(platform::Shell* app, std::string_view event, const json& payload) {
 // program carries for SenseVoice, so that the user can put files there.
 void prepare_model_dir(onnx::ModelManager& manager, std::string_view id) {
   fs::path dir = manager.model_dir(id);
-  (void)fs_util::make_dirs(dir, 0777);
+  (void)fs_util::make_dirs(dir, fs_util::kPrivateDirMode);
   if (id == onnx::kSenseVoiceId) onnx::copy_bundled_resources_to(dir, manager.options().bundled);
 }
 
@@ -93,6 +93,8 @@ RunningDownloads& running_downloads() {
 }
 
 }  // namespace
+
+std::mutex& download_start_lock() { return running_downloads().start_lock(); }
 
 void run_model_download(platform::Shell* app, std::shared_ptr<onnx::ModelManager> manager, std::string model_type) {
   auto installed = manager->download_model_artifacts(model_type);
@@ -135,7 +137,10 @@ Result<Answer> start_model_download(Call& call) {
   COMMAND_TRY(adapter, adapter_of(call));
   auto manager = (*adapter)->shared_model_manager();
   auto& downloads = running_downloads();
-  std::lock_guard start(downloads.start_lock());
+  // A start that waits for a forced start's cancel would leave the page
+  // without an answer for as long: it answers at once instead.
+  std::unique_lock start(downloads.start_lock(), std::try_to_lock);
+  if (!start.owns_lock()) return fail(std::string(kAlreadyStarting));
   if (manager->download_state()->get().in_progress) {
     if (!force) return fail(std::string(kAlreadyDownloading));
     // A forced start replaces the running download: it is cancelled and its
@@ -255,7 +260,7 @@ Result<Answer> open_model_directory(Call& call) {
   // The row carries no state: the folder follows from the models root alone.
   fs::path root = onnx::ModelManager::default_models_root();
   fs::path dir = type ? root / *type : root;
-  if (auto made = fs_util::make_dirs(dir, 0777); !made) {
+  if (auto made = fs_util::make_dirs(dir, fs_util::kPrivateDirMode); !made) {
     return fail(fmt::format("Failed to create model directory: {}", made.error()));
   }
   return none_or(system_commands::open_target(call, dir.string(), "Failed to open directory: {}"));

@@ -5,10 +5,13 @@
 // folder name under the models root) before anything on disk is touched.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "asr/model_manager.hpp"
+#include "base/edition.hpp"
 #include "base/result.hpp"
 #include "commands/call.hpp"
 
@@ -26,13 +29,15 @@ using commands::Call;
 
 inline constexpr std::string_view kDefaultModel = "sensevoice-small";
 inline constexpr std::string_view kDownloadCompletedEvent = "model-download-completed";
-inline constexpr std::string_view kAlreadyDownloading = "Model download already in progress";
-inline constexpr std::string_view kDownloadFailedFallback = "Model download failed. Please try again";
+inline constexpr std::string_view kAlreadyDownloading = edition::text("模型正在下载中", "Model download already in progress");
+inline constexpr std::string_view kAlreadyStarting = edition::text("模型下载正在启动", "Model download already starting");
+inline constexpr std::string_view kDownloadFailedFallback = asr::onnx_adapter::kDownloadFailedFallback;
 inline constexpr std::string_view kRunningDownloadDidNotStop =
-    "The running model download did not stop. Please try again";
-inline constexpr std::string_view kPreparing = "Preparing download...";
-inline constexpr std::string_view kRecheckReady = "Model ready";
-inline constexpr std::string_view kLocalModelsNotRunning = "Local speech recognition is not running";
+    edition::text("正在进行的模型下载未能停止，请重试", "The running model download did not stop. Please try again");
+inline constexpr std::string_view kPreparing = edition::text("正在准备下载…", "Preparing download...");
+inline constexpr std::string_view kRecheckReady = edition::text("模型已就绪", "Model ready");
+inline constexpr std::string_view kLocalModelsNotRunning =
+    edition::text("本地语音识别未运行", "Local speech recognition is not running");
 // The model hub that serves the language models' files.
 inline constexpr std::string_view kModelHubBaseUrl = "https://huggingface.co";
 // How long a forced start waits for the running download to stop.
@@ -47,7 +52,11 @@ void run_model_download(platform::Shell* app, std::shared_ptr<asr::onnx_adapter:
 Result<Answer> check_model_status(Call& call);
 Result<Answer> check_language_model_status(Call& call);
 Result<Answer> get_model_download_state(Call& call);
+// A start while another start is under way (a forced one waiting for the
+// running download to stop) answers kAlreadyStarting at once.
 Result<Answer> start_model_download(Call& call);
+// Held by a start while it tests and sets the shared download state.
+std::mutex& download_start_lock();
 Result<Answer> pause_model_download(Call& call);
 Result<Answer> cancel_model_download(Call& call);
 Result<Answer> recheck_model_files(Call& call);

@@ -99,11 +99,11 @@ Result<Answer> stop_mouse_monitor(Call& call) {
 }
 
 Result<Answer> update_mouse_config(Call& call) {
-  // The buttons sent with the switch are not stored: on means both presses
-  // on the middle button, off means no trigger record.
-  (void)call.arg<config::mouse_trigger_config::MouseTriggerConfig>("config");
+  // On keeps the buttons config.json names (the page offers only the
+  // middle one); off means no trigger record.
+  auto offered = call.arg<config::mouse_trigger_config::MouseTriggerConfig>("config");
   auto updated = config::update_config_transaction_for_mouse_trigger(call.state(), kMouseTriggerSource,
-                                                                      call.arg<bool>("enabled"));
+                                                                      call.arg<bool>("enabled"), offered);
   if (!updated) return fail(updated.error());
   return none_or(apply_mouse_state(call, config::desired_mouse_monitor_state(*updated)));
 }

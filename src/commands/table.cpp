@@ -188,7 +188,7 @@ std::vector<Command> build() {
 
       // --- memory, notes, dictionary and knowledge assets ---
       {"get_core_memory", Task, {req("memoryType", Type::MemoryType)}, Json, mem::get_core_memory},
-      {"save_core_memory_content", Task, {req("memoryType", Type::MemoryType), req("content")}, Json,
+      {"save_core_memory_content", Task, {req("memoryType", Type::MemoryType), req("content"), kState}, Json,
        mem::save_core_memory_content},
       {"list_notes", Task, {}, Json, mem::list_notes},
       {"get_note", Task, {req("id")}, Json, mem::get_note},

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_input.hpp"
+#include "base/unicode_text.hpp"
 
 namespace config::json {
 
@@ -143,6 +144,14 @@ std::string format_float(float value) { return format_shortest(value, 13, -6); }
 std::string format_double_plain(double value) { return format_shortest(value, 16, -5, true); }
 
 void append_quoted(std::string& out, std::string_view s) {
+  // Text from outside can still hold bytes that are not UTF-8 (a service's
+  // reply quoted in an error); written as they are, the whole file would no
+  // longer read back.
+  std::string valid;
+  if (!unicode_text::is_valid_utf8(s)) {
+    valid = unicode_text::sanitize_utf8(s);
+    s = valid;
+  }
   out.push_back('"');
   for (char c : s) {
     auto byte = static_cast<unsigned char>(c);

@@ -29,7 +29,8 @@ std::string format_float(float value);
 std::string format_double_plain(double value);
 
 // Appends `s` as a JSON string literal: quote, backslash and control
-// characters escaped, everything else (non-ASCII included) unchanged.
+// characters escaped, invalid UTF-8 replaced with U+FFFD, everything else
+// (non-ASCII included) unchanged. What is written always reads back.
 void append_quoted(std::string& out, std::string_view s);
 
 }  // namespace config::json

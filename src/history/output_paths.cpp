@@ -100,7 +100,7 @@ Result<bool> real_dir_present(const std::filesystem::path& path, const ManagedDi
 }
 
 Status ensure_private_dir(const std::filesystem::path& path) {
-  if (auto made = fs_util::make_dirs(path, 0777); !made) {
+  if (auto made = fs_util::make_dirs(path, fs_util::kPrivateDirMode); !made) {
     return fail(fmt::format("Failed to create output history directory: {}", made.error()));
   }
   if (::chmod(path.c_str(), fs_util::kPrivateDirMode) != 0) {

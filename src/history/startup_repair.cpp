@@ -1,9 +1,19 @@
 #include "history/startup_repair.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
 #include "history/output_format.hpp"
@@ -68,6 +78,69 @@ Result<std::uint64_t> reconcile_transcription_outputs() {
   auto edit = StoreEdit::open(store_path(*config_dir));
   if (!edit) return fail(edit.error());
   return transcription_output::reconcile_outputs(*config_dir, edit->to_store().records);
+}
+
+Result<RecordingsRepair> reconcile_recordings(std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
+  auto config_dir = config::get_config_dir();
+  if (!config_dir) return fail(config_dir.error());
+  auto dir = fs_util::open_beneath(*config_dir, std::string(kRecordingsDir), O_RDONLY | O_DIRECTORY);
+  if (!dir) {
+    struct stat st{};
+    if (::lstat((*config_dir / std::string(kRecordingsDir)).c_str(), &st) != 0 && errno == ENOENT) {
+      return RecordingsRepair{};
+    }
+    return fail(fmt::format("Failed to open the recordings: {}", dir.error()));
+  }
+  auto edit = StoreEdit::open(store_path(*config_dir));
+  if (!edit) return fail(edit.error());
+  std::set<std::string> named;
+  for (std::size_t i = 0; i < edit->size(); ++i) {
+    if (const auto& audio = edit->at(i).audio_file; !audio.empty()) {
+      named.insert(std::filesystem::path(audio).filename().string());
+    }
+  }
+
+  std::vector<std::string> entries;
+  {
+    DIR* listing = ::fdopendir(::dup(dir->get()));
+    if (listing == nullptr) return fail(fmt::format("Failed to list the recordings: {}", std::strerror(errno)));
+    while (const dirent* entry = ::readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") entries.push_back(std::move(name));
+    }
+    ::closedir(listing);
+  }
+
+  RecordingsRepair repair;
+  const auto oldest_kept = now - kOrphanAudioAge;
+  for (const auto& name : entries) {
+    struct stat st{};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    constexpr std::string_view kPendingEnd = ".part";
+    if (name.size() > 1 + kPendingEnd.size() && name.starts_with('.') && name.ends_with(kPendingEnd)) {
+      std::string final_name = name.substr(1, name.size() - 1 - kPendingEnd.size());
+      struct stat taken{};
+      bool free = ::fstatat(dir->get(), final_name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+      if (named.contains(final_name) && free &&
+          ::renameat(dir->get(), name.c_str(), dir->get(), final_name.c_str()) == 0) {
+        ++repair.completed;
+      } else if (::unlinkat(dir->get(), name.c_str(), 0) == 0) {
+        ++repair.removed;
+      }
+      continue;
+    }
+    if (!name.ends_with(".wav") || named.contains(name)) continue;
+    auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (changed < oldest_kept && ::unlinkat(dir->get(), name.c_str(), 0) == 0) ++repair.removed;
+  }
+  if (repair.completed > 0 || repair.removed > 0) {
+    (void)::fsync(dir->get());
+    logging::info("[Transcription] Recordings repaired at start-up: {} completed, {} removed", repair.completed,
+                  repair.removed);
+  }
+  return repair;
 }
 
 }  // namespace transcription_storage

@@ -48,30 +48,72 @@ Result<std::int64_t> now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
-// Writes the audio owner-only and synced, reached without following a link
-// below the configuration directory, before any record points at it.
-Status write_audio_file(const std::filesystem::path& config_dir, const std::string& name,
-                        std::span<const std::uint8_t> wav) {
+// A recording's audio under its temporary name until its record is written,
+// then renamed to its own: a stop in between leaves only a temporary file,
+// which start-up completes (its record was written) or removes, never an
+// audio file that no record names.
+struct PendingAudio {
+  std::filesystem::path config_dir;
+  std::string name;
+
+  std::filesystem::path temp() const { return std::filesystem::path(std::string(kRecordingsDir)) / pending_audio_name(name); }
+  std::filesystem::path final_path() const { return std::filesystem::path(std::string(kRecordingsDir)) / name; }
+
+  // The record names the audio now: it takes its own name.
+  Status publish() const {
+    auto dir = fs_util::open_beneath(config_dir, std::string(kRecordingsDir), O_RDONLY | O_DIRECTORY);
+    if (!dir) return fail(fmt::format("Failed to save audio file: {}", dir.error()));
+    if (::renameat(dir->get(), pending_audio_name(name).c_str(), dir->get(), name.c_str()) != 0) {
+      return fail(fmt::format("Failed to save audio file: {}", std::strerror(errno)));
+    }
+    (void)::fsync(dir->get());
+    return {};
+  }
+  void discard() const { (void)fs_util::unlink_beneath(config_dir, temp()); }
+};
+
+// Writes the audio owner-only and synced under its temporary name, reached
+// without following a link below the configuration directory.
+Result<PendingAudio> write_audio_file(const std::filesystem::path& config_dir, const std::string& name,
+                                      std::span<const std::uint8_t> wav) {
   auto save_failed = [](const std::string& why) { return fail(fmt::format("Failed to save audio file: {}", why)); };
-  std::filesystem::path relative = std::filesystem::path(std::string(kRecordingsDir)) / name;
-  auto fd = fs_util::open_beneath(config_dir, relative, O_WRONLY | O_CREAT | O_TRUNC, fs_util::kPrivateFileMode);
+  PendingAudio pending{config_dir, name};
+  auto fd = fs_util::open_beneath(config_dir, pending.temp(), O_WRONLY | O_CREAT | O_TRUNC, fs_util::kPrivateFileMode);
   if (!fd) return save_failed(fd.error());
-  if (::fchmod(fd->get(), fs_util::kPrivateFileMode) != 0) return save_failed(std::strerror(errno));
+  auto failed = [&](const std::string& why) {
+    pending.discard();
+    return save_failed(why);
+  };
+  if (::fchmod(fd->get(), fs_util::kPrivateFileMode) != 0) return failed(std::strerror(errno));
   std::string_view bytes(reinterpret_cast<const char*>(wav.data()), wav.size());
-  if (auto written = fs_util::write_all(fd->get(), bytes); !written) return save_failed(written.error());
-  if (::fsync(fd->get()) != 0) return save_failed(std::strerror(errno));
-  (void)fs_util::sync_dir(config_dir / std::string(kRecordingsDir));
-  return {};
+  if (auto written = fs_util::write_all(fd->get(), bytes); !written) return failed(written.error());
+  if (::fsync(fd->get()) != 0) return failed(std::strerror(errno));
+  return pending;
 }
+
+// Writes the record, then gives the audio its name; on a failure the audio goes too.
+Status insert_with_audio(const std::filesystem::path& config_dir, const TranscriptionRecord& record,
+                         const PendingAudio& audio);
 
 std::string audio_file_of(const std::string& name) { return fmt::format("{}/{}", kRecordingsDir, name); }
 
-// Writes a new record (already holding its audio) at the front of the history.
+// Writes a new record at the front of the history.
 Status insert_record(const std::filesystem::path& config_dir, const TranscriptionRecord& record) {
   auto edit = StoreEdit::open(store_path(config_dir));
   if (!edit) return fail(edit.error());
   edit->insert_front(record);
   return edit->write();
+}
+
+Status insert_with_audio(const std::filesystem::path& config_dir, const TranscriptionRecord& record,
+                         const PendingAudio& audio) {
+  if (auto written = insert_record(config_dir, record); !written) {
+    audio.discard();
+    return written;
+  }
+  // The record is written: a failure here leaves the temporary file for
+  // start-up to complete.
+  return audio.publish();
 }
 
 // A record found in a history that must exist, with the write lock held
@@ -147,6 +189,7 @@ struct ProcessingAudio {
   std::string id;
   std::int64_t timestamp = 0;
   std::string audio_file;
+  PendingAudio pending;
 };
 
 // Steps 1 to 4 of a processing record: directory, time, id, audio.
@@ -157,8 +200,9 @@ Result<ProcessingAudio> store_processing_audio(const std::filesystem::path& conf
   if (!now) return fail(now.error());
   std::string id = random_id::uuid_v4();
   std::string name = fmt::format("{}_{}.wav", *now, id);
-  if (auto written = write_audio_file(config_dir, name, wav); !written) return fail(written.error());
-  return ProcessingAudio{std::move(id), *now, audio_file_of(name)};
+  auto written = write_audio_file(config_dir, name, wav);
+  if (!written) return fail(written.error());
+  return ProcessingAudio{std::move(id), *now, audio_file_of(name), std::move(*written)};
 }
 
 TranscriptionRecord processing_record(const ProcessingAudio& audio, std::size_t wav_bytes) {
@@ -218,7 +262,8 @@ Result<TranscriptionRecord> save_transcription(NewTranscription request) {
   r.id = random_id::uuid_v4();
   r.duration_ms = duration_ms_from_wav_length(request.wav.size());
   std::string name = fmt::format("{}_{}.wav", *now, r.id);
-  if (auto written = write_audio_file(*config_dir, name, request.wav); !written) return fail(written.error());
+  auto audio = write_audio_file(*config_dir, name, request.wav);
+  if (!audio) return fail(audio.error());
 
   std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
   apply_result(r, request.result, Absent::Clears);
@@ -232,7 +277,7 @@ Result<TranscriptionRecord> save_transcription(NewTranscription request) {
   r.screenshot_path = std::move(request.screenshot_path);
   r.agent_run_id = std::move(request.agent_run_id);
   rebuild_screenshot_paths(*config_dir, r);
-  if (auto written = insert_record(*config_dir, r); !written) return fail(written.error());
+  if (auto written = insert_with_audio(*config_dir, r, *audio); !written) return fail(written.error());
   logging::info("Saved transcription: {} characters, {} ms duration", unicode_text::count_chars(r.text), r.duration_ms);
   return r;
 }
@@ -250,7 +295,8 @@ Result<TranscriptionRecord> save_transcription_with_error(std::span<const std::i
   auto wav = audio_utils::pcm16_to_wav(samples, kAudioSampleRate);
   if (!wav) return fail(fmt::format("Failed to convert audio to WAV: {}", wav.error()));
   std::string name = fmt::format("{}.wav", r.id);
-  if (auto written = write_audio_file(*config_dir, name, *wav); !written) return fail(written.error());
+  auto audio = write_audio_file(*config_dir, name, *wav);
+  if (!audio) return fail(audio.error());
 
   std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
   r.text = format_error_record_text(message);
@@ -261,7 +307,7 @@ Result<TranscriptionRecord> save_transcription_with_error(std::span<const std::i
   r.error_message = std::string(message);
   r.focus_info = std::move(focus_info);
   r.record_type = kRecordTypeVoiceInput;
-  if (auto written = insert_record(*config_dir, r); !written) return fail(written.error());
+  if (auto written = insert_with_audio(*config_dir, r, *audio); !written) return fail(written.error());
   logging::info("[Transcription] Saved error record");
   return r;
 }
@@ -294,7 +340,7 @@ Result<TranscriptionRecord> create_voice_input_processing_record(std::vector<std
   r.asr_provider = std::move(asr_provider);
   r.asr_model = std::move(asr_model);
   r.focus_info = std::move(focus_info);
-  if (auto written = insert_record(*config_dir, r); !written) return fail(written.error());
+  if (auto written = insert_with_audio(*config_dir, r, audio->pending); !written) return fail(written.error());
   logging::info("[Transcription] Created voice input processing record: {}", r.id);
   return r;
 }
@@ -314,7 +360,7 @@ Result<TranscriptionRecord> create_voice_assistant_processing_record(VoiceAssist
   r.focus_info = std::move(request.focus_info);
   r.output_summary = transcription_output::pending_output_summary();
   std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
-  if (auto written = insert_record(*config_dir, r); !written) return fail(written.error());
+  if (auto written = insert_with_audio(*config_dir, r, audio->pending); !written) return fail(written.error());
   logging::info("[Transcription] Created voice assistant processing record: {}", r.id);
   return r;
 }

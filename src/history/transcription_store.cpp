@@ -59,6 +59,9 @@ struct Version {
   std::string version;
   std::vector<std::shared_ptr<TranscriptionRecord>> records;
   std::vector<std::shared_ptr<const std::string>> texts;  // null until written once
+  // Read record by record from a file that does not read whole: the first
+  // change keeps that file aside before it writes these records back.
+  bool recovered = false;
 };
 
 struct Cache {
@@ -87,6 +90,46 @@ struct Loaded {
   std::string error;
 };
 
+// What a file that does not read whole still holds: every record that reads
+// on its own, when the document around them does (one object with a "version"
+// text and a "records" array). Bytes that are not UTF-8 are replaced first.
+struct Recovered {
+  std::string version;
+  std::vector<TranscriptionRecord> records;
+  std::size_t dropped = 0;
+  std::string first_fault;
+};
+
+std::optional<Recovered> recover_records(std::string_view text) {
+  std::string valid = unicode_text::sanitize_utf8(text);
+  config::json::TextDocument doc = config::json::parse_text(valid);
+  if (doc.fault || doc.trailing || doc.root.kind != config::json::Kind::Object) return std::nullopt;
+  const config::json::Node* version = nullptr;
+  const config::json::Node* records = nullptr;
+  for (const auto& member : doc.root.members()) {
+    const config::json::Node** slot = member.key == "version" ? &version : member.key == "records" ? &records : nullptr;
+    if (slot == nullptr) continue;
+    if (*slot != nullptr) return std::nullopt;  // a repeated key: which one is meant is unknown
+    *slot = &member.value;
+  }
+  if (version == nullptr || version->kind != config::json::Kind::String || records == nullptr ||
+      records->kind != config::json::Kind::Array) {
+    return std::nullopt;
+  }
+  Recovered out;
+  out.version = version->text();
+  for (const auto& item : records->items()) {
+    auto record = config::record::from_node<TranscriptionRecord>(item);
+    if (record) {
+      out.records.push_back(std::move(*record));
+    } else {
+      if (out.dropped == 0) out.first_fault = record.error();
+      ++out.dropped;
+    }
+  }
+  return out;
+}
+
 // Reads and parses the file, or takes the version this process already holds.
 Loaded load_version(const std::filesystem::path& path) {
   using Outcome = StoreFileRead::Outcome;
@@ -101,8 +144,18 @@ Loaded load_version(const std::filesystem::path& path) {
   auto text = fs_util::read_all(fd.get(), json_input::kHistoryFile.max_bytes);
   if (!text) return {Outcome::Unreadable, nullptr, text.error()};
   auto parsed = config::record::from_text<TranscriptionStore>(*text);
-  if (!parsed) return {Outcome::Unparsable, nullptr, parsed.error()};
+  bool recovered = false;
+  if (!parsed) {
+    auto rescued = recover_records(*text);
+    if (!rescued) return {Outcome::Unparsable, nullptr, parsed.error()};
+    logging::warn("[Transcription] History file does not read whole ({}); kept {} record(s), {} unreadable{}",
+                  parsed.error(), rescued->records.size(), rescued->dropped,
+                  rescued->dropped > 0 ? fmt::format(" (first: {})", rescued->first_fault) : std::string());
+    parsed = TranscriptionStore{std::move(rescued->version), std::move(rescued->records)};
+    recovered = true;
+  }
   auto version = std::make_shared<Version>();
+  version->recovered = recovered;
   version->path = path;
   version->stamp = stamp;
   version->version = std::move(parsed->version);
@@ -161,6 +214,20 @@ Status move_aside(const std::filesystem::path& path, const std::string& parse_er
   return {};
 }
 
+// Keeps the file as it is under the aside name (a second name for it), before
+// the records that could be read replace it: whatever could not be read stays
+// there. The outputs stay in place, since their records are kept.
+Status keep_copy_aside(const std::filesystem::path& path) {
+  std::filesystem::path target = aside_name(path, utc_stamp_now());
+  if (::link(path.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    logging::error("[Transcription] History file could not be kept aside before its repair: {}", errno_text(err));
+    return fail(fmt::format("Failed to keep the damaged transcriptions file: {}", errno_text(err)));
+  }
+  logging::warn("[Transcription] Kept the damaged history file as {}; its readable records stay in the history",
+                target.string());
+  return {};
+}
 
 std::shared_ptr<const std::string> record_text(const TranscriptionRecord& record) {
   // Records stand two levels deep: document, then the records array.
@@ -193,6 +260,8 @@ Result<std::pair<fs_util::UniqueFd, std::filesystem::path>> create_temp(const st
 }
 
 }  // namespace
+
+std::string pending_audio_name(std::string_view name) { return fmt::format(".{}.part", name); }
 
 TranscriptionStore new_store() { return TranscriptionStore{std::string(kNewStoreVersion), {}}; }
 
@@ -266,6 +335,11 @@ Result<StoreEdit> StoreEdit::open(const std::filesystem::path& path) {
   edit.version_ = v.version;
   edit.entries_.reserve(v.records.size() + 1);
   for (std::size_t i = 0; i < v.records.size(); ++i) edit.entries_.push_back({v.records[i], v.texts[i], false});
+  if (v.recovered) {
+    // Repaired now, whether or not the change itself goes on to write.
+    if (auto kept = keep_copy_aside(path); !kept) return fail(kept.error());
+    if (auto written = edit.write(); !written) return fail(written.error());
+  }
   return edit;
 }
 

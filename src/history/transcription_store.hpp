@@ -23,6 +23,9 @@ namespace transcription_storage {
 inline constexpr std::string_view kStoreFileName = "transcriptions.json";
 inline constexpr std::string_view kNewStoreVersion = "1.0";
 inline constexpr std::string_view kRecordingsDir = "recordings";
+// The name a recording's audio has in `kRecordingsDir` until its record is
+// written: "." + name + ".part".
+std::string pending_audio_name(std::string_view name);
 inline constexpr std::string_view kScreenshotsDir = "screenshots";
 
 // Held by every read-modify-write of transcriptions.json and every change under
@@ -36,13 +39,17 @@ config::TranscriptionStore new_store();
 std::filesystem::path store_path(const std::filesystem::path& config_dir);
 
 // Reads the history without a lock; a missing file is a new store. Records
-// without screenshot_paths get them collected (nothing is written back).
-// Blocking: run it off the event loop.
+// without screenshot_paths get them collected (nothing is written back). A
+// file that does not read whole but whose document does (an object with its
+// "version" and "records") gives the records that read on their own, with
+// bytes that are not UTF-8 replaced. Blocking: run it off the event loop.
 Result<config::TranscriptionStore> load_transcription_store_sync();
 
 // Reads the history for a change; the caller holds the write lock. A missing
-// file is a new store. A file that does not parse is never overwritten: it is
-// moved aside under a timestamped name (logged) and a new store begins.
+// file is a new store. A file that does not parse is never overwritten: one
+// whose records can be read one by one is kept under a timestamped
+// "<name>.corrupt-<time>" and replaced at once by the records that read; any
+// other is moved aside under that name (logged) and a new store begins.
 Result<config::TranscriptionStore> load_transcription_store_for_write(const std::filesystem::path& path);
 
 // Replaces the file with the whole store: a temporary ".transcriptions.XXXXXX.tmp"

@@ -112,7 +112,7 @@ Result<std::uint64_t> rewrite_notes(const std::filesystem::path& root, const std
     }
     std::string rewritten = rewrite_links(*text, moves);
     if (rewritten == *text) continue;
-    if (auto written = storage::write_text_atomically(entry.path(), rewritten); !written) return fail(written.error());
+    if (auto written = storage::write_text_atomically(root, entry.path(), rewritten); !written) return fail(written.error());
     ++updated;
   }
   return updated;

@@ -301,7 +301,7 @@ Result<KnowledgeAssetUploadStart> begin_knowledge_asset_upload(const std::filesy
     }
     ::close(fd);
     std::string metadata = encode_metadata({id, file_name, request.media_type, request.total_bytes});
-    auto written = storage::write_new_file(paths->metadata, metadata);
+    auto written = storage::write_new_file(root, paths->metadata, metadata);
     if (!written || !*written) {
       remove_upload_files(*paths);
       if (written) continue;

@@ -36,14 +36,22 @@ std::string record_line(const LearningHistoryRecord& record) {
   return line.dump() + "\n";
 }
 
-Status append_text(const std::filesystem::path& path, std::string_view text) {
-  if (auto made = fs_util::create_private_dir(path.parent_path()); !made) return made;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, fs_util::kPrivateFileMode);
-  if (fd < 0) return fail(std::strerror(errno));
-  Status written = fs_util::write_all(fd, text);
-  if (written && ::fsync(fd) != 0) written = fail(std::strerror(errno));
-  ::close(fd);
+Status append_text(const std::filesystem::path& config_dir, const std::filesystem::path& path, std::string_view text) {
+  if (auto made = storage::make_tree_dir(config_dir, path.parent_path()); !made) return made;
+  auto relative = storage::tree_relative(config_dir, path);
+  if (!relative) return fail(relative.error());
+  auto fd = fs_util::open_beneath(config_dir, *relative, O_WRONLY | O_APPEND | O_CREAT, fs_util::kPrivateFileMode);
+  if (!fd) return fail(fd.error());
+  Status written = fs_util::write_all(fd->get(), text);
+  if (written && ::fsync(fd->get()) != 0) written = fail(std::strerror(errno));
   return written;
+}
+
+// A history file's text; nullopt when there is none.
+Result<std::optional<std::string>> read_history(const std::filesystem::path& config_dir, const std::filesystem::path& path) {
+  auto relative = storage::tree_relative(config_dir, path);
+  if (!relative) return fail(relative.error());
+  return fs_util::read_beneath_if_exists(config_dir, *relative, json_input::kHistoryFile.max_bytes);
 }
 
 }  // namespace
@@ -58,7 +66,7 @@ std::filesystem::path history_file(const std::filesystem::path& config_dir, cons
 
 Result<std::vector<LearningHistoryRecord>> list_learning_history_records(const std::filesystem::path& config_dir,
                                                                          const HistoryTarget& target) {
-  auto text = fs_util::read_file_if_exists(history_file(config_dir, target), json_input::kHistoryFile.max_bytes);
+  auto text = read_history(config_dir, history_file(config_dir, target));
   if (!text) return fail(fmt::format("读取写入历史失败: {}", text.error()));
   std::vector<LearningHistoryRecord> out;
   if (!*text) return out;
@@ -94,7 +102,7 @@ Status append_learning_history_record(const std::filesystem::path& config_dir, c
   if (config::text::is_blank(episode_id)) return fail("写入历史 episode_id 不能为空");
   LearningHistoryRecord record{storage::format_timestamp(std::chrono::system_clock::now()),
                                std::string(config::text::trim(summary)), std::string(config::text::trim(episode_id))};
-  if (auto appended = append_text(history_file(config_dir, target), record_line(record)); !appended) {
+  if (auto appended = append_text(config_dir, history_file(config_dir, target), record_line(record)); !appended) {
     return fail(fmt::format("写入历史失败: {}", appended.error()));
   }
   return {};
@@ -105,16 +113,18 @@ Status rename_knowledge_history(const std::filesystem::path& config_dir, std::st
   std::filesystem::path from = knowledge_history(config_dir, old_title);
   std::filesystem::path to = knowledge_history(config_dir, new_title);
   if (from == to) return {};
-  auto old_text = fs_util::read_file_if_exists(from, json_input::kHistoryFile.max_bytes);
+  auto old_text = read_history(config_dir, from);
   if (!old_text) return fail(old_text.error());
   if (!*old_text) return {};
-  auto new_text = fs_util::read_file_if_exists(to, json_input::kHistoryFile.max_bytes);
+  auto new_text = read_history(config_dir, to);
   if (!new_text) return fail(new_text.error());
   std::string merged = *new_text ? **new_text : std::string();
   if (!merged.empty() && !merged.ends_with('\n')) merged += '\n';
   merged += **old_text;
-  if (auto written = storage::write_text_atomically(to, merged); !written) return written;
-  if (::unlink(from.c_str()) != 0 && errno != ENOENT) return fail(std::strerror(errno));
+  if (auto written = storage::write_text_atomically(config_dir, to, merged); !written) return written;
+  auto relative = storage::tree_relative(config_dir, from);
+  if (!relative) return fail(relative.error());
+  if (auto removed = fs_util::unlink_beneath(config_dir, *relative); !removed) return removed;
   return {};
 }
 

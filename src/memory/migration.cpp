@@ -14,6 +14,7 @@
 #include "config/dir.hpp"
 #include "config/text.hpp"
 #include "memory/assets.hpp"
+#include "memory/dictionary_document.hpp"
 #include "memory/storage.hpp"
 
 namespace memory::migration {
@@ -23,17 +24,6 @@ namespace {
 bool present(const std::filesystem::path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string dictionary_markdown(const std::vector<config::DictionaryEntry>& entries) {
-  std::string out;
-  for (const auto& e : entries) {
-    out += e.term;
-    if (e.replacement && !e.replacement->empty()) out += " → " + *e.replacement;
-    if (e.note && !e.note->empty()) out += "（" + *e.note + "）";
-    out += '\n';
-  }
-  return out;
 }
 
 void migrate_attachments(const std::filesystem::path& config_dir) {
@@ -77,12 +67,6 @@ void migrate_dictionary(const std::filesystem::path& config_dir) {
     return;
   }
   std::filesystem::path slot = storage::memory_dir(config_dir) / "dictionary.md";
-  if (present(slot)) {
-    // Once the slot exists, dictionary.json is the list the settings page
-    // saves and start-up reads: moving it aside would lose the newer entries.
-    logging::info("dictionary.md already exists, skipping migration");
-    return;
-  }
   auto converted = [&]() -> Status {
     auto text = fs_util::read_file(legacy, json_input::kDictionaryFile.max_bytes);
     if (!text) return fail(text.error());
@@ -92,8 +76,20 @@ void migrate_dictionary(const std::filesystem::path& config_dir) {
       if (!parsed) return fail(parsed.error());
       entries = std::move(*parsed);
     }
-    if (auto made = fs_util::create_private_dir(slot.parent_path()); !made) return made;
-    if (auto written = storage::write_text_atomically(slot, dictionary_markdown(entries)); !written) return written;
+    // An older program wrote the settings page's list here while the document
+    // already existed: its entries join the document rather than being set aside.
+    std::string document;
+    if (present(slot)) {
+      logging::info("dictionary.md already exists, merging dictionary.json into it");
+      auto current = storage::read_tree_file(config_dir, slot, json_input::kDictionaryFile.max_bytes);
+      if (!current) return fail(current.error());
+      document = std::move(*current);
+    }
+    std::string merged = dictionary_document::merge_entries(document, entries);
+    if (!present(slot) || merged != document) {
+      if (auto made = storage::make_tree_dir(config_dir, slot.parent_path()); !made) return made;
+      if (auto written = storage::write_text_atomically(config_dir, slot, merged); !written) return written;
+    }
     if (::rename(legacy.c_str(), backup.c_str()) != 0) return fail(std::strerror(errno));
     logging::info("Legacy dictionary.json renamed to dictionary.json.bak");
     return {};

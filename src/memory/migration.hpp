@@ -14,10 +14,11 @@ void run_startup_migration();
 // In order: the attachments of the older layout, then the older dictionary file.
 void run_startup_migration_in(const std::filesystem::path& config_dir);
 
-// The older dictionary file `dictionary.json` becomes the dictionary slot
+// The older dictionary file `dictionary.json` goes into the dictionary slot
 // `memory/dictionary.md` (one line per entry: the term, " → " and the
-// replacement, the note in "（）"), unless the slot exists; either way the old
-// file is renamed to `dictionary.json.bak`.
+// replacement, the note in "（）"): the slot is made from it, or, when the
+// slot exists, gains the entries it does not hold yet. Then the old file is
+// renamed to `dictionary.json.bak`; a file that cannot be read stays.
 void migrate_dictionary(const std::filesystem::path& config_dir);
 
 struct LegacyCoreBackup {

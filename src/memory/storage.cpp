@@ -67,7 +67,7 @@ struct FileTimes {
 
 FileTimes file_times(const std::filesystem::path& path) {
   struct statx st{};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_BTIME, &st) != 0) return {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &st) != 0) return {};
   Timestamp modified = to_timestamp(st.stx_mtime);
   // Not every file system keeps a birth time; the last change is the best stand-in.
   Timestamp created = (st.stx_mask & STATX_BTIME) ? to_timestamp(st.stx_btime) : modified;
@@ -97,15 +97,17 @@ std::string normalized_body(std::string_view content) {
 
 Result<std::filesystem::path> root() { return config::get_config_dir(); }
 
-// A loaded note or slot with the file it lives in.
+// A loaded note or slot with the file it lives in, below `root` (the
+// configuration directory).
 struct Loaded {
   MemoryFile file;
   std::filesystem::path path;
+  std::filesystem::path root;
 };
 
-Result<Loaded> read_memory_file(const std::filesystem::path& path, MemoryType type, std::string id,
-                                std::string title) {
-  auto text = fs_util::read_file(path, json_input::kMemoryFile.max_bytes);
+Result<Loaded> read_memory_file(const std::filesystem::path& config_dir, const std::filesystem::path& path,
+                                MemoryType type, std::string id, std::string title) {
+  auto text = read_tree_file(config_dir, path, json_input::kMemoryFile.max_bytes);
   if (!text) return fail(fmt::format("Failed to read memory file: {}", text.error()));
   auto [frontmatter, body] = parser::parse_frontmatter_full(*text);
   FileTimes times = file_times(path);
@@ -114,13 +116,13 @@ Result<Loaded> read_memory_file(const std::filesystem::path& path, MemoryType ty
                std::move(frontmatter.description)};
   file.content = std::move(body);
   file.revision = sha256_hex(*text);
-  return Loaded{std::move(file), path};
+  return Loaded{std::move(file), path, config_dir};
 }
 
 // Creates the slot's file with an empty body unless something exists there.
-Status create_default_core_file(const std::filesystem::path& path) {
-  if (auto made = fs_util::create_private_dir(path.parent_path()); !made) return made;
-  auto created = write_new_file(path, "");
+Status create_default_core_file(const std::filesystem::path& config_dir, const std::filesystem::path& path) {
+  if (auto made = make_tree_dir(config_dir, path.parent_path()); !made) return made;
+  auto created = write_new_file(config_dir, path, "");
   if (!created) return fail(created.error());
   if (*created) logging::info("Created default core memory file: {}", path.string());
   return {};
@@ -132,9 +134,9 @@ Result<Loaded> load_core_at(const std::filesystem::path& config_dir, MemoryType 
   std::filesystem::path path = memory_dir(config_dir) / r.file;
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    if (auto created = create_default_core_file(path); !created) return fail(created.error());
+    if (auto created = create_default_core_file(config_dir, path); !created) return fail(created.error());
   }
-  return read_memory_file(path, type, std::string(r.name), std::string(r.debug_name));
+  return read_memory_file(config_dir, path, type, std::string(r.name), std::string(r.debug_name));
 }
 
 // The file of a knowledge note by its id; the id is never joined to a path
@@ -151,24 +153,26 @@ Result<std::filesystem::path> find_note_file(const std::filesystem::path& config
   return path;
 }
 
-Result<Loaded> load_note_file(const std::filesystem::path& path) {
+Result<Loaded> load_note_file(const std::filesystem::path& config_dir, const std::filesystem::path& path) {
   std::string stem = path.stem().string();
-  return read_memory_file(path, MemoryType::Note, stem, stem);
+  return read_memory_file(config_dir, path, MemoryType::Note, stem, stem);
 }
 
 Result<Loaded> load_any(const std::filesystem::path& config_dir, std::string_view id) {
   if (auto core = core_alias(id)) return load_core_at(config_dir, *core);
   auto path = find_note_file(config_dir, id);
   if (!path) return fail(path.error());
-  return load_note_file(*path);
+  return load_note_file(config_dir, *path);
 }
 
-Status write_note(const std::filesystem::path& path, const parser::Frontmatter& frontmatter, std::string_view content) {
-  return write_text_atomically(path, parser::serialize_with_full_frontmatter(frontmatter, normalized_body(content)));
+Status write_note(const Loaded& loaded, const parser::Frontmatter& frontmatter, std::string_view content) {
+  return write_text_atomically(loaded.root, loaded.path,
+                               parser::serialize_with_full_frontmatter(frontmatter, normalized_body(content)));
 }
 
 Result<MemoryFile> read_back(const Loaded& loaded) {
-  auto again = read_memory_file(loaded.path, loaded.file.meta.type, loaded.file.meta.id, loaded.file.meta.title);
+  auto again = read_memory_file(loaded.root, loaded.path, loaded.file.meta.type, loaded.file.meta.id,
+                                loaded.file.meta.title);
   if (!again) return fail(again.error());
   return std::move(again->file);
 }
@@ -272,7 +276,7 @@ Result<MemoryFile> save_core_memory_content(MemoryType type, std::string_view co
   auto loaded = load_core_at(*dir, type);
   if (!loaded) return fail(loaded.error());
   // A core slot is plain text: what was sent is what the file holds.
-  if (auto written = write_text_atomically(loaded->path, content); !written) return fail(written.error());
+  if (auto written = write_text_atomically(loaded->root, loaded->path, content); !written) return fail(written.error());
   return read_back(*loaded);
 }
 
@@ -288,6 +292,14 @@ Result<std::vector<NoteSummary>> list_all_notes() {
     }
   }
   std::error_code ec;
+  // A linked folder is not listed: its notes could not be read anyway.
+  struct stat folder{};
+  for (const auto& p : {memory_dir(*dir), knowledge_dir(*dir)}) {
+    if (::lstat(p.c_str(), &folder) == 0 && !S_ISDIR(folder.st_mode)) {
+      logging::warn("[Memory] {} is not a folder; its notes are not listed", p.string());
+      return out;
+    }
+  }
   std::filesystem::directory_iterator it(knowledge_dir(*dir), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return fail(fmt::format("Failed to read knowledge directory: {}", ec.message()));
@@ -296,7 +308,7 @@ Result<std::vector<NoteSummary>> list_all_notes() {
     const auto& path = it->path();
     struct stat st{};
     if (!is_note_markdown_file(path) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (auto note = load_note_file(path)) {
+    if (auto note = load_note_file(*dir, path)) {
       out.push_back(summarize(note->file));
     } else {
       logging::warn("[Memory] {}", note.error());
@@ -319,7 +331,7 @@ Result<MemoryFile> create_note(std::string_view title) {
   auto dir = root();
   if (!dir) return fail(dir.error());
   std::filesystem::path folder = knowledge_dir(*dir);
-  if (auto made = fs_util::create_private_dir(folder); !made) {
+  if (auto made = make_tree_dir(*dir, folder); !made) {
     return fail(fmt::format("Failed to create note: {}", made.error()));
   }
   std::string name = sanitize_filename(config::text::trim(title)) + std::string(kNoteExtension);
@@ -327,14 +339,14 @@ Result<MemoryFile> create_note(std::string_view title) {
   auto placed = place_without_overwrite(
       folder, name,
       [&](const std::filesystem::path& target) {
-        auto created = write_new_file(target, "");
+        auto created = write_new_file(*dir, target, "");
         if (!created) system_error = created.error();
         return !created ? EIO : *created ? 0 : EEXIST;
       },
       UINT32_MAX);
   if (!placed) return fail(fmt::format("Failed to create note: {}", system_error));
   logging::info("Created note: {}", *placed);
-  auto loaded = load_note_file(folder / *placed);
+  auto loaded = load_note_file(*dir, folder / *placed);
   if (!loaded) return fail(loaded.error());
   return std::move(loaded->file);
 }
@@ -350,7 +362,7 @@ Result<MemoryFile> save_note_with_metadata(std::string_view id, std::string_view
   if (!loaded) return fail(loaded.error());
   if (revision_differs(expected_revision, loaded->file.revision)) return fail(std::string(kRevisionConflict));
   parser::Frontmatter frontmatter{trimmed_description(description)};
-  if (auto written = write_note(loaded->path, frontmatter, content); !written) return fail(written.error());
+  if (auto written = write_note(*loaded, frontmatter, content); !written) return fail(written.error());
   return read_back(*loaded);
 }
 
@@ -360,7 +372,7 @@ Result<MemoryFile> save_note_content(std::string_view id, std::string_view conte
   auto loaded = load_any(*dir, config::text::trim(id));
   if (!loaded) return fail(loaded.error());
   parser::Frontmatter frontmatter{loaded->file.meta.description};
-  if (auto written = write_note(loaded->path, frontmatter, content); !written) return fail(written.error());
+  if (auto written = write_note(*loaded, frontmatter, content); !written) return fail(written.error());
   return read_back(*loaded);
 }
 
@@ -382,23 +394,31 @@ Result<MemoryFile> save_knowledge_note_snapshot(std::string_view id, std::string
   if (expected != loaded->file.revision) return fail(std::string(kRevisionConflict));
   if (new_title.empty()) return fail("Note title cannot be empty");
   parser::Frontmatter frontmatter{trimmed_description(description)};
-  if (auto written = write_note(loaded->path, frontmatter, content); !written) return fail(written.error());
+  if (auto written = write_note(*loaded, frontmatter, content); !written) return fail(written.error());
 
   std::string old_id = loaded->file.meta.id;
   std::filesystem::path folder = loaded->path.parent_path();
   std::string wanted = sanitize_filename(new_title) + std::string(kNoteExtension);
   if (wanted != loaded->path.filename().string()) {
     std::filesystem::path from = loaded->path;
+    // Renamed inside the folder reached without a link, never through one.
+    auto relative = tree_relative(*dir, folder);
+    if (!relative) return fail(fmt::format("Failed to rename note: {}", relative.error()));
+    auto folder_fd = fs_util::open_beneath(*dir, *relative, O_RDONLY | O_DIRECTORY);
+    if (!folder_fd) return fail(fmt::format("Failed to rename note: {}", folder_fd.error()));
     auto placed = place_without_overwrite(
         folder, wanted,
         [&](const std::filesystem::path& target) {
-          return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+          return ::renameat2(folder_fd->get(), from.filename().c_str(), folder_fd->get(), target.filename().c_str(),
+                             RENAME_NOREPLACE) == 0
+                     ? 0
+                     : errno;
         },
         UINT32_MAX);
     if (!placed) return fail(fmt::format("Failed to rename note: {}", errno_text(placed.error())));
     loaded->path = folder / *placed;
   }
-  auto renamed = load_note_file(loaded->path);
+  auto renamed = load_note_file(*dir, loaded->path);
   if (!renamed) return fail(renamed.error());
   if (renamed->file.meta.id != old_id) {
     if (auto moved = learning_history::rename_knowledge_history(*dir, old_id, renamed->file.meta.id); !moved) {
@@ -416,7 +436,11 @@ Status delete_note(std::string_view id) {
   if (!dir) return fail(dir.error());
   auto path = find_note_file(*dir, trimmed);
   if (!path) return fail(path.error());
-  if (::unlink(path->c_str()) != 0) return fail(fmt::format("Failed to delete note: {}", errno_text(errno)));
+  auto relative = tree_relative(*dir, *path);
+  if (!relative) return fail(fmt::format("Failed to delete note: {}", relative.error()));
+  if (auto removed = fs_util::unlink_beneath(*dir, *relative); !removed) {
+    return fail(fmt::format("Failed to delete note: {}", removed.error()));
+  }
   logging::info("Deleted note: {}", trimmed);
   return {};
 }
@@ -448,7 +472,7 @@ Result<std::filesystem::path> get_memory_open_dir(const std::optional<std::strin
   } else {
     return fail(fmt::format("Unknown memory directory target: {}", t));
   }
-  if (auto made = fs_util::create_private_dir(folder); !made) {
+  if (auto made = make_tree_dir(*dir, folder); !made) {
     return fail(fmt::format("Failed to create memory directory: {}", made.error()));
   }
   return folder;

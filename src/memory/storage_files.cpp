@@ -46,36 +46,63 @@ std::filesystem::path knowledge_dir(const std::filesystem::path& config_dir) {
   return memory_dir(config_dir) / kKnowledgeFolder;
 }
 
-Status write_text_atomically(const std::filesystem::path& target, std::string_view text) {
-  std::filesystem::path dir = target.parent_path();
-  std::filesystem::path temp = dir / ("." + random_id::uuid_v4() + ".tmp");
-  auto written = fs_util::replace_through_temp(temp, target, text, fs_util::kPrivateFileMode);
+Result<std::filesystem::path> tree_relative(const std::filesystem::path& config_dir, const std::filesystem::path& path) {
+  std::filesystem::path relative = path.lexically_normal().lexically_relative(config_dir.lexically_normal());
+  if (!fs_util::plain_names(relative)) {
+    return fail(fmt::format("{} is not below the configuration directory", path.string()));
+  }
+  return relative;
+}
+
+Status write_text_atomically(const std::filesystem::path& config_dir, const std::filesystem::path& target,
+                             std::string_view text) {
+  auto relative = tree_relative(config_dir, target);
+  if (!relative) return fail(relative.error());
+  auto written = fs_util::write_beneath(config_dir, *relative, text, fs_util::kPrivateFileMode);
   if (!written) {
     const std::string& err = written.error().system_error;
     switch (written.error().step) {
       case fs_util::ReplaceStep::Create:
       case fs_util::ReplaceStep::SetMode:
-        return fail(fmt::format("Failed to create temp file {}: {}", temp.string(), err));
-      case fs_util::ReplaceStep::Write: return fail(fmt::format("Failed to write temp file {}: {}", temp.string(), err));
+        return fail(fmt::format("Failed to create temp file for {}: {}", target.string(), err));
+      case fs_util::ReplaceStep::Write: return fail(fmt::format("Failed to write temp file for {}: {}", target.string(), err));
       case fs_util::ReplaceStep::Sync:
       case fs_util::ReplaceStep::Close:
-        return fail(fmt::format("Failed to sync temp file {}: {}", temp.string(), err));
+        return fail(fmt::format("Failed to sync temp file for {}: {}", target.string(), err));
       case fs_util::ReplaceStep::Rename:
         return fail(fmt::format("Failed to rename temp file to {}: {}", target.string(), err));
     }
   }
-  // The new content is in place; a folder that cannot be synced only weakens
-  // what survives a power cut.
-  if (auto synced = fs_util::sync_dir(dir.empty() ? "." : dir); !synced) logging::warn("[Memory] {}", synced.error());
   return {};
 }
 
-Result<bool> write_new_file(const std::filesystem::path& target, std::string_view text) {
-  std::filesystem::path temp = target.parent_path() / ("." + random_id::uuid_v4() + ".tmp");
-  auto created = fs_util::replace_through_temp(temp, target, text, fs_util::kPrivateFileMode, false);
+Result<bool> write_new_file(const std::filesystem::path& config_dir, const std::filesystem::path& target,
+                            std::string_view text) {
+  auto relative = tree_relative(config_dir, target);
+  if (!relative) return fail(relative.error());
+  auto created = fs_util::write_beneath(config_dir, *relative, text, fs_util::kPrivateFileMode, false);
   if (created) return true;
   if (created.error().code == EEXIST && created.error().step == fs_util::ReplaceStep::Rename) return false;
   return fail(fmt::format("Failed to create {}: {}", target.string(), created.error().system_error));
+}
+
+Result<std::string> read_tree_file(const std::filesystem::path& config_dir, const std::filesystem::path& path,
+                                   std::size_t max_bytes) {
+  auto relative = tree_relative(config_dir, path);
+  if (!relative) return fail(relative.error());
+  auto text = fs_util::read_beneath_if_exists(config_dir, *relative, max_bytes);
+  if (!text) return fail(text.error());
+  if (!*text) return fail(fmt::format("cannot read {}: No such file or directory", path.string()));
+  return std::move(**text);
+}
+
+Status make_tree_dir(const std::filesystem::path& config_dir, const std::filesystem::path& dir) {
+  auto relative = tree_relative(config_dir, dir);
+  if (!relative) return fail(relative.error());
+  if (auto made = fs_util::make_dirs_beneath(config_dir, *relative); !made) {
+    return fail(fmt::format("cannot create directory {}: {}", dir.string(), made.error()));
+  }
+  return {};
 }
 
 SplitName split_file_extension(std::string_view name) {

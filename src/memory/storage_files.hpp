@@ -27,13 +27,29 @@ std::string format_timestamp(Timestamp time);
 std::filesystem::path memory_dir(const std::filesystem::path& config_dir);
 std::filesystem::path knowledge_dir(const std::filesystem::path& config_dir);
 
-// Replaces `target` through a new private temporary file "." + UUID + ".tmp"
-// beside it (flushed to storage, then renamed over the target).
-Status write_text_atomically(const std::filesystem::path& target, std::string_view text);
+// Every file of the memory tree lies below the configuration directory
+// `config_dir` and is reached from it without following a link: a link
+// planted in the tree is never read, written or written through.
+
+// Replaces `target` through a new private temporary file beside it (flushed
+// to storage, then renamed over the target).
+Status write_text_atomically(const std::filesystem::path& config_dir, const std::filesystem::path& target,
+                             std::string_view text);
 
 // Writes a new private file at `target` through a temporary file beside it;
 // false, with nothing written, when something already exists there.
-Result<bool> write_new_file(const std::filesystem::path& target, std::string_view text);
+Result<bool> write_new_file(const std::filesystem::path& config_dir, const std::filesystem::path& target,
+                            std::string_view text);
+
+// The contents of the file at `path`, of at most `max_bytes`.
+Result<std::string> read_tree_file(const std::filesystem::path& config_dir, const std::filesystem::path& path,
+                                   std::size_t max_bytes);
+
+// Creates the folder `dir` and its missing parents (0700).
+Status make_tree_dir(const std::filesystem::path& config_dir, const std::filesystem::path& dir);
+
+// `path` as the names below `config_dir`; an error when it lies elsewhere.
+Result<std::filesystem::path> tree_relative(const std::filesystem::path& config_dir, const std::filesystem::path& path);
 
 struct SplitName {
   std::string_view stem;

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -140,6 +141,7 @@ struct Transfer {
   bool head_complete = false;  // a final (non-1xx) head has been read
   bool head_told = false;
   bool stopped_by_caller = false;
+  bool too_large = false;  // the body passed its cap
   std::size_t body_bytes = 0;
   net::IdleWatch* idle = nullptr;  // told of every byte of the answer
 
@@ -179,6 +181,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->stopped_by_caller = true;
         return 0;
       }
+      // An answer that announces more than the caller takes is not read at all.
+      const auto cap = t->request->max_body_bytes;
+      if (auto length = header_value(t->head.headers, "content-length"); cap && length) {
+        std::uint64_t announced = 0;
+        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+        if (ec == std::errc() && end == length->data() + length->size() && announced > *cap) {
+          t->too_large = true;
+          return 0;
+        }
+      }
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->head.headers.push_back({std::string(line.substr(0, colon)), std::string(unicode_text::trim(line.substr(colon + 1)))});
@@ -191,6 +203,12 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   std::size_t n = size * count;
   if (t->idle) t->idle->touch();
   t->tell_head();
+  // Checked before the piece is kept: a hostile service cannot make the
+  // program hold more than the cap, however long it keeps sending.
+  if (const auto cap = t->request->max_body_bytes; cap && n > *cap - std::min(*cap, t->body_bytes)) {
+    t->too_large = true;
+    return 0;
+  }
   t->body_bytes += n;
   if (t->request->on_body) {
     if (!t->request->on_body(std::string_view(data, n))) {
@@ -427,6 +445,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   }
   curl_multi_remove_handle(multi, h);
 
+  if (!failure && t.too_large) {
+    failure = make_error(HttpError::Kind::Body,
+                         fill_placeholder(kBodyTooLarge, std::to_string(*request.max_body_bytes)), proxy);
+  }
   if (!failure && result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.stopped_by_caller)) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_input.hpp"
 #include "base/result.hpp"
 #include "config/network_config.hpp"
 #include "net/http_error.hpp"
@@ -49,6 +50,13 @@ struct HttpResponseHead {
   std::string reason;
   HttpHeaders headers;
 };
+
+// The largest answer body a request takes unless it says otherwise: the cap
+// of a service's JSON reply, which is what nearly every request reads.
+inline constexpr std::size_t kDefaultMaxBodyBytes = json_input::kServiceReply.max_bytes;
+
+// The text of an answer over its cap: "response body too large: over {} bytes".
+inline constexpr std::string_view kBodyTooLarge = "response body too large: over {} bytes";
 
 struct HttpRequest {
   std::string method = "GET";
@@ -89,6 +97,12 @@ struct HttpRequest {
   // When set, receives the body piece by piece instead of `HttpResponse::body`;
   // returning false ends the request (not an error).
   std::function<bool(std::string_view)> on_body;
+  // The body may be at most this long, counted while it arrives (held or
+  // handed to `on_body`): an answer that says it is longer ends at its head,
+  // one that grows past it ends there, both with a Body error (kBodyTooLarge).
+  // Only a transfer written to disk piece by piece with checks of its own (a
+  // model file) goes without.
+  std::optional<std::size_t> max_body_bytes{kDefaultMaxBodyBytes};
   // The clock of both limits; the default clock when null.
   rt::Clock* clock = nullptr;
   // Ends the request early with a Cancelled error.

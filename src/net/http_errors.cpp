@@ -17,14 +17,9 @@ using localized::format_localized;
 
 namespace ai::common {
 
-namespace {
+using localized::has_cjk;
 
-bool has_cjk(std::string_view text) {
-  for (char32_t c : unicode_text::decode_utf8(text)) {
-    if ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF)) return true;
-  }
-  return false;
-}
+namespace {
 
 // Unicode lower-casing of the letters that matter to the word lists here
 // (ASCII, Latin-1 and the other Latin letters); other characters stay.
@@ -60,18 +55,21 @@ std::optional<std::string> extract_api_error_message(std::string_view body) {
 
 std::string format_http_error(std::uint16_t status, std::string_view body) {
   if (auto message = extract_api_error_message(body)) {
-    if (has_cjk(*message)) return "Request failed; please try again later";
+    // A service's Chinese message is kept for a Chinese-edition user only.
+    if (has_cjk(*message)) return edition::kChinese ? *message : "Request failed; please try again later";
     return *message;
   }
   switch (status) {
-    case 401: return "Authentication failed; check your API key";
+    case 401: return std::string(edition::text("鉴权失败，请检查 API Key", "Authentication failed; check your API key"));
     case 403:
-      return "Model service access denied; check your API key, model permissions, service activation, or account status";
-    case 404: return "Endpoint not found; check your configuration";
-    case 429: return "Too many requests; try again later";
+      return std::string(edition::text(
+          "模型服务拒绝访问，请检查 API Key、模型权限、服务开通情况或账户状态",
+          "Model service access denied; check your API key, model permissions, service activation, or account status"));
+    case 404: return std::string(edition::text("接口地址不存在，请检查配置", "Endpoint not found; check your configuration"));
+    case 429: return std::string(edition::text("请求过于频繁，请稍后重试", "Too many requests; try again later"));
     default: break;
   }
-  if (status >= 500 && status <= 599) return "Server error; try again later";
+  if (status >= 500 && status <= 599) return std::string(edition::text("服务器错误，请稍后重试", "Server error; try again later"));
   return format_localized("请求失败 ({})", "Request failed ({})", std::to_string(status));
 }
 
@@ -83,10 +81,12 @@ std::string strip_url_from_error(std::string_view text) {
 }
 
 std::string simplify_network_error(const HttpError& error) {
-  if (error.is_timeout()) return "Connection timed out; check your network";
-  if (error.is_connect()) return "Unable to connect to the server; check your network";
-  if (error.is_request()) return "Network request failed";
-  return "Network error";
+  if (error.is_timeout()) return std::string(edition::text("连接超时，请检查网络", "Connection timed out; check your network"));
+  if (error.is_connect()) {
+    return std::string(edition::text("无法连接服务器，请检查网络", "Unable to connect to the server; check your network"));
+  }
+  if (error.is_request()) return std::string(edition::text("网络请求失败", "Network request failed"));
+  return std::string(edition::text("网络错误", "Network error"));
 }
 
 std::string status_line(std::uint16_t status) {

@@ -648,6 +648,9 @@ struct ProxyWsStream::Impl {
   std::thread io_thread;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   rt::Channel<Incoming> incoming;
+  // The bytes of the messages in `incoming`: added by the IO thread, taken
+  // off by the reader.
+  std::atomic<std::size_t> queued_bytes{0};
   // Touched only on the IO thread.
   beast::flat_buffer read_buffer;
   std::deque<std::pair<WsMessage, std::shared_ptr<Completion>>> writes;
@@ -655,10 +658,34 @@ struct ProxyWsStream::Impl {
   bool closed = false;
   bool close_sent = false;
 
+  // Queues one incoming message unless the reader is too far behind; then the
+  // connection ends here with the error as the last item (IO thread only).
+  bool deliver(WsMessage message) {
+    const std::size_t held = incoming.size();
+    const std::size_t bytes = queued_bytes.load();
+    if (held >= kMaxQueuedMessages || message.data.size() > kMaxQueuedBytes - std::min(bytes, kMaxQueuedBytes)) {
+      logging::warn("[WSProxy] peer_too_fast queued_messages={} queued_bytes={} next_bytes={}", held, bytes,
+                    message.data.size());
+      incoming.try_send({{}, fmt::format(fmt::runtime(kPeerTooFast), held, bytes)});
+      closed = true;
+      incoming.close();
+      beast::error_code ignored;
+      ws->next_layer().close();
+      fail_writes("WebSocket connection lost");
+      return false;
+    }
+    queued_bytes += message.data.size();
+    incoming.try_send({std::move(message), {}});
+    return true;
+  }
+
   void start() {
+    // One message may take the whole budget, never more.
+    ws->read_message_max(kMaxQueuedBytes);
     ws->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::ping) incoming.try_send({WsMessage::ping(std::string(payload)), {}});
-      if (kind == websocket::frame_type::pong) incoming.try_send({WsMessage::pong(std::string(payload)), {}});
+      if (closed) return;
+      if (kind == websocket::frame_type::ping) deliver(WsMessage::ping(std::string(payload)));
+      if (kind == websocket::frame_type::pong) deliver(WsMessage::pong(std::string(payload)));
     });
     work.emplace(asio::make_work_guard(ioc));
     io_thread = std::thread([this] {
@@ -668,7 +695,10 @@ struct ProxyWsStream::Impl {
   }
 
   void read_next() {
+    if (closed) return;
     ws->async_read(read_buffer, [this](beast::error_code ec, std::size_t) {
+      // Already ended here (the peer was too fast); the read's end adds nothing.
+      if (closed) return;
       if (ec) {
         // Once our close is under way, Beast's close operation reads the
         // server's close frame and the pending read ends as aborted.
@@ -689,7 +719,7 @@ struct ProxyWsStream::Impl {
       }
       std::string data = beast::buffers_to_string(read_buffer.data());
       read_buffer.consume(read_buffer.size());
-      incoming.try_send({ws->got_text() ? WsMessage::text(std::move(data)) : WsMessage::binary(std::move(data)), {}});
+      if (!deliver(ws->got_text() ? WsMessage::text(std::move(data)) : WsMessage::binary(std::move(data)))) return;
       read_next();
     });
   }
@@ -767,12 +797,22 @@ struct ProxyWsStream::Impl {
 ProxyWsStream::ProxyWsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ProxyWsStream::~ProxyWsStream() = default;
 
+namespace {
+
+// Takes an item's bytes off the stream's account of what waits unread.
+void taken(ProxyWsStream::Impl& impl, const Incoming& item) {
+  if (item.message) impl.queued_bytes -= item.message->data.size();
+}
+
+}  // namespace
+
 std::expected<std::optional<WsMessage>, WsError> ProxyWsStream::next(std::stop_token stop) {
   auto item = impl_->incoming.recv(stop);
   if (!item) {
     if (item.error() == rt::RecvError::Closed) return std::nullopt;
     return std::unexpected(WsError{"WebSocket read cancelled"});
   }
+  taken(*impl_, *item);
   if (item->error) return std::unexpected(WsError{*item->error});
   return std::move(item->message);
 }
@@ -784,6 +824,7 @@ std::expected<std::optional<WsMessage>, WsError> ProxyWsStream::next_for(rt::Dur
   auto item = impl_->incoming.recv(source.get_token());
   if (!item && item.error() == rt::RecvError::Stopped) return std::unexpected(WsError{"WebSocket read timed out", true});
   if (!item) return std::nullopt;
+  taken(*impl_, *item);
   if (item->error) return std::unexpected(WsError{*item->error});
   return std::move(item->message);
 }
@@ -795,6 +836,9 @@ Status ProxyWsStream::send(WsMessage message, std::stop_token stop) {
   });
   return done->wait(stop);
 }
+
+std::size_t ProxyWsStream::unread() const { return impl_->incoming.size(); }
+bool ProxyWsStream::ended() const { return impl_->incoming.is_closed(); }
 
 Status ProxyWsStream::close(std::optional<CloseFrame> frame) {
   return send(WsMessage::close_with(frame.value_or(CloseFrame{})));

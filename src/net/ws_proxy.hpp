@@ -82,6 +82,14 @@ struct WsError {
   bool timed_out = false;  // `next_for` only: nothing arrived in time; the stream is intact
 };
 
+// What a stream holds of messages its reader has not taken yet (pings and
+// pongs included), and the largest single message. A peer that sends past
+// either is disconnected: the reader gets what was held, then kPeerTooFast.
+inline constexpr std::size_t kMaxQueuedMessages = 1024;
+inline constexpr std::size_t kMaxQueuedBytes = 16u << 20;
+inline constexpr std::string_view kPeerTooFast =
+    "WebSocket peer sent more than was read: disconnected with {} messages ({} bytes) unread";
+
 // The connected websocket. Thread-safe: one reader at a time, any number of
 // writers; its own IO thread owns the socket.
 class ProxyWsStream {
@@ -101,6 +109,11 @@ class ProxyWsStream {
   Status send(WsMessage message, std::stop_token stop = {});
   // Sends a close (code 1000, no reason, when none is given).
   Status close(std::optional<CloseFrame> frame = std::nullopt);
+  // How many incoming messages wait to be read.
+  std::size_t unread() const;
+  // The connection has ended on its side: nothing more will arrive, though
+  // what arrived may still wait to be read.
+  bool ended() const;
 
   struct Impl;
   explicit ProxyWsStream(std::unique_ptr<Impl> impl);

@@ -101,6 +101,9 @@ class AudioHost {
   // returns, the previous listener is neither running nor called again. The
   // listener must be quick and must not call back into the host.
   virtual void set_device_change_listener(std::function<void()> listener) = 0;
+  // False while the sound server cannot be reached; such a host tries again
+  // on its next request. A host that needs no server is always reachable.
+  virtual bool server_reachable() { return true; }
 };
 
 // The default output device's mute switch. Thread-safe.

@@ -8,10 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/edition.hpp"
 #include "base/json_input.hpp"
@@ -24,8 +27,9 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int kIoTimeoutMs = 2000;
-constexpr int kAcceptPollMs = 100;
 constexpr std::string_view kReply = "ok\n";
+// Connections served at once; a launch past them is refused, not queued.
+constexpr std::size_t kMaxConnections = 16;
 
 std::string errno_text(std::string_view what) {
   return fmt::format("{}: {}", what, std::strerror(errno));
@@ -94,11 +98,16 @@ Status write_all(int fd, std::string_view data) {
 }
 
 // Reads up to and including the first newline; refuses more than `limit` bytes.
+// The whole line must come within the time limit, however it is split.
 Result<std::string> read_line(int fd, std::size_t limit) {
   std::string line;
   char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
   for (;;) {
-    if (!wait_for(fd, POLLIN, kIoTimeoutMs)) return fail("Timed out reading from the instance socket");
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !wait_for(fd, POLLIN, static_cast<int>(left.count()))) {
+      return fail("Timed out reading from the instance socket");
+    }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -124,16 +133,18 @@ bool peer_is_same_user(int fd) {
 class SocketListener final : public Listener {
  public:
   SocketListener(Fd fd, std::filesystem::path path, ino_t inode, Handler handler)
-      : fd_(std::move(fd)), path_(std::move(path)), inode_(inode) {
+      : fd_(std::move(fd)), path_(std::move(path)), inode_(inode), shared_(std::make_shared<Shared>()) {
+    shared_->handler = std::move(handler);
     int listen_fd = fd_.get();
-    task_ = rt::spawn("instance-listen", [listen_fd, handler = std::move(handler)](std::stop_token stop) {
-      serve(listen_fd, handler, stop);
-    });
+    task_ = rt::spawn("instance-listen", [listen_fd, shared = shared_](std::stop_token) { serve(listen_fd, shared); });
   }
 
   ~SocketListener() override {
-    task_.abort();
+    // A blocked accept returns once the listening socket is shut down.
+    ::shutdown(fd_.get(), SHUT_RDWR);
     task_.join();
+    // Each connection ends within its own limit.
+    (void)shared_->connections.wait_idle(std::chrono::milliseconds(4 * kIoTimeoutMs));
     // Remove the socket only when it is still ours: a later process may have
     // replaced a socket it found unanswered.
     struct stat st{};
@@ -145,35 +156,63 @@ class SocketListener final : public Listener {
   const std::filesystem::path& path() const override { return path_; }
 
  private:
-  static void serve(int listen_fd, const Handler& handler, std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      if (!wait_for(listen_fd, POLLIN, kAcceptPollMs)) continue;
+  struct Shared {
+    Handler handler;
+    rt::TaskSet connections;
+    std::atomic<std::size_t> open{0};
+  };
+
+  // Every connection is served on its own, so that a client that is slow to
+  // send (or sends nothing) holds up no other launch.
+  static void serve(int listen_fd, const std::shared_ptr<Shared>& shared) {
+    for (;;) {
       Fd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (conn.get() < 0) continue;
+      if (conn.get() < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors or memory for now: a moment for others to close.
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        return;  // shut down
+      }
       if (!peer_is_same_user(conn.get())) {
         logging::warn("[Single Instance] Refused a connection from another user");
         continue;
       }
-      auto line = read_line(conn.get(), kMaxRequestBytes);
-      if (!line) {
-        logging::warn("[Single Instance] Dropped a launch request: {}", line.error());
+      if (shared->open.load() >= kMaxConnections) {
+        logging::warn("[Single Instance] Refused a connection: {} are being served", kMaxConnections);
         continue;
       }
-      auto launch = decode_request(*line);
-      if (!launch) {
-        logging::warn("[Single Instance] Dropped a launch request: {}", launch.error());
-        continue;
-      }
-      // The answer follows the handler, so a launch that sees "ok" knows the
-      // running process has its arguments.
-      handler(std::move(*launch));
-      (void)write_all(conn.get(), kReply);
+      ++shared->open;
+      shared->connections.spawn("instance-conn", [shared, fd = conn.release()](std::stop_token) {
+        serve_one(Fd(fd), shared->handler);
+        --shared->open;
+      });
     }
+  }
+
+  static void serve_one(Fd conn, const Handler& handler) {
+    auto line = read_line(conn.get(), kMaxRequestBytes);
+    if (!line) {
+      logging::warn("[Single Instance] Dropped a launch request: {}", line.error());
+      return;
+    }
+    auto launch = decode_request(*line);
+    if (!launch) {
+      logging::warn("[Single Instance] Dropped a launch request: {}", launch.error());
+      return;
+    }
+    // The answer follows the handler, so a launch that sees "ok" knows the
+    // running process has its arguments.
+    handler(std::move(*launch));
+    (void)write_all(conn.get(), kReply);
   }
 
   Fd fd_;
   std::filesystem::path path_;
   ino_t inode_;
+  std::shared_ptr<Shared> shared_;
   rt::TaskHandle task_;
 };
 
@@ -201,7 +240,8 @@ Result<std::unique_ptr<Listener>> bind_listener(const std::filesystem::path& pat
     if (!S_ISSOCK(st.st_mode)) return fail(fmt::format("{} exists and is not a socket", path.string()));
     ::unlink(path.c_str());
   }
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  // Blocking: the listener waits in accept until a launch comes or it stops.
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fail(errno_text("Failed to create a Unix socket"));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return fail(errno_text("Failed to bind the instance socket"));

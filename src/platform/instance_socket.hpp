@@ -39,8 +39,10 @@ Result<std::filesystem::path> default_socket_path(std::string_view file_name);
 // The edition's socket name, so both editions can run side by side.
 std::string_view default_socket_name();
 
-// Runs the handler on the listener's own thread for every accepted launch
-// from the same user. Thread-safe; the destructor stops and joins the thread.
+// Runs the handler for every accepted launch from the same user, each
+// connection on a thread of its own with its own time limit (so a slow
+// client holds up no other launch), so the handler must be thread-safe.
+// The destructor stops accepting and waits for the connections being served.
 class Listener {
  public:
   using Handler = std::function<void(Launch)>;

@@ -22,6 +22,18 @@ inline constexpr std::uint64_t kAlternate = 0x80000;  // Option / Alt
 inline constexpr std::uint64_t kCommand = 0x100000;
 inline constexpr std::uint64_t kSecondaryFn = 0x800000;
 inline constexpr std::uint64_t kNonCoalesced = 0x100;
+// Which key of a left and right pair is down: the two share the bit above,
+// so only these tell the release of one from the other still held.
+inline constexpr std::uint64_t kLeftControl = 0x1;
+inline constexpr std::uint64_t kLeftShift = 0x2;
+inline constexpr std::uint64_t kRightShift = 0x4;
+inline constexpr std::uint64_t kLeftCommand = 0x8;
+inline constexpr std::uint64_t kRightCommand = 0x10;
+inline constexpr std::uint64_t kLeftAlternate = 0x20;
+inline constexpr std::uint64_t kRightAlternate = 0x40;
+inline constexpr std::uint64_t kRightControl = 0x2000;
+inline constexpr std::uint64_t kSides = kLeftControl | kLeftShift | kRightShift | kLeftCommand | kRightCommand |
+                                        kLeftAlternate | kRightAlternate | kRightControl;
 }  // namespace key_flags
 
 enum class KeyEventType {
@@ -37,15 +49,19 @@ struct KeyEvent {
   KeyEventType type = KeyEventType::KeyDown;
   std::uint16_t keycode = 0;
   std::uint64_t flags = 0;
+  // A key-down the keyboard repeats while the key is held.
+  bool autorepeat = false;
 };
 
 enum class TapVerdict { Pass, Swallow };
 
 // A key the handler may swallow, pressed while exactly these modifier flags
-// (Shift, Control, Alternate, Command) are held.
+// (Shift, Control, Alternate, Command) are held, or, with `any_modifiers`,
+// whatever modifiers are held.
 struct KeyChord {
   std::uint16_t keycode = 0;
   std::uint64_t flags = 0;
+  bool any_modifiers = false;
   auto operator<=>(const KeyChord&) const = default;
 };
 

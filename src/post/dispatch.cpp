@@ -7,6 +7,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "config/store/provider_accessors.hpp"
+#include "post/assistant_unavailable.hpp"
 #include "post/correction_decision.hpp"
 #include "post/record_finalizers.hpp"
 #include "post/voice_input.hpp"
@@ -17,7 +18,6 @@
 
 using config::is_voice_assistant_trigger;
 using recording::RecordingApp;
-using recording::set_idle_unless_new_recording;
 using recording::spawn_no_speech_notification;
 
 namespace post {
@@ -69,12 +69,6 @@ void handle_empty(const PostApp& post, const Handoff& handoff, const Measured& m
 
 void run_assistant(const PostHandle& post, std::string text, const Handoff& handoff, const Measured& measured,
                    bool short_recording) {
-  const auto& run = post->hooks.run_voice_assistant;
-  if (!run) {
-    logging::warn("[AI Chat] The voice assistant is not available in this build; request dropped");
-    set_idle_unless_new_recording(post->app);
-    return;
-  }
   VoiceAssistantRequest request;
   request.trigger_source = handoff.trigger_source;
   request.transcript = std::move(text);
@@ -87,7 +81,11 @@ void run_assistant(const PostHandle& post, std::string text, const Handoff& hand
   request.asr_duration_ms = measured.asr_duration_ms;
   request.member_trace_id = handoff.member_trace_id;
   request.processing_start = handoff.processing_start;
-  run(post, std::move(request), handoff.stop);
+  if (const auto& run = post->hooks.run_voice_assistant) {
+    run(post, std::move(request), handoff.stop);
+  } else {
+    keep_request_without_assistant(post, request);
+  }
 }
 
 void handle_final(const PostHandle& post, const std::string& text, const Handoff& handoff) {

@@ -102,7 +102,8 @@ struct PostHooks {
   std::function<Result<ai::corrector::CorrectionAnswer>(const MemberRefinementRequest&, std::stop_token)>
       refine_with_member_service;
   // Runs the whole assistant request (history, answer, idle); empty: the
-  // request is dropped with a warning and the state returns to idle.
+  // request is kept in the history with a card saying why
+  // (`keep_request_without_assistant`).
   std::function<void(const PostHandle&, VoiceAssistantRequest, std::stop_token)> run_voice_assistant;
   // A screen capture for a paste into `target` ("voice_input_paste"); empty: none.
   std::function<void(const config::FocusInfo& target, std::string_view event)> spawn_paste_capture_event;

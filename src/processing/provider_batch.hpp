@@ -74,10 +74,11 @@ Result<std::string> process_audio_with_stepfun_asr(const std::optional<std::stri
                                                    std::span<const std::string> terms, rt::Clock& clock,
                                                    std::stop_token stop = {});
 
-// `samples` at 48 kHz.
+// `samples` at 48 kHz; `terms` the dictionary's hotword terms (the target of
+// a correction rule, not the misheard text).
 Result<std::string> process_audio_with_volcengine_asr(const config::VolcengineAuth& auth,
                                                       std::span<const std::int16_t> samples,
-                                                      std::span<const config::DictionaryEntry> dictionary,
+                                                      std::span<const std::string> terms,
                                                       std::string_view model, rt::Clock& clock,
                                                       std::stop_token stop = {});
 // How long it waits for Volcengine's final text after sending this many

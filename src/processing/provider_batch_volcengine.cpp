@@ -36,11 +36,8 @@ const FinalWaitTexts kVolcengineWait{"[VolcengineASR]",
                                      "火山引擎转写错误: {}",
                                      "火山引擎转写失败: {}"};
 
-std::optional<std::string> hotwords_of(std::span<const config::DictionaryEntry> dictionary) {
-  std::vector<std::string> terms;
-  terms.reserve(dictionary.size());
-  for (const auto& entry : dictionary) terms.push_back(entry.term);
-  auto hotwords = asr::cloud::terms_to_hotwords_json(terms);
+std::optional<std::string> hotwords_of(std::span<const std::string> terms) {
+  auto hotwords = asr::cloud::terms_to_hotwords_json(std::vector<std::string>(terms.begin(), terms.end()));
   if (!hotwords) {
     logging::debug("[VolcengineASR] No hotwords (dictionary.md is empty or not found)");
   } else {
@@ -60,12 +57,12 @@ rt::Duration volcengine_final_wait(std::size_t samples_16k) {
 
 Result<std::string> process_audio_with_volcengine_asr(const VolcengineAuth& auth,
                                                       std::span<const std::int16_t> samples,
-                                                      std::span<const config::DictionaryEntry> dictionary,
+                                                      std::span<const std::string> terms,
                                                       std::string_view model, rt::Clock& clock,
                                                       std::stop_token stop) {
   namespace volc = asr::cloud::volcengine_asr;
   logging::debug("[VolcengineASR] Starting Volcengine BigModel ASR transcription with model: {}", model);
-  auto hotwords = hotwords_of(dictionary);
+  auto hotwords = hotwords_of(terms);
   logging::debug("[VolcengineASR] Resampling from {}Hz to 16000Hz", 48000);
   const auto audio = audio_utils::resample_audio(samples, 48000, 16000);
   const auto endpoint = volc::endpoint_for_model(model);

@@ -197,7 +197,8 @@ Result<std::string> recognise_volcengine(const FinishedRecording& r) {
   auto auth = volcengine_auth_from_config(section);
   if (!auth) return fail(auth.error());
   auto samples = at_capture_rate(r);
-  return process_audio_with_volcengine_asr(*auth, samples, r.dictionary, section.model, r.clock, r.stop);
+  auto terms = terms_of(r);
+  return process_audio_with_volcengine_asr(*auth, samples, terms, section.model, r.clock, r.stop);
 }
 
 Result<std::string> recognise_aliyun(const FinishedRecording& r) {

@@ -181,9 +181,10 @@ struct RecordingApp {
   config::AppState state;
   // The recording and its processing: the one owner of their phase.
   std::shared_ptr<recording::Session> session = std::make_shared<recording::Session>();
-  // The audio thread, made by the first recording and kept across recordings;
-  // locked while a capture is started or stopped.
-  config::Cell<AudioThreadPtr> audio_thread = config::make_cell<AudioThreadPtr>();
+  // The application's one audio thread (shared with the level meter, the
+  // device commands and the topology watcher); locked while a capture is
+  // started or stopped.
+  std::shared_ptr<audio_thread::AudioThreadSlot> audio_thread = std::make_shared<audio_thread::AudioThreadSlot>();
   // Local recognition: its model manager says which local models are there;
   // none: no local model can be used.
   std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter;

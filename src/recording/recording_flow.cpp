@@ -53,24 +53,6 @@ Status status_of(const audio_thread::RequestResult& result) {
   return {};
 }
 
-audio_thread::Environment thread_environment(const AppHandle& app, StopGateway stop) {
-  audio_thread::Environment env;
-  env.host = app->audio_host;
-  env.clock = app->aux_clock;
-  env.reply_timeout = app->audio_reply_timeout;
-  std::weak_ptr<const RecordingApp> weak = app;  // the thread lives in the app's state
-  env.emit = [weak](std::string_view event, const nlohmann::ordered_json& payload) -> Status {
-    auto app = weak.lock();
-    if (!app) return fail("Application is gone");
-    return emit(*app, event, nlohmann::json::parse(payload.dump()));
-  };
-  env.request_stop_recording = [weak, stop] {
-    if (auto app = weak.lock()) stop(app, RecordingRequestSource::System);
-  };
-  env.app_is_recording = [session = app->session] { return session->is_recording(); };
-  env.persist_device_revert = app->services.persist_device_revert;
-  return env;
-}
 
 void finalize_assistant_error(const RecordingApp& app, std::string_view message) {
   if (app.services.finalize_current_voice_assistant_record_as_error) {
@@ -141,6 +123,25 @@ void spawn_processing_task(const AppHandle& app, ProcessAudioInputs inputs, Proc
 }
 
 }  // namespace
+
+audio_thread::Environment audio_thread_environment(const AppHandle& app, StopGateway stop) {
+  audio_thread::Environment env;
+  env.host = app->audio_host;
+  env.clock = app->aux_clock;
+  env.reply_timeout = app->audio_reply_timeout;
+  std::weak_ptr<const RecordingApp> weak = app;  // the thread lives in the app's state
+  env.emit = [weak](std::string_view event, const nlohmann::ordered_json& payload) -> Status {
+    auto app = weak.lock();
+    if (!app) return fail("Application is gone");
+    return emit(*app, event, nlohmann::json::parse(payload.dump()));
+  };
+  env.request_stop_recording = [weak, stop] {
+    if (auto app = weak.lock()) stop(app, RecordingRequestSource::System);
+  };
+  env.app_is_recording = [session = app->session] { return session->is_recording(); };
+  env.persist_device_revert = app->services.persist_device_revert;
+  return env;
+}
 
 std::string_view assistant_timeout_text() {
   return edition::text("AI 草稿超时，请重试", "AI Draft timed out. Please try again");
@@ -257,7 +258,7 @@ Status start_recording_internal(const AppHandle& app, bool test_mode, StopGatewa
     }
     if (!thread) {
       logging::debug("[Recording] Creating new AudioThread with device: {}", show(requested));
-      auto made = audio_thread::AudioThread::create(requested, thread_environment(app, stop));
+      auto made = audio_thread::AudioThread::create(requested, audio_thread_environment(app, stop));
       if (!made) return fail(made.error());
       thread = std::make_shared<audio_thread::AudioThread>(std::move(*made));
     }
@@ -270,7 +271,7 @@ Status start_recording_internal(const AppHandle& app, bool test_mode, StopGatewa
     if (!started && started.error().kind == RequestError::Kind::Unresponsive) {
       logging::warn("[Recording] AudioThread unresponsive, recreating");
       thread.reset();
-      auto made = audio_thread::AudioThread::create(requested, thread_environment(app, stop));
+      auto made = audio_thread::AudioThread::create(requested, audio_thread_environment(app, stop));
       if (!made) return fail(made.error());
       thread = std::make_shared<audio_thread::AudioThread>(std::move(*made));
       if (auto again = start(); !again) return status_of(again);

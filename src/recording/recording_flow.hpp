@@ -49,6 +49,12 @@ StreamingAsrConfig build_streaming_asr_config(const RecordingApp& app, const con
 // the flow never calls back into the gateways.
 using StopGateway = bool (*)(const AppHandle& app, trigger_host::RecordingRequestSource source);
 
+// The environment of the application's audio thread, whoever makes it (a
+// recording, the level meter): levels and device events go to the app's
+// windows, a lost device stops the recording through `stop`, a vanished
+// fixed device is stored as "system".
+audio_thread::Environment audio_thread_environment(const AppHandle& app, StopGateway stop);
+
 // --- start ---
 // The gateway task's body: the start, and on failure the whole roll-back.
 void run_recording_gateway_task(const AppHandle& app, bool test_mode, StopGateway stop);

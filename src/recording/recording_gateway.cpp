@@ -110,6 +110,11 @@ std::string_view no_input_device_text() {
   return edition::text("未检测到音频输入设备，请检查麦克风连接", "No audio input device found. Please check your microphone connection");
 }
 
+std::string_view sound_server_unreachable_text() {
+  return edition::text("无法连接声音服务器（PulseAudio 或 PipeWire），请启动后重试",
+                       "The sound server (PulseAudio or PipeWire) cannot be reached. Start it and try again");
+}
+
 std::optional<config::FocusInfo> capture_session_focus_info(const RecordingApp& app) {
   if (!app.keyboard) return std::nullopt;
   if (auto now = app.keyboard->capture_current_focus_info()) return now;
@@ -143,7 +148,13 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
                   source_name);
     (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kProcessing);
     auto processing = session.processing_trigger_source->get();
-    if (processing && !is_voice_assistant_trigger(*processing)) spawn_gate_card(app, GateCard::TaskBusy, "task-busy");
+    // A refused dictation says so whatever keeps the program busy, or the
+    // user speaks into nothing; the assistant's own run shows its progress.
+    const std::string requested = session.trigger_source->get();
+    const bool dictation = requested != kNoTriggerSource && !is_voice_assistant_trigger(requested);
+    if (dictation || (processing && !is_voice_assistant_trigger(*processing))) {
+      spawn_gate_card(app, GateCard::TaskBusy, "task-busy");
+    }
     return false;
   }
 
@@ -161,10 +172,17 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
   logging::info("[Timing] device check (path={}): {}ms (total: {}ms)", path, elapsed_ms(step, clock.now()),
                 elapsed_ms(t0, clock.now()));
   if (!has_device) {
-    logging::error("[RecordingGateway] No audio input device available, rejecting recording start");
-    (void)emit_text(*app, recording_events::kError, no_input_device_text());
+    // No server is not the same as no microphone: the user has something else to fix.
+    const bool unreachable = has_host && !app->audio_host->server_reachable();
+    if (unreachable) {
+      logging::error("[RecordingGateway] The sound server cannot be reached, rejecting recording start");
+    } else {
+      logging::error("[RecordingGateway] No audio input device available, rejecting recording start");
+    }
+    (void)emit_text(*app, recording_events::kError,
+                    unreachable ? sound_server_unreachable_text() : no_input_device_text());
     position_overlay(*app);
-    spawn_gate_card(app, GateCard::DeviceError, "device-error");
+    spawn_gate_card(app, GateCard::DeviceError, unreachable ? "sound-server-error" : "device-error");
     (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kIdle);
     return false;
   }
@@ -364,6 +382,10 @@ std::shared_ptr<TriggerHost> make_trigger_host(const AppHandle& app) {
     (void)emit(*app, event, keys ? nlohmann::json(*keys) : nlohmann::json(nullptr));
   };
   return host;
+}
+
+audio_thread::Environment audio_thread_environment(const AppHandle& app) {
+  return audio_thread_environment(app, request_stop_recording);
 }
 
 }  // namespace recording

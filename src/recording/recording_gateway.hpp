@@ -26,6 +26,8 @@ inline constexpr auto kGatewayDebounce = std::chrono::milliseconds(300);
 
 // The text of "recording-error" when the machine has no input device.
 std::string_view no_input_device_text();
+// The same when the sound server cannot be reached.
+std::string_view sound_server_unreachable_text();
 
 // True when a recording was started, or a toggle re-press stopped the running
 // toggle recording; false for every refusal. A recording in `test_mode` (the
@@ -36,6 +38,10 @@ bool request_start_recording(const AppHandle& app, config::RecordingMode mode,
                              trigger_host::RecordingRequestSource source, bool test_mode = false);
 // True when the stop was accepted and the stop task spawned.
 bool request_stop_recording(const AppHandle& app, trigger_host::RecordingRequestSource source);
+
+// The environment of an audio thread made outside a recording (the level
+// meter): the recordings that later use it stop through request_stop_recording.
+audio_thread::Environment audio_thread_environment(const AppHandle& app);
 
 // The focus now, else the snapshot the keyboard monitor took at key-down.
 std::optional<config::FocusInfo> capture_session_focus_info(const RecordingApp& app);

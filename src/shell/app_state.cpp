@@ -168,7 +168,7 @@ std::optional<std::string> get_or_create_user_id() {
     }
     AppState state{new_uuid_v4(), today_local()};
     if (state.user_id.empty()) return fail("random source unavailable");
-    if (auto made = fs_util::make_dirs(path->parent_path(), 0755); !made) return fail(made.error());
+    if (auto made = fs_util::make_dirs(path->parent_path(), fs_util::kPrivateDirMode); !made) return fail(made.error());
     if (auto written = fs_util::atomic_write(*path, serialize(state)); !written) return fail(written.error());
     logging::debug("Created new user_id: {}", state.user_id);
     return state.user_id;

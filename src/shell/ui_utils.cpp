@@ -21,7 +21,7 @@ struct RouteRow {
   NotificationRoute route;
 };
 
-constexpr std::array<RouteRow, 19> kRoutes = {{
+constexpr std::array<RouteRow, 21> kRoutes = {{
     {"warning", {"show-warning-notification", false}},
     {"task-busy", {"show-task-busy", false}},
     {"ended", {"show-ended-notification", false}},
@@ -30,6 +30,7 @@ constexpr std::array<RouteRow, 19> kRoutes = {{
     {"llm-error", {"show-llm-error-notification", true}},
     {"llm-not-configured", {"show-llm-not-configured-notification", false}},
     {"device-error", {"show-device-error-notification", false}},
+    {"sound-server-error", {"show-sound-server-error-notification", false}},
     {"microphone-error", {"show-microphone-error-notification", true}},
     {"microphone-permission-required", {"show-microphone-permission-required-notification", false}},
     {"permission-required", {"show-permission-required-notification", false}},
@@ -41,6 +42,7 @@ constexpr std::array<RouteRow, 19> kRoutes = {{
     {"member-required", {"show-member-required-notification", true}},
     {"member-login-required", {"show-member-login-required-notification", true}},
     {"hotkey-unavailable", {"show-hotkey-unavailable-notification", true}},
+    {"assistant-unavailable", {"show-assistant-unavailable-notification", false}},
 }};
 
 constexpr NotificationRoute kFallbackRoute = {"show-warning-notification", false};
@@ -52,18 +54,20 @@ struct SizeRow {
 
 constexpr double kNotificationWidth = 400;
 constexpr double kNotificationDefaultHeight = 310;
-constexpr std::array<SizeRow, 11> kHeights = {{
+constexpr std::array<SizeRow, 13> kHeights = {{
     {"task-busy", 136},
     {"ended", 170},
     {"warning", 170},
     {"asr-error", 220},
     {"llm-error", 220},
     {"device-error", 220},
+    {"sound-server-error", 220},
     {"quota-exceeded", 220},
     {"microphone-error", 220},
     {"permission-required", 220},
     {"microphone-permission-required", 220},
     {"hotkey-unavailable", 220},
+    {"assistant-unavailable", 220},
 }};
 
 constexpr std::array<std::string_view, 3> kMembershipTypes = {"member-expired", "member-required",

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/edition.hpp"
 #include "base/result.hpp"
 #include "update/updater.hpp"
 
@@ -39,19 +40,20 @@ struct UpdateCheckSettings {
 // The build's own settings.
 UpdateCheckSettings default_update_check_settings();
 
-inline constexpr std::string_view kUpdateCheckFailed = "Failed to check for updates";
-inline constexpr std::string_view kUpdateCheckRetryLater = "Failed to check for updates. Please try again later";
+inline constexpr std::string_view kUpdateCheckFailed = edition::text("检查更新失败", "Failed to check for updates");
+inline constexpr std::string_view kUpdateCheckRetryLater =
+    edition::text("检查更新失败，请稍后重试", "Failed to check for updates. Please try again later");
 inline constexpr std::string_view kUpdateCheckNetwork =
-    "Failed to check for updates. Check your network and try again";
+    edition::text("检查更新失败，请检查网络后重试", "Failed to check for updates. Check your network and try again");
 
 Result<std::optional<UpdateInfo>> check_for_update(bool test_plan, PendingUpdate& pending,
                                                    const UpdateCheckSettings& settings);
 // null or {"version","date","body"} (absent values as null).
 std::string update_info_json(const std::optional<UpdateInfo>& info);
 
-inline constexpr std::string_view kNoPendingUpdate = "No pending update to install";
+inline constexpr std::string_view kNoPendingUpdate = edition::text("没有待安装的更新", "No pending update to install");
 inline constexpr std::string_view kUpdateDownloadFailed =
-    "Failed to download the update. Check your network and try again";
+    edition::text("下载更新失败，请检查网络后重试", "Failed to download the update. Check your network and try again");
 
 // Installs the release stored by the last check: takes it out of `pending`,
 // downloads it (reporting every piece to `on_chunk`), verifies and installs it.

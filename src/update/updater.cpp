@@ -104,20 +104,15 @@ Result<Response> http_get(const std::string& url, const std::vector<std::pair<st
     auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), value);
     if (!length.empty() && ec == std::errc() && end == length.data() + length.size()) total = value;
   };
+  request.max_body_bytes = limit;
   std::string body;
-  bool too_large = false;
   request.on_body = [&](std::string_view piece) {
-    if (body.size() + piece.size() > limit) {
-      too_large = true;
-      return false;
-    }
     if (on_chunk != nullptr && *on_chunk) (*on_chunk)(piece.size(), total);
     body.append(piece);
     return true;
   };
   auto answer = ai::common::get_http_client().send(request);
   if (!answer) return fail(fmt::format("request to {} failed: {}", url, answer.error().message));
-  if (too_large) return fail(fmt::format("request to {} failed: the answer is larger than {} bytes", url, limit));
   return Response{answer->status, std::move(body)};
 }
 
@@ -299,7 +294,7 @@ std::optional<std::filesystem::path> self_replaceable_program(const std::filesys
 Installer replace_program_installer(std::filesystem::path program) {
   return [program = std::move(program)](const Release& release, const std::string& package) -> Status {
     if (!package.starts_with(kElfMagic)) return fail("the update package is not a program for this system");
-    if (auto written = fs_util::atomic_write(program, package, 0755); !written) {
+    if (auto written = fs_util::atomic_write(program, package, 0700); !written) {
       return fail(fmt::format("failed to install version {}: {}", release.version, written.error()));
     }
     return {};

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
+#include "base/localized.hpp"
 #include "config/dir.hpp"
 #include "config/store/ai_presets.hpp"
 #include "fake_clients.hpp"
@@ -123,10 +125,15 @@ TEST_F(CorrectionTestCommand, SendsTheUserPromptAndReports) {
   c.ai->correction->use_function_call = true;
   auto report = ai::commands::test_ai_correction(state_, c, std::string("  my words "));
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(*report,
-            "✅ 测试成功！\n\n提供商：deepseek\n模型：" + *c.ai->providers->deepseek->model +
-                "\n\n原始文本：  my words \n\n纠正结果：Fixed text.\n\n⏱️ 耗时：1.23秒 (1234ms)"
-                "\n\n📊 Token 使用：共 35 tokens | 输入 30 tokens | 输出 5 tokens");
+  // The report speaks the edition's language.
+  const std::string model = *c.ai->providers->deepseek->model;
+  EXPECT_EQ(*report, edition::kChinese
+                         ? "✅ 测试成功！\n\n提供商：deepseek\n模型：" + model +
+                               "\n\n原始文本：  my words \n\n纠正结果：Fixed text.\n\n⏱️ 耗时：1.23秒 (1234ms)"
+                               "\n\n📊 Token 使用：共 35 tokens | 输入 30 tokens | 输出 5 tokens"
+                         : "✅ Test passed!\n\nProvider: deepseek\nModel: " + model +
+                               "\n\nOriginal text:   my words \n\nCorrected text: Fixed text.\n\n⏱️ Time: 1.23 s (1234ms)"
+                               "\n\n📊 Tokens: 35 in total | 30 input | 5 output");
   std::string prompt = client->last_prompt();
   EXPECT_TRUE(prompt.starts_with("You are a speech-to-text transcription corrector."));
   EXPECT_NE(prompt.find("- Zebrafoo"), std::string::npos);
@@ -140,6 +147,7 @@ TEST_F(CorrectionTestCommand, SendsTheUserPromptAndReports) {
   auto blank = ai::commands::test_ai_correction(state_, c, std::string("   "));
   ASSERT_TRUE(blank) << blank.error();
   EXPECT_EQ(plain->last_text(), ai::commands::kDefaultTestText);
+  EXPECT_EQ(localized::has_cjk(ai::commands::kDefaultTestText), edition::kChinese) << "the sample is the edition's";
   EXPECT_TRUE(blank->ends_with("(0ms)")) << "no usage line without usage";
   EXPECT_TRUE(plain->last_prompt().starts_with("You are a voice-input text formatter"));
 }
@@ -167,6 +175,45 @@ TEST_F(CorrectionTestCommand, FailedRequestsGiveOneMessage) {
     auto answered = ai::commands::test_ai_correction(state_, config_for("deepseek"), std::nullopt);
     ASSERT_FALSE(answered) << c.error;
     EXPECT_EQ(answered.error(), c.message);
+  }
+}
+
+// Every answer of the test, its built-in sample, its report and each failure,
+// is in the edition's language (Chinese only in the Chinese edition).
+TEST_F(CorrectionTestCommand, EveryAnswerSpeaksTheEditionsLanguage) {
+  auto with = [](std::string provider, auto&& edit) {
+    auto c = config_for(std::move(provider));
+    edit(c);
+    return c;
+  };
+  std::vector<std::pair<std::string, std::string>> texts;
+  auto refusal = [&](const char* name, const config::AppConfig& c) {
+    auto answered = ai::commands::test_ai_correction(state_, c, std::nullopt);
+    texts.emplace_back(name, answered ? "(answered)" : answered.error());
+  };
+  refusal("no provider", with("  ", [](config::AppConfig& c) { c.legacy.corrector_provider = ""; }));
+  refusal("unknown id", with("no_such", [](config::AppConfig&) {}));
+  refusal("local codex", with("local_codex", [](config::AppConfig&) {}));
+  refusal("member", with("plinva_member", [](config::AppConfig&) {}));
+  refusal("no key", with("openai", [](config::AppConfig& c) { c.ai->providers->openai->api_key = " "; }));
+  refusal("no model", with("deepseek", [](config::AppConfig& c) {
+            c.ai->providers->deepseek->model = "  ";
+            c.legacy.corrector_deepseek_model.reset();
+          }));
+  for (std::string error : {"HTTP 401", "403 Forbidden", "model 404", "request timeout", "content filtered", "other"}) {
+    ClientScope scope(CorrectorProvider::DeepSeek, ai_test::failing(error));
+    auto answered = ai::commands::test_ai_correction(state_, config_for("deepseek"), std::nullopt);
+    texts.emplace_back(error, answered ? "(answered)" : answered.error());
+  }
+  auto client = std::make_shared<ai_test::FixedClient>(
+      ai::corrector::CorrectionAnswer{"Fixed.", ai::common::TokenUsage{3, 1, 4, {}}}, [] {});
+  ClientScope scope(CorrectorProvider::DeepSeek, client);
+  auto report = ai::commands::test_ai_correction(state_, config_for("deepseek"), std::string("abc"));
+  ASSERT_TRUE(report) << report.error();
+  texts.emplace_back("report", *report);
+  texts.emplace_back("sample", std::string(ai::commands::kDefaultTestText));
+  for (const auto& [name, text] : texts) {
+    EXPECT_EQ(localized::has_cjk(text), edition::kChinese) << name << ": " << text;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "fake_clients.hpp"
 #include "support/http_server.hpp"
 #include "support/net_scopes.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -319,16 +321,28 @@ TEST(TextCorrector, OneDeadlineOverHeadAndBodyOnTheInjectableClock) {
     ex.hold();
   });
   std::optional<std::expected<ai::corrector::CorrectionResult, ai::corrector::CorrectionError>> result;
-  std::thread worker([&] { result = corrector_for(CorrectorProvider{CorrectorProvider::OpenAI}, server).correct("x"); });
-  for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
-    ASSERT_TRUE(server.wait_for_held(attempt));
-    ASSERT_TRUE(time.clock().wait_for_sleepers(1, 20s));
+  logging::Capture capture;
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread worker([&] {
+    result = corrector_for(CorrectorProvider{CorrectorProvider::OpenAI}, server).correct("x");
+    done.set_value();
+  });
+  ASSERT_TRUE(server.wait_for_held(1));
+  ASSERT_TRUE(time.clock().wait_for_sleepers(1, 20s));
+  time.clock().advance(10s);
+  // A time-out is not retried: the text waits for the one limit only.
+  if (finished.wait_for(test_support::kHangBound) != std::future_status::ready) {
+    ADD_FAILURE() << "a second request after the time-out";
     time.clock().advance(10s);
   }
   worker.join();
   server.release();
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().message, "OpenAI API timeout after 10s");
+  EXPECT_EQ(server.requests("/api/responses").size(), 1u);
+  EXPECT_FALSE(capture.contains("transport_retry"));
+  EXPECT_FALSE(ai::corrector::is_retryable(result->error()));
 }
 
 TEST(TextCorrector, ThinkingBlocksTrimmingAndEmptyInput) {

@@ -13,6 +13,7 @@
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "audio/system_mute.hpp"
+#include "base/edition.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
 #include "config/history_records.hpp"
@@ -22,6 +23,7 @@
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/fake_taps.hpp"
 #include "platform/fake/shell.hpp"
+#include "recording/recording_context.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -56,9 +58,9 @@ struct RunningApp {
   std::future<int> exit_code;
   platform::fake::FakeShell* shell = nullptr;
 
-  RunningApp() {
+  explicit RunningApp(std::shared_ptr<platform::AudioHost> audio = nullptr) {
     options.args = {"plinva"};
-    options.services = app_services::make_services();
+    options.services = app_services::make_services({}, std::nullopt, {}, std::move(audio));
     options.invoke_handler = app_services::invoke;
     options.install_logger = false;
     options.app_handle = &cell;
@@ -151,6 +153,57 @@ TEST(AppServices, LeavesEmptyOnlyTheServicesStartUpNamesAsPending) {
   EXPECT_EQ(startup::empty_services(services), pending);
   // The next tests run without the desktop.
   (void)app_services::make_services();
+}
+
+// The level meter, the microphone chosen on the page, the recordings and the
+// device watcher all use one audio thread: a choice is stored and recorded
+// from, and a chosen microphone that goes away is replaced by the automatic
+// choice, in memory and in config.json.
+TEST(AppServices, OneAudioThreadServesTheMeterTheChosenMicrophoneAndTheWatcher) {
+  using platform::fake::make_device;
+  using platform::InputConfig;
+  using platform::InterfaceKind;
+  using platform::SampleFormat;
+  auto dir = config::get_config_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  std::filesystem::remove(*dir / "config.json");
+  auto host = std::make_shared<platform::fake::FakeAudioHost>();
+  host->add_device(make_device("Built-in", InterfaceKind::BuiltIn, InputConfig{1, 48000, SampleFormat::I16}));
+  host->add_device(make_device("USB Mic", InterfaceKind::Usb, InputConfig{1, 48000, SampleFormat::I16}));
+  host->set_default_input("Built-in");
+  auto stored_device = [&] {
+    auto stored = nlohmann::json::parse(test_support::slurp(*dir / "config.json"), nullptr, false);
+    return stored.is_object() ? stored.value("audio_device", std::string()) : std::string();
+  };
+
+  RunningApp app(host);
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
+  auto meter = app_services::invoke(with_args("start_volume_monitoring", R"({"deviceId":"default"})"));
+  ASSERT_TRUE(meter) << meter.error();
+  // The automatic choice prefers the USB microphone.
+  ASSERT_TRUE(test_support::wait_until([&] { return host->open_stream_devices() == std::vector<std::string>{"USB Mic"}; }));
+
+  auto chosen = app_services::invoke(with_args("set_audio_device", R"({"deviceId":"Built-in"})"));
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(*chosen, "null");
+  EXPECT_EQ(stored_device(), "Built-in");
+  ASSERT_TRUE(test_support::wait_until([&] { return host->open_stream_devices() == std::vector<std::string>{"Built-in"}; }));
+  // The recordings use that same thread.
+  auto recording = app.shell->state<recording::RecordingApp>();
+  ASSERT_TRUE(recording);
+  auto thread = recording->audio_thread->get();
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->shared()->device(), "Built-in");
+
+  host->remove_device("Built-in");
+  ASSERT_TRUE(test_support::wait_until([&] { return stored_device() == "system"; })) << stored_device();
+  ASSERT_TRUE(app.shell->wait_for_event("audio-device-auto-reverted", test_support::kHangBound));
+  EXPECT_EQ(app.shell->events_named("audio-device-auto-reverted").at(0).payload_json, "\"Built-in\"");
+  ASSERT_TRUE(test_support::wait_until([&] { return host->open_stream_devices() == std::vector<std::string>{"USB Mic"}; }));
+  EXPECT_EQ(recording->audio_thread->get(), thread);
+  EXPECT_EQ(nlohmann::json::parse(*app_services::invoke(command("get_config"))).at("audio_device"), "system");
+  (void)app_services::invoke(command("stop_volume_monitoring"));
+  EXPECT_EQ(app.quit(), 0);
 }
 
 // "Mute while recording" goes through the sound server's own switch; the
@@ -259,8 +312,9 @@ TEST(AppServices, AnswersTheCorrectionTestAndOpenRouterEndpointCommands) {
   auto report = app_services::invoke(test);
   ASSERT_TRUE(report) << report.error();
   std::string text = nlohmann::json::parse(*report).get<std::string>();
-  EXPECT_TRUE(text.starts_with("✅ 测试成功！\n\n提供商：openai\n")) << text;
-  EXPECT_NE(text.find("纠正结果：Corrected."), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with(edition::kChinese ? "✅ 测试成功！\n\n提供商：openai\n" : "✅ Test passed!\n\nProvider: openai\n"))
+      << text;
+  EXPECT_NE(text.find(edition::kChinese ? "纠正结果：Corrected." : "Corrected text: Corrected."), std::string::npos) << text;
   EXPECT_EQ(server.requests("/v1/responses").at(0).header("authorization"), "Bearer sk-page");
 
   test.args_json = R"({"config":{"config_version":"three"}})";

@@ -1,7 +1,9 @@
 // The whole application on the in-memory shell: start-up, "backend-ready",
 // a refused second launch that forwards its callback URLs, and Quit.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -41,7 +43,9 @@ class RunTest : public ::testing::Test {
  protected:
   // Starts `run` on its own thread (the "main thread" of that process).
   Launch launch(std::vector<std::string> args, startup::Services services = {},
-                platform::InvokeHandler invoke_handler = {}) {
+                platform::InvokeHandler invoke_handler = {},
+                std::shared_ptr<platform::fake::FakeInstanceBus> bus = nullptr) {
+    if (!bus) bus = bus_;
     auto ready = std::make_shared<std::promise<FakeShell*>>();
     auto cell = std::make_unique<startup::AppHandleCell>();
     RunOptions options;
@@ -51,7 +55,7 @@ class RunTest : public ::testing::Test {
     options.invoke_handler = std::move(invoke_handler);
     options.app_handle = cell.get();
     options.config_dir = [this]() -> Result<std::filesystem::path> { return dir_.path(); };
-    options.make_shell = [args, bus = bus_, ready]() {
+    options.make_shell = [args, bus, ready]() {
       FakeShellOptions o;
       o.args = args;
       o.instance_bus = bus;
@@ -148,6 +152,46 @@ TEST_F(RunTest, SilentAutostartSendsNoBackendReadyAndKeepsWindowsHidden) {
 
   app.shell->click_tray_item("quit");
   EXPECT_EQ(app.exit_code.get(), 0);
+}
+
+TEST_F(RunTest, WhatTheProgramCreatesIsTheOwnersAlone) {
+  const mode_t before = ::umask(022);
+  startup::Services services;
+  services.create_app_state = []() -> Status { return fail("stop here"); };
+  Launch app = launch({"plinva"}, services);
+  ASSERT_EQ(app.exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
+  const mode_t during = ::umask(before);
+  EXPECT_EQ(during, 077u);
+}
+
+TEST_F(RunTest, ASecondProgramOnTheSameDataFolderEndsWithAClearMessage) {
+  std::atomic<int> states{0};
+  startup::Services services;
+  services.create_app_state = [&]() -> Status {
+    ++states;
+    return {};
+  };
+  Launch first = launch({"plinva"}, services);
+  ASSERT_TRUE(first.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
+
+  // A launch that did not reach the running program (its hand-over found nobody).
+  logging::Capture capture;
+  Launch second = launch({"plinva"}, services, {}, std::make_shared<platform::fake::FakeInstanceBus>());
+  ASSERT_EQ(second.exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
+  EXPECT_EQ(second.exit_code.get(), 1);
+  EXPECT_TRUE(capture.contains("is already using the data folder " + dir_.path().string()) ||
+              capture.contains("正在使用数据文件夹 " + dir_.path().string()));
+  EXPECT_EQ(states.load(), 1) << "the second program made no state of its own";
+
+  first.shell->click_tray_item("quit");
+  ASSERT_EQ(first.exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
+  EXPECT_EQ(first.exit_code.get(), 0);
+  // Once the first has ended, the folder is free again.
+  Launch third = launch({"plinva"}, services, {}, std::make_shared<platform::fake::FakeInstanceBus>());
+  ASSERT_TRUE(third.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
+  third.shell->click_tray_item("quit");
+  ASSERT_EQ(third.exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
+  EXPECT_EQ(third.exit_code.get(), 0);
 }
 
 TEST_F(RunTest, FailedSetupEndsWithErrorStatus) {

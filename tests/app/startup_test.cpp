@@ -5,6 +5,7 @@
 
 #include "app/lib.hpp"
 #include "app/startup.hpp"
+#include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "platform/fake/shell.hpp"
 #include "shell/app_context.hpp"
@@ -28,6 +29,7 @@ class StartupTest : public ::testing::Test {
     s.reconcile_stale_voice_assistant_records = [=]() -> Status { rec("assistant_records"); return {}; };
     s.reconcile_stale_voice_input_records = [=]() -> Status { rec("voice_input_records"); return {}; };
     s.reconcile_transcription_outputs = [=]() -> Status { rec("outputs"); return {}; };
+    s.remove_leftovers = [=](const std::filesystem::path&) -> Status { rec("leftovers"); return {}; };
     s.start_observer_loop = [=](platform::Shell&) { rec("observer_loop"); };
     s.start_auto_learning_loop = [=](platform::Shell&) { rec("auto_learning_loop"); };
     s.run_skills_migration = [=] { rec("skills_migration"); };
@@ -60,6 +62,8 @@ class StartupTest : public ::testing::Test {
     e.args = std::move(args);
     e.config_dir = [this]() -> Result<std::filesystem::path> { return dir_.path(); };
     e.app_handle = &cell_;
+    // Each start-up holds the folder only while its environment lives.
+    e.data_folder_lock = std::make_shared<fs_util::UniqueFd>();
     return e;
   }
 
@@ -79,7 +83,7 @@ TEST_F(StartupTest, RunsEveryStepInOrder) {
   };
   ASSERT_TRUE(startup::setup_app(*shell, services, e).has_value());
   EXPECT_EQ(calls_, (std::vector<std::string>{
-                        "learning_runs", "assistant_records", "voice_input_records", "outputs", "observer_loop",
+                        "learning_runs", "assistant_records", "voice_input_records", "outputs", "leftovers", "observer_loop",
                         "auto_learning_loop", "skills_migration", "memory_migration", "create_app_state",
                         "load_configuration", "retrieve_token", "restore_session", "warmup_snapshot",
                         "apply_proxy", "manage_app_state", "identity_link", "url_scheme", "memory_maintenance",

@@ -41,12 +41,7 @@ class DeviceMonitorTest : public ::testing::Test {
 
   // Ends the slot's thread and waits for it, so nothing outlives the fixture.
   void drop_thread() {
-    std::optional<audio_thread::AudioThread> old;
-    {
-      std::lock_guard lock(slot->mutex);
-      old = std::move(slot->thread);
-      slot->thread.reset();
-    }
+    auto old = slot->with([](std::shared_ptr<audio_thread::AudioThread>& thread) { return std::move(thread); });
     if (old) {
       (void)old->send(audio_thread::command::Shutdown{});
       EXPECT_TRUE(old->join_for(kHangBound));
@@ -91,13 +86,11 @@ class DeviceMonitorTest : public ::testing::Test {
   void make_thread(std::optional<std::string> device) {
     auto t = audio_thread::AudioThread::create(device, ctx().thread_environment());
     ASSERT_TRUE(t);
-    std::lock_guard lock(slot->mutex);
-    slot->thread.emplace(std::move(*t));
+    slot->set(std::make_shared<audio_thread::AudioThread>(std::move(*t)));
   }
 
   std::shared_ptr<audio_thread::SharedFields> fields() {
-    std::lock_guard lock(slot->mutex);
-    return slot->thread->shared();
+    return slot->get()->shared();
   }
 
   std::shared_ptr<FakeAudioHost> host;
@@ -173,9 +166,10 @@ TEST_F(DeviceMonitorTest, WatcherRevertsAVanishedFixedDeviceWhileIdle) {
   mon::topology_watcher_pass(ctx(), last);  // learns the topology; the device is present
   EXPECT_EQ(revert_calls, 0);
 
+  // The thread marks its stream for a rebind as the device goes; the
+  // watcher still reverts the choice.
   host->remove_device("USB Mic");
   ASSERT_TRUE(wait_until([&] { return fields()->needs_rebind.load(); }));
-  fields()->needs_rebind = false;  // the thread was idle; let the watcher see it
   mon::topology_watcher_pass(ctx(), last);
   EXPECT_EQ(configured, "system");
   ASSERT_EQ(events.count("audio-device-auto-reverted"), 1);
@@ -274,15 +268,11 @@ TEST_F(DeviceMonitorTest, SetAudioDeviceClearsADeadThread) {
   auto dead = audio_thread::AudioThread::create("Nope", e);
   ASSERT_TRUE(dead);
   ASSERT_TRUE(wait_until([&] { return !dead->is_alive(); }));
-  {
-    std::lock_guard lock(slot->mutex);
-    slot->thread.emplace(std::move(*dead));
-  }
+  slot->set(std::make_shared<audio_thread::AudioThread>(std::move(*dead)));
   logging::Capture capture;
   ASSERT_TRUE(mon::set_audio_device(ctx(), "Anything"));
   EXPECT_TRUE(capture.contains("[SetDevice] AudioThread dead, clearing"));
-  std::lock_guard lock(slot->mutex);
-  EXPECT_FALSE(slot->thread.has_value());
+  EXPECT_FALSE(slot->get());
 }
 
 TEST_F(DeviceMonitorTest, VolumeMonitoringCreatesTheThreadAndSwitchesOnlyWhenNeeded) {

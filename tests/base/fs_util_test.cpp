@@ -160,3 +160,29 @@ TEST(ReplaceThroughTemp, WithoutOverwriteNeverReplacesAndCleansUp) {
   ASSERT_TRUE(fs_util::replace_through_temp(dir / ".t3.tmp", target, "third", 0600));
   EXPECT_EQ(test_support::slurp(target), "third");
 }
+
+TEST(TempFiles, OnlyOurWritersLeftoversAreRemovedAndNoLinkIsFollowed) {
+  test_support::TempDir dir;
+  test_support::TempDir outside;
+  namespace fs = std::filesystem;
+  auto put = [](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(fs_util::write_private_file(path, "x"));
+  };
+  const char* ours[] = {".transcriptions.Ab3dE9.tmp", ".config.1a2b.tmp", ".config.backup.00ff00ff00ff00ff.tmp",
+                        "memory/knowledge/.6f1c2a84-2b1e-4c7e-9a53-1f0b2c3d4e5f.tmp",
+                        "skills/skills-state.json.0123456789abcdef.tmp"};
+  const char* others[] = {"transcriptions.json", "notes.tmp", "a.0123456789abcdeg.tmp", "a.0123456789abcde.tmp",
+                          ".tmp", "webview/.cache.tmp", "models/.tmp_sensevoice-small/part", "recordings/.x.wav.part"};
+  for (const char* name : ours) put(dir / name);
+  for (const char* name : others) put(dir / name);
+  put(outside / ".theirs.tmp");
+  fs::create_directory_symlink(outside.path(), dir / "linked");
+  fs::create_symlink(outside / ".theirs.tmp", dir / ".link.tmp");
+
+  EXPECT_EQ(fs_util::remove_temp_files(dir.path(), {"webview"}), std::size(ours));
+  for (const char* name : ours) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const char* name : others) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::exists(outside / ".theirs.tmp"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".link.tmp"));
+}

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unicode_text.hpp"
+
 namespace json_input {
 namespace {
 
@@ -87,6 +89,18 @@ TEST(JsonInput, SyntaxFaultsAndTrailingTextAreRefused) {
     for (const auto& [name, read] : readers()) {
       auto result = read(bad, kRoomy);
       ASSERT_FALSE(result.has_value()) << name << ": " << bad;
+      EXPECT_NE(result.error().find("parse error"), std::string::npos) << result.error();
+    }
+  }
+}
+
+TEST(JsonInput, ASyntaxErrorQuotesTheBadBytesOnlyAsValidUtf8) {
+  // A service's reply quoted in an error ends up in records and logs.
+  for (const char* bad : {"{\"text\":\"\xff\xfe\"}", "[\"\xC3\"]", "\xfe"}) {
+    for (const auto& [name, read] : readers()) {
+      auto result = read(bad, kRoomy);
+      ASSERT_FALSE(result.has_value()) << name;
+      EXPECT_TRUE(unicode_text::is_valid_utf8(result.error())) << name << ": " << result.error();
       EXPECT_NE(result.error().find("parse error"), std::string::npos) << result.error();
     }
   }

@@ -1,6 +1,7 @@
 #include "base/logging.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <regex>
@@ -66,6 +67,24 @@ TEST(LogColour, NoColorOnlyWhenNonEmpty) {
   EXPECT_TRUE(logging::colour_from_env());
 }
 
+TEST(LogCapture, TextValuesAreCutAndTheRestOfTheLineKept) {
+  logging::Capture capture;
+  const std::string huge(10u << 20, 'x');
+  // A two-byte character across the cut is left out whole.
+  const std::string across = std::string(logging::kMaxValueBytes - 1, 'a') + "\xc3\xa9" + "tail";
+  logging::info("[Notification] Showing notification: {}, device: {} end", huge, std::string_view(across));
+  logging::info("[Retry] {} of {:>3}", "short", std::string("ab"));
+  auto lines = capture.messages();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_LT(lines[0].size(), 3 * logging::kMaxValueBytes);
+  EXPECT_TRUE(lines[0].starts_with("[Notification] Showing notification: " + std::string(logging::kMaxValueBytes, 'x') +
+                                   "…[+" + std::to_string(huge.size() - logging::kMaxValueBytes) + " bytes], device: "))
+      << lines[0].substr(0, 600);
+  EXPECT_TRUE(lines[0].ends_with(std::string(logging::kMaxValueBytes - 1, 'a') + "…[+6 bytes] end"));
+  EXPECT_EQ(lines[1], "[Retry] short of  ab");
+  EXPECT_EQ(logging::bounded("short"), "short");
+}
+
 TEST(LogCapture, SeesFormattedMessages) {
   logging::Capture capture;
   logging::info("[Config] saved {} keys", 3);
@@ -116,13 +135,18 @@ namespace {
   if (text.find(" INFO [ASR] model loaded\n") == std::string::npos) std::_Exit(4);
   if (text.find("hidden detail") != std::string::npos) std::_Exit(5);
   if (text.find('\x1b') != std::string::npos) std::_Exit(6);
+  struct stat st{};
+  if (::stat((dir / name).c_str(), &st) != 0 || (st.st_mode & 0777) != 0600) std::_Exit(7);
   std::_Exit(0);
 }
 }  // namespace
 
 TEST(LogFile, WritesFilteredLinesWithoutColourToTodaysUtcFile) {
   test_support::TempDir dir;
+  // Even where the process would let others read new files, the log is the owner's.
+  const mode_t before = ::umask(022);
   EXPECT_EXIT(install_file_logger_and_check(dir.path()), ::testing::ExitedWithCode(0), "");
+  ::umask(before);
 }
 
 TEST(LogFile, UnopenableFileStopsInstallWithMessage) {

@@ -7,6 +7,7 @@
 
 #include "command_fixture.hpp"
 #include "config/record.hpp"
+#include "config/store/asr_accessors.hpp"
 #include "memory/migration.hpp"
 #include "support/temp_dir.hpp"
 
@@ -111,28 +112,68 @@ TEST_F(MemoryCommandsTest, SkillCommandsRefreshTheSharedList) {
   EXPECT_TRUE(std::none_of(held.begin(), held.end(), [](const auto& s) { return s.name == "Translate"; }));
 }
 
-TEST_F(MemoryCommandsTest, UserDictionaryIsSavedWholeAndServedFromMemory) {
+// The page's list is the document the corrector and the recognisers read.
+TEST_F(MemoryCommandsTest, UserDictionaryIsTheDictionaryDocument) {
   EXPECT_EQ(ok("get_user_dictionary"), json::array());
-  json entries = json::array({{{"id", "1"}, {"term", "Plinva"}}, {{"id", "2"}, {"term", "k8s"}, {"replacement", "Kubernetes"}}});
+  json entries = json::array({{{"id", "new-1"}, {"term", "Plinva"}},
+                              {{"id", "new-2"}, {"term", "k8s"}, {"replacement", "Kubernetes"}}});
   EXPECT_EQ(ok("save_user_dictionary", {{"entries", entries}}), json(nullptr));
-  EXPECT_EQ(test_support::slurp(dir_ / "dictionary.json"),
-            "[\n  {\n    \"id\": \"1\",\n    \"term\": \"Plinva\"\n  },\n  {\n    \"id\": \"2\",\n    \"term\": "
-            "\"k8s\",\n    \"replacement\": \"Kubernetes\"\n  }\n]");
-  EXPECT_EQ(ok("get_user_dictionary"), entries);
-  EXPECT_EQ(std::filesystem::status(dir_ / "dictionary.json").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  // A restart after the memory slot exists keeps what was saved.
-  std::filesystem::create_directories(dir_ / "memory");
-  std::ofstream(dir_ / "memory" / "dictionary.md") << "older\n";
-  memory::migration::run_startup_migration_in(dir_);
-  EXPECT_EQ(json::parse(config::record::to_compact(config::AppState::create().dictionary->get())), entries);
+  EXPECT_EQ(test_support::slurp(dir_ / "memory" / "dictionary.md"), "Plinva\nk8s → Kubernetes\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "dictionary.json"));
+  EXPECT_EQ(config::load_dictionary_hotword_terms(), (std::vector<std::string>{"Plinva", "Kubernetes"}));
+  EXPECT_EQ(memory_events().size(), 1u);
+
+  json listed = ok("get_user_dictionary");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["term"], "Plinva");
+  EXPECT_FALSE(listed[0].contains("replacement"));
+  EXPECT_EQ(listed[1]["term"], "k8s");
+  EXPECT_EQ(listed[1]["replacement"], "Kubernetes");
+  EXPECT_EQ(json::parse(config::record::to_compact(state->dictionary->get())), listed);
+  EXPECT_EQ(json::parse(config::record::to_compact(config::AppState::create().dictionary->get())), listed);
+
+  // Lines written elsewhere (a heading, a list mark) stay as they are; the
+  // entry the page removes loses its line.
+  std::ofstream(dir_ / "memory" / "dictionary.md") << "# 2026-12-16\n- Plinva\nk8s -> Kubernetes\n\nGPT\n";
+  listed = ok("get_user_dictionary");
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(ok("save_user_dictionary", {{"entries", json::array({listed[0], listed[2]})}}), json(nullptr));
+  EXPECT_EQ(test_support::slurp(dir_ / "memory" / "dictionary.md"), "# 2026-12-16\n- Plinva\n\nGPT\n");
+  EXPECT_EQ(state->dictionary->get().size(), 2u);
+
+  // A refused list changes nothing.
   EXPECT_EQ(call("save_user_dictionary", {{"entries", json::array({{{"id", "3"}}})}}).error().rfind(
                 "invalid args `entries` for command `save_user_dictionary`: missing field `term`", 0),
             0u);
+  EXPECT_EQ(call("save_user_dictionary", {{"entries", json::array({{{"id", "4"}, {"term", "two\nlines"}}})}}).error(),
+            "Failed to write dictionary file: A dictionary entry must fit on one line");
+  EXPECT_EQ(test_support::slurp(dir_ / "memory" / "dictionary.md"), "# 2026-12-16\n- Plinva\n\nGPT\n");
   EXPECT_EQ(state->dictionary->get().size(), 2u);
+
   EXPECT_EQ(ok("save_user_dictionary", {{"entries", json::array()}}), json(nullptr));
-  EXPECT_EQ(test_support::slurp(dir_ / "dictionary.json"), "[]");
+  EXPECT_EQ(test_support::slurp(dir_ / "memory" / "dictionary.md"), "# 2026-12-16\n");
   EXPECT_TRUE(state->dictionary->get().empty());
+}
+
+// What an older program saved beside the document is brought into it at
+// start-up, and the page lists it.
+TEST_F(MemoryCommandsTest, AnOlderDictionaryFileJoinsTheDocumentAtStartUp) {
+  std::filesystem::create_directories(dir_ / "memory");
+  std::ofstream(dir_ / "memory" / "dictionary.md") << "older\n";
+  std::ofstream(dir_ / "dictionary.json") << R"([{"id":"1","term":"Plinva"},{"id":"2","term":"older"}])";
+  memory::migration::run_startup_migration_in(dir_);
+  json listed = ok("get_user_dictionary");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["term"], "older");
+  EXPECT_EQ(listed[1]["term"], "Plinva");
+}
+
+TEST_F(MemoryCommandsTest, ADictionaryDocumentSavedAsMemoryIsTheStatesDictionary) {
+  EXPECT_EQ(ok("save_core_memory_content", {{"memoryType", "dictionary"}, {"content", "Plinva\n"}})["content"],
+            "Plinva\n");
+  auto held = state->dictionary->get();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].term, "Plinva");
 }
 
 TEST_F(MemoryCommandsTest, AttachmentUploadRoundTrip) {

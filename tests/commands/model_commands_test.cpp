@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "command_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -62,6 +65,22 @@ TEST_F(ModelCommandsTest, RecheckDuringADownloadLeavesItsStateAlone) {
   // A second start is refused while one runs.
   EXPECT_EQ(error("start_model_download"), model_commands::kAlreadyDownloading);
   EXPECT_EQ(manager().download_state()->get(), running);
+}
+
+TEST_F(ModelCommandsTest, AStartWhileAnotherIsStartingAnswersAtOnce) {
+  // What a forced start holds while it waits for the running download to stop.
+  std::unique_lock starting(model_commands::download_start_lock());
+  std::atomic<bool> answered{false};
+  std::string answer;
+  std::thread second([&] {
+    answer = error("start_model_download", {{"force", true}});
+    answered = true;
+  });
+  const bool in_time = test_support::wait_until([&] { return answered.load(); });  // bounds a hang only
+  starting.unlock();
+  second.join();
+  ASSERT_TRUE(in_time) << "the start waited for the one under way";
+  EXPECT_EQ(answer, model_commands::kAlreadyStarting);
 }
 
 TEST_F(ModelCommandsTest, CancelWithoutADownloadClearsTheStagingFiles) {

@@ -122,7 +122,7 @@ reveal_transcription_output_asset | task | recordId:str assetId:str | none
 get_agent_run | task | @state runId:str | json
 cancel_agent | task | @state | none
 get_core_memory | task | memoryType:memtype | json
-save_core_memory_content | task | memoryType:memtype content:str | json
+save_core_memory_content | task | memoryType:memtype content:str @state | json
 list_notes | task | | json
 get_note | task | id:str | json
 create_note | task | title:str | json

@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unicode_text.hpp"
+#include "config/json_reader.hpp"
+
 namespace {
 
 using config::json::Node;
@@ -86,6 +89,29 @@ TEST(JsonWriter, LibraryValueSortsKeysAndWidensSingleFloats) {
                       "\"list\":[1,-2,0.10000000149011612],\"text\":\"line\\nbreak \\\"quoted\\\" "
                       "\\\\ é\\u0001\"}");
   EXPECT_TRUE(config::json::to_library(Node::float_value(std::nan(""))).is_null());
+}
+
+TEST(JsonWriter, BytesThatAreNotUtf8AreReplacedSoTheTextReadsBack) {
+  struct Case {
+    const char* in;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"\xff\xfe", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"ok \xC3", "\"ok \xEF\xBF\xBD\""},                      // a character cut short
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+      {"é\"\x80", "\"é\\\"\xEF\xBF\xBD\""},
+      {"朗笺", "\"朗笺\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    config::json::append_quoted(out, c.in);
+    EXPECT_EQ(out, c.written) << c.in;
+    EXPECT_TRUE(unicode_text::is_valid_utf8(out));
+    Node doc = Node::object();
+    doc.mutable_members().push_back({"text", Node::string_value(c.in)});
+    EXPECT_FALSE(config::json::parse_text(config::json::write_pretty(doc)).fault) << c.in;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "history/startup_repair.hpp"
 #include "history/transcription_records.hpp"
 #include "history_fixture.hpp"
 
@@ -74,15 +75,24 @@ TEST_F(CrashConsistencyTest, AKilledWriterLeavesAWholeValidHistory) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;
     ASSERT_GE(records_now(), target) << "the writer made no progress in time";
 
+    // What the next start does before anything else.
+    auto repaired = ts::reconcile_recordings(std::chrono::system_clock::now());
+    ASSERT_TRUE(repaired) << repaired.error();
     auto store = ts::load_transcription_store_sync();
     ASSERT_TRUE(store) << store.error();
     EXPECT_GE(store->records.size(), seen);
     std::set<std::string> ids;
+    std::set<std::string> audio;
     for (const auto& r : store->records) {
       ids.insert(r.id);
+      audio.insert(r.audio_file);
       EXPECT_TRUE(fs::exists(dir / r.audio_file)) << r.audio_file;
     }
     EXPECT_EQ(ids.size(), store->records.size());
+    // No recording is left without its record.
+    for (const auto& entry : fs::directory_iterator(dir / "recordings")) {
+      EXPECT_TRUE(audio.contains("recordings/" + entry.path().filename().string())) << entry.path();
+    }
     seen = store->records.size();
   }
   // A writer that starts after the crashes goes on from the whole history.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +118,16 @@ class HistoryTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(dir)) {
       if (entry.path().filename().string().starts_with(".transcriptions.")) out.push_back(entry.path());
     }
+    return out;
+  }
+
+  // Histories kept aside ("transcriptions.json.corrupt-..."), oldest name first.
+  std::vector<fs::path> aside_files() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename().string().starts_with("transcriptions.json.corrupt-")) out.push_back(entry.path());
+    }
+    std::sort(out.begin(), out.end());
     return out;
   }
 

@@ -1,5 +1,8 @@
 #include "history/startup_repair.hpp"
 
+#include <chrono>
+#include <set>
+
 #include "history/output_format.hpp"
 #include "history/transcription_records.hpp"
 #include "history_fixture.hpp"
@@ -67,6 +70,52 @@ TEST_F(StartupRepair, ClosesOnlyStaleProcessingRecordsKeepingTheirAudioAndMetada
   EXPECT_EQ(after[1].output_summary->text_delivery, "failed");
 }
 
+TEST_F(StartupRepair, RecordingsLeftByAStoppedRunAreCompletedOrRemoved) {
+  const auto now = std::chrono::system_clock::now();
+  auto put = [&](const std::string& name, std::chrono::hours age) {
+    write_file(dir / "recordings" / name, "RIFF");
+    const auto when = std::chrono::file_clock::from_sys(now - age);
+    fs::last_write_time(dir / "recordings" / name, when);
+  };
+  store_records({record("written"), record("kept"), record("taken")});
+  put(".written.wav.part", std::chrono::hours(0));     // its record was written, its name not yet
+  put("kept.wav", std::chrono::hours(48));             // named by a record
+  put(".stray.wav.part", std::chrono::hours(0));       // stopped before its record
+  put(".taken.wav.part", std::chrono::hours(0));       // its record's audio is in place already
+  put("taken.wav", std::chrono::hours(0));
+  put("orphan-old.wav", std::chrono::hours(25));       // no record, older than a day
+  put("orphan-new.wav", std::chrono::hours(1));        // no record, recent
+  put("notes.txt", std::chrono::hours(100));           // not a recording of ours
+  fs::create_symlink(dir / "recordings" / "orphan-new.wav", dir / "recordings" / "link.wav");
+
+  auto repaired = ts::reconcile_recordings(now);
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ(*repaired, (ts::RecordingsRepair{1, 3}));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir / "recordings")) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"written.wav", "kept.wav", "taken.wav", "orphan-new.wav", "notes.txt",
+                                         "link.wav"}));
+  // Nothing else to do the next time.
+  EXPECT_EQ(*ts::reconcile_recordings(now), ts::RecordingsRepair{});
+}
+
+TEST_F(StartupRepair, ARecordingWhoseRecordCannotBeWrittenLeavesNoAudio) {
+  // A history too large to be written again once the disk is full.
+  std::vector<TranscriptionRecord> many;
+  for (int i = 0; i < 40; ++i) many.push_back(record("r" + std::to_string(i)));
+  store_records(many);
+  ts::NewTranscription n;
+  n.wav = wav_of(10);
+  n.result.text = "lost";
+  {
+    FileSizeLimit full(2048);
+    EXPECT_FALSE(ts::save_transcription(std::move(n)));
+  }
+  EXPECT_EQ(stored().records.size(), many.size());
+  ASSERT_TRUE(fs::exists(dir / "recordings"));
+  EXPECT_TRUE(fs::is_empty(dir / "recordings"));
+}
+
 TEST_F(StartupRepair, AHistoryWithNothingStaleIsNotRewritten) {
   store_records({record("a"), record("b", "cancelled", "voice_assistant")});
   auto before = fs::last_write_time(file());
@@ -107,7 +156,9 @@ TEST_F(StartupRepair, OutputsOfRecordsClosedAtStartAreNotKept) {
 }
 
 TEST_F(StartupRepair, ABadHistoryIsSetAsideWithItsOutputsInsteadOfBlockingStartUp) {
-  write_file(file(), R"({"version":"1.0","records":[{"id":1}]})");
+  // Cut short: not even the list of records reads (one bad record alone is
+  // dropped and the rest kept, see BadHistoryFile).
+  write_file(file(), R"({"version":"1.0","records":[{"id":1}])");
   write_file(dir / "history_outputs" / "r1" / "manifest.json", "{}");
   ASSERT_TRUE(ts::reconcile_stale_voice_assistant_processing_records());
   ASSERT_TRUE(ts::reconcile_stale_voice_input_processing_records());

@@ -4,7 +4,11 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "history/transcription_records.hpp"
+#include "base/json_input.hpp"
+#include "base/logging.hpp"
 #include "history_fixture.hpp"
 
 namespace {
@@ -28,8 +32,9 @@ std::string doc(const std::string& record) { return R"({"version":"1.0","records
 constexpr const char* kMinimal = R"({"id":"a","text":"t","timestamp":1,"audio_file":"recordings/a.wav","duration_ms":2})";
 
 // Every field of the record format, read by both loaders. "error: x" means
-// the document does not read and the error begins with x; otherwise the first
-// record written compactly.
+// the document does not read and the error begins with x; "dropped: x" that
+// the document reads but its one record does not, with a fault beginning with
+// x; otherwise the first record written compactly.
 struct FormatCase {
   const char* name;
   std::string file;
@@ -68,31 +73,31 @@ std::vector<FormatCase> format_cases() {
        R"({"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":2,"status":"success","record_type":"voice_input",)"
        R"("output_summary":{"schema_version":0,"attachment_count":0,"text_delivery":"","attachment_delivery":"",)"
        R"("send_verification":"","detail_state":""}})"},
-      {"missing id", doc(R"({"text":"t","timestamp":1,"audio_file":"f","duration_ms":2})"), "error: missing field `id`"},
-      {"missing text", doc(R"({"id":"a","timestamp":1,"audio_file":"f","duration_ms":2})"), "error: missing field `text`"},
+      {"missing id", doc(R"({"text":"t","timestamp":1,"audio_file":"f","duration_ms":2})"), "dropped: missing field `id`"},
+      {"missing text", doc(R"({"id":"a","timestamp":1,"audio_file":"f","duration_ms":2})"), "dropped: missing field `text`"},
       {"missing timestamp", doc(R"({"id":"a","text":"t","audio_file":"f","duration_ms":2})"),
-       "error: missing field `timestamp`"},
+       "dropped: missing field `timestamp`"},
       {"missing audio_file", doc(R"({"id":"a","text":"t","timestamp":1,"duration_ms":2})"),
-       "error: missing field `audio_file`"},
+       "dropped: missing field `audio_file`"},
       {"missing duration_ms", doc(R"({"id":"a","text":"t","timestamp":1,"audio_file":"f"})"),
-       "error: missing field `duration_ms`"},
+       "dropped: missing field `duration_ms`"},
       {"repeated key", doc(R"({"id":"a","text":"t","text":"u","timestamp":1,"audio_file":"f","duration_ms":2})"),
-       "error: duplicate field `text`"},
-      {"wrong type", doc(R"({"id":"a","text":5,"timestamp":1,"audio_file":"f","duration_ms":2})"), "error: invalid type"},
+       "dropped: duplicate field `text`"},
+      {"wrong type", doc(R"({"id":"a","text":5,"timestamp":1,"audio_file":"f","duration_ms":2})"), "dropped: invalid type"},
       {"duration beyond 32 bits", doc(R"({"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":4294967296})"),
-       "error: invalid value"},
+       "dropped: invalid value"},
       {"fraction in an integer field", doc(R"({"id":"a","text":"t","timestamp":1.5,"audio_file":"f","duration_ms":2})"),
-       "error: invalid type"},
+       "dropped: invalid type"},
       {"negative unsigned", doc(R"({"id":"a","text":"t","ai_duration_ms":-1,"timestamp":1,"audio_file":"f","duration_ms":2})"),
-       "error: invalid value"},
+       "dropped: invalid value"},
       {"summary count beyond 32 bits",
        doc(R"({"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":2,"output_summary":{"attachment_count":4294967296}})"),
-       "error: invalid value"},
+       "dropped: invalid value"},
       {"summary null text",
        doc(R"({"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":2,"output_summary":{"text_delivery":null}})"),
-       "error: invalid type: null"},
+       "dropped: invalid type: null"},
       {"focus without app_name", doc(R"({"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":2,"focus_info":{}})"),
-       "error: missing field `app_name`"},
+       "dropped: missing field `app_name`"},
       {"store without records", R"({"version":"1.0"})", "error: missing field `records`"},
       {"store without version", R"({"records":[]})", "error: missing field `version`"},
       {"empty file", "", "error: "},
@@ -106,11 +111,17 @@ TEST_F(StoreFormat, BothLoadersReadEveryFieldAndRefuseTheSameFaults) {
   for (const auto& c : format_cases()) {
     SCOPED_TRACE(c.name);
     write_file(file(), c.file);
+    logging::Capture log(logging::Level::Warn);
     auto read = ts::load_transcription_store_sync();
     bool fault = c.expected.starts_with("error: ");
+    bool dropped = c.expected.starts_with("dropped: ");
     if (fault) {
       ASSERT_FALSE(read);
       EXPECT_TRUE(read.error().starts_with("Failed to parse transcriptions: " + c.expected.substr(7))) << read.error();
+    } else if (dropped) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_TRUE(read->records.empty());
+      EXPECT_TRUE(log.contains("(first: " + c.expected.substr(9))) << testing::PrintToString(log.messages());
     } else {
       ASSERT_TRUE(read) << read.error();
       ASSERT_EQ(read->records.size(), 1u);
@@ -122,6 +133,13 @@ TEST_F(StoreFormat, BothLoadersReadEveryFieldAndRefuseTheSameFaults) {
       // The bad file is kept aside and a new history begins.
       EXPECT_EQ(*for_write, ts::new_store());
       EXPECT_FALSE(fs::exists(file()));
+    } else if (dropped) {
+      // The file is kept aside as it was, and the records that read replace it.
+      EXPECT_EQ(*for_write, ts::new_store());
+      EXPECT_EQ(stored(), ts::new_store());
+      auto aside = aside_files();
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(read_file(aside[0]), c.file);
     } else {
       ASSERT_EQ(for_write->records.size(), 1u);
       EXPECT_EQ(config::record::to_compact(for_write->records[0]), c.expected);
@@ -242,6 +260,72 @@ TEST_F(BadHistoryFile, IsMovedAsideWithItsOutputsAndANewHistoryBegins) {
   EXPECT_TRUE(fs::exists(aside[0] / "r1" / "manifest.json"));
   EXPECT_TRUE(aside[1].filename().string().starts_with("transcriptions.json.corrupt-"));
   EXPECT_EQ(read_file(aside[1]), "{ not json");
+}
+
+TEST_F(BadHistoryFile, OneUnreadableRecordIsDroppedAndTheOthersStay) {
+  const std::string original = doc(std::string(R"({"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":2},)") +
+                                   R"({"id":"b","text":5,"timestamp":1,"audio_file":"f","duration_ms":2},)" +
+                                   R"({"id":"c","text":"t","timestamp":1,"audio_file":"f","duration_ms":2})");
+  write_file(file(), original);
+  write_file(dir / "history_outputs" / "a" / "manifest.json", "{}");
+  auto read = ts::load_transcription_store_sync();
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->records.size(), 2u);
+  EXPECT_EQ(read->records[0].id, "a");
+  EXPECT_EQ(read->records[1].id, "c");
+  EXPECT_TRUE(aside_files().empty()) << "reading changes nothing";
+
+  ts::NewTranscription n;
+  n.wav = wav_of(48000);
+  n.result.text = "new";
+  ASSERT_TRUE(ts::save_transcription(std::move(n)));
+  auto now = stored();
+  ASSERT_EQ(now.records.size(), 3u);
+  EXPECT_EQ(now.records[1].id, "a");
+  EXPECT_EQ(now.records[2].id, "c");
+  auto aside = aside_files();
+  ASSERT_EQ(aside.size(), 1u) << "the outputs of the kept records stay where they are";
+  EXPECT_EQ(read_file(aside[0]), original);
+  EXPECT_TRUE(fs::exists(dir / "history_outputs" / "a" / "manifest.json"));
+}
+
+TEST_F(BadHistoryFile, BytesThatAreNotUtf8InAStoredRecordAreReplacedAndNothingIsLost) {
+  // Written by an earlier version that copied a service's bytes unchecked.
+  const std::string original =
+      doc(std::string(R"({"id":"a","text":"Transcription failed: )") + "\xff\xfe" +
+          R"(","timestamp":1,"audio_file":"f","duration_ms":2,"status":"error"},)" +
+          R"({"id":"b","text":"t","timestamp":1,"audio_file":"f","duration_ms":2})");
+  write_file(file(), original);
+  auto edit = ts::load_transcription_store_for_write(file());
+  ASSERT_TRUE(edit) << edit.error();
+  ASSERT_EQ(edit->records.size(), 2u);
+  EXPECT_EQ(edit->records[0].text, "Transcription failed: \xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(stored().records.size(), 2u);
+  ASSERT_EQ(aside_files().size(), 1u);
+  EXPECT_EQ(read_file(aside_files()[0]), original);
+}
+
+TEST_F(BadHistoryFile, AServiceReplyThatIsNotUtf8KeepsTheVisibleHistory) {
+  // A custom speech service answered {"text":"\xff\xfe"}: the reader's error
+  // quotes those bytes, and the error record carries the error.
+  auto reply = json_input::parse("{\"text\":\"\xff\xfe\"}", json_input::kServiceReply);
+  ASSERT_FALSE(reply);
+  std::vector<std::int16_t> samples(4800, 0);
+  auto failed = ts::save_transcription_with_error(samples, "error decoding response body: " + reply.error(), std::nullopt);
+  ASSERT_TRUE(failed) << failed.error();
+  ts::NewTranscription n;
+  n.wav = wav_of(48000);
+  n.result.text = "next";
+  ASSERT_TRUE(ts::save_transcription(std::move(n)));
+  ASSERT_EQ(stored().records.size(), 2u);
+  EXPECT_TRUE(aside_files().empty());
+
+  // Bytes that reach a record some other way are made valid by the writer.
+  ASSERT_TRUE(ts::save_transcription_with_error(samples, "raw \xC3", std::nullopt));
+  auto now = stored();
+  ASSERT_EQ(now.records.size(), 3u);
+  EXPECT_EQ(now.records[0].error_message, "raw \xEF\xBF\xBD");
+  EXPECT_TRUE(aside_files().empty());
 }
 
 TEST_F(BadHistoryFile, AnUnreadableFileIsNeverReplaced) {

@@ -26,24 +26,40 @@ TEST_F(MemoryMigrationTest, DictionaryJsonBecomesTheDictionarySlot) {
   EXPECT_TRUE(capture.contains("Dictionary migration completed successfully"));
 }
 
-TEST_F(MemoryMigrationTest, ExistingSlotKeepsItsTextAndTheSavedDictionaryStays) {
-  put("memory/dictionary.md", "mine\n");
-  // What the settings page saved after the slot was made: start-up reads it.
-  put("dictionary.json", R"([{"id":"1","term":"newer"}])");
+TEST_F(MemoryMigrationTest, AnExistingSlotGainsTheSavedEntriesItLacksAndKeepsItsOwnLines) {
+  put("memory/dictionary.md", "# 2026-12-16\nmine\nk8s → Kubernetes\n");
+  // What the settings page of an older program saved after the slot was made.
+  put("dictionary.json",
+      R"([{"id":"1","term":"newer"},{"id":"2","term":"k8s","replacement":"Kubernetes"},)"
+      R"({"id":"3","term":"two\nlines","note":"from the page"}])");
   logging::Capture kept;
   migrate_dictionary(root_);
-  EXPECT_EQ(read("memory/dictionary.md"), "mine\n");
-  EXPECT_EQ(read("dictionary.json"), R"([{"id":"1","term":"newer"}])");
-  EXPECT_FALSE(exists("dictionary.json.bak"));
-  EXPECT_TRUE(kept.contains("dictionary.md already exists, skipping migration"));
+  EXPECT_EQ(read("memory/dictionary.md"), "# 2026-12-16\nmine\nk8s → Kubernetes\nnewer\ntwo lines（from the page）\n");
+  EXPECT_FALSE(exists("dictionary.json"));
+  EXPECT_EQ(read("dictionary.json.bak"), R"([{"id":"1","term":"newer"},{"id":"2","term":"k8s","replacement":"Kubernetes"},)"
+                                         R"({"id":"3","term":"two\nlines","note":"from the page"}])");
+  EXPECT_TRUE(kept.contains("Dictionary migration completed successfully"));
 
-  put("dictionary.json", "not json");
-  std::filesystem::remove(path("memory/dictionary.md"));
-  logging::Capture capture;
+  // Nothing new: the document stays as it is.
+  put("dictionary.json", R"([{"id":"1","term":"mine"}])");
   migrate_dictionary(root_);
-  EXPECT_TRUE(exists("dictionary.json"));
-  EXPECT_FALSE(exists("memory/dictionary.md"));
-  EXPECT_TRUE(capture.contains("Dictionary migration failed: "));
+  EXPECT_EQ(read("memory/dictionary.md"), "# 2026-12-16\nmine\nk8s → Kubernetes\nnewer\ntwo lines（from the page）\n");
+  EXPECT_FALSE(exists("dictionary.json"));
+}
+
+TEST_F(MemoryMigrationTest, AnUnreadableDictionaryFileStaysWhereItIs) {
+  for (bool with_slot : {false, true}) {
+    SCOPED_TRACE(with_slot);
+    std::filesystem::remove(path("memory/dictionary.md"));
+    if (with_slot) put("memory/dictionary.md", "mine\n");
+    put("dictionary.json", "not json");
+    logging::Capture capture;
+    migrate_dictionary(root_);
+    EXPECT_EQ(read("dictionary.json"), "not json");
+    EXPECT_EQ(exists("memory/dictionary.md"), with_slot);
+    if (with_slot) EXPECT_EQ(read("memory/dictionary.md"), "mine\n");
+    EXPECT_TRUE(capture.contains("Dictionary migration failed: "));
+  }
 }
 
 TEST_F(MemoryMigrationTest, AttachmentsMoveFirstAndFailuresOnlyLog) {

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/logging.hpp"
 #include "memory/learning_history.hpp"
+#include "memory/maintenance.hpp"
 #include "memory_fixture.hpp"
 
 namespace {
@@ -170,15 +173,44 @@ TEST_F(StorageTest, OpenDirTargets) {
 
 TEST_F(StorageTest, AtomicWriteLeavesNoTemporaryFiles) {
   std::filesystem::create_directories(path("memory"));
-  ASSERT_TRUE(write_text_atomically(path("memory/x.md"), "one"));
-  ASSERT_TRUE(write_text_atomically(path("memory/x.md"), "two"));
+  ASSERT_TRUE(write_text_atomically(path(""), path("memory/x.md"), "one"));
+  ASSERT_TRUE(write_text_atomically(path(""), path("memory/x.md"), "two"));
   EXPECT_EQ(read("memory/x.md"), "two");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("memory")), {}), 1);
-  EXPECT_EQ(write_text_atomically(path("missing/x.md"), "t").error().rfind("Failed to create temp file ", 0), 0u);
-  auto created = write_new_file(path("memory/x.md"), "three");
+  EXPECT_EQ(write_text_atomically(path(""), path("missing/x.md"), "t").error().rfind("Failed to create temp file ", 0), 0u);
+  auto created = write_new_file(path(""), path("memory/x.md"), "three");
   ASSERT_TRUE(created);
   EXPECT_FALSE(*created);
   EXPECT_EQ(read("memory/x.md"), "two");
+}
+
+TEST_F(StorageTest, LinksPlantedInTheTreeAreNeitherFollowedNorWrittenThrough) {
+  test_support::TempDir outside;
+  const std::filesystem::path secret = outside / "secret.md";
+  {
+    std::ofstream(secret) << "outside text";
+  }
+  std::filesystem::create_directories(path("memory/knowledge"));
+  std::filesystem::create_symlink(secret, path("memory/style.md"));
+  std::filesystem::create_symlink(secret, path("memory/knowledge/Linked.md"));
+
+  // Read: neither the slot nor the note gives the outside file's text.
+  auto style = load_core_memory(MemoryType::Style);
+  EXPECT_FALSE(style && style->content == "outside text");
+  auto note = load_note("Linked");
+  EXPECT_FALSE(note && note->content == "outside text");
+  // Written through: refused, and the outside file keeps its text.
+  EXPECT_FALSE(save_core_memory_content(MemoryType::Style, "overwritten"));
+  EXPECT_FALSE(save_note_content("Linked", "overwritten"));
+  EXPECT_EQ(test_support::slurp(secret), "outside text");
+  EXPECT_TRUE(std::filesystem::is_symlink(path("memory/style.md")));
+
+  // A linked knowledge folder gets nothing seeded or created into it.
+  std::filesystem::remove_all(path("memory/knowledge"));
+  std::filesystem::create_directory_symlink(outside.path(), path("memory/knowledge"));
+  EXPECT_FALSE(memory::startup_maintenance(path("")));
+  EXPECT_FALSE(create_note("New"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 1) << "only the secret";
 }
 
 }  // namespace

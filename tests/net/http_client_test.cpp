@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/logging.hpp"
 #include "support/net_scopes.hpp"
 #include "support/http_server.hpp"
@@ -311,6 +313,58 @@ TEST_F(HttpClientTest, HeadFirstBodyLimitErrorBodiesAndRedirects) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, 302);
   EXPECT_EQ(server.requests("/target").size(), 1u);
+}
+
+TEST_F(HttpClientTest, ABodyOverItsCapEndsTheTransferWhileItArrives) {
+  EXPECT_EQ(HttpRequest{}.max_body_bytes, json_input::kServiceReply.max_bytes) << "every request has a cap";
+  HttpServer server;
+  std::atomic<std::size_t> sent{0};
+  // Without a length: it would go on for a gigabyte.
+  server.on("/endless", [&sent](HttpExchange& ex) {
+    ex.send_head(200, {{"Content-Type", "application/json"}});
+    const std::string piece(64 << 10, 'x');
+    while (sent < (std::size_t{1} << 30) && ex.send(piece)) sent += piece.size();
+  });
+  server.answer("/announced", 200, std::string((1 << 20) + 1, 'y'));
+  server.answer("/at-cap", 200, std::string(1 << 20, 'z'));
+  const std::string too_large = "error decoding response body: response body too large: over 1048576 bytes";
+
+  HttpRequest r = get(server.base_url() + "/endless");
+  r.max_body_bytes = 1 << 20;
+  auto answer = get_http_client().send(r);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, HttpError::Kind::Body);
+  EXPECT_EQ(answer.error().message, too_large);
+
+  // Handed out piece by piece, the pieces count the same.
+  std::size_t handed = 0;
+  r.on_body = [&handed](std::string_view piece) {
+    handed += piece.size();
+    return true;
+  };
+  answer = get_http_client().send(r);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, too_large);
+  EXPECT_LE(handed, std::size_t{1} << 20);
+
+  // A length over the cap ends the request at its head.
+  HttpRequest announced = get(server.base_url() + "/announced");
+  announced.max_body_bytes = 1 << 20;
+  std::size_t body_pieces = 0;
+  announced.on_body = [&body_pieces](std::string_view) {
+    ++body_pieces;
+    return true;
+  };
+  answer = get_http_client().send(announced);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, too_large);
+  EXPECT_EQ(body_pieces, 0u);
+
+  HttpRequest at_cap = get(server.base_url() + "/at-cap");
+  at_cap.max_body_bytes = 1 << 20;
+  answer = get_http_client().send(at_cap);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body.size(), std::size_t{1} << 20);
 }
 
 TEST_F(HttpClientTest, StopTokenCancelsAndResetIsATransportError) {

@@ -5,6 +5,8 @@
 #include "net/ws_proxy.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "support/net_scopes.hpp"
 #include "support/proxy_servers.hpp"
 #include "support/test_ca.hpp"
+#include "support/wait.hpp"
 #include "support/ws_server.hpp"
 
 namespace {
@@ -430,6 +433,62 @@ TEST_F(WsProxyTest, StreamReadsWithALimitLoseNothing) {
   ASSERT_TRUE(late && *late);
   EXPECT_EQ(**late, WsMessage::text("late"));
   ASSERT_TRUE(connected->stream->close());
+}
+
+// Reads everything the stream holds: the messages, then how it ended.
+struct Drained {
+  std::size_t messages = 0;
+  std::size_t bytes = 0;
+  std::optional<WsError> error;
+};
+Drained drain(ProxyWsStream& ws) {
+  Drained out;
+  while (true) {
+    auto next = ws.next_for(20s);  // bounds a hang only
+    if (!next) {
+      out.error = next.error();
+      return out;
+    }
+    if (!*next) return out;
+    ++out.messages;
+    out.bytes += (*next)->data.size();
+  }
+}
+
+TEST_F(WsProxyTest, APeerThatSendsFasterThanItIsReadIsDisconnected) {
+  struct Case {
+    const char* name;
+    std::size_t frames;
+    std::size_t frame_bytes;
+  };
+  // 1 MiB frames past the bytes held unread; small ones past their count.
+  const Case cases[] = {{"large frames", 64, 1 << 20}, {"many small ones", kMaxQueuedMessages + 64, 4}};
+  net_test::ModeScope mode(net_test::network("none"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsServer server;
+    server.set_script([&c](WsSession& s) {
+      const std::string frame(c.frame_bytes, 'x');
+      for (std::size_t i = 0; i < c.frames; ++i) s.send_binary(frame);
+    });
+    auto connected = connect_ws({server.url("/"), {}}, bounded());
+    ASSERT_TRUE(connected);
+    // Nothing is read until the stream has given up on the peer.
+    ASSERT_TRUE(server.wait_for_sessions_ended(1));
+    ASSERT_TRUE(test_support::wait_until([&] { return connected->stream->ended(); }));
+    Drained read = drain(*connected->stream);
+    ASSERT_TRUE(read.error) << read.messages << " messages read and no error";
+    EXPECT_FALSE(read.error->timed_out);
+    EXPECT_TRUE(read.error->message.starts_with("WebSocket peer sent more than was read: disconnected with "))
+        << read.error->message;
+    EXPECT_LE(read.bytes, kMaxQueuedBytes);
+    EXPECT_LE(read.messages, kMaxQueuedMessages);
+    EXPECT_LT(read.messages, c.frames);
+    auto after = connected->stream->next();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->has_value()) << "the stream has ended";
+    EXPECT_FALSE(connected->stream->send(WsMessage::text("late")));
+  }
 }
 
 TEST(WsConnectErrors, ClassifiedByStatusThenKeywords) {

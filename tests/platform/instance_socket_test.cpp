@@ -47,16 +47,35 @@ std::unique_ptr<Listener> listen_at(const std::filesystem::path& path, Inbox& in
   return std::move(std::get<std::unique_ptr<Listener>>(*claimed));
 }
 
-// Sends raw bytes as a client would, then returns what came back.
-std::string raw_exchange(const std::filesystem::path& path, const std::string& bytes) {
+// A client socket connected to `path`, or -1.
+int connected_client(const std::filesystem::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return "<connect failed>";
+    return -1;
   }
+  return fd;
+}
+
+// Hands `launch` over as a later launch does; the listener's inbox has it.
+void expect_forwarded(const std::filesystem::path& path, const Launch& launch, Inbox& inbox) {
+  Inbox unused;
+  auto claimed = claim(path, launch, unused.handler());
+  ASSERT_TRUE(claimed.has_value()) << claimed.error();
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(*claimed));
+  // The answer comes after the handler: no waiting needed here.
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox.launches[0], launch);
+  EXPECT_EQ(unused.size(), 0u);
+}
+
+// Sends raw bytes as a client would, then returns what came back.
+std::string raw_exchange(const std::filesystem::path& path, const std::string& bytes) {
+  int fd = connected_client(path);
+  if (fd < 0) return "<connect failed>";
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   std::string reply;
@@ -138,15 +157,25 @@ TEST(InstanceSocket, SecondLaunchForwardsItsArgumentsInOrder) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the socket is owner-only";
 
-  Launch second{{"plinva", "plinva://auth/callback?x=1", "--autostart"}, "/work"};
-  Inbox unused;
-  auto claimed = claim(path, second, unused.handler());
-  ASSERT_TRUE(claimed.has_value()) << claimed.error();
-  EXPECT_TRUE(std::holds_alternative<Forwarded>(*claimed));
-  // The answer comes after the handler: no waiting needed here.
-  ASSERT_EQ(inbox.size(), 1u);
-  EXPECT_EQ(inbox.launches[0], second);
-  EXPECT_EQ(unused.size(), 0u);
+  expect_forwarded(path, Launch{{"plinva", "plinva://auth/callback?x=1", "--autostart"}, "/work"}, inbox);
+}
+
+TEST(InstanceSocket, SlowClientsHoldUpNoOtherLaunch) {
+  test_support::TempDir dir;
+  const auto path = dir / "app.sock";
+  Inbox inbox;
+  auto listener = listen_at(path, inbox);
+  ASSERT_NE(listener, nullptr);
+  // Clients that send only part of a request: served one after another, they
+  // would take longer than a launch waits.
+  std::vector<int> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(connected_client(path));
+    ASSERT_GE(slow.back(), 0);
+    (void)::send(slow.back(), "{\"args\"", 7, MSG_NOSIGNAL);
+  }
+  expect_forwarded(path, Launch{{"plinva", "--second"}, "/"}, inbox);
+  for (int fd : slow) ::close(fd);
 }
 
 TEST(InstanceSocket, ReplacesAStaleSocketLeftByACrash) {

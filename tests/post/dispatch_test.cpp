@@ -1,6 +1,7 @@
 #include "post/dispatch.hpp"
 
 #include "base/logging.hpp"
+#include "post/assistant_unavailable.hpp"
 #include "post_fixture.hpp"
 
 namespace post_test {
@@ -93,13 +94,29 @@ TEST_F(Dispatch, AShortAssistantRecordingIsMarkedForTheDefaultCommand) {
   EXPECT_EQ(assistant[0].asr_provider, "stepfun");
 }
 
-TEST_F(Dispatch, WithoutAnAssistantTheRequestEndsIdle) {
+TEST_F(Dispatch, WithoutAnAssistantTheRequestIsKeptWithItsAudioAndACardSaysWhy) {
   use_hooks({});
   logging::Capture capture(logging::Level::Warn);
   dispatch(AsrEvent::final_text("open the mail"), speech(2.0), "mouse_toggle_assistant");
+  ASSERT_TRUE(app->tasks.wait_idle(5000ms));
   EXPECT_TRUE(capture.contains("[AI Chat] The voice assistant is not available in this build"));
   EXPECT_TRUE(idle_emitted());
   EXPECT_FALSE(session->is_processing());
+
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].record_type, "voice_assistant");
+  EXPECT_EQ(stored[0].status, "error");
+  EXPECT_EQ(stored[0].text, "open the mail") << "the words said are the record's text";
+  EXPECT_EQ(stored[0].error_message, std::string(post::assistant_unavailable_text()));
+  EXPECT_EQ(stored[0].asr_provider, "stepfun");
+  // Two seconds of 48 kHz audio, kept for a retry.
+  EXPECT_EQ(stored[0].duration_ms, 2000u);
+  ASSERT_TRUE(std::filesystem::exists(config_dir / stored[0].audio_file)) << stored[0].audio_file;
+  EXPECT_EQ(payloads("transcription-added").size(), 1u);
+  EXPECT_EQ(payloads("transcription-updated").size(), 1u);
+  EXPECT_TRUE(card_shown(post::kAssistantUnavailableCard));
+  EXPECT_EQ(desk.field->value(), "") << "nothing is typed for an assistant request";
 }
 
 TEST_F(Dispatch, AnEmptyLongVoiceInputKeepsItsAudioAsAnEmptyRecord) {

@@ -505,10 +505,10 @@ TEST_F(ServiceReplay, Volcengine) {
     }
   });
   point_at([&](asr::cloud::ServiceEndpoints& e) { e.volcengine_ws_base = "ws://127.0.0.1:" + std::to_string(server_.port()); });
-  std::vector<config::DictionaryEntry> dictionary{{"1", "朗笺", std::nullopt, std::nullopt}};
+  std::vector<std::string> terms{"朗笺"};
   auto recording = tone(48000 * 2 + 3);
   auto text = processing::process_audio_with_volcengine_asr(
-      VolcengineAuth{VolcengineAuth::ApiKey{"volc-key"}}, recording, dictionary, "bigmodel", clock_);
+      VolcengineAuth{VolcengineAuth::ApiKey{"volc-key"}}, recording, terms, "bigmodel", clock_);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "你好");
   ASSERT_TRUE(server_.wait_for_sessions_ended(1));

@@ -88,17 +88,22 @@ TEST_F(RecordingTest, StartRightAfterAnAcceptedStopIsNotDebounced) {
   EXPECT_TRUE(start(RecordingMode::PressHold));
 }
 
-TEST_F(RecordingTest, BusyRefusalShowsTheTaskCardOnlyForVoiceInput) {
+TEST_F(RecordingTest, BusyRefusalOfADictationOrDuringOneShowsTheTaskCard) {
   struct Case {
     const char* processing_trigger;
+    const char* requested_trigger;
     bool card;
   };
-  for (Case c : {Case{"keyboard_toggle", true}, Case{"keyboard_toggle_assistant", false}}) {
-    SCOPED_TRACE(c.processing_trigger);
+  for (Case c : {Case{"keyboard_toggle", "keyboard_toggle", true},
+                 // A dictation refused while the assistant works says so too.
+                 Case{"keyboard_toggle_assistant", "keyboard_toggle", true},
+                 Case{"keyboard_toggle", "keyboard_toggle_assistant", true},
+                 Case{"keyboard_toggle_assistant", "keyboard_toggle_assistant", false}}) {
+    SCOPED_TRACE(std::string(c.processing_trigger) + " then " + c.requested_trigger);
     fresh();
     put_in_processing();
     session->processing_trigger_source->set(c.processing_trigger);
-    EXPECT_FALSE(start(RecordingMode::Toggle));
+    EXPECT_FALSE(start(RecordingMode::Toggle, c.requested_trigger));
     settle();
     EXPECT_EQ(statuses(), std::vector<std::string>{"processing"});
     EXPECT_EQ(card_shown("task-busy"), c.card);
@@ -114,7 +119,8 @@ TEST_F(RecordingTest, EachGateRefusesInItsOrderAndReturnsToIdle) {
     std::function<void(RecordingTest&)> arrange;
     const char* trigger;
     const char* card;
-    bool device_error_text;
+    // The text of "recording-error", when the refusal sends one.
+    std::optional<std::string_view> error_text;
   };
   std::vector<Case> cases = {
       {"no input device before missing credentials",
@@ -122,15 +128,18 @@ TEST_F(RecordingTest, EachGateRefusesInItsOrderAndReturnsToIdle) {
          t.host->set_default_input(std::nullopt);
          t.state.config->with([](config::AppConfig& c) { c.asr.stepfun.api_key.reset(); });
        },
-       "keyboard_presshold", "device-error", true},
+       "keyboard_presshold", "device-error", no_input_device_text()},
+      {"no sound server, which is not a missing microphone",
+       [](RecordingTest& t) { t.host->set_server_reachable(false); }, "keyboard_presshold", "sound-server-error",
+       recording::sound_server_unreachable_text()},
       {"missing key", [](RecordingTest& t) { t.state.config->with([](config::AppConfig& c) { c.asr.stepfun.api_key = "  "; }); },
-       "keyboard_presshold", "asr-not-configured", false},
+       "keyboard_presshold", "asr-not-configured", std::nullopt},
       {"local model not installed",
        [](RecordingTest& t) { t.state.config->with([](config::AppConfig& c) { c.asr.provider = "local"; }); },
-       "keyboard_presshold", "asr-not-configured", false},
+       "keyboard_presshold", "asr-not-configured", std::nullopt},
       {"member service without sign-in",
        [](RecordingTest& t) { t.state.config->with([](config::AppConfig& c) { c.asr.provider = "plinva_member"; }); },
-       "keyboard_presshold", "member-login-required", false},
+       "keyboard_presshold", "member-login-required", std::nullopt},
       {"member requirement for corrected voice input",
        [](RecordingTest& t) {
          t.state.config->with([](config::AppConfig& c) {
@@ -139,12 +148,12 @@ TEST_F(RecordingTest, EachGateRefusesInItsOrderAndReturnsToIdle) {
          });
          t.services.member_block = "member-expired";
        },
-       "keyboard_presshold", "member-expired", false},
+       "keyboard_presshold", "member-expired", std::nullopt},
       {"assistant without a language model",
        [](RecordingTest& t) {
          t.state.config->with([](config::AppConfig& c) { c.ai->input_assistant->provider = "none"; });
        },
-       "keyboard_presshold_assistant", "llm-not-configured", false},
+       "keyboard_presshold_assistant", "llm-not-configured", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,9 +163,9 @@ TEST_F(RecordingTest, EachGateRefusesInItsOrderAndReturnsToIdle) {
     settle();
     EXPECT_TRUE(card_shown(c.card));
     EXPECT_EQ(statuses(), std::vector<std::string>{"idle"});
-    EXPECT_EQ(payloads(recording_events::kError).size(), c.device_error_text ? 1u : 0u);
-    if (c.device_error_text) {
-      EXPECT_EQ(payloads(recording_events::kError)[0], nlohmann::json(no_input_device_text()).dump());
+    EXPECT_EQ(payloads(recording_events::kError).size(), c.error_text ? 1u : 0u);
+    if (c.error_text && !payloads(recording_events::kError).empty()) {
+      EXPECT_EQ(payloads(recording_events::kError)[0], nlohmann::json(*c.error_text).dump());
     }
     expect_idle();
     EXPECT_FALSE(overlay_visible());

@@ -81,7 +81,8 @@ TEST_F(TriggerTest, EscapeDuringAnAssistantRunCancelsItOnceAndNeverWhileTextIsIn
   key(K::Escape, false);
   EXPECT_FALSE(assistant.agent_cancel_token->load());
 
-  auto escape = platform::KeyChord{*hotkey::macos_keycode(K::Escape), 0};
+  // Escape is taken whatever modifiers are held.
+  auto escape = platform::KeyChord{*hotkey::macos_keycode(K::Escape), 0, true};
   auto grabbed = [&] {
     auto keys = hook->swallowable_keys();
     return std::find(keys.begin(), keys.end(), escape) != keys.end();

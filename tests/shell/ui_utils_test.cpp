@@ -36,6 +36,7 @@ TEST(Notification, RoutesAndSizesByType) {
            {"ended", "show-ended-notification", false, 170},
            {"asr-error", "show-asr-error-notification", true, 220},
            {"device-error", "show-device-error-notification", false, 220},
+           {"sound-server-error", "show-sound-server-error-notification", false, 220},
            {"microphone-permission-required", "show-microphone-permission-required-notification", false, 220},
            {"quota-exceeded", "show-quota-exceeded-notification", true, 220},
            {"llm-not-configured", "show-llm-not-configured-notification", false, 310},

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr KeySym kHotkey = XK_Control_R;
+constexpr const char* kPulseName = "pulse-dictation";
 
 // What the program reports of a dictation: the pages hear the statuses, the
 // log says when the microphone records and when a text was recognised.
@@ -57,15 +58,20 @@ DictationDesktop::~DictationDesktop() {
   session_.reset();
 }
 
-std::string DictationDesktop::start(const nlohmann::json& config) {
+std::string DictationDesktop::start(const nlohmann::json& config, Target target,
+                                    const std::vector<std::string>& layout, bool sound_server) {
+  target_ = target;
   if (::access(PLINVA_EXECUTABLE, X_OK) != 0) {
     skipped_ = true;
     return "the desktop program is not built";
   }
-  for (const char* program : {"espeak-ng", "sox", "paplay", "pactl", "pulseaudio"}) {
+  std::vector<std::string> needed{"espeak-ng", "sox", "paplay", "pactl", "pulseaudio"};
+  if (!layout.empty()) needed.push_back("setxkbmap");
+  if (target == Target::XTerm) needed.push_back("xterm");
+  for (const auto& program : needed) {
     if (!find_program(program)) {
       skipped_ = true;
-      return std::string(program) + " is not installed (scripts/setup.sh installs it)";
+      return program + " is not installed (scripts/setup.sh installs it)";
     }
   }
   session_ = std::make_unique<DesktopSession>(dir_.path(), DesktopSession::Options{});
@@ -80,10 +86,13 @@ std::string DictationDesktop::start(const nlohmann::json& config) {
   if (find_program("openbox") && !session_->start_window_manager([&] { return x_->window_manager_running(); })) {
     return "openbox did not start: " + slurp(dir_ / "wm.log");
   }
+  if (!layout.empty()) {
+    if (auto error = set_layout(layout); !error.empty()) return error;
+  }
 
-  pulse_ = std::make_unique<PulseServer>("pulse-dictation");
-  if (!pulse_->ready()) return "PulseAudio did not start: " + slurp(sandbox_root() / "pulse-dictation" / "server.log");
-  if (auto error = failure(pulse_->tool("pactl", {"set-default-source", "loopmic"})); !error.empty()) return error;
+  if (sound_server) {
+    if (auto error = start_sound_server(); !error.empty()) return error;
+  }
   if (auto error = make_clip(); !error.empty()) return error;
 
   model_fixtures::install_sensevoice(config_dir() / "models" / "sensevoice-small");
@@ -97,7 +106,7 @@ std::string DictationDesktop::start(const nlohmann::json& config) {
     env.push_back(std::string(var) + "=" + (dir_ / "home" / var).string());
   }
   env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
-  env.push_back("PULSE_SERVER=" + pulse_->server());
+  env.push_back("PULSE_SERVER=" + PulseServer::address_of(kPulseName));
   env_ = env;
   app_ = std::make_unique<Child>(std::vector<std::string>{PLINVA_EXECUTABLE}, env, (dir_ / "app.log").string());
   if (!wait_for([&] { return has_probe_line("event main backend-ready"); })) return "no backend-ready" + diagnostics();
@@ -107,8 +116,25 @@ std::string DictationDesktop::start(const nlohmann::json& config) {
   // put after the keyboard monitor: the other application comes up after it,
   // as a user's would, so that the paste goes there.
   if (!wait_for([&] { return has_probe_line("shown main"); })) return "the main window was not shown" + diagnostics();
-  return start_helper();
+  return target == Target::XTerm ? start_xterm() : start_helper();
 }
+
+std::string DictationDesktop::set_layout(const std::vector<std::string>& layout) {
+  std::vector<std::string> args{"-display", session_->display()};
+  args.insert(args.end(), layout.begin(), layout.end());
+  process_runner::SystemRunner run;
+  if (auto error = failure(run.run("setxkbmap", args, kLimit)); !error.empty()) return "setxkbmap: " + error;
+  return {};
+}
+
+std::string DictationDesktop::start_sound_server() {
+  pulse_ = std::make_unique<PulseServer>(kPulseName);
+  if (!pulse_->ready()) return "PulseAudio did not start: " + slurp(sandbox_root() / kPulseName / "server.log");
+  if (auto error = failure(pulse_->tool("pactl", {"set-default-source", "loopmic"})); !error.empty()) return error;
+  return {};
+}
+
+void DictationDesktop::hold_hotkey(bool down) { x_->key(kHotkey, down); }
 
 std::string DictationDesktop::make_clip() {
   process_runner::SystemRunner run;
@@ -136,6 +162,33 @@ std::string DictationDesktop::start_helper() {
       session_->env(), Child::Pipes{});
   auto line = helper_->read_line(kLimit);
   if (!line || line->rfind("ready ", 0) != 0) return "the GTK helper did not start: " + line.value_or("");
+  return {};
+}
+
+std::string DictationDesktop::start_xterm() {
+  // A FreeType font: the server may have no core fonts. The shell in the
+  // terminal notes the terminal's window, then appends each character as it
+  // arrives (no line editing, no echo) to a file the test reads; that file's
+  // creation says the terminal is up.
+  const fs::path typed = dir_ / "xterm.txt";
+  std::vector<std::string> env = session_->env();
+  env.push_back("LC_ALL=C.UTF-8");
+  auto xterm = find_program("xterm");
+  if (!xterm) return "xterm is not installed";
+  helper_ = std::make_unique<Child>(
+      std::vector<std::string>{*xterm, "-u8", "-fa", "Monospace", "-title", "Dictation Target", "-e", "/bin/sh", "-c",
+                               "stty -icanon -echo && echo \"$WINDOWID\" > \"$0.window\" && : > \"$0\" && "
+                               "exec cat >> \"$0\"",
+                               typed.string()},
+      env, (dir_ / "xterm.log").string());
+  if (!wait_for([&] { return fs::exists(typed); })) return "xterm did not start: " + slurp(dir_ / "xterm.log");
+  const Window window = std::stoul("0" + slurp(dir_ / "xterm.txt.window"));
+  if (window == None) return "xterm did not name its window";
+  // Without a window manager nobody else gives it the focus.
+  if (!x_->focus_when_viewable(window, kLimit)) return "the xterm window was never shown";
+  if (!wait_for([&] { return x_->describe_focus().find("Dictation Target") != std::string::npos; })) {
+    return "xterm did not get the focus: " + x_->describe_focus();
+  }
   return {};
 }
 
@@ -172,13 +225,21 @@ std::string DictationDesktop::play_clip() {
   return {};
 }
 
-std::string DictationDesktop::invoke(const std::string& command, const std::string& args) {
-  const std::string tag = "invoke main " + command + " ";
-  const std::size_t before = count_probe_lines(tag);
+Result<process_runner::Output> DictationDesktop::pulse(const std::string& program, std::vector<std::string> args) const {
+  return pulse_->tool(program, std::move(args));
+}
+
+bool DictationDesktop::send_invoke(const std::string& command, const std::string& args) {
   // A second launch hands its action to the running program and exits.
   Child second({PLINVA_EXECUTABLE, "--plinva-test=invoke=main:" + command + ":" + args}, env_,
                (dir_ / "second.log").string());
-  if (second.wait_exit(kLimit) != 0) return "the second launch failed" + diagnostics();
+  return second.wait_exit(kLimit) == 0;
+}
+
+std::string DictationDesktop::invoke(const std::string& command, const std::string& args) {
+  const std::string tag = "invoke main " + command + " ";
+  const std::size_t before = count_probe_lines(tag);
+  if (!send_invoke(command, args)) return "the second launch failed" + diagnostics();
   if (!wait_for([&] { return count_probe_lines(tag) > before; })) return "no answer to " + command + diagnostics();
   std::string answer;
   for (const auto& line : probe_lines()) {
@@ -186,6 +247,10 @@ std::string DictationDesktop::invoke(const std::string& command, const std::stri
   }
   return answer;
 }
+
+bool DictationDesktop::program_running() { return app_ && app_->running(); }
+
+fs::path DictationDesktop::user_config_home() const { return dir_ / "home" / "XDG_CONFIG_HOME"; }
 
 std::string DictationDesktop::wait_for_recognition() {
   if (!wait_for([&] { return count_probe_lines(kIdleStatus) > idle_before_; })) {
@@ -198,12 +263,19 @@ std::string DictationDesktop::wait_for_recognition() {
 }
 
 std::string DictationDesktop::entry_text() {
+  if (target_ == Target::XTerm) return slurp(dir_ / "xterm.txt");
   if (!helper_->write_line("text")) return "(helper gone)";
   auto answer = helper_->read_line(kLimit).value_or("(no answer)");
   return answer.rfind("text ", 0) == 0 ? nlohmann::json::parse(answer.substr(5)).get<std::string>() : answer;
 }
 
 bool DictationDesktop::set_entry_text(const std::string& text) {
+  if (target_ == Target::XTerm) {
+    // The shell appends, so the file may shrink under it.
+    std::error_code ec;
+    fs::resize_file(dir_ / "xterm.txt", 0, ec);
+    return text.empty() && !ec;
+  }
   return helper_->write_line("set " + nlohmann::json(text).dump()) && helper_->read_line(kLimit) == "ok";
 }
 

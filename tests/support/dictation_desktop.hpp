@@ -5,7 +5,8 @@
 // what is played into its sink, a spoken clip made with espeak-ng and sox, the
 // built program on its own data folder (with the tiny local speech model
 // installed), and a GTK helper window with a text entry, in another process,
-// that holds the focus. The hotkey is Right Control, held for voice input.
+// that holds the focus (or an xterm, whose input a shell writes to a file).
+// The hotkey is Right Control, held for voice input.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/process_runner.hpp"
+#include "base/result.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -34,18 +37,30 @@ class DictationDesktop {
   // The configuration the program starts with (local recognition, the hotkey).
   static nlohmann::json base_config();
 
+  // The application that holds the focus and receives the text.
+  enum class Target { GtkEntry, XTerm };
+
   DictationDesktop();
   ~DictationDesktop();
 
-  // Brings everything up with `config` as config.json. Empty on success;
-  // otherwise `skipped()` tells whether a needed program is missing here.
-  std::string start(const nlohmann::json& config);
+  // Brings everything up with `config` as config.json, the keyboard on
+  // `layout` (setxkbmap's arguments; none keeps the server's). Empty on
+  // success; otherwise `skipped()` tells whether a needed program is missing.
+  std::string start(const nlohmann::json& config, Target target = Target::GtkEntry,
+                    const std::vector<std::string>& layout = {}, bool sound_server = true);
+  // Starts the sound server that start() was told to leave out. Empty on success.
+  std::string start_sound_server();
   bool skipped() const { return skipped_; }
+  // Switches the keyboard layout of the whole server, as a user does. Empty
+  // on success.
+  std::string set_layout(const std::vector<std::string>& layout);
 
   // Presses the hotkey and waits until the program reports that its capture
   // has started; then plays the whole clip into the microphone and releases
   // the hotkey. Empty on success.
   std::string dictate();
+  // Only the user's hand on the hotkey.
+  void hold_hotkey(bool down);
   // Waits until the program is back to idle after the dictation, which it is
   // in every outcome, and reads its own report of it: empty when it
   // recognised a text; otherwise the failure (a recording too short to keep,
@@ -60,7 +75,15 @@ class DictationDesktop {
   // When dictate() released the hotkey.
   std::chrono::steady_clock::time_point released_at() const { return released_at_; }
 
-  // The helper's entry text; and replacing it.
+  // A PulseAudio tool (pactl, paplay) against the desktop's sound server.
+  Result<process_runner::Output> pulse(const std::string& program, std::vector<std::string> args) const;
+  // The same call as `invoke`, not waiting for its answer (a call that ends
+  // the program may never give one); false when it could not be handed over.
+  bool send_invoke(const std::string& command, const std::string& args = "{}");
+  // The program is still running (under the same process id).
+  bool program_running();
+
+  // The text the target holds; and replacing it (the xterm's only by nothing).
   std::string entry_text();
   bool set_entry_text(const std::string& text);
 
@@ -72,6 +95,8 @@ class DictationDesktop {
   bool wait_for(const std::function<bool()>& ready) const;
   // The program's configuration folder (config.json, transcriptions.json, recordings/).
   std::filesystem::path config_dir() const;
+  // The user's own settings folder ($XDG_CONFIG_HOME) the program runs with.
+  std::filesystem::path user_config_home() const;
   std::string program_log() const;
   // The program's output and the probe, for a failure message.
   std::string diagnostics() const;
@@ -79,6 +104,7 @@ class DictationDesktop {
  private:
   std::string make_clip();
   std::string start_helper();
+  std::string start_xterm();
   bool log_has(const std::string& text) const;
   std::size_t count_log(const std::string& text) const;
 
@@ -90,6 +116,7 @@ class DictationDesktop {
   std::unique_ptr<PulseServer> pulse_;
   std::unique_ptr<Child> app_;
   std::unique_ptr<Child> helper_;
+  Target target_ = Target::GtkEntry;
   std::chrono::steady_clock::time_point released_at_{};
   // The program's reports counted before the last dictation.
   std::size_t idle_before_ = 0;

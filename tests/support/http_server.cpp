@@ -110,7 +110,7 @@ void HttpExchange::send_head(int status, const Headers& headers) {
   conn_.write(head);
 }
 
-void HttpExchange::send(std::string_view bytes) { conn_.write(bytes); }
+bool HttpExchange::send(std::string_view bytes) { return conn_.write(bytes); }
 
 void HttpExchange::send_event(std::string_view data, std::string_view event) {
   std::string out;

@@ -48,7 +48,8 @@ class HttpExchange {
   // The head alone; the handler then sends the body with `send`. Without a
   // Content-Length header the body ends when the connection closes.
   void send_head(int status, const Headers& headers = {});
-  void send(std::string_view bytes);
+  // False once the client has gone.
+  bool send(std::string_view bytes);
   // One server-sent event: "event: <name>" when given, then "data: <data>".
   void send_event(std::string_view data, std::string_view event = {});
   // Waits until the test calls `HttpServer::release` (or the server stops).

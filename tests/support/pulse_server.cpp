@@ -14,6 +14,10 @@ namespace test_support {
 
 using namespace std::chrono_literals;
 
+std::string PulseServer::address_of(const std::string& name) {
+  return "unix:" + (sandbox_root() / name / "native").string();
+}
+
 PulseServer::PulseServer(const std::string& name) {
   dir_ = sandbox_root() / name;
   std::filesystem::create_directories(dir_ / "runtime");

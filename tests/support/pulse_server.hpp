@@ -25,6 +25,9 @@ class PulseServer {
   bool ready() const { return ready_; }
   // The server address for PULSE_SERVER or a client's options.
   std::string server() const { return "unix:" + socket_; }
+  // The address the server named `name` has once it runs (a client may be
+  // pointed at it before).
+  static std::string address_of(const std::string& name);
   // Runs a PulseAudio tool (pactl, pacat, paplay) against this server.
   Result<process_runner::Output> tool(const std::string& program, std::vector<std::string> args) const;
 

@@ -8,10 +8,13 @@
 #include <X11/extensions/shape.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include "support/wait.hpp"
 
 namespace test_support {
 
@@ -183,6 +186,19 @@ class XClient {
       }
       return name_of(w);
     });
+  }
+
+  // Gives `w` the keyboard focus once it is viewable, as a window manager
+  // would; false when it never is within `limit`.
+  bool focus_when_viewable(Window w, std::chrono::milliseconds limit) {
+    if (!wait_until([&] { return viewable(w); }, limit)) return false;
+    tolerating_errors([&] {
+      XRaiseWindow(display_, w);
+      XSetInputFocus(display_, w, RevertToParent, CurrentTime);
+      XSync(display_, False);
+      return 0;
+    });
+    return true;
   }
 
   // A passive grab of another program; true when the server granted it.

@@ -11,6 +11,17 @@ describe("messages", () => {
     }
   });
 
+  // Names of services and fields that the Chinese edition writes as they are.
+  const SAME_IN_BOTH = new Set(["field.appId", "field.accessToken", "choice.token_plan"]);
+  const CJK = /[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff]/;
+
+  test("every text, error texts included, is in its edition's language", () => {
+    for (const [key, [zh, en]] of Object.entries(messages)) {
+      if (!SAME_IN_BOTH.has(key)) expect(zh, key).toMatch(CJK);
+      expect(en, key).not.toMatch(CJK);
+    }
+  });
+
   test("the edition's locale picks the language", () => {
     expect(localeFromEdition("zh-CN")).toBe("zh");
     expect(localeFromEdition("en")).toBe("en");

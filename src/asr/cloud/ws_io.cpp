@@ -7,6 +7,9 @@
 namespace asr::cloud::ws_io {
 
 Read read_until(ProxyWsStream& ws, rt::Clock& clock, rt::TimePoint deadline, std::stop_token stop) {
+  // A stream with messages waiting would hand them out past any limit.
+  if (stop.stop_requested()) return {Read::Outcome::Stopped, {}, {}};
+  if (clock.now() >= deadline) return {Read::Outcome::TimedOut, {}, {}};
   net::DeadlineStop limit(clock, deadline - clock.now(), stop);
   auto next = ws.next(limit.token());
   // What arrived counts even when a limit passed at the same moment.

@@ -22,6 +22,8 @@ struct Read {
 };
 
 // The next message before `deadline` on `clock`, unless `stop` asks first.
+// Once the deadline has passed (or `stop` has asked) nothing more is taken,
+// even when messages are waiting.
 Read read_until(ProxyWsStream& ws, rt::Clock& clock, rt::TimePoint deadline, std::stop_token stop = {});
 Read read_within(ProxyWsStream& ws, rt::Clock& clock, rt::Duration limit, std::stop_token stop = {});
 

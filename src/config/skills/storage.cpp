@@ -1,10 +1,16 @@
 #include "config/skills/storage.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/fs_util.hpp"
@@ -25,6 +31,21 @@ constexpr std::array<SkillScope, 2> kScopes = {SkillScope::VoiceInput, SkillScop
 
 std::filesystem::path state_path(const std::filesystem::path& config_dir) {
   return config_dir / kSkillsFolder / kStateFile;
+}
+
+// Everything of the store is reached from the configuration directory
+// without following a link: these name it below that directory.
+std::filesystem::path state_relative() { return std::filesystem::path(std::string(kSkillsFolder)) / kStateFile; }
+std::filesystem::path folder_relative(SkillScope scope, std::string_view name) {
+  return std::filesystem::path(std::string(kSkillsFolder)) / std::string(scope_name(scope)) / std::string(name);
+}
+
+Status write_beneath(const std::filesystem::path& config_dir, const std::filesystem::path& relative,
+                     std::string_view data) {
+  if (auto made = fs_util::make_dirs_beneath(config_dir, relative.parent_path()); !made) return made;
+  auto written = fs_util::write_beneath(config_dir, relative, data);
+  if (!written) return fail(written.error().system_error);
+  return {};
 }
 
 std::int64_t now_ms() {
@@ -66,6 +87,92 @@ Result<SkillStates> parse_states(const std::string& text) {
   return states;
 }
 
+// The skills folder and the scope's folder are folders, not links (or absent).
+bool real_dirs_to(const std::filesystem::path& config_dir, SkillScope scope) {
+  for (const auto& p : {config_dir / kSkillsFolder, scope_dir(config_dir, scope)}) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+// Every read-modify-write of the store holds this, so that concurrent page
+// commands never lose each other's changes.
+std::mutex& store_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// A free name beside the state file for keeping an unreadable one:
+// "skills-state.json.corrupt-<UTC time>".
+std::filesystem::path aside_name(const std::filesystem::path& path) {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  std::string base = path.filename().string() + ".corrupt-" + stamp;
+  std::filesystem::path target = path.parent_path() / base;
+  for (int n = 2; exists_no_follow(target); ++n) target = path.parent_path() / fmt::format("{}-{}", base, n);
+  return target;
+}
+
+Status write_states(const std::filesystem::path& config_dir, const SkillStates& states) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  for (const auto& [key, state] : states) {
+    doc[key] = {{"enabled", state.enabled}, {"created_at", state.created_at}};
+  }
+  if (auto written = write_beneath(config_dir, state_relative(), doc.dump(2)); !written) {
+    return fail(fmt::format("Failed to write skills-state.json: {}", written.error()));
+  }
+  return {};
+}
+
+// The user skills' folders of one scope that hold a skill of ours.
+std::vector<std::string> skill_folders(const std::filesystem::path& config_dir, SkillScope scope) {
+  std::vector<std::string> out;
+  std::filesystem::path dir = scope_dir(config_dir, scope);
+  if (!is_real_dir(dir)) return out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with('.') || !validate_skill_name(name) || !is_real_dir(it->path())) continue;
+    if (builtin::is_builtin_skill(name, scope)) continue;
+    out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The states, with the store's lock held. A file that cannot be read would
+// otherwise fail every later change and show every skill disabled: it is
+// kept aside and the states rebuilt from the skills on disk, as new skills.
+Result<SkillStates> load_states_locked(const std::filesystem::path& config_dir) {
+  std::filesystem::path path = state_path(config_dir);
+  auto text = fs_util::read_beneath_if_exists(config_dir, state_relative(), json_input::kMemoryFile.max_bytes);
+  if (text && !*text) return SkillStates{};
+  Result<SkillStates> parsed =
+      text ? parse_states(**text) : fail(fmt::format("Failed to read skills-state.json: {}", text.error()));
+  if (parsed) return parsed;
+  std::filesystem::path target = aside_name(path);
+  auto folder = fs_util::open_beneath(config_dir, std::string(kSkillsFolder), O_RDONLY | O_DIRECTORY);
+  if (!folder || ::renameat(folder->get(), std::string(kStateFile).c_str(), folder->get(),
+                            target.filename().c_str()) != 0) {
+    logging::error("[Skills] {}; the file could not be moved aside: {}", parsed.error(),
+                   folder ? std::strerror(errno) : folder.error());
+    return parsed;
+  }
+  SkillStates rebuilt;
+  const std::int64_t created = now_ms();
+  for (SkillScope scope : kScopes) {
+    for (const auto& name : skill_folders(config_dir, scope)) rebuilt[state_key(name, scope)] = {created, false};
+  }
+  logging::warn("[Skills] {}; moved it to {} and rebuilt the states of {} skill(s) on disk", parsed.error(),
+                target.string(), rebuilt.size());
+  if (auto saved = write_states(config_dir, rebuilt); !saved) logging::warn("[Skills] {}", saved.error());
+  return rebuilt;
+}
+
 struct UserSkill {
   SkillEntry entry;
   std::int64_t order_key = 0;
@@ -88,7 +195,8 @@ void load_scope(const std::filesystem::path& config_dir, SkillScope scope, const
       logging::warn("[Skills] Skipped user skill '{}': the name belongs to a built-in skill", name);
       continue;
     }
-    auto text = fs_util::read_file_if_exists(folder / kSkillFile, json_input::kMemoryFile.max_bytes);
+    auto text = fs_util::read_beneath_if_exists(config_dir, folder_relative(scope, name) / kSkillFile,
+                                                json_input::kMemoryFile.max_bytes);
     if (!text) {
       logging::warn("[Skills] Skipped skill '{}': {}", name, text.error());
       continue;
@@ -121,23 +229,15 @@ std::filesystem::path scope_dir(const std::filesystem::path& config_dir, SkillSc
 Result<SkillStates> load_skill_states() {
   auto dir = get_config_dir();
   if (!dir) return fail(dir.error());
-  auto text = fs_util::read_file_if_exists(state_path(*dir), json_input::kMemoryFile.max_bytes);
-  if (!text) return fail(fmt::format("Failed to read skills-state.json: {}", text.error()));
-  if (!*text) return SkillStates{};
-  return parse_states(**text);
+  std::lock_guard lock(store_mutex());
+  return load_states_locked(*dir);
 }
 
 Status save_skill_states(const SkillStates& states) {
   auto dir = get_config_dir();
   if (!dir) return fail(dir.error());
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  for (const auto& [key, state] : states) {
-    doc[key] = {{"enabled", state.enabled}, {"created_at", state.created_at}};
-  }
-  if (auto written = fs_util::write_private_file(state_path(*dir), doc.dump(2)); !written) {
-    return fail(fmt::format("Failed to write skills-state.json: {}", written.error()));
-  }
-  return {};
+  std::lock_guard lock(store_mutex());
+  return write_states(*dir, states);
 }
 
 std::vector<SkillEntry> load_all_skills() {
@@ -183,19 +283,20 @@ Status save_skill(const SkillEntry& skill, const std::optional<std::string>& pre
   }
   auto dir = get_config_dir();
   if (!dir) return fail(dir.error());
+  std::lock_guard lock(store_mutex());
   std::filesystem::path folder = scope_dir(*dir, skill.scope) / skill.name;
   if (exists_no_follow(folder)) {
     if (!previous_name) return fail(fmt::format("Skill '{}' already exists in this scope", skill.name));
     if (renaming) return fail(fmt::format("Cannot rename: skill '{}' already exists", skill.name));
   }
-  if (auto made = fs_util::create_private_dir(folder); !made) {
+  if (auto made = fs_util::make_dirs_beneath(*dir, folder_relative(skill.scope, skill.name)); !made) {
     return fail(fmt::format("Failed to create skill directory: {}", made.error()));
   }
   std::string file = parser::serialize_skill_file({skill.name, skill.description}, skill.content);
-  if (auto written = fs_util::write_private_file(folder / kSkillFile, file); !written) {
+  if (auto written = write_beneath(*dir, folder_relative(skill.scope, skill.name) / kSkillFile, file); !written) {
     return fail(fmt::format("Failed to write SKILL.md: {}", written.error()));
   }
-  auto states = load_skill_states();
+  auto states = load_states_locked(*dir);
   if (!states) return fail(states.error());
   std::string key = state_key(skill.name, skill.scope);
   std::optional<SkillState> earlier;
@@ -208,8 +309,8 @@ Status save_skill(const SkillEntry& skill, const std::optional<std::string>& pre
     }
   }
   (*states)[key] = SkillState{earlier ? earlier->created_at : now_ms(), skill.enabled};
-  if (auto saved = save_skill_states(*states); !saved) return saved;
-  if (renaming) {
+  if (auto saved = write_states(*dir, *states); !saved) return saved;
+  if (renaming && real_dirs_to(*dir, skill.scope)) {
     std::error_code ec;
     std::filesystem::remove_all(scope_dir(*dir, skill.scope) / *previous_name, ec);
     if (ec) logging::warn("[Skills] Failed to remove the renamed skill's old directory: {}", ec.message());
@@ -223,13 +324,16 @@ Status delete_skill(std::string_view name, SkillScope scope) {
   if (builtin::is_builtin_skill(name, scope)) return fail(fmt::format("「{}」是内置技能，不能删除", name));
   auto dir = get_config_dir();
   if (!dir) return fail(dir.error());
+  std::lock_guard lock(store_mutex());
+  // Through a linked folder the removal would reach outside the store.
+  if (!real_dirs_to(*dir, scope)) return fail("Failed to delete skill directory: the skills folder is a link");
   std::error_code ec;
   std::filesystem::remove_all(scope_dir(*dir, scope) / name, ec);
   if (ec) return fail(fmt::format("Failed to delete skill directory: {}", ec.message()));
-  auto states = load_skill_states();
+  auto states = load_states_locked(*dir);
   if (!states) return fail(states.error());
   if (states->erase(state_key(name, scope)) > 0) {
-    if (auto saved = save_skill_states(*states); !saved) return saved;
+    if (auto saved = write_states(*dir, *states); !saved) return saved;
   }
   logging::info("Deleted skill '{}' from scope {}", name, scope_name(scope));
   return {};
@@ -237,10 +341,15 @@ Status delete_skill(std::string_view name, SkillScope scope) {
 
 Status toggle_skill_state(std::string_view name, SkillScope scope, bool enabled) {
   if (builtin::is_hidden_builtin(name)) return fail(fmt::format("「{}」是默认技能，不能切换状态", name));
-  auto states = load_skill_states();
+  // The name becomes a key of the state file, which must stay small.
+  if (auto valid = validate_skill_name(name); !valid) return valid;
+  auto dir = get_config_dir();
+  if (!dir) return fail(dir.error());
+  std::lock_guard lock(store_mutex());
+  auto states = load_states_locked(*dir);
   if (!states) return fail(states.error());
   (*states)[state_key(name, scope)].enabled = enabled;
-  return save_skill_states(*states);
+  return write_states(*dir, *states);
 }
 
 }  // namespace config::skills::storage

@@ -2,8 +2,8 @@
 // The user's skills on disk: `skills/<scope>/<name>/SKILL.md` in the
 // configuration directory, and `skills/skills-state.json` with the enabled
 // flag and creation time of each skill under "{scope}/{name}". Every
-// operation resolves the configuration directory itself. Thread-compatible:
-// callers serialise changes that must not interleave.
+// operation resolves the configuration directory itself. Thread-safe: every
+// change reads, changes and writes the state file under one lock.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -32,7 +32,10 @@ std::string state_key(std::string_view name, SkillScope scope);
 // `skills/<scope>` of the configuration directory.
 std::filesystem::path scope_dir(const std::filesystem::path& config_dir, SkillScope scope);
 
-// A missing file is an empty map; an unreadable or malformed one an error.
+// A missing file is an empty map. An unreadable or malformed one is moved
+// aside ("skills-state.json.corrupt-<UTC time>") and the states rebuilt from
+// the skills on disk, disabled as new skills are, with a warning; an error
+// only when it cannot be moved.
 Result<SkillStates> load_skill_states();
 Status save_skill_states(const SkillStates& states);
 

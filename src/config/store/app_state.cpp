@@ -9,20 +9,15 @@
 #include "config/dir.hpp"
 #include "config/store/ai_presets.hpp"
 #include "config/text.hpp"
+#include "memory/dictionary_document.hpp"
 
 namespace config {
 
 Result<std::vector<DictionaryEntry>> load_dictionary_from_disk() {
   auto dir = get_config_dir();
   if (!dir) return fail(dir.error());
-  std::filesystem::path path = *dir / "dictionary.json";
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::vector<DictionaryEntry>{};
-  auto text = fs_util::read_file(path, json_input::kDictionaryFile.max_bytes);
-  if (!text) return fail(fmt::format("Failed to read dictionary file: {}", text.error()));
-  if (text::is_blank(*text)) return std::vector<DictionaryEntry>{};
-  auto entries = record::from_text<std::vector<DictionaryEntry>>(*text);
-  if (!entries) return fail(fmt::format("Failed to parse dictionary file: {}", entries.error()));
+  auto entries = memory::dictionary_document::read_stored_entries(*dir);
+  if (!entries) return fail(fmt::format("Failed to read dictionary file: {}", entries.error()));
   return std::move(*entries);
 }
 

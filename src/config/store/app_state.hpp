@@ -82,7 +82,8 @@ struct AppState {
   Cell<std::set<std::string>> learning_segments;
 
   // The state a process starts with: the default configuration, the
-  // dictionary of dictionary.json (empty, with a warning, when unreadable),
+  // entries of the dictionary document (empty, with a warning, when
+  // unreadable),
   // the given skills, every flag false. Never fails.
   static AppState create(std::vector<skills::SkillEntry> loaded_skills = {});
 
@@ -90,8 +91,9 @@ struct AppState {
   AppConfig config_snapshot() const { return config->get(); }
 };
 
-// The older dictionary file, dictionary.json: a missing or blank file is an
-// empty dictionary.
+// The entries of the dictionary document, memory/dictionary.md (the start-up
+// migration has brought an older dictionary.json into it): a missing or blank
+// file is an empty dictionary.
 Result<std::vector<DictionaryEntry>> load_dictionary_from_disk();
 
 }  // namespace config

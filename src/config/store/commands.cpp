@@ -11,6 +11,7 @@
 #include "base/logging.hpp"
 #include "config/dir.hpp"
 #include "config/store/ai_migration.hpp"
+#include "config/store/startup_load.hpp"
 #include "config/store/hotkey_migration.hpp"
 #include "config/store/migration.hpp"
 #include "config/store/read_state.hpp"
@@ -158,7 +159,7 @@ Result<AppConfig> get_config(AppState& state) {
   }
   auto parsed = record::from_text<AppConfig>(**text);
   if (!parsed) {
-    log_config_file_parse_failed("get_config", "invalid_json");
+    log_config_file_parse_failed("get_config", startup::parse_failure_reason(**text));
     return fail(fmt::format("Failed to parse config: {}", parsed.error()));
   }
   AppConfig merged = merge_with_defaults(std::move(*parsed));

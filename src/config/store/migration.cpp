@@ -158,7 +158,7 @@ AppConfig merge_with_defaults(AppConfig s) {
   }
   r.preserve_clipboard.reset();
 
-  apply_mouse_trigger_switch(r, mouse_trigger_enabled(s));
+  apply_mouse_trigger_switch(r, mouse_trigger_enabled(s), s.mouse_trigger);
 
   r.language = normalize_language(s.language ? *s.language : *d.language);
 

@@ -1,5 +1,7 @@
 #include "config/store/startup_load.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "base/fs_util.hpp"
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
@@ -10,6 +12,15 @@ bool needs_persist(std::uint32_t stored_version, std::uint32_t merged_version, c
   return stored_version <= 1 || merged_version != stored_version || checks.mouse_trigger_changed ||
          checks.soniox_model_changed || checks.xai_models_changed || checks.hotkeys_migrated ||
          checks.local_model_repaired;
+}
+
+std::string_view parse_failure_reason(std::string_view text) {
+  return json_input::parse(text, json_input::kConfigFile) ? "invalid_value" : "invalid_json";
+}
+
+std::string parse_failure_place(std::string_view message) {
+  const auto at = message.rfind(" at line ");
+  return at == std::string_view::npos ? std::string() : std::string(message.substr(at));
 }
 
 void load_configuration(const std::filesystem::path& config_dir, const ConfigLoader& loader) {
@@ -36,7 +47,9 @@ void load_configuration(const std::filesystem::path& config_dir, const ConfigLoa
   const std::string& content = **text;
   auto stored = loader.parse(content);
   if (!stored) {
-    if (loader.log_parse_failed) loader.log_parse_failed(kSource, "invalid_json");
+    const auto reason = parse_failure_reason(content);
+    logging::error("[Config] config.json could not be read ({}){}", reason, parse_failure_place(stored.error()));
+    if (loader.log_parse_failed) loader.log_parse_failed(kSource, reason);
     return;
   }
   logging::info("[Config] Loaded config from disk, version: {}",

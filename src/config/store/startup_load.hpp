@@ -34,7 +34,8 @@ struct ConfigLoader {
   // Writes the default configuration (audited, "startup.default_create") and,
   // when that worked, makes it the configuration in AppState.
   std::function<Status()> write_default;
-  // Records an unreadable file ("startup.load", "read_failed" / "invalid_json");
+  // Records an unreadable file ("startup.load", "read_failed", "invalid_json"
+  // or "invalid_value", see parse_failure_reason);
   // the store then refuses to overwrite it.
   std::function<void(std::string_view source, std::string_view outcome)> log_parse_failed;
   // Parses the text; the stored config_version (0 when absent).
@@ -50,6 +51,14 @@ struct ConfigLoader {
 };
 
 // Loads config.json from `config_dir` through `loader`; failures are logged.
+// Why a config.json text that the records refused could not be read:
+// "invalid_json" when it is not JSON at all, "invalid_value" when it is JSON
+// with a value a record does not take (a misspelt choice, a wrong type).
+std::string_view parse_failure_reason(std::string_view text);
+// Where in the text the records' error `message` points (" at line L column
+// C"), without the message itself, which may quote a stored secret.
+std::string parse_failure_place(std::string_view message);
+
 void load_configuration(const std::filesystem::path& config_dir, const ConfigLoader& loader);
 
 }  // namespace startup

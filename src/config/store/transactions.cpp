@@ -5,6 +5,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "base/logging.hpp"
 #include "config/store/ai_migration.hpp"
 #include "config/store/hotkey_migration.hpp"
 #include "config/store/writer.hpp"
@@ -128,13 +129,17 @@ Status set_nested_field(nlohmann::json& root, std::string_view path, nlohmann::j
   return {};
 }
 
-void apply_mouse_trigger_switch(AppConfig& config, bool enabled) {
+void apply_mouse_trigger_switch(AppConfig& config, bool enabled,
+                                const std::optional<mouse_trigger_config::MouseTriggerConfig>& stored) {
   config.enable_mouse_trigger = enabled;
-  if (enabled) {
-    config.mouse_trigger = mouse_trigger_config::MouseTriggerConfig::defaults();
-  } else {
+  if (!enabled) {
     config.mouse_trigger.reset();
+    return;
   }
+  auto buttons = mouse_trigger_config::MouseTriggerConfig::defaults();
+  if (stored && stored->recording_button) buttons.recording_button = stored->recording_button;
+  if (stored && stored->freemode_button) buttons.freemode_button = stored->freemode_button;
+  config.mouse_trigger = buttons;
 }
 
 bool mouse_trigger_enabled(const AppConfig& config) {
@@ -142,7 +147,10 @@ bool mouse_trigger_enabled(const AppConfig& config) {
   return config.mouse_trigger && config.mouse_trigger->legacy_enabled.value_or(false);
 }
 
-void normalize_mouse_trigger(AppConfig& config) { apply_mouse_trigger_switch(config, mouse_trigger_enabled(config)); }
+void normalize_mouse_trigger(AppConfig& config) {
+  const auto stored = config.mouse_trigger;
+  apply_mouse_trigger_switch(config, mouse_trigger_enabled(config), stored);
+}
 
 Result<AppConfig> update_config_transaction(AppState& state, std::string_view source,
                                             const std::function<Status(AppConfig&)>& change) {
@@ -185,10 +193,14 @@ Result<AppConfig> update_config_transaction_for_logout(AppState& state, std::str
   });
 }
 
-Result<AppConfig> update_config_transaction_for_mouse_trigger(AppState& state, std::string_view source,
-                                                              bool enabled) {
-  return update_config_transaction(state, source, [enabled](AppConfig& c) -> Status {
-    apply_mouse_trigger_switch(c, enabled);
+Result<AppConfig> update_config_transaction_for_mouse_trigger(
+    AppState& state, std::string_view source, bool enabled,
+    const std::optional<mouse_trigger_config::MouseTriggerConfig>& offered) {
+  return update_config_transaction(state, source, [&](AppConfig& c) -> Status {
+    // Switching on keeps the buttons already stored; the offered ones count
+    // where none are.
+    const auto stored = c.mouse_trigger ? c.mouse_trigger : offered;
+    apply_mouse_trigger_switch(c, enabled, stored);
     return {};
   });
 }
@@ -203,6 +215,16 @@ Result<AppConfig> update_config_transaction_for_audio(AppState& state, std::stri
 
 Result<AppConfig> update_config_transaction_for_device_revert(AppState& state, std::string_view source) {
   return update_config_transaction(state, source, [](AppConfig& c) -> Status {
+    c.audio_device = "system";
+    return {};
+  });
+}
+
+Result<AppConfig> update_config_transaction_for_topology_revert(AppState& state, std::string_view source,
+                                                                const std::string& vanished) {
+  return update_config_transaction(state, source, [&](AppConfig& c) -> Status {
+    if (c.audio_device != vanished) return fail(std::string(kAudioDeviceChanged));
+    logging::info("[TopologyWatcher] Fixed device '{}' disconnected, reverting to auto", vanished);
     c.audio_device = "system";
     return {};
   });

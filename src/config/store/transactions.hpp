@@ -29,11 +29,19 @@ Result<AppConfig> update_config_transaction(AppState& state, std::string_view so
 Result<AppConfig> update_config_transaction_for_login(AppState& state, std::string_view source,
                                                       AuthState auth_snapshot);
 Result<AppConfig> update_config_transaction_for_logout(AppState& state, std::string_view source);
-Result<AppConfig> update_config_transaction_for_mouse_trigger(AppState& state, std::string_view source,
-                                                              bool enabled);
+// On keeps the stored buttons, or takes `offered` where none are stored.
+Result<AppConfig> update_config_transaction_for_mouse_trigger(
+    AppState& state, std::string_view source, bool enabled,
+    const std::optional<mouse_trigger_config::MouseTriggerConfig>& offered = std::nullopt);
 Result<AppConfig> update_config_transaction_for_audio(AppState& state, std::string_view source,
                                                       std::string device_name);
 Result<AppConfig> update_config_transaction_for_device_revert(AppState& state, std::string_view source);
+// Sets `audio_device` to "system" only while it is still exactly `vanished`;
+// fails with kAudioDeviceChanged (nothing written) when the user chose
+// another device meanwhile.
+inline constexpr std::string_view kAudioDeviceChanged = "audio_device_changed";
+Result<AppConfig> update_config_transaction_for_topology_revert(AppState& state, std::string_view source,
+                                                                const std::string& vanished);
 // Only the paths of is_agent_editable_config_path() are accepted. The edit
 // succeeds only when what it set is what is written: a value the record
 // drops, a hotkey change that fails validation or leaves no keyboard hotkey,
@@ -48,9 +56,11 @@ bool is_agent_editable_config_path(std::string_view path);
 // Sets the value at a dotted path, creating missing intermediate objects.
 Status set_nested_field(nlohmann::json& root, std::string_view path, nlohmann::json value);
 
-// The forms the mouse-trigger switch takes: on gives both presses on the
-// middle button, off gives no record.
-void apply_mouse_trigger_switch(AppConfig& config, bool enabled);
+// The forms the mouse-trigger switch takes: on keeps the buttons the user
+// set in `stored` (the middle one for a press that names none), off gives
+// no record.
+void apply_mouse_trigger_switch(AppConfig& config, bool enabled,
+                                const std::optional<mouse_trigger_config::MouseTriggerConfig>& stored);
 // `enable_mouse_trigger` when set, else the older record's own switch.
 bool mouse_trigger_enabled(const AppConfig& config);
 // Brings the two mouse-trigger keys to the switch's form for mouse_trigger_enabled().

@@ -19,6 +19,7 @@ inline constexpr const char* kSourceFrontendSave = "frontend.save_config";
 inline constexpr const char* kSourceMouseTrigger = "mouse_trigger.update";
 inline constexpr const char* kSourceAudioDeviceSelect = "audio.device_select";
 inline constexpr const char* kSourceAudioDeviceAutoRevert = "audio.device_auto_revert";
+inline constexpr const char* kSourceAudioTopologyAutoRevert = "audio.topology_auto_revert";
 inline constexpr const char* kSourceAuthLogin = "auth.login_backend";
 inline constexpr const char* kSourceAuthLogout = "auth.logout_backend";
 inline constexpr const char* kSourceAgentEdit = "agent.edit_config";

@@ -31,6 +31,22 @@ std::optional<std::uint64_t> modifier_bit(KeySpec key) {
   }
 }
 
+// The bit of one key of a left and right pair, where the desktop reports
+// which of the two is down; 0 for the other keys.
+std::uint64_t side_bit(KeySpec key) {
+  switch (key) {
+    case KeySpec::LShift: return flags::kLeftShift;
+    case KeySpec::RShift: return flags::kRightShift;
+    case KeySpec::LControl: return flags::kLeftControl;
+    case KeySpec::RControl: return flags::kRightControl;
+    case KeySpec::LOption: return flags::kLeftAlternate;
+    case KeySpec::ROption: return flags::kRightAlternate;
+    case KeySpec::LCmd: return flags::kLeftCommand;
+    case KeySpec::RCmd: return flags::kRightCommand;
+    default: return 0;
+  }
+}
+
 std::string_view action_text(PressAction action) {
   switch (action) {
     case PressAction::VoiceInput: return "VoiceInput";
@@ -118,6 +134,12 @@ void KeyboardHook::configure(std::shared_ptr<const TriggerHost> host, const Load
   s_.unified_block_keys = hotkeys.unified_block_keys;
   s_.short_press_action = hotkeys.short_press_action;
   s_.long_press_action = hotkeys.long_press_action;
+  // A start puts the hotkeys in force: a pause ends with it.
+  s_.hotkeys_paused = false;
+  forget_presses();
+}
+
+void KeyboardHook::forget_presses() {
   s_.pressed_keys.clear();
   s_.passed_keys.clear();
   s_.key_down_times.clear();
@@ -170,11 +192,25 @@ TapVerdict KeyboardHook::handle_event(const platform::KeyEvent& event, platform:
     logging::trace("[Keyboard] Unknown keycode");
     return TapVerdict::Pass;
   }
+  {
+    // Paused for the settings page: only capture mode decides anything.
+    std::lock_guard lock(mutex_);
+    if (s_.hotkeys_paused && !s_.hotkey_recording) return TapVerdict::Pass;
+  }
   if (event.type == platform::KeyEventType::FlagsChanged) {
     if (modifier_bit(*key)) on_flags_changed(*key, event.flags);
     return TapVerdict::Pass;
   }
   if (modifier_bit(*key)) return TapVerdict::Pass;  // seen as a flag change
+  if (event.type == platform::KeyEventType::KeyDown && event.autorepeat) {
+    // A held key repeats: the press it repeats decided already, and its
+    // repeats go where it went.
+    std::lock_guard lock(mutex_);
+    if (s_.pressed_keys.contains(*key)) {
+      s_.key_down_times[*key] = deps_.clock->now();
+      return s_.blocked_keys.contains(*key) ? TapVerdict::Swallow : TapVerdict::Pass;
+    }
+  }
   return event.type == platform::KeyEventType::KeyDown ? on_key_down(*key, event.flags) : on_key_up(*key);
 }
 
@@ -344,7 +380,11 @@ TapVerdict KeyboardHook::on_key_up(KeySpec key) {
 }
 
 void KeyboardHook::on_flags_changed(KeySpec key, std::uint64_t event_flags) {
-  const bool down = (event_flags & *modifier_bit(key)) != 0;
+  // Left and right share the modifier bit: where the desktop says which key
+  // is down, releasing one while its twin is held is a release.
+  const std::uint64_t side = side_bit(key);
+  const bool down = side != 0 && (event_flags & flags::kSides) != 0 ? (event_flags & side) != 0
+                                                                     : (event_flags & *modifier_bit(key)) != 0;
   std::lock_guard lock(mutex_);
   cleanup_stuck_keys("flags_changed");
   logging::trace("[Keyboard] State: pressed={} keys, recording_mode={}, combo_handled={}, hotkey_recording={}",
@@ -517,12 +557,14 @@ std::uint64_t chord_mods(const std::vector<KeySpec>& keys) {
 }  // namespace
 
 std::vector<platform::KeyChord> KeyboardHook::swallowable_keys() {
-  const platform::KeyChord escape{*hotkey::macos_keycode(KeySpec::Escape), 0};
+  // Escape cancels whatever modifiers are held: a held hotkey adds its own.
+  const platform::KeyChord escape{*hotkey::macos_keycode(KeySpec::Escape), 0, true};
   std::vector<platform::KeyChord> out;
   std::shared_ptr<const TriggerHost> host;
   {
     std::lock_guard lock(mutex_);
     if (s_.hotkey_recording) return {escape};
+    if (s_.hotkeys_paused) return {};
     add_chords(s_.recording_keys, s_.recording_block_keys, s_.pressed_keys, out);
     add_chords(s_.freemode_keys, s_.freemode_block_keys, s_.pressed_keys, out);
     add_chords(s_.unified_keys, s_.unified_block_keys, s_.pressed_keys, out);
@@ -677,6 +719,25 @@ void KeyboardHook::stop_hotkey_recording() {
 bool KeyboardHook::is_hotkey_recording_mode() {
   std::lock_guard lock(mutex_);
   return s_.hotkey_recording;
+}
+
+void KeyboardHook::pause_hotkeys() {
+  std::lock_guard lock(mutex_);
+  s_.hotkeys_paused = true;
+  logging::info("[Keyboard] Hotkeys paused; the key tap keeps running for capture mode");
+}
+
+void KeyboardHook::resume_hotkeys() {
+  std::lock_guard lock(mutex_);
+  if (!s_.hotkeys_paused) return;
+  s_.hotkeys_paused = false;
+  // What was pressed while paused was never matched.
+  forget_presses();
+}
+
+bool KeyboardHook::hotkeys_paused() {
+  std::lock_guard lock(mutex_);
+  return s_.hotkeys_paused;
 }
 
 KeyboardMonitorState KeyboardHook::state() {

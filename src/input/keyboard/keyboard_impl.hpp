@@ -62,6 +62,7 @@ struct KeyboardMonitorState {
   bool was_recording = false;
   bool combo_handled = false;
   bool hotkey_recording = false;
+  bool hotkeys_paused = false;  // the settings page pauses them; capture mode still works
   bool long_press_fired = false;
   PressAction short_press_action = PressAction::VoiceInput;
   PressAction long_press_action = PressAction::VoiceAssistant;
@@ -94,7 +95,7 @@ class KeyboardHook {
   KeyboardHook& operator=(const KeyboardHook&) = delete;
 
   // Installs a new configuration and forgets the per-press state; captured
-  // focus, capture mode and the recording mode survive.
+  // focus, capture mode and the recording mode survive, a pause does not.
   void configure(std::shared_ptr<const trigger_host::TriggerHost> host, const LoadedHotkeys& hotkeys);
   // Decides one event; `tap` is re-enabled when the system disabled it.
   platform::TapVerdict handle_event(const platform::KeyEvent& event, platform::KeyTap* tap);
@@ -119,6 +120,12 @@ class KeyboardHook {
   void start_hotkey_recording();
   void stop_hotkey_recording();
   bool is_hotkey_recording_mode();
+  // "pause_global_hotkeys": no hotkey starts, stops or cancels anything and
+  // nothing is swallowed, while the tap runs on so that capture mode gets
+  // the keys. A resume or any start of the monitor ends the pause.
+  void pause_hotkeys();
+  void resume_hotkeys();
+  bool hotkeys_paused();
 
   // For tests: a copy of the state, and a wait for the long-press timers whose
   // time has come on the clock.
@@ -134,6 +141,9 @@ class KeyboardHook {
   void on_flags_changed(KeySpec key, std::uint64_t flags);
   void release_all(bool from_flags);
   void cleanup_stuck_keys(const char* trigger);
+  // Forgets the per-press state (held, passed and timed keys, the press in
+  // progress); called with the mutex held.
+  void forget_presses();
   void spawn_long_press_timer(TimerKind kind, bool from_flags);
   void begin_unified_press(bool from_flags);
   void run_long_press_timer(std::stop_token token, rt::TimePoint due, TimerKind kind, bool from_flags,

@@ -86,6 +86,16 @@ void FakeAudioHost::set_enumeration_error(std::optional<std::string> error) {
   enumeration_error_ = std::move(error);
 }
 
+void FakeAudioHost::set_server_reachable(bool reachable) {
+  std::lock_guard lock(mutex_);
+  server_reachable_ = reachable;
+}
+
+bool FakeAudioHost::server_reachable() {
+  std::lock_guard lock(mutex_);
+  return server_reachable_;
+}
+
 void FakeAudioHost::fail_builds(const std::string& backend_id, int count, std::string message) {
   std::lock_guard lock(mutex_);
   build_failures_[backend_id] = {count, std::move(message)};
@@ -220,7 +230,7 @@ void FakeAudioHost::fire_change() {
 
 std::optional<DeviceHandle> FakeAudioHost::default_input_device() {
   std::lock_guard lock(mutex_);
-  if (!default_input_) return std::nullopt;
+  if (!default_input_ || !server_reachable_) return std::nullopt;
   for (const auto& d : devices_)
     if (d.backend_id == *default_input_) return DeviceHandle{d.backend_id};
   return std::nullopt;

@@ -45,6 +45,8 @@ class FakeAudioHost final : public AudioHost {
   void remove_device(const std::string& backend_id, bool notify_streams = true);
   void set_default_input(std::optional<std::string> backend_id);
   void set_enumeration_error(std::optional<std::string> error);
+  // An unreachable server has no devices and says so.
+  void set_server_reachable(bool reachable);
   // The next `count` builds on the device fail with `message`.
   void fail_builds(const std::string& backend_id, int count, std::string message = "build failed");
   // The next `count` play() calls of any stream fail.
@@ -72,6 +74,7 @@ class FakeAudioHost final : public AudioHost {
 
   // --- AudioHost ---
   std::optional<DeviceHandle> default_input_device() override;
+  bool server_reachable() override;
   Result<std::vector<DeviceHandle>> input_devices() override;
   Result<std::string> device_name(const DeviceHandle& device) override;
   Result<std::string> device_id(const DeviceHandle& device) override;
@@ -99,6 +102,7 @@ class FakeAudioHost final : public AudioHost {
   std::vector<FakeDevice> devices_;
   std::optional<std::string> default_input_;
   std::optional<std::string> enumeration_error_;
+  bool server_reachable_ = true;
   std::map<std::string, std::pair<int, std::string>> build_failures_;
   int play_failures_ = 0;
   std::string play_failure_message_;

@@ -434,8 +434,14 @@ Result<std::string> FakeShell::invoke(const InvokeRequest& request) {
         return handler(request);
       },
       [&](const std::vector<app_context::AccessEntry>&) -> Result<std::string> {
-        std::lock_guard lock(mutex_);
-        module_calls_.push_back(request.window_label + ":" + request.command);
+        {
+          std::lock_guard lock(mutex_);
+          module_calls_.push_back(request.window_label + ":" + request.command);
+        }
+        if (auto launched = run_launch_command(request.command, options_.autostart.get(),
+                                               options_.relauncher.get(), [this] { exit(0); })) {
+          return std::move(*launched);
+        }
         return std::string("null");
       });
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/launch.hpp"
 #include "platform/shell.hpp"
 #include "shell/app_context.hpp"
 
@@ -111,6 +112,10 @@ struct FakeShellOptions {
   std::string cwd = "/";
   std::shared_ptr<FakeInstanceBus> instance_bus;
   std::string identifier = "test.identifier";
+  // Starting at login and again after the loop ended; module calls on them
+  // are answered by them (and still recorded).
+  std::shared_ptr<Autostart> autostart;
+  std::shared_ptr<Relauncher> relauncher;
 };
 
 // Thread-safe. `run` may be called on any thread, which then acts as the main thread.

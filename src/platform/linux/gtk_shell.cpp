@@ -1,6 +1,8 @@
 #include "platform/linux/gtk_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -304,7 +306,21 @@ Result<int> GtkShell::run(std::shared_ptr<const app_context::ApplicationContext>
     if (run_event_handler_) run_event_handler_(*this, ready);
   });
 
+  // Ended from outside (a logout, kill, Ctrl+C), the program leaves as it
+  // does through Quit, so that what it borrowed of the desktop goes back.
+  std::vector<guint> signal_sources;
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add(
+        signal_number,
+        [](gpointer self) -> gboolean {
+          logging::info("[App] Quitting on a termination signal");
+          static_cast<GtkShell*>(self)->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+  }
   if (!exit_requested_) g_main_loop_run(as_loop(loop_));
+  for (guint source : signal_sources) g_source_remove(source);
   stopped_ = true;
   RunEvent exit_event{RunEventKind::Exit};
   if (run_event_handler_) run_event_handler_(*this, exit_event);
@@ -575,6 +591,9 @@ void GtkShell::handle_page_call(const std::shared_ptr<WebWindow>& window, std::u
 
 Result<std::string> GtkShell::run_module_command(const std::shared_ptr<WebWindow>& window, const std::string& command,
                                                  const std::string& args_json) {
+  if (auto launched = run_launch_command(command, autostart_.get(), relauncher_.get(), [this] { exit(0); })) {
+    return std::move(*launched);
+  }
   const auto& commands = module_commands();
   auto found = commands.find(command);
   if (found == commands.end()) return fail(fmt::format("Command {} is not available on this platform", command));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/instance_socket.hpp"
+#include "platform/launch.hpp"
 #include "platform/linux/shell_probe.hpp"
 #include "platform/linux/window_host.hpp"
 #include "platform/shell.hpp"
@@ -73,6 +74,12 @@ class GtkShell final : public ShellBase, public WindowHost {
   TrayIndicator* tray() const { return tray_.get(); }
   // Only a test build sets a probe, before `run`.
   void set_probe(std::unique_ptr<ShellProbe> probe) { probe_ = std::move(probe); }
+  // Starting at login and starting again after the shell closed; before `run`.
+  // Without them their commands are not available.
+  void set_launch(std::shared_ptr<Autostart> autostart, std::shared_ptr<Relauncher> relauncher) {
+    autostart_ = std::move(autostart);
+    relauncher_ = std::move(relauncher);
+  }
 
  private:
   GtkShell(std::vector<std::string> args);
@@ -100,6 +107,8 @@ class GtkShell final : public ShellBase, public WindowHost {
   int calls_in_flight_ = 0;
   SecondInstanceHandler second_instance_handler_;
   std::unique_ptr<ShellProbe> probe_;
+  std::shared_ptr<Autostart> autostart_;
+  std::shared_ptr<Relauncher> relauncher_;
 };
 
 }  // namespace platform::gtk

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/logging.hpp"
+
 namespace platform::pulse {
 
 namespace {
@@ -432,8 +434,16 @@ Result<std::shared_ptr<PulseAudioHost>> connect(const Options& options) {
   impl->loop = pa_threaded_mainloop_new();
   if (!impl->loop) return fail("Failed to create the PulseAudio main loop");
   if (pa_threaded_mainloop_start(impl->loop) < 0) return fail("Failed to start the PulseAudio main loop");
-  if (auto opened = impl->establish(); !opened) return fail(opened.error());
+  if (auto opened = impl->establish(); !opened) {
+    if (!options.connect_later) return fail(opened.error());
+    logging::warn("[Audio] The sound server cannot be reached yet: {}", opened.error());
+  }
   return std::make_shared<PulseAudioHost>(std::move(impl));
+}
+
+bool PulseAudioHost::server_reachable() {
+  if (impl_->ready()) return true;
+  return static_cast<bool>(impl_->establish());
 }
 
 PulseAudioHost::PulseAudioHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

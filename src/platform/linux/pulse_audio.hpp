@@ -17,11 +17,15 @@ struct Options {
   std::optional<std::string> server;
   // Limit for connecting and for every request to the server.
   std::chrono::milliseconds timeout{5000};
+  // A server that does not answer yet still gives a host, which connects at
+  // its next request (a server started after the program, or restarted).
+  bool connect_later = false;
 };
 
 class PulseAudioHost;
 
-// Connects to the server. Fails with the server's error text when none answers.
+// Connects to the server. Fails with the server's error text when none
+// answers, unless `connect_later` is set.
 Result<std::shared_ptr<PulseAudioHost>> connect(const Options& options = {});
 
 // Thread-safe. Monitor sources (the sound a sink plays) are not input devices.
@@ -39,6 +43,7 @@ class PulseAudioHost final : public AudioHost, public OutputMute {
   Result<std::unique_ptr<InputStream>> build_input_stream(const DeviceHandle& device, const InputConfig& config,
                                                           DataCallback on_data, ErrorCallback on_error) override;
   void set_device_change_listener(std::function<void()> listener) override;
+  bool server_reachable() override;
 
   Result<std::string> default_output_device() override;
   Result<bool> is_muted(const std::string& device) override;

@@ -103,6 +103,11 @@ struct X11Clipboard::Impl {
   Time owned_since = CurrentTime;
   std::shared_ptr<std::promise<bool>> take_request;
   std::shared_ptr<std::promise<void>> handoff_request;
+  // The primary selection, for the terminals that paste from it: plain text only.
+  bool primary_owned = false;
+  Time primary_since = CurrentTime;
+  std::string primary_text;
+  std::shared_ptr<std::promise<bool>> take_primary_request;
 
   // ---- reader side: one read at a time on a second connection ----
   std::mutex read_mutex;
@@ -125,9 +130,12 @@ struct X11Clipboard::Impl {
   // ---- owner thread ----
   void serve(std::stop_token stop);
   void answer(const XSelectionRequestEvent& request);
-  std::optional<std::pair<Atom, std::string>> payload(Atom target);
+  std::optional<std::pair<Atom, std::string>> payload(Atom target, bool primary);
   void continue_transfer(const XPropertyEvent& event);
   bool take_ownership(Time time);
+  bool take_primary(Time time);
+  // Claims `selection` and notes, under the lock, whether it is ours and since when.
+  bool take_selection(Atom selection, Time time, bool& owned_flag, Time& since);
 
   // ---- reader ----
   std::optional<XEvent> wait_for(int type, Atom atom_or_property, Clock::time_point deadline);
@@ -139,6 +147,7 @@ struct X11Clipboard::Impl {
   // with it. Both happen under one lock: a SelectionClear handled in between
   // would empty the new offer.
   bool request_ownership(std::vector<std::string> offered_types, std::map<std::string, std::string> offered_data);
+  bool request_primary(std::string text);
 };
 
 Result<std::shared_ptr<X11Clipboard>> X11Clipboard::create(ClipboardOptions options) {
@@ -181,23 +190,30 @@ X11Clipboard::~X11Clipboard() {
 
 // ---- owner thread ----
 
-bool X11Clipboard::Impl::take_ownership(Time time) {
+bool X11Clipboard::Impl::take_selection(Atom selection, Time time, bool& owned_flag, Time& since) {
   Display* d = owner->get();
-  const Atom clipboard = owner->atom("CLIPBOARD");
-  XSetSelectionOwner(d, clipboard, owner_window, time);
-  const bool ok = XGetSelectionOwner(d, clipboard) == owner_window;
+  XSetSelectionOwner(d, selection, owner_window, time);
+  const bool ok = XGetSelectionOwner(d, selection) == owner_window;
   std::lock_guard lock(mutex);
-  owned = ok;
-  owned_since = time;
+  owned_flag = ok;
+  since = time;
   return ok;
 }
+
+bool X11Clipboard::Impl::take_ownership(Time time) {
+  return take_selection(owner->atom("CLIPBOARD"), time, owned, owned_since);
+}
+
+bool X11Clipboard::Impl::take_primary(Time time) { return take_selection(XA_PRIMARY, time, primary_owned, primary_since); }
 
 void X11Clipboard::Impl::serve(std::stop_token stop) {
   Display* d = owner->get();
   const Atom clipboard = owner->atom("CLIPBOARD");
   const Atom manager = owner->atom("CLIPBOARD_MANAGER");
   const Atom stamp = owner->atom("PLINVA_TIMESTAMP");
+  const Atom primary_stamp = owner->atom("PLINVA_PRIMARY_TIMESTAMP");
   std::shared_ptr<std::promise<bool>> taking;   // waits for a timestamp
+  std::shared_ptr<std::promise<bool>> taking_primary;
   std::shared_ptr<std::promise<void>> handing;  // waits for the manager
   Clock::time_point handoff_deadline{};
 
@@ -208,6 +224,11 @@ void X11Clipboard::Impl::serve(std::stop_token stop) {
         taking = std::move(take_request);
         // Ownership needs a server time: a property change tells it.
         XChangeProperty(d, owner_window, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+        XFlush(d);
+      }
+      if (take_primary_request && !taking_primary) {
+        taking_primary = std::move(take_primary_request);
+        XChangeProperty(d, owner_window, primary_stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
         XFlush(d);
       }
       if (handoff_request && !handing) {
@@ -239,6 +260,10 @@ void X11Clipboard::Impl::serve(std::stop_token stop) {
               types.clear();
               data.clear();
             }
+          } else if (event.xselectionclear.selection == XA_PRIMARY) {
+            std::lock_guard lock(mutex);
+            primary_owned = false;
+            if (!taking_primary && !take_primary_request) primary_text.clear();
           }
           break;
         case SelectionNotify:
@@ -251,6 +276,10 @@ void X11Clipboard::Impl::serve(std::stop_token stop) {
           if (event.xproperty.window == owner_window && event.xproperty.atom == stamp && taking) {
             taking->set_value(take_ownership(event.xproperty.time));
             taking.reset();
+          } else if (event.xproperty.window == owner_window && event.xproperty.atom == primary_stamp &&
+                     taking_primary) {
+            taking_primary->set_value(take_primary(event.xproperty.time));
+            taking_primary.reset();
           } else if (event.xproperty.state == PropertyDelete) {
             continue_transfer(event.xproperty);
           }
@@ -269,10 +298,11 @@ void X11Clipboard::Impl::serve(std::stop_token stop) {
     std::erase_if(transfers, [&](const Transfer& t) { return now - t.touched > 10 * options.time_limit; });
   }
   if (taking) taking->set_value(false);
+  if (taking_primary) taking_primary->set_value(false);
   if (handing) handing->set_value();
 }
 
-std::optional<std::pair<Atom, std::string>> X11Clipboard::Impl::payload(Atom target) {
+std::optional<std::pair<Atom, std::string>> X11Clipboard::Impl::payload(Atom target, bool primary) {
   char* name = XGetAtomName(owner->get(), target);
   if (name == nullptr) return std::nullopt;
   const std::string target_name = name;
@@ -280,12 +310,19 @@ std::optional<std::pair<Atom, std::string>> X11Clipboard::Impl::payload(Atom tar
   auto type = type_of_target(target_name);
   if (!type) return std::nullopt;
   std::lock_guard lock(mutex);
-  auto it = data.find(*type);
-  if (it == data.end()) return std::nullopt;
-  if (target_name == "STRING") return std::make_pair(target, utf8_to_latin1(it->second));
+  std::string bytes;
+  if (primary) {
+    if (*type != kPlainTextType) return std::nullopt;
+    bytes = primary_text;
+  } else {
+    auto it = data.find(*type);
+    if (it == data.end()) return std::nullopt;
+    bytes = it->second;
+  }
+  if (target_name == "STRING") return std::make_pair(target, utf8_to_latin1(bytes));
   // TEXT asks the owner to choose; UTF-8 is what everyone reads.
-  if (target_name == "TEXT") return std::make_pair(owner->atom("UTF8_STRING"), it->second);
-  return std::make_pair(target, it->second);
+  if (target_name == "TEXT") return std::make_pair(owner->atom("UTF8_STRING"), std::move(bytes));
+  return std::make_pair(target, std::move(bytes));
 }
 
 void X11Clipboard::Impl::answer(const XSelectionRequestEvent& request) {
@@ -302,14 +339,21 @@ void X11Clipboard::Impl::answer(const XSelectionRequestEvent& request) {
   reply.xselection.property = None;
 
   bool owns = false;
+  const bool primary = request.selection == XA_PRIMARY;
   Time since = CurrentTime;
   std::vector<std::string> offered;
   {
     std::lock_guard lock(mutex);
-    owns = owned && request.selection == owner->atom("CLIPBOARD");
-    since = owned_since;
-    for (const auto& type : types) {
-      if (data.contains(type)) offered.push_back(type);
+    if (primary) {
+      owns = primary_owned;
+      since = primary_since;
+      offered.push_back(std::string(kPlainTextType));
+    } else {
+      owns = owned && request.selection == owner->atom("CLIPBOARD");
+      since = owned_since;
+      for (const auto& type : types) {
+        if (data.contains(type)) offered.push_back(type);
+      }
     }
   }
   ErrorTrap trap(*owner);  // the requestor may vanish at any time
@@ -326,7 +370,7 @@ void X11Clipboard::Impl::answer(const XSelectionRequestEvent& request) {
     XChangeProperty(d, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&stamp), 1);
     reply.xselection.property = property;
-  } else if (auto content = owns ? payload(request.target) : std::nullopt) {
+  } else if (auto content = owns ? payload(request.target, primary) : std::nullopt) {
     auto& [type, bytes] = *content;
     if (bytes.size() > options.incr_chunk) {
       // Too large for one property: announce the size, then a step each
@@ -374,6 +418,19 @@ bool X11Clipboard::Impl::request_ownership(std::vector<std::string> offered_type
     types = std::move(offered_types);
     data = std::move(offered_data);
     take_request = promise;
+  }
+  owner->wake();
+  if (taken.wait_for(options.time_limit) != std::future_status::ready) return false;
+  return taken.get();
+}
+
+bool X11Clipboard::Impl::request_primary(std::string text) {
+  auto promise = std::make_shared<std::promise<bool>>();
+  auto taken = promise->get_future();
+  {
+    std::lock_guard lock(mutex);
+    primary_text = std::move(text);
+    take_primary_request = promise;
   }
   owner->wake();
   if (taken.wait_for(options.time_limit) != std::future_status::ready) return false;
@@ -548,6 +605,18 @@ void X11Clipboard::clear() { (void)impl_->request_ownership({}, {}); }
 
 bool X11Clipboard::write_text(std::string_view text) {
   return impl_->request_ownership({std::string(kPlainTextType)}, {{std::string(kPlainTextType), std::string(text)}});
+}
+
+bool X11Clipboard::mirror_to_primary() {
+  if (!impl_->we_own()) return false;
+  std::string text;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->data.find(std::string(kPlainTextType));
+    if (it == impl_->data.end()) return false;
+    text = it->second;
+  }
+  return impl_->request_primary(std::move(text));
 }
 
 bool X11Clipboard::declare_types(const std::vector<std::string>& types) {

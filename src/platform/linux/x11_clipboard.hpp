@@ -9,7 +9,8 @@
 // the system's names, mapped onto MIME targets ("public.utf8-plain-text" is
 // UTF8_STRING, text/plain and STRING; a name without a row is its own
 // target). When the program ends while it owns the clipboard, a clipboard
-// manager, where one runs, is asked to keep the contents.
+// manager, where one runs, is asked to keep the contents. The primary
+// selection is taken only on request, with the clipboard's plain text.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -48,6 +49,10 @@ class X11Clipboard final : public Clipboard {
   bool write_text(std::string_view text) override;
   bool declare_types(const std::vector<std::string>& types) override;
   bool set_data(const std::string& type, std::string_view bytes) override;
+  // Offers the plain text this process holds on the clipboard as the primary
+  // selection too (what xterm and its kind paste); false when it holds none
+  // or the selection could not be taken.
+  bool mirror_to_primary();
 
   struct Impl;
 

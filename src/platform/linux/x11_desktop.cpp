@@ -81,7 +81,9 @@ DesktopBuild make_desktop(std::shared_ptr<rt::Clock> clock) {
   if (!clipboard) return unavailable_desktop(clipboard.error(), std::move(clock));
   DesktopBuild build;
   build.desktop.clipboard = *clipboard;
-  build.desktop.input = std::make_shared<X11SyntheticInput>();
+  auto input = std::make_shared<X11SyntheticInput>(*clipboard);
+  build.desktop.input = input;
+  build.give_back = [input] { input->give_back_spares(); };
   build.desktop.focus = *windows;
   build.desktop.windows = *windows;
   build.desktop.accessibility =

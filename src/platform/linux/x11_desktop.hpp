@@ -3,6 +3,7 @@
 // the clipboard, the focused window and the window list, and the focused text
 // field through AT-SPI. Without an X11 session every part answers that
 // global input is not available, and the rest of the program runs on.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ struct DesktopBuild {
   Desktop desktop;
   // Why global input is not available (the whole text); none on X11.
   std::optional<std::string> unavailable;
+  // Gives back what typing borrowed of the X server's keyboard map; the
+  // program calls it on its way out, whatever ended it.
+  std::function<void()> give_back;
 };
 
 // Logs nothing: the program tells the user once its logger is set up.

@@ -1,5 +1,7 @@
 #include "platform/linux/x11_key_tap_state.hpp"
 
+#include <algorithm>
+
 namespace platform::x11 {
 
 KeyCombos lock_variants(unsigned x_keycode, unsigned modifiers, const ModifierMasks& masks) {
@@ -15,13 +17,22 @@ KeyCombos lock_variants(unsigned x_keycode, unsigned modifiers, const ModifierMa
 void KeyGrabPlanner::sync(const std::vector<KeyChord>& wanted_list,
                           const std::function<void(const KeyChord&)>& unavailable) {
   const std::set<KeyChord> wanted(wanted_list.begin(), wanted_list.end());
+  std::set<unsigned> released;
   for (auto it = grabbed_.begin(); it != grabbed_.end();) {
     if (wanted.contains(it->first)) {
       ++it;
       continue;
     }
     grabber_.regrab({}, it->second);
+    for (const auto& combo : it->second) released.insert(combo.x_keycode);
     it = grabbed_.erase(it);
+  }
+  // Letting go of a key for any modifiers lets go of all its grabs: those of
+  // the chords still wanted on the same key are taken again.
+  for (const auto& [chord, combos] : grabbed_) {
+    if (std::any_of(combos.begin(), combos.end(), [&](const KeyCombo& c) { return released.contains(c.x_keycode); })) {
+      grabber_.regrab(combos, {});
+    }
   }
   std::erase_if(refused_, [&](const KeyChord& c) { return !wanted.contains(c); });
   for (const auto& chord : wanted) {
@@ -65,13 +76,22 @@ void KeyGrabPlanner::release_all() {
 ModifierState::ModifierState(const std::vector<std::pair<unsigned, std::uint64_t>>& keys_down, bool caps_locked)
     : caps_locked_(caps_locked) {
   for (const auto& [code, flag] : keys_down) {
+    if (flag == 0) keys_down_.insert(code);
     if (flag != 0 && flag != key_flags::kAlphaShift) held_[code] = flag;
   }
 }
 
 std::optional<KeyEventType> ModifierState::on_key(unsigned x_keycode, std::uint64_t modifier_flag, bool press,
                                                   bool repeat) {
-  if (modifier_flag == 0) return press ? KeyEventType::KeyDown : KeyEventType::KeyUp;
+  autorepeat_ = false;
+  if (modifier_flag == 0) {
+    if (press) {
+      autorepeat_ = repeat || !keys_down_.insert(x_keycode).second;
+      return KeyEventType::KeyDown;
+    }
+    keys_down_.erase(x_keycode);
+    return KeyEventType::KeyUp;
+  }
   if (repeat) return std::nullopt;
   if (modifier_flag == key_flags::kAlphaShift) {
     if (!press) return std::nullopt;

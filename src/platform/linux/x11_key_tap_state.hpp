@@ -79,17 +79,22 @@ class ModifierState {
   // and the lock state; a Caps Lock key that is down counts by its lock.
   ModifierState(const std::vector<std::pair<unsigned, std::uint64_t>>& keys_down, bool caps_locked);
 
-  // Takes one key event (`modifier_flag` is the flag the key sets, 0 for an
-  // ordinary key) and says what it is reported as: a modifier's press or
-  // release as FlagsChanged, an ordinary key as KeyDown or KeyUp; nothing for
-  // a modifier's auto-repeat and the release of Caps Lock, whose lock changes
-  // on the press.
+  // Takes one key event (`modifier_flag` is the flag the key sets, with its
+  // side's bit, 0 for an ordinary key) and says what it is reported as: a
+  // modifier's press or release as FlagsChanged, an ordinary key as KeyDown
+  // or KeyUp; nothing for a modifier's auto-repeat and the release of Caps
+  // Lock, whose lock changes on the press.
   std::optional<KeyEventType> on_key(unsigned x_keycode, std::uint64_t modifier_flag, bool press, bool repeat);
   std::uint64_t flags() const;
+  // Whether the last ordinary key-down repeated a key still held: the
+  // keyboard's auto-repeat, flagged or not.
+  bool autorepeat() const { return autorepeat_; }
 
  private:
   std::map<unsigned, std::uint64_t> held_;
+  std::set<unsigned> keys_down_;  // ordinary keys
   bool caps_locked_ = false;
+  bool autorepeat_ = false;
 };
 
 }  // namespace platform::x11

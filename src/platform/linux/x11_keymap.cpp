@@ -1,5 +1,6 @@
 #include "platform/linux/x11_keymap.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -63,6 +64,20 @@ std::uint64_t modifier_flag(KeySym sym) {
     case XK_Alt_L: case XK_Alt_R: case XK_Meta_L: case XK_ISO_Level3_Shift: return key_flags::kAlternate;
     case XK_Super_L: case XK_Super_R: return key_flags::kCommand;
     case XK_Caps_Lock: return key_flags::kAlphaShift;
+    default: return 0;
+  }
+}
+
+std::uint64_t device_flag(KeySym sym) {
+  switch (sym) {
+    case XK_Shift_L: return key_flags::kLeftShift;
+    case XK_Shift_R: return key_flags::kRightShift;
+    case XK_Control_L: return key_flags::kLeftControl;
+    case XK_Control_R: return key_flags::kRightControl;
+    case XK_Alt_L: case XK_Meta_L: return key_flags::kLeftAlternate;
+    case XK_Alt_R: case XK_ISO_Level3_Shift: return key_flags::kRightAlternate;
+    case XK_Super_L: return key_flags::kLeftCommand;
+    case XK_Super_R: return key_flags::kRightCommand;
     default: return 0;
   }
 }
@@ -136,6 +151,131 @@ unsigned KeyTable::x_keycode(KeySym sym) const {
     if (first_[code] == sym) return code;
   }
   return 0;
+}
+
+// ---- TypingMap ----
+
+TypingMap::~TypingMap() {
+  if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+}
+
+bool TypingMap::refresh(Display* display) {
+  XkbDescPtr fresh = XkbGetMap(display, XkbAllClientInfoMask | XkbAllServerInfoMask, XkbUseCoreKbd);
+  if (fresh == nullptr) return false;
+  if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+  xkb_ = fresh;
+  // The third level is the virtual modifier LevelThree, bound to a real
+  // modifier (Mod5 on most layouts) by the server.
+  level3_ = 0;
+  if (XkbGetNames(display, XkbVirtualModNamesMask, xkb_) == Success && xkb_->names && xkb_->server) {
+    const Atom name = XInternAtom(display, "LevelThree", False);
+    for (int i = 0; i < XkbNumVirtualMods; ++i) {
+      if (xkb_->names->vmods[i] == name) level3_ = xkb_->server->vmods[i];
+    }
+  }
+  return true;
+}
+
+unsigned TypingMap::effective_group(unsigned code, unsigned group) const {
+  const unsigned groups = XkbKeyNumGroups(xkb_, code);
+  if (groups == 0) return 0;
+  if (group < groups) return group;
+  // A key with fewer groups than the active one folds it into its own range.
+  const unsigned char info = XkbKeyGroupInfo(xkb_, code);
+  switch (XkbOutOfRangeGroupAction(info)) {
+    case XkbClampIntoRange: return groups - 1;
+    case XkbRedirectIntoRange: {
+      const unsigned target = XkbOutOfRangeGroupNumber(info);
+      return target < groups ? target : 0;
+    }
+    default: return group % groups;
+  }
+}
+
+int TypingMap::level_for(unsigned code, unsigned group, unsigned modifiers) const {
+  const XkbKeyTypePtr type = XkbKeyKeyType(xkb_, code, group);
+  const unsigned relevant = modifiers & type->mods.mask;
+  for (int i = 0; i < type->map_count; ++i) {
+    const XkbKTMapEntryRec& entry = type->map[i];
+    if (entry.active && entry.mods.mask == relevant) return entry.level;
+  }
+  return 0;
+}
+
+std::optional<TypingMap::Stroke> TypingMap::stroke(KeySym sym, unsigned group, unsigned locked) const {
+  if (xkb_ == nullptr || sym == NoSymbol) return std::nullopt;
+  // What typing may hold: nothing, Shift, the third level, both.
+  std::vector<unsigned> choices{0, ShiftMask};
+  if (level3_ != 0 && key_of(XK_ISO_Level3_Shift, group) != 0) {
+    choices.push_back(level3_);
+    choices.push_back(level3_ | ShiftMask);
+  }
+  std::optional<Stroke> best;
+  for (unsigned code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code) {
+    const unsigned g = effective_group(code, group);
+    if (XkbKeyNumGroups(xkb_, code) == 0) continue;
+    const int width = XkbKeyGroupWidth(xkb_, code, g);
+    for (int level = 0; level < width; ++level) {
+      if (XkbKeySymEntry(xkb_, code, level, g) != sym) continue;
+      for (unsigned hold : choices) {
+        if (level_for(code, g, hold | locked) != level) continue;
+        if (!best || __builtin_popcount(hold) < __builtin_popcount(best->modifiers)) best = Stroke{code, hold};
+        break;
+      }
+    }
+    if (best && best->modifiers == 0) break;
+  }
+  return best;
+}
+
+unsigned TypingMap::key_of(KeySym sym, unsigned group) const {
+  if (xkb_ == nullptr) return 0;
+  for (unsigned code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code) {
+    if (XkbKeyNumGroups(xkb_, code) == 0) continue;
+    if (XkbKeySymEntry(xkb_, code, 0, effective_group(code, group)) == sym) return code;
+  }
+  return 0;
+}
+
+std::optional<std::vector<unsigned>> TypingMap::modifier_keys(unsigned modifiers, unsigned group) const {
+  std::vector<unsigned> keys;
+  if (modifiers & ShiftMask) {
+    const unsigned shift = key_of(XK_Shift_L, group) ? key_of(XK_Shift_L, group) : key_of(XK_Shift_R, group);
+    if (shift == 0) return std::nullopt;
+    keys.push_back(shift);
+  }
+  if (level3_ != 0 && (modifiers & level3_) == level3_) {
+    const unsigned third = key_of(XK_ISO_Level3_Shift, group);
+    if (third == 0) return std::nullopt;
+    keys.push_back(third);
+  }
+  return keys;
+}
+
+KeySym TypingMap::keysym(unsigned code, unsigned group) const {
+  if (xkb_ == nullptr || code < xkb_->min_key_code || code > xkb_->max_key_code) return NoSymbol;
+  if (XkbKeyNumGroups(xkb_, code) == 0) return NoSymbol;
+  return XkbKeySymEntry(xkb_, code, 0, effective_group(code, group));
+}
+
+std::vector<KeySym> TypingMap::keysyms(unsigned code) const {
+  std::vector<KeySym> out;
+  if (xkb_ == nullptr || code < xkb_->min_key_code || code > xkb_->max_key_code) return out;
+  const int count = XkbKeyNumSyms(xkb_, code);
+  const KeySym* syms = XkbKeySymsPtr(xkb_, code);
+  for (int i = 0; i < count; ++i) {
+    if (syms[i] != NoSymbol) out.push_back(syms[i]);
+  }
+  return out;
+}
+
+std::vector<unsigned> TypingMap::unbound() const {
+  std::vector<unsigned> out;
+  if (xkb_ == nullptr) return out;
+  for (unsigned code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code) {
+    if (keysyms(code).empty()) out.push_back(code);
+  }
+  return out;
 }
 
 }  // namespace platform::x11

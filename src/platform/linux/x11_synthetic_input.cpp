@@ -1,17 +1,24 @@
 #include "platform/linux/x11_synthetic_input.hpp"
 
+// The typographic marks some layouts bind are in the publishing keysyms.
+#define XK_PUBLISHING
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
 #include "base/logging.hpp"
 #include "platform/key_tap.hpp"
+#include "platform/linux/x11_clipboard.hpp"
 
 namespace platform::x11 {
 
@@ -24,11 +31,46 @@ using namespace std::chrono_literals;
 // character they were typed with.
 constexpr auto kSpareReuse = 100ms;
 
-constexpr std::string_view kTerminalClasses[] = {
-    "gnome-terminal", "gnome-terminal-server", "org.gnome.console", "kgx", "org.gnome.ptyxis", "ptyxis",
-    "konsole", "kitty", "alacritty", "wezterm", "org.wezfurlong.wezterm", "foot", "terminator", "tilix",
-    "com.gexperts.tilix", "xfce4-terminal", "mate-terminal", "lxterminal", "qterminal", "terminology",
-    "guake", "tilda", "sakura", "st-256color", "blackbox",
+struct TerminalRow {
+  std::string_view window_class;  // WM_CLASS instance or class, lower case
+  TerminalPaste paste;
+};
+
+// Every terminal the program knows, with the paste it binds out of the box:
+// xterm and urxvt paste the primary selection with Shift+Insert and bind no
+// key to the clipboard; the others paste the clipboard with Ctrl+Shift+V.
+constexpr TerminalRow kTerminals[] = {
+    {"xterm", TerminalPaste::PrimaryShiftInsert},
+    {"uxterm", TerminalPaste::PrimaryShiftInsert},
+    {"urxvt", TerminalPaste::PrimaryShiftInsert},
+    {"rxvt", TerminalPaste::PrimaryShiftInsert},
+    {"rxvt-unicode", TerminalPaste::PrimaryShiftInsert},
+    {"st", TerminalPaste::ClipboardCtrlShiftV},
+    {"st-256color", TerminalPaste::ClipboardCtrlShiftV},
+    {"alacritty", TerminalPaste::ClipboardCtrlShiftV},
+    {"kitty", TerminalPaste::ClipboardCtrlShiftV},
+    {"gnome-terminal", TerminalPaste::ClipboardCtrlShiftV},
+    {"gnome-terminal-server", TerminalPaste::ClipboardCtrlShiftV},
+    {"konsole", TerminalPaste::ClipboardCtrlShiftV},
+    {"xfce4-terminal", TerminalPaste::ClipboardCtrlShiftV},
+    {"terminator", TerminalPaste::ClipboardCtrlShiftV},
+    {"tilix", TerminalPaste::ClipboardCtrlShiftV},
+    {"com.gexperts.tilix", TerminalPaste::ClipboardCtrlShiftV},
+    {"org.gnome.console", TerminalPaste::ClipboardCtrlShiftV},
+    {"kgx", TerminalPaste::ClipboardCtrlShiftV},
+    {"org.gnome.ptyxis", TerminalPaste::ClipboardCtrlShiftV},
+    {"ptyxis", TerminalPaste::ClipboardCtrlShiftV},
+    {"wezterm", TerminalPaste::ClipboardCtrlShiftV},
+    {"org.wezfurlong.wezterm", TerminalPaste::ClipboardCtrlShiftV},
+    {"foot", TerminalPaste::ClipboardCtrlShiftV},
+    {"mate-terminal", TerminalPaste::ClipboardCtrlShiftV},
+    {"lxterminal", TerminalPaste::ClipboardCtrlShiftV},
+    {"qterminal", TerminalPaste::ClipboardCtrlShiftV},
+    {"terminology", TerminalPaste::ClipboardCtrlShiftV},
+    {"guake", TerminalPaste::ClipboardCtrlShiftV},
+    {"tilda", TerminalPaste::ClipboardCtrlShiftV},
+    {"sakura", TerminalPaste::ClipboardCtrlShiftV},
+    {"blackbox", TerminalPaste::ClipboardCtrlShiftV},
 };
 
 constexpr std::uint16_t kKeycodeV = 9;
@@ -40,25 +82,25 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool class_listed(const std::string& name) {
-  if (name.empty()) return false;
+std::optional<TerminalPaste> paste_of(const std::string& name) {
+  if (name.empty()) return std::nullopt;
   const std::string key = lower(name);
-  for (auto known : kTerminalClasses) {
-    if (key == known) return true;
+  for (const auto& row : kTerminals) {
+    if (key == row.window_class) return row.paste;
   }
   const char* extra = std::getenv(std::string(kTerminalClassesVariable).c_str());
-  if (extra == nullptr) return false;
+  if (extra == nullptr) return std::nullopt;
   std::string_view rest(extra);
   while (!rest.empty()) {
     auto comma = rest.find(',');
     auto item = rest.substr(0, comma);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (!item.empty() && lower(item) == key) return true;
+    if (!item.empty() && lower(item) == key) return TerminalPaste::ClipboardCtrlShiftV;
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  return false;
+  return std::nullopt;
 }
 
 std::optional<char32_t> single_code_point(const std::u16string& units) {
@@ -78,21 +120,59 @@ KeySym keysym_for(char32_t c) {
   return 0x01000000 | c;
 }
 
-}  // namespace
-
-bool is_terminal_class(const WindowClass& window_class) {
-  return class_listed(window_class.klass) || class_listed(window_class.instance);
+// The older keysyms layouts bind for a few characters beyond Latin-1.
+KeySym legacy_keysym_for(char32_t c) {
+  switch (c) {
+    case U'€': return XK_EuroSign;
+    case U'œ': return XK_oe;
+    case U'Œ': return XK_OE;
+    case U'Ÿ': return XK_Ydiaeresis;
+    case U'…': return XK_ellipsis;
+    case U'–': return XK_endash;
+    case U'—': return XK_emdash;
+    case U'‘': return XK_leftsinglequotemark;
+    case U'’': return XK_rightsinglequotemark;
+    case U'‚': return XK_singlelowquotemark;
+    case U'“': return XK_leftdoublequotemark;
+    case U'”': return XK_rightdoublequotemark;
+    case U'„': return XK_doublelowquotemark;
+    default: return NoSymbol;
+  }
 }
 
-X11SyntheticInput::~X11SyntheticInput() {
+bool process_alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
+
+}  // namespace
+
+std::optional<TerminalPaste> terminal_paste(const WindowClass& window_class) {
+  if (auto paste = paste_of(window_class.klass)) return paste;
+  return paste_of(window_class.instance);
+}
+
+bool is_terminal_class(const WindowClass& window_class) { return terminal_paste(window_class).has_value(); }
+
+X11SyntheticInput::X11SyntheticInput(std::shared_ptr<X11Clipboard> clipboard, std::shared_ptr<OwnKeyEvents> own)
+    : clipboard_(std::move(clipboard)), own_(std::move(own)) {}
+
+X11SyntheticInput::~X11SyntheticInput() { give_back_spares(); }
+
+void X11SyntheticInput::give_back_spares() {
   std::lock_guard lock(mutex_);
   if (!connection_) return;
+  give_back_spares_locked();
+}
+
+void X11SyntheticInput::give_back_spares_locked() {
   Display* d = connection_->get();
-  for (const auto& spare : spares_) {
+  bool any = false;
+  for (auto& spare : spares_) {
     if (spare.sym == NoSymbol) continue;
     KeySym none[2] = {NoSymbol, NoSymbol};
     XChangeKeyboardMapping(d, static_cast<int>(spare.x_keycode), 2, none, 1);
+    spare.sym = NoSymbol;
+    any = true;
   }
+  if (any) mark_spares_locked();
   XSync(d, False);
 }
 
@@ -104,12 +184,163 @@ bool X11SyntheticInput::connect_locked() {
     return false;
   }
   connection_ = std::move(*opened);
+  Display* d = connection_->get();
   int event = 0, error = 0, major = 0, minor = 0;
-  xtest_ = XTestQueryExtension(connection_->get(), &event, &error, &major, &minor);
+  xtest_ = XTestQueryExtension(d, &event, &error, &major, &minor);
   if (!xtest_) logging::warn("[Input] The X server has no XTest extension: text cannot be typed or pasted");
-  table_.refresh(connection_->get());
-  for (unsigned code : table_.unused()) spares_.push_back({code, NoSymbol, {}});
+  int opcode = 0, xkb_error = 0;
+  major = XkbMajorVersion;
+  minor = XkbMinorVersion;
+  if (XkbQueryExtension(d, &opcode, &xkb_event_, &xkb_error, &major, &minor)) {
+    // A new layout, a changed map, a switch of layout or of a lock: what a
+    // key types changes with each.
+    XkbSelectEvents(d, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask,
+                    XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask);
+    XkbSelectEventDetails(d, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask,
+                          XkbGroupStateMask | XkbModifierLockMask);
+    XkbStateRec state{};
+    if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) {
+      group_ = state.group;
+      locked_ = state.locked_mods;
+    }
+  } else {
+    xkb_event_ = -1;
+    logging::warn("[Input] The X server has no XKB extension: only text the clipboard carries can be inserted");
+  }
+  reclaim_left_over_locked();
+  refresh_map_locked();
   return xtest_;
+}
+
+void X11SyntheticInput::reclaim_left_over_locked() {
+  Display* d = connection_->get();
+  const Atom marker = connection_->atom(std::string(kSpareKeysProperty).c_str());
+  auto listed = connection_->property(connection_->root(), marker, XA_INTEGER);
+  if (!listed || listed->format != 32) return;
+  // Triples of process id, key code and keysym; a run that ended without
+  // giving its codes back left them here.
+  std::vector<unsigned long> kept;
+  int min_code = 0, max_code = 0;
+  XDisplayKeycodes(d, &min_code, &max_code);
+  int reclaimed = 0;
+  for (std::size_t i = 0; i + 2 < listed->items.size(); i += 3) {
+    const long pid = static_cast<long>(listed->items[i]);
+    const auto code = static_cast<int>(listed->items[i + 1]);
+    const KeySym sym = listed->items[i + 2];
+    if (pid == ::getpid() || process_alive(pid)) {
+      kept.insert(kept.end(), {listed->items[i], listed->items[i + 1], listed->items[i + 2]});
+      continue;
+    }
+    if (code < min_code || code > max_code) continue;
+    int per_code = 0;
+    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(code), 1, &per_code);
+    bool ours = syms != nullptr && per_code > 0;
+    bool any = false;
+    for (int k = 0; ours && k < per_code; ++k) {
+      if (syms[k] == NoSymbol) continue;
+      any = true;
+      ours = syms[k] == sym;
+    }
+    if (syms) XFree(syms);
+    // Only a code still bound exactly as we bound it is ours to take back.
+    if (!ours || !any) continue;
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(d, code, 2, none, 1);
+    ++reclaimed;
+  }
+  if (kept.empty()) {
+    XDeleteProperty(d, connection_->root(), marker);
+  } else {
+    XChangeProperty(d, connection_->root(), marker, XA_INTEGER, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(kept.data()), static_cast<int>(kept.size()));
+  }
+  XSync(d, False);
+  if (reclaimed > 0) logging::info("[Input] Took back {} spare key code(s) an earlier run left bound", reclaimed);
+}
+
+void X11SyntheticInput::mark_spares_locked() {
+  Display* d = connection_->get();
+  const Atom marker = connection_->atom(std::string(kSpareKeysProperty).c_str());
+  const long self = ::getpid();
+  std::vector<unsigned long> items;
+  // Other instances' entries stay; ours are written anew.
+  if (auto listed = connection_->property(connection_->root(), marker, XA_INTEGER); listed && listed->format == 32) {
+    for (std::size_t i = 0; i + 2 < listed->items.size(); i += 3) {
+      const bool mine = static_cast<long>(listed->items[i]) == self &&
+                        std::any_of(spares_.begin(), spares_.end(),
+                                    [&](const Spare& s) { return s.x_keycode == listed->items[i + 1]; });
+      if (!mine) items.insert(items.end(), {listed->items[i], listed->items[i + 1], listed->items[i + 2]});
+    }
+  }
+  for (const auto& spare : spares_) {
+    if (spare.sym != NoSymbol) {
+      items.insert(items.end(), {static_cast<unsigned long>(self), spare.x_keycode, spare.sym});
+    }
+  }
+  if (items.empty()) {
+    XDeleteProperty(d, connection_->root(), marker);
+  } else {
+    XChangeProperty(d, connection_->root(), marker, XA_INTEGER, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
+  }
+}
+
+void X11SyntheticInput::refresh_map_locked() {
+  if (!map_.refresh(connection_->get())) return;
+  // A new layout replaces the whole map: a code we bound is ours only while
+  // it still carries just our keysym.
+  std::vector<Spare> kept;
+  for (const auto& spare : spares_) {
+    if (spare.sym == NoSymbol) continue;
+    auto syms = map_.keysyms(spare.x_keycode);
+    if (!syms.empty() && std::all_of(syms.begin(), syms.end(), [&](KeySym s) { return s == spare.sym; })) {
+      kept.push_back(spare);
+    }
+  }
+  for (unsigned code : map_.unbound()) kept.push_back({code, NoSymbol, {}});
+  const bool lost = std::count_if(spares_.begin(), spares_.end(), [](const Spare& s) { return s.sym != NoSymbol; }) !=
+                    std::count_if(kept.begin(), kept.end(), [](const Spare& s) { return s.sym != NoSymbol; });
+  spares_ = std::move(kept);
+  if (lost) mark_spares_locked();
+}
+
+void X11SyntheticInput::follow_changes_locked() {
+  Display* d = connection_->get();
+  bool refresh = false;
+  auto is_spare = [&](unsigned first, unsigned count) {
+    return count == 1 && std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.x_keycode == first; });
+  };
+  while (XPending(d) > 0) {
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == MappingNotify) {
+      XRefreshKeyboardMapping(&event.xmapping);
+      // Our own binding of a spare code tells us what we already know.
+      if (event.xmapping.request == MappingKeyboard &&
+          !is_spare(event.xmapping.first_keycode, static_cast<unsigned>(event.xmapping.count))) {
+        refresh = true;
+      }
+      if (event.xmapping.request == MappingModifier) refresh = true;
+      continue;
+    }
+    if (xkb_event_ < 0 || event.type != xkb_event_) continue;
+    const auto* xkb = reinterpret_cast<const XkbEvent*>(&event);
+    switch (xkb->any.xkb_type) {
+      case XkbNewKeyboardNotify:
+        refresh = true;
+        break;
+      case XkbMapNotify:
+        if (!is_spare(xkb->map.first_key_sym, xkb->map.num_key_syms) || xkb->map.num_types > 0) refresh = true;
+        break;
+      case XkbStateNotify:
+        group_ = static_cast<unsigned>(xkb->state.group);
+        locked_ = xkb->state.locked_mods;
+        break;
+      default:
+        break;
+    }
+  }
+  if (refresh) refresh_map_locked();
 }
 
 bool X11SyntheticInput::open_source(EventSource) {
@@ -118,48 +349,44 @@ bool X11SyntheticInput::open_source(EventSource) {
 }
 
 void X11SyntheticInput::fake(unsigned x_keycode, bool down) {
+  own_->posted(x_keycode, down);
   XTestFakeKeyEvent(connection_->get(), x_keycode, down ? True : False, CurrentTime);
 }
 
 bool X11SyntheticInput::post(const SyntheticKeyEvent& event) {
   std::lock_guard lock(mutex_);
   if (!connect_locked()) return false;
+  // A layout switched since the last event types through the new map.
+  follow_changes_locked();
   const bool ok = event.unicode && event.keycode == 0 ? post_text_locked(event) : post_key_locked(event);
-  Display* d = connection_->get();
-  XSync(d, False);
-  // Nothing here reads events; the mapping notices would only pile up.
-  while (XPending(d) > 0) {
-    XEvent drained;
-    XNextEvent(d, &drained);
-  }
+  XSync(connection_->get(), False);
+  follow_changes_locked();
   return ok;
 }
 
 void X11SyntheticInput::release_held_modifiers_locked() {
   // Typed text takes no modifier the user still holds; the keys are let go
-  // rather than pressed again later, so none can stay stuck.
+  // rather than pressed again later, so none can stay stuck. The key tap
+  // knows these releases for ours, so a hotkey held meanwhile stays held.
   char keys[32] = {};
   XQueryKeymap(connection_->get(), keys);
   for (unsigned code = 8; code < 256; ++code) {
     if (!(keys[code / 8] & (1 << (code % 8)))) continue;
-    const auto flag = modifier_flag(table_.keysym(code));
+    const auto flag = modifier_flag(map_.keysym(code, group_));
     if (flag != 0 && flag != key_flags::kAlphaShift) fake(code, false);
   }
 }
 
-std::optional<KeyTable::Typing> X11SyntheticInput::typing_for_locked(char32_t c) {
-  const KeySym sym = keysym_for(c);
-  if (auto typing = table_.typing(sym)) {
-    // With Caps Lock on, a letter's key types the other case.
-    KeySym lower_case = NoSymbol, upper_case = NoSymbol;
-    XConvertCase(sym, &lower_case, &upper_case);
-    XkbStateRec state{};
-    const bool letter = lower_case != upper_case;
-    if (!letter || XkbGetState(connection_->get(), XkbUseCoreKbd, &state) != Success ||
-        (state.locked_mods & LockMask) == 0) {
-      return typing;
-    }
+std::optional<TypingMap::Stroke> X11SyntheticInput::stroke_for_locked(char32_t c) {
+  for (KeySym sym : {keysym_for(c), legacy_keysym_for(c)}) {
+    if (sym == NoSymbol) continue;
+    auto stroke = map_.stroke(sym, group_, locked_);
+    if (stroke && map_.modifier_keys(stroke->modifiers, group_)) return stroke;
   }
+  return spare_for_locked(keysym_for(c));
+}
+
+std::optional<TypingMap::Stroke> X11SyntheticInput::spare_for_locked(KeySym sym) {
   if (spares_.empty()) return std::nullopt;
   auto found = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.sym == sym; });
   if (found == spares_.end()) {
@@ -171,11 +398,12 @@ std::optional<KeyTable::Typing> X11SyntheticInput::typing_for_locked(char32_t c)
     }
     KeySym both[2] = {sym, sym};
     XChangeKeyboardMapping(connection_->get(), static_cast<int>(found->x_keycode), 2, both, 1);
-    XSync(connection_->get(), False);
     found->sym = sym;
+    mark_spares_locked();
+    XSync(connection_->get(), False);
   }
   found->used = std::chrono::steady_clock::now();
-  return KeyTable::Typing{found->x_keycode, false};
+  return TypingMap::Stroke{found->x_keycode, 0};
 }
 
 bool X11SyntheticInput::post_text_locked(const SyntheticKeyEvent& event) {
@@ -192,19 +420,19 @@ bool X11SyntheticInput::post_text_locked(const SyntheticKeyEvent& event) {
   // Other control characters have no key to type them.
   if (*c < 0x20 && *c != U'\n' && *c != U'\t') return true;
   if (*c == 0x7F) return true;
-  auto typing = typing_for_locked(*c);
-  if (!typing) return false;
+  auto stroke = stroke_for_locked(*c);
+  if (!stroke) return false;
+  auto codes = map_.modifier_keys(stroke->modifiers, group_).value_or(std::vector<unsigned>{});
   release_held_modifiers_locked();
-  std::vector<unsigned> codes;
-  if (typing->shift) {
-    const unsigned shift = table_.x_keycode(XK_Shift_L);
-    if (shift == 0) return false;
-    codes.push_back(shift);
-  }
-  codes.push_back(typing->x_keycode);
+  codes.push_back(stroke->x_keycode);
   for (unsigned code : codes) fake(code, true);
   pressed_text_[units] = std::move(codes);
   return true;
+}
+
+unsigned X11SyntheticInput::key_for_locked(KeySym sym) {
+  if (auto stroke = map_.stroke(sym, group_, 0)) return stroke->x_keycode;
+  return map_.key_of(sym, group_);
 }
 
 bool X11SyntheticInput::post_key_locked(const SyntheticKeyEvent& event) {
@@ -216,25 +444,37 @@ bool X11SyntheticInput::post_key_locked(const SyntheticKeyEvent& event) {
     return true;
   }
   auto sym = keysym_of(event.keycode);
-  const unsigned key = sym ? table_.x_keycode(*sym) : 0;
-  if (key == 0) return false;
+  if (!sym) return false;
   std::vector<KeySym> modifiers;
   // Shortcuts are written the Windows way: the Command flag is the Control key.
-  if (event.flags & (key_flags::kCommand | key_flags::kControl)) modifiers.push_back(XK_Control_L);
-  if (event.flags & key_flags::kAlternate) modifiers.push_back(XK_Alt_L);
+  bool control = (event.flags & (key_flags::kCommand | key_flags::kControl)) != 0;
   bool shift = (event.flags & key_flags::kShift) != 0;
   if (!shift && (event.flags & key_flags::kCommand) && (event.keycode == kKeycodeV || event.keycode == kKeycodeC)) {
     auto focus = connection_->active_window();
     auto window_class = focus ? connection_->window_class(focus) : std::nullopt;
-    shift = window_class && is_terminal_class(*window_class);
+    auto paste = window_class ? terminal_paste(*window_class) : std::nullopt;
+    if (paste == TerminalPaste::PrimaryShiftInsert && event.keycode == kKeycodeV) {
+      // Such a terminal pastes the primary selection: it gets the text there.
+      if (clipboard_ && clipboard_->mirror_to_primary()) {
+        *sym = XK_Insert;
+        control = false;
+      } else {
+        logging::warn("[Input] The terminal pastes the primary selection, which could not be taken");
+      }
+    }
+    shift = paste.has_value();
   }
+  if (control) modifiers.push_back(XK_Control_L);
+  if (event.flags & key_flags::kAlternate) modifiers.push_back(XK_Alt_L);
   if (shift) modifiers.push_back(XK_Shift_L);
   std::vector<unsigned> codes;
   for (KeySym m : modifiers) {
-    const unsigned code = table_.x_keycode(m);
+    const unsigned code = map_.key_of(m, group_);
     if (code == 0) return false;
     codes.push_back(code);
   }
+  const unsigned key = key_for_locked(*sym);
+  if (key == 0) return false;
   codes.push_back(key);
   for (unsigned code : codes) fake(code, true);
   pressed_keys_[event.keycode] = std::move(codes);

@@ -6,14 +6,17 @@
 // Xlib names a macro after a type of ours.
 #undef Status
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <set>
 
 #include "base/logging.hpp"
 #include "platform/linux/x11_connection.hpp"
 #include "platform/linux/x11_key_tap_state.hpp"
 #include "platform/linux/x11_keymap.hpp"
+#include "platform/linux/x11_own_keys.hpp"
 
 namespace platform::x11 {
 
@@ -89,7 +92,32 @@ class Deliveries {
 struct RawSession {
   std::unique_ptr<Connection> connection;
   int xi_opcode = 0;
+  // The devices XTest clients send through: our own synthetic events come
+  // from these, never from the user's keyboard.
+  std::set<int> xtest_devices;
 };
+
+std::set<int> xtest_devices(Connection& connection) {
+  std::set<int> out;
+  Display* d = connection.get();
+  const Atom xtest = connection.atom("XTEST Device");
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &count);
+  for (int i = 0; info != nullptr && i < count; ++i) {
+    if (info[i].use != XISlaveKeyboard) continue;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool marked = XIGetProperty(d, info[i].deviceid, xtest, 0, 1, False, AnyPropertyType, &type, &format,
+                                      &items, &after, &data) == Success &&
+                        items > 0 && data != nullptr && data[0] != 0;
+    if (data) XFree(data);
+    if (marked) out.insert(info[i].deviceid);
+  }
+  if (info) XIFreeDeviceInfo(info);
+  return out;
+}
 
 Result<RawSession> open_raw_session(std::initializer_list<int> raw_types) {
   auto connection = Connection::open();
@@ -109,7 +137,8 @@ Result<RawSession> open_raw_session(std::initializer_list<int> raw_types) {
   XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
   XISelectEvents(d, (*connection)->root(), &mask, 1);
   XSync(d, False);
-  return RawSession{std::move(*connection), opcode};
+  auto devices = xtest_devices(**connection);
+  return RawSession{std::move(*connection), opcode, std::move(devices)};
 }
 
 // Runs the loop of a tap: `on_event` for every event, `sync_plan` after each
@@ -159,6 +188,7 @@ class X11KeyGrabber final : public KeyGrabber {
     auto sym = keysym_of(chord.keycode);
     const unsigned code = sym ? table_.x_keycode(*sym) : 0;
     if (code == 0) return {};  // this keyboard has no such key
+    if (chord.any_modifiers) return {KeyCombo{code, AnyModifier}};
     return lock_variants(code, modifier_mask(chord.flags, masks_), masks_);
   }
 
@@ -174,6 +204,7 @@ class X11KeyGrabber final : public KeyGrabber {
       taken = trap.sync() == 0;
       if (!taken) {
         for (const auto& c : take) XUngrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, root);
+        taken = take_each_modifier_state(take);
       }
     }
     for (const auto& c : give_back) {
@@ -184,6 +215,24 @@ class X11KeyGrabber final : public KeyGrabber {
   }
 
  private:
+  // A key wanted with any modifiers, which another program holds with some:
+  // every other modifier state is still ours. Let go of with AnyModifier.
+  bool take_each_modifier_state(const KeyCombos& take) {
+    if (take.empty() || std::any_of(take.begin(), take.end(), [](const KeyCombo& c) { return c.modifiers != AnyModifier; })) {
+      return false;
+    }
+    Display* d = connection_.get();
+    bool any = false;
+    for (const auto& c : take) {
+      for (unsigned state = 0; state < 256; ++state) {
+        ErrorTrap trap(connection_);
+        XGrabKey(d, static_cast<int>(c.x_keycode), state, connection_.root(), False, GrabModeAsync, GrabModeSync);
+        any = trap.sync() == 0 || any;
+      }
+    }
+    return any;
+  }
+
   Connection& connection_;
   const KeyTable& table_;
   const ModifierMasks& masks_;
@@ -195,7 +244,10 @@ ModifierState modifiers_now(Display* d, const KeyTable& table) {
   char keys[32] = {};
   XQueryKeymap(d, keys);
   for (unsigned code = 8; code < 256; ++code) {
-    if (keys[code / 8] & (1 << (code % 8))) down.emplace_back(code, modifier_flag(table.keysym(code)));
+    if (keys[code / 8] & (1 << (code % 8))) {
+      const KeySym sym = table.keysym(code);
+      down.emplace_back(code, modifier_flag(sym) | device_flag(sym));
+    }
   }
   XkbStateRec state{};
   const bool caps_locked = XkbGetState(d, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask) != 0;
@@ -222,6 +274,22 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
     plan = plan_;
   }
 
+  // The server repeats a held key as presses alone, without the release it
+  // would put before each; a held hotkey is then one press.
+  Bool detectable = False;
+  XkbSetDetectableAutoRepeat(d, True, &detectable);
+  if (!detectable) logging::warn("[Keyboard] The X server cannot tell a held key's repeats from new presses");
+  int xkb_event = -1;
+  {
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(d, &opcode, &xkb_event, &error, &major, &minor)) {
+      XkbSelectEvents(d, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                      XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+    } else {
+      xkb_event = -1;
+    }
+  }
+
   KeyTable table;
   table.refresh(d);
   ModifierMasks masks = read_modifier_masks(d);
@@ -229,13 +297,28 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
   X11KeyGrabber grabber(connection, table, masks);
   KeyGrabPlanner grabs(grabber);
   auto sync_plan = [&] { grabs.sync(plan.wanted ? plan.wanted() : std::vector<KeyChord>{}, plan.unavailable); };
+  auto follow_map = [&] {
+    table.refresh(d);
+    masks = read_modifier_masks(d);
+    grabs.follow_mapping();
+  };
+
+  // The program's own typing and pasting are not the user's keys: they
+  // never reach the handler, and the modifiers they press are not the user's.
+  OwnKeyEvents& own = *own_;
+  own.listen();
+  struct Unlisten {
+    OwnKeyEvents& own;
+    ~Unlisten() { own.unlisten(); }
+  } unlisten{own};
 
   // One key event, from whichever of its two deliveries came first.
   auto on_key = [&](unsigned code, bool press, bool repeat) {
     const KeySym sym = table.keysym(code);
-    auto type = modifiers.on_key(code, modifier_flag(sym), press, repeat);
+    auto type = modifiers.on_key(code, modifier_flag(sym) | device_flag(sym), press, repeat);
     if (!type) return TapVerdict::Pass;
-    const KeyEvent event{*type, system_keycode(sym).value_or(kNoSystemKey), modifiers.flags()};
+    KeyEvent event{*type, system_keycode(sym).value_or(kNoSystemKey), modifiers.flags()};
+    event.autorepeat = *type == KeyEventType::KeyDown && modifiers.autorepeat();
     if (*type != KeyEventType::FlagsChanged) return handler(event);
     (void)handler(event);  // a modifier always passes
     return TapVerdict::Pass;
@@ -249,15 +332,20 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
     if (event.type == KeyPress || event.type == KeyRelease) {
       // Ours only while a grab of ours holds the keyboard.
       const bool press = event.type == KeyPress;
-      deliveries.from_grab(d, event.xkey.keycode, press, event.xkey.time, AsyncKeyboard, ReplayKeyboard,
-                           [&] { return on_key(event.xkey.keycode, press, false); });
+      const unsigned code = event.xkey.keycode;
+      deliveries.from_grab(d, code, press, event.xkey.time, AsyncKeyboard, ReplayKeyboard, [&] {
+        return own.take(code, press) ? TapVerdict::Pass : on_key(code, press, false);
+      });
       return;
     }
     if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
-      table.refresh(d);
-      masks = read_modifier_masks(d);
-      grabs.follow_mapping();
+      follow_map();
+      return;
+    }
+    if (xkb_event >= 0 && event.type == xkb_event) {
+      const int kind = reinterpret_cast<const XkbEvent*>(&event)->any.xkb_type;
+      if (kind == XkbNewKeyboardNotify || kind == XkbMapNotify) follow_map();
       return;
     }
     RawEvent raw(d, event, session->xi_opcode);
@@ -265,7 +353,11 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
     if (r == nullptr || (r->evtype != XI_RawKeyPress && r->evtype != XI_RawKeyRelease)) return;
     const unsigned code = static_cast<unsigned>(r->detail);
     const bool press = r->evtype == XI_RawKeyPress;
-    deliveries.from_raw(code, press, r->time, [&] { return on_key(code, press, (r->flags & XIKeyRepeat) != 0); });
+    const bool synthetic = session->xtest_devices.contains(r->sourceid);
+    deliveries.from_raw(code, press, r->time, [&] {
+      if (synthetic && own.take(code, press)) return TapVerdict::Pass;
+      return on_key(code, press, (r->flags & XIKeyRepeat) != 0);
+    });
   }, sync_plan);
 
   grabs.release_all();

@@ -14,19 +14,23 @@
 #include <mutex>
 
 #include "platform/key_tap.hpp"
+#include "platform/linux/x11_own_keys.hpp"
 #include "platform/mouse_tap.hpp"
 
 namespace platform::x11 {
 
 // Thread-safe; `run` owns its own X connection for as long as it runs.
+// Key events this process posted itself (`own`) are not reported.
 class X11KeyTap final : public KeyTap {
  public:
+  explicit X11KeyTap(std::shared_ptr<OwnKeyEvents> own = own_key_events()) : own_(std::move(own)) {}
   Status run(const Handler& handler, const std::function<void()>& on_ready, std::stop_token stop) override;
   // The server never disables a tap.
   void reenable() override {}
   void plan_swallowing(SwallowPlan plan) override;
 
  private:
+  std::shared_ptr<OwnKeyEvents> own_;
   std::mutex mutex_;
   SwallowPlan plan_;
 };

@@ -420,7 +420,8 @@ TEST(ProviderClients, OneDeadlineOverHeadAndBodyOnTheInjectableClock) {
       server.release();
       ASSERT_FALSE(*result);
       EXPECT_EQ(result->error().message, c.api + " timeout after 10s");
-      EXPECT_TRUE(ai::corrector::is_retryable(result->error()));
+      // The limit is spent: the corrector does not try again.
+      EXPECT_FALSE(ai::corrector::is_retryable(result->error()));
     }
   }
 }

@@ -125,6 +125,19 @@ TEST_F(OpenAiAudioTest, MimoSizeBoundAndFailures) {
             "Insecure connection refused: the service address must start with wss:// or https://");
 }
 
+TEST_F(OpenAiAudioTest, AnEndlessAnswerEndsAtTheReplyCapInsteadOfFillingTheMemory) {
+  HttpServer server;
+  server.on("/chat/completions", [](HttpExchange& ex) {
+    ex.send_head(200, {{"Content-Type", "application/json"}});
+    const std::string piece(256 << 10, ' ');
+    for (std::size_t sent = 0; sent < (std::size_t{1} << 30) && ex.send(piece); sent += piece.size()) {
+    }
+  });
+  auto text = client("x", server.base_url(), false).transcribe();
+  ASSERT_FALSE(text);
+  EXPECT_NE(text.error().find("response body too large: over 33554432 bytes"), std::string::npos) << text.error();
+}
+
 // An error status whose body never comes is answered as that status at the
 // clip's limit.
 TEST_F(OpenAiAudioTest, AnErrorStatusWithAStalledBodyIsStillThatStatus) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
+#include "base/json_input.hpp"
 #include "config/dir.hpp"
 #include "config/skills/builtin.hpp"
 #include "config/skills/migration.hpp"
@@ -120,9 +122,109 @@ TEST_F(SkillStorageTest, DeleteAndToggle) {
   EXPECT_TRUE(storage::load_skill_states()->at("voice_input/Nobody").enabled);
 
   put("skills/skills-state.json", "{broken");
-  EXPECT_FALSE(storage::toggle_skill_state("Nobody", SkillScope::VoiceInput, false));
   // A broken state file loses no skill: every one is still listed.
   EXPECT_EQ(storage::load_all_skills().size(), builtin::builtin_skills().size());
+}
+
+std::vector<std::filesystem::path> kept_aside(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("skills-state.json.corrupt-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST_F(SkillStorageTest, AStateFileThatCannotBeReadIsKeptAsideAndRebuiltFromTheSkillsOnDisk) {
+  struct Case {
+    const char* name;
+    std::string contents;
+  };
+  const Case cases[] = {
+      {"malformed", "{broken"},
+      {"past the read cap", std::string(json_input::kMemoryFile.max_bytes + 1, ' ')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(storage::save_skill(assistant("Kept", true), std::nullopt));
+    ASSERT_TRUE(storage::save_skill(assistant("Other", true), std::nullopt));
+    put("skills/skills-state.json", c.contents);
+
+    ASSERT_TRUE(storage::toggle_skill_state("Kept", SkillScope::VoiceAssistant, true));
+    auto states = storage::load_skill_states();
+    ASSERT_TRUE(states) << states.error();
+    EXPECT_TRUE(states->at("voice_assistant/Kept").enabled);
+    // The other skill is back, disabled as a new one.
+    ASSERT_TRUE(states->contains("voice_assistant/Other"));
+    EXPECT_FALSE(states->at("voice_assistant/Other").enabled);
+    EXPECT_GT(states->at("voice_assistant/Other").created_at, 0);
+    auto aside = kept_aside(dir_ / "skills");
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream in(aside[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.contents);
+    // And further changes work.
+    ASSERT_TRUE(storage::save_skill(assistant("Third", true), std::nullopt));
+  }
+}
+
+TEST_F(SkillStorageTest, ToggleRefusesNamesThatAreNoSkillName) {
+  const std::string names[] = {std::string(9u << 20, 'n'), std::string(kMaxSkillNameBytes + 1, 'n'), "a/b", ".."};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.substr(0, 20));
+    EXPECT_FALSE(storage::toggle_skill_state(name, SkillScope::VoiceAssistant, true));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "skills/skills-state.json"));
+  ASSERT_TRUE(storage::toggle_skill_state(std::string(kMaxSkillNameBytes, 'n'), SkillScope::VoiceAssistant, true));
+}
+
+TEST_F(SkillStorageTest, ConcurrentChangesLoseNoUpdate) {
+  constexpr int kSkills = 16;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSkills; ++i) {
+    threads.emplace_back([this, i] {
+      EXPECT_TRUE(storage::save_skill(assistant("Saved " + std::to_string(i), false), std::nullopt));
+    });
+    threads.emplace_back([i] {
+      for (bool on : {true, false, true}) {
+        EXPECT_TRUE(storage::toggle_skill_state("Toggled " + std::to_string(i), SkillScope::VoiceAssistant, on));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto states = storage::load_skill_states();
+  ASSERT_TRUE(states) << states.error();
+  for (int i = 0; i < kSkills; ++i) {
+    EXPECT_TRUE(states->contains("voice_assistant/Saved " + std::to_string(i))) << i;
+    ASSERT_TRUE(states->contains("voice_assistant/Toggled " + std::to_string(i))) << i;
+    EXPECT_TRUE(states->at("voice_assistant/Toggled " + std::to_string(i)).enabled) << i;
+  }
+}
+
+TEST_F(SkillStorageTest, LinksPlantedInTheStoreAreNeitherFollowedNorWrittenThrough) {
+  test_support::TempDir outside;
+  const std::string skill = "---\nname: Outside\ndescription: d\n---\nsecret body";
+  std::filesystem::create_directories(outside / "Outside");
+  std::ofstream(outside / "Outside" / "SKILL.md") << skill;
+  std::filesystem::create_directories(dir_ / "skills/voice_assistant");
+  // A skill folder that is a link, and one whose file is a link.
+  std::filesystem::create_directory_symlink(outside / "Outside", dir_ / "skills/voice_assistant/Outside");
+  std::filesystem::create_directories(dir_ / "skills/voice_assistant/Inner");
+  std::filesystem::create_symlink(outside / "Outside" / "SKILL.md", dir_ / "skills/voice_assistant/Inner/SKILL.md");
+  for (const auto& s : storage::load_all_skills()) EXPECT_NE(s.content, "secret body") << s.name;
+
+  // Saved: the link is replaced by the skill's own file, never written through.
+  ASSERT_TRUE(storage::save_skill(assistant("Inner"), std::string("Inner")));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "skills/voice_assistant/Inner/SKILL.md"));
+  std::ifstream in(outside / "Outside" / "SKILL.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), skill);
+
+  // A linked scope folder: nothing is written or removed through it.
+  std::filesystem::remove_all(dir_ / "skills/voice_assistant");
+  std::filesystem::create_directory_symlink(outside.path(), dir_ / "skills/voice_assistant");
+  EXPECT_FALSE(storage::save_skill(assistant("New"), std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(outside / "New"));
+  EXPECT_FALSE(storage::delete_skill("Outside", SkillScope::VoiceAssistant));
+  EXPECT_TRUE(std::filesystem::exists(outside / "Outside" / "SKILL.md"));
 }
 
 TEST_F(SkillStorageTest, MigrationMovesSingleFilesIntoFolders) {

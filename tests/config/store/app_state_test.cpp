@@ -26,22 +26,30 @@ TEST_F(StoreTest, FreshStateHoldsTheDefaultsAndEveryFlagClear) {
   EXPECT_EQ(config_cell->get().theme, "dark");
 }
 
-TEST_F(StoreTest, DictionaryFileReadsBlankAsEmptyAndWarnsWhenBroken) {
-  write(dir_ / "dictionary.json", "  \n ");
+TEST_F(StoreTest, DictionaryDocumentReadsBlankAsEmptyAndWarnsWhenBroken) {
+  std::filesystem::create_directories(dir_ / "memory");
+  write(dir_ / "memory" / "dictionary.md", "  \n ");
   {
     logging::Capture capture;
     EXPECT_TRUE(AppState::create().dictionary->get().empty());
     EXPECT_FALSE(capture.contains("Failed to load dictionary"));
   }
-  write(dir_ / "dictionary.json", R"([{"id":"1","term":"Plinva"}])");
+  // The document the corrector reads is the state's dictionary.
+  write(dir_ / "memory" / "dictionary.md", "# 2026-12-16\n- Plinva\nk8s -> Kubernetes\n");
   auto entries = AppState::create().dictionary->get();
-  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].term, "Plinva");
+  EXPECT_EQ(entries[1].term, "k8s");
+  EXPECT_EQ(entries[1].replacement, "Kubernetes");
+  // The older file is the migration's to bring in, not the state's to read.
+  write(dir_ / "dictionary.json", R"([{"id":"1","term":"older"}])");
+  EXPECT_EQ(AppState::create().dictionary->get().size(), 2u);
 
-  write(dir_ / "dictionary.json", R"({"id":"1"})");
+  std::filesystem::remove(dir_ / "memory" / "dictionary.md");
+  std::filesystem::create_directories(dir_ / "memory" / "dictionary.md");
   logging::Capture capture;
   EXPECT_TRUE(AppState::create().dictionary->get().empty());
-  EXPECT_TRUE(capture.contains("[Config] Failed to load dictionary from disk: Failed to parse dictionary file: "));
+  EXPECT_TRUE(capture.contains("[Config] Failed to load dictionary from disk: Failed to read dictionary file: "));
 }
 
 }  // namespace

@@ -164,7 +164,10 @@ TEST_F(CommandsTest, SaveKeepsTheAccountAndGatesTotalRecall) {
   EXPECT_EQ(saved.ai->memory_learning->total_recall_enabled, false);
   EXPECT_FALSE(saved.ai->memory_learning->application_status);
   EXPECT_EQ(saved.enable_mouse_trigger, true);
-  EXPECT_EQ(saved.mouse_trigger, config::mouse_trigger_config::MouseTriggerConfig::defaults());
+  // The button the user named stays; the press it leaves open takes the middle one.
+  EXPECT_EQ(saved.mouse_trigger, (config::mouse_trigger_config::MouseTriggerConfig{
+                                     std::nullopt, config::mouse_trigger_config::MouseButton::Button4,
+                                     config::mouse_trigger_config::MouseButton::Middle}));
   ASSERT_EQ(effects_.mouse_states.size(), 1u);
   ASSERT_TRUE(effects_.mouse_states[0]);
   EXPECT_EQ(effects_.mouse_states[0]->mode, config::mouse_trigger_config::MouseMonitorMode::TriggerAndObserve);

@@ -175,7 +175,10 @@ TEST_F(StartupTest, VersionTwoFileMigratesSwitchesModelsAndSpeechSettings) {
   EXPECT_EQ(c.save_transcription_to_clipboard, false);
   EXPECT_FALSE(c.preserve_clipboard);
   EXPECT_EQ(c.enable_mouse_trigger, true);
-  EXPECT_EQ(c.mouse_trigger, config::mouse_trigger_config::MouseTriggerConfig::defaults());
+  // The older record's switch is on: its long-press button stays, the short press takes the middle one.
+  EXPECT_EQ(c.mouse_trigger, (config::mouse_trigger_config::MouseTriggerConfig{
+                                 std::nullopt, config::mouse_trigger_config::MouseButton::Button4,
+                                 config::mouse_trigger_config::MouseButton::Middle}));
   EXPECT_EQ(c.text_normalization_rules, config::kDefaultNormalizationRules);
   EXPECT_EQ(c.asr.provider, "soniox");
   EXPECT_EQ(c.asr.soniox.enabled, true);
@@ -245,13 +248,15 @@ TEST_F(StartupTest, UnparsableFileIsNeverOverwritten) {
   logging::Capture capture;
   AppConfig c = start();
   EXPECT_EQ(c, config::default_config());
-  EXPECT_TRUE(capture.contains("[ConfigFile] source=startup.load file=config.json action=parse_failed error=invalid_json"));
-  EXPECT_EQ(config::config_file_read_state().reason, "invalid_json");
+  // Valid JSON with a value of the wrong type: the log says so, and where.
+  EXPECT_TRUE(capture.contains("[ConfigFile] source=startup.load file=config.json action=parse_failed error=invalid_value"));
+  EXPECT_TRUE(capture.contains("[Config] config.json could not be read (invalid_value) at line 2 column"));
+  EXPECT_EQ(config::config_file_read_state().reason, "invalid_value");
   EXPECT_FALSE(capture.contains("sk-secret-123"));
 
   auto mouse = config::update_config_transaction_for_mouse_trigger(state_, "mouse_trigger.update", true);
   ASSERT_FALSE(mouse);
-  EXPECT_EQ(mouse.error(), "Configuration file is invalid, blocked overwrite of existing settings: invalid_json");
+  EXPECT_EQ(mouse.error(), "Configuration file is invalid, blocked overwrite of existing settings: invalid_value");
   EXPECT_FALSE(config::update_config_transaction_for_audio(state_, "audio.device_select", "Mic"));
   EXPECT_FALSE(config::update_config_transaction_for_logout(state_, "auth.logout_backend"));
   EXPECT_FALSE(config::update_config_transaction_for_login(state_, "auth.login_backend", config::AuthState{}));
@@ -269,6 +274,29 @@ TEST_F(StartupTest, UnparsableFileIsNeverOverwritten) {
   write(config_file(), record::to_pretty(config::default_config()));
   ASSERT_TRUE(config::get_config(state_));
   EXPECT_TRUE(config::update_config_transaction_for_audio(state_, "audio.device_select", "Mic"));
+}
+
+TEST_F(StartupTest, AnUnreadableFileIsLoggedWithWhatIsWrongWithIt) {
+  const struct {
+    const char* text;
+    const char* reason;
+  } kCases[] = {
+      {R"({"config_version": 3, "mouse_trigger": {"recording_button": "Middle"}})", "invalid_value"},
+      {R"({"config_version": 3, "unified_hotkey_mode": "longPressRecord"})", "invalid_value"},
+      {R"({"config_version": 3,)", "invalid_json"},
+      {R"({"config_version": 3} trailing)", "invalid_json"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    write(config_file(), c.text);
+    state_ = AppState::create();
+    logging::Capture capture;
+    (void)start();
+    EXPECT_TRUE(capture.contains(std::string("action=parse_failed error=") + c.reason));
+    EXPECT_TRUE(capture.contains(std::string("[Config] config.json could not be read (") + c.reason + ") at line 1 column"));
+    EXPECT_EQ(config::config_file_read_state().reason, c.reason);
+    EXPECT_EQ(test_support::slurp(config_file()), c.text) << "an unreadable file is never overwritten";
+  }
 }
 
 TEST_F(StartupTest, UnreadableFileIsNeverOverwritten) {
@@ -405,6 +433,40 @@ TEST(MergeWithDefaults, SpeechSectionsAndMouseTrigger) {
   EXPECT_EQ(c.asr.soniox.model, "stt-rt-v4-custom");
   EXPECT_EQ(c.enable_mouse_trigger, false);
   EXPECT_FALSE(c.mouse_trigger);
+}
+
+TEST_F(StartupTest, MouseButtonsTheUserSetSurviveLoadAndSave) {
+  using config::mouse_trigger_config::MouseButton;
+  using config::mouse_trigger_config::MouseTriggerConfig;
+  const struct {
+    const char* stored;  // the two keys of config.json
+    std::optional<MouseTriggerConfig> loaded;
+  } kCases[] = {
+      {R"("enable_mouse_trigger": true, "mouse_trigger": {"recording_button": "middle", "freemode_button": "button4"})",
+       MouseTriggerConfig{std::nullopt, MouseButton::Middle, MouseButton::Button4}},
+      {R"("enable_mouse_trigger": true, "mouse_trigger": {"recording_button": "button5"})",
+       MouseTriggerConfig{std::nullopt, MouseButton::Button5, MouseButton::Middle}},
+      {R"("enable_mouse_trigger": true, "mouse_trigger": null)", MouseTriggerConfig::defaults()},
+      {R"("mouse_trigger": {"enabled": true, "recording_button": "right", "freemode_button": "left"})",
+       MouseTriggerConfig{std::nullopt, MouseButton::Right, MouseButton::Left}},
+      {R"("enable_mouse_trigger": false, "mouse_trigger": {"recording_button": "button4"})", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.stored);
+    write(config_file(), std::string(R"({"config_version": 3, "injection_mode": "paste", )") + c.stored + "}");
+    state_ = AppState::create();
+    AppConfig loaded = start();
+    EXPECT_EQ(loaded.mouse_trigger, c.loaded);
+    EXPECT_EQ(record::from_text<AppConfig>(test_support::slurp(config_file()))->mouse_trigger, c.loaded);
+    // The page saves what it was given.
+    ASSERT_TRUE(config::save_config(state_, record::to_value(loaded), std::nullopt, {}));
+    EXPECT_EQ(record::from_text<AppConfig>(test_support::slurp(config_file()))->mouse_trigger, c.loaded);
+    if (!c.loaded) continue;
+    // The switch turned on again, with the page's middle button offered.
+    ASSERT_TRUE(config::update_config_transaction_for_mouse_trigger(state_, "mouse_trigger.update", true,
+                                                                    MouseTriggerConfig::defaults()));
+    EXPECT_EQ(record::from_text<AppConfig>(test_support::slurp(config_file()))->mouse_trigger, c.loaded);
+  }
 }
 
 TEST(RepairLocalModelSelection, ChoosesAnInstalledEngine) {

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/edition.hpp"
 #include "support/desktop_session.hpp"
 #include "support/x_client.hpp"
 #include "support/temp_dir.hpp"
@@ -364,6 +365,12 @@ TEST_F(DesktopApp, SecondLaunchForwardsItsArgumentsAndExits) {
   ASSERT_TRUE(status.has_value()) << "the second launch did not exit" << diagnostics();
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(app_->running()) << "the first process must keep running";
+  // A line on the terminal says what happened, last.
+  const std::string said = test_support::slurp(dir_ / "second.log");
+  EXPECT_TRUE(said.ends_with(std::string(edition::text("朗笺已在运行，本次启动已转交给它。",
+                                                       "Plinva is already running; this launch was handed over to it.")) +
+                             "\n"))
+      << said;
   std::string expected = "event main deep-link://new-url " + nlohmann::json::array({callback}).dump();
   EXPECT_TRUE(wait_for_line(expected)) << expected << diagnostics();
 }
@@ -624,9 +631,86 @@ TEST_F(DesktopApp, HotkeyPressedInAnyApplicationReachesTheKeyboardMonitor) {
       << diagnostics();
 }
 
+// A new hotkey set on the Hotkeys page with the real keyboard: the page
+// pauses the hotkeys and starts capture mode, which must still hear the keys;
+// Escape cancels and reaches no window; the keys pressed next are stored, work
+// at once, and the old hotkey no longer does anything.
+TEST_F(DesktopApp, HotkeySetOnTheHotkeysPageWorksAtOnceAndTheOldOneNoLonger) {
+  ASSERT_TRUE(wait_for_line("shown main")) << diagnostics();
+  XClient x(display_);
+  Window editor = x.create_window("Editor", 10, 10, 300, 200, KeyPressMask | KeyReleaseMask);
+  ASSERT_TRUE(wait_until([&] { return x.viewable(editor); }));
+  const auto log = [&] { return test_support::slurp(dir_ / "app.log"); };
+  const auto count = [&](const std::string& text) {
+    const std::string all = log();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return count("Hotkey monitoring active") > 0; })) << diagnostics();
+  // The page's own controls, once they are shown (a bounded wait inside the page).
+  const auto click = [&](const std::string& test_id) {
+    return run_in_page("main",
+                       "new Promise(function (done, fail) { var tries = 0; (function poll() {"
+                       " var el = document.querySelector('[data-testid=" + test_id + "]');"
+                       " if (el && !el.disabled) { el.click(); done(true); }"
+                       " else if (++tries > 600) { fail('no " + test_id + "'); } else { setTimeout(poll, 50); } })(); })");
+  };
+  auto shown = click("nav-hotkeys");
+  ASSERT_TRUE(shown && *shown == "ok true") << shown.value_or("") << diagnostics();
+  const std::string stored_before = test_support::slurp(config_path());
+
+  // Escape cancels the capture.
+  const auto started = count("Hotkey recording mode started");
+  auto change = click("hotkey-unified_hotkey-change");
+  ASSERT_TRUE(change && *change == "ok true") << change.value_or("") << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return count("Hotkey recording mode started") > started; })) << diagnostics();
+  // The program takes Escape for capture mode: another client's grab then fails.
+  ASSERT_TRUE(wait_until([&] {
+    if (!x.grab_key(XK_Escape, 0)) return true;
+    XUngrabKey(x.get(), XKeysymToKeycode(x.get(), XK_Escape), 0, DefaultRootWindow(x.get()));
+    XSync(x.get(), False);
+    return false;
+  })) << diagnostics();
+  XSetInputFocus(x.get(), editor, RevertToParent, CurrentTime);
+  XSync(x.get(), False);
+  (void)x.drain(editor);
+  x.tap(XK_Escape);
+  ASSERT_TRUE(wait_until([&] { return count("Hotkey recording mode stopped") > 0; })) << diagnostics();
+  XSync(x.get(), False);
+  const auto escaped = x.drain(editor).keys;
+  EXPECT_EQ(std::count(escaped.begin(), escaped.end(), XK_Escape), 0) << "Escape reached the focused window";
+  EXPECT_EQ(test_support::slurp(config_path()), stored_before);
+
+  // F9 becomes the hotkey.
+  change = click("hotkey-unified_hotkey-change");
+  ASSERT_TRUE(change && *change == "ok true") << change.value_or("") << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return count("Hotkey recording mode started") > started + 1; })) << diagnostics();
+  x.tap(XK_F9);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto stored = nlohmann::json::parse(test_support::slurp(config_path()), nullptr, false);
+        return stored.is_object() && stored.contains("unified_hotkey") &&
+               stored["unified_hotkey"].value("keys", nlohmann::json()) == nlohmann::json::array({"F9"});
+      }))
+      << test_support::slurp(config_path()) << diagnostics();
+  // The page restarts the monitor with it last.
+  ASSERT_TRUE(wait_until([&] { return count("  - Unified hotkey: F9") > 0 && count("Hotkey monitoring active") > 1; }))
+      << diagnostics();
+  const auto detected = count("Unified hotkey detected");
+  x.tap(XK_F9);
+  EXPECT_TRUE(wait_until([&] { return count("Unified hotkey detected") > detected; })) << diagnostics();
+  // The old one, then F9 again to know the monitor has seen the old one go by.
+  const auto after_new = count("Unified hotkey detected");
+  x.tap(XK_Super_R);
+  x.tap(XK_F9);
+  ASSERT_TRUE(wait_until([&] { return count("Unified hotkey detected") > after_new; })) << diagnostics();
+  EXPECT_EQ(count("Unified hotkey detected"), after_new + 1) << "the old hotkey still acts" << diagnostics();
+}
+
 // The settings application on the real bridge: a switch flipped on the page
-// is saved through "save_config" into config.json, and a command the program
-// does not have yet is reported on the page instead of breaking it.
+// is saved through "save_config" into config.json, and the start-at-login
+// switch is offered without an error.
 TEST_F(DesktopApp, SettingChangedOnTheMainPageReachesConfigJson) {
   ASSERT_TRUE(wait_for_line("shown main")) << diagnostics();
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(config_path()); })) << diagnostics();
@@ -653,13 +737,18 @@ TEST_F(DesktopApp, SettingChangedOnTheMainPageReachesConfigJson) {
   EXPECT_EQ(stored.at("config_version"), 3);
   EXPECT_EQ(stored.at("theme"), "system") << "the rest of the configuration travels unchanged";
 
-  // "Start at login" needs a command this program does not have yet: the
-  // page says so next to the switch, as a note rather than an error.
+  // "Start at login" is offered: its state is read, and no note that it
+  // cannot be set up shows next to the switch. (Switching it is left to a
+  // test whose home folder is its own.)
+  auto offered = run_in_page(
+      "main", "window.Plinva.invoke('autostart|is_enabled').then(function (on) { return typeof on === 'boolean'; })");
+  ASSERT_TRUE(offered) << diagnostics();
+  EXPECT_EQ(*offered, "ok true") << diagnostics();
   auto notice = run_in_page("main",
                             "document.body.innerText.indexOf('Starting at login cannot be set up on this system') >= 0"
-                            " && !document.querySelector('.field-error')");
+                            " || !!document.querySelector('.field-error')");
   ASSERT_TRUE(notice) << diagnostics();
-  EXPECT_EQ(*notice, "ok true") << diagnostics();
+  EXPECT_EQ(*notice, "ok false") << diagnostics();
 
   ASSERT_EQ(launch({"--plinva-test=snapshot=main"}), 0);
   ASSERT_TRUE(wait_for_line("snapshot main ")) << diagnostics();

@@ -7,7 +7,9 @@
 //
 // Each case is one row: how the program recognises (and corrects) the speech,
 // and the text that must arrive (and what the user is told when the
-// correction is refused).
+// correction is refused). The layout rows dictate a text that every keyboard
+// layout gets wrong somewhere, typed or pasted, into a GTK entry or an
+// xterm, before and after the layout is switched under the running program.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,15 +32,18 @@ using test_support::DictationDesktop;
 // The services on loopback that a case may point the program at.
 struct Services {
   // A streaming speech service: whatever audio arrives, the finished
-  // transcript is "hello world".
+  // transcript is `transcript`.
   test_support::WsServer speech;
   // An OpenAI-compatible chat service that corrects any text to "Hello, world.".
   test_support::HttpServer chat;
   // One that refuses the key.
   test_support::HttpServer refusing_chat;
 
-  Services() {
-    speech.set_script([](test_support::WsSession& s) {
+  explicit Services(const std::string& transcript = "hello world") {
+    const std::string final_tokens =
+        nlohmann::json{{"tokens", {{{"text", transcript}, {"is_final", true}}, {{"text", "<fin>"}, {"is_final", true}}}}}
+            .dump();
+    speech.set_script([final_tokens](test_support::WsSession& s) {
       while (auto frame = s.receive()) {
         if (frame->opcode == test_support::WsFrame::Close) {
           s.send_close(1000);
@@ -46,8 +51,7 @@ struct Services {
         }
         if (frame->opcode == test_support::WsFrame::Text &&
             frame->payload.find("\"finalize\"") != std::string::npos) {
-          s.send_text(R"({"tokens":[{"text":"hello","is_final":true},{"text":" world","is_final":true},)"
-                      R"({"text":"<fin>","is_final":true}]})");
+          s.send_text(final_tokens);
         }
       }
     });
@@ -60,6 +64,15 @@ struct Services {
     refusing_chat.answer("/v1/chat/completions", 401,
                          R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})",
                          {{"Content-Type", "application/json"}});
+  }
+
+  // The program's speech settings for the streaming service.
+  void use_speech(nlohmann::json& config) const {
+    config["asr"]["provider"] = "soniox";
+    config["asr"]["soniox"] = {{"enabled", true},
+                               {"api_key", "test-key"},
+                               {"endpoint", speech.url("/transcribe-websocket")},
+                               {"model", "stt-rt-v5"}};
   }
 };
 
@@ -88,15 +101,8 @@ void correct_with(nlohmann::json& c, const test_support::HttpServer& chat) {
 const DictationCase kCases[] = {
     // The tiny local model answers "hello world" to any second of speech.
     {"LocalModel", [](nlohmann::json&, const Services&) {}, "hello world"},
-    {"CloudService",
-     [](nlohmann::json& c, const Services& services) {
-       c["asr"]["provider"] = "soniox";
-       c["asr"]["soniox"] = {{"enabled", true},
-                             {"api_key", "test-key"},
-                             {"endpoint", services.speech.url("/transcribe-websocket")},
-                             {"model", "stt-rt-v5"}};
-     },
-     "hello world", false, 1, 0},
+    {"CloudService", [](nlohmann::json& c, const Services& services) { services.use_speech(c); }, "hello world",
+     false, 1, 0},
     {"WithCorrection",
      [](nlohmann::json& c, const Services& services) { correct_with(c, services.chat); },
      "Hello, world.", true, 0, 1},
@@ -182,5 +188,162 @@ TEST_P(Dictation, HeldHotkeyAndSpeechPutTheTextIntoTheFocusedApplication) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Dictation, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<DictationCase>& info) { return info.param.name; });
+
+// What a layout gets wrong: @ { } [ ] on the third level, y and z, the
+// digits under Shift (French), accents the layout has and those it has not,
+// CJK that no layout has.
+constexpr const char* kLayoutText = "Zebra yoghurt: 50 € @ {x} [1] <ä é ß ñ> 你好";
+
+struct LayoutCase {
+  std::string name;
+  DictationDesktop::Target target = DictationDesktop::Target::GtkEntry;
+  // setxkbmap's arguments at start and for the switch while the program runs.
+  std::vector<std::string> first_layout, second_layout;
+  bool typed = false;  // else pasted
+};
+
+std::ostream& operator<<(std::ostream& out, const LayoutCase& c) { return out << c.name; }
+
+const LayoutCase kLayoutCases[] = {
+    {"GermanTyped", DictationDesktop::Target::GtkEntry, {"us"}, {"de"}, true},
+    {"GermanPasted", DictationDesktop::Target::GtkEntry, {"us"}, {"de"}, false},
+    {"FrenchTyped", DictationDesktop::Target::GtkEntry, {"de"}, {"fr"}, true},
+    {"FrenchPasted", DictationDesktop::Target::GtkEntry, {"de"}, {"fr"}, false},
+    {"XTermTyped", DictationDesktop::Target::XTerm, {"us"}, {"fr"}, true},
+    {"XTermPasted", DictationDesktop::Target::XTerm, {"us"}, {"de"}, false},
+};
+
+class LayoutDictation : public ::testing::TestWithParam<LayoutCase> {
+ protected:
+  void SetUp() override {
+    nlohmann::json config = DictationDesktop::base_config();
+    services_.use_speech(config);
+    config["use_direct_input"] = GetParam().typed;
+    auto error = desktop_.start(config, GetParam().target, GetParam().first_layout);
+    if (desktop_.skipped()) GTEST_SKIP() << error;
+    ASSERT_EQ(error, "");
+  }
+
+  // One dictation, whose text must arrive whole and be kept in the history.
+  void dictate_and_expect_text(std::size_t records) {
+    ASSERT_TRUE(desktop_.set_entry_text(""));
+    ASSERT_EQ(desktop_.dictate(), "");
+    std::string text;
+    EXPECT_TRUE(desktop_.wait_for([&] { return (text = desktop_.entry_text()) == kLayoutText; }))
+        << "the target holds \"" << text << "\"" << desktop_.diagnostics();
+    ASSERT_TRUE(desktop_.wait_for([&] { return desktop_.count_probe_lines("event main transcription-added") == records; }))
+        << desktop_.diagnostics();
+  }
+
+  Services services_{kLayoutText};
+  DictationDesktop desktop_;
+};
+
+TEST_P(LayoutDictation, TextArrivesWholeBeforeAndAfterTheLayoutIsSwitched) {
+  dictate_and_expect_text(1);
+  ASSERT_EQ(desktop_.set_layout(GetParam().second_layout), "");
+  dictate_and_expect_text(2);
+
+  auto file = nlohmann::json::parse(test_support::slurp(desktop_.config_dir() / "transcriptions.json"), nullptr, false);
+  ASSERT_TRUE(file.is_object() && file.contains("records")) << file.dump();
+  for (const auto& record : file["records"]) EXPECT_EQ(record.value("text", ""), kLayoutText) << record.dump();
+  EXPECT_EQ(services_.speech.handshakes().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LayoutDictation, ::testing::ValuesIn(kLayoutCases),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// The program starts before the sound server: a recording says the server
+// cannot be reached (not that there is no microphone) and nothing is
+// recorded; once the server is up, the next recording works.
+TEST(DictationWithoutSoundServer, SaysTheServerCannotBeReachedThenRecordsOnceItIsUp) {
+  DictationDesktop desktop;
+  auto error = desktop.start(DictationDesktop::base_config(), DictationDesktop::Target::GtkEntry, {}, false);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  auto probe_has = [&](const std::string& text) {
+    for (const auto& line : desktop.probe_lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  desktop.hold_hotkey(true);
+  EXPECT_TRUE(desktop.wait_for([&] { return probe_has("event main recording-error"); })) << desktop.diagnostics();
+  desktop.hold_hotkey(false);
+  EXPECT_TRUE(probe_has("recording-error \"The sound server (PulseAudio or PipeWire) cannot be reached"))
+      << desktop.diagnostics();
+  EXPECT_TRUE(desktop.wait_for([&] { return probe_has("show-sound-server-error-notification"); }))
+      << desktop.diagnostics();
+  EXPECT_FALSE(probe_has("No audio input device found"));
+  EXPECT_FALSE(probe_has("show-device-error-notification"));
+
+  ASSERT_EQ(desktop.start_sound_server(), "");
+  ASSERT_EQ(desktop.dictate(), "");
+  std::string text;
+  EXPECT_TRUE(desktop.wait_for([&] { return (text = desktop.entry_text()) == "hello world"; }))
+      << "the entry holds \"" << text << "\"" << desktop.diagnostics();
+}
+
+}  // namespace
+
+namespace {
+
+std::string stored_device(const DictationDesktop& desktop) {
+  auto stored = nlohmann::json::parse(test_support::slurp(desktop.config_dir() / "config.json"), nullptr, false);
+  return stored.is_object() ? stored.value("audio_device", std::string()) : std::string();
+}
+
+// A microphone plugged in, chosen on the Microphone page, recorded with and
+// unplugged: the choice is stored, the recording comes from it, and once it
+// is gone the program goes back to the automatic choice, in config.json too,
+// and the next dictation records from that.
+TEST(MicrophoneChoice, AChosenMicrophoneIsStoredRecordedFromAndRevertedWhenItGoes) {
+  DictationDesktop desktop;
+  auto error = desktop.start(DictationDesktop::base_config());
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+
+  // Hears what the default microphone hears: what the test plays.
+  auto loaded = desktop.pulse("pactl", {"load-module", "module-remap-source", "source_name=extmic",
+                                        "master=testsink.monitor", "source_properties=device.description=ExtMic"});
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->exit_code, 0) << loaded->stderr_text;
+  std::string module = loaded->stdout_text;
+  while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();
+  ASSERT_TRUE(desktop.wait_for([&] {
+    auto listed = desktop.invoke("list_audio_devices");
+    return listed.rfind("ok ", 0) == 0 && listed.find("\"ExtMic\"") != std::string::npos;
+  })) << desktop.diagnostics();
+
+  EXPECT_EQ(desktop.invoke("set_audio_device", R"({"deviceId":"ExtMic"})"), "ok null") << desktop.diagnostics();
+  EXPECT_EQ(stored_device(desktop), "ExtMic");
+
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_EQ(desktop.wait_for_recognition(), "");
+  EXPECT_TRUE(desktop.wait_for([&] { return desktop.entry_text() == "hello world"; })) << desktop.diagnostics();
+  EXPECT_NE(desktop.program_log().find("[Audio] Recording with: ExtMic"), std::string::npos) << desktop.diagnostics();
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.has_probe_line("event main transcription-added"); }))
+      << desktop.diagnostics();
+
+  auto unloaded = desktop.pulse("pactl", {"unload-module", module});
+  ASSERT_TRUE(unloaded && unloaded->exit_code == 0);
+  ASSERT_TRUE(desktop.wait_for([&] { return stored_device(desktop) == "system"; }))
+      << stored_device(desktop) << desktop.diagnostics();
+  auto config = desktop.invoke("get_config");
+  ASSERT_EQ(config.rfind("ok ", 0), 0u) << config;
+  EXPECT_NE(config.find("\"audio_device\":\"system\""), std::string::npos) << config;
+
+  ASSERT_TRUE(desktop.set_entry_text(""));
+  const std::size_t before = desktop.count_probe_lines("event main transcription-added");
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_EQ(desktop.wait_for_recognition(), "");
+  EXPECT_TRUE(desktop.wait_for([&] { return desktop.entry_text() == "hello world"; })) << desktop.diagnostics();
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.count_probe_lines("event main transcription-added") > before; }))
+      << desktop.diagnostics();
+}
 
 }  // namespace

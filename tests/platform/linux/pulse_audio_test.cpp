@@ -125,6 +125,26 @@ TEST(PulseConnectTest, MissingServerFailsInTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
 }
 
+TEST(PulseReconnectTest, AServerThatComesUpAfterTheStartIsUsedAtTheNextRequest) {
+  platform::pulse::Options o;
+  o.server = PulseServer::address_of("pulse-late");
+  o.timeout = kHangBound;
+  o.connect_later = true;
+  auto host = platform::pulse::connect(o);
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_FALSE((*host)->server_reachable());
+  EXPECT_FALSE((*host)->default_input_device());
+  EXPECT_FALSE((*host)->input_devices());
+  PulseServer late("pulse-late");
+  if (!late.ready()) GTEST_SKIP() << "no PulseAudio server can be started here";
+  ASSERT_TRUE(late.tool("pactl", {"set-default-source", "loopmic"}));
+  EXPECT_TRUE((*host)->server_reachable());
+  auto devices = (*host)->input_devices();
+  ASSERT_TRUE(devices) << devices.error();
+  EXPECT_FALSE(devices->empty());
+  EXPECT_TRUE((*host)->default_input_device());
+}
+
 TEST(PulseReconnectTest, ComesBackAfterTheServerRestarts) {
   auto first = std::make_unique<PulseServer>("pulse-restart");
   if (!first->ready()) GTEST_SKIP() << "no PulseAudio server can be started here";

@@ -27,6 +27,8 @@
 #include "platform/linux/x11_windows.hpp"
 #include "rt/clock.hpp"
 #include "support/desktop_session.hpp"
+#include "support/running_tap.hpp"
+#include "support/x11_session.hpp"
 #include "support/temp_dir.hpp"
 // X11 last: its macros would rename words of the headers above.
 #include "support/x_client.hpp"
@@ -43,125 +45,14 @@ using platform::KeyEvent;
 using platform::KeyEventType;
 using platform::TapVerdict;
 using test_support::Child;
+using test_support::RunningTap;
 using test_support::wait_until;
 namespace flags = platform::key_flags;
 
 constexpr auto kLimit = test_support::kHangBound;
 
-// A tap running on its own thread, recording what it delivers.
-template <class Tap, class Event>
-class RunningTap {
- public:
-  using Decide = std::function<TapVerdict(const Event&)>;
-  explicit RunningTap(std::shared_ptr<Tap> tap, Decide decide = {}) : tap_(std::move(tap)) {
-    std::promise<void> ready;
-    auto started = ready.get_future();
-    thread_ = std::jthread([this, decide, ready = std::move(ready)](std::stop_token stop) mutable {
-      result_ = tap_->run(
-          [&](const Event& e) {
-            {
-              std::lock_guard lock(mutex_);
-              events_.push_back(e);
-            }
-            changed_.notify_all();
-            return decide ? decide(e) : TapVerdict::Pass;
-          },
-          [&] { ready.set_value(); }, stop);
-      if (!result_) ready.set_value();
-    });
-    started.wait();
-  }
-  ~RunningTap() { stop(); }
-  void stop() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  const Status& result() const { return result_; }
-  std::vector<Event> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  bool wait_for_count(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kLimit, [&] { return events_.size() >= n; });
-  }
-
- private:
-  std::shared_ptr<Tap> tap_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Event> events_;
-  Status result_;
-  std::jthread thread_;
-};
-
-class X11Input : public ::testing::Test {
- protected:
-  void SetUp() override {
-    session_ = std::make_unique<test_support::DesktopSession>(dir_.path(),
-                                                              test_support::DesktopSession::Options{.dbus = with_bus_});
-    if (!session_->skip_reason().empty()) GTEST_SKIP() << session_->skip_reason();
-    ASSERT_TRUE(session_->ok()) << session_->error();
-    session_->enter();
-    x_ = std::make_unique<test_support::XClient>(session_->display());
-    ASSERT_NE(x_->get(), nullptr);
-  }
-  void TearDown() override {
-    helper_.reset();
-    x_.reset();
-    session_.reset();
-  }
-
-  // The GTK application, shown and holding the focus.
-  void start_helper(const std::string& title = "Helper Window", const std::string& klass = "PlinvaHelper") {
-    // The system's Python, where Debian's python3-gi is; not a user's own.
-    std::optional<std::string> python;
-    if (::access("/usr/bin/python3", X_OK) == 0) python = "/usr/bin/python3";
-    if (!python) python = test_support::find_program("python3");
-    if (!python) GTEST_SKIP() << "python3 is not installed";
-    helper_ = std::make_unique<Child>(
-        std::vector<std::string>{*python, std::string(PLINVA_TEST_FIXTURES_DIR) + "/gtk_entry_helper.py", title,
-                                 "plinva-helper", klass},
-        session_->env(), Child::Pipes{});
-    auto line = helper_->read_line(60s);
-    if (!line || line->rfind("ready ", 0) != 0) GTEST_SKIP() << "the GTK helper (python3-gi) did not start";
-    std::istringstream words(line->substr(6));
-    words >> helper_window_ >> helper_pid_;
-  }
-
-  std::string ask(const std::string& command) {
-    EXPECT_TRUE(helper_->write_line(command));
-    return helper_->read_line(kLimit).value_or("(no answer)");
-  }
-  std::string entry_text() {
-    auto answer = ask("text");
-    return answer.rfind("text ", 0) == 0 ? nlohmann::json::parse(answer.substr(5)).get<std::string>() : answer;
-  }
-  nlohmann::json helper_clipboard() {
-    auto answer = ask("paste");
-    return answer.rfind("clipboard ", 0) == 0 ? nlohmann::json::parse(answer.substr(10)) : nlohmann::json(answer);
-  }
-
-  platform::Desktop desktop(std::shared_ptr<rt::Clock> clock = std::make_shared<rt::SystemClock>()) {
-    auto build = platform::x11::make_desktop(std::move(clock));
-    EXPECT_FALSE(build.unavailable) << *build.unavailable;
-    if (auto clipboard = clipboard_for_tests()) build.desktop.clipboard = *clipboard;
-    return build.desktop;
-  }
-  // The helper is another process on a loaded machine: its answers are
-  // bounded only against a hang.
-  static Result<std::shared_ptr<platform::x11::X11Clipboard>> clipboard_for_tests() {
-    return platform::x11::X11Clipboard::create({.time_limit = kLimit});
-  }
-
-  bool with_bus_ = false;
-  test_support::TempDir dir_;
-  std::unique_ptr<test_support::DesktopSession> session_;
-  std::unique_ptr<test_support::XClient> x_;
-  std::unique_ptr<Child> helper_;
-  unsigned long helper_window_ = 0;
-  int helper_pid_ = 0;
-};
+// The private desktop with the GTK helper as another application.
+class X11Input : public test_support::X11Session {};
 
 // ---- keyboard ----
 
@@ -176,12 +67,14 @@ TEST_F(X11Input, PostedKeysReachTheTapWithTheSystemsCodesAndFlags) {
   x_->key(XK_Super_L, false);
   x_->tap(XK_Escape);
   ASSERT_TRUE(tap.wait_for_count(10));
+  // Each modifier carries its side too, as the system's own events do.
+  const auto shift = flags::kShift | flags::kLeftShift, command = flags::kCommand | flags::kLeftCommand;
   const std::vector<KeyEvent> expected = {
-      {KeyEventType::FlagsChanged, 56, flags::kShift},  {KeyEventType::KeyDown, 0, flags::kShift},
-      {KeyEventType::KeyUp, 0, flags::kShift},          {KeyEventType::FlagsChanged, 56, 0},
-      {KeyEventType::FlagsChanged, 55, flags::kCommand}, {KeyEventType::KeyDown, 96, flags::kCommand},
-      {KeyEventType::KeyUp, 96, flags::kCommand},       {KeyEventType::FlagsChanged, 55, 0},
-      {KeyEventType::KeyDown, 53, 0},                   {KeyEventType::KeyUp, 53, 0},
+      {KeyEventType::FlagsChanged, 56, shift},   {KeyEventType::KeyDown, 0, shift},
+      {KeyEventType::KeyUp, 0, shift},           {KeyEventType::FlagsChanged, 56, 0},
+      {KeyEventType::FlagsChanged, 55, command}, {KeyEventType::KeyDown, 96, command},
+      {KeyEventType::KeyUp, 96, command},        {KeyEventType::FlagsChanged, 55, 0},
+      {KeyEventType::KeyDown, 53, 0},            {KeyEventType::KeyUp, 53, 0},
   };
   auto events = tap.events();
   ASSERT_EQ(events.size(), expected.size());

@@ -1,0 +1,120 @@
+// Every card of the notification window and the texts of the overlay and the
+// tray menu, in both editions: each text is in the edition's language.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { DIST, EDITION_EN, type Session, fullScenario, openApp, startSession, waitForFlash } from "./harness";
+import { type Scenario, installFakeBridge } from "./fake-bridge";
+
+const EDITION_ZH = { ...EDITION_EN, app_name: "朗笺", default_locale: "zh-CN" };
+const EDITIONS = [
+  { name: "international", info: EDITION_EN, chinese: false },
+  { name: "Chinese", info: EDITION_ZH, chinese: true },
+];
+const CJK = /[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff]/;
+
+let session: Session;
+beforeAll(async () => {
+  session = await startSession();
+});
+afterAll(async () => {
+  await session?.close();
+});
+
+// The card types the page knows, read from the page itself so that a new
+// card is walked too.
+function cardTypes(): string[] {
+  const html = readFileSync(join(DIST, "notification.html"), "utf8");
+  const table = html.slice(html.indexOf("const CARDS = {"), html.indexOf("};", html.indexOf("const CARDS = {")));
+  return [...table.matchAll(/^\s+"?([a-z-]+)"?: \{ tone:/gm)].map((m) => m[1]);
+}
+
+async function openPage(file: string, info: unknown): Promise<Page> {
+  const page = await session.context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  (page as any).__errors = errors;
+  const scenario: Scenario = { answers: { get_edition_info: { ok: true, value: info }, hide_notification_window: { ok: true, value: null } }, config: {} };
+  await page.addInitScript(installFakeBridge, scenario);
+  await page.goto(`${session.url}${file}`);
+  await page.waitForFunction(() => (window as any).__fake.calls.some((c: { cmd: string }) => c.cmd === "get_edition_info"));
+  return page;
+}
+
+function expectLanguage(text: string, chinese: boolean, where: string): void {
+  expect(text.trim(), where).not.toBe("");
+  if (chinese) expect(text, where).toMatch(CJK);
+  else expect(text, where).not.toMatch(CJK);
+}
+
+describe.each(EDITIONS)("the $name edition", ({ info, chinese }) => {
+  test("every notification card speaks the edition's language, its buttons too", async () => {
+    const types = cardTypes();
+    expect(types.length).toBeGreaterThan(15);
+    const page = await openPage("notification.html", info);
+    for (const type of types) {
+      const event = type === "task-busy" ? "show-task-busy" : `show-${type}-notification`;
+      // A card of the assistant shows its own text; the others their explanation.
+      const payload = type.startsWith("agent-notify") ? (chinese ? "已完成" : "Done") : "";
+      await page.evaluate(([n, p]) => (window as any).__plinva_emit(n, p), [event, payload] as const);
+      await page.waitForFunction((t) => document.getElementById("card")!.dataset.type === t, type);
+      const title = await page.locator("#title").textContent();
+      const message = await page.locator("#message").textContent();
+      expectLanguage(title ?? "", chinese, `${type} title`);
+      expectLanguage(message ?? "", chinese, `${type} text`);
+      for (const label of await page.locator("#actions button").allTextContents()) expectLanguage(label, chinese, `${type} button ${label}`);
+      expectLanguage((await page.locator("#close").getAttribute("title")) ?? "", chinese, `${type} close`);
+    }
+    // What came with the event is shown under its label.
+    await page.evaluate(() => (window as any).__plinva_emit("show-microphone-error-notification", "USB Mic"));
+    await page.waitForFunction(() => document.getElementById("card")!.dataset.type === "microphone-error");
+    expect(await page.locator("#detail").textContent()).toBe(chinese ? "设备：USB Mic" : "Device: USB Mic");
+    expect((page as any).__errors).toEqual([]);
+  });
+
+  test("the overlay and the tray menu speak the edition's language", async () => {
+    const overlay = await openPage("overlay.html", info);
+    await overlay.evaluate(() => (window as any).PlinvaEdition.ready);
+    await overlay.evaluate(() => (window as any).__plinva_emit("recording-status-changed", "processing"));
+    await expect.poll(() => overlay.locator("#label-text").textContent()).toBe(chinese ? "处理中…" : "Processing…");
+    await overlay.evaluate(() => (window as any).__plinva_emit("recording-status-changed", "cancelled"));
+    await expect.poll(() => overlay.locator("#label-text").textContent()).toBe(chinese ? "已取消" : "Cancelled");
+    expectLanguage((await overlay.locator("#cancel").getAttribute("aria-label")) ?? "", chinese, "overlay cancel");
+    expectLanguage((await overlay.locator("#meter").getAttribute("aria-label")) ?? "", chinese, "overlay meter");
+
+    const tray = await openPage("tray-menu.html", info);
+    await tray.evaluate(() => (window as any).PlinvaEdition.ready);
+    for (const label of await tray.locator("nav button span").allTextContents()) expectLanguage(label, chinese, `tray ${label}`);
+    expect(await tray.evaluate(() => document.documentElement.lang)).toBe(chinese ? "zh-CN" : "en");
+    expect((overlay as any).__errors).toEqual([]);
+    expect((tray as any).__errors).toEqual([]);
+  });
+
+  test("the assistant's log window speaks the edition's language", async () => {
+    const page = await openPage("agent-log.html", info);
+    await page.evaluate(() => (window as any).PlinvaEdition.ready);
+    for (const selector of ["h1", "#status", "#empty", "#stop"]) expectLanguage((await page.locator(selector).textContent()) ?? "", chinese, selector);
+    const play = (payload: unknown) => page.evaluate((p) => (window as any).__plinva_emit("agent-event", p), payload);
+    await play({ type: "task_start", run_id: "r1", task: "tidy" });
+    await play({ type: "iteration_start", run_id: "r1", iteration: 1, max_iterations: 3 });
+    await play({ type: "status_change", run_id: "r1", status: "retrying" });
+    await play({ type: "usage_update", run_id: "r1", usage: { input_tokens: 1200, output_tokens: 30, tool_calls: 2, retries: 1, credits: 0.5 } });
+    await play({ type: "completed", run_id: "r1" });
+    expectLanguage((await page.locator("#status").textContent()) ?? "", chinese, "status");
+    expectLanguage((await page.locator("#usage").textContent()) ?? "", chinese, "usage");
+    for (const line of (await page.locator("#log .line").allTextContents()).slice(1)) expectLanguage(line, chinese, `log ${line}`);
+    expect((page as any).__errors).toEqual([]);
+  });
+});
+
+describe("the main window", () => {
+  test.each(EDITIONS)("in the $name edition a page's error wraps the core's text in the edition's language", async ({ info, chinese }) => {
+    // The core answers in the edition's language too.
+    const reason = chinese ? "配置不可用" : "Configuration is not available";
+    const scenario = fullScenario({ get_edition_info: { ok: true, value: info }, save_config: { ok: false, error: reason } });
+    const page = await openApp(session, scenario);
+    await page.getByTestId("theme").selectOption("dark");
+    await waitForFlash(page, "general-flash", chinese ? `保存失败：${reason}` : `Could not save: ${reason}`);
+  });
+});

@@ -1,0 +1,43 @@
+#pragma once
+// The key events this process posts through XTest, so that the key tap can
+// tell them from the user's: X11 has no field in an event where a sender
+// could mark its own, so the tap matches what the server reports from the
+// XTest device against what was posted, in order.
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace platform::x11 {
+
+// Thread-safe.
+class OwnKeyEvents {
+ public:
+  // The synthetic input posts only while a tap listens, so that nothing
+  // posted before a tap started can later be taken for one of the user's
+  // keys. Each listen() is ended by one unlisten().
+  void listen();
+  void unlisten();
+  // Called just before the event goes to the server.
+  void posted(unsigned x_keycode, bool press);
+  // Whether this event is one of ours; it is forgotten then, with every
+  // earlier one still expected (the server reports ours in the order posted,
+  // so those never come).
+  bool take(unsigned x_keycode, bool press);
+
+ private:
+  struct Posted {
+    unsigned x_keycode;
+    bool press;
+  };
+  // Far more than one text's keys can be outstanding at once.
+  static constexpr std::size_t kMaxExpected = 4096;
+  std::mutex mutex_;
+  int listeners_ = 0;
+  std::deque<Posted> expected_;
+};
+
+// The one record of this process, shared by its synthetic input and its taps.
+const std::shared_ptr<OwnKeyEvents>& own_key_events();
+
+}  // namespace platform::x11

@@ -1,0 +1,136 @@
+// The dictionary document as the Dictionary page's list of entries.
+#include "memory/dictionary_document.hpp"
+
+#include <gtest/gtest.h>
+
+#include "memory/parser.hpp"
+
+namespace {
+
+namespace doc = memory::dictionary_document;
+using config::DictionaryEntry;
+
+DictionaryEntry entry(std::string term, std::optional<std::string> replacement = std::nullopt,
+                      std::optional<std::string> note = std::nullopt, std::string id = "") {
+  return {std::move(id), std::move(term), std::move(replacement), std::move(note)};
+}
+
+TEST(DictionaryDocument, ReadsOneEntryPerLineTheCorrectorReads) {
+  struct Case {
+    std::string line;
+    DictionaryEntry expected;
+  };
+  const Case cases[] = {
+      {"Plinva", entry("Plinva")},
+      {"  - * Plinva  ", entry("Plinva")},
+      {"• 朗笺", entry("朗笺")},
+      {"k8s → Kubernetes", entry("k8s", "Kubernetes")},
+      {"k8s->Kubernetes", entry("k8s", "Kubernetes")},
+      {"k8s => Kubernetes", entry("k8s", "Kubernetes")},
+      // Only the first kind of arrow found separates.
+      {"A -> B => C", entry("A", "B => C")},
+      {"k8s → Kubernetes（cluster）", entry("k8s", "Kubernetes", "cluster")},
+      {"GPT（model）", entry("GPT", std::nullopt, "model")},
+      {"（only a note）", entry("（only a note）")},
+      {"→ nothing before", entry("→ nothing before")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto read = doc::read_entries(c.line + "\n");
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].term, c.expected.term);
+    EXPECT_EQ(read[0].replacement, c.expected.replacement);
+    EXPECT_EQ(read[0].note, c.expected.note);
+    EXPECT_FALSE(read[0].id.empty());
+  }
+  const std::string headings = "# 2026-12-16\n\n## Notes\n   \n---\n";
+  EXPECT_TRUE(doc::read_entries(headings).empty());
+  // As many entries as the corrector's list has lines.
+  const std::string mixed = "# 2026-12-16\r\nPlinva\r\n\r\n- k8s → Kubernetes\r\nGPT";
+  EXPECT_EQ(doc::read_entries(mixed).size(), memory::parser::dictionary_lines(mixed).size());
+}
+
+TEST(DictionaryDocument, IdsFollowTheLineAndTellRepeatedLinesApart) {
+  auto first = doc::read_entries("a\nb\na\n");
+  auto again = doc::read_entries("x\na\nb\na\n");
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_NE(first[0].id, first[2].id);
+  EXPECT_EQ(first[0].id, again[1].id);
+  EXPECT_EQ(first[1].id, again[2].id);
+  EXPECT_EQ(first[2].id, again[3].id);
+}
+
+TEST(DictionaryDocument, WritesAnEntryAsOneLineThatReadsBack) {
+  EXPECT_EQ(doc::entry_line(entry(" Plinva ")), "Plinva");
+  EXPECT_EQ(doc::entry_line(entry("k8s", "Kubernetes", "cluster")), "k8s → Kubernetes（cluster）");
+  EXPECT_EQ(doc::entry_line(entry("GPT", "", " ")), "GPT");
+  auto back = doc::read_entries(doc::entry_line(entry("k8s", "Kubernetes", "cluster")));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].term, "k8s");
+  EXPECT_EQ(back[0].replacement, "Kubernetes");
+  EXPECT_EQ(back[0].note, "cluster");
+}
+
+TEST(DictionaryDocument, ApplyingTheListKeepsTheDocumentsOwnLines) {
+  const std::string stored = "# 2026-12-16\n- Plinva\nk8s -> Kubernetes\n\n# Undated\nGPT\n";
+  auto listed = doc::read_entries(stored);
+  ASSERT_EQ(listed.size(), 3u);
+
+  // Unchanged: the same document.
+  EXPECT_EQ(doc::apply_entries(stored, listed).value(), stored);
+
+  // Removed, changed and added entries.
+  std::vector<DictionaryEntry> next = {listed[0], listed[2]};
+  next[1].replacement = "GPT-4o";
+  next.push_back(entry("朗笺", std::nullopt, std::nullopt, "made-by-the-page"));
+  EXPECT_EQ(doc::apply_entries(stored, next).value(), "# 2026-12-16\n- Plinva\n\n# Undated\nGPT → GPT-4o\n朗笺\n");
+
+  // An entry the page made itself and sends again under its own id keeps
+  // the line it got.
+  auto once = doc::apply_entries("a\n", std::vector{entry("a", {}, {}, doc::read_entries("a\n")[0].id),
+                                                    entry("b", {}, {}, "page-id")})
+                  .value();
+  EXPECT_EQ(once, "a\nb\n");
+  auto twice = doc::apply_entries(once, std::vector{entry("b", {}, {}, "page-id"), entry("c", {}, {}, "page-id-2")});
+  EXPECT_EQ(twice.value(), "b\nc\n");
+
+  // Of two equal lines the one removed goes.
+  auto repeated = doc::read_entries("a\nb\na\n");
+  EXPECT_EQ(doc::apply_entries("a\nb\na\n", std::vector{repeated[1], repeated[2]}).value(), "b\na\n");
+
+  EXPECT_EQ(doc::apply_entries("", {}).value(), "");
+  EXPECT_EQ(doc::apply_entries("Plinva", std::vector{entry("GPT")}).value(), "GPT\n");
+}
+
+TEST(DictionaryDocument, RefusesAnEntryThatCannotBeOneLine) {
+  const std::string stored = "Plinva\n";
+  struct Case {
+    DictionaryEntry entry;
+    std::string error;
+  };
+  const Case cases[] = {
+      {entry("  "), "A dictionary term cannot be empty"},
+      {entry("two\nlines"), "A dictionary entry must fit on one line"},
+      {entry("a", "b\rc"), "A dictionary entry must fit on one line"},
+      {entry("a", std::nullopt, "x\ny"), "A dictionary entry must fit on one line"},
+      {entry("# heading"), "A dictionary term cannot start with “#”"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto applied = doc::apply_entries(stored, std::vector{doc::read_entries(stored)[0], c.entry});
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), c.error);
+  }
+}
+
+TEST(DictionaryDocument, MergingAddsOnlyWhatTheDocumentLacks) {
+  const std::string stored = "# 2026-12-16\nPlinva\nk8s → Kubernetes\n";
+  EXPECT_EQ(doc::merge_entries(stored, std::vector{entry("Plinva"), entry("k8s", "Kubernetes"), entry("GPT"),
+                                                   entry("GPT"), entry("  "), entry("a\nb", "c")}),
+            stored + "GPT\na b → c\n");
+  EXPECT_EQ(doc::merge_entries("", std::vector{entry("Plinva"), entry("k8s", "Kubernetes", "cluster")}),
+            "Plinva\nk8s → Kubernetes（cluster）\n");
+  EXPECT_EQ(doc::merge_entries(stored, {}), stored);
+}
+
+}  // namespace
