@@ -280,8 +280,12 @@ bool DictationDesktop::set_entry_text(const std::string& text) {
 }
 
 std::vector<std::string> DictationDesktop::probe_lines() const {
+  // A long line (an answer with a recording in it) reaches the file in several
+  // writes: a line counts once its end is there.
+  std::string text = slurp(dir_ / "probe.log");
+  text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
   std::vector<std::string> lines;
-  std::istringstream in(slurp(dir_ / "probe.log"));
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
