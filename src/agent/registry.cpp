@@ -1,21 +1,41 @@
 #include "agent/registry.hpp"
 
+#include "agent/tools/edit_file.hpp"
+#include "agent/tools/knowledge_assets.hpp"
+#include "agent/tools/total_recall_context.hpp"
+#include "agent/tools/total_recall_learning.hpp"
+#include "agent/tools/write_file.hpp"
 #include "config/dir.hpp"
 
 namespace agent {
 namespace {
 
+template <class Tool>
+std::shared_ptr<const tool_registry::AgentTool> make() {
+  return std::make_shared<const Tool>();
+}
+
 // The rows keep their places for the tools still to come.
 constexpr ToolRow kVoiceAssistantTools[] = {
-    {"read_file"},  {"read_knowledge_note"}, {"inspect_knowledge_asset"}, {"respond"},
-    {"write_file"}, {"edit_file"},           {"clipboard"},               {"shell"},
+    {"read_file"},
+    {"read_knowledge_note", &make<tools::knowledge_assets::ReadKnowledgeFaqTool>},
+    {"inspect_knowledge_asset", &make<tools::knowledge_assets::InspectKnowledgeAssetTool>},
+    {"respond"},
+    {"write_file", &make<tools::write_file::WriteFileTool>},
+    {"edit_file", &make<tools::edit_file::EditFileTool>},
+    {"clipboard"},  {"shell"},
     {"text_field"}, {"http_request"},        {"open_url"},                {"plan"},
 };
 constexpr ToolRow kLearningTools[] = {
-    {"read_episode"},     {"read_memory_document"}, {"write_episode_summary"},
-    {"learn_dictionary"}, {"read_knowledge_note"},  {"update_knowledge_note"},
+    {"read_episode", &make<tools::total_recall_learning::ReadEpisodeTool>},
+    {"read_memory_document", &make<tools::total_recall_learning::ReadMemoryDocumentTool>},
+    {"write_episode_summary", &make<tools::total_recall_learning::WriteEpisodeSummaryTool>},
+    {"learn_dictionary", &make<tools::total_recall_learning::LearnDictionaryTool>},
+    {"read_knowledge_note", &make<tools::total_recall_learning::ReadKnowledgeNoteTool>},
+    {"update_knowledge_note", &make<tools::total_recall_learning::UpdateKnowledgeNoteTool>},
 };
-constexpr ToolRow kActivityContextTool = {"load_latest_total_recall_segment_context"};
+constexpr ToolRow kActivityContextTool = {"load_latest_total_recall_segment_context",
+                                         &make<tools::total_recall_context::LoadLatestTotalRecallSegmentContextTool>};
 
 std::shared_ptr<tool_registry::ToolRegistry> build_from(std::span<const ToolRow> rows,
                                                         std::shared_ptr<rt::Clock> clock) {

@@ -343,6 +343,9 @@ struct ToolContext {
   std::uint64_t read_file_max_output_chars = 24000;
   bool screenshot_enabled = true;
   bool enforce_transcript_gates = false;
+  // The segment a Total Recall learning run studies; its tools refuse any
+  // other segment id.
+  std::optional<std::string> learning_segment_id;
 };
 
 // ---------------------------------------------------------------------------

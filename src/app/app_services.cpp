@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "agent/tools/edit_file.hpp"
 #include "ai/corrector.hpp"
 #include "app/account_services.hpp"
 #include "app/ai_services.hpp"
@@ -398,6 +399,15 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     }
     wiring().commands = command_services(commands, accessibility, input_unavailable, with_input);
   }
+  // The agent's edit_file sets configuration fields through the store's own
+  // transaction (checked, audited, in force only after it is written).
+  agent::tools::edit_file::set_config_editor(
+      [](config::AppState& state, std::string_view field, const nlohmann::json& value) -> Status {
+        auto edited = config::update_config_transaction_for_agent_edit(
+            state, agent::tools::edit_file::kConfigSource, field, value);
+        if (!edited) return std::unexpected(edited.error());
+        return {};
+      });
   // Stored outputs may point at knowledge attachments; the memory store finds them.
   transcription_output::set_knowledge_asset_resolver(
       [](const std::filesystem::path& config_dir,

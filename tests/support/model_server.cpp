@@ -177,6 +177,11 @@ void ModelServer::push(ModelReply reply) {
   replies_.push_back(std::move(reply));
 }
 
+void ModelServer::respond_with(std::function<ModelReply(const json&)> responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
 std::vector<ModelCall> ModelServer::calls() const {
   std::vector<ModelCall> out;
   for (const auto& request : http_.requests()) {
@@ -196,13 +201,20 @@ bool ModelServer::wait_for_calls(std::size_t count) const { return http_.wait_fo
 void ModelServer::serve(HttpExchange& exchange) {
   std::optional<ModelReply> next;
   std::size_t index = 0;
+  std::function<ModelReply(const json&)> responder;
   {
     std::lock_guard lock(mutex_);
     index = ++served_;
     if (!replies_.empty()) {
       next = std::move(replies_.front());
       replies_.pop_front();
+    } else {
+      responder = responder_;
     }
+  }
+  if (!next && responder) {
+    json body = json::parse(exchange.request().body, nullptr, false);
+    next = responder(body.is_discarded() ? json() : body);
   }
   if (!next) {
     exchange.respond(500, R"({"error":{"message":"model server: no scripted reply left"}})",

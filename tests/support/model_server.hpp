@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -90,6 +91,9 @@ class ModelServer {
   std::string base_url() const;
   void script(std::vector<ModelReply> replies);
   void push(ModelReply reply);
+  // Asked for the reply when no scripted one is left, with the request's
+  // body: a model that answers from what it was sent (a ref a tool handed out).
+  void respond_with(std::function<ModelReply(const nlohmann::json& body)> responder);
   std::vector<ModelCall> calls() const;
   bool wait_for_calls(std::size_t count) const;
 
@@ -102,6 +106,7 @@ class ModelServer {
   rt::ManualClock* clock_;
   mutable std::mutex mutex_;
   std::deque<ModelReply> replies_;
+  std::function<ModelReply(const nlohmann::json&)> responder_;
   std::size_t served_ = 0;
   HttpServer http_;
 };

@@ -1,0 +1,50 @@
+#pragma once
+// edit_file: one exact replacement in a host file, a memory file or a
+// voice-assistant skill, or one of four configuration fields set.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "agent/tool_registry.hpp"
+#include "base/result.hpp"
+
+namespace config {
+struct AppState;
+}
+
+namespace agent::tools::edit_file {
+
+inline constexpr std::uint64_t kMaxEditBytes = 5242880;
+inline constexpr std::string_view kConfigSource = "agent.edit_config";
+// "ai.correction.enabled", "ai.correction.provider",
+// "ai.input_assistant.enabled", "language".
+const std::vector<std::string>& allowed_config_fields();
+
+// Sets one configuration field through the configuration store's agent
+// transaction. The store sits above the agent, so the program installs it at
+// start-up; without it a configuration edit fails.
+using ConfigEditor = std::function<Status(config::AppState& state, std::string_view field, const nlohmann::json& value)>;
+void set_config_editor(ConfigEditor editor);
+
+// Thread-safe: holds only its flag.
+class EditFileTool final : public tool_registry::AgentTool {
+ public:
+  explicit EditFileTool(bool memory_writable = true) : memory_writable_(memory_writable) {}
+  std::string_view name() const override { return "edit_file"; }
+  types::ToolDefinition definition() const override;
+  Result<types::ToolResult> execute(nlohmann::json arguments, const types::ToolContext& context,
+                                    std::stop_token stop) const override;
+
+ private:
+  bool memory_writable_;
+};
+
+// Reads the file safely (at most kMaxEditBytes), replaces the one occurrence
+// of `old_text` and writes the result through the safe write, unless the file
+// changed after it was read. `roots` (empty: none) bound a memory path.
+Result<types::ToolResult> replace_once_in_file(const std::filesystem::path& path, const std::string& shown,
+                                               std::string_view old_text, std::string_view new_text,
+                                               const std::vector<std::filesystem::path>& roots = {});
+
+}  // namespace agent::tools::edit_file

@@ -1,0 +1,36 @@
+#pragma once
+// write_file: one whole content to a host file, a core memory file, a
+// knowledge note, a voice-assistant skill, or a notification.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/tool_registry.hpp"
+#include "base/result.hpp"
+
+namespace agent::tools::write_file {
+
+inline constexpr std::size_t kMaxContentBytes = 524288;
+
+// Thread-safe: holds only its flag.
+class WriteFileTool final : public tool_registry::AgentTool {
+ public:
+  explicit WriteFileTool(bool memory_writable = true) : memory_writable_(memory_writable) {}
+  std::string_view name() const override { return "write_file"; }
+  types::ToolDefinition definition() const override;
+  Result<types::ToolResult> execute(nlohmann::json arguments, const types::ToolContext& context,
+                                    std::stop_token stop) const override;
+
+ private:
+  bool memory_writable_;
+};
+
+// The title of a new note from its body (first heading, else first line cut
+// to 50 characters, else the requested file name), then the note created
+// under that title with the body and description. Yields the message.
+Result<std::string> create_new_note(std::string_view body, const std::optional<std::string>& description,
+                                    std::string_view name);
+// Only the title rule of create_new_note.
+std::string new_note_title(std::string_view body, std::string_view name);
+
+}  // namespace agent::tools::write_file

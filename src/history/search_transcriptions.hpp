@@ -1,0 +1,33 @@
+#pragma once
+// search_transcriptions: the chat's look-up of what the user dictated before,
+// by keyword and local-date range, newest first. It lives beside the history
+// store it reads (the agent's own folder sits below the history).
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "agent/tool_registry.hpp"
+#include "base/result.hpp"
+
+namespace agent::tools::search_transcriptions {
+
+inline constexpr std::uint64_t kDefaultLimit = 20;
+
+// Thread-safe: no state.
+class SearchTranscriptionsTool final : public tool_registry::AgentTool {
+ public:
+  std::string_view name() const override { return "search_transcriptions"; }
+  types::ToolDefinition definition() const override;
+  Result<types::ToolResult> execute(nlohmann::json arguments, const types::ToolContext& context,
+                                    std::stop_token stop) const override;
+};
+
+// Seconds since the epoch of the local midnight that starts YYYY-MM-DD, or,
+// for an end bound, of the last second of that local day; nothing for a text
+// that is no real date in that form.
+std::optional<std::int64_t> parse_date_bound(std::string_view text, bool end_of_day);
+// "%Y-%m-%d %H:%M" in the local time zone; the number of seconds when the
+// time cannot be represented.
+std::string format_local_time(std::int64_t seconds);
+
+}  // namespace agent::tools::search_transcriptions
