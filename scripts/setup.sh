@@ -22,7 +22,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libpulse-dev pulseaudio-utils pulseaudio libx11-dev libxext-dev libxtst-dev libxi-dev libxrandr-dev libxcomposite-dev libsecret-1-dev libatspi2.0-dev
   python3 python3-onnx python3-numpy npm
-  xvfb openbox chromium espeak-ng sox x11-xkb-utils xterm
+  xvfb openbox chromium espeak-ng sox x11-xkb-utils xterm xdotool
   dbus-daemon gnome-keyring at-spi2-core python3-gi gir1.2-gtk-3.0
   libclang-rt-14-dev
 )

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/desktop_session.hpp"
 #include "support/dictation_desktop.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,6 +46,9 @@ void ReleaseToTextMinusRecognition(benchmark::State& state) {
   const std::string idle = "event main recording-status-changed \"idle\"";
   std::size_t done = 0;
   double total_ms = 0;
+  double xdotool_ms = 0;
+  std::size_t xdotool_runs = 0;
+  const auto xdotool = typed ? test_support::find_program("xdotool") : std::nullopt;
   for (auto _ : state) {
     if (!desktop.set_entry_text("")) {
       state.SkipWithError("the helper did not clear its entry");
@@ -74,8 +78,32 @@ void ReleaseToTextMinusRecognition(benchmark::State& state) {
         std::chrono::duration<double, std::milli>(arrived - desktop.released_at()).count() - double(*asr_ms);
     total_ms += ms;
     state.SetIterationTime(ms / 1000.0);
+    if (xdotool) {
+      // The baseline, interleaved with the dictations on the same desktop.
+      if (!desktop.set_entry_text("")) {
+        state.SkipWithError("the helper did not clear its entry");
+        return;
+      }
+      const auto started = std::chrono::steady_clock::now();
+      if (desktop.run_on_desktop({*xdotool, "type", "hello world"}) != 0) {
+        state.SkipWithError("xdotool type failed");
+        return;
+      }
+      if (!desktop.wait_for([&] {
+            if (desktop.entry_text() != "hello world") return false;
+            arrived = std::chrono::steady_clock::now();
+            return true;
+          })) {
+        state.SkipWithError("the text xdotool typed did not arrive");
+        return;
+      }
+      xdotool_ms += std::chrono::duration<double, std::milli>(arrived - started).count();
+      ++xdotool_runs;
+    }
   }
   state.counters["own_ms_mean"] = done ? total_ms / double(done) : 0.0;
+  if (xdotool_runs) state.counters["xdotool_type_ms_mean"] = xdotool_ms / double(xdotool_runs);
+  if (typed && !xdotool) std::fprintf(stderr, "xdotool is not installed: no typing baseline\n");
   // Where the time went: the program's own timed steps of the last dictation.
   if (std::getenv("PLINVA_BENCH_STEPS") != nullptr) {
     std::istringstream log(desktop.program_log());

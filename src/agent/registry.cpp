@@ -1,7 +1,15 @@
 #include "agent/registry.hpp"
 
+#include "agent/tools/clipboard.hpp"
 #include "agent/tools/edit_file.hpp"
+#include "agent/tools/http_request.hpp"
 #include "agent/tools/knowledge_assets.hpp"
+#include "agent/tools/open_url.hpp"
+#include "agent/tools/plan.hpp"
+#include "agent/tools/read_file.hpp"
+#include "agent/tools/respond.hpp"
+#include "agent/tools/shell.hpp"
+#include "agent/tools/text_field.hpp"
 #include "agent/tools/total_recall_context.hpp"
 #include "agent/tools/total_recall_learning.hpp"
 #include "agent/tools/write_file.hpp"
@@ -15,16 +23,19 @@ std::shared_ptr<const tool_registry::AgentTool> make() {
   return std::make_shared<const Tool>();
 }
 
-// The rows keep their places for the tools still to come.
 constexpr ToolRow kVoiceAssistantTools[] = {
-    {"read_file"},
+    {"read_file", &make<tools::read_file::ReadFileTool>},
     {"read_knowledge_note", &make<tools::knowledge_assets::ReadKnowledgeFaqTool>},
     {"inspect_knowledge_asset", &make<tools::knowledge_assets::InspectKnowledgeAssetTool>},
-    {"respond"},
+    {"respond", &make<tools::respond::RespondTool>},
     {"write_file", &make<tools::write_file::WriteFileTool>},
     {"edit_file", &make<tools::edit_file::EditFileTool>},
-    {"clipboard"},  {"shell"},
-    {"text_field"}, {"http_request"},        {"open_url"},                {"plan"},
+    {"clipboard", &make<tools::clipboard::ClipboardTool>},
+    {"shell", &make<tools::shell::ShellTool>},
+    {"text_field", &make<tools::text_field::TextFieldTool>},
+    {"http_request", &make<tools::http_request::HttpRequestTool>},
+    {"open_url", &make<tools::open_url::OpenUrlTool>},
+    {"plan", &make<tools::plan::PlanTool>},
 };
 constexpr ToolRow kLearningTools[] = {
     {"read_episode", &make<tools::total_recall_learning::ReadEpisodeTool>},
@@ -66,7 +77,7 @@ bool register_total_recall_activity_context_tool(tool_registry::ToolRegistry& re
   return true;
 }
 
-runner::RespondExecutor respond_executor() { return {}; }
+runner::RespondExecutor respond_executor() { return &tools::respond::RespondTool::execute_body; }
 
 Result<std::shared_ptr<types::ToolContext>> create_tool_context(types::AgentApp app) {
   auto dir = config::get_config_dir();

@@ -34,6 +34,9 @@
 namespace platform {
 class Shell;
 }
+namespace agent::tools {
+struct ToolHost;
+}
 namespace config {
 struct AppState;
 }
@@ -311,6 +314,8 @@ struct AgentApp {
   platform::Shell* shell = nullptr;           // outlives the run
   std::shared_ptr<config::AppState> state;    // the configuration and the shared flags
   std::shared_ptr<rt::Clock> clock;           // the default clock when empty
+  // The desktop and the application views the system tools act through.
+  std::shared_ptr<const tools::ToolHost> tools;
 };
 
 // The application and window the user was in, and the moment of the request

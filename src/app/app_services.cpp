@@ -11,6 +11,7 @@
 #include "agent/tools/edit_file.hpp"
 #include "ai/corrector.hpp"
 #include "app/account_services.hpp"
+#include "app/agent_tool_host.hpp"
 #include "app/ai_services.hpp"
 #include "app/cloud_speech_services.hpp"
 #include "app/history_services.hpp"
@@ -44,6 +45,7 @@
 #include "memory/migration.hpp"
 #include "recording/recording_gateway.hpp"
 #include "screenshot/capture.hpp"
+#include "total_recall/learning_outcomes.hpp"
 
 using lib::shell_settings_from;
 using recording::AppHandle;
@@ -72,6 +74,7 @@ struct Wiring {
   platform::Shell* shell = nullptr;
   std::shared_ptr<const commands::Services> commands;
   platform::Desktop desktop;
+  std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::AudioHost> audio_host;
   std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
   // The application's one audio thread: the recording application, the
@@ -355,6 +358,8 @@ AppHandle build_recording_app(config::AppState& state, platform::Shell& shell) {
       return base_dir / *shot->screenshot_path;
     };
   }
+  app->agent_tools = make_agent_tool_host({wiring().desktop, wiring().opener, &app->state, wiring().audio_host,
+                                           app->session, wiring().screen_capture});
   history_services::add_to(app->services);
   ai_services::add_to(app->services);
   account_services::add_to(app->services, &shell);
@@ -385,6 +390,7 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     std::lock_guard lock(wiring().mutex);
     wiring().input_unavailable = input_unavailable;
     wiring().desktop = desktop;
+    wiring().opener = commands.opener;
     wiring().audio_host = audio_host;
     // A thread left from an earlier assembly runs on the old audio host.
     wiring().audio_slot = std::make_shared<audio_device_monitor::AudioThreadSlot>();
@@ -419,6 +425,9 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
                                                         found->asset.kind))};
       });
   startup::Services services;
+  services.reconcile_stale_learning_runs = [](const std::filesystem::path& config_dir) {
+    return without_value(total_recall::learning_detail::reconcile_stale_learning_runs(config_dir));
+  };
   services.reconcile_stale_voice_assistant_records = [] {
     return without_value(transcription_storage::reconcile_stale_voice_assistant_processing_records());
   };

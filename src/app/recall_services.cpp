@@ -37,6 +37,9 @@ class ObservedKeyTap final : public platform::KeyTap {
   }
   void reenable() override { inner_->reenable(); }
   void plan_swallowing(platform::SwallowPlan plan) override { inner_->plan_swallowing(std::move(plan)); }
+  bool wait_keys_up(rt::Duration bound, std::stop_token stop, rt::Clock& clock) override {
+    return inner_->wait_keys_up(bound, std::move(stop), clock);
+  }
 
  private:
   // Everything but the spawn runs off the tap's thread, which must never

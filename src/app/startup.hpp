@@ -107,7 +107,6 @@ struct PendingService {
   std::string_view waits_for;
 };
 inline constexpr PendingService kPendingServices[] = {
-    {"reconcile_stale_learning_runs", "total recall learning"},
     {"start_auto_learning_loop", "total recall learning"},
 };
 

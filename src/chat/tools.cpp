@@ -1,7 +1,14 @@
 #include "chat/tools.hpp"
 
+#include "agent/tools/clipboard.hpp"
 #include "agent/tools/delete_file.hpp"
 #include "agent/tools/edit_file.hpp"
+#include "agent/tools/http_request.hpp"
+#include "agent/tools/list_files.hpp"
+#include "agent/tools/open_url.hpp"
+#include "agent/tools/plan.hpp"
+#include "agent/tools/read_file.hpp"
+#include "agent/tools/shell.hpp"
 #include "agent/tools/total_recall_context.hpp"
 #include "agent/tools/write_file.hpp"
 #include "history/search_transcriptions.hpp"
@@ -16,20 +23,19 @@ std::shared_ptr<const agent::tool_registry::AgentTool> make() {
 
 namespace at = agent::tools;
 
-// The rows keep their places for the tools still to come.
 constexpr agent::ToolRow kChatTools[] = {
-    {"read_file"},
-    {"list_files"},
+    {"read_file", &make<at::read_file::ReadFileTool>},
+    {"list_files", &make<at::list_files::ListFilesTool>},
     {"search_transcriptions", &make<at::search_transcriptions::SearchTranscriptionsTool>},
     {"total_recall_context", &make<at::total_recall_context::TotalRecallContextTool>},
-    {"plan"},
+    {"plan", &make<at::plan::PlanTool>},
     {"write_file", &make<at::write_file::WriteFileTool>},
     {"edit_file", &make<at::edit_file::EditFileTool>},
     {"delete_file", &make<at::delete_file::DeleteFileTool>},
-    {"clipboard"},
-    {"shell"},
-    {"http_request"},
-    {"open_url"},
+    {"clipboard", &make<at::clipboard::ClipboardTool>},
+    {"shell", &make<at::shell::ShellTool>},
+    {"http_request", &make<at::http_request::HttpRequestTool>},
+    {"open_url", &make<at::open_url::OpenUrlTool>},
 };
 
 }  // namespace

@@ -143,12 +143,6 @@ Status check_entry(const DictionaryEntry& e) {
   return {};
 }
 
-// One process-wide step for every read, change and write of the document.
-std::mutex& save_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 }  // namespace
 
 std::vector<DictionaryEntry> read_entries(std::string_view document) {
@@ -252,7 +246,7 @@ Result<std::vector<DictionaryEntry>> load_entries() {
 }
 
 Result<std::vector<DictionaryEntry>> save_entries(std::span<const DictionaryEntry> entries) {
-  std::lock_guard lock(save_lock());
+  std::lock_guard lock(storage::core_document_lock(storage::MemoryType::Dictionary));
   auto file = storage::load_core_memory(storage::MemoryType::Dictionary);
   if (!file) return fail(file.error());
   auto document = apply_entries(file->content, entries);
@@ -261,6 +255,28 @@ Result<std::vector<DictionaryEntry>> save_entries(std::span<const DictionaryEntr
   auto saved = storage::save_core_memory_content(storage::MemoryType::Dictionary, *document);
   if (!saved) return fail(saved.error());
   return read_entries(saved->content);
+}
+
+Result<bool> update_stored_document(const std::filesystem::path& config_dir, const DocumentChange& change) {
+  std::lock_guard lock(storage::core_document_lock(storage::MemoryType::Dictionary));
+  const auto path = storage::memory_dir(config_dir) / "dictionary.md";
+  std::string current;
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+    auto text = storage::read_tree_file(config_dir, path, json_input::kDictionaryFile.max_bytes);
+    if (!text) return fail(fmt::format("Failed to read dictionary.md: {}", text.error()));
+    current = std::move(*text);
+  }
+  auto changed = change(current);
+  if (!changed) return fail(changed.error());
+  if (!*changed || **changed == current) return false;
+  if (auto made = storage::make_tree_dir(config_dir, path.parent_path()); !made) {
+    return fail(fmt::format("Failed to create memory directory: {}", made.error()));
+  }
+  if (auto written = storage::write_text_atomically(config_dir, path, **changed); !written) {
+    return fail(fmt::format("Failed to write dictionary.md: {}", written.error()));
+  }
+  return true;
 }
 
 }  // namespace memory::dictionary_document

@@ -9,6 +9,8 @@
 // blank lines, the wording of entries that did not change); only removed
 // entries lose their line and new ones are added at the end.
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,5 +51,13 @@ Result<std::vector<config::DictionaryEntry>> read_stored_entries(const std::file
 // process. The stored entries are the answer of a save.
 Result<std::vector<config::DictionaryEntry>> load_entries();
 Result<std::vector<config::DictionaryEntry>> save_entries(std::span<const config::DictionaryEntry> entries);
+
+// One read, change and write of the stored document in `config_dir`, under
+// the lock every writer of the document holds. `change` gets the current text
+// (empty when there is no file) and gives the new text, or none to leave the
+// file alone; its error ends the update with nothing written. True when the
+// file was written (owner-only, through a temporary file).
+using DocumentChange = std::function<Result<std::optional<std::string>>(std::string_view current)>;
+Result<bool> update_stored_document(const std::filesystem::path& config_dir, const DocumentChange& change);
 
 }  // namespace memory::dictionary_document

@@ -270,7 +270,16 @@ Result<MemoryFile> load_core_memory(MemoryType type) {
   return std::move(loaded->file);
 }
 
+std::recursive_mutex& core_document_lock(MemoryType type) {
+  static std::recursive_mutex style;
+  static std::recursive_mutex dictionary;
+  static std::recursive_mutex other;
+  if (type == MemoryType::Dictionary) return dictionary;
+  return type == MemoryType::Style ? style : other;
+}
+
 Result<MemoryFile> save_core_memory_content(MemoryType type, std::string_view content) {
+  std::lock_guard lock(core_document_lock(type));
   auto dir = root();
   if (!dir) return fail(dir.error());
   auto loaded = load_core_at(*dir, type);

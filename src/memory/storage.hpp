@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ inline constexpr std::string_view kRevisionConflict = "MEMORY_REVISION_CONFLICT"
 Result<MemoryFile> load_core_memory(MemoryType type);
 // Replaces a core slot's content (creating the file when missing).
 Result<MemoryFile> save_core_memory_content(MemoryType type, std::string_view content);
+// Held by every read-change-write of a core slot's file (the page's editor,
+// the dictionary list, learning), so that no writer loses another's change.
+// Recursive: a holder may save through save_core_memory_content.
+std::recursive_mutex& core_document_lock(MemoryType type);
 
 // The style and dictionary slots and the knowledge notes, newest first.
 Result<std::vector<NoteSummary>> list_all_notes();

@@ -79,6 +79,10 @@ struct HttpRequest {
   // When set, the connection (with a proxy's tunnel and TLS) must be up within
   // this limit. libcurl's own timer: it bounds socket set-up only.
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // "host:port:address:port": the connection goes to that address instead of
+  // resolving the host (the host still names the TLS peer). Lets a caller
+  // connect only to addresses it has checked.
+  std::optional<std::string> connect_to;
   // Redirects are followed unless this is off; requests that carry a key turn
   // it off, so the key never follows a redirect to another host or scheme.
   bool follow_redirects = true;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rt/clock.hpp"
+
 namespace platform {
 
 inline constexpr std::string_view kPlainTextType = "public.utf8-plain-text";
@@ -30,6 +32,14 @@ class Clipboard {
   virtual bool declare_types(const std::vector<std::string>& types) = 0;
   // Sets the data of a declared type; false when refused.
   virtual bool set_data(const std::string& type, std::string_view bytes) = 0;
+  // Waits, at most `bound` on `clock`, until other applications are served
+  // what was written last (on X11: the server reports this process as the
+  // owner); false when that was not reported within the bound. The default
+  // cannot tell and waits the whole bound.
+  virtual bool wait_served(rt::Duration bound, rt::Clock& clock) {
+    rt::sleep_for(bound, std::stop_token{}, clock);
+    return true;
+  }
 };
 
 }  // namespace platform

@@ -78,7 +78,11 @@ Result<std::optional<PendingRestore>> paste_text_deferring_restore(const Desktop
     give_back();
     return fail(written.error());
   }
-  block_for(desktop, kBeforePasteShortcut);
+  // The shortcut goes out once the target will be served the new text; the
+  // fixed time is only the bound for a clipboard that cannot tell.
+  if (!desktop.clipboard->wait_served(kBeforePasteShortcut, *desktop.clock)) {
+    logging::debug("[Clipboard] The clipboard was not confirmed ours before the paste");
+  }
   if (auto sent = send_key_with_flags(desktop, kKeycodeV, key_flags::kCommand); !sent) {
     give_back();
     return fail(sent.error());

@@ -4,10 +4,11 @@
 // putting the user's clipboard back), typing one Unicode key pair per
 // character, clipboard snapshots, and key shortcuts given as text ("cmd+v").
 //
-// Every operation blocks its calling thread for its fixed waits (50 ms before
-// the paste shortcut, 1.2 s before a clipboard restore, 10 ms inside a single
-// key, 100 us per typed character) on the desktop's clock; run it on a blocking
-// pool or a task, never on a thread that must stay responsive.
+// Every operation blocks its calling thread for its waits on the desktop's
+// clock (until the clipboard serves the new text before the paste shortcut,
+// at most 50 ms; 1.2 s before a clipboard restore, 10 ms inside a single key,
+// 100 us per typed character); run it on a blocking pool or a task, never on
+// a thread that must stay responsive.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

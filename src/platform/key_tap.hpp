@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "rt/clock.hpp"
 
 namespace platform {
 
@@ -92,6 +93,13 @@ class KeyTap {
   virtual void reenable() = 0;
   // Set before `run`; kept for every later run.
   virtual void plan_swallowing(SwallowPlan plan) { (void)plan; }
+  // Waits until no key is held as far as the running tap has seen, at most
+  // `bound` on `clock`; returns at once when none is. A tap that does not
+  // follow held keys, or is not running, waits the whole bound. False when
+  // `stop` asked first.
+  virtual bool wait_keys_up(rt::Duration bound, std::stop_token stop, rt::Clock& clock) {
+    return rt::sleep_for(bound, std::move(stop), clock);
+  }
 };
 
 }  // namespace platform

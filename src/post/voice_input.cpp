@@ -275,7 +275,12 @@ void run_voice_input(const PostHandle& post, const std::string& text, const Hand
   if (recording_detail::window_exists(app, "main")) {
     (void)recording_detail::emit_text(app, kTranscriptionSavedEvent, text);
   }
-  if (!rt::sleep_for(kBeforeCorrectionPause, handoff.stop, app.time())) return;
+  // The text must not meet the hotkey's keys still held: wait until they are
+  // up, at once when they already are, never longer than the pause.
+  const bool go = post->desktop.key_tap
+                      ? post->desktop.key_tap->wait_keys_up(kBeforeCorrectionPause, handoff.stop, app.time())
+                      : rt::sleep_for(kBeforeCorrectionPause, handoff.stop, app.time());
+  if (!go) return;
 
   call.restore_clipboard = !state.config->with([](config::AppConfig& c) { return c.save_transcription_to_clipboard.value_or(false); });
   call.paste = !state.config->with([](config::AppConfig& c) { return c.use_direct_input.value_or(false); });

@@ -21,6 +21,7 @@
 
 namespace post {
 
+// The longest wait for the hotkey's keys to come up before the text goes in.
 inline constexpr auto kBeforeCorrectionPause = std::chrono::milliseconds(150);
 inline constexpr std::string_view kTranscriptionSavedEvent = "transcription-saved";
 inline constexpr std::string_view kVoiceInputPasteEvent = "voice_input_paste";

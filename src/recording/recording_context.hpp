@@ -48,6 +48,10 @@ class Shell;
 class AudioHost;
 }  // namespace platform
 
+namespace agent::tools {
+struct ToolHost;
+}
+
 namespace recording {
 
 using VoiceInputUndoSnapshot = UndoSnapshot;
@@ -198,6 +202,9 @@ struct RecordingApp {
   std::shared_ptr<keyboard::keyboard_impl::KeyboardHook> keyboard;  // may be empty
   std::shared_ptr<mouse::platform_impl::MouseHook> mouse;           // may be empty
   RecordingServices services;
+  // What the assistant's system tools act through (clipboard, text field,
+  // opener, the configuration and device views); may be empty in tests.
+  std::shared_ptr<const agent::tools::ToolHost> agent_tools;
   // Base URL of the maker's API service, for the connection warm-up.
   std::string maker_api_base_url = "https://api.plinva.com";
   // Waits for the whole batch recording after Stop (stop and cancel).

@@ -3,9 +3,15 @@
 // the stretch of activity the capture side stored last, and when the focus
 // left the watched applications.
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "rt/clock.hpp"
 
 #include "total_recall/timeline.hpp"
 
@@ -18,6 +24,32 @@ struct PendingSegment {
   std::int64_t end_ms = 0;
   std::vector<std::string> event_ids;
 };
+
+// "<activity key>:<start ms>": also the id of the episode and of the
+// learning run's target.
+std::string segment_id(const PendingSegment& segment);
+
+// Learns one closed segment ("closure", "quiet_timeout", "app_leave_timeout");
+// set where the program is put together.
+using SegmentLearner = std::function<void(const PendingSegment& segment, std::string_view reason)>;
+// Runs a worker body on a task of its own.
+using WorkerSpawner = std::function<void(std::function<void()> body)>;
+void set_learner(SegmentLearner learner, WorkerSpawner spawner);
+
+inline constexpr std::int64_t kQuietTimeoutMs = 90000;
+inline constexpr std::int64_t kAppLeaveTimeoutMs = 10000;
+inline constexpr std::size_t kMaxQueuedSegments = 256;
+inline constexpr std::chrono::seconds kTimerPeriod{10};
+
+// The pending segment when it timed out at `now_ms`, taken out, with its reason.
+std::optional<std::pair<PendingSegment, std::string>> take_timed_out_segment(std::int64_t now_ms);
+// Queues a closed segment once for the process and starts the worker when
+// none runs; the worker learns the queue in order, one segment at a time.
+void enqueue_segment(PendingSegment segment, std::string reason);
+bool worker_running();
+// Every `kTimerPeriod` on `clock`, checks for a timed-out segment at
+// `now_ms()` and queues it; until `stop`.
+void run_auto_learning_timer(rt::Clock& clock, const std::function<std::int64_t()>& now_ms, std::stop_token stop);
 
 // Thread-safe, all of them.
 void notify_event_stored(const TotalRecallEvent& event);

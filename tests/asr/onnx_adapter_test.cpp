@@ -147,17 +147,20 @@ class PoolHold {
         ++holding_;
         changed_.notify_all();
         changed_.wait(lock, [&] { return released_; });
+        --holding_;
+        changed_.notify_all();
       });
     }
     std::unique_lock lock(mutex_);
     held_ = changed_.wait_for(lock, test_support::kHangBound, [&] { return holding_ == threads; });
   }
+  // Waits until every holder has left: a holder still waking up would
+  // otherwise lock a mutex that is gone.
   ~PoolHold() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
+    std::unique_lock lock(mutex_);
+    released_ = true;
     changed_.notify_all();
+    changed_.wait(lock, [&] { return holding_ == 0; });
   }
   bool held() const { return held_; }
 

@@ -51,6 +51,43 @@ TEST_F(PasteTest, PastesIntoFocusedFieldAndPutsUserClipboardBack) {
   EXPECT_EQ(posted[0].at - (fake.clock->now() - 1250ms), 50ms);
 }
 
+// The shortcut goes out when the clipboard reports the text served (an X
+// server's ownership reply), not after a fixed time; 50 ms stays the bound.
+TEST_F(PasteTest, TheShortcutWaitsForTheClipboardToServeTheText) {
+  struct Case {
+    std::string name;
+    std::optional<rt::Duration> served_after;
+    rt::Duration shortcut_at;
+  };
+  const Case cases[] = {
+      {"served at 7 ms", 7ms, 7ms},
+      {"served at once", 0ms, 0ms},
+      {"never reported", std::nullopt, 50ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDesktop fresh;
+    fresh.clipboard->serve_on_report();
+    auto d = fresh.desktop();
+    const auto start = fresh.clock->now();
+    std::optional<std::string> on_clipboard_at_report;
+    if (c.served_after) {
+      fresh.clock->schedule(*c.served_after, [&] {
+        // Nothing was pasted before the report.
+        EXPECT_TRUE(fresh.input->posted().empty());
+        on_clipboard_at_report = fresh.clipboard->read_text();
+        fresh.clipboard->report_served();
+      });
+    }
+    ASSERT_TRUE(input::paste_text(d, "dictated", false));
+    auto posted = fresh.input->posted();
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted[0].at - start, c.shortcut_at);
+    EXPECT_EQ(fresh.field->value(), "dictated");
+    if (c.served_after) EXPECT_EQ(on_clipboard_at_report, "dictated");
+  }
+}
+
 TEST_F(PasteTest, BlankTextTouchesNothing) {
   fake.clipboard->set_items(user_clipboard());
   for (std::string text : {"", "   ", "\t\n", "\u3000\u00a0"}) {

@@ -24,6 +24,7 @@
 #include "history/transcription_records.hpp"
 #include "history/transcription_store.hpp"
 #include "platform/fake/fake_desktop.hpp"
+#include "platform/fake/fake_taps.hpp"
 #include "platform/fake/shell.hpp"
 #include "post/dispatch.hpp"
 #include "post/post_context.hpp"
@@ -120,6 +121,12 @@ class PostTest : public ::testing::Test {
   }
 
   void use_hooks(post::PostHooks hooks) { handle = post::make_post_app(app, desk.desktop(), std::move(hooks)); }
+  // Rebuilds the handling on a desktop whose key tap is `tap`.
+  void use_key_tap(std::shared_ptr<platform::KeyTap> tap) {
+    auto desktop = desk.desktop();
+    desktop.key_tap = std::move(tap);
+    handle = post::make_post_app(app, std::move(desktop), hooks_in_use);
+  }
 
   void note(std::string line) {
     std::lock_guard lock(mutex);

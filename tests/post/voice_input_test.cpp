@@ -79,6 +79,44 @@ TEST_F(VoiceInput, ACorrectedDictationRunsItsStepsInOrder) {
   EXPECT_EQ(names.back(), "transcription-added");
 }
 
+// The pause before the text keeps it from meeting the hotkey's keys: it
+// lasts until the key tap has seen them up, and no longer than 150 ms.
+TEST_F(VoiceInput, TheTextWaitsForTheHotkeysKeysAndNoLonger) {
+  struct Case {
+    std::string name;
+    bool tap_follows;
+    std::vector<unsigned> held;
+    std::optional<rt::Duration> released_after;
+    rt::Duration pause;
+  };
+  const Case cases[] = {
+      {"the tap cannot tell", false, {}, std::nullopt, 150ms},
+      {"the keys are already up", true, {}, std::nullopt, 0ms},
+      {"the last key comes up at 40 ms", true, {37, 64}, 40ms, 40ms},
+      {"a key held past the bound", true, {37}, std::nullopt, 150ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    enable_correction();
+    auto tap = std::make_shared<platform::fake::FakeKeyTap>();
+    if (c.tap_follows) tap->held_keys().follow(c.held);
+    use_key_tap(tap);
+    if (c.released_after) {
+      desk.clock->schedule(*c.released_after / 2, [tap, &c] { tap->held_keys().release(c.held[0]); });
+      desk.clock->schedule(*c.released_after, [tap, &c] { tap->held_keys().release(c.held[1]); });
+    }
+    const auto start = desk.clock->now();
+    rt::Duration paused{};
+    auto client = std::make_shared<ai_test::FixedClient>(
+        ai::corrector::CorrectionAnswer{"Fixed.", std::nullopt}, [&] { paused = desk.clock->now() - start; });
+    ClientScope scope(CorrectorProvider::OpenAI, client);
+    dictate("hello");
+    EXPECT_EQ(paused, c.pause);
+    EXPECT_EQ(desk.field->value(), "Fixed.");
+  }
+}
+
 TEST_F(VoiceInput, TheFirstCorrectionOfTheApplicationIsReportedOnce) {
   enable_correction();
   ClientScope scope(CorrectorProvider::OpenAI, ai_test::answering("Fixed."));

@@ -12,6 +12,7 @@
 #include "rt/blocking_pool.hpp"
 #include "rt/channel.hpp"
 #include "rt/clock.hpp"
+#include "rt/condition_wait.hpp"
 #include "rt/task.hpp"
 #include "support/wait.hpp"
 
@@ -232,4 +233,49 @@ TEST(BlockingPool, ShutdownFinishesQueuedJobsAndJoins) {
     pool.submit([&] { ++done; }).get();
   }
   EXPECT_EQ(done, 6);
+}
+
+// A wait for a condition another thread makes true ends when it is told so,
+// ends at its bound when never told, and ends at once on a stop, all on the
+// manual clock.
+TEST(ConditionWait, EndsWhenTheConditionHoldsAtTheBoundOrOnAStop) {
+  enum class End { Told, Bound, Stop };
+  for (End end : {End::Told, End::Bound, End::Stop}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    rt::ManualClock clock;
+    rt::ConditionWait waited;
+    std::atomic<bool> holds{false};
+    std::stop_source stop;
+    const auto start = clock.now();
+    auto result = std::async(std::launch::async, [&] {
+      return waited.wait(100ms, stop.get_token(), clock, [&] { return holds.load(); });
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+    clock.advance(30ms);
+    // Time alone moved nothing yet: still asleep, not returned.
+    ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+    switch (end) {
+      case End::Told:
+        holds = true;
+        waited.wake_all();
+        break;
+      case End::Bound:
+        clock.advance(70ms);
+        break;
+      case End::Stop:
+        stop.request_stop();
+        break;
+    }
+    ASSERT_EQ(result.wait_for(test_support::kHangBound), std::future_status::ready);
+    EXPECT_EQ(result.get(), end == End::Told);
+    EXPECT_EQ(clock.now() - start, end == End::Bound ? 100ms : 30ms);
+  }
+}
+
+// A condition that already holds costs no sleep at all.
+TEST(ConditionWait, AHoldingConditionReturnsAtOnce) {
+  rt::ManualClock clock;
+  rt::ConditionWait waited;
+  EXPECT_TRUE(waited.wait(1h, {}, clock, [] { return true; }));
+  EXPECT_EQ(clock.sleepers(), 0);
 }

@@ -229,6 +229,11 @@ Result<process_runner::Output> DictationDesktop::pulse(const std::string& progra
   return pulse_->tool(program, std::move(args));
 }
 
+std::optional<int> DictationDesktop::run_on_desktop(const std::vector<std::string>& argv) {
+  Child tool(argv, env_, (dir_ / "tool.log").string());
+  return tool.wait_exit(kLimit);
+}
+
 bool DictationDesktop::send_invoke(const std::string& command, const std::string& args) {
   // A second launch hands its action to the running program and exits.
   Child second({PLINVA_EXECUTABLE, "--plinva-test=invoke=main:" + command + ":" + args}, env_,

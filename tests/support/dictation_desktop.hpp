@@ -77,6 +77,9 @@ class DictationDesktop {
 
   // A PulseAudio tool (pactl, paplay) against the desktop's sound server.
   Result<process_runner::Output> pulse(const std::string& program, std::vector<std::string> args) const;
+  // Runs `argv` on the desktop (its display, its sound server) to its end; its
+  // exit status, none when it did not end within the limit.
+  std::optional<int> run_on_desktop(const std::vector<std::string>& argv);
   // The same call as `invoke`, not waiting for its answer (a call that ends
   // the program may never give one); false when it could not be handed over.
   bool send_invoke(const std::string& command, const std::string& args = "{}");

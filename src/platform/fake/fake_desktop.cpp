@@ -68,7 +68,32 @@ bool FakeClipboard::write_text(std::string_view text) {
   std::lock_guard lock(mutex_);
   if (refuse_writes_) return false;
   items_ = {Item{Entry{std::string(kPlainTextType), std::string(text), std::nullopt}}};
+  served_ = !told_;
   return true;
+}
+
+bool FakeClipboard::wait_served(rt::Duration bound, rt::Clock& clock) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!told_) return Clipboard::wait_served(bound, clock);
+  }
+  return served_changed_.wait(bound, std::stop_token{}, clock, [this] {
+    std::lock_guard lock(mutex_);
+    return served_;
+  });
+}
+
+void FakeClipboard::serve_on_report() {
+  std::lock_guard lock(mutex_);
+  told_ = true;
+}
+
+void FakeClipboard::report_served() {
+  {
+    std::lock_guard lock(mutex_);
+    served_ = true;
+  }
+  served_changed_.wake_all();
 }
 
 bool FakeClipboard::declare_types(const std::vector<std::string>& types) {
@@ -82,6 +107,7 @@ bool FakeClipboard::declare_types(const std::vector<std::string>& types) {
     }
   }
   items_ = {std::move(item)};
+  served_ = !told_;
   return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/desktop.hpp"
 #include "platform/fake/virtual_clock.hpp"
+#include "rt/condition_wait.hpp"
 
 namespace platform::fake {
 
@@ -36,8 +37,14 @@ class FakeClipboard final : public Clipboard {
   bool write_text(std::string_view text) override;
   bool declare_types(const std::vector<std::string>& types) override;
   bool set_data(const std::string& type, std::string_view bytes) override;
+  bool wait_served(rt::Duration bound, rt::Clock& clock) override;
 
   // Test side.
+  // From now on a write is served only once report_served() says so, as an
+  // X server reports the ownership; before this call the fake cannot tell
+  // and a wait takes its whole bound.
+  void serve_on_report();
+  void report_served();
   void set_items(std::vector<Item> items);
   std::vector<Item> items() const;
   void set_text(std::string text);  // what a user's copy does
@@ -53,6 +60,9 @@ class FakeClipboard final : public Clipboard {
   bool refuse_declare_ = false;
   std::set<std::string> refused_types_;
   int clears_ = 0;
+  bool told_ = false;
+  bool served_ = true;
+  rt::ConditionWait served_changed_;
 };
 
 // The focused text field of the frontmost application. Offsets are bytes.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/held_keys.hpp"
 #include "platform/key_tap.hpp"
 #include "platform/mouse_tap.hpp"
 
@@ -117,6 +118,15 @@ class FakeKeyTap final : public KeyTap, public FakeTapCore<KeyEvent> {
     return FakeTapCore<KeyEvent>::run(handler, on_ready, std::move(stop));
   }
   void reenable() override { note_reenable(); }
+  bool wait_keys_up(rt::Duration bound, std::stop_token stop, rt::Clock& clock) override {
+    return held_.wait_all_up(bound, std::move(stop), clock);
+  }
+  // Test side: the keys the user holds, as a tap that follows them sees them.
+  // Until follow_keys, the tap cannot tell (a wait takes its whole bound).
+  HeldKeys& held_keys() { return held_; }
+
+ private:
+  HeldKeys held_;
 };
 
 class FakeMouseTap final : public MouseTap, public FakeTapCore<MouseEvent> {

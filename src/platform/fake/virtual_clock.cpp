@@ -26,6 +26,8 @@ bool VirtualClock::sleep_until(rt::TimePoint deadline, std::stop_token token) {
     // A scheduled event may sleep itself (a second paste); time then moves on
     // past our own deadline, as it would in real life.
     due();
+    // An event may be what the sleeper waited for.
+    if (token.stop_requested()) break;
   }
   return !token.stop_requested();
 }

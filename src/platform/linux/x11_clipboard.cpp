@@ -217,7 +217,20 @@ void X11Clipboard::Impl::serve(std::stop_token stop) {
   std::shared_ptr<std::promise<void>> handing;  // waits for the manager
   Clock::time_point handoff_deadline{};
 
-  while (owner->wait(100ms, stop)) {
+  // Asleep until the server or a request has something for us, or until the
+  // next thing falls due (the manager's time limit, a stalled transfer).
+  auto wait = [&] {
+    std::optional<Clock::time_point> due;
+    if (handing) due = handoff_deadline;
+    for (const auto& t : transfers) {
+      const auto expiry = t.touched + 10 * options.time_limit;
+      if (!due || expiry < *due) due = expiry;
+    }
+    if (!due) return owner->wait(stop);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+    return owner->wait(left + 1ms, stop);
+  };
+  while (wait()) {
     {
       std::lock_guard lock(mutex);
       if (take_request && !taking) {
@@ -617,6 +630,13 @@ bool X11Clipboard::mirror_to_primary() {
     text = it->second;
   }
   return impl_->request_primary(std::move(text));
+}
+
+bool X11Clipboard::wait_served(rt::Duration bound, rt::Clock& clock) {
+  (void)bound;
+  (void)clock;
+  std::lock_guard lock(impl_->mutex);
+  return impl_->owned;
 }
 
 bool X11Clipboard::declare_types(const std::vector<std::string>& types) {

@@ -49,6 +49,9 @@ class X11Clipboard final : public Clipboard {
   bool write_text(std::string_view text) override;
   bool declare_types(const std::vector<std::string>& types) override;
   bool set_data(const std::string& type, std::string_view bytes) override;
+  // A write returns once the server has confirmed the ownership; this only
+  // tells whether we still hold it.
+  bool wait_served(rt::Duration bound, rt::Clock& clock) override;
   // Offers the plain text this process holds on the clipboard as the primary
   // selection too (what xterm and its kind paste); false when it holds none
   // or the selection could not be taken.

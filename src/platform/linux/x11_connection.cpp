@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -247,11 +248,17 @@ WindowId Connection::active_window() {
 }
 
 bool Connection::wait(std::chrono::milliseconds timeout, std::stop_token stop) {
+  return wait_ms(static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0)), std::move(stop));
+}
+
+bool Connection::wait(std::stop_token stop) { return wait_ms(-1, std::move(stop)); }
+
+bool Connection::wait_ms(int timeout_ms, std::stop_token stop) {
   if (stop.stop_requested()) return false;
   if (XPending(display_) > 0) return true;
   std::stop_callback on_stop(stop, [this] { wake(); });
   pollfd fds[2] = {{fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  ::poll(fds, 2, static_cast<int>(timeout.count()));
+  ::poll(fds, 2, timeout_ms);
   if (fds[1].revents & POLLIN) {
     std::uint64_t drained = 0;
     (void)!::read(wake_fd_, &drained, sizeof drained);

@@ -78,11 +78,14 @@ class Connection {
   // Blocks until the connection has events, `wake` is written, `stop` is
   // requested or `timeout` passes; false once the stop is requested.
   bool wait(std::chrono::milliseconds timeout, std::stop_token stop);
+  // The same without a time limit: for a thread with nothing due.
+  bool wait(std::stop_token stop);
   // Breaks the current `wait` from another thread.
   void wake();
 
  private:
   explicit Connection(Display* display);
+  bool wait_ms(int timeout_ms, std::stop_token stop);  // -1: no limit
   Display* display_;
   int wake_fd_ = -1;
   std::unordered_map<std::string, Atom> atoms_;

@@ -238,6 +238,17 @@ class X11KeyGrabber final : public KeyGrabber {
   const ModifierMasks& masks_;
 };
 
+// Every key the server has down now.
+std::vector<unsigned> keys_down(Display* d) {
+  std::vector<unsigned> down;
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  for (unsigned code = 8; code < 256; ++code) {
+    if (keys[code / 8] & (1 << (code % 8))) down.push_back(code);
+  }
+  return down;
+}
+
 // The modifier keys held now and the Caps Lock state, as the server has them.
 ModifierState modifiers_now(Display* d, const KeyTable& table) {
   std::vector<std::pair<unsigned, std::uint64_t>> down;
@@ -314,6 +325,13 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
 
   // One key event, from whichever of its two deliveries came first.
   auto on_key = [&](unsigned code, bool press, bool repeat) {
+    // Known before the handler acts on it: a release that ends a dictation
+    // is already counted when the text is ready to go in.
+    if (press) {
+      held_.press(code);
+    } else {
+      held_.release(code);
+    }
     const KeySym sym = table.keysym(code);
     auto type = modifiers.on_key(code, modifier_flag(sym) | device_flag(sym), press, repeat);
     if (!type) return TapVerdict::Pass;
@@ -325,6 +343,11 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
   };
 
   Deliveries deliveries;
+  held_.follow(keys_down(d));
+  struct Forget {
+    HeldKeys& held;
+    ~Forget() { held.forget(); }
+  } forget{held_};
   // The hotkeys are taken before anyone is told the tap is active.
   sync_plan();
   on_ready();

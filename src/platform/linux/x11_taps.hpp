@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/held_keys.hpp"
 #include "platform/key_tap.hpp"
 #include "platform/linux/x11_own_keys.hpp"
 #include "platform/mouse_tap.hpp"
@@ -28,9 +29,14 @@ class X11KeyTap final : public KeyTap {
   // The server never disables a tap.
   void reenable() override {}
   void plan_swallowing(SwallowPlan plan) override;
+  // The user's keys, as the raw events of the running tap tell them.
+  bool wait_keys_up(rt::Duration bound, std::stop_token stop, rt::Clock& clock) override {
+    return held_.wait_all_up(bound, std::move(stop), clock);
+  }
 
  private:
   std::shared_ptr<OwnKeyEvents> own_;
+  HeldKeys held_;
   std::mutex mutex_;
   SwallowPlan plan_;
 };

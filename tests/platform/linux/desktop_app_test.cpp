@@ -683,6 +683,7 @@ TEST_F(DesktopApp, HotkeySetOnTheHotkeysPageWorksAtOnceAndTheOldOneNoLonger) {
   EXPECT_EQ(test_support::slurp(config_path()), stored_before);
 
   // F9 becomes the hotkey.
+  const auto restarts = count("Keyboard monitor restarted successfully");
   change = click("hotkey-unified_hotkey-change");
   ASSERT_TRUE(change && *change == "ok true") << change.value_or("") << diagnostics();
   ASSERT_TRUE(wait_until([&] { return count("Hotkey recording mode started") > started + 1; })) << diagnostics();
@@ -694,9 +695,11 @@ TEST_F(DesktopApp, HotkeySetOnTheHotkeysPageWorksAtOnceAndTheOldOneNoLonger) {
                stored["unified_hotkey"].value("keys", nlohmann::json()) == nlohmann::json::array({"F9"});
       }))
       << test_support::slurp(config_path()) << diagnostics();
-  // The page restarts the monitor with it last.
-  ASSERT_TRUE(wait_until([&] { return count("  - Unified hotkey: F9") > 0 && count("Hotkey monitoring active") > 1; }))
-      << diagnostics();
+  // The save restarts the monitor with it, and the page restarts it once more
+  // when it is done: keys pressed during that last restart may go unseen.
+  ASSERT_TRUE(wait_until([&] {
+    return count("  - Unified hotkey: F9") > 0 && count("Keyboard monitor restarted successfully") > restarts;
+  })) << diagnostics();
   const auto detected = count("Unified hotkey detected");
   x.tap(XK_F9);
   EXPECT_TRUE(wait_until([&] { return count("Unified hotkey detected") > detected; })) << diagnostics();

@@ -1,0 +1,37 @@
+#include "agent/tools/open_url.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tools/tool_host.hpp"
+#include "agent/tools/tool_text.hpp"
+#include "agent/url_utils.hpp"
+#include "platform/opener.hpp"
+
+namespace agent::tools::open_url {
+
+types::ToolDefinition OpenUrlTool::definition() const {
+  return {"open_url",
+          "Open a URL in the system's default browser. Only HTTPS URLs are allowed (HTTP permitted for localhost "
+          "only). Private/internal IPs are blocked for security.",
+          parameters_schema({{"url", types::ToolParameterSchema::string("URL to open in the default browser (HTTPS only)")}},
+                            {"url"})};
+}
+
+Result<types::ToolResult> OpenUrlTool::execute(nlohmann::json arguments, const types::ToolContext& context,
+                                               std::stop_token) const {
+  auto url = string_argument(arguments, "url");
+  if (!url) return std::unexpected(missing_parameter("url"));
+  auto checked = url_utils::validate_url(*url);
+  if (!checked) return std::unexpected(checked.error());
+  auto* host = context.app.tools.get();
+  if (!host || !host->opener) return std::unexpected(std::string("Failed to open URL: no browser opener is available"));
+  if (auto opened = host->opener->open(*checked); !opened)
+    return std::unexpected("Failed to open URL: " + opened.error());
+  types::ToolResult result;
+  result.title = "open_url: " + truncate_bytes(*checked, 60);
+  result.output = "Opened in browser: " + *checked;
+  result.preview = "Opened: " + truncate_bytes(*checked, 50);
+  return result;
+}
+
+}  // namespace agent::tools::open_url

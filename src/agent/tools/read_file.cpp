@@ -1,0 +1,690 @@
+#include "agent/tools/read_file.hpp"
+
+#include <gumbo.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/fs_safe.hpp"
+#include "agent/path_utils.hpp"
+#include "agent/tools/tool_host.hpp"
+#include "agent/tools/tool_text.hpp"
+#include "agent/tools/web_fetch.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "config/skills/builtin.hpp"
+#include "config/skills/storage.hpp"
+#include "memory/storage.hpp"
+#include "rt/clock.hpp"
+
+namespace agent::tools::read_file {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using types::ToolParameterSchema;
+using types::ToolResult;
+
+constexpr std::string_view kDescription =
+    "Read a file or virtual resource.\n"
+    "\n"
+    "PATHS:\n"
+    "- Absolute path or ~/... : host files \u2014 only when the user's spoken command referred to that "
+    "file/folder/path; otherwise rejected. Knowledge base and virtual resources below are always available.\n"
+    "- Relative path : resolved to $HOME (matches shell cwd) \u2014 same rule as absolute paths\n"
+    "- memory/... : Shortcut prefix for application memory files (core slots plus knowledge notes under "
+    "memory/knowledge/)\n"
+    "- skills/... : Shortcut prefix for skill definitions on disk\n"
+    "- builtin://<name> : Read-only compiled-in built-in skill (looked up by name)\n"
+    "- screenshot : Capture current screen\n"
+    "- config : App configuration (keys masked)\n"
+    "- browser : Current browser tab URL, title (macOS only)\n"
+    "- devices : Audio input devices\n"
+    "- status : App runtime status\n"
+    "- https://... : Fetch web page as text\n"
+    "\n"
+    "Note: clipboard is a separate tool (not a virtual path here). Use clipboard.read_text/write_text.\n"
+    "\n"
+    "Text files: returns raw file content without line-number prefixes, so text copied from read_file can be used "
+    "directly as edit_file.old_text. Continuation notices are appended only when output is truncated or "
+    "line-limited.\n"
+    "\n"
+    "Safety: files opened via fs-safe (rejects symlinks, caps at 5MB). Symlink / TooLarge errors indicate a safety or "
+    "resource issue \u2014 tell the user, do not retry with shell.\n"
+    "\n"
+    "When offset/limit are omitted, reads as much relevant text as the current model budget allows, so medium-sized "
+    "files can be loaded in one call. Use offset/limit for explicit pagination in large files (limit defaults to 2000 "
+    "when offset is provided).";
+
+constexpr std::string_view kInlinedSlotMessage =
+    "memory/dictionary.md and memory/style.md are already fully inlined in the system prompt \u2014 never re-read them "
+    "(if the prompt has no such section, the file is empty). Information absent from the inlined content does not "
+    "exist in these files: stop searching and notify the user via respond that it is missing.";
+constexpr std::string_view kHostLockedMessage =
+    "Host file access is locked for this run: the user's command did not mention any file, folder, or path. Do not "
+    "retry with other paths. The knowledge base (memory/...) and virtual resources remain available; if the task "
+    "needs that file, notify the user to name it explicitly.";
+constexpr std::string_view kNoteSystemNote =
+    "\n\n[System note] Fields left blank in this note mean the user has not provided that information: treat them as "
+    "missing; never infer or invent a value.";
+constexpr std::string_view kScreenshotDisabled =
+    "Screenshot is disabled by the user (\u8bbe\u7f6e\u2192\u6743\u9650\u2192\u300c\u7528\u4e8e\u5e2e\u6211\u8bf4"
+    "\u300d\u5f00\u5173\u5df2\u5173\u95ed). Do not retry; proceed without visual context.";
+
+constexpr std::array<std::string_view, 9> kSecretWords = {"api_key", "apikey",      "secret", "token",     "password",
+                                                          "access_key", "private_key", "bearer", "credential"};
+
+// Lines keep their line feed; a last piece without one is a line too.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    auto end = nl == std::string_view::npos ? text.size() : nl + 1;
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return lines;
+}
+
+std::string_view drop_chars(std::string_view text, std::uint64_t count) {
+  auto kept = prefix_chars(text, count);
+  return text.substr(kept.size());
+}
+
+std::string page_preview(std::string_view page) {
+  auto lines = split_lines(page);
+  std::string head;
+  for (std::size_t i = 0; i < lines.size() && i < 20; ++i) head.append(lines[i]);
+  if (unicode_text::count_chars(head) > 2000) return std::string(prefix_chars(head, 2000)) + "\u2026";
+  return head;
+}
+
+json null_or(std::optional<std::uint64_t> value) { return value ? json(*value) : json(nullptr); }
+
+std::string decode_six_entities(std::string text) {
+  static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&nbsp;", " "}, {"&#39;", "'"}};
+  for (const auto& [entity, plain] : kEntities) {
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+      auto hit = text.find(entity, pos);
+      if (hit == std::string::npos) break;
+      out.append(text, pos, hit - pos);
+      out.append(plain);
+      pos = hit + entity.size();
+    }
+    out.append(text, pos);
+    text = std::move(out);
+  }
+  return text;
+}
+
+bool is_removed(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_NAV: case GUMBO_TAG_FOOTER: case GUMBO_TAG_HEADER:
+    case GUMBO_TAG_ASIDE: case GUMBO_TAG_IFRAME: case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_SVG: case GUMBO_TAG_FORM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_block(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_BR: case GUMBO_TAG_TR: case GUMBO_TAG_LI: case GUMBO_TAG_H1:
+    case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6:
+    case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_PRE: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view content_mark(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_H1: return "# ";
+    case GUMBO_TAG_H2: return "## ";
+    case GUMBO_TAG_H3: return "### ";
+    case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6: return "#### ";
+    case GUMBO_TAG_LI: return "- ";
+    default: return "";
+  }
+}
+
+void collect_text(const GumboNode* node, std::string& out) {
+  switch (node->type) {
+    case GUMBO_NODE_TEXT:
+    case GUMBO_NODE_WHITESPACE:
+    case GUMBO_NODE_CDATA:
+      out.append(node->v.text.text);
+      return;
+    case GUMBO_NODE_DOCUMENT:
+      for (unsigned i = 0; i < node->v.document.children.length; ++i)
+        collect_text(static_cast<const GumboNode*>(node->v.document.children.data[i]), out);
+      return;
+    case GUMBO_NODE_ELEMENT:
+    case GUMBO_NODE_TEMPLATE: {
+      auto tag = node->v.element.tag;
+      if (is_removed(tag)) return;
+      if (is_block(tag)) out += '\n';
+      out.append(content_mark(tag));
+      for (unsigned i = 0; i < node->v.element.children.length; ++i)
+        collect_text(static_cast<const GumboNode*>(node->v.element.children.data[i]), out);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+bool sensitive_key(std::string_view key) {
+  auto lower = unicode_text::to_lower(key);
+  for (auto word : kSecretWords)
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// The user information of every URL inside the text and the values of query
+// parameters that name a secret.
+std::string mask_url_credentials(std::string text) {
+  std::size_t pos = 0;
+  while ((pos = text.find("://", pos)) != std::string::npos) {
+    auto start = pos + 3;
+    auto end = text.find_first_of("/?# \t\n\"'", start);
+    if (end == std::string::npos) end = text.size();
+    auto at = text.rfind('@', end);
+    if (at != std::string::npos && at >= start) {
+      text.replace(start, at - start, "****");
+      end = start + 4 + (end - at);
+    }
+    // Query parameters up to the end of the URL.
+    auto url_end = text.find_first_of(" \t\n\"'", start);
+    if (url_end == std::string::npos) url_end = text.size();
+    auto q = text.find('?', start);
+    if (q != std::string::npos && q < url_end) {
+      std::size_t p = q + 1;
+      while (p < url_end) {
+        auto amp = text.find_first_of("&#", p);
+        if (amp == std::string::npos || amp > url_end) amp = url_end;
+        auto eq = text.find('=', p);
+        if (eq != std::string::npos && eq < amp && sensitive_key(std::string_view(text).substr(p, eq - p)) &&
+            amp > eq + 1) {
+          text.replace(eq + 1, amp - eq - 1, "****");
+          url_end = url_end - (amp - eq - 1) + 4;
+          amp = eq + 5;
+        }
+        if (amp < text.size() && text[amp] == '#') break;
+        p = amp + 1;
+      }
+    }
+    pos = start;
+  }
+  return text;
+}
+
+void mask_every_string(json& value) {
+  if (value.is_string()) {
+    value = mask_secret(value.get_ref<const std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) mask_every_string(item);
+  }
+}
+
+std::optional<std::uint64_t> non_negative(const json& arguments, std::string_view key) {
+  auto it = arguments.find(key);
+  if (it == arguments.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+struct Paging {
+  std::uint64_t offset = 0, char_offset = 0, limit = kUnlimited;
+};
+
+const char* recording_state_name(RecordingState state) {
+  switch (state) {
+    case RecordingState::Recording: return "recording";
+    case RecordingState::Processing: return "processing";
+    default: return "idle";
+  }
+}
+
+}  // namespace
+
+ToolResult build_text_file_result(std::string title, std::string_view content, std::uint64_t offset,
+                                  std::uint64_t char_offset, std::uint64_t limit, std::uint64_t max_chars) {
+  auto lines = split_lines(content);
+  const std::uint64_t total = lines.size();
+  std::string page;
+  std::string note;
+  bool truncated = false, full_read = false;
+  std::optional<std::uint64_t> next_offset, next_char;
+  if (limit == 0) {
+    truncated = offset < total;
+    full_read = content.empty();
+    if (truncated) {
+      next_offset = offset;
+      next_char = char_offset;
+    }
+  } else if (offset >= total) {
+    full_read = content.empty();
+  } else {
+    std::uint64_t end = limit > total - offset ? total : offset + limit;
+    std::uint64_t taken = 0;
+    bool budget_stop = false;
+    std::uint64_t stop_line = end, stop_char = 0;
+    for (std::uint64_t i = offset; i < end; ++i) {
+      std::uint64_t skip = i == offset ? char_offset : 0;
+      auto rest = drop_chars(lines[i], skip);
+      if (taken >= max_chars) {
+        budget_stop = true;
+        stop_line = i;
+        stop_char = skip;
+        break;
+      }
+      auto rest_chars = unicode_text::count_chars(rest);
+      if (rest_chars > max_chars - taken) {
+        auto room = max_chars - taken;
+        page.append(prefix_chars(rest, room));
+        budget_stop = true;
+        stop_line = i;
+        stop_char = skip + room;
+        break;
+      }
+      page.append(rest);
+      taken += rest_chars;
+    }
+    truncated = budget_stop || stop_line < total;
+    if (budget_stop) {
+      note = stop_char > 0 ? fmt::format("[Output truncated at {} chars. Use offset={}, char_offset={} to continue.]",
+                                         max_chars, stop_line, stop_char)
+                           : fmt::format("[Output truncated at {} chars. Use offset={} to continue.]", max_chars,
+                                         stop_line);
+    } else if (stop_line < total) {
+      note = fmt::format("[Showing lines {}-{} of {}. Use offset={} to continue.]", offset + 1, stop_line, total,
+                         stop_line);
+    }
+    if (truncated) {
+      next_offset = stop_line;
+      next_char = budget_stop ? stop_char : 0;
+    }
+    full_read = offset == 0 && char_offset == 0 && !truncated;
+  }
+  ToolResult result;
+  result.preview = page_preview(page);
+  auto chars_returned = unicode_text::count_chars(page);
+  if (!note.empty()) {
+    if (page.empty()) {
+      page = note;
+    } else {
+      page += page.back() == '\n' ? "\n" : "\n\n";
+      page += note;
+    }
+  }
+  result.title = std::move(title);
+  result.output = std::move(page);
+  result.truncated = truncated;
+  result.metadata = json{{"full_read", full_read},
+                         {"truncated", truncated},
+                         {"offset", offset},
+                         {"char_offset", char_offset},
+                         {"limit", limit == kUnlimited ? json(nullptr) : json(limit)},
+                         {"total_lines", total},
+                         {"next_offset", null_or(next_offset)},
+                         {"next_char_offset", null_or(next_char)},
+                         {"chars_returned", chars_returned},
+                         {"max_output_chars", max_chars}};
+  return result;
+}
+
+Result<ToolResult> read_regular_text_file(const fs::path& path, const std::string& title, std::uint64_t offset,
+                                          std::uint64_t char_offset, std::uint64_t limit, std::uint64_t max_chars) {
+  using Kind = fs_safe::SafeOpenError::Kind;
+  auto read = fs_safe::read_file_to_string_safe(path, kMaxFileBytes);
+  if (!read) {
+    const auto& error = *read.error;
+    switch (error.kind) {
+      case Kind::NotFound:
+        return std::unexpected(fmt::format("File not found: {}", title));
+      case Kind::Symlink:
+        return std::unexpected(fmt::format("Symlink blocked: {}. Explain to the user; do not use shell to bypass.", title));
+      case Kind::NotRegularFile:
+        return std::unexpected(fmt::format("Not a regular file: {}", title));
+      case Kind::IdentityChanged:
+        return std::unexpected(fmt::format(
+            "Path identity changed during read: {} (possible TOCTOU). Tell the user; do not retry blindly.", title));
+      case Kind::TooLarge:
+        return std::unexpected(fmt::format(
+            "File too large: {} bytes (max {}). For large files use shell: `tail -n 200 <path>` (Unix) or "
+            "`Get-Content -Tail 200 '<path>'` (Windows).",
+            error.size, error.max));
+      default:
+        return std::unexpected(fmt::format("Failed to read file: {}", error.message()));
+    }
+  }
+  return build_text_file_result(title, *read, offset, char_offset, limit, max_chars);
+}
+
+bool is_inlined_core_slot(const fs::path& path, const fs::path& config_dir) {
+  // Compared component by component, "." components dropped, ".." kept.
+  auto parts = [](const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& part : p)
+      if (part != "." && !part.empty()) out.push_back(part);
+    return out;
+  };
+  auto file = parts(path);
+  if (file.empty()) return false;
+  auto name = file.back().string();
+  if (name != "style.md" && name != "dictionary.md") return false;
+  file.pop_back();
+  return file == parts(config_dir / "memory");
+}
+
+bool is_voice_assistant_skill_file(std::string_view path, const std::vector<config::skills::SkillEntry>& skills) {
+  constexpr std::string_view kPrefix = "skills/voice_assistant/";
+  if (!path.starts_with(kPrefix)) return false;
+  auto rest = path.substr(kPrefix.size());
+  auto dir = rest.substr(0, rest.find('/'));
+  if (dir.empty()) return false;
+  for (const auto& skill : skills)
+    if (skill.scope == config::skills::SkillScope::VoiceAssistant && skill.enabled &&
+        skill.source == config::skills::SkillSource::User && skill.name == dir)
+      return true;
+  return false;
+}
+
+std::optional<config::skills::SkillEntry> find_builtin_voice_assistant_skill(std::string_view name) {
+  for (auto& skill : config::skills::builtin::builtin_skills())
+    if (skill.scope == config::skills::SkillScope::VoiceAssistant && skill.name == name) return skill;
+  return std::nullopt;
+}
+
+std::string strip_html_tags(std::string_view html) {
+  std::string out;
+  bool in_tag = false, in_script = false, in_style = false;
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    char c = html[i];
+    if (c == '<') {
+      auto ahead = unicode_text::ascii_lower(html.substr(i, 8));
+      if (ahead.starts_with("<script")) {
+        in_script = true;
+      } else if (ahead.starts_with("</script")) {
+        in_script = false;
+      } else if (ahead.starts_with("<style")) {
+        in_style = true;
+      } else if (ahead.starts_with("</style")) {
+        in_style = false;
+      }
+      in_tag = true;
+    } else if (c == '>') {
+      in_tag = false;
+    } else if (!in_tag && !in_script && !in_style) {
+      out += c;
+    }
+  }
+  return decode_six_entities(std::move(out));
+}
+
+std::string extract_readable_content(std::string_view html) {
+  std::string text;
+  if (GumboOutput* parsed = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size())) {
+    collect_text(parsed->document, text);
+    gumbo_destroy_output(&kGumboDefaultOptions, parsed);
+  }
+  if (unicode_text::trim(text).empty()) return strip_html_tags(html);
+  std::string out;
+  int empty_run = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    auto line = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    line = unicode_text::trim(line);
+    if (!line.empty()) {
+      out.append(line);
+      out += '\n';
+      empty_run = 0;
+    } else if (++empty_run < 3) {
+      out += '\n';
+    }
+  }
+  return decode_six_entities(std::move(out));
+}
+
+std::string decode_page_text(std::string_view body, std::string_view content_type) {
+  std::string charset = "utf-8";
+  auto lower = unicode_text::ascii_lower(content_type);
+  if (auto at = lower.find("charset="); at != std::string::npos) {
+    auto value = lower.substr(at + 8);
+    value = value.substr(0, value.find(';'));
+    std::string cleaned;
+    for (char c : value)
+      if (c != '"' && c != '\'' && c != ' ') cleaned += c;
+    if (!cleaned.empty()) charset = cleaned;
+  }
+  if (body.starts_with("\xEF\xBB\xBF")) {
+    body.remove_prefix(3);
+    charset = "utf-8";
+  } else if (body.starts_with("\xFF\xFE")) {
+    body.remove_prefix(2);
+    charset = "utf-16le";
+  } else if (body.starts_with("\xFE\xFF")) {
+    body.remove_prefix(2);
+    charset = "utf-16be";
+  }
+  if (charset == "utf-8" || charset == "utf8") return unicode_text::sanitize_utf8(body);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString decoded(body.data(), static_cast<int32_t>(body.size()), charset.c_str());
+  if (decoded.isBogus()) return unicode_text::sanitize_utf8(body);  // an unknown charset reads as UTF-8
+  (void)status;
+  std::string out;
+  decoded.toUTF8String(out);
+  return out;
+}
+
+std::string mask_secret(std::string_view value) {
+  if (value.empty()) return {};
+  auto chars = unicode_text::count_chars(value);
+  if (chars < 16) return "****";
+  return "****" + std::string(value.substr(prefix_chars(value, chars - 4).size()));
+}
+
+void mask_sensitive_fields(json& value) {
+  if (value.is_array()) {
+    for (auto& item : value) mask_sensitive_fields(item);
+  } else if (value.is_object()) {
+    for (auto& [key, item] : value.items()) {
+      if (sensitive_key(key)) {
+        mask_every_string(item);
+      } else {
+        mask_sensitive_fields(item);
+      }
+    }
+  } else if (value.is_string()) {
+    value = mask_url_credentials(value.get<std::string>());
+  }
+}
+
+ToolResult build_screenshot_tool_result(types::ScreenshotRecord record) {
+  ToolResult result;
+  result.title = "screenshot";
+  result.preview = "Screenshot captured";
+  result.output = fmt::format("Screenshot captured successfully.\nImage data: [base64 JPEG, {} bytes]\n",
+                              record.image_base64.size());
+  if (record.saved_path) result.output += fmt::format("Saved to {}\n", *record.saved_path);
+  result.output += "Note: The image has been captured and is available for vision analysis.";
+  json meta = {{"image_base64", std::move(record.image_base64)},
+               {"mime", "image/jpeg"},
+               {"capture_scope", record.whole_screen ? "screen" : "focused_window"}};
+  if (record.saved_path) meta["screenshot_path"] = *record.saved_path;
+  result.metadata = std::move(meta);
+  return result;
+}
+
+types::ToolDefinition ReadFileTool::definition() const {
+  return {"read_file", std::string(kDescription),
+          parameters_schema(
+              {{"path", ToolParameterSchema::string(
+                            "Absolute path, ~/..., relative path (resolved to $HOME), memory/..., skills/..., or a "
+                            "virtual keyword (screenshot/config/browser/devices/status/notification/https://.../"
+                            "builtin://<name>)")},
+               {"offset", ToolParameterSchema::integer(
+                              "0-based line offset to start reading from. Prefer values from continuation notices.")},
+               {"limit", ToolParameterSchema::integer(fmt::format("Number of lines to read (default {})",
+                                                                  kDefaultLineLimit))},
+               {"char_offset", ToolParameterSchema::integer("0-based character offset within the starting line. Only "
+                                                            "needed when a continuation notice includes it.")}},
+              {"path"})};
+}
+
+Result<ToolResult> ReadFileTool::execute(json arguments, const types::ToolContext& context,
+                                         std::stop_token stop) const {
+  auto path = string_argument(arguments, "path");
+  if (!path) return std::unexpected(missing_parameter("path"));
+  Paging paging;
+  paging.offset = non_negative(arguments, "offset").value_or(0);
+  paging.char_offset = non_negative(arguments, "char_offset").value_or(0);
+  if (arguments.contains("offset") || arguments.contains("limit") || arguments.contains("char_offset"))
+    paging.limit = non_negative(arguments, "limit").value_or(kDefaultLineLimit);
+  const auto budget = context.read_file_max_output_chars;
+  auto resolved = path_utils::resolve_path(*path, context.data_dir, false);
+  if (!resolved) return std::unexpected(resolved.error().display());
+  auto read_text = [&](const fs::path& file) {
+    return read_regular_text_file(file, *path, paging.offset, paging.char_offset, paging.limit, budget);
+  };
+  const ToolHost* host = context.app.tools.get();
+  namespace r = path_utils::resolved;
+
+  return std::visit(
+      [&](auto& target) -> Result<ToolResult> {
+        using T = std::decay_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, r::Memory>) {
+          if (context.enforce_transcript_gates && is_inlined_core_slot(target.path, context.data_dir)) {
+            logging::warn("[Agent] read_file blocked re-read of inlined core slot: {}", *path);
+            return std::unexpected(std::string(kInlinedSlotMessage));
+          }
+          auto result = read_text(target.path);
+          if (result && memory::storage::is_note_markdown_file(target.path)) result->output += kNoteSystemNote;
+          return result;
+        } else if constexpr (std::is_same_v<T, r::Skills>) {
+          if (is_voice_assistant_skill_file(*path, config::skills::storage::load_all_skills()))
+            context.skill_instructions_read->store(true);
+          return read_text(target.path);
+        } else if constexpr (std::is_same_v<T, r::Host>) {
+          if (context.enforce_transcript_gates &&
+              !path_utils::transcript_references_host_file(context.user_command.value_or("")))
+            return std::unexpected(std::string(kHostLockedMessage));
+          return read_text(target.path);
+        } else if constexpr (std::is_same_v<T, r::Builtin>) {
+          auto skill = find_builtin_voice_assistant_skill(target.name);
+          if (!skill) return std::unexpected(fmt::format("Built-in skill not found: {}", target.name));
+          auto text = fmt::format("---\nname: {}\ndescription: {}\n---\n\n{}", skill->name, skill->description,
+                                  skill->content);
+          return build_text_file_result("builtin://" + target.name, text, paging.offset, paging.char_offset,
+                                        paging.limit, budget);
+        } else if constexpr (std::is_same_v<T, r::Url>) {
+          web_fetch::WebRequest request;
+          request.url = target.url;
+          request.max_body_bytes = kMaxPageBytes;
+          request.clock = context.app.clock.get();
+          request.stop = stop;
+          auto response = web_fetch::fetch(request);
+          if (!response) return std::unexpected(web_fetch::error_text(response.error(), "Failed to fetch URL: "));
+          if (response->status < 200 || response->status > 299)
+            return std::unexpected(fmt::format("HTTP {} {} for URL: {}", response->status,
+                                               web_fetch::reason_phrase(response->status), target.url));
+          auto text = extract_readable_content(
+              decode_page_text(response->body, response->header("Content-Type").value_or("")));
+          ToolResult result;
+          result.title = target.url;
+          result.preview = first_lines(text, 20);
+          result.output = std::move(text);
+          result.metadata = json{{"status", response->status}};
+          return result;
+        } else if constexpr (std::is_same_v<T, r::Screenshot>) {
+          ToolResult result;
+          result.title = "screenshot";
+          if (!context.screenshot_enabled) {
+            result.output = kScreenshotDisabled;
+            result.preview = "screenshot disabled by user";
+            return result;
+          }
+          std::optional<types::PendingScreenshot> pending;
+          {
+            std::lock_guard lock(context.pending_screenshot->mutex);
+            pending.swap(context.pending_screenshot->task);
+          }
+          if (pending) {
+            auto record = pending->get();
+            if (record) return build_screenshot_tool_result(*record);
+            logging::warn("[Agent] Prefetch screenshot failed, falling back to live capture: {}", record.error());
+          }
+          if (!host || !host->capture_screenshot)
+            return std::unexpected(std::string("Screenshot failed: no screen capture is available"));
+          std::optional<config::FocusInfo> focus;
+          if (context.activity_context_target) focus = context.activity_context_target->focus;
+          rt::Clock& clock = context.app.clock ? *context.app.clock : rt::default_clock();
+          auto shot = host->capture_screenshot(context.data_dir, std::move(focus), clock);
+          if (!shot) {
+            if (shot.error().starts_with("Screenshot failed")) return std::unexpected(shot.error());
+            return std::unexpected("Screenshot failed: " + shot.error());
+          }
+          return build_screenshot_tool_result(std::move(*shot));
+        } else if constexpr (std::is_same_v<T, r::Config>) {
+          if (!host || !host->config_value)
+            return std::unexpected(std::string("Config serialization error: the configuration is not available"));
+          auto value = host->config_value();
+          if (!value) return std::unexpected("Config serialization error: " + value.error());
+          mask_sensitive_fields(*value);
+          ToolResult result;
+          result.title = "config";
+          result.output = value->dump(2, ' ', false, json::error_handler_t::replace);
+          result.preview = first_lines(result.output, 20);
+          return result;
+        } else if constexpr (std::is_same_v<T, r::Devices>) {
+          if (!host || !host->input_devices)
+            return std::unexpected(std::string("Failed to list audio devices: no audio system is available"));
+          auto devices = host->input_devices();
+          if (!devices) return std::unexpected("Failed to list audio devices: " + devices.error());
+          std::string configured = host->configured_input_device ? host->configured_input_device().value_or("auto")
+                                                                 : std::string("auto");
+          std::string out = "Audio Input Devices:\n\n";
+          for (const auto& device : *devices)
+            out += fmt::format("  - {}{}\n", device.name, device.is_default ? " [system default]" : "");
+          out += fmt::format("\nCurrently selected: {}\n", configured);
+          out += fmt::format("Total devices: {}\n", devices->size());
+          ToolResult result;
+          result.title = "devices";
+          result.output = std::move(out);
+          result.preview = fmt::format("{} audio devices", devices->size());
+          return result;
+        } else if constexpr (std::is_same_v<T, r::Status>) {
+          auto state = host && host->recording_state ? host->recording_state() : RecordingState::Idle;
+          std::string configured = host && host->configured_input_device
+                                       ? host->configured_input_device().value_or("auto")
+                                       : std::string("auto");
+          ToolResult result;
+          result.title = "status";
+          result.output = fmt::format("Application Status:\n\nRecording: {}\nAudio device: {}\nPlatform: {}\n",
+                                      recording_state_name(state), configured, "linux");
+          result.preview = fmt::format("Status: {}", recording_state_name(state));
+          return result;
+        } else if constexpr (std::is_same_v<T, r::Browser>) {
+          return std::unexpected(
+              std::string("Failed to detect frontmost app: the browser's tab is not readable on this desktop"));
+        } else {
+          return std::unexpected(std::string("Unknown path: notification is write-only"));
+        }
+      },
+      *resolved);
+}
+
+}  // namespace agent::tools::read_file

@@ -1,0 +1,66 @@
+#pragma once
+// The read_file tool: a file of the memory or skills tree or of the machine,
+// a built-in skill, a web page, or a virtual resource (screenshot, config,
+// browser, devices, status), handed back as text in pages that fit the
+// model's budget, with continuation notes that say how to read on.
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/tool_registry.hpp"
+#include "config/skills/skills.hpp"
+
+namespace agent::tools::read_file {
+
+inline constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+inline constexpr std::uint64_t kDefaultLineLimit = 2000;
+inline constexpr std::uint64_t kMaxFileBytes = 5242880;
+// What is kept of a web page's body.
+inline constexpr std::size_t kMaxPageBytes = 5242880;
+
+// The window of `content` from line `offset`, character `char_offset` of that
+// line, at most `limit` lines and `max_chars` characters, with its note and
+// the paging facts in the metadata.
+types::ToolResult build_text_file_result(std::string title, std::string_view content, std::uint64_t offset,
+                                         std::uint64_t char_offset, std::uint64_t limit, std::uint64_t max_chars);
+// The safe read (no links, regular files, identity checked, 5 MiB, UTF-8),
+// then the window; `title` is the path as the model wrote it.
+Result<types::ToolResult> read_regular_text_file(const std::filesystem::path& path, const std::string& title,
+                                                 std::uint64_t offset, std::uint64_t char_offset,
+                                                 std::uint64_t limit, std::uint64_t max_chars);
+
+// memory/style.md or memory/dictionary.md of the configuration directory.
+bool is_inlined_core_slot(const std::filesystem::path& path, const std::filesystem::path& config_dir);
+// "skills/voice_assistant/<name>..." of an enabled user skill of that scope.
+bool is_voice_assistant_skill_file(std::string_view path, const std::vector<config::skills::SkillEntry>& skills);
+std::optional<config::skills::SkillEntry> find_builtin_voice_assistant_skill(std::string_view name);
+
+// Tags, scripts and styles removed; six entities decoded.
+std::string strip_html_tags(std::string_view html);
+// The page's readable text: page chrome dropped, blocks on lines of their
+// own, headings and list items marked, at most two empty lines in a row.
+std::string extract_readable_content(std::string_view html);
+// A response body as UTF-8: a byte-order mark first, else the charset of the
+// Content-Type, else UTF-8; undecodable bytes become U+FFFD.
+std::string decode_page_text(std::string_view body, std::string_view content_type);
+
+// Masks, in place, every string under a key that names a secret (at any
+// depth below it) and the credentials inside URLs anywhere.
+void mask_sensitive_fields(nlohmann::json& value);
+// "****", and the last 4 characters for values of 16 characters or more.
+std::string mask_secret(std::string_view value);
+
+types::ToolResult build_screenshot_tool_result(types::ScreenshotRecord record);
+
+class ReadFileTool final : public tool_registry::AgentTool {
+ public:
+  std::string_view name() const override { return "read_file"; }
+  types::ToolDefinition definition() const override;
+  Result<types::ToolResult> execute(nlohmann::json arguments, const types::ToolContext& context,
+                                    std::stop_token stop) const override;
+};
+
+}  // namespace agent::tools::read_file

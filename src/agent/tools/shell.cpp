@@ -1,0 +1,537 @@
+#include "agent/tools/shell.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/env_sanitizer.hpp"
+#include "agent/path_utils.hpp"
+#include "agent/tools/tool_text.hpp"
+#include "base/fs_util.hpp"
+#include "base/unicode_text.hpp"
+#include "rt/clock.hpp"
+
+extern char** environ;
+
+namespace agent::tools::shell {
+namespace {
+
+constexpr std::string_view kDescription =
+    "Execute a shell command in the user's home directory (60s timeout).\n\n"
+    "Locked by default \u2014 available only when the user's spoken command explicitly asks to run a command / use "
+    "the terminal, or an enabled user skill instructs it; locked calls are rejected. Destructive commands (rm, sudo, "
+    "shutdown, \u2026), subshells, and background processes are blocked. Never touch app data (memory/, skills/, "
+    "transcriptions) with shell \u2014 use read_file/write_file/edit_file.";
+
+constexpr std::string_view kLockMessage =
+    "Shell is locked for this run: the user's command did not explicitly ask to run a command, and no enabled skill "
+    "instructed it. Do not retry. If the task truly needs a command, tell the user via respond(mode=\"notify\") to say "
+    "so explicitly (e.g. \"run ls\").";
+constexpr std::string_view kProtectedMessage =
+    "Command blocked: it touches protected app data. Use the dedicated tools instead: read_file / write_file / "
+    "edit_file.";
+constexpr std::string_view kBackgroundMessage = "Background processes (ending with &) are not allowed";
+
+constexpr std::array<std::string_view, 23> kDeniedWords = {
+    "rm",       "dd",   "mkfs",   "shred", "fdisk",   "parted",  "sudo", "su",    "doas", "runas", "shutdown", "halt",
+    "reboot",   "poweroff", "init", "pkill", "killall", "del", "erase", "rd", "rmdir", "format", "diskpart"};
+constexpr std::array<std::string_view, 3> kProtectedNames = {"memory", "skills", "transcriptions.json"};
+constexpr std::array<std::string_view, 5> kGateChinese = {"命令", "终端", "脚本", "运行", "执行"};
+constexpr std::array<std::string_view, 20> kGateEnglish = {
+    "zsh",  "run",  "git",   "npm",   "pip",    "bash",   "pnpm",   "yarn",    "brew",    "node",
+    "curl", "make", "shell", "cargo", "script", "python", "docker", "command", "execute", "terminal"};
+// Words that open a compound command; the program is the word after them.
+constexpr std::array<std::string_view, 10> kReservedWords = {"if",    "then", "else", "elif", "do",
+                                                             "while", "until", "!",   "{",    "time"};
+
+bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
+
+// A word `name=value` with a valid name: the name, else nothing.
+std::optional<std::string_view> assignment_name(std::string_view word) {
+  auto eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0 || !is_ident_start(word[0])) return std::nullopt;
+  auto name = word.substr(0, eq);
+  for (char c : name)
+    if (!is_ident_char(c)) return std::nullopt;
+  return name;
+}
+
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::string_view text) : text_(text) {}
+
+  std::vector<Segment> run() {
+    parse(0, text_.size());
+    end_segment();
+    return std::move(segments_);
+  }
+
+ private:
+  void end_word() {
+    if (!in_word_) return;
+    if (skip_word_) {
+      skip_word_ = false;
+    } else {
+      current_.push_back(std::move(word_));
+    }
+    word_.clear();
+    in_word_ = false;
+  }
+  void end_segment() {
+    end_word();
+    skip_word_ = false;
+    if (!current_.empty()) segments_.push_back(std::move(current_));
+    current_.clear();
+  }
+  // The end of a `$(` ... `)` starting after the "(" at `i` (nesting counted).
+  std::size_t matching_paren(std::size_t i, std::size_t end) const {
+    int depth = 1;
+    for (; i < end; ++i) {
+      if (text_[i] == '(') ++depth;
+      if (text_[i] == ')' && --depth == 0) return i;
+    }
+    return end;
+  }
+  std::size_t closing_backquote(std::size_t i, std::size_t end) const {
+    for (; i < end; ++i) {
+      if (text_[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (text_[i] == '`') return i;
+    }
+    return end;
+  }
+  // The inner command of a substitution is split on its own; the word around
+  // it goes on.
+  void substitution(std::size_t from, std::size_t to) {
+    Tokenizer inner(text_.substr(from, to - from));
+    for (auto& segment : inner.run()) segments_.push_back(std::move(segment));
+  }
+
+  void parse(std::size_t i, std::size_t end) {
+    while (i < end) {
+      char c = text_[i];
+      if (c == '\\') {
+        if (i + 1 < end && text_[i + 1] != '\n') {
+          word_ += text_[i + 1];
+          in_word_ = true;
+        }
+        i += 2;
+      } else if (c == '\'') {
+        auto close = text_.find('\'', i + 1);
+        if (close == std::string_view::npos || close > end) close = end;
+        word_.append(text_.substr(i + 1, close - i - 1));
+        in_word_ = true;
+        i = close + 1;
+      } else if (c == '"') {
+        in_word_ = true;
+        ++i;
+        while (i < end && text_[i] != '"') {
+          if (text_[i] == '\\' && i + 1 < end) {
+            word_ += text_[i + 1];
+            i += 2;
+          } else if (text_[i] == '$' && i + 1 < end && text_[i + 1] == '(') {
+            auto close = matching_paren(i + 2, end);
+            substitution(i + 2, close);
+            i = close + 1;
+          } else if (text_[i] == '`') {
+            auto close = closing_backquote(i + 1, end);
+            substitution(i + 1, close);
+            i = close + 1;
+          } else {
+            word_ += text_[i++];
+          }
+        }
+        ++i;
+      } else if (c == '$' && i + 1 < end && text_[i + 1] == '(') {
+        auto close = matching_paren(i + 2, end);
+        substitution(i + 2, close);
+        in_word_ = true;
+        i = close + 1;
+      } else if (c == '`') {
+        auto close = closing_backquote(i + 1, end);
+        substitution(i + 1, close);
+        in_word_ = true;
+        i = close + 1;
+      } else if (c == '#' && !in_word_) {
+        while (i < end && text_[i] != '\n') ++i;
+      } else if (c == ' ' || c == '\t' || c == '\r') {
+        end_word();
+        ++i;
+      } else if (c == '\n' || c == ';' || c == '|' || c == '&' || c == '(' || c == ')') {
+        end_segment();
+        ++i;
+      } else if (c == '<' || c == '>') {
+        // A file-descriptor number written right before belongs to the operator.
+        if (in_word_ && !word_.empty() && word_.find_first_not_of("0123456789") == std::string::npos) {
+          word_.clear();
+          in_word_ = false;
+        }
+        end_word();
+        ++i;
+        while (i < end && (text_[i] == '<' || text_[i] == '>' || text_[i] == '&' || text_[i] == '|')) ++i;
+        skip_word_ = true;  // the target is no command word
+      } else {
+        word_ += c;
+        in_word_ = true;
+        ++i;
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::vector<Segment> segments_;
+  Segment current_;
+  std::string word_;
+  bool in_word_ = false;
+  bool skip_word_ = false;
+};
+
+std::string normalized_path_text(const std::filesystem::path& path) {
+  auto text = path.string();
+  for (auto& c : text)
+    if (c == '\\') c = '/';
+  return unicode_text::to_lower(text);
+}
+
+// The program word of a segment after assignments and reserved words.
+std::optional<std::string_view> program_word(const Segment& segment) {
+  for (const auto& word : segment) {
+    if (assignment_name(word)) continue;
+    bool reserved = false;
+    for (auto r : kReservedWords) reserved = reserved || word == r;
+    if (reserved) continue;
+    return word;
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> process_env() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    // Variables that are not UTF-8 text are not passed on.
+    if (!unicode_text::is_valid_utf8(entry)) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+// Both ends of a pipe, closed when dropped.
+struct Pipe {
+  fs_util::UniqueFd read, write;
+};
+
+bool open_pipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  pipe.read = fs_util::UniqueFd(fds[0]);
+  pipe.write = fs_util::UniqueFd(fds[1]);
+  return true;
+}
+
+Result<void> spawn_error(const char* what, int err) {
+  return std::unexpected(fmt::format("Failed to execute: {}: {}", what, std::strerror(err)));
+}
+
+}  // namespace
+
+std::string truncate_preview(std::string_view text) { return truncate_bytes(text, 80); }
+
+std::string replace_char(std::string_view text, char from, char to) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c == from) c = to;
+  return out;
+}
+
+std::vector<Segment> split_segments(std::string_view command) { return Tokenizer(command).run(); }
+
+std::optional<std::string> check_protected_data(std::string_view command, const std::filesystem::path& data_dir,
+                                                const std::optional<std::filesystem::path>& home) {
+  std::string spaced;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (command[i] == '\\' && i + 1 < command.size() && command[i + 1] == ' ') {
+      spaced += ' ';
+      ++i;
+    } else {
+      spaced += command[i] == '\\' ? '/' : command[i];
+    }
+  }
+  auto normalized = unicode_text::to_lower(spaced);
+  auto d = normalized_path_text(data_dir);
+  std::vector<std::string> roots = {d};
+  if (home) {
+    auto h = normalized_path_text(*home);
+    if (!h.empty() && d.starts_with(h)) {
+      auto rest = std::string_view(d).substr(h.size());
+      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      if (!rest.empty()) {
+        roots.push_back("~/" + std::string(rest));
+        roots.push_back("$home/" + std::string(rest));
+        roots.emplace_back(rest);
+      }
+    }
+  }
+  for (const auto& root : roots)
+    for (auto name : kProtectedNames)
+      if (normalized.find(root + "/" + std::string(name)) != std::string::npos) return std::string(kProtectedMessage);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_policy(std::string_view command) {
+  if (command.find('`') != std::string_view::npos || command.find("$(") != std::string_view::npos ||
+      command.find("${") != std::string_view::npos)
+    return fmt::format("Command blocked: contains shell injection patterns (subshell operators). Command: '{}'",
+                       truncate_preview(command));
+  auto segments = split_segments(command);
+  for (const auto& segment : segments) {
+    auto word = program_word(segment);
+    if (!word) continue;
+    auto slash = word->rfind('/');
+    auto base = slash == std::string_view::npos ? *word : word->substr(slash + 1);
+    if (base.empty()) continue;
+    for (auto denied : kDeniedWords) {
+      if (base == denied || (base.starts_with(denied) && base.size() > denied.size() && base[denied.size()] == '.'))
+        return fmt::format("Command blocked: '{}' is in the denylist (dangerous system operations). Command: '{}'",
+                           base, truncate_preview(command));
+    }
+  }
+  auto env_refusal = [&](std::string_view name) {
+    return fmt::format(
+        "Command blocked: leading env var '{}' is in the blocklist. If you need to customize the environment, write a "
+        "short script file that sets the var internally and run that. Command: '{}'",
+        name, truncate_preview(command));
+  };
+  if (auto name = env_sanitizer::has_dangerous_leading_env(command)) return env_refusal(*name);
+  for (const auto& segment : segments) {
+    for (const auto& word : segment) {
+      auto name = assignment_name(word);
+      if (!name) break;
+      if (env_sanitizer::is_dangerous_env_var(*name)) return env_refusal(*name);
+    }
+  }
+  auto trimmed = unicode_text::trim(command);
+  if (!trimmed.empty() && trimmed.back() == '&') return std::string(kBackgroundMessage);
+  return std::nullopt;
+}
+
+bool transcript_asks_for_command(std::string_view transcript) {
+  auto lower = unicode_text::to_lower(transcript);
+  for (auto word : kGateChinese)
+    if (lower.find(word) != std::string::npos) return true;
+  for (auto token : ascii_words(lower))
+    for (auto word : kGateEnglish)
+      if (token == word) return true;
+  return false;
+}
+
+Result<CommandOutput> run_command(const CommandRun& run, rt::Clock& clock, std::stop_token stop) {
+  Pipe out, err;
+  if (!open_pipe(out) || !open_pipe(err)) {
+    auto e = spawn_error("pipe", errno);
+    return std::unexpected(e.error());
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+  posix_spawn_file_actions_addchdir_np(&actions, run.cwd.c_str());
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : run.env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string sh = "/bin/sh", dash_c = "-c", command = run.command;
+  char* argv[] = {sh.data(), dash_c.data(), command.data(), nullptr};
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    auto e = spawn_error("/bin/sh", rc);
+    return std::unexpected(e.error());
+  }
+  out.write = {};
+  err.write = {};
+
+  CommandOutput result;
+  std::atomic<bool> ending{false};   // SIGTERM sent
+  std::atomic<bool> killed{false};   // SIGKILL sent
+  std::atomic<bool> timed_out{false};
+  std::stop_source watchdog_stop;
+  // The process group keeps the pid's number while the child is not reaped,
+  // so signalling -pid reaches only our group until waitpid below.
+  std::jthread watchdog([&, deadline = clock.now() + run.limit](std::stop_token own) {
+    std::stop_source either;
+    std::stop_callback a(own, [&] { either.request_stop(); });
+    std::stop_callback b(stop, [&] { either.request_stop(); });
+    if (clock.sleep_until(deadline, either.get_token())) {
+      timed_out = true;
+    } else if (own.stop_requested()) {
+      return;  // the command ended by itself
+    }
+    ending = true;
+    ::kill(-pid, SIGTERM);
+    clock.sleep_until(clock.now() + run.kill_grace, own);
+    ::kill(-pid, SIGKILL);
+    killed = true;
+  });
+
+  std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
+  int fds[2] = {out.read.get(), err.read.get()};
+  bool open[2] = {true, true};
+  char buffer[8192];
+  while (open[0] || open[1]) {
+    pollfd p[2];
+    int n = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i]) continue;
+      p[n] = {fds[i], POLLIN, 0};
+      which[n++] = i;
+    }
+    // The poll interval only paces the checks below; the limit is the watchdog's.
+    int ready = ::poll(p, n, 50);
+    if (ready < 0 && errno != EINTR) break;
+    for (int k = 0; k < n && ready > 0; ++k) {
+      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      auto got = ::read(fds[which[k]], buffer, sizeof buffer);
+      if (got <= 0) {
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        open[which[k]] = false;
+        continue;
+      }
+      auto& sink = *sinks[which[k]];
+      if (sink.size() < run.keep_bytes)
+        sink.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(got), run.keep_bytes - sink.size()));
+    }
+    // A process that left the group (or a stuck pipe) must not hold the call
+    // once the group has been killed and our child is gone.
+    if (killed) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        watchdog.request_stop();
+        watchdog.join();
+        result.exit_code = -1;
+        result.timed_out = timed_out;
+        result.cancelled = !timed_out;
+        return result;
+      }
+    }
+  }
+  // Wait for the child's exit without reaping it, so the group's number stays
+  // ours until the watchdog has sent its last signal.
+  while (true) {
+    siginfo_t info{};
+    auto r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid) break;
+    if (r < 0 && errno != EINTR) break;
+    ::poll(nullptr, 0, 20);
+  }
+  watchdog.request_stop();
+  watchdog.join();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.timed_out = timed_out;
+  result.cancelled = ending && !timed_out;
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else {
+    result.exit_code = -1;
+  }
+  return result;
+}
+
+std::string command_text(const CommandOutput& output) {
+  auto text = unicode_text::sanitize_utf8(output.stdout_bytes);
+  if (!output.stderr_bytes.empty()) {
+    if (!text.empty()) text += '\n';
+    text += "[stderr] " + unicode_text::sanitize_utf8(output.stderr_bytes);
+  }
+  if (output.exit_code != 0) {
+    if (!text.empty()) {
+      text += fmt::format("\n(exit code: {})", output.exit_code);
+    } else {
+      text = fmt::format("Command exited with code {}", output.exit_code);
+    }
+  }
+  if (text.empty()) text = "(no output)";
+  return text;
+}
+
+types::ToolDefinition ShellTool::definition() const {
+  return {"shell", std::string(kDescription),
+          parameters_schema({{"command", types::ToolParameterSchema::string("Shell command to execute")}}, {"command"})};
+}
+
+Result<types::ToolResult> ShellTool::execute(nlohmann::json arguments, const types::ToolContext& context,
+                                             std::stop_token stop) const {
+  auto command = string_argument(arguments, "command");
+  if (!command) return std::unexpected(missing_parameter("command"));
+  auto home = path_utils::home_dir();
+  if (auto refusal = check_protected_data(*command, context.data_dir, home)) return std::unexpected(*refusal);
+  if (context.enforce_transcript_gates) {
+    bool skill = context.skill_instructions_read && context.skill_instructions_read->load();
+    if (!skill && !transcript_asks_for_command(context.user_command.value_or("")))
+      return std::unexpected(std::string(kLockMessage));
+  }
+  if (auto refusal = check_policy(*command)) return std::unexpected(*refusal);
+
+  CommandRun run;
+  run.command = *command;
+  run.cwd = home.value_or(context.data_dir);
+  run.env = env_sanitizer::sanitize_shell_env(process_env());
+  rt::Clock& clock = context.app.clock ? *context.app.clock : rt::default_clock();
+  auto output = run_command(run, clock, stop);
+  if (!output) return std::unexpected("Command execution failed: " + output.error());
+  if (output->timed_out)
+    return std::unexpected(fmt::format("Command timed out after {} seconds", kCommandLimit.count()));
+  if (output->cancelled) return std::unexpected(std::string("Command cancelled"));
+
+  types::ToolResult result;
+  auto text = command_text(*output);
+  if (unicode_text::count_chars(text) > kOutputCapChars) {
+    text = fmt::format("{}\n\n(Output truncated at {} chars)", prefix_chars(text, kOutputCapChars), kOutputCapChars);
+    result.truncated = true;
+  }
+  result.title = "$ " + truncate_bytes(*command, 50);
+  result.preview = first_lines(text, 10);
+  result.output = std::move(text);
+  return result;
+}
+
+}  // namespace agent::tools::shell

@@ -1,0 +1,75 @@
+#pragma once
+// What the system tools reach of the running program beyond the run's tool
+// context: the desktop facilities and the views of the application's state
+// that the agent may not include directly. Filled where the program is put
+// together; a missing part makes the tool that needs it answer that it is
+// unavailable.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/types.hpp"
+#include "base/result.hpp"
+#include "config/focus_info.hpp"
+
+namespace rt {
+class Clock;
+}
+namespace platform {
+class Opener;
+class Clipboard;
+}  // namespace platform
+
+namespace agent::tools {
+
+struct InputDevice {
+  std::string name;
+  bool is_default = false;  // the system's current default input
+};
+
+enum class RecordingState { Idle, Recording, Processing };
+
+// What a read of the focused text field gives.
+struct FieldContent {
+  std::optional<std::uint64_t> cursor_position;
+  std::string app_name;
+  std::optional<std::string> full_text;
+  std::optional<std::string> selected_text;
+  bool editable = false;
+  std::string method;  // "Accessibility" or "ClipboardFallback"
+};
+
+// The focused text field of another application: the accessibility way
+// first, the clipboard and simulated keys when it fails. `passive_read_all`
+// is the accessibility read alone (it never touches the clipboard).
+struct TextFieldAccess {
+  std::function<Result<FieldContent>()> read_selection, read_all, get_info, passive_read_all;
+  std::function<Status(std::string_view)> replace_selection, replace_all, insert_at_cursor;
+};
+
+struct ToolHost {
+  std::shared_ptr<platform::Opener> opener;
+  std::shared_ptr<platform::Clipboard> clipboard;
+  // The configuration in force as its JSON value, in the order of config.json.
+  std::function<Result<nlohmann::json>()> config_value;
+  // The input device chosen in the settings; nothing when not set.
+  std::function<std::optional<std::string>()> configured_input_device;
+  // "system" first, then the real input devices.
+  std::function<Result<std::vector<InputDevice>>()> input_devices;
+  std::function<RecordingState()> recording_state;
+  std::shared_ptr<const TextFieldAccess> text_field;
+  // The assistant's screenshot: the focused window (within its limit on
+  // `clock`) else the display, saved below the data directory.
+  std::function<Result<types::ScreenshotRecord>(const std::filesystem::path& data_dir,
+                                                std::optional<config::FocusInfo> focus, rt::Clock& clock)>
+      capture_screenshot;
+};
+
+}  // namespace agent::tools

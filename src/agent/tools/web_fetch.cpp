@@ -1,0 +1,148 @@
+#include "agent/tools/web_fetch.hpp"
+
+#include <curl/curl.h>
+
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/unicode_text.hpp"
+
+namespace agent::tools::web_fetch {
+namespace {
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// `location` read against `base`.
+std::optional<std::string> join_url(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
+  std::string joined(out);
+  curl_free(out);
+  return joined;
+}
+
+std::string port_of(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  char* out = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_PORT, &out, CURLU_DEFAULT_PORT) != CURLUE_OK)
+    return "443";
+  std::string port(out);
+  curl_free(out);
+  return port;
+}
+
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+std::string_view reason_phrase(std::uint16_t status) {
+  static const std::map<std::uint16_t, std::string_view> kPhrases = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+      {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  auto it = kPhrases.find(status);
+  return it == kPhrases.end() ? std::string_view("Unknown") : it->second;
+}
+
+std::string error_text(const WebError& error, std::string_view send_prefix) {
+  if (error.kind == WebError::Kind::Refused) return error.message;
+  if (error.kind == WebError::Kind::Body) return "Failed to read response body: " + error.message;
+  return std::string(send_prefix) + error.message;
+}
+
+std::expected<WebResponse, WebError> fetch(const WebRequest& request, ai::common::HttpClient client,
+                                           const url_utils::Resolver& resolve) {
+  if (!client.valid()) client = ai::common::get_http_client();
+  rt::Clock& clock = request.clock ? *request.clock : rt::default_clock();
+  // One limit for the whole exchange, redirects included.
+  const auto deadline = clock.now() + request.limit;
+  std::string url = request.url;
+  std::string method = request.method;
+  std::optional<std::string> body = request.body;
+  for (int hop = 0;; ++hop) {
+    auto checked = url_utils::validate_url_resolved(url, resolve);
+    if (!checked) return std::unexpected(WebError{WebError::Kind::Refused, checked.error()});
+    ai::common::HttpRequest http;
+    http.method = method;
+    http.url = checked->url;
+    http.app_headers = false;
+    http.follow_redirects = false;
+    http.clock = &clock;
+    http.stop = request.stop;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
+    http.timeout = std::max(left, std::chrono::milliseconds(1));
+    if (!checked->addresses.empty() && !client.proxy_for(checked->url)) {
+      auto address = checked->addresses.front();
+      if (address.find(':') != std::string::npos) address = "[" + address + "]";
+      auto host = checked->host.find(':') != std::string::npos ? "[" + checked->host + "]" : checked->host;
+      auto port = port_of(checked->url);
+      http.connect_to = fmt::format("{}:{}:{}:{}", host, port, address, port);
+    }
+    http.headers.push_back({"User-Agent", std::string(kUserAgent)});
+    for (const auto& header : request.headers) http.headers.push_back(header);
+    if (body) http.body = *body;
+
+    WebResponse response;
+    bool over = false;
+    http.on_body = [&](std::string_view piece) {
+      auto room = request.max_body_bytes - response.body.size();
+      if (piece.size() > room) {
+        response.body.append(piece.substr(0, room));
+        over = true;
+        return false;  // nothing past the cap is held
+      }
+      response.body.append(piece);
+      return true;
+    };
+    bool head_arrived = false;
+    http.on_head = [&](const ai::common::HttpResponseHead&) { head_arrived = true; };
+    auto sent = client.send(http);
+    if (!sent) {
+      return std::unexpected(
+          WebError{head_arrived ? WebError::Kind::Body : WebError::Kind::Send, sent.error().message});
+    }
+    response.status = sent->status;
+    response.headers = sent->headers;
+    response.truncated = over;
+    response.url = checked->url;
+    auto location = sent->header("Location");
+    if (is_redirect(sent->status) && location && hop < kMaxRedirects) {
+      auto next = join_url(checked->url, *location);
+      if (!next) return std::unexpected(WebError{WebError::Kind::Send, "invalid redirect location"});
+      url = *next;
+      if (sent->status == 303 || ((sent->status == 301 || sent->status == 302) && method == "POST")) {
+        method = "GET";
+        body.reset();
+      }
+      continue;
+    }
+    return response;
+  }
+}
+
+}  // namespace agent::tools::web_fetch

@@ -1,0 +1,250 @@
+#include "total_recall/learning_candidates.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <charconv>
+#include <set>
+#include <system_error>
+
+#include "base/edition.hpp"
+#include "base/fs_util.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "memory/dictionary_document.hpp"
+#include "memory/learning_history.hpp"
+#include "total_recall/learning_dictionary.hpp"
+#include "total_recall/learning_files.hpp"
+#include "total_recall/store_root.hpp"
+
+namespace total_recall::learning_detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBackupFolder = ".total-recall/agent/backups/core";
+constexpr std::size_t kBackupsKept = 5;
+
+constexpr std::array<std::string_view, 32> kShortRuleCategoryWords = {
+    "人名",     "昵称",     "组织名",   "公司名",   "品牌名",   "产品名",   "项目名",     "功能名",
+    "团队名",   "群名",     "地点名",   "地名",     "专名",     "专有名词", "术语",       "领域术语",
+    "行业词",   "技术词",   "提示词",   "缩写",     "英文词",   "中英混写", "特殊大小写", "固定写法",
+    "固定显示", "标准写法", "新造词",   "罕见词",   "别名",     "内部代号", "商品名",     "品类词"};
+
+bool blank(const std::optional<std::string>& text) { return !text || unicode_text::trim(*text).empty(); }
+
+std::string context_of(const TotalRecallLearningCandidate& c) {
+  return fold_letters_and_digits(c.claim.value_or("") + " " + c.reason.value_or(""));
+}
+
+std::string join_added_entries(const std::vector<DictionaryEntryKind>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    if (!out.empty()) out += "、";
+    out += dictionary_entry_text(e);
+  }
+  return out;
+}
+
+// The reason a rule is refused, or empty.
+std::string_view check_rule(const DictionaryRule& rule, const TotalRecallLearningCandidate& c) {
+  if (rule.from == rule.to) return "rejected_not_correction_rule";
+  if (is_short_han_word(rule.from) && is_short_han_word(rule.to)) {
+    const std::string context = context_of(c);
+    const bool named = std::any_of(kShortRuleCategoryWords.begin(), kShortRuleCategoryWords.end(), [&](std::string_view w) {
+      return context.find(fold_letters_and_digits(w)) != std::string::npos;
+    });
+    if (!named) return "rejected_not_dictionary_target";
+  }
+  if (!is_valid_dictionary_term(rule.from)) return "rejected_not_dictionary_target";
+  if (!is_qualified_dictionary_target(rule.to, c.claim.value_or(""), c.reason)) return "rejected_not_dictionary_target";
+  if (mentions_correction_context(c.claim.value_or("")) || (c.reason && mentions_correction_context(*c.reason))) return {};
+  const std::string to = fold_letters_and_digits(rule.to);
+  if (!to.empty()) {
+    if (fold_letters_and_digits(c.claim.value_or("")).find(to) != std::string::npos) return {};
+    if (c.reason && fold_letters_and_digits(*c.reason).find(to) != std::string::npos) return {};
+  }
+  if (has_code_like_characters(rule.to)) return {};
+  return "rejected_not_dictionary_target";
+}
+
+// The outcome of one candidate against `current`; the additions it brings.
+std::string decide(TotalRecallLearningCandidate& c, std::string_view current, std::span<const TotalRecallEvent> events,
+                   std::vector<DictionaryEntryKind>& additions) {
+  if (blank(c.new_content)) return "rejected_missing_new_content";
+  const std::string content(unicode_text::trim(*c.new_content));
+  if ((c.claim && looks_like_secret(*c.claim)) || looks_like_secret(content) || (c.reason && looks_like_secret(*c.reason))) {
+    return "rejected";
+  }
+  auto proposed = parse_dictionary_document(content, true);
+  if (!proposed) return proposed.error();
+  if (proposed->empty()) return "rejected_missing_new_content";
+  std::set<std::string> keys;
+  for (const auto& e : parse_dictionary_document(current, false).value_or(std::vector<DatedDictionaryEntry>{})) {
+    keys.insert(format_dictionary_rule(e.kind));
+  }
+  for (auto& e : *proposed) {
+    if (keys.insert(format_dictionary_rule(e.kind)).second) additions.push_back(std::move(e.kind));
+  }
+  const bool has_rules = std::any_of(additions.begin(), additions.end(),
+                                     [](const auto& k) { return std::holds_alternative<DictionaryRule>(k); });
+  const bool has_terms = std::any_of(additions.begin(), additions.end(),
+                                     [](const auto& k) { return std::holds_alternative<DictionaryTerm>(k); });
+  if (has_rules) {
+    if (auto verdict = check_correction_evidence(events, c.evidence_ids); verdict != EvidenceVerdict::Passes) {
+      return std::string(evidence_verdict_status(verdict));
+    }
+    for (const auto& k : additions) {
+      const auto* rule = std::get_if<DictionaryRule>(&k);
+      if (rule == nullptr) continue;
+      if (auto refused = check_rule(*rule, c); !refused.empty()) return std::string(refused);
+    }
+  }
+  if (has_terms) {
+    if (c.evidence_ids.empty()) return "rejected_missing_evidence";
+    if (auto verdict = check_correction_evidence(events, c.evidence_ids); verdict != EvidenceVerdict::Passes) {
+      return std::string(evidence_verdict_status(verdict));
+    }
+    for (const auto& k : additions) {
+      const auto* term = std::get_if<DictionaryTerm>(&k);
+      if (term != nullptr && !is_qualified_dictionary_target(term->text, c.claim.value_or(""), c.reason)) {
+        return "rejected_not_dictionary_target";
+      }
+    }
+  }
+  return additions.empty() ? "duplicate" : "applied";
+}
+
+Result<std::string> write_backup(const fs::path& config_dir, std::string_view text, std::uint64_t now_ms) {
+  const fs::path dir = config_dir / "memory" / kBackupFolder;
+  if (auto made = fs_util::create_private_dir(dir); !made) {
+    return fail(fmt::format("Failed to ensure core backup dir: {}", made.error()));
+  }
+  std::string name = fmt::format("dictionary.{}.backup.md", now_ms);
+  // Two backups in one millisecond keep both.
+  for (std::uint64_t ms = now_ms; fs::exists(dir / name); ++ms) name = fmt::format("dictionary.{}.backup.md", ms + 1);
+  if (auto written = fs_util::atomic_write(dir / name, text); !written) {
+    return fail(fmt::format("Failed to write dictionary.md backup: {}", written.error()));
+  }
+  prune_backups(dir, "dictionary", ".backup.md");
+  return fmt::format("memory://{}/{}", kBackupFolder, name);
+}
+
+}  // namespace
+
+void prune_backups(const fs::path& dir, std::string_view name, std::string_view suffix) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  const std::string prefix = std::string(name) + ".";
+  const std::string_view kSuffix = suffix;
+  std::vector<std::pair<std::uint64_t, fs::path>> backups;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string file = it->path().filename().string();
+    if (!unicode_text::is_valid_utf8(file) || !file.starts_with(prefix) || !file.ends_with(kSuffix) ||
+        file.size() < prefix.size() + kSuffix.size()) {
+      continue;
+    }
+    std::string_view number(file);
+    number = number.substr(prefix.size(), number.size() - prefix.size() - kSuffix.size());
+    if (number.starts_with('+')) number.remove_prefix(1);
+    std::uint64_t ms = 0;
+    auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), ms);
+    if (number.empty() || err != std::errc() || end != number.data() + number.size()) continue;
+    backups.emplace_back(ms, it->path());
+  }
+  std::sort(backups.begin(), backups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = kBackupsKept; i < backups.size(); ++i) fs::remove(backups[i].second, ec);
+}
+
+std::string ensure_terminal_punctuation(std::string_view text) {
+  std::string out(unicode_text::trim(text));
+  for (std::string_view end : {"。", "！", "？", "!", ".", "?"}) {
+    if (out.ends_with(end)) return out;
+  }
+  return out + ".";
+}
+
+void append_learning_candidate_history(const fs::path& config_dir, const TotalRecallLearningCandidate& c) {
+  if (c.status != "applied" || !c.episode_id) return;
+  memory::learning_history::HistoryTarget target;
+  std::string message;
+  if (c.type == "dictionary") {
+    target.kind = memory::learning_history::HistoryKind::Dictionary;
+    if (!blank(c.normalized_value)) {
+      message = fmt::format(fmt::runtime(edition::text("新增词典规则：{}", "Added dictionary rule: {}")),
+                            ensure_terminal_punctuation(*c.normalized_value));
+    } else if (!blank(c.reason)) {
+      message = ensure_terminal_punctuation(*c.reason);
+    } else {
+      message = std::string(edition::text("更新了用户词典。", "Updated the user dictionary."));
+    }
+  } else if (c.type == "knowledge_note") {
+    if (blank(c.title)) return;
+    target.kind = memory::learning_history::HistoryKind::Knowledge;
+    target.title = std::string(unicode_text::trim(*c.title));
+    message = !blank(c.reason) ? ensure_terminal_punctuation(*c.reason)
+                               : std::string(edition::text("更新了知识库。", "Updated the knowledge base."));
+  } else {
+    return;
+  }
+  if (!memory::learning_history::append_learning_history_record(config_dir, target, message, *c.episode_id)) {
+    logging::warn("[TotalRecall] Failed to append memory learning history");
+  }
+}
+
+Result<DictionaryLearningResult> record_dictionary_learning_candidates(const fs::path& config_dir,
+                                                                       std::string_view episode_id,
+                                                                       std::vector<TotalRecallLearningCandidate> candidates,
+                                                                       std::string_view today, std::uint64_t now_ms) {
+  for (auto& c : candidates) {
+    c.type = "dictionary";
+    c.episode_id = std::string(episode_id);
+  }
+  auto events = timeline::list_events(config_dir, 0);
+  if (!events) return fail(events.error());
+  std::uint64_t added = 0;
+  // All of it under the dictionary's lock: the candidates file is written
+  // before the dictionary, so a refused write leaves a record, never an
+  // unexplained change.
+  auto updated = memory::dictionary_document::update_stored_document(
+      config_dir, [&](std::string_view stored) -> Result<std::optional<std::string>> {
+        std::string current(stored);
+        for (auto& c : candidates) {
+          c.target_document = std::string(kDictionaryUri);
+          std::vector<DictionaryEntryKind> additions;
+          c.status = decide(c, current, *events, additions);
+          if (c.status == "applied") {
+            if (!unicode_text::trim(current).empty()) {
+              auto backup = write_backup(config_dir, current, now_ms);
+              if (!backup) return fail(backup.error());
+              c.backup_path = std::move(*backup);
+            }
+            current = add_dictionary_entries(current, additions, today);
+            c.normalized_value = join_added_entries(additions);
+            added += additions.size();
+          }
+          if (c.status == "applied" || c.status == "duplicate") c.new_content = current;
+        }
+        const std::string stem = episode_file_stem(episode_id);
+        auto stored_candidates = read_candidates(candidates_path(config_dir, stem));
+        if (!stored_candidates) return fail(stored_candidates.error());
+        stored_candidates->insert(stored_candidates->end(), candidates.begin(), candidates.end());
+        if (auto written = write_candidates(config_dir, stem, std::move(*stored_candidates)); !written) {
+          return fail(written.error());
+        }
+        if (added == 0) return std::optional<std::string>{};
+        return std::optional<std::string>(std::move(current));
+      });
+  if (!updated) return fail(updated.error());
+  for (const auto& c : candidates) append_learning_candidate_history(config_dir, c);
+  DictionaryLearningResult result;
+  result.candidates = std::move(candidates);
+  if (added > 0) result.memory_writes.push_back({std::string(kDictionaryUri), added});
+  return result;
+}
+
+}  // namespace total_recall::learning_detail

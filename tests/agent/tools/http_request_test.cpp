@@ -1,0 +1,135 @@
+#include "agent/tools/http_request.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "rt/clock.hpp"
+#include "support/http_server.hpp"
+
+namespace {
+
+using nlohmann::json;
+using test_support::HttpExchange;
+using test_support::HttpServer;
+
+struct HttpRequestTool : ::testing::Test {
+  Result<agent::types::ToolResult> run(json arguments, std::stop_token stop = {}) {
+    return agent::tools::http_request::HttpRequestTool().execute(std::move(arguments), context, stop);
+  }
+  std::string url(const std::string& path) { return server.base_url() + path; }
+  HttpServer server;
+  agent::types::ToolContext context;
+};
+
+TEST_F(HttpRequestTool, SendsAGetWithOnlyTheUserAgentAndReportsTheStatus) {
+  server.answer("/v1/x", 200, "plain body", {{"Content-Type", "text/plain"}});
+  auto result = run({{"url", url("/v1/x")}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->output, "HTTP GET " + url("/v1/x") + "\nStatus: 200 OK\n\nplain body");
+  EXPECT_EQ(**result->metadata, (json{{"status", 200}}));
+  auto sent = server.requests("/v1/x").at(0);
+  EXPECT_EQ(sent.method, "GET");
+  EXPECT_EQ(sent.header("User-Agent"), "Plinva-Agent/1.0");
+  EXPECT_EQ(sent.header("X-App-Version"), "");
+  EXPECT_EQ(sent.header("Content-Type"), "");
+}
+
+TEST_F(HttpRequestTool, RefusesBadArgumentsBeforeSending) {
+  EXPECT_EQ(run(json::object()).error(), "Missing required parameter: url");
+  EXPECT_EQ(run({{"url", url("/"), }, {"method", "patch"}}).error(), "Unsupported HTTP method: PATCH");
+  EXPECT_EQ(run({{"url", "http://example.com/"}}).error(),
+            "Only HTTPS URLs are allowed (HTTP is only permitted for localhost)");
+  EXPECT_EQ(run({{"url", url("/")}, {"body", std::string(102401, 'x')}}).error(),
+            "Request body too large: 102401 bytes (max 102400 bytes)");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpRequestTool, ContentTypeAndBodyRules) {
+  server.answer("/p", 201, "");
+  struct Case {
+    json arguments;
+    std::string method, content_type, body;
+  } cases[] = {
+      {{{"method", "post"}, {"body", "{}"}}, "POST", "application/json", "{}"},
+      {{{"method", "PUT"}, {"body", "x"}, {"headers", {{"Content-Type", "text/plain"}}}}, "PUT", "text/plain", "x"},
+      {{{"method", "POST"}, {"body", "x"}, {"headers", {{"content-type", 5}}}}, "POST", "", "x"},
+      {{{"method", "GET"}, {"body", "ignored"}}, "GET", "", ""},
+      {{{"method", "DELETE"}, {"body", "ignored"}}, "DELETE", "", ""},
+      {{{"headers", {{"X-Num", 1}, {"X-Obj", json::object()}, {"X-Ok", "y"}}}}, "GET", "", ""},
+  };
+  for (auto& c : cases) {
+    auto before = server.requests("/p").size();
+    c.arguments["url"] = url("/p");
+    auto result = run(c.arguments);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->title.ends_with(" \u2192 201")) << result->title;
+    auto sent = server.requests("/p").at(before);
+    EXPECT_EQ(sent.method, c.method);
+    EXPECT_EQ(sent.header("Content-Type"), c.content_type) << c.arguments.dump();
+    EXPECT_EQ(sent.body, c.body);
+    EXPECT_EQ(sent.header("X-Num"), "");
+    EXPECT_EQ(sent.header("X-Obj"), "");
+  }
+  EXPECT_EQ(server.requests("/p").back().header("X-Ok"), "y");
+}
+
+TEST_F(HttpRequestTool, PrettyPrintsJsonOnlyWhenServedAsJson) {
+  server.answer("/j", 200, R"({"a":1})", {{"Content-Type", "application/json"}});
+  server.answer("/t", 200, R"({"a":1})", {{"Content-Type", "text/plain"}});
+  server.answer("/u", 200, R"({"a":1})", {{"Content-Type", "APPLICATION/JSON"}});
+  EXPECT_TRUE(run({{"url", url("/j")}})->output.ends_with("\n\n{\n  \"a\": 1\n}"));
+  EXPECT_TRUE(run({{"url", url("/t")}})->output.ends_with("\n\n{\"a\":1}"));
+  EXPECT_TRUE(run({{"url", url("/u")}})->output.ends_with("\n\n{\"a\":1}"));
+}
+
+TEST_F(HttpRequestTool, CutsLargeBodiesAtTheCapAndNamesUnknownStatuses) {
+  server.answer("/big", 200, std::string(600000, 'a'));
+  auto big = run({{"url", url("/big")}});
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_TRUE(big->truncated);
+  EXPECT_TRUE(big->output.ends_with(std::string(512000, 'a') + "\n\n(Response truncated at 512000 bytes)"));
+  server.answer("/odd", 599, "x");
+  EXPECT_TRUE(run({{"url", url("/odd")}})->output.find("Status: 599 Unknown") != std::string::npos);
+  server.answer("/missing", 404, "nope");
+  auto missing = run({{"url", url("/missing")}});
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing->output.find("Status: 404 Not Found"), std::string::npos);
+  std::string long_url = url("/") + std::string(41, 'x');
+  server.on_any([](HttpExchange& ex) { ex.respond(200, ""); });
+  auto titled = run({{"url", long_url}});
+  EXPECT_EQ(titled->title, "GET " + long_url.substr(0, 40) + "... \u2192 200");
+}
+
+TEST_F(HttpRequestTool, FollowsRedirectsOnlyToCheckedAddresses) {
+  server.answer("/from", 302, "", {{"Location", "/to"}});
+  server.answer("/to", 200, "landed");
+  server.answer("/away", 302, "", {{"Location", "http://10.0.0.1/x"}});
+  auto followed = run({{"url", url("/from")}});
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_TRUE(followed->output.ends_with("landed"));
+  auto refused = run({{"url", url("/away")}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Only HTTPS URLs are allowed (HTTP is only permitted for localhost)");
+}
+
+TEST_F(HttpRequestTool, ASlowServerRunsIntoTheLimitOnTheManualClock) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  context.app.clock = clock;
+  server.on("/slow", [](HttpExchange& ex) {
+    ex.hold();
+    ex.respond(200, "late");
+  });
+  std::optional<Result<agent::types::ToolResult>> result;
+  std::thread caller([&] { result = run({{"url", url("/slow")}}); });
+  ASSERT_TRUE(server.wait_for_held(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, test_support::kHangBound));
+  clock->advance(std::chrono::seconds(30));
+  caller.join();
+  server.release();
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().starts_with("HTTP request failed: ")) << result->error();
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+#include "agent/tools/open_url.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/tools/tool_host.hpp"
+#include "platform/fake/opener.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+struct OpenUrl : ::testing::Test {
+  Result<agent::types::ToolResult> run(const json& arguments) {
+    return agent::tools::open_url::OpenUrlTool().execute(arguments, context, {});
+  }
+  std::shared_ptr<platform::fake::FakeOpener> opener = std::make_shared<platform::fake::FakeOpener>();
+  agent::types::ToolContext context = [this] {
+    agent::types::ToolContext c;
+    auto host = std::make_shared<agent::tools::ToolHost>();
+    host->opener = opener;
+    c.app.tools = host;
+    return c;
+  }();
+};
+
+TEST_F(OpenUrl, OpensCheckedAddressesWithShortenedTitles) {
+  std::string url30 = "https://example.com/abcdefghij";
+  auto result = run({{"url", url30}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->title, "open_url: " + url30);
+  EXPECT_EQ(result->output, "Opened in browser: " + url30);
+  EXPECT_EQ(result->preview, "Opened: " + url30);
+
+  std::string url61 = "https://example.com/" + std::string(41, 'a');
+  result = run({{"url", url61}});
+  EXPECT_EQ(result->title, "open_url: " + url61.substr(0, 60) + "...");
+  EXPECT_EQ(result->output, "Opened in browser: " + url61);
+  std::string url55 = "https://example.com/" + std::string(35, 'a');
+  result = run({{"url", url55}});
+  EXPECT_EQ(result->title, "open_url: " + url55);
+  EXPECT_EQ(result->preview, "Opened: " + url55.substr(0, 50) + "...");
+  std::string wide = "https://example.com/" + std::string(39, 'a') + "é";
+  EXPECT_EQ(run({{"url", wide}})->title, "open_url: " + wide.substr(0, 59) + "...");
+  EXPECT_TRUE(run({{"url", "http://localhost:8080/x"}}));
+  EXPECT_EQ(opener->calls().size(), 5u);
+  EXPECT_EQ(opener->calls().front(), "open " + url30);
+}
+
+TEST_F(OpenUrl, RefusesBeforeOpening) {
+  EXPECT_EQ(run({{"url", 42}}).error(), "Missing required parameter: url");
+  EXPECT_EQ(run(json::object()).error(), "Missing required parameter: url");
+  EXPECT_EQ(run({{"url", "http://example.com"}}).error(),
+            "Only HTTPS URLs are allowed (HTTP is only permitted for localhost)");
+  EXPECT_TRUE(run({{"url", "example.com"}}).error().starts_with("Invalid URL (missing scheme)"));
+  EXPECT_EQ(run({{"url", "https://192.168.1.1/"}}).error(), "Access to private/reserved IP address '192.168.1.1' is blocked");
+  EXPECT_TRUE(opener->calls().empty());
+  opener->fail_next("xdg-open missing");
+  EXPECT_EQ(run({{"url", "https://example.com"}}).error(), "Failed to open URL: xdg-open missing");
+}
+
+}  // namespace

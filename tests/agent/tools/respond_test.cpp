@@ -1,0 +1,93 @@
+#include "agent/tools/respond.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "memory/assets.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using agent::tools::respond::RespondTool;
+using agent::types::OutputMode;
+using nlohmann::json;
+
+struct Respond : ::testing::Test {
+  void SetUp() override { context.data_dir = dir.path(); }
+  Result<agent::runner::RespondDelivery> run(const json& arguments) {
+    return RespondTool::execute_body(arguments, evidence, context);
+  }
+  // A knowledge attachment on disk and its ledger entry.
+  void attach(const std::string& ref, const std::string& name) {
+    auto assets = memory::assets::knowledge_assets_dir(dir.path());
+    std::filesystem::create_directories(assets);
+    std::ofstream(assets / name) << "data";
+    agent::types::KnowledgeAttachmentEvidence entry;
+    entry.attachment_ref = ref;
+    entry.candidate.relative_path = "./assets/" + name;
+    auto found = memory::assets::resolve_knowledge_asset(dir.path(), entry.candidate.relative_path);
+    ASSERT_TRUE(found) << found.error();
+    entry.candidate.absolute_path = found->path.string();
+    context.attachment_ledger->entries[ref] = entry;
+  }
+  test_support::TempDir dir;
+  agent::types::VisibleActionEvidence evidence;
+  agent::types::ToolContext context;
+};
+
+TEST_F(Respond, PasteAndNoticeModes) {
+  auto paste = run({{"mode", "paste_at_cursor"}, {"text", "Hello"}});
+  EXPECT_EQ(paste->text, "Hello");
+  EXPECT_EQ(paste->mode, OutputMode::PasteAtCursor);
+  EXPECT_EQ(run({{"text", "x"}})->mode, OutputMode::PasteAtCursor);
+  EXPECT_EQ(run({{"mode", "Notify"}}).error(), "Unknown respond mode: Notify");
+  EXPECT_EQ(run({{"mode", "notify"}, {"text", "x"}, {"severity", "error"}})->mode, OutputMode::NotifyError);
+  EXPECT_EQ(run({{"mode", "notify"}, {"text", "x"}, {"severity", "warning"}})->mode, OutputMode::NotifyWarning);
+  EXPECT_EQ(run({{"mode", "notify"}, {"text", "x"}, {"severity", "Warning"}})->mode, OutputMode::Notify);
+
+  evidence.visible_write_count = 1;
+  evidence.written_texts = {"Dear Ann"};
+  auto once = run({{"mode", "paste_at_cursor"}, {"text", "Hello"}});
+  EXPECT_EQ(once->mode, OutputMode::Notify);
+  EXPECT_EQ(once->text, "Dear Ann");
+  evidence.written_texts = {"a", "b", "c"};
+  EXPECT_EQ(run({{"text", "Hello"}})->text, "Filled 3 fields");
+  evidence.tool_failed_after_visible_action = true;
+  EXPECT_EQ(run({{"text", "Hello"}})->mode, OutputMode::PasteAtCursor);
+}
+
+TEST_F(Respond, ReplyBundleChecksItsRefsInOrder) {
+  attach("ka_1", "a.png");
+  attach("ka_2", "b.pdf");
+  const std::pair<json, std::string> refused[] = {
+      {"ka_1", "reply_bundle requires attachment_refs as an array"},
+      {json::array(), "reply_bundle requires at least one attachment_ref"},
+      {{"a", "b", "c", "d", "e", "f"}, "reply_bundle supports at most 5 attachments"},
+      {{"a", 3}, "attachment_refs must contain non-empty strings"},
+      {{"ka_1", "ka_1"}, "reply_bundle contains a duplicate attachment_ref"},
+      {{"zz", "zz"}, "Unknown or expired attachment_ref. Read the knowledge note before selecting an attachment."},
+  };
+  for (const auto& [refs, text] : refused)
+    EXPECT_EQ(run({{"mode", "reply_bundle"}, {"text", "t"}, {"attachment_refs", refs}}).error(), text) << refs.dump();
+  auto bundle = run({{"mode", "reply_bundle"}, {"text", "see"}, {"attachment_refs", {" ka_2 ", "ka_1"}}});
+  ASSERT_TRUE(bundle) << bundle.error();
+  EXPECT_EQ(bundle->mode, OutputMode::ReplyBundle);
+  ASSERT_EQ(bundle->bundle->attachments.size(), 2u);
+  EXPECT_EQ(bundle->bundle->attachments[0].candidate.display_name, "b.pdf");
+  EXPECT_EQ(bundle->bundle->attachments[0].candidate.size, 4u);
+
+  std::filesystem::remove(memory::assets::knowledge_assets_dir(dir.path()) / "a.png");
+  EXPECT_FALSE(run({{"mode", "reply_bundle"}, {"text", "t"}, {"attachment_refs", {"ka_1"}}}));
+  evidence.clipboard_write_count = 1;
+  EXPECT_EQ(run({{"mode", "reply_bundle"}, {"text", "t"}, {"attachment_refs", {"ka_2"}}}).error(),
+            "reply_bundle cannot run after a clipboard write in the same turn; the clipboard is already prepared");
+}
+
+TEST_F(Respond, ThroughTheRegistryItOnlyReportsDelivery) {
+  auto result = RespondTool().execute(json{{"mode", 5}}, context, {});
+  EXPECT_EQ(result->output, "Response delivered");
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+#include "agent/tools/shell.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/types.hpp"
+#include "rt/clock.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+namespace sh = agent::tools::shell;
+using agent::types::ToolContext;
+using nlohmann::json;
+
+TEST(ShellPolicy, RefusesDeniedProgramsInEverySegment) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"sudo ls", "sudo"},
+      {"/bin/rm -rf build", "rm"},
+      {"FOO=1 rm x", "rm"},
+      {"mkfs.ext4 /dev/disk9", "mkfs.ext4"},
+      {"git status && sudo ls", "sudo"},
+      {"ls | sudo tee x", "sudo"},
+      {"ls || reboot", "reboot"},
+      {"sleep 1 & shutdown now", "shutdown"},
+      {"echo a\nhalt", "halt"},
+      {"(rm x)", "rm"},
+      {"if true; then rm x; fi", "rm"},
+      {"\"s\"udo ls", "sudo"},
+      {"2>/dev/null sudo ls", "sudo"},
+      {"format.exe c:", "format.exe"},
+  };
+  for (const auto& [command, word] : refused) {
+    auto refusal = sh::check_policy(command);
+    ASSERT_TRUE(refusal) << command;
+    EXPECT_EQ(*refusal, std::string("Command blocked: '") + word +
+                            "' is in the denylist (dangerous system operations). Command: '" + command + "'")
+        << command;
+  }
+  const char* passing[] = {"echo rm",         "ls | xargs rm",       "RM x",        "formatter --check",
+                           "echo 'a; sudo b'", "echo \"x && rm y\"", "ls -la ~/Documents", "printf a 2>&1",
+                           "sleep 10 & echo done", "   "};
+  for (const char* command : passing) EXPECT_EQ(sh::check_policy(command), std::nullopt) << command;
+}
+
+TEST(ShellPolicy, RefusesSubshellsLeadingVariablesAndBackground) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"echo $(whoami)",
+       "Command blocked: contains shell injection patterns (subshell operators). Command: 'echo $(whoami)'"},
+      {"echo ${HOME}",
+       "Command blocked: contains shell injection patterns (subshell operators). Command: 'echo ${HOME}'"},
+      {"sudo rm -rf $(pwd)",
+       "Command blocked: contains shell injection patterns (subshell operators). Command: 'sudo rm -rf $(pwd)'"},
+      {"sleep 10 &", "Background processes (ending with &) are not allowed"},
+      {"make &&", "Background processes (ending with &) are not allowed"},
+  };
+  for (const auto& [command, text] : cases) EXPECT_EQ(sh::check_policy(command), text) << command;
+
+  auto env_text = [](const std::string& name, const std::string& command) {
+    return "Command blocked: leading env var '" + name +
+           "' is in the blocklist. If you need to customize the environment, write a short script file that sets "
+           "the var internally and run that. Command: '" +
+           command + "'";
+  };
+  const std::pair<const char*, const char*> env_cases[] = {
+      {"NODE_OPTIONS=--inspect node app.js", "NODE_OPTIONS"},
+      {"FOO=1 PYTHONPATH=/x python3 a.py", "PYTHONPATH"},
+      {"ld_preload=x ls", "ld_preload"},
+      {"ls && NODE_OPTIONS=x node", "NODE_OPTIONS"},
+      {"ls; LD_PRELOAD=x ls", "LD_PRELOAD"},
+      {"FOO=\"a b\" LD_PRELOAD=x ls", "LD_PRELOAD"},
+  };
+  for (const auto& [command, name] : env_cases) EXPECT_EQ(sh::check_policy(command), env_text(name, command)) << command;
+
+  std::string long_command = "echo `date` " + std::string(100, 'x');
+  auto refusal = sh::check_policy(long_command);
+  ASSERT_TRUE(refusal);
+  EXPECT_TRUE(refusal->ends_with(long_command.substr(0, 80) + "...'"));
+}
+
+TEST(ShellPolicy, SplitsSubstitutionsAndQuotesLikeTheShell) {
+  auto segments = sh::split_segments("a 'b c' \"d;e\" && f `g h` | i $(j k) >out l");
+  std::vector<sh::Segment> expected = {{"a", "b c", "d;e"}, {"g", "h"}, {"f", ""}, {"j", "k"}, {"i", "", "l"}};
+  EXPECT_EQ(segments, expected);
+  EXPECT_EQ(sh::replace_char("a|b;c\nd|e", '|', '\0'), std::string("a\0b;c\nd\0e", 9));
+}
+
+TEST(ShellPolicy, ProtectsTheDataDirectoryHoweverItIsWritten) {
+  std::filesystem::path home = "/home/u";
+  std::filesystem::path data = "/home/u/.local/share/Plinva";
+  const char* refused[] = {
+      "ls ~/.local/share/Plinva/memory",
+      "cat $HOME/.local/share/plinva/transcriptions.json",
+      "ls /HOME/U/.local/share/Plinva/skills/x",
+      "cd .local/share/Plinva/memory",
+      "ls ~/.local/share/Plinva\\memory",
+  };
+  for (const char* command : refused)
+    EXPECT_EQ(sh::check_protected_data(command, data, home),
+              "Command blocked: it touches protected app data. Use the dedicated tools instead: read_file / "
+              "write_file / edit_file.")
+        << command;
+  EXPECT_EQ(sh::check_protected_data("ls ~/Documents", data, home), std::nullopt);
+  EXPECT_EQ(sh::check_protected_data("cat memory/notes.md", data, home), std::nullopt);
+  EXPECT_EQ(sh::check_protected_data("ls ~/.local/share/Plinva/memory", data, std::nullopt), std::nullopt);
+  std::filesystem::path spaced = "/home/u/Application Support/X";
+  EXPECT_TRUE(sh::check_protected_data("ls ~/Application\\ Support/X/memory", spaced, home));
+}
+
+TEST(ShellPolicy, GateOpensOnlyForAskedCommands) {
+  const std::pair<const char*, bool> cases[] = {
+      {"帮我看看下载文件夹", false}, {"用终端看看下载文件夹", true}, {"please run ls in Downloads", true},
+      {"running commands", false},    {"open Terminal", true},          {"", false},
+      {"执行一下", true},             {"git-status please", true},
+  };
+  for (const auto& [text, open] : cases) EXPECT_EQ(sh::transcript_asks_for_command(text), open) << text;
+}
+
+TEST(ShellPreview, CutsAtEightyBytesOnCharacterBoundaries) {
+  EXPECT_EQ(sh::truncate_preview(std::string(80, 'a')), std::string(80, 'a'));
+  EXPECT_EQ(sh::truncate_preview(std::string(81, 'a')), std::string(80, 'a') + "...");
+  auto chinese = std::string(79, 'a') + "中文";
+  EXPECT_EQ(sh::truncate_preview(chinese), std::string(79, 'a') + "...");
+}
+
+// Runs the real /bin/sh; the limit runs on a manual clock.
+class ShellRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context.data_dir = dir.path();
+    context.app.clock = clock;
+  }
+  Result<agent::types::ToolResult> run(const json& arguments) {
+    return tool.execute(arguments, context, {});
+  }
+
+  test_support::TempDir dir;
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  ToolContext context;
+  sh::ShellTool tool;
+};
+
+TEST_F(ShellRun, ReportsOutputStderrAndExitCodes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"printf a", "a"},
+      {"printf a; exit 3", "a\n(exit code: 3)"},
+      {"exit 2", "Command exited with code 2"},
+      {"true", "(no output)"},
+      {"printf oops >&2", "[stderr] oops"},
+      {"printf a; printf b >&2", "a\n[stderr] b"},
+      {"   ", "(no output)"},
+      {"cat", "(no output)"},  // stdin is empty
+      {"pwd", nullptr},
+  };
+  for (const auto& [command, output] : cases) {
+    auto result = run({{"command", command}});
+    ASSERT_TRUE(result) << command << ": " << result.error();
+    if (output) {
+      EXPECT_EQ(result->output, output) << command;
+    }
+    EXPECT_EQ(result->title, std::string("$ ") + command);
+  }
+  auto killed = run({{"command", "kill -9 $$"}});
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(killed->output, "Command exited with code -1");
+  auto pwd = run({{"command", "pwd"}});
+  ASSERT_TRUE(pwd);
+  EXPECT_EQ(pwd->output, std::filesystem::path(std::getenv("HOME")).string() + "\n");
+}
+
+TEST_F(ShellRun, CapsOutputAtTenThousandCharacters) {
+  auto exact = run({{"command", "head -c 10000 /dev/zero | tr '\\0' x | sed 's/x/中/g'"}});
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_FALSE(exact->truncated);
+  EXPECT_EQ(exact->output.size(), 30000u);
+  auto over = run({{"command", "head -c 10001 /dev/zero | tr '\\0' a"}});
+  ASSERT_TRUE(over);
+  EXPECT_TRUE(over->truncated);
+  EXPECT_EQ(over->output, std::string(10000, 'a') + "\n\n(Output truncated at 10000 chars)");
+  auto huge = run({{"command", "head -c 5000000 /dev/zero | tr '\\0' b"}});
+  ASSERT_TRUE(huge);
+  EXPECT_TRUE(huge->truncated);
+  EXPECT_EQ(huge->output.size(), 10000u + std::string("\n\n(Output truncated at 10000 chars)").size());
+  auto title = run({{"command", std::string(51, 'x') + "; true"}});
+  EXPECT_EQ(title->title, "$ " + std::string(50, 'x') + "...");
+}
+
+TEST_F(ShellRun, ArgumentsAndGate) {
+  EXPECT_EQ(run(json::object()).error(), "Missing required parameter: command");
+  EXPECT_EQ(run({{"command", 5}}).error(), "Missing required parameter: command");
+  context.enforce_transcript_gates = true;
+  context.user_command = "帮我看看下载文件夹";
+  auto locked = run({{"command", "ls ~/Downloads"}});
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().starts_with("Shell is locked for this run")) << locked.error();
+  EXPECT_EQ(locked.error().size(), 253u);
+  // The protected-data rule speaks first, also when locked.
+  auto data = run({{"command", "cat " + (dir.path() / "memory/x").string()}});
+  EXPECT_TRUE(data.error().starts_with("Command blocked: it touches protected app data")) << data.error();
+  context.skill_instructions_read->store(true);
+  EXPECT_TRUE(run({{"command", "true"}}));
+  context.skill_instructions_read->store(false);
+  context.user_command = "please run it";
+  EXPECT_TRUE(run({{"command", "true"}}));
+}
+
+TEST_F(ShellRun, ChildEnvironmentHasNoBlockedVariable) {
+  ::setenv("PYTHONPATH", "/should/not/pass", 1);
+  ::setenv("PLINVA_HARMLESS", "kept", 1);
+  auto result = run({{"command", "env"}});
+  ::unsetenv("PYTHONPATH");
+  ::unsetenv("PLINVA_HARMLESS");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->output.find("PYTHONPATH="), std::string::npos);
+  EXPECT_NE(result->output.find("PLINVA_HARMLESS=kept"), std::string::npos);
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST_F(ShellRun, KillsTheWholeGroupAtTheLimitEvenWhenItIgnoresSigterm) {
+  auto pid_file = dir.path() / "pid";
+  std::string command = "trap '' TERM; (trap '' TERM; echo started; exec sleep 1000) & echo $! > '" +
+                        pid_file.string() + "'; wait";
+  auto pending = std::async(std::launch::async, [&] { return run({{"command", command}}); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1, test_support::kHangBound));
+  ASSERT_TRUE(test_support::wait_until([&] { return std::filesystem::exists(pid_file) &&
+                                                    std::filesystem::file_size(pid_file) > 0; }));
+  pid_t child = 0;
+  std::ifstream(pid_file) >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock->advance(sh::kCommandLimit);
+  // SIGTERM is ignored by everyone; the grace ends with SIGKILL.
+  ASSERT_TRUE(clock->wait_for_sleepers(1, test_support::kHangBound));
+  EXPECT_FALSE(process_gone(child));
+  clock->advance(sh::kKillGrace);
+  ASSERT_EQ(pending.wait_for(test_support::kHangBound), std::future_status::ready);
+  auto result = pending.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Command timed out after 60 seconds");
+  EXPECT_TRUE(test_support::wait_until([&] { return process_gone(child); }));
+}
+
+TEST_F(ShellRun, CancelEndsTheGroup) {
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async,
+                            [&] { return tool.execute(json{{"command", "sleep 1000"}}, context, stop.get_token()); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1, test_support::kHangBound));
+  stop.request_stop();
+  ASSERT_EQ(pending.wait_for(test_support::kHangBound), std::future_status::ready);
+  auto result = pending.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Command cancelled");
+}
+
+}  // namespace

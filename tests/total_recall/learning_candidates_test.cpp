@@ -1,0 +1,157 @@
+#include "total_recall/learning_candidates.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "memory/learning_history.hpp"
+#include "support/temp_dir.hpp"
+#include "total_recall/learning_files.hpp"
+
+namespace total_recall::learning_detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DictionaryCandidates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    add_event("draft", 1000, CaptureTrigger::VoiceInputPaste);
+    add_event("final", 2000, CaptureTrigger::EnterSend);
+  }
+  void add_event(std::string id, std::int64_t at, CaptureTrigger trigger) {
+    TotalRecallEvent e;
+    e.id = std::move(id);
+    e.timestamp_ms = 1765880000000 + at;
+    e.trigger = trigger;
+    e.app = "Chat";
+    e.window = "Room";
+    e.screenshot_path = "s.png";
+    e.thumb_path = "t.png";
+    ASSERT_TRUE(timeline::append_event(dir.path(), e));
+  }
+  fs::path dictionary() const { return dir.path() / "memory" / "dictionary.md"; }
+  void write_dictionary(std::string_view text) const {
+    fs::create_directories(dictionary().parent_path());
+    std::ofstream(dictionary(), std::ios::binary) << text;
+  }
+  static TotalRecallLearningCandidate proposal(std::string content, std::string claim,
+                                               std::vector<std::string> evidence = {"draft", "final"}) {
+    TotalRecallLearningCandidate c;
+    c.type = "other";
+    c.new_content = std::move(content);
+    c.claim = std::move(claim);
+    c.evidence_ids = std::move(evidence);
+    return c;
+  }
+  Result<DictionaryLearningResult> record(std::vector<TotalRecallLearningCandidate> candidates,
+                                          std::uint64_t now_ms = 1765880000000) {
+    return record_dictionary_learning_candidates(dir.path(), "episode-1", std::move(candidates), "2026-12-17", now_ms);
+  }
+  test_support::TempDir dir;
+};
+
+TEST_F(DictionaryCandidates, OutcomesOfOneCall) {
+  write_dictionary("My own notes: keep them.\n\n# 2026-12-01\n- ABC\n");
+  auto result = record({
+      proposal("张珊", "人名张珊"),                                 // applied
+      proposal("张珊", "人名张珊"),                                 // duplicate of the first
+      proposal("abc", "术语abc"),                                   // already in the document
+      proposal("张三 -> 张珊", "人名张三的正确写法是张珊"),          // applied rule
+      proposal("A -> A", "术语"),                                   // identical sides
+      proposal(std::string(30 * 2, 'x') + " a b c d e", "术语"),    // a sentence
+      proposal("Kubernetes", "术语Kubernetes", {}),                 // no evidence
+      proposal("Kubernetes", "术语", {"nothing"}),                  // ids that name no event
+      proposal("鹏 -> 朋", "朋容易识别错"),                          // short Han rule without a category
+      proposal("Plinva", "the api_key is here"),                    // a secret in the claim
+      proposal("   ", "术语"),                                      // nothing proposed
+  });
+  ASSERT_TRUE(result) << result.error();
+  std::vector<std::string> statuses;
+  for (const auto& c : result->candidates) statuses.push_back(c.status);
+  const std::vector<std::string> expected = {"applied",
+                                             "duplicate",
+                                             "duplicate",
+                                             "applied",
+                                             "rejected_not_correction_rule",
+                                             "rejected_invalid_dictionary_body",
+                                             "rejected_missing_evidence",
+                                             "rejected_no_voice_draft",
+                                             "rejected_not_dictionary_target",
+                                             "rejected",
+                                             "rejected_missing_new_content"};
+  EXPECT_EQ(statuses, expected);
+  ASSERT_EQ(result->memory_writes.size(), 1u);
+  EXPECT_EQ(result->memory_writes[0].target, "memory://dictionary.md");
+  EXPECT_EQ(result->memory_writes[0].count, 2u);
+  const std::string text = test_support::slurp(dictionary());
+  EXPECT_EQ(text, "My own notes: keep them.\n\n# 2026-12-17\n\n张珊\n张三 → 张珊\n\n# 2026-12-01\n- ABC\n");
+  EXPECT_EQ(result->candidates[0].normalized_value, "张珊");
+  EXPECT_EQ(result->candidates[0].episode_id, "episode-1");
+  EXPECT_EQ(result->candidates[0].type, "dictionary");
+  EXPECT_EQ(result->candidates[3].new_content, text);
+  EXPECT_TRUE(result->candidates[0].backup_path->starts_with("memory://.total-recall/agent/backups/core/dictionary."));
+  // Every proposal is on record, refused ones too.
+  auto stored = read_candidates(candidates_path(dir.path(), episode_file_stem("episode-1")));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), expected.size());
+  auto history = memory::learning_history::list_learning_history_records(dir.path(), {});
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->size(), 2u);
+}
+
+TEST_F(DictionaryCandidates, FirstEntryMakesTheDocumentWithoutBackup) {
+  auto result = record({proposal("GPT-4o", "")});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->candidates[0].status, "applied");
+  EXPECT_FALSE(result->candidates[0].backup_path);
+  EXPECT_EQ(test_support::slurp(dictionary()), "# 2026-12-17\n\nGPT-4o\n");
+}
+
+TEST_F(DictionaryCandidates, NothingAddedLeavesTheDocumentAlone) {
+  write_dictionary("free text, kept\n- GPT-4o\n");
+  auto result = record({proposal("gpt-4o", "")});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->candidates[0].status, "duplicate");
+  EXPECT_TRUE(result->memory_writes.empty());
+  EXPECT_EQ(test_support::slurp(dictionary()), "free text, kept\n- GPT-4o\n");
+}
+
+TEST_F(DictionaryCandidates, FiveNewestBackupsKept) {
+  write_dictionary("Seed\n");
+  const fs::path backups = dir.path() / "memory" / ".total-recall" / "agent" / "backups" / "core";
+  fs::create_directories(backups);
+  std::ofstream(backups / "notes.txt") << "mine";
+  for (int i = 0; i < 7; ++i) {
+    auto result = record({proposal("Term-" + std::to_string(i), "")}, 1000 + static_cast<std::uint64_t>(i));
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->candidates[0].status, "applied");
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(backups)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> expected = {"dictionary.1002.backup.md", "dictionary.1003.backup.md",
+                                             "dictionary.1004.backup.md", "dictionary.1005.backup.md",
+                                             "dictionary.1006.backup.md", "notes.txt"};
+  EXPECT_EQ(names, expected);
+}
+
+TEST_F(DictionaryCandidates, UnwritableCandidatesFileLeavesTheDictionaryUnchanged) {
+  write_dictionary("Seed\n");
+  const fs::path candidates = candidates_path(dir.path(), episode_file_stem("episode-1"));
+  fs::create_directories(candidates.parent_path());
+  std::ofstream(candidates) << "not json";
+  auto result = record({proposal("GPT-4o", "")});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Failed to parse Total Recall candidates"));
+  EXPECT_EQ(test_support::slurp(dictionary()), "Seed\n");
+}
+
+TEST(LearningHistoryText, TerminalPunctuation) {
+  EXPECT_EQ(ensure_terminal_punctuation(" done "), "done.");
+  EXPECT_EQ(ensure_terminal_punctuation("好。"), "好。");
+  EXPECT_EQ(ensure_terminal_punctuation("why?"), "why?");
+}
+
+}  // namespace
+}  // namespace total_recall::learning_detail
