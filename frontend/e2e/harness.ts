@@ -159,6 +159,7 @@ export const RECORDS = [
     status: "success",
     record_type: "voice_assistant",
     voice_instruction: "Summarise my notes",
+    agent_run_id: "run_1767218400000_0123456789abcdef",
     output_summary: { schema_version: 1, attachment_count: 1, text_delivery: "paste_triggered", attachment_delivery: "paste_triggered", send_verification: "unknown", detail_state: "available" },
   },
 ];
@@ -247,6 +248,19 @@ export function fullScenario(overrides: Partial<Record<string, Answer>> = {}): S
     test_asr_performance: ok(JSON.stringify({ success: true, transcription_text: "你好", audio_duration_secs: 5.2, transcription_time_secs: 0.41, speed_multiplier: 12.7 })),
     get_available_ai_providers: ok(["plinva_member", "local_codex", "volcengine", "zhipu", "deepseek", "qwen", "kimi", "openai", "openrouter", "ollama"]),
     test_ai_correction: ok("Meet me at the station at five."),
+    test_ai_chat: ok("Hello there!"),
+    get_agent_run: ok({
+      run_id: "run_1767218400000_0123456789abcdef",
+      messages: [
+        { role: "user", iteration: 1, text: "Summarise my notes" },
+        { role: "assistant", iteration: 1, text: "Reading the notes first." },
+        { role: "assistant", iteration: 2, text: "Here is the summary you asked for." },
+      ],
+      tool_executions: [
+        { iteration: 1, call_id: "c1", tool_name: "read_knowledge_note", title: "Trip", status: "ok" },
+        { iteration: 2, call_id: "c2", tool_name: "shell", title: "shell", status: "error", error: "Tool 'shell' timed out after 120s" },
+      ],
+    }),
     list_openrouter_model_endpoints: ok([
       { name: "a", provider_name: "Groq", tag: "groq", status: 0, supported_parameters: [], uptime_last_30m: 99.5, uptime_last_5m: null, uptime_last_1d: null, latency_last_30m: { p50: 210, p75: null, p90: null, p99: null }, throughput_last_30m: null },
       { name: "b", provider_name: "Together", tag: "together", status: 0, supported_parameters: [], uptime_last_30m: 98.1, uptime_last_5m: null, uptime_last_1d: null, latency_last_30m: null, throughput_last_30m: null },

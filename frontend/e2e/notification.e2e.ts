@@ -46,7 +46,7 @@ async function cardBox(page: Page) {
 describe("notification card", () => {
   test.each([
     ["asr-not-configured", "speech"],
-    ["llm-not-configured", "correction"],
+    ["llm-not-configured", "assistant"],
     ["device-error", "microphone"],
     ["hotkey-unavailable", "hotkeys"],
     ["member-login-required", "account"],

@@ -88,7 +88,7 @@ describe("a first start", () => {
 
   test("no page shows an error the user did not cause", async () => {
     const page = await openApp(session, firstStart());
-    for (const id of ["general", "hotkeys", "microphone", "speech", "correction", "dictionary", "memory", "assistant", "history", "account"]) {
+    for (const id of ["general", "hotkeys", "microphone", "speech", "correction", "assistant", "dictionary", "memory", "history", "account"]) {
       await page.getByTestId(`nav-${id}`).click();
       await page.waitForLoadState("networkidle");
       await page.waitForTimeout(50);
@@ -438,6 +438,39 @@ describe("dictionary", () => {
   });
 });
 
+describe("assistant", () => {
+  test("chooses the provider, adds its key, switches screenshots off and tests the model", async () => {
+    const page = await openApp(session, fullScenario(), "assistant");
+    await page.getByRole("heading", { level: 1, name: "Voice assistant" }).waitFor();
+    await page.getByTestId("assistant-provider").selectOption("openai");
+    await expect.poll(async () => (await savedConfig(page))?.ai?.input_assistant?.provider).toBe("openai");
+    const key = page.getByTestId("assistant-api-key");
+    if ((await key.inputValue()) === "") {
+      await page.getByTestId("assistant-missing-key").waitFor();
+      await key.fill("sk-assistant");
+      await key.press("Tab");
+      await expect.poll(async () => (await savedConfig(page))?.ai?.providers?.openai?.api_key).toBe("sk-assistant");
+    }
+    await page.getByTestId("assistant-screenshot").click();
+    await expect.poll(async () => (await savedConfig(page))?.ai?.input_assistant?.use_screenshot).toBe(false);
+
+    await page.getByTestId("assistant-test").click();
+    const [test] = await waitForCall(page, "test_ai_chat");
+    expect(typeof test.args.question).toBe("string");
+    expect((test.args.config as any).ai.input_assistant.provider).toBe("openai");
+    await page.getByTestId("assistant-test-result").getByText("Hello there!").waitFor();
+  });
+
+  test("a failed model test says why, and the page is reachable by keyboard", async () => {
+    const page = await openApp(session, fullScenario({ test_ai_chat: { ok: false, error: "API key is invalid or does not have access" } }), "assistant");
+    await page.getByTestId("assistant-test").focus();
+    await page.keyboard.press("Enter");
+    await page.getByTestId("assistant-test-result").getByText("API key is invalid or does not have access").waitFor();
+    await page.getByTestId("assistant-open-hotkeys").click();
+    await page.getByRole("heading", { level: 1, name: "Hotkeys" }).waitFor();
+  });
+});
+
 describe("history", () => {
   test("lists the records, plays one, retries one and deletes one after confirming", async () => {
     const page = await openApp(session, fullScenario(), "history");
@@ -473,6 +506,21 @@ describe("history", () => {
     const [asset] = await waitForCall(page, "get_transcription_output_asset");
     expect(asset.args).toEqual({ recordId: "0b5c6f5e-0000-4000-8000-000000000003", assetId: "a1", variant: "thumbnail" });
     await page.getByTestId("output-detail").getByRole("img", { name: "chart.png" }).waitFor();
+  });
+
+  test("an assistant record shows its run: the command, each step with its tools, and the answer", async () => {
+    const page = await openApp(session, fullScenario(), "history");
+    const record = page.locator('[data-record-id="0b5c6f5e-0000-4000-8000-000000000003"]');
+    await record.getByTestId("record-run").click();
+    expect((await waitForCall(page, "get_agent_run"))[0].args).toEqual({ runId: "run_1767218400000_0123456789abcdef" });
+    const view = record.getByTestId("run-view");
+    await view.getByText("Summarise my notes").waitFor();
+    await expect.poll(() => view.getByTestId("run-step").count()).toBe(2);
+    await view.getByText("Called read_knowledge_note · Trip").waitFor();
+    await view.getByText("failed: Tool 'shell' timed out after 120s").waitFor();
+    expect(await view.getByTestId("run-answer").textContent()).toBe("Here is the summary you asked for.");
+    // Only records with a run offer it.
+    expect(await page.getByTestId("record-run").count()).toBe(1);
   });
 
   test("a cancelled or empty record shows what happened in the user's words and offers nothing to copy", async () => {

@@ -70,6 +70,23 @@ describe.skipIf(!OUT)("screenshots", () => {
     await shot(page, "correction");
   });
 
+  test("assistant", async () => {
+    for (const [name, edition] of [["assistant", undefined], ["assistant-zh", { app_name: "朗笺", default_locale: "zh-CN" }]] as const) {
+      const page = await openApp(session, fullScenario(edition ? { get_edition_info: { ok: true, value: edition } } : {}), "assistant");
+      await page.getByTestId("assistant-provider").selectOption("openai");
+      await page.getByTestId("assistant-test").click();
+      await page.getByTestId("assistant-test-result").waitFor();
+      await shot(page, name);
+    }
+  });
+
+  test("history run", async () => {
+    const page = await openApp(session, fullScenario(), "history");
+    await page.getByTestId("record-run").click();
+    await page.getByTestId("run-view").waitFor();
+    await shot(page, "history-run");
+  });
+
   test("dictionary", async () => {
     const page = await openApp(session, fullScenario(), "dictionary");
     await page.getByTestId("dict-table").waitFor();

@@ -102,11 +102,7 @@ const std::string_view kCompactionPrompt =
     "\n"
     "Format as a structured summary with bullet points. Be concise but complete.";
 
-std::string truncate_chars(std::string_view text, std::size_t n) {
-  std::u32string chars = unicode_text::decode_utf8(text);
-  if (chars.size() <= n) return std::string(text);
-  return unicode_text::encode_utf8(std::u32string_view(chars).substr(0, n)) + "...";
-}
+std::string truncate_chars(std::string_view text, std::size_t n) { return unicode_text::cut_chars(text, n, "..."); }
 
 std::uint64_t count_image_blocks(const std::vector<json>& messages) {
   std::uint64_t count = 0;

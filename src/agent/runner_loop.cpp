@@ -354,16 +354,7 @@ void Loop::run_plan_calls(const std::vector<const types::ToolCall*>& calls) {
     }
     run_.tool_traces.push_back(run_persist::tool_execution_trace_success(n_, *call, *result));
     if (result->metadata) {
-      const json& meta = **result->metadata;
-      ev::PlanUpdate update;
-      if (meta.is_object() && meta.contains("plan_steps") && meta["plan_steps"].is_array()) {
-        auto steps = config::record::from_text<std::vector<types::PlanStep>>(types::compact_json(meta["plan_steps"]));
-        if (steps) update.steps = std::move(*steps);
-      }
-      if (meta.is_object() && meta.contains("plan_explanation") && meta["plan_explanation"].is_string()) {
-        update.explanation = meta["plan_explanation"].get<std::string>();
-      }
-      emit(std::move(update));
+      emit(types::plan_update_from_metadata(**result->metadata));
     }
     run_.messages.push_back(build_tool_message(*call, "Plan updated."));
   }

@@ -497,3 +497,20 @@ json::Node Codec<agent::types::JsonValue>::write(const agent::types::JsonValue& 
 }
 
 }  // namespace config::record
+
+namespace agent::types {
+
+event::PlanUpdate plan_update_from_metadata(const nlohmann::json& metadata) {
+  event::PlanUpdate update;
+  if (!metadata.is_object()) return update;
+  if (auto it = metadata.find("plan_steps"); it != metadata.end() && it->is_array()) {
+    auto steps = config::record::from_text<std::vector<PlanStep>>(compact_json(*it));
+    if (steps) update.steps = std::move(*steps);
+  }
+  if (auto it = metadata.find("plan_explanation"); it != metadata.end() && it->is_string()) {
+    update.explanation = it->get<std::string>();
+  }
+  return update;
+}
+
+}  // namespace agent::types

@@ -186,6 +186,10 @@ struct PlanUpdate {
 };
 }  // namespace event
 
+// The plan a plan tool's result metadata holds ("plan_steps",
+// "plan_explanation"): steps that do not read give an empty list.
+event::PlanUpdate plan_update_from_metadata(const nlohmann::json& metadata);
+
 using AgentEvent = std::variant<event::ToolCallStart, event::ToolExecuting, event::ToolActivity, event::ToolResult,
                                 event::ToolError, event::StatusChange, event::UsageUpdate, event::Error,
                                 event::Completed, event::TaskStart, event::IterationStart, event::ThinkingComplete,

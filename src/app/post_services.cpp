@@ -2,6 +2,9 @@
 
 #include "app/recall_services.hpp"
 
+#include "account/member_gates.hpp"
+#include "post/assistant_errors.hpp"
+#include "post/voice_assistant.hpp"
 #include "post/correction_decision.hpp"
 #include "post/record_finalizers.hpp"
 #include "post/voice_input.hpp"
@@ -20,6 +23,21 @@ namespace {
 
 std::shared_ptr<const post::PostApp> find(const post::AppSlot& slot) { return slot->get().lock(); }
 
+post::MemberErrorReader member_error_reader() {
+  post::MemberErrorReader reader;
+  reader.notification_from_error = [](std::string_view error, const std::optional<config::AuthState>& auth)
+      -> std::optional<post::AssistantNotice> {
+    auto known = member_gates::member_agent_notification_from_error(error, auth);
+    if (!known) return std::nullopt;
+    return post::AssistantNotice{known->kind, known->payload};
+  };
+  reader.unavailable_kind = [](const std::optional<config::AuthState>& auth) {
+    return member_gates::member_unavailable_notification_type(auth);
+  };
+  reader.quota_payload = [] { return member_gates::member_agent_quota_notification_payload(); };
+  return reader;
+}
+
 }  // namespace
 
 post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop, const post::AppSlot& slot) {
@@ -31,6 +49,9 @@ post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop, const p
     deps.clock = clock;
     total_recall::spawn_paste_capture_event(recall_services::send_env(deps), target, event);
   };
+  post::AssistantDeps assistant;
+  assistant.member = member_error_reader();
+  hooks.run_voice_assistant = post::voice_assistant_hook(std::move(assistant));
   auto made = post::make_post_app(std::move(app), std::move(desktop), std::move(hooks));
   slot->set(made);
   return made;
@@ -46,6 +67,9 @@ void add_to(RecordingServices& services, post::AppSlot slot) {
   };
   services.finalize_current_voice_assistant_record_as_error = [slot](const std::string& message) {
     if (auto post = find(slot)) finalize_current_voice_assistant_record_as_error(post->recording(), message);
+  };
+  services.request_agent_cancel_feedback = [slot](std::string_view source) {
+    if (auto post = find(slot)) post::request_agent_cancel_feedback(post->recording(), source);
   };
   services.persist_voice_input_undo_snapshot_as_cancelled = [slot](VoiceInputUndoSnapshot snapshot) {
     if (auto post = find(slot)) persist_voice_input_undo_snapshot_as_cancelled(post->recording(), snapshot);

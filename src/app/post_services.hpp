@@ -12,13 +12,14 @@
 namespace post_services {
 
 // The handling on `app`, inserting into `desktop`, with the hooks this build
-// has (the member refinement through the correction core; no voice assistant,
-// no screen-activity capture yet), published in `slot`. The slot does not
+// has (the member refinement through the correction core, the voice
+// assistant's run and delivery, the capture after a paste), published in `slot`. The slot does not
 // own it: the caller keeps the handle for as long as the application runs.
 post::PostHandle make_post_app(recording::AppHandle app, platform::Desktop desktop, const post::AppSlot& slot);
 
 // The recording flow's callbacks into the handling: the finalisers of the
-// current records and the cancelled undo record. Each finds the handling in
+// current records, the cancelled undo record and the user's cancel of a
+// running agent. Each finds the handling in
 // `slot` when it runs and does nothing before it is there.
 void add_to(recording::RecordingServices& services, post::AppSlot slot);
 

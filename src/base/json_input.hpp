@@ -50,6 +50,8 @@ inline constexpr Limits kHistoryFile{256u << 20};
 // An agent run record: every model request in it holds the conversation up
 // to that request.
 inline constexpr Limits kRunRecord{256u << 20};
+// The chat's saved conversation: pictures sent in it are kept inline as base64.
+inline constexpr Limits kChatSession{512u << 20};
 // A memory note, a skill or a skill's state file.
 inline constexpr Limits kMemoryFile{16u << 20};
 // A JSON reply of a network service or the update server.

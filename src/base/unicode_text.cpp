@@ -37,6 +37,13 @@ std::u32string decode_utf8(std::string_view text) {
   return out;
 }
 
+std::string cut_chars(std::string_view text, std::size_t max_chars, std::string_view mark) {
+  std::u32string chars = decode_utf8(text);
+  if (chars.size() <= max_chars) return std::string(text);
+  chars.resize(max_chars);
+  return encode_utf8(chars) + std::string(mark);
+}
+
 std::string encode_utf8(std::u32string_view text) {
   std::string out;
   for (char32_t c : text) {

@@ -12,6 +12,9 @@ std::u32string decode_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view text);
 // Invalid UTF-8 replaced with U+FFFD.
 std::string sanitize_utf8(std::string_view text);
+// The first `max_chars` characters followed by `mark`, or `text` itself when it
+// has no more; counted (and invalid sequences replaced) as decode_utf8 does.
+std::string cut_chars(std::string_view text, std::size_t max_chars, std::string_view mark);
 // Decodes UTF-8 that arrives in pieces (a response body): a character whose
 // bytes are split between pieces is completed by the next piece; invalid
 // sequences become U+FFFD. Used by one reader at a time.

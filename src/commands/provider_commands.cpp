@@ -1,5 +1,7 @@
 #include "commands/provider_commands.hpp"
 
+#include "post/voice_assistant.hpp"
+
 #include "ai/commands.hpp"
 #include "commands/encoding.hpp"
 #include "config/app_config.hpp"
@@ -60,6 +62,13 @@ Result<Answer> test_ai_correction(Call& call) {
                                                  call.optional_arg<std::string>("testText"));
   if (!report) return fail(report.error());
   return Answer::string(*report);
+}
+
+Result<Answer> test_ai_chat(Call& call) {
+  auto answer = post::test_assistant_model(call.arg<config::AppConfig>("config"), call.state().session_token->get(),
+                                           call.arg<std::string>("context"), call.arg<std::string>("question"));
+  if (!answer) return fail(answer.error());
+  return Answer::string(*answer);
 }
 
 Result<Answer> list_openrouter_model_endpoints(Call& call) {

@@ -28,6 +28,8 @@ Result<Answer> get_available_asr_providers(Call& call);
 Result<Answer> check_ai_correction_status(Call& call);
 // The correction core's settings-page test and OpenRouter endpoint list.
 Result<Answer> test_ai_correction(Call& call);
+// The assistant's model answers a question, with a context as its system message.
+Result<Answer> test_ai_chat(Call& call);
 Result<Answer> list_openrouter_model_endpoints(Call& call);
 
 }  // namespace provider_commands

@@ -158,7 +158,7 @@ std::vector<Command> build() {
       {"test_ai_correction", Task, {req("config", Type::Configuration), opt("testText"), kState}, String,
        pro::test_ai_correction},
       {"test_ai_chat", Task, {req("config", Type::Configuration), req("context"), req("question"), kState}, String,
-       kChat},
+       pro::test_ai_chat},
       {"test_text_normalization", Task, {req("testText"), req("rulesText")}, String,
        post_commands::test_text_normalization},
       {"list_openrouter_model_endpoints", Task, {req("model"), kState}, Json, pro::list_openrouter_model_endpoints},

@@ -5,6 +5,7 @@
 #include "base/logging.hpp"
 #include "history/transcription_records.hpp"
 #include "post/record_finalizers.hpp"
+#include "post/voice_assistant.hpp"
 #include "recording/recording_events.hpp"
 #include "recording/recording_helpers.hpp"
 
@@ -20,34 +21,18 @@ namespace {
 // The processing record first, so that the audio is on disk before the
 // record says why nothing ran.
 void keep_record(const recording::RecordingApp& app, const VoiceAssistantRequest& request) {
-  auto wav = audio_utils::pcm16_to_wav(request.samples, transcription_storage::kAudioSampleRate);
-  if (!wav) {
-    logging::error("[AI Chat] Failed to convert audio to WAV for the kept request: {}", wav.error());
-    return;
-  }
-  if (wav->empty()) return;
-  transcription_storage::VoiceAssistantRequest pending;
-  pending.wav = std::move(*wav);
-  pending.asr_provider = request.asr_provider;
-  pending.asr_model = request.asr_model;
-  pending.asr_duration_ms = request.asr_duration_ms;
-  pending.focus_info = app.session->session_focus_info();
-  auto created = transcription_storage::create_voice_assistant_processing_record(std::move(pending));
-  if (!created) {
-    logging::error("[AI Chat] Failed to create voice assistant pending record: {}", created.error());
-    return;
-  }
-  post_detail::announce_record(app, recording_events::kTranscriptionAdded, *created);
-
+  auto id = create_voice_assistant_pending_record(app, request);
+  if (!id) return;
+  recording::clear_current_voice_assistant_record_id(*app.session, *id);
   transcription_storage::VoiceAssistantResult result;
   // The words the user said stay the record's text: they are what a copy
   // from the history should give.
   result.text = request.transcript;
   result.status = std::string(transcription_storage::kStatusError);
   result.error_message = std::string(assistant_unavailable_text());
-  auto updated = transcription_storage::update_voice_assistant_record_if_processing(created->id, std::move(result));
+  auto updated = transcription_storage::update_voice_assistant_record_if_processing(*id, std::move(result));
   if (!updated) {
-    logging::error("[AI Chat] Failed to finalize voice assistant record {} as error: {}", created->id,
+    logging::error("[AI Chat] Failed to finalize voice assistant record {} as error: {}", *id,
                    updated.error());
     return;
   }

@@ -72,7 +72,7 @@ class PostTest : public ::testing::Test {
     made->state = state;
     made->session = session;
     made->shell = shell.get();
-    made->clock = desk.clock;
+    made->clock = flow_clock ? flow_clock : desk.clock;
     made->aux_clock = desk.clock;
     made->services.send_analytics_event = [this](std::string_view event, std::string properties) {
       note(std::string(event) + " " + properties);
@@ -198,6 +198,9 @@ class PostTest : public ::testing::Test {
   }
 
   std::filesystem::path config_dir;
+  // The flow's own clock when set (its timers then run only when a test
+  // moves it); the desktop's virtual clock otherwise.
+  std::shared_ptr<rt::Clock> flow_clock;
   platform::fake::FakeDesktop desk;
   std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
   config::AppState state = config::AppState::create();

@@ -136,6 +136,8 @@ std::string DictationDesktop::start_sound_server() {
 
 void DictationDesktop::hold_hotkey(bool down) { x_->key(kHotkey, down); }
 
+void DictationDesktop::press_escape() { x_->tap(XK_Escape); }
+
 std::string DictationDesktop::make_clip() {
   process_runner::SystemRunner run;
   const std::string spoken = (dir_ / "spoken.wav").string();

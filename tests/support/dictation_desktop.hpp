@@ -61,6 +61,8 @@ class DictationDesktop {
   std::string dictate();
   // Only the user's hand on the hotkey.
   void hold_hotkey(bool down);
+  // The user presses Escape (pressed and released).
+  void press_escape();
   // Waits until the program is back to idle after the dictation, which it is
   // in every outcome, and reads its own report of it: empty when it
   // recognised a text; otherwise the failure (a recording too short to keep,

@@ -41,6 +41,8 @@ export const Cmd = {
   testAsrPerformance: "test_asr_performance",
   getAvailableAiProviders: "get_available_ai_providers",
   testAiCorrection: "test_ai_correction",
+  testAiChat: "test_ai_chat",
+  getAgentRun: "get_agent_run",
   listOpenrouterModelEndpoints: "list_openrouter_model_endpoints",
   testTextNormalization: "test_text_normalization",
   getUserDictionary: "get_user_dictionary",
@@ -148,4 +150,5 @@ export const SaveSource = {
   correction: "settings.correction",
   dictionary: "settings.dictionary",
   recall: "settings.recall",
+  assistant: "settings.assistant",
 } as const;

@@ -1,5 +1,5 @@
-import { describe, expect, test } from "vitest";
-import { applyAdded, applyUpdated, canRetry, copyableText, formatDuration, matches, placeholderKey, recordsOf, statusOf, wavBlob } from "./history";
+import { describe, expect, it, test } from "vitest";
+import { applyAdded, applyUpdated, canRetry, copyableText, formatDuration, matches, placeholderKey, recordsOf, runSteps, statusOf, wavBlob } from "./history";
 
 const rec = (id: string, extra: Record<string, unknown> = {}) => ({ id, text: id, timestamp: 1, audio_file: `recordings/${id}.wav`, duration_ms: 1000, ...extra });
 
@@ -67,5 +67,31 @@ describe("history list", () => {
     const blob = wavBlob([82, 73, 70, 70]);
     expect(blob.size).toBe(4);
     expect(blob.type).toBe("audio/wav");
+  });
+});
+
+describe("runSteps", () => {
+  it("lists each model turn with what it said and the tools it called, failures marked", () => {
+    const run = {
+      messages: [
+        { role: "user", iteration: 1, text: "write the note" },
+        { role: "assistant", iteration: 1, text: "I will look at the field first.", tool_calls: [] },
+        { role: "tool", iteration: 1, text: "..." },
+        { role: "assistant", iteration: 2, text: "" },
+      ],
+      tool_executions: [
+        { iteration: 1, tool_name: "text_field", title: "Read the field", status: "ok" },
+        { iteration: 2, tool_name: "shell", title: "shell", status: "error", error: "Tool 'shell' timed out after 120s" },
+      ],
+    };
+    expect(runSteps(run)).toEqual([
+      { iteration: 1, text: "I will look at the field first.", tools: [{ name: "text_field", title: "Read the field", ok: true, error: null }] },
+      { iteration: 2, text: null, tools: [{ name: "shell", title: "shell", ok: false, error: "Tool 'shell' timed out after 120s" }] },
+    ]);
+  });
+  it("reads a run without steps or with a broken shape as no steps", () => {
+    expect(runSteps({})).toEqual([]);
+    expect(runSteps(null)).toEqual([]);
+    expect(runSteps({ messages: "x", tool_executions: [null, 3] })).toEqual([]);
   });
 });

@@ -141,3 +141,50 @@ export function wavBlob(bytes: unknown): Blob {
   const array = Array.isArray(bytes) ? Uint8Array.from(bytes as number[]) : new Uint8Array();
   return new Blob([array], { type: "audio/wav" });
 }
+
+// --- an assistant run, as get_agent_run answers it ---
+
+export interface RunTool {
+  name: string;
+  title: string;
+  ok: boolean;
+  error: string | null;
+}
+export interface RunStep {
+  iteration: number;
+  text: string | null;
+  tools: RunTool[];
+}
+
+function asArray(value: unknown): Record<string, unknown>[] {
+  return Array.isArray(value) ? (value.filter((v) => v !== null && typeof v === "object") as Record<string, unknown>[]) : [];
+}
+
+// The model's turns in order, each with what it said and the tools it called.
+export function runSteps(run: unknown): RunStep[] {
+  const detail = (run ?? {}) as Record<string, unknown>;
+  const steps = new Map<number, RunStep>();
+  const step = (iteration: number) => {
+    let s = steps.get(iteration);
+    if (!s) {
+      s = { iteration, text: null, tools: [] };
+      steps.set(iteration, s);
+    }
+    return s;
+  };
+  for (const m of asArray(detail.messages)) {
+    if (m.role !== "assistant" || typeof m.iteration !== "number") continue;
+    if (typeof m.text === "string" && m.text.trim() !== "") step(m.iteration).text = m.text;
+  }
+  for (const e of asArray(detail.tool_executions)) {
+    const iteration = typeof e.iteration === "number" ? e.iteration : 0;
+    const error = typeof e.error === "string" && e.error !== "" ? e.error : null;
+    step(iteration).tools.push({
+      name: String(e.tool_name ?? ""),
+      title: typeof e.title === "string" ? e.title : "",
+      ok: e.status !== "error" && error === null,
+      error,
+    });
+  }
+  return [...steps.values()].sort((a, b) => a.iteration - b.iteration);
+}

@@ -17,6 +17,8 @@ import {
   formatTime,
   hasOutputDetail,
   isAssistant,
+  type RunStep,
+  runSteps,
   matches,
   placeholderKey,
   recordsOf,
@@ -209,6 +211,7 @@ function RecordItem(props: { record: TranscriptionRecord; playing: boolean; onPl
   const status = statusOf(record);
   const placeholder = placeholderKey(record);
   const [open, setOpen] = useState(false);
+  const [runOpen, setRunOpen] = useState(false);
   const headingId = `record-${record.id}`;
   const details = [
     record.asr_provider && `${record.asr_provider}${record.asr_model ? ` · ${record.asr_model}` : ""}`,
@@ -252,10 +255,68 @@ function RecordItem(props: { record: TranscriptionRecord; playing: boolean; onPl
             {t("history.output")}
           </Button>
         )}
+        {record.agent_run_id && (
+          <Button variant="ghost" aria-expanded={runOpen} onClick={() => setRunOpen(!runOpen)} data-testid="record-run">
+            {t("history.run")}
+          </Button>
+        )}
         <Button variant="ghost" class="danger-text" onClick={props.onDelete} data-testid="record-delete">{t("action.delete")}</Button>
       </div>
       {open && <OutputDetailView recordId={record.id} />}
+      {runOpen && record.agent_run_id && <RunView runId={record.agent_run_id} record={record} />}
     </li>
+  );
+}
+
+// What the assistant did for a request: the command, each step with the
+// tools it called, and the answer (its attachments are in the output view).
+function RunView(props: { runId: string; record: TranscriptionRecord }) {
+  const { client } = useServices();
+  const [steps, setSteps] = useState<RunStep[] | undefined>(undefined);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    client.invoke<unknown>(Cmd.getAgentRun, { runId: props.runId }).then(
+      (run) => setSteps(runSteps(run)),
+      (e) => setError(errorText(e)),
+    );
+  }, [client, props.runId]);
+  if (error) return <Notice tone="error" testId="run-error">{error}</Notice>;
+  if (steps === undefined) return <p class="muted">{t("common.loading")}</p>;
+  return (
+    <div class="output" data-testid="run-view">
+      {props.record.voice_instruction && (
+        <p>
+          <strong>{t("history.runCommand")}</strong> {props.record.voice_instruction}
+        </p>
+      )}
+      {steps.length === 0 ? (
+        <p class="muted">{t("history.runNoSteps")}</p>
+      ) : (
+        <ol class="run-steps">
+          {steps.map((s) => (
+            <li key={s.iteration} data-testid="run-step">
+              <span class="muted small">{t("history.runStep", String(s.iteration))}</span>
+              {s.text && <p class="pre small">{s.text}</p>}
+              {s.tools.length > 0 && (
+                <ul>
+                  {s.tools.map((tool, i) => (
+                    <li key={i} data-testid="run-tool">
+                      {t("history.runTool", tool.name)}
+                      {tool.title && tool.title !== tool.name ? ` · ${tool.title}` : ""}
+                      {!tool.ok && <span class="field-error"> {t("history.runToolFailed", tool.error ?? "")}</span>}
+                    </li>
+                  ))}
+                </ul>
+              )}
+            </li>
+          ))}
+        </ol>
+      )}
+      <p>
+        <strong>{t("history.runAnswer")}</strong>
+      </p>
+      <p class="pre" data-testid="run-answer">{props.record.text}</p>
+    </div>
   );
 }
 

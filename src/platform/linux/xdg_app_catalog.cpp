@@ -70,7 +70,8 @@ std::vector<fs::path> entry_files(const fs::path& dir) {
   return files;
 }
 
-// Where icon themes live, in the order the icon theme specification gives.
+// Where icon themes live, in the order the desktop looks: the user's data folder,
+// ~/.icons, the other data folders, then their pixmaps.
 std::vector<std::string> icon_search_path() {
   std::vector<std::string> path;
   const auto data_dirs = desktop_entries::application_dirs();

@@ -300,7 +300,11 @@ TEST_F(ReadFileTool, ASlowPageRunsIntoTheLimitOnTheManualClock) {
   caller.join();
   server.release();
   ASSERT_FALSE(*result);
-  EXPECT_TRUE(result->error().starts_with("Failed to read response body: ")) << result->error();
+  // The limit ends the fetch whether or not the head had reached the client
+  // when the clock moved; which of the two it names is not this case's point.
+  EXPECT_TRUE(result->error().starts_with("Failed to read response body: ") ||
+              result->error().starts_with("Failed to fetch URL: "))
+      << result->error();
 }
 
 }  // namespace

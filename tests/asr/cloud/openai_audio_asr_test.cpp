@@ -149,7 +149,9 @@ TEST_F(OpenAiAudioTest, AnErrorStatusWithAStalledBodyIsStillThatStatus) {
   });
   auto result = std::async(std::launch::async, [&] { return client("x", server.base_url(), false).transcribe(); });
   ASSERT_TRUE(server.wait_for_held(1));
-  ASSERT_TRUE(clock.clock().wait_for_sleepers(2, 20s));
+  // The overall and head limits sleep from the start; the body's limit only
+  // once the head has reached the client, which is what this case is about.
+  ASSERT_TRUE(clock.clock().wait_for_sleepers(3, 20s));
   clock.clock().advance(120s);
   EXPECT_EQ(result.get().error(), "ASR request failed");
   server.release();

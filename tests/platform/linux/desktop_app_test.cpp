@@ -666,9 +666,14 @@ TEST_F(DesktopApp, HotkeySetOnTheHotkeysPageWorksAtOnceAndTheOldOneNoLonger) {
   ASSERT_TRUE(change && *change == "ok true") << change.value_or("") << diagnostics();
   ASSERT_TRUE(wait_until([&] { return count("Hotkey recording mode started") > started; })) << diagnostics();
   // The program takes Escape for capture mode: another client's grab then fails.
+  // A probe held at the moment the program grabs keeps that one state from it,
+  // so each probe tries another state, and never the plain Escape tapped below.
+  const unsigned probes[] = {Mod3Mask, Mod5Mask, Mod3Mask | Mod5Mask, ShiftMask | Mod3Mask};
+  std::size_t probe = 0;
   ASSERT_TRUE(wait_until([&] {
-    if (!x.grab_key(XK_Escape, 0)) return true;
-    XUngrabKey(x.get(), XKeysymToKeycode(x.get(), XK_Escape), 0, DefaultRootWindow(x.get()));
+    const unsigned state = probes[probe++ % std::size(probes)];
+    if (!x.grab_key(XK_Escape, state)) return true;
+    XUngrabKey(x.get(), XKeysymToKeycode(x.get(), XK_Escape), state, DefaultRootWindow(x.get()));
     XSync(x.get(), False);
     return false;
   })) << diagnostics();

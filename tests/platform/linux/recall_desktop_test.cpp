@@ -149,8 +149,16 @@ TEST(RecallDesktop, TypingAndReturnInAWatchedWindowBecomeTimelineEventsWithJpegs
   // Typing: the tap reports the keys, and a pause follows two passes after the last.
   for (KeySym k : {XK_h, XK_e, XK_l, XK_l, XK_o, XK_space, XK_t, XK_h, XK_e, XK_r, XK_e}) x.tap(k);
   // The whole message is on screen before the pause is looked for.
-  ASSERT_TRUE(helper.write_line("text"));
-  ASSERT_EQ(helper.read_line(kLimit), "text \"hello there\"");
+  // The synthetic keys reach the window after they are sent: ask until they all have.
+  std::string shown;
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        if (!helper.write_line("text")) return false;
+        shown = helper.read_line(kLimit).value_or("");
+        return shown == "text \"hello there\"";
+      },
+      kLimit))
+      << shown << diagnostics();
   auto attempted_pause = [&] {
     const auto& totals = observer.skips().totals();
     bool skipped = std::any_of(totals.begin(), totals.end(),

@@ -1,0 +1,180 @@
+#include "chat/convert.hpp"
+
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/fs_util.hpp"
+#include "base/unicode_text.hpp"
+#include "chat/turn_texts.hpp"
+#include "config/record.hpp"
+
+namespace chat::runner {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace chat::types;
+
+namespace {
+
+// A stored picture is far below this; a larger file is not a chat picture.
+constexpr std::size_t kMaxStoredImage = 64u << 20;
+
+bool blank(std::string_view text) { return unicode_text::trim(text).empty(); }
+
+json to_library(const config::json::Node& node) { return config::record::to_library_value(node); }
+
+// The block's free value as the text a model reads: a string as it is,
+// anything else as compact JSON.
+std::string content_text(const config::json::Node& content) {
+  if (content.kind == config::json::Kind::String) return content.text();
+  return config::record::write_compact_node(content);
+}
+
+// The picture's bytes, only from below the configuration directory and
+// without following links, so that a stored conversation cannot make the
+// chat send any other file of the user's to a model.
+std::optional<std::string> read_stored_image(const fs::path& config_dir, const std::string& path) {
+  fs::path p(path);
+  fs::path relative = p.is_absolute() ? p.lexically_normal().lexically_relative(config_dir.lexically_normal()) : p;
+  if (!fs_util::plain_names(relative)) return std::nullopt;
+  auto fd = fs_util::open_beneath(config_dir, relative, O_RDONLY | O_CLOEXEC);
+  if (!fd) return std::nullopt;
+  auto bytes = fs_util::read_all(fd->get(), kMaxStoredImage);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+json image_part(std::string_view media_type, std::string_view data) {
+  return {{"type", "image_url"}, {"image_url", {{"url", fmt::format("data:{};base64,{}", media_type, data)}}}};
+}
+
+}  // namespace
+
+std::vector<ContentBlock> build_user_content(std::string_view text, const std::vector<Attachment>& attachments) {
+  std::vector<ContentBlock> out;
+  if (!blank(text)) out.push_back({TextBlock{std::string(text)}});
+  for (const auto& a : attachments) out.push_back({ImageBlock{ImageSource{Base64Image{a.media_type, a.data_base64}}}});
+  if (out.empty()) out.push_back({TextBlock{" "}});
+  return out;
+}
+
+std::vector<ContentBlock> tool_result_blocks_from_tool_output(std::string_view tool_call_id,
+                                                              const agent::types::ToolResult& result,
+                                                              std::optional<bool> is_error) {
+  std::vector<ContentBlock> out;
+  out.push_back({ToolResultBlock{std::string(tool_call_id), config::json::Node::string_value(result.output), is_error}});
+  if (!result.metadata) return out;
+  const json& meta = result.metadata->get();
+  if (!meta.is_object()) return out;
+  auto images = meta.find("images");
+  if (images == meta.end() || !images->is_array()) return out;
+  for (const auto& image : *images) {
+    if (!image.is_object()) continue;
+    auto data = image.find("image_base64");
+    if (data == image.end() || !data->is_string()) continue;
+    auto mime = image.find("mime");
+    std::string media = mime != image.end() && mime->is_string() ? mime->get<std::string>() : "image/jpeg";
+    out.push_back({ImageBlock{ImageSource{Base64Image{std::move(media), data->get<std::string>()}}}});
+  }
+  return out;
+}
+
+std::vector<agent::types::JsonValue> message_to_openai(const ChatMessage& message,
+                                                       const std::optional<fs::path>& config_dir) {
+  std::vector<agent::types::JsonValue> out;
+  if (message.role == ChatRole::Assistant) {
+    std::string text;
+    bool has_text = false;
+    json calls = json::array();
+    for (const auto& block : message.content) {
+      if (const auto* t = std::get_if<TextBlock>(&block.value)) {
+        text += t->text;
+        has_text = true;
+      } else if (const auto* use = std::get_if<ToolUseBlock>(&block.value)) {
+        json call = {{"id", use->id},
+                     {"type", "function"},
+                     {"function", {{"name", use->name}, {"arguments", config::record::write_compact_node(use->input)}}}};
+        if (use->provider_metadata) {
+          json meta = to_library(*use->provider_metadata);
+          call["provider_metadata"] = meta;
+          const json::json_pointer at("/gemini/thoughtSignature");
+          if (meta.contains(at) && meta[at].is_string()) {
+            call["extra_content"] = {{"thought_signature", meta[at]}};
+          }
+        }
+        calls.push_back(std::move(call));
+      }
+    }
+    json msg = {{"role", "assistant"}, {"content", has_text ? json(text) : json(nullptr)}};
+    if (!calls.empty()) msg["tool_calls"] = std::move(calls);
+    out.emplace_back(std::move(msg));
+    return out;
+  }
+  json parts = json::array();
+  for (const auto& block : message.content) {
+    if (const auto* t = std::get_if<TextBlock>(&block.value)) {
+      parts.push_back({{"type", "text"}, {"text", t->text}});
+    } else if (const auto* image = std::get_if<ImageBlock>(&block.value)) {
+      if (const auto* b64 = std::get_if<Base64Image>(&image->source.value)) {
+        parts.push_back(image_part(b64->media_type, b64->data));
+      } else if (const auto* stored = std::get_if<PathImage>(&image->source.value); stored && config_dir) {
+        if (auto bytes = read_stored_image(*config_dir, stored->path)) {
+          parts.push_back(image_part(stored->media_type, digest::base64(*bytes)));
+        }
+      }
+    } else if (const auto* result = std::get_if<ToolResultBlock>(&block.value)) {
+      std::string prefix = result->is_error.value_or(false) ? "[Error] " : "";
+      out.emplace_back(
+          json{{"role", "tool"}, {"tool_call_id", result->tool_use_id}, {"content", prefix + content_text(result->content)}});
+    }
+  }
+  if (parts.empty()) return out;
+  json content = parts.size() == 1 && parts[0]["type"] == "text" ? parts[0]["text"] : parts;
+  out.emplace_back(json{{"role", "user"}, {"content", std::move(content)}});
+  return out;
+}
+
+std::string local_codex_current_user_text(std::string_view user_text) {
+  if (!blank(user_text)) return std::string(user_text);
+  return "用户发送了图片附件，请根据附件继续。";
+}
+
+std::string build_local_codex_chat_user_message(const ChatSession& session, std::string_view user_text) {
+  const std::size_t m = session.messages.size();
+  if (m < 2) return local_codex_current_user_text(user_text);
+  const std::size_t start = m >= 22 ? m - 21 : 0;
+  std::string out = "这是聊天页同一个 session 的历史记录。请结合历史继续回答，只在需要时使用工具。\n\n# 历史\n";
+  if (m >= 22) out += fmt::format("（已省略更早的 {} 条消息）\n", m - 21);
+  for (std::size_t i = start; i + 1 < m; ++i) {
+    const ChatMessage& msg = session.messages[i];
+    std::string joined;
+    bool first = true;
+    for (const auto& block : msg.content) {
+      std::string piece;
+      if (const auto* t = std::get_if<TextBlock>(&block.value)) {
+        piece = t->text;
+      } else if (std::holds_alternative<ImageBlock>(block.value)) {
+        piece = "[图片]";
+      } else if (const auto* use = std::get_if<ToolUseBlock>(&block.value)) {
+        piece = fmt::format("[调用工具: {}]", use->name);
+      } else if (const auto* r = std::get_if<ToolResultBlock>(&block.value)) {
+        piece = (r->is_error.value_or(false) ? "[工具错误: " : "[工具结果: ") +
+                truncate_chars(content_text(r->content), 500) + "]";
+      }
+      if (!first) joined += '\n';
+      joined += piece;
+      first = false;
+    }
+    if (blank(joined)) continue;
+    out += msg.role == ChatRole::User ? "用户" : "助手";
+    out += ": " + truncate_chars(joined, 2000) + "\n";
+  }
+  out += "\n# 当前用户消息\n" + local_codex_current_user_text(user_text);
+  return out;
+}
+
+}  // namespace chat::runner

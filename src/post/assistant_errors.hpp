@@ -1,0 +1,67 @@
+#pragma once
+// What the voice assistant tells the user when a request cannot run or fails,
+// and the user's cancel of a running agent. Every failure ends as a history
+// record that keeps the audio and says what went wrong, and as a card that
+// says what to do next (sign in, add a key, try again).
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/store/app_state.hpp"
+#include "post/post_context.hpp"
+
+namespace post {
+
+// The card kinds of an assistant failure; the kind is the card's route.
+inline constexpr std::string_view kLlmNotConfiguredCard = "llm-not-configured";
+inline constexpr std::string_view kLlmErrorCard = "llm-error";
+inline constexpr std::string_view kMemberLoginRequiredCard = "member-login-required";
+inline constexpr std::string_view kMemberRequiredCard = "member-required";
+inline constexpr std::string_view kMemberExpiredCard = "member-expired";
+inline constexpr std::string_view kQuotaExceededCard = "quota-exceeded";
+
+struct AssistantNotice {
+  std::string kind;
+  std::optional<std::string> payload;  // the card's text, or a JSON object with "message"
+};
+
+// The record's text for a card: the payload's "message" (or the payload
+// itself), else the kind's own sentence, which says what to do.
+std::string voice_assistant_error_message(std::string_view kind, const std::optional<std::string>& payload);
+
+// The user sentence of a provider's error text (first matching row wins).
+std::string provider_error_user_message(std::string_view error);
+
+// How the account service reads its own agent errors; the program fills it.
+struct MemberErrorReader {
+  // A card for an error of the member agent service, or none.
+  std::function<std::optional<AssistantNotice>(std::string_view error, const std::optional<config::AuthState>&)>
+      notification_from_error;
+  // "member-required" / "member-expired" / ... by the sign-in state.
+  std::function<std::string(const std::optional<config::AuthState>&)> unavailable_kind;
+  std::function<std::string()> quota_payload;
+};
+
+// The card of a failed run of `provider_id`.
+AssistantNotice classify_agent_error(const PostApp& post, std::string_view error, std::string_view provider_id,
+                                     const MemberErrorReader& member);
+
+// Closes the request after a failed run: the record (when there is one) turns
+// into an error record with the card's text, the state returns to idle and
+// the card is shown.
+void finish_with_agent_error(const PostHandle& post, std::string_view error, std::string_view provider_id,
+                             const std::optional<std::string>& record_id, const MemberErrorReader& member);
+
+// Closes a request that had no usable model: the record says so and the card
+// of `kind` is shown.
+void finish_not_configured(const PostHandle& post, std::string_view kind, const std::optional<std::string>& record_id);
+
+// Hides the agent log window a moment after a request ends, on a task of its own.
+void spawn_agent_log_hide(const recording::RecordingApp& app);
+
+// The user asked a running agent to stop (Escape, "cancel_agent"): raises
+// the run's cancel flag and tells the windows. `source` names the way.
+void request_agent_cancel_feedback(const recording::RecordingApp& app, std::string_view source);
+
+}  // namespace post

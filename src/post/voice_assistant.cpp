@@ -1,0 +1,381 @@
+#include "post/voice_assistant.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+
+#include "agent/compaction_limits.hpp"
+#include "agent/context.hpp"
+#include "agent/registry.hpp"
+#include "agent/run_persist.hpp"
+#include "agent/tools/clipboard.hpp"
+#include "ai/correction_client.hpp"
+#include "audio_format/audio_utils.hpp"
+#include "base/digest.hpp"
+#include "base/fs_util.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "config/dir.hpp"
+#include "config/store/ai_presets.hpp"
+#include "config/store/provider_accessors.hpp"
+#include "history/transcription_records.hpp"
+#include "post/correction_decision.hpp"
+#include "post/record_finalizers.hpp"
+#include "post/reply_delivery.hpp"
+#include "recording/agent_host.hpp"
+#include "recording/recording_events.hpp"
+#include "recording/recording_flow.hpp"
+#include "recording/recording_helpers.hpp"
+
+namespace post {
+
+namespace {
+
+using agent::types::AgentRunConfig;
+using Kind = ai::corrector::CorrectorProvider;
+namespace context = agent::context;
+
+constexpr std::size_t kMaxScreenshotBytes = 32u << 20;
+
+std::string default_model(std::string_view id, Kind kind) {
+  if (kind == Kind::QuenlarkMember) return std::string(recording::kMemberAssistantDefaultModel);
+  return default_correction_model_for_provider(std::nullopt, kind);
+}
+
+std::string default_endpoint(std::string_view id) {
+  const auto presets = config::ai_correction::default_ai_providers();
+  if (const auto* slot = config::ai_correction::find_provider_slot(presets, id); slot && *slot && (*slot)->endpoint) {
+    return *(*slot)->endpoint;
+  }
+  return {};
+}
+
+// The default when there is nothing: the gates' card, else "no model".
+AssistantModel absent(std::string provider, std::optional<std::string> kind = std::nullopt) {
+  AssistantModel out;
+  out.provider_id = std::move(provider);
+  out.notice_kind = kind ? std::move(kind) : std::optional<std::string>(std::string(kLlmNotConfiguredCard));
+  return out;
+}
+
+std::string member_missing_session_kind(const config::AppConfig& config) {
+  if (!config.auth) return std::string(kMemberLoginRequiredCard);
+  if (config.auth->membership && config.auth->membership->hasEverBeenMember.value_or(false)) {
+    return std::string(kMemberExpiredCard);
+  }
+  return std::string(kMemberRequiredCard);
+}
+
+struct Screenshot {
+  context::ScreenContextStatus status = context::ScreenContextStatus::NoScreenshot;
+  std::optional<agent::types::ContextImage> image;
+};
+
+// The screen at the key press; the run goes on without one when the capture
+// fails or takes too long (a real capture's time, bounded).
+Screenshot take_screenshot(const PostHandle& post, const std::optional<config::FocusInfo>& focus,
+                           const std::filesystem::path& config_dir, const std::optional<std::string>& record_id,
+                           const AssistantDeps& deps) {
+  const recording::RecordingApp& app = post->recording();
+  Screenshot out;
+  auto pending = recording::spawn_assistant_screenshot(post->app, focus, config_dir);
+  if (pending.wait_for(deps.screenshot_limit) != std::future_status::ready) {
+    logging::warn("[Agent] Eager screenshot prefetch timed out (3s)");
+    return out;
+  }
+  const auto& shot = pending.get();
+  if (!shot) {
+    logging::warn("[Agent] Eager screenshot capture failed: {}", shot.error());
+    return out;
+  }
+  auto bytes = fs_util::read_file(*shot, kMaxScreenshotBytes);
+  if (!bytes) {
+    logging::warn("[Agent] Eager screenshot capture failed: {}", bytes.error());
+    return out;
+  }
+  out.status = focus ? context::ScreenContextStatus::WindowScreenshot : context::ScreenContextStatus::FullScreenScreenshot;
+  out.image = agent::types::ContextImage{digest::base64(*bytes), "current screen at voice-key press", shot->string()};
+  if (record_id) {
+    auto attached = transcription_storage::attach_voice_assistant_screenshot_context(*record_id, shot->string());
+    if (!attached) {
+      logging::warn("[Agent] Failed to attach eager screenshot to voice assistant record {}: {}", *record_id,
+                    attached.error());
+    } else if (*attached) {
+      post_detail::announce_record(app, recording_events::kTranscriptionUpdated, **attached);
+    }
+  }
+  logging::info("[Agent] Eager screenshot: attached");
+  return out;
+}
+
+bool screenshot_enabled(const config::AppConfig& config) {
+  if (!config.ai || !config.ai->input_assistant) return true;
+  return config.ai->input_assistant->use_screenshot.value_or(true);
+}
+
+}  // namespace
+
+// The pending record with the audio, so that nothing the user said is lost
+// whatever happens to the run.
+std::optional<std::string> create_voice_assistant_pending_record(const recording::RecordingApp& app,
+                                                 const VoiceAssistantRequest& request) {
+  auto wav = audio_utils::pcm16_to_wav(request.samples, transcription_storage::kAudioSampleRate);
+  if (!wav) {
+    logging::error("[AI Chat] Failed to convert audio to WAV for pending record: {}", wav.error());
+    return std::nullopt;
+  }
+  if (wav->empty()) return std::nullopt;
+  transcription_storage::VoiceAssistantRequest pending;
+  pending.wav = std::move(*wav);
+  pending.asr_provider = request.asr_provider;
+  pending.asr_model = request.asr_model;
+  pending.asr_duration_ms = request.asr_duration_ms;
+  pending.voice_instruction = request.transcript;
+  pending.focus_info = app.session->session_focus_info();
+  auto created = transcription_storage::create_voice_assistant_processing_record(std::move(pending));
+  if (!created) {
+    logging::error("[AI Chat] Failed to create voice assistant pending record: {}", created.error());
+    return std::nullopt;
+  }
+  app.session->assistant.current_voice_assistant_record_id->set(created->id);
+  post_detail::announce_record(app, recording_events::kTranscriptionAdded, *created);
+  return created->id;
+}
+
+std::uint64_t read_file_limit_for_context_window(std::uint64_t window) {
+  if (window < 128000) return 24000;
+  if (window < 200000) return 80000;
+  return 120000;
+}
+
+AssistantModel resolve_assistant_model(const config::AppConfig& config, const std::optional<std::string>& session_token,
+                                       const std::optional<std::string>& member_kind) {
+  if (member_kind) {
+    logging::warn("[AI Chat] Selected member model blocked by membership state: {}", *member_kind);
+    return absent(config::get_selected_input_assistant_provider(config).value_or(""), member_kind);
+  }
+  auto id = config::get_input_assistant_provider(config);
+  if (!id) {
+    logging::warn("[AI Chat] No AI provider configured, falling back to normal injection");
+    return absent("");
+  }
+  auto kind = Kind::from_str(*id);
+  if (!kind) {
+    logging::warn("[AI Chat] Invalid provider '{}': {}, falling back to normal injection", *id, kind.error());
+    return absent(*id);
+  }
+  if (*kind == Kind::Quenlark) {
+    logging::warn("[AI Chat] Quenlark provider does not support AI chat, falling back to normal injection");
+    return absent(*id);
+  }
+  AgentRunConfig run;
+  run.provider = *id;
+  run.model = config::get_input_assistant_model(config, *id).value_or(default_model(*id, *kind));
+  run.endpoint = config::get_provider_endpoint(config, *id).value_or(default_endpoint(*id));
+  const bool keyless = *kind == Kind::Ollama || *kind == Kind::LocalCodex || *kind == Kind::LmStudio;
+  if (*kind == Kind::QuenlarkMember) {
+    if (!session_token) {
+      logging::warn("[AI Chat] QuenlarkMember session token missing, will show member notification");
+      return absent(*id, member_missing_session_kind(config));
+    }
+    run.api_key = session_token;
+  } else if (!keyless) {
+    run.api_key = config::get_provider_api_key(config, *id);
+    if (!run.api_key) {
+      logging::warn("[AI Chat] No API key configured for provider {}, falling back to normal injection", *id);
+      return absent(*id);
+    }
+  }
+  if (auto route = config::get_provider_openrouter_route(config, *id, run.model)) {
+    run.openrouter_route = config::ai_correction::OpenRouterRoutePreference{route->first, route->second};
+  }
+  run.service_tier = config::get_provider_service_tier(config, *id);
+  if (*kind == Kind::LocalCodex) {
+    run.codex_auth_mode = config::get_local_codex_auth_mode(*id);
+    run.codex_proxy = config::get_local_codex_proxy_settings(config);
+    if (config.ai && config.ai->input_assistant) {
+      run.codex_reasoning_effort = config.ai->input_assistant->reasoning_effort;
+      run.codex_service_tier = config.ai->input_assistant->service_tier;
+    }
+  }
+  AssistantModel out;
+  out.provider_id = *id;
+  out.config = std::move(run);
+  return out;
+}
+
+Result<std::string> test_assistant_model(const config::AppConfig& config, const std::optional<std::string>& session_token,
+                                         std::string_view context, std::string_view question,
+                                         const agent::llm_client::CallEnv& env) {
+  AssistantModel model = resolve_assistant_model(config, session_token, std::nullopt);
+  if (!model.config) return fail(voice_assistant_error_message(*model.notice_kind, std::nullopt));
+  const AgentRunConfig& c = *model.config;
+  std::vector<nlohmann::json> messages;
+  if (!unicode_text::trim(context).empty()) messages.push_back({{"role", "system"}, {"content", context}});
+  messages.push_back({{"role", "user"}, {"content", question}});
+  const std::vector<nlohmann::json> tools;
+  agent::llm_client::LlmRequest request;
+  request.messages = &messages;
+  request.tools = &tools;
+  request.endpoint = c.endpoint;
+  request.model = c.model;
+  request.provider = c.provider;
+  request.api_key = c.api_key;
+  request.service_tier = c.service_tier;
+  request.openrouter_route = c.openrouter_route;
+  auto reply = agent::llm_client::call_with_tools(request, nullptr, env);
+  if (!reply) return fail(provider_error_user_message(reply.error()));
+  auto text = agent::llm_client::extract_content(*reply);
+  if (!text || unicode_text::trim(*text).empty()) return fail(std::string(agent::runner::kNoAnswerText));
+  return *text;
+}
+
+void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, std::stop_token stop,
+                         const AssistantDeps& deps) {
+  const recording::RecordingApp& app = post->recording();
+  if (request.short_recording) {
+    logging::info("[AI Chat] Short ASR for voice assistant trigger (source: {}), defaulting to command ({} chars)",
+                  request.trigger_source, kDefaultAssistantTranscript.size());
+    request.transcript = std::string(kDefaultAssistantTranscript);
+    request.command_text = std::string(kDefaultAssistantCommand);
+  }
+  logging::info("[AI Chat] Input assistant triggered (source: {}), invoking AI chat", request.trigger_source);
+  const std::optional<std::string> record_id = create_voice_assistant_pending_record(app, request);
+
+  // The gates, on a copy of the configuration.
+  const config::AppConfig config = post->state().config_snapshot();
+  const auto token = post->state().session_token->get();
+  std::optional<std::string> member_kind;
+  if (const auto& gate = app.services.member_model_notification_type_for_selected_provider) {
+    auto selected = config::get_selected_input_assistant_provider(config);
+    std::optional<std::string> model;
+    if (selected == config::kMemberProviderId) {
+      model = config::get_input_assistant_model(config, *selected)
+                  .value_or(std::string(recording::kMemberAssistantDefaultModel));
+    }
+    member_kind = gate(config.auth, selected, model);
+  }
+  AssistantModel model = resolve_assistant_model(config, token, member_kind);
+  if (!model.config) {
+    finish_not_configured(post, *model.notice_kind, record_id);
+    return;
+  }
+  AgentRunConfig& run_config = *model.config;
+
+  const std::uint64_t timeout = processing_timeout_secs_for_ai_chat_provider(model.provider_id);
+  recording::start_processing_timeout(post->app, timeout);
+  logging::info("[AI Chat] Processing timeout set to {}s for provider={}", timeout, model.provider_id);
+  logging::info("[AI Chat] Request params: endpoint={}, model={}", agent::run_persist::redact_url(run_config.endpoint),
+                run_config.model);
+  const rt::TimePoint agent_start = app.time().now();
+  logging::info("[Agent] Starting agent loop");
+
+  auto cancel = recording::take_agent_cancel_token_for_new_run(app.session.get());
+  const bool log_shown = recording::start_agent_log_window_if_available(post->app, request.transcript);
+  auto registry = deps.build_registry ? deps.build_registry() : agent::build_registry(app.clock);
+  registry->set_model_context(run_config.model);
+
+  agent::types::AgentApp agent_app{app.shell, std::make_shared<config::AppState>(app.state), app.clock,
+                                   app.agent_tools};
+  auto tool_context = agent::create_tool_context(agent_app);
+  ReplyTarget target;
+  target.record_id = record_id;
+  target.model = run_config.model;
+  target.provider_id = model.provider_id;
+  target.agent_start = agent_start;
+  target.request = &request;
+  target.write_attachments = [clipboard = post->desktop.clipboard, &app](const std::vector<std::filesystem::path>& paths) {
+    if (!clipboard) return Status(fail("no clipboard"));
+    return agent::tools::clipboard::write_attachment_bundle_to_clipboard(clipboard, paths, app.aux_time());
+  };
+  if (!tool_context) {
+    logging::error("[Agent] Failed to create tool context: {}", tool_context.error());
+    finish_with_agent_error(post, "Agent init failed: " + tool_context.error(), model.provider_id, record_id,
+                            deps.member);
+    return;
+  }
+  const bool use_screenshot = screenshot_enabled(config);
+  auto& ctx = **tool_context;
+  ctx.read_file_max_output_chars =
+      read_file_limit_for_context_window(agent::compaction::resolve_model_capabilities(run_config.model));
+  ctx.screenshot_enabled = use_screenshot;
+  ctx.enforce_transcript_gates = true;
+  const std::string command = request.command_text.value_or(request.transcript);
+  ctx.user_command = command;
+
+  std::optional<config::FocusInfo> focus = app.session->session_focus_info();
+  if (!focus && post->desktop.focus) {
+    if (auto now = post->desktop.focus->frontmost_focus()) focus = *now;
+  }
+  target.focus = focus;
+  auto config_dir = config::get_config_dir();
+  const std::filesystem::path dir = config_dir ? *config_dir : std::filesystem::path{};
+
+  Screenshot shot;
+  if (use_screenshot) {
+    shot = take_screenshot(post, focus, dir, record_id, deps);
+  } else {
+    recording::clear_voice_assistant_screenshot_prefetch(*app.session);
+    logging::info("[AI Chat] Screenshot disabled by input-assistant toggle, skipping prefetch");
+    shot.status = context::ScreenContextStatus::ScreenOff;
+  }
+  if (shot.image) run_config.images.push_back(*shot.image);
+  run_config.system_prompt = context::build_system_prompt_with_runtime_context(dir, focus, shot.status, std::nullopt);
+  run_config.trace_id = member_api_trace_for_provider(model.provider_id, request.member_trace_id);
+  run_config.show_log_window = !log_shown;
+  run_config.task = request.transcript;
+  logging::info("[Agent] Request params: endpoint={}, model={}, provider={}", agent::run_persist::redact_url(run_config.endpoint),
+                run_config.model, model.provider_id);
+  logging::info("[Agent] System prompt: {} chars", unicode_text::count_chars(run_config.system_prompt));
+
+  agent::runner::RunRequest run;
+  run.user_text = command;
+  run.config = run_config;
+  run.registry = registry;
+  run.context = *tool_context;
+  run.cancel = cancel;
+  run.respond = deps.respond ? *deps.respond : agent::respond_executor();
+  agent::llm_client::CallEnv env = deps.call_env;
+  env.stop = stop;
+  auto outcome = agent::runner::run_agent_loop(std::move(run), recording::agent_run_host(post->app), env);
+  if (stop.stop_requested()) return;  // the processing timeout or a cancel has closed the request
+  if (cancel->load()) {
+    // The user stopped the run: nothing is delivered; the record says so
+    // (the cancel flow may have closed it already).
+    logging::info("[Agent] Run cancelled by the user; nothing delivered");
+    if (auto id = app.session->assistant.current_voice_assistant_record_id->take()) {
+      transcription_storage::VoiceAssistantResult cancelled;
+      cancelled.text = std::string(recording::assistant_cancelled_text());
+      cancelled.status = std::string(transcription_storage::kStatusCancelled);
+      auto updated = transcription_storage::update_voice_assistant_record_if_processing(*id, std::move(cancelled));
+      if (!updated) {
+        logging::warn("[AI Chat] Failed to finalize voice assistant record {} as cancelled: {}", *id, updated.error());
+      } else if (*updated) {
+        post_detail::announce_record(app, recording_events::kTranscriptionUpdated, **updated);
+      }
+    }
+    if (recording::leave_for_idle(app, recording::IdleReason::Finished)) recording_detail::hide_overlay(app);
+    spawn_agent_log_hide(app);
+    return;
+  }
+  if (!outcome) {
+    finish_with_agent_error(post, outcome.error(), model.provider_id, record_id, deps.member);
+    return;
+  }
+  logging::info("[Agent] Completed: {} chars, {} tool calls, tokens={}/{}, mode={}, screenshot={}",
+                outcome->final_text.size(), outcome->usage.tool_calls, outcome->usage.input_tokens,
+                outcome->usage.output_tokens, agent::types::output_mode_debug_name(outcome->output_mode),
+                outcome->screenshot_path.value_or("<none>"));
+  logging::info("[AI Chat] Got response: {} chars, mode={}", outcome->final_text.size(),
+                agent::types::output_mode_debug_name(outcome->output_mode));
+  deliver_agent_reply(post, *outcome, target);
+}
+
+std::function<void(const PostHandle&, VoiceAssistantRequest, std::stop_token)> voice_assistant_hook(
+    AssistantDeps deps) {
+  return [deps = std::move(deps)](const PostHandle& post, VoiceAssistantRequest request, std::stop_token stop) {
+    run_voice_assistant(post, std::move(request), std::move(stop), deps);
+  };
+}
+
+}  // namespace post

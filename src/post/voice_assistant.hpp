@@ -1,0 +1,79 @@
+#pragma once
+// The voice assistant's request, from a recognised command to the agent's
+// outcome: the pending history record, the provider and membership gates
+// that give the model settings, the processing timeout, the run's tools and
+// context, the screenshot at the key press, the system prompt and the run.
+// A successful run goes on to the reply's delivery, a failed one to the
+// error path; all of it runs on the task that handled the recognition.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "agent/llm_client.hpp"
+#include "agent/runner.hpp"
+#include "agent/tool_registry.hpp"
+#include "agent/types.hpp"
+#include "post/assistant_errors.hpp"
+#include "post/post_context.hpp"
+
+namespace post {
+
+// What a request is asked when the user released the key without speaking.
+inline constexpr std::string_view kDefaultAssistantTranscript = "AI Draft";
+inline constexpr std::string_view kDefaultAssistantCommand =
+    "The user released the voice key without speaking; default AI Draft task: write the most fitting body text based "
+    "on the current screen";
+
+// The model settings of a request, or the card that says why there are none.
+struct AssistantModel {
+  std::optional<agent::types::AgentRunConfig> config;
+  std::string provider_id;
+  std::optional<std::string> notice_kind;  // set when `config` is absent
+};
+
+// The gates over a configuration copy; `member_kind` is the membership gate
+// of the member model (none: nothing blocks).
+AssistantModel resolve_assistant_model(const config::AppConfig& config, const std::optional<std::string>& session_token,
+                                       const std::optional<std::string>& member_kind);
+
+// The request's "processing" record with its audio, made the current
+// assistant record and announced; none when there is no audio or it cannot
+// be written (logged).
+std::optional<std::string> create_voice_assistant_pending_record(const recording::RecordingApp& app,
+                                                                 const VoiceAssistantRequest& request);
+
+// The read-file limit for a model's context window.
+std::uint64_t read_file_limit_for_context_window(std::uint64_t window);
+
+// What the running program gives the assistant; every part has a default.
+struct AssistantDeps {
+  // The run's tools (empty: the registry of every tool in the program).
+  std::function<std::shared_ptr<agent::tool_registry::ToolRegistry>()> build_registry;
+  // The respond tool's executor (empty: the program's).
+  std::optional<agent::runner::RespondExecutor> respond;
+  // The model calls' clock and jitter (tests); the shell and run id are added.
+  agent::llm_client::CallEnv call_env;
+  MemberErrorReader member;
+  // A screenshot at the key press is waited for this long.
+  std::chrono::milliseconds screenshot_limit{3000};
+};
+
+// The model test of the settings page: `question` with `context` as its
+// system message, sent once to the assistant's model of `config`; the reply's
+// text, or a sentence that says what to set up or what failed.
+Result<std::string> test_assistant_model(const config::AppConfig& config, const std::optional<std::string>& session_token,
+                                         std::string_view context, std::string_view question,
+                                         const agent::llm_client::CallEnv& env = {});
+
+// The whole request: history, answer or card, idle.
+void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, std::stop_token stop,
+                         const AssistantDeps& deps);
+
+// The hook the handling after recognition calls.
+std::function<void(const PostHandle&, VoiceAssistantRequest, std::stop_token)> voice_assistant_hook(
+    AssistantDeps deps);
+
+}  // namespace post

@@ -1,0 +1,128 @@
+#include "chat/streaming.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace chat::streaming;
+using nlohmann::json;
+
+TEST(ChatSse, FrameSplitMidEventComesWhole) {
+  std::string buffer;
+  auto first = parse_sse_bytes(buffer, "data: {\"a\"");
+  EXPECT_TRUE(first.events.empty());
+  EXPECT_EQ(buffer, "data: {\"a\"");
+  auto second = parse_sse_bytes(buffer, ":1}\n\nda");
+  ASSERT_EQ(second.events.size(), 1u);
+  EXPECT_EQ(second.events[0].data, "{\"a\":1}");
+  EXPECT_EQ(buffer, "da");
+}
+
+TEST(ChatSse, LinesCommentsEventsAndSeparatorsInOrder) {
+  std::string buffer;
+  auto batch = parse_sse_bytes(buffer,
+                               ": keep-alive\r\nevent: one\r\ndata: a\r\ndata:\r\ndata:b\r\n\r\n"
+                               "event: only\n\n"
+                               "id: 7\nevent: x\nevent: two\ndata: c\n\n");
+  ASSERT_FALSE(batch.error);
+  ASSERT_EQ(batch.events.size(), 2u);
+  EXPECT_EQ(batch.events[0], (SseEvent{"one", "a\nb"}));
+  EXPECT_EQ(batch.events[1], (SseEvent{"two", "c"}));
+  EXPECT_TRUE(buffer.empty());
+  std::string one;
+  EXPECT_TRUE(parse_sse_bytes(one, "\n").events.empty());
+  EXPECT_EQ(one, "\n");
+}
+
+TEST(ChatSse, InvalidUtf8FrameKeepsTheEventsBeforeIt) {
+  std::string buffer;
+  auto batch = parse_sse_bytes(buffer, "data: ok\n\ndata: \xff\xfe\n\ndata: later\n\n");
+  ASSERT_TRUE(batch.error);
+  EXPECT_NE(batch.error->find("Chat streaming SSE UTF-8 parse failed"), std::string::npos);
+  ASSERT_EQ(batch.events.size(), 1u);
+  EXPECT_EQ(batch.events[0].data, "ok");
+  EXPECT_EQ(buffer, "data: later\n\n");
+}
+
+TEST(ChatStream, ChatCompletionToolArgumentFragmentsJoin) {
+  StreamAccumulator acc;
+  EXPECT_FALSE(acc.apply_chat_completion_chunk(json::parse(R"({"id":"c1","choices":[{"delta":{"role":"assistant"}}]})")));
+  EXPECT_EQ(acc.apply_chat_completion_chunk(json::parse(R"({"choices":[{"delta":{"content":"Hel"}}]})")), "Hel");
+  EXPECT_EQ(acc.apply_chat_completion_chunk(json::parse(R"({"choices":[{"delta":{"content":"lo"}}]})")), "Hello");
+  acc.apply_chat_completion_chunk(json::parse(
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"t1","function":{"name":"read_file","arguments":"{\"pa"}}]}}]})"));
+  acc.apply_chat_completion_chunk(
+      json::parse(R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"th\":\"a\"}"}}]}}]})"));
+  acc.apply_chat_completion_chunk(
+      json::parse(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"name":"list"}}]}}]})"));
+  acc.apply_chat_completion_chunk(json::parse(R"({"choices":[],"usage":{"prompt_tokens":3}})"));
+  acc.apply_chat_completion_chunk(json::parse(R"({"choices":[],"usage":null})"));
+  auto reply = std::move(acc).into_llm_response(Protocol::ChatCompletions, "openrouter");
+  ASSERT_TRUE(reply) << reply.error();
+  const json& body = *reply->body;
+  EXPECT_EQ(body["id"], "c1");
+  EXPECT_EQ(body["usage"]["prompt_tokens"], 3);
+  const json& msg = body["choices"][0]["message"];
+  EXPECT_EQ(msg["content"], "Hello");
+  EXPECT_EQ(body["choices"][0]["finish_reason"], "tool_calls");
+  ASSERT_EQ(msg["tool_calls"].size(), 2u);
+  EXPECT_EQ(msg["tool_calls"][0]["function"]["arguments"], "{\"path\":\"a\"}");
+  // A call streamed without arguments reads as a call with none.
+  EXPECT_EQ(msg["tool_calls"][1]["function"]["arguments"], "{}");
+  EXPECT_EQ(msg["tool_calls"][1]["id"], "call_stream_fallback");
+}
+
+TEST(ChatStream, BadToolArgumentsFail) {
+  StreamAccumulator acc;
+  acc.apply_chat_completion_chunk(
+      json::parse(R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"x","arguments":"{\"a\""}}]}}]})"));
+  auto reply = std::move(acc).into_llm_response(Protocol::ChatCompletions, "p");
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().find("Chat streaming tool arguments JSON parse failed"), std::string::npos);
+}
+
+TEST(ChatStream, ResponsesEventsBuildTheResponsesReply) {
+  StreamAccumulator acc;
+  acc.apply_responses_event(json::parse(R"({"type":"response.created","response":{"id":"r1"}})"));
+  acc.apply_responses_event(json::parse(R"({"type":"response.output_text.delta","delta":"Hi"})"));
+  acc.apply_responses_event(json::parse(
+      R"({"type":"response.output_item.added","item":{"type":"function_call","id":"fc1","call_id":"call_9","name":"web"}})"));
+  acc.apply_responses_event(json::parse(R"({"type":"response.function_call_arguments.delta","item_id":"fc1","delta":"{\"q\":"})"));
+  acc.apply_responses_event(json::parse(R"({"type":"response.function_call_arguments.delta","delta":"1}"})"));
+  EXPECT_EQ(acc.apply_responses_event(json::parse(R"({"type":"response.output_text.done","text":"Hi there"})")),
+            "Hi there");
+  acc.apply_responses_event(json::parse(R"({"type":"response.completed","response":{"id":"r2","usage":{"input_tokens":5}}})"));
+  auto reply = std::move(acc).into_llm_response(Protocol::Responses, "openai");
+  ASSERT_TRUE(reply) << reply.error();
+  const json& body = *reply->body;
+  EXPECT_EQ(body["id"], "r2");
+  EXPECT_EQ(body["output_text"], "Hi there");
+  ASSERT_EQ(body["output"].size(), 2u);
+  EXPECT_EQ(body["output"][1]["call_id"], "call_9");
+  EXPECT_EQ(body["output"][1]["id"], "fc1");
+  EXPECT_EQ(body["output"][1]["arguments"], "{\"q\":1}");
+  EXPECT_EQ(body["usage"]["input_tokens"], 5);
+}
+
+TEST(ChatStream, StreamingBodySwitches) {
+  const std::vector<json> messages{json{{"role", "user"}, {"content", "hi"}}};
+  auto chat = build_streaming_body(messages, {}, "m", "openrouter", Protocol::ChatCompletions, std::nullopt,
+                                   std::nullopt);
+  EXPECT_EQ(chat["stream"], true);
+  EXPECT_EQ(chat["stream_options"]["include_usage"], true);
+  auto responses = build_streaming_body(messages, {}, "m", "openai", Protocol::Responses, std::nullopt, std::nullopt);
+  EXPECT_EQ(responses["stream"], true);
+  EXPECT_FALSE(responses.contains("stream_options"));
+}
+
+TEST(ChatStream, ErrorTextIsMadeFitToShow) {
+  EXPECT_EQ(sanitize_stream_error_text("a\x01" "b\tc\n\xc2\x85" "d"), "a b\tc\n d");
+  EXPECT_EQ(sanitize_stream_error_text(std::string(600, 'x')).size(), 500u);
+  std::string wide;
+  for (int i = 0; i < 600; ++i) wide += "错";
+  EXPECT_EQ(sanitize_stream_error_text(wide), wide.substr(0, 1500));
+}
+
+}  // namespace

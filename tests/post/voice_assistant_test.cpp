@@ -1,0 +1,326 @@
+// The voice assistant's request through the handling after recognition: the
+// gates, the run against a loopback model service, the answer's delivery, the
+// failure records and cards, and the user's cancel.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/edition.hpp"
+#include "base/logging.hpp"
+#include "config/store/ai_presets.hpp"
+#include "post/assistant_errors.hpp"
+#include "post/reply_delivery.hpp"
+#include "post/voice_assistant.hpp"
+#include "post_fixture.hpp"
+#include "rt/clock.hpp"
+#include "support/model_server.hpp"
+
+namespace {
+
+using asr::AsrEvent;
+using post_test::speech;
+using test_support::ModelReply;
+using test_support::ModelServer;
+using namespace std::chrono_literals;
+
+constexpr const char* kTrigger = "keyboard_presshold_assistant";
+
+config::FocusInfo editor_focus() {
+  config::FocusInfo f;
+  f.app_name = "Editor";
+  f.app_pid = 41;
+  f.window_id = 7;
+  f.window_title = "notes.txt";
+  return f;
+}
+
+class VoiceAssistant : public post_test::PostTest {
+ public:
+  void SetUp() override {
+    flow_clock = manual;
+    PostTest::SetUp();
+    configure([this](config::AppConfig& c) {
+      c.ai->input_assistant = config::ai_correction::InputAssistantSettings{};
+      c.ai->input_assistant->provider = "openai_compatible";
+      c.ai->input_assistant->use_screenshot = false;
+      auto& p = c.ai->providers->openai_compatible;
+      if (!p) p = config::ai_correction::AiProviderConfig{};
+      p->enabled = true;
+      p->endpoint = server.base_url();
+      p->api_key = "sk-test-key";
+      p->model = "test-model";
+    });
+    desk.focus->set_focus(editor_focus());
+    session->set_session_focus_info(editor_focus());
+    use_assistant();
+  }
+
+  void use_assistant() {
+    post::PostHooks hooks = hooks_in_use;
+    post::AssistantDeps deps;
+    deps.call_env.jitter = [](std::uint64_t) { return std::uint64_t{0}; };
+    deps.build_registry = [] { return std::make_shared<agent::tool_registry::ToolRegistry>(); };
+    deps.respond = agent::runner::RespondExecutor{};
+    hooks.run_voice_assistant = post::voice_assistant_hook(std::move(deps));
+    use_hooks(std::move(hooks));
+  }
+
+  void ask(const std::string& words) {
+    dispatch(AsrEvent::final_text(words), speech(2.0), kTrigger);
+    ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+  }
+
+  std::shared_ptr<rt::ManualClock> manual = std::make_shared<rt::ManualClock>();
+  ModelServer server{manual.get()};
+};
+
+TEST_F(VoiceAssistant, AnAnswerIsPastedIntoTheFieldAndTheRunIsInTheHistory) {
+  server.script({ModelReply::with_text("Dear team, the meeting moves to Friday.")});
+  ask("write a note that the meeting moves to friday");
+
+  EXPECT_EQ(desk.field->value(), "Dear team, the meeting moves to Friday.");
+  ASSERT_EQ(server.calls().size(), 1u);
+  EXPECT_EQ(server.calls()[0].header("Authorization"), "Bearer sk-test-key");
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].record_type, "voice_assistant");
+  EXPECT_EQ(stored[0].status, "success");
+  EXPECT_EQ(stored[0].text, "Dear team, the meeting moves to Friday.");
+  EXPECT_EQ(stored[0].voice_instruction, "write a note that the meeting moves to friday");
+  ASSERT_TRUE(std::filesystem::exists(config_dir / stored[0].audio_file));
+  ASSERT_TRUE(stored[0].output_summary);
+  EXPECT_TRUE(idle_emitted());
+  EXPECT_FALSE(session->is_processing());
+  EXPECT_FALSE(session->assistant.current_voice_assistant_record_id->get());
+}
+
+TEST_F(VoiceAssistant, WhenTheFocusMovedTheAnswerIsShownInsteadOfPastedElsewhere) {
+  server.script({ModelReply::with_text("The answer")});
+  auto other = editor_focus();
+  other.app_name = "Chat";
+  other.window_id = 8;
+  desk.focus->set_focus(other);
+  ask("answer him");
+
+  EXPECT_EQ(desk.field->value(), "") << "nothing goes into another application";
+  EXPECT_TRUE(card_shown(post::kAgentNotifyCard));
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].status, "success");
+  EXPECT_EQ(stored[0].text, "The answer");
+}
+
+TEST_F(VoiceAssistant, AFailedRunKeepsTheAudioAndTheErrorAndTheCardSaysWhatToDo) {
+  server.script({ModelReply::raw(401, R"({"error":{"message":"bad key"}})")});
+  ask("summarise this page");
+
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].status, "error");
+  EXPECT_EQ(stored[0].error_message,
+            std::string(edition::text("API 密钥无效或无权访问", "API key is invalid or does not have access")));
+  ASSERT_TRUE(std::filesystem::exists(config_dir / stored[0].audio_file)) << "the audio stays for a retry";
+  EXPECT_TRUE(card_shown(post::kLlmErrorCard));
+  EXPECT_EQ(desk.field->value(), "");
+  EXPECT_TRUE(idle_emitted());
+}
+
+TEST_F(VoiceAssistant, WithoutAUsableModelNoRunStartsAndTheRecordSaysHowToSetOneUp) {
+  struct Case {
+    const char* name;
+    std::function<void(config::AppConfig&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"no provider chosen", [](config::AppConfig& c) { c.ai->input_assistant->provider = "none"; }},
+      {"no key for a provider that needs one",
+       [](config::AppConfig& c) { c.ai->providers->openai_compatible->api_key.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    configure(c.change);
+    ask("do the thing");
+    EXPECT_TRUE(server.calls().empty());
+    auto stored = records();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].status, "error");
+    EXPECT_EQ(stored[0].error_message, post::voice_assistant_error_message(post::kLlmNotConfiguredCard, std::nullopt));
+    EXPECT_TRUE(card_shown(post::kLlmNotConfiguredCard));
+    EXPECT_TRUE(idle_emitted());
+  }
+}
+
+TEST_F(VoiceAssistant, CancelDuringASlowModelReplyEndsTheRunAndPastesNothing) {
+  ModelReply slow = ModelReply::with_text("too late");
+  slow.delay = 30s;
+  server.script({slow});
+  std::thread cancel([this] {
+    ASSERT_TRUE(server.wait_for_calls(1));
+    post::request_agent_cancel_feedback(*app, "esc_recording_cancel");
+  });
+  logging::Capture capture(logging::Level::Info);
+  ask("write a long essay");  // returns at once: the server's clock has not moved
+  cancel.join();
+  manual->advance(30s);  // lets the held reply go, to a caller that has left
+
+  EXPECT_EQ(desk.field->value(), "");
+  EXPECT_TRUE(capture.contains("[Agent] Cancel requested by user (esc_recording_cancel)"));
+  EXPECT_FALSE(shell->events_named("agent-cancel-requested").empty());
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_NE(stored[0].status, "success");
+  EXPECT_NE(stored[0].status, "processing");
+  EXPECT_TRUE(idle_emitted());
+}
+
+// --- the pieces ---
+
+TEST(AssistantModel, GatesGiveASettingOrTheCardThatExplains) {
+  struct Case {
+    const char* name;
+    std::string provider;
+    std::optional<std::string> key;
+    std::optional<std::string> token;
+    bool runs;
+    std::string card;
+  };
+  const std::vector<Case> cases = {
+      {"a provider with its key", "openai", "sk-1", {}, true, ""},
+      {"a provider without its key", "openai", {}, {}, false, "llm-not-configured"},
+      {"a local provider needs no key", "ollama", {}, {}, true, ""},
+      {"the member service without a session", "plinva_member", {}, {}, false, "member-login-required"},
+      {"the maker's correction API cannot chat", "quenlark", "k", {}, false, "llm-not-configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = config::default_config();
+    config.ai->input_assistant = config::ai_correction::InputAssistantSettings{};
+    config.ai->input_assistant->provider = c.provider;
+    if (auto* slot = config::ai_correction::find_provider_slot(*config.ai->providers, c.provider); slot && *slot) {
+      (*slot)->enabled = true;
+      (*slot)->api_key = c.key;
+    }
+    auto model = post::resolve_assistant_model(config, c.token, std::nullopt);
+    if (c.provider == "plinva_member") {
+      // Without a sign-in the member provider is not usable at all.
+      EXPECT_FALSE(model.config);
+      continue;
+    }
+    EXPECT_EQ(model.config.has_value(), c.runs);
+    if (!c.runs) EXPECT_EQ(model.notice_kind, c.card);
+    if (c.runs) EXPECT_FALSE(model.config->endpoint.empty()) << "a default endpoint stands in";
+  }
+}
+
+TEST(AssistantModel, AMembershipGateBlocksTheRun) {
+  auto config = config::default_config();
+  auto model = post::resolve_assistant_model(config, std::nullopt, std::string("member-expired"));
+  EXPECT_FALSE(model.config);
+  EXPECT_EQ(model.notice_kind, "member-expired");
+}
+
+TEST(AssistantModel, ReadFileLimitFollowsTheContextWindow) {
+  EXPECT_EQ(post::read_file_limit_for_context_window(127999), 24000u);
+  EXPECT_EQ(post::read_file_limit_for_context_window(128000), 80000u);
+  EXPECT_EQ(post::read_file_limit_for_context_window(199999), 80000u);
+  EXPECT_EQ(post::read_file_limit_for_context_window(200000), 120000u);
+}
+
+TEST(AssistantErrors, ProviderErrorsBecomeSentencesThatSayWhatToDo) {
+  EXPECT_EQ(post::provider_error_user_message("HTTP 401: nope"),
+            std::string(edition::text("API 密钥无效或无权访问", "API key is invalid or does not have access")));
+  EXPECT_EQ(post::provider_error_user_message("connect timeout after 30s"),
+            std::string(edition::text("请求超时，请检查网络连接", "Request timed out. Check your network connection")));
+  // A long unknown error is cut to 60 characters, and its address left out.
+  std::string long_error(75, 'e');
+  auto cut = post::provider_error_user_message(long_error);
+  EXPECT_NE(cut.find(std::string(60, 'e') + "..."), std::string::npos);
+  EXPECT_EQ(cut.find(std::string(61, 'e')), std::string::npos);
+  auto stripped = post::provider_error_user_message("failed at https://api.example.com/v1?key=sk-secret");
+  EXPECT_EQ(stripped.find("sk-secret"), std::string::npos);
+}
+
+TEST(AssistantErrors, RecordTextComesFromThePayloadOrTheKind) {
+  EXPECT_EQ(post::voice_assistant_error_message("llm-error", std::string("not json")), "not json");
+  EXPECT_EQ(post::voice_assistant_error_message("quota-exceeded", std::string(R"({"message":"used up","context":"assistant"})")),
+            "used up");
+  EXPECT_EQ(post::voice_assistant_error_message("member-expired", std::nullopt),
+            std::string(edition::text("会员已过期，续费后可继续使用 AI 助手",
+                                      "Your membership has expired. Renew to keep using AI Draft")));
+}
+
+TEST(ReplyFocus, OnlyTheSameWindowPasses) {
+  auto expected = editor_focus();
+  struct Case {
+    const char* name;
+    std::function<void(config::FocusInfo&)> change;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"same window", [](config::FocusInfo&) {}, true},
+      {"another window id", [](config::FocusInfo& f) { f.window_id = 8; }, false},
+      {"another application", [](config::FocusInfo& f) { f.app_name = "Chat"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto current = expected;
+    c.change(current);
+    EXPECT_EQ(post::verify_reply_bundle_target_focus(expected, current).has_value(), c.passes);
+  }
+  EXPECT_FALSE(post::verify_reply_bundle_target_focus(std::nullopt, expected));
+  // Without window ids: same pid and the same non-empty title; empty titles never pass.
+  auto a = expected;
+  a.window_id.reset();
+  auto b = a;
+  EXPECT_TRUE(post::verify_reply_bundle_target_focus(a, b));
+  a.window_title = "";
+  b.window_title = "";
+  a.window_class = "editor";
+  b.window_class = "editor";
+  EXPECT_FALSE(post::verify_reply_bundle_target_focus(a, b)) << "the class is not consulted when both have titles";
+}
+
+TEST(ReplyBundle, PreflightRefusesWhatIsNotSafeToDeliver) {
+  agent::types::ReplyBundle bundle;
+  bundle.text = "hello";
+  EXPECT_EQ(post::prepare_reply_bundle_delivery("/nonexistent", "other", bundle).error(),
+            "ReplyBundle text differs from the Agent terminal text");
+  EXPECT_EQ(post::prepare_reply_bundle_delivery("/nonexistent", "hello", bundle).error(),
+            "ReplyBundle must contain at least one attachment");
+  bundle.attachments.resize(6);
+  EXPECT_EQ(post::prepare_reply_bundle_delivery("/nonexistent", "hello", bundle).error(),
+            "ReplyBundle supports at most 5 attachments");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AssistantModelTest, TheModelAnswersTheQuestionWithTheContextFirst) {
+  ModelServer server;
+  server.script({ModelReply::with_text("pong")});
+  auto config = config::default_config();
+  config.ai->input_assistant = config::ai_correction::InputAssistantSettings{};
+  config.ai->input_assistant->provider = "openai_compatible";
+  auto& p = config.ai->providers->openai_compatible;
+  if (!p) p = config::ai_correction::AiProviderConfig{};
+  p->enabled = true;
+  p->endpoint = server.base_url();
+  p->api_key = "sk-test-key";
+  p->model = "test-model";
+  auto answer = post::test_assistant_model(config, std::nullopt, "You answer briefly.", "ping");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "pong");
+  auto body = server.calls().at(0).body;
+  EXPECT_EQ(body["model"], "test-model");
+  EXPECT_EQ(body["messages"][0]["content"], "You answer briefly.");
+  EXPECT_EQ(body["messages"][1]["content"], "ping");
+
+  p->api_key.reset();
+  auto refused = post::test_assistant_model(config, std::nullopt, "", "ping");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), post::voice_assistant_error_message(post::kLlmNotConfiguredCard, std::nullopt));
+  EXPECT_EQ(server.calls().size(), 1u) << "no request without a key";
+}
+
+}  // namespace
