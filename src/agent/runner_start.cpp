@@ -140,6 +140,12 @@ Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, 
                .call_env = call_env,
                .respond = request.respond};
   Result<AgentRunOutcome> result = fail("");
+  if (local_codex && host.local_codex_available && !host.local_codex_available(config.provider)) {
+    // Refused before any turn: nothing to store, the caller reports the text.
+    std::string message(codex_runtime::local_codex_provider_unavailable_message(config.provider));
+    emit_event(shell, types::event::Error{message}, profile, run_id);
+    return fail(std::move(message));
+  }
   if (local_codex) {
     auto dir = host.config_dir ? host.config_dir() : Result<std::filesystem::path>(fail("no directory"));
     codex_runtime::LocalCodexAgentRun codex_run;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/codex_runtime.hpp"
 #include "agent/run_persist.hpp"
 #include "agent/runner.hpp"
 #include "platform/fake/shell.hpp"
@@ -186,6 +187,29 @@ TEST_F(RunStart, LocalCodexRunCallsTheRegistryAndStoresItsTrace) {
   bool answered = false;
   for (const auto& m : scenario.received()) answered |= m.contains("result") && m["id"] == 1;
   EXPECT_TRUE(answered);
+}
+
+TEST_F(RunStart, AManagedCodexProviderTheUserMayNotUseIsRefusedBeforeAnyTurn) {
+  // No launcher is set: a turn that started anyway would fail differently.
+  std::vector<std::string> asked;
+  host.local_codex_available = [&](std::string_view provider) {
+    asked.emplace_back(provider);
+    return provider != "codex_oauth";
+  };
+  auto codex = request();
+  codex.config.provider = "codex_oauth";
+  auto outcome = run(std::move(codex));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), agent::codex_runtime::local_codex_provider_unavailable_message("codex_oauth"));
+  EXPECT_EQ(asked, std::vector<std::string>{"codex_oauth"});
+  EXPECT_EQ(events().back()["type"], "error");
+  EXPECT_FALSE(active->load());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "agent_runs"));
+
+  // An ordinary provider never asks the gate.
+  server.script({ModelReply::with_text("fine")});
+  ASSERT_TRUE(run(request()));
+  EXPECT_EQ(asked.size(), 1u);
 }
 
 TEST_F(RunStart, WithoutTheTraceViewerNothingIsStoredAndTheRunIdIsEmpty) {
