@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "account/member_gates.hpp"
+#include "agent/codex/model.hpp"
 #include "ai/correction_client.hpp"
 #include "base/build_info.hpp"
 #include "base/edition.hpp"
@@ -19,8 +20,6 @@ namespace {
 using ai::corrector::CorrectorProvider;
 using P = CorrectorProvider;
 namespace presets = config::ai_correction;
-
-constexpr std::string_view kLocalCodexDefaultModel = "gpt-5.5:low";
 
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -65,7 +64,7 @@ std::string builtin_model(P family) {
     case P::DeepSeek: return "deepseek-v4-flash";
     case P::Qwen: return "qwen3.6-flash";
     case P::Ollama: return "llama3.2";
-    case P::LocalCodex: return std::string(kLocalCodexDefaultModel);
+    case P::LocalCodex: return std::string(agent::codex_runtime::kDefaultModelSpec);
     case P::Kimi: return "kimi-k2.6";
     case P::Minimax:
     case P::MinimaxTokenPlan: return "MiniMax-M3";
@@ -97,32 +96,7 @@ std::optional<std::string> membership_refusal(const config::AppConfig& config, s
   return member_gates::member_model_notification_message(*kind);
 }
 
-std::optional<std::string> normalized_effort(const std::optional<std::string>& effort) {
-  if (!effort) return std::nullopt;
-  std::string e = unicode_text::ascii_lower(unicode_text::trim(*effort));
-  if (e.empty()) return std::nullopt;
-  if (e == "off" || e == "none" || e == "disabled") return std::string("none");
-  return e;
-}
-
-// Models of the Codex runtime that run on the priority tier.
-std::optional<std::string> codex_priority_tier(std::string_view model) {
-  std::string m = unicode_text::ascii_lower(unicode_text::trim(model));
-  if (m.starts_with("gpt-5.5")) return std::string("priority");
-  return std::nullopt;
-}
-
 }  // namespace
-
-std::pair<std::string, std::optional<std::string>> split_local_codex_model_spec(std::string_view spec) {
-  std::string_view s = unicode_text::trim(spec);
-  auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(s), std::nullopt};
-  std::string effort(unicode_text::trim(s.substr(colon + 1)));
-  std::string model(unicode_text::trim(s.substr(0, colon)));
-  if (effort.empty()) return {model, std::nullopt};
-  return {model, unicode_text::ascii_lower(effort)};
-}
 
 std::string default_chat_model_for_provider(std::string_view provider) {
   auto family = CorrectorProvider::from_str(provider);
@@ -167,11 +141,14 @@ Result<ChatLlmConfig> resolve_llm_config_for_provider(const config::AppConfig& c
     }
   }
   if (local_codex) {
-    auto [model_part, spec_effort] = split_local_codex_model_spec(model);
+    namespace codex = agent::codex_runtime;
+    auto [model_part, spec_effort] = codex::parse_local_codex_model_spec(model);
     out.model = std::move(model_part);
-    out.codex_reasoning_effort = normalized_effort(reasoning_effort).or_else([&] { return spec_effort; });
-    if (!out.codex_reasoning_effort) out.codex_reasoning_effort = "low";
-    out.codex_service_tier = codex_priority_tier(out.model);
+    std::optional<std::string> chosen;
+    if (reasoning_effort) chosen = codex::normalize_local_codex_reasoning_effort(*reasoning_effort);
+    out.codex_reasoning_effort = chosen ? chosen : spec_effort;
+    if (!out.codex_reasoning_effort) out.codex_reasoning_effort = std::string(codex::kDefaultEffort);
+    out.codex_service_tier = codex::priority_service_tier_for_model(out.model);
   } else {
     out.model = std::move(model);
   }

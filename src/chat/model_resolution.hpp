@@ -59,10 +59,6 @@ Result<ChatLlmConfig> resolve_llm_config_for_provider(const config::AppConfig& c
 // id is unknown.
 std::string default_chat_model_for_provider(std::string_view provider);
 
-// A local Codex model text "model:effort" split at its last ':'; no effort
-// when there is none.
-std::pair<std::string, std::optional<std::string>> split_local_codex_model_spec(std::string_view spec);
-
 // A signed-in member (a non-empty session token) whose chat application was
 // submitted and approved. Takes the two locks one after the other.
 bool chat_feature_available(config::AppState& state);

@@ -24,6 +24,7 @@
 #include "chat/transcript_repair.hpp"
 #include "chat/turn_texts.hpp"
 #include "config/json_reader.hpp"
+#include "config/store/lab_gates.hpp"
 #include "platform/shell.hpp"
 #include "rt/clock.hpp"
 
@@ -94,13 +95,7 @@ class Turn {
 
     if (in_.llm.is_local_codex) {
       transcript_repair::repair(session_.messages, in_.config_dir);
-      if (!env_.local_codex) {
-        std::string text(agent::codex_runtime::local_codex_provider_unavailable_message(in_.llm.provider));
-        emit(ErrorEvent{text, std::nullopt});
-        return fail(text);
-      }
-      LocalCodexTurn turn{&session_, registry_, context_, system_prompt_, in_.text, &in_.attachments};
-      return env_.local_codex(in_, turn);
+      return local_codex();
     }
     return rounds();
   }
@@ -259,6 +254,62 @@ class Turn {
                          truncate_for_summary(result.error())});
   }
 
+  // The whole answer from one turn of the local Codex agent, which runs the
+  // chat's tools through its bridge.
+  Status local_codex() {
+    namespace codex = agent::codex_runtime;
+    if (!in_.app.state || !config::local_codex_provider_available(*in_.app.state, in_.llm.provider)) {
+      std::string text(codex::local_codex_provider_unavailable_message(in_.llm.provider));
+      emit(ErrorEvent{text, std::nullopt});
+      return fail(text);
+    }
+    if (cancel_requested()) return stopped();
+    codex::LocalCodexTurnRequest request;
+    request.text = build_local_codex_chat_user_message(session_, in_.text);
+    request.instructions = system_prompt_;
+    request.model_spec = in_.llm.model;
+    request.effort_override = in_.llm.codex_reasoning_effort;
+    request.auth_mode = std::string(codex::local_codex_auth_mode_for_provider(in_.llm.provider)) == "managed"
+                            ? std::string("managed")
+                            : codex::normalize_local_codex_auth_mode(in_.llm.codex_auth_mode);
+    request.base_dir = in_.config_dir;
+    request.proxy = in_.llm.codex_proxy;
+    request.images = local_codex_chat_images(in_.attachments);
+    // Once started the Codex turn runs to its end: the chat's stop does not
+    // reach it, and its answer is stored.
+    request.bridge = {registry_, context_, in_.app.shell, "chat_" + random_id::uuid_v4(),
+                      agent::types::AgentRunProfile::AssistantChat, in_.app.clock, nullptr, {}};
+    request.callbacks.on_assistant_text = [this](std::string text) { emit(AssistantDelta{std::move(text)}); };
+    auto result = env_.codex_turn ? env_.codex_turn(request) : codex::run_local_codex_turn(request, {});
+    if (!result) {
+      logging::warn("[Chat] Local Codex turn failed: {}", result.error());
+      emit(ErrorEvent{friendly_llm_error(result.error()), std::nullopt});
+      return {};
+    }
+    if (!result->text.empty()) emit(AssistantDelta{result->text});
+    const agent::types::SessionUsage& u = result->usage;
+    TokenUsage usage;
+    usage.input = u.input_tokens;
+    usage.output = u.output_tokens;
+    if (u.cache_read_tokens != 0) usage.cache_read = u.cache_read_tokens;
+    usage.credits = u.credits;
+    usage.elapsed_ms = elapsed_ms();
+    usage.cost = pricing::estimate_cost(in_.llm.provider, in_.llm.model, usage.input, usage.output, usage.cache_read,
+                                        std::nullopt);
+    ChatMessage assistant;
+    assistant.id = random_id::uuid_v4();
+    assistant.role = ChatRole::Assistant;
+    assistant.content.push_back({TextBlock{result->text}});
+    assistant.provider = in_.llm.provider;
+    assistant.model = in_.llm.model;
+    assistant.timestamp = now_ms();
+    assistant.usage = usage;
+    const std::string id = assistant.id;
+    if (auto saved = append(std::move(assistant)); !saved) return saved;
+    emit(Done{id, usage});
+    return {};
+  }
+
   const TurnInput& in_;
   const TurnEnv& env_;
   rt::Clock& clock_;
@@ -297,6 +348,15 @@ void log_compaction_plan_if_needed(const ChatSession& session) {
                   "not yet applied)",
                   total, kCompactionBudgetTokens);
   }
+}
+
+std::vector<agent::types::ContextImage> local_codex_chat_images(const std::vector<Attachment>& attachments) {
+  std::vector<agent::types::ContextImage> out;
+  for (std::size_t i = 0; i < attachments.size(); ++i) {
+    if (unicode_text::trim(attachments[i].data_base64).empty()) continue;
+    out.push_back({attachments[i].data_base64, fmt::format("聊天附件 {}", i + 1), std::nullopt});
+  }
+  return out;
 }
 
 TokenUsage usage_record(const agent::types::LlmResponse& reply, std::string_view provider, std::string_view model,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/cancel.hpp"
+#include "agent/codex/turn.hpp"
 #include "agent/types.hpp"
 #include "base/result.hpp"
 #include "chat/model_call.hpp"
@@ -33,16 +34,6 @@ inline constexpr std::uint64_t kCompactionBudgetTokens = 42666;
 // The sentence of a turn the user stopped.
 std::string_view stopped_text();
 
-// What the local Codex branch of a turn is handed.
-struct LocalCodexTurn {
-  const types::ChatSession* session = nullptr;
-  std::shared_ptr<agent::tool_registry::ToolRegistry> registry;
-  std::shared_ptr<agent::types::ToolContext> context;
-  std::string system_prompt;
-  std::string user_text;
-  const std::vector<types::Attachment>* attachments = nullptr;
-};
-
 struct TurnInput {
   std::filesystem::path config_dir;
   model::ChatLlmConfig llm;
@@ -57,9 +48,9 @@ struct TurnEnv {
   rt::Clock* clock = nullptr;  // stream limits, retry waits, elapsed times; the default clock when null
   StreamLimits limits;
   std::function<std::uint64_t(std::uint64_t max)> jitter;
-  // The whole turn when the provider is a local Codex one; none: such a
-  // provider is refused with its unavailable text.
-  std::function<Status(const TurnInput&, LocalCodexTurn&)> local_codex;
+  // The local Codex agent's turn; empty: the real one (tests put a fake).
+  std::function<Result<agent::codex_runtime::LocalCodexTurnResult>(const agent::codex_runtime::LocalCodexTurnRequest&)>
+      codex_turn;
 };
 
 // Success also when the turn ended with an "error" event; a failure only when
@@ -72,6 +63,9 @@ void emit_event(platform::Shell* shell, const types::ChatEvent& event);
 void cleanup_after_cancel(types::ChatSession& session, const std::filesystem::path& config_dir);
 // Logs once when the stored history is estimated above the budget.
 void log_compaction_plan_if_needed(const types::ChatSession& session);
+// The turn's pictures as image inputs of the local Codex agent: one per
+// attachment with data, labelled by its place in the whole list.
+std::vector<agent::types::ContextImage> local_codex_chat_images(const std::vector<types::Attachment>& attachments);
 // The usage record of one reply.
 types::TokenUsage usage_record(const agent::types::LlmResponse& reply, std::string_view provider,
                                std::string_view model, std::uint64_t elapsed_ms);

@@ -90,7 +90,6 @@ Result<Answer> send_chat_message(Call& call) {
   if (services.chat.stream_idle) env.limits.idle = *services.chat.stream_idle;
   if (services.chat.stream_overall) env.limits.overall = *services.chat.stream_overall;
   env.jitter = services.chat.jitter;
-  env.local_codex = services.chat.local_codex;
   return commands::none_or(chat::runner::run_turn(turn, env));
 }
 

@@ -32,10 +32,6 @@ struct AppState;
 namespace asr::onnx_adapter {
 class OnnxAsrAdapter;
 }
-namespace chat::runner {
-struct TurnInput;
-struct LocalCodexTurn;
-}  // namespace chat::runner
 namespace rt {
 class Clock;
 }
@@ -100,8 +96,6 @@ struct Services {
     std::optional<std::chrono::milliseconds> stream_overall;
     // Retry waits of a model call; empty: a random draw.
     std::function<std::uint64_t(std::uint64_t max)> jitter;
-    // A turn on a local Codex provider; empty: such a provider is refused.
-    std::function<Status(const chat::runner::TurnInput&, chat::runner::LocalCodexTurn&)> local_codex;
   } chat;
 
   // --- updates ---

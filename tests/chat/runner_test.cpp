@@ -60,6 +60,7 @@ class ChatTurn : public ::testing::Test {
     in.config_dir = dir();
     in.llm = llm;
     in.text = std::move(text);
+    in.attachments = attachments;
     in.app.shell = shell.get();
     in.app.state = state;
     in.cancel = cancel;
@@ -82,6 +83,7 @@ class ChatTurn : public ::testing::Test {
 
   ModelServer server;
   model::ChatLlmConfig llm;
+  std::vector<types::Attachment> attachments;
   runner::TurnEnv env;
   std::unique_ptr<platform::fake::FakeShell> shell = std::make_unique<platform::fake::FakeShell>();
   std::shared_ptr<config::AppState> state = std::make_shared<config::AppState>(config::AppState::create());
@@ -294,6 +296,70 @@ TEST_F(ChatTurn, AModelFailureIsShownInItsFriendlyForm) {
   EXPECT_EQ(events()[0]["message"], edition::text("高级大模型 API Key 验证失败，请检查配置",
                                                   "The model's API key was rejected. Please check the settings"));
   EXPECT_EQ(stored().messages.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+class ChatCodexTurn : public ChatTurn {
+ protected:
+  ChatCodexTurn() {
+    llm.provider = "local_codex";
+    llm.model = "gpt-5.5";
+    llm.codex_reasoning_effort = "high";
+    llm.is_local_codex = true;
+    env.codex_turn = [this](const agent::codex_runtime::LocalCodexTurnRequest& r) {
+      requests.push_back(r);
+      r.callbacks.emit_assistant_text("Work");
+      return reply;
+    };
+  }
+  std::vector<agent::codex_runtime::LocalCodexTurnRequest> requests;
+  Result<agent::codex_runtime::LocalCodexTurnResult> reply;
+};
+
+TEST_F(ChatCodexTurn, OneCodexTurnAnswersAndIsStoredWithItsUsage) {
+  agent::codex_runtime::LocalCodexTurnResult result;
+  result.text = "Work done";
+  result.usage.input_tokens = 100;
+  result.usage.output_tokens = 20;
+  reply = result;
+  attachments = {{"image/jpeg", "  "}, {"image/jpeg", "QUJD"}};
+  ASSERT_TRUE(run("do it"));
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"assistant_delta", "assistant_delta", "done"}));
+  EXPECT_EQ(events()[1]["text"], "Work done");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].model_spec, "gpt-5.5");
+  EXPECT_EQ(requests[0].effort_override, "high");
+  EXPECT_EQ(requests[0].bridge.profile, agent::types::AgentRunProfile::AssistantChat);
+  EXPECT_TRUE(requests[0].bridge.run_id.starts_with("chat_"));
+  ASSERT_EQ(requests[0].images.size(), 1u);
+  EXPECT_EQ(requests[0].images[0].label, "聊天附件 2") << "a blank attachment still uses up its number";
+  EXPECT_NE(requests[0].instructions.find("# Identity"), std::string::npos);
+  EXPECT_TRUE(server.calls().empty());
+  auto session = stored();
+  ASSERT_EQ(session.messages.size(), 2u);
+  ASSERT_TRUE(session.messages[1].usage);
+  EXPECT_EQ(session.messages[1].usage->input, 100u);
+  EXPECT_FALSE(session.messages[1].usage->cache_read) << "a zero cache count is left out";
+}
+
+TEST_F(ChatCodexTurn, AFailedCodexTurnIsShownFriendlyAndStoresNothing) {
+  reply = std::unexpected(std::string("app-server exited"));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"assistant_delta", "error"}));
+  EXPECT_EQ(events()[1]["message"], edition::text("AI 调用失败，请稍后再试", "The AI call failed. Please try again later"));
+  EXPECT_EQ(stored().messages.size(), 1u);
+}
+
+TEST_F(ChatCodexTurn, TheManagedSignInIsRefusedWithoutItsGrant) {
+  llm.provider = "codex_oauth";
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(requests.empty());
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"error"}));
+  EXPECT_EQ(events()[0]["message"], result.error());
 }
 
 }  // namespace
