@@ -43,6 +43,7 @@
 #include "memory/assets.hpp"
 #include "memory/maintenance.hpp"
 #include "memory/migration.hpp"
+#include "recording/recording_helpers.hpp"
 #include "recording/recording_gateway.hpp"
 #include "screenshot/capture.hpp"
 #include "total_recall/learning_outcomes.hpp"
@@ -358,6 +359,14 @@ AppHandle build_recording_app(config::AppState& state, platform::Shell& shell) {
       return base_dir / *shot->screenshot_path;
     };
   }
+  // The assistant's screenshot is taken when its recording starts.
+  app->services.start_voice_assistant_screenshot_prefetch =
+      [weak = std::weak_ptr<const RecordingApp>(app)](const std::string& trigger, bool use_screenshot,
+                                                     std::optional<config::FocusInfo> focus) {
+        if (auto strong = weak.lock()) {
+          recording::start_voice_assistant_screenshot_prefetch(strong, trigger, use_screenshot, std::move(focus));
+        }
+      };
   app->agent_tools = make_agent_tool_host({wiring().desktop, wiring().opener, &app->state, wiring().audio_host,
                                            app->session, wiring().screen_capture});
   history_services::add_to(app->services);

@@ -78,7 +78,19 @@ Screenshot take_screenshot(const PostHandle& post, const std::optional<config::F
                            const AssistantDeps& deps) {
   const recording::RecordingApp& app = post->recording();
   Screenshot out;
-  auto pending = recording::spawn_assistant_screenshot(post->app, focus, config_dir);
+  // The shot taken when the recording started, unless it failed.
+  auto pending = [&] {
+    if (auto prefetched = recording::take_voice_assistant_screenshot_prefetch(*app.session)) {
+      if (prefetched->wait_for(deps.screenshot_limit) == std::future_status::ready && prefetched->get()) {
+        return *prefetched;
+      }
+      logging::warn("[Agent] Prefetch screenshot failed, falling back to live capture: {}",
+                    prefetched->wait_for(std::chrono::seconds(0)) == std::future_status::ready
+                        ? prefetched->get().error()
+                        : std::string("not ready"));
+    }
+    return recording::spawn_assistant_screenshot(post->app, focus, config_dir);
+  }();
   if (pending.wait_for(deps.screenshot_limit) != std::future_status::ready) {
     logging::warn("[Agent] Eager screenshot prefetch timed out (3s)");
     return out;

@@ -8,6 +8,7 @@
 
 #include "base/logging.hpp"
 #include "config/asr_catalog.hpp"
+#include "config/dir.hpp"
 #include "config/store/ai_presets.hpp"
 #include "config/store/provider_accessors.hpp"
 #include "config/text.hpp"
@@ -135,6 +136,37 @@ void clear_current_voice_assistant_record_id(const recording::Session& session, 
 
 void clear_voice_assistant_screenshot_prefetch(const recording::Session& session) {
   recording_detail::abort_task_in(session.assistant.voice_assistant_screenshot_prefetch);
+  session.assistant.voice_assistant_screenshot_shot->take();
+}
+
+void start_voice_assistant_screenshot_prefetch(const AppHandle& app, std::string_view trigger_source,
+                                               bool use_screenshot, std::optional<config::FocusInfo> focus) {
+  clear_voice_assistant_screenshot_prefetch(*app->session);
+  if (!use_screenshot || !config::is_voice_assistant_trigger(trigger_source)) return;
+  auto dir = config::get_config_dir();
+  if (!dir) {
+    logging::warn("[AI Chat] Failed to resolve config dir for recording-start screenshot prefetch: {}", dir.error());
+    return;
+  }
+  auto promise = std::make_shared<std::promise<Result<std::filesystem::path>>>();
+  auto outcome = promise->get_future().share();
+  std::weak_ptr<const RecordingApp> weak = app;
+  rt::TaskHandle task = rt::spawn("assistant-shot-prefetch", [weak, promise, focus = std::move(focus),
+                                                              base_dir = *dir](std::stop_token) mutable {
+    auto strong = weak.lock();
+    const auto* capture = strong ? &strong->services.capture_and_save_for_agent : nullptr;
+    promise->set_value(capture && *capture ? (*capture)(std::move(focus), base_dir)
+                                           : Result<std::filesystem::path>(fail("Screen capture is not available")));
+  });
+  app->session->assistant.voice_assistant_screenshot_shot->set(outcome);
+  app->session->assistant.voice_assistant_screenshot_prefetch->set(std::move(task));
+  logging::info("[AI Chat] Recording-start screenshot prefetch started");
+}
+
+std::optional<std::shared_future<Result<std::filesystem::path>>> take_voice_assistant_screenshot_prefetch(
+    const recording::Session& session) {
+  session.assistant.voice_assistant_screenshot_prefetch->take();  // the task ends on its own
+  return session.assistant.voice_assistant_screenshot_shot->take();
 }
 
 std::vector<config::skills::SkillEntry> collect_named_voice_input_skills(

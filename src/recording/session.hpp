@@ -15,7 +15,9 @@
 // slot is its own cell, locked alone and never across a wait.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -89,6 +91,9 @@ struct AssistantRoute {
       config::make_cell<std::optional<std::string>>();
   config::Cell<std::optional<rt::TaskHandle>> voice_assistant_screenshot_prefetch =
       config::make_cell<std::optional<rt::TaskHandle>>();
+  // What that task yields: the screenshot taken when the recording started.
+  config::Cell<std::optional<std::shared_future<Result<std::filesystem::path>>>> voice_assistant_screenshot_shot =
+      config::make_cell<std::optional<std::shared_future<Result<std::filesystem::path>>>>();
 };
 
 // Why a recording or its processing goes back to idle. Each reason is one row

@@ -3,9 +3,11 @@
 // failure records and cards, and the user's cancel.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/edition.hpp"
+#include "recording/recording_helpers.hpp"
 #include "base/logging.hpp"
 #include "config/store/ai_presets.hpp"
 #include "post/assistant_errors.hpp"
@@ -321,6 +323,28 @@ TEST(AssistantModelTest, TheModelAnswersTheQuestionWithTheContextFirst) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), post::voice_assistant_error_message(post::kLlmNotConfiguredCard, std::nullopt));
   EXPECT_EQ(server.calls().size(), 1u) << "no request without a key";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VoiceAssistant, TheScreenshotTakenWhenTheRecordingStartedIsTheOneSent) {
+  configure([](config::AppConfig& c) { c.ai->input_assistant->use_screenshot = true; });
+  std::atomic<int> captures{0};
+  const_cast<recording::RecordingApp&>(*app).services.capture_and_save_for_agent =
+      [&](std::optional<config::FocusInfo>, const std::filesystem::path& dir) -> Result<std::filesystem::path> {
+    ++captures;
+    std::filesystem::create_directories(dir / "screenshots");
+    std::ofstream(dir / "screenshots" / "start.jpg") << "JPEGDATA";
+    return dir / "screenshots" / "start.jpg";
+  };
+  recording::start_voice_assistant_screenshot_prefetch(app, kTrigger, true, editor_focus());
+  server.script({ModelReply::with_text("A text editor.")});
+  ask("what is on my screen");
+  EXPECT_EQ(captures.load(), 1) << "the run takes the prefetched shot instead of capturing again";
+  ASSERT_EQ(server.calls().size(), 1u);
+  EXPECT_NE(server.calls()[0].body.dump().find("SlBFR0RBVEE="), std::string::npos);
 }
 
 }  // namespace

@@ -194,3 +194,33 @@ TEST_F(RecordingTest, AssistantScreenshotForwardsFocusAndDirectoryAndHandsBackTh
 
 }  // namespace
 }  // namespace recording_test
+
+namespace recording_test {
+namespace {
+
+TEST_F(RecordingTest, AnAssistantRecordingTakesItsScreenshotWhenItStarts) {
+  std::atomic<int> captures{0};
+  mutable_app().services.capture_and_save_for_agent =
+      [&](std::optional<config::FocusInfo>, const std::filesystem::path& dir) -> Result<std::filesystem::path> {
+    return dir / "screenshots" / ("shot" + std::to_string(++captures) + ".jpg");
+  };
+  const recording::Session& session = *app->session;
+
+  recording::start_voice_assistant_screenshot_prefetch(app, "keyboard_toggle_assistant", true, std::nullopt);
+  auto shot = recording::take_voice_assistant_screenshot_prefetch(session);
+  ASSERT_TRUE(shot);
+  ASSERT_TRUE(shot->get());
+  EXPECT_EQ(shot->get()->filename(), "shot1.jpg");
+  EXPECT_FALSE(recording::take_voice_assistant_screenshot_prefetch(session)) << "taken once";
+
+  // A voice-input recording clears a waiting shot and takes none.
+  recording::start_voice_assistant_screenshot_prefetch(app, "mouse_toggle_assistant", true, std::nullopt);
+  recording::start_voice_assistant_screenshot_prefetch(app, "keyboard_presshold", true, std::nullopt);
+  EXPECT_FALSE(recording::take_voice_assistant_screenshot_prefetch(session));
+  // Screenshots switched off: none either.
+  recording::start_voice_assistant_screenshot_prefetch(app, "keyboard_toggle_assistant", false, std::nullopt);
+  EXPECT_FALSE(recording::take_voice_assistant_screenshot_prefetch(session));
+}
+
+}  // namespace
+}  // namespace recording_test
