@@ -1,7 +1,5 @@
 #include "chat/context.hpp"
 
-#include <ctime>
-
 #include "agent/context.hpp"
 #include "config/skills/storage.hpp"
 
@@ -136,15 +134,6 @@ const std::string& memory_guide() {
   return text;
 }
 
-std::string hour_text(std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:00", &local);
-  return buffer;
-}
-
 }  // namespace
 
 std::string ChatPromptParts::joined() const {
@@ -163,7 +152,7 @@ ChatPromptParts build(const std::filesystem::path& config_dir, const std::vector
   if (auto style = agent::context::build_style_section(config_dir)) dynamic.push_back(std::move(*style));
   if (auto dictionary = agent::context::build_dictionary_section(config_dir)) dynamic.push_back(std::move(*dictionary));
   if (auto notes = agent::context::build_notes_summary(config_dir)) dynamic.push_back(std::move(*notes));
-  dynamic.push_back("# Current time\n\n" + hour_text(now));
+  dynamic.push_back("# Current time\n\n" + agent::context::hour_text(now));
   dynamic.push_back("# Workspace\n\nConfig directory (your main workspace): " + config_dir.string());
   return {join(stable, "\n\n"), join(dynamic, "\n\n")};
 }
