@@ -7,6 +7,8 @@
 #include "chat/runner.hpp"
 #include "command_fixture.hpp"
 #include "commands/chat_commands.hpp"
+#include "config/record.hpp"
+#include "screenshot/macos_screen_capture.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -157,6 +159,27 @@ TEST_F(ChatCommands, AnUnreadableSessionIsMovedAsideAndTheAnswerSaysWhere) {
   ASSERT_TRUE(loaded.contains("set_aside"));
   EXPECT_TRUE(std::filesystem::exists(loaded["set_aside"]["path"].get<std::string>()));
   EXPECT_FALSE(loaded["set_aside"]["problem"].get<std::string>().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChatCommands, TheScreenshotButtonAnswersAJpegAttachment) {
+  macos_screen_capture::MacShareableContent content;
+  content.displays = {{1, 0, 0, 800, 600}};
+  screen_capture->set_shareable_content({config::record::to_compact(content), std::nullopt});
+  screen_capture->set_display_frame(1, platform::fake::FakeScreenCapture::solid_frame(800, 600, 0, 0, 200));
+  screen_capture->set_pointer(platform::PointerPosition{10, 10});
+  EXPECT_FALSE(call("capture_screenshot_for_chat")) << "closed without the gate";
+  open_chat();
+  json shot = ok("capture_screenshot_for_chat");
+  EXPECT_EQ(shot["media_type"], "image/jpeg");
+  ASSERT_TRUE(shot["data_base64"].is_string());
+  EXPECT_TRUE(shot["data_base64"].get<std::string>().starts_with("/9j/")) << "a JPEG file in base64";
+
+  screen_capture->set_display_frame(1, platform::NativeFrame{{}, 0, 0, std::string("display gone")});
+  EXPECT_TRUE(error("capture_screenshot_for_chat").starts_with("Screenshot failed: "));
 }
 
 }  // namespace
