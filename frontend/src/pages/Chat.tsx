@@ -146,6 +146,16 @@ export function Chat() {
     const el = log.current;
     if (el && atBottom.current) el.scrollTop = el.scrollHeight;
   });
+  // The window changing size changes the log's height too.
+  useEffect(() => {
+    const el = log.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const keep = new ResizeObserver(() => {
+      if (atBottom.current) el.scrollTop = el.scrollHeight;
+    });
+    keep.observe(el);
+    return () => keep.disconnect();
+  }, []);
 
   const send = async () => {
     if (!canSend(draft, pending, busy) || !choice.provider) return;
@@ -160,7 +170,7 @@ export function Chat() {
       setDraft((d) => (d === "" ? text : d));
       setPending((p) => (p.length === 0 ? attachments : p));
     }
-    if (outcome.restore && outcome.error !== null) setComposerError(outcome.error);
+    if (outcome.restore && outcome.error !== null) setComposerError(t("chat.sendFailed", outcome.error));
   };
 
   const stop = async () => {
