@@ -188,6 +188,25 @@ describe("chat", () => {
   });
 });
 
+describe("chat with the keyboard", () => {
+  test("from the message field Tab reaches the picture, screenshot and send buttons, and the conversation scrolls by keys", async () => {
+    const page = await openApp(session, chatScenario(), "chat");
+    await page.getByTestId("chat-log").getByText("You planned").waitFor();
+    await page.getByTestId("chat-input").fill("Hello");
+    await page.getByTestId("chat-input").focus();
+    const order: string[] = [];
+    for (let i = 0; i < 3; i++) {
+      await page.keyboard.press("Tab");
+      order.push(await page.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.testid ?? ""));
+    }
+    expect(order).toEqual(["chat-attach", "chat-screenshot", "chat-send"]);
+    await page.keyboard.press("Enter");
+    await waitForCall(page, "send_chat_message");
+    // The conversation itself takes the focus, for reading it with the arrow keys.
+    expect(await page.getByTestId("chat-log").getAttribute("tabindex")).toBe("0");
+  });
+});
+
 describe("chat layout", () => {
   test("the composer is in sight as the window opens, and nothing overflows at its smallest", async () => {
     const long = { ...CHAT_SESSION, messages: Array.from({ length: 12 }, (_, i) => ({ ...CHAT_SESSION.messages[i % 4], id: `m${i}` })) };

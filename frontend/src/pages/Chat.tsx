@@ -320,7 +320,7 @@ export function Chat() {
           />
           {composerError && <p class="field-error" role="alert" data-testid="chat-composer-error">{composerError}</p>}
           <div class="chat-actions">
-            <input ref={files} type="file" accept="image/*" multiple class="visually-hidden" tabIndex={-1} aria-hidden="true" data-testid="chat-file" onChange={(e) => void addFiles(e.currentTarget.files)} />
+            <input ref={files} type="file" accept="image/*" multiple hidden aria-label={t("chat.attach")} data-testid="chat-file" onChange={(e) => void addFiles(e.currentTarget.files)} />
             <Button disabled={!open} onClick={() => files.current?.click()} data-testid="chat-attach">{t("chat.attach")}</Button>
             <Button disabled={!open || shooting} busy={shooting} onClick={() => void screenshot()} data-testid="chat-screenshot">{t("chat.screenshot")}</Button>
             <span id={keysId} class="muted small grow">{t("chat.keys")}</span>
