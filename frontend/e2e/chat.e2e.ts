@@ -98,12 +98,15 @@ describe("chat", () => {
     await page.getByTestId("chat-input").fill("Summarise");
     await page.getByTestId("chat-input").press("Enter");
     await waitForCall(page, "send_chat_message");
+    // The next question can be written meanwhile; it waits in the composer.
+    await page.getByTestId("chat-input").fill("And the costs?");
     await page.getByTestId("nav-history").click();
     await page.getByRole("heading", { level: 1, name: "History" }).waitFor();
     await chatEvent(page, { text: "Here is the summary.", type: "assistant_delta" });
     await page.getByTestId("nav-chat").click();
     await page.getByTestId("chat-log").getByText("Here is the summary.").waitFor();
     await page.getByTestId("chat-stop").waitFor();
+    expect(await page.getByTestId("chat-input").inputValue()).toBe("And the costs?");
     // The page did not read the file over the running turn.
     expect((await calls(page, "load_chat_session")).length).toBe(1);
     await page.evaluate(() => (window as any).__fake.release("send_chat_message"));

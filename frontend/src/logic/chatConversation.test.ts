@@ -59,6 +59,10 @@ describe("the chat conversation", () => {
     await chat.load();
     expect(chat.gateClosed).toBe(true);
     expect(chat.loadError).toBeNull();
+    // Approved since: the next visit asks again and opens.
+    bridge.answer("load_chat_session", () => ({ session_id: "s", created_at: 0, updated_at: 0, messages: [] }));
+    await chat.load();
+    expect(chat.gateClosed).toBe(false);
   });
 
   test("loading tells of a conversation that was moved aside; clearing empties it", async () => {

@@ -39,6 +39,9 @@ export class ChatConversation {
   loadError: string | null = null;
   gateClosed = false;
   setAside: SetAside | null = null;
+  // The composer's text and pictures not sent yet.
+  draft = "";
+  pending: Attachment[] = [];
   private readonly listeners = new Set<() => void>();
 
   constructor(private readonly client: Client) {

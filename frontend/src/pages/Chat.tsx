@@ -118,8 +118,13 @@ export function Chat() {
   const config = useConfig();
   const conversation = useConversation();
   const [flash, showFlash] = useFlash();
-  const [draft, setDraft] = useState("");
-  const [pending, setPending] = useState<Attachment[]>([]);
+  // What is being written stays with the conversation when another page is opened.
+  const [draft, setDraftState] = useState(conversation.draft);
+  const [pending, setPendingState] = useState<Attachment[]>(conversation.pending);
+  const setDraft = (next: string | ((d: string) => string)) =>
+    setDraftState((d) => (conversation.draft = typeof next === "function" ? next(d) : next));
+  const setPending = (next: Attachment[] | ((p: Attachment[]) => Attachment[])) =>
+    setPendingState((p) => (conversation.pending = typeof next === "function" ? next(p) : next));
   const [composerError, setComposerError] = useState<string | null>(null);
   const [confirmClear, setConfirmClear] = useState(false);
   const [shooting, setShooting] = useState(false);
@@ -129,15 +134,18 @@ export function Chat() {
   const inputId = useId();
   const keysId = useId();
 
-  const availability = conversation.gateClosed && chatAvailability(config) === "available" ? "notApproved" : chatAvailability(config);
+  // The configuration says whether the chat is open; the core has the last
+  // word, and each visit to the page asks it again.
+  const configOpen = chatAvailability(config) === "available";
+  const availability = configOpen && conversation.gateClosed ? "notApproved" : chatAvailability(config);
   const open = availability === "available";
   const choice = chatChoice(config);
   const view = conversation.view;
   const busy = conversation.busy;
 
   useEffect(() => {
-    if (open) void conversation.load();
-  }, [open, conversation]);
+    if (configOpen) void conversation.load();
+  }, [configOpen, conversation]);
 
   // The newest message stays in sight while it grows, unless the user has
   // scrolled up to read something older.
