@@ -36,6 +36,17 @@ export const CHAT_SESSION = {
   ],
 };
 
+// The same conversation as a user of the Chinese edition has it.
+export const CHAT_SESSION_ZH = {
+  ...CHAT_SESSION,
+  messages: CHAT_SESSION.messages.map((m, i) => ({
+    ...m,
+    content: m.content.map((b: any) =>
+      b.type === "text" ? { ...b, text: ["我给东京之行定了什么计划？", "我先看看你的笔记。", "", "你打算住在车站附近的酒店。"][i] } : b.type === "tool_result" ? { ...b, content: "车站附近的酒店。" } : b,
+    ),
+  })),
+};
+
 export function chatScenario(options: { chinese?: boolean; session?: unknown; provider?: string | null; approved?: boolean } = {}): Scenario {
   const scenario = fullScenario({
     ...(options.chinese ? { get_edition_info: ok(EDITION_ZH) } : {}),

@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, test } from "vitest";
-import { chatScenario } from "./chat-fixtures";
+import { CHAT_SESSION_ZH, chatScenario } from "./chat-fixtures";
 import { type Session, browserJpeg, emit, fixtureConfig, fullScenario, openApp, startSession, waitForCall } from "./harness";
 
 const OUT = process.env.PLINVA_SCREENSHOTS;
@@ -126,10 +126,10 @@ describe.skipIf(!OUT)("screenshots", () => {
 
   test("chat", async () => {
     for (const [name, chinese] of [["chat", false], ["chat-zh", true]] as const) {
-      const scenario = chatScenario({ chinese });
+      const scenario = chatScenario({ chinese, session: chinese ? CHAT_SESSION_ZH : undefined });
       scenario.held = ["send_chat_message"];
       const page = await openApp(session, scenario, "chat");
-      await page.getByTestId("chat-log").getByText("You planned").waitFor();
+      await page.getByTestId("chat-log").getByText(chinese ? "你打算住在" : "You planned").waitFor();
       await page.getByTestId("chat-input").fill(chinese ? "帮我订两晚" : "Book it for two nights");
       await page.getByTestId("chat-input").press("Enter");
       await waitForCall(page, "send_chat_message");
