@@ -55,6 +55,7 @@ export function chatScenario(options: { chinese?: boolean; session?: unknown; pr
     send_chat_message: ok(null),
     stop_chat_message: ok(null),
     capture_screenshot_for_chat: ok({ media_type: "image/jpeg", data_base64: PNG }),
+    test_local_codex_model: ok(null),
   });
   const config: any = fixtureConfig();
   config.auth = { user: { id: "u1" } };

@@ -171,11 +171,14 @@ describe("chat", () => {
     expect((probe.args.config as any).ai.input_assistant).toMatchObject({ provider: "deepseek", model: "deepseek-v4-flash" });
     await page.getByTestId("chat-test-result").getByText("Hello there!").waitFor();
 
-    // The local Codex runtime takes a reasoning effort and is not tested by one request.
+    // The local Codex runtime takes a reasoning effort and is tried with a short turn of its own.
     await page.getByTestId("chat-provider").selectOption("local_codex");
     await page.getByTestId("chat-effort").selectOption("high");
     await expect.poll(async () => (await savedConfig(page)).ai.chat.reasoning_effort).toBe("high");
-    expect(await page.getByTestId("chat-test").isDisabled()).toBe(true);
+    await page.getByTestId("chat-test").click();
+    const [codexTest] = await waitForCall(page, "test_local_codex_model");
+    expect(codexTest.args).toEqual({ model: "deepseek-v4-flash", authMode: "system", reasoningEffort: "high" });
+    await page.getByTestId("chat-test-result").getByText("The model works").waitFor();
     await page.getByTestId("chat-send").click();
     const [send] = await waitForCall(page, "send_chat_message");
     expect(send.args).toEqual({ text: "Hello", attachments: [], chatProvider: "local_codex", chatModel: "deepseek-v4-flash", chatReasoningEffort: "high" });

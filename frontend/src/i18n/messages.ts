@@ -80,7 +80,6 @@ export const messages = {
   "chat.effortNone": ["关闭", "Off"],
   "chat.test": ["测试模型", "Test the model"],
   "chat.testQuestion": ["请用一句话打个招呼。", "Say hello in one sentence."],
-  "chat.testCodex": ["本机 Codex 不能用单次请求测试：直接发一条消息试试。", "The local Codex runtime is not tested with a single request: send a message to try it."],
 
   "assistant.intro": ["按住助手快捷键说出你要做的事，助手会完成并把结果粘贴到你说话时所在的输入框。", "Hold the assistant's hotkey and say what you want done: the assistant does it and pastes the answer into the field you were in when you spoke."],
   "assistant.model": ["模型", "Model"],

@@ -9,6 +9,7 @@ import {
   canSend,
   chatAvailability,
   chatChoice,
+  codexTestArguments,
   conversationCost,
   endTurn,
   formatCost,
@@ -173,6 +174,13 @@ describe("cost, access and what is sent", () => {
       chatReasoningEffort: "high",
     });
     expect([canSend(" ", [], false), canSend("", [picture], false), canSend("hi", [], true), canSend("hi", [], false)]).toEqual([false, true, false, true]);
+  });
+
+  test("the local Codex test tries the model the chat would use, in the sign-in its provider stands for", () => {
+    const none = { provider: "local_codex", model: "", reasoningEffort: "" };
+    expect(codexTestArguments(none, {})).toEqual({ model: "gpt-5.5:low", authMode: "system" });
+    expect(codexTestArguments(none, { ai: { providers: { local_codex: { model: "gpt-5.4:high" } } } })).toEqual({ model: "gpt-5.4:high", authMode: "system" });
+    expect(codexTestArguments({ provider: "codex_oauth", model: " gpt-5.5 ", reasoningEffort: "medium" }, {})).toEqual({ model: "gpt-5.5", authMode: "managed", reasoningEffort: "medium" });
   });
 
   test("only a picture read as base64 becomes an attachment", () => {

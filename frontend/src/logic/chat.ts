@@ -325,6 +325,20 @@ export function isLocalCodex(provider: string): boolean {
   return LOCAL_CODEX.has(provider.trim().toLowerCase());
 }
 
+// The model the chat would use when none is given: the provider's own
+// setting, else the runtime's built-in one.
+const CODEX_DEFAULT_MODEL = "gpt-5.5:low";
+
+// How "test_local_codex_model" tries the chat's local Codex choice: the
+// account sign-in runs in the program's own managed home.
+export function codexTestArguments(choice: ChatChoice, config: AppConfig | null): Record<string, unknown> {
+  const configured = config ? getIn(config, ["ai", "providers", choice.provider, "model"]) : undefined;
+  const model = choice.model.trim() || (typeof configured === "string" && configured.trim() ? configured.trim() : CODEX_DEFAULT_MODEL);
+  const args: Record<string, unknown> = { model, authMode: choice.provider.trim().toLowerCase() === "codex_oauth" ? "managed" : "system" };
+  if (choice.reasoningEffort.trim()) args.reasoningEffort = choice.reasoningEffort.trim();
+  return args;
+}
+
 export interface ChatChoice {
   provider: string;
   model: string;

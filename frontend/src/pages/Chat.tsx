@@ -16,6 +16,7 @@ import {
   canSend,
   chatAvailability,
   chatChoice,
+  codexTestArguments,
   conversationCost,
   formatCost,
   isLocalCodex,
@@ -375,15 +376,21 @@ function ModelCard(props: { config: AppConfig | null; disabled: boolean; save: (
   const set = (key: string, value: Json) => props.save((c) => setIn(c, [...CHAT, key], value));
 
   // The test sends one request through the settings the chat would use: the
-  // command tries the assistant's model of the configuration it is given.
+  // command tries the assistant's model of the configuration it is given. The
+  // local Codex runtime has its own test, a short turn.
   const test = async () => {
     setTesting(true);
     setResult(null);
-    const base = props.config ?? {};
-    let probe = setIn(base, ["ai", "input_assistant", "provider"], choice.provider);
-    probe = setIn(probe, ["ai", "input_assistant", "model"], choice.model.trim() || null);
     try {
-      setResult({ ok: true, text: String(await client.invoke<string>(Cmd.testAiChat, { config: probe, context: "", question: t("chat.testQuestion") })) });
+      if (codex) {
+        await client.invoke(Cmd.testLocalCodexModel, codexTestArguments(choice, props.config));
+        setResult({ ok: true, text: t("codex.testOk") });
+      } else {
+        const base = props.config ?? {};
+        let probe = setIn(base, ["ai", "input_assistant", "provider"], choice.provider);
+        probe = setIn(probe, ["ai", "input_assistant", "model"], choice.model.trim() || null);
+        setResult({ ok: true, text: String(await client.invoke<string>(Cmd.testAiChat, { config: probe, context: "", question: t("chat.testQuestion") })) });
+      }
     } catch (error) {
       setResult({ ok: false, text: errorText(error) });
     } finally {
@@ -405,8 +412,7 @@ function ModelCard(props: { config: AppConfig | null; disabled: boolean; save: (
         />
       )}
       <div class="button-row">
-        <Button onClick={() => void test()} busy={testing} disabled={testing || !choice.provider || codex} data-testid="chat-test">{t("chat.test")}</Button>
-        {codex && <span class="muted small">{t("chat.testCodex")}</span>}
+        <Button onClick={() => void test()} busy={testing} disabled={testing || !choice.provider} data-testid="chat-test">{t("chat.test")}</Button>
       </div>
       <div aria-live="polite">
         {result && (
