@@ -176,8 +176,11 @@ export function Chat() {
     atBottom.current = true;
     const outcome = await conversation.send(text, attachments, choice);
     if (outcome.restore) {
-      setDraft((d) => (d === "" ? text : d));
-      setPending((p) => (p.length === 0 ? attachments : p));
+      // Into the conversation first: the page may have been left meanwhile.
+      if (conversation.draft === "") conversation.draft = text;
+      if (conversation.pending.length === 0) conversation.pending = attachments;
+      setDraftState(conversation.draft);
+      setPendingState(conversation.pending);
     }
     if (outcome.restore && outcome.error !== null) setComposerError(t("chat.sendFailed", outcome.error));
   };
