@@ -363,3 +363,24 @@ TEST_F(ChatCodexTurn, TheManagedSignInIsRefusedWithoutItsGrant) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChatTurn, OpenAiStreamsOverTheResponsesInterface) {
+  llm.provider = "openai";
+  llm.model = "gpt-5.4-mini";
+  server.script({streamed({R"({"type":"response.created","response":{"id":"resp_1"}})",
+                           R"({"type":"response.output_text.delta","delta":"Bon"})",
+                           R"({"type":"response.output_text.delta","delta":"jour"})",
+                           R"({"type":"response.completed","response":{"id":"resp_1","usage":{"input_tokens":7,"output_tokens":2}}})"})});
+  ASSERT_TRUE(run());
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"assistant_delta", "assistant_delta", "done"}));
+  EXPECT_EQ(events()[1]["text"], "Bonjour");
+  EXPECT_EQ(events()[2]["usage"]["input"], 7);
+  ASSERT_EQ(server.calls().size(), 1u);
+  EXPECT_EQ(server.calls()[0].path, "/v1/responses");
+  EXPECT_EQ(server.calls()[0].body["stream"], true);
+  EXPECT_FALSE(server.calls()[0].body.contains("stream_options"));
+}
+
+}  // namespace
