@@ -86,9 +86,6 @@ Result<Answer> send_chat_message(Call& call) {
   turn.stop = cancel_handle::slot().stop_token(*flag);
   const auto& services = call.services();
   chat::runner::TurnEnv env;
-  if (services.chat.clock) env.clock = services.chat.clock.get();
-  if (services.chat.stream_idle) env.limits.idle = *services.chat.stream_idle;
-  if (services.chat.stream_overall) env.limits.overall = *services.chat.stream_overall;
   env.jitter = services.chat.jitter;
   return commands::none_or(chat::runner::run_turn(turn, env));
 }

@@ -32,9 +32,6 @@ struct AppState;
 namespace asr::onnx_adapter {
 class OnnxAsrAdapter;
 }
-namespace rt {
-class Clock;
-}
 
 namespace commands {
 
@@ -90,11 +87,7 @@ struct Services {
 
   // --- chat ---
   struct Chat {
-    // The clock of a turn's stream limits and retry waits; the default clock when empty.
-    std::shared_ptr<rt::Clock> clock;
-    std::optional<std::chrono::milliseconds> stream_idle;
-    std::optional<std::chrono::milliseconds> stream_overall;
-    // Retry waits of a model call; empty: a random draw.
+    // Retry waits of a turn's model call; empty: a random draw.
     std::function<std::uint64_t(std::uint64_t max)> jitter;
   } chat;
 
