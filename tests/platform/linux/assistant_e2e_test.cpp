@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "rt/clock.hpp"
 #include "support/dictation_desktop.hpp"
@@ -85,6 +87,64 @@ TEST(AssistantDesktop, ATextFieldWriteThenRespondLeavesTheTextInTheEntry) {
   auto record = history(desktop)["records"][0];
   EXPECT_EQ(record.value("record_type", ""), "voice_assistant");
   EXPECT_GE(server.calls().size(), 2u);
+}
+
+// The live processes of process group `group` (zombies are already dead).
+std::vector<int> live_members_of_group(int group) {
+  std::vector<int> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    char state = 0;
+    int parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z') members.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return members;
+}
+
+// The user asks for a command that runs past the shell's limit (the test
+// build's program takes it from its environment, so that it is seconds): the
+// program ends the command's whole process group, tells the model it timed
+// out, and the run goes on to its answer.
+TEST(AssistantDesktop, AShellCommandPastItsLimitIsKilledAndReportedAsTimedOut) {
+  ModelServer server;
+  server.script({
+      ModelReply::with_tool_calls(
+          {test_support::ScriptedToolCall{"c1", "shell", R"({"command":"echo $$ > shell.pid; sleep 600"})"}}),
+      ModelReply::with_text("The command did not finish in time."),
+  });
+  DictationDesktop desktop;
+  desktop.set_spoken_words("run the sleep command in the terminal");
+  desktop.add_program_env("PLINVA_TEST_SHELL_LIMIT_SECONDS=3");
+  auto error = desktop.start(assistant_config(server));
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_TRUE(desktop.wait_for([&] { return first_record_status(desktop) == "success"; }))
+      << "record: " << history(desktop).dump() << desktop.diagnostics();
+  EXPECT_EQ(desktop.entry_text(), "The command did not finish in time.") << desktop.diagnostics();
+
+  // The command did start, in its own group, in the user's home.
+  int group = 0;
+  std::ifstream(desktop.home() / "shell.pid") >> group;
+  ASSERT_GT(group, 1) << desktop.diagnostics();
+  // The program's own report to the model: the call timed out at its limit.
+  ASSERT_EQ(server.calls().size(), 2u) << desktop.diagnostics();
+  auto sent = server.calls()[1].body["messages"].dump();
+  EXPECT_NE(sent.find("Command timed out after 3 seconds"), std::string::npos) << sent;
+  EXPECT_NE(server.calls()[0].body["messages"].dump().find("run the sleep command in the terminal"), std::string::npos);
+  // ... and in its own log of the run.
+  EXPECT_NE(desktop.program_log().find("[Agent] Tool error for shell: Command timed out after 3 seconds"),
+            std::string::npos)
+      << desktop.diagnostics();
+  // No process of the command's group is left: a sleep of ten minutes was ended.
+  EXPECT_TRUE(desktop.wait_for([&] { return live_members_of_group(group).empty(); }))
+      << "left: " << live_members_of_group(group).size();
 }
 
 // Escape while the model is still thinking: the run ends at once, nothing is
