@@ -281,6 +281,15 @@ std::string DictationDesktop::entry_text() {
   return answer.rfind("text ", 0) == 0 ? nlohmann::json::parse(answer.substr(5)).get<std::string>() : answer;
 }
 
+std::optional<std::string> DictationDesktop::clipboard_data(const std::string& target) {
+  if (target_ == Target::XTerm || !helper_->write_line("contents " + target)) return std::nullopt;
+  auto answer = helper_->read_line(kLimit).value_or("");
+  if (answer.rfind("contents ", 0) != 0) return std::nullopt;
+  auto value = nlohmann::json::parse(answer.substr(9), nullptr, false);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
 bool DictationDesktop::set_entry_text(const std::string& text) {
   if (target_ == Target::XTerm) {
     // The shell appends, so the file may shrink under it.

@@ -96,6 +96,10 @@ class DictationDesktop {
   // The program is still running (under the same process id).
   bool program_running();
 
+  // What the CLIPBOARD holds as `target` (a MIME type), as the GTK helper
+  // gets it; none when it has no such data (or the target is the xterm).
+  std::optional<std::string> clipboard_data(const std::string& target);
+
   // The text the target holds; and replacing it (the xterm's only by nothing).
   std::string entry_text();
   bool set_entry_text(const std::string& text);

@@ -147,6 +147,41 @@ TEST(AssistantDesktop, AShellCommandPastItsLimitIsKilledAndReportedAsTimedOut) {
       << "left: " << live_members_of_group(group).size();
 }
 
+// The user asks for a file to be copied: the program puts it on the X11
+// clipboard as a file object, in the forms file managers, chat applications
+// and editors take, and says so in a card instead of pasting anything.
+TEST(AssistantDesktop, TheAssistantCopiesAFileToTheClipboardAsAFileObject) {
+  ModelServer server;
+  DictationDesktop desktop;
+  const auto file = desktop.home() / "report.pdf";
+  server.script({
+      ModelReply::with_tool_calls({test_support::ScriptedToolCall{
+          "c1", "clipboard", nlohmann::json{{"action", "write_file"}, {"path", file.string()}}.dump()}}),
+      ModelReply::with_tool_calls({test_support::ScriptedToolCall{
+          "c2", "respond", R"({"mode":"notify","text":"The report is on the clipboard."})"}}),
+      ModelReply::with_text("done"),
+  });
+  desktop.set_spoken_words("copy the report file");
+  auto error = desktop.start(assistant_config(server));
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  std::ofstream(file) << "%PDF-1.4";
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_TRUE(desktop.wait_for([&] { return first_record_status(desktop) == "success"; }))
+      << "record: " << history(desktop).dump() << desktop.diagnostics();
+
+  const std::string uri = "file://" + std::filesystem::canonical(file).string();
+  std::optional<std::string> uris;
+  ASSERT_TRUE(desktop.wait_for([&] { return (uris = desktop.clipboard_data("text/uri-list")).has_value(); }))
+      << desktop.diagnostics();
+  EXPECT_EQ(*uris, uri + "\r\n");
+  EXPECT_EQ(desktop.clipboard_data("x-special/gnome-copied-files"), "copy\n" + uri);
+  EXPECT_NE(server.calls().at(1).body["messages"].dump().find("Copied file object to clipboard: report.pdf"),
+            std::string::npos);
+  EXPECT_EQ(desktop.entry_text(), "") << "the answer is a card, nothing is pasted";
+  EXPECT_EQ(history(desktop)["records"][0].value("record_type", ""), "voice_assistant");
+}
+
 // Escape while the model is still thinking: the run ends at once, nothing is
 // pasted, and the history keeps the request as cancelled with its audio.
 TEST(AssistantDesktop, EscapeDuringASlowModelReplyCancelsTheRunAndNothingIsPasted) {
