@@ -8,6 +8,7 @@
 #include "post/correction_decision.hpp"
 #include "post/record_finalizers.hpp"
 #include "post/voice_input.hpp"
+#include "total_recall/activity_context.hpp"
 
 using post::configured_asr_provider_and_model;
 using post::finalize_current_voice_assistant_record_as_error;
@@ -38,6 +39,16 @@ post::MemberErrorReader member_error_reader() {
   return reader;
 }
 
+// The latest recall segment of the focused application, as the assistant's
+// system prompt names it.
+Result<std::optional<agent::context::TotalRecallSegmentHint>> total_recall_preflight(
+    const std::filesystem::path& config_dir, std::int64_t now_ms, const std::optional<config::FocusInfo>& focus) {
+  auto found = total_recall::activity_context::preflight_latest_segment_context(config_dir, now_ms, focus);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<agent::context::TotalRecallSegmentHint>();
+  return std::optional(agent::context::TotalRecallSegmentHint{(*found)->segment_id, (*found)->candidate_count});
+}
+
 }  // namespace
 
 post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop, const post::AppSlot& slot) {
@@ -51,6 +62,7 @@ post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop, const p
   };
   post::AssistantDeps assistant;
   assistant.member = member_error_reader();
+  assistant.total_recall_preflight = total_recall_preflight;
   hooks.run_voice_assistant = post::voice_assistant_hook(std::move(assistant));
   auto made = post::make_post_app(std::move(app), std::move(desktop), std::move(hooks));
   slot->set(made);

@@ -311,6 +311,20 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   auto config_dir = config::get_config_dir();
   const std::filesystem::path dir = config_dir ? *config_dir : std::filesystem::path{};
 
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+
+  // Recall goes with the screen: off with the screenshot switch.
+  std::optional<context::TotalRecallSegmentHint> recall;
+  if (use_screenshot && deps.total_recall_preflight) {
+    auto found = deps.total_recall_preflight(dir, now_ms, focus);
+    if (!found) {
+      logging::warn("[Agent] Total Recall context preflight failed: {}", found.error());
+    } else if (*found && agent::register_total_recall_activity_context_tool(*registry)) {
+      recall = **found;
+    }
+  }
   Screenshot shot;
   if (use_screenshot) {
     shot = take_screenshot(post, focus, dir, record_id, deps);
@@ -320,7 +334,7 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
     shot.status = context::ScreenContextStatus::ScreenOff;
   }
   if (shot.image) run_config.images.push_back(*shot.image);
-  run_config.system_prompt = context::build_system_prompt_with_runtime_context(dir, focus, shot.status, std::nullopt);
+  run_config.system_prompt = context::build_system_prompt_with_runtime_context(dir, focus, shot.status, recall);
   run_config.trace_id = member_api_trace_for_provider(model.provider_id, request.member_trace_id);
   run_config.show_log_window = !log_shown;
   run_config.task = request.transcript;
