@@ -8,6 +8,7 @@
 #include "post/correction_decision.hpp"
 #include "post/record_finalizers.hpp"
 #include "post/voice_input.hpp"
+#include "recording/recording_helpers.hpp"
 #include "total_recall/activity_context.hpp"
 
 using post::configured_asr_provider_and_model;
@@ -85,6 +86,13 @@ void add_to(RecordingServices& services, post::AppSlot slot) {
   };
   services.persist_voice_input_undo_snapshot_as_cancelled = [slot](VoiceInputUndoSnapshot snapshot) {
     if (auto post = find(slot)) persist_voice_input_undo_snapshot_as_cancelled(post->recording(), snapshot);
+  };
+  // The assistant's screenshot is taken as its recording starts; the run
+  // after recognition awaits it instead of capturing the screen again.
+  services.start_voice_assistant_screenshot_prefetch = [slot](const std::string& trigger, bool use_screenshot,
+                                                              std::optional<config::FocusInfo> focus) {
+    if (auto post = find(slot))
+      recording::start_voice_assistant_screenshot_prefetch(post->app, trigger, use_screenshot, std::move(focus));
   };
 }
 

@@ -78,7 +78,13 @@ Screenshot take_screenshot(const PostHandle& post, const std::optional<config::F
                            const AssistantDeps& deps) {
   const recording::RecordingApp& app = post->recording();
   Screenshot out;
-  auto pending = recording::spawn_assistant_screenshot(post->app, focus, config_dir);
+  std::shared_future<Result<std::filesystem::path>> pending;
+  if (auto started = recording::take_voice_assistant_screenshot_prefetch(*app.session)) {
+    logging::info("[AI Chat] Reusing recording-start screenshot prefetch");
+    pending = std::move(*started);
+  } else {
+    pending = recording::spawn_assistant_screenshot(post->app, focus, config_dir);
+  }
   if (pending.wait_for(deps.screenshot_limit) != std::future_status::ready) {
     logging::warn("[Agent] Eager screenshot prefetch timed out (3s)");
     return out;

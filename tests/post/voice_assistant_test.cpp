@@ -5,12 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <fstream>
+
 #include "base/edition.hpp"
 #include "base/logging.hpp"
 #include "config/store/ai_presets.hpp"
 #include "post/assistant_errors.hpp"
 #include "post/reply_delivery.hpp"
 #include "post/voice_assistant.hpp"
+#include "recording/recording_helpers.hpp"
 #include "post_fixture.hpp"
 #include "rt/clock.hpp"
 #include "support/model_server.hpp"
@@ -225,6 +229,38 @@ TEST_F(VoiceAssistant, TheRecallPreflightOffersTheLatestSegmentWithTheScreen) {
               c.offered);
     EXPECT_EQ(capture.contains("[Agent] Total Recall context preflight failed: store locked"), !c.found.has_value());
     EXPECT_EQ(records().at(0).status, "success");
+  }
+}
+
+// The screenshot an assistant recording took as it started is the one the
+// run sends: the screen is not captured a second time.
+TEST_F(VoiceAssistant, TheRunReusesTheScreenshotTakenAtRecordingStart) {
+  for (bool prefetched : {true, false}) {
+    SCOPED_TRACE(prefetched ? "prefetched" : "not prefetched");
+    fresh();
+    configure([](config::AppConfig& c) { c.ai->input_assistant->use_screenshot = true; });
+    std::atomic<int> captures{0};
+    const_cast<recording::RecordingApp&>(*app).services.capture_and_save_for_agent =
+        [&](std::optional<config::FocusInfo>, const std::filesystem::path& dir) -> Result<std::filesystem::path> {
+      auto shot = dir / "screenshots" / ("shot" + std::to_string(++captures) + ".jpg");
+      std::filesystem::create_directories(shot.parent_path());
+      std::ofstream(shot) << "JPEG" << captures.load();
+      return shot;
+    };
+    if (prefetched) {
+      recording::start_voice_assistant_screenshot_prefetch(app, kTrigger, true, editor_focus());
+      ASSERT_TRUE(post_test::wait_until([&] { return captures.load() == 1; }));
+    }
+    server.script({ModelReply::with_text("ok")});
+    const auto before = server.calls().size();
+    logging::Capture capture(logging::Level::Info);
+    ask("describe what is on screen");
+    EXPECT_EQ(captures.load(), 1) << "one capture, at the start or after recognition";
+    EXPECT_EQ(capture.contains("[AI Chat] Reusing recording-start screenshot prefetch"), prefetched);
+    ASSERT_EQ(server.calls().size(), before + 1);
+    // The image sent is the one captured: "JPEG1" in base64.
+    EXPECT_NE(server.calls().back().body["messages"].dump().find("SlBFRzE="), std::string::npos);
+    EXPECT_FALSE(recording::take_voice_assistant_screenshot_prefetch(*session)) << "taken once";
   }
 }
 
