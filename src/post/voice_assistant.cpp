@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "agent/codex/model.hpp"
 #include "agent/compaction_limits.hpp"
 #include "agent/context.hpp"
 #include "agent/registry.hpp"
@@ -199,9 +200,9 @@ AssistantModel resolve_assistant_model(const config::AppConfig& config, const st
   if (*kind == Kind::LocalCodex) {
     run.codex_auth_mode = config::get_local_codex_auth_mode(*id);
     run.codex_proxy = config::get_local_codex_proxy_settings(config);
-    if (config.ai && config.ai->input_assistant) {
-      run.codex_reasoning_effort = config.ai->input_assistant->reasoning_effort;
-      run.codex_service_tier = config.ai->input_assistant->service_tier;
+    if (auto controls = agent::codex_runtime::resolve_input_assistant_local_codex_controls(config, *id, run.model)) {
+      run.codex_reasoning_effort = controls->reasoning_effort;
+      run.codex_service_tier = controls->service_tier;
     }
   }
   AssistantModel out;
