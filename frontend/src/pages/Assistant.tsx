@@ -2,7 +2,7 @@
 // test), how a request is started, whether it sees the screen and the user's
 // skills, and the local Codex agent it can run on (the runtime check, the
 // agent's own account with device-code sign-in, and a model test).
-import { useEffect, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { errorText } from "../bridge/client";
 import { Cmd, Ev, SaveSource } from "../bridge/names";
 import { type AppConfig, bool, setIn, str } from "../config/store";
@@ -10,7 +10,7 @@ import { t } from "../i18n/i18n";
 import { type SkillEntry } from "../logic/memory";
 import { aiSpec, fallbackAiProviderIds } from "../logic/providers";
 import { Button, Card, Flash, Notice, Page, Select, Switch, TextField, useFlash, reportSave } from "../ui/components";
-import { useConfig, useEvent, useProviderIds, useServices } from "../ui/context";
+import { useConfig, useEvent, useLoadedList, useProviderIds, useServices } from "../ui/context";
 
 const BASE = ["ai", "input_assistant"];
 
@@ -123,22 +123,8 @@ export function Assistant() {
 // The skills that reach the assistant: the voice-assistant skills that are
 // switched on. They are changed on the Memory and skills page.
 function AssistantSkills() {
-  const { client } = useServices();
-  const [skills, setSkills] = useState<SkillEntry[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const load = () =>
-    client.invoke<SkillEntry[]>(Cmd.getSkills).then(
-      (list) => {
-        setSkills(list.filter((s) => s.scope === "voice_assistant" && s.enabled));
-        setError(null);
-      },
-      (e) => {
-        setSkills([]);
-        setError(errorText(e));
-      },
-    );
-  useEffect(() => void load(), [client]);
-  useEvent(Ev.skillsChanged, () => void load());
+  const { items, error } = useLoadedList<SkillEntry>(Cmd.getSkills, Ev.skillsChanged);
+  const skills = items && items.filter((s) => s.scope === "voice_assistant" && s.enabled);
   return (
     <div class="stack" data-testid="assistant-skills">
       <h3 class="small-heading">{t("assistant.skillsInUse")}</h3>
