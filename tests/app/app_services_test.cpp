@@ -365,3 +365,38 @@ TEST(AppServices, SignsInByBrowserAgainstTheAccountServiceAndOut) {
   EXPECT_TRUE(test_support::wait_until([&] { return !api.requests("/auth/logout").empty(); }));
   EXPECT_EQ(app.quit(), 0);
 }
+
+// The account service's address in config.json takes the place of the
+// build's, and a page's save of another address applies to the next request.
+TEST(AppServices, TheAccountServiceIsTheOneTheConfigurationNames) {
+  auto dir = config::get_config_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  test_support::HttpServer first;
+  test_support::HttpServer second;
+  for (auto* api : {&first, &second}) {
+    api->answer("/v1/auth/supabase/desktop/start", 200, R"({"state":"st-1","expiresInSeconds":300})");
+  }
+  {
+    std::ofstream out(*dir / "config.json", std::ios::trunc);
+    out << nlohmann::json{{"config_version", 3}, {"account_service_url", " " + first.base_url() + "/ "}}.dump();
+  }
+  RunningApp app;
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
+  auto started = app_services::invoke(command("google_get_authorize_url"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(first.requests("/v1/auth/supabase/desktop/start").size(), 1u);
+
+  auto changed = nlohmann::json::parse(*app_services::invoke(command("get_config")));
+  EXPECT_EQ(changed.at("account_service_url"), " " + first.base_url() + "/ ") << "kept as the user wrote it";
+  changed["account_service_url"] = second.base_url();
+  ASSERT_TRUE(app_services::invoke(with_args("save_config", nlohmann::json{{"config", changed}}.dump())));
+  ASSERT_TRUE(app_services::invoke(command("google_get_authorize_url")));
+  EXPECT_EQ(second.requests("/v1/auth/supabase/desktop/start").size(), 1u);
+
+  changed.erase("account_service_url");
+  ASSERT_TRUE(app_services::invoke(with_args("save_config", nlohmann::json{{"config", changed}}.dump())));
+  EXPECT_EQ(account_settings::current()->api_base_url, account_settings::from_build().api_base_url)
+      << "without the setting the build's address is back";
+  EXPECT_EQ(app.quit(), 0);
+  std::filesystem::remove(*dir / "config.json");
+}
