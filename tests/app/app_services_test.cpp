@@ -22,6 +22,7 @@
 #include "platform/fake/audio.hpp"
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/fake_taps.hpp"
+#include "platform/fake/launch.hpp"
 #include "platform/fake/shell.hpp"
 #include "recording/recording_context.hpp"
 #include "support/http_server.hpp"
@@ -58,6 +59,8 @@ struct RunningApp {
   std::future<int> exit_code;
   platform::fake::FakeShell* shell = nullptr;
 
+  std::shared_ptr<platform::fake::FakeRelauncher> relauncher = std::make_shared<platform::fake::FakeRelauncher>();
+
   explicit RunningApp(std::shared_ptr<platform::AudioHost> audio = nullptr) {
     options.args = {"plinva"};
     options.services = app_services::make_services({}, std::nullopt, {}, std::move(audio));
@@ -65,8 +68,10 @@ struct RunningApp {
     options.install_logger = false;
     options.app_handle = &cell;
     options.config_dir = [] { return config::get_config_dir(); };
-    options.make_shell = [r = ready]() {
-      auto shell = std::make_unique<platform::fake::FakeShell>(platform::fake::FakeShellOptions{});
+    options.make_shell = [r = ready, relauncher = relauncher]() {
+      platform::fake::FakeShellOptions shell_options;
+      shell_options.relauncher = relauncher;
+      auto shell = std::make_unique<platform::fake::FakeShell>(shell_options);
       r->set_value(shell.get());
       return shell;
     };
@@ -399,4 +404,18 @@ TEST(AppServices, TheAccountServiceIsTheOneTheConfigurationNames) {
       << "without the setting the build's address is back";
   EXPECT_EQ(app.quit(), 0);
   std::filesystem::remove(*dir / "config.json");
+}
+
+// The page's restart goes through the recording session: with nothing
+// recording the program ends at once, marked to start again.
+TEST(AppServices, ARestartWithNothingRecordingEndsAtOnceToStartAgain) {
+  RunningApp app;
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
+  platform::InvokeRequest restart = command("process|restart");
+  auto answered = app.shell->invoke(restart);
+  ASSERT_TRUE(answered) << answered.error();
+  ASSERT_EQ(app.exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
+  EXPECT_EQ(app.exit_code.get(), 0);
+  EXPECT_TRUE(app.relauncher->requested());
+  app.quitted = true;
 }
