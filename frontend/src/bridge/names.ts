@@ -93,6 +93,11 @@ export const Cmd = {
   listTotalRecallInstalledApps: "list_total_recall_installed_apps",
   getChatApplicationAccess: "get_chat_application_access",
   submitChatApplication: "submit_chat_application",
+  loadChatSession: "load_chat_session",
+  clearChatSession: "clear_chat_session",
+  sendChatMessage: "send_chat_message",
+  stopChatMessage: "stop_chat_message",
+  captureScreenshotForChat: "capture_screenshot_for_chat",
   openUrl: "opener|open_url",
   autostartIsEnabled: "autostart|is_enabled",
   autostartEnable: "autostart|enable",
@@ -100,9 +105,17 @@ export const Cmd = {
   appVersion: "app|version",
   processRestart: "process|restart",
   windowShow: "window|show",
+  startLocalCodexRuntimeProbe: "start_local_codex_runtime_probe",
+  getLocalCodexAccount: "get_local_codex_account",
+  getLocalCodexRateLimits: "get_local_codex_rate_limits",
+  logoutLocalCodex: "logout_local_codex",
+  startLocalCodexLogin: "start_local_codex_login",
+  cancelLocalCodexLogin: "cancel_local_codex_login",
+  testLocalCodexModel: "test_local_codex_model",
 } as const;
 
 export const Ev = {
+  localCodexLoginStarted: "local-codex-login-started",
   backendReady: "backend-ready",
   showSettingsPage: "show-settings-page",
   updateDownloadProgress: "update-download-progress",
@@ -132,6 +145,7 @@ export const Ev = {
   totalRecallUpdated: "total-recall-updated",
   totalRecallEpisodeUpdated: "total-recall-episode-updated",
   deepLinkNewUrl: "deep-link://new-url",
+  chatEvent: "chat-event",
 } as const;
 
 // Where the configuration save came from, for the audit trail of config.json.
@@ -144,4 +158,5 @@ export const SaveSource = {
   dictionary: "settings.dictionary",
   recall: "settings.recall",
   assistant: "settings.assistant",
+  chat: "settings.chat",
 } as const;
