@@ -100,9 +100,17 @@ export const Cmd = {
   appVersion: "app|version",
   processRestart: "process|restart",
   windowShow: "window|show",
+  startLocalCodexRuntimeProbe: "start_local_codex_runtime_probe",
+  getLocalCodexAccount: "get_local_codex_account",
+  getLocalCodexRateLimits: "get_local_codex_rate_limits",
+  logoutLocalCodex: "logout_local_codex",
+  startLocalCodexLogin: "start_local_codex_login",
+  cancelLocalCodexLogin: "cancel_local_codex_login",
+  testLocalCodexModel: "test_local_codex_model",
 } as const;
 
 export const Ev = {
+  localCodexLoginStarted: "local-codex-login-started",
   backendReady: "backend-ready",
   showSettingsPage: "show-settings-page",
   updateDownloadProgress: "update-download-progress",
