@@ -13,6 +13,7 @@
 #include "commands/provider_commands.hpp"
 #include "commands/recording_commands.hpp"
 #include "commands/system_commands.hpp"
+#include "commands/learning_commands.hpp"
 #include "commands/total_recall_commands.hpp"
 
 namespace commands::table {
@@ -37,7 +38,6 @@ const Spec kPending{"pending", Type::Pending, false};
 // Subsystems without an issue yet.
 constexpr Body kChat = not_available;
 constexpr Body kLocalCodex = not_available;
-constexpr Body kLearning = not_available;
 
 std::vector<Command> build() {
   namespace sys = system_commands;
@@ -50,6 +50,7 @@ std::vector<Command> build() {
   namespace acc = account_commands;
   namespace cap = capture_commands;
   namespace tr = total_recall_commands;
+  namespace learn = learning_commands;
   return {
       // --- configuration, edition and application ---
       {"get_config", Task, {kState}, Json, sys::get_config},
@@ -270,16 +271,17 @@ std::vector<Command> build() {
        {req("segmentId"), req("eventIds", Type::StringArray), req("startMs", Type::SignedInteger),
         req("endMs", Type::SignedInteger)},
        Json,
-       kLearning},
-      {"get_total_recall_episode_learning_detail", Sync, {req("episodeId")}, Json, kLearning},
+       learn::get_total_recall_learning_detail},
+      {"get_total_recall_episode_learning_detail", Sync, {req("episodeId")}, Json,
+       learn::get_total_recall_episode_learning_detail},
       {"run_total_recall_learning",
        Task,
        {req("segmentId"), req("eventIds", Type::StringArray), req("startMs", Type::SignedInteger),
         req("endMs", Type::SignedInteger), opt("retry", Type::Boolean), kState},
        Json,
-       kLearning},
+       learn::run_total_recall_learning},
       {"run_total_recall_episode_learning", Task, {req("episodeId"), opt("retry", Type::Boolean), kState}, Json,
-       kLearning},
+       learn::run_total_recall_episode_learning},
 
       // --- account, sign-in and feature applications ---
       {"fetch_user_profile", Task, {kState}, Json, acc::fetch_user_profile},

@@ -192,12 +192,11 @@ submit_onboarding_role | task | roleKey:str roleDetail:str? onboardingFlowVersio
 
 // Bodies that other subsystems bring: answered "not available" until then.
 const std::set<std::string, std::less<>> kNotInThisBuild = {
-    // chat, the local Codex runtime and the recall learning
+    // chat and the local Codex runtime
     "load_chat_session", "clear_chat_session", "send_chat_message",
     "stop_chat_message", "capture_screenshot_for_chat", "check_local_codex_runtime", "start_local_codex_runtime_probe",
     "get_local_codex_account", "get_local_codex_rate_limits", "start_local_codex_login", "logout_local_codex",
-    "test_local_codex_model", "get_total_recall_learning_detail", "get_total_recall_episode_learning_detail",
-    "run_total_recall_learning", "run_total_recall_episode_learning"};
+    "test_local_codex_model"};
 
 struct TypeCase {
   std::string_view word;
