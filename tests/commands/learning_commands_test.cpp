@@ -10,6 +10,7 @@
 #include "command_fixture.hpp"
 #include "config/store/ai_presets.hpp"
 #include "learning/learning_run.hpp"
+#include "support/loopback_model_config.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "total_recall/episodes.hpp"
@@ -47,14 +48,7 @@ class LearningCommandsTest : public commands_test::CommandTest {
   }
   void use_model() {
     state->config->with([&](config::AppConfig& c) {
-      c.ai->input_assistant = config::ai_correction::InputAssistantSettings{};
-      c.ai->input_assistant->provider = "openai_compatible";
-      auto& p = c.ai->providers->openai_compatible;
-      if (!p) p = config::ai_correction::AiProviderConfig{};
-      p->enabled = true;
-      p->endpoint = server.base_url();
-      p->api_key = "sk-test-key";
-      p->model = "vision-model";
+      test_support::use_loopback_assistant_model(c, server.base_url());
     });
   }
   test_support::ModelServer server;

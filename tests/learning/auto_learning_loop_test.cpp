@@ -14,6 +14,7 @@
 #include "config/store/app_state.hpp"
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
+#include "support/loopback_model_config.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -59,14 +60,7 @@ class AutoLearningLoop : public ::testing::Test {
 
   void switch_on(bool automatic) {
     state->config->with([&](config::AppConfig& c) {
-      c.ai->input_assistant = config::ai_correction::InputAssistantSettings{};
-      c.ai->input_assistant->provider = "openai_compatible";
-      auto& p = c.ai->providers->openai_compatible;
-      if (!p) p = config::ai_correction::AiProviderConfig{};
-      p->enabled = true;
-      p->endpoint = server.base_url();
-      p->api_key = "sk-test-key";
-      p->model = "vision-model";
+      test_support::use_loopback_assistant_model(c, server.base_url());
       auto ml = config::ai_correction::MemoryLearningSettings::defaults();
       ml.total_recall_enabled = true;
       ml.application_status = "approved";

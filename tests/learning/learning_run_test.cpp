@@ -14,6 +14,7 @@
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
+#include "support/loopback_model_config.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -70,14 +71,7 @@ class LearningRun : public ::testing::Test {
     total_recall_learning::install_learning_backend([] { return kNow; });
     state = std::make_shared<config::AppState>(config::AppState::create());
     state->config->with([&](config::AppConfig& c) {
-      c.ai->input_assistant = config::ai_correction::InputAssistantSettings{};
-      c.ai->input_assistant->provider = "openai_compatible";
-      auto& p = c.ai->providers->openai_compatible;
-      if (!p) p = config::ai_correction::AiProviderConfig{};
-      p->enabled = true;
-      p->endpoint = server.base_url();
-      p->api_key = "sk-test-key";
-      p->model = "vision-model";
+      test_support::use_loopback_assistant_model(c, server.base_url());
     });
     fs::create_directories(root / "memory" / "knowledge");
     std::ofstream(root / "memory" / "knowledge" / "Projects.md") << "# Projects\n\n## Atlas\nShips in spring.\n";
