@@ -18,6 +18,7 @@
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_screen_capture.hpp"
 #include "platform/linux/xdg_opener.hpp"
+#include "rt/blocking_pool.hpp"
 #include "rt/clock.hpp"
 #include "update/updater.hpp"
 #ifdef PLINVA_WITH_TEST_PROBE
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
                                                  std::move(commands), std::move(audio_host), std::move(output_mute));
   options.invoke_handler = app_services::invoke;
   int code = lib::run(std::move(options));
+  // A recognition still running on the pool finishes before the statics it
+  // uses (the inference runtime, the feature tables) are destroyed.
+  rt::blocking_pool().shutdown();
   // The spare key codes typing bound go back to the keyboard map.
   if (give_back_desktop) give_back_desktop();
   if (relauncher->requested()) {

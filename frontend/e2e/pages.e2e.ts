@@ -88,7 +88,7 @@ describe("a first start", () => {
 
   test("no page shows an error the user did not cause", async () => {
     const page = await openApp(session, firstStart());
-    for (const id of ["general", "hotkeys", "microphone", "speech", "correction", "assistant", "dictionary", "memory", "history", "account"]) {
+    for (const id of ["general", "hotkeys", "microphone", "speech", "correction", "assistant", "chat", "dictionary", "memory", "history", "account"]) {
       await page.getByTestId(`nav-${id}`).click();
       await page.waitForLoadState("networkidle");
       await page.waitForTimeout(50);
@@ -370,6 +370,51 @@ describe("text correction", () => {
     const [call] = await waitForCall(page, "test_text_normalization");
     expect(call.args).toEqual({ testText: "um hello", rulesText: "(um|uh|ah)[,.]? => \n[.]$ =>" });
     await page.getByTestId("rules-test-result").getByText("Invalid format on line 1").waitFor();
+  });
+});
+
+describe("voice assistant", () => {
+  test("checks the local Codex runtime, signs in with the device code shown and tests a model", async () => {
+    const scenario = fullScenario({
+      start_local_codex_runtime_probe: { ok: true, value: { available: true, can_start_app_server: true, command: "/home/u/.local/bin/codex", version: "codex-cli 0.9.1", failure_kind: null, message: "本机 Codex app-server 已成功启动并完成初始化" } },
+      start_local_codex_login: { ok: true, value: { success: true, login_id: "L", error: null, account: { signed_in: true, message: "已登录 Codex：me@example.com · plus" } } },
+      cancel_local_codex_login: { ok: true, value: 1 },
+      test_local_codex_model: { ok: false, error: "Local Codex model test failed. Check the model ID, reasoning effort, network connection, and account access, then try again" },
+    });
+    scenario.held = ["start_local_codex_login"];
+    const page = await openApp(session, scenario);
+    await page.getByTestId("nav-assistant").click();
+    await page.getByTestId("codex-auth-mode").selectOption("managed");
+    await page.getByTestId("codex-check").click();
+    const [probe] = await waitForCall(page, "start_local_codex_runtime_probe");
+    expect(probe.args).toEqual({ authMode: "managed" });
+    await page.getByTestId("codex-found").getByText("Found: /home/u/.local/bin/codex (version codex-cli 0.9.1)").waitFor();
+
+    await page.getByTestId("codex-sign-in").click();
+    await waitForCall(page, "start_local_codex_login");
+    await emit(page, "local-codex-login-started", { auth_mode: "managed", login_type: "chatgptDeviceCode", login_id: "L", auth_url: null, verification_url: "https://auth.example/device", user_code: "ABCD-1234" });
+    await page.getByTestId("codex-user-code").getByText("ABCD-1234").waitFor();
+    await page.getByTestId("codex-cancel-sign-in").click();
+    await waitForCall(page, "cancel_local_codex_login");
+    await page.evaluate(() => (window as any).__fake.release("start_local_codex_login"));
+    await page.getByTestId("codex-account-status").getByText("已登录 Codex：me@example.com · plus").waitFor();
+    expect(await page.getByTestId("codex-device-code").count()).toBe(0);
+
+    await page.getByTestId("codex-run-test").click();
+    const [test] = await waitForCall(page, "test_local_codex_model");
+    expect(test.args).toEqual({ model: "gpt-5.5:low", authMode: "managed" });
+    await page.getByTestId("codex-test-result").getByText("Local Codex model test failed", { exact: false }).waitFor();
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test("a runtime that is not found says so in the user's words", async () => {
+    const page = await openApp(session, fullScenario({
+      start_local_codex_runtime_probe: { ok: true, value: { available: false, can_start_app_server: false, command: null, version: null, failure_kind: "not_found", message: "未找到可用的 Codex CLI" } },
+    }));
+    await page.getByTestId("nav-assistant").click();
+    await page.getByTestId("codex-check").click();
+    await page.getByTestId("codex-status").getByText("未找到可用的 Codex CLI").waitFor();
+    expect(await page.getByTestId("codex-found").count()).toBe(0);
   });
 });
 

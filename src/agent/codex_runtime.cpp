@@ -1,5 +1,7 @@
 #include "agent/codex_runtime.hpp"
 
+#include "base/edition.hpp"
+
 #include "config/text.hpp"
 
 namespace agent::codex_runtime {
@@ -18,8 +20,10 @@ std::string normalize_local_codex_auth_mode(std::string_view mode) {
 }
 
 std::string_view local_codex_provider_unavailable_message(std::string_view provider) {
-  if (config::text::ascii_lower(config::text::trim(provider)) == "codex_oauth") return "Codex 授权尚未开放";
-  return "本地 Codex Runtime 尚未开放";
+  if (config::text::ascii_lower(config::text::trim(provider)) == "codex_oauth") {
+    return edition::text("Codex 授权尚未开放", "Codex authorization is not available yet");
+  }
+  return edition::text("本地 Codex Runtime 尚未开放", "The local Codex runtime is not available yet");
 }
 
 std::string normalize_local_codex_proxy_mode(std::string_view mode) {

@@ -21,8 +21,8 @@ bool is_local_codex_provider(std::string_view provider);
 const char* local_codex_auth_mode_for_provider(std::string_view provider);
 // "managed" for "managed" (trimmed, any case), "system" for anything else.
 std::string normalize_local_codex_auth_mode(std::string_view mode);
-// Why a local Codex provider cannot run: "Codex 授权尚未开放" for codex_oauth,
-// "本地 Codex Runtime 尚未开放" for the others.
+// Why a local Codex provider cannot run, in the edition's language: the
+// managed sign-in (codex_oauth) is not open yet, or the local runtime is not.
 std::string_view local_codex_provider_unavailable_message(std::string_view provider);
 // "manual", "disabled", or "auto" for anything else.
 std::string normalize_local_codex_proxy_mode(std::string_view mode);

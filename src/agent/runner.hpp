@@ -171,6 +171,9 @@ struct RunHost {
   std::function<Result<std::filesystem::path>()> config_dir;
   // The proxy mode and route labels ("auto", "auto_system", ...).
   std::function<std::pair<std::string, std::string>()> proxy_labels;
+  // Whether a local Codex provider may run here (the managed sign-in needs a
+  // signed-in user with its grant). Missing: every provider may.
+  std::function<bool(std::string_view provider)> local_codex_available;
 };
 
 struct RunRequest {

@@ -7,19 +7,13 @@
 #include "config/app_config.hpp"
 #include "config/store/app_state.hpp"
 #include "config/store/asr_accessors.hpp"
+#include "config/store/lab_gates.hpp"
 #include "config/text.hpp"
 
 using config::has_lab_feature_grant;
 using config::selectable_asr_providers;
 
 namespace provider_commands {
-
-namespace {
-
-constexpr std::string_view kCodexOauth = "codex_oauth";
-constexpr std::string_view kLocalCodexGrant = "labs.local_codex_runtime";
-
-}  // namespace
 
 const std::vector<std::string_view>& ai_provider_catalogue() {
   static const std::vector<std::string_view> kProviders = {
@@ -31,18 +25,10 @@ const std::vector<std::string_view>& ai_provider_catalogue() {
   return kProviders;
 }
 
-bool local_codex_provider_available(config::AppState& state, std::string_view provider) {
-  if (config::text::ascii_lower(config::text::trim(provider)) != kCodexOauth) return true;
-  auto token = state.session_token->get();
-  if (!token || token->empty()) return false;
-  // The session lock is released before the configuration lock is taken.
-  return state.config->with([](const config::AppConfig& c) { return has_lab_feature_grant(c, kLocalCodexGrant); });
-}
-
 Result<Answer> get_available_ai_providers(Call& call) {
   std::vector<std::string> available;
   for (std::string_view id : ai_provider_catalogue()) {
-    if (local_codex_provider_available(call.state(), id)) available.emplace_back(id);
+    if (config::local_codex_provider_available(call.state(), id)) available.emplace_back(id);
   }
   return Answer::json_text(commands::encoding::text_list(available));
 }

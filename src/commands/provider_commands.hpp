@@ -19,9 +19,6 @@ using commands::Call;
 
 // The AI providers in the order the settings list them.
 const std::vector<std::string_view>& ai_provider_catalogue();
-// Every provider but "codex_oauth" is available; that one only to a signed-in
-// user holding "labs.local_codex_runtime".
-bool local_codex_provider_available(config::AppState& state, std::string_view provider);
 
 Result<Answer> get_available_ai_providers(Call& call);
 Result<Answer> get_available_asr_providers(Call& call);

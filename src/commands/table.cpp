@@ -5,6 +5,7 @@
 #include "commands/account_commands.hpp"
 #include "commands/capture_commands.hpp"
 #include "commands/history_views.hpp"
+#include "commands/local_codex_commands.hpp"
 #include "commands/memory_commands.hpp"
 #include "commands/model_commands.hpp"
 #include "commands/monitor_commands.hpp"
@@ -37,7 +38,6 @@ const Spec kPending{"pending", Type::Pending, false};
 // route, arguments and answer stay as they are.
 // Subsystems without an issue yet.
 constexpr Body kChat = not_available;
-constexpr Body kLocalCodex = not_available;
 
 std::vector<Command> build() {
   namespace sys = system_commands;
@@ -49,6 +49,7 @@ std::vector<Command> build() {
   namespace pro = provider_commands;
   namespace acc = account_commands;
   namespace cap = capture_commands;
+  namespace lcx = local_codex_commands;
   namespace tr = total_recall_commands;
   namespace learn = learning_commands;
   return {
@@ -242,14 +243,16 @@ std::vector<Command> build() {
       {"capture_screenshot_for_chat", Task, {kState}, Json, kChat},
 
       // --- local Codex runtime ---
-      {"check_local_codex_runtime", Task, {kState, opt("authMode")}, Json, kLocalCodex},
-      {"start_local_codex_runtime_probe", Task, {opt("authMode"), kState}, Json, kLocalCodex},
-      {"get_local_codex_account", Task, {opt("authMode"), kState}, Json, kLocalCodex},
-      {"get_local_codex_rate_limits", Task, {opt("authMode"), kState}, Json, kLocalCodex},
-      {"start_local_codex_login", Task, {opt("authMode"), kState}, Json, kLocalCodex},
-      {"logout_local_codex", Task, {opt("authMode"), kState}, Json, kLocalCodex},
+      {"check_local_codex_runtime", Task, {kState, opt("authMode")}, Json, lcx::check_local_codex_runtime},
+      {"start_local_codex_runtime_probe", Task, {opt("authMode"), kState}, Json, lcx::start_local_codex_runtime_probe},
+      {"get_local_codex_account", Task, {opt("authMode"), kState}, Json, lcx::get_local_codex_account},
+      {"get_local_codex_rate_limits", Task, {opt("authMode"), kState}, Json, lcx::get_local_codex_rate_limits},
+      {"start_local_codex_login", Task, {opt("authMode"), kState}, Json, lcx::start_local_codex_login},
+      {"cancel_local_codex_login", Task, {}, UnsignedInteger, lcx::cancel_local_codex_login},
+      {"logout_local_codex", Task, {opt("authMode"), kState}, Json, lcx::logout_local_codex},
       {"test_local_codex_model", Task,
-       {req("model"), opt("reasoningEffort"), opt("serviceTier"), opt("authMode"), kState}, None, kLocalCodex},
+       {req("model"), opt("reasoningEffort"), opt("serviceTier"), opt("authMode"), kState}, None,
+       lcx::test_local_codex_model},
 
       // --- total recall ---
       {"get_total_recall_stats", Sync, {}, Json, tr::get_total_recall_stats},

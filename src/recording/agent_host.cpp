@@ -26,6 +26,9 @@ agent::runner::RunHost agent_run_host(const AppHandle& app) {
     return config::agent_trace_viewer_available(const_cast<config::AppState&>(app->state));
   };
   host.config_dir = [] { return config::get_config_dir(); };
+  host.local_codex_available = [app](std::string_view provider) {
+    return config::local_codex_provider_available(const_cast<config::AppState&>(app->state), provider);
+  };
   return host;
 }
 

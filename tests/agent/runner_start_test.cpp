@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/codex_runtime.hpp"
 #include "agent/run_persist.hpp"
 #include "agent/runner.hpp"
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
+#include "support/fake_codex.hpp"
 #include "support/fake_tools.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
@@ -139,7 +141,8 @@ TEST_F(RunStart, EveryWayOutClearsTheAgentActiveFlag) {
   auto unavailable = run(std::move(codex));
   ASSERT_FALSE(unavailable);
   EXPECT_FALSE(active->load());
-  EXPECT_EQ(unavailable.error(), "本地 Codex Runtime 尚未开放");
+  // No Codex installed anywhere this test looks.
+  EXPECT_EQ(unavailable.error(), "未找到可用的 Codex CLI");
   EXPECT_EQ(events().back()["type"], "error");
 
   auto learning = request();
@@ -148,6 +151,65 @@ TEST_F(RunStart, EveryWayOutClearsTheAgentActiveFlag) {
   server.script({ModelReply::with_tool_calls({ScriptedToolCall{"c1", "probe", "{}"}}), ModelReply::with_text("ok")});
   ASSERT_TRUE(run(std::move(learning)));
   EXPECT_FALSE(active_during_tool);  // a learning run leaves the flag alone
+}
+
+TEST_F(RunStart, LocalCodexRunCallsTheRegistryAndStoresItsTrace) {
+  ::setenv("QUENLARK_CODEX_BIN", codex_test::fake_codex().c_str(), 1);
+  json steps = codex_test::handshake();
+  steps.push_back({{"expect", "thread/start"}, {"result", {{"thread", {{"id", "thr"}}}}}});
+  steps.push_back({{"expect", "turn/start"}, {"result", {{"turn", {{"id", "tu"}}}}}});
+  steps.push_back(json::parse(
+      R"({"send": {"id": 1, "method": "item/tool/call",
+                  "params": {"threadId": "thr", "turnId": "tu", "callId": "k1", "tool": "probe"}}})"));
+  steps.push_back({{"read", true}});
+  steps.push_back(json::parse(
+      R"({"send": {"method": "turn/completed",
+                  "params": {"threadId": "thr", "turn": {"id": "tu", "status": "completed",
+                             "items": [{"type": "agentMessage", "text": "done"}]}}}})"));
+  codex_test::Scenario scenario(steps);
+  auto codex = request();
+  codex.config.provider = "local_codex";
+  codex.config.model = "gpt-5.3-codex:medium";
+  codex.config.codex_proxy.mode = "disabled";
+  auto outcome = run(std::move(codex));
+  ::unsetenv("QUENLARK_CODEX_BIN");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->final_text, "done");
+  EXPECT_TRUE(active_during_tool);
+  EXPECT_FALSE(active->load());
+  auto stored = agent::run_persist::load_run(dir.path(), outcome->run_id);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->tool_executions.size(), 1u);
+  EXPECT_EQ(stored->tool_executions[0].tool_name, "probe");
+  EXPECT_GE(stored->codex_events.size(), 8u);
+  EXPECT_EQ(stored->codex_events.front().method, "initialize");
+  // The tool's answer went back to the agent.
+  bool answered = false;
+  for (const auto& m : scenario.received()) answered |= m.contains("result") && m["id"] == 1;
+  EXPECT_TRUE(answered);
+}
+
+TEST_F(RunStart, AManagedCodexProviderTheUserMayNotUseIsRefusedBeforeAnyTurn) {
+  // No launcher is set: a turn that started anyway would fail differently.
+  std::vector<std::string> asked;
+  host.local_codex_available = [&](std::string_view provider) {
+    asked.emplace_back(provider);
+    return provider != "codex_oauth";
+  };
+  auto codex = request();
+  codex.config.provider = "codex_oauth";
+  auto outcome = run(std::move(codex));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), agent::codex_runtime::local_codex_provider_unavailable_message("codex_oauth"));
+  EXPECT_EQ(asked, std::vector<std::string>{"codex_oauth"});
+  EXPECT_EQ(events().back()["type"], "error");
+  EXPECT_FALSE(active->load());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "agent_runs"));
+
+  // An ordinary provider never asks the gate.
+  server.script({ModelReply::with_text("fine")});
+  ASSERT_TRUE(run(request()));
+  EXPECT_EQ(asked.size(), 1u);
 }
 
 TEST_F(RunStart, WithoutTheTraceViewerNothingIsStoredAndTheRunIdIsEmpty) {

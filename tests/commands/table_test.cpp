@@ -153,6 +153,7 @@ start_local_codex_runtime_probe | task | authMode:str? @state | json
 get_local_codex_account | task | authMode:str? @state | json
 get_local_codex_rate_limits | task | authMode:str? @state | json
 start_local_codex_login | task | authMode:str? @state | json
+cancel_local_codex_login | task | | u64
 logout_local_codex | task | authMode:str? @state | json
 test_local_codex_model | task | model:str reasoningEffort:str? serviceTier:str? authMode:str? @state | none
 get_total_recall_stats | sync | | json
@@ -192,11 +193,9 @@ submit_onboarding_role | task | roleKey:str roleDetail:str? onboardingFlowVersio
 
 // Bodies that other subsystems bring: answered "not available" until then.
 const std::set<std::string, std::less<>> kNotInThisBuild = {
-    // chat and the local Codex runtime
+    // chat
     "load_chat_session", "clear_chat_session", "send_chat_message",
-    "stop_chat_message", "capture_screenshot_for_chat", "check_local_codex_runtime", "start_local_codex_runtime_probe",
-    "get_local_codex_account", "get_local_codex_rate_limits", "start_local_codex_login", "logout_local_codex",
-    "test_local_codex_model"};
+    "stop_chat_message", "capture_screenshot_for_chat"};
 
 struct TypeCase {
   std::string_view word;
@@ -315,8 +314,8 @@ class CommandTable : public commands_test::CommandTest {};
 
 TEST_F(CommandTable, HoldsExactlyTheWireInterface) {
   auto wire = wire_rows();
-  ASSERT_EQ(wire.size(), 164u);
-  ASSERT_EQ(commands::table::commands().size(), 164u);
+  ASSERT_EQ(wire.size(), 165u);
+  ASSERT_EQ(commands::table::commands().size(), 165u);
   std::set<std::string> names;
   for (const auto& expected : wire) {
     EXPECT_TRUE(names.insert(expected.name).second) << "twice: " << expected.name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "rt/blocking_pool.hpp"
 #include "rt/task.hpp"
 #include "temp_dir.hpp"
 
@@ -26,6 +27,10 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
   rt::shutdown();
+  // A job a test left on the pool (a recognition abandoned by its time limit)
+  // ends here, while the statics it uses (the inference runtime, the feature
+  // tables) still exist; the pool's own static would join it after they died.
+  rt::blocking_pool().shutdown();
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return rc;

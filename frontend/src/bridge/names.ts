@@ -95,6 +95,11 @@ export const Cmd = {
   runTotalRecallEpisodeLearning: "run_total_recall_episode_learning",
   getChatApplicationAccess: "get_chat_application_access",
   submitChatApplication: "submit_chat_application",
+  loadChatSession: "load_chat_session",
+  clearChatSession: "clear_chat_session",
+  sendChatMessage: "send_chat_message",
+  stopChatMessage: "stop_chat_message",
+  captureScreenshotForChat: "capture_screenshot_for_chat",
   openUrl: "opener|open_url",
   autostartIsEnabled: "autostart|is_enabled",
   autostartEnable: "autostart|enable",
@@ -102,9 +107,17 @@ export const Cmd = {
   appVersion: "app|version",
   processRestart: "process|restart",
   windowShow: "window|show",
+  startLocalCodexRuntimeProbe: "start_local_codex_runtime_probe",
+  getLocalCodexAccount: "get_local_codex_account",
+  getLocalCodexRateLimits: "get_local_codex_rate_limits",
+  logoutLocalCodex: "logout_local_codex",
+  startLocalCodexLogin: "start_local_codex_login",
+  cancelLocalCodexLogin: "cancel_local_codex_login",
+  testLocalCodexModel: "test_local_codex_model",
 } as const;
 
 export const Ev = {
+  localCodexLoginStarted: "local-codex-login-started",
   backendReady: "backend-ready",
   showSettingsPage: "show-settings-page",
   updateDownloadProgress: "update-download-progress",
@@ -133,6 +146,7 @@ export const Ev = {
   totalRecallUpdated: "total-recall-updated",
   totalRecallEpisodeUpdated: "total-recall-episode-updated",
   deepLinkNewUrl: "deep-link://new-url",
+  chatEvent: "chat-event",
 } as const;
 
 // Where the configuration save came from, for the audit trail of config.json.
@@ -145,4 +159,5 @@ export const SaveSource = {
   dictionary: "settings.dictionary",
   recall: "settings.recall",
   assistant: "settings.assistant",
+  chat: "settings.chat",
 } as const;

@@ -1,0 +1,193 @@
+#include "agent/codex/account.hpp"
+
+#include <mutex>
+#include <set>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "net/deadline.hpp"
+
+namespace agent::codex_runtime {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::optional<std::string> str(const json& v, const char* key) {
+  if (!v.is_object() || !v.contains(key) || !v[key].is_string()) return std::nullopt;
+  return v[key].get<std::string>();
+}
+
+ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(); }
+
+// The sign-ins that wait for their completion, so that a cancel reaches them.
+struct LoginSlots {
+  std::mutex mutex;
+  std::set<CodexAppServerClient*> clients;
+};
+LoginSlots& login_slots() {
+  static LoginSlots slots;
+  return slots;
+}
+
+class LoginSlot {
+ public:
+  explicit LoginSlot(CodexAppServerClient& c) : client_(&c) {
+    std::lock_guard lock(login_slots().mutex);
+    login_slots().clients.insert(client_);
+  }
+  ~LoginSlot() {
+    std::lock_guard lock(login_slots().mutex);
+    login_slots().clients.erase(client_);
+  }
+
+ private:
+  CodexAppServerClient* client_;
+};
+
+}  // namespace
+
+ordered_json LocalCodexAccountStatus::to_json() const {
+  ordered_json j;
+  j["available"] = available;
+  j["signed_in"] = signed_in;
+  j["requires_openai_auth"] = requires_openai_auth;
+  j["account_type"] = opt(account_type);
+  j["email"] = opt(email);
+  j["plan_type"] = opt(plan_type);
+  j["message"] = message;
+  return j;
+}
+
+ordered_json LocalCodexLoginStarted::to_json() const {
+  ordered_json j;
+  j["auth_mode"] = auth_mode;
+  j["login_type"] = login_type;
+  j["login_id"] = opt(login_id);
+  j["auth_url"] = opt(auth_url);
+  j["verification_url"] = opt(verification_url);
+  j["user_code"] = opt(user_code);
+  return j;
+}
+
+LocalCodexAccountStatus parse_account_status(const json& result) {
+  LocalCodexAccountStatus s;
+  s.requires_openai_auth = result.is_object() && result.contains("requiresOpenaiAuth") &&
+                           result["requiresOpenaiAuth"].is_boolean() && result["requiresOpenaiAuth"].get<bool>();
+  if (result.is_object() && result.contains("account") && !result["account"].is_null()) {
+    const json& a = result["account"];
+    s.signed_in = true;
+    s.account_type = str(a, "type");
+    s.email = str(a, "email");
+    s.plan_type = str(a, "planType");
+    s.message = s.email ? fmt::format("已登录 Codex：{} · {}", *s.email, s.plan_type.value_or("unknown"))
+                        : std::string("Codex 已登录");
+  } else {
+    s.message = s.requires_openai_auth ? "Codex 需要授权登录" : "Codex 未登录";
+  }
+  return s;
+}
+
+Result<LocalCodexLoginStarted> parse_login_started(std::string_view auth_mode, const json& result) {
+  auto type = str(result, "type");
+  if (!type) return fail("Codex 登录响应缺少 type");
+  LocalCodexLoginStarted s;
+  s.auth_mode = normalize_local_codex_auth_mode(auth_mode);
+  s.login_type = *type;
+  s.login_id = str(result, "loginId");
+  s.auth_url = str(result, "authUrl");
+  s.verification_url = str(result, "verificationUrl");
+  s.user_code = str(result, "userCode");
+  return s;
+}
+
+Result<json> with_codex_client(const CodexUse& use, const std::function<Result<json>(CodexAppServerClient&)>& body) {
+  auto found = find_codex_command(use.discovery);
+  if (!found) return fail(found.error());
+  auto client = CodexAppServerClient::spawn(found->command.string(), use.spawn);
+  if (!client) return fail(client.error());
+  Result<json> out = fail("");
+  if (auto init = (*client)->initialize(); !init) {
+    out = fail(init.error());
+  } else {
+    out = body(**client);
+  }
+  (*client)->close();
+  return out;
+}
+
+Result<std::string> read_local_codex_account(const CodexUse& use) {
+  auto r = with_codex_client(use, [](CodexAppServerClient& c) {
+    return c.request("account/read", json{{"refreshToken", false}}, kRequestTimeout);
+  });
+  if (!r) return fail(r.error());
+  return parse_account_status(*r).to_json().dump();
+}
+
+Result<std::string> read_local_codex_rate_limits(const CodexUse& use) {
+  auto r = with_codex_client(use, [](CodexAppServerClient& c) {
+    return c.request("account/rateLimits/read", json::object(), kRequestTimeout);
+  });
+  if (!r) return fail(r.error());
+  ordered_json j;
+  j["available"] = true;
+  j["rate_limits"] = ordered_json::parse(r->dump());
+  j["message"] = "Codex 配额状态已刷新";
+  return j.dump();
+}
+
+Result<std::string> logout_local_codex(const CodexUse& use) {
+  auto r = with_codex_client(use, [](CodexAppServerClient& c) -> Result<json> {
+    if (auto out = c.request("account/logout", json::object(), kRequestTimeout); !out) return fail(out.error());
+    return c.request("account/read", json{{"refreshToken", false}}, kRequestTimeout);
+  });
+  if (!r) return fail(r.error());
+  return parse_account_status(*r).to_json().dump();
+}
+
+Result<std::string> login_local_codex(const CodexUse& use, const std::function<void(const ordered_json&)>& announce) {
+  ordered_json result;
+  auto r = with_codex_client(use, [&](CodexAppServerClient& c) -> Result<json> {
+    LoginSlot slot(c);
+    auto started = c.request("account/login/start", json{{"type", "chatgptDeviceCode"}}, kRequestTimeout);
+    if (!started) return fail(started.error());
+    auto record = parse_login_started(use.spawn.auth_mode, *started);
+    if (!record) return fail(record.error());
+    if (announce) announce(record->to_json());
+    // The device code expires; an abandoned sign-in must not keep its child.
+    net::DeadlineWatch expiry(c.clock(), c.clock().now() + use.login_limit,
+                              [&c] { c.interrupt(std::string(kLoginExpiredText)); });
+    json params;
+    while (true) {
+      auto m = c.next_message_refusing_requests(kTurnSilenceTimeout);
+      if (!m) return fail(m.error());
+      if (!m->is_object() || str(*m, "method") != std::string("account/login/completed")) continue;
+      params = m->contains("params") ? (*m)["params"] : json();
+      if (record->login_id && str(params, "loginId") != record->login_id) continue;
+      break;
+    }
+    const bool success = params.is_object() && params.contains("success") && params["success"].is_boolean() &&
+                         params["success"].get<bool>();
+    result["success"] = success;
+    result["login_id"] = opt(str(params, "loginId"));
+    result["error"] = opt(str(params, "error"));
+    result["account"] = nullptr;
+    if (success) {
+      auto account = c.request("account/read", json{{"refreshToken", true}}, kRequestTimeout);
+      if (!account) return fail(account.error());
+      result["account"] = parse_account_status(*account).to_json();
+    }
+    return json();
+  });
+  if (!r) return fail(r.error());
+  return result.dump();
+}
+
+int cancel_local_codex_logins() {
+  std::lock_guard lock(login_slots().mutex);
+  for (auto* c : login_slots().clients) c->interrupt(std::string(kLoginCancelledText));
+  return static_cast<int>(login_slots().clients.size());
+}
+
+}  // namespace agent::codex_runtime

@@ -1,0 +1,227 @@
+#include "agent/codex/discovery.hpp"
+
+#include <cerrno>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "config/text.hpp"
+
+namespace agent::codex_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using K = CodexDiscoveryFailureKind;
+
+struct KindRow {
+  K kind;
+  std::string_view name;
+  std::string_view message;
+  int rank;
+};
+
+constexpr KindRow kKinds[] = {
+    {K::NotFound, "not_found", "未找到可用的 Codex CLI", 0},
+    {K::InvalidExplicitPath, "invalid_explicit_path", "指定的 Codex CLI 路径无效", 8},
+    {K::StaleLauncher, "stale_launcher", "PATH 中的 codex 命令无法运行，请检查 PATH 或重新安装 Codex CLI", 1},
+    {K::MissingDependency, "missing_dependency", "已找到 Codex 启动器，但缺少它依赖的运行环境", 7},
+    {K::UnsupportedVersion, "unsupported_version", "当前 Codex 版本不支持所需的 app-server 协议", 6},
+    {K::PermissionDenied, "permission_denied", "没有权限运行找到的 Codex CLI", 5},
+    {K::LaunchFailed, "launch_failed", "Codex CLI 启动失败", 4},
+    {K::LaunchTimeout, "launch_timeout", "Codex CLI 启动超时", 3},
+    {K::HandshakeFailed, "handshake_failed", "Codex CLI 可以启动，但 app-server 初始化失败", 2},
+};
+
+const KindRow& row(K kind) {
+  for (const auto& r : kKinds) {
+    if (r.kind == kind) return r;
+  }
+  return kKinds[0];
+}
+
+std::string decode(const std::string& bytes) { return unicode_text::sanitize_utf8(bytes); }
+
+std::string args_list(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += "\"" + args[i] + "\"";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string_view failure_kind_name(K kind) { return row(kind).name; }
+std::string_view failure_kind_message(K kind) { return row(kind).message; }
+int failure_kind_rank(K kind) { return row(kind).rank; }
+
+std::string LocalCodexRuntimeStatus::serialize() const {
+  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
+  nlohmann::ordered_json j;
+  j["available"] = available;
+  j["can_start_app_server"] = can_start_app_server;
+  j["command"] = opt(command);
+  j["version"] = opt(version);
+  j["failure_kind"] = opt(failure_kind);
+  j["message"] = message;
+  return j.dump();
+}
+
+std::string display_command(const fs::path& path) { return decode(path.string()); }
+
+std::vector<fs::path> candidate_codex_commands(const EnvLookup& env) {
+  std::vector<fs::path> out;
+  if (auto v = env(kExplicitCommandVariable); v && unicode_text::is_valid_utf8(*v)) {
+    std::string_view t = config::text::trim(*v);
+    if (!t.empty()) push_unique_path(out, fs::path(t));
+  }
+  auto home = env("HOME");
+  if (home) push_unique_path(out, fs::path(*home) / ".local/bin/codex");
+  // The macOS application bundles have no counterpart here.
+  push_unique_path(out, "/usr/local/bin/codex");
+  push_unique_path(out, "codex");
+  return out;
+}
+
+std::expected<CapturedOutput, CodexDiscoveryFailure> run_codex_check_command(rt::Duration timeout,
+                                                                             const fs::path& candidate,
+                                                                             const std::vector<std::string>& args,
+                                                                             const DiscoveryEnv& denv) {
+  ChildCommand cmd;
+  cmd.program = candidate.string();
+  cmd.args = args;
+  apply_local_codex_command_env(cmd, denv.env);
+  rt::Clock& clock = denv.clock ? *denv.clock : rt::default_clock();
+  auto out = run_captured(cmd, timeout, clock);
+  if (out) return *out;
+  const SpawnError& e = out.error();
+  if (e.error == 0) {
+    return std::unexpected(
+        CodexDiscoveryFailure{K::LaunchTimeout, fmt::format("{} {} 超时", display_command(candidate), args_list(args))});
+  }
+  K kind = e.error == ENOENT ? K::NotFound : (e.error == EPERM || e.error == EACCES) ? K::PermissionDenied
+                                                                                    : K::LaunchFailed;
+  return std::unexpected(
+      CodexDiscoveryFailure{kind, fmt::format("运行 {} 失败: {}", display_command(candidate), e.message)});
+}
+
+std::optional<std::string> command_output_detail(const CapturedOutput& output) {
+  std::string out(config::text::trim(decode(output.stdout_bytes)));
+  std::string err(config::text::trim(decode(output.stderr_bytes)));
+  if (!out.empty() && !err.empty()) return out + "; " + err;
+  if (!out.empty()) return out;
+  if (!err.empty()) return err;
+  return std::nullopt;
+}
+
+bool is_missing_node_detail(std::string_view detail) {
+  std::string t = config::text::ascii_lower(detail);
+  auto has = [&](std::string_view s) { return t.find(s) != std::string::npos; };
+  if (has("env: node") && has("no such file")) return true;
+  return has("node") && (has("is not recognized") || has("cannot find") || has("could not find"));
+}
+
+std::string format_command_failure(const fs::path& candidate, const std::vector<std::string>& args,
+                                   const CapturedOutput& output) {
+  std::string detail = command_output_detail(output).value_or("无输出");
+  if (is_missing_node_detail(detail)) {
+    return fmt::format("找到 Codex，但找不到 Node 运行时: {} {} 失败: {}", display_command(candidate), args_list(args),
+                       detail);
+  }
+  return fmt::format("{} {} 失败: {}", display_command(candidate), args_list(args), detail);
+}
+
+CodexDiscoveryFailure select_codex_discovery_failure(const std::vector<CodexDiscoveryFailure>& failures) {
+  if (failures.empty()) return {K::NotFound, "no candidate"};
+  CodexDiscoveryFailure chosen = failures.front();
+  for (const auto& f : failures) {
+    if (failure_kind_rank(f.kind) > failure_kind_rank(chosen.kind)) chosen = f;
+  }
+  return chosen;
+}
+
+std::expected<DiscoveredCodexCommand, CodexDiscoveryFailure> find_codex_command_detailed_in_candidates(
+    const DiscoveryEnv& denv) {
+  std::vector<CodexDiscoveryFailure> failures;
+  for (const auto& candidate : candidate_codex_commands(denv.env)) {
+    const std::vector<std::string> version_args = {"--version"};
+    auto version = run_codex_check_command(kCheckTimeout, candidate, version_args, denv);
+    if (!version) {
+      failures.push_back(version.error());
+      continue;
+    }
+    if (!version->exited_ok()) {
+      auto detail = command_output_detail(*version);
+      K kind = detail && is_missing_node_detail(*detail) ? K::MissingDependency : K::StaleLauncher;
+      failures.push_back({kind, format_command_failure(candidate, version_args, *version)});
+      continue;
+    }
+    std::string text(config::text::trim(decode(version->stdout_bytes)));
+    if (text.empty()) text = std::string(config::text::trim(decode(version->stderr_bytes)));
+    auto help = run_codex_check_command(kCheckTimeout, candidate, {"app-server", "--help"}, denv);
+    if (!help) {
+      failures.push_back(help.error());
+      continue;
+    }
+    if (!help->exited_ok()) {
+      std::string detail =
+          command_output_detail(*help).value_or(fmt::format("{} app-server --help 失败", display_command(candidate)));
+      failures.push_back({K::UnsupportedVersion, fmt::format("Codex 命令存在，但不支持 app-server: {}", detail)});
+      continue;
+    }
+    logging::info("[CodexRuntime] Using Codex CLI {} ({})", display_command(candidate), text);
+    return DiscoveredCodexCommand{candidate, text};
+  }
+  for (const auto& f : failures) logging::warn("[CodexRuntime] Codex candidate unavailable: {}", f.message);
+  return std::unexpected(select_codex_discovery_failure(failures));
+}
+
+Result<DiscoveredCodexCommand> find_codex_command(const DiscoveryEnv& denv) {
+  auto found = find_codex_command_detailed_in_candidates(denv);
+  if (!found) return fail(std::string(failure_kind_message(found.error().kind)));
+  return *found;
+}
+
+LocalCodexRuntimeStatus unavailable_local_codex_runtime_status(const CodexDiscoveryFailure& failure) {
+  LocalCodexRuntimeStatus s;
+  s.failure_kind = std::string(failure_kind_name(failure.kind));
+  s.message = std::string(failure_kind_message(failure.kind));
+  return s;
+}
+
+LocalCodexRuntimeStatus probe_local_codex_runtime_once(const SpawnOptions& options, const DiscoveryEnv& denv) {
+  auto found = find_codex_command_detailed_in_candidates(denv);
+  if (!found) return unavailable_local_codex_runtime_status(found.error());
+  auto client = CodexAppServerClient::spawn(found->command.string(), options);
+  if (!client) {
+    logging::warn("[CodexRuntime] Failed to launch app-server: {}", client.error());
+    return unavailable_local_codex_runtime_status({K::LaunchFailed, client.error()});
+  }
+  if (auto s = (*client)->initialize(); !s) {
+    logging::warn("[CodexRuntime] app-server initialize failed: {}", s.error());
+    (*client)->close();
+    return unavailable_local_codex_runtime_status({K::HandshakeFailed, s.error()});
+  }
+  (*client)->close();
+  LocalCodexRuntimeStatus s;
+  s.available = s.can_start_app_server = true;
+  s.command = display_command(found->command);
+  s.version = found->version;
+  s.message = std::string(kProbeSuccessText);
+  return s;
+}
+
+LocalCodexRuntimeStatus probe_local_codex_runtime(const SpawnOptions& options, const DiscoveryEnv& denv) {
+  LocalCodexRuntimeStatus s = probe_local_codex_runtime_once(options, denv);
+  if (s.failure_kind &&
+      (*s.failure_kind == "launch_timeout" || *s.failure_kind == "launch_failed" || *s.failure_kind == "handshake_failed")) {
+    logging::debug("[CodexRuntime] Readiness failed before use; rescanning once");
+    s = probe_local_codex_runtime_once(options, denv);
+  }
+  return s;
+}
+
+}  // namespace agent::codex_runtime

@@ -1,0 +1,34 @@
+#pragma once
+// The model controls of the local Codex runtime: one configured model spec
+// ("gpt-5.5:low") becomes the model, the reasoning effort and the service
+// tier sent to the agent.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace agent::codex_runtime {
+
+inline constexpr std::string_view kDefaultModelSpec = "gpt-5.5:low";
+inline constexpr std::string_view kDefaultModel = "gpt-5.5";
+inline constexpr std::string_view kDefaultEffort = "low";
+
+struct LocalCodexModelSelection {
+  std::string model;
+  std::optional<std::string> reasoning_effort;
+  std::optional<std::string> service_tier;
+
+  bool operator==(const LocalCodexModelSelection&) const = default;
+};
+
+// Lower-cased; "off", "none" and "disabled" read as "none"; blank gives nothing.
+std::optional<std::string> normalize_local_codex_reasoning_effort(std::string_view effort);
+// (model, effort) when the spec is "model:effort" with both parts usable,
+// else (whole trimmed spec, nothing).
+std::pair<std::string, std::optional<std::string>> parse_local_codex_model_spec(std::string_view spec);
+// "priority" for gpt-5.4 and later minors of 5, and every gpt-6 and above.
+std::optional<std::string> priority_service_tier_for_model(std::string_view model);
+LocalCodexModelSelection select_local_codex_model(std::string_view spec,
+                                                  const std::optional<std::string>& effort_override);
+
+}  // namespace agent::codex_runtime

@@ -1,0 +1,107 @@
+#pragma once
+// One turn of the assistant or the chat on the local Codex agent: a fresh
+// app-server child, a thread that carries the system's tools as dynamic
+// tools, one turn with the user's text and images, its messages collected
+// until the agent reports the end, and the child closed whatever happened.
+// A cancel kills the child's process group at once; every turn also has an
+// overall limit besides the silence limit between two messages.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/codex/app_server.hpp"
+#include "agent/codex/bridge.hpp"
+#include "agent/codex/discovery.hpp"
+#include "agent/codex/images.hpp"
+#include "agent/codex/model.hpp"
+
+namespace agent::codex_runtime {
+
+inline constexpr std::chrono::minutes kTurnOverallLimit{30};
+inline constexpr std::string_view kStartFailedText = "无法启动本机 Codex，请检查连接状态后重试";
+inline constexpr std::string_view kTurnFailedText = "本机 Codex 执行失败，请检查模型、推理强度和速度设置后重试";
+inline constexpr std::string_view kNoReplyText = "Codex app-server 没有返回回复文本";
+
+struct LocalCodexTurnCallbacks {
+  // The whole latest assistant text, trimmed, each time it changes.
+  std::function<void(std::string)> on_assistant_text;
+  void emit_assistant_text(std::string text) const {
+    if (on_assistant_text) on_assistant_text(std::move(text));
+  }
+};
+
+struct LocalCodexTurnResult {
+  types::SessionUsage usage;
+  std::string text;
+  std::vector<LocalGeneratedOutput> generated_outputs;
+  std::vector<std::string> screenshot_paths;
+  std::optional<types::ReplyBundle> reply_bundle;
+  types::OutputMode output_mode = types::OutputMode::PasteAtCursor;
+};
+
+// Everything one turn needs. The chat and the assistant's run fill it.
+struct LocalCodexTurnRequest {
+  std::string text;
+  std::string instructions;
+  std::string model_spec;
+  std::optional<std::string> effort_override;
+  std::string auth_mode = "system";
+  std::filesystem::path base_dir;  // the configuration directory, also the agent's working directory
+  LocalCodexProxySettings proxy;
+  std::vector<types::ContextImage> images;
+  BridgeRun bridge;  // registry, tool context, events, the tool clock and the cancel
+  LocalCodexTurnCallbacks callbacks;
+  DiscoveryEnv discovery;                          // tests name their fake agent here
+  std::vector<std::string> auto_proxy_candidates;  // empty: the two defaults
+  rt::Duration overall_limit = kTurnOverallLimit;
+};
+
+// The run record's lists the turn appends to.
+struct LocalCodexTraces {
+  std::vector<types::ToolExecutionTrace>* tool_executions = nullptr;
+  std::vector<types::LocalCodexTraceEvent>* codex_events = nullptr;
+};
+
+// The result, or the text for the user (the cancel's text after a cancel).
+Result<LocalCodexTurnResult> run_local_codex_turn(const LocalCodexTurnRequest& request, LocalCodexTraces traces);
+
+// --- the pieces, for the model test and for tests ---
+
+nlohmann::json build_local_codex_user_input(std::string_view text, const std::vector<types::ContextImage>& images,
+                                            const std::filesystem::path& base_dir);
+nlohmann::json local_codex_thread_start_payload(bool native, const std::filesystem::path& base_dir,
+                                                const LocalCodexModelSelection& selection,
+                                                std::string_view instructions, nlohmann::json dynamic_tools);
+nlohmann::json local_codex_turn_start_payload(bool native, std::string_view thread_id, nlohmann::json input,
+                                              const std::filesystem::path& base_dir,
+                                              const LocalCodexModelSelection& selection);
+// Only an internal build runs the agent with its own shell and full access.
+bool native_mode_allowed();
+
+// Text of the items in first-seen order; the latest non-blank one wins.
+struct TurnTexts {
+  std::vector<std::string> order;
+  std::map<std::string, std::string> texts;
+  void remember(const std::string& id);
+  std::optional<std::string> apply_delta(const std::string& id, std::string_view delta);
+  std::optional<std::string> latest() const;
+};
+
+struct TokenCounts {
+  std::uint64_t input = 0, output = 0, cache_read = 0;
+};
+std::optional<TokenCounts> codex_token_usage_from_params(const nlohmann::json& params, std::string_view turn_id);
+std::pair<std::string, types::OutputMode> route_terminal_text_after_visible_action(
+    const types::VisibleActionEvidence& evidence, std::string text);
+
+// Reads the turn's messages until its end and chooses the answer.
+Result<LocalCodexTurnResult> collect_turn_result(CodexAppServerClient& client, std::string_view thread_id,
+                                                 std::string_view turn_id, CodexToolBridge& bridge,
+                                                 const LocalCodexTurnCallbacks& callbacks);
+
+}  // namespace agent::codex_runtime

@@ -1,0 +1,159 @@
+#include "agent/codex/account.hpp"
+
+#include <future>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/codex/model_test.hpp"
+#include "support/fake_codex.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+namespace codex = agent::codex_runtime;
+using nlohmann::json;
+
+struct Use {
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  codex::CodexUse use;
+  Use() {
+    use.spawn.proxy.mode = "disabled";
+    use.spawn.clock = clock;
+    use.discovery = {codex_test::env_of({{"QUENLARK_CODEX_BIN", codex_test::fake_codex().string()}}), clock};
+  }
+};
+
+json with_handshake(std::initializer_list<json> rest) {
+  json s = codex_test::handshake();
+  for (const auto& r : rest) s.push_back(r);
+  return s;
+}
+
+TEST(CodexAccount, StatusParsing) {
+  struct Case {
+    const char* result;
+    const char* want;
+  } cases[] = {
+      {R"({"account":null,"requiresOpenaiAuth":true})",
+       R"({"available":true,"signed_in":false,"requires_openai_auth":true,"account_type":null,"email":null,"plan_type":null,"message":"Codex 需要授权登录"})"},
+      {R"({"requiresOpenaiAuth":"yes"})",
+       R"({"available":true,"signed_in":false,"requires_openai_auth":false,"account_type":null,"email":null,"plan_type":null,"message":"Codex 未登录"})"},
+      {R"({"account":{"type":"chatgpt","email":"a@b.c"},"requiresOpenaiAuth":true})",
+       R"({"available":true,"signed_in":true,"requires_openai_auth":true,"account_type":"chatgpt","email":"a@b.c","plan_type":null,"message":"已登录 Codex：a@b.c · unknown"})"},
+      {R"({"account":"odd"})",
+       R"({"available":true,"signed_in":true,"requires_openai_auth":false,"account_type":null,"email":null,"plan_type":null,"message":"Codex 已登录"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codex::parse_account_status(json::parse(c.result)).to_json().dump(), c.want);
+  EXPECT_FALSE(codex::parse_login_started("system", json{{"type", 3}}));
+}
+
+TEST(CodexAccount, ReadLogoutAndRateLimits) {
+  Use u;
+  {
+    codex_test::Scenario s(with_handshake({{{"expect", "account/logout"}, {"result", json::object()}},
+                                            {{"expect", "account/read"}, {"result", {{"account", nullptr}}}}}));
+    auto r = codex::logout_local_codex(u.use);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json::parse(*r)["message"], "Codex 未登录");
+  }
+  {
+    codex_test::Scenario s(with_handshake({{{"expect", "account/rateLimits/read"}, {"result", nullptr}}}));
+    auto r = codex::read_local_codex_rate_limits(u.use);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, R"({"available":true,"rate_limits":null,"message":"Codex 配额状态已刷新"})");
+  }
+}
+
+json login_steps(std::initializer_list<json> rest) {
+  json s = with_handshake({{{"expect", "account/login/start"},
+                            {"result", {{"type", "chatgptDeviceCode"}, {"loginId", "L1"}, {"userCode", "ABCD-1234"},
+                                        {"verificationUrl", "https://auth.example/device"}}}}});
+  for (const auto& r : rest) s.push_back(r);
+  return s;
+}
+
+TEST(CodexAccount, DeviceCodeSignInWaitsForItsOwnCompletion) {
+  Use u;
+  codex_test::Scenario s(login_steps({
+      {{"send", {{"method", "account/login/completed"}, {"params", {{"loginId", "other"}, {"success", true}}}}}},
+      {{"send", {{"id", 4}, {"method", "item/tool/requestUserInput"}}}},
+      {{"read", true}},
+      {{"send", {{"method", "account/login/completed"}, {"params", {{"loginId", "L1"}, {"success", true}}}}}},
+      {{"expect", "account/read"}, {"result", {{"account", {{"email", "me@x"}, {"planType", "plus"}}}}}},
+  }));
+  json announced;
+  auto r = codex::login_local_codex(u.use, [&](const nlohmann::ordered_json& j) { announced = json::parse(j.dump()); });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(announced["user_code"], "ABCD-1234");
+  EXPECT_EQ(announced["auth_mode"], "system");
+  auto result = json::parse(*r);
+  EXPECT_EQ(result["success"], true);
+  EXPECT_EQ(result["account"]["message"], "已登录 Codex：me@x · plus");
+  bool refreshed = false;
+  for (const auto& m : s.received()) refreshed |= m.value("method", "") == "account/read" && m["params"]["refreshToken"] == true;
+  EXPECT_TRUE(refreshed);
+}
+
+TEST(CodexAccount, AbandonedSignInEndsByCancelOrExpiryWithItsChild) {
+  Use u;
+  {
+    codex_test::Scenario s(login_steps({}));
+    std::atomic<bool> announced{false};
+    auto pending = std::async(std::launch::async, [&] { return codex::login_local_codex(u.use, [&](const auto&) { announced = true; }); });
+    ASSERT_TRUE(test_support::wait_until([&] { return announced.load(); }));
+    ASSERT_TRUE(u.clock->wait_for_sleepers(2, test_support::kHangBound));  // expiry and silence
+    EXPECT_EQ(codex::cancel_local_codex_logins(), 1);
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), codex::kLoginCancelledText);
+  }
+  {
+    // The device code's life ends the wait even while messages keep coming
+    // (here: a life shorter than the silence limit).
+    u.use.login_limit = std::chrono::seconds(100);
+    codex_test::Scenario s(login_steps({}));
+    std::atomic<bool> announced{false};
+    auto pending = std::async(std::launch::async, [&] { return codex::login_local_codex(u.use, [&](const auto&) { announced = true; }); });
+    ASSERT_TRUE(test_support::wait_until([&] { return announced.load(); }));
+    ASSERT_TRUE(u.clock->wait_for_sleepers(2, test_support::kHangBound));
+    u.clock->advance(std::chrono::seconds(100));
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), codex::kLoginExpiredText);
+  }
+  EXPECT_EQ(codex::cancel_local_codex_logins(), 0);
+}
+
+TEST(CodexModelTest, CompletedTurnPassesAndOtherStatusesFail) {
+  Use u;
+  auto steps = [](const std::string& status) {
+    return with_handshake({
+        {{"expect", "thread/start"}, {"result", {{"thread", {{"id", "t"}}}}}},
+        {{"expect", "turn/start"}, {"result", {{"turn", {{"id", "u"}}}}}},
+        {{"send", {{"id", "a"}, {"method", "item/commandExecution/requestApproval"}}}},
+        {{"read", true}},
+        {{"send", {{"method", "turn/completed"}, {"params", {{"threadId", "other"}, {"turn", {{"id", "u"}, {"status", "failed"}}}}}}}},
+        {{"send", {{"method", "turn/completed"}, {"params", {{"threadId", "t"}, {"turn", {{"id", "u"}, {"status", status}}}}}}}},
+    });
+  };
+  {
+    codex_test::Scenario s(steps("completed"));
+    auto r = codex::test_local_codex_model(u.use, "gpt-5.4:high", std::string(" "));
+    ASSERT_TRUE(r) << r.error();
+    auto got = s.received();
+    EXPECT_EQ(got[2]["params"]["dynamicTools"], json::array());
+    EXPECT_EQ(got[3]["params"]["effort"], "high");
+    EXPECT_EQ(got[4], json({{"id", "a"}, {"result", {{"decision", "decline"}}}}));
+  }
+  {
+    codex_test::Scenario s(steps("interrupted"));
+    auto r = codex::test_local_codex_model(u.use, "gpt-5.4", std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), codex::kModelTestFailureText);
+  }
+  EXPECT_EQ(codex::validate_local_codex_model_test_completion(json::object()).error(),
+            "Codex app-server model test returned no status");
+}
+
+}  // namespace

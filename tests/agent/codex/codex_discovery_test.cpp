@@ -1,0 +1,121 @@
+#include "agent/codex/discovery.hpp"
+
+#include <future>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_codex.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+namespace codex = agent::codex_runtime;
+namespace fs = std::filesystem;
+using codex::CodexDiscoveryFailureKind;
+using codex_test::env_of;
+using codex_test::write_script;
+
+// Discovery over one explicit candidate, with HOME an empty folder.
+struct Discovery {
+  test_support::TempDir home;
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  codex::DiscoveryEnv env(const fs::path& explicit_command) const {
+    return {env_of({{"QUENLARK_CODEX_BIN", explicit_command.string()}, {"HOME", home.path().string()}}), clock};
+  }
+};
+
+TEST(CodexDiscovery, CandidatesOnLinux) {
+  auto list = codex::candidate_codex_commands(env_of({{"QUENLARK_CODEX_BIN", " /usr/local/bin/codex "}}));
+  EXPECT_EQ(list, (std::vector<fs::path>{"/usr/local/bin/codex", "codex"}));
+  auto with_home = codex::candidate_codex_commands(env_of({{"QUENLARK_CODEX_BIN", "  "}, {"HOME", "/h"}}));
+  EXPECT_EQ(with_home, (std::vector<fs::path>{"/h/.local/bin/codex", "/usr/local/bin/codex", "codex"}));
+}
+
+TEST(CodexDiscovery, VersionOnStdoutOrStderr) {
+  Discovery d;
+  auto on_err = write_script(d.home / "bin", "codex", "[ \"$1\" = --version ] && { echo ' codex 1.2 ' >&2; exit 0; }\nexit 0");
+  auto found = codex::find_codex_command_detailed_in_candidates(d.env(on_err));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->command, on_err);
+  EXPECT_EQ(found->version, "codex 1.2");
+  auto fake = codex::find_codex_command(d.env(codex_test::fake_codex()));
+  ASSERT_TRUE(fake);
+  EXPECT_EQ(fake->version, "codex-cli 0.0.0-fake");
+}
+
+TEST(CodexDiscovery, FailureKindsAndTheirRanking) {
+  Discovery d;
+  struct Case {
+    std::string body;
+    bool executable;
+    CodexDiscoveryFailureKind kind;
+  } cases[] = {
+      {"echo 'env: node: No such file or directory' >&2; exit 127", true, CodexDiscoveryFailureKind::MissingDependency},
+      {"exit 3", true, CodexDiscoveryFailureKind::StaleLauncher},
+      {"[ \"$1\" = --version ] && exit 0; echo 'unknown command' >&2; exit 2", true,
+       CodexDiscoveryFailureKind::UnsupportedVersion},
+      {"exit 0", false, CodexDiscoveryFailureKind::PermissionDenied},
+  };
+  for (const auto& c : cases) {
+    auto script = write_script(d.home / "bin", "codex", c.body, c.executable);
+    auto found = codex::find_codex_command_detailed_in_candidates(d.env(script));
+    ASSERT_FALSE(found) << c.body;
+    EXPECT_EQ(found.error().kind, c.kind) << c.body << ": " << found.error().message;
+  }
+  auto missing = codex::find_codex_command(d.env(d.home / "nothing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "未找到可用的 Codex CLI");
+
+  codex::CapturedOutput silent;
+  silent.wait_status = 1 << 8;
+  EXPECT_EQ(codex::format_command_failure("/x/codex", {"--version"}, silent), "/x/codex [\"--version\"] 失败: 无输出");
+  codex::CapturedOutput node;
+  node.stderr_bytes = "env: node: No such file or directory";
+  EXPECT_EQ(codex::format_command_failure("/x/codex", {"--version"}, node),
+            "找到 Codex，但找不到 Node 运行时: /x/codex [\"--version\"] 失败: env: node: No such file or directory");
+
+  using K = CodexDiscoveryFailureKind;
+  auto chosen = codex::select_codex_discovery_failure(
+      {{K::NotFound, "a"}, {K::UnsupportedVersion, "b"}, {K::MissingDependency, "c"}, {K::MissingDependency, "d"}});
+  EXPECT_EQ(chosen.message, "c");
+}
+
+TEST(CodexDiscovery, HangingLauncherIsKilledAtTheLimit) {
+  Discovery d;
+  auto script = write_script(d.home / "bin", "codex", "exec sleep 1000");
+  auto pending = std::async(std::launch::async, [&] { return codex::find_codex_command_detailed_in_candidates(d.env(script)); });
+  ASSERT_TRUE(d.clock->wait_for_sleepers(1, test_support::kHangBound));
+  d.clock->advance(codex::kCheckTimeout);
+  auto found = pending.get();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().kind, CodexDiscoveryFailureKind::LaunchTimeout);
+}
+
+TEST(CodexDiscovery, ProbeStartsTheAppServerAndShakesHands) {
+  Discovery d;
+  codex::SpawnOptions options;
+  options.proxy.mode = "disabled";
+  {
+    codex_test::Scenario scenario(codex_test::handshake());
+    auto status = codex::probe_local_codex_runtime(options, d.env(codex_test::fake_codex()));
+    EXPECT_TRUE(status.available);
+    EXPECT_EQ(status.command, codex_test::fake_codex().string());
+    auto j = nlohmann::json::parse(status.serialize());
+    EXPECT_EQ(j["version"], "codex-cli 0.0.0-fake");
+    EXPECT_TRUE(j["failure_kind"].is_null());
+    EXPECT_EQ(j["message"], codex::kProbeSuccessText);
+  }
+  {
+    codex_test::Scenario scenario(nlohmann::json::array({{{"exit", 1}}}));
+    auto status = codex::probe_local_codex_runtime(options, d.env(codex_test::fake_codex()));
+    EXPECT_EQ(status.serialize(),
+              R"({"available":false,"can_start_app_server":false,"command":null,"version":null,)"
+              R"("failure_kind":"handshake_failed","message":"Codex CLI 可以启动，但 app-server 初始化失败"})");
+  }
+  auto none = codex::probe_local_codex_runtime(options, d.env(d.home / "nothing"));
+  EXPECT_EQ(none.failure_kind, "not_found");
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+#include "agent/codex/model.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace codex = agent::codex_runtime;
+
+TEST(CodexModel, PriorityTierByVersion) {
+  for (const char* m : {"gpt-5.5", "gpt-5.4-mini", "GPT-5.4.1", "gpt-5.10", "gpt-6", "gpt-5.5:high"}) {
+    EXPECT_EQ(codex::priority_service_tier_for_model(m), "priority") << m;
+  }
+  for (const char* m : {"gpt-5", "gpt-5-codex", "gpt-5.3-codex", "gpt-4.1", "gpt-5.4o", "gpt-5.x", "o3", "gpt-",
+                        "gpt-99999999999"}) {
+    EXPECT_EQ(codex::priority_service_tier_for_model(m), std::nullopt) << m;
+  }
+}
+
+TEST(CodexModel, SelectionFromSpecAndOverride) {
+  struct Case {
+    const char* spec;
+    std::optional<std::string> override_effort;
+    codex::LocalCodexModelSelection want;
+  } cases[] = {
+      {"", std::nullopt, {"gpt-5.5", "low", "priority"}},
+      {"gpt-5.3-codex:High", std::nullopt, {"gpt-5.3-codex", "high", std::nullopt}},
+      {"gpt-5:off", std::nullopt, {"gpt-5", "none", std::nullopt}},
+      {"gpt-5.4:", std::nullopt, {"gpt-5.4:", "low", "priority"}},
+      {":high", std::nullopt, {":high", "low", std::nullopt}},
+      {"gpt-5.4", std::nullopt, {"gpt-5.4", "low", "priority"}},
+      {"gpt-5:high", std::string("  "), {"gpt-5", "high", std::nullopt}},
+      {"gpt-5:high", std::string("Disabled"), {"gpt-5", "none", std::nullopt}},
+      {":x", std::string("high"), {"gpt-5.5", "high", "priority"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(codex::select_local_codex_model(c.spec, c.override_effort), c.want) << c.spec;
+  }
+}
+
+TEST(CodexModel, EffortAndSpecParsing) {
+  EXPECT_EQ(codex::normalize_local_codex_reasoning_effort(" OFF "), "none");
+  EXPECT_EQ(codex::normalize_local_codex_reasoning_effort("Xhigh"), "xhigh");
+  EXPECT_EQ(codex::normalize_local_codex_reasoning_effort(" "), std::nullopt);
+  EXPECT_EQ(codex::parse_local_codex_model_spec(" gpt-5.4 : high "), std::pair(std::string("gpt-5.4"),
+                                                                             std::optional<std::string>("high")));
+  EXPECT_EQ(codex::parse_local_codex_model_spec("gpt-5.4:"), std::pair(std::string("gpt-5.4:"),
+                                                                     std::optional<std::string>()));
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+#include "agent/codex/turn.hpp"
+
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_codex.hpp"
+#include "support/fake_tools.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+namespace codex = agent::codex_runtime;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json note(const std::string& method, json params) { return {{"send", {{"method", method}, {"params", std::move(params)}}}}; }
+json server_request(json id, const std::string& method, json params) {
+  return {{"send", {{"id", std::move(id)}, {"method", method}, {"params", std::move(params)}}}};
+}
+json tool_call(const std::string& call_id, const std::string& tool, json args, const std::string& turn = "tu") {
+  return server_request("c-" + call_id, "item/tool/call",
+                        {{"threadId", "thr"}, {"turnId", turn}, {"callId", call_id}, {"tool", tool}, {"arguments", args}});
+}
+json delta(const std::string& item, const std::string& text) {
+  return note("item/agentMessage/delta", {{"threadId", "thr"}, {"turnId", "tu"}, {"itemId", item}, {"delta", text}});
+}
+json completed(const std::string& status = "completed") {
+  return note("turn/completed", {{"threadId", "thr"}, {"turn", {{"id", "tu"}, {"status", status}, {"error", {{"message", "boom"}}}}}});
+}
+
+// The handshake, the thread and the turn, then `rest`.
+json turn_steps(std::initializer_list<json> rest) {
+  json s = codex_test::handshake();
+  s.push_back({{"expect", "thread/start"}, {"result", {{"thread", {{"id", "thr"}}}}}});
+  s.push_back({{"expect", "turn/start"}, {"result", {{"turn", {{"id", "tu"}}}}}});
+  for (const auto& r : rest) s.push_back(r);
+  return s;
+}
+
+struct Turn {
+  test_support::TempDir config_dir;
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<agent::tool_registry::ToolRegistry> registry = std::make_shared<agent::tool_registry::ToolRegistry>(clock);
+  std::shared_ptr<agent::types::ToolContext> context = std::make_shared<agent::types::ToolContext>();
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::string> live;
+  std::atomic<int> live_count{0};  // read by the test while the turn runs
+  std::vector<agent::types::ToolExecutionTrace> tool_traces;
+  std::vector<agent::types::LocalCodexTraceEvent> codex_events;
+  codex::LocalCodexTurnRequest request;
+
+  Turn() {
+    context->data_dir = config_dir.path();
+    request.text = "say hello";
+    request.instructions = "You are the assistant.";
+    request.base_dir = config_dir.path();
+    request.proxy.mode = "disabled";
+    request.bridge = {registry, context, nullptr, "run-1", agent::types::AgentRunProfile::VoiceAssistant, clock, cancel, {}};
+    request.callbacks.on_assistant_text = [this](std::string t) {
+      live.push_back(std::move(t));
+      ++live_count;
+    };
+    request.discovery = {codex_test::env_of({{"QUENLARK_CODEX_BIN", codex_test::fake_codex().string()}}), clock};
+  }
+  Result<codex::LocalCodexTurnResult> run() { return codex::run_local_codex_turn(request, {&tool_traces, &codex_events}); }
+  // Waits until the turn's messages are being read: after the first text,
+  // the only timers armed are the overall limit and the silence limit.
+  bool collecting() const {
+    return test_support::wait_until([&] { return live_count.load() > 0; }) &&
+           clock->wait_for_sleepers(2, test_support::kHangBound);
+  }
+  bool traced_error(std::string_view text) const {
+    return std::any_of(codex_events.begin(), codex_events.end(), [&](const auto& e) { return e.error == std::string(text); });
+  }
+};
+
+TEST(CodexTurn, TextToolsRefusalsAndUsage) {
+  Turn t;
+  auto echo = test_support::echo_tool("echo", "echoed");
+  t.registry->register_tool(echo);
+  codex_test::Scenario scenario(turn_steps({
+      tool_call("1", "echo", {{"q", 1}}),
+      {{"read", true}},
+      server_request(7, "item/tool/call", {{"threadId", "thr"}, {"turnId", "tu"}, {"callId", 5}, {"tool", "echo"}}),
+      {{"read", true}},
+      tool_call("2", "echo", json::object(), "older-turn"),
+      {{"read", true}},
+      server_request("ap", "item/commandExecution/requestApproval", json::object()),
+      {{"read", true}},
+      server_request(9, "item/tool/requestUserInput", json::object()),
+      {{"read", true}},
+      note("item/agentMessage/delta", {{"threadId", "other"}, {"turnId", "tu"}, {"itemId", "x"}, {"delta", "nope"}}),
+      delta("a", "Hel"),
+      delta("a", "lo"),
+      delta("b", "   "),
+      note("thread/tokenUsage/updated",
+           {{"threadId", "thr"}, {"turnId", "tu"}, {"tokenUsage", {{"last", {{"inputTokens", 12}, {"outputTokens", 3}}}}}}),
+      completed(),
+  }));
+  auto r = t.run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->text, "Hello");
+  EXPECT_EQ(r->output_mode, agent::types::OutputMode::PasteAtCursor);
+  EXPECT_EQ(t.live, (std::vector<std::string>{"Hel", "Hello"}));
+  EXPECT_EQ(r->usage.input_tokens, 12u);
+  EXPECT_EQ(r->usage.output_tokens, 3u);
+  EXPECT_EQ(r->usage.tool_calls, 1u);
+  EXPECT_EQ(echo->calls(), 1);
+  ASSERT_EQ(t.tool_traces.size(), 1u);
+  EXPECT_TRUE(t.traced_error("Invalid Codex dynamic tool call params."));
+  EXPECT_TRUE(t.traced_error("Ignoring tool call for a different Codex turn."));
+  EXPECT_TRUE(t.traced_error("Request is not allowed by Quenlark bridge policy."));
+
+  auto got = scenario.received();
+  auto find = [&](const std::string& method) {
+    for (const auto& m : got) {
+      if (m.value("method", "") == method) return m;
+    }
+    return json();
+  };
+  const json thread = find("thread/start")["params"];
+  EXPECT_EQ(thread["approvalPolicy"], "on-request");
+  EXPECT_EQ(thread["sandbox"], "read-only");
+  EXPECT_EQ(thread["model"], "gpt-5.5");
+  EXPECT_EQ(thread["config"], json({{"model_reasoning_effort", "low"}}));
+  EXPECT_EQ(thread["serviceTier"], "priority");
+  EXPECT_EQ(thread["dynamicTools"][0]["name"], "echo");
+  EXPECT_TRUE(thread["developerInstructions"].get<std::string>().starts_with(
+      "You are the assistant.\n\n# Local Codex Tool Bridge\n\n- This turn runs in Plinva controlled Codex app-server bridge mode."));
+  const json turn = find("turn/start")["params"];
+  EXPECT_EQ(turn["sandboxPolicy"], json({{"type", "readOnly"}, {"networkAccess", false}}));
+  EXPECT_EQ(turn["input"], json::array({{{"type", "text"}, {"text", "say hello"}}}));
+  EXPECT_EQ(turn["effort"], "low");
+  // The answers to the agent's requests, in order.
+  std::vector<json> answers;
+  for (const auto& m : got) {
+    if (m.contains("result")) answers.push_back(m);
+  }
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[0]["id"], "c-1");
+  EXPECT_EQ(answers[0]["result"], json({{"contentItems", {{{"type", "inputText"}, {"text", "echoed"}}}}, {"success", true}}));
+  EXPECT_EQ(answers[1]["id"], 7);
+  EXPECT_EQ(answers[1]["result"]["success"], false);
+  EXPECT_EQ(answers[3], json({{"id", "ap"}, {"result", {{"decision", "decline"}}}}));
+  EXPECT_EQ(answers[4]["result"], json({{"answers", json::object()}}));
+}
+
+TEST(CodexTurn, FailuresGiveTheGenericTextAndKeepTheTraces) {
+  struct Case {
+    json steps;
+    std::size_t min_events;
+  } cases[] = {
+      {turn_steps({completed("failed")}), 6},
+      {[] {
+         json s = codex_test::handshake();
+         s.push_back({{"expect", "thread/start"}, {"result", {{"thread", {{"id", 42}}}}}});
+         return s;
+       }(),
+       4},
+      {turn_steps({completed("completed")}), 6},  // no text, no image, nothing to fall back on
+      {turn_steps({{{"exit", 0}}}), 6},
+  };
+  for (const auto& c : cases) {
+    Turn t;
+    codex_test::Scenario scenario(c.steps);
+    auto r = t.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), codex::kTurnFailedText);
+    EXPECT_GE(t.codex_events.size(), c.min_events) << c.steps.dump();
+  }
+  Turn missing;
+  missing.request.discovery.env = codex_test::env_of({{"QUENLARK_CODEX_BIN", "/nonexistent/codex"}});
+  auto r = missing.run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "未找到可用的 Codex CLI");
+  EXPECT_TRUE(missing.codex_events.empty());
+}
+
+TEST(CodexTurn, CancelKillsTheChildAndStoresNoAnswer) {
+  Turn t;
+  codex_test::Scenario scenario(turn_steps({delta("a", "partial")}));
+  auto pending = std::async(std::launch::async, [&] { return t.run(); });
+  ASSERT_TRUE(t.collecting());
+  t.cancel->store(true);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), codex::kCancelledText);
+}
+
+// Alive and not a zombie.
+bool process_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(CodexTurn, CancelEndsTheAgentsHelpersToo) {
+  Turn t;
+  const fs::path pidfile = t.config_dir.path() / "helper.pid";
+  codex_test::Scenario scenario(turn_steps({{{"spawn_sleeper", pidfile.string()}}, delta("a", "working")}));
+  auto pending = std::async(std::launch::async, [&] { return t.run(); });
+  ASSERT_TRUE(t.collecting());
+  pid_t helper = 0;
+  std::ifstream(pidfile) >> helper;
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(process_running(helper));
+  t.cancel->store(true);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), codex::kCancelledText);
+  EXPECT_TRUE(test_support::wait_until([&] { return !process_running(helper); }));
+}
+
+TEST(CodexTurn, SilenceAndTheOverallLimitRunOnTheClock) {
+  {
+    Turn t;
+    codex_test::Scenario scenario(turn_steps({delta("a", "thinking")}));
+    auto pending = std::async(std::launch::async, [&] { return t.run(); });
+    ASSERT_TRUE(t.collecting());
+    t.clock->advance(codex::kTurnSilenceTimeout - std::chrono::seconds(1));
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    t.clock->advance(std::chrono::seconds(1));
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), codex::kTurnFailedText);
+  }
+  {
+    Turn t;
+    t.request.overall_limit = std::chrono::seconds(100);
+    codex_test::Scenario scenario(turn_steps({delta("a", "thinking")}));
+    auto pending = std::async(std::launch::async, [&] { return t.run(); });
+    ASSERT_TRUE(t.collecting());
+    t.clock->advance(std::chrono::seconds(100));
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), codex::kTurnFailedText);
+  }
+}
+
+TEST(CodexTurn, GeneratedImageBecomesTheAnswerThroughTheClipboard) {
+  Turn t;
+  auto clipboard = test_support::echo_tool("clipboard", "copied");
+  t.registry->register_tool(clipboard);
+  const fs::path image = t.config_dir.path() / "codex" / "managed-home" / "generated_images" / "thr" / "pic.PNG";
+  fs::create_directories(image.parent_path());
+  codex_test::Scenario scenario(turn_steps({
+      {{"write_file", image.string()}, {"bytes", 10}},
+      note("item/completed", {{"threadId", "thr"}, {"item", {{"type", "imageGeneration"}, {"path", "file://" + image.string()}}}}),
+      completed(),
+  }));
+  auto r = t.run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->text, "The image was generated and copied to the clipboard");
+  EXPECT_EQ(r->output_mode, agent::types::OutputMode::Notify);
+  ASSERT_EQ(r->generated_outputs.size(), 1u);
+  const auto& out = r->generated_outputs[0];
+  EXPECT_TRUE(out.delivered && out.clipboard_copied && out.answer_image);
+  const fs::path staged = t.config_dir.path() / "tmp" / "codex-generated-images" / "thr" / "pic.PNG";
+  EXPECT_EQ(out.path, staged);
+  EXPECT_EQ(fs::status(staged).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(staged.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(clipboard->calls(), 1);
+  EXPECT_EQ(r->usage.tool_calls, 1u);
+}
+
+TEST(CodexTurn, UntrustedImageIsNotDeliveredAndTheUserIsWarned) {
+  Turn t;
+  auto clipboard = test_support::echo_tool("clipboard", "copied");
+  t.registry->register_tool(clipboard);
+  test_support::TempDir elsewhere;
+  const fs::path image = elsewhere.path() / "generated_images" / "thr" / "pic.png";
+  fs::create_directories(image.parent_path());
+  std::ofstream(image) << "png";
+  codex_test::Scenario scenario(turn_steps({
+      note("item/completed", {{"threadId", "thr"}, {"item", {{"type", "imageGeneration"}, {"path", image.string()}}}}),
+      completed(),
+  }));
+  auto r = t.run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->output_mode, agent::types::OutputMode::NotifyWarning);
+  EXPECT_TRUE(r->generated_outputs.empty());
+  EXPECT_EQ(clipboard->calls(), 0);
+}
+
+TEST(CodexTurn, UserInputItems) {
+  using agent::types::ContextImage;
+  auto items = codex::build_local_codex_user_input(
+      "hi", {ContextImage{"AAA", "", std::string(" shots/a.png ")}, ContextImage{" BBB ", "", std::string("  ")},
+             ContextImage{"", "", std::nullopt}},
+      "/base");
+  EXPECT_EQ(items, json::parse(R"([{"type":"text","text":"hi"},{"type":"localImage","path":"/base/shots/a.png"},
+                                   {"type":"image","url":"data:image/jpeg;base64,BBB"}])"));
+  auto turn = codex::local_codex_turn_start_payload(false, "thr", json::array(), "/b",
+                                                    codex::select_local_codex_model("gpt-5.3-codex", std::nullopt));
+  EXPECT_FALSE(turn.contains("serviceTier"));
+  EXPECT_FALSE(codex::native_mode_allowed());
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// The local Codex commands as the settings page calls them, against the
+// scripted fake agent named by the explicit-command variable.
+#include <gtest/gtest.h>
+
+#include "command_fixture.hpp"
+#include "support/fake_codex.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+class LocalCodexCommands : public commands_test::CommandTest {
+ protected:
+  LocalCodexCommands() { ::setenv("QUENLARK_CODEX_BIN", codex_test::fake_codex().c_str(), 1); }
+  ~LocalCodexCommands() override { ::unsetenv("QUENLARK_CODEX_BIN"); }
+};
+
+TEST_F(LocalCodexCommands, ProbeFindsTheAgentAndReportsItsVersion) {
+  codex_test::Scenario scenario(codex_test::handshake());
+  for (const char* command : {"start_local_codex_runtime_probe", "check_local_codex_runtime"}) {
+    json status = ok(command, {{"authMode", nullptr}});
+    EXPECT_EQ(status["available"], true) << command;
+    EXPECT_EQ(status["command"], codex_test::fake_codex().string());
+    EXPECT_EQ(status["version"], "codex-cli 0.0.0-fake");
+  }
+}
+
+TEST_F(LocalCodexCommands, ManagedModeNeedsTheGrantAndStartsNothing) {
+  codex_test::Scenario scenario(codex_test::handshake());
+  for (const char* command : {"start_local_codex_runtime_probe", "get_local_codex_account", "start_local_codex_login"}) {
+    EXPECT_EQ(error(command, {{"authMode", " Managed "}}), "Codex authorization is not available yet") << command;
+  }
+  EXPECT_EQ(error("test_local_codex_model", {{"model", "gpt-5.5"}, {"authMode", "managed"}}),
+            "Codex authorization is not available yet");
+  EXPECT_TRUE(scenario.received().empty());
+}
+
+TEST_F(LocalCodexCommands, SignInAnnouncesTheDeviceCode) {
+  json steps = codex_test::handshake();
+  steps.push_back(json::parse(R"({"expect": "account/login/start",
+      "result": {"type": "chatgptDeviceCode", "loginId": "L", "userCode": "WXYZ-0001",
+                 "verificationUrl": "https://auth.example/codex/device"}})"));
+  steps.push_back(json::parse(R"({"send": {"method": "account/login/completed",
+      "params": {"loginId": "L", "success": false, "error": "denied"}}})"));
+  codex_test::Scenario scenario(steps);
+  json result = ok("start_local_codex_login");
+  EXPECT_EQ(result, json::parse(R"({"success":false,"login_id":"L","error":"denied","account":null})"));
+  auto announced = events("local-codex-login-started");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(json::parse(announced[0])["user_code"], "WXYZ-0001");
+  EXPECT_EQ(ok("cancel_local_codex_login"), 0);
+}
+
+TEST_F(LocalCodexCommands, ModelTestFailsWithTheFixedTextWhenNoAgentIsFound) {
+  ::setenv("QUENLARK_CODEX_BIN", "/nonexistent/codex", 1);
+  EXPECT_EQ(error("test_local_codex_model", {{"model", "gpt-5.5:low"}}),
+            "Local Codex model test failed. Check the model ID, reasoning effort, network connection, and account "
+            "access, then try again");
+}
+
+}  // namespace

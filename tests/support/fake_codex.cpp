@@ -1,0 +1,55 @@
+#include "support/fake_codex.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "support/temp_dir.hpp"
+
+namespace codex_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path write_script(const fs::path& dir, const std::string& name, const std::string& body, bool executable) {
+  fs::create_directories(dir);
+  fs::path p = dir / name;
+  {
+    std::ofstream f(p);
+    f << "#!/bin/sh\n" << body << "\n";
+  }
+  fs::permissions(p, executable ? fs::perms::owner_all : (fs::perms::owner_read | fs::perms::owner_write),
+                  fs::perm_options::replace);
+  return p;
+}
+
+Scenario::Scenario(json steps) {
+  std::ofstream(dir_ / "scenario.json") << steps.dump();
+  ::setenv("FAKE_CODEX_SCENARIO", (dir_ / "scenario.json").c_str(), 1);
+  ::setenv("FAKE_CODEX_LOG", (dir_ / "received.log").c_str(), 1);
+}
+
+Scenario::~Scenario() {
+  ::unsetenv("FAKE_CODEX_SCENARIO");
+  ::unsetenv("FAKE_CODEX_LOG");
+}
+
+std::vector<json> Scenario::received() const {
+  std::vector<json> out;
+  std::ifstream in(dir_ / "received.log");
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line, nullptr, false));
+  return out;
+}
+
+json handshake() {
+  return json::array({{{"expect", "initialize"}, {"result", {{"userAgent", "fake"}}}}, {{"expect", "initialized"}}});
+}
+
+agent::codex_runtime::EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+}  // namespace codex_test

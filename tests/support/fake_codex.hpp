@@ -1,0 +1,42 @@
+#pragma once
+// Helpers of the local Codex tests: scenario files for the fake app-server,
+// fake launchers for discovery and an environment that names them.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/codex/env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace codex_test {
+
+inline std::filesystem::path fake_codex() { return PLINVA_FAKE_CODEX; }
+
+// A launcher script in `dir` named `name` with `body` after the shebang.
+std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body,
+                                   bool executable = true);
+
+// A scenario for the fake app-server: writes the steps and sets the
+// variables the fake reads (for the whole test process).
+class Scenario {
+ public:
+  explicit Scenario(nlohmann::json steps);
+  ~Scenario();
+  // Every line the fake received, parsed.
+  std::vector<nlohmann::json> received() const;
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  test_support::TempDir dir_;
+};
+
+// The handshake steps every scenario starts with.
+nlohmann::json handshake();
+
+// A lookup over a fixed map (no other variable is set).
+agent::codex_runtime::EnvLookup env_of(std::map<std::string, std::string> vars);
+
+}  // namespace codex_test
