@@ -15,6 +15,7 @@
 #include "agent/runner.hpp"
 #include "agent/tools/total_recall_learning.hpp"
 #include "base/edition.hpp"
+#include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
 #include "config/store/app_state.hpp"
@@ -235,9 +236,8 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
   if (timed_out->load()) {
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(host.deadline).count();
     return finish_failed("failed", "pending",
-                         fmt::format("{} {}", edition::text("学习未在限定时间内完成：", "Learning did not finish within"),
-                                     edition::kChinese ? fmt::format("{} 分钟", minutes)
-                                                       : fmt::format("{} minute(s)", minutes)));
+                         localized::format_localized("学习未在 {} 分钟内完成", "Learning did not finish within {} minute(s)",
+                                                     std::to_string(minutes)));
   }
   if (!outcome) {
     return finish_failed("failed", "pending", ld::learning_agent_error_for_display(llm->provider, outcome.error()));
