@@ -72,11 +72,9 @@ TEST_F(LearningCommandsTest, DetailsOfASegmentAndOfAnEpisode) {
   EXPECT_EQ(error("run_total_recall_episode_learning", {{"episodeId", "nobody"}}), "Recall episode not found");
 }
 
-TEST_F(LearningCommandsTest, ASegmentRunOverItsTimeWindow) {
-  use_model();
-  add("a", kAt);
-  add("b", kAt + 1000);
-  server.respond_with([](const json& body) {
+// A model that writes the summary the run asks for, then ends its turn.
+std::function<ModelReply(const json&)> summarising_model() {
+  return [](const json& body) {
     // The run id and segment come from the first user message.
     const std::string user = body["messages"][1]["content"][0]["text"].get<std::string>();
     auto field = [&](std::string_view key) {
@@ -92,7 +90,14 @@ TEST_F(LearningCommandsTest, ASegmentRunOverItsTimeWindow) {
         json{{"segment_id", field("segment_id")}, {"run_id", field("run_id")}, {"summary", "Chatted with the team."}}
             .dump(),
         std::nullopt}});
-  });
+  };
+}
+
+TEST_F(LearningCommandsTest, ASegmentRunOverItsTimeWindow) {
+  use_model();
+  add("a", kAt);
+  add("b", kAt + 1000);
+  server.respond_with(summarising_model());
   json detail = ok("run_total_recall_learning", {{"segmentId", "wechat:Team:1"},
                                                  {"eventIds", json::array()},
                                                  {"startMs", kAt},
@@ -105,6 +110,24 @@ TEST_F(LearningCommandsTest, ASegmentRunOverItsTimeWindow) {
   EXPECT_EQ(events("total-recall-updated").size(), 1u);
   // A segment run leaves the episode records alone.
   EXPECT_TRUE(events("total-recall-episode-updated").empty());
+}
+
+TEST_F(LearningCommandsTest, AnEpisodeRunEndsMarkedWithItsOutcome) {
+  use_model();
+  add("a", kAt);
+  add("b", kAt + 1000);
+  const std::string id = ok("list_total_recall_episodes")[0]["id"];
+  server.respond_with(summarising_model());
+  json detail = ok("run_total_recall_episode_learning", {{"episodeId", id}});
+  EXPECT_EQ(detail["status"], "completed") << detail.dump();
+  EXPECT_EQ(detail["episode_id"], id);
+  json episode = ok("get_total_recall_episode", {{"episodeId", id}});
+  EXPECT_EQ(episode["status"], "completed");
+  EXPECT_EQ(episode["run_id"], detail["run_id"]);
+  EXPECT_EQ(episode["summary_uri"], detail["summary_uri"]);
+  EXPECT_EQ(events("total-recall-episode-updated").size(), 2u);
+  // The stored run is what the page's detail shows afterwards.
+  EXPECT_EQ(ok("get_total_recall_episode_learning_detail", {{"episodeId", id}})["summary"], "Chatted with the team.");
 }
 
 TEST_F(LearningCommandsTest, AnEpisodeRunThatFailsEndsMarkedFailed) {

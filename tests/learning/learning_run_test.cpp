@@ -207,6 +207,36 @@ TEST_F(LearningRun, AppliesADictionaryEntryAndANoteChangeWithTheirEvidence) {
   EXPECT_EQ(shell.events_named("total-recall-updated").size(), 1u);
 }
 
+TEST_F(LearningRun, ARetrySupersedesWhatTheEarlierRunApplied) {
+  auto summary = [&](std::string id) {
+    return call(std::move(id), "write_episode_summary",
+                {{"segment_id", kSegment}, {"run_id", kRunId}, {"summary", "Chatted."}});
+  };
+  server.script({
+      call("c1", "learn_dictionary",
+           {{"segment_id", kSegment},
+            {"ops", json::array({{{"type", "add_term"}, {"term", "GPT-4o"}, {"evidence_ids", {"draft", "final"}}}})}}),
+      summary("c2"),
+      ModelReply::with_text("Learned."),
+      summary("c3"),
+      ModelReply::with_text("Nothing new."),
+  });
+  auto first = run();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->candidates.size(), 1u);
+  EXPECT_EQ(first->candidates[0].status, "applied");
+  auto again = run(true);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->status, "completed");
+  ASSERT_EQ(again->candidates.size(), 1u);
+  EXPECT_EQ(again->candidates[0].status, "superseded");
+  EXPECT_TRUE(again->memory_writes.empty());
+  EXPECT_EQ(again->steps[1].title, "Retry Learning");
+  // The term stays in the dictionary: superseding is bookkeeping, not undoing.
+  EXPECT_NE(test_support::slurp(root / "memory" / "dictionary.md").find("GPT-4o"), std::string::npos);
+  EXPECT_EQ(shell.events_named("memory-changed").size(), 1u);
+}
+
 TEST_F(LearningRun, WithoutASummaryOfItsOwnTheRunFails) {
   // An earlier run's summary is there; this run's model writes none.
   ASSERT_TRUE(ld::write_learning_agent_summary(root, kSegment, "learn_1", "Old summary."));
