@@ -15,6 +15,8 @@
 // slot is its own cell, locked alone and never across a wait.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <future>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,6 +81,13 @@ struct UndoSnapshot {
 // source; false when the session no longer listens.
 using StreamingStopSender = std::function<bool(std::string)>;
 
+// The screenshot an assistant recording takes as it starts: its task, and
+// the outcome that the run awaits instead of capturing again.
+struct ScreenshotPrefetch {
+  rt::TaskHandle task;
+  std::shared_future<Result<std::filesystem::path>> shot;
+};
+
 // The voice assistant's route through a recording: what asks its running
 // agent to stop, whether one runs, its pending history record and the
 // screenshot taken at the start of an assistant recording.
@@ -87,8 +96,8 @@ struct AssistantRoute {
   config::Flag agent_running = config::make_flag();
   config::Cell<std::optional<std::string>> current_voice_assistant_record_id =
       config::make_cell<std::optional<std::string>>();
-  config::Cell<std::optional<rt::TaskHandle>> voice_assistant_screenshot_prefetch =
-      config::make_cell<std::optional<rt::TaskHandle>>();
+  config::Cell<std::optional<ScreenshotPrefetch>> voice_assistant_screenshot_prefetch =
+      config::make_cell<std::optional<ScreenshotPrefetch>>();
 };
 
 // Why a recording or its processing goes back to idle. Each reason is one row

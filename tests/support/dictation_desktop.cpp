@@ -95,7 +95,9 @@ std::string DictationDesktop::start(const nlohmann::json& config, Target target,
   }
   if (auto error = make_clip(); !error.empty()) return error;
 
-  model_fixtures::install_sensevoice(config_dir() / "models" / "sensevoice-small");
+  auto tokens = model_fixtures::sensevoice_tokens_json_hearing(spoken_words_);
+  if (tokens.empty()) return "the tiny model cannot hear \"" + spoken_words_ + "\"";
+  model_fixtures::install_sensevoice(config_dir() / "models" / "sensevoice-small", tokens);
   std::ofstream(config_dir() / "config.json") << config.dump(2);
 
   std::vector<std::string> env = session_->env();
@@ -107,6 +109,7 @@ std::string DictationDesktop::start(const nlohmann::json& config, Target target,
   }
   env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
   env.push_back("PULSE_SERVER=" + PulseServer::address_of(kPulseName));
+  env.insert(env.end(), extra_env_.begin(), extra_env_.end());
   env_ = env;
   app_ = std::make_unique<Child>(std::vector<std::string>{PLINVA_EXECUTABLE}, env, (dir_ / "app.log").string());
   if (!wait_for([&] { return has_probe_line("event main backend-ready"); })) return "no backend-ready" + diagnostics();
@@ -141,7 +144,7 @@ void DictationDesktop::press_escape() { x_->tap(XK_Escape); }
 std::string DictationDesktop::make_clip() {
   process_runner::SystemRunner run;
   const std::string spoken = (dir_ / "spoken.wav").string();
-  if (auto error = failure(run.run("espeak-ng", {"-w", spoken, "hello world"}, 30000ms)); !error.empty()) {
+  if (auto error = failure(run.run("espeak-ng", {"-w", spoken, spoken_words_}, 30000ms)); !error.empty()) {
     return "espeak-ng: " + error;
   }
   // The recording's rate, and a pause after the words.
@@ -257,6 +260,8 @@ std::string DictationDesktop::invoke(const std::string& command, const std::stri
 
 bool DictationDesktop::program_running() { return app_ && app_->running(); }
 
+fs::path DictationDesktop::home() const { return dir_ / "home" / "HOME"; }
+
 fs::path DictationDesktop::user_config_home() const { return dir_ / "home" / "XDG_CONFIG_HOME"; }
 
 std::string DictationDesktop::wait_for_recognition() {
@@ -274,6 +279,15 @@ std::string DictationDesktop::entry_text() {
   if (!helper_->write_line("text")) return "(helper gone)";
   auto answer = helper_->read_line(kLimit).value_or("(no answer)");
   return answer.rfind("text ", 0) == 0 ? nlohmann::json::parse(answer.substr(5)).get<std::string>() : answer;
+}
+
+std::optional<std::string> DictationDesktop::clipboard_data(const std::string& target) {
+  if (target_ == Target::XTerm || !helper_->write_line("contents " + target)) return std::nullopt;
+  auto answer = helper_->read_line(kLimit).value_or("");
+  if (answer.rfind("contents ", 0) != 0) return std::nullopt;
+  auto value = nlohmann::json::parse(answer.substr(9), nullptr, false);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
 }
 
 bool DictationDesktop::set_entry_text(const std::string& text) {

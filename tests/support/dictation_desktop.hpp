@@ -43,6 +43,14 @@ class DictationDesktop {
   DictationDesktop();
   ~DictationDesktop();
 
+  // Before start(): what the clip says and the tiny model hears instead of
+  // "hello world" (plain words, see model_fixtures::sensevoice_tokens_json_hearing).
+  void set_spoken_words(std::string words) { spoken_words_ = std::move(words); }
+  // Before start(): one more "NAME=value" in the program's environment.
+  void add_program_env(std::string var) { extra_env_.push_back(std::move(var)); }
+  // The user's home folder the program runs in.
+  std::filesystem::path home() const;
+
   // Brings everything up with `config` as config.json, the keyboard on
   // `layout` (setxkbmap's arguments; none keeps the server's). Empty on
   // success; otherwise `skipped()` tells whether a needed program is missing.
@@ -88,6 +96,10 @@ class DictationDesktop {
   // The program is still running (under the same process id).
   bool program_running();
 
+  // What the CLIPBOARD holds as `target` (a MIME type), as the GTK helper
+  // gets it; none when it has no such data (or the target is the xterm).
+  std::optional<std::string> clipboard_data(const std::string& target);
+
   // The text the target holds; and replacing it (the xterm's only by nothing).
   std::string entry_text();
   bool set_entry_text(const std::string& text);
@@ -114,6 +126,8 @@ class DictationDesktop {
   std::size_t count_log(const std::string& text) const;
 
   TempDir dir_;
+  std::string spoken_words_ = "hello world";
+  std::vector<std::string> extra_env_;
   std::vector<std::string> env_;  // the program's environment
   bool skipped_ = false;
   std::unique_ptr<DesktopSession> session_;
