@@ -1,6 +1,7 @@
 #include "learning/learning_model.hpp"
 
 #include "account/member_gates.hpp"
+#include "agent/codex/model.hpp"
 #include "ai/correction_client.hpp"
 #include "base/localized.hpp"
 #include "config/store/ai_presets.hpp"
@@ -70,9 +71,9 @@ Result<TotalRecallLearningLlmConfig> resolve_total_recall_learning_llm_config(
     }
   }
   out.service_tier = config::get_provider_service_tier(config, *id);
-  if (*kind == Kind::LocalCodex && config.ai && config.ai->input_assistant) {
-    out.codex_reasoning_effort = config.ai->input_assistant->reasoning_effort;
-    out.codex_service_tier = config.ai->input_assistant->service_tier;
+  if (auto controls = agent::codex_runtime::resolve_input_assistant_local_codex_controls(config, *id, out.model)) {
+    out.codex_reasoning_effort = controls->reasoning_effort;
+    out.codex_service_tier = controls->service_tier;
   }
   return out;
 }

@@ -350,6 +350,8 @@ TEST(LearningModel, SettingsByProvider) {
   ASSERT_TRUE(codex) << codex.error();
   EXPECT_EQ(codex->model, "gpt-5.5:low");
   EXPECT_FALSE(codex->api_key);
+  EXPECT_EQ(codex->codex_reasoning_effort, "low");
+  EXPECT_FALSE(ollama->codex_reasoning_effort);
   auto none = base();
   none.ai->input_assistant->provider = "none";
   EXPECT_EQ(resolve_total_recall_learning_llm_config(none, std::nullopt).error(),
