@@ -14,14 +14,17 @@
 // Thread-safe: the phase, the streaming flag and the mode are atomics; each
 // slot is its own cell, locked alone and never across a wait.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <future>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -157,6 +160,8 @@ class Session {
   // The rule of every stale way back to idle: nothing may be reset while a
   // newer recording runs or an undo offer is on screen.
   bool may_go_idle() const { return !is_recording() && !has_pending_undo(); }
+  // Waits until the phase is idle; false when `stop` ended the wait first.
+  bool wait_until_idle(std::stop_token stop);
 
   // Idle to recording: the start gateway's claim; false when not idle.
   bool begin_recording();
@@ -238,6 +243,9 @@ class Session {
   bool move(Phase from, Phase to);
 
   std::atomic<Phase> phase_{Phase::Idle};
+  // Wakes those who wait for idle; taken only around the wait's check.
+  std::mutex idle_mutex_;
+  std::condition_variable_any idle_changed_;
   std::atomic<bool> streaming_{false};
   std::atomic<bool> test_capture_{false};
   std::atomic<config::RecordingMode> mode_{config::RecordingMode::None};

@@ -74,12 +74,13 @@ std::string DictationDesktop::start(const nlohmann::json& config, Target target,
       return program + " is not installed (scripts/setup.sh installs it)";
     }
   }
-  session_ = std::make_unique<DesktopSession>(dir_.path(), DesktopSession::Options{});
+  session_ = std::make_unique<DesktopSession>(dir_.path(), DesktopSession::Options{.dbus = setup_.session_bus});
   if (!session_->skip_reason().empty()) {
     skipped_ = true;
     return session_->skip_reason();
   }
   if (!session_->ok()) return session_->error();
+  if (setup_.session_bus) session_->enter();
   x_ = std::make_unique<XClient>(session_->display());
   if (x_->get() == nullptr) return "cannot open the display";
   // A window manager, where one is installed, gives the focus as on a desktop.
@@ -111,6 +112,9 @@ std::string DictationDesktop::start(const nlohmann::json& config, Target target,
   env.push_back("PULSE_SERVER=" + PulseServer::address_of(kPulseName));
   env.insert(env.end(), extra_env_.begin(), extra_env_.end());
   env_ = env;
+  if (setup_.before_program) {
+    if (auto error = setup_.before_program(session_->env()); !error.empty()) return error;
+  }
   app_ = std::make_unique<Child>(std::vector<std::string>{PLINVA_EXECUTABLE}, env, (dir_ / "app.log").string());
   if (!wait_for([&] { return has_probe_line("event main backend-ready"); })) return "no backend-ready" + diagnostics();
   // The front end starts the keyboard monitor once its page is up.
@@ -161,10 +165,9 @@ std::string DictationDesktop::start_helper() {
   if (::access("/usr/bin/python3", X_OK) == 0) python = "/usr/bin/python3";
   if (!python) python = find_program("python3");
   if (!python) return "python3 is not installed";
-  helper_ = std::make_unique<Child>(
-      std::vector<std::string>{*python, std::string(PLINVA_TEST_FIXTURES_DIR) + "/gtk_entry_helper.py",
-                               "Dictation Target", "plinva-helper", "PlinvaHelper"},
-      session_->env(), Child::Pipes{});
+  std::vector<std::string> argv{*python, std::string(PLINVA_TEST_FIXTURES_DIR) + "/gtk_entry_helper.py"};
+  argv.insert(argv.end(), setup_.helper.begin(), setup_.helper.end());
+  helper_ = std::make_unique<Child>(argv, session_->env(), Child::Pipes{});
   auto line = helper_->read_line(kLimit);
   if (!line || line->rfind("ready ", 0) != 0) return "the GTK helper did not start: " + line.value_or("");
   return {};
@@ -288,6 +291,15 @@ std::optional<std::string> DictationDesktop::clipboard_data(const std::string& t
   auto value = nlohmann::json::parse(answer.substr(9), nullptr, false);
   if (!value.is_string()) return std::nullopt;
   return value.get<std::string>();
+}
+
+std::string DictationDesktop::ask_helper(const std::string& line) {
+  if (!helper_ || !helper_->write_line(line)) return "(helper gone)";
+  return helper_->read_line(kLimit).value_or("(no answer)");
+}
+
+void DictationDesktop::tap_keys(const std::vector<unsigned long>& keysyms) {
+  for (unsigned long k : keysyms) x_->tap(static_cast<KeySym>(k));
 }
 
 bool DictationDesktop::set_entry_text(const std::string& text) {

@@ -51,6 +51,20 @@ class DictationDesktop {
   // The user's home folder the program runs in.
   std::filesystem::path home() const;
 
+  // What start() sets up besides the usual, when set before it.
+  struct Setup {
+    // A session bus on the desktop (the program's, the helper's, and this
+    // process's own DBUS_SESSION_BUS_ADDRESS from then on).
+    bool session_bus = false;
+    // Runs once the desktop is up, just before the program starts, given the
+    // desktop's environment; a non-empty answer is start()'s error.
+    std::function<std::string(const std::vector<std::string>& desktop_env)> before_program;
+    // The helper window's title, instance and class, and its options
+    // ("--send" for a chat's message box).
+    std::vector<std::string> helper{"Dictation Target", "plinva-helper", "PlinvaHelper"};
+  };
+  void set_up(Setup setup) { setup_ = std::move(setup); }
+
   // Brings everything up with `config` as config.json, the keyboard on
   // `layout` (setxkbmap's arguments; none keeps the server's). Empty on
   // success; otherwise `skipped()` tells whether a needed program is missing.
@@ -103,6 +117,10 @@ class DictationDesktop {
   // The text the target holds; and replacing it (the xterm's only by nothing).
   std::string entry_text();
   bool set_entry_text(const std::string& text);
+  // One command line to the GTK helper and its answer (see gtk_entry_helper.py).
+  std::string ask_helper(const std::string& line);
+  // The user types these keys (X keysyms), each pressed and released.
+  void tap_keys(const std::vector<unsigned long>& keysyms);
 
   std::vector<std::string> probe_lines() const;
   bool has_probe_line(const std::string& prefix) const;
@@ -128,6 +146,8 @@ class DictationDesktop {
   TempDir dir_;
   std::string spoken_words_ = "hello world";
   std::vector<std::string> extra_env_;
+
+  Setup setup_;
   std::vector<std::string> env_;  // the program's environment
   bool skipped_ = false;
   std::unique_ptr<DesktopSession> session_;

@@ -226,6 +226,8 @@ export const messages = {
   "action.cancel": ["取消", "Cancel"],
   "action.delete": ["删除", "Delete"],
   "action.dismiss": ["关闭提示", "Dismiss"],
+  "agentNote.label": ["助手的通知", "Notes from the assistant"],
+  "agentNote.title": ["助手", "Assistant"],
   "action.show": ["显示", "Show"],
   "action.hide": ["隐藏", "Hide"],
 
