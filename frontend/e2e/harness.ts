@@ -104,6 +104,35 @@ export const RECALL_EPISODES = [
   { id: `com.tencent.wechat:${RECALL_T - 86400000}`, activity_key: "com.tencent.wechat", app: "WeChat", start_ms: RECALL_T - 86400000, end_ms: RECALL_T - 86400000 + 30000, event_ids: ["tr_0_c"], events: [recallEvent("tr_0_c", RECALL_T - 86400000, "click", "Family")], status: "closed" },
 ];
 
+// What learning made of the first stretch: a term and a note change applied,
+// one note change refused for want of evidence.
+export const RECALL_LEARNING = {
+  episode_id: `com.tencent.wechat:${RECALL_T}`,
+  status: "completed",
+  status_label: "Learned",
+  run_id: "learn_1797674500000",
+  provider: "openai_compatible",
+  model: "vision-model",
+  duration_ms: 8200,
+  usage: { input_tokens: 1200, output_tokens: 80, total_tokens: 1280, estimated: false, llm_calls: 4, tool_calls: 5, tool_duration_ms: 40 },
+  input_stats: { frames_total: 2, frames_used: 2, events_total: 2 },
+  summary_uri: "recall://summary/wechat.md",
+  summary: "In the team chat, I told everyone the Atlas launch moves to May.",
+  candidates: [
+    { type: "dictionary", status: "applied", normalized_value: "GPT-4o", evidence_ids: ["tr_1_a", "tr_2_b"], reason: "Corrected in the sent message." },
+    { type: "knowledge_note", status: "applied", target_document: "memory://knowledge/Projects.md", title: "Projects", section_title: "Atlas", evidence_ids: ["tr_2_b"], reason: "The user sent the new launch month." },
+    { type: "knowledge_note", status: "rejected_no_evidence", target_document: "memory://knowledge/Projects.md", title: "Projects", section_title: "Budget", evidence_ids: ["ghost"], reason: "Seen somewhere." },
+  ],
+  memory_writes: [{ target: "memory://dictionary.md", count: 1 }, { target: "memory://knowledge/Projects.md", count: 1 }],
+  steps: [
+    { title: "Build Episode", status: "completed", detail: "2 screenshot(s), 2 usable after deduplication", tool: "episode_builder" },
+    { title: "Direct Learning", status: "completed", detail: "The user triggered learning from the Total Recall detail view" },
+    { title: "Call Memory Learning Model", status: "completed", detail: "Submitted 2 image(s) to the vision model", tool: "vision_memory_learning" },
+    { title: "Write Summary And Long-Term Memory Candidates", status: "completed", tool: "write_learning_artifacts" },
+    { title: "Write Long-Term Memory", status: "completed", detail: "2 memory write(s)", tool: "memory_signal_engine" },
+  ],
+};
+
 // A real JPEG drawn by the browser, as the image command answers: bytes.
 export async function browserJpeg(page: Page, colour: string): Promise<number[]> {
   return page.evaluate(async (fill) => {
@@ -323,6 +352,8 @@ export function fullScenario(overrides: Partial<Record<string, Answer>> = {}): S
     list_total_recall_episodes: ok(RECALL_EPISODES),
     get_total_recall_image: ok([255, 216, 255, 217]),
     delete_total_recall_episode: ok(2),
+    get_total_recall_episode_learning_detail: ok(RECALL_LEARNING),
+    run_total_recall_episode_learning: ok(RECALL_LEARNING),
     clear_total_recall_events: ok(null),
     open_total_recall_dir: ok(null),
     list_total_recall_installed_apps: ok([

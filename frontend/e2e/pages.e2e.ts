@@ -2,7 +2,7 @@
 // fake bridge: which commands go out with which arguments, and what the page
 // shows for answers and events.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { type Session, browserJpeg, calls, emit, fixtureConfig, fullScenario, openApp, pageErrors, savedConfig, startSession, waitForCall, waitForFlash } from "./harness";
+import { RECALL_EPISODES, RECALL_LEARNING, type Session, browserJpeg, calls, emit, fixtureConfig, fullScenario, openApp, pageErrors, savedConfig, startSession, waitForCall, waitForFlash } from "./harness";
 
 let session: Session;
 beforeAll(async () => {
@@ -842,6 +842,66 @@ describe("screen recall", () => {
     await page.getByRole("dialog").getByRole("button", { name: "Clear everything" }).click();
     await waitForCall(page, "clear_total_recall_events");
     await waitForCall(page, "list_total_recall_episodes", 3);
+  });
+
+  test("learns a stretch and shows its steps, proposals and outcome", async () => {
+    const page = await openApp(session, approved(), "recall");
+    await expect.poll(() => page.getByTestId("recall-episode").count()).toBe(2);
+    const first = page.getByTestId("recall-episode").first();
+    await first.getByTestId("recall-learning-state").getByText("not learned").waitFor();
+    await first.getByTestId("recall-learn").click();
+    const [run] = await waitForCall(page, "run_total_recall_episode_learning");
+    expect(run.args).toEqual({ episodeId: RECALL_EPISODES[0].id, retry: false });
+    // The run's snapshots move the row's state while it works.
+    await emit(page, "total-recall-episode-updated", { kind: "snapshot", episode: { ...RECALL_EPISODES[0], status: "learning" } });
+    await waitForFlash(page, "recall-flash", "Learning finished");
+    const detail = page.getByTestId("recall-learning-detail");
+    await detail.getByTestId("recall-learning-status").getByText("Learned").waitFor();
+    await expect.poll(() => detail.getByTestId("recall-learning-step").count()).toBe(5);
+    await detail.getByTestId("recall-learning-summary").getByText("Atlas launch moves to May").waitFor();
+    const candidates = detail.getByTestId("recall-learning-candidate");
+    await expect.poll(() => candidates.count()).toBe(3);
+    expect(await candidates.nth(0).getAttribute("data-outcome")).toBe("applied");
+    await candidates.nth(0).getByText("GPT-4o").waitFor();
+    await candidates.nth(1).getByText("Projects › Atlas").waitFor();
+    await candidates.nth(2).getByText("refused (no evidence)").waitFor();
+    await candidates.nth(2).getByText("Evidence: ghost").waitFor();
+    await detail.getByTestId("recall-learning-writes").getByText("2 change(s) written to memory").waitFor();
+    await emit(page, "total-recall-episode-updated", { kind: "snapshot", episode: { ...RECALL_EPISODES[0], status: "completed" } });
+    await page.getByTestId("recall-episode").first().getByTestId("recall-learning-state").getByText("learned").waitFor();
+
+    // A failed run says why; learning again is a retry.
+    await page.evaluate((answer) => (window as any).__fake.setAnswer("run_total_recall_episode_learning", answer), {
+      ok: true,
+      value: { ...RECALL_LEARNING, status: "failed", status_label: "Learning Failed", failure_reason: "No readable screenshots are available, so direct learning cannot run", candidates: [], memory_writes: [] },
+    });
+    await page.getByTestId("recall-episode").first().getByTestId("recall-learn").click();
+    const runs = await waitForCall(page, "run_total_recall_episode_learning", 2);
+    expect(runs[1].args.retry).toBe(true);
+    await waitForFlash(page, "recall-flash", "Learning failed: No readable screenshots");
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test("says what leaves the computer before automatic learning is switched on", async () => {
+    const scenario = approved();
+    (scenario.config as any).ai.memory_learning.total_recall_enabled = true;
+    const page = await openApp(session, scenario, "recall");
+    await page.getByTestId("recall-learning-notice").getByText("The screenshots leave this computer").waitFor();
+    expect(await page.getByTestId("recall-auto-learning").isChecked()).toBe(false);
+    await page.getByTestId("recall-auto-learning").check();
+    await expect.poll(async () => (await savedConfig(page)).ai.memory_learning.auto_learning_enabled).toBe(true);
+    const details = page.getByTestId("recall-episode").nth(1).getByTestId("recall-learn-details");
+    await details.click();
+    const [asked] = await waitForCall(page, "get_total_recall_episode_learning_detail");
+    expect(asked.args.episodeId).toBe(RECALL_EPISODES[1].id);
+    await page.getByTestId("recall-learning-detail").waitFor();
+    await details.click();
+    await expect.poll(() => page.getByTestId("recall-learning-detail").count()).toBe(0);
+    const zhScenario = approved();
+    zhScenario.answers.get_edition_info = { ok: true, value: { app_name: "朗笺", default_locale: "zh-CN" } };
+    const zh = await openApp(session, zhScenario, "recall");
+    await zh.getByTestId("recall-learning-notice").getByText("截图会离开本机").waitFor();
+    expect(await zh.getByTestId("recall-auto-learning").isDisabled()).toBe(true);
   });
 
   test("stays off and says why without a sign-in, in both languages", async () => {

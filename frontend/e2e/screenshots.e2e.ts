@@ -120,6 +120,8 @@ describe.skipIf(!OUT)("screenshots", () => {
       await page.evaluate((bytes) => (window as any).__fake.setAnswer("get_total_recall_image", { ok: true, value: bytes }), jpeg);
       await page.getByTestId("nav-recall").click();
       await page.getByTestId("recall-thumb").first().waitFor();
+      await page.getByTestId("recall-learn-details").first().click();
+      await page.getByTestId("recall-learning-detail").waitFor();
       await shot(page, name);
     }
   });

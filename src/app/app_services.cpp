@@ -39,6 +39,7 @@
 #include "config/store/writer.hpp"
 #include "history/output_paths.hpp"
 #include "history/startup_repair.hpp"
+#include "learning/auto_learning_loop.hpp"
 #include "net/http_client.hpp"
 #include "memory/assets.hpp"
 #include "memory/maintenance.hpp"
@@ -452,6 +453,21 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
   };
   services.start_observer_loop = [](platform::Shell& shell) {
     recall_services::start_observer_loop(shell, recall_deps());
+  };
+  // The learning tools write through the learning store; the timer learns
+  // the stretches the capture side closes while the user has it switched on.
+  total_recall_learning::install_learning_backend();
+  services.start_auto_learning_loop = [](platform::Shell& shell) {
+    std::shared_ptr<config::AppState> state;
+    {
+      std::lock_guard lock(wiring().mutex);
+      state = wiring().state;
+    }
+    if (!state) return;
+    total_recall_learning::LearningRunHost host;
+    host.shell = &shell;
+    host.state = std::move(state);
+    total_recall_learning::start_auto_learning_loop(std::move(host));
   };
   services.run_skills_migration = [] { config::skills::migration::run_startup_migration(); };
   services.run_memory_migration = [] { memory::migration::run_startup_migration(); };

@@ -3,6 +3,7 @@
 // working application. The subsystems it starts are reached through `Services`,
 // one callback each, so each subsystem plugs in its own part; a callback left
 // empty is skipped.
+#include <array>
 #include <filesystem>
 #include <cstdint>
 #include <functional>
@@ -106,9 +107,7 @@ struct PendingService {
   std::string_view service;
   std::string_view waits_for;
 };
-inline constexpr PendingService kPendingServices[] = {
-    {"start_auto_learning_loop", "total recall learning"},
-};
+inline constexpr std::array<PendingService, 0> kPendingServices{};
 
 // The names of the members of `services` that are empty, in declaration order.
 std::vector<std::string_view> empty_services(const Services& services);

@@ -33,8 +33,4 @@ const std::any& Call::find(std::string_view key) const {
   throw std::invalid_argument(fmt::format("no argument {} was decoded for {}", key, command_));
 }
 
-Result<Answer> not_available(Call& call) {
-  return fail(fmt::format(fmt::runtime(kCommandNotAvailable), call.command()));
-}
-
 }  // namespace commands

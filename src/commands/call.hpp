@@ -31,7 +31,6 @@ namespace commands {
 
 struct Services;
 
-inline constexpr std::string_view kCommandNotAvailable = "Command {} is not available in this build";
 // A body that needs the shell before start-up has handed it over.
 inline constexpr std::string_view kAppNotReady = "The application is still starting. Try again in a moment";
 inline constexpr std::string_view kRecordingNotRunning = "The recording flow is not running in this build";
@@ -88,7 +87,5 @@ class Call {
   std::vector<std::pair<std::string_view, std::any>> values_;
 };
 
-// The body of a command whose subsystem is not in this build.
-Result<Answer> not_available(Call& call);
 
 }  // namespace commands

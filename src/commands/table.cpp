@@ -15,6 +15,7 @@
 #include "commands/provider_commands.hpp"
 #include "commands/recording_commands.hpp"
 #include "commands/system_commands.hpp"
+#include "commands/learning_commands.hpp"
 #include "commands/total_recall_commands.hpp"
 
 namespace commands::table {
@@ -31,13 +32,8 @@ Spec opt(std::string_view key, Type type = Type::String) { return {key, type, tr
 const Spec kState{"state", Type::State, false};
 const Spec kPending{"pending", Type::Pending, false};
 
-// Bodies of subsystems that other work brings. A subsystem plugs in by
-// giving its bodies (`Result<Answer> body(Call&)`, usually a thin adapter in
-// commands/<subsystem>_commands.cpp over the subsystem's own functions) and
-// naming them in its rows below in place of its placeholder; the row's
-// route, arguments and answer stay as they are.
-// Subsystems without an issue yet.
-constexpr Body kLearning = not_available;
+// A subsystem's bodies (`Result<Answer> body(Call&)`) are usually thin
+// adapters in commands/<subsystem>_commands.cpp over its own functions.
 
 std::vector<Command> build() {
   namespace sys = system_commands;
@@ -52,6 +48,7 @@ std::vector<Command> build() {
   namespace lcx = local_codex_commands;
   namespace tr = total_recall_commands;
   namespace cc = chat_commands;
+  namespace learn = learning_commands;
   return {
       // --- configuration, edition and application ---
       {"get_config", Task, {kState}, Json, sys::get_config},
@@ -274,16 +271,17 @@ std::vector<Command> build() {
        {req("segmentId"), req("eventIds", Type::StringArray), req("startMs", Type::SignedInteger),
         req("endMs", Type::SignedInteger)},
        Json,
-       kLearning},
-      {"get_total_recall_episode_learning_detail", Sync, {req("episodeId")}, Json, kLearning},
+       learn::get_total_recall_learning_detail},
+      {"get_total_recall_episode_learning_detail", Sync, {req("episodeId")}, Json,
+       learn::get_total_recall_episode_learning_detail},
       {"run_total_recall_learning",
        Task,
        {req("segmentId"), req("eventIds", Type::StringArray), req("startMs", Type::SignedInteger),
         req("endMs", Type::SignedInteger), opt("retry", Type::Boolean), kState},
        Json,
-       kLearning},
+       learn::run_total_recall_learning},
       {"run_total_recall_episode_learning", Task, {req("episodeId"), opt("retry", Type::Boolean), kState}, Json,
-       kLearning},
+       learn::run_total_recall_episode_learning},
 
       // --- account, sign-in and feature applications ---
       {"fetch_user_profile", Task, {kState}, Json, acc::fetch_user_profile},

@@ -53,6 +53,7 @@ const record::Record<MemoryLearningSettings>& describe(record::Tag<MemoryLearnin
     r.field("application_submitted_at", &S::application_submitted_at).omit_if_absent();
     r.field("application_reviewed_at", &S::application_reviewed_at).omit_if_absent();
     r.field("recall_homepage_visible", &S::recall_homepage_visible).omit_if_absent();
+    r.field("auto_learning_enabled", &S::auto_learning_enabled).or_default().omit_if_absent();
     r.whole_default();
   });
 }

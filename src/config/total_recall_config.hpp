@@ -55,6 +55,9 @@ struct MemoryLearningSettings {
   std::optional<std::int64_t> application_submitted_at;  // ms since the epoch
   std::optional<std::int64_t> application_reviewed_at;   // ms since the epoch
   std::optional<bool> recall_homepage_visible;
+  // Learning of finished stretches without the user asking; off unless the
+  // user switched it on (their screenshots go to the configured model).
+  std::optional<bool> auto_learning_enabled;
 
   bool operator==(const MemoryLearningSettings&) const = default;
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -56,6 +57,15 @@ struct KnowledgeLearningResult {
 Result<KnowledgeLearningResult> record_knowledge_note_update_candidate(
     const std::filesystem::path& config_dir, std::string_view target_id,
     std::span<const TotalRecallEvent> target_events, TotalRecallLearningCandidate candidate, std::uint64_t now_ms);
+// The note as the learning model reads it (pretty JSON: its status, body and
+// description cleaned for a model and cut to size).
+Result<std::string> read_knowledge_note_for_learning_agent(const std::filesystem::path& config_dir,
+                                                           std::string_view target_document);
+// The whole dictionary document ("dictionary" is the one document known).
+Result<std::string> read_memory_document_for_learning_agent(const std::filesystem::path& config_dir,
+                                                            std::string_view document);
+// The text cut to `budget` characters with the truncation mark at its end.
+std::pair<std::string, bool> truncate_for_model(std::string_view text, std::size_t budget);
 // A new run of a target: its earlier applied candidates no longer count.
 Status supersede_existing_learning_candidates(const std::filesystem::path& config_dir, std::string_view stem);
 

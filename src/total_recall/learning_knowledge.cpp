@@ -1,11 +1,14 @@
 // Knowledge-note updates proposed by the learning agent.
 #include <fmt/core.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <system_error>
 
 #include "base/fs_util.hpp"
 #include "base/unicode_text.hpp"
+#include "memory/assets.hpp"
 #include "memory/parser.hpp"
 #include "memory/storage_files.hpp"
 #include "total_recall/learning_candidates.hpp"
@@ -249,6 +252,49 @@ Result<KnowledgeLearningResult> record_knowledge_note_update_candidate(const fs:
   append_learning_candidate_history(config_dir, c);
   result.candidate = std::move(c);
   return result;
+}
+
+std::pair<std::string, bool> truncate_for_model(std::string_view text, std::size_t budget) {
+  constexpr std::string_view kMark = "\n\n[Knowledge note content truncated at the model-consumption boundary.]";
+  if (unicode_text::count_chars(text) <= budget) return {std::string(text), false};
+  const std::size_t keep = budget > kMark.size() ? budget - kMark.size() : 0;
+  return {unicode_text::cut_chars(text, keep, kMark), true};
+}
+
+Result<std::string> read_knowledge_note_for_learning_agent(const fs::path& config_dir, std::string_view target_document) {
+  using nlohmann::json;
+  auto target = resolve_knowledge_target(target_document);
+  json out;
+  if (!target) {
+    out = {{"status", "rejected_invalid_target"}, {"target_document", std::string(target_document)}};
+  } else {
+    auto note = load_knowledge_note(config_dir, *target);
+    if (!note) return fail(note.error());
+    if (!*note) {
+      out = {{"status", "not_found"}, {"target_document", target->uri}};
+    } else {
+      auto [body, cut] = truncate_for_model(memory::assets::project_knowledge_markdown_for_model((*note)->body), 20000);
+      json description = nullptr;
+      if ((*note)->description) {
+        description =
+            truncate_for_model(memory::assets::project_knowledge_markdown_for_model(*(*note)->description), 2000).first;
+      }
+      out = {{"status", "found"},       {"target_document", target->uri}, {"matched_title", target->title},
+             {"body", body},            {"body_truncated", cut},          {"description", description}};
+    }
+  }
+  return out.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+Result<std::string> read_memory_document_for_learning_agent(const fs::path& config_dir, std::string_view document) {
+  if (document != "dictionary") return fail(fmt::format("Unknown memory document: {}", document));
+  const fs::path path = config_dir / "memory" / "dictionary.md";
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::string("dictionary.md \u4e3a\u7a7a\u3002");
+  auto text = memory::storage::read_tree_file(config_dir, path, fs_util::kAnySize);
+  if (!text) return fail(fmt::format("Failed to read dictionary.md: {}", text.error()));
+  if (trim(*text).empty()) return std::string("dictionary.md \u4e3a\u7a7a\u3002");
+  return std::move(*text);
 }
 
 Status supersede_existing_learning_candidates(const fs::path& config_dir, std::string_view stem) {

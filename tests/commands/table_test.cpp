@@ -191,12 +191,6 @@ submit_chat_application | task | contentMarkdown:str @state | json
 submit_onboarding_role | task | roleKey:str roleDetail:str? onboardingFlowVersion:u32 systemLocale:str? | none
 )";
 
-// Bodies that other subsystems bring: answered "not available" until then.
-const std::set<std::string, std::less<>> kNotInThisBuild = {
-    // the recall learning
-    "get_total_recall_learning_detail", "get_total_recall_episode_learning_detail",
-    "run_total_recall_learning", "run_total_recall_episode_learning"};
-
 struct TypeCase {
   std::string_view word;
   Type type;
@@ -378,23 +372,6 @@ TEST_F(CommandTable, EveryArgumentIsDecodedInOrderWithTheDispatchTexts) {
       }
     }
   }
-}
-
-TEST_F(CommandTable, BodiesOfOtherSubsystemsSayTheyAreNotInThisBuild) {
-  std::size_t missing = 0;
-  for (const auto& row : wire_rows()) {
-    if (!kNotInThisBuild.contains(row.name)) continue;
-    ++missing;
-    std::string expected = "Command " + row.name + " is not available in this build";
-    // Decoding comes first: a valid call, and one with every optional argument null.
-    EXPECT_EQ(error(row.name, payload_before(row, row.args.size(), true)), expected);
-    json nulls = payload_before(row, row.args.size());
-    for (const auto& a : row.args) {
-      if (a.optional) nulls[a.key] = nullptr;
-    }
-    EXPECT_EQ(error(row.name, nulls), expected);
-  }
-  EXPECT_EQ(missing, kNotInThisBuild.size());
 }
 
 TEST_F(CommandTable, RawBytePayloadsReachOnlyCommandsWithoutKeys) {

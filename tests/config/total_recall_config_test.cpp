@@ -35,8 +35,10 @@ TEST(MemoryLearningSettings, TwoKeysAlwaysAndTheRestOnlyWhenPresent) {
       {R"({"custom_apps":[{"label":"a"}]})", "error: missing field `id`"},
       {R"({"custom_apps":[["a"]]})", "error: invalid length 1, expected struct MemoryLearningCustomApp with 10 elements"},
       {R"({"application_form":"x"})", R"(error: invalid type: string "x", expected struct TotalRecallApplicationForm)"},
-      {"[null,null,null,null,null,null,null,null,null,null,null]",
-       "error: invalid length 11, expected fewer elements in array", "error: trailing characters"},
+      {R"({"auto_learning_enabled":true})",
+       R"({"total_recall_enabled":null,"capture_scope":null,"auto_learning_enabled":true})"},
+      {"[null,null,null,null,null,null,null,null,null,null,null,null]",
+       "error: invalid length 12, expected fewer elements in array", "error: trailing characters"},
   });
   EXPECT_EQ(record::to_compact(MemoryLearningSettings::defaults()),
             R"({"total_recall_enabled":false,"total_recall_confirmed":false,"capture_scope":"wechat",)"

@@ -91,6 +91,8 @@ export const Cmd = {
   clearTotalRecallEvents: "clear_total_recall_events",
   openTotalRecallDir: "open_total_recall_dir",
   listTotalRecallInstalledApps: "list_total_recall_installed_apps",
+  getTotalRecallEpisodeLearningDetail: "get_total_recall_episode_learning_detail",
+  runTotalRecallEpisodeLearning: "run_total_recall_episode_learning",
   getChatApplicationAccess: "get_chat_application_access",
   submitChatApplication: "submit_chat_application",
   loadChatSession: "load_chat_session",

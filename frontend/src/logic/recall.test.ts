@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { addCustomApp, applyEpisodeUpdate, customAppRecord, enabledApps, groupByDay, recallAvailability, removeCustomApp, toggleApp, type RecallEpisode } from "./recall";
+import { addCustomApp, applyEpisodeUpdate, autoLearningOn, candidateOutcome, candidateText, customAppRecord, enabledApps, groupByDay, learningState, recallAvailability, removeCustomApp, toggleApp, type RecallEpisode } from "./recall";
 
 const ep = (id: string, start: number, end: number): RecallEpisode => ({ id, app: "WeChat", start_ms: start, end_ms: end, event_ids: [], events: [], status: "closed" });
 
@@ -41,5 +41,32 @@ describe("recall page logic", () => {
     })!;
     expect(next.map((e) => [e.id, e.status, e.events.length])).toEqual([["new", "open", 1], ["old", "closed", 0]]);
     expect(applyEpisodeUpdate(list, { kind: "other" })).toBeNull();
+  });
+});
+
+describe("recall learning logic", () => {
+  test("an episode's learning state comes from its status", () => {
+    expect(learningState("open")).toBe("notStarted");
+    expect(learningState("closed")).toBe("notStarted");
+    expect(learningState("learning")).toBe("learning");
+    expect(learningState("completed")).toBe("learned");
+    expect(learningState("failed")).toBe("failed");
+  });
+
+  test("each proposal's outcome, with the reason a refusal gives", () => {
+    const c = (status: string) => ({ type: "knowledge_note", status, evidence_ids: [] });
+    expect(candidateOutcome(c("applied"))).toEqual({ outcome: "applied" });
+    expect(candidateOutcome(c("superseded"))).toEqual({ outcome: "superseded" });
+    expect(candidateOutcome(c("not_found"))).toEqual({ outcome: "notFound" });
+    expect(candidateOutcome(c("rejected_no_evidence"))).toEqual({ outcome: "refused", reason: "no evidence" });
+    expect(candidateOutcome(c("rejected"))).toEqual({ outcome: "refused" });
+    expect(candidateOutcome(c("reinforcing"))).toEqual({ outcome: "pending" });
+    expect(candidateText({ type: "dictionary", status: "applied", normalized_value: " GPT-4o ", evidence_ids: [] })).toBe("GPT-4o");
+    expect(candidateText({ type: "knowledge_note", status: "applied", title: "Projects", section_title: "Atlas", evidence_ids: [] })).toBe("Projects › Atlas");
+  });
+
+  test("automatic learning is off unless switched on", () => {
+    expect(autoLearningOn({})).toBe(false);
+    expect(autoLearningOn({ ai: { memory_learning: { auto_learning_enabled: true } } })).toBe(true);
   });
 });

@@ -138,3 +138,79 @@ export function imageBlob(bytes: unknown): Blob {
   const array = Array.isArray(bytes) ? Uint8Array.from(bytes as number[]) : new Uint8Array();
   return new Blob([array], { type: "image/jpeg" });
 }
+
+// --- learning ---
+
+export interface LearningStep {
+  title: string;
+  status: string;
+  detail?: string;
+  tool?: string;
+}
+
+export interface LearningCandidate {
+  type: string;
+  status: string;
+  new_content?: string;
+  normalized_value?: string;
+  target_document?: string;
+  title?: string;
+  section_title?: string;
+  reason?: string;
+  evidence_ids: string[];
+}
+
+export interface LearningDetail {
+  episode_id: string;
+  status: string;
+  status_label: string;
+  failure_reason?: string;
+  run_id?: string;
+  provider?: string;
+  model?: string;
+  duration_ms?: number;
+  usage?: { input_tokens: number; output_tokens: number; total_tokens: number; llm_calls: number; tool_calls: number };
+  input_stats: { frames_total: number; frames_used: number; events_total: number };
+  summary?: string;
+  candidates: LearningCandidate[];
+  memory_writes: { target: string; count: number }[];
+  steps: LearningStep[];
+}
+
+export type LearningState = "notStarted" | "learning" | "learned" | "failed";
+
+// The learning part of an episode's status; the capture side's own statuses
+// ("open", "closed") mean it was never learned.
+export function learningState(status: string | undefined): LearningState {
+  if (status === "learning") return "learning";
+  if (status === "completed") return "learned";
+  if (status === "failed") return "failed";
+  return "notStarted";
+}
+
+export type CandidateOutcome = "applied" | "duplicate" | "superseded" | "notFound" | "refused" | "pending";
+
+// What became of one proposal: applied, already there, replaced by a later
+// run, aimed at a missing note, refused (with the reason code), or undecided.
+export function candidateOutcome(c: LearningCandidate): { outcome: CandidateOutcome; reason?: string } {
+  const s = c.status ?? "";
+  if (s === "applied") return { outcome: "applied" };
+  if (s === "duplicate") return { outcome: "duplicate" };
+  if (s === "superseded") return { outcome: "superseded" };
+  if (s === "not_found") return { outcome: "notFound" };
+  if (s === "rejected") return { outcome: "refused" };
+  if (s.startsWith("rejected_")) return { outcome: "refused", reason: s.slice("rejected_".length).replace(/_/g, " ") };
+  return { outcome: "pending" };
+}
+
+// The text a candidate proposes, as short as it can be shown.
+export function candidateText(c: LearningCandidate): string {
+  if (c.type === "dictionary") return (c.normalized_value || c.new_content || "").trim();
+  const place = [c.title, c.section_title].filter(Boolean).join(" › ");
+  return place || (c.target_document ?? "");
+}
+
+// Automatic learning runs only while recall runs and the user switched it on.
+export function autoLearningOn(config: AppConfig | null): boolean {
+  return getIn(config ?? {}, ["ai", "memory_learning", "auto_learning_enabled"]) === true;
+}

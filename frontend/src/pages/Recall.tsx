@@ -1,6 +1,7 @@
 // Screen recall: the switch with what it captures and where it is kept, the
 // apps to watch (built-in chat apps and installed apps), the statistics, and
-// the timeline by day with thumbnails, deletion and clearing.
+// the timeline by day with thumbnails, deletion and clearing; learning a
+// stretch on request or automatically, and what each learning run did.
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../bridge/client";
 import { Cmd, Ev, SaveSource } from "../bridge/names";
@@ -11,15 +12,20 @@ import { formatBytes } from "../logic/models";
 import {
   BUILT_IN_APPS,
   type InstalledApp,
+  type LearningDetail,
   type RecallEpisode,
   type RecallEvent,
   type RecallStats,
   addCustomApp,
   applyEpisodeUpdate,
+  autoLearningOn,
+  candidateOutcome,
+  candidateText,
   customApps,
   enabledApps,
   groupByDay,
   imageBlob,
+  learningState,
   recallAvailability,
   removeCustomApp,
   toggleApp,
@@ -57,6 +63,56 @@ function Thumb(props: { event: RecallEvent }) {
   return url ? <img class="recall-thumb" src={url} alt={alt} data-testid="recall-thumb" /> : <span class="recall-thumb placeholder" role="img" aria-label={alt} />;
 }
 
+function LearningView(props: { detail: LearningDetail }) {
+  const d = props.detail;
+  const stepStatus = (status: string) =>
+    ["pending", "in_progress", "completed", "failed", "skipped"].includes(status) ? t(`recall.learnStepStatus.${status}` as MessageKey) : status;
+  const writes = d.memory_writes.reduce((n, w) => n + w.count, 0);
+  return (
+    <div class="recall-learning" data-testid="recall-learning-detail">
+      <p class="small">
+        <strong data-testid="recall-learning-status">{d.status_label}</strong>
+        {d.failure_reason && <span data-testid="recall-learning-failure"> · {d.failure_reason}</span>}
+      </p>
+      <p class="small muted" data-testid="recall-learning-inputs">{t("recall.learnInputs", d.input_stats.frames_total, d.input_stats.frames_used)}</p>
+      {d.usage && d.model && <p class="small muted">{t("recall.learnUsage", d.model, d.usage.total_tokens, d.usage.llm_calls)}</p>}
+      <h4>{t("recall.learnSteps")}</h4>
+      <ol class="recall-steps">
+        {d.steps.map((step, i) => (
+          <li key={i} data-testid="recall-learning-step" data-status={step.status}>
+            <span>{step.title}</span> <span class="muted small">{stepStatus(step.status)}</span>
+            {step.detail && <div class="small muted">{step.detail}</div>}
+          </li>
+        ))}
+      </ol>
+      {d.summary && (
+        <>
+          <h4>{t("recall.learnSummary")}</h4>
+          <p class="small" data-testid="recall-learning-summary">{d.summary}</p>
+        </>
+      )}
+      <h4>{t("recall.learnCandidates")}</h4>
+      {d.candidates.length === 0 ? <p class="small muted">{t("recall.learnNoCandidates")}</p> : (
+        <ul class="recall-candidates">
+          {d.candidates.map((c, i) => {
+            const { outcome, reason } = candidateOutcome(c);
+            const kind = c.type === "dictionary" || c.type === "knowledge_note" ? t(`recall.learnKind.${c.type}` as MessageKey) : c.type;
+            return (
+              <li key={i} data-testid="recall-learning-candidate" data-outcome={outcome}>
+                <span class="muted small">{kind}</span> <span>{candidateText(c)}</span>{" "}
+                <strong class="small">{reason ? t("recall.learnRefusedWhy", reason) : t(`recall.learnOutcome.${outcome}` as MessageKey)}</strong>
+                {c.reason && <div class="small muted">{c.reason}</div>}
+                {c.evidence_ids.length > 0 && <div class="small muted">{t("recall.learnEvidence", c.evidence_ids.join(", "))}</div>}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      {writes > 0 && <p class="small" data-testid="recall-learning-writes">{t("recall.learnWrites", writes)}</p>}
+    </div>
+  );
+}
+
 export function Recall() {
   const { client, store } = useServices();
   const config = useConfig();
@@ -67,10 +123,12 @@ export function Recall() {
   const [catalog, setCatalog] = useState<InstalledApp[] | null>(null);
   const [catalogError, setCatalogError] = useState<string | null>(null);
   const [choice, setChoice] = useState("");
+  const [details, setDetails] = useState<Record<string, LearningDetail | "loading">>({});
   const [confirm, setConfirm] = useState<{ kind: "clear" } | { kind: "delete"; episode: RecallEpisode } | null>(null);
 
   const availability = recallAvailability(config);
   const on = bool(config, [...ML, "total_recall_enabled"], false);
+  const auto = autoLearningOn(config);
   const watched = enabledApps(config);
   const custom = customApps(config);
 
@@ -131,6 +189,30 @@ export function Recall() {
     await load();
   };
 
+  const showDetail = async (id: string) => {
+    setDetails((d) => ({ ...d, [id]: "loading" }));
+    try {
+      const detail = await client.invoke<LearningDetail>(Cmd.getTotalRecallEpisodeLearningDetail, { episodeId: id });
+      setDetails((d) => ({ ...d, [id]: detail }));
+    } catch (error) {
+      setDetails(({ [id]: _, ...rest }) => rest);
+      showFlash("error", t("recall.failed", errorText(error)));
+    }
+  };
+  const hideDetail = (id: string) => setDetails(({ [id]: _, ...rest }) => rest);
+  // Waits for the run: its snapshots keep the row's state current meanwhile.
+  const learn = async (ep: RecallEpisode) => {
+    try {
+      const retry = learningState(ep.status) !== "notStarted";
+      const detail = await client.invoke<LearningDetail>(Cmd.runTotalRecallEpisodeLearning, { episodeId: ep.id, retry });
+      setDetails((d) => ({ ...d, [ep.id]: detail }));
+      if (detail.status === "failed") showFlash("error", t("recall.learnFailedRun", detail.failure_reason ?? detail.status_label));
+      else showFlash("ok", t("recall.learnDone"));
+    } catch (error) {
+      showFlash("error", t("recall.learnFailedRun", errorText(error)));
+    }
+  };
+
   const days = groupByDay(episodes ?? []);
   return (
     <Page title={t("nav.recall")} intro={t("recall.intro")}>
@@ -141,6 +223,12 @@ export function Recall() {
         <Switch label={t("recall.enable")} checked={on} disabled={availability !== "available" && !on} testId="recall-enabled" onChange={(v) => void save(["total_recall_enabled"], v)} />
         <p class="small" data-testid="recall-what">{t("recall.what")}</p>
         <p class="small muted" data-testid="recall-where">{t("recall.where")}</p>
+      </Card>
+
+      <Card title={t("recall.learnTitle")} testId="recall-learning-card">
+        <Notice tone="info" testId="recall-learning-notice">{t("recall.learnNotice")}</Notice>
+        <Switch label={t("recall.learnAuto")} checked={auto} disabled={!on && !auto} testId="recall-auto-learning" onChange={(v) => void save(["auto_learning_enabled"], v)} />
+        {!on && <p class="small muted">{t("recall.learnNeedsRecall")}</p>}
       </Card>
 
       <Card title={t("recall.appsTitle")} description={t("recall.appsHelp")} testId="recall-apps">
@@ -200,9 +288,18 @@ export function Recall() {
                 <li key={ep.id} class="record" data-testid="recall-episode">
                   <div class="recall-episode-head">
                     <span class="grow">{t("recall.episode", ep.app, time(ep.start_ms), time(ep.end_ms), ep.events.length)}</span>
-                    <span class="muted small">{ep.status === "open" || ep.status === "closed" ? t(`recall.status.${ep.status}` as MessageKey) : ep.status}</span>
+                    <span class="muted small">{ep.status === "open" || ep.status === "closed" ? t(`recall.status.${ep.status}` as MessageKey) : null}</span>
+                    <span class="muted small" data-testid="recall-learning-state">{t(`recall.learnState.${learningState(ep.status)}` as MessageKey)}</span>
+                    <Button disabled={learningState(ep.status) === "learning"} onClick={() => void learn(ep)} data-testid="recall-learn">
+                      {learningState(ep.status) === "notStarted" ? t("recall.learn") : t("recall.learnAgain")}
+                    </Button>
+                    <Button variant="ghost" aria-expanded={details[ep.id] !== undefined} onClick={() => (details[ep.id] ? hideDetail(ep.id) : void showDetail(ep.id))} data-testid="recall-learn-details">
+                      {details[ep.id] ? t("recall.learnHide") : t("recall.learnDetails")}
+                    </Button>
                     <Button variant="ghost" onClick={() => setConfirm({ kind: "delete", episode: ep })} data-testid="recall-delete">{t("recall.deleteEpisode")}</Button>
                   </div>
+                  {details[ep.id] === "loading" && <p class="muted small">{t("common.loading")}</p>}
+                  {details[ep.id] && details[ep.id] !== "loading" && <LearningView detail={details[ep.id] as LearningDetail} />}
                   <div class="recall-thumbs">
                     {ep.events.slice(-THUMBS_PER_EPISODE).map((e) => <Thumb key={e.id} event={e} />)}
                   </div>

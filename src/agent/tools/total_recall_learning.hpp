@@ -16,6 +16,7 @@
 #include "agent/tool_registry.hpp"
 #include "base/result.hpp"
 #include "config/record.hpp"
+#include "total_recall/learning_records.hpp"
 
 namespace agent::tools::total_recall_learning {
 
@@ -89,33 +90,10 @@ Result<Args> decode_args(const nlohmann::json& arguments) {
 }
 
 // One learning candidate as the learning store records it.
-struct TotalRecallLearningCandidate {
-  std::string type;
-  std::optional<std::string> subject;
-  std::optional<std::string> claim;
-  std::optional<std::string> normalized_value;
-  std::vector<std::string> evidence_ids;
-  std::optional<std::string> episode_id;
-  std::optional<std::string> source_role;
-  std::optional<float> confidence;
-  std::optional<std::string> risk;
-  std::optional<std::string> reason;
-  std::string status;
-  std::optional<std::string> target_document;
-  std::optional<std::string> new_content;
-  std::optional<std::string> title;
-  std::optional<std::string> section_title;
-  std::optional<std::string> description;
-  std::optional<std::string> backup_path;
-
-  bool operator==(const TotalRecallLearningCandidate&) const = default;
-};
+using TotalRecallLearningCandidate = total_recall::learning_detail::TotalRecallLearningCandidate;
 nlohmann::json candidate_to_json(const TotalRecallLearningCandidate& candidate);
 
-struct TotalRecallLearningMemoryWrite {
-  std::string target;  // "memory://dictionary.md", "memory://knowledge/"
-  std::uint64_t count = 0;
-};
+using TotalRecallLearningMemoryWrite = total_recall::learning_detail::TotalRecallLearningMemoryWrite;
 nlohmann::json memory_writes_json(const std::vector<TotalRecallLearningMemoryWrite>& writes);
 
 struct RecordedCandidates {

@@ -1,0 +1,81 @@
+#include "learning/learning_model.hpp"
+
+#include "account/member_gates.hpp"
+#include "agent/codex/model.hpp"
+#include "ai/correction_client.hpp"
+#include "base/localized.hpp"
+#include "config/store/ai_presets.hpp"
+#include "config/store/provider_accessors.hpp"
+#include "net/ai_chat.hpp"
+
+namespace total_recall_learning {
+
+namespace {
+
+using Kind = ai::corrector::CorrectorProvider;
+
+std::optional<std::string> preset_endpoint(std::string_view id) {
+  const auto presets = config::ai_correction::default_ai_providers();
+  if (const auto* slot = config::ai_correction::find_provider_slot(presets, id); slot && *slot && (*slot)->endpoint) {
+    return *(*slot)->endpoint;
+  }
+  return std::nullopt;
+}
+
+std::string display(std::string_view id) { return config::get_provider_display_name(id); }
+
+}  // namespace
+
+Result<TotalRecallLearningLlmConfig> resolve_total_recall_learning_llm_config(
+    const config::AppConfig& config, const std::optional<std::string>& member_token) {
+  const auto selected = config::get_selected_input_assistant_provider(config);
+  if (auto kind = member_gates::member_model_notification_type_for_selected_provider(config.auth, selected,
+                                                                                      std::nullopt)) {
+    return fail(member_gates::member_model_notification_message(*kind));
+  }
+  const auto id = config::get_input_assistant_provider(config);
+  if (!id) return fail(std::string(kNoLearningModel));
+  auto kind = Kind::from_str(*id);
+  if (!kind) return fail(localized::format_localized("不支持的提供商: {}", "Unsupported provider: {}", kind.error()));
+  if (*kind == Kind::DeepSeek) {
+    return fail(
+        "The current model does not support image learning. Switch to a vision-capable model on the Intelligence page");
+  }
+  if (*kind == Kind::Quenlark) {
+    return fail(
+        "The Plinva API key provider does not support Recall learning. Switch to a vision-capable model provider");
+  }
+  TotalRecallLearningLlmConfig out;
+  out.provider = *id;
+  out.endpoint = config::get_provider_endpoint(config, *id).or_else([&] { return preset_endpoint(*id); }).value_or("");
+  const auto model = config::get_input_assistant_model(config, *id);
+  const std::string api_key_missing =
+      localized::format_localized("请先在「智能」页面配置{}的 API Key", "Configure the {} API key in Intelligence settings first",
+                                  display(*id));
+  if (*kind == Kind::QuenlarkMember) {
+    out.endpoint = ai_chat::member_agent_completions_url(out.endpoint, true);
+    out.model = model.value_or(std::string(kDefaultLearningMemberModel));
+    if (!member_token) return fail(api_key_missing);
+    out.api_key = member_token;
+  } else if (*kind == Kind::LocalCodex) {
+    out.model = model.value_or(std::string(kDefaultLearningLocalCodexModel));
+  } else {
+    if (!model) {
+      return fail(localized::format_localized("请先在「智能」页面配置{}模型", "Configure the {} model on the Intelligence page first",
+                                              display(*id)));
+    }
+    out.model = *model;
+    if (*kind != Kind::Ollama && *kind != Kind::LmStudio) {
+      out.api_key = config::get_provider_api_key(config, *id);
+      if (!out.api_key) return fail(api_key_missing);
+    }
+  }
+  out.service_tier = config::get_provider_service_tier(config, *id);
+  if (auto controls = agent::codex_runtime::resolve_input_assistant_local_codex_controls(config, *id, out.model)) {
+    out.codex_reasoning_effort = controls->reasoning_effort;
+    out.codex_service_tier = controls->service_tier;
+  }
+  return out;
+}
+
+}  // namespace total_recall_learning

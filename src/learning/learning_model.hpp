@@ -1,0 +1,34 @@
+#pragma once
+// Which model a learning run calls, where, and with which credentials: the
+// voice assistant's model doubles as the learning model, which must be able
+// to look at screenshots.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "config/app_config.hpp"
+
+namespace total_recall_learning {
+
+struct TotalRecallLearningLlmConfig {
+  std::string endpoint;
+  std::string model;
+  std::string provider;
+  std::optional<std::string> api_key;
+  std::optional<std::string> service_tier;
+  std::optional<std::string> codex_reasoning_effort;
+  std::optional<std::string> codex_service_tier;
+};
+
+inline constexpr std::string_view kDefaultLearningLocalCodexModel = "gpt-5.5:low";
+inline constexpr std::string_view kDefaultLearningMemberModel = "plinva-advanced";
+inline constexpr std::string_view kNoLearningModel =
+    "No available AI model is configured. Enable a vision-capable model on the Intelligence page first";
+
+// From a copy of the configuration and the signed-in member's token; the
+// error is the sentence that tells the user what to configure.
+Result<TotalRecallLearningLlmConfig> resolve_total_recall_learning_llm_config(
+    const config::AppConfig& config, const std::optional<std::string>& member_token);
+
+}  // namespace total_recall_learning

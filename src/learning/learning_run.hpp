@@ -1,0 +1,66 @@
+#pragma once
+// One learning run over a recorded segment or episode: its screenshots and
+// events go to the learning model in one agent turn with the six learning
+// tools, whose proposals are checked and applied as the turn goes; the run
+// record is written at every stage and the learning detail returned.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/llm_client.hpp"
+#include "base/result.hpp"
+#include "total_recall/learning_view.hpp"
+
+namespace config {
+struct AppState;
+}
+namespace platform {
+class Shell;
+}
+namespace rt {
+class Clock;
+}
+
+namespace total_recall_learning {
+
+using total_recall::learning_detail::LearningTarget;
+using total_recall::learning_detail::TotalRecallLearningDetail;
+
+// The agent turn's own limits end a runaway turn long before this; the cap
+// frees the target (and the automatic-learning worker) whatever happens.
+inline constexpr std::chrono::minutes kLearningRunDeadline{20};
+
+// What a run reaches of the running program.
+struct LearningRunHost {
+  platform::Shell* shell = nullptr;  // events; none when null
+  std::shared_ptr<config::AppState> state;
+  // The deadline and the agent's timers; the default clock when empty.
+  std::shared_ptr<rt::Clock> clock;
+  // Wall-clock milliseconds (run ids, durations, backups); the system's when empty.
+  std::function<std::int64_t()> now_ms;
+  agent::llm_client::CallEnv call_env;  // the model calls' jitter (tests)
+  std::chrono::milliseconds deadline = kLearningRunDeadline;
+};
+
+inline constexpr std::string_view kNoScreenshotsZh = "没有可读取的截图，无法直接学习";
+inline constexpr std::string_view kNoScreenshotsEn =
+    "No readable screenshots are available, so direct learning cannot run";
+
+// Admits one run per target id: a second start while one runs answers the
+// current detail at once. Blocks until the run ends.
+Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRunHost& host,
+                                                                const LearningTarget& target, bool retry);
+
+// Hands the learning tools the learning store: each call works on the run of
+// its segment id that is in progress. Done once at start-up.
+void install_learning_backend(std::function<std::int64_t()> now_ms = {});
+
+// Tells the recall page that an episode changed ("total-recall-episode-updated").
+void emit_episode_snapshot(platform::Shell* shell, const std::filesystem::path& config_dir, std::string_view episode_id);
+
+}  // namespace total_recall_learning

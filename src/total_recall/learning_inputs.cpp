@@ -1,0 +1,215 @@
+#include "total_recall/learning_inputs.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/digest.hpp"
+#include "base/fs_util.hpp"
+#include "base/json_input.hpp"
+#include "base/localized.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "config/history_records.hpp"
+#include "total_recall/capture_trigger.hpp"
+#include "total_recall/learning_outcomes.hpp"
+
+namespace total_recall::learning_detail {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::optional<std::string_view> draft_source(CaptureTrigger trigger) {
+  if (trigger == CaptureTrigger::VoiceInputPaste) return "voice_input";
+  if (trigger == CaptureTrigger::VoiceAssistantPaste) return "voice_assistant";
+  return std::nullopt;
+}
+
+std::optional<config::TranscriptionStore> read_transcription_store(const fs::path& config_dir) {
+  auto text = fs_util::read_file_if_exists(config_dir / "transcriptions.json", json_input::kHistoryFile.max_bytes);
+  if (!text) {
+    logging::warn("[TotalRecall] Failed to read transcription store for voice draft evidence: {}", text.error());
+    return std::nullopt;
+  }
+  if (!*text) return std::nullopt;
+  auto store = config::record::from_text<config::TranscriptionStore>(**text);
+  if (!store) {
+    logging::warn("[TotalRecall] Failed to parse transcription store for voice draft evidence: {}", store.error());
+    return std::nullopt;
+  }
+  return std::move(*store);
+}
+
+std::optional<std::int64_t> reference_time_ms(const config::TranscriptionRecord& record, std::string_view source) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (record.timestamp > kMax / 1000 || record.timestamp < std::numeric_limits<std::int64_t>::min() / 1000) {
+    return std::nullopt;
+  }
+  std::int64_t ms = record.timestamp * 1000;
+  if (source == "voice_assistant" && record.ai_duration_ms) {
+    if (*record.ai_duration_ms > static_cast<std::uint64_t>(kMax) || ms > kMax - static_cast<std::int64_t>(*record.ai_duration_ms)) {
+      return std::nullopt;
+    }
+    ms += static_cast<std::int64_t>(*record.ai_duration_ms);
+  }
+  return ms;
+}
+
+std::uint64_t distance(std::int64_t a, std::int64_t b) {
+  return a > b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+               : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+}
+
+bool contains(std::string_view text, std::string_view code) { return text.find(code) != std::string_view::npos; }
+
+json learning_event_json(const TotalRecallEvent& e) {
+  return {{"app", e.app},
+          {"capture_role", e.capture_role},
+          {"conversation_key", e.conversation_key ? json(*e.conversation_key) : json(nullptr)},
+          {"draft_related", e.draft_related},
+          {"id", e.id},
+          {"timestamp_ms", e.timestamp_ms},
+          {"trigger", std::string(display_name(e.trigger))},
+          {"window", e.window ? json(*e.window) : json(nullptr)}};
+}
+
+json episode_json(const LearningTarget& target, std::span<const TotalRecallEvent> events,
+                  std::span<const TotalRecallEvent> images, std::span<const VoiceDraftEvidence> drafts) {
+  json out = json::object();
+  json list = json::array();
+  for (const auto& e : events) list.push_back(learning_event_json(e));
+  json evidence = json::array();
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    evidence.push_back({{"event_id", images[i].id},
+                        {"image_index", i + 1},
+                        {"trigger", std::string(display_name(images[i].trigger))}});
+  }
+  json voice = json::array();
+  for (const auto& d : drafts) {
+    voice.push_back({{"draft_text", d.draft_text}, {"event_id", d.event_id}, {"record_id", d.record_id},
+                     {"truncated", d.truncated}});
+  }
+  out["events"] = std::move(list);
+  out["events_total"] = events.size();
+  out["image_evidence"] = std::move(evidence);
+  out["segment_id"] = target.id;
+  out["time_range"] = {{"end_ms", target.end_ms}, {"start_ms", target.start_ms}};
+  out["voice_drafts"] = std::move(voice);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> episode_json_text(const LearningTarget& target, std::span<const TotalRecallEvent> events,
+                                      std::span<const TotalRecallEvent> images,
+                                      std::span<const VoiceDraftEvidence> drafts) {
+  try {
+    return episode_json(target, events, images, drafts).dump(2, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Failed to serialize learning episode: {}", e.what()));
+  }
+}
+
+Result<std::string> read_episode_for_learning_agent(const fs::path& config_dir, const LearningTarget& target) {
+  auto events = matching_events(config_dir, target);
+  if (!events) return fail(events.error());
+  const auto chosen = select_learning_screenshots(*events);
+  const auto drafts = voice_drafts_for_events(config_dir, *events);
+  return episode_json_text(target, *events, chosen, drafts);
+}
+
+std::vector<VoiceDraftEvidence> voice_drafts_for_events(const fs::path& config_dir,
+                                                        std::span<const TotalRecallEvent> events) {
+  std::vector<VoiceDraftEvidence> out;
+  bool wanted = std::any_of(events.begin(), events.end(), [](const auto& e) { return draft_source(e.trigger); });
+  if (!wanted) return out;
+  auto store = read_transcription_store(config_dir);
+  if (!store || store->records.empty()) return out;
+  std::set<std::string> used;
+  for (const auto& event : events) {
+    auto source = draft_source(event.trigger);
+    if (!source) continue;
+    const config::TranscriptionRecord* best = nullptr;
+    std::uint64_t best_distance = 0;
+    bool tied = false;
+    for (const auto& record : store->records) {
+      if (used.contains(record.id) || record.status != "success" || record.record_type != *source) continue;
+      if (unicode_text::trim(record.text).empty()) continue;
+      auto at = reference_time_ms(record, *source);
+      if (!at) continue;
+      const std::uint64_t d = distance(*at, event.timestamp_ms);
+      if (d > static_cast<std::uint64_t>(kVoiceDraftWindowMs)) continue;
+      if (!best || d < best_distance) {
+        best = &record;
+        best_distance = d;
+        tied = false;
+      } else if (d == best_distance) {
+        tied = true;
+      }
+    }
+    // Two records equally near: neither is known to be this paste's draft.
+    if (!best || tied) continue;
+    const std::string text(unicode_text::trim(best->text));
+    VoiceDraftEvidence draft{event.id, best->id, text, false};
+    if (unicode_text::count_chars(text) > kMaxVoiceDraftChars) {
+      draft.draft_text = unicode_text::cut_chars(text, kMaxVoiceDraftChars, "");
+      draft.truncated = true;
+    }
+    used.insert(best->id);
+    out.push_back(std::move(draft));
+  }
+  return out;
+}
+
+std::vector<LearningEvidenceImage> learning_evidence_images(std::span<const LoadedEvidence> images) {
+  std::vector<LearningEvidenceImage> out;
+  for (const auto& image : images) {
+    const auto& e = image.event;
+    out.push_back({image.data_base64,
+                   fmt::format("Total Recall evidence: event_id={} trigger={} time_ms={} role={}", e.id,
+                               display_name(e.trigger), e.timestamp_ms, e.capture_role),
+                   e.screenshot_path});
+  }
+  return out;
+}
+
+std::optional<LoadedEvidence> load_event_image_for_learning(const fs::path& config_dir, const TotalRecallEvent& event) {
+  auto bytes = timeline::read_image(config_dir, event.screenshot_path);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return LoadedEvidence{event, digest::base64(*bytes)};
+}
+
+std::string learning_agent_error_for_display(std::string_view provider, std::string_view error) {
+  if (provider != "plinva_member") {
+    return localized::localize_error_message(error, "Memory learning failed. Please try again");
+  }
+  std::string lower(error);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (contains(lower, "no_session") || contains(lower, "authentication_error")) {
+    return "Your member session expired. Please sign in again and retry.";
+  }
+  if (contains(lower, "total_recall_not_approved")) {
+    return "The member learning model is available after Total Recall access is approved.";
+  }
+  if (contains(lower, "tier_required") || contains(lower, "\"forbidden\"")) {
+    return "The member learning model is not included in your current membership.";
+  }
+  if (contains(lower, "credit_quota_exceeded") || contains(lower, "insufficient_quota")) {
+    return "Your agent execution credits are used up. Please top up or wait for the next period.";
+  }
+  if (contains(lower, "rate_limit_exceeded")) return "Too many requests. Please try again later.";
+  if (contains(lower, "upstream_timeout") || contains(lower, "504")) {
+    return "The model response timed out. Please try again later.";
+  }
+  if (contains(lower, "upstream_error") || contains(lower, "502")) {
+    return "The model service is temporarily unavailable. Please try again later.";
+  }
+  return "The member model is temporarily unavailable. Please try again later.";
+}
+
+}  // namespace total_recall::learning_detail

@@ -1,0 +1,162 @@
+// Automatic learning in the running program, on the manual clock: a quiet
+// stretch is queued by the 10 s timer and learned on the loopback model once;
+// with the automatic switch off it is passed over without a model call.
+#include "learning/auto_learning_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "config/dir.hpp"
+#include "config/store/ai_presets.hpp"
+#include "config/store/app_state.hpp"
+#include "platform/fake/shell.hpp"
+#include "rt/clock.hpp"
+#include "support/loopback_model_config.hpp"
+#include "support/model_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+#include "total_recall/episodes.hpp"
+#include "total_recall/learning_files.hpp"
+#include "total_recall/learning_records.hpp"
+#include "total_recall/timeline.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace al = total_recall::auto_learning;
+using nlohmann::json;
+using test_support::ModelReply;
+using test_support::ScriptedToolCall;
+
+constexpr std::int64_t kStart = 1'797'674'400'000;
+
+class AutoLearningLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = *config::get_config_dir();
+    fs::create_directories(root);
+    test_support::empty_directory(root);
+    al::reset_runtime_state_after_clear();
+    total_recall_learning::install_learning_backend([this] { return now.load(); });
+    state = std::make_shared<config::AppState>(config::AppState::create());
+    switch_on(true);
+    total_recall_learning::LearningRunHost host;
+    host.shell = &shell;
+    host.state = state;
+    host.clock = clock;
+    host.now_ms = [this] { return now.load(); };
+    total_recall_learning::start_auto_learning_loop(host);
+    // The timer is asleep for its first check.
+    ASSERT_TRUE(clock->wait_for_sleepers(1, test_support::kHangBound));
+  }
+  void TearDown() override {
+    total_recall_learning::stop_auto_learning_loop();
+    ASSERT_TRUE(test_support::wait_until([] { return !al::worker_running(); }));
+    al::reset_runtime_state_after_clear();
+  }
+
+  void switch_on(bool automatic) {
+    state->config->with([&](config::AppConfig& c) {
+      test_support::use_loopback_assistant_model(c, server.base_url());
+      auto ml = config::ai_correction::MemoryLearningSettings::defaults();
+      ml.total_recall_enabled = true;
+      ml.application_status = "approved";
+      ml.auto_learning_enabled = automatic;
+      c.ai->memory_learning = ml;
+      c.auth = config::AuthState{};
+      c.auth->membership = config::MembershipInfo{};
+    });
+  }
+
+  void store(std::string id, std::int64_t at) {
+    total_recall::TotalRecallEvent e;
+    e.id = std::move(id);
+    e.timestamp_ms = at;
+    e.trigger = total_recall::CaptureTrigger::Click;
+    e.app = "WeChat";
+    e.conversation_key = "wechat:Team";
+    e.screenshot_path = "memory/.total-recall/assets/" + e.id + ".jpg";
+    fs::create_directories((root / e.screenshot_path).parent_path());
+    std::ofstream(root / e.screenshot_path) << "\xFF\xD8" << e.id;
+    ASSERT_TRUE(total_recall::timeline::append_event(root, e));
+    ASSERT_TRUE(total_recall::episodes::record_event(root, e));
+    al::notify_event_stored(e);
+  }
+
+  // Ten seconds on: the timer checks once and sleeps again.
+  void tick() {
+    now += 10'000;
+    clock->advance(std::chrono::seconds(10));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, test_support::kHangBound));
+  }
+
+  std::optional<std::string> episode_status(const std::string& id) const {
+    auto episode = total_recall::episodes::get_episode(root, id);
+    if (!episode || !*episode) return std::nullopt;
+    return (*episode)->status;
+  }
+
+  fs::path root;
+  std::atomic<std::int64_t> now{kStart};
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  test_support::ModelServer server;
+  platform::fake::FakeShell shell;
+  std::shared_ptr<config::AppState> state;
+};
+
+TEST_F(AutoLearningLoop, AQuietStretchIsLearnedOnce) {
+  store("a", kStart);
+  store("b", kStart + 1000);
+  const std::string id = "wechat:" + std::to_string(kStart);
+  ASSERT_EQ(al::pending_segment()->event_ids.size(), 2u);
+  server.respond_with([id](const json& body) {
+    for (const auto& m : body["messages"]) {
+      if (m["role"] == "tool") return ModelReply::with_text("Done.");
+    }
+    const std::string user = body["messages"][1]["content"][0]["text"].get<std::string>();
+    const auto at = user.find("run_id: ") + 8;
+    const std::string run_id = user.substr(at, user.find('\n', at) - at);
+    return ModelReply::with_tool_calls({ScriptedToolCall{
+        "c1", "write_episode_summary",
+        json{{"segment_id", id}, {"run_id", run_id}, {"summary", "Talked with the team."}}.dump(), std::nullopt}});
+  });
+  // 89 s after the last event: not quiet yet.
+  for (int i = 0; i < 9; ++i) tick();
+  EXPECT_TRUE(al::pending_segment());
+  EXPECT_TRUE(server.calls().empty());
+  // 99 s: the next check queues it, and the worker learns it.
+  now += 10'000;
+  clock->advance(std::chrono::seconds(10));
+  ASSERT_TRUE(test_support::wait_until([] { return !al::pending_segment(); }));
+  ASSERT_TRUE(test_support::wait_until([&] { return episode_status(id) == std::optional<std::string>("completed"); }))
+      << episode_status(id).value_or("none");
+  ASSERT_TRUE(test_support::wait_until([] { return !al::worker_running(); }));
+  EXPECT_EQ(server.calls().size(), 2u);
+  EXPECT_EQ(total_recall::learning_detail::read_run_status(root, id), "completed");
+  auto episode = total_recall::episodes::get_episode(root, id);
+  EXPECT_EQ((*episode)->closed_reason, "quiet_timeout");
+  // Marked "learning", then with the outcome.
+  EXPECT_EQ(shell.events_named("total-recall-episode-updated").size(), 2u);
+  // Queued once for the process: more checks learn nothing more.
+  ASSERT_TRUE(clock->wait_for_sleepers(1, test_support::kHangBound));
+  tick();
+  tick();
+  EXPECT_EQ(server.calls().size(), 2u);
+}
+
+TEST_F(AutoLearningLoop, SwitchedOffItCallsNoModel) {
+  switch_on(false);
+  store("a", kStart);
+  const std::string id = "wechat:" + std::to_string(kStart);
+  for (int i = 0; i < 10; ++i) tick();
+  EXPECT_FALSE(al::pending_segment());
+  ASSERT_TRUE(test_support::wait_until([] { return !al::worker_running(); }));
+  EXPECT_TRUE(server.calls().empty());
+  EXPECT_FALSE(total_recall::learning_detail::read_run_status(root, id));
+  EXPECT_EQ(episode_status(id), "open");
+}
+
+}  // namespace
