@@ -172,8 +172,15 @@ std::expected<DiscoveredCodexCommand, CodexDiscoveryFailure> find_codex_command_
       failures.push_back({K::UnsupportedVersion, fmt::format("Codex 命令存在，但不支持 app-server: {}", detail)});
       continue;
     }
-    logging::info("[CodexRuntime] Using Codex CLI {} ({})", display_command(candidate), text);
-    return DiscoveredCodexCommand{candidate, text};
+    // A bare name is the copy the child's PATH finds: that path is what the
+    // log and the settings page show, and what every start runs.
+    fs::path command = candidate;
+    if (!candidate.has_parent_path()) {
+      std::string path = local_codex_command_path(denv.env).value_or(denv.env("PATH").value_or(""));
+      if (std::string resolved = resolve_program(candidate.string(), path); !resolved.empty()) command = resolved;
+    }
+    logging::info("[CodexRuntime] Using Codex CLI {} ({})", display_command(command), text);
+    return DiscoveredCodexCommand{command, text};
   }
   for (const auto& f : failures) logging::warn("[CodexRuntime] Codex candidate unavailable: {}", f.message);
   return std::unexpected(select_codex_discovery_failure(failures));

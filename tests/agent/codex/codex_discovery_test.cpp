@@ -45,6 +45,17 @@ TEST(CodexDiscovery, VersionOnStdoutOrStderr) {
   EXPECT_EQ(fake->version, "codex-cli 0.0.0-fake");
 }
 
+// A user's install on PATH is reported (and started) by its full path.
+TEST(CodexDiscovery, TheCopyOnPathIsNamedByItsFullPath) {
+  Discovery d;
+  auto script = write_script(d.home / "tools", "codex", "[ \"$1\" = --version ] && echo 'codex 2.0'\nexit 0");
+  auto found = codex::find_codex_command_detailed_in_candidates(
+      {env_of({{"HOME", d.home.path().string()}, {"PATH", "/nonexistent:" + (d.home / "tools").string()}}), d.clock});
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->command, script);
+  EXPECT_EQ(found->version, "codex 2.0");
+}
+
 TEST(CodexDiscovery, FailureKindsAndTheirRanking) {
   Discovery d;
   struct Case {
