@@ -107,6 +107,7 @@ std::string DictationDesktop::start(const nlohmann::json& config, Target target,
   }
   env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
   env.push_back("PULSE_SERVER=" + PulseServer::address_of(kPulseName));
+  env.insert(env.begin(), extra_env_.begin(), extra_env_.end());
   env_ = env;
   app_ = std::make_unique<Child>(std::vector<std::string>{PLINVA_EXECUTABLE}, env, (dir_ / "app.log").string());
   if (!wait_for([&] { return has_probe_line("event main backend-ready"); })) return "no backend-ready" + diagnostics();

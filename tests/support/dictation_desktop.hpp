@@ -46,6 +46,9 @@ class DictationDesktop {
   // Brings everything up with `config` as config.json, the keyboard on
   // `layout` (setxkbmap's arguments; none keeps the server's). Empty on
   // success; otherwise `skipped()` tells whether a needed program is missing.
+  // A variable ("NAME=value") of the program's environment, ahead of the
+  // test's own; before start().
+  void add_program_env(std::string var) { extra_env_.push_back(std::move(var)); }
   std::string start(const nlohmann::json& config, Target target = Target::GtkEntry,
                     const std::vector<std::string>& layout = {}, bool sound_server = true);
   // Starts the sound server that start() was told to leave out. Empty on success.
@@ -115,6 +118,7 @@ class DictationDesktop {
 
   TempDir dir_;
   std::vector<std::string> env_;  // the program's environment
+  std::vector<std::string> extra_env_;
   bool skipped_ = false;
   std::unique_ptr<DesktopSession> session_;
   std::unique_ptr<XClient> x_;

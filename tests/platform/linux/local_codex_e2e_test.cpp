@@ -1,0 +1,186 @@
+// The voice assistant running on the user's own Codex agent, through the real
+// program: the scripted fake agent is installed as `codex` on the program's
+// PATH; the main window's probe finds it, the assistant's provider is chosen
+// as the Assistant page saves it, and holding the hotkey while the clip plays
+// runs a turn through the agent, whose dynamic tool calls reach the program's
+// own tools.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/dictation_desktop.hpp"
+#include "support/fake_codex.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::DictationDesktop;
+
+json note(const std::string& method, json params) { return {{"send", {{"method", method}, {"params", std::move(params)}}}}; }
+
+json tool_call(const std::string& call_id, const std::string& tool, json args) {
+  return {{"send",
+           {{"id", "call-" + call_id},
+            {"method", "item/tool/call"},
+            {"params", {{"threadId", "thr"}, {"turnId", "tu"}, {"callId", call_id}, {"tool", tool}, {"arguments", args}}}}}};
+}
+
+// The handshake, a thread and a turn, then `rest`.
+json turn_steps(std::initializer_list<json> rest) {
+  json s = codex_test::handshake();
+  s.push_back({{"expect", "thread/start"}, {"result", {{"thread", {{"id", "thr"}}}}}});
+  s.push_back({{"expect", "turn/start"}, {"result", {{"turn", {{"id", "tu"}}}}}});
+  for (const auto& r : rest) s.push_back(r);
+  return s;
+}
+
+// The user's installation: `codex` on the program's PATH, replaying the
+// scenario in the file the test rewrites before each use.
+struct InstalledCodex {
+  test_support::TempDir dir;
+  fs::path bin() const { return dir / "bin"; }
+  fs::path command() const { return bin() / "codex"; }
+
+  InstalledCodex() {
+    fs::create_directories(bin());
+    fs::create_symlink(codex_test::fake_codex(), command());
+    play(codex_test::handshake());
+  }
+  void into(DictationDesktop& desktop) const {
+    const char* path = std::getenv("PATH");
+    desktop.add_program_env("PATH=" + bin().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    desktop.add_program_env("FAKE_CODEX_SCENARIO=" + (dir / "scenario.json").string());
+    desktop.add_program_env("FAKE_CODEX_LOG=" + (dir / "received.log").string());
+    desktop.add_program_env("FAKE_CODEX_PIDS=" + (dir / "pids").string());
+    desktop.add_program_env("FAKE_CODEX_VERSION=codex-cli 0.42.0");
+  }
+  void play(const json& steps) const { std::ofstream(dir / "scenario.json") << steps.dump(); }
+
+  std::vector<json> received() const {
+    std::vector<json> out;
+    std::ifstream in(dir / "received.log");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line, nullptr, false));
+    return out;
+  }
+  // The answer the program sent to the agent's request `id`.
+  json answer_to(const std::string& id) const {
+    for (const auto& m : received()) {
+      if (m.is_object() && m.value("id", json()) == id && m.contains("result")) return m["result"];
+    }
+    return nullptr;
+  }
+  std::vector<pid_t> started() const {
+    std::vector<pid_t> out;
+    std::ifstream in(dir / "pids");
+    for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+    return out;
+  }
+  // Every copy the program started is gone with its whole process group
+  // (each child leads a group of its own; a zombie still counts).
+  bool none_left() const {
+    for (pid_t pid : started()) {
+      if (::kill(-pid, 0) == 0 || errno != ESRCH) return false;
+    }
+    return true;
+  }
+};
+
+json history(const DictationDesktop& desktop) {
+  std::ifstream in(desktop.config_dir() / "transcriptions.json");
+  auto parsed = json::parse(in, nullptr, false);
+  return parsed.is_discarded() ? json::object() : parsed;
+}
+
+std::string first_record_status(const DictationDesktop& desktop) {
+  auto store = history(desktop);
+  if (!store.contains("records") || store["records"].empty()) return "";
+  return store["records"][0].value("status", "");
+}
+
+// The JSON of an "ok <JSON>" answer; null for an error.
+json ok_value(const std::string& answer) {
+  if (answer.rfind("ok ", 0) != 0) return nullptr;
+  return json::parse(answer.substr(3), nullptr, false);
+}
+
+// Starts the program with the agent installed and the assistant on the
+// long press; empty on success.
+std::string start(DictationDesktop& desktop, const InstalledCodex& codex) {
+  codex.into(desktop);
+  json config = DictationDesktop::base_config();
+  config["long_press_action"] = "VoiceAssistant";
+  config["ai"]["input_assistant"] = {{"use_screenshot", false}};
+  return desktop.start(config);
+}
+
+// Chooses the local Codex agent on the Assistant page: the page saves its
+// whole configuration with the provider chosen and enabled.
+std::string choose_local_codex(DictationDesktop& desktop) {
+  json config = ok_value(desktop.invoke("get_config"));
+  if (!config.is_object()) return "get_config gave no configuration";
+  config["ai"]["input_assistant"]["provider"] = "local_codex";
+  config["ai"]["providers"]["local_codex"]["enabled"] = true;
+  auto saved = desktop.invoke("save_config", json{{"config", config}, {"source", "settings.assistant"}}.dump());
+  return saved.rfind("ok", 0) == 0 ? std::string() : "save_config: " + saved;
+}
+
+TEST(LocalCodexDesktop, TheProbeFindsTheInstalledAgentAndAnAssistantTurnRunsThroughItsToolCalls) {
+  InstalledCodex codex;
+  DictationDesktop desktop;
+  auto error = start(desktop, codex);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+
+  // The runtime check of the Assistant page.
+  json status = ok_value(desktop.invoke("start_local_codex_runtime_probe", R"({"authMode":"system"})"));
+  ASSERT_TRUE(status.is_object()) << desktop.diagnostics();
+  EXPECT_EQ(status["available"], true) << status.dump();
+  EXPECT_EQ(status["command"], codex.command().string());
+  EXPECT_EQ(status["version"], "codex-cli 0.42.0");
+  EXPECT_NE(desktop.program_log().find("Using Codex CLI " + codex.command().string() + " (codex-cli 0.42.0)"),
+            std::string::npos)
+      << desktop.diagnostics();
+
+  ASSERT_EQ(choose_local_codex(desktop), "") << desktop.diagnostics();
+  codex.play(turn_steps({
+      tool_call("1", "text_field", {{"action", "replace_all"}, {"text", "Written by Codex."}}),
+      {{"read", true}},
+      tool_call("2", "respond", {{"mode", "paste_at_cursor"}, {"text", "Written by Codex."}}),
+      {{"read", true}},
+      note("turn/completed", {{"threadId", "thr"}, {"turn", {{"id", "tu"}, {"status", "completed"}}}}),
+  }));
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_TRUE(desktop.wait_for([&] { return first_record_status(desktop) == "success"; }))
+      << "record: " << history(desktop).dump() << desktop.diagnostics();
+  EXPECT_EQ(desktop.entry_text(), "Written by Codex.") << desktop.diagnostics();
+
+  // The agent was asked with the spoken words and offered the program's tools.
+  json thread, turn;
+  for (const auto& m : codex.received()) {
+    if (m.value("method", "") == "thread/start") thread = m["params"];
+    if (m.value("method", "") == "turn/start") turn = m["params"];
+  }
+  ASSERT_TRUE(thread.is_object() && turn.is_object()) << "the agent got no turn";
+  EXPECT_NE(turn["input"].dump().find("hello world"), std::string::npos) << turn.dump();
+  std::vector<std::string> tools;
+  for (const auto& t : thread["dynamicTools"]) tools.push_back(t.value("name", ""));
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "text_field"), tools.end());
+  EXPECT_EQ(codex.answer_to("call-1").value("success", false), true) << codex.answer_to("call-1").dump();
+
+  auto record = history(desktop)["records"][0];
+  EXPECT_EQ(record.value("record_type", ""), "voice_assistant");
+  EXPECT_EQ(record.value("text", ""), "Written by Codex.");
+  EXPECT_TRUE(desktop.wait_for([&] { return codex.none_left(); })) << "an agent process outlived its use";
+}
+
+}  // namespace
