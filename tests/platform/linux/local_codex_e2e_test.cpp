@@ -183,4 +183,29 @@ TEST(LocalCodexDesktop, TheProbeFindsTheInstalledAgentAndAnAssistantTurnRunsThro
   EXPECT_TRUE(desktop.wait_for([&] { return codex.none_left(); })) << "an agent process outlived its use";
 }
 
+// Escape while the agent works in silence: the agent is killed with the
+// helper it started, nothing is pasted, and the request is kept as cancelled.
+TEST(LocalCodexDesktop, EscapeDuringASilentTurnEndsTheAgentsGroupAndTheRunIsCancelled) {
+  InstalledCodex codex;
+  DictationDesktop desktop;
+  auto error = start(desktop, codex);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(choose_local_codex(desktop), "") << desktop.diagnostics();
+  const fs::path helper_pid = codex.dir / "helper.pid";
+  codex.play(turn_steps({{{"spawn_sleeper", helper_pid.string()}}, {{"hang", true}}}));
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_TRUE(desktop.wait_for([&] { return fs::exists(helper_pid) && fs::file_size(helper_pid) > 0; }))
+      << "the turn never started" << desktop.diagnostics();
+
+  desktop.press_escape();
+  ASSERT_TRUE(desktop.wait_for([&] { return first_record_status(desktop) == "cancelled"; }))
+      << "record: " << history(desktop).dump() << desktop.diagnostics();
+  EXPECT_EQ(desktop.entry_text(), "");
+  auto record = history(desktop)["records"][0];
+  EXPECT_EQ(record.value("record_type", ""), "voice_assistant");
+  EXPECT_TRUE(fs::exists(desktop.config_dir() / record.value("audio_file", "")));
+  EXPECT_TRUE(desktop.wait_for([&] { return codex.none_left(); })) << "the agent or its helper outlived the cancel";
+}
+
 }  // namespace
