@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "asr/model_fixtures.hpp"
+#include "base/build_info.hpp"
 #include "base/process_runner.hpp"
 #include "support/desktop_session.hpp"
 #include "support/pulse_server.hpp"
@@ -53,6 +54,7 @@ DictationDesktop::DictationDesktop() = default;
 DictationDesktop::~DictationDesktop() {
   app_.reset();
   helper_.reset();
+  keyring_.reset();
   pulse_.reset();
   x_.reset();
   session_.reset();
@@ -74,7 +76,9 @@ std::string DictationDesktop::start(const nlohmann::json& config, Target target,
       return program + " is not installed (scripts/setup.sh installs it)";
     }
   }
-  session_ = std::make_unique<DesktopSession>(dir_.path(), DesktopSession::Options{});
+  DesktopSession::Options options;
+  options.dbus = !session_token_.empty();
+  session_ = std::make_unique<DesktopSession>(dir_.path(), options);
   if (!session_->skip_reason().empty()) {
     skipped_ = true;
     return session_->skip_reason();
@@ -94,6 +98,10 @@ std::string DictationDesktop::start(const nlohmann::json& config, Target target,
     if (auto error = start_sound_server(); !error.empty()) return error;
   }
   if (auto error = make_clip(); !error.empty()) return error;
+
+  if (!session_token_.empty()) {
+    if (auto error = store_session_token(); !error.empty()) return error;
+  }
 
   model_fixtures::install_sensevoice(config_dir() / "models" / "sensevoice-small");
   std::ofstream(config_dir() / "config.json") << config.dump(2);
@@ -150,6 +158,35 @@ std::string DictationDesktop::make_clip() {
                                    "0", "1"},
                            30000ms);
   if (auto error = failure(converted); !error.empty()) return "sox: " + error;
+  return {};
+}
+
+std::string DictationDesktop::store_session_token() {
+  auto keyring = find_program("gnome-keyring-daemon");
+  if (!keyring || ::access("/usr/bin/python3", X_OK) != 0) {
+    skipped_ = true;
+    return "gnome-keyring-daemon or python3 is not installed (scripts/setup.sh installs them)";
+  }
+  // The keyring's files stay in the sandbox; its password arrives on its
+  // standard input, which must end (a file: the daemon is then the child
+  // itself, stopped with it).
+  std::vector<std::string> env = session_->env();
+  for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
+    fs::create_directories(dir_ / "keyring" / var);
+    fs::permissions(dir_ / "keyring" / var, fs::perms::owner_all, fs::perm_options::replace);
+    env.push_back(std::string(var) + "=" + (dir_ / "keyring" / var).string());
+  }
+  std::ofstream(dir_ / "keyring" / "password") << "test-password";
+  keyring_ = std::make_unique<Child>(
+      std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" --foreground --unlock --components=secrets < \"$1\"",
+                               *keyring, (dir_ / "keyring" / "password").string()},
+      env, (dir_ / "keyring.log").string());
+  Child store({"/usr/bin/python3", std::string(PLINVA_TEST_FIXTURES_DIR) + "/secret_store_helper.py",
+               std::string(build_info::bundle_identifier()), "session_token", "sign-in", session_token_},
+              env, (dir_ / "secret.log").string());
+  if (store.wait_exit(kLimit) != 0) {
+    return "the secret service did not take the sign-in: " + slurp(dir_ / "secret.log") + slurp(dir_ / "keyring.log");
+  }
   return {};
 }
 

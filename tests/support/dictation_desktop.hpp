@@ -49,6 +49,11 @@ class DictationDesktop {
   // A variable ("NAME=value") of the program's environment, ahead of the
   // test's own; before start().
   void add_program_env(std::string var) { extra_env_.push_back(std::move(var)); }
+  // The program finds `token` as its saved sign-in: a session bus with the
+  // desktop's secret service (GNOME Keyring, unlocked, in the sandbox)
+  // holding it. The configuration given to start() names the signed-in user.
+  // Before start().
+  void keep_session_token(std::string token) { session_token_ = std::move(token); }
   std::string start(const nlohmann::json& config, Target target = Target::GtkEntry,
                     const std::vector<std::string>& layout = {}, bool sound_server = true);
   // Starts the sound server that start() was told to leave out. Empty on success.
@@ -112,6 +117,7 @@ class DictationDesktop {
  private:
   std::string make_clip();
   std::string start_helper();
+  std::string store_session_token();
   std::string start_xterm();
   bool log_has(const std::string& text) const;
   std::size_t count_log(const std::string& text) const;
@@ -119,6 +125,8 @@ class DictationDesktop {
   TempDir dir_;
   std::vector<std::string> env_;  // the program's environment
   std::vector<std::string> extra_env_;
+  std::string session_token_;
+  std::unique_ptr<Child> keyring_;
   bool skipped_ = false;
   std::unique_ptr<DesktopSession> session_;
   std::unique_ptr<XClient> x_;

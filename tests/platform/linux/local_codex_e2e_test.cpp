@@ -114,12 +114,19 @@ json ok_value(const std::string& answer) {
 }
 
 // Starts the program with the agent installed and the assistant on the
-// long press; empty on success.
-std::string start(DictationDesktop& desktop, const InstalledCodex& codex) {
+// long press; empty on success. `signed_in`: a user whose account keeps the
+// runs of the assistant for the history's run view (its lab grant).
+std::string start(DictationDesktop& desktop, const InstalledCodex& codex, bool signed_in = false) {
   codex.into(desktop);
   json config = DictationDesktop::base_config();
   config["long_press_action"] = "VoiceAssistant";
   config["ai"]["input_assistant"] = {{"use_screenshot", false}};
+  if (signed_in) {
+    desktop.keep_session_token("session-token-for-the-test");
+    config["auth"] = {{"user", {{"id", "user-1"}, {"displayName", "Test User"}, {"avatarUrl", nullptr}}},
+                      {"membership", nullptr},
+                      {"labFeatureGrants", {{"enabledFeatures", {"labs.agent_trace_viewer"}}, {"userId", "user-1"}}}};
+  }
   return desktop.start(config);
 }
 
@@ -137,7 +144,7 @@ std::string choose_local_codex(DictationDesktop& desktop) {
 TEST(LocalCodexDesktop, TheProbeFindsTheInstalledAgentAndAnAssistantTurnRunsThroughItsToolCalls) {
   InstalledCodex codex;
   DictationDesktop desktop;
-  auto error = start(desktop, codex);
+  auto error = start(desktop, codex, true);
   if (desktop.skipped()) GTEST_SKIP() << error;
   ASSERT_EQ(error, "");
 
@@ -181,6 +188,23 @@ TEST(LocalCodexDesktop, TheProbeFindsTheInstalledAgentAndAnAssistantTurnRunsThro
   EXPECT_EQ(record.value("record_type", ""), "voice_assistant");
   EXPECT_EQ(record.value("text", ""), "Written by Codex.");
   EXPECT_TRUE(desktop.wait_for([&] { return codex.none_left(); })) << "an agent process outlived its use";
+
+  // The history's run view: the run, with the agent's tool call in it.
+  const std::string run_id = record.value("agent_run_id", "");
+  ASSERT_NE(run_id, "") << record.dump() << desktop.diagnostics();
+  json run = ok_value(desktop.invoke("get_agent_run", json{{"runId", run_id}}.dump()));
+  ASSERT_TRUE(run.is_object()) << desktop.diagnostics();
+  EXPECT_EQ(run.value("provider", ""), "local_codex");
+  ASSERT_TRUE(run["tool_executions"].is_array() && !run["tool_executions"].empty()) << run.dump();
+  const json& write = run["tool_executions"][0];
+  EXPECT_EQ(write.value("tool_name", ""), "text_field");
+  EXPECT_EQ(write.value("status", ""), "ok");
+  EXPECT_EQ(write["arguments"].value("text", ""), "Written by Codex.");
+  bool traced = false;
+  for (const auto& e : run["codex_events"]) {
+    traced = traced || (e.value("method", "") == "item/tool/call" && e.value("direction", "") == "server_request");
+  }
+  EXPECT_TRUE(traced) << "the agent's own messages are kept with the run";
 }
 
 // Escape while the agent works in silence: the agent is killed with the
