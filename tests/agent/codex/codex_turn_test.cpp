@@ -17,28 +17,18 @@ namespace codex = agent::codex_runtime;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-json note(const std::string& method, json params) { return {{"send", {{"method", method}, {"params", std::move(params)}}}}; }
+using codex_test::note;
+using codex_test::tool_call;
+using codex_test::turn_steps;
+
 json server_request(json id, const std::string& method, json params) {
   return {{"send", {{"id", std::move(id)}, {"method", method}, {"params", std::move(params)}}}};
-}
-json tool_call(const std::string& call_id, const std::string& tool, json args, const std::string& turn = "tu") {
-  return server_request("c-" + call_id, "item/tool/call",
-                        {{"threadId", "thr"}, {"turnId", turn}, {"callId", call_id}, {"tool", tool}, {"arguments", args}});
 }
 json delta(const std::string& item, const std::string& text) {
   return note("item/agentMessage/delta", {{"threadId", "thr"}, {"turnId", "tu"}, {"itemId", item}, {"delta", text}});
 }
 json completed(const std::string& status = "completed") {
   return note("turn/completed", {{"threadId", "thr"}, {"turn", {{"id", "tu"}, {"status", status}, {"error", {{"message", "boom"}}}}}});
-}
-
-// The handshake, the thread and the turn, then `rest`.
-json turn_steps(std::initializer_list<json> rest) {
-  json s = codex_test::handshake();
-  s.push_back({{"expect", "thread/start"}, {"result", {{"thread", {{"id", "thr"}}}}}});
-  s.push_back({{"expect", "turn/start"}, {"result", {{"turn", {{"id", "tu"}}}}}});
-  for (const auto& r : rest) s.push_back(r);
-  return s;
 }
 
 struct Turn {

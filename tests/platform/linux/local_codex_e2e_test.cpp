@@ -26,23 +26,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::DictationDesktop;
 
-json note(const std::string& method, json params) { return {{"send", {{"method", method}, {"params", std::move(params)}}}}; }
-
-json tool_call(const std::string& call_id, const std::string& tool, json args) {
-  return {{"send",
-           {{"id", "call-" + call_id},
-            {"method", "item/tool/call"},
-            {"params", {{"threadId", "thr"}, {"turnId", "tu"}, {"callId", call_id}, {"tool", tool}, {"arguments", args}}}}}};
-}
-
-// The handshake, a thread and a turn, then `rest`.
-json turn_steps(std::initializer_list<json> rest) {
-  json s = codex_test::handshake();
-  s.push_back({{"expect", "thread/start"}, {"result", {{"thread", {{"id", "thr"}}}}}});
-  s.push_back({{"expect", "turn/start"}, {"result", {{"turn", {{"id", "tu"}}}}}});
-  for (const auto& r : rest) s.push_back(r);
-  return s;
-}
+using codex_test::note;
+using codex_test::tool_call;
+using codex_test::turn_steps;
 
 // The user's installation: `codex` on the program's PATH, replaying the
 // scenario in the file the test rewrites before each use.
@@ -182,7 +168,7 @@ TEST(LocalCodexDesktop, TheProbeFindsTheInstalledAgentAndAnAssistantTurnRunsThro
   std::vector<std::string> tools;
   for (const auto& t : thread["dynamicTools"]) tools.push_back(t.value("name", ""));
   EXPECT_NE(std::find(tools.begin(), tools.end(), "text_field"), tools.end());
-  EXPECT_EQ(codex.answer_to("call-1").value("success", false), true) << codex.answer_to("call-1").dump();
+  EXPECT_EQ(codex.answer_to("c-1").value("success", false), true) << codex.answer_to("c-1").dump();
 
   auto record = history(desktop)["records"][0];
   EXPECT_EQ(record.value("record_type", ""), "voice_assistant");
