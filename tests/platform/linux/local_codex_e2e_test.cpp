@@ -116,15 +116,82 @@ std::string start(DictationDesktop& desktop, const InstalledCodex& codex, bool s
   return desktop.start(config);
 }
 
-// Chooses the local Codex agent on the Assistant page: the page saves its
-// whole configuration with the provider chosen and enabled.
+// JavaScript for the main page: once the control `test_id` is shown and
+// enabled (a bounded wait inside the page for its render and for the core's
+// answer), the value of `then` with the control as `el`.
+std::string when_shown(const std::string& test_id, const std::string& then) {
+  return "new Promise(function (done, fail) { var tries = 0; (function poll() {"
+         " var el = document.querySelector('[data-testid=" + test_id + "]');"
+         " if (el && !el.disabled) { done((function (el) { " + then + " })(el)); }"
+         " else if (++tries > 600) { fail('no " + test_id + "'); } else { setTimeout(poll, 50); } })(); })";
+}
+const std::string kClick = "el.click(); return true;";
+const std::string kText = "return el.textContent;";
+
+json stored_config(const DictationDesktop& desktop) {
+  std::ifstream in(desktop.config_dir() / "config.json");
+  auto parsed = json::parse(in, nullptr, false);
+  return parsed.is_discarded() ? json::object() : parsed;
+}
+
+// The user opens the Assistant page and chooses the local Codex agent as the
+// assistant's model; empty once config.json holds the choice.
 std::string choose_local_codex(DictationDesktop& desktop) {
-  json config = ok_value(desktop.invoke("get_config"));
-  if (!config.is_object()) return "get_config gave no configuration";
-  config["ai"]["input_assistant"]["provider"] = "local_codex";
-  config["ai"]["providers"]["local_codex"]["enabled"] = true;
-  auto saved = desktop.invoke("save_config", json{{"config", config}, {"source", "settings.assistant"}}.dump());
-  return saved.rfind("ok", 0) == 0 ? std::string() : "save_config: " + saved;
+  if (auto shown = desktop.run_in_page("main", when_shown("nav-assistant", kClick)); shown != "ok true") {
+    return "no Assistant page: " + shown;
+  }
+  auto chosen = desktop.run_in_page(
+      "main", when_shown("assistant-provider",
+                         "el.value = 'local_codex'; el.dispatchEvent(new Event('change', {bubbles: true}));"
+                         " return el.value;"));
+  if (chosen != "ok \"local_codex\"") return "the provider list has no local Codex: " + chosen;
+  bool saved = desktop.wait_for([&] {
+    json c = stored_config(desktop);
+    return c.is_object() && c["ai"]["input_assistant"].value("provider", "") == "local_codex" &&
+           c["ai"]["providers"]["local_codex"].value("enabled", false);
+  });
+  return saved ? std::string() : "config.json: " + stored_config(desktop).dump();
+}
+
+// The Assistant page's Codex section, after the runtime check, the account
+// and the rate limits have answered: each is shown, in the edition's words.
+TEST(LocalCodexDesktop, TheAssistantPageShowsTheInstalledAgentItsAccountAndItsRateLimits) {
+  InstalledCodex codex;
+  DictationDesktop desktop;
+  auto error = start(desktop, codex);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(choose_local_codex(desktop), "") << desktop.diagnostics();
+
+  ASSERT_EQ(desktop.run_in_page("main", when_shown("codex-check", kClick)), "ok true") << desktop.diagnostics();
+  EXPECT_EQ(desktop.run_in_page("main", when_shown("codex-found", kText)),
+            "ok " + json("Found: " + codex.command().string() + " (version codex-cli 0.42.0)").dump())
+      << desktop.diagnostics();
+  auto status = desktop.run_in_page("main", when_shown("codex-status", kText));
+  EXPECT_NE(status.find("Codex is installed and starts"), std::string::npos) << status;
+  EXPECT_NE(desktop.program_log().find("Using Codex CLI " + codex.command().string() + " (codex-cli 0.42.0)"),
+            std::string::npos)
+      << desktop.diagnostics();
+
+  json account = codex_test::handshake();
+  account.push_back({{"expect", "account/read"},
+                     {"result", {{"account", {{"type", "chatgpt"}, {"email", "me@example.com"}, {"planType", "plus"}}},
+                                 {"requiresOpenaiAuth", true}}}});
+  codex.play(account);
+  ASSERT_EQ(desktop.run_in_page("main", when_shown("codex-read-account", kClick)), "ok true");
+  EXPECT_EQ(desktop.run_in_page("main", when_shown("codex-account-status", kText)),
+            "ok " + json("Signed in to Codex: me@example.com · plus").dump())
+      << desktop.diagnostics();
+
+  const json limits = {{"rateLimits", {{"primary", {{"usedPercent", 12}, {"windowDurationMins", 300}}}}}};
+  json rate = codex_test::handshake();
+  rate.push_back({{"expect", "account/rateLimits/read"}, {"result", limits}});
+  codex.play(rate);
+  ASSERT_EQ(desktop.run_in_page("main", when_shown("codex-rate-limits", kClick)), "ok true");
+  auto shown = desktop.run_in_page("main", when_shown("codex-limits", "return el.querySelector('pre').textContent;"));
+  ASSERT_EQ(shown.rfind("ok ", 0), 0u) << shown << desktop.diagnostics();
+  EXPECT_EQ(json::parse(json::parse(shown.substr(3)).get<std::string>()), limits);
+  EXPECT_TRUE(desktop.wait_for([&] { return codex.none_left(); })) << "an agent process outlived its use";
 }
 
 TEST(LocalCodexDesktop, TheProbeFindsTheInstalledAgentAndAnAssistantTurnRunsThroughItsToolCalls) {
@@ -134,7 +201,7 @@ TEST(LocalCodexDesktop, TheProbeFindsTheInstalledAgentAndAnAssistantTurnRunsThro
   if (desktop.skipped()) GTEST_SKIP() << error;
   ASSERT_EQ(error, "");
 
-  // The runtime check of the Assistant page.
+  // The runtime check the Assistant page asks for.
   json status = ok_value(desktop.invoke("start_local_codex_runtime_probe", R"({"authMode":"system"})"));
   ASSERT_TRUE(status.is_object()) << desktop.diagnostics();
   EXPECT_EQ(status["available"], true) << status.dump();
