@@ -99,23 +99,6 @@ json ok_value(const std::string& answer) {
   return json::parse(answer.substr(3), nullptr, false);
 }
 
-// Starts the program with the agent installed and the assistant on the
-// long press; empty on success. `signed_in`: a user whose account keeps the
-// runs of the assistant for the history's run view (its lab grant).
-std::string start(DictationDesktop& desktop, const InstalledCodex& codex, bool signed_in = false) {
-  codex.into(desktop);
-  json config = DictationDesktop::base_config();
-  config["long_press_action"] = "VoiceAssistant";
-  config["ai"]["input_assistant"] = {{"use_screenshot", false}};
-  if (signed_in) {
-    desktop.keep_session_token("session-token-for-the-test");
-    config["auth"] = {{"user", {{"id", "user-1"}, {"displayName", "Test User"}, {"avatarUrl", nullptr}}},
-                      {"membership", nullptr},
-                      {"labFeatureGrants", {{"enabledFeatures", {"labs.agent_trace_viewer"}}, {"userId", "user-1"}}}};
-  }
-  return desktop.start(config);
-}
-
 // JavaScript for the main page: once the control `test_id` is shown and
 // enabled (a bounded wait inside the page for its render and for the core's
 // answer), the value of `then` with the control as `el`.
@@ -153,6 +136,24 @@ std::string choose_local_codex(DictationDesktop& desktop) {
   return saved ? std::string() : "config.json: " + stored_config(desktop).dump();
 }
 
+// Starts the program with the agent installed and the assistant on the
+// long press, and chooses the agent on the Assistant page; empty on success. `signed_in`: a user whose account keeps the
+// runs of the assistant for the history's run view (its lab grant).
+std::string start(DictationDesktop& desktop, const InstalledCodex& codex, bool signed_in = false) {
+  codex.into(desktop);
+  json config = DictationDesktop::base_config();
+  config["long_press_action"] = "VoiceAssistant";
+  config["ai"]["input_assistant"] = {{"use_screenshot", false}};
+  if (signed_in) {
+    desktop.keep_session_token("session-token-for-the-test");
+    config["auth"] = {{"user", {{"id", "user-1"}, {"displayName", "Test User"}, {"avatarUrl", nullptr}}},
+                      {"membership", nullptr},
+                      {"labFeatureGrants", {{"enabledFeatures", {"labs.agent_trace_viewer"}}, {"userId", "user-1"}}}};
+  }
+  if (auto error = desktop.start(config); !error.empty()) return error;
+  return choose_local_codex(desktop);
+}
+
 // The Assistant page's Codex section, after the runtime check, the account
 // and the rate limits have answered: each is shown, in the edition's words.
 TEST(LocalCodexDesktop, TheAssistantPageShowsTheInstalledAgentItsAccountAndItsRateLimits) {
@@ -160,8 +161,7 @@ TEST(LocalCodexDesktop, TheAssistantPageShowsTheInstalledAgentItsAccountAndItsRa
   DictationDesktop desktop;
   auto error = start(desktop, codex);
   if (desktop.skipped()) GTEST_SKIP() << error;
-  ASSERT_EQ(error, "");
-  ASSERT_EQ(choose_local_codex(desktop), "") << desktop.diagnostics();
+  ASSERT_EQ(error, "") << desktop.diagnostics();
 
   ASSERT_EQ(desktop.run_in_page("main", when_shown("codex-check", kClick)), "ok true") << desktop.diagnostics();
   EXPECT_EQ(desktop.run_in_page("main", when_shown("codex-found", kText)),
@@ -199,7 +199,7 @@ TEST(LocalCodexDesktop, TheProbeFindsTheInstalledAgentAndAnAssistantTurnRunsThro
   DictationDesktop desktop;
   auto error = start(desktop, codex, true);
   if (desktop.skipped()) GTEST_SKIP() << error;
-  ASSERT_EQ(error, "");
+  ASSERT_EQ(error, "") << desktop.diagnostics();
 
   // The runtime check the Assistant page asks for.
   json status = ok_value(desktop.invoke("start_local_codex_runtime_probe", R"({"authMode":"system"})"));
@@ -211,7 +211,6 @@ TEST(LocalCodexDesktop, TheProbeFindsTheInstalledAgentAndAnAssistantTurnRunsThro
             std::string::npos)
       << desktop.diagnostics();
 
-  ASSERT_EQ(choose_local_codex(desktop), "") << desktop.diagnostics();
   codex.play(turn_steps({
       tool_call("1", "text_field", {{"action", "replace_all"}, {"text", "Written by Codex."}}),
       {{"read", true}},
@@ -267,8 +266,7 @@ TEST(LocalCodexDesktop, EscapeDuringASilentTurnEndsTheAgentsGroupAndTheRunIsCanc
   DictationDesktop desktop;
   auto error = start(desktop, codex);
   if (desktop.skipped()) GTEST_SKIP() << error;
-  ASSERT_EQ(error, "");
-  ASSERT_EQ(choose_local_codex(desktop), "") << desktop.diagnostics();
+  ASSERT_EQ(error, "") << desktop.diagnostics();
   const fs::path helper_pid = codex.dir / "helper.pid";
   codex.play(turn_steps({{{"spawn_sleeper", helper_pid.string()}}, {{"hang", true}}}));
   ASSERT_EQ(desktop.dictate(), "");
