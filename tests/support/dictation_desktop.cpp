@@ -338,6 +338,14 @@ bool DictationDesktop::set_entry_text(const std::string& text) {
   return helper_->write_line("set " + nlohmann::json(text).dump()) && helper_->read_line(kLimit) == "ok";
 }
 
+std::optional<std::string> DictationDesktop::clipboard_text() {
+  if (target_ != Target::GtkEntry || !helper_->write_line("paste")) return std::nullopt;
+  auto answer = helper_->read_line(kLimit).value_or("");
+  if (answer.rfind("clipboard ", 0) != 0) return std::nullopt;
+  auto value = nlohmann::json::parse(answer.substr(10), nullptr, false);
+  return value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;
+}
+
 std::vector<std::string> DictationDesktop::probe_lines() const {
   // A long line (an answer with a recording in it) reaches the file in several
   // writes: a line counts once its end is there.

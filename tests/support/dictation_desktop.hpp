@@ -102,6 +102,9 @@ class DictationDesktop {
   // The text the target holds; and replacing it (the xterm's only by nothing).
   std::string entry_text();
   bool set_entry_text(const std::string& text);
+  // The desktop's CLIPBOARD text, as the GTK target reads it; none when it
+  // holds no text.
+  std::optional<std::string> clipboard_text();
 
   std::vector<std::string> probe_lines() const;
   bool has_probe_line(const std::string& prefix) const;
