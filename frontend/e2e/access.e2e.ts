@@ -5,7 +5,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { type Session, calls, currentProgramScenario, emit, fullScenario, openApp, pageErrors, savedConfig, startSession, waitForCall, waitForFlash } from "./harness";
 
-const PAGES = ["general", "hotkeys", "microphone", "speech", "correction", "dictionary", "assistant", "history", "account"];
+const PAGES = ["general", "hotkeys", "microphone", "speech", "correction", "dictionary", "assistant", "chat", "history", "account"];
 
 let session: Session;
 beforeAll(async () => {

@@ -12,7 +12,7 @@ afterAll(async () => {
   await session?.close();
 });
 
-const NAV = ["general", "hotkeys", "microphone", "speech", "correction", "assistant", "dictionary", "memory", "history", "account"];
+const NAV = ["general", "hotkeys", "microphone", "speech", "correction", "assistant", "chat", "dictionary", "memory", "history", "account"];
 const CHINESE = { get_edition_info: { ok: true as const, value: { app_name: "朗笺", default_locale: "zh-CN" } } };
 
 // Where every control of the page is, to the pixel.

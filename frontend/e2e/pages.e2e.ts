@@ -94,7 +94,7 @@ describe("a first start", () => {
 
   test("no page shows an error the user did not cause", async () => {
     const page = await openApp(session, firstStart());
-    for (const id of ["general", "hotkeys", "microphone", "speech", "correction", "assistant", "dictionary", "memory", "history", "account"]) {
+    for (const id of ["general", "hotkeys", "microphone", "speech", "correction", "assistant", "chat", "dictionary", "memory", "history", "account"]) {
       await page.getByTestId(`nav-${id}`).click();
       await page.waitForLoadState("networkidle");
       await page.waitForTimeout(50);

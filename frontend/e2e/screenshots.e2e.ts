@@ -4,6 +4,7 @@ import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, test } from "vitest";
+import { CHAT_SESSION_ZH, chatScenario } from "./chat-fixtures";
 import { type Session, browserJpeg, emit, fixtureConfig, fullScenario, openApp, startSession, waitForCall } from "./harness";
 
 const OUT = process.env.PLINVA_SCREENSHOTS;
@@ -119,6 +120,24 @@ describe.skipIf(!OUT)("screenshots", () => {
       await page.evaluate((bytes) => (window as any).__fake.setAnswer("get_total_recall_image", { ok: true, value: bytes }), jpeg);
       await page.getByTestId("nav-recall").click();
       await page.getByTestId("recall-thumb").first().waitFor();
+      await shot(page, name);
+    }
+  });
+
+  test("chat", async () => {
+    for (const [name, chinese] of [["chat", false], ["chat-zh", true]] as const) {
+      const scenario = chatScenario({ chinese, session: chinese ? CHAT_SESSION_ZH : undefined });
+      scenario.held = ["send_chat_message"];
+      const page = await openApp(session, scenario, "chat");
+      await page.getByTestId("chat-log").getByText(chinese ? "你打算住在" : "You planned").waitFor();
+      await page.getByTestId("chat-input").fill(chinese ? "帮我订两晚" : "Book it for two nights");
+      await page.getByTestId("chat-input").press("Enter");
+      await waitForCall(page, "send_chat_message");
+      await emit(page, "chat-event", { text: chinese ? "好的，我来查一下空房。" : "Sure, checking the rooms.", type: "assistant_delta" });
+      await emit(page, "chat-event", { tool_call_id: "c2", tool: "http_request", arguments: {}, type: "tool_call_start" });
+      await emit(page, "chat-event", { id: "c2", tool: "http_request", title: "GET https://hotel.test/rooms?nights=2", type: "tool_activity" });
+      await emit(page, "chat-event", { steps: [{ step: chinese ? "找到酒店" : "Find the hotel", status: "completed" }, { step: chinese ? "预订两晚" : "Book two nights", status: "in_progress" }], type: "plan_update" });
+      await page.getByTestId("chat-plan").waitFor();
       await shot(page, name);
     }
   });

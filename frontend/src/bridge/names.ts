@@ -93,6 +93,11 @@ export const Cmd = {
   listTotalRecallInstalledApps: "list_total_recall_installed_apps",
   getChatApplicationAccess: "get_chat_application_access",
   submitChatApplication: "submit_chat_application",
+  loadChatSession: "load_chat_session",
+  clearChatSession: "clear_chat_session",
+  sendChatMessage: "send_chat_message",
+  stopChatMessage: "stop_chat_message",
+  captureScreenshotForChat: "capture_screenshot_for_chat",
   openUrl: "opener|open_url",
   autostartIsEnabled: "autostart|is_enabled",
   autostartEnable: "autostart|enable",
@@ -139,6 +144,7 @@ export const Ev = {
   totalRecallUpdated: "total-recall-updated",
   totalRecallEpisodeUpdated: "total-recall-episode-updated",
   deepLinkNewUrl: "deep-link://new-url",
+  chatEvent: "chat-event",
 } as const;
 
 // Where the configuration save came from, for the audit trail of config.json.
@@ -151,4 +157,5 @@ export const SaveSource = {
   dictionary: "settings.dictionary",
   recall: "settings.recall",
   assistant: "settings.assistant",
+  chat: "settings.chat",
 } as const;

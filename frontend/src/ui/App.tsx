@@ -5,6 +5,7 @@ import type { MessageKey } from "../i18n/messages";
 import { str } from "../config/store";
 import { Account } from "../pages/Account";
 import { Assistant } from "../pages/Assistant";
+import { Chat } from "../pages/Chat";
 import { Correction } from "../pages/Correction";
 import { Dictionary } from "../pages/Dictionary";
 import { General } from "../pages/General";
@@ -25,6 +26,7 @@ export const PAGES = [
   { id: "speech", label: "nav.speech", icon: "M4 12h2M8 8v8M12 5v14M16 9v6M20 12h0", view: Speech },
   { id: "correction", label: "nav.correction", icon: "M4 20h4L19 9l-4-4L4 16zM13 7l4 4", view: Correction },
   { id: "assistant", label: "nav.assistant", icon: "M12 3l2 5 5 2-5 2-2 5-2-5-5-2 5-2zM19 16l1 2 2 1-2 1-1 2-1-2-2-1 2-1z", view: Assistant },
+  { id: "chat", label: "nav.chat", icon: "M4 5h16v11H9l-5 4zM8 9h8M8 12h5", view: Chat },
   { id: "dictionary", label: "nav.dictionary", icon: "M5 4h11a3 3 0 0 1 3 3v13H8a3 3 0 0 1-3-3zM5 17a3 3 0 0 1 3-3h11", view: Dictionary },
   { id: "memory", label: "nav.memory", icon: "M12 3a6 6 0 0 0-6 6c0 2.2 1.2 3.7 2.5 4.8V17h7v-3.2C16.8 12.7 18 11.2 18 9a6 6 0 0 0-6-6zM9.5 21h5", view: Memory },
   { id: "recall", label: "nav.recall", icon: "M3 5h18v12H3zM8 21h8M12 17v4M7 9h4M7 12h7", view: Recall },

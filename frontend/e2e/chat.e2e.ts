@@ -1,0 +1,269 @@
+// The chat page against the fake bridge: the saved conversation on open, a
+// turn played through "chat-event" while the send command is held, stop,
+// pictures and screenshots, clear, the gate and the model choice, in both
+// editions.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { CHAT_SESSION, PNG, chatScenario } from "./chat-fixtures";
+import { type Session, calls, emit, openApp, pageErrors, savedConfig, startSession, waitForCall } from "./harness";
+
+const chatEvent = (page: Page, payload: Record<string, unknown>) => emit(page, "chat-event", payload);
+
+let session: Session;
+beforeAll(async () => {
+  session = await startSession();
+});
+afterAll(async () => {
+  await session?.close();
+});
+
+describe("chat", () => {
+  test("shows the saved conversation with its tool and cost, then streams a new answer in place", async () => {
+    const scenario = chatScenario();
+    scenario.held = ["send_chat_message"];
+    const page = await openApp(session, scenario);
+    await page.getByTestId("nav-chat").click();
+    await waitForCall(page, "load_chat_session");
+    const log = page.getByTestId("chat-log");
+    await log.getByText("You planned to stay in a hotel near the station.").waitFor();
+    // The tool results are not a message of their own: they sit under the call.
+    expect(await log.getByTestId("chat-message-user").count()).toBe(1);
+    const tool = log.getByTestId("chat-tool");
+    expect(await tool.getAttribute("data-state")).toBe("ok");
+    expect(await tool.textContent()).toContain("Hotels near the station.");
+    expect(await page.getByTestId("chat-total").textContent()).toBe("This conversation: 5,000 tokens in, 65 out · estimated cost about $0.005");
+
+    // Shift+Enter starts a new line; Enter sends.
+    const input = page.getByTestId("chat-input");
+    await input.click();
+    await page.keyboard.type("Book it");
+    await page.keyboard.press("Shift+Enter");
+    await page.keyboard.type("for two nights");
+    await page.keyboard.press("Enter");
+    const [send] = await waitForCall(page, "send_chat_message");
+    expect(send.args).toEqual({ text: "Book it\nfor two nights", attachments: [], chatProvider: "openai" });
+    expect(await input.inputValue()).toBe("");
+    await page.getByTestId("chat-stop").waitFor();
+    expect(await page.getByTestId("chat-send").count()).toBe(0);
+
+    await chatEvent(page, { text: "Check", type: "assistant_delta" });
+    await chatEvent(page, { text: "Checking the dates.", type: "assistant_delta" });
+    await log.getByText("Checking the dates.").waitFor();
+    // One answer grew; no second one appeared for the second snapshot.
+    expect(await log.getByTestId("chat-message-assistant").count()).toBe(3);
+    await chatEvent(page, { tool_call_id: "c2", tool: "http_request", arguments: { url: "https://hotel.test/book" }, type: "tool_call_start" });
+    await chatEvent(page, { id: "c2", tool: "http_request", title: "POST https://hotel.test/book", type: "tool_activity" });
+    await chatEvent(page, { steps: [{ step: "Find the hotel", status: "completed" }, { step: "Book two nights", status: "in_progress" }], type: "plan_update" });
+    const running = log.getByTestId("chat-tool").last();
+    await running.getByText("POST https://hotel.test/book").waitFor();
+    expect(await running.getAttribute("data-state")).toBe("running");
+    await page.getByTestId("chat-plan").getByText("Book two nights (in progress)").waitFor();
+    await chatEvent(page, { tool_call_id: "c2", success: true, output: "HTTP 200", summary: "Booked: 2 nights", type: "tool_result" });
+    await expect.poll(() => running.getAttribute("data-state")).toBe("ok");
+    await chatEvent(page, { text: "Booked for two nights.", type: "assistant_delta" });
+    await chatEvent(page, { message_id: "a4", usage: { input: 3000, output: 30, cost: 0.003, elapsed_ms: 5200 }, type: "done" });
+    await log.getByText("Booked for two nights.").waitFor();
+    await expect.poll(() => page.getByTestId("chat-total").textContent()).toBe("This conversation: 8,000 tokens in, 95 out · estimated cost about $0.008");
+    // Until the command answers the core takes no new message.
+    await page.getByTestId("chat-stop").waitFor();
+    await page.evaluate(() => (window as any).__fake.release("send_chat_message"));
+    await page.getByTestId("chat-send").waitFor();
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test("Stop asks the core to stop; a cut-off answer keeps its text, marked as interrupted", async () => {
+    const scenario = chatScenario({ session: { ...CHAT_SESSION, messages: [] } });
+    scenario.held = ["send_chat_message"];
+    const page = await openApp(session, scenario, "chat");
+    await page.getByTestId("chat-empty").getByText("No messages yet").waitFor();
+    await page.getByTestId("chat-input").fill("Write a long story");
+    await page.getByTestId("chat-send").click();
+    await waitForCall(page, "send_chat_message");
+    await chatEvent(page, { text: "Once upon a time", type: "assistant_delta" });
+    await page.getByTestId("chat-stop").click();
+    await waitForCall(page, "stop_chat_message");
+    await chatEvent(page, { message: "Stopped", message_id: "kept", type: "error" });
+    const cut = page.getByTestId("chat-message-assistant");
+    await expect.poll(() => cut.getAttribute("data-status")).toBe("interrupted");
+    expect(await cut.getByTestId("chat-text").textContent()).toBe("Once upon a time");
+    expect(await cut.getByTestId("chat-interrupted").textContent()).toBe("Answer interrupted: Stopped");
+    await page.evaluate(() => (window as any).__fake.release("send_chat_message"));
+    await page.getByTestId("chat-send").waitFor();
+  });
+
+  test("a turn keeps running while another page is open and is there on the way back", async () => {
+    const scenario = chatScenario();
+    scenario.held = ["send_chat_message"];
+    const page = await openApp(session, scenario, "chat");
+    await page.getByTestId("chat-input").fill("Summarise");
+    await page.getByTestId("chat-input").press("Enter");
+    await waitForCall(page, "send_chat_message");
+    // The next question can be written meanwhile; it waits in the composer.
+    await page.getByTestId("chat-input").fill("And the costs?");
+    await page.getByTestId("nav-history").click();
+    await page.getByRole("heading", { level: 1, name: "History" }).waitFor();
+    await chatEvent(page, { text: "Here is the summary.", type: "assistant_delta" });
+    await page.getByTestId("nav-chat").click();
+    await page.getByTestId("chat-log").getByText("Here is the summary.").waitFor();
+    await page.getByTestId("chat-stop").waitFor();
+    expect(await page.getByTestId("chat-input").inputValue()).toBe("And the costs?");
+    // The page did not read the file over the running turn.
+    expect((await calls(page, "load_chat_session")).length).toBe(1);
+    await page.evaluate(() => (window as any).__fake.release("send_chat_message"));
+  });
+
+  test("pictures chosen and a screenshot go with the message; other files are refused", async () => {
+    const page = await openApp(session, chatScenario(), "chat");
+    await page.getByTestId("chat-log").getByText("You planned").waitFor();
+    await page.getByTestId("chat-file").setInputFiles([
+      { name: "map.png", mimeType: "image/png", buffer: Buffer.from(PNG, "base64") },
+      { name: "notes.pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF-1.4") },
+    ]);
+    await page.getByTestId("chat-composer-error").getByText("notes.pdf is not a picture").waitFor();
+    await page.getByTestId("chat-screenshot").click();
+    await waitForCall(page, "capture_screenshot_for_chat");
+    await expect.poll(() => page.getByTestId("chat-pending").locator("img").count()).toBe(2);
+    await page.getByRole("button", { name: "Remove picture 1" }).click();
+    await expect.poll(() => page.getByTestId("chat-pending").locator("img").count()).toBe(1);
+    // A picture alone can be sent.
+    await page.getByTestId("chat-send").click();
+    const [send] = await waitForCall(page, "send_chat_message");
+    expect(send.args).toEqual({ text: "", attachments: [{ media_type: "image/jpeg", data_base64: PNG }], chatProvider: "openai" });
+    expect(await page.getByTestId("chat-pending").count()).toBe(0);
+    await page.getByTestId("chat-log").getByTestId("chat-message-user").last().locator("img").waitFor();
+  });
+
+  test("clearing asks first, and a saved conversation that could not be read is told", async () => {
+    const scenario = chatScenario({ session: { ...CHAT_SESSION, set_aside: { path: "/home/u/.config/plinva/chat_sessions/current.json.unreadable-1767218400000", problem: "missing field `timestamp`" } } });
+    const page = await openApp(session, scenario, "chat");
+    const notice = page.getByTestId("chat-set-aside");
+    await notice.waitFor();
+    expect(await notice.textContent()).toContain("missing field `timestamp`");
+    expect(await notice.textContent()).toContain("current.json.unreadable-1767218400000");
+
+    await page.getByTestId("chat-clear").click();
+    const dialog = page.getByRole("dialog", { name: "Clear the conversation?" });
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    expect((await calls(page, "clear_chat_session")).length).toBe(0);
+    await page.getByTestId("chat-clear").click();
+    await dialog.getByRole("button", { name: "Clear conversation" }).click();
+    await waitForCall(page, "clear_chat_session");
+    await page.getByTestId("chat-empty").waitFor();
+    expect(await page.getByTestId("chat-total").count()).toBe(0);
+    expect(await page.getByTestId("chat-clear").isDisabled()).toBe(true);
+  });
+
+  test("the model choice is saved and tested with the chat's provider; no choice, no sending", async () => {
+    const page = await openApp(session, chatScenario({ provider: null }), "chat");
+    await page.getByTestId("chat-needs-provider").waitFor();
+    await page.getByTestId("chat-input").fill("Hello");
+    expect(await page.getByTestId("chat-send").isDisabled()).toBe(true);
+    await page.getByTestId("chat-provider").selectOption("deepseek");
+    const [save] = await waitForCall(page, "save_config");
+    expect(save.args.source).toBe("settings.chat");
+    expect((await savedConfig(page)).ai.chat).toEqual({ provider: "deepseek", model: null });
+    await page.getByTestId("chat-model-name").fill("deepseek-v4-flash");
+    await page.getByTestId("chat-model-name").press("Enter");
+    await expect.poll(async () => (await savedConfig(page)).ai.chat.model).toBe("deepseek-v4-flash");
+
+    await page.getByTestId("chat-test").click();
+    const [probe] = await waitForCall(page, "test_ai_chat");
+    expect((probe.args.config as any).ai.input_assistant).toMatchObject({ provider: "deepseek", model: "deepseek-v4-flash" });
+    await page.getByTestId("chat-test-result").getByText("Hello there!").waitFor();
+
+    // The local Codex runtime takes a reasoning effort and is tried with a short turn of its own.
+    await page.getByTestId("chat-provider").selectOption("local_codex");
+    await page.getByTestId("chat-effort").selectOption("high");
+    await expect.poll(async () => (await savedConfig(page)).ai.chat.reasoning_effort).toBe("high");
+    await page.getByTestId("chat-test").click();
+    const [codexTest] = await waitForCall(page, "test_local_codex_model");
+    expect(codexTest.args).toEqual({ model: "deepseek-v4-flash", authMode: "system", reasoningEffort: "high" });
+    await page.getByTestId("chat-test-result").getByText("The model works").waitFor();
+    await page.getByTestId("chat-send").click();
+    const [send] = await waitForCall(page, "send_chat_message");
+    expect(send.args).toEqual({ text: "Hello", attachments: [], chatProvider: "local_codex", chatModel: "deepseek-v4-flash", chatReasoningEffort: "high" });
+  });
+
+  test("a user the chat is not open to is sent to the Account page and nothing is loaded", async () => {
+    const page = await openApp(session, chatScenario({ approved: false }), "chat");
+    await page.getByTestId("chat-gate").getByText("The chat opens after an application").waitFor();
+    expect(await page.getByTestId("chat-input").isDisabled()).toBe(true);
+    expect((await calls(page, "load_chat_session")).length).toBe(0);
+    await page.getByTestId("chat-open-account").click();
+    await page.getByRole("heading", { level: 1, name: "Account" }).waitFor();
+  });
+});
+
+describe("chat with the keyboard", () => {
+  test("from the message field Tab reaches the picture, screenshot and send buttons, and the conversation scrolls by keys", async () => {
+    const page = await openApp(session, chatScenario(), "chat");
+    await page.getByTestId("chat-log").getByText("You planned").waitFor();
+    await page.getByTestId("chat-input").fill("Hello");
+    await page.getByTestId("chat-input").focus();
+    const order: string[] = [];
+    for (let i = 0; i < 3; i++) {
+      await page.keyboard.press("Tab");
+      order.push(await page.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.testid ?? ""));
+    }
+    expect(order).toEqual(["chat-attach", "chat-screenshot", "chat-send"]);
+    await page.keyboard.press("Enter");
+    await waitForCall(page, "send_chat_message");
+    // The conversation itself takes the focus, for reading it with the arrow keys.
+    expect(await page.getByTestId("chat-log").getAttribute("tabindex")).toBe("0");
+  });
+});
+
+describe("chat layout", () => {
+  test("the composer is in sight as the window opens, and nothing overflows at its smallest", async () => {
+    const long = { ...CHAT_SESSION, messages: Array.from({ length: 12 }, (_, i) => ({ ...CHAT_SESSION.messages[i % 4], id: `m${i}` })) };
+    const page = await openApp(session, chatScenario({ session: long }), "chat");
+    await page.getByTestId("chat-log").getByText("You planned").first().waitFor();
+    for (const size of [{ width: 1100, height: 680 }, { width: 860, height: 560 }]) {
+      await page.setViewportSize(size);
+      // A long conversation scrolls inside its card, its newest message in sight.
+      await expect
+        .poll(() =>
+          page.evaluate(() => {
+            const el = document.querySelector("[data-testid=chat-log]")!;
+            return { scrolls: el.scrollHeight > el.clientHeight, atEnd: Math.abs(el.scrollHeight - el.scrollTop - el.clientHeight) < 2 };
+          }),
+        )
+        .toEqual({ scrolls: true, atEnd: true });
+      const fit = await page.evaluate(() => ({
+        overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+        send: document.querySelector("[data-testid=chat-send]")!.getBoundingClientRect().bottom,
+        height: window.innerHeight,
+      }));
+      expect(fit.overflow, `${size.width}x${size.height}`).toBeLessThanOrEqual(0);
+      if (size.height === 680) expect(fit.send).toBeLessThanOrEqual(fit.height);
+    }
+  });
+});
+
+describe("chat in the Chinese edition", () => {
+  test("speaks Chinese, and a refused message comes back to the composer with the core's reason", async () => {
+    const scenario = chatScenario({ chinese: true });
+    scenario.answers.send_chat_message = { ok: false, error: "请先在「模型」页面配置OpenAI的 API Key" };
+    const page = await openApp(session, scenario, "chat");
+    await page.getByRole("heading", { level: 1, name: "对话" }).waitFor();
+    await page.getByTestId("chat-log").getByText("You planned").waitFor();
+    expect(await page.getByTestId("nav-chat").textContent()).toBe("对话");
+    expect(await page.getByTestId("chat-send").textContent()).toBe("发送");
+    expect(await page.getByTestId("chat-clear").textContent()).toBe("清空对话");
+    expect(await page.getByTestId("chat-total").textContent()).toBe("本次对话：输入 5,000、输出 65 个词元 · 估计费用约 $0.005");
+    await page.getByTestId("chat-input").fill("你好");
+    await page.getByTestId("chat-input").press("Enter");
+    await page.getByTestId("chat-composer-error").getByText("请先在「模型」页面配置OpenAI的 API Key").waitFor();
+    expect(await page.getByTestId("chat-composer-error").textContent()).toBe("发送失败：请先在「模型」页面配置OpenAI的 API Key");
+    expect(await page.getByTestId("chat-input").inputValue()).toBe("你好");
+    expect(await page.getByTestId("chat-message-user").count()).toBe(1);
+
+    await page.getByTestId("chat-input").fill("再试");
+    scenario.answers.send_chat_message = { ok: true, value: null };
+    await page.evaluate(() => (window as any).__fake.setAnswer("send_chat_message", { ok: true, value: null }));
+    await page.getByTestId("chat-input").press("Enter");
+    await waitForCall(page, "send_chat_message", 2);
+    await chatEvent(page, { message: "已取消", type: "error" });
+    await page.getByTestId("chat-failed").getByText("没有得到回答：已取消").waitFor();
+  });
+});
