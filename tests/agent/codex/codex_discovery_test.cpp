@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "support/fake_codex.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -77,7 +78,7 @@ TEST(CodexDiscovery, FailureKindsAndTheirRanking) {
   }
   auto missing = codex::find_codex_command(d.env(d.home / "nothing"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "未找到可用的 Codex CLI");
+  EXPECT_EQ(missing.error(), edition::text("未找到可用的 Codex CLI", "No working Codex command-line agent was found"));
 
   codex::CapturedOutput silent;
   silent.wait_status = 1 << 8;
@@ -123,7 +124,11 @@ TEST(CodexDiscovery, ProbeStartsTheAppServerAndShakesHands) {
     auto status = codex::probe_local_codex_runtime(options, d.env(codex_test::fake_codex()));
     EXPECT_EQ(status.serialize(),
               R"({"available":false,"can_start_app_server":false,"command":null,"version":null,)"
-              R"("failure_kind":"handshake_failed","message":"Codex CLI 可以启动，但 app-server 初始化失败"})");
+              R"("failure_kind":"handshake_failed","message":)" +
+                  nlohmann::json(edition::text("Codex CLI 可以启动，但 app-server 初始化失败",
+                                               "Codex starts, but its app-server did not answer the handshake"))
+                      .dump() +
+                  "}");
   }
   auto none = codex::probe_local_codex_runtime(options, d.env(d.home / "nothing"));
   EXPECT_EQ(none.failure_kind, "not_found");

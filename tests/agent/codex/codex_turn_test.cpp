@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "support/fake_codex.hpp"
 #include "support/fake_tools.hpp"
 #include "support/temp_dir.hpp"
@@ -166,7 +167,7 @@ TEST(CodexTurn, FailuresGiveTheGenericTextAndKeepTheTraces) {
   missing.request.discovery.env = codex_test::env_of({{"QUENLARK_CODEX_BIN", "/nonexistent/codex"}});
   auto r = missing.run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "未找到可用的 Codex CLI");
+  EXPECT_EQ(r.error(), edition::text("未找到可用的 Codex CLI", "No working Codex command-line agent was found"));
   EXPECT_TRUE(missing.codex_events.empty());
 }
 

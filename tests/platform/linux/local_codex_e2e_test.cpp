@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/codex/turn.hpp"
+#include "base/edition.hpp"
 #include "support/dictation_desktop.hpp"
 #include "support/fake_codex.hpp"
 #include "support/temp_dir.hpp"
@@ -281,6 +283,37 @@ TEST(LocalCodexDesktop, EscapeDuringASilentTurnEndsTheAgentsGroupAndTheRunIsCanc
   EXPECT_EQ(record.value("record_type", ""), "voice_assistant");
   EXPECT_TRUE(fs::exists(desktop.config_dir() / record.value("audio_file", "")));
   EXPECT_TRUE(desktop.wait_for([&] { return codex.none_left(); })) << "the agent or its helper outlived the cancel";
+}
+
+// A turn the agent fails: the request is kept with its audio and the
+// reason, in the edition's language, and nothing is pasted.
+TEST(LocalCodexDesktop, AFailedTurnKeepsTheRequestWithAReasonInTheUsersLanguage) {
+  InstalledCodex codex;
+  DictationDesktop desktop;
+  auto error = start(desktop, codex);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "") << desktop.diagnostics();
+  codex.play(turn_steps({note("turn/completed", {{"threadId", "thr"},
+                                                 {"turn", {{"id", "tu"}, {"status", "failed"}, {"error", {{"message", "model overloaded"}}}}}})}));
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_TRUE(desktop.wait_for([&] {
+    auto s = first_record_status(desktop);
+    return !s.empty() && s != "processing";
+  })) << "record: " << history(desktop).dump() << desktop.diagnostics();
+  auto record = history(desktop)["records"][0];
+  EXPECT_EQ(record.value("status", ""), "error");
+  const std::string reason = record.value("error_message", "");
+  EXPECT_NE(reason.find(agent::codex_runtime::kTurnFailedText), std::string::npos) << reason;
+  // Chinese characters (U+4000 to U+9FFF) start with the bytes E4 to E9.
+  const bool chinese = std::any_of(reason.begin(), reason.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0xE4 && static_cast<unsigned char>(c) <= 0xE9;
+  });
+  EXPECT_EQ(chinese, edition::kChinese) << "the reason is in the edition's language: " << reason;
+  EXPECT_TRUE(fs::exists(desktop.config_dir() / record.value("audio_file", "")));
+  EXPECT_TRUE(desktop.wait_for([&] { return desktop.has_probe_line("event notification show-llm-error-notification"); }))
+      << "the user is told" << desktop.diagnostics();
+  EXPECT_EQ(desktop.entry_text(), "");
+  EXPECT_TRUE(desktop.wait_for([&] { return codex.none_left(); })) << "an agent process outlived the failed turn";
 }
 
 }  // namespace
