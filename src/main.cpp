@@ -67,6 +67,9 @@ int main(int argc, char** argv) {
   commands.opener = std::make_shared<platform::xdg::XdgOpener>();
   // Screenshots and the installed-app catalogue; without X11 each call says it is not available.
   commands.screen_capture = platform::x11::make_screen_capture();
+#ifdef PLINVA_WITH_TEST_PROBE
+  commands.agent_shell_limit = platform::gtk::test_probe::shell_limit_from_environment();
+#endif
   // A program the package manager installed is updated by it, not by us.
   if (auto program = updater::self_replaceable_program("/proc/self/exe")) {
     commands.update_installer = updater::replace_program_installer(*program);

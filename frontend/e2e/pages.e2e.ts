@@ -528,6 +528,37 @@ describe("assistant", () => {
     await page.getByTestId("assistant-open-hotkeys").click();
     await page.getByRole("heading", { level: 1, name: "Hotkeys" }).waitFor();
   });
+
+  test("lists the skills that reach the assistant and follows their changes", async () => {
+    const page = await openApp(session, fullScenario(), "assistant");
+    const list = page.getByTestId("assistant-skill-list");
+    await list.getByTestId("assistant-skill-Meeting notes").waitFor();
+    expect(await list.getByTestId("assistant-skill-Meeting notes").textContent()).toContain("Tidy meeting notes");
+    // Switched off: it does not reach the assistant.
+    expect(await list.getByTestId("assistant-skill-Translate").count()).toBe(0);
+
+    await page.evaluate(() =>
+      (window as any).__fake.setAnswer("get_skills", { ok: true, value: [
+        { name: "Translate", description: "Translate selected text", content: "x", scope: "voice_assistant", enabled: true, source: "user" },
+        { name: "Tidy", description: "Dictation only", content: "x", scope: "voice_input", enabled: true, source: "user" },
+      ] }),
+    );
+    await emit(page, "skills-changed", null);
+    await list.getByTestId("assistant-skill-Translate").waitFor();
+    await expect.poll(() => list.locator("li").count()).toBe(1);
+
+    await page.evaluate(() => (window as any).__fake.setAnswer("get_skills", { ok: true, value: [] }));
+    await emit(page, "skills-changed", null);
+    await page.getByTestId("assistant-no-skills").getByText("No skill is switched on for the voice assistant yet.").waitFor();
+    await page.getByTestId("assistant-open-skills").click();
+    await page.getByRole("heading", { level: 1, name: "Memory and skills" }).waitFor();
+  });
+
+  test("says so when the skills cannot be read", async () => {
+    const page = await openApp(session, fullScenario({ get_skills: { ok: false, error: "disk gone" } }), "assistant");
+    await page.getByTestId("assistant-skills").getByText("Could not read the skills: disk gone").waitFor();
+    expect(await page.getByTestId("assistant-no-skills").count()).toBe(0);
+  });
 });
 
 describe("history", () => {

@@ -1,9 +1,11 @@
 #include "account/account_settings.hpp"
 
 #include <atomic>
+#include <mutex>
 
 #include "base/build_info.hpp"
 #include "base/edition.hpp"
+#include "base/unicode_text.hpp"
 
 namespace account_settings {
 
@@ -14,6 +16,16 @@ constexpr std::string_view kWebLoginPath = "/auth/login";
 std::atomic<std::shared_ptr<const Settings>>& slot() {
   static std::atomic<std::shared_ptr<const Settings>> settings{std::make_shared<const Settings>(from_build())};
   return settings;
+}
+
+struct Source {
+  std::mutex mutex;
+  AddressSource read;
+  int overrides = 0;  // a test's settings stand as they are
+};
+Source& source() {
+  static auto* s = new Source();  // never destroyed: requests may run during static teardown
+  return *s;
 }
 
 int hex_digit(char c) {
@@ -47,10 +59,37 @@ Settings from_build() {
   return s;
 }
 
-std::shared_ptr<const Settings> current() { return slot().load(); }
+std::shared_ptr<const Settings> current() {
+  std::shared_ptr<const Settings> settings = slot().load();
+  AddressSource read;
+  {
+    std::lock_guard lock(source().mutex);
+    if (source().overrides == 0) read = source().read;
+  }
+  std::optional<std::string> address = read ? read() : std::nullopt;
+  if (!address) return settings;
+  std::string_view base = unicode_text::trim(*address);
+  while (base.ends_with('/')) base.remove_suffix(1);
+  if (base.empty()) return settings;
+  auto own = std::make_shared<Settings>(*settings);
+  own->api_base_url = std::string(base);
+  return own;
+}
 
-Override::Override(Settings settings) : previous_(slot().exchange(std::make_shared<const Settings>(std::move(settings)))) {}
+void install_address_source(AddressSource read) {
+  std::lock_guard lock(source().mutex);
+  source().read = std::move(read);
+}
 
-Override::~Override() { slot().store(previous_); }
+Override::Override(Settings settings) : previous_(slot().exchange(std::make_shared<const Settings>(std::move(settings)))) {
+  std::lock_guard lock(source().mutex);
+  ++source().overrides;
+}
+
+Override::~Override() {
+  slot().store(previous_);
+  std::lock_guard lock(source().mutex);
+  --source().overrides;
+}
 
 }  // namespace account_settings

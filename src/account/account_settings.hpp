@@ -1,8 +1,11 @@
 #pragma once
 // Where the account side talks to: the account service, the web page that
 // starts a browser sign-in, and the analytics service with its signing key.
-// The build fixes them; tests point them at their loopback servers.
+// The build fixes them; the user's configuration may name another account
+// service, and tests point them at their loopback servers.
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace account_settings {
@@ -22,10 +25,18 @@ struct Settings {
 // "/auth/login" of the edition's web site in the international edition.
 Settings from_build();
 
-// The settings in force. Thread-safe.
+// The settings in force: the build's (or a test's), with the account
+// service's address the installed source names, when it names one. Thread-safe.
 std::shared_ptr<const Settings> current();
 
-// Puts other settings in force for as long as it lives (tests only).
+// Where the running program reads the user's own account-service address on
+// every request (config.json's "account_service_url"), so a change applies to
+// the next request. Blank or none keeps the build's address. Thread-safe.
+using AddressSource = std::function<std::optional<std::string>()>;
+void install_address_source(AddressSource source);
+
+// Puts other settings in force for as long as it lives, the installed
+// address source set aside meanwhile (tests only).
 class Override {
  public:
   explicit Override(Settings settings);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/account_settings.hpp"
 #include "account/analytics.hpp"
 #include "account/member_gates.hpp"
 #include "account/membership_commands.hpp"
@@ -37,6 +38,12 @@ std::optional<std::string> own_executable() {
 }  // namespace
 
 void add_to(startup::Services& services, std::function<config::AppState*()> state) {
+  // The user's own account-service address, read afresh for every request.
+  account_settings::install_address_source([state]() -> std::optional<std::string> {
+    config::AppState* s = state();
+    if (s == nullptr) return std::nullopt;
+    return s->config->with([](const config::AppConfig& c) { return c.account_service_url; });
+  });
   services.retrieve_token = [] { return secure_storage::retrieve_token(); };
   services.delete_token = [] { secure_storage::delete_token(); };
   services.auth_snapshot = [state] {

@@ -77,6 +77,7 @@ struct Wiring {
   std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::AudioHost> audio_host;
   std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
+  std::optional<std::chrono::seconds> agent_shell_limit;
   // The application's one audio thread: the recording application, the
   // device commands and the topology watcher share it.
   std::shared_ptr<audio_device_monitor::AudioThreadSlot> audio_slot =
@@ -358,8 +359,10 @@ AppHandle build_recording_app(config::AppState& state, platform::Shell& shell) {
       return base_dir / *shot->screenshot_path;
     };
   }
-  app->agent_tools = make_agent_tool_host({wiring().desktop, wiring().opener, &app->state, wiring().audio_host,
+  auto agent_tools = make_agent_tool_host({wiring().desktop, wiring().opener, &app->state, wiring().audio_host,
                                            app->session, wiring().screen_capture});
+  agent_tools->shell_limit = wiring().agent_shell_limit;
+  app->agent_tools = std::move(agent_tools);
   history_services::add_to(app->services);
   ai_services::add_to(app->services);
   account_services::add_to(app->services, &shell);
@@ -395,6 +398,7 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     // A thread left from an earlier assembly runs on the old audio host.
     wiring().audio_slot = std::make_shared<audio_device_monitor::AudioThreadSlot>();
     wiring().screen_capture = commands.screen_capture;
+    wiring().agent_shell_limit = commands.agent_shell_limit;
     wiring().recording.reset();
     wiring().monitors.reset();
     auto accessibility = desktop.accessibility;
@@ -525,6 +529,8 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     }
     target.manage(std::const_pointer_cast<RecordingApp>(app));
     if (auto m = monitors()) m->set_host(recording_trigger_host(app, *s, &target));
+    // A restart (after an update) never drops a recording: it is kept first.
+    target.set_restart_hook([app](std::function<void()> end) { recording::settle_before_restart(app, std::move(end)); });
   };
   services.snapshot_for_warmup = [] {
     config::AppState* s = state();

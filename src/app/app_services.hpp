@@ -2,6 +2,7 @@
 // Plugs the subsystems that exist into the start-up sequence and into the
 // command layer, and is the program's invoke handler.
 #include <memory>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ struct DesktopCommands {
   // through the system's package manager.
   updater::Installer update_installer;
   std::optional<update_check::UpdateCheckSettings> update_settings;  // the build's own when unset
+  // The assistant's shell limit, when the program sets one (the test build's
+  // program does, from its environment); none keeps the tool's own.
+  std::optional<std::chrono::seconds> agent_shell_limit;
 };
 
 // The start-up services of this process. The application state they create

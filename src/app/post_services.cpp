@@ -8,6 +8,8 @@
 #include "post/correction_decision.hpp"
 #include "post/record_finalizers.hpp"
 #include "post/voice_input.hpp"
+#include "recording/recording_helpers.hpp"
+#include "total_recall/activity_context.hpp"
 
 using post::configured_asr_provider_and_model;
 using post::finalize_current_voice_assistant_record_as_error;
@@ -38,6 +40,16 @@ post::MemberErrorReader member_error_reader() {
   return reader;
 }
 
+// The latest recall segment of the focused application, as the assistant's
+// system prompt names it.
+Result<std::optional<agent::context::TotalRecallSegmentHint>> total_recall_preflight(
+    const std::filesystem::path& config_dir, std::int64_t now_ms, const std::optional<config::FocusInfo>& focus) {
+  auto found = total_recall::activity_context::preflight_latest_segment_context(config_dir, now_ms, focus);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<agent::context::TotalRecallSegmentHint>();
+  return std::optional(agent::context::TotalRecallSegmentHint{(*found)->segment_id, (*found)->candidate_count});
+}
+
 }  // namespace
 
 post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop, const post::AppSlot& slot) {
@@ -51,6 +63,7 @@ post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop, const p
   };
   post::AssistantDeps assistant;
   assistant.member = member_error_reader();
+  assistant.total_recall_preflight = total_recall_preflight;
   hooks.run_voice_assistant = post::voice_assistant_hook(std::move(assistant));
   auto made = post::make_post_app(std::move(app), std::move(desktop), std::move(hooks));
   slot->set(made);
@@ -73,6 +86,13 @@ void add_to(RecordingServices& services, post::AppSlot slot) {
   };
   services.persist_voice_input_undo_snapshot_as_cancelled = [slot](VoiceInputUndoSnapshot snapshot) {
     if (auto post = find(slot)) persist_voice_input_undo_snapshot_as_cancelled(post->recording(), snapshot);
+  };
+  // The assistant's screenshot is taken as its recording starts; the run
+  // after recognition awaits it instead of capturing the screen again.
+  services.start_voice_assistant_screenshot_prefetch = [slot](const std::string& trigger, bool use_screenshot,
+                                                              std::optional<config::FocusInfo> focus) {
+    if (auto post = find(slot))
+      recording::start_voice_assistant_screenshot_prefetch(post->app, trigger, use_screenshot, std::move(focus));
   };
 }
 

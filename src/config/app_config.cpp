@@ -58,6 +58,7 @@ const record::Record<AppConfig>& describe(record::Tag<AppConfig>) {
     r.field("auth", &S::auth);
     r.field("ui", &S::ui).omit_if_absent();
     r.field("network", &S::network).omit_if_absent();
+    r.field("account_service_url", &S::account_service_url).omit_if_absent();
     r.flatten_read_only(&S::legacy);
   });
 }

@@ -52,6 +52,9 @@ struct AppConfig {
   std::optional<AuthState> auth;
   std::optional<UiState> ui;
   std::optional<NetworkSettings> network;
+  // The account service's base address in place of the build's, without a
+  // trailing slash; absent or blank keeps the build's.
+  std::optional<std::string> account_service_url;
   ai_correction::AiCorrectionConfig legacy;  // flattened, read only
 
   bool operator==(const AppConfig&) const = default;

@@ -15,6 +15,7 @@
 #include "base/json_input.hpp"
 #include "config/text.hpp"
 #include "memory/storage.hpp"
+#include "memory/storage_files.hpp"
 
 namespace memory::dictionary_document {
 
@@ -232,8 +233,11 @@ std::string merge_entries(std::string_view document, std::span<const DictionaryE
 }
 
 Result<std::vector<DictionaryEntry>> read_stored_entries(const std::filesystem::path& config_dir) {
-  auto text = fs_util::read_file_if_exists(storage::memory_dir(config_dir) / "dictionary.md",
-                                           json_input::kDictionaryFile.max_bytes);
+  // Reached from the configuration directory without following a link, as
+  // every other read of the memory tree: a planted link is never read.
+  auto relative = storage::tree_relative(config_dir, storage::memory_dir(config_dir) / "dictionary.md");
+  if (!relative) return fail(relative.error());
+  auto text = fs_util::read_beneath_if_exists(config_dir, *relative, json_input::kDictionaryFile.max_bytes);
   if (!text) return fail(text.error());
   if (!*text) return std::vector<DictionaryEntry>{};
   return read_entries(**text);

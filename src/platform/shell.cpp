@@ -33,6 +33,21 @@ void ShellBase::set_invoke_handler(InvokeHandler handler) {
   invoke_handler_ = std::move(handler);
 }
 
+void ShellBase::set_restart_hook(RestartHook hook) {
+  std::lock_guard lock(mutex_);
+  restart_hook_ = std::move(hook);
+}
+
+void ShellBase::exit_for_restart() {
+  RestartHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = restart_hook_;
+  }
+  if (!hook) return exit(0);
+  hook([this] { exit(0); });
+}
+
 void ShellBase::set_window_event_handler(WindowEventHandler handler) {
   std::lock_guard lock(mutex_);
   window_event_handler_ = std::move(handler);

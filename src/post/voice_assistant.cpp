@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "agent/codex/model.hpp"
 #include "agent/compaction_limits.hpp"
 #include "agent/context.hpp"
 #include "agent/registry.hpp"
@@ -78,7 +79,13 @@ Screenshot take_screenshot(const PostHandle& post, const std::optional<config::F
                            const AssistantDeps& deps) {
   const recording::RecordingApp& app = post->recording();
   Screenshot out;
-  auto pending = recording::spawn_assistant_screenshot(post->app, focus, config_dir);
+  std::shared_future<Result<std::filesystem::path>> pending;
+  if (auto started = recording::take_voice_assistant_screenshot_prefetch(*app.session)) {
+    logging::info("[AI Chat] Reusing recording-start screenshot prefetch");
+    pending = std::move(*started);
+  } else {
+    pending = recording::spawn_assistant_screenshot(post->app, focus, config_dir);
+  }
   if (pending.wait_for(deps.screenshot_limit) != std::future_status::ready) {
     logging::warn("[Agent] Eager screenshot prefetch timed out (3s)");
     return out;
@@ -193,9 +200,9 @@ AssistantModel resolve_assistant_model(const config::AppConfig& config, const st
   if (*kind == Kind::LocalCodex) {
     run.codex_auth_mode = config::get_local_codex_auth_mode(*id);
     run.codex_proxy = config::get_local_codex_proxy_settings(config);
-    if (config.ai && config.ai->input_assistant) {
-      run.codex_reasoning_effort = config.ai->input_assistant->reasoning_effort;
-      run.codex_service_tier = config.ai->input_assistant->service_tier;
+    if (auto controls = agent::codex_runtime::resolve_input_assistant_local_codex_controls(config, *id, run.model)) {
+      run.codex_reasoning_effort = controls->reasoning_effort;
+      run.codex_service_tier = controls->service_tier;
     }
   }
   AssistantModel out;
@@ -311,6 +318,20 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   auto config_dir = config::get_config_dir();
   const std::filesystem::path dir = config_dir ? *config_dir : std::filesystem::path{};
 
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+
+  // Recall goes with the screen: off with the screenshot switch.
+  std::optional<context::TotalRecallSegmentHint> recall;
+  if (use_screenshot && deps.total_recall_preflight) {
+    auto found = deps.total_recall_preflight(dir, now_ms, focus);
+    if (!found) {
+      logging::warn("[Agent] Total Recall context preflight failed: {}", found.error());
+    } else if (*found && agent::register_total_recall_activity_context_tool(*registry)) {
+      recall = **found;
+    }
+  }
   Screenshot shot;
   if (use_screenshot) {
     shot = take_screenshot(post, focus, dir, record_id, deps);
@@ -320,7 +341,7 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
     shot.status = context::ScreenContextStatus::ScreenOff;
   }
   if (shot.image) run_config.images.push_back(*shot.image);
-  run_config.system_prompt = context::build_system_prompt_with_runtime_context(dir, focus, shot.status, std::nullopt);
+  run_config.system_prompt = context::build_system_prompt_with_runtime_context(dir, focus, shot.status, recall);
   run_config.trace_id = member_api_trace_for_provider(model.provider_id, request.member_trace_id);
   run_config.show_log_window = !log_shown;
   run_config.task = request.transcript;

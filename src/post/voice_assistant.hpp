@@ -6,12 +6,15 @@
 // A successful run goes on to the reply's delivery, a failed one to the
 // error path; all of it runs on the task that handled the recognition.
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 
+#include "agent/context.hpp"
 #include "agent/llm_client.hpp"
 #include "agent/runner.hpp"
 #include "agent/tool_registry.hpp"
@@ -59,6 +62,13 @@ struct AssistantDeps {
   MemberErrorReader member;
   // A screenshot at the key press is waited for this long.
   std::chrono::milliseconds screenshot_limit{3000};
+  // The recall preflight: the latest activity segment of the focused
+  // application that the model may load this turn, none when there is none.
+  // Start-up installs it (it reads the recall store, which this handling may
+  // not include); empty: no recall is offered.
+  std::function<Result<std::optional<agent::context::TotalRecallSegmentHint>>(
+      const std::filesystem::path& config_dir, std::int64_t now_ms, const std::optional<config::FocusInfo>& focus)>
+      total_recall_preflight;
 };
 
 // The model test of the settings page: `question` with `context` as its

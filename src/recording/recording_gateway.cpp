@@ -364,6 +364,24 @@ Status finish_recording_command(const AppHandle& app) {
   return {};
 }
 
+void settle_before_restart(const AppHandle& app, std::function<void()> then) {
+  if (app->session->phase() == Phase::Idle) {
+    then();
+    return;
+  }
+  logging::info("[Restart] Waiting for the current recording to be kept before restarting");
+  rt::spawn("restart-settle", [app, then = std::move(then)](std::stop_token stop) {
+    Session& session = *app->session;
+    if (session.is_recording() && !request_stop_recording(app, RecordingRequestSource::UI)) {
+      logging::warn("[Restart] The recording did not take the stop; waiting for it to end");
+    }
+    if (!session.wait_until_idle(stop)) return;
+    if (auto processing = session.processing_task->get()) processing->join();
+    logging::info("[Restart] The session is idle; restarting");
+    then();
+  });
+}
+
 std::shared_ptr<TriggerHost> make_trigger_host(const AppHandle& app) {
   auto host = std::make_shared<TriggerHost>();
   host->request_start_recording = [app](RecordingMode mode, RecordingRequestSource source) {

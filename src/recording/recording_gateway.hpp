@@ -7,6 +7,7 @@
 // stop task. Both are callable from any thread, including a monitor's tap
 // thread that holds its own state lock: they only take short cell locks,
 // log, emit and spawn.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,12 @@ bool asr_service_usable(const RecordingApp& app, const config::AppConfig& config
 // Command bodies; both always succeed.
 Status stop_recording_command(const AppHandle& app);
 Status finish_recording_command(const AppHandle& app);
+
+// Before a restart: a recording under way is stopped as the user's own stop
+// is (recognised and kept in the history like any other), and `then` runs
+// once the session is idle again and its processing has ended; at once when
+// nothing records or processes. The wait runs on a task of its own.
+void settle_before_restart(const AppHandle& app, std::function<void()> then);
 
 // The trigger functions the keyboard and mouse monitors call.
 std::shared_ptr<trigger_host::TriggerHost> make_trigger_host(const AppHandle& app);

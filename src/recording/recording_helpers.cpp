@@ -8,10 +8,12 @@
 
 #include "base/logging.hpp"
 #include "config/asr_catalog.hpp"
+#include "config/dir.hpp"
 #include "config/store/ai_presets.hpp"
 #include "config/store/provider_accessors.hpp"
 #include "config/text.hpp"
 #include "platform/shell.hpp"
+#include "rt/task.hpp"
 #include "shell/ui_utils.hpp"
 
 namespace recording {
@@ -134,7 +136,38 @@ void clear_current_voice_assistant_record_id(const recording::Session& session, 
 }
 
 void clear_voice_assistant_screenshot_prefetch(const recording::Session& session) {
-  recording_detail::abort_task_in(session.assistant.voice_assistant_screenshot_prefetch);
+  if (auto prefetch = session.assistant.voice_assistant_screenshot_prefetch->take()) prefetch->task.abort();
+}
+
+std::optional<std::shared_future<Result<std::filesystem::path>>> take_voice_assistant_screenshot_prefetch(
+    const recording::Session& session) {
+  auto prefetch = session.assistant.voice_assistant_screenshot_prefetch->take();
+  if (!prefetch) return std::nullopt;
+  return prefetch->shot;
+}
+
+void start_voice_assistant_screenshot_prefetch(const AppHandle& app, std::string_view trigger_source,
+                                               bool use_screenshot, std::optional<config::FocusInfo> focus) {
+  if (!app->session) return;
+  clear_voice_assistant_screenshot_prefetch(*app->session);
+  if (!use_screenshot || !config::is_voice_assistant_trigger(trigger_source)) return;
+  auto dir = config::get_config_dir();
+  if (!dir) {
+    logging::warn("[AI Chat] Failed to resolve config dir for recording-start screenshot prefetch: {}", dir.error());
+    return;
+  }
+  auto promise = std::make_shared<std::promise<Result<std::filesystem::path>>>();
+  ScreenshotPrefetch prefetch;
+  prefetch.shot = promise->get_future().share();
+  // Its own task, not one of the application's: the slot's owner may abort it.
+  prefetch.task = rt::spawn("assistant-prefetch", [app, promise, focus = std::move(focus), dir = *dir](std::stop_token) mutable {
+    const auto& capture = app->services.capture_and_save_for_agent;
+    promise->set_value(capture ? capture(std::move(focus), dir)
+                               : Result<std::filesystem::path>(fail("Screen capture is not available")));
+  });
+  // One started in between is dropped, not aborted: it ends by itself.
+  app->session->assistant.voice_assistant_screenshot_prefetch->set(std::move(prefetch));
+  logging::info("[AI Chat] Recording-start screenshot prefetch started");
 }
 
 std::vector<config::skills::SkillEntry> collect_named_voice_input_skills(

@@ -50,7 +50,16 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> aliyun_realtime_retry_sessi
 
 std::string apply_remove_trailing_period_setting(std::string text, const config::AppConfig& config);
 void clear_current_voice_assistant_record_id(const recording::Session& session, const std::string& id);
+// Aborts and forgets the screenshot an assistant recording started.
 void clear_voice_assistant_screenshot_prefetch(const recording::Session& session);
+// Takes the screenshot an assistant recording started out of its slot (once).
+std::optional<std::shared_future<Result<std::filesystem::path>>> take_voice_assistant_screenshot_prefetch(
+    const recording::Session& session);
+// At every recording start: forgets the previous prefetch, and for an
+// assistant trigger with screenshots on starts capturing the focused window
+// (else the screen) below the configuration folder, kept in the slot.
+void start_voice_assistant_screenshot_prefetch(const AppHandle& app, std::string_view trigger_source,
+                                               bool use_screenshot, std::optional<config::FocusInfo> focus);
 std::vector<config::skills::SkillEntry> collect_named_voice_input_skills(
     const std::vector<config::skills::SkillEntry>& skills, const std::vector<std::string>& names);
 

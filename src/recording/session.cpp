@@ -126,7 +126,20 @@ std::string_view to_status_text(Phase phase) {
   return recording_status::kIdle;
 }
 
-bool Session::move(Phase from, Phase to) { return phase_.compare_exchange_strong(from, to); }
+bool Session::move(Phase from, Phase to) {
+  if (!phase_.compare_exchange_strong(from, to)) return false;
+  if (to == Phase::Idle) {
+    // Taken so that a waiter between its check and its wait is not missed.
+    { std::lock_guard lock(idle_mutex_); }
+    idle_changed_.notify_all();
+  }
+  return true;
+}
+
+bool Session::wait_until_idle(std::stop_token stop) {
+  std::unique_lock lock(idle_mutex_);
+  return idle_changed_.wait(lock, stop, [this] { return phase() == Phase::Idle; });
+}
 
 bool Session::begin_recording() { return move(Phase::Idle, Phase::Recording); }
 

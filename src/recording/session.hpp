@@ -14,12 +14,17 @@
 // Thread-safe: the phase, the streaming flag and the mode are atomics; each
 // slot is its own cell, locked alone and never across a wait.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <future>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -79,6 +84,13 @@ struct UndoSnapshot {
 // source; false when the session no longer listens.
 using StreamingStopSender = std::function<bool(std::string)>;
 
+// The screenshot an assistant recording takes as it starts: its task, and
+// the outcome that the run awaits instead of capturing again.
+struct ScreenshotPrefetch {
+  rt::TaskHandle task;
+  std::shared_future<Result<std::filesystem::path>> shot;
+};
+
 // The voice assistant's route through a recording: what asks its running
 // agent to stop, whether one runs, its pending history record and the
 // screenshot taken at the start of an assistant recording.
@@ -87,8 +99,8 @@ struct AssistantRoute {
   config::Flag agent_running = config::make_flag();
   config::Cell<std::optional<std::string>> current_voice_assistant_record_id =
       config::make_cell<std::optional<std::string>>();
-  config::Cell<std::optional<rt::TaskHandle>> voice_assistant_screenshot_prefetch =
-      config::make_cell<std::optional<rt::TaskHandle>>();
+  config::Cell<std::optional<ScreenshotPrefetch>> voice_assistant_screenshot_prefetch =
+      config::make_cell<std::optional<ScreenshotPrefetch>>();
 };
 
 // Why a recording or its processing goes back to idle. Each reason is one row
@@ -148,6 +160,8 @@ class Session {
   // The rule of every stale way back to idle: nothing may be reset while a
   // newer recording runs or an undo offer is on screen.
   bool may_go_idle() const { return !is_recording() && !has_pending_undo(); }
+  // Waits until the phase is idle; false when `stop` ended the wait first.
+  bool wait_until_idle(std::stop_token stop);
 
   // Idle to recording: the start gateway's claim; false when not idle.
   bool begin_recording();
@@ -229,6 +243,9 @@ class Session {
   bool move(Phase from, Phase to);
 
   std::atomic<Phase> phase_{Phase::Idle};
+  // Wakes those who wait for idle; taken only around the wait's check.
+  std::mutex idle_mutex_;
+  std::condition_variable_any idle_changed_;
   std::atomic<bool> streaming_{false};
   std::atomic<bool> test_capture_{false};
   std::atomic<config::RecordingMode> mode_{config::RecordingMode::None};

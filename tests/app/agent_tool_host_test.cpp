@@ -67,6 +67,20 @@ TEST_F(AgentToolHost, WithoutAccessibilityTheFallbackPastesAndGivesTheClipboardB
   EXPECT_NE(info->output.find("Method: ClipboardFallback"), std::string::npos);
 }
 
+// A field without accessibility that ignores select-all: the fallback copies
+// only the selection, and the model is told the rest of the field is unknown.
+TEST_F(AgentToolHost, ASelectionOnlyReadIsNotPassedOffAsTheWholeField) {
+  fake.accessibility->set_focused(nullptr, -25204);
+  fake.field->set_ignores_select_all(true);
+  auto read = call("text_field", {{"action", "read_all"}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read->output.starts_with("Only the selection could be read, not the full text (5 chars")) << read->output;
+  EXPECT_NE(read->output.find("method: ClipboardFallback):\nworld\n"), std::string::npos) << read->output;
+  EXPECT_EQ(read->preview, "0 chars total");
+  EXPECT_EQ(fake.field->value(), "hello world");
+  EXPECT_EQ(fake.clipboard->read_text(), "user text");
+}
+
 TEST_F(AgentToolHost, CopiesAFileObjectAndOpensAnAddress) {
   auto file = dir.path() / "report.pdf";
   std::ofstream(file) << "%PDF";

@@ -22,6 +22,7 @@
 #include "platform/fake/audio.hpp"
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/fake_taps.hpp"
+#include "platform/fake/launch.hpp"
 #include "platform/fake/shell.hpp"
 #include "recording/recording_context.hpp"
 #include "support/http_server.hpp"
@@ -58,6 +59,8 @@ struct RunningApp {
   std::future<int> exit_code;
   platform::fake::FakeShell* shell = nullptr;
 
+  std::shared_ptr<platform::fake::FakeRelauncher> relauncher = std::make_shared<platform::fake::FakeRelauncher>();
+
   explicit RunningApp(std::shared_ptr<platform::AudioHost> audio = nullptr) {
     options.args = {"plinva"};
     options.services = app_services::make_services({}, std::nullopt, {}, std::move(audio));
@@ -65,8 +68,10 @@ struct RunningApp {
     options.install_logger = false;
     options.app_handle = &cell;
     options.config_dir = [] { return config::get_config_dir(); };
-    options.make_shell = [r = ready]() {
-      auto shell = std::make_unique<platform::fake::FakeShell>(platform::fake::FakeShellOptions{});
+    options.make_shell = [r = ready, relauncher = relauncher]() {
+      platform::fake::FakeShellOptions shell_options;
+      shell_options.relauncher = relauncher;
+      auto shell = std::make_unique<platform::fake::FakeShell>(shell_options);
       r->set_value(shell.get());
       return shell;
     };
@@ -364,4 +369,53 @@ TEST(AppServices, SignsInByBrowserAgainstTheAccountServiceAndOut) {
   // The revoke runs in the background after the answer.
   EXPECT_TRUE(test_support::wait_until([&] { return !api.requests("/auth/logout").empty(); }));
   EXPECT_EQ(app.quit(), 0);
+}
+
+// The account service's address in config.json takes the place of the
+// build's, and a page's save of another address applies to the next request.
+TEST(AppServices, TheAccountServiceIsTheOneTheConfigurationNames) {
+  auto dir = config::get_config_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  test_support::HttpServer first;
+  test_support::HttpServer second;
+  for (auto* api : {&first, &second}) {
+    api->answer("/v1/auth/supabase/desktop/start", 200, R"({"state":"st-1","expiresInSeconds":300})");
+  }
+  {
+    std::ofstream out(*dir / "config.json", std::ios::trunc);
+    out << nlohmann::json{{"config_version", 3}, {"account_service_url", " " + first.base_url() + "/ "}}.dump();
+  }
+  RunningApp app;
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
+  auto started = app_services::invoke(command("google_get_authorize_url"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(first.requests("/v1/auth/supabase/desktop/start").size(), 1u);
+
+  auto changed = nlohmann::json::parse(*app_services::invoke(command("get_config")));
+  EXPECT_EQ(changed.at("account_service_url"), " " + first.base_url() + "/ ") << "kept as the user wrote it";
+  changed["account_service_url"] = second.base_url();
+  ASSERT_TRUE(app_services::invoke(with_args("save_config", nlohmann::json{{"config", changed}}.dump())));
+  ASSERT_TRUE(app_services::invoke(command("google_get_authorize_url")));
+  EXPECT_EQ(second.requests("/v1/auth/supabase/desktop/start").size(), 1u);
+
+  changed.erase("account_service_url");
+  ASSERT_TRUE(app_services::invoke(with_args("save_config", nlohmann::json{{"config", changed}}.dump())));
+  EXPECT_EQ(account_settings::current()->api_base_url, account_settings::from_build().api_base_url)
+      << "without the setting the build's address is back";
+  EXPECT_EQ(app.quit(), 0);
+  std::filesystem::remove(*dir / "config.json");
+}
+
+// The page's restart goes through the recording session: with nothing
+// recording the program ends at once, marked to start again.
+TEST(AppServices, ARestartWithNothingRecordingEndsAtOnceToStartAgain) {
+  RunningApp app;
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
+  platform::InvokeRequest restart = command("process|restart");
+  auto answered = app.shell->invoke(restart);
+  ASSERT_TRUE(answered) << answered.error();
+  ASSERT_EQ(app.exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
+  EXPECT_EQ(app.exit_code.get(), 0);
+  EXPECT_TRUE(app.relauncher->requested());
+  app.quitted = true;
 }

@@ -22,12 +22,26 @@ inline std::string sensevoice_tokens_json() {
          "\"ld\", \".\", \"<|Speech|>\"]";
 }
 
+// The same table with the three word tokens spelling `words` instead of
+// "hello world" (plain letters and spaces, two words at least, the last of
+// three letters or more): the model then hears those words, with a full stop. Empty when `words` cannot be spelled so.
+inline std::string sensevoice_tokens_json_hearing(const std::string& words) {
+  auto space = words.find(' ');
+  if (space == std::string::npos || space == 0 || words.size() < space + 4 || words.back() == ' ') return {};
+  for (char c : words)
+    if (!(c == ' ' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return {};
+  const std::string start = "\xE2\x96\x81";
+  std::string rest = words.substr(space + 1);
+  return "[\"<unk>\", \"<s>\", \"</s>\", \"<|en|>\", \"<|NEUTRAL|>\", \"" + start + words.substr(0, space) + "\", \"" +
+         start + rest.substr(0, rest.size() - 2) + "\", \"" + rest.substr(rest.size() - 2) + "\", \".\", \"<|Speech|>\"]";
+}
+
 // The tiny SenseVoice model answers "hello world" to any recording of a second
-// or more.
-inline void install_sensevoice(const fs::path& dir) {
+// or more; with `tokens_json` (sensevoice_tokens_json_hearing) other words.
+inline void install_sensevoice(const fs::path& dir, const std::string& tokens_json = sensevoice_tokens_json()) {
   fs::create_directories(dir);
   fs::copy_file(made("sensevoice_tiny.onnx"), dir / "model.onnx", fs::copy_options::overwrite_existing);
-  write(dir / "tokens.json", sensevoice_tokens_json());
+  write(dir / "tokens.json", tokens_json);
   write(dir / "config.yaml", "encoder: tiny\n");
 }
 

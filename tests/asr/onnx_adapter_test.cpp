@@ -87,6 +87,17 @@ TEST_F(LocalAdapter, RecognisesARecordingWithEachModelFamily) {
   }
 }
 
+// The desktop tests give the tiny model the words their spoken clip says.
+TEST_F(LocalAdapter, TheTinyModelHearsTheWordsItsTableSpells) {
+  EXPECT_EQ(mf::sensevoice_tokens_json_hearing("hello world"), mf::sensevoice_tokens_json());
+  EXPECT_EQ(mf::sensevoice_tokens_json_hearing("hello"), "");
+  EXPECT_EQ(mf::sensevoice_tokens_json_hearing("run \"x\""), "");
+  mf::install_sensevoice(model_dir(kSenseVoiceId), mf::sensevoice_tokens_json_hearing("run the sleep command"));
+  auto text = recognise(std::string(kSenseVoiceId), tone_48k(1.5));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "run the sleep command.");
+}
+
 TEST_F(LocalAdapter, StreamYieldsOneFinalThenEmptyFinalsAndNeedsNoAudio) {
   mf::install_sensevoice(model_dir(kSenseVoiceId));
   auto stream = adapter_->start_stream(create_asr_config(std::nullopt, std::string(kSenseVoiceId)));

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "memory/parser.hpp"
+#include "memory/storage_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -131,6 +136,41 @@ TEST(DictionaryDocument, MergingAddsOnlyWhatTheDocumentLacks) {
   EXPECT_EQ(doc::merge_entries("", std::vector{entry("Plinva"), entry("k8s", "Kubernetes", "cluster")}),
             "Plinva\nk8s → Kubernetes（cluster）\n");
   EXPECT_EQ(doc::merge_entries(stored, {}), stored);
+}
+
+// The stored document is read as the rest of the memory tree is: a link in
+// place of the file, or of the memory folder, is never followed.
+TEST(DictionaryDocument, StoredEntriesAreReadWithoutFollowingALink) {
+  namespace fs = std::filesystem;
+  test_support::TempDir dir;
+  const fs::path config = dir.path() / "config";
+  const fs::path memory = memory::storage::memory_dir(config);
+  const fs::path outside = dir.path() / "outside.md";
+  std::ofstream(outside) << "secret\n";
+
+  auto missing = doc::read_stored_entries(config);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_TRUE(missing->empty()) << "no document yet is an empty list";
+
+  fs::create_directories(memory);
+  std::ofstream(memory / "dictionary.md") << "Plinva\nk8s → Kubernetes\n";
+  auto stored = doc::read_stored_entries(config);
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ((*stored)[1].replacement, "Kubernetes");
+
+  fs::remove(memory / "dictionary.md");
+  fs::create_symlink(outside, memory / "dictionary.md");
+  auto linked = doc::read_stored_entries(config);
+  EXPECT_FALSE(linked) << "a linked document is refused, not read";
+
+  fs::remove(memory / "dictionary.md");
+  fs::remove(memory);
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::copy_file(outside, dir.path() / "elsewhere" / "dictionary.md");
+  fs::create_symlink(dir.path() / "elsewhere", memory);
+  auto through_folder = doc::read_stored_entries(config);
+  EXPECT_FALSE(through_folder && !through_folder->empty()) << "nothing is read through a linked memory folder";
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <fstream>
+
 #include "base/edition.hpp"
 #include "base/logging.hpp"
 #include "config/store/ai_presets.hpp"
 #include "post/assistant_errors.hpp"
 #include "post/reply_delivery.hpp"
 #include "post/voice_assistant.hpp"
+#include "recording/recording_helpers.hpp"
 #include "post_fixture.hpp"
 #include "rt/clock.hpp"
 #include "support/model_server.hpp"
@@ -55,12 +59,13 @@ class VoiceAssistant : public post_test::PostTest {
     use_assistant();
   }
 
-  void use_assistant() {
+  void use_assistant(const std::function<void(post::AssistantDeps&)>& adjust = {}) {
     post::PostHooks hooks = hooks_in_use;
     post::AssistantDeps deps;
     deps.call_env.jitter = [](std::uint64_t) { return std::uint64_t{0}; };
     deps.build_registry = [] { return std::make_shared<agent::tool_registry::ToolRegistry>(); };
     deps.respond = agent::runner::RespondExecutor{};
+    if (adjust) adjust(deps);
     hooks.run_voice_assistant = post::voice_assistant_hook(std::move(deps));
     use_hooks(std::move(hooks));
   }
@@ -171,6 +176,92 @@ TEST_F(VoiceAssistant, CancelDuringASlowModelReplyEndsTheRunAndPastesNothing) {
   EXPECT_NE(stored[0].status, "success");
   EXPECT_NE(stored[0].status, "processing");
   EXPECT_TRUE(idle_emitted());
+}
+
+// With screenshots on, the recall preflight's segment is offered to the model:
+// its tool is in the request and the system prompt names the segment. A
+// failed preflight only costs the offer; with screenshots off none is made.
+TEST_F(VoiceAssistant, TheRecallPreflightOffersTheLatestSegmentWithTheScreen) {
+  struct Case {
+    const char* name;
+    bool screenshot;
+    Result<std::optional<agent::context::TotalRecallSegmentHint>> found;
+    bool offered;
+    int asked;
+  };
+  using Hint = agent::context::TotalRecallSegmentHint;
+  const std::vector<Case> cases = {
+      {"a segment found", true, std::optional(Hint{"seg_42", 3}), true, 1},
+      {"nothing recent", true, std::optional<Hint>(), false, 1},
+      {"the store cannot be read", true, std::unexpected(std::string("store locked")), false, 1},
+      {"screenshots off", false, std::optional(Hint{"seg_42", 3}), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    configure([&](config::AppConfig& config) { config.ai->input_assistant->use_screenshot = c.screenshot; });
+    int asked = 0;
+    std::optional<config::FocusInfo> asked_focus;
+    use_assistant([&](post::AssistantDeps& deps) {
+      deps.total_recall_preflight = [&](const std::filesystem::path& dir, std::int64_t now_ms,
+                                        const std::optional<config::FocusInfo>& focus) {
+        ++asked;
+        asked_focus = focus;
+        EXPECT_EQ(dir, config_dir);
+        EXPECT_GT(now_ms, 0);
+        return c.found;
+      };
+    });
+    server.script({ModelReply::with_text("ok")});
+    const auto before = server.calls().size();
+    logging::Capture capture(logging::Level::Warn);
+    ask("what did he say just now");
+    EXPECT_EQ(asked, c.asked);
+    if (asked) {
+      ASSERT_TRUE(asked_focus);
+      EXPECT_EQ(asked_focus->app_name, "Editor");
+    }
+    ASSERT_EQ(server.calls().size(), before + 1);
+    const auto body = server.calls().back().body;
+    const auto tools = body.value("tools", nlohmann::json::array()).dump();
+    EXPECT_EQ(tools.find("load_latest_total_recall_segment_context") != std::string::npos, c.offered) << tools;
+    EXPECT_EQ(body["messages"][0].dump().find("segment_id=`seg_42`, 3 images available") != std::string::npos,
+              c.offered);
+    EXPECT_EQ(capture.contains("[Agent] Total Recall context preflight failed: store locked"), !c.found.has_value());
+    EXPECT_EQ(records().at(0).status, "success");
+  }
+}
+
+// The screenshot an assistant recording took as it started is the one the
+// run sends: the screen is not captured a second time.
+TEST_F(VoiceAssistant, TheRunReusesTheScreenshotTakenAtRecordingStart) {
+  for (bool prefetched : {true, false}) {
+    SCOPED_TRACE(prefetched ? "prefetched" : "not prefetched");
+    fresh();
+    configure([](config::AppConfig& c) { c.ai->input_assistant->use_screenshot = true; });
+    std::atomic<int> captures{0};
+    const_cast<recording::RecordingApp&>(*app).services.capture_and_save_for_agent =
+        [&](std::optional<config::FocusInfo>, const std::filesystem::path& dir) -> Result<std::filesystem::path> {
+      auto shot = dir / "screenshots" / ("shot" + std::to_string(++captures) + ".jpg");
+      std::filesystem::create_directories(shot.parent_path());
+      std::ofstream(shot) << "JPEG" << captures.load();
+      return shot;
+    };
+    if (prefetched) {
+      recording::start_voice_assistant_screenshot_prefetch(app, kTrigger, true, editor_focus());
+      ASSERT_TRUE(post_test::wait_until([&] { return captures.load() == 1; }));
+    }
+    server.script({ModelReply::with_text("ok")});
+    const auto before = server.calls().size();
+    logging::Capture capture(logging::Level::Info);
+    ask("describe what is on screen");
+    EXPECT_EQ(captures.load(), 1) << "one capture, at the start or after recognition";
+    EXPECT_EQ(capture.contains("[AI Chat] Reusing recording-start screenshot prefetch"), prefetched);
+    ASSERT_EQ(server.calls().size(), before + 1);
+    // The image sent is the one captured: "JPEG1" in base64.
+    EXPECT_NE(server.calls().back().body["messages"].dump().find("SlBFRzE="), std::string::npos);
+    EXPECT_FALSE(recording::take_voice_assistant_screenshot_prefetch(*session)) << "taken once";
+  }
 }
 
 // --- the pieces ---

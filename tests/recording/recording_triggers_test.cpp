@@ -3,6 +3,9 @@
 // input device.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "config/hotkey.hpp"
 #include "input/keyboard/keyboard_impl.hpp"
 #include "platform/fake/fake_desktop.hpp"
@@ -190,6 +193,51 @@ TEST_F(RecordingTest, AssistantScreenshotForwardsFocusAndDirectoryAndHandsBackTh
 
   mutable_app().services.capture_and_save_for_agent = nullptr;
   EXPECT_FALSE(spawn_assistant_screenshot(app, std::nullopt, "/base").get());
+}
+
+// The prefetch at recording start: only an assistant recording with
+// screenshots on starts one; every start forgets the previous one; the run
+// takes it out once.
+TEST_F(RecordingTest, AnAssistantRecordingStartsItsScreenshotAndTheRunTakesItOnce) {
+  // Shared: a forgotten prefetch may still be capturing after the test.
+  auto count = std::make_shared<std::atomic<int>>(0);
+  auto& captures = *count;
+  mutable_app().services.capture_and_save_for_agent =
+      [count](std::optional<config::FocusInfo> focus, const std::filesystem::path& dir) -> Result<std::filesystem::path> {
+    ++*count;
+    return dir / (focus ? focus->app_name : std::string("screen"));
+  };
+  config::FocusInfo focus;
+  focus.app_name = "Mail";
+  struct Case {
+    const char* trigger;
+    bool use_screenshot;
+    bool started;
+  };
+  const Case cases[] = {
+      {"keyboard_presshold_assistant", true, true},
+      {"mouse_toggle_assistant", true, true},
+      {"keyboard_presshold_assistant", false, false},
+      {"keyboard_presshold", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.trigger) + (c.use_screenshot ? " on" : " off"));
+    // A prefetch left from an earlier recording is forgotten in every case.
+    start_voice_assistant_screenshot_prefetch(app, "keyboard_presshold_assistant", true, std::nullopt);
+    const int before = captures.load();
+    start_voice_assistant_screenshot_prefetch(app, c.trigger, c.use_screenshot, focus);
+    auto taken = take_voice_assistant_screenshot_prefetch(*session);
+    ASSERT_EQ(taken.has_value(), c.started);
+    if (taken) {
+      ASSERT_TRUE(taken->get());
+      EXPECT_EQ(taken->get()->filename(), "Mail");
+      EXPECT_GE(captures.load(), before + 1);
+    }
+    EXPECT_FALSE(take_voice_assistant_screenshot_prefetch(*session));
+  }
+  start_voice_assistant_screenshot_prefetch(app, "keyboard_presshold_assistant", true, focus);
+  clear_voice_assistant_screenshot_prefetch(*session);
+  EXPECT_FALSE(take_voice_assistant_screenshot_prefetch(*session));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "asr/model_fixtures.hpp"
-#include "base/build_info.hpp"
 #include "base/process_runner.hpp"
 #include "support/desktop_session.hpp"
 #include "support/pulse_server.hpp"
@@ -54,7 +53,6 @@ DictationDesktop::DictationDesktop() = default;
 DictationDesktop::~DictationDesktop() {
   app_.reset();
   helper_.reset();
-  keyring_.reset();
   pulse_.reset();
   x_.reset();
   session_.reset();
@@ -76,14 +74,13 @@ std::string DictationDesktop::start(const nlohmann::json& config, Target target,
       return program + " is not installed (scripts/setup.sh installs it)";
     }
   }
-  DesktopSession::Options options;
-  options.dbus = !session_token_.empty();
-  session_ = std::make_unique<DesktopSession>(dir_.path(), options);
+  session_ = std::make_unique<DesktopSession>(dir_.path(), DesktopSession::Options{.dbus = setup_.session_bus});
   if (!session_->skip_reason().empty()) {
     skipped_ = true;
     return session_->skip_reason();
   }
   if (!session_->ok()) return session_->error();
+  if (setup_.session_bus) session_->enter();
   x_ = std::make_unique<XClient>(session_->display());
   if (x_->get() == nullptr) return "cannot open the display";
   // A window manager, where one is installed, gives the focus as on a desktop.
@@ -99,11 +96,9 @@ std::string DictationDesktop::start(const nlohmann::json& config, Target target,
   }
   if (auto error = make_clip(); !error.empty()) return error;
 
-  if (!session_token_.empty()) {
-    if (auto error = store_session_token(); !error.empty()) return error;
-  }
-
-  model_fixtures::install_sensevoice(config_dir() / "models" / "sensevoice-small");
+  auto tokens = model_fixtures::sensevoice_tokens_json_hearing(spoken_words_);
+  if (tokens.empty()) return "the tiny model cannot hear \"" + spoken_words_ + "\"";
+  model_fixtures::install_sensevoice(config_dir() / "models" / "sensevoice-small", tokens);
   std::ofstream(config_dir() / "config.json") << config.dump(2);
 
   std::vector<std::string> env = session_->env();
@@ -115,8 +110,11 @@ std::string DictationDesktop::start(const nlohmann::json& config, Target target,
   }
   env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
   env.push_back("PULSE_SERVER=" + PulseServer::address_of(kPulseName));
-  env.insert(env.begin(), extra_env_.begin(), extra_env_.end());
+  env.insert(env.end(), extra_env_.begin(), extra_env_.end());
   env_ = env;
+  if (setup_.before_program) {
+    if (auto error = setup_.before_program(session_->env()); !error.empty()) return error;
+  }
   app_ = std::make_unique<Child>(std::vector<std::string>{PLINVA_EXECUTABLE}, env, (dir_ / "app.log").string());
   if (!wait_for([&] { return has_probe_line("event main backend-ready"); })) return "no backend-ready" + diagnostics();
   // The front end starts the keyboard monitor once its page is up.
@@ -150,7 +148,7 @@ void DictationDesktop::press_escape() { x_->tap(XK_Escape); }
 std::string DictationDesktop::make_clip() {
   process_runner::SystemRunner run;
   const std::string spoken = (dir_ / "spoken.wav").string();
-  if (auto error = failure(run.run("espeak-ng", {"-w", spoken, "hello world"}, 30000ms)); !error.empty()) {
+  if (auto error = failure(run.run("espeak-ng", {"-w", spoken, spoken_words_}, 30000ms)); !error.empty()) {
     return "espeak-ng: " + error;
   }
   // The recording's rate, and a pause after the words.
@@ -161,45 +159,15 @@ std::string DictationDesktop::make_clip() {
   return {};
 }
 
-std::string DictationDesktop::store_session_token() {
-  auto keyring = find_program("gnome-keyring-daemon");
-  if (!keyring || ::access("/usr/bin/python3", X_OK) != 0) {
-    skipped_ = true;
-    return "gnome-keyring-daemon or python3 is not installed (scripts/setup.sh installs them)";
-  }
-  // The keyring's files stay in the sandbox; its password arrives on its
-  // standard input, which must end (a file: the daemon is then the child
-  // itself, stopped with it).
-  std::vector<std::string> env = session_->env();
-  for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
-    fs::create_directories(dir_ / "keyring" / var);
-    fs::permissions(dir_ / "keyring" / var, fs::perms::owner_all, fs::perm_options::replace);
-    env.push_back(std::string(var) + "=" + (dir_ / "keyring" / var).string());
-  }
-  std::ofstream(dir_ / "keyring" / "password") << "test-password";
-  keyring_ = std::make_unique<Child>(
-      std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" --foreground --unlock --components=secrets < \"$1\"",
-                               *keyring, (dir_ / "keyring" / "password").string()},
-      env, (dir_ / "keyring.log").string());
-  Child store({"/usr/bin/python3", std::string(PLINVA_TEST_FIXTURES_DIR) + "/secret_store_helper.py",
-               std::string(build_info::bundle_identifier()), "session_token", "sign-in", session_token_},
-              env, (dir_ / "secret.log").string());
-  if (store.wait_exit(kLimit) != 0) {
-    return "the secret service did not take the sign-in: " + slurp(dir_ / "secret.log") + slurp(dir_ / "keyring.log");
-  }
-  return {};
-}
-
 std::string DictationDesktop::start_helper() {
   // The system's Python, where Debian's python3-gi is; not a user's own.
   std::optional<std::string> python;
   if (::access("/usr/bin/python3", X_OK) == 0) python = "/usr/bin/python3";
   if (!python) python = find_program("python3");
   if (!python) return "python3 is not installed";
-  helper_ = std::make_unique<Child>(
-      std::vector<std::string>{*python, std::string(PLINVA_TEST_FIXTURES_DIR) + "/gtk_entry_helper.py",
-                               "Dictation Target", "plinva-helper", "PlinvaHelper"},
-      session_->env(), Child::Pipes{});
+  std::vector<std::string> argv{*python, std::string(PLINVA_TEST_FIXTURES_DIR) + "/gtk_entry_helper.py"};
+  argv.insert(argv.end(), setup_.helper.begin(), setup_.helper.end());
+  helper_ = std::make_unique<Child>(argv, session_->env(), Child::Pipes{});
   auto line = helper_->read_line(kLimit);
   if (!line || line->rfind("ready ", 0) != 0) return "the GTK helper did not start: " + line.value_or("");
   return {};
@@ -309,6 +277,8 @@ std::string DictationDesktop::run_in_page(const std::string& label, const std::s
 
 bool DictationDesktop::program_running() { return app_ && app_->running(); }
 
+fs::path DictationDesktop::home() const { return dir_ / "home" / "HOME"; }
+
 fs::path DictationDesktop::user_config_home() const { return dir_ / "home" / "XDG_CONFIG_HOME"; }
 
 std::string DictationDesktop::wait_for_recognition() {
@@ -328,6 +298,24 @@ std::string DictationDesktop::entry_text() {
   return answer.rfind("text ", 0) == 0 ? nlohmann::json::parse(answer.substr(5)).get<std::string>() : answer;
 }
 
+std::optional<std::string> DictationDesktop::clipboard_data(const std::string& target) {
+  if (target_ == Target::XTerm || !helper_->write_line("contents " + target)) return std::nullopt;
+  auto answer = helper_->read_line(kLimit).value_or("");
+  if (answer.rfind("contents ", 0) != 0) return std::nullopt;
+  auto value = nlohmann::json::parse(answer.substr(9), nullptr, false);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::string DictationDesktop::ask_helper(const std::string& line) {
+  if (!helper_ || !helper_->write_line(line)) return "(helper gone)";
+  return helper_->read_line(kLimit).value_or("(no answer)");
+}
+
+void DictationDesktop::tap_keys(const std::vector<unsigned long>& keysyms) {
+  for (unsigned long k : keysyms) x_->tap(static_cast<KeySym>(k));
+}
+
 bool DictationDesktop::set_entry_text(const std::string& text) {
   if (target_ == Target::XTerm) {
     // The shell appends, so the file may shrink under it.
@@ -336,14 +324,6 @@ bool DictationDesktop::set_entry_text(const std::string& text) {
     return text.empty() && !ec;
   }
   return helper_->write_line("set " + nlohmann::json(text).dump()) && helper_->read_line(kLimit) == "ok";
-}
-
-std::optional<std::string> DictationDesktop::clipboard_text() {
-  if (target_ != Target::GtkEntry || !helper_->write_line("paste")) return std::nullopt;
-  auto answer = helper_->read_line(kLimit).value_or("");
-  if (answer.rfind("clipboard ", 0) != 0) return std::nullopt;
-  auto value = nlohmann::json::parse(answer.substr(10), nullptr, false);
-  return value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;
 }
 
 std::vector<std::string> DictationDesktop::probe_lines() const {

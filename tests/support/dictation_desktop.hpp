@@ -43,17 +43,31 @@ class DictationDesktop {
   DictationDesktop();
   ~DictationDesktop();
 
+  // Before start(): what the clip says and the tiny model hears instead of
+  // "hello world" (plain words, see model_fixtures::sensevoice_tokens_json_hearing).
+  void set_spoken_words(std::string words) { spoken_words_ = std::move(words); }
+  // Before start(): one more "NAME=value" in the program's environment.
+  void add_program_env(std::string var) { extra_env_.push_back(std::move(var)); }
+  // The user's home folder the program runs in.
+  std::filesystem::path home() const;
+
+  // What start() sets up besides the usual, when set before it.
+  struct Setup {
+    // A session bus on the desktop (the program's, the helper's, and this
+    // process's own DBUS_SESSION_BUS_ADDRESS from then on).
+    bool session_bus = false;
+    // Runs once the desktop is up, just before the program starts, given the
+    // desktop's environment; a non-empty answer is start()'s error.
+    std::function<std::string(const std::vector<std::string>& desktop_env)> before_program;
+    // The helper window's title, instance and class, and its options
+    // ("--send" for a chat's message box).
+    std::vector<std::string> helper{"Dictation Target", "plinva-helper", "PlinvaHelper"};
+  };
+  void set_up(Setup setup) { setup_ = std::move(setup); }
+
   // Brings everything up with `config` as config.json, the keyboard on
   // `layout` (setxkbmap's arguments; none keeps the server's). Empty on
   // success; otherwise `skipped()` tells whether a needed program is missing.
-  // A variable ("NAME=value") of the program's environment, ahead of the
-  // test's own; before start().
-  void add_program_env(std::string var) { extra_env_.push_back(std::move(var)); }
-  // The program finds `token` as its saved sign-in: a session bus with the
-  // desktop's secret service (GNOME Keyring, unlocked, in the sandbox)
-  // holding it. The configuration given to start() names the signed-in user.
-  // Before start().
-  void keep_session_token(std::string token) { session_token_ = std::move(token); }
   std::string start(const nlohmann::json& config, Target target = Target::GtkEntry,
                     const std::vector<std::string>& layout = {}, bool sound_server = true);
   // Starts the sound server that start() was told to leave out. Empty on success.
@@ -99,12 +113,17 @@ class DictationDesktop {
   // The program is still running (under the same process id).
   bool program_running();
 
+  // What the CLIPBOARD holds as `target` (a MIME type), as the GTK helper
+  // gets it; none when it has no such data (or the target is the xterm).
+  std::optional<std::string> clipboard_data(const std::string& target);
+
   // The text the target holds; and replacing it (the xterm's only by nothing).
   std::string entry_text();
   bool set_entry_text(const std::string& text);
-  // The desktop's CLIPBOARD text, as the GTK target reads it; none when it
-  // holds no text.
-  std::optional<std::string> clipboard_text();
+  // One command line to the GTK helper and its answer (see gtk_entry_helper.py).
+  std::string ask_helper(const std::string& line);
+  // The user types these keys (X keysyms), each pressed and released.
+  void tap_keys(const std::vector<unsigned long>& keysyms);
 
   std::vector<std::string> probe_lines() const;
   bool has_probe_line(const std::string& prefix) const;
@@ -123,7 +142,6 @@ class DictationDesktop {
  private:
   std::string make_clip();
   std::string start_helper();
-  std::string store_session_token();
   // Has a second launch hand `action` to the running program and waits for
   // the probe's last line starting with `tag`.
   std::string answer_of(const std::string& action, const std::string& tag);
@@ -132,10 +150,11 @@ class DictationDesktop {
   std::size_t count_log(const std::string& text) const;
 
   TempDir dir_;
-  std::vector<std::string> env_;  // the program's environment
+  std::string spoken_words_ = "hello world";
   std::vector<std::string> extra_env_;
-  std::string session_token_;
-  std::unique_ptr<Child> keyring_;
+
+  Setup setup_;
+  std::vector<std::string> env_;  // the program's environment
   bool skipped_ = false;
   std::unique_ptr<DesktopSession> session_;
   std::unique_ptr<XClient> x_;

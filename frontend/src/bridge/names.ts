@@ -141,6 +141,7 @@ export const Ev = {
   transcriptionUpdated: "transcription-updated",
   memoryChanged: "memory-changed",
   skillsChanged: "skills-changed",
+  agentNotification: "agent-notification",
   totalRecallUpdated: "total-recall-updated",
   totalRecallEpisodeUpdated: "total-recall-episode-updated",
   deepLinkNewUrl: "deep-link://new-url",

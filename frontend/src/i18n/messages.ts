@@ -101,6 +101,10 @@ export const messages = {
   "assistant.screenshotHelp": ["按下快捷键时截取当前窗口，帮助助手理解你在做什么。截图保存在本机历史记录中。", "The window you are in is captured when you press the key, so the assistant sees what you are working on. The picture stays in this computer's history."],
   "assistant.skillsHelp": ["你启用的技能会交给助手使用，可在“记忆与技能”中管理。", "The skills you switch on reach the assistant; manage them on the Memory and skills page."],
   "assistant.openSkills": ["管理技能", "Manage skills"],
+  "assistant.skillsInUse": ["助手会用到的技能", "Skills the assistant uses"],
+  "assistant.noSkillsInUse": ["还没有为语音助手启用的技能。", "No skill is switched on for the voice assistant yet."],
+  "assistant.skillsLoadFailed": ["无法读取技能：{}", "Could not read the skills: {}"],
+  "assistant.builtinSkill": ["内置", "built in"],
 
   "recall.intro": ["在你选择的聊天应用中，记录你看到的画面，供助手回想和学习。默认关闭。", "Keeps a record of what you saw in the chat apps you choose, for the assistant to recall and learn from. Off until you switch it on."],
   "recall.switchTitle": ["屏幕回忆", "Screen recall"],
@@ -186,6 +190,8 @@ export const messages = {
   "action.cancel": ["取消", "Cancel"],
   "action.delete": ["删除", "Delete"],
   "action.dismiss": ["关闭提示", "Dismiss"],
+  "agentNote.label": ["助手的通知", "Notes from the assistant"],
+  "agentNote.title": ["助手", "Assistant"],
   "action.show": ["显示", "Show"],
   "action.hide": ["隐藏", "Hide"],
 

@@ -8,9 +8,10 @@ import { Cmd, Ev, SaveSource } from "../bridge/names";
 import { type AppConfig, bool, setIn, str } from "../config/store";
 import { t } from "../i18n/i18n";
 import type { MessageKey } from "../i18n/messages";
+import { type SkillEntry } from "../logic/memory";
 import { aiSpec, fallbackAiProviderIds } from "../logic/providers";
 import { Button, Card, Flash, Notice, Page, Select, Switch, TextField, useFlash, reportSave } from "../ui/components";
-import { useConfig, useEvent, useProviderIds, useServices } from "../ui/context";
+import { useConfig, useEvent, useLoadedList, useProviderIds, useServices } from "../ui/context";
 
 const BASE = ["ai", "input_assistant"];
 
@@ -150,13 +151,42 @@ export function Assistant() {
           testId="assistant-screenshot"
           onChange={(on) => save((c) => setIn(c, [...BASE, "use_screenshot"], on))}
         />
-        <p class="muted small">{t("assistant.skillsHelp")}</p>
-        <div class="button-row">
-          <a class="button" href="#/memory" data-testid="assistant-open-skills">{t("assistant.openSkills")}</a>
-        </div>
+        <AssistantSkills />
       </Card>
       <LocalCodex />
     </Page>
+  );
+}
+
+// The skills that reach the assistant: the voice-assistant skills that are
+// switched on. They are changed on the Memory and skills page.
+function AssistantSkills() {
+  const { items, error } = useLoadedList<SkillEntry>(Cmd.getSkills, Ev.skillsChanged);
+  const skills = items && items.filter((s) => s.scope === "voice_assistant" && s.enabled);
+  return (
+    <div class="stack" data-testid="assistant-skills">
+      <h3 class="small-heading">{t("assistant.skillsInUse")}</h3>
+      <p class="muted small">{t("assistant.skillsHelp")}</p>
+      {error && <Notice tone="error">{t("assistant.skillsLoadFailed", error)}</Notice>}
+      {skills === null ? (
+        <p class="muted">{t("common.loading")}</p>
+      ) : skills.length === 0 ? (
+        !error && <p class="muted" data-testid="assistant-no-skills">{t("assistant.noSkillsInUse")}</p>
+      ) : (
+        <ul class="skill-list" data-testid="assistant-skill-list">
+          {skills.map((s) => (
+            <li key={s.name} data-testid={`assistant-skill-${s.name}`}>
+              <strong>{s.name}</strong>
+              {s.description && <span class="muted"> · {s.description}</span>}
+              {s.source === "builtin" && <span class="muted small"> ({t("assistant.builtinSkill")})</span>}
+            </li>
+          ))}
+        </ul>
+      )}
+      <div class="button-row">
+        <a class="button" href="#/memory" data-testid="assistant-open-skills">{t("assistant.openSkills")}</a>
+      </div>
+    </div>
   );
 }
 

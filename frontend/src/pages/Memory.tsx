@@ -18,7 +18,7 @@ import {
 } from "../logic/memory";
 import { Button, Card, ConfirmDialog, Flash, Notice, Page, Progress, Switch, TextField, useFlash } from "../ui/components";
 import { bool, str } from "../config/store";
-import { useConfig, useEvent, useServices } from "../ui/context";
+import { useConfig, useEvent, useLoadedList, useServices } from "../ui/context";
 
 type Flash = (tone: "ok" | "error" | "info" | "warn", text: string) => void;
 
@@ -317,24 +317,9 @@ function cleanupInUse(config: ReturnType<typeof useConfig>): "light" | "strong" 
 function Skills(props: { showFlash: Flash }) {
   const { client } = useServices();
   const cleanup = cleanupInUse(useConfig());
-  const [skills, setSkills] = useState<SkillEntry[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { items: skills, error, reload: load } = useLoadedList<SkillEntry>(Cmd.getSkills, Ev.skillsChanged);
   const [editing, setEditing] = useState<{ skill: SkillEntry; originalName: string | null } | null>(null);
   const [deleting, setDeleting] = useState<SkillEntry | null>(null);
-
-  const load = () =>
-    client.invoke<SkillEntry[]>(Cmd.getSkills).then(
-      (list) => {
-        setSkills(list);
-        setError(null);
-      },
-      (e) => {
-        setSkills([]);
-        setError(errorText(e));
-      },
-    );
-  useEffect(() => void load(), [client]);
-  useEvent(Ev.skillsChanged, () => void load());
 
   const act = async (command: string, args: Record<string, unknown>) => {
     try {

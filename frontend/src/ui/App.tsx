@@ -15,6 +15,7 @@ import { Memory } from "../pages/Memory";
 import { Microphone } from "../pages/Microphone";
 import { Recall } from "../pages/Recall";
 import { Speech } from "../pages/Speech";
+import { AgentNotes } from "./AgentNotes";
 import { Notice } from "./components";
 import { Ev } from "../bridge/names";
 import { useConfig, useEvent, useServices } from "./context";
@@ -128,6 +129,7 @@ export function App() {
           ))}
         </ul>
       </nav>
+      <AgentNotes />
       <main id="main" class="content">
         {store.loadError && (
           <Notice tone="error" testId="config-error">

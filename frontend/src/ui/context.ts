@@ -2,7 +2,7 @@
 // edition's facts.
 import { createContext } from "preact";
 import { useContext, useEffect, useRef, useState } from "preact/hooks";
-import type { Client } from "../bridge/client";
+import { type Client, errorText } from "../bridge/client";
 import type { AppConfig, ConfigStore } from "../config/store";
 import type { DeviceWarnings } from "../logic/warnings";
 
@@ -47,6 +47,28 @@ export function useEvent<T>(name: string, handler: (payload: T) => void): void {
   const latest = useRef(handler);
   latest.current = handler;
   useEffect(() => client.listen<T>(name, (payload) => latest.current(payload)), [client, name]);
+}
+
+// A list a command answers (null until it has), loaded again each time
+// `event` is heard. A failure leaves the list empty and says why.
+export function useLoadedList<T>(command: string, event: string): { items: T[] | null; error: string | null; reload: () => Promise<void> } {
+  const { client } = useServices();
+  const [items, setItems] = useState<T[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const reload = () =>
+    client.invoke<T[]>(command).then(
+      (list) => {
+        setItems(list);
+        setError(null);
+      },
+      (e) => {
+        setItems([]);
+        setError(errorText(e));
+      },
+    );
+  useEffect(() => void reload(), [client, command]);
+  useEvent(event, () => void reload());
+  return { items, error, reload };
 }
 
 // A list of provider ids the core offers, or `fallback` until it answers or

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "agent/codex_runtime.hpp"
+#include "config/app_config.hpp"
 #include "config/text.hpp"
 
 namespace agent::codex_runtime {
@@ -90,6 +92,20 @@ LocalCodexModelSelection select_local_codex_model(std::string_view spec,
     }
   }
   return {std::string(t), std::string(kDefaultEffort), priority_service_tier_for_model(t)};
+}
+
+std::optional<LocalCodexControls> resolve_input_assistant_local_codex_controls(const config::AppConfig& config,
+                                                                              std::string_view provider,
+                                                                              std::string_view model) {
+  if (!is_local_codex_provider(provider)) return std::nullopt;
+  std::optional<std::string> configured;
+  if (config.ai && config.ai->input_assistant && config.ai->input_assistant->reasoning_effort)
+    configured = normalize_local_codex_reasoning_effort(*config.ai->input_assistant->reasoning_effort);
+  auto [spec_model, spec_effort] = parse_local_codex_model_spec(model);
+  LocalCodexControls controls;
+  controls.reasoning_effort = configured ? *configured : spec_effort ? *spec_effort : std::string(kDefaultEffort);
+  controls.service_tier = priority_service_tier_for_model(model);
+  return controls;
 }
 
 }  // namespace agent::codex_runtime

@@ -7,6 +7,10 @@
 #include <string_view>
 #include <utility>
 
+namespace config {
+struct AppConfig;
+}
+
 namespace agent::codex_runtime {
 
 inline constexpr std::string_view kDefaultModelSpec = "gpt-5.5:low";
@@ -30,5 +34,20 @@ std::pair<std::string, std::optional<std::string>> parse_local_codex_model_spec(
 std::optional<std::string> priority_service_tier_for_model(std::string_view model);
 LocalCodexModelSelection select_local_codex_model(std::string_view spec,
                                                   const std::optional<std::string>& effort_override);
+
+// What the voice assistant asks of a local Codex provider.
+struct LocalCodexControls {
+  std::string reasoning_effort;
+  std::optional<std::string> service_tier;
+
+  bool operator==(const LocalCodexControls&) const = default;
+};
+// Nothing for a provider that is not a local Codex one. Otherwise the effort
+// is the assistant's own setting, else the one written in `model`
+// ("model:effort"), else "low"; the tier follows the model's name (the
+// assistant's stored tier is not a Codex setting).
+std::optional<LocalCodexControls> resolve_input_assistant_local_codex_controls(const config::AppConfig& config,
+                                                                              std::string_view provider,
+                                                                              std::string_view model);
 
 }  // namespace agent::codex_runtime

@@ -18,6 +18,7 @@
 
 #include "agent/env_sanitizer.hpp"
 #include "agent/path_utils.hpp"
+#include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_text.hpp"
 #include "base/fs_util.hpp"
 #include "base/unicode_text.hpp"
@@ -515,11 +516,13 @@ Result<types::ToolResult> ShellTool::execute(nlohmann::json arguments, const typ
   run.command = *command;
   run.cwd = home.value_or(context.data_dir);
   run.env = env_sanitizer::sanitize_shell_env(process_env());
+  std::chrono::seconds limit = kCommandLimit;
+  if (context.app.tools && context.app.tools->shell_limit) limit = *context.app.tools->shell_limit;
+  run.limit = limit;
   rt::Clock& clock = context.app.clock ? *context.app.clock : rt::default_clock();
   auto output = run_command(run, clock, stop);
   if (!output) return std::unexpected("Command execution failed: " + output.error());
-  if (output->timed_out)
-    return std::unexpected(fmt::format("Command timed out after {} seconds", kCommandLimit.count()));
+  if (output->timed_out) return std::unexpected(fmt::format("Command timed out after {} seconds", limit.count()));
   if (output->cancelled) return std::unexpected(std::string("Command cancelled"));
 
   types::ToolResult result;

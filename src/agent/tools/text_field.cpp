@@ -141,6 +141,14 @@ Result<ToolResult> TextFieldTool::execute(json arguments, const types::ToolConte
         result.output = fmt::format("Full text ({} chars, app: {}, editable: {}, method: {}{}):\n{}",
                                     chars_of(field->full_text), field->app_name, field->editable, field->method,
                                     selection, *field->full_text);
+      } else if (field->selected_text && !field->selected_text->empty()) {
+        // Calling this the field's text would invite a replace_all that wipes
+        // everything around the selection.
+        result.output = fmt::format(
+            "Only the selection could be read, not the full text ({} chars, app: {}, editable: {}, method: {}):\n{}\n"
+            "The rest of the field is unknown: replace_all would remove it too. Use replace_selection to change the "
+            "selected text.",
+            chars_of(field->selected_text), field->app_name, field->editable, field->method, *field->selected_text);
       } else {
         result.output = fmt::format("Text field is empty (app: {}, method: {})", field->app_name, field->method);
       }

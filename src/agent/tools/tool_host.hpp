@@ -4,6 +4,7 @@
 // that the agent may not include directly. Filled where the program is put
 // together; a missing part makes the tool that needs it answer that it is
 // unavailable.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,10 @@ struct ToolHost {
   std::function<Result<types::ScreenshotRecord>(const std::filesystem::path& data_dir,
                                                 std::optional<config::FocusInfo> focus, rt::Clock& clock)>
       capture_screenshot;
+  // The shell tool's time limit when the program sets one of its own (the
+  // test build's program, so that a command past it ends in seconds); none
+  // keeps the tool's 60 seconds.
+  std::optional<std::chrono::seconds> shell_limit;
 };
 
 }  // namespace agent::tools

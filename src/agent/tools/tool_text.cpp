@@ -29,9 +29,7 @@ std::string_view prefix_chars(std::string_view text, std::size_t max_chars) {
 }
 
 std::string truncate_chars(std::string_view text, std::size_t max_chars) {
-  auto prefix = prefix_chars(text, max_chars);
-  if (prefix.size() == text.size()) return std::string(text);
-  return std::string(prefix) + "...";
+  return unicode_text::cut_chars(text, max_chars, "...");
 }
 
 std::string first_lines(std::string_view text, std::size_t count) {

@@ -19,7 +19,8 @@ namespace agent::tools {
 // most `max_bytes` that ends on a character boundary, followed by "...".
 std::string truncate_bytes(std::string_view text, std::size_t max_bytes);
 // The first `max_chars` characters (Unicode scalar values) and "..." when the
-// text has more, else the text.
+// text has more, else the text; counted, and invalid sequences replaced, as
+// every other character cut of the program (unicode_text::cut_chars).
 std::string truncate_chars(std::string_view text, std::size_t max_chars);
 // The first `max_chars` characters of the text (no mark).
 std::string_view prefix_chars(std::string_view text, std::size_t max_chars);

@@ -182,6 +182,7 @@ AppConfig merge_with_defaults(AppConfig s) {
   r.auth = s.auth;
   r.ui = s.ui;
   r.network = s.network;
+  r.account_service_url = s.account_service_url;
   r.config_version = kCurrentConfigVersion;
   return r;
 }

@@ -117,6 +117,10 @@ Result<TextFieldContent> read_all(const platform::Desktop& desktop) {
   }
   wait(desktop, 300ms);
   auto full = read_clipboard_text(desktop);
+  // A select-all copy that only repeats the copied selection may be a field
+  // that ignored Cmd+A: that text is not known to be the whole field, and a
+  // replace_all trusting it would wipe the rest of the document.
+  if (full && read->selected && *full == *read->selected) full.reset();
   put_back(desktop, read->snapshot);
   // Cmd+A left the whole field selected; the next keystroke would replace it.
   if (auto collapsed = input::send_single_key(desktop, kKeycodeRightArrow); !collapsed) {
@@ -126,7 +130,7 @@ Result<TextFieldContent> read_all(const platform::Desktop& desktop) {
                  full ? full->size() : 0, read->selected ? read->selected->size() : 0);
   TextFieldContent content;
   content.app_name = std::move(read->app_name);
-  content.text = full ? full : read->selected;
+  content.text = std::move(full);
   content.selected_text = std::move(read->selected);
   content.editable = true;
   content.method = AccessMethod::ClipboardFallback;

@@ -13,7 +13,8 @@
 namespace text_field_access::clipboard_fallback {
 
 Result<TextFieldContent> read_selection(const platform::Desktop& desktop);
-// Leaves the field's selection collapsed at the end of its text.
+// Leaves the field's selection collapsed at the end of its text. No full
+// text when only the selection could be read.
 Result<TextFieldContent> read_all(const platform::Desktop& desktop);
 Status replace_selection(const platform::Desktop& desktop, std::string_view text);
 Status insert_at_cursor(const platform::Desktop& desktop, std::string_view text);

@@ -591,7 +591,7 @@ void GtkShell::handle_page_call(const std::shared_ptr<WebWindow>& window, std::u
 
 Result<std::string> GtkShell::run_module_command(const std::shared_ptr<WebWindow>& window, const std::string& command,
                                                  const std::string& args_json) {
-  if (auto launched = run_launch_command(command, autostart_.get(), relauncher_.get(), [this] { exit(0); })) {
+  if (auto launched = run_launch_command(command, autostart_.get(), relauncher_.get(), [this] { exit_for_restart(); })) {
     return std::move(*launched);
   }
   const auto& commands = module_commands();

@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -269,6 +271,16 @@ class FileProbe final : public ShellProbe {
 std::unique_ptr<ShellProbe> from_environment() {
   if (probe_file() == nullptr) return nullptr;
   return std::make_unique<FileProbe>();
+}
+
+std::optional<std::chrono::seconds> shell_limit_from_environment() {
+  const char* text = std::getenv(std::string(kShellLimitEnvVar).c_str());
+  if (text == nullptr) return std::nullopt;
+  int seconds = 0;
+  auto end = text + std::strlen(text);
+  auto [rest, error] = std::from_chars(text, end, seconds);
+  if (error != std::errc{} || rest != end || seconds < 1 || seconds > 60) return std::nullopt;
+  return std::chrono::seconds(seconds);
 }
 
 }  // namespace platform::gtk::test_probe

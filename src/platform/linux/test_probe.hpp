@@ -21,7 +21,12 @@
 //    <command> ok|error ..."), "script=<label>:<JavaScript expression>" (run in
 //    the page, a promise awaited; reported as "script <label> ok|error ..."),
 //    "snapshot=<label>", "show=<label>" (the window shown as the core shows it).
+// Independently of the probe file, PLINVA_TEST_SHELL_LIMIT_SECONDS sets the
+// assistant's shell limit, so that a desktop test of a command past the limit
+// ends in seconds instead of a minute.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +38,12 @@ namespace platform::gtk::test_probe {
 inline constexpr std::string_view kEnvVar = "PLINVA_TEST_PROBE";
 inline constexpr std::string_view kActionPrefix = "--plinva-test=";
 
+inline constexpr std::string_view kShellLimitEnvVar = "PLINVA_TEST_SHELL_LIMIT_SECONDS";
+
 // The probe the environment asks for, or none.
 std::unique_ptr<ShellProbe> from_environment();
+// The assistant's shell limit the environment asks for: a whole number of
+// seconds from 1 to 60; anything else is none.
+std::optional<std::chrono::seconds> shell_limit_from_environment();
 
 }  // namespace platform::gtk::test_probe

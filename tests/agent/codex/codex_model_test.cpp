@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "config/app_config.hpp"
+#include "config/store/ai_presets.hpp"
+
 namespace {
 
 namespace codex = agent::codex_runtime;
@@ -45,6 +48,38 @@ TEST(CodexModel, EffortAndSpecParsing) {
                                                                              std::optional<std::string>("high")));
   EXPECT_EQ(codex::parse_local_codex_model_spec("gpt-5.4:"), std::pair(std::string("gpt-5.4:"),
                                                                      std::optional<std::string>()));
+}
+
+// The voice assistant's Codex controls come from its own settings: its
+// effort first, then the one in the model spec, then "low"; the tier from the
+// model's name, never from the stored tier.
+TEST(CodexModel, TheAssistantsControlsComeFromItsOwnSettings) {
+  struct Case {
+    const char* name;
+    const char* provider;
+    const char* model;
+    std::optional<std::string> effort;  // the assistant's setting
+    std::optional<codex::LocalCodexControls> want;
+  } cases[] = {
+      {"not a Codex provider", "openai", "gpt-5.5:high", std::string("high"), std::nullopt},
+      {"the setting wins", "local_codex", "gpt-5.5:high", std::string(" Medium "), codex::LocalCodexControls{"medium", "priority"}},
+      {"off reads as none", "codex", "gpt-5.3-codex", std::string("off"), codex::LocalCodexControls{"none", std::nullopt}},
+      {"the spec's effort", "codex_oauth", "gpt-5.4-mini:high", std::nullopt, codex::LocalCodexControls{"high", "priority"}},
+      {"a blank setting counts as none", " CODEX ", "gpt-5.4:xhigh", std::string("  "), codex::LocalCodexControls{"xhigh", "priority"}},
+      {"nothing anywhere", "local_codex", "gpt-5", std::nullopt, codex::LocalCodexControls{"low", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::AppConfig config = config::default_config();
+    config.ai->input_assistant = config::ai_correction::InputAssistantSettings{};
+    config.ai->input_assistant->reasoning_effort = c.effort;
+    config.ai->input_assistant->service_tier = "flex";
+    EXPECT_EQ(codex::resolve_input_assistant_local_codex_controls(config, c.provider, c.model), c.want);
+  }
+  config::AppConfig bare = config::default_config();
+  bare.ai->input_assistant.reset();
+  EXPECT_EQ(codex::resolve_input_assistant_local_codex_controls(bare, "local_codex", ""),
+            (codex::LocalCodexControls{"low", std::nullopt}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/tools/tool_host.hpp"
 #include "agent/types.hpp"
 #include "rt/clock.hpp"
 #include "support/temp_dir.hpp"
@@ -254,6 +255,23 @@ TEST_F(ShellRun, KillsTheWholeGroupAtTheLimitEvenWhenItIgnoresSigterm) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Command timed out after 60 seconds");
   EXPECT_TRUE(test_support::wait_until([&] { return process_gone(child); }));
+}
+
+// A program that sets its own limit (the test build's) has the command end
+// there, and the time-out names that limit.
+TEST_F(ShellRun, TheProgramsOwnLimitEndsTheCommandAndIsNamed) {
+  auto host = std::make_shared<agent::tools::ToolHost>();
+  host->shell_limit = std::chrono::seconds(3);
+  context.app.tools = host;
+  auto pending = std::async(std::launch::async, [&] { return run({{"command", "sleep 1000"}}); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1, test_support::kHangBound));
+  clock->advance(std::chrono::seconds(2));
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_EQ(pending.wait_for(test_support::kHangBound), std::future_status::ready);
+  auto result = pending.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Command timed out after 3 seconds");
 }
 
 TEST_F(ShellRun, CancelEndsTheGroup) {

@@ -22,11 +22,13 @@ struct ScriptedField {
   std::optional<std::string> selection;
   bool accept_writes = true;
   bool passive_fails = false;
+  bool full_unreadable = false;  // the way in could read only the selection
   std::string method = "Accessibility";
 
   std::shared_ptr<agent::tools::TextFieldAccess> access() {
     auto a = std::make_shared<agent::tools::TextFieldAccess>();
     auto content = [this](bool full) {
+      full = full && !full_unreadable;
       return Result<FieldContent>(FieldContent{0, "Editor", full ? std::optional(text) : std::nullopt, selection, true, method});
     };
     a->read_selection = [content] { return content(false); };
@@ -97,6 +99,27 @@ TEST_F(TextFieldTool, ReadsDescribeTheField) {
   auto info = run({{"action", "get_info"}});
   EXPECT_EQ(info->output, "App: Editor\nEditable: true\nMethod: ClipboardFallback");
   EXPECT_EQ(info->preview, "Editor (editable)");
+}
+
+// Only a selection came back: the answer must not read as the field's whole
+// text (nor as an empty field), or the model's replace_all wipes the rest.
+TEST_F(TextFieldTool, ReadAllWithOnlyTheSelectionSaysTheFullTextIsUnknown) {
+  field.text = "Dear Ann, the report is late.";
+  field.selection = "Ann";
+  field.method = "ClipboardFallback";
+  field.full_unreadable = true;
+  auto all = run({{"action", "read_all"}});
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->output,
+            "Only the selection could be read, not the full text (3 chars, app: Editor, editable: true, method: "
+            "ClipboardFallback):\nAnn\nThe rest of the field is unknown: replace_all would remove it too. Use "
+            "replace_selection to change the selected text.");
+  EXPECT_EQ(all->preview, "0 chars total");
+  EXPECT_EQ(all->output.find("Full text"), std::string::npos);
+  EXPECT_EQ(all->output.find("is empty"), std::string::npos);
+
+  field.selection.reset();
+  EXPECT_EQ(run({{"action", "read_all"}})->output, "Text field is empty (app: Editor, method: ClipboardFallback)");
 }
 
 TEST_F(TextFieldTool, WritesAreReadBackAfterTheWait) {

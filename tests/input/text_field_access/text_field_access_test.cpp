@@ -122,12 +122,30 @@ TEST_F(TextFieldTest, FallbackReadAllCollapsesTheSelectionItMade) {
   EXPECT_EQ(fake.field->selection_start(), 11u);
   expect_user_clipboard();
 
-  // A field where select-all does nothing gives the selection as the whole text.
+}
+
+// A field where select-all does nothing copies only the selection again: that
+// is not the whole field, so no full text is reported and the rest of the
+// document is not offered up for a replace_all.
+TEST_F(TextFieldTest, FallbackReadAllReportsNoFullTextWhenOnlyTheSelectionCopied) {
+  without_accessibility();
   fake.field->set_value("hello world", 0, 5);
   fake.field->set_ignores_select_all(true);
+  auto all = tfa::read_all(desktop);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_FALSE(all->text);
+  EXPECT_EQ(all->selected_text, "hello");
+  EXPECT_EQ(all->method, AccessMethod::ClipboardFallback);
+  EXPECT_EQ(fake.field->value(), "hello world");
+  expect_user_clipboard();
+
+  // A selection inside a field select-all does reach: the whole field is read.
+  fake.field->set_ignores_select_all(false);
+  fake.field->set_value("hello hello", 0, 5);
   all = tfa::read_all(desktop);
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->text, "hello");
+  EXPECT_EQ(all->text, "hello hello");
+  EXPECT_EQ(all->selected_text, "hello");
 }
 
 TEST_F(TextFieldTest, FallbackFailuresPutTheClipboardBack) {

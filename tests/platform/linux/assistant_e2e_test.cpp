@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "rt/clock.hpp"
 #include "support/dictation_desktop.hpp"
@@ -85,6 +87,99 @@ TEST(AssistantDesktop, ATextFieldWriteThenRespondLeavesTheTextInTheEntry) {
   auto record = history(desktop)["records"][0];
   EXPECT_EQ(record.value("record_type", ""), "voice_assistant");
   EXPECT_GE(server.calls().size(), 2u);
+}
+
+// The live processes of process group `group` (zombies are already dead).
+std::vector<int> live_members_of_group(int group) {
+  std::vector<int> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    char state = 0;
+    int parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z') members.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return members;
+}
+
+// The user asks for a command that runs past the shell's limit (the test
+// build's program takes it from its environment, so that it is seconds): the
+// program ends the command's whole process group, tells the model it timed
+// out, and the run goes on to its answer.
+TEST(AssistantDesktop, AShellCommandPastItsLimitIsKilledAndReportedAsTimedOut) {
+  ModelServer server;
+  server.script({
+      ModelReply::with_tool_calls(
+          {test_support::ScriptedToolCall{"c1", "shell", R"({"command":"echo $$ > shell.pid; sleep 600"})"}}),
+      ModelReply::with_text("The command did not finish in time."),
+  });
+  DictationDesktop desktop;
+  desktop.set_spoken_words("run the sleep command in the terminal");
+  desktop.add_program_env("PLINVA_TEST_SHELL_LIMIT_SECONDS=3");
+  auto error = desktop.start(assistant_config(server));
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_TRUE(desktop.wait_for([&] { return first_record_status(desktop) == "success"; }))
+      << "record: " << history(desktop).dump() << desktop.diagnostics();
+  EXPECT_EQ(desktop.entry_text(), "The command did not finish in time.") << desktop.diagnostics();
+
+  // The command did start, in its own group, in the user's home.
+  int group = 0;
+  std::ifstream(desktop.home() / "shell.pid") >> group;
+  ASSERT_GT(group, 1) << desktop.diagnostics();
+  // The program's own report to the model: the call timed out at its limit.
+  ASSERT_EQ(server.calls().size(), 2u) << desktop.diagnostics();
+  auto sent = server.calls()[1].body["messages"].dump();
+  EXPECT_NE(sent.find("Command timed out after 3 seconds"), std::string::npos) << sent;
+  EXPECT_NE(server.calls()[0].body["messages"].dump().find("run the sleep command in the terminal"), std::string::npos);
+  // ... and in its own log of the run.
+  EXPECT_NE(desktop.program_log().find("[Agent] Tool error for shell: Command timed out after 3 seconds"),
+            std::string::npos)
+      << desktop.diagnostics();
+  // No process of the command's group is left: a sleep of ten minutes was ended.
+  EXPECT_TRUE(desktop.wait_for([&] { return live_members_of_group(group).empty(); }))
+      << "left: " << live_members_of_group(group).size();
+}
+
+// The user asks for a file to be copied: the program puts it on the X11
+// clipboard as a file object, in the forms file managers, chat applications
+// and editors take, and says so in a card instead of pasting anything.
+TEST(AssistantDesktop, TheAssistantCopiesAFileToTheClipboardAsAFileObject) {
+  ModelServer server;
+  DictationDesktop desktop;
+  const auto file = desktop.home() / "report.pdf";
+  server.script({
+      ModelReply::with_tool_calls({test_support::ScriptedToolCall{
+          "c1", "clipboard", nlohmann::json{{"action", "write_file"}, {"path", file.string()}}.dump()}}),
+      ModelReply::with_tool_calls({test_support::ScriptedToolCall{
+          "c2", "respond", R"({"mode":"notify","text":"The report is on the clipboard."})"}}),
+      ModelReply::with_text("done"),
+  });
+  desktop.set_spoken_words("copy the report file");
+  auto error = desktop.start(assistant_config(server));
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  std::ofstream(file) << "%PDF-1.4";
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_TRUE(desktop.wait_for([&] { return first_record_status(desktop) == "success"; }))
+      << "record: " << history(desktop).dump() << desktop.diagnostics();
+
+  const std::string uri = "file://" + std::filesystem::canonical(file).string();
+  std::optional<std::string> uris;
+  ASSERT_TRUE(desktop.wait_for([&] { return (uris = desktop.clipboard_data("text/uri-list")).has_value(); }))
+      << desktop.diagnostics();
+  EXPECT_EQ(*uris, uri + "\r\n");
+  EXPECT_EQ(desktop.clipboard_data("x-special/gnome-copied-files"), "copy\n" + uri);
+  EXPECT_NE(server.calls().at(1).body["messages"].dump().find("Copied file object to clipboard: report.pdf"),
+            std::string::npos);
+  EXPECT_EQ(desktop.entry_text(), "") << "the answer is a card, nothing is pasted";
+  EXPECT_EQ(history(desktop)["records"][0].value("record_type", ""), "voice_assistant");
 }
 
 // Escape while the model is still thinking: the run ends at once, nothing is

@@ -20,6 +20,8 @@
 #include "base/edition.hpp"
 #include "support/dictation_desktop.hpp"
 #include "support/fake_codex.hpp"
+#include "support/http_server.hpp"
+#include "support/secret_service_daemon.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -138,20 +140,40 @@ std::string choose_local_codex(DictationDesktop& desktop) {
   return saved ? std::string() : "config.json: " + stored_config(desktop).dump();
 }
 
+// A user who signed in before, whose account keeps the assistant's runs for
+// the history's run view (its lab grant) and has the chat open: the token in
+// the desktop's secret service, the account service on loopback.
+struct SignedIn {
+  test_support::HttpServer account;
+  test_support::TempDir keyring_dir;
+  std::unique_ptr<test_support::SecretServiceDaemon> keyring;
+  std::string skip;
+
+  SignedIn() { account.answer("/v1/identity/link", 200, "{}"); }
+  void into(DictationDesktop& desktop, json& config) {
+    DictationDesktop::Setup setup;
+    setup.session_bus = true;
+    setup.before_program = [this](const std::vector<std::string>&) {
+      return test_support::keep_session_token(keyring, keyring_dir.path(), "session-token-1", skip);
+    };
+    desktop.set_up(setup);
+    config["account_service_url"] = account.base_url();
+    config["auth"] = {{"user", {{"id", "user-1"}, {"displayName", "Ann"}, {"avatarUrl", nullptr}}},
+                      {"membership", nullptr},
+                      {"labFeatureGrants", {{"enabledFeatures", {"labs.agent_trace_viewer"}}, {"userId", "user-1"}}}};
+    config["chat"] = {{"application_status", "approved"}, {"application_submitted_at", 1797600000000}};
+  }
+};
+
 // Starts the program with the agent installed and the assistant on the
-// long press, and chooses the agent on the Assistant page; empty on success. `signed_in`: a user whose account keeps the
-// runs of the assistant for the history's run view (its lab grant).
-std::string start(DictationDesktop& desktop, const InstalledCodex& codex, bool signed_in = false) {
+// long press (for `user` when given), and chooses the agent on the Assistant
+// page; empty on success.
+std::string start(DictationDesktop& desktop, const InstalledCodex& codex, SignedIn* user = nullptr) {
   codex.into(desktop);
   json config = DictationDesktop::base_config();
   config["long_press_action"] = "VoiceAssistant";
   config["ai"]["input_assistant"] = {{"use_screenshot", false}};
-  if (signed_in) {
-    desktop.keep_session_token("session-token-for-the-test");
-    config["auth"] = {{"user", {{"id", "user-1"}, {"displayName", "Test User"}, {"avatarUrl", nullptr}}},
-                      {"membership", nullptr},
-                      {"labFeatureGrants", {{"enabledFeatures", {"labs.agent_trace_viewer"}}, {"userId", "user-1"}}}};
-  }
+  if (user) user->into(desktop, config);
   if (auto error = desktop.start(config); !error.empty()) return error;
   return choose_local_codex(desktop);
 }
@@ -198,8 +220,10 @@ TEST(LocalCodexDesktop, TheAssistantPageShowsTheInstalledAgentItsAccountAndItsRa
 
 TEST(LocalCodexDesktop, TheProbeFindsTheInstalledAgentAndAnAssistantTurnRunsThroughItsToolCalls) {
   InstalledCodex codex;
+  SignedIn user;
   DictationDesktop desktop;
-  auto error = start(desktop, codex, true);
+  auto error = start(desktop, codex, &user);
+  if (!user.skip.empty()) GTEST_SKIP() << user.skip;
   if (desktop.skipped()) GTEST_SKIP() << error;
   ASSERT_EQ(error, "") << desktop.diagnostics();
 

@@ -2,10 +2,15 @@
 // another process receives typing and Return through XTest, the desktop's
 // own key tap reports them, and the observer (its passes on the manual
 // clock) stores the window's captures as timeline events with real JPEG
-// files, grouped into an episode.
+// files, grouped into an episode. Then the same through the whole running
+// program: signed in (its token in the desktop's secret service, its account
+// service on loopback), recall switched on through the page's save, and the
+// timeline read back through the page's commands.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -13,13 +18,20 @@
 #include <sstream>
 #include <thread>
 
+#include "account/secure_storage.hpp"
 #include "app/recall_services.hpp"
+#include "base/build_info.hpp"
+#include "base/edition.hpp"
+#include "platform/linux/secret_service.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_screen_capture.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
 #include "screenshot/capture.hpp"
 #include "support/desktop_session.hpp"
+#include "support/dictation_desktop.hpp"
+#include "support/http_server.hpp"
+#include "support/secret_service_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "total_recall/episodes.hpp"
@@ -208,6 +220,147 @@ TEST(RecallDesktop, TypingAndReturnInAWatchedWindowBecomeTimelineEventsWithJpegs
   EXPECT_EQ(episodes->front().events.size(), events->size());
   EXPECT_EQ(episodes->front().app, chat_focus->app_name);
   tap.request_stop();
+}
+
+// The answer of a page's command, parsed; null (with the text in `error`)
+// when the command failed.
+nlohmann::json answered(const std::string& answer, std::string& error) {
+  if (answer.rfind("ok ", 0) == 0) return nlohmann::json::parse(answer.substr(3), nullptr, false);
+  error = answer;
+  return nullptr;
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(RecallDesktop, TheRunningProgramSignedInKeepsAWatchedChatsTypingAndSendInItsTimeline) {
+  constexpr std::string_view kToken = "session-token-1";
+  test_support::HttpServer account;
+  account.answer("/v1/identity/link", 200, "{}");
+  account.answer("/auth/me", 200, R"({"user":{"id":"u1","displayName":"Ann"}})");
+  account.answer("/memberships/my", 200, R"({"tier":"pro","isVip":true})");
+
+  std::unique_ptr<test_support::SecretServiceDaemon> keyring;
+  std::string keyring_skip;
+  test_support::DictationDesktop desktop;
+  test_support::DictationDesktop::Setup setup;
+  setup.session_bus = true;
+  setup.helper = {"Team chat", "plinva-chat", "PlinvaChat", "--send"};
+  // A user who signed in before: the token in the desktop's secret service,
+  // where the program's own secret-store layer put it.
+  test_support::TempDir keyring_dir;
+  setup.before_program = [&](const std::vector<std::string>&) -> std::string {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    keyring = std::make_unique<test_support::SecretServiceDaemon>(bus ? bus : "", keyring_dir.path());
+    if (!keyring->skip_reason().empty()) {
+      keyring_skip = keyring->skip_reason();
+      return keyring_skip;
+    }
+    secure_storage::install_store(platform::linux_secrets::make_secret_store(
+        std::string(build_info::bundle_identifier()), "session_token",
+        std::string(edition::kProductName) + " sign-in"));
+    if (auto stored = secure_storage::store_token(kToken); !stored) return "storing the token: " + stored.error();
+    return {};
+  };
+  desktop.set_up(setup);
+
+  nlohmann::json config = test_support::DictationDesktop::base_config();
+  config["account_service_url"] = account.base_url();
+  config["auth"] = {{"user", {{"id", "u1"}, {"displayName", "Ann"}}}};
+  config["ai"] = {{"memory_learning", {{"application_status", "approved"}, {"application_submitted_at", 1765000000000}}}};
+  auto error = desktop.start(config);
+  secure_storage::install_store(nullptr);
+  if (!keyring_skip.empty()) GTEST_SKIP() << keyring_skip;
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+
+  // The program found the session: it links the install to it on the
+  // account service the configuration names.
+  ASSERT_TRUE(account.wait_for_requests(1)) << desktop.diagnostics();
+  ASSERT_TRUE(test_support::wait_until([&] { return !account.requests("/v1/identity/link").empty(); }))
+      << desktop.diagnostics();
+  EXPECT_EQ(account.requests("/v1/identity/link").at(0).header("authorization"), "Bearer " + std::string(kToken));
+
+  // The user picks the chat as the app to watch, by what the desktop tells
+  // of its window, and switches recall on: the recall page saves the whole
+  // configuration with both.
+  auto built = platform::x11::make_desktop(std::make_shared<rt::SystemClock>());
+  ASSERT_FALSE(built.unavailable) << *built.unavailable;
+  std::optional<config::FocusInfo> chat;
+  ASSERT_TRUE(test_support::wait_until([&] {
+    auto focus = built.desktop.focus->frontmost_focus();
+    if (focus && focus->window_title == "Team chat") chat = *focus;
+    return chat.has_value();
+  })) << "the chat never held the focus" << desktop.diagnostics();
+  std::string failed;
+  nlohmann::json current = answered(desktop.invoke("get_config"), failed);
+  ASSERT_TRUE(current.is_object()) << failed;
+  auto& learning = current["ai"]["memory_learning"];
+  learning["custom_apps"] = {{{"id", "chat"}, {"label", "Team chat"}, {"app_name", chat->app_name},
+                              {"bundle_id", chat->app_bundle_id.value_or("")}}};
+  learning["enabled_apps"] = {"custom:chat"};
+  learning["total_recall_enabled"] = true;
+  nlohmann::json save = {{"config", current}, {"source", "settings.recall"}};
+  ASSERT_EQ(desktop.invoke("save_config", save.dump()), "ok null") << desktop.diagnostics();
+  nlohmann::json saved = answered(desktop.invoke("get_config"), failed);
+  ASSERT_EQ(saved["ai"]["memory_learning"]["total_recall_enabled"], true) << "signed in and approved: it stays on";
+
+  const std::filesystem::path root = desktop.config_dir() / "memory" / ".total-recall";
+  auto events = [&] {
+    nlohmann::json listed = answered(desktop.invoke("list_total_recall_events", R"({"limit":100})"), failed);
+    return listed.is_array() ? listed : nlohmann::json::array();
+  };
+  auto has_trigger = [&](std::string_view trigger) {
+    for (const auto& e : events()) {
+      if (e.value("trigger", "") == trigger) return true;
+    }
+    return false;
+  };
+  // The chat window holds the focus: the observer captures it.
+  ASSERT_TRUE(test_support::wait_until([&] { return !events().empty(); }, desktop.kLimit))
+      << "nothing captured" << desktop.diagnostics();
+
+  // The user types a message; once it shows, sends it with Return.
+  desktop.tap_keys({XK_h, XK_e, XK_l, XK_l, XK_o, XK_space, XK_t, XK_h, XK_e, XK_r, XK_e});
+  ASSERT_TRUE(test_support::wait_until([&] { return desktop.ask_helper("text") == R"(text "hello there")"; }))
+      << desktop.ask_helper("text");
+  desktop.tap_keys({XK_Return});
+  ASSERT_TRUE(test_support::wait_until([&] { return desktop.ask_helper("sent") == R"(sent ["hello there"])"; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return has_trigger("enter_send"); }, desktop.kLimit))
+      << events().dump() << desktop.diagnostics();
+
+  nlohmann::json listed = events();
+  ASSERT_GE(listed.size(), 2u) << listed.dump();
+  for (const auto& e : listed) {
+    EXPECT_EQ(e.value("window", ""), "Team chat") << e.dump();
+    for (const char* key : {"screenshot_path", "thumb_path"}) {
+      const std::string path = e.value(key, "");
+      nlohmann::json bytes = answered(desktop.invoke("get_total_recall_image", nlohmann::json{{"path", path}}.dump()),
+                                      failed);
+      ASSERT_TRUE(bytes.is_array() && bytes.size() > 3) << key << " " << path << ": " << failed;
+      EXPECT_EQ(bytes[0], 0xFF);
+      EXPECT_EQ(bytes[1], 0xD8);
+      EXPECT_EQ(bytes[2], 0xFF);
+    }
+  }
+  nlohmann::json episodes = answered(desktop.invoke("list_total_recall_episodes", R"({"limit":10})"), failed);
+  ASSERT_TRUE(episodes.is_array()) << failed;
+  ASSERT_EQ(episodes.size(), 1u) << episodes.dump();
+
+  // Everything the store holds is the user's alone.
+  std::size_t files = 0;
+  EXPECT_EQ(mode_of(root), 0700u);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode_of(entry.path()), 0700u) << entry.path();
+    } else {
+      ++files;
+      EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+    }
+  }
+  EXPECT_GE(files, 2 * listed.size()) << "a JPEG and a thumbnail for every event";
 }
 
 }  // namespace
