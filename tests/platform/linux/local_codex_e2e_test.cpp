@@ -340,4 +340,53 @@ TEST(LocalCodexDesktop, AFailedTurnKeepsTheRequestWithAReasonInTheUsersLanguage)
   EXPECT_TRUE(desktop.wait_for([&] { return codex.none_left(); })) << "an agent process outlived the failed turn";
 }
 
+// A chat message on the local Codex agent: the agent is offered the chat's
+// own tools, its clipboard call reaches the desktop's clipboard, and its
+// answer joins the conversation.
+TEST(LocalCodexDesktop, AChatTurnRunsThroughTheAgentAndItsToolCallReachesTheDesktop) {
+  InstalledCodex codex;
+  SignedIn user;
+  DictationDesktop desktop;
+  auto error = start(desktop, codex, &user);
+  if (!user.skip.empty()) GTEST_SKIP() << user.skip;
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "") << desktop.diagnostics();
+  codex.play(turn_steps({
+      tool_call("1", "clipboard", {{"action", "write_text"}, {"text", "Copied by Codex."}}),
+      {{"read", true}},
+      note("item/agentMessage/delta", {{"threadId", "thr"}, {"turnId", "tu"}, {"itemId", "m"}, {"delta", "It is on "}}),
+      note("item/agentMessage/delta", {{"threadId", "thr"}, {"turnId", "tu"}, {"itemId", "m"}, {"delta", "the clipboard."}}),
+      note("turn/completed", {{"threadId", "thr"}, {"turn", {{"id", "tu"}, {"status", "completed"}}}}),
+  }));
+  auto sent = desktop.invoke("send_chat_message", json{{"text", "Copy a greeting for me"},
+                                                       {"attachments", json::array()},
+                                                       {"chatProvider", "local_codex"},
+                                                       {"chatModel", "gpt-5.5:low"}}
+                                                      .dump());
+  ASSERT_EQ(sent.rfind("ok", 0), 0u) << sent << desktop.diagnostics();
+
+  EXPECT_EQ(desktop.ask_helper("paste"), "clipboard " + json("Copied by Codex.").dump()) << "the desktop's clipboard";
+  EXPECT_EQ(codex.answer_to("c-1").value("success", false), true) << codex.answer_to("c-1").dump();
+  json thread, turn;
+  for (const auto& m : codex.received()) {
+    if (m.value("method", "") == "thread/start") thread = m["params"];
+    if (m.value("method", "") == "turn/start") turn = m["params"];
+  }
+  ASSERT_TRUE(thread.is_object() && turn.is_object()) << "the agent got no turn";
+  EXPECT_NE(turn["input"].dump().find("Copy a greeting for me"), std::string::npos) << turn.dump();
+  std::vector<std::string> tools;
+  for (const auto& t : thread["dynamicTools"]) tools.push_back(t.value("name", ""));
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "clipboard"), tools.end());
+  EXPECT_EQ(std::find(tools.begin(), tools.end(), "text_field"), tools.end()) << "the chat offers its own tools";
+
+  // The conversation keeps the question and the agent's answer.
+  std::ifstream in(desktop.config_dir() / "chat_sessions" / "current.json");
+  json session = json::parse(in, nullptr, false);
+  ASSERT_TRUE(session.is_object()) << "no saved conversation";
+  const std::string saved = session.dump();
+  EXPECT_NE(saved.find("Copy a greeting for me"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("It is on the clipboard."), std::string::npos) << saved;
+  EXPECT_TRUE(desktop.wait_for([&] { return codex.none_left(); })) << "an agent process outlived the chat turn";
+}
+
 }  // namespace
