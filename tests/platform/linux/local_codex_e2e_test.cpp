@@ -69,6 +69,21 @@ struct InstalledCodex {
     }
     return nullptr;
   }
+  // The parameters of the last request `method` the agent received.
+  json params_of(const std::string& method) const {
+    json out;
+    for (const auto& m : received()) {
+      if (m.is_object() && m.value("method", "") == method) out = m["params"];
+    }
+    return out;
+  }
+  // Whether the thread offered the agent the tool `name`.
+  bool offered(const std::string& name) const {
+    const json thread = params_of("thread/start");
+    if (!thread.is_object() || !thread["dynamicTools"].is_array()) return false;
+    return std::any_of(thread["dynamicTools"].begin(), thread["dynamicTools"].end(),
+                       [&](const json& t) { return t.value("name", "") == name; });
+  }
   std::vector<pid_t> started() const {
     std::vector<pid_t> out;
     std::ifstream in(dir / "pids");
@@ -165,26 +180,35 @@ struct SignedIn {
   }
 };
 
-// Starts the program with the agent installed and the assistant on the
-// long press (for `user` when given), and chooses the agent on the Assistant
-// page; empty on success.
-std::string start(DictationDesktop& desktop, const InstalledCodex& codex, SignedIn* user = nullptr) {
-  codex.into(desktop);
-  json config = DictationDesktop::base_config();
-  config["long_press_action"] = "VoiceAssistant";
-  config["ai"]["input_assistant"] = {{"use_screenshot", false}};
-  if (user) user->into(desktop, config);
-  if (auto error = desktop.start(config); !error.empty()) return error;
-  return choose_local_codex(desktop);
-}
+// Each test: the agent installed, and the program started with the
+// assistant on the long press (for a signed-in user when asked) and the agent
+// chosen on the Assistant page.
+class LocalCodexDesktop : public ::testing::Test {
+ protected:
+  // Empty on success; `skip_reason` tells when a needed program is missing.
+  std::string begin(bool signed_in = false) {
+    codex.into(desktop);
+    json config = DictationDesktop::base_config();
+    config["long_press_action"] = "VoiceAssistant";
+    config["ai"]["input_assistant"] = {{"use_screenshot", false}};
+    if (signed_in) user.into(desktop, config);
+    auto error = desktop.start(config);
+    skip_reason = !user.skip.empty() ? user.skip : desktop.skipped() ? error : std::string();
+    if (!error.empty()) return error;
+    return choose_local_codex(desktop);
+  }
+
+  InstalledCodex codex;
+  SignedIn user;
+  DictationDesktop desktop;
+  std::string skip_reason;
+};
 
 // The Assistant page's Codex section, after the runtime check, the account
 // and the rate limits have answered: each is shown, in the edition's words.
-TEST(LocalCodexDesktop, TheAssistantPageShowsTheInstalledAgentItsAccountAndItsRateLimits) {
-  InstalledCodex codex;
-  DictationDesktop desktop;
-  auto error = start(desktop, codex);
-  if (desktop.skipped()) GTEST_SKIP() << error;
+TEST_F(LocalCodexDesktop, TheAssistantPageShowsTheInstalledAgentItsAccountAndItsRateLimits) {
+  auto error = begin();
+  if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
   ASSERT_EQ(error, "") << desktop.diagnostics();
 
   ASSERT_EQ(desktop.run_in_page("main", when_shown("codex-check", kClick)), "ok true") << desktop.diagnostics();
@@ -218,13 +242,9 @@ TEST(LocalCodexDesktop, TheAssistantPageShowsTheInstalledAgentItsAccountAndItsRa
   EXPECT_TRUE(desktop.wait_for([&] { return codex.none_left(); })) << "an agent process outlived its use";
 }
 
-TEST(LocalCodexDesktop, TheProbeFindsTheInstalledAgentAndAnAssistantTurnRunsThroughItsToolCalls) {
-  InstalledCodex codex;
-  SignedIn user;
-  DictationDesktop desktop;
-  auto error = start(desktop, codex, &user);
-  if (!user.skip.empty()) GTEST_SKIP() << user.skip;
-  if (desktop.skipped()) GTEST_SKIP() << error;
+TEST_F(LocalCodexDesktop, TheProbeFindsTheInstalledAgentAndAnAssistantTurnRunsThroughItsToolCalls) {
+  auto error = begin(true);
+  if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
   ASSERT_EQ(error, "") << desktop.diagnostics();
 
   // The runtime check the Assistant page asks for.
@@ -250,16 +270,10 @@ TEST(LocalCodexDesktop, TheProbeFindsTheInstalledAgentAndAnAssistantTurnRunsThro
   EXPECT_EQ(desktop.entry_text(), "Written by Codex.") << desktop.diagnostics();
 
   // The agent was asked with the spoken words and offered the program's tools.
-  json thread, turn;
-  for (const auto& m : codex.received()) {
-    if (m.value("method", "") == "thread/start") thread = m["params"];
-    if (m.value("method", "") == "turn/start") turn = m["params"];
-  }
-  ASSERT_TRUE(thread.is_object() && turn.is_object()) << "the agent got no turn";
+  const json turn = codex.params_of("turn/start");
+  ASSERT_TRUE(turn.is_object()) << "the agent got no turn";
   EXPECT_NE(turn["input"].dump().find("hello world"), std::string::npos) << turn.dump();
-  std::vector<std::string> tools;
-  for (const auto& t : thread["dynamicTools"]) tools.push_back(t.value("name", ""));
-  EXPECT_NE(std::find(tools.begin(), tools.end(), "text_field"), tools.end());
+  EXPECT_TRUE(codex.offered("text_field"));
   EXPECT_EQ(codex.answer_to("c-1").value("success", false), true) << codex.answer_to("c-1").dump();
 
   auto record = history(desktop)["records"][0];
@@ -287,11 +301,9 @@ TEST(LocalCodexDesktop, TheProbeFindsTheInstalledAgentAndAnAssistantTurnRunsThro
 
 // Escape while the agent works in silence: the agent is killed with the
 // helper it started, nothing is pasted, and the request is kept as cancelled.
-TEST(LocalCodexDesktop, EscapeDuringASilentTurnEndsTheAgentsGroupAndTheRunIsCancelled) {
-  InstalledCodex codex;
-  DictationDesktop desktop;
-  auto error = start(desktop, codex);
-  if (desktop.skipped()) GTEST_SKIP() << error;
+TEST_F(LocalCodexDesktop, EscapeDuringASilentTurnEndsTheAgentsGroupAndTheRunIsCancelled) {
+  auto error = begin();
+  if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
   ASSERT_EQ(error, "") << desktop.diagnostics();
   const fs::path helper_pid = codex.dir / "helper.pid";
   codex.play(turn_steps({{{"spawn_sleeper", helper_pid.string()}}, {{"hang", true}}}));
@@ -311,11 +323,9 @@ TEST(LocalCodexDesktop, EscapeDuringASilentTurnEndsTheAgentsGroupAndTheRunIsCanc
 
 // A turn the agent fails: the request is kept with its audio and the
 // reason, in the edition's language, and nothing is pasted.
-TEST(LocalCodexDesktop, AFailedTurnKeepsTheRequestWithAReasonInTheUsersLanguage) {
-  InstalledCodex codex;
-  DictationDesktop desktop;
-  auto error = start(desktop, codex);
-  if (desktop.skipped()) GTEST_SKIP() << error;
+TEST_F(LocalCodexDesktop, AFailedTurnKeepsTheRequestWithAReasonInTheUsersLanguage) {
+  auto error = begin();
+  if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
   ASSERT_EQ(error, "") << desktop.diagnostics();
   codex.play(turn_steps({note("turn/completed", {{"threadId", "thr"},
                                                  {"turn", {{"id", "tu"}, {"status", "failed"}, {"error", {{"message", "model overloaded"}}}}}})}));
@@ -343,13 +353,9 @@ TEST(LocalCodexDesktop, AFailedTurnKeepsTheRequestWithAReasonInTheUsersLanguage)
 // A chat message on the local Codex agent: the agent is offered the chat's
 // own tools, its clipboard call reaches the desktop's clipboard, and its
 // answer joins the conversation.
-TEST(LocalCodexDesktop, AChatTurnRunsThroughTheAgentAndItsToolCallReachesTheDesktop) {
-  InstalledCodex codex;
-  SignedIn user;
-  DictationDesktop desktop;
-  auto error = start(desktop, codex, &user);
-  if (!user.skip.empty()) GTEST_SKIP() << user.skip;
-  if (desktop.skipped()) GTEST_SKIP() << error;
+TEST_F(LocalCodexDesktop, AChatTurnRunsThroughTheAgentAndItsToolCallReachesTheDesktop) {
+  auto error = begin(true);
+  if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
   ASSERT_EQ(error, "") << desktop.diagnostics();
   codex.play(turn_steps({
       tool_call("1", "clipboard", {{"action", "write_text"}, {"text", "Copied by Codex."}}),
@@ -367,17 +373,11 @@ TEST(LocalCodexDesktop, AChatTurnRunsThroughTheAgentAndItsToolCallReachesTheDesk
 
   EXPECT_EQ(desktop.ask_helper("paste"), "clipboard " + json("Copied by Codex.").dump()) << "the desktop's clipboard";
   EXPECT_EQ(codex.answer_to("c-1").value("success", false), true) << codex.answer_to("c-1").dump();
-  json thread, turn;
-  for (const auto& m : codex.received()) {
-    if (m.value("method", "") == "thread/start") thread = m["params"];
-    if (m.value("method", "") == "turn/start") turn = m["params"];
-  }
-  ASSERT_TRUE(thread.is_object() && turn.is_object()) << "the agent got no turn";
+  const json turn = codex.params_of("turn/start");
+  ASSERT_TRUE(turn.is_object()) << "the agent got no turn";
   EXPECT_NE(turn["input"].dump().find("Copy a greeting for me"), std::string::npos) << turn.dump();
-  std::vector<std::string> tools;
-  for (const auto& t : thread["dynamicTools"]) tools.push_back(t.value("name", ""));
-  EXPECT_NE(std::find(tools.begin(), tools.end(), "clipboard"), tools.end());
-  EXPECT_EQ(std::find(tools.begin(), tools.end(), "text_field"), tools.end()) << "the chat offers its own tools";
+  EXPECT_TRUE(codex.offered("clipboard"));
+  EXPECT_FALSE(codex.offered("text_field")) << "the chat offers its own tools";
 
   // The conversation keeps the question and the agent's answer.
   std::ifstream in(desktop.config_dir() / "chat_sessions" / "current.json");
