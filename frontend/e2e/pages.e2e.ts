@@ -2,7 +2,13 @@
 // fake bridge: which commands go out with which arguments, and what the page
 // shows for answers and events.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { RECALL_EPISODES, RECALL_LEARNING, type Session, browserJpeg, calls, emit, fixtureConfig, fullScenario, openApp, pageErrors, savedConfig, startSession, waitForCall, waitForFlash } from "./harness";
+import { RECALL_EPISODES, RECALL_LEARNING, type Session, EDITION_EN, browserJpeg, calls, emit, fixtureConfig, fullScenario, openApp, pageErrors, savedConfig, startSession, waitForCall, waitForFlash } from "./harness";
+
+const EDITIONS = [
+  { name: "international", info: EDITION_EN, chinese: false },
+  { name: "Chinese", info: { ...EDITION_EN, app_name: "朗笺", default_locale: "zh-CN" }, chinese: true },
+];
+const CJK = /[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff]/;
 
 let session: Session;
 beforeAll(async () => {
@@ -377,7 +383,7 @@ describe("voice assistant", () => {
   test("checks the local Codex runtime, signs in with the device code shown and tests a model", async () => {
     const scenario = fullScenario({
       start_local_codex_runtime_probe: { ok: true, value: { available: true, can_start_app_server: true, command: "/home/u/.local/bin/codex", version: "codex-cli 0.9.1", failure_kind: null, message: "本机 Codex app-server 已成功启动并完成初始化" } },
-      start_local_codex_login: { ok: true, value: { success: true, login_id: "L", error: null, account: { signed_in: true, message: "已登录 Codex：me@example.com · plus" } } },
+      start_local_codex_login: { ok: true, value: { success: true, login_id: "L", error: null, account: { available: true, signed_in: true, requires_openai_auth: true, account_type: "chatgpt", email: "me@example.com", plan_type: "plus", message: "已登录 Codex：me@example.com · plus" } } },
       cancel_local_codex_login: { ok: true, value: 1 },
       test_local_codex_model: { ok: false, error: "Local Codex model test failed. Check the model ID, reasoning effort, network connection, and account access, then try again" },
     });
@@ -397,7 +403,7 @@ describe("voice assistant", () => {
     await page.getByTestId("codex-cancel-sign-in").click();
     await waitForCall(page, "cancel_local_codex_login");
     await page.evaluate(() => (window as any).__fake.release("start_local_codex_login"));
-    await page.getByTestId("codex-account-status").getByText("已登录 Codex：me@example.com · plus").waitFor();
+    await page.getByTestId("codex-account-status").getByText("Signed in to Codex: me@example.com · plus").waitFor();
     expect(await page.getByTestId("codex-device-code").count()).toBe(0);
 
     await page.getByTestId("codex-run-test").click();
@@ -413,8 +419,61 @@ describe("voice assistant", () => {
     }));
     await page.getByTestId("nav-assistant").click();
     await page.getByTestId("codex-check").click();
-    await page.getByTestId("codex-status").getByText("未找到可用的 Codex CLI").waitFor();
+    await page.getByTestId("codex-status").getByText("No working Codex command-line agent was found").waitFor();
     expect(await page.getByTestId("codex-found").count()).toBe(0);
+  });
+
+  test.each(EDITIONS)("in the $name edition the runtime's status, account and rate limits are shown in its language", async ({ info, chinese }) => {
+    const limits = { rateLimits: { primary: { usedPercent: 12, windowDurationMins: 300 } } };
+    const page = await openApp(session, fullScenario({
+      get_edition_info: { ok: true, value: info },
+      start_local_codex_runtime_probe: { ok: true, value: { available: true, can_start_app_server: true, command: "/usr/local/bin/codex", version: "codex-cli 0.42.0", failure_kind: null, message: "本机 Codex app-server 已成功启动并完成初始化" } },
+      get_local_codex_account: { ok: true, value: { available: true, signed_in: true, requires_openai_auth: true, account_type: "chatgpt", email: "me@example.com", plan_type: "pro", message: "已登录 Codex：me@example.com · pro" } },
+      get_local_codex_rate_limits: { ok: true, value: { available: true, rate_limits: limits, message: "Codex 配额状态已刷新" } },
+    }), "assistant");
+    await page.getByTestId("codex-check").click();
+    const status = page.getByTestId("codex-status");
+    await status.getByText(chinese ? "本机 Codex 已成功启动并完成初始化" : "Codex is installed and starts").waitFor();
+    await page.getByTestId("codex-found").getByText(chinese ? "已找到：/usr/local/bin/codex（版本 codex-cli 0.42.0）" : "Found: /usr/local/bin/codex (version codex-cli 0.42.0)").waitFor();
+    if (!chinese) expect(await status.textContent()).not.toMatch(CJK);
+
+    await page.getByTestId("codex-read-account").click();
+    expect((await waitForCall(page, "get_local_codex_account"))[0].args).toEqual({ authMode: "system" });
+    await page.getByTestId("codex-account-status").getByText(chinese ? "已登录 Codex：me@example.com · pro" : "Signed in to Codex: me@example.com · pro").waitFor();
+
+    await page.getByTestId("codex-rate-limits").click();
+    await waitForCall(page, "get_local_codex_rate_limits");
+    const shown = page.getByTestId("codex-limits");
+    await shown.getByText(chinese ? "配额（Codex 原样返回）" : "Rate limits, as Codex reports them").waitFor();
+    expect(JSON.parse((await shown.locator("pre").textContent()) ?? "")).toEqual(limits);
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test.each(EDITIONS)("in the $name edition an account that is not signed in and a failed start say so in its language", async ({ info, chinese }) => {
+    const page = await openApp(session, fullScenario({
+      get_edition_info: { ok: true, value: info },
+      start_local_codex_runtime_probe: { ok: true, value: { available: false, can_start_app_server: false, command: null, version: null, failure_kind: "missing_dependency", message: "已找到 Codex 启动器，但缺少它依赖的运行环境" } },
+      get_local_codex_account: { ok: true, value: { available: true, signed_in: false, requires_openai_auth: true, account_type: null, email: null, plan_type: null, message: "Codex 需要授权登录" } },
+      get_local_codex_rate_limits: { ok: true, value: { available: true, rate_limits: null, message: "Codex 配额状态已刷新" } },
+    }), "assistant");
+    await page.getByTestId("codex-check").click();
+    await page.getByTestId("codex-status").getByText(chinese ? "已找到 Codex 启动器，但缺少它依赖的运行环境" : "Codex was found, but the runtime it needs (Node.js) is missing").waitFor();
+    expect(await page.getByTestId("codex-found").count()).toBe(0);
+    await page.getByTestId("codex-read-account").click();
+    await page.getByTestId("codex-account-status").getByText(chinese ? "Codex 需要授权登录" : "Codex needs you to sign in").waitFor();
+    await page.getByTestId("codex-rate-limits").click();
+    await page.getByTestId("codex-limits").getByText(chinese ? "Codex 没有返回配额信息" : "Codex reported no rate limits").waitFor();
+  });
+
+  test("choosing the local Codex agent saves it switched on, as a provider without a key needs", async () => {
+    const page = await openApp(session, fullScenario(), "assistant");
+    await page.getByTestId("assistant-provider").selectOption("local_codex");
+    await expect.poll(async () => (await savedConfig(page))?.ai?.input_assistant?.provider).toBe("local_codex");
+    expect((await savedConfig(page)).ai.providers.local_codex.enabled).toBe(true);
+    expect(await page.getByTestId("assistant-api-key").count()).toBe(0);
+    await page.getByTestId("assistant-provider").selectOption("openai");
+    await expect.poll(async () => (await savedConfig(page))?.ai?.input_assistant?.provider).toBe("openai");
+    expect((await savedConfig(page)).ai.providers.openai?.enabled).toBeUndefined();
   });
 });
 

@@ -275,12 +275,13 @@ class Turn {
     request.base_dir = in_.config_dir;
     request.proxy = in_.llm.codex_proxy;
     request.images = local_codex_chat_images(in_.attachments);
-    // Once started the Codex turn runs to its end: the chat's stop does not
-    // reach it, and its answer is stored.
+    // The stop reaches the agent: its child and helpers end, and nothing of a
+    // stopped turn is stored as its answer.
     request.bridge = {registry_, context_, in_.app.shell, "chat_" + random_id::uuid_v4(),
-                      agent::types::AgentRunProfile::AssistantChat, in_.app.clock, nullptr, {}};
+                      agent::types::AgentRunProfile::AssistantChat, in_.app.clock, in_.cancel, {}};
     request.callbacks.on_assistant_text = [this](std::string text) { emit(AssistantDelta{std::move(text)}); };
     auto result = env_.codex_turn ? env_.codex_turn(request) : codex::run_local_codex_turn(request, {});
+    if (cancel_requested()) return stopped();
     if (!result) {
       logging::warn("[Chat] Local Codex turn failed: {}", result.error());
       emit(ErrorEvent{friendly_llm_error(result.error()), std::nullopt});

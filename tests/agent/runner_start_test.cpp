@@ -9,6 +9,7 @@
 #include "agent/codex_runtime.hpp"
 #include "agent/run_persist.hpp"
 #include "agent/runner.hpp"
+#include "base/edition.hpp"
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
 #include "support/fake_codex.hpp"
@@ -157,7 +158,7 @@ TEST_F(RunStart, EveryWayOutClearsTheAgentActiveFlag) {
   ASSERT_FALSE(unavailable);
   EXPECT_FALSE(active->load());
   // No Codex installed anywhere this test looks.
-  EXPECT_EQ(unavailable.error(), "未找到可用的 Codex CLI");
+  EXPECT_EQ(unavailable.error(), edition::text("未找到可用的 Codex CLI", "No working Codex command-line agent was found"));
   EXPECT_EQ(events().back()["type"], "error");
 
   auto learning = request();

@@ -345,6 +345,25 @@ TEST_F(ChatCodexTurn, OneCodexTurnAnswersAndIsStoredWithItsUsage) {
   EXPECT_FALSE(session.messages[1].usage->cache_read) << "a zero cache count is left out";
 }
 
+// Stop while the agent works: the agent watches the chat's own flag, and an
+// answer that still arrives is not stored.
+TEST_F(ChatCodexTurn, AStopReachesTheAgentAndTheStoppedTurnStoresNoAnswer) {
+  env.codex_turn = [this](const agent::codex_runtime::LocalCodexTurnRequest& r)
+      -> Result<agent::codex_runtime::LocalCodexTurnResult> {
+    requests.push_back(r);
+    EXPECT_EQ(r.bridge.cancel, cancel);
+    cancel->store(true);
+    agent::codex_runtime::LocalCodexTurnResult late;
+    late.text = "An answer after the stop";
+    return late;
+  };
+  ASSERT_TRUE(run());
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"error"}));
+  EXPECT_EQ(events().back()["message"], std::string(runner::stopped_text()));
+  EXPECT_EQ(stored().messages.size(), 1u) << "the question only";
+}
+
 TEST_F(ChatCodexTurn, AFailedCodexTurnIsShownFriendlyAndStoresNothing) {
   reply = std::unexpected(std::string("app-server exited"));
   ASSERT_TRUE(run());

@@ -242,23 +242,37 @@ std::optional<int> DictationDesktop::run_on_desktop(const std::vector<std::strin
   return tool.wait_exit(kLimit);
 }
 
-bool DictationDesktop::send_invoke(const std::string& command, const std::string& args) {
-  // A second launch hands its action to the running program and exits.
-  Child second({PLINVA_EXECUTABLE, "--plinva-test=invoke=main:" + command + ":" + args}, env_,
-               (dir_ / "second.log").string());
-  return second.wait_exit(kLimit) == 0;
+namespace {
+
+// A second launch hands its action to the running program and exits.
+bool send_action(const std::vector<std::string>& env, const fs::path& log, const std::string& action) {
+  Child second({PLINVA_EXECUTABLE, "--plinva-test=" + action}, env, log.string());
+  return second.wait_exit(DictationDesktop::kLimit) == 0;
 }
 
-std::string DictationDesktop::invoke(const std::string& command, const std::string& args) {
-  const std::string tag = "invoke main " + command + " ";
+}  // namespace
+
+bool DictationDesktop::send_invoke(const std::string& command, const std::string& args) {
+  return send_action(env_, dir_ / "second.log", "invoke=main:" + command + ":" + args);
+}
+
+std::string DictationDesktop::answer_of(const std::string& action, const std::string& tag) {
   const std::size_t before = count_probe_lines(tag);
-  if (!send_invoke(command, args)) return "the second launch failed" + diagnostics();
-  if (!wait_for([&] { return count_probe_lines(tag) > before; })) return "no answer to " + command + diagnostics();
+  if (!send_action(env_, dir_ / "second.log", action)) return "the second launch failed" + diagnostics();
+  if (!wait_for([&] { return count_probe_lines(tag) > before; })) return "no answer to " + action + diagnostics();
   std::string answer;
   for (const auto& line : probe_lines()) {
     if (line.rfind(tag, 0) == 0) answer = line.substr(tag.size());
   }
   return answer;
+}
+
+std::string DictationDesktop::invoke(const std::string& command, const std::string& args) {
+  return answer_of("invoke=main:" + command + ":" + args, "invoke main " + command + " ");
+}
+
+std::string DictationDesktop::run_in_page(const std::string& label, const std::string& expression) {
+  return answer_of("script=" + label + ":" + expression, "script " + label + " ");
 }
 
 bool DictationDesktop::program_running() { return app_ && app_->running(); }

@@ -96,6 +96,9 @@ class DictationDesktop {
   // Has the main page call `command` with `args` (JSON) through its bridge, as
   // its own script would; the answer as "ok <JSON>" or "error <text>".
   std::string invoke(const std::string& command, const std::string& args = "{}");
+  // Runs `expression` (JavaScript; a promise is awaited) in the page of
+  // window `label`; the outcome as "ok <JSON>" or "error <text>".
+  std::string run_in_page(const std::string& label, const std::string& expression);
   // When dictate() released the hotkey.
   std::chrono::steady_clock::time_point released_at() const { return released_at_; }
 
@@ -139,6 +142,9 @@ class DictationDesktop {
  private:
   std::string make_clip();
   std::string start_helper();
+  // Has a second launch hand `action` to the running program and waits for
+  // the probe's last line starting with `tag`.
+  std::string answer_of(const std::string& action, const std::string& tag);
   std::string start_xterm();
   bool log_has(const std::string& text) const;
   std::size_t count_log(const std::string& text) const;

@@ -44,6 +44,23 @@ json handshake() {
   return json::array({{{"expect", "initialize"}, {"result", {{"userAgent", "fake"}}}}, {{"expect", "initialized"}}});
 }
 
+json note(const std::string& method, json params) { return {{"send", {{"method", method}, {"params", std::move(params)}}}}; }
+
+json tool_call(const std::string& call_id, const std::string& tool, json args, const std::string& turn) {
+  return {{"send",
+           {{"id", "c-" + call_id},
+            {"method", "item/tool/call"},
+            {"params", {{"threadId", "thr"}, {"turnId", turn}, {"callId", call_id}, {"tool", tool}, {"arguments", args}}}}}};
+}
+
+json turn_steps(std::initializer_list<json> rest) {
+  json s = handshake();
+  s.push_back({{"expect", "thread/start"}, {"result", {{"thread", {{"id", "thr"}}}}}});
+  s.push_back({{"expect", "turn/start"}, {"result", {{"turn", {{"id", "tu"}}}}}});
+  for (const auto& r : rest) s.push_back(r);
+  return s;
+}
+
 agent::codex_runtime::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));

@@ -35,6 +35,13 @@ class Scenario {
 
 // The handshake steps every scenario starts with.
 nlohmann::json handshake();
+// A step sending a notification; one sending the agent's dynamic tool call
+// `call_id` (request id "c-<call_id>") of thread "thr" and turn `turn`.
+nlohmann::json note(const std::string& method, nlohmann::json params);
+nlohmann::json tool_call(const std::string& call_id, const std::string& tool, nlohmann::json args,
+                         const std::string& turn = "tu");
+// The handshake, thread "thr" and turn "tu" started, then `rest`.
+nlohmann::json turn_steps(std::initializer_list<nlohmann::json> rest);
 
 // A lookup over a fixed map (no other variable is set).
 agent::codex_runtime::EnvLookup env_of(std::map<std::string, std::string> vars);

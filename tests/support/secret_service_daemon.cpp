@@ -1,6 +1,14 @@
 #include "support/secret_service_daemon.hpp"
 
 #include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+
+#include "account/secure_storage.hpp"
+#include "base/build_info.hpp"
+#include "base/edition.hpp"
+#include "platform/linux/secret_service.hpp"
 
 #include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
@@ -62,5 +70,23 @@ SecretServiceDaemon::SecretServiceDaemon(const std::string& bus_address, const s
 }
 
 SecretServiceDaemon::~SecretServiceDaemon() = default;
+
+std::string keep_session_token(std::unique_ptr<SecretServiceDaemon>& daemon, const std::filesystem::path& dir,
+                               std::string_view token, std::string& skip) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  daemon = std::make_unique<SecretServiceDaemon>(bus ? bus : "", dir);
+  if (!daemon->skip_reason().empty()) {
+    skip = daemon->skip_reason();
+    return skip;
+  }
+  secure_storage::install_store(platform::linux_secrets::make_secret_store(
+      std::string(build_info::bundle_identifier()), "session_token", std::string(edition::kProductName) + " sign-in"));
+  auto stored = secure_storage::store_token(token);
+  secure_storage::install_store(nullptr);
+  // The service's connection is kept for the process: a later test's desktop
+  // has a bus of its own.
+  secret_service_disconnect();
+  return stored ? std::string() : "storing the token: " + stored.error();
+}
 
 }  // namespace test_support

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace test_support {
 
@@ -26,5 +27,13 @@ class SecretServiceDaemon {
   std::string skip_reason_;
   std::unique_ptr<Child> keyring_;
 };
+
+// The program's saved sign-in, as DictationDesktop::Setup::before_program
+// runs it on a session bus: starts the secret service into `daemon` (under
+// `dir`) and stores `token` where the program's secret-store layer looks.
+// Empty on success; otherwise why, with `skip` set when the service is not
+// there to be had.
+std::string keep_session_token(std::unique_ptr<SecretServiceDaemon>& daemon, const std::filesystem::path& dir,
+                               std::string_view token, std::string& skip);
 
 }  // namespace test_support

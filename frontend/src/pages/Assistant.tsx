@@ -7,6 +7,7 @@ import { errorText } from "../bridge/client";
 import { Cmd, Ev, SaveSource } from "../bridge/names";
 import { type AppConfig, bool, setIn, str } from "../config/store";
 import { t } from "../i18n/i18n";
+import type { MessageKey } from "../i18n/messages";
 import { type SkillEntry } from "../logic/memory";
 import { aiSpec, fallbackAiProviderIds } from "../logic/providers";
 import { Button, Card, Flash, Notice, Page, Select, Switch, TextField, useFlash, reportSave } from "../ui/components";
@@ -24,7 +25,38 @@ interface RuntimeStatus {
 
 interface AccountStatus {
   signed_in: boolean;
+  requires_openai_auth?: boolean;
+  account_type?: string | null;
+  email?: string | null;
+  plan_type?: string | null;
   message: string;
+}
+
+// The runtime's failures the page words itself; another one shows the core's text.
+const FAILURE_TEXTS: Record<string, MessageKey> = {
+  not_found: "codex.failure.not_found",
+  invalid_explicit_path: "codex.failure.invalid_explicit_path",
+  stale_launcher: "codex.failure.stale_launcher",
+  missing_dependency: "codex.failure.missing_dependency",
+  unsupported_version: "codex.failure.unsupported_version",
+  permission_denied: "codex.failure.permission_denied",
+  launch_failed: "codex.failure.launch_failed",
+  launch_timeout: "codex.failure.launch_timeout",
+  handshake_failed: "codex.failure.handshake_failed",
+};
+
+function statusText(s: RuntimeStatus): string {
+  if (s.available) return t("codex.ready");
+  const key = s.failure_kind ? FAILURE_TEXTS[s.failure_kind] : undefined;
+  return key ? t(key) : s.message;
+}
+
+function accountText(a: AccountStatus): string {
+  if (a.signed_in) {
+    if (a.email) return t("codex.signedInAs", a.email, a.plan_type || t("codex.unknownPlan"));
+    return t("codex.signedIn");
+  }
+  return a.requires_openai_auth ? t("codex.needsSignIn") : t("codex.notSignedIn");
 }
 
 interface LoginStarted {
@@ -72,7 +104,13 @@ export function Assistant() {
           value={provider}
           options={options}
           testId="assistant-provider"
-          onChange={(value) => save((c) => setIn(c, [...BASE, "provider"], value || null))}
+          onChange={(value) =>
+            save((c) => {
+              const next = setIn(c, [...BASE, "provider"], value || null);
+              // A provider without a key is used only once it is switched on.
+              return aiSpec(value)?.keyless ? setIn(next, ["ai", "providers", value, "enabled"], true) : next;
+            })
+          }
         />
         {!provider && <Notice tone="info" testId="assistant-needs-provider">{t("assistant.needsProvider")}</Notice>}
         {spec && (
@@ -231,7 +269,7 @@ function LocalCodex() {
     run(
       command,
       () => client.invoke<AccountStatus>(command, args),
-      (a) => setAccount({ ok: true, text: a.message }),
+      (a) => setAccount({ ok: true, text: accountText(a) }),
       (text) => setAccount({ ok: false, text }),
     );
   const signIn = () =>
@@ -242,7 +280,7 @@ function LocalCodex() {
         setDevice(null);
         setAccount(
           r.success
-            ? { ok: true, text: r.account?.message ?? t("codex.signedIn") }
+            ? { ok: true, text: r.account ? accountText(r.account) : t("codex.signedIn") }
             : { ok: false, text: t("codex.signInFailed", r.error ?? "") },
         );
       },
@@ -256,7 +294,7 @@ function LocalCodex() {
     run(
       "limits",
       () => client.invoke<{ rate_limits: unknown }>(Cmd.getLocalCodexRateLimits, args),
-      (r) => setLimits(JSON.stringify(r.rate_limits, null, 2)),
+      (r) => setLimits(r.rate_limits == null ? t("codex.noRateLimits") : JSON.stringify(r.rate_limits, null, 2)),
       (text) => setAccount({ ok: false, text }),
     );
   const testModel = () =>
@@ -286,7 +324,7 @@ function LocalCodex() {
         <div aria-live="polite">
           {status && (
             <Notice tone={status.available ? "ok" : "warn"} testId="codex-status">
-              {status.message}
+              {statusText(status)}
               {status.available && status.command && (
                 <div data-testid="codex-found">{t("codex.found", status.command, status.version || t("codex.unknownVersion"))}</div>
               )}
@@ -313,7 +351,12 @@ function LocalCodex() {
             </Notice>
           )}
           {account && <Notice tone={account.ok ? "ok" : "error"} testId="codex-account-status">{account.text}</Notice>}
-          {limits && <pre data-testid="codex-limits">{limits}</pre>}
+          {limits && (
+            <div data-testid="codex-limits">
+              <p class="muted small">{t("codex.rateLimitsTitle")}</p>
+              <pre>{limits}</pre>
+            </div>
+          )}
         </div>
       </Card>
       <Card title={t("codex.modelTest")} testId="codex-model-test">

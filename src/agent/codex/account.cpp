@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "net/deadline.hpp"
 
 namespace agent::codex_runtime {
@@ -81,10 +82,12 @@ LocalCodexAccountStatus parse_account_status(const json& result) {
     s.account_type = str(a, "type");
     s.email = str(a, "email");
     s.plan_type = str(a, "planType");
-    s.message = s.email ? fmt::format("已登录 Codex：{} · {}", *s.email, s.plan_type.value_or("unknown"))
-                        : std::string("Codex 已登录");
+    s.message = s.email ? fmt::format(fmt::runtime(edition::text("已登录 Codex：{} · {}", "Signed in to Codex: {} · {}")),
+                                      *s.email, s.plan_type.value_or("unknown"))
+                        : std::string(edition::text("Codex 已登录", "Signed in to Codex"));
   } else {
-    s.message = s.requires_openai_auth ? "Codex 需要授权登录" : "Codex 未登录";
+    s.message = std::string(s.requires_openai_auth ? edition::text("Codex 需要授权登录", "Codex needs you to sign in")
+                                                   : edition::text("Codex 未登录", "Not signed in to Codex"));
   }
   return s;
 }
@@ -133,7 +136,7 @@ Result<std::string> read_local_codex_rate_limits(const CodexUse& use) {
   ordered_json j;
   j["available"] = true;
   j["rate_limits"] = ordered_json::parse(r->dump());
-  j["message"] = "Codex 配额状态已刷新";
+  j["message"] = edition::text("Codex 配额状态已刷新", "The Codex rate limits were read");
   return j.dump();
 }
 

@@ -12,13 +12,15 @@
 
 #include "agent/codex/app_server.hpp"
 #include "agent/codex/discovery.hpp"
+#include "base/edition.hpp"
 
 namespace agent::codex_runtime {
 
 inline constexpr std::chrono::minutes kLoginOverallLimit{15};  // a device code's life
 inline constexpr std::string_view kLoginStartedEvent = "local-codex-login-started";
-inline constexpr std::string_view kLoginCancelledText = "Codex 登录已取消";
-inline constexpr std::string_view kLoginExpiredText = "Codex 登录已超时，请重新开始";
+inline constexpr std::string_view kLoginCancelledText = edition::text("Codex 登录已取消", "The Codex sign-in was cancelled");
+inline constexpr std::string_view kLoginExpiredText =
+    edition::text("Codex 登录已超时，请重新开始", "The Codex sign-in timed out. Start it again");
 
 struct LocalCodexAccountStatus {
   bool available = true;

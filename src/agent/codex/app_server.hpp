@@ -17,6 +17,7 @@
 
 #include "agent/codex/child.hpp"
 #include "agent/codex_runtime.hpp"
+#include "base/edition.hpp"
 #include "base/result.hpp"
 #include "rt/clock.hpp"
 
@@ -24,9 +25,10 @@ namespace agent::codex_runtime {
 
 inline constexpr std::chrono::seconds kRequestTimeout{60};
 inline constexpr std::chrono::seconds kTurnSilenceTimeout{180};
-inline constexpr std::string_view kTimeoutText = "等待 Codex app-server 响应超时";
-inline constexpr std::string_view kExitedText = "Codex app-server 已退出";
-inline constexpr std::string_view kCancelledText = "Codex 任务已取消";
+inline constexpr std::string_view kTimeoutText =
+    edition::text("等待 Codex app-server 响应超时", "The Codex app-server did not answer in time");
+inline constexpr std::string_view kExitedText = edition::text("Codex app-server 已退出", "The Codex app-server has exited");
+inline constexpr std::string_view kCancelledText = edition::text("Codex 任务已取消", "The Codex task was cancelled");
 
 // What the child's start needs besides the command.
 struct SpawnOptions {

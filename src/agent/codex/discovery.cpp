@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "config/text.hpp"
@@ -23,15 +24,27 @@ struct KindRow {
 };
 
 constexpr KindRow kKinds[] = {
-    {K::NotFound, "not_found", "未找到可用的 Codex CLI", 0},
-    {K::InvalidExplicitPath, "invalid_explicit_path", "指定的 Codex CLI 路径无效", 8},
-    {K::StaleLauncher, "stale_launcher", "PATH 中的 codex 命令无法运行，请检查 PATH 或重新安装 Codex CLI", 1},
-    {K::MissingDependency, "missing_dependency", "已找到 Codex 启动器，但缺少它依赖的运行环境", 7},
-    {K::UnsupportedVersion, "unsupported_version", "当前 Codex 版本不支持所需的 app-server 协议", 6},
-    {K::PermissionDenied, "permission_denied", "没有权限运行找到的 Codex CLI", 5},
-    {K::LaunchFailed, "launch_failed", "Codex CLI 启动失败", 4},
-    {K::LaunchTimeout, "launch_timeout", "Codex CLI 启动超时", 3},
-    {K::HandshakeFailed, "handshake_failed", "Codex CLI 可以启动，但 app-server 初始化失败", 2},
+    {K::NotFound, "not_found", edition::text("未找到可用的 Codex CLI", "No working Codex command-line agent was found"), 0},
+    {K::InvalidExplicitPath, "invalid_explicit_path",
+     edition::text("指定的 Codex CLI 路径无效", "The Codex path that was set is not valid"), 8},
+    {K::StaleLauncher, "stale_launcher",
+     edition::text("PATH 中的 codex 命令无法运行，请检查 PATH 或重新安装 Codex CLI",
+                   "The codex command on PATH does not run; check PATH or reinstall Codex"),
+     1},
+    {K::MissingDependency, "missing_dependency",
+     edition::text("已找到 Codex 启动器，但缺少它依赖的运行环境", "Codex was found, but the runtime it needs (Node.js) is missing"),
+     7},
+    {K::UnsupportedVersion, "unsupported_version",
+     edition::text("当前 Codex 版本不支持所需的 app-server 协议",
+                   "This Codex version does not offer the app-server this program needs; update Codex"),
+     6},
+    {K::PermissionDenied, "permission_denied",
+     edition::text("没有权限运行找到的 Codex CLI", "The Codex that was found may not be run (no permission)"), 5},
+    {K::LaunchFailed, "launch_failed", edition::text("Codex CLI 启动失败", "Codex did not start"), 4},
+    {K::LaunchTimeout, "launch_timeout", edition::text("Codex CLI 启动超时", "Codex took too long to start"), 3},
+    {K::HandshakeFailed, "handshake_failed",
+     edition::text("Codex CLI 可以启动，但 app-server 初始化失败", "Codex starts, but its app-server did not answer the handshake"),
+     2},
 };
 
 const KindRow& row(K kind) {
@@ -172,8 +185,15 @@ std::expected<DiscoveredCodexCommand, CodexDiscoveryFailure> find_codex_command_
       failures.push_back({K::UnsupportedVersion, fmt::format("Codex 命令存在，但不支持 app-server: {}", detail)});
       continue;
     }
-    logging::info("[CodexRuntime] Using Codex CLI {} ({})", display_command(candidate), text);
-    return DiscoveredCodexCommand{candidate, text};
+    // A bare name is the copy the child's PATH finds: that path is what the
+    // log and the settings page show, and what every start runs.
+    fs::path command = candidate;
+    if (!candidate.has_parent_path()) {
+      std::string path = local_codex_command_path(denv.env).value_or(denv.env("PATH").value_or(""));
+      if (std::string resolved = resolve_program(candidate.string(), path); !resolved.empty()) command = resolved;
+    }
+    logging::info("[CodexRuntime] Using Codex CLI {} ({})", display_command(command), text);
+    return DiscoveredCodexCommand{command, text};
   }
   for (const auto& f : failures) logging::warn("[CodexRuntime] Codex candidate unavailable: {}", f.message);
   return std::unexpected(select_codex_discovery_failure(failures));

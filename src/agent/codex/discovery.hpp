@@ -11,13 +11,15 @@
 #include "agent/codex/app_server.hpp"
 #include "agent/codex/child.hpp"
 #include "agent/codex/env.hpp"
+#include "base/edition.hpp"
 #include "base/result.hpp"
 
 namespace agent::codex_runtime {
 
 inline constexpr std::chrono::seconds kCheckTimeout{60};
 inline constexpr std::string_view kExplicitCommandVariable = "QUENLARK_CODEX_BIN";
-inline constexpr std::string_view kProbeSuccessText = "本机 Codex app-server 已成功启动并完成初始化";
+inline constexpr std::string_view kProbeSuccessText =
+    edition::text("本机 Codex app-server 已成功启动并完成初始化", "Codex is installed and starts");
 
 enum class CodexDiscoveryFailureKind {
   NotFound,

@@ -19,13 +19,18 @@
 #include "agent/codex/discovery.hpp"
 #include "agent/codex/images.hpp"
 #include "agent/codex/model.hpp"
+#include "base/edition.hpp"
 
 namespace agent::codex_runtime {
 
 inline constexpr std::chrono::minutes kTurnOverallLimit{30};
-inline constexpr std::string_view kStartFailedText = "无法启动本机 Codex，请检查连接状态后重试";
-inline constexpr std::string_view kTurnFailedText = "本机 Codex 执行失败，请检查模型、推理强度和速度设置后重试";
-inline constexpr std::string_view kNoReplyText = "Codex app-server 没有返回回复文本";
+inline constexpr std::string_view kStartFailedText =
+    edition::text("无法启动本机 Codex，请检查连接状态后重试", "Could not start the local Codex. Check its setup and retry");
+inline constexpr std::string_view kTurnFailedText =
+    edition::text("本机 Codex 执行失败，请检查模型、推理强度和速度设置后重试",
+                  "Local Codex failed. Check the model, effort and speed.");
+inline constexpr std::string_view kNoReplyText =
+    edition::text("Codex app-server 没有返回回复文本", "The Codex app-server returned no reply text");
 
 struct LocalCodexTurnCallbacks {
   // The whole latest assistant text, trimmed, each time it changes.

@@ -6,10 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/codex/model_test.hpp"
+#include "base/edition.hpp"
 #include "support/fake_codex.hpp"
 #include "support/wait.hpp"
 
 namespace {
+
+// A user-facing text in the edition the tests are built for.
+std::string text(std::string_view zh, std::string_view en) { return std::string(edition::text(zh, en)); }
 
 namespace codex = agent::codex_runtime;
 using nlohmann::json;
@@ -33,18 +37,26 @@ json with_handshake(std::initializer_list<json> rest) {
 TEST(CodexAccount, StatusParsing) {
   struct Case {
     const char* result;
-    const char* want;
+    const char* want;  // the record, its message last
+    std::string message;
   } cases[] = {
       {R"({"account":null,"requiresOpenaiAuth":true})",
-       R"({"available":true,"signed_in":false,"requires_openai_auth":true,"account_type":null,"email":null,"plan_type":null,"message":"Codex 需要授权登录"})"},
+       R"({"available":true,"signed_in":false,"requires_openai_auth":true,"account_type":null,"email":null,"plan_type":null,)",
+       text("Codex 需要授权登录", "Codex needs you to sign in")},
       {R"({"requiresOpenaiAuth":"yes"})",
-       R"({"available":true,"signed_in":false,"requires_openai_auth":false,"account_type":null,"email":null,"plan_type":null,"message":"Codex 未登录"})"},
+       R"({"available":true,"signed_in":false,"requires_openai_auth":false,"account_type":null,"email":null,"plan_type":null,)",
+       text("Codex 未登录", "Not signed in to Codex")},
       {R"({"account":{"type":"chatgpt","email":"a@b.c"},"requiresOpenaiAuth":true})",
-       R"({"available":true,"signed_in":true,"requires_openai_auth":true,"account_type":"chatgpt","email":"a@b.c","plan_type":null,"message":"已登录 Codex：a@b.c · unknown"})"},
+       R"({"available":true,"signed_in":true,"requires_openai_auth":true,"account_type":"chatgpt","email":"a@b.c","plan_type":null,)",
+       text("已登录 Codex：a@b.c · unknown", "Signed in to Codex: a@b.c · unknown")},
       {R"({"account":"odd"})",
-       R"({"available":true,"signed_in":true,"requires_openai_auth":false,"account_type":null,"email":null,"plan_type":null,"message":"Codex 已登录"})"},
+       R"({"available":true,"signed_in":true,"requires_openai_auth":false,"account_type":null,"email":null,"plan_type":null,)",
+       text("Codex 已登录", "Signed in to Codex")},
   };
-  for (const auto& c : cases) EXPECT_EQ(codex::parse_account_status(json::parse(c.result)).to_json().dump(), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(codex::parse_account_status(json::parse(c.result)).to_json().dump(),
+              std::string(c.want) + "\"message\":" + json(c.message).dump() + "}");
+  }
   EXPECT_FALSE(codex::parse_login_started("system", json{{"type", 3}}));
 }
 
@@ -55,13 +67,14 @@ TEST(CodexAccount, ReadLogoutAndRateLimits) {
                                             {{"expect", "account/read"}, {"result", {{"account", nullptr}}}}}));
     auto r = codex::logout_local_codex(u.use);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(json::parse(*r)["message"], "Codex 未登录");
+    EXPECT_EQ(json::parse(*r)["message"], text("Codex 未登录", "Not signed in to Codex"));
   }
   {
     codex_test::Scenario s(with_handshake({{{"expect", "account/rateLimits/read"}, {"result", nullptr}}}));
     auto r = codex::read_local_codex_rate_limits(u.use);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, R"({"available":true,"rate_limits":null,"message":"Codex 配额状态已刷新"})");
+    EXPECT_EQ(*r, R"({"available":true,"rate_limits":null,"message":)" +
+                      json(text("Codex 配额状态已刷新", "The Codex rate limits were read")).dump() + "}");
   }
 }
 
@@ -89,7 +102,7 @@ TEST(CodexAccount, DeviceCodeSignInWaitsForItsOwnCompletion) {
   EXPECT_EQ(announced["auth_mode"], "system");
   auto result = json::parse(*r);
   EXPECT_EQ(result["success"], true);
-  EXPECT_EQ(result["account"]["message"], "已登录 Codex：me@x · plus");
+  EXPECT_EQ(result["account"]["message"], text("已登录 Codex：me@x · plus", "Signed in to Codex: me@x · plus"));
   bool refreshed = false;
   for (const auto& m : s.received()) refreshed |= m.value("method", "") == "account/read" && m["params"]["refreshToken"] == true;
   EXPECT_TRUE(refreshed);

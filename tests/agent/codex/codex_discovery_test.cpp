@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "support/fake_codex.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -45,6 +46,17 @@ TEST(CodexDiscovery, VersionOnStdoutOrStderr) {
   EXPECT_EQ(fake->version, "codex-cli 0.0.0-fake");
 }
 
+// A user's install on PATH is reported (and started) by its full path.
+TEST(CodexDiscovery, TheCopyOnPathIsNamedByItsFullPath) {
+  Discovery d;
+  auto script = write_script(d.home / "tools", "codex", "[ \"$1\" = --version ] && echo 'codex 2.0'\nexit 0");
+  auto found = codex::find_codex_command_detailed_in_candidates(
+      {env_of({{"HOME", d.home.path().string()}, {"PATH", "/nonexistent:" + (d.home / "tools").string()}}), d.clock});
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->command, script);
+  EXPECT_EQ(found->version, "codex 2.0");
+}
+
 TEST(CodexDiscovery, FailureKindsAndTheirRanking) {
   Discovery d;
   struct Case {
@@ -66,7 +78,7 @@ TEST(CodexDiscovery, FailureKindsAndTheirRanking) {
   }
   auto missing = codex::find_codex_command(d.env(d.home / "nothing"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "未找到可用的 Codex CLI");
+  EXPECT_EQ(missing.error(), edition::text("未找到可用的 Codex CLI", "No working Codex command-line agent was found"));
 
   codex::CapturedOutput silent;
   silent.wait_status = 1 << 8;
@@ -112,7 +124,11 @@ TEST(CodexDiscovery, ProbeStartsTheAppServerAndShakesHands) {
     auto status = codex::probe_local_codex_runtime(options, d.env(codex_test::fake_codex()));
     EXPECT_EQ(status.serialize(),
               R"({"available":false,"can_start_app_server":false,"command":null,"version":null,)"
-              R"("failure_kind":"handshake_failed","message":"Codex CLI 可以启动，但 app-server 初始化失败"})");
+              R"("failure_kind":"handshake_failed","message":)" +
+                  nlohmann::json(edition::text("Codex CLI 可以启动，但 app-server 初始化失败",
+                                               "Codex starts, but its app-server did not answer the handshake"))
+                      .dump() +
+                  "}");
   }
   auto none = codex::probe_local_codex_runtime(options, d.env(d.home / "nothing"));
   EXPECT_EQ(none.failure_kind, "not_found");

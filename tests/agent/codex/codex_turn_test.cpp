@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "support/fake_codex.hpp"
 #include "support/fake_tools.hpp"
 #include "support/temp_dir.hpp"
@@ -17,28 +18,18 @@ namespace codex = agent::codex_runtime;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-json note(const std::string& method, json params) { return {{"send", {{"method", method}, {"params", std::move(params)}}}}; }
+using codex_test::note;
+using codex_test::tool_call;
+using codex_test::turn_steps;
+
 json server_request(json id, const std::string& method, json params) {
   return {{"send", {{"id", std::move(id)}, {"method", method}, {"params", std::move(params)}}}};
-}
-json tool_call(const std::string& call_id, const std::string& tool, json args, const std::string& turn = "tu") {
-  return server_request("c-" + call_id, "item/tool/call",
-                        {{"threadId", "thr"}, {"turnId", turn}, {"callId", call_id}, {"tool", tool}, {"arguments", args}});
 }
 json delta(const std::string& item, const std::string& text) {
   return note("item/agentMessage/delta", {{"threadId", "thr"}, {"turnId", "tu"}, {"itemId", item}, {"delta", text}});
 }
 json completed(const std::string& status = "completed") {
   return note("turn/completed", {{"threadId", "thr"}, {"turn", {{"id", "tu"}, {"status", status}, {"error", {{"message", "boom"}}}}}});
-}
-
-// The handshake, the thread and the turn, then `rest`.
-json turn_steps(std::initializer_list<json> rest) {
-  json s = codex_test::handshake();
-  s.push_back({{"expect", "thread/start"}, {"result", {{"thread", {{"id", "thr"}}}}}});
-  s.push_back({{"expect", "turn/start"}, {"result", {{"turn", {{"id", "tu"}}}}}});
-  for (const auto& r : rest) s.push_back(r);
-  return s;
 }
 
 struct Turn {
@@ -176,7 +167,7 @@ TEST(CodexTurn, FailuresGiveTheGenericTextAndKeepTheTraces) {
   missing.request.discovery.env = codex_test::env_of({{"QUENLARK_CODEX_BIN", "/nonexistent/codex"}});
   auto r = missing.run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "未找到可用的 Codex CLI");
+  EXPECT_EQ(r.error(), edition::text("未找到可用的 Codex CLI", "No working Codex command-line agent was found"));
   EXPECT_TRUE(missing.codex_events.empty());
 }
 

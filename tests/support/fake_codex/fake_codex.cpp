@@ -1,7 +1,8 @@
 // A stand-in for the Codex command-line agent in tests. "--version" and
 // "app-server --help" answer at once; "app-server" replays the scenario named
 // by FAKE_CODEX_SCENARIO (a JSON array of steps) over stdin/stdout and
-// appends every line it reads to FAKE_CODEX_LOG.
+// appends every line it reads to FAKE_CODEX_LOG. Every start appends its
+// process id to FAKE_CODEX_PIDS, when set, so a test can tell none is left.
 //
 // Steps:
 //   {"expect": "<method>", "result": ..., "error": ..., "no_reply": true}
@@ -56,6 +57,7 @@ void hang() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* pids = std::getenv("FAKE_CODEX_PIDS")) std::ofstream(pids, std::ios::app) << ::getpid() << "\n";
   std::string first = argc > 1 ? argv[1] : "";
   if (first == "--version") {
     const char* v = std::getenv("FAKE_CODEX_VERSION");
