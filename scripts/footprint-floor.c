@@ -1,7 +1,9 @@
 /* The start-up floor of any program on this toolkit: a bare GTK program that
  * makes one WebKit web context and web view, as the desktop program does
  * before its first page loads. scripts/measure-footprint.sh -f builds and runs
- * it; each phase is printed in milliseconds. */
+ * it; each phase is printed in milliseconds. With "stay" after the start time
+ * it then runs the main loop until it is ended, as the idle program does
+ * (scripts/measure-idle.py). */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +28,11 @@ int main(int argc, char** argv) {
   double with_view = now();
   printf("%.1f %.1f %.1f %.1f\n", (entered - started) * 1000, (initialised - entered) * 1000,
          (with_context - initialised) * 1000, (with_view - with_context) * 1000);
+  fflush(stdout);
+  if (argc > 2 && g_strcmp0(argv[2], "stay") == 0) {
+    g_object_ref_sink(view);
+    gtk_main();
+  }
   (void)view;
   return 0;
 }

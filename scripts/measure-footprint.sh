@@ -15,7 +15,8 @@
 # then (also printed) much less.
 #
 # -f measures the floor instead: a bare GTK program that loads WebKit and
-# makes one web context and view (scripts/footprint-floor.c), RUNS times.
+# makes one web context and view (scripts/footprint-floor.c), RUNS times, in
+# the environment the program gets (private Xvfb and session bus, fresh home).
 set -euo pipefail
 
 runs=5
@@ -36,16 +37,29 @@ command -v Xvfb >/dev/null || { echo "Xvfb is not installed" >&2; exit 1; }
 
 if [[ "$floor" == 1 ]]; then
   work="$(mktemp -d)"
-  trap 'kill "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
+  xvfb="" bus=""
+  trap 'kill $xvfb $bus 2>/dev/null; rm -rf "$work"' EXIT
   # shellcheck disable=SC2046
   cc -O1 "$root/scripts/footprint-floor.c" -o "$work/floor" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
   exec 3<> <(:)
   Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
   xvfb=$!
   read -r -u 3 number
+  # The floor runs as the program does: a private session bus, a fresh home
+  # with its own runtime folder, the same variables.
+  session=()
+  if command -v dbus-daemon >/dev/null; then
+    exec 4<> <(:)
+    dbus-daemon --session --nofork --print-address=4 >/dev/null 2>&1 &
+    bus=$!
+    read -r -u 4 address
+    session=(DBUS_SESSION_BUS_ADDRESS="$address")
+  fi
   for ((i = 0; i < runs; i++)); do
-    env -i PATH="$PATH" HOME="$work" DISPLAY=":$number" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
-      "$work/floor" "$(date +%s.%N)"
+    home="$(mktemp -d "$work/home.XXXXXX")"
+    mkdir -m 700 "$home/run"
+    (cd "$home" && env -i PATH="$PATH" HOME="$home" DISPLAY=":$number" XDG_RUNTIME_DIR="$home/run" \
+      GDK_BACKEND=x11 NO_AT_BRIDGE=1 LANG=C.UTF-8 "${session[@]}" "$work/floor" "$(date +%s.%N)")
   done | python3 -c '
 import statistics, sys
 rows = [list(map(float, line.split())) for line in sys.stdin if line.strip()]

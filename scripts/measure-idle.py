@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Measures what the desktop program costs while it waits for the user: per
 thread of the main process, the wakeups (context switches) per second and the
-CPU time over a stretch of idle time, after a hidden (login) start.
+CPU time over a stretch of idle time, after a hidden (login) start; and the
+same of the bare toolkit program (scripts/footprint-floor.c: GTK with one
+web view, its main loop running) over the same stretch, in the same session.
 
   scripts/measure-idle.py [-p PROGRAM] [-s SECONDS] [-w SETTLE]
 
-The program runs under a private Xvfb server and session bus with a fresh
-home, as scripts/measure-footprint.sh runs it; the stretch (default 60 s)
-starts SETTLE seconds (default 10) after start. The machine's other load
-shows in the CPU figures, hardly in the wakeups.
+Both run under one private Xvfb server and session bus with a fresh home, as
+scripts/measure-footprint.sh runs the program; the stretch (default 60 s)
+starts SETTLE seconds (default 10) after start. "Our threads" are the
+program's threads whose names the toolkit program does not have (its main
+thread is counted with the toolkit's). The machine's other load shows in the
+CPU figures, hardly in the wakeups.
 """
 import argparse, json, os, signal, subprocess, sys, tempfile, time
 
@@ -42,7 +46,6 @@ def start(argv):
 def threads(pid):
     """{tid: (name, switches, cpu ms)} of the process's threads now."""
     out = {}
-    tick = os.sysconf("SC_CLK_TCK")
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             base = f"/proc/{pid}/task/{tid}"
@@ -53,9 +56,10 @@ def threads(pid):
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                         switches += int(line.split()[1])
-            with open(f"{base}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            out[int(tid)] = (name, switches, (int(fields[11]) + int(fields[12])) * 1000 / tick)
+            # Nanoseconds on a CPU: the clock ticks of stat are too coarse
+            # for an idle minute.
+            with open(f"{base}/schedstat") as f:
+                out[int(tid)] = (name, switches, int(f.read().split()[0]) / 1e6)
         except OSError:
             pass
     return out
@@ -74,30 +78,60 @@ try:
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "DISPLAY": ":" + number,
            "XDG_RUNTIME_DIR": runtime, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8",
            "DBUS_SESSION_BUS_ADDRESS": address}
+    floor_program = os.path.join(home, "floor")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0", "webkit2gtk-4.1"], check=True,
+                           capture_output=True, text=True).stdout.split()
+    subprocess.run(["cc", "-O1", os.path.join(root, "scripts", "footprint-floor.c"), "-o", floor_program] + flags,
+                   check=True)
     app = subprocess.Popen([opts.p, "--autostart"], env=env, cwd=home, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
-    time.sleep(opts.w)
-    if app.poll() is not None:
-        raise SystemExit(f"the program exited with {app.returncode}")
-    before = threads(app.pid)
-    time.sleep(opts.s)
-    after = threads(app.pid)
-    rows = []
-    for tid, (name, switches, cpu) in after.items():
-        old = before.get(tid, (name, 0, 0.0))
-        rows.append((name, tid, (switches - old[1]) / opts.s, cpu - old[2]))
-    rows.sort(key=lambda r: -r[2])
-    print(f"{'thread':18} {'tid':>7} {'wakeups/s':>10} {'cpu ms':>8}   ({opts.s:.0f} s idle)")
-    for name, tid, rate, cpu in rows:
-        if rate > 0 or cpu > 0:
-            print(f"{name:18} {tid:7d} {rate:10.2f} {cpu:8.0f}")
-    print(f"{'all threads':18} {'':7} {sum(r[2] for r in rows):10.2f} {sum(r[3] for r in rows):8.0f}")
-    app.send_signal(signal.SIGTERM)
+    floor = subprocess.Popen([floor_program, f"{time.time():.6f}", "stay"], env=env, cwd=home,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        app.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        app.kill()
-        app.wait()
+        time.sleep(opts.w)
+        for proc, what in ((app, "the program"), (floor, "the toolkit program")):
+            if proc.poll() is not None:
+                raise SystemExit(f"{what} exited with {proc.returncode}")
+        before = {p.pid: threads(p.pid) for p in (app, floor)}
+        time.sleep(opts.s)
+        after = {p.pid: threads(p.pid) for p in (app, floor)}
+
+        def rows_of(pid):
+            rows = []
+            for tid, (name, switches, cpu) in after[pid].items():
+                old = before[pid].get(tid, (name, 0, 0.0))
+                rows.append((name, tid, (switches - old[1]) / opts.s, cpu - old[2]))
+            rows.sort(key=lambda r: -r[2])
+            return rows
+
+        def show(title, rows):
+            print(f"{title}: {'thread':18} {'tid':>7} {'wakeups/s':>10} {'cpu ms':>8}   ({opts.s:.0f} s idle)")
+            for name, tid, rate, cpu in rows:
+                if rate > 0 or cpu > 0:
+                    print(f"{'':{len(title) + 2}}{name:18} {tid:7d} {rate:10.2f} {cpu:8.1f}")
+
+        ours, toolkit = rows_of(app.pid), rows_of(floor.pid)
+        show("program", ours)
+        show("toolkit", toolkit)
+        toolkit_names = {r[0] for r in toolkit}
+        main_tid = app.pid
+        own = [r for r in ours if r[1] != main_tid and r[0] not in toolkit_names]
+        own_rate = sum(r[2] for r in own)
+        cpu_ours, cpu_floor = sum(r[3] for r in ours), sum(r[3] for r in toolkit)
+        print(f"our threads' wakeups/s: {own_rate:.2f} (goal < 1)")
+        print(f"all threads' wakeups/s: program {sum(r[2] for r in ours):.2f}, "
+              f"toolkit {sum(r[2] for r in toolkit):.2f}")
+        ratio = cpu_ours / cpu_floor if cpu_floor > 0 else float("inf")
+        print(f"cpu ms over {opts.s:.0f} s: program {cpu_ours:.1f}, toolkit {cpu_floor:.1f}, "
+              f"ratio {ratio:.2f} (goal <= 1.2)")
+    finally:
+        for proc in (app, floor):
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
 finally:
     for p in (bus, xvfb):
         p.terminate()

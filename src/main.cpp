@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
   secure_storage::install_store(platform::linux_secrets::make_secret_store(
       std::string(build_info::bundle_identifier()), "session_token",
       std::string(edition::kProductName) + " sign-in"));
+  // Its first answer takes the desktop's bus and service a while: asked now,
+  // it comes while the windows are made.
+  secure_storage::prefetch_token();
   app_services::DesktopCommands commands;
   commands.args = options.args;
   commands.opener = std::make_shared<platform::xdg::XdgOpener>();

@@ -762,6 +762,9 @@ describe("account", () => {
     await page.getByTestId("application-chat-apply").click();
     expect((await waitForCall(page, "submit_chat_application"))[0].args).toEqual({ contentMarkdown: "I plan trips with it." });
     await page.getByTestId("application-chat").getByText("Under review").waitFor();
+    // The core keeps each answer in the settings: they are read again (once
+    // at start, then after the two reads and the submit).
+    await waitForCall(page, "get_config", 4);
 
     await page.getByTestId("account-sign-out").click();
     await waitForCall(page, "logout");

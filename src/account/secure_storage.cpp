@@ -1,6 +1,8 @@
 #include "account/secure_storage.hpp"
 
+#include <future>
 #include <mutex>
+#include <system_error>
 
 #include "base/logging.hpp"
 
@@ -18,11 +20,45 @@ std::shared_ptr<platform::SecretStore>& store_slot() {
   return store;
 }
 
+using Lookup = Result<std::optional<std::string>>;
+
+// The answer of a prefetch not yet taken; guarded by store_mutex.
+std::future<Lookup>& prefetched() {
+  static std::future<Lookup> pending;
+  return pending;
+}
+
+std::future<Lookup> take_prefetched() {
+  std::lock_guard lock(store_mutex());
+  return std::move(prefetched());
+}
+
+// A lookup that a change made since may have outdated: waited for (its
+// thread must not outlive what it reads) and dropped.
+void drop_prefetched() {
+  if (auto stale = take_prefetched(); stale.valid()) stale.wait();
+}
+
 }  // namespace
 
 void install_store(std::shared_ptr<platform::SecretStore> store) {
+  drop_prefetched();
   std::lock_guard lock(store_mutex());
   store_slot() = std::move(store);
+}
+
+void prefetch_token() {
+  drop_prefetched();
+  auto store = installed_store();
+  if (!store) return;
+  std::future<Lookup> lookup;
+  try {
+    lookup = std::async(std::launch::async, [store] { return store->retrieve(); });
+  } catch (const std::system_error&) {
+    return;  // no thread to spare: the token is read when it is asked for
+  }
+  std::lock_guard lock(store_mutex());
+  prefetched() = std::move(lookup);
 }
 
 std::shared_ptr<platform::SecretStore> installed_store() {
@@ -31,6 +67,7 @@ std::shared_ptr<platform::SecretStore> installed_store() {
 }
 
 Status store_token(std::string_view token) {
+  drop_prefetched();
   auto store = installed_store();
   if (!store) return fail(std::string(kNoSecretStore));
   return store->store(token);
@@ -42,7 +79,8 @@ std::optional<std::string> retrieve_token() {
     logging::warn("[SecureStorage] Failed to read token: {}", kNoSecretStore);
     return std::nullopt;
   }
-  auto found = store->retrieve();
+  auto pending = take_prefetched();
+  auto found = pending.valid() ? pending.get() : store->retrieve();
   if (!found) {
     logging::warn("[SecureStorage] Failed to read token: {}", found.error());
     return std::nullopt;
@@ -51,6 +89,7 @@ std::optional<std::string> retrieve_token() {
 }
 
 void delete_token() {
+  drop_prefetched();
   auto store = installed_store();
   if (!store) return;
   if (auto removed = store->remove(); !removed) logging::warn("[SecureStorage] Failed to delete token: {}", removed.error());

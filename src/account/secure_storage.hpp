@@ -25,6 +25,11 @@ std::shared_ptr<platform::SecretStore> installed_store();
 Status store_token(std::string_view token);
 // The stored token; nothing when there is none or it cannot be read (logged).
 std::optional<std::string> retrieve_token();
+// Starts reading the stored token on a thread of its own, so that the
+// desktop's secret service (its bus, its session) answers while start-up
+// goes on; the next retrieve_token takes that answer, waiting for it if need
+// be. A store, a removal or another store installed meanwhile drops it.
+void prefetch_token();
 // Removes the stored token; failures are logged, never reported.
 void delete_token();
 

@@ -193,14 +193,6 @@ std::optional<std::string> always_loaded_section(const fs::path& data_dir) {
          "\n</always_loaded_knowledge>";
 }
 
-std::string hour_text(std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:00", &local);
-  return buf;
-}
 
 // Every placeholder filled in one pass over the template: a value never has
 // its own text read as a placeholder, so a window title holding "{screen}"
@@ -296,6 +288,15 @@ std::vector<nlohmann::json> tool_definitions_to_api_format(const std::vector<typ
   out.reserve(definitions.size());
   for (const auto& definition : definitions) out.push_back(tool_definitions_to_api_format_entry(definition));
   return out;
+}
+
+std::string hour_text(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:00", &local);
+  return buf;
 }
 
 }  // namespace agent::context

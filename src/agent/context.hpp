@@ -53,6 +53,9 @@ std::string attachment_kind_for_file_name(std::string_view name);
 std::string attachment_label(std::string_view link_text, std::string_view asset_name);
 
 std::optional<std::string> build_notes_summary(const std::filesystem::path& data_dir);
+// The local time to the hour ("%Y-%m-%d %H:00"): prompts change once an hour,
+// so a provider's prompt cache keeps them in between.
+std::string hour_text(std::chrono::system_clock::time_point now);
 std::optional<std::string> build_style_section(const std::filesystem::path& data_dir);
 std::optional<std::string> build_dictionary_section(const std::filesystem::path& data_dir);
 std::optional<std::string> build_total_recall_learning_notes_summary(const std::filesystem::path& data_dir);

@@ -24,6 +24,7 @@
 #include "agent/tool_registry.hpp"
 #include "agent/types.hpp"
 #include "base/result.hpp"
+#include "rt/change_signal.hpp"
 
 namespace agent::runner {
 
@@ -161,8 +162,10 @@ Result<types::AgentRunOutcome> run_agent_loop_with_messages(LoopRun& run);
 // What a run reaches of the running program, filled where the program is put
 // together. Any part may be missing (tests, learning runs).
 struct RunHost {
-  // True for the whole of a voice-assistant run (Escape cancels only then).
+  // True for the whole of a voice-assistant run (Escape cancels only then);
+  // the signal is told after each change.
   Flag agent_active;
+  std::shared_ptr<const rt::ChangeSignal> agent_active_changed;
   // Read under the configuration lock: the debug switch and whether the
   // agent log window may be shown.
   std::function<std::pair<bool, bool>()> debug_and_log_window;

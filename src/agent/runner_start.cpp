@@ -27,17 +27,22 @@ constexpr std::string_view kVoiceKeyLabel = "current screen at voice-key press";
 // the run returns, whichever way it returns.
 class ActiveFlagGuard {
  public:
-  explicit ActiveFlagGuard(Flag flag) : flag_(std::move(flag)) {
-    if (flag_) flag_->store(true);
+  ActiveFlagGuard(Flag flag, std::shared_ptr<const rt::ChangeSignal> changed)
+      : flag_(std::move(flag)), changed_(std::move(changed)) {
+    set(true);
   }
-  ~ActiveFlagGuard() {
-    if (flag_) flag_->store(false);
-  }
+  ~ActiveFlagGuard() { set(false); }
   ActiveFlagGuard(const ActiveFlagGuard&) = delete;
   ActiveFlagGuard& operator=(const ActiveFlagGuard&) = delete;
 
  private:
+  void set(bool on) {
+    if (!flag_) return;
+    flag_->store(on);
+    if (changed_) changed_->notify();
+  }
   Flag flag_;
+  std::shared_ptr<const rt::ChangeSignal> changed_;
 };
 
 std::uint32_t assistant_messages(const Messages& messages) {
@@ -79,7 +84,8 @@ types::AgentRunConfigTrace build_run_config_trace(const types::AgentRunConfig& c
 Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, llm_client::CallEnv call_env) {
   const auto& config = request.config;
   const auto profile = config.event_profile;
-  ActiveFlagGuard active(profile == types::AgentRunProfile::VoiceAssistant ? host.agent_active : nullptr);
+  const bool assistant = profile == types::AgentRunProfile::VoiceAssistant;
+  ActiveFlagGuard active(assistant ? host.agent_active : nullptr, host.agent_active_changed);
   platform::Shell* shell = request.context ? request.context->app.shell : nullptr;
   std::shared_ptr<rt::Clock> clock = request.context ? request.context->app.clock : nullptr;
 

@@ -44,6 +44,7 @@ std::shared_ptr<TriggerHost> base_host(config::AppState& state, std::shared_ptr<
     logging::error("[Input] A global input monitor stopped working: {}", text);
     show_card(shell, std::move(text));
   };
+  host->watch = recording::trigger_state_watch(session, state.injecting_changed);
   host->is_recording = [session = std::move(session)] { return session && session->is_recording(); };
   host->is_injecting = [flag = state.is_injecting] { return flag->load(); };
   return host;

@@ -247,8 +247,13 @@ Status step_theme(Context& ctx) {
   auto main = ctx.shell.get_window(app_context::kMainWindow);
   if (!main) return {};
   std::string theme = settings(ctx).theme.value_or("");
-  auto dark = ui_utils::apply_window_theme(*main, theme);
-  logging::debug("[Setup] Applied startup theme '{}', is_dark={}", theme, dark.value_or(false));
+  // The toolkit restyles every widget when the theme changes, which costs
+  // tens of milliseconds; nothing shows the main window before ready, and
+  // whatever asks to show it comes after this.
+  ctx.shell.after_ready([main, theme] {
+    auto dark = ui_utils::apply_window_theme(*main, theme);
+    logging::debug("[Setup] Applied startup theme '{}', is_dark={}", theme, dark.value_or(false));
+  });
   return {};
 }
 

@@ -1,11 +1,19 @@
 #include "asr/inference_session.hpp"
 
 #include <cpu_provider_factory.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
+// The runtime is opened at run time: its API table is installed by hand
+// once the library is there, instead of at static initialisation.
+#define ORT_API_MANUAL_INIT
 #include <onnxruntime_cxx_api.h>
+#undef ORT_API_MANUAL_INIT
 #include <onnxruntime_session_options_config_keys.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <numeric>
 #include <type_traits>
 
@@ -15,6 +23,60 @@
 namespace asr {
 
 namespace {
+
+constexpr std::string_view kRuntimeUnavailable =
+    "The speech recognition runtime (ONNX Runtime) is missing or unusable: {}";
+
+// What the program takes from the library beyond the C++ API's table.
+using AppendCpu = OrtStatus* (*)(OrtSessionOptions*, int);
+
+struct Runtime {
+  void* handle = nullptr;
+  const OrtApi* api = nullptr;
+  AppendCpu append_cpu = nullptr;
+  std::string version;
+};
+
+Result<Runtime> open_runtime(const std::string& library) {
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return fail(fmt::format("{}", why ? why : library));
+  }
+  auto close = [&](std::string why) {
+    ::dlclose(handle);
+    return fail(fmt::format("{}: {}", library, why));
+  };
+  auto base = reinterpret_cast<const OrtApiBase* (*)()>(::dlsym(handle, "OrtGetApiBase"));
+  auto append_cpu = reinterpret_cast<AppendCpu>(::dlsym(handle, "OrtSessionOptionsAppendExecutionProvider_CPU"));
+  if (base == nullptr || append_cpu == nullptr) return close("not an ONNX Runtime library");
+  const OrtApi* api = base()->GetApi(ORT_API_VERSION);
+  if (api == nullptr) {
+    return close(fmt::format("version {} does not offer API {}", base()->GetVersionString(), ORT_API_VERSION));
+  }
+  return Runtime{handle, api, append_cpu, base()->GetVersionString()};
+}
+
+std::mutex runtime_mutex;
+std::optional<Runtime> loaded_runtime;  // kept for the whole process
+
+Result<Runtime> runtime() {
+  std::lock_guard lock(runtime_mutex);
+  if (loaded_runtime) return *loaded_runtime;
+  auto opened = open_runtime(kRuntimeLibrary);
+#ifdef PLINVA_ONNXRUNTIME_LIBRARY
+  if (!opened) {
+    if (auto built = open_runtime(PLINVA_ONNXRUNTIME_LIBRARY)) opened = std::move(built);
+  }
+#endif
+  if (!opened) {
+    return fail(fmt::format(fmt::runtime(kRuntimeUnavailable), opened.error()));
+  }
+  Ort::InitApi(opened->api);
+  loaded_runtime = *opened;
+  logging::info("[ASR] Loaded the recognition runtime (ONNX Runtime {})", opened->version);
+  return *loaded_runtime;
+}
 
 // The runtime's own messages go to our log instead of standard error.
 void log_from_runtime(void*, OrtLoggingLevel severity, const char*, const char*, const char*, const char* message) {
@@ -105,6 +167,20 @@ Result<Ort::SessionOptions> base_options(const SessionOptions& options) {
 
 }  // namespace
 
+Status load_runtime() {
+  auto loaded = runtime();
+  if (!loaded) return fail(loaded.error());
+  return {};
+}
+
+Status check_runtime_library(const std::string& library) {
+  auto opened = open_runtime(library);
+  if (!opened) return fail(fmt::format(fmt::runtime(kRuntimeUnavailable), opened.error()));
+  // Opening a library already loaded only counted one reference more.
+  ::dlclose(opened->handle);
+  return {};
+}
+
 std::string shape_text(const std::vector<std::int64_t>& shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
@@ -161,9 +237,11 @@ InferenceSession::~InferenceSession() = default;
 
 Result<std::shared_ptr<InferenceSession>> InferenceSession::create(const std::filesystem::path& model_file,
                                                                    const SessionOptions& options) {
+  auto loaded = runtime();
+  if (!loaded) return fail(loaded.error());
   auto so = base_options(options);
   if (!so) return fail(so.error());
-  if (OrtStatus* status = OrtSessionOptionsAppendExecutionProvider_CPU(*so, 1)) {
+  if (OrtStatus* status = loaded->append_cpu(*so, 1)) {
     std::string message = Ort::GetApi().GetErrorMessage(status);
     Ort::GetApi().ReleaseStatus(status);
     return fail(fmt::format("Failed to configure CPU execution provider: {}", message));

@@ -51,6 +51,16 @@ const Tensor* find_output(const std::vector<NamedTensor>& outputs, const std::st
 // "[1, 2, 3]".
 std::string shape_text(const std::vector<std::int64_t>& shape);
 
+// The recognition runtime (ONNX Runtime) is loaded when the first model is,
+// not with the program: an idle program never maps it. Its library by soname
+// (found through the program's run path), else where the build found it.
+inline constexpr const char* kRuntimeLibrary = "libonnxruntime.so.1";
+// Loads the runtime once per process (later calls answer at once); the error
+// says the runtime is missing or unusable and why. Thread-safe.
+Status load_runtime();
+// Whether `library` is a usable runtime, without loading it for the process.
+Status check_runtime_library(const std::string& library);
+
 struct SessionOptions {
   int intra_threads = 4;
   // Also try the CoreML execution provider (absent here: its registration
@@ -63,8 +73,9 @@ struct SessionOptions {
 class InferenceSession {
  public:
   // Builds a session from a model file with every graph optimisation, one
-  // inter-operator thread and the given intra-operator threads. The error is
-  // one of the system's "Failed to ...: {}" texts with the runtime's message.
+  // inter-operator thread and the given intra-operator threads, loading the
+  // runtime first. The error is one of the system's "Failed to ...: {}" texts
+  // with the runtime's message.
   static Result<std::shared_ptr<InferenceSession>> create(const std::filesystem::path& model_file,
                                                          const SessionOptions& options);
   ~InferenceSession();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "agent/cancel.hpp"
 
@@ -22,10 +23,15 @@ class CancelSlot {
   // Empties the slot when it holds `flag`.
   void clear(const CancelFlag& flag);
   bool busy() const;
+  // Asked for when the flag of the installed turn is set, so that a request
+  // in flight ends at once instead of at its next chunk; a token that is
+  // never asked for when `flag` is not the installed one.
+  std::stop_token stop_token(const CancelFlag& flag) const;
 
  private:
   mutable std::mutex mutex_;
   CancelFlag flag_;
+  std::stop_source stop_;
 };
 
 // The one slot of the running program.

@@ -137,8 +137,10 @@ const rec::Record<Done>& describe(rec::Tag<Done>) {
   });
 }
 const rec::Record<ErrorEvent>& describe(rec::Tag<ErrorEvent>) {
-  return rec::described<ErrorEvent>("variant ChatEvent::Error",
-                                    [](auto& r) { r.field("message", &ErrorEvent::message); });
+  return rec::described<ErrorEvent>("variant ChatEvent::Error", [](auto& r) {
+    r.field("message", &ErrorEvent::message);
+    r.field("message_id", &ErrorEvent::message_id).or_default().omit_if_absent();
+  });
 }
 
 namespace {

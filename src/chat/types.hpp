@@ -143,6 +143,8 @@ struct Done {
 };
 struct ErrorEvent {
   std::string message;
+  // The stored interrupted answer, when the text shown before the failure was kept.
+  std::optional<std::string> message_id;
 };
 struct ChatEvent {
   std::variant<AssistantDelta, ToolCallStart, ToolActivity, PlanUpdate, ToolResultEvent, Done, ErrorEvent> value;

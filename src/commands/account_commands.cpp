@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/analytics.hpp"
+#include "account/application_copy.hpp"
 #include "account/membership_commands.hpp"
 #include "account/onboarding_role.hpp"
 #include "commands/body.hpp"
@@ -23,6 +24,14 @@ Result<Answer> record(Result<T> result) {
 }
 
 const std::string& text(Call& call, std::string_view key) { return call.arg<std::string>(key); }
+
+// The service's answer also becomes the configuration's copy, which opens
+// the feature in the pages and the recall observer.
+Result<Answer> application(Call& call, mc::ApplicationFeature feature,
+                           Result<mc::TotalRecallApplicationAccess> access) {
+  if (access) mc::keep_application_copy(call.state(), feature, *access);
+  return record(std::move(access));
+}
 
 }  // namespace
 
@@ -61,16 +70,19 @@ Result<Answer> login_with_wechat_code(Call& call) {
 }
 
 Result<Answer> get_total_recall_application_access(Call& call) {
-  return record(mc::fetch_total_recall_application_access_internal(call.state()));
+  return application(call, mc::ApplicationFeature::TotalRecall,
+                     mc::fetch_total_recall_application_access_internal(call.state()));
 }
 Result<Answer> submit_total_recall_application(Call& call) {
-  return record(mc::submit_total_recall_application_internal(call.state(), text(call, "contentMarkdown")));
+  return application(call, mc::ApplicationFeature::TotalRecall,
+                     mc::submit_total_recall_application_internal(call.state(), text(call, "contentMarkdown")));
 }
 Result<Answer> get_chat_application_access(Call& call) {
-  return record(mc::fetch_chat_application_access_internal(call.state()));
+  return application(call, mc::ApplicationFeature::Chat, mc::fetch_chat_application_access_internal(call.state()));
 }
 Result<Answer> submit_chat_application(Call& call) {
-  return record(mc::submit_chat_application_internal(call.state(), text(call, "contentMarkdown")));
+  return application(call, mc::ApplicationFeature::Chat,
+                     mc::submit_chat_application_internal(call.state(), text(call, "contentMarkdown")));
 }
 
 Result<Answer> submit_onboarding_role(Call& call) {

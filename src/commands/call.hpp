@@ -52,6 +52,8 @@ class Call {
 
   // Present for rows with a State (Pending) argument, once decoded.
   config::AppState& state() const { return *state_; }
+  // The same state shared, for work that outlives the body's own frame.
+  const std::shared_ptr<config::AppState>& state_handle() const { return state_; }
   update_check::PendingUpdate& pending() const { return *pending_; }
   // The recording application, or kRecordingNotRunning.
   Result<std::shared_ptr<const recording::RecordingApp>> recording_app() const;

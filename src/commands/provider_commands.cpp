@@ -1,6 +1,6 @@
 #include "commands/provider_commands.hpp"
 
-#include "post/voice_assistant.hpp"
+#include "chat/model_test.hpp"
 
 #include "ai/commands.hpp"
 #include "commands/encoding.hpp"
@@ -51,8 +51,9 @@ Result<Answer> test_ai_correction(Call& call) {
 }
 
 Result<Answer> test_ai_chat(Call& call) {
-  auto answer = post::test_assistant_model(call.arg<config::AppConfig>("config"), call.state().session_token->get(),
-                                           call.arg<std::string>("context"), call.arg<std::string>("question"));
+  auto answer = chat::model_test::test_ai_chat(call.arg<config::AppConfig>("config"), call.state().session_token->get(),
+                                               call.state().skills->get(), call.arg<std::string>("context"),
+                                               call.arg<std::string>("question"));
   if (!answer) return fail(answer.error());
   return Answer::string(*answer);
 }

@@ -85,6 +85,12 @@ struct Services {
   // cannot be captured.
   std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
 
+  // --- chat ---
+  struct Chat {
+    // Retry waits of a turn's model call; empty: a random draw.
+    std::function<std::uint64_t(std::uint64_t max)> jitter;
+  } chat;
+
   // --- updates ---
   update_check::UpdateCheckSettings update_settings = update_check::default_update_check_settings();
   // Puts a verified package in place of the program; none: updates come

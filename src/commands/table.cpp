@@ -4,6 +4,7 @@
 
 #include "commands/account_commands.hpp"
 #include "commands/capture_commands.hpp"
+#include "commands/chat_commands.hpp"
 #include "commands/history_views.hpp"
 #include "commands/local_codex_commands.hpp"
 #include "commands/memory_commands.hpp"
@@ -36,7 +37,6 @@ const Spec kPending{"pending", Type::Pending, false};
 // naming them in its rows below in place of its placeholder; the row's
 // route, arguments and answer stay as they are.
 // Subsystems without an issue yet.
-constexpr Body kChat = not_available;
 constexpr Body kLearning = not_available;
 
 std::vector<Command> build() {
@@ -51,6 +51,7 @@ std::vector<Command> build() {
   namespace cap = capture_commands;
   namespace lcx = local_codex_commands;
   namespace tr = total_recall_commands;
+  namespace cc = chat_commands;
   return {
       // --- configuration, edition and application ---
       {"get_config", Task, {kState}, Json, sys::get_config},
@@ -230,16 +231,16 @@ std::vector<Command> build() {
        None, mem::toggle_skill},
 
       // --- chat ---
-      {"load_chat_session", Sync, {kState}, Json, kChat},
-      {"clear_chat_session", Sync, {kState}, None, kChat},
+      {"load_chat_session", Sync, {kState}, Json, cc::load_chat_session},
+      {"clear_chat_session", Sync, {kState}, None, cc::clear_chat_session},
       {"send_chat_message",
        Task,
        {req("text"), req("attachments", Type::ChatAttachments), opt("chatProvider"), opt("chatModel"),
         opt("chatReasoningEffort"), opt("chatServiceTier"), opt("codexProvider"), opt("codexModel"), kState},
        None,
-       kChat},
-      {"stop_chat_message", Sync, {kState}, None, kChat},
-      {"capture_screenshot_for_chat", Task, {kState}, Json, kChat},
+       cc::send_chat_message},
+      {"stop_chat_message", Sync, {kState}, None, cc::stop_chat_message},
+      {"capture_screenshot_for_chat", Task, {kState}, Json, cc::capture_screenshot_for_chat},
 
       // --- local Codex runtime ---
       {"check_local_codex_runtime", Task, {kState, opt("authMode")}, Json, lcx::check_local_codex_runtime},

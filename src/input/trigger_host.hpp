@@ -17,6 +17,7 @@
 
 #include "config/recording_mode.hpp"
 #include "input/keyboard/settings.hpp"
+#include "rt/change_signal.hpp"
 
 namespace trigger_host {
 
@@ -38,6 +39,10 @@ struct TriggerHost {
   std::function<void(std::string)> set_current_trigger_source;
   // True while the application itself pastes text.
   std::function<bool()> is_injecting;
+  // Calls the listener, from any thread, whenever is_recording,
+  // is_agent_running or is_injecting may answer differently: the key tap
+  // takes Escape only while one of them says so.
+  rt::Watch watch;
 
   // Front-end event to every window: a list of key names, or null.
   std::function<void(std::string_view event, std::optional<std::vector<std::string>> payload)> emit;

@@ -105,4 +105,124 @@ std::vector<std::string> extract_responses_output_text(const json& reply) {
   return out;
 }
 
+namespace {
+
+bool has_image(const std::optional<std::string>& image) { return image && !image->empty(); }
+std::string jpeg_url(const std::string& image) { return "data:image/jpeg;base64," + image; }
+
+}  // namespace
+
+json build_openai_body(std::string_view system_prompt, std::string_view user_text,
+                       const std::optional<std::string>& image, double temperature, std::uint32_t max_tokens,
+                       std::string_view model, std::string_view provider,
+                       const std::optional<std::string>& service_tier,
+                       const std::optional<config::ai_correction::OpenRouterRoutePreference>& route) {
+  json body = json::object();
+  body["model"] = model;
+  if (provider == "openai") {
+    json parts = json::array({{{"type", "input_text"}, {"text", user_text}}});
+    if (has_image(image)) {
+      parts.push_back({{"type", "input_image"}, {"image_url", jpeg_url(*image)}, {"detail", "auto"}});
+    }
+    body["instructions"] = system_prompt;
+    body["input"] = json::array({{{"type", "message"}, {"role", "user"}, {"content", std::move(parts)}}});
+    body["max_output_tokens"] = max_tokens;
+    body["store"] = false;
+    ai::common::apply_openai_responses_generation_config(
+        body, model, ai::common::openai_reasoning_effort_for_disabled_mode(model), temperature);
+    return body;
+  }
+  json content = user_text;
+  if (has_image(image) && provider != "deepseek") {
+    content = json::array({{{"type", "text"}, {"text", user_text}},
+                           {{"type", "image_url"}, {"image_url", {{"url", jpeg_url(*image)}}}}});
+  }
+  body["messages"] = json::array({{{"role", "system"}, {"content", system_prompt}},
+                                  {{"role", "user"}, {"content", std::move(content)}}});
+  body["temperature"] = temperature;
+  body["max_tokens"] = max_tokens;
+  apply_reasoning_controls(body, provider, model);
+  apply_volcengine_service_tier(body, provider, service_tier);
+  if (provider == "openrouter") ai::common::apply_openrouter_route(body, route);
+  return body;
+}
+
+json build_claude_body(std::string_view system_prompt, std::string_view user_text,
+                       const std::optional<std::string>& image, double temperature, std::uint32_t max_tokens,
+                       std::string_view model) {
+  json content = user_text;
+  if (has_image(image)) {
+    content = json::array(
+        {{{"type", "text"}, {"text", user_text}},
+         {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", *image}}}}});
+  }
+  json body = json::object();
+  body["model"] = model;
+  body["max_tokens"] = max_tokens;
+  body["system"] = system_prompt;
+  body["messages"] = json::array({{{"role", "user"}, {"content", std::move(content)}}});
+  body["temperature"] = temperature;
+  return body;
+}
+
+json build_gemini_body(std::string_view system_prompt, std::string_view user_text,
+                       const std::optional<std::string>& image, double temperature, std::uint32_t max_tokens,
+                       std::string_view model) {
+  json parts = json::array({{{"text", user_text}}});
+  if (has_image(image)) parts.push_back({{"inlineData", {{"mimeType", "image/jpeg"}, {"data", *image}}}});
+  json body = json::object();
+  body["systemInstruction"] = {{"parts", json::array({{{"text", system_prompt}}})}};
+  body["contents"] = json::array({{{"role", "user"}, {"parts", std::move(parts)}}});
+  body["generationConfig"] = {
+      {"temperature", ai::common::gemini_effective_temperature_for_model(model, temperature)},
+      {"maxOutputTokens", ai::common::gemini_effective_max_output_tokens_for_model(model, max_tokens)},
+      {"thinkingConfig", ai::common::gemini_thinking_config_for_model(model)}};
+  return body;
+}
+
+std::optional<std::string> extract_content(const json& reply, std::string_view provider) {
+  auto string_at = [&](const char* pointer) -> std::optional<std::string> {
+    const json::json_pointer at(pointer);
+    if (!reply.is_object() || !reply.contains(at) || !reply[at].is_string()) return std::nullopt;
+    return reply[at].get<std::string>();
+  };
+  if (provider == "openai") {
+    if (auto top = string_at("/output_text"); top && !unicode_text::trim(*top).empty()) {
+      return std::string(unicode_text::trim(*top));
+    }
+    std::string joined;
+    for (const auto& text : extract_responses_output_text(reply)) joined += text;
+    if (unicode_text::trim(joined).empty()) return std::nullopt;
+    return joined;
+  }
+  if (provider == "claude") return string_at("/content/0/text");
+  if (provider == "gemini") return string_at("/candidates/0/content/parts/0/text");
+  return string_at("/choices/0/message/content");
+}
+
+TokenCounts extract_tokens(const json& reply, std::string_view provider) {
+  auto count_at = [&](const char* pointer) -> std::optional<std::uint32_t> {
+    const json::json_pointer at(pointer);
+    if (!reply.is_object() || !reply.contains(at)) return std::nullopt;
+    const json& v = reply[at];
+    if (v.is_number_unsigned()) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint32_t>(v.get<std::int64_t>());
+    return std::nullopt;
+  };
+  TokenCounts out;
+  if (provider == "openai") {
+    out = {count_at("/usage/input_tokens"), count_at("/usage/output_tokens"), count_at("/usage/total_tokens")};
+  } else if (provider == "claude") {
+    out.prompt = count_at("/usage/input_tokens");
+    out.completion = count_at("/usage/output_tokens");
+    if (out.prompt && out.completion) out.total = *out.prompt + *out.completion;
+  } else if (provider == "gemini") {
+    out = {count_at("/usageMetadata/promptTokenCount"), count_at("/usageMetadata/candidatesTokenCount"),
+           count_at("/usageMetadata/totalTokenCount")};
+  } else {
+    out = {count_at("/usage/prompt_tokens"), count_at("/usage/completion_tokens"), count_at("/usage/total_tokens")};
+  }
+  return out;
+}
+
 }  // namespace ai_chat

@@ -4,11 +4,14 @@
 // chat-completions body switch the model's thinking off (or to its lowest
 // level); and the output texts of a responses-interface reply. Pure; provider
 // ids compare exactly.
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "config/ai_correction.hpp"
 
 namespace ai_chat {
 
@@ -33,5 +36,36 @@ void apply_volcengine_service_tier(nlohmann::json& body, std::string_view provid
 // The "text" of every "output_text" part of every "message" item of the
 // reply's "output", in order.
 std::vector<std::string> extract_responses_output_text(const nlohmann::json& reply);
+
+// --- one-shot requests (the model test): a system prompt, one user turn with
+// at most one JPEG picture (base64, no data-URL prefix; empty counts as none)
+
+// The responses interface for "openai", chat completions for every other id
+// (thinking off, the Volcengine tier, the OpenRouter route; DeepSeek never
+// gets the picture).
+nlohmann::json build_openai_body(std::string_view system_prompt, std::string_view user_text,
+                                 const std::optional<std::string>& image, double temperature,
+                                 std::uint32_t max_tokens, std::string_view model, std::string_view provider,
+                                 const std::optional<std::string>& service_tier,
+                                 const std::optional<config::ai_correction::OpenRouterRoutePreference>& route);
+nlohmann::json build_claude_body(std::string_view system_prompt, std::string_view user_text,
+                                 const std::optional<std::string>& image, double temperature,
+                                 std::uint32_t max_tokens, std::string_view model);
+nlohmann::json build_gemini_body(std::string_view system_prompt, std::string_view user_text,
+                                 const std::optional<std::string>& image, double temperature,
+                                 std::uint32_t max_tokens, std::string_view model);
+
+// The answer text of a one-shot reply by provider family; nothing when the
+// reply has none where the family puts it.
+std::optional<std::string> extract_content(const nlohmann::json& reply, std::string_view provider);
+
+struct TokenCounts {
+  std::optional<std::uint32_t> prompt;
+  std::optional<std::uint32_t> completion;
+  std::optional<std::uint32_t> total;
+  bool operator==(const TokenCounts&) const = default;
+};
+// A count only where the reply holds a non-negative integer (its low 32 bits).
+TokenCounts extract_tokens(const nlohmann::json& reply, std::string_view provider);
 
 }  // namespace ai_chat

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "rt/change_signal.hpp"
 #include "rt/clock.hpp"
 
 namespace platform {
@@ -71,11 +72,18 @@ struct KeyChord {
 // them back when they drop out of the list; one that decides every event as
 // it comes ignores the plan.
 struct SwallowPlan {
-  // Asked after every event and a few times a second; cheap and thread-safe.
+  // Asked after every batch of events and after each change `watch` reports;
+  // cheap and thread-safe.
   std::function<std::vector<KeyChord>()> wanted;
   // A chord another program holds: it cannot be taken, and the user has to
   // learn that the hotkey will not work. Called once each time it fails.
   std::function<void(const KeyChord&)> unavailable;
+  // Reports, from any thread, that `wanted` may answer differently now (a
+  // recording started elsewhere makes Escape swallowable): a running tap
+  // subscribes for as long as it runs, and reads the plan again at once
+  // rather than looking from time to time. Without it the plan is read only
+  // after events.
+  rt::Watch watch;
 };
 
 // One tap per monitor thread. `run` is called on that thread.

@@ -28,6 +28,28 @@ void ShellBase::spawn_beside(std::string name, std::function<void(std::stop_toke
 
 bool ShellBase::wait_beside(std::chrono::milliseconds timeout) { return beside_.wait_idle(timeout); }
 
+void ShellBase::after_ready(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!readied_) {
+      after_ready_.push_back(std::move(fn));
+      return;
+    }
+  }
+  post(std::move(fn));
+}
+
+void ShellBase::run_after_ready() {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    readied_ = true;
+    waiting = std::move(after_ready_);
+    after_ready_.clear();
+  }
+  for (auto& fn : waiting) fn();
+}
+
 void ShellBase::set_invoke_handler(InvokeHandler handler) {
   std::lock_guard lock(mutex_);
   invoke_handler_ = std::move(handler);

@@ -228,6 +228,10 @@ class Shell {
   virtual void exit(int code) = 0;
   // Runs `fn` on the main thread (soon, not now).
   virtual void post(std::function<void()> fn) = 0;
+  // Runs `fn` on the main thread once the ready event has been handled:
+  // start-up work nothing needs before then stays off the path to ready.
+  // Once ready, as `post`.
+  virtual void after_ready(std::function<void()> fn) = 0;
 
   // --- tray ---
   virtual Status create_tray(TrayDefinition tray, TrayMenuHandler handler) = 0;
@@ -264,8 +268,13 @@ class ShellBase : public Shell {
   void set_restart_hook(RestartHook hook) override;
   void spawn_beside(std::string name, std::function<void(std::stop_token)> fn) override;
   bool wait_beside(std::chrono::milliseconds timeout) override;
+  void after_ready(std::function<void()> fn) override;
 
  protected:
+  // On the main thread, once the ready event has been handled: runs what
+  // waited for it, in the order it came.
+  void run_after_ready();
+
   void manage_any(std::type_index type, std::shared_ptr<void> value) override;
   std::shared_ptr<void> state_any(std::type_index type) override;
   // The end of a restart the launch commands run: through the restart hook
@@ -280,6 +289,8 @@ class ShellBase : public Shell {
   RestartHook restart_hook_;
   std::map<std::type_index, std::shared_ptr<void>> managed_;
   rt::TaskSet beside_;
+  bool readied_ = false;
+  std::vector<std::function<void()>> after_ready_;
 };
 
 // Emits an event whose payload is already JSON text (as many subsystems build

@@ -51,20 +51,25 @@ InsertLines insert_lines(Branch branch) {
 }
 
 // Marks the application's own keystrokes while corrected text goes in, so
-// that the keyboard monitor lets them pass.
+// that the keyboard monitor lets them pass (and its tap lets go of Escape).
 class Injecting {
  public:
-  Injecting(const config::Flag& flag, bool active) : flag_(active ? flag : nullptr) {
-    if (flag_) flag_->exchange(true);
+  Injecting(const config::AppState& state, bool active)
+      : flag_(active ? state.is_injecting : nullptr), changed_(state.injecting_changed) {
+    set(true);
   }
-  ~Injecting() {
-    if (flag_) flag_->exchange(false);
-  }
+  ~Injecting() { set(false); }
   Injecting(const Injecting&) = delete;
   Injecting& operator=(const Injecting&) = delete;
 
  private:
+  void set(bool on) {
+    if (!flag_) return;
+    flag_->exchange(on);
+    if (changed_) changed_->notify();
+  }
   config::Flag flag_;
+  std::shared_ptr<rt::ChangeSignal> changed_;
 };
 
 // The focus the recording started in, else the focus now.
@@ -90,7 +95,7 @@ struct Call {
 
   // Idle first, so that a new recording may start while the text goes in.
   void insert(std::string text, Branch branch) {
-    Injecting injecting(app().state().is_injecting, branch != Branch::Direct);
+    Injecting injecting(app().state(), branch != Branch::Direct);
     auto target = paste_target(app());
     set_idle_unless_new_recording(app().app);
     auto lines = insert_lines(branch);

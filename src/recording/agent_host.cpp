@@ -14,6 +14,7 @@ namespace recording {
 agent::runner::RunHost agent_run_host(const AppHandle& app) {
   agent::runner::RunHost host;
   host.agent_active = app->session->assistant.agent_running;
+  host.agent_active_changed = app->session->assistant.agent_running_changed;
   host.debug_and_log_window = [app] {
     auto gate = config::agent_log_window_gate(const_cast<config::AppState&>(app->state));
     return std::pair{gate.debug_mode, gate.available};

@@ -398,6 +398,7 @@ std::shared_ptr<TriggerHost> make_trigger_host(const AppHandle& app) {
   host->recording_mode = [app] { return app->session->recording_mode(); };
   host->set_current_trigger_source = [app](std::string source) { app->session->trigger_source->set(std::move(source)); };
   host->is_injecting = [app] { return app->state.is_injecting->load(); };
+  host->watch = trigger_state_watch(app->session, app->state.injecting_changed);
   host->current_hotkey_settings = [app] { return app->state.config->with([](AppConfig& c) { return c.hotkeys; }); };
   host->emit = [app](std::string_view event, std::optional<std::vector<std::string>> keys) {
     (void)emit(*app, event, keys ? nlohmann::json(*keys) : nlohmann::json(nullptr));

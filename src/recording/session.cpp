@@ -131,6 +131,7 @@ std::string_view to_status_text(Phase phase) {
 
 bool Session::move(Phase from, Phase to) {
   if (!phase_.compare_exchange_strong(from, to)) return false;
+  phase_changes_.notify();
   if (to == Phase::Idle) {
     // Taken so that a waiter between its check and its wait is not missed.
     { std::lock_guard lock(idle_mutex_); }
@@ -142,6 +143,20 @@ bool Session::move(Phase from, Phase to) {
 bool Session::wait_until_idle(std::stop_token stop) {
   std::unique_lock lock(idle_mutex_);
   return idle_changed_.wait(lock, stop, [this] { return phase() == Phase::Idle; });
+}
+
+rt::Watch trigger_state_watch(std::shared_ptr<const Session> session,
+                              std::shared_ptr<const rt::ChangeSignal> injecting_changed) {
+  return [session = std::move(session), injecting_changed = std::move(injecting_changed)](
+             std::function<void()> listener) {
+    std::vector<rt::Subscription> parts;
+    if (session) {
+      parts.push_back(session->watch_phase(listener));
+      parts.push_back(session->assistant.agent_running_changed->listen(listener));
+    }
+    if (injecting_changed) parts.push_back(injecting_changed->listen(listener));
+    return rt::Subscription::all(std::move(parts));
+  };
 }
 
 bool Session::begin_recording() { return move(Phase::Idle, Phase::Recording); }

@@ -33,6 +33,7 @@
 #include "config/recording_mode.hpp"
 #include "config/store/app_state.hpp"
 #include "input/trigger_host.hpp"
+#include "rt/change_signal.hpp"
 #include "rt/task.hpp"
 
 namespace recording {
@@ -97,6 +98,8 @@ struct ScreenshotPrefetch {
 struct AssistantRoute {
   config::Flag agent_cancel_token = config::make_flag();
   config::Flag agent_running = config::make_flag();
+  // Told after each change of agent_running.
+  std::shared_ptr<rt::ChangeSignal> agent_running_changed = std::make_shared<rt::ChangeSignal>();
   config::Cell<std::optional<std::string>> current_voice_assistant_record_id =
       config::make_cell<std::optional<std::string>>();
   config::Cell<std::optional<ScreenshotPrefetch>> voice_assistant_screenshot_prefetch =
@@ -162,6 +165,10 @@ class Session {
   bool may_go_idle() const { return !is_recording() && !has_pending_undo(); }
   // Waits until the phase is idle; false when `stop` ended the wait first.
   bool wait_until_idle(std::stop_token stop);
+  // Calls `listener` after every change of the phase.
+  [[nodiscard]] rt::Subscription watch_phase(std::function<void()> listener) const {
+    return phase_changes_.listen(std::move(listener));
+  }
 
   // Idle to recording: the start gateway's claim; false when not idle.
   bool begin_recording();
@@ -256,6 +263,7 @@ class Session {
   // Wakes those who wait for idle; taken only around the wait's check.
   std::mutex idle_mutex_;
   std::condition_variable_any idle_changed_;
+  rt::ChangeSignal phase_changes_;
   // Recognition tasks asked to stop that may not have ended yet.
   std::mutex stopping_mutex_;
   std::vector<rt::TaskHandle> stopping_;
@@ -263,5 +271,10 @@ class Session {
   std::atomic<bool> test_capture_{false};
   std::atomic<config::RecordingMode> mode_{config::RecordingMode::None};
 };
+
+// A trigger host's watch: the phase of `session`, its assistant's running
+// flag and the program's own insertion (`injecting_changed`).
+rt::Watch trigger_state_watch(std::shared_ptr<const Session> session,
+                              std::shared_ptr<const rt::ChangeSignal> injecting_changed);
 
 }  // namespace recording

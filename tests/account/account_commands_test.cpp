@@ -5,12 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/application_copy.hpp"
 #include "account/onboarding_role.hpp"
 #include "account/url_scheme.hpp"
 #include "account_fixture.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/services.hpp"
 #include "commands/table.hpp"
+#include "config/store/transactions.hpp"
 #include "shell/app_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -187,6 +189,74 @@ TEST(UrlScheme, HandlerEntryIsWrittenOnceAndTheCacheRefreshed) {
   EXPECT_EQ(url_scheme::register_scheme_handler(apps, "com.example.app", "/opt/plinva", "Plinva", runner), true);
   EXPECT_EQ(runner.runs.size(), 2u);
   EXPECT_EQ(url_scheme::user_applications_dir(), test_support::sandbox_root() / "data" / "applications");
+}
+
+TEST(ApplicationCopy, ServiceTimesReadAsMilliseconds) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> ms;
+  } cases[] = {
+      {"2026-01-02", 1767312000000},
+      {"2026-01-02T03:04:05Z", 1767323045000},
+      {"2026-01-02T03:04:05.25Z", 1767323045250},
+      {"2026-01-02T05:04:05+02:00", 1767323045000},
+      {"2026-01-02 03:04:05", 1767323045000},
+      {"1767323045000", 1767323045000},
+      {"", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"2026-02-30", std::nullopt},
+      {"2026-01-02T03:04", std::nullopt},
+      {"2026-01-02T03:04:05Zjunk", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mc::parse_service_time_ms(c.text), c.ms) << c.text;
+}
+
+// The copy of the service's answer is what opens a feature: before it was
+// kept, no approved user could ever switch recall on.
+TEST_F(CommandsTest, AnApplicationAnswerBecomesTheCopyThatOpensTheFeature) {
+  sign_in();
+  config::AuthState auth;
+  auth.user.emplace();
+  auth.user->id = "u1";
+  ASSERT_TRUE(config::update_config_transaction_for_login(state_, "test", auth));
+
+  api_.answer("/total-recall/application", 200,
+              R"({"status":"approved","allowed":true,"submittedAt":"2026-01-02","reviewedAt":"2026-01-03T00:00:00Z"})");
+  ASSERT_TRUE(call("get_total_recall_application_access"));
+  auto learning = state_.config->get().ai->memory_learning;
+  ASSERT_TRUE(learning);
+  EXPECT_EQ(learning->application_status, "approved");
+  EXPECT_EQ(learning->application_submitted_at, 1767312000000);
+  EXPECT_EQ(learning->application_reviewed_at, 1767398400000);
+
+  // The page's save may now switch recall on, and the copy survives it.
+  auto page = nlohmann::json::parse(*call("get_config"));
+  page["ai"]["memory_learning"]["total_recall_enabled"] = true;
+  page["ai"]["memory_learning"]["application_status"] = nullptr;  // a page's stale copy
+  ASSERT_TRUE(call("save_config", nlohmann::json{{"config", page}}.dump()));
+  EXPECT_EQ(state_.config->get().ai->memory_learning->total_recall_enabled, true);
+  EXPECT_EQ(state_.config->get().ai->memory_learning->application_status, "approved");
+
+  // Withdrawn by the service: the copy follows and the save turns recall off.
+  api_.answer("/total-recall/application", 200, R"({"status":"rejected","allowed":false})");
+  ASSERT_TRUE(call("get_total_recall_application_access"));
+  EXPECT_EQ(state_.config->get().ai->memory_learning->application_status, "rejected");
+  ASSERT_TRUE(call("save_config", nlohmann::json{{"config", page}}.dump()));
+  EXPECT_EQ(state_.config->get().ai->memory_learning->total_recall_enabled, false);
+
+  // The chat's copy, from a submit; an approval without a readable time
+  // still keeps one, or loading would drop it.
+  api_.answer("/chat/application", 201, R"({"status":"approved","allowed":true,"submittedAt":"soon"})");
+  ASSERT_TRUE(call("submit_chat_application", R"({"contentMarkdown":"please"})"));
+  auto chat = state_.config->get().chat;
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->application_status, "approved");
+  EXPECT_TRUE(chat->application_submitted_at.has_value());
+
+  // A failed read leaves the copy alone.
+  api_.answer("/chat/application", 500, "down");
+  EXPECT_FALSE(call("get_chat_application_access"));
+  EXPECT_EQ(state_.config->get().chat->application_status, "approved");
 }
 
 }  // namespace

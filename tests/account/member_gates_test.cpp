@@ -9,6 +9,7 @@
 #include "base/logging.hpp"
 #include "config/store/app_state.hpp"
 #include "platform/fake/secret_store.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -115,6 +116,57 @@ TEST(SecureStorage, TheTokenLivesInTheInstalledStore) {
   store->fail_retrieve(std::nullopt);
   secure_storage::delete_token();
   EXPECT_EQ(secure_storage::retrieve_token(), std::nullopt);
+  secure_storage::install_store(nullptr);
+}
+
+// The start-up's early lookup answers the first read once, and never with a
+// token that a change made since has outdated.
+TEST(SecureStorage, AnEarlyLookupAnswersTheFirstReadUnlessTheTokenChangedMeanwhile) {
+  auto store = std::make_shared<platform::fake::MemorySecretStore>();
+  store->set_item("t1");
+  secure_storage::install_store(store);
+  secure_storage::prefetch_token();
+  ASSERT_TRUE(test_support::wait_until([&] { return store->retrieve_calls() == 1; }));
+  EXPECT_EQ(secure_storage::retrieve_token(), "t1");
+  EXPECT_EQ(store->retrieve_calls(), 1) << "the first read asked the store again";
+  EXPECT_EQ(secure_storage::retrieve_token(), "t1");
+  EXPECT_EQ(store->retrieve_calls(), 2) << "a later read took the early answer";
+
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    std::optional<std::string> read;
+  };
+  auto other = std::make_shared<platform::fake::MemorySecretStore>();
+  other->set_item("t4");
+  for (const auto& c : std::vector<Case>{
+           {"stored", [] { ASSERT_TRUE(secure_storage::store_token("t3")); }, "t3"},
+           {"removed", [] { secure_storage::delete_token(); }, std::nullopt},
+           {"another store", [&] { secure_storage::install_store(other); }, "t4"},
+       }) {
+    SCOPED_TRACE(c.change);
+    secure_storage::install_store(store);
+    store->set_item("t1");
+    const int before = store->retrieve_calls();
+    secure_storage::prefetch_token();
+    // The early answer ("t1") is in before the change.
+    ASSERT_TRUE(test_support::wait_until([&] { return store->retrieve_calls() > before; }));
+    c.make();
+    EXPECT_EQ(secure_storage::retrieve_token(), c.read);
+  }
+
+  // A failed early lookup is reported when the token is read.
+  secure_storage::install_store(store);
+  store->fail_retrieve("locked");
+  const int before = store->retrieve_calls();
+  secure_storage::prefetch_token();
+  ASSERT_TRUE(test_support::wait_until([&] { return store->retrieve_calls() > before; }));
+  store->fail_retrieve(std::nullopt);
+  {
+    logging::Capture capture;
+    EXPECT_EQ(secure_storage::retrieve_token(), std::nullopt);
+    EXPECT_TRUE(capture.contains("[SecureStorage] Failed to read token: locked"));
+  }
   secure_storage::install_store(nullptr);
 }
 

@@ -2,6 +2,8 @@
 // local Codex branch and the stored run record.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/codex_runtime.hpp"
@@ -37,6 +39,7 @@ class RunStart : public ::testing::Test {
     context->app.shell = &shell;
     context->app.clock = clock;
     host.agent_active = active;
+    host.agent_active_changed = active_changed;
     host.debug_and_log_window = [this] { return std::pair{true, log_window_available}; };
     host.show_log_window = [this]() -> Status {
       ++windows_shown;
@@ -81,6 +84,14 @@ class RunStart : public ::testing::Test {
       std::make_shared<agent::tool_registry::ToolRegistry>(clock);
   std::shared_ptr<types::ToolContext> context = std::make_shared<types::ToolContext>();
   runner::Flag active = std::make_shared<std::atomic<bool>>(false);
+  // What the flag said each time its signal told of a change.
+  std::shared_ptr<rt::ChangeSignal> active_changed = std::make_shared<rt::ChangeSignal>();
+  std::mutex seen_mutex;
+  std::vector<bool> active_seen;
+  rt::Subscription watching = active_changed->listen([this] {
+    std::lock_guard lock(seen_mutex);
+    active_seen.push_back(active->load());
+  });
   runner::RunHost host;
   bool log_window_available = true;
   Status show_result;
@@ -98,6 +109,10 @@ TEST_F(RunStart, ARunGoesFromStartToOutcomeAndLeavesItsRecord) {
   EXPECT_EQ(outcome->screenshot_path, "/shots/a.jpg");
   EXPECT_TRUE(active_during_tool);
   EXPECT_FALSE(active->load());
+  {
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(active_seen, (std::vector<bool>{true, false})) << "the key tap was not told of the run";
+  }
   EXPECT_EQ(windows_shown, 1);
 
   // The first request: the system message, then the voice-assistant form with one image.

@@ -334,6 +334,11 @@ TEST_F(StartupTest, ThemeSetsWindowThemeAndBackground) {
     auto e = env();
     e.app_handle = &cell;
     ASSERT_TRUE(startup::setup_app(*shell, services, e).has_value());
+    // Applied once ready, off the path to it.
+    const auto before = shell->fake_window("main")->snapshot();
+    EXPECT_FALSE(before.theme) << c.theme.value_or("(absent)");
+    EXPECT_NE(before.background, c.background) << c.theme.value_or("(absent)");
+    shell->reach_ready();
     auto main = shell->fake_window("main")->snapshot();
     EXPECT_EQ(main.theme, c.window_theme) << c.theme.value_or("(absent)");
     EXPECT_EQ(main.background, c.background) << c.theme.value_or("(absent)");

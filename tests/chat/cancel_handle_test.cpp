@@ -42,3 +42,24 @@ TEST(ChatCancel, TheGuardClearsOnEveryWayOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ChatCancel, StopAsksTheInstalledTurnsTokenOnly) {
+  using namespace chat::runner::cancel_handle;
+  CancelSlot slot;
+  auto first = slot.install();
+  ASSERT_TRUE(first);
+  std::stop_token token = slot.stop_token(*first);
+  EXPECT_TRUE(token.stop_possible());
+  EXPECT_FALSE(token.stop_requested());
+  slot.clear(*first);
+  auto second = slot.install();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(slot.stop_token(*first).stop_possible()) << "an ended turn's flag names no token";
+  EXPECT_TRUE(slot.cancel());
+  EXPECT_TRUE(slot.stop_token(*second).stop_requested());
+  EXPECT_FALSE(token.stop_requested()) << "the stop of a newer turn does not reach an older one";
+}
+
+}  // namespace

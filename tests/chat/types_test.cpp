@@ -215,7 +215,7 @@ TEST(ChatTypes, AttachmentsAndEvents) {
             R"({"type":"done","message_id":"m","usage":{"input":3,"output":4}})");
   EXPECT_EQ(write_event({PlanUpdate{{{"read", "completed"}}, std::nullopt}}),
             R"({"type":"plan_update","steps":[{"step":"read","status":"completed"}]})");
-  EXPECT_EQ(write_event({ErrorEvent{"boom"}}), R"({"type":"error","message":"boom"})");
+  EXPECT_EQ(write_event({ErrorEvent{"boom", std::nullopt}}), R"({"type":"error","message":"boom"})");
 }
 
 }  // namespace

@@ -193,10 +193,8 @@ submit_onboarding_role | task | roleKey:str roleDetail:str? onboardingFlowVersio
 
 // Bodies that other subsystems bring: answered "not available" until then.
 const std::set<std::string, std::less<>> kNotInThisBuild = {
-    // chat and the recall learning
-    "load_chat_session", "clear_chat_session", "send_chat_message",
-    "stop_chat_message", "capture_screenshot_for_chat", "get_total_recall_learning_detail",
-    "get_total_recall_episode_learning_detail",
+    // the recall learning
+    "get_total_recall_learning_detail", "get_total_recall_episode_learning_detail",
     "run_total_recall_learning", "run_total_recall_episode_learning"};
 
 struct TypeCase {

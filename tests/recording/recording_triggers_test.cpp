@@ -9,6 +9,7 @@
 #include "config/hotkey.hpp"
 #include "input/keyboard/keyboard_impl.hpp"
 #include "platform/fake/fake_desktop.hpp"
+#include "platform/fake/fake_taps.hpp"
 #include "recording_fixture.hpp"
 
 using recording::GateCard;
@@ -108,6 +109,47 @@ TEST_F(TriggerTest, EscapeDuringAnAssistantRunCancelsItOnceAndNeverWhileTextIsIn
   EXPECT_TRUE(assistant.agent_cancel_token->load());
   EXPECT_EQ(cancels(), 1u);
   EXPECT_EQ(shell->events_named("agent-cancel-requested")[0].payload_json, "null");
+}
+
+// The key tap learns at once, from the owners themselves, that Escape has
+// become (or stopped being) the program's: the recording's phase, the
+// assistant's run and the program's own insertion.
+TEST_F(TriggerTest, TheKeyTapTakesEscapeTheMomentTheRecordingOrTheAssistantNeedsIt) {
+  auto tap = std::make_shared<platform::fake::FakeKeyTap>();
+  keyboard::keyboard_impl::KeyboardMonitor monitor(hook, tap, std::make_shared<platform::fake::FakeAccessibility>(),
+                                                   clock);
+  keyboard::HotkeySettings settings;
+  settings.recording_hotkey = hotkey::HotkeyCombo{{K::F5}, true};
+  ASSERT_TRUE(monitor.start(make_trigger_host(app), settings));
+  auto& assistant = session->assistant;
+  auto& state = mutable_app().state;
+  auto set = [](const config::Flag& flag, const std::shared_ptr<rt::ChangeSignal>& changed, bool on) {
+    flag->store(on);
+    changed->notify();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool escape;
+  };
+  const std::vector<Step> steps{
+      {"a recording starts", [&] { ASSERT_TRUE(session->begin_recording()); }, true},
+      {"it is cancelled", [&] { ASSERT_TRUE(session->claim_cancel()); }, false},
+      {"an assistant run starts", [&] { set(assistant.agent_running, assistant.agent_running_changed, true); }, true},
+      {"the program inserts text", [&] { set(state.is_injecting, state.injecting_changed, true); }, false},
+      {"the insertion ends", [&] { set(state.is_injecting, state.injecting_changed, false); }, true},
+      {"the run ends", [&] { set(assistant.agent_running, assistant.agent_running_changed, false); }, false},
+  };
+  const auto escape = platform::KeyChord{*hotkey::macos_keycode(K::Escape), 0, true};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const int reads = tap->plan_reads();
+    step.change();
+    EXPECT_TRUE(tap->wait_plan(reads, kHangBound, [&](const std::vector<platform::KeyChord>& planned) {
+      return (std::find(planned.begin(), planned.end(), escape) != planned.end()) == step.escape;
+    }));
+  }
+  monitor.stop();
 }
 
 // After a refused start a card task hides the overlay, unless a recording

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rt/blocking_pool.hpp"
+#include "rt/change_signal.hpp"
 #include "rt/channel.hpp"
 #include "rt/clock.hpp"
 #include "rt/condition_wait.hpp"
@@ -278,4 +279,49 @@ TEST(ConditionWait, AHoldingConditionReturnsAtOnce) {
   rt::ConditionWait waited;
   EXPECT_TRUE(waited.wait(1h, {}, clock, [] { return true; }));
   EXPECT_EQ(clock.sleepers(), 0);
+}
+
+TEST(ChangeSignal, CallsEachListenerUntilItsSubscriptionGoes) {
+  rt::ChangeSignal signal;
+  int first = 0, second = 0;
+  auto a = signal.listen([&] { ++first; });
+  rt::Subscription b = signal.listen([&] { ++second; });
+  signal.notify();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  b.reset();
+  signal.notify();
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(second, 1);
+  // A moved subscription still ends the listening once, where it went.
+  rt::Subscription moved = std::move(a);
+  a.reset();
+  signal.notify();
+  EXPECT_EQ(first, 3);
+  moved = rt::Subscription();
+  signal.notify();
+  EXPECT_EQ(first, 3);
+}
+
+TEST(ChangeSignal, OneSubscriptionEndsSeveralAndMayOutliveItsSignals) {
+  int calls = 0;
+  rt::Subscription both;
+  {
+    rt::ChangeSignal one, two;
+    std::vector<rt::Subscription> parts;
+    parts.push_back(one.listen([&] { ++calls; }));
+    parts.push_back(two.listen([&] { ++calls; }));
+    both = rt::Subscription::all(std::move(parts));
+    one.notify();
+    two.notify();
+    EXPECT_EQ(calls, 2);
+    rt::Subscription kept = two.listen([&] { ++calls; });
+    both.reset();
+    one.notify();
+    two.notify();
+    EXPECT_EQ(calls, 3);
+    both = std::move(kept);
+  }
+  both.reset();  // its signal is gone
+  EXPECT_EQ(calls, 3);
 }

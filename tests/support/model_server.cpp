@@ -198,6 +198,10 @@ std::vector<ModelCall> ModelServer::calls() const {
 
 bool ModelServer::wait_for_calls(std::size_t count) const { return http_.wait_for_requests(count); }
 
+void ModelServer::release() { http_.release(); }
+
+bool ModelServer::wait_for_stalled(std::size_t count) const { return http_.wait_for_held(count); }
+
 void ModelServer::serve(HttpExchange& exchange) {
   std::optional<ModelReply> next;
   std::size_t index = 0;
@@ -229,11 +233,13 @@ void ModelServer::serve(HttpExchange& exchange) {
     }
     clock_->sleep_until(clock_->now() + reply.delay, std::stop_token{});
   }
-  if (!reply.stream_events.empty()) {
+  if (!reply.stream_events.empty() || !reply.stream_chunks.empty() || reply.stall) {
     Headers head = reply.headers;
     head.emplace_back("Content-Type", "text/event-stream");
     exchange.send_head(reply.status, head);
     for (const auto& event : reply.stream_events) exchange.send_event(event);
+    for (const auto& chunk : reply.stream_chunks) exchange.send(chunk);
+    if (reply.stall) exchange.hold();
     return;
   }
   Headers head = reply.headers;

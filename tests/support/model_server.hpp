@@ -62,6 +62,12 @@ struct ModelReply {
   std::chrono::milliseconds delay{0};
   // Sent as server-sent events ("data: <event>") instead of one body.
   std::vector<std::string> stream_events;
+  // Sent as they are, one write each, after the events: a stream cut where a
+  // test wants it (mid-event, CRLF separators, bytes that are not UTF-8).
+  std::vector<std::string> stream_chunks;
+  // After the stream's bytes the server sends nothing more and keeps the
+  // connection open until `ModelServer::release` (or the client leaves).
+  bool stall = false;
 
   static ModelReply with_text(std::string text, ScriptedUsage usage = {});
   static ModelReply with_tool_calls(std::vector<ScriptedToolCall> calls, std::optional<std::string> text = {});
@@ -96,6 +102,10 @@ class ModelServer {
   void respond_with(std::function<ModelReply(const nlohmann::json& body)> responder);
   std::vector<ModelCall> calls() const;
   bool wait_for_calls(std::size_t count) const;
+  // Lets stalled streams end (and later stalls pass at once).
+  void release();
+  // Waits until `count` streams are stalled.
+  bool wait_for_stalled(std::size_t count) const;
 
   // The reply rendered in the family's shape (also for tests of readers).
   static nlohmann::json render(ModelFamily family, const ModelReply& reply, std::size_t index);

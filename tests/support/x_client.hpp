@@ -209,6 +209,14 @@ class XClient {
     });
     return !failed_;
   }
+  // Whether another program could grab the key now; a grab granted to find
+  // out is given back at once.
+  bool key_free(KeySym sym, unsigned int modifiers) {
+    if (!grab_key(sym, modifiers)) return false;
+    XUngrabKey(display_, XKeysymToKeycode(display_, sym), modifiers, DefaultRootWindow(display_));
+    XSync(display_, False);
+    return true;
+  }
 
  private:
   // Runs `query` with X errors of this connection recorded in failed_ instead

@@ -321,20 +321,27 @@ function Applications() {
 }
 
 function FeatureApplication(props: { feature: (typeof FEATURES)[number] }) {
-  const { client } = useServices();
+  const { client, store } = useServices();
   const { feature } = props;
   const [access, setAccess] = useState<Loaded<ApplicationAccess>>(null);
   const [text, setText] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  useEffect(() => loaded(client.invoke<ApplicationAccess>(feature.read), setAccess), [client, feature]);
+  // The core keeps the service's answer in the configuration, which opens
+  // the feature's page: read the settings again once it answered.
+  const read = (promise: Promise<ApplicationAccess>) =>
+    promise.then((value) => {
+      void store.load();
+      return value;
+    });
+  useEffect(() => loaded(read(client.invoke<ApplicationAccess>(feature.read)), setAccess), [client, feature]);
 
   const apply = async (e: Event) => {
     e.preventDefault();
     setBusy(true);
     setError(null);
     try {
-      setAccess({ value: await client.invoke<ApplicationAccess>(feature.submit, { contentMarkdown: text }) });
+      setAccess({ value: await read(client.invoke<ApplicationAccess>(feature.submit, { contentMarkdown: text })) });
       setText("");
     } catch (failure) {
       setError(errorText(failure));

@@ -24,6 +24,7 @@
 #include "config/app_config.hpp"
 #include "config/companion_records.hpp"
 #include "config/skills/skills.hpp"
+#include "rt/change_signal.hpp"
 
 namespace config {
 
@@ -77,8 +78,10 @@ struct AppState {
   Cell<std::vector<DictionaryEntry>> dictionary;
   Cell<std::vector<skills::SkillEntry>> skills;
   Flag mouse_monitor_running;
-  // Set while the program itself pastes text into another application.
+  // Set while the program itself pastes text into another application;
+  // told after each change.
   Flag is_injecting;
+  std::shared_ptr<rt::ChangeSignal> injecting_changed = std::make_shared<rt::ChangeSignal>();
   Cell<std::set<std::string>> learning_segments;
 
   // The state a process starts with: the default configuration, the

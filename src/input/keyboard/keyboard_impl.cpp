@@ -124,19 +124,31 @@ KeyboardHook::~KeyboardHook() = default;
 
 void KeyboardHook::configure(std::shared_ptr<const TriggerHost> host, const LoadedHotkeys& hotkeys) {
   key_event_count_ = 0;
-  std::lock_guard lock(mutex_);
-  s_.host = std::move(host);
-  s_.recording_keys = hotkeys.recording_keys;
-  s_.freemode_keys = hotkeys.freemode_keys;
-  s_.unified_keys = hotkeys.unified_keys;
-  s_.recording_block_keys = hotkeys.recording_block_keys;
-  s_.freemode_block_keys = hotkeys.freemode_block_keys;
-  s_.unified_block_keys = hotkeys.unified_block_keys;
-  s_.short_press_action = hotkeys.short_press_action;
-  s_.long_press_action = hotkeys.long_press_action;
-  // A start puts the hotkeys in force: a pause ends with it.
-  s_.hotkeys_paused = false;
-  forget_presses();
+  // What the host answers is part of what may be swallowed: its changes are
+  // changes of the plan.
+  auto watching = host && host->watch ? host->watch([this] { plan_changes_.notify(); }) : rt::Subscription();
+  {
+    std::lock_guard lock(mutex_);
+    s_.host = std::move(host);
+    s_.recording_keys = hotkeys.recording_keys;
+    s_.freemode_keys = hotkeys.freemode_keys;
+    s_.unified_keys = hotkeys.unified_keys;
+    s_.recording_block_keys = hotkeys.recording_block_keys;
+    s_.freemode_block_keys = hotkeys.freemode_block_keys;
+    s_.unified_block_keys = hotkeys.unified_block_keys;
+    s_.short_press_action = hotkeys.short_press_action;
+    s_.long_press_action = hotkeys.long_press_action;
+    // A start puts the hotkeys in force: a pause ends with it.
+    s_.hotkeys_paused = false;
+    forget_presses();
+  }
+  {
+    std::lock_guard lock(watch_mutex_);
+    std::swap(host_watch_, watching);
+  }
+  // The previous host's subscription ends here, outside both locks.
+  watching.reset();
+  plan_changes_.notify();
 }
 
 void KeyboardHook::forget_presses() {
@@ -518,8 +530,12 @@ void KeyboardHook::cleanup_stuck_keys(const char* trigger) {
 }
 
 void KeyboardHook::heartbeat() {
-  std::lock_guard lock(mutex_);
-  if (!s_.pressed_keys.empty()) cleanup_stuck_keys("heartbeat");
+  {
+    std::lock_guard lock(mutex_);
+    if (s_.pressed_keys.empty()) return;
+    cleanup_stuck_keys("heartbeat");
+  }
+  plan_changes_.notify();
 }
 
 namespace {
@@ -679,41 +695,50 @@ std::optional<FocusInfo> KeyboardHook::try_get_captured_focus_info() {
 }
 
 void KeyboardHook::reset_hook_state_on_cancel() {
-  std::lock_guard lock(mutex_);
-  const bool was_recording = s_.was_recording;
-  const auto prev_mode = s_.recording_mode;
-  const auto pressed = s_.pressed_keys.size();
-  const auto passed = s_.passed_keys.size();
-  s_.was_recording = false;
-  s_.recording_mode = RecordingMode::None;
-  s_.pressed_keys.clear();
-  s_.key_down_times.clear();
-  s_.passed_keys.clear();
-  s_.combo_handled = false;
-  s_.press_started_at.reset();
-  s_.long_press_fired = false;
-  logging::info(
-      "[Keyboard] MONITOR_STATE reset on cancel - was_recording={}, prev_mode={}, pressed_keys={}, "
-      "passed_keys={}",
-      was_recording, config::to_log_text(prev_mode), pressed, passed);
+  {
+    std::lock_guard lock(mutex_);
+    const bool was_recording = s_.was_recording;
+    const auto prev_mode = s_.recording_mode;
+    const auto pressed = s_.pressed_keys.size();
+    const auto passed = s_.passed_keys.size();
+    s_.was_recording = false;
+    s_.recording_mode = RecordingMode::None;
+    s_.pressed_keys.clear();
+    s_.key_down_times.clear();
+    s_.passed_keys.clear();
+    s_.combo_handled = false;
+    s_.press_started_at.reset();
+    s_.long_press_fired = false;
+    logging::info(
+        "[Keyboard] MONITOR_STATE reset on cancel - was_recording={}, prev_mode={}, pressed_keys={}, "
+        "passed_keys={}",
+        was_recording, config::to_log_text(prev_mode), pressed, passed);
+  }
+  plan_changes_.notify();
 }
 
 void KeyboardHook::start_hotkey_recording() {
-  std::lock_guard lock(mutex_);
-  if (s_.hotkey_recording) {
-    logging::warn("[Keyboard] start_hotkey_recording called while already in recording mode - resetting state");
+  {
+    std::lock_guard lock(mutex_);
+    if (s_.hotkey_recording) {
+      logging::warn("[Keyboard] start_hotkey_recording called while already in recording mode - resetting state");
+    }
+    s_.hotkey_recording = true;
+    s_.capture_keys.clear();
+    logging::info("[Keyboard] Hotkey recording mode started");
   }
-  s_.hotkey_recording = true;
-  s_.capture_keys.clear();
-  logging::info("[Keyboard] Hotkey recording mode started");
+  plan_changes_.notify();
 }
 
 void KeyboardHook::stop_hotkey_recording() {
-  std::lock_guard lock(mutex_);
-  s_.hotkey_recording = false;
-  s_.capture_keys.clear();
-  s_.key_down_times.clear();
-  logging::info("[Keyboard] Hotkey recording mode stopped");
+  {
+    std::lock_guard lock(mutex_);
+    s_.hotkey_recording = false;
+    s_.capture_keys.clear();
+    s_.key_down_times.clear();
+    logging::info("[Keyboard] Hotkey recording mode stopped");
+  }
+  plan_changes_.notify();
 }
 
 bool KeyboardHook::is_hotkey_recording_mode() {
@@ -722,17 +747,23 @@ bool KeyboardHook::is_hotkey_recording_mode() {
 }
 
 void KeyboardHook::pause_hotkeys() {
-  std::lock_guard lock(mutex_);
-  s_.hotkeys_paused = true;
-  logging::info("[Keyboard] Hotkeys paused; the key tap keeps running for capture mode");
+  {
+    std::lock_guard lock(mutex_);
+    s_.hotkeys_paused = true;
+    logging::info("[Keyboard] Hotkeys paused; the key tap keeps running for capture mode");
+  }
+  plan_changes_.notify();
 }
 
 void KeyboardHook::resume_hotkeys() {
-  std::lock_guard lock(mutex_);
-  if (!s_.hotkeys_paused) return;
-  s_.hotkeys_paused = false;
-  // What was pressed while paused was never matched.
-  forget_presses();
+  {
+    std::lock_guard lock(mutex_);
+    if (!s_.hotkeys_paused) return;
+    s_.hotkeys_paused = false;
+    // What was pressed while paused was never matched.
+    forget_presses();
+  }
+  plan_changes_.notify();
 }
 
 bool KeyboardHook::hotkeys_paused() {
@@ -798,7 +829,10 @@ Status KeyboardMonitor::start(std::shared_ptr<const TriggerHost> host, const Hot
   };
   auto outcome = ready->get_future();
   tap_->plan_swallowing({[hook = hook_] { return hook->swallowable_keys(); },
-                         [hook = hook_](const platform::KeyChord& chord) { hook->report_unavailable(chord); }});
+                         [hook = hook_](const platform::KeyChord& chord) { hook->report_unavailable(chord); },
+                         [hook = hook_](std::function<void()> listener) {
+                           return hook->watch_swallowable_keys(std::move(listener));
+                         }});
   run->tap_task = rt::spawn("keyboard-tap", [hook = hook_, tap = tap_, host, run_ptr = run.get(), answer](
                                                 std::stop_token token) {
     auto handler = [&](const platform::KeyEvent& e) { return hook->handle_event(e, tap.get()); };

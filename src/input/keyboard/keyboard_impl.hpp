@@ -30,6 +30,7 @@
 #include "platform/key_tap.hpp"
 #include "platform/text_element.hpp"
 #include "platform/window_list.hpp"
+#include "rt/change_signal.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
 
@@ -106,6 +107,13 @@ class KeyboardHook {
   // Escape while a recording runs or a hotkey is being captured. Hotkeys of
   // modifiers alone are never swallowed.
   std::vector<platform::KeyChord> swallowable_keys();
+  // Calls `listener` whenever swallowable_keys() may answer differently
+  // because of something other than an event the tap handed the hook (the
+  // configuration, capture mode, a pause, a reset, the host's recording and
+  // assistant state); the tap reads them again after its own events anyway.
+  [[nodiscard]] rt::Subscription watch_swallowable_keys(std::function<void()> listener) const {
+    return plan_changes_.listen(std::move(listener));
+  }
   // Tells the user that the hotkey of `chord` cannot work.
   void report_unavailable(const platform::KeyChord& chord);
 
@@ -157,6 +165,9 @@ class KeyboardHook {
   std::atomic<std::uint64_t> key_event_count_{0};  // only reported when the tap times out
   std::mutex mutex_;  // the hook state; never held across a wait
   KeyboardMonitorState s_;
+  rt::ChangeSignal plan_changes_;
+  std::mutex watch_mutex_;
+  rt::Subscription host_watch_;  // the configured host's changes, passed on as plan changes
   due_timers::DueTimers timers_;  // last: the timers go before the state they use
 };
 

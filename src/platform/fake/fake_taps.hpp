@@ -2,7 +2,9 @@
 // In-memory keyboard and mouse taps. A test sends an event and gets back the
 // verdict the monitor's handler gave, after the handler ran on the tap's own
 // thread, as a real tap would deliver it. Without a running tap an event
-// reaches the applications untouched (Pass).
+// reaches the applications untouched (Pass). The key tap reads its swallow
+// plan on its own thread as a real one does: before it is ready, after each
+// event and at each change the plan's watch reports, never from time to time.
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -22,7 +24,10 @@ class FakeTapCore {
  public:
   using Handler = std::function<TapVerdict(const Event&)>;
 
-  Status run(const Handler& handler, const std::function<void()>& on_ready, std::stop_token stop) {
+  // `between` runs on the tap's thread before it is ready, after each event
+  // and after each poke().
+  Status run(const Handler& handler, const std::function<void()>& on_ready, std::stop_token stop,
+             const std::function<void()>& between = [] {}) {
     std::unique_lock lock(mutex_);
     ++runs_;
     if (install_error_) {
@@ -30,17 +35,29 @@ class FakeTapCore {
       return fail(error);
     }
     running_ = true;
+    poked_ = false;
+    lock.unlock();
+    between();
+    lock.lock();
     changed_.notify_all();
     lock.unlock();
     on_ready();
     lock.lock();
     for (;;) {
-      changed_.wait(lock, stop, [&] { return die_error_ || !queue_.empty(); });
+      changed_.wait(lock, stop, [&] { return die_error_ || poked_ || !queue_.empty(); });
       if (stop.stop_requested() || die_error_) break;
+      if (queue_.empty()) {
+        poked_ = false;
+        lock.unlock();
+        between();
+        lock.lock();
+        continue;
+      }
       auto pending = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
       pending.second.set_value(handler(pending.first));
+      between();
       lock.lock();
     }
     running_ = false;
@@ -71,6 +88,12 @@ class FakeTapCore {
   bool running() const {
     std::lock_guard lock(mutex_);
     return running_;
+  }
+  // Wakes the running tap to run `between`; cheap, never blocks.
+  void poke() {
+    std::lock_guard lock(mutex_);
+    poked_ = true;
+    changed_.notify_all();
   }
   bool wait_running(bool running, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
@@ -105,6 +128,7 @@ class FakeTapCore {
   mutable std::condition_variable_any changed_;
   std::deque<std::pair<Event, std::promise<TapVerdict>>> queue_;
   bool running_ = false;
+  bool poked_ = false;
   int runs_ = 0;
   int reenables_ = 0;
   std::optional<std::string> install_error_;
@@ -115,9 +139,42 @@ class FakeKeyTap final : public KeyTap, public FakeTapCore<KeyEvent> {
  public:
   Status run(const KeyTap::Handler& handler, const std::function<void()>& on_ready,
              std::stop_token stop) override {
-    return FakeTapCore<KeyEvent>::run(handler, on_ready, std::move(stop));
+    SwallowPlan plan;
+    {
+      std::lock_guard lock(plan_mutex_);
+      plan = plan_;
+    }
+    auto watching = plan.watch ? plan.watch([this] { poke(); }) : rt::Subscription();
+    return FakeTapCore<KeyEvent>::run(handler, on_ready, std::move(stop), [&] {
+      auto wanted = plan.wanted ? plan.wanted() : std::vector<KeyChord>{};
+      std::lock_guard lock(plan_mutex_);
+      planned_ = std::move(wanted);
+      ++plan_reads_;
+      plan_read_.notify_all();
+    });
   }
   void reenable() override { note_reenable(); }
+  void plan_swallowing(SwallowPlan plan) override {
+    std::lock_guard lock(plan_mutex_);
+    plan_ = std::move(plan);
+  }
+  // Test side: the chords the running tap holds now (as of its last read of
+  // the plan), and how often it has read it.
+  std::vector<KeyChord> planned() const {
+    std::lock_guard lock(plan_mutex_);
+    return planned_;
+  }
+  int plan_reads() const {
+    std::lock_guard lock(plan_mutex_);
+    return plan_reads_;
+  }
+  // Until the tap has read the plan after read `after` and found `holds` true
+  // of it; false after `bound` (a hang).
+  template <class Holds>
+  bool wait_plan(int after, std::chrono::milliseconds bound, Holds holds) const {
+    std::unique_lock lock(plan_mutex_);
+    return plan_read_.wait_for(lock, bound, [&] { return plan_reads_ > after && holds(planned_); });
+  }
   bool wait_keys_up(rt::Duration bound, std::stop_token stop, rt::Clock& clock) override {
     return held_.wait_all_up(bound, std::move(stop), clock);
   }
@@ -127,6 +184,11 @@ class FakeKeyTap final : public KeyTap, public FakeTapCore<KeyEvent> {
 
  private:
   HeldKeys held_;
+  mutable std::mutex plan_mutex_;
+  mutable std::condition_variable plan_read_;
+  SwallowPlan plan_;
+  std::vector<KeyChord> planned_;
+  int plan_reads_ = 0;
 };
 
 class FakeMouseTap final : public MouseTap, public FakeTapCore<MouseEvent> {

@@ -12,6 +12,7 @@ Status MemorySecretStore::store(std::string_view secret) {
 
 Result<std::optional<std::string>> MemorySecretStore::retrieve() {
   std::lock_guard lock(mutex_);
+  ++retrieve_calls_;
   if (retrieve_error_) return fail(*retrieve_error_);
   return item_;
 }
@@ -57,6 +58,11 @@ int MemorySecretStore::store_calls() const {
 int MemorySecretStore::remove_calls() const {
   std::lock_guard lock(mutex_);
   return remove_calls_;
+}
+
+int MemorySecretStore::retrieve_calls() const {
+  std::lock_guard lock(mutex_);
+  return retrieve_calls_;
 }
 
 }  // namespace platform::fake

@@ -23,6 +23,7 @@ class MemorySecretStore final : public SecretStore {
   void fail_retrieve(std::optional<std::string> error);
   void fail_remove(std::optional<std::string> error);
   int store_calls() const;
+  int retrieve_calls() const;
   int remove_calls() const;
 
  private:
@@ -32,6 +33,7 @@ class MemorySecretStore final : public SecretStore {
   std::optional<std::string> retrieve_error_;
   std::optional<std::string> remove_error_;
   int store_calls_ = 0;
+  int retrieve_calls_ = 0;
   int remove_calls_ = 0;
 };
 

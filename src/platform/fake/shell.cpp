@@ -193,6 +193,7 @@ Result<int> FakeShell::run(std::shared_ptr<const app_context::ApplicationContext
   changed_.notify_all();
   RunEvent ready{RunEventKind::Ready, false};
   if (on_run_event) on_run_event(*this, ready);
+  run_after_ready();
   while (true) {
     std::function<void()> fn;
     {

@@ -141,6 +141,9 @@ class FakeShell final : public ShellBase {
   Status set_dock_visibility(bool visible) override;
   void exit(int code) override;
   void post(std::function<void()> fn) override;
+  // Test side: what `run` does once its ready event is handled, for a test
+  // that drives the setup hook itself.
+  void reach_ready() { run_after_ready(); }
 
   Status create_tray(TrayDefinition tray, TrayMenuHandler handler) override;
   Result<InstanceRole> register_single_instance(SecondInstanceHandler handler) override;

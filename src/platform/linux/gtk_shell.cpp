@@ -305,6 +305,11 @@ Result<int> GtkShell::run(std::shared_ptr<const app_context::ApplicationContext>
     RunEvent ready{RunEventKind::Ready};
     if (run_event_handler_) run_event_handler_(*this, ready);
   });
+  // Queued behind the ready event: what waits for it comes after it.
+  post([this] {
+    for (const auto& window : windows()) std::static_pointer_cast<WebWindow>(window)->after_ready();
+    run_after_ready();
+  });
 
   // Ended from outside (a logout, kill, Ctrl+C), the program leaves as it
   // does through Quit, so that what it borrowed of the desktop goes back.

@@ -54,6 +54,16 @@ bool loads_on_first_show(std::string_view label) {
   return std::find(kLoadedOnFirstShow.begin(), kLoadedOnFirstShow.end(), label) != kLoadedOnFirstShow.end();
 }
 
+// Pages that must be there when their window first appears, which nothing
+// shows before the program is ready: made just after ready, off the path to
+// it. The overlay appears at a recording's start, which must not wait for a
+// page to load.
+constexpr std::array kLoadedAfterReady = {app_context::kOverlayWindow};
+
+bool loads_after_ready(std::string_view label) {
+  return std::find(kLoadedAfterReady.begin(), kLoadedAfterReady.end(), label) != kLoadedAfterReady.end();
+}
+
 // Web features these pages never use are off: each costs memory or start-up
 // time in the web process.
 constexpr std::array kFeaturesOff = {"SpeechSynthesisAPIEnabled", "SpeechRecognitionEnabled"};
@@ -169,7 +179,7 @@ WebWindow::WebWindow(WindowHost& shell, const app_context::WindowDefinition& d)
     auto c = *d.background_color;
     background_ = Rgba{c.r, c.g, c.b, c.a};
   }
-  if (!loads_on_first_show(label_)) make_view();
+  if (!loads_on_first_show(label_) && !loads_after_ready(label_)) make_view();
   gtk_widget_realize(window_);
 }
 
@@ -344,12 +354,19 @@ void WebWindow::page_loaded() {
   shell_.probe_record(fmt::format("loaded {} {}", label_, uri()));
 }
 
+void WebWindow::ensure_view() {
+  if (destroyed() || !started_ || web_view_ != nullptr) return;
+  make_view();
+  load_view();
+}
+
+void WebWindow::after_ready() {
+  if (loads_after_ready(label_)) ensure_view();
+}
+
 void WebWindow::present() {
   if (destroyed()) return;
-  if (started_ && web_view_ == nullptr) {
-    make_view();
-    load_view();
-  }
+  ensure_view();
   if (requested_position_) {
     Point o = shell_.origin();
     gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(o.x + requested_position_->x)),

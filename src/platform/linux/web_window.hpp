@@ -51,8 +51,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Status set_background_color(Rgba colour) override;
 
   // --- main thread ---
-  // Connects the signals and starts loading the page.
+  // Connects the signals and starts loading the page (of a window that
+  // loads it at once).
   void start();
+  // Called once the program is ready: a page that waits for that loads now.
+  void after_ready();
   // Runs a script in the page, once it has finished loading.
   void run_script(std::string script);
   // Puts the window in front and gives it the focus (unless it never takes focus).
@@ -73,7 +76,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   template <class T>
   Result<T> on_main(std::function<Result<T>()> fn);
   void apply_input_shape();
-  // The web view and its page: made at construction or on first show.
+  // The web view and its page: made at construction, after ready or on
+  // first show, whichever comes first for the window.
+  void ensure_view();
   void make_view();
   void load_view();
   void page_loaded();

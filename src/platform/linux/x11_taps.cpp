@@ -24,9 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often the tap looks at its plan while no event comes (a recording
-// started elsewhere makes Escape swallowable).
-constexpr auto kPlanInterval = 100ms;
 // A key code that names no key of the hotkey table.
 constexpr std::uint16_t kNoSystemKey = 0xFFFF;
 
@@ -142,11 +139,12 @@ Result<RawSession> open_raw_session(std::initializer_list<int> raw_types) {
 }
 
 // Runs the loop of a tap: `on_event` for every event, `sync_plan` after each
-// batch and every kPlanInterval, until `stop`.
+// batch and each wake of the connection, until `stop`. Nothing else wakes
+// the thread: an idle tap sleeps.
 template <class OnEvent, class SyncPlan>
 void run_loop(Connection& connection, std::stop_token stop, OnEvent on_event, SyncPlan sync_plan) {
   Display* d = connection.get();
-  while (connection.wait(kPlanInterval, stop)) {
+  while (connection.wait(stop)) {
     while (XPending(d) > 0) {
       XEvent event;
       XNextEvent(d, &event);
@@ -283,7 +281,22 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
   {
     std::lock_guard lock(mutex_);
     plan = plan_;
+    running_ = &connection;
   }
+  // A change of the plan wakes the loop, which reads it again; the
+  // subscription goes before the connection does.
+  struct Running {
+    X11KeyTap& tap;
+    rt::Subscription watching;
+    ~Running() {
+      watching.reset();
+      std::lock_guard lock(tap.mutex_);
+      tap.running_ = nullptr;
+    }
+  } running{*this, plan.watch ? plan.watch([this] {
+    std::lock_guard lock(mutex_);
+    if (running_ != nullptr) running_->wake();
+  }) : rt::Subscription()};
 
   // The server repeats a held key as presses alone, without the release it
   // would put before each; a held hotkey is then one press.

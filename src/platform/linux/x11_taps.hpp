@@ -20,6 +20,8 @@
 
 namespace platform::x11 {
 
+class Connection;
+
 // Thread-safe; `run` owns its own X connection for as long as it runs.
 // Key events this process posted itself (`own`) are not reported.
 class X11KeyTap final : public KeyTap {
@@ -39,6 +41,7 @@ class X11KeyTap final : public KeyTap {
   HeldKeys held_;
   std::mutex mutex_;
   SwallowPlan plan_;
+  Connection* running_ = nullptr;  // the running tap's, which a plan change wakes
 };
 
 // Thread-safe, as X11KeyTap.

@@ -40,6 +40,8 @@ struct RecordingHost {
   std::string trigger;
   std::vector<std::string> failures;
   std::function<void()> during_start;
+  // Told by the test after it changes `recording` or `injecting` itself.
+  rt::ChangeSignal changes;
 
   std::shared_ptr<trigger_host::TriggerHost> host() {
     auto h = std::make_shared<trigger_host::TriggerHost>();
@@ -89,6 +91,7 @@ struct RecordingHost {
       std::lock_guard lock(mutex);
       return injecting;
     };
+    h->watch = [this](std::function<void()> listener) { return changes.listen(std::move(listener)); };
     h->emit = [this](std::string_view event, std::optional<std::vector<std::string>> keys) {
       std::lock_guard lock(mutex);
       std::string text(event);

@@ -336,6 +336,51 @@ TEST_F(KeyboardFixture, MonitorLifecycle) {
   }
 }
 
+// The tap holds what may be swallowed now, and a change made away from its
+// own events reaches it at once: no event comes and the clock never moves.
+TEST_F(KeyboardFixture, EveryChangeOfWhatMayBeSwallowedReachesTheTapWithoutAnEvent) {
+  const platform::KeyChord escape{*hotkey::macos_keycode(K::Escape), 0, true};
+  const platform::KeyChord f5{*hotkey::macos_keycode(K::F5), 0, false};
+  const platform::KeyChord f6{*hotkey::macos_keycode(K::F6), 0, false};
+  const std::vector<platform::KeyChord> hotkeys{f5, f6};
+  auto set_recording = [&](bool on) {
+    {
+      std::lock_guard lock(rec.mutex);
+      rec.recording = on;
+    }
+    rec.changes.notify();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<platform::KeyChord> planned;
+  };
+  const auto started_at = clock->now();
+  start(legacy(kF5, kF6));
+  ASSERT_GE(tap->plan_reads(), 1) << "the hotkeys were not taken before the tap was ready";
+  EXPECT_EQ(tap->planned(), hotkeys);
+  const std::vector<Step> steps{
+      {"a recording started elsewhere", [&] { set_recording(true); }, {escape, f5, f6}},
+      {"the recording ended elsewhere", [&] { set_recording(false); }, hotkeys},
+      {"capture mode", [&] { hook->start_hotkey_recording(); }, {escape}},
+      {"capture mode ended", [&] { hook->stop_hotkey_recording(); }, hotkeys},
+      {"a pause", [&] { hook->pause_hotkeys(); }, {}},
+      {"the resume", [&] { hook->resume_hotkeys(); }, hotkeys},
+      {"new settings", [&] { hook->configure(rec.host(), keyboard::keyboard_impl::load_hotkeys(legacy(kF6, {}))); },
+       {f6}},
+      {"a recording under the new host", [&] { set_recording(true); }, {escape, f6}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const int reads = tap->plan_reads();
+    step.change();
+    EXPECT_TRUE(tap->wait_plan(reads, test_support::kHangBound,
+                               [&](const std::vector<platform::KeyChord>& planned) { return planned == step.planned; }))
+        << "the tap never saw the change";
+  }
+  EXPECT_EQ(clock->now(), started_at) << "the clock moved";
+}
+
 TEST_F(KeyboardFixture, StartFailures) {
   accessibility->set_trusted(false);
   auto r = monitor->start(rec.host(), legacy(kF5, kF6));

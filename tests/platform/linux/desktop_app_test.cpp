@@ -196,6 +196,10 @@ TEST_F(DesktopApp, ServesEveryWindowItsPageFromTheEmbeddedFilesAndShowsTheMainWi
                            "loaded tray-menu plinva://localhost/tray-menu.html"}) {
     EXPECT_TRUE(wait_for_line(page)) << page << diagnostics();
   }
+  // Nothing has been recognised: the recognition runtime is not loaded.
+  const auto maps = test_support::slurp("/proc/" + std::to_string(app_->pid()) + "/maps");
+  ASSERT_NE(maps.find("libgtk-3"), std::string::npos) << "the program's mappings were not read";
+  EXPECT_EQ(maps.find("libonnxruntime"), std::string::npos) << "an idle program loaded the recognition runtime";
 }
 
 // Every window's page runs in one web process, however many windows are open.

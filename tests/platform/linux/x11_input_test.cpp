@@ -86,6 +86,50 @@ TEST_F(X11Input, PostedKeysReachTheTapWithTheSystemsCodesAndFlags) {
 }
 
 // The monitor with a blocking unified hotkey, Left Option + Space, on the real tap.
+// The plan's own change wakes the tap, and nothing else has to: the chord is
+// taken and given back with no key event at all.
+TEST_F(X11Input, APlanChangeReachesTheTapWithoutAnyKeyEvent) {
+  auto tap = std::make_shared<platform::x11::X11KeyTap>();
+  rt::ChangeSignal changed;
+  std::mutex mutex;
+  std::vector<platform::KeyChord> wanted;
+  auto want = [&](std::vector<platform::KeyChord> chords) {
+    {
+      std::lock_guard lock(mutex);
+      wanted = std::move(chords);
+    }
+    changed.notify();
+  };
+  std::atomic<int> refused{0}, empty_reads{0};
+  tap->plan_swallowing({[&] {
+                          std::lock_guard lock(mutex);
+                          if (wanted.empty()) ++empty_reads;
+                          return wanted;
+                        },
+                        [&](const platform::KeyChord&) { ++refused; }, [&](std::function<void()> listener) { return changed.listen(std::move(listener)); }});
+  RunningTap<platform::x11::X11KeyTap, KeyEvent> running(tap);
+  ASSERT_TRUE(running.result()) << running.result().error();
+  test_support::XClient probe(session_->display());
+  EXPECT_TRUE(probe.key_free(XK_F7, 0));
+  const platform::KeyChord f7{*hotkey::macos_keycode(hotkey::KeySpec::F7), 0, false};
+  want({f7});
+  // A probe's own grab may meet the tap's, which then gives the chord up as
+  // another program's: the tap is made to drop it and asked for it anew.
+  ASSERT_TRUE(wait_until([&] {
+    if (!probe.key_free(XK_F7, 0)) return true;
+    if (refused.exchange(0) > 0) {
+      const int before = empty_reads;
+      want({});
+      if (!wait_until([&] { return empty_reads > before; }, kLimit)) return true;  // fails below
+      want({f7});
+    }
+    return false;
+  }, kLimit) && !probe.key_free(XK_F7, 0)) << "the tap never took the key";
+  want({});
+  ASSERT_TRUE(wait_until([&] { return probe.key_free(XK_F7, 0); }, kLimit)) << "the tap kept the key";
+  EXPECT_TRUE(running.events().empty());
+}
+
 class X11Hotkey : public X11Input {
  protected:
   void SetUp() override {

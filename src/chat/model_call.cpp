@@ -1,0 +1,197 @@
+#include "chat/model_call.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/llm_client.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "chat/cache_control.hpp"
+#include "chat/streaming.hpp"
+#include "net/ai_chat.hpp"
+#include "net/http_client.hpp"
+#include "net/http_errors.hpp"
+
+namespace chat::runner {
+
+namespace {
+
+using nlohmann::json;
+using streaming::Protocol;
+
+// An error answer's body is read only this far: enough for its message.
+constexpr std::size_t kMaxErrorBody = 64 * 1024;
+
+bool usable_key(const std::optional<std::string>& key) { return key && !unicode_text::trim(*key).empty(); }
+
+bool cancelled(const ModelCallInput& in) { return (in.cancel && in.cancel->load()) || in.stop.stop_requested(); }
+
+struct Attempt {
+  std::optional<agent::types::LlmResponse> reply;
+  bool streamed = true;  // false: the service answered with one plain reply
+  std::string failure;
+  bool cancelled = false;
+};
+
+Attempt stream_once(const ModelCallInput& in, std::string& shown) {
+  const model::ChatLlmConfig& llm = *in.llm;
+  Attempt out;
+  if (llm.provider == "claude" || llm.provider == "gemini") {
+    out.failure = fmt::format("Chat streaming is not supported for provider {}", llm.provider);
+    return out;
+  }
+  const Protocol protocol = llm.provider == "openai" ? Protocol::Responses : Protocol::ChatCompletions;
+  json body = streaming::build_streaming_body(*in.messages, *in.tools, llm.model, llm.provider, protocol,
+                                              llm.service_tier, llm.openrouter_route);
+  cache_control::apply(llm.provider, in.session_id, body);
+
+  ai::common::HttpRequest http;
+  http.method = "POST";
+  http.url = ai_chat::build_chat_url(llm.base_url, llm.provider, llm.model);
+  http.headers.push_back({"Content-Type", "application/json"});
+  if (usable_key(llm.api_key)) http.headers.push_back({"Authorization", "Bearer " + *llm.api_key, true});
+  http.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  http.timeout = in.limits.overall;
+  http.idle_timeout = in.limits.idle;
+  http.clock = in.clock;
+  http.stop = in.stop;
+
+  std::uint16_t status = 0;
+  bool plain = false;  // a JSON answer in place of events
+  std::string error_body;
+  std::string pending;
+  streaming::StreamAccumulator accumulator;
+  bool finished = false;  // "[DONE]" seen
+  std::optional<std::string> stream_failure;
+
+  http.on_head = [&](const ai::common::HttpResponseHead& head) {
+    status = head.status;
+    auto type = ai::common::header_value(head.headers, "content-type");
+    plain = type && unicode_text::ascii_lower(*type).starts_with("application/json");
+  };
+  http.on_body = [&](std::string_view bytes) -> bool {
+    if (plain && status >= 200 && status <= 299) {
+      error_body.append(bytes);  // the client's body cap bounds it
+      return true;
+    }
+    if (status < 200 || status > 299) {
+      error_body.append(bytes.substr(0, kMaxErrorBody - std::min(kMaxErrorBody, error_body.size())));
+      return error_body.size() < kMaxErrorBody;
+    }
+    if (cancelled(in)) {
+      out.cancelled = true;
+      return false;
+    }
+    streaming::SseBatch batch = streaming::parse_sse_bytes(pending, bytes);
+    for (const auto& event : batch.events) {
+      if (unicode_text::trim(event.data) == "[DONE]") {
+        finished = true;
+        return false;
+      }
+      json data = json::parse(event.data, nullptr, false);
+      if (data.is_discarded()) {
+        stream_failure = fmt::format("Chat streaming JSON parse failed: {}", logging::bounded(event.data, 200));
+        return false;
+      }
+      std::optional<std::string> text = protocol == Protocol::Responses
+                                            ? accumulator.apply_responses_event(data)
+                                            : accumulator.apply_chat_completion_chunk(data);
+      if (text && *text != shown) {
+        shown = *text;
+        if (in.on_text) in.on_text(shown);
+      }
+    }
+    if (batch.error) {
+      stream_failure = *batch.error;
+      return false;
+    }
+    return true;
+  };
+
+  auto sent = ai::common::get_http_client_for_provider(llm.provider).send(http);
+  if (out.cancelled || cancelled(in)) {
+    out.cancelled = true;
+    return out;
+  }
+  if (stream_failure) {
+    out.failure = std::move(*stream_failure);
+    return out;
+  }
+  if (!sent && !finished) {
+    std::string cause = ai::common::strip_url_from_error(sent.error().message);
+    if (sent.error().kind == ai::common::HttpError::Kind::Cancelled) {
+      out.cancelled = true;
+    } else if (status != 0) {
+      out.failure = fmt::format("Chat streaming read failed: {}", cause);
+    } else {
+      out.failure = fmt::format("Chat streaming request failed: {}", cause);
+    }
+    return out;
+  }
+  if (status < 200 || status > 299) {
+    out.failure = fmt::format("API error {}: {}", ai::common::status_line(status),
+                              streaming::sanitize_stream_error_text(error_body));
+    return out;
+  }
+  if (plain) {
+    // A service that ignores "stream" answers as a plain request would.
+    json parsed = json::parse(error_body, nullptr, false);
+    if (parsed.is_discarded()) {
+      out.failure = "Chat streaming JSON parse failed: the plain answer is not JSON";
+      return out;
+    }
+    out.reply = agent::types::LlmResponse{llm.provider, std::move(parsed)};
+    out.streamed = false;
+    return out;
+  }
+  auto reply = std::move(accumulator).into_llm_response(protocol, llm.provider);
+  if (!reply) {
+    out.failure = reply.error();
+    return out;
+  }
+  out.reply = std::move(*reply);
+  return out;
+}
+
+}  // namespace
+
+std::expected<ModelCallReply, ModelCallFailure> call_model(const ModelCallInput& in) {
+  std::string shown;
+  Attempt streamed = stream_once(in, shown);
+  if (streamed.reply) return ModelCallReply{std::move(*streamed.reply), streamed.streamed};
+  std::optional<std::string> shown_text;
+  if (!shown.empty()) shown_text = shown;
+  if (streamed.cancelled) {
+    logging::info("[Chat] model call stopped by the user");
+    return std::unexpected(ModelCallFailure{"cancelled", true, shown_text});
+  }
+  if (shown_text) {
+    logging::warn("[Chat] streaming failed after visible output: {}", streamed.failure);
+    return std::unexpected(ModelCallFailure{streamed.failure, false, shown_text});
+  }
+  logging::info("[Chat] streaming unavailable before first delta, falling back: {}", streamed.failure);
+
+  const model::ChatLlmConfig& llm = *in.llm;
+  agent::llm_client::LlmRequest request;
+  request.messages = in.messages;
+  request.tools = in.tools;
+  request.endpoint = llm.base_url;
+  request.model = llm.model;
+  request.provider = llm.provider;
+  request.api_key = llm.api_key;
+  request.service_tier = llm.service_tier;
+  request.openrouter_route = llm.openrouter_route;
+  agent::llm_client::CallEnv env;
+  env.clock = in.clock;
+  env.jitter = in.jitter;
+  env.profile = agent::types::AgentRunProfile::AssistantChat;
+  env.stop = in.stop;
+  auto reply = agent::llm_client::call_with_retry(request, nullptr, env);
+  if (reply) return ModelCallReply{std::move(*reply), false};
+  if (cancelled(in)) return std::unexpected(ModelCallFailure{"cancelled", true, std::nullopt});
+  logging::warn("[Chat] LLM call failed: {}", reply.error());
+  return std::unexpected(ModelCallFailure{reply.error(), false, std::nullopt});
+}
+
+}  // namespace chat::runner

@@ -1,0 +1,64 @@
+#pragma once
+// One model call of a chat round: a streamed request first, so that the page
+// sees the answer grow ("assistant_delta" with the whole text so far), then,
+// when the stream failed before anything was shown, the agent model client's
+// ordinary request with its retries (also the only way for Claude and
+// Gemini). A stream that stalls ends after an idle limit between chunks; a
+// long answer that keeps coming is cut only at a generous overall cap. A stop
+// ends the call where it stands and never starts a fallback.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "agent/cancel.hpp"
+#include "agent/types.hpp"
+#include "chat/model_resolution.hpp"
+
+namespace rt {
+class Clock;
+}
+
+namespace chat::runner {
+
+struct StreamLimits {
+  // No byte of the answer for this long ends the stream.
+  std::chrono::milliseconds idle{std::chrono::seconds(120)};
+  // The whole exchange, however steadily the answer arrives.
+  std::chrono::milliseconds overall{std::chrono::minutes(30)};
+};
+
+struct ModelCallInput {
+  const std::vector<nlohmann::json>* messages = nullptr;  // the system prompt first
+  const std::vector<nlohmann::json>* tools = nullptr;
+  const model::ChatLlmConfig* llm = nullptr;
+  std::string session_id;
+  agent::cancel::Flag cancel;
+  std::stop_token stop;  // asked for together with `cancel`
+  rt::Clock* clock = nullptr;  // the limits' clock; the default clock when null
+  StreamLimits limits;
+  // Retry waits of the fallback; empty: a random draw.
+  std::function<std::uint64_t(std::uint64_t max)> jitter;
+  // Called with the whole text so far each time it grows.
+  std::function<void(const std::string&)> on_text;
+};
+
+struct ModelCallReply {
+  agent::types::LlmResponse response;
+  bool streamed = false;
+};
+
+struct ModelCallFailure {
+  std::string raw;  // for the log; never shown
+  bool cancelled = false;
+  // What the page had already been shown of the answer when it failed.
+  std::optional<std::string> shown_text;
+};
+
+std::expected<ModelCallReply, ModelCallFailure> call_model(const ModelCallInput& input);
+
+}  // namespace chat::runner

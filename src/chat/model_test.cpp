@@ -1,0 +1,228 @@
+#include "chat/model_test.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "account/member_gates.hpp"
+#include "ai/correction_client.hpp"
+#include "base/edition.hpp"
+#include "base/json_input.hpp"
+#include "base/localized.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
+#include "agent/codex/model.hpp"
+#include "config/store/ai_presets.hpp"
+#include "config/store/prompt.hpp"
+#include "config/store/provider_accessors.hpp"
+#include "memory/storage.hpp"
+#include "net/http_client.hpp"
+#include "net/http_errors.hpp"
+#include "rt/clock.hpp"
+
+namespace chat::model_test {
+
+namespace {
+
+using nlohmann::json;
+using ai::corrector::CorrectorProvider;
+using P = CorrectorProvider;
+
+constexpr std::uint32_t kMaxTokens = 4096;
+constexpr std::chrono::seconds kRequestLimit{30};
+
+bool usable_key(const std::optional<std::string>& key) { return key && !unicode_text::trim(*key).empty(); }
+
+ai::common::HttpRequest build_chat_request(std::string_view provider, const std::string& url,
+                                           const std::optional<std::string>& key, std::string body) {
+  ai::common::HttpRequest http;
+  http.method = "POST";
+  http.url = url;
+  http.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
+  http.headers.push_back({"Content-Type", "application/json"});
+  if (usable_key(key)) {
+    if (provider == "claude") {
+      http.headers.push_back({"x-api-key", *key, true});
+      http.headers.push_back({"anthropic-version", "2023-06-01"});
+    } else if (provider == "gemini") {
+      // In a header, never in the URL, so no log line holds it.
+      http.headers.push_back({"x-goog-api-key", *key, true});
+    } else {
+      http.headers.push_back({"Authorization", "Bearer " + *key, true});
+    }
+  }
+  http.body = std::move(body);
+  return http;
+}
+
+bool strips_thinking(std::string_view provider) {
+  for (std::string_view id : {"xai", "ollama", "minimax", "lm_studio", "custom_api", "openrouter", "openai_compatible",
+                              "minimax_token_plan"}) {
+    if (provider == id) return true;
+  }
+  return false;
+}
+
+std::string request_failed(const ai::common::HttpError& error) {
+  return localized::localize_error_message(fmt::format("请求失败: {}", ai::common::simplify_network_error(error)),
+                                           edition::text("请求失败，请检查网络后重试",
+                                                         "Request failed. Check your network and try again"));
+}
+
+std::string default_base(std::string_view id) {
+  static const auto presets = config::ai_correction::default_ai_providers();
+  if (const auto* slot = config::ai_correction::find_provider_slot(presets, id); slot && *slot && (*slot)->endpoint) {
+    return *(*slot)->endpoint;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ChatReply> chat_detailed(const ChatRequest& r) {
+  std::string user = r.question;
+  if (!r.context.empty()) {
+    user = fmt::format("{}\n{}\n\n# User Command\n{}", r.input_field ? "# Input Field Content" : "# Selected Text",
+                       r.context, r.question);
+  }
+  const bool kimi_k2 = r.model.find("k2.5") != std::string::npos || r.model.find("k2.6") != std::string::npos;
+  const double temperature = kimi_k2 ? 0.6 : 0.7;
+  const std::string url = ai_chat::build_chat_url(r.endpoint, r.provider, r.model);
+  json body = r.provider == "claude"   ? ai_chat::build_claude_body(r.system_prompt, user, r.image, temperature, kMaxTokens, r.model)
+              : r.provider == "gemini" ? ai_chat::build_gemini_body(r.system_prompt, user, r.image, temperature, kMaxTokens, r.model)
+                                       : ai_chat::build_openai_body(r.system_prompt, user, r.image, temperature, kMaxTokens,
+                                                                    r.model, r.provider, r.service_tier, r.route);
+  logging::debug("[AI Chat] request_start provider={} model={} context_chars={} question_chars={} has_image={}",
+                 r.provider, r.model, r.context.size(), r.question.size(), r.image.has_value());
+  const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+
+  auto sent = ai::common::get_http_client_for_provider(r.provider).send(build_chat_request(r.provider, url, r.api_key, text));
+  if (!sent && ai::common::is_retryable_http_client_error(sent.error())) {
+    const bool refreshed = ai::common::current_proxy_mode().kind == ai::common::ProxyMode::Kind::Auto
+                               ? ai::common::try_refresh_http_client()
+                               : ai::common::refresh_all_http_clients(false, "requested");
+    logging::warn("[AI Chat] transport_retry provider={} refreshed_client={} error={}", r.provider, refreshed,
+                  ai::common::strip_url_from_error(sent.error().message));
+    sent = ai::common::get_http_client_for_provider(r.provider).send(build_chat_request(r.provider, url, r.api_key, text));
+    if (sent) logging::info("[AI Chat] transport_recovered provider={}", r.provider);
+  }
+  if (!sent) {
+    logging::error("[AI Chat] request_failed provider={} error={}", r.provider,
+                   ai::common::strip_url_from_error(sent.error().message));
+    return fail(request_failed(sent.error()));
+  }
+  if (sent->status < 200 || sent->status > 299) {
+    logging::error("[AI Chat] API error {}: {}", sent->status, sent->body);
+    return fail(localized::localize_error_message(
+        ai::common::format_http_error(sent->status, sent->body),
+        edition::text("AI 请求失败，请重试", "AI request failed. Please try again")));
+  }
+  auto parsed = json_input::parse(sent->body, json_input::kServiceReply);
+  if (!parsed) {
+    logging::error("[AI Chat] Failed to parse response: {}", parsed.error());
+    return fail(localized::localize_error_message(fmt::format("解析响应失败: {}", parsed.error()),
+                                                  edition::text("解析响应失败，请重试",
+                                                                "Failed to parse the response. Please try again")));
+  }
+  const json& reply = *parsed;
+  if (r.provider == "minimax" || r.provider == "minimax_token_plan") {
+    const json::json_pointer code("/base_resp/status_code"), message("/base_resp/status_msg");
+    if (reply.contains(code) && reply[code].is_number_integer() && reply[code].get<std::int64_t>() != 0) {
+      std::string msg = reply.contains(message) && reply[message].is_string() ? reply[message].get<std::string>()
+                                                                               : "unknown error";
+      logging::error("[AI Chat] MiniMax business error (code {}): {}", reply[code].get<std::int64_t>(), msg);
+      return fail(msg);
+    }
+    if (reply.value("output_sensitive", false) == true) return fail("MiniMax content filtered (output_sensitive)");
+  }
+  auto content = ai_chat::extract_content(reply, r.provider);
+  if (!content) {
+    logging::error("[AI Chat] Failed to extract content from response: {}", logging::bounded(reply.dump()));
+    return fail(std::string(edition::text("无法提取 AI 回复内容", "The AI reply had no text")));
+  }
+  std::string answer = strips_thinking(r.provider) ? ai::common::strip_thinking_tags(*content) : *content;
+  answer = std::string(unicode_text::trim(answer));
+  ChatReply out{std::move(answer), ai_chat::extract_tokens(reply, r.provider)};
+  logging::info("[AI Chat] Got response, length: {}", out.text.size());
+  return out;
+}
+
+Result<std::string> test_ai_chat(const config::AppConfig& config, const std::optional<std::string>& session_token,
+                                 const std::vector<config::skills::SkillEntry>& skills, std::string_view context,
+                                 std::string_view question, rt::Clock* clock) {
+  logging::info("[Test AI Chat] Starting test, context length: {}, question length: {}", context.size(),
+                question.size());
+  auto selected = config::get_selected_input_assistant_provider(config);
+  std::optional<std::string> member_model;
+  if (selected == member_gates::kMemberProviderId) {
+    member_model = config::get_input_assistant_model(config, *selected).value_or("plinva-advanced");
+  }
+  if (auto kind = member_gates::member_model_notification_type_for_selected_provider(config.auth, selected, member_model)) {
+    return fail(member_gates::member_model_notification_message(*kind));
+  }
+  auto id = config::get_input_assistant_provider(config);
+  if (!id) {
+    return fail(std::string(edition::text("未配置 AI 模型，请先在「智能」设置中配置并启用模型提供商",
+                                          "No AI model is configured. Configure and enable a model provider in "
+                                          "Intelligence settings first")));
+  }
+  const std::string name = config::get_provider_display_name(*id);
+  auto family = CorrectorProvider::from_str(*id);
+  if (!family) return fail(localized::format_localized("不支持的提供商: {}", "Unsupported provider: {}", family.error()));
+  if (*family == P::Quenlark) {
+    return fail("This provider does not support AI Draft. Switch to another model provider in Intelligence settings");
+  }
+  ChatRequest request;
+  request.provider = *id;
+  request.endpoint = config::get_provider_endpoint(config, *id).value_or(default_base(*id));
+  auto model = config::get_input_assistant_model(config, *id);
+  if (!model) {
+    if (*family == P::LocalCodex) model = std::string(agent::codex_runtime::kDefaultModelSpec);
+    else if (*family == P::QuenlarkMember) model = "plinva-advanced";
+    else {
+      return fail(localized::format_localized("请先在「智能」页面配置{}模型", "Configure the {} model in Intelligence settings first",
+                                              name));
+    }
+  }
+  request.model = *model;
+  const bool keyless = *family == P::Ollama || *family == P::LocalCodex || *family == P::LmStudio;
+  if (*family == P::QuenlarkMember) request.api_key = session_token;
+  else if (!keyless) request.api_key = config::get_provider_api_key(config, *id);
+  if (!request.api_key && *family != P::Ollama && *family != P::LmStudio) {
+    return fail(localized::format_localized("请先在「智能」页面配置{}的 API Key",
+                                            "Configure the API key for {} in Intelligence settings first", name));
+  }
+  std::string dictionary, style;
+  if (auto file = memory::storage::load_core_memory(memory::storage::MemoryType::Dictionary)) dictionary = file->content;
+  if (auto file = memory::storage::load_core_memory(memory::storage::MemoryType::Style)) style = file->content;
+  request.system_prompt = config::build_complete_prompt_v3(config::ai_correction::kDefaultAssistantPrompt, std::nullopt,
+                                                           skills, dictionary, style,
+                                                           config::skills::SkillScope::VoiceAssistant);
+  request.context = std::string(context);
+  request.question = std::string(question);
+  request.service_tier = config::get_provider_service_tier(config, *id);
+  if (auto route = config::get_provider_openrouter_route(config, *id, request.model)) {
+    request.route = config::ai_correction::OpenRouterRoutePreference{route->first, route->second};
+  }
+  rt::Clock& clk = clock ? *clock : rt::default_clock();
+  const rt::TimePoint start = clk.now();
+  auto reply = chat_detailed(request);
+  if (!reply) return fail(reply.error());
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clk.now() - start);
+  const double seconds = static_cast<double>(elapsed.count()) / 1000.0;
+  logging::info("[Test AI Chat] Test completed in {:.2f}s", seconds);
+  std::string usage;
+  if (reply->tokens.prompt && reply->tokens.completion && reply->tokens.total) {
+    usage = fmt::format(fmt::runtime(edition::text("\n\n📊 Token 使用：共 {} tokens | 输入 {} tokens | 输出 {} tokens",
+                                                   "\n\n📊 Tokens: {} in total | {} in | {} out")),
+                        *reply->tokens.total, *reply->tokens.prompt, *reply->tokens.completion);
+  }
+  std::string shown_context = context.empty() ? std::string(edition::text("(无)", "(none)")) : std::string(context);
+  return fmt::format(fmt::runtime(edition::text(
+                         "✅ 测试成功！\n\n提供商：{}\n模型：{}\n\n上下文：{}\n\n问题/指令：{}\n\nAI 回复：{}\n\n⏱️ 耗时：{:.2f}秒 ({}ms){}",
+                         "✅ Test passed!\n\nProvider: {}\nModel: {}\n\nContext: {}\n\nQuestion / command: {}\n\nAI reply: "
+                         "{}\n\n⏱️ Time: {:.2f}s ({}ms){}")),
+                     *id, request.model, shown_context, question, reply->text, seconds, elapsed.count(), usage);
+}
+
+}  // namespace chat::model_test

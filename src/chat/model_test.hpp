@@ -1,0 +1,51 @@
+#pragma once
+// The settings page's test of the voice assistant's model: the provider,
+// model, key and endpoint as entered in the form (not as saved), the
+// assistant's own system prompt, one non-streaming request and a report of
+// the answer, its time and its tokens, or one error text.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "config/ai_correction.hpp"
+#include "config/app_config.hpp"
+#include "config/skills/skills.hpp"
+#include "net/ai_chat.hpp"
+
+namespace rt {
+class Clock;
+}
+
+namespace chat::model_test {
+
+struct ChatReply {
+  std::string text;
+  ai_chat::TokenCounts tokens;
+};
+
+struct ChatRequest {
+  std::string provider;
+  std::optional<std::string> api_key;
+  std::string endpoint;
+  std::string model;
+  std::string system_prompt;
+  std::string context;
+  std::string question;
+  std::optional<std::string> image;
+  bool input_field = false;  // the context is the whole input field, not a selection
+  std::optional<std::string> service_tier;
+  std::optional<config::ai_correction::OpenRouterRoutePreference> route;
+};
+
+// One request, sent again once on fresh clients after a transport failure
+// worth it. The key goes in a header for every provider, never in the URL.
+Result<ChatReply> chat_detailed(const ChatRequest& request);
+
+// `config` as the page holds it; `skills` the loaded skills; `clock` times the test.
+Result<std::string> test_ai_chat(const config::AppConfig& config, const std::optional<std::string>& session_token,
+                                 const std::vector<config::skills::SkillEntry>& skills, std::string_view context,
+                                 std::string_view question, rt::Clock* clock = nullptr);
+
+}  // namespace chat::model_test

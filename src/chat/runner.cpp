@@ -1,0 +1,382 @@
+#include "chat/runner.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "agent/compaction_limits.hpp"
+#include "agent/context.hpp"
+#include "agent/llm_client.hpp"
+#include "agent/registry.hpp"
+#include "agent/runner.hpp"
+#include "agent/tool_registry.hpp"
+#include "base/edition.hpp"
+#include "base/logging.hpp"
+#include "base/random_id.hpp"
+#include "base/unicode_text.hpp"
+#include "chat/cache_control.hpp"
+#include "chat/context.hpp"
+#include "chat/convert.hpp"
+#include "chat/pricing.hpp"
+#include "chat/session.hpp"
+#include "chat/tools.hpp"
+#include "chat/transcript_repair.hpp"
+#include "chat/turn_texts.hpp"
+#include "config/json_reader.hpp"
+#include "config/store/lab_gates.hpp"
+#include "platform/shell.hpp"
+#include "rt/clock.hpp"
+
+namespace chat::runner {
+
+namespace {
+
+using nlohmann::json;
+using namespace chat::types;
+namespace fs = std::filesystem;
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::uint64_t> whole_number_at(const json& body, const char* pointer) {
+  const json::json_pointer at(pointer);
+  if (!body.is_object() || !body.contains(at)) return std::nullopt;
+  const json& v = body[at];
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+// The read-file limit of the tools from the model's context window.
+std::uint64_t read_file_limit_for(std::string_view model) {
+  const std::uint64_t window = agent::compaction::resolve_model_capabilities(model);
+  if (window < 128000) return 24000;
+  if (window < 200000) return 80000;
+  return 120000;
+}
+
+std::string round_cap_text() {
+  return fmt::format(fmt::runtime(edition::text("达到最大轮次（{}），请重新开始对话",
+                                                "Reached the limit of {} rounds. Please start the conversation again")),
+                     kMaxIterations);
+}
+
+std::string timeout_summary() {
+  return fmt::format(fmt::runtime(edition::text("超时（{}s）", "Timed out ({}s)")), agent::runner::TOOL_CALL_TIMEOUT_SECS);
+}
+
+class Turn {
+ public:
+  Turn(const TurnInput& in, const TurnEnv& env) : in_(in), env_(env), clock_(env.clock ? *env.clock : rt::default_clock()) {
+    start_ = clock_.now();
+  }
+
+  Status run() {
+    session_ = session::load_or_empty(in_.config_dir);
+    ChatMessage user;
+    user.id = random_id::uuid_v4();
+    user.role = ChatRole::User;
+    user.content = build_user_content(in_.text, in_.attachments);
+    user.timestamp = now_ms();
+    if (auto saved = append(std::move(user)); !saved) return saved;
+
+    registry_ = tools::build_registry(in_.app.clock);
+    registry_->set_model_context(in_.llm.model);
+    auto context = agent::create_tool_context(in_.app);
+    if (!context) return fail(context.error());
+    context_ = std::move(*context);
+    context_->read_file_max_output_chars = read_file_limit_for(in_.llm.model);
+    context_->user_command = in_.text;
+    tools_ = agent::context::tool_definitions_to_api_format(registry_->definitions());
+    system_prompt_ = context::build(in_.config_dir).joined();
+
+    if (in_.llm.is_local_codex) {
+      transcript_repair::repair(session_.messages, in_.config_dir);
+      return local_codex();
+    }
+    return rounds();
+  }
+
+ private:
+  bool cancel_requested() const { return (in_.cancel && in_.cancel->load()) || in_.stop.stop_requested(); }
+
+  template <class Event>
+  void emit(Event event) {
+    emit_event(in_.app.shell, ChatEvent{std::move(event)});
+  }
+
+  Status append(ChatMessage message) {
+    session_.messages.push_back(std::move(message));
+    session_.updated_at = now_ms();
+    return session::save(in_.config_dir, session_);
+  }
+
+  std::uint64_t elapsed_ms() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start_).count());
+  }
+
+  Status stopped() {
+    cleanup_after_cancel(session_, in_.config_dir);
+    emit(ErrorEvent{std::string(stopped_text()), std::nullopt});
+    return {};
+  }
+
+  std::vector<json> request_messages() {
+    std::vector<json> messages{{{"role", "system"}, {"content", system_prompt_}}};
+    for (const auto& message : session_.messages) {
+      for (auto& item : message_to_openai(message, in_.config_dir)) messages.push_back(std::move(item.get()));
+    }
+    return messages;
+  }
+
+  // The failed call's end: the text already shown is kept as an interrupted
+  // answer, so that what the user read is still there after a reload.
+  Status call_failed(const ModelCallFailure& failure) {
+    std::string message = failure.cancelled ? std::string(stopped_text()) : friendly_llm_error(failure.raw);
+    if (!failure.shown_text) {
+      if (failure.cancelled) return stopped();
+      emit(ErrorEvent{message, std::nullopt});
+      return {};
+    }
+    ChatMessage partial;
+    partial.id = random_id::uuid_v4();
+    partial.role = ChatRole::Assistant;
+    partial.content.push_back({TextBlock{*failure.shown_text}});
+    partial.provider = in_.llm.provider;
+    partial.model = in_.llm.model;
+    partial.timestamp = now_ms();
+    partial.error = message;
+    std::string id = partial.id;
+    if (auto saved = append(std::move(partial)); !saved) return saved;
+    emit(ErrorEvent{message, id});
+    return {};
+  }
+
+  Status rounds() {
+    for (std::uint32_t round = 1; round <= kMaxIterations; ++round) {
+      if (cancel_requested()) return stopped();
+      transcript_repair::repair(session_.messages, in_.config_dir);
+      log_compaction_plan_if_needed(session_);
+      std::vector<json> messages = request_messages();
+      logging::info("[Chat] turn iteration {}/{}, messages={}, tools={}", round, kMaxIterations, messages.size(),
+                    tools_.size());
+
+      bool visible = false;
+      ModelCallInput call;
+      call.messages = &messages;
+      call.tools = &tools_;
+      call.llm = &in_.llm;
+      call.session_id = session_.session_id;
+      call.cancel = in_.cancel;
+      call.stop = in_.stop;
+      call.clock = env_.clock;
+      call.limits = env_.limits;
+      call.jitter = env_.jitter;
+      call.on_text = [&](const std::string& text) {
+        visible = true;
+        emit(AssistantDelta{text});
+      };
+      auto reply = call_model(call);
+      if (!reply) return call_failed(reply.error());
+
+      std::string text = agent::llm_client::extract_content(reply->response).value_or("");
+      std::vector<agent::types::ToolCall> calls = agent::llm_client::extract_tool_calls(reply->response);
+      if (!text.empty() && !visible) emit(AssistantDelta{text});
+
+      ChatMessage assistant;
+      assistant.id = random_id::uuid_v4();
+      assistant.role = ChatRole::Assistant;
+      if (!text.empty()) assistant.content.push_back({TextBlock{text}});
+      for (const auto& c : calls) {
+        ToolUseBlock use{c.id, c.name, config::json::from_library(c.arguments.get()), std::nullopt};
+        if (c.provider_metadata) use.provider_metadata = config::json::from_library(c.provider_metadata->get());
+        assistant.content.push_back({std::move(use)});
+        emit(ToolCallStart{c.id, c.name, config::json::from_library(c.arguments.get())});
+      }
+      assistant.provider = in_.llm.provider;
+      assistant.model = in_.llm.model;
+      assistant.timestamp = now_ms();
+      assistant.usage = usage_record(reply->response, in_.llm.provider, in_.llm.model, elapsed_ms());
+      const std::string reply_id = assistant.id;
+      const TokenUsage usage = *assistant.usage;
+      if (auto saved = append(std::move(assistant)); !saved) return saved;
+
+      if (calls.empty()) {
+        emit(Done{reply_id, usage});
+        logging::info("[Chat] turn finished in {}ms after {} iteration(s)", elapsed_ms(), round);
+        return {};
+      }
+      ChatMessage results;
+      results.id = random_id::uuid_v4();
+      results.role = ChatRole::User;
+      for (const auto& c : calls) run_tool(c, reply->streamed, results.content);
+      results.timestamp = now_ms();
+      if (auto saved = append(std::move(results)); !saved) return saved;
+    }
+    logging::warn("[Chat] turn hit MAX_ITERATIONS ({}); stopping", kMaxIterations);
+    emit(ErrorEvent{round_cap_text(), std::nullopt});
+    return {};
+  }
+
+  void run_tool(const agent::types::ToolCall& call, bool streamed, std::vector<ContentBlock>& blocks) {
+    if (streamed && call.name != "plan") {
+      emit(ToolActivity{call.id, call.name, build_chat_tool_title(call.name, call.arguments)});
+    }
+    if (cancel_requested()) {
+      blocks.push_back(transcript_repair::cancelled_tool_result(call.id));
+      emit(ToolResultEvent{call.id, false, config::json::Node::string_value("[Tool execution cancelled by user]"),
+                           std::string(stopped_text())});
+      return;
+    }
+    agent::runner::PendingToolCall pending(call, registry_, context_, in_.app.clock);
+    auto result = pending.wait(nullptr);
+    if (result) {
+      for (auto& block : tool_result_blocks_from_tool_output(call.id, *result)) blocks.push_back(std::move(block));
+      if (streamed && call.name == "plan") emit(plan_update_event(*result));
+      std::string summary = unicode_text::trim(result->preview).empty() ? result->title : result->preview;
+      emit(ToolResultEvent{call.id, true, config::json::Node::string_value(result->output), std::move(summary)});
+      return;
+    }
+    if (result.error() == fmt::format("Tool '{}' timed out after {}s", call.name, agent::runner::TOOL_CALL_TIMEOUT_SECS)) {
+      logging::warn("[Chat] tool {} exceeded {}s budget; synthesizing timeout result", call.name,
+                    agent::runner::TOOL_CALL_TIMEOUT_SECS);
+      blocks.push_back(transcript_repair::timeout_tool_result(call.id));
+      emit(ToolResultEvent{call.id, false, config::json::Node::string_value("[Tool timed out after 120s]"),
+                           timeout_summary()});
+      return;
+    }
+    blocks.push_back({ToolResultBlock{call.id, config::json::Node::string_value(result.error()), true}});
+    emit(ToolResultEvent{call.id, false, config::json::Node::string_value(result.error()),
+                         truncate_for_summary(result.error())});
+  }
+
+  // The whole answer from one turn of the local Codex agent, which runs the
+  // chat's tools through its bridge.
+  Status local_codex() {
+    namespace codex = agent::codex_runtime;
+    if (!in_.app.state || !config::local_codex_provider_available(*in_.app.state, in_.llm.provider)) {
+      std::string text(codex::local_codex_provider_unavailable_message(in_.llm.provider));
+      emit(ErrorEvent{text, std::nullopt});
+      return fail(text);
+    }
+    if (cancel_requested()) return stopped();
+    codex::LocalCodexTurnRequest request;
+    request.text = build_local_codex_chat_user_message(session_, in_.text);
+    request.instructions = system_prompt_;
+    request.model_spec = in_.llm.model;
+    request.effort_override = in_.llm.codex_reasoning_effort;
+    request.auth_mode = std::string(codex::local_codex_auth_mode_for_provider(in_.llm.provider)) == "managed"
+                            ? std::string("managed")
+                            : codex::normalize_local_codex_auth_mode(in_.llm.codex_auth_mode);
+    request.base_dir = in_.config_dir;
+    request.proxy = in_.llm.codex_proxy;
+    request.images = local_codex_chat_images(in_.attachments);
+    // Once started the Codex turn runs to its end: the chat's stop does not
+    // reach it, and its answer is stored.
+    request.bridge = {registry_, context_, in_.app.shell, "chat_" + random_id::uuid_v4(),
+                      agent::types::AgentRunProfile::AssistantChat, in_.app.clock, nullptr, {}};
+    request.callbacks.on_assistant_text = [this](std::string text) { emit(AssistantDelta{std::move(text)}); };
+    auto result = env_.codex_turn ? env_.codex_turn(request) : codex::run_local_codex_turn(request, {});
+    if (!result) {
+      logging::warn("[Chat] Local Codex turn failed: {}", result.error());
+      emit(ErrorEvent{friendly_llm_error(result.error()), std::nullopt});
+      return {};
+    }
+    if (!result->text.empty()) emit(AssistantDelta{result->text});
+    const agent::types::SessionUsage& u = result->usage;
+    TokenUsage usage;
+    usage.input = u.input_tokens;
+    usage.output = u.output_tokens;
+    if (u.cache_read_tokens != 0) usage.cache_read = u.cache_read_tokens;
+    usage.credits = u.credits;
+    usage.elapsed_ms = elapsed_ms();
+    usage.cost = pricing::estimate_cost(in_.llm.provider, in_.llm.model, usage.input, usage.output, usage.cache_read,
+                                        std::nullopt);
+    ChatMessage assistant;
+    assistant.id = random_id::uuid_v4();
+    assistant.role = ChatRole::Assistant;
+    assistant.content.push_back({TextBlock{result->text}});
+    assistant.provider = in_.llm.provider;
+    assistant.model = in_.llm.model;
+    assistant.timestamp = now_ms();
+    assistant.usage = usage;
+    const std::string id = assistant.id;
+    if (auto saved = append(std::move(assistant)); !saved) return saved;
+    emit(Done{id, usage});
+    return {};
+  }
+
+  const TurnInput& in_;
+  const TurnEnv& env_;
+  rt::Clock& clock_;
+  rt::TimePoint start_;
+  ChatSession session_;
+  std::shared_ptr<agent::tool_registry::ToolRegistry> registry_;
+  std::shared_ptr<agent::types::ToolContext> context_;
+  std::vector<json> tools_;
+  std::string system_prompt_;
+};
+
+}  // namespace
+
+std::string_view stopped_text() { return edition::text("已取消", "Stopped"); }
+
+Status run_turn(const TurnInput& input, const TurnEnv& env) { return Turn(input, env).run(); }
+
+void emit_event(platform::Shell* shell, const ChatEvent& event) {
+  if (shell == nullptr) return;
+  (void)platform::emit_json_text(*shell, kChatEventName, write_event(event));
+}
+
+void cleanup_after_cancel(ChatSession& session, const fs::path& config_dir) {
+  transcript_repair::repair(session.messages, config_dir);
+  if (auto saved = session::save(config_dir, session); !saved) {
+    logging::warn("[Chat] save after cancel failed: {}", saved.error());
+  }
+}
+
+void log_compaction_plan_if_needed(const ChatSession& session) {
+  if (session.messages.empty()) return;
+  std::uint64_t total = 0;
+  for (const auto& message : session.messages) total += transcript_repair::estimate_message_tokens(message.content);
+  if (total > kCompactionBudgetTokens) {
+    logging::warn("[Chat] history estimated at {} tokens, budget {} \u2014 compaction needed (planning-only in v1, "
+                  "not yet applied)",
+                  total, kCompactionBudgetTokens);
+  }
+}
+
+std::vector<agent::types::ContextImage> local_codex_chat_images(const std::vector<Attachment>& attachments) {
+  std::vector<agent::types::ContextImage> out;
+  for (std::size_t i = 0; i < attachments.size(); ++i) {
+    if (unicode_text::trim(attachments[i].data_base64).empty()) continue;
+    out.push_back({attachments[i].data_base64, fmt::format("聊天附件 {}", i + 1), std::nullopt});
+  }
+  return out;
+}
+
+TokenUsage usage_record(const agent::types::LlmResponse& reply, std::string_view provider, std::string_view model,
+                        std::uint64_t elapsed) {
+  const json& body = reply.body.get();
+  auto [input, output] = agent::llm_client::extract_usage(reply);
+  TokenUsage usage;
+  usage.input = input;
+  usage.output = output;
+  usage.cache_read = whole_number_at(body, "/usage/cache_read_input_tokens");
+  if (!usage.cache_read) usage.cache_read = whole_number_at(body, "/usage/prompt_tokens_details/cached_tokens");
+  if (!usage.cache_read) usage.cache_read = whole_number_at(body, "/usage/input_tokens_details/cached_tokens");
+  usage.cache_write = whole_number_at(body, "/usage/cache_creation_input_tokens");
+  const json::json_pointer credits("/usage/credits");
+  if (body.is_object() && body.contains(credits) && body[credits].is_number()) {
+    usage.credits = body[credits].get<double>();
+  }
+  usage.elapsed_ms = elapsed;
+  usage.cost = pricing::estimate_cost(provider, model, usage.input, usage.output, usage.cache_read, usage.cache_write);
+  return usage;
+}
+
+}  // namespace chat::runner

@@ -1,0 +1,110 @@
+#include "commands/chat_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/edition.hpp"
+#include "base/logging.hpp"
+#include "chat/cancel_handle.hpp"
+#include "chat/model_resolution.hpp"
+#include "chat/runner.hpp"
+#include "chat/session.hpp"
+#include "commands/body.hpp"
+#include "commands/services.hpp"
+#include "config/dir.hpp"
+#include "config/store/app_state.hpp"
+#include "platform/screen_capture.hpp"
+#include "recording/recording_context.hpp"
+#include "screenshot/capture.hpp"
+
+namespace chat_commands {
+
+namespace {
+
+namespace cancel_handle = chat::runner::cancel_handle;
+
+Status gate(Call& call) {
+  if (!chat::model::chat_feature_available(call.state())) return fail(std::string(chat::model::chat_not_open_text()));
+  return {};
+}
+
+std::optional<std::string> either(const Call& call, std::string_view first, std::string_view second) {
+  if (auto value = call.optional_arg<std::string>(first)) return value;
+  return call.optional_arg<std::string>(second);
+}
+
+}  // namespace
+
+std::string_view busy_text() {
+  return edition::text("上一条消息还在回复中，请等待完成或点击停止",
+                       "A chat reply is still running. Wait for it to finish or press Stop");
+}
+
+Result<Answer> load_chat_session(Call& call) {
+  if (auto open = gate(call); !open) return fail(open.error());
+  COMMAND_TRY(dir, config::get_config_dir());
+  chat::session::Loaded loaded = chat::session::load(*dir);
+  std::string text = chat::types::write_session_compact(loaded.session);
+  if (!loaded.set_aside) return Answer::json_text(std::move(text));
+  // The page tells the user that the old conversation was kept aside.
+  nlohmann::ordered_json answer = nlohmann::ordered_json::parse(text);
+  answer["set_aside"] = {{"path", loaded.set_aside->string()}, {"problem", loaded.problem.value_or("")}};
+  return Answer::json_text(answer.dump());
+}
+
+Result<Answer> clear_chat_session(Call& call) {
+  if (auto open = gate(call); !open) return fail(open.error());
+  if (cancel_handle::slot().busy()) return fail(std::string(busy_text()));
+  COMMAND_TRY(dir, config::get_config_dir());
+  return commands::none_or(chat::session::clear(*dir));
+}
+
+Result<Answer> send_chat_message(Call& call) {
+  COMMAND_TRY(dir, config::get_config_dir());
+  config::AppConfig config = call.state().config_snapshot();
+  if (auto open = gate(call); !open) return fail(open.error());
+  std::optional<std::string> token = call.state().session_token->get();
+  COMMAND_TRY(llm, chat::model::resolve_chat_llm_config_from_app_config(
+                       config, either(call, "chatProvider", "codexProvider"), either(call, "chatModel", "codexModel"),
+                       call.optional_arg<std::string>("chatReasoningEffort"), token));
+  COMMAND_TRY(attachments, chat::types::read_attachments(call.arg<config::json::Node>("attachments")));
+
+  auto flag = cancel_handle::slot().install();
+  if (!flag) return fail(std::string(busy_text()));
+  cancel_handle::Installed installed(cancel_handle::slot(), *flag);
+
+  chat::runner::TurnInput turn;
+  turn.config_dir = *dir;
+  turn.llm = std::move(*llm);
+  turn.text = call.arg<std::string>("text");
+  turn.attachments = std::move(*attachments);
+  turn.app.shell = call.app();
+  turn.app.state = call.state_handle();
+  if (auto recording = call.recording_app()) turn.app.tools = (*recording)->agent_tools;
+  turn.cancel = *flag;
+  turn.stop = cancel_handle::slot().stop_token(*flag);
+  const auto& services = call.services();
+  chat::runner::TurnEnv env;
+  env.jitter = services.chat.jitter;
+  return commands::none_or(chat::runner::run_turn(turn, env));
+}
+
+Result<Answer> stop_chat_message(Call& call) {
+  if (auto open = gate(call); !open) return fail(open.error());
+  cancel_handle::slot().cancel();
+  return Answer::none();
+}
+
+Result<Answer> capture_screenshot_for_chat(Call& call) {
+  if (auto open = gate(call); !open) return fail(open.error());
+  COMMAND_TRY(dir, config::get_config_dir());
+  auto bridge = call.services().screen_capture;
+  if (!bridge) bridge = platform::unavailable_screen_capture();
+  auto shot = screenshot::capture_and_save_for_agent(bridge, *dir, std::nullopt);
+  if (!shot) return fail(fmt::format("Screenshot failed: {}", shot.error()));
+  chat::types::Attachment attachment{"image/jpeg", std::move(shot->image_base64)};
+  return Answer::json_text(chat::types::write_attachment(attachment));
+}
+
+}  // namespace chat_commands

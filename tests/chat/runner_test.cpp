@@ -1,0 +1,386 @@
+#include "chat/runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/edition.hpp"
+#include "chat/session.hpp"
+#include "config/dir.hpp"
+#include "config/store/ai_presets.hpp"
+#include "config/store/app_state.hpp"
+#include "platform/fake/shell.hpp"
+#include "rt/clock.hpp"
+#include "support/model_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+using nlohmann::json;
+using test_support::ModelReply;
+using test_support::ModelServer;
+using namespace chat;
+
+std::string delta(std::string_view text) {
+  return json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}.dump();
+}
+std::string tool_fragment(std::string id, std::string name, std::string arguments, int index = 0) {
+  json call = {{"index", index}, {"function", {{"arguments", arguments}}}};
+  if (!id.empty()) call["id"] = id;
+  if (!name.empty()) call["function"]["name"] = name;
+  return json{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}}.dump();
+}
+std::string usage(int prompt, int completion) {
+  return json{{"choices", json::array()}, {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}}}}
+      .dump();
+}
+ModelReply streamed(std::vector<std::string> events) {
+  ModelReply r;
+  r.stream_events = std::move(events);
+  return r;
+}
+
+class ChatTurn : public ::testing::Test {
+ protected:
+  ChatTurn() {
+    test_support::empty_directory(dir());
+    llm.provider = "deepseek";
+    llm.model = "deepseek-chat";
+    llm.base_url = server.base_url();
+    llm.api_key = "sk-test";
+  }
+  ~ChatTurn() override { test_support::empty_directory(dir()); }
+
+  static std::filesystem::path dir() { return *config::get_config_dir(); }
+
+  Status run(std::string text = "hello") {
+    runner::TurnInput in;
+    in.config_dir = dir();
+    in.llm = llm;
+    in.text = std::move(text);
+    in.attachments = attachments;
+    in.app.shell = shell.get();
+    in.app.state = state;
+    in.cancel = cancel;
+    in.stop = stop.get_token();
+    env.jitter = [](std::uint64_t) { return 0; };
+    return runner::run_turn(in, env);
+  }
+
+  std::vector<json> events() const {
+    std::vector<json> out;
+    for (const auto& e : shell->events_named(runner::kChatEventName)) out.push_back(json::parse(e.payload_json));
+    return out;
+  }
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e["type"]);
+    return out;
+  }
+  types::ChatSession stored() const { return session::load_or_empty(dir()); }
+
+  ModelServer server;
+  model::ChatLlmConfig llm;
+  std::vector<types::Attachment> attachments;
+  runner::TurnEnv env;
+  std::unique_ptr<platform::fake::FakeShell> shell = std::make_unique<platform::fake::FakeShell>();
+  std::shared_ptr<config::AppState> state = std::make_shared<config::AppState>(config::AppState::create());
+  agent::cancel::Flag cancel = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop;
+};
+
+TEST_F(ChatTurn, StreamsTheGrowingTextAndStoresTheReplyWithItsUsage) {
+  server.script({streamed({delta("Hel"), delta("lo"), usage(12, 3), "[DONE]"})});
+  ASSERT_TRUE(run());
+  auto e = events();
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"assistant_delta", "assistant_delta", "done"}));
+  EXPECT_EQ(e[0]["text"], "Hel");
+  EXPECT_EQ(e[1]["text"], "Hello") << "each delta carries the whole text so far";
+  EXPECT_EQ(e[2]["usage"]["input"], 12);
+  EXPECT_EQ(e[2]["usage"]["output"], 3);
+
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/v1/chat/completions");
+  EXPECT_EQ(calls[0].body["stream"], true);
+  EXPECT_EQ(calls[0].header("Authorization"), "Bearer sk-test");
+  EXPECT_EQ(calls[0].body["messages"][0]["role"], "system");
+  EXPECT_EQ(calls[0].body["messages"][1]["content"], "hello");
+  EXPECT_FALSE(calls[0].body["tools"].empty());
+
+  auto session = stored();
+  ASSERT_EQ(session.messages.size(), 2u);
+  EXPECT_EQ(session.messages[1].role, types::ChatRole::Assistant);
+  EXPECT_EQ(session.messages[1].id, e[2]["message_id"]);
+  ASSERT_TRUE(session.messages[1].usage);
+  EXPECT_EQ(session.messages[1].usage->input, 12u);
+  EXPECT_EQ(std::get<types::TextBlock>(session.messages[1].content[0].value).text, "Hello");
+}
+
+TEST_F(ChatTurn, RunsAStreamedToolCallThroughTheRegistryAndAnswersTheModel) {
+  // The arguments arrive in two fragments; the second round answers.
+  server.script({streamed({tool_fragment("call_1", "plan", R"({"steps":[{"step":"Look)"),
+                           tool_fragment("", "", R"(","status":"in_progress"}]})"), "[DONE]"}),
+                 streamed({delta("Planned."), "[DONE]"})});
+  ASSERT_TRUE(run("make a plan"));
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"tool_call_start", "plan_update", "tool_result", "assistant_delta",
+                                               "done"}))
+      << "the plan tool shows its plan, not an activity line";
+  auto e = events();
+  EXPECT_EQ(e[0]["tool"], "plan");
+  EXPECT_EQ(e[0]["arguments"]["steps"][0]["step"], "Look");
+  EXPECT_EQ(e[1]["steps"][0]["status"], "in_progress");
+  EXPECT_EQ(e[2]["tool_call_id"], "call_1");
+  EXPECT_EQ(e[2]["success"], true);
+
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const json& second = calls[1].body["messages"];
+  EXPECT_EQ(second[second.size() - 1]["role"], "tool");
+  EXPECT_EQ(second[second.size() - 1]["tool_call_id"], "call_1");
+
+  auto session = stored();
+  ASSERT_EQ(session.messages.size(), 4u) << "user, tool call, tool results, answer";
+  EXPECT_TRUE(std::holds_alternative<types::ToolUseBlock>(session.messages[1].content[0].value));
+  EXPECT_TRUE(std::holds_alternative<types::ToolResultBlock>(session.messages[2].content[0].value));
+}
+
+TEST_F(ChatTurn, AFailingToolIsShownAndTheModelDecides) {
+  server.script({streamed({tool_fragment("c1", "list_files", ""), tool_fragment("c2", "plan", "{}", 1), "[DONE]"}),
+                 streamed({delta("ok"), "[DONE]"})});
+  ASSERT_TRUE(run());
+  auto e = events();
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"tool_call_start", "tool_call_start", "tool_activity", "tool_result",
+                                               "tool_result", "assistant_delta", "done"}));
+  EXPECT_EQ(e[2]["id"], "c1");
+  EXPECT_EQ(e[4]["tool_call_id"], "c2");
+  EXPECT_EQ(e[4]["success"], false);
+  EXPECT_EQ(e[4]["output"], "Missing required parameter: steps (must be an array)");
+  auto session = stored();
+  const auto& results = session.messages[2].content;
+  ASSERT_GE(results.size(), 2u);
+  EXPECT_EQ(std::get<types::ToolResultBlock>(results.back().value).is_error, true);
+}
+
+TEST_F(ChatTurn, AStreamRefusedBeforeAnyTextFallsBackToOneOrdinaryRequest) {
+  server.script({ModelReply::raw(500, R"({"error":"boom"})"), ModelReply::with_text("from fallback")});
+  ASSERT_TRUE(run());
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"assistant_delta", "done"}));
+  EXPECT_EQ(events()[0]["text"], "from fallback");
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].body["stream"], true);
+  EXPECT_FALSE(calls[1].body.contains("stream"));
+}
+
+TEST_F(ChatTurn, ClaudeIsNeverStreamed) {
+  llm.provider = "claude";
+  llm.model = "claude-sonnet-4-6";
+  server.script({ModelReply::with_text("Hi there")});
+  ASSERT_TRUE(run());
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"assistant_delta", "done"}));
+  ASSERT_EQ(server.calls().size(), 1u);
+  EXPECT_EQ(server.calls()[0].path, "/v1/messages");
+}
+
+// Wire forms a stream can take that must all read the same.
+TEST_F(ChatTurn, ReadsSplitCrlfEndlessAndOverlongStreamsAlike) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string text;
+  };
+  const std::string a = "data: " + delta("Hel");
+  const std::string b = "data: " + delta("lo");
+  const std::vector<Case> cases = {
+      {"split mid-event", {a.substr(0, 10), a.substr(10) + "\n\n" + b.substr(0, 7), b.substr(7) + "\n\n"}, "Hello"},
+      {"CRLF separators", {a + "\r\n\r\n", b + "\r\n\r\n", "data: [DONE]\r\n\r\n"}, "Hello"},
+      {"no [DONE]", {a + "\n\n" + b + "\n\n"}, "Hello"},
+      {"data after [DONE]", {a + "\n\ndata: [DONE]\n\n" + b + "\n\n"}, "Hel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::empty_directory(dir());
+    ModelReply reply;
+    reply.stream_chunks = c.chunks;
+    server.script({reply});
+    const std::size_t before = shell->events_named(runner::kChatEventName).size();
+    ASSERT_TRUE(run());
+    auto e = events();
+    ASSERT_GT(e.size(), before);
+    EXPECT_EQ(e.back()["type"], "done");
+    EXPECT_EQ(e[e.size() - 2]["text"], c.text);
+    EXPECT_EQ(std::get<types::TextBlock>(stored().messages[1].content[0].value).text, c.text);
+  }
+}
+
+TEST_F(ChatTurn, AStreamThatBreaksAfterTextKeepsThePartialAnswerMarkedInterrupted) {
+  // A frame that is not UTF-8 after one good frame: the shown text stays.
+  ModelReply reply;
+  reply.stream_chunks = {"data: " + delta("Partial") + "\n\n", "data: {\"x\":\"\xff\xfe\"}\n\n"};
+  server.script({reply});
+  ASSERT_TRUE(run());
+  auto e = events();
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"assistant_delta", "error"}));
+  EXPECT_EQ(e[1]["message"], edition::text("AI 调用失败，请稍后再试", "The AI call failed. Please try again later"));
+  ASSERT_TRUE(e[1].contains("message_id"));
+  EXPECT_EQ(server.calls().size(), 1u) << "no fallback once text was shown";
+  auto session = stored();
+  ASSERT_EQ(session.messages.size(), 2u);
+  EXPECT_EQ(session.messages[1].id, e[1]["message_id"]);
+  EXPECT_EQ(session.messages[1].error, e[1]["message"]);
+  EXPECT_EQ(std::get<types::TextBlock>(session.messages[1].content[0].value).text, "Partial");
+}
+
+TEST_F(ChatTurn, AStalledStreamEndsAtTheIdleLimitOnTheTurnsClock) {
+  rt::ManualClock clock;
+  env.clock = &clock;
+  env.limits.idle = std::chrono::seconds(90);
+  ModelReply reply;
+  reply.stream_chunks = {"data: " + delta("Thinking") + "\n\n"};
+  reply.stall = true;
+  server.script({reply});
+  Status result;
+  std::thread turn([&] { result = run(); });
+  ASSERT_TRUE(server.wait_for_stalled(1));
+  ASSERT_TRUE(shell->wait_for_event(runner::kChatEventName, test_support::kHangBound));
+  // The overall cap and the idle limit are both armed.
+  ASSERT_TRUE(clock.wait_for_sleepers(2, test_support::kHangBound));
+  clock.advance(std::chrono::seconds(89));
+  EXPECT_EQ(kinds().size(), 1u) << "still within the idle limit";
+  clock.advance(std::chrono::seconds(2));
+  turn.join();
+  server.release();
+  ASSERT_TRUE(result);
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"assistant_delta", "error"}));
+  EXPECT_EQ(events()[1]["message"],
+            edition::text("请求超时，请检查网络或稍后再试", "The request timed out. Please check the network or try again later"));
+  EXPECT_EQ(stored().messages.back().error, events()[1]["message"]);
+}
+
+TEST_F(ChatTurn, AStopBeforeAnyTextEndsTheCallWithoutAFallback) {
+  ModelReply reply;
+  reply.stall = true;
+  server.script({reply, ModelReply::with_text("must not be asked")});
+  Status result;
+  std::thread turn([&] { result = run(); });
+  ASSERT_TRUE(server.wait_for_stalled(1));
+  cancel->store(true);
+  stop.request_stop();
+  turn.join();
+  server.release();
+  ASSERT_TRUE(result);
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"error"}));
+  EXPECT_EQ(events()[0]["message"], std::string(runner::stopped_text()));
+  EXPECT_EQ(server.calls().size(), 1u);
+  auto session = stored();
+  ASSERT_EQ(session.messages.size(), 1u) << "only the user's message";
+}
+
+TEST_F(ChatTurn, StopsAtTheRoundCap) {
+  // Also a service that ignores "stream" and answers with one plain reply.
+  server.respond_with([](const json&) { return ModelReply::with_tool_calls({{"c", "plan", "{}"}}); });
+  ASSERT_TRUE(run());
+  EXPECT_EQ(server.calls().size(), runner::kMaxIterations);
+  auto e = events();
+  EXPECT_EQ(e.back()["type"], "error");
+  EXPECT_NE(e.back()["message"].get<std::string>().find("40"), std::string::npos);
+}
+
+TEST_F(ChatTurn, AModelFailureIsShownInItsFriendlyForm) {
+  server.respond_with([](const json&) { return ModelReply::raw(401, R"({"error":"bad key sk-secret"})"); });
+  ASSERT_TRUE(run());
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"error"}));
+  EXPECT_EQ(events()[0]["message"], edition::text("高级大模型 API Key 验证失败，请检查配置",
+                                                  "The model's API key was rejected. Please check the settings"));
+  EXPECT_EQ(stored().messages.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+class ChatCodexTurn : public ChatTurn {
+ protected:
+  ChatCodexTurn() {
+    llm.provider = "local_codex";
+    llm.model = "gpt-5.5";
+    llm.codex_reasoning_effort = "high";
+    llm.is_local_codex = true;
+    env.codex_turn = [this](const agent::codex_runtime::LocalCodexTurnRequest& r) {
+      requests.push_back(r);
+      r.callbacks.emit_assistant_text("Work");
+      return reply;
+    };
+  }
+  std::vector<agent::codex_runtime::LocalCodexTurnRequest> requests;
+  Result<agent::codex_runtime::LocalCodexTurnResult> reply;
+};
+
+TEST_F(ChatCodexTurn, OneCodexTurnAnswersAndIsStoredWithItsUsage) {
+  agent::codex_runtime::LocalCodexTurnResult result;
+  result.text = "Work done";
+  result.usage.input_tokens = 100;
+  result.usage.output_tokens = 20;
+  reply = result;
+  attachments = {{"image/jpeg", "  "}, {"image/jpeg", "QUJD"}};
+  ASSERT_TRUE(run("do it"));
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"assistant_delta", "assistant_delta", "done"}));
+  EXPECT_EQ(events()[1]["text"], "Work done");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].model_spec, "gpt-5.5");
+  EXPECT_EQ(requests[0].effort_override, "high");
+  EXPECT_EQ(requests[0].bridge.profile, agent::types::AgentRunProfile::AssistantChat);
+  EXPECT_TRUE(requests[0].bridge.run_id.starts_with("chat_"));
+  ASSERT_EQ(requests[0].images.size(), 1u);
+  EXPECT_EQ(requests[0].images[0].label, "聊天附件 2") << "a blank attachment still uses up its number";
+  EXPECT_NE(requests[0].instructions.find("# Identity"), std::string::npos);
+  EXPECT_TRUE(server.calls().empty());
+  auto session = stored();
+  ASSERT_EQ(session.messages.size(), 2u);
+  ASSERT_TRUE(session.messages[1].usage);
+  EXPECT_EQ(session.messages[1].usage->input, 100u);
+  EXPECT_FALSE(session.messages[1].usage->cache_read) << "a zero cache count is left out";
+}
+
+TEST_F(ChatCodexTurn, AFailedCodexTurnIsShownFriendlyAndStoresNothing) {
+  reply = std::unexpected(std::string("app-server exited"));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"assistant_delta", "error"}));
+  EXPECT_EQ(events()[1]["message"], edition::text("AI 调用失败，请稍后再试", "The AI call failed. Please try again later"));
+  EXPECT_EQ(stored().messages.size(), 1u);
+}
+
+TEST_F(ChatCodexTurn, TheManagedSignInIsRefusedWithoutItsGrant) {
+  llm.provider = "codex_oauth";
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(requests.empty());
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"error"}));
+  EXPECT_EQ(events()[0]["message"], result.error());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChatTurn, OpenAiStreamsOverTheResponsesInterface) {
+  llm.provider = "openai";
+  llm.model = "gpt-5.4-mini";
+  server.script({streamed({R"({"type":"response.created","response":{"id":"resp_1"}})",
+                           R"({"type":"response.output_text.delta","delta":"Bon"})",
+                           R"({"type":"response.output_text.delta","delta":"jour"})",
+                           R"({"type":"response.completed","response":{"id":"resp_1","usage":{"input_tokens":7,"output_tokens":2}}})"})});
+  ASSERT_TRUE(run());
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"assistant_delta", "assistant_delta", "done"}));
+  EXPECT_EQ(events()[1]["text"], "Bonjour");
+  EXPECT_EQ(events()[2]["usage"]["input"], 7);
+  ASSERT_EQ(server.calls().size(), 1u);
+  EXPECT_EQ(server.calls()[0].path, "/v1/responses");
+  EXPECT_EQ(server.calls()[0].body["stream"], true);
+  EXPECT_FALSE(server.calls()[0].body.contains("stream_options"));
+}
+
+}  // namespace
