@@ -119,7 +119,7 @@ void spawn_processing_task(const AppHandle& app, ProcessAudioInputs inputs, Proc
     }
     app->session->finish_processing_run(run == ProcessingRun::Batch);
   });
-  app->session->processing_task->set(std::move(handle));
+  app->session->start_recognition(std::move(handle));
 }
 
 }  // namespace
@@ -225,7 +225,7 @@ Status start_recording_internal(const AppHandle& app, bool test_mode, StopGatewa
   if (auto previous = session.processing_task->take()) {
     finalize_assistant_error(*app, assistant_interrupted_text());
     finalize_input_empty(*app);
-    previous->abort();
+    session.stop_recognition(std::move(*previous));
     logging::info("Aborted previous ASR task before starting new recording");
     session.forget_previous_run();
   }
@@ -309,7 +309,7 @@ Status start_recording_internal(const AppHandle& app, bool test_mode, StopGatewa
       if (app->services.process_cloud_asr_streaming) app->services.process_cloud_asr_streaming(std::move(inputs), token);
       signal->close();  // a later stop finds the session gone
     });
-    session.processing_task->set(std::move(task));
+    session.start_recognition(std::move(task));
     logging::debug("[Recording] Cloud ASR streaming task started");
   }
 
@@ -332,7 +332,7 @@ void run_recording_gateway_task(const AppHandle& app, bool test_mode, StopGatewa
     if (auto task = session.processing_task->take()) {
       finalize_assistant_error(*app, assistant_interrupted_text());
       finalize_input_empty(*app);
-      task->abort();
+      session.stop_recognition(std::move(*task));
     }
     system_mute::remove_mute();
     session.cancel_timeout_tasks();
@@ -411,7 +411,7 @@ void run_processing_timeout(const AppHandle& app, std::uint64_t seconds) {
     }
   }
 
-  abort_task_in(session.processing_task);
+  if (auto task = session.processing_task->take()) session.stop_recognition(std::move(*task));
   (void)recording::leave_for_idle(*app, recording::IdleReason::ProcessingTimeout);
   (void)emit_text(*app, recording_events::kAsrError,
                   assistant_timed_out ? assistant_timeout_text() : voice_input_timeout_text());
@@ -519,7 +519,7 @@ Status batch_stop(const AppHandle& app, const std::string& trigger, std::optiona
   start_processing_timeout(app, timeout);
   logging::info("[Recording] Processing timeout set to {}s for {}s audio", timeout, secs);
 
-  abort_task_in(session.processing_task);
+  if (auto previous = session.processing_task->take()) session.stop_recognition(std::move(*previous));
   spawn_processing_task(
       app, ProcessAudioInputs{std::move(config), std::move(samples), state.dictionary->get(), trigger, app->onnx_adapter},
       ProcessingRun::Batch);
@@ -622,7 +622,7 @@ namespace {
 // Ends what a cancelled run left running: recognition, the streaming session
 // and the output mute.
 void stop_recognition_for_cancel(const AppHandle& app, std::string_view aborted_line) {
-  const auto& session = *app->session;
+  auto& session = *app->session;
   auto task = session.processing_task->take();
   cancel_current_voice_assistant_record(app);
   // The session hears "cancel" before its task is told to stop, so that it
@@ -632,7 +632,7 @@ void stop_recognition_for_cancel(const AppHandle& app, std::string_view aborted_
     logging::info("[cancel_recording] Sent streaming ASR stop signal");
   }
   if (task) {
-    task->abort();
+    session.stop_recognition(std::move(*task));
     logging::info(fmt::runtime(aborted_line));
   }
   system_mute::remove_mute();

@@ -376,7 +376,10 @@ void settle_before_restart(const AppHandle& app, std::function<void()> then) {
       logging::warn("[Restart] The recording did not take the stop; waiting for it to end");
     }
     if (!session.wait_until_idle(stop)) return;
-    if (auto processing = session.processing_task->get()) processing->join();
+    // A recognition task stopped by a cancel may still be ending.
+    while (!session.join_recognition(std::chrono::seconds(1))) {
+      if (stop.stop_requested()) return;
+    }
     logging::info("[Restart] The session is idle; restarting");
     then();
   });

@@ -1,6 +1,9 @@
 #include "recording/session.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <utility>
 
 #include "audio/system_mute.hpp"
 #include "base/logging.hpp"
@@ -194,6 +197,37 @@ void Session::set_session_focus_info(std::optional<config::FocusInfo> focus) {
 void Session::clear_processing_session_artifacts() {
   last_samples->with([](std::vector<std::int16_t>& samples) { std::vector<std::int16_t>().swap(samples); });
   processing_trigger_source->set(std::nullopt);
+}
+
+void Session::start_recognition(rt::TaskHandle task) {
+  auto replaced = processing_task->with([&](std::optional<rt::TaskHandle>& slot) {
+    return std::exchange(slot, std::move(task));
+  });
+  if (replaced) stop_recognition(std::move(*replaced));
+}
+
+void Session::stop_recognition(rt::TaskHandle task) {
+  task.abort();
+  std::lock_guard lock(stopping_mutex_);
+  std::erase_if(stopping_, [](const rt::TaskHandle& t) { return t.is_finished(); });
+  stopping_.push_back(std::move(task));
+}
+
+bool Session::join_recognition(rt::Duration timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  auto left = [&] { return std::max<rt::Duration>(until - std::chrono::steady_clock::now(), rt::Duration::zero()); };
+  std::vector<rt::TaskHandle> tasks;
+  {
+    std::lock_guard lock(stopping_mutex_);
+    tasks = stopping_;
+  }
+  if (auto running = processing_task->get()) tasks.push_back(std::move(*running));
+  for (const auto& task : tasks) {
+    if (!task.join_for(left())) return false;
+  }
+  std::lock_guard lock(stopping_mutex_);
+  std::erase_if(stopping_, [](const rt::TaskHandle& t) { return t.is_finished(); });
+  return true;
 }
 
 void Session::cancel_timeout_tasks() {

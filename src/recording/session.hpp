@@ -215,6 +215,16 @@ class Session {
 
   // The running recognition task: the batch processing task or the streaming task.
   config::Cell<std::optional<rt::TaskHandle>> processing_task = config::make_cell<std::optional<rt::TaskHandle>>();
+  // Makes `task` the running recognition task; one it replaces is stopped.
+  void start_recognition(rt::TaskHandle task);
+  // Asks a recognition task taken from `processing_task` to stop. It may
+  // take a while to end (a streaming session says goodbye to its service):
+  // it is kept until then, so that a restart or the program's end can still
+  // wait for it rather than lose it.
+  void stop_recognition(rt::TaskHandle task);
+  // Waits until every recognition task started so far has ended, the running
+  // one and those stopped before; false when `timeout` passed first.
+  bool join_recognition(rt::Duration timeout);
   config::Cell<std::optional<Instant>> recording_started_at = config::make_cell<std::optional<Instant>>();
   config::Cell<std::optional<rt::TaskHandle>> recording_limit_task = config::make_cell<std::optional<rt::TaskHandle>>();
   config::Cell<std::optional<rt::TaskHandle>> processing_timeout_task =
@@ -254,6 +264,9 @@ class Session {
   std::mutex idle_mutex_;
   std::condition_variable_any idle_changed_;
   rt::ChangeSignal phase_changes_;
+  // Recognition tasks asked to stop that may not have ended yet.
+  std::mutex stopping_mutex_;
+  std::vector<rt::TaskHandle> stopping_;
   std::atomic<bool> streaming_{false};
   std::atomic<bool> test_capture_{false};
   std::atomic<config::RecordingMode> mode_{config::RecordingMode::None};

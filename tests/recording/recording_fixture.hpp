@@ -64,6 +64,9 @@ struct Services {
   std::atomic<bool> hold_processing{false};  // processing runs until stopped
   std::atomic<bool> processing_saw_stop{false};
   std::atomic<bool> streaming_running{false};
+  // A streaming session that, once told to end, stays until let go (as one
+  // still saying goodbye to its service).
+  std::atomic<bool> hold_streaming_end{false};
 
   void clear() {
     std::lock_guard lock(mutex);
@@ -78,6 +81,7 @@ struct Services {
     process_result = {};
     hold_processing = false;
     processing_saw_stop = false;
+    hold_streaming_end = false;
   }
 
   void note(std::string call) {
@@ -124,6 +128,7 @@ struct Services {
           break;
         }
       }
+      while (hold_streaming_end) std::this_thread::sleep_for(1ms);
       streaming_running = false;
     };
     s.finalize_current_voice_assistant_record_as_error = [this](const std::string& m) { note("assistant error: " + m); };
@@ -226,6 +231,9 @@ class RecordingTest : public ::testing::Test {
         EXPECT_TRUE(task->join_for(kHangBound));
       }
     }
+    // A recognition task a cancel stopped may still be ending: it uses these fakes.
+    services.hold_streaming_end = false;
+    EXPECT_TRUE(session->join_recognition(kHangBound));
     app->audio_thread->set(nullptr);
     system_mute::set_backend({});
     system_mute::reset_state();

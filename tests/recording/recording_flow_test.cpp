@@ -449,6 +449,34 @@ TEST_F(RecordingTest, ACancelledMicrophoneTestOffersNoUndoAndKeepsNothing) {
   EXPECT_TRUE(services.persisted.empty());
 }
 
+// A cancelled streaming session may take a while to end after it heard the
+// cancel: the session keeps it until it has, so that a restart or the
+// program's end waits for it instead of leaving it to run on.
+TEST_F(RecordingTest, ACancelledStreamingSessionIsAwaitedUntilItHasEnded) {
+  state.config->with([](config::AppConfig& c) {
+    c.asr.provider = "soniox";
+    c.asr.soniox.api_key = "k";
+  });
+  services.hold_streaming_end = true;
+  start_live(RecordingMode::PressHold);
+  ASSERT_TRUE(wait_until([&] { return services.streaming_running.load(); }));
+  advance(1s);
+  ASSERT_TRUE(cancel_recording_internal(app));
+  expect_idle();
+  EXPECT_FALSE(session->processing_task->get());
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(services.mutex);
+    return !services.stop_signals.empty();
+  }));
+  EXPECT_TRUE(services.streaming_running.load());
+  EXPECT_FALSE(session->join_recognition(0s));  // still ending, and not lost
+
+  services.hold_streaming_end = false;
+  EXPECT_TRUE(session->join_recognition(kHangBound));
+  EXPECT_FALSE(services.streaming_running.load());
+  EXPECT_EQ(services.stop_signals, std::vector<std::string>{std::string(recording::kCancelSignal)});
+}
+
 TEST_F(RecordingTest, StreamingStopWithTheSessionGoneRecoversToIdle) {
   state.config->with([](config::AppConfig& c) {
     c.asr.provider = "soniox";
