@@ -219,9 +219,11 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   rt::Clock& clock = host.clock ? *host.clock : rt::default_clock();
   std::stop_source stop;
+  // The timer keeps the run's clock alive: it may still be waking on it after
+  // the run has returned.
   auto timer = rt::spawn_after(
       "learn-deadline", host.deadline,
-      [cancel, timed_out, stop]() mutable {
+      [cancel, timed_out, stop, keep_clock = host.clock]() mutable {
         timed_out->store(true);
         cancel->store(true);
         stop.request_stop();
@@ -233,6 +235,7 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
   env.stop = stop.get_token();
   auto outcome = agent::runner::run_agent_loop(std::move(request), agent::runner::RunHost{}, env);
   timer.abort();
+  timer.join();
   if (timed_out->load()) {
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(host.deadline).count();
     return finish_failed("failed", "pending",
