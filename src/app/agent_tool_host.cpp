@@ -47,6 +47,7 @@ std::shared_ptr<agent::tools::ToolHost> make_agent_tool_host(AgentToolSources so
   auto host = std::make_shared<agent::tools::ToolHost>();
   host->opener = sources.opener;
   host->clipboard = sources.desktop.clipboard;
+  if (auto focus = sources.desktop.focus) host->frontmost_focus = [focus] { return focus->frontmost_focus(); };
   if (sources.desktop.accessibility || sources.desktop.input)
     host->text_field = agent_text_field_access(sources.desktop);
   if (const auto* state = sources.state) {

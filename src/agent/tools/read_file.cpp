@@ -42,7 +42,7 @@ constexpr std::string_view kDescription =
     "- builtin://<name> : Read-only compiled-in built-in skill (looked up by name)\n"
     "- screenshot : Capture current screen\n"
     "- config : App configuration (keys masked)\n"
-    "- browser : Current browser tab URL, title (macOS only)\n"
+    "- browser : Current browser tab title (the address only where the browser tells it)\n"
     "- devices : Audio input devices\n"
     "- status : App runtime status\n"
     "- https://... : Fetch web page as text\n"
@@ -254,6 +254,70 @@ const char* recording_state_name(RecordingState state) {
     case RecordingState::Processing: return "processing";
     default: return "idle";
   }
+}
+
+// The browsers whose windows we know on this desktop: the names their
+// Linux builds give their window class or program (lower case), the name
+// shown, and the ends their window titles carry after the tab's title.
+struct BrowserRow {
+  std::array<std::string_view, 3> ids;
+  std::string_view shown;
+  std::array<std::string_view, 2> title_ends;
+};
+constexpr std::array<BrowserRow, 5> kBrowsers{{
+    {{"firefox", "firefox-esr", "navigator"}, "Firefox", {" \u2014 Mozilla Firefox", " - Mozilla Firefox"}},
+    {{"google-chrome", "google-chrome-stable", "chrome"}, "Google Chrome", {" - Google Chrome", ""}},
+    {{"chromium", "chromium-browser", ""}, "Chromium", {" - Chromium", ""}},
+    {{"microsoft-edge", "microsoft-edge-stable", "msedge"}, "Microsoft Edge", {" - Microsoft Edge", ""}},
+    {{"brave-browser", "brave", ""}, "Brave Browser", {" - Brave", ""}},
+}};
+
+const BrowserRow* find_browser(const config::FocusInfo& focus) {
+  std::vector<std::string> names;
+  if (focus.window_class) names.push_back(unicode_text::ascii_lower(*focus.window_class));
+  if (focus.app_executable) {
+    names.push_back(unicode_text::ascii_lower(fs::path(*focus.app_executable).filename().string()));
+  }
+  names.push_back(unicode_text::ascii_lower(focus.app_name));
+  for (const auto& row : kBrowsers) {
+    for (const auto& name : names) {
+      for (auto id : row.ids) {
+        if (!id.empty() && name == id) return &row;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// What the browser resource answers of the frontmost window: the browser's
+// name and its active tab's title (from the window's title). The address is
+// not in the window's title, and no browser here tells it otherwise.
+ToolResult browser_tab_result(const config::FocusInfo& focus) {
+  ToolResult result;
+  result.title = "browser";
+  const BrowserRow* row = find_browser(focus);
+  if (row == nullptr) {
+    const std::string& name = focus.app_name.empty() ? focus.window_class.value_or("") : focus.app_name;
+    result.output = fmt::format(
+        "Frontmost app is '{}', which is not a supported browser.\nSupported: Firefox, Google Chrome, Chromium, "
+        "Microsoft Edge, Brave Browser.",
+        name);
+    result.preview = fmt::format("not a browser: {}", name);
+    return result;
+  }
+  std::string title(unicode_text::trim(focus.window_title.value_or("")));
+  for (auto end : row->title_ends) {
+    if (!end.empty() && title.ends_with(end)) {
+      title.resize(title.size() - end.size());
+      break;
+    }
+  }
+  // A window titled only with the browser's name has no tab title.
+  if (title == row->shown) title.clear();
+  result.output = fmt::format("Browser: {}\n", row->shown);
+  if (!title.empty()) result.output += fmt::format("Title: {}\n", title);
+  result.preview = title.empty() ? std::string(row->shown) : title;
+  return result;
 }
 
 }  // namespace
@@ -678,8 +742,12 @@ Result<ToolResult> ReadFileTool::execute(json arguments, const types::ToolContex
           result.preview = fmt::format("Status: {}", recording_state_name(state));
           return result;
         } else if constexpr (std::is_same_v<T, r::Browser>) {
-          return std::unexpected(
-              std::string("Failed to detect frontmost app: the browser's tab is not readable on this desktop"));
+          if (!host || !host->frontmost_focus) {
+            return std::unexpected(std::string("Failed to detect frontmost app: no desktop"));
+          }
+          auto focus = host->frontmost_focus();
+          if (!focus) return std::unexpected(fmt::format("Failed to detect frontmost app: {}", focus.error()));
+          return browser_tab_result(*focus);
         } else {
           return std::unexpected(std::string("Unknown path: notification is write-only"));
         }

@@ -71,6 +71,9 @@ struct ToolHost {
   std::function<Result<types::ScreenshotRecord>(const std::filesystem::path& data_dir,
                                                 std::optional<config::FocusInfo> focus, rt::Clock& clock)>
       capture_screenshot;
+  // The frontmost application and its focused window, as the desktop
+  // reports it (the browser resource names the browser and its tab's title).
+  std::function<Result<config::FocusInfo>()> frontmost_focus;
   // The shell tool's time limit when the program sets one of its own (the
   // test build's program, so that a command past it ends in seconds); none
   // keeps the tool's 60 seconds.

@@ -223,6 +223,39 @@ TEST_F(ReadFileTool, ReadsFilesWithTheirGatesAndPaging) {
   EXPECT_EQ(run({{"path", missing}}).error(), "File not found: " + missing);
 }
 
+TEST_F(ReadFileTool, TheBrowserResourceNamesTheFrontBrowserAndItsTab) {
+  EXPECT_EQ(run({{"path", "browser"}}).error(), "Failed to detect frontmost app: no desktop");
+  Result<config::FocusInfo> front = fail("no X display");
+  host->frontmost_focus = [&] { return front; };
+  EXPECT_EQ(run({{"path", "browser"}}).error(), "Failed to detect frontmost app: no X display");
+
+  struct Case {
+    config::FocusInfo focus;
+    std::string output;
+    std::string preview;
+  } cases[] = {
+      {{.app_name = "Firefox", .window_class = "firefox", .window_title = "Release notes \u2014 Mozilla Firefox"},
+       "Browser: Firefox\nTitle: Release notes\n", "Release notes"},
+      {{.app_name = "Google Chrome", .app_executable = "/opt/google/chrome/chrome",
+        .window_title = "Inbox (3) - Google Chrome"},
+       "Browser: Google Chrome\nTitle: Inbox (3)\n", "Inbox (3)"},
+      {{.app_name = "Chromium", .window_class = "Chromium-browser", .window_title = "Chromium"},
+       "Browser: Chromium\n", "Chromium"},
+      {{.app_name = "Files", .window_class = "org.gnome.Nautilus", .window_title = "Home"},
+       "Frontmost app is 'Files', which is not a supported browser.\nSupported: Firefox, Google Chrome, Chromium, "
+       "Microsoft Edge, Brave Browser.",
+       "not a browser: Files"},
+  };
+  for (const auto& c : cases) {
+    front = c.focus;
+    auto result = run({{"path", "browser"}});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->title, "browser");
+    EXPECT_EQ(result->output, c.output);
+    EXPECT_EQ(result->preview, c.preview);
+  }
+}
+
 TEST_F(ReadFileTool, VirtualResources) {
   host->config_value = [] { return Result<json>(json{{"api_key", "sk-1234567890abcdefWXYZ"}, {"max_tokens", 5}}); };
   host->input_devices = [] {
