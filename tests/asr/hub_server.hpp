@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,7 @@ class HubServer {
     stall_path_ = path;
     stall_bytes_ = bytes;
     stalled_ = false;
+    ++stall_generation_;
   }
   // The next GET body of `path` ends after `bytes` with the connection closed,
   // short of the length its head announced.
@@ -78,6 +80,7 @@ class HubServer {
     {
       std::lock_guard lock(mutex_);
       stall_path_.clear();
+      ++stall_generation_;
     }
     cv_.notify_all();
   }
@@ -103,8 +106,13 @@ class HubServer {
     std::string location;
     int forced = 0;
     std::optional<std::size_t> cut;
+    // A stall holds only the bodies asked for while it was set: a body of an
+    // earlier stall still sending must not stall again on the next one (its
+    // "stalled" would wake the next test case before its own request came).
+    std::uint64_t generation = 0;
     {
       std::lock_guard lock(mutex_);
+      generation = stall_generation_;
       if (auto it = cuts_.find(req.path); it != cuts_.end() && req.method == "GET") {
         cut = it->second;
         cuts_.erase(it);
@@ -151,12 +159,13 @@ class HubServer {
       std::size_t chunk = std::min<std::size_t>(body.size() - sent, 1024);
       {
         std::unique_lock lock(mutex_);
-        if (!stall_path_.empty() && stall_path_ == req.path && sent + chunk > stall_bytes_) {
+        if (generation == stall_generation_ && !stall_path_.empty() && stall_path_ == req.path &&
+            sent + chunk > stall_bytes_) {
           chunk = stall_bytes_ > sent ? stall_bytes_ - sent : 0;
           if (chunk == 0) {
             stalled_ = true;
             cv_.notify_all();
-            cv_.wait(lock, [&] { return stopping_ || stall_path_.empty(); });
+            cv_.wait(lock, [&] { return stopping_ || generation != stall_generation_; });
             if (stopping_) return;
             continue;
           }
@@ -180,6 +189,7 @@ class HubServer {
   std::string stall_path_;
   std::size_t stall_bytes_ = 0;
   bool stalled_ = false;
+  std::uint64_t stall_generation_ = 0;
   // Last: stopped first, after the stalls above are woken.
   test_support::HttpServer server_;
 };

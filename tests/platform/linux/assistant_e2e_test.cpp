@@ -127,7 +127,10 @@ TEST(AssistantDesktop, AShellCommandPastItsLimitIsKilledAndReportedAsTimedOut) {
   ASSERT_EQ(desktop.dictate(), "");
   ASSERT_TRUE(desktop.wait_for([&] { return first_record_status(desktop) == "success"; }))
       << "record: " << history(desktop).dump() << desktop.diagnostics();
-  EXPECT_EQ(desktop.entry_text(), "The command did not finish in time.") << desktop.diagnostics();
+  // The answer is pasted: the entry in the other process may take it after
+  // the record is final.
+  EXPECT_TRUE(desktop.wait_for([&] { return desktop.entry_text() == "The command did not finish in time."; }))
+      << "entry: " << desktop.entry_text() << desktop.diagnostics();
 
   // The command did start, in its own group, in the user's home.
   int group = 0;
