@@ -114,6 +114,11 @@ void start_observer_loop(platform::Shell& shell, RecallDeps deps) {
     if (!s) return std::nullopt;
     return ob::settings_from_config(s->config_snapshot());
   };
+  env.settings_changed = [state = deps.state](std::function<void()> listener) -> rt::Subscription {
+    config::AppState* s = state ? state() : nullptr;
+    if (!s) return {};
+    return s->config->changes().listen(std::move(listener));
+  };
   env.live_focus = deps.live_focus;
   env.hotkey_focus = deps.hotkey_focus;
   env.capture_window = [bridge = deps.screen_capture](const config::FocusInfo& focus) -> Result<ob::RgbaImage> {

@@ -43,6 +43,12 @@ RequestQueue& CAPTURE_REQUESTS() {
   static RequestQueue q;
   return q;
 }
+// Told after each queued request, so that an observer asleep with recall
+// off still counts it at once.
+const rt::ChangeSignal& REQUEST_QUEUED() {
+  static const rt::ChangeSignal signal;
+  return signal;
+}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -79,6 +85,8 @@ void spawn_capture_event_if_enabled(CaptureTrigger trigger, std::optional<config
     if (lock) {
       while (q.requests.size() >= kRequestCapacity) q.requests.pop_front();
       q.requests.push_back({std::move(focus), trigger});
+      lock.unlock();
+      REQUEST_QUEUED().notify();
       return;
     }
   }
@@ -396,6 +404,7 @@ void Observer::leave_target_scope() {
 void Observer::pass() {
   auto requests = drain_capture_requests();
   auto settings = env_.settings ? env_.settings() : std::nullopt;
+  recall_off_ = settings && !settings->enabled;
   if (!settings) return;
   if (!settings->enabled) {
     for (const auto& r : requests) skips_.record_capture_skip(r.trigger, SkipReason::Disabled);
@@ -440,8 +449,32 @@ void Observer::pass() {
   machine_.captured(t);
 }
 
+bool Observer::sleep_until_woken(std::stop_token token) {
+  // Only an upper bound against a missed signal; a wake ends it at once.
+  constexpr auto kIdleBound = std::chrono::hours(1);
+  (void)wake_.wait(kIdleBound, token, env_.monotonic(), [this] { return woken_.exchange(false); });
+  return !token.stop_requested();
+}
+
 void Observer::run(std::stop_token token) {
-  while (rt::sleep_for(kPassInterval, token, env_.monotonic())) pass();
+  auto wake = [this] {
+    woken_.store(true);
+    wake_.wake_all();
+  };
+  rt::Subscription requests = REQUEST_QUEUED().listen(wake);
+  rt::Subscription settings;
+  bool watching = false;
+  for (;;) {
+    if (recall_off_ && !watching && env_.settings_changed) {
+      // Settings are ready once recall is known to be off.
+      settings = env_.settings_changed(wake);
+      watching = true;
+      woken_.store(true);  // a change before the subscription: look once more
+    }
+    const bool asleep = recall_off_ && watching;
+    if (!(asleep ? sleep_until_woken(token) : rt::sleep_for(kPassInterval, token, env_.monotonic()))) return;
+    pass();
+  }
 }
 
 }  // namespace total_recall::observer

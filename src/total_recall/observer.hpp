@@ -11,6 +11,7 @@
 // Everything the observer needs of the desktop and the running program
 // comes in through `ObserverEnv`, so that tests run it on the in-memory
 // bridge and the manual clock.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,7 +27,9 @@
 #include "base/result.hpp"
 #include "config/app_config.hpp"
 #include "config/focus_info.hpp"
+#include "rt/change_signal.hpp"
 #include "rt/clock.hpp"
+#include "rt/condition_wait.hpp"
 #include "screenshot/jpeg.hpp"
 #include "total_recall/capture_trigger.hpp"
 #include "total_recall/frame_compare.hpp"
@@ -74,6 +77,10 @@ struct ObserverEnv {
   std::function<Result<std::filesystem::path>()> config_dir;
   // None while the application's state is not ready.
   std::function<std::optional<ObserverSettings>()> settings;
+  // Told whenever the settings may have changed; only asked for once they
+  // are ready. Empty: the observer looks every pass interval even with
+  // recall off.
+  rt::Watch settings_changed;
   std::function<std::optional<config::FocusInfo>()> live_focus;
   std::function<std::optional<config::FocusInfo>()> hotkey_focus;
   // The focused window only, never the whole display.
@@ -170,19 +177,25 @@ class Observer {
   explicit Observer(ObserverEnv env);
   // One pass without the sleep before it.
   void pass();
-  // Sleeps 500 ms on the clock, then a pass, until stopped.
+  // Sleeps 500 ms on the clock, then a pass, until stopped. While recall is
+  // off it sleeps instead until the settings change or a capture request is
+  // queued (there is nothing else to act on).
   void run(std::stop_token token);
   const SkipCounter& skips() const { return skips_; }
 
  private:
   void count(const CaptureOutcome& outcome);
   void leave_target_scope();
+  bool sleep_until_woken(std::stop_token token);
 
   ObserverEnv env_;
   CaptureStateMachine machine_;
   frame_compare::FrameComparerRegistry comparers_;
   RecentPostPasteDedupe dedupe_;
   SkipCounter skips_;
+  bool recall_off_ = false;
+  rt::ConditionWait wake_;
+  std::atomic<bool> woken_{false};
 };
 
 }  // namespace total_recall::observer

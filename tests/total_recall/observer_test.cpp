@@ -7,9 +7,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -397,3 +399,51 @@ TEST_F(ObserverTest, ReturnAndPastesQueueTheirCaptureAfter700Ms) {
 }
 
 }  // namespace
+
+// With recall off the observer's task sleeps until the settings change or a
+// request is queued: no pass on the clock, and each of those reaches it with
+// no clock movement at all.
+TEST(ObserverIdle, WithRecallOffOnlyASettingsChangeOrARequestWakesTheTask) {
+  (void)ob::drain_capture_requests();
+  rt::ManualClock clock;
+  rt::ChangeSignal settings_changed;
+  std::atomic<bool> on{false};
+  std::atomic<int> passes{0};
+  ob::ObserverEnv env;
+  env.settings = [&]() -> std::optional<ob::ObserverSettings> {
+    ++passes;
+    return ob::ObserverSettings{{"wechat"}, {}, on.load()};
+  };
+  env.settings_changed = [&](std::function<void()> listener) { return settings_changed.listen(std::move(listener)); };
+  env.live_focus = [] { return std::optional<config::FocusInfo>{}; };
+  env.hotkey_focus = [] { return std::optional<config::FocusInfo>{}; };
+  env.clock = &clock;
+  ob::Observer observer(env);
+  std::jthread task([&](std::stop_token stop) { observer.run(stop); });
+
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+  clock.advance(500ms);  // the first pass finds recall off
+  ASSERT_TRUE(test_support::wait_until([&] { return passes.load() >= 2; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+  const int idle = passes.load();
+  for (int i = 0; i < 10; ++i) clock.advance(500ms);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+  EXPECT_EQ(passes.load(), idle) << "looked again with recall off";
+
+  on = true;
+  settings_changed.notify();
+  ASSERT_TRUE(test_support::wait_until([&] { return passes.load() > idle; }));
+  // On again: back to a pass every 500 ms.
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+  const int polling = passes.load();
+  on = false;
+  clock.advance(500ms);
+  ASSERT_TRUE(test_support::wait_until([&] { return passes.load() > polling; }));
+  // That pass found recall off: the next sleep is the one without a pass interval.
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+  const int off_again = passes.load();
+  ob::spawn_capture_event_if_enabled(CaptureTrigger::EnterSend, wechat(), {});
+  ASSERT_TRUE(test_support::wait_until([&] { return passes.load() > off_again; }))
+      << "the request waited for the clock";
+  EXPECT_TRUE(ob::drain_capture_requests().empty());
+}

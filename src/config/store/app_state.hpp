@@ -28,7 +28,9 @@
 
 namespace config {
 
-// A value behind its own lock. Thread-safe.
+// A value behind its own lock. Thread-safe. changes() is told after every
+// set, take and with (which may change the value), outside the lock, so a
+// reader that would otherwise look again and again can sleep instead.
 template <class T>
 class Guarded {
  public:
@@ -40,24 +42,38 @@ class Guarded {
     return value_;
   }
   void set(T value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
+    {
+      std::lock_guard lock(mutex_);
+      value_ = std::move(value);
+    }
+    changes_.notify();
   }
   // Takes the value out, leaving a value-initialised one.
   T take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(value_, T{});
+    T out;
+    {
+      std::lock_guard lock(mutex_);
+      out = std::exchange(value_, T{});
+    }
+    changes_.notify();
+    return out;
   }
   // Runs `fn` on the value under the lock; `fn` must not wait.
   template <class F>
   auto with(F&& fn) {
+    struct Told {
+      const rt::ChangeSignal& signal;
+      ~Told() { signal.notify(); }
+    } told{changes_};
     std::lock_guard lock(mutex_);
     return fn(value_);
   }
+  const rt::ChangeSignal& changes() const { return changes_; }
 
  private:
   mutable std::mutex mutex_;
   T value_{};
+  rt::ChangeSignal changes_;
 };
 
 template <class T>

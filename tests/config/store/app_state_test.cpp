@@ -26,6 +26,23 @@ TEST_F(StoreTest, FreshStateHoldsTheDefaultsAndEveryFlagClear) {
   EXPECT_EQ(config_cell->get().theme, "dark");
 }
 
+// A reader that sleeps until the configuration changes hears every way of
+// changing it, after the cell's lock is let go (the listener reads the cell).
+TEST_F(StoreTest, TheConfigurationTellsEveryChangeOutsideItsLock) {
+  AppState s = AppState::create();
+  std::vector<std::optional<std::string>> seen;
+  rt::Subscription listening = s.config->changes().listen([&] { seen.push_back(s.config->get().theme); });
+  auto next = s.config_snapshot();
+  next.theme = "light";
+  s.config->set(next);
+  s.config->with([](config::AppConfig& c) { c.theme = "dark"; });
+  (void)s.config->take();
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"light", "dark", config::AppConfig{}.theme}));
+  listening.reset();
+  s.config->set(next);
+  EXPECT_EQ(seen.size(), 3u);
+}
+
 TEST_F(StoreTest, DictionaryDocumentReadsBlankAsEmptyAndWarnsWhenBroken) {
   std::filesystem::create_directories(dir_ / "memory");
   write(dir_ / "memory" / "dictionary.md", "  \n ");
