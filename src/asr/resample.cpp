@@ -7,15 +7,19 @@ namespace asr::resample {
 
 namespace {
 
-// Linear interpolation to 16 kHz of the samples times `unit`, in one pass.
-std::vector<float> to_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate, float unit) {
+// Linear interpolation to 16 kHz of the samples times `unit`, in one pass,
+// into `y` (its capacity is kept).
+void to_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate, float unit, std::vector<float>& y) {
   const std::size_t n = samples.size();
-  if (n == 0 || sample_rate == 0) return {};
+  if (n == 0 || sample_rate == 0) {
+    y.clear();
+    return;
+  }
   const std::int16_t* x = samples.data();
   if (sample_rate == 16000) {
-    std::vector<float> y(n);
+    y.resize(n);
     for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>(x[i]) * unit;
-    return y;
+    return;
   }
   const float ratio = 16000.0f / static_cast<float>(sample_rate);
   const double m = static_cast<double>(n) * static_cast<double>(ratio);
@@ -23,7 +27,7 @@ std::vector<float> to_16k(std::span<const std::int16_t> samples, std::uint32_t s
                               : m >= static_cast<double>(std::numeric_limits<std::size_t>::max())
                                   ? std::numeric_limits<std::size_t>::max()
                                   : static_cast<std::size_t>(m);
-  std::vector<float> y(out_len);
+  y.resize(out_len);
   float* out = y.data();
   // Signed conversions: the same values as from size_t for any real length,
   // without the unsigned fix-ups in the loop.
@@ -42,17 +46,24 @@ std::vector<float> to_16k(std::span<const std::int16_t> samples, std::uint32_t s
     const auto j = static_cast<std::size_t>(position(i));
     out[i] = j < n ? static_cast<float>(x[j]) * unit : 0.0f;
   }
-  return y;
 }
 
 }  // namespace
 
 std::vector<float> pcm16_to_float_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
-  return to_16k(samples, sample_rate, 1.0f / 32768.0f);
+  std::vector<float> y;
+  to_16k(samples, sample_rate, 1.0f / 32768.0f, y);
+  return y;
 }
 
 std::vector<float> pcm16_to_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
-  return to_16k(samples, sample_rate, 1.0f);
+  std::vector<float> y;
+  pcm16_to_16k(samples, sample_rate, y);
+  return y;
+}
+
+void pcm16_to_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate, std::vector<float>& out) {
+  to_16k(samples, sample_rate, 1.0f, out);
 }
 
 }  // namespace asr::resample

@@ -13,5 +13,8 @@ std::vector<float> pcm16_to_float_16k(std::span<const std::int16_t> samples, std
 // The same interpolation in 16-bit sample units (the values times 32768,
 // exactly: scaling by a power of two commutes with every rounding here).
 std::vector<float> pcm16_to_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate);
+// The same, into `out`, whose memory is reused: a caller that keeps it saves
+// allocating (and, with memory returned eagerly, faulting in) every call.
+void pcm16_to_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate, std::vector<float>& out);
 
 }  // namespace asr::resample

@@ -130,6 +130,21 @@ FftBuffers& thread_fft_buffers() {
   return buffers;
 }
 
+// The features' large intermediates (the signal at 16 kHz, the log-mel
+// frames), kept per thread: allocating them on every call costs page faults
+// each time once the allocator hands big blocks back to the system.
+constexpr std::size_t kKeptSignalSamples = 16000 * 60;
+
+struct FeatureWorkspace {
+  std::vector<float> signal;
+  std::vector<float> logmel;
+};
+
+FeatureWorkspace& thread_workspace() {
+  thread_local FeatureWorkspace workspace;
+  return workspace;
+}
+
 // A fast generator for the dither: a few operations per 32-bit word.
 boost::random::taus88& thread_rng() {
   thread_local boost::random::taus88 rng(std::random_device{}());
@@ -202,7 +217,9 @@ Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint
   if (sample_rate == 0) return fail("Invalid sample rate: 0");
   // Resampled straight into 16-bit units: the same values as scaling to
   // [-1, 1), interpolating and scaling back.
-  std::vector<float> x = resample::pcm16_to_16k(samples, sample_rate);
+  FeatureWorkspace& work = thread_workspace();
+  std::vector<float>& x = work.signal;
+  resample::pcm16_to_16k(samples, sample_rate, x);
   if (x.empty()) return fail("No audio samples to extract features from");
   dither_and_pre_emphasise(x, options.dither);
 
@@ -215,7 +232,9 @@ Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint
   fftwf_complex* spectrum = thread_fft_buffers().out;
   const float* window = t.window.data();
   const float* signal = x.data();
-  std::vector<float> logmel(frames * kMelBins);
+  std::vector<float>& logmel = work.logmel;
+  // Every entry is written below before it is read.
+  logmel.resize(frames * kMelBins);
   std::array<float, kBins> power{};
   std::fill_n(in, kFftSize, 0.0f);
   for (std::size_t f = 0; f < frames; ++f) {
@@ -247,6 +266,11 @@ Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint
       std::size_t source = index < kLfrPad ? 0 : index - kLfrPad;
       std::copy_n(&logmel[source * kMelBins], kMelBins, &out.data[i * kFeatureDim + j * kMelBins]);
     }
+  }
+  // A rare long recording does not leave its buffers held by the thread.
+  if (x.capacity() > kKeptSignalSamples) {
+    x = {};
+    logmel = {};
   }
   return out;
 }

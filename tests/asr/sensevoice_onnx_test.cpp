@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -37,6 +38,28 @@ TEST(SenseVoiceFeatures, MatchTheIndependentReferenceOnAToneAt16And48kHz) {
     double worst = 0;
     for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(double(got->data[i]) - want[i]));
     EXPECT_LT(worst, 2e-3) << name;
+  }
+}
+
+// The work buffers live on between calls: whatever ran before (longer, shorter,
+// another rate, a recording long enough for them to be let go), a call gives
+// exactly what it gives on a thread that never ran one.
+TEST(SenseVoiceFeatures, EarlierCallsOnTheThreadLeaveNoTrace) {
+  auto tone = [](std::size_t n, double step) {
+    std::vector<std::int16_t> s(n);
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<std::int16_t>(5000 * std::sin(step * double(i)) + (i % 31));
+    return s;
+  };
+  const auto clip = tone(24000, 0.05);
+  std::vector<float> fresh;
+  std::thread([&] { fresh = sv::extract_features(clip, 48000, {.dither = false}).value().data; }).join();
+  ASSERT_FALSE(fresh.empty());
+  const std::vector<std::pair<std::vector<std::int16_t>, std::uint32_t>> before{
+      {tone(96000, 0.02), 48000}, {tone(900, 0.3), 16000}, {tone(16000 * 61, 0.01), 16000}, {{}, 16000}};
+  for (const auto& [audio, rate] : before) {
+    auto earlier = sv::extract_features(audio, rate, {.dither = false});
+    EXPECT_EQ(earlier.has_value(), !audio.empty());
+    EXPECT_EQ(sv::extract_features(clip, 48000, {.dither = false}).value().data, fresh) << audio.size();
   }
 }
 

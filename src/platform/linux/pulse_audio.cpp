@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -334,7 +335,8 @@ class PulseStream final : public InputStream {
       pa_stream_set_overflow_callback(stream_, &PulseStream::on_overflow, this);
       pa_buffer_attr attr{};
       attr.maxlength = static_cast<std::uint32_t>(-1);
-      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
+      const auto fragment = static_cast<pa_usec_t>(std::max<std::int64_t>(impl_->options.capture_fragment.count(), 1));
+      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment * PA_USEC_PER_MSEC, &spec));
       // A stream whose source vanishes must fail rather than be moved silently
       // to another microphone.
       auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);

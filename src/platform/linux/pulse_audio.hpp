@@ -20,6 +20,12 @@ struct Options {
   // A server that does not answer yet still gives a host, which connects at
   // its next request (a server started after the program, or restarted).
   bool connect_later = false;
+  // How much audio the server hands over per wake-up of the capture thread.
+  // 25 ms: a wake-up costs about the same whatever it carries, so fewer of
+  // them cost less, while the level meter (one reading per 50 ms) still gets
+  // one every other fragment and a streaming service's 200 ms chunk waits at
+  // most one fragment longer than its own length.
+  std::chrono::milliseconds capture_fragment{25};
 };
 
 class PulseAudioHost;

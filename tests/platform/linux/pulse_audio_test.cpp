@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "audio/audio_devices.hpp"
@@ -217,6 +219,42 @@ TEST_F(PulseAudioTest, RecordsWhatIsPlayedThroughTheChosenMicrophone) {
   ASSERT_TRUE(got);
   EXPECT_GT(got->size(), 48000u) << "about the length of the tone";
   EXPECT_GT(audio_thread::recording_peak(*got), 20000u) << "the tone, normalised";
+}
+
+// Audio comes in pieces of about 25 ms: big enough that the capture thread
+// wakes a few dozen times a second rather than a hundred, small enough for the
+// level meter's 50 ms readings. A loaded machine may merge pieces now and then,
+// hence the median.
+TEST_F(PulseAudioTest, DeliversTheAudioInPiecesOfAbout25Ms) {
+  auto loop = audio_devices::resolve_auto_device(*host);
+  ASSERT_TRUE(loop);
+  const platform::InputConfig config{.channels = 1, .sample_rate = 48000, .format = platform::SampleFormat::F32};
+  std::mutex mutex;
+  std::vector<std::size_t> pieces;
+  std::size_t frames = 0;
+  auto stream = host->build_input_stream(
+      loop->device, config,
+      [&](const platform::InputBuffer& buffer) {
+        std::lock_guard lock(mutex);
+        const std::size_t n = std::visit([](auto samples) { return samples.size(); }, buffer);
+        pieces.push_back(n);
+        frames += n;
+      },
+      [](const platform::StreamError&) {});
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->play());
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return frames > 24000 && pieces.size() >= 9;
+  }));
+  stream->reset();
+  std::lock_guard lock(mutex);
+  // The first piece may be whatever the server had buffered at the start.
+  std::vector<std::size_t> steady(pieces.begin() + 1, pieces.end());
+  std::nth_element(steady.begin(), steady.begin() + steady.size() / 2, steady.end());
+  const std::size_t median = steady[steady.size() / 2];
+  EXPECT_GE(median, 960u) << "at least 20 ms";
+  EXPECT_LE(median, 1440u) << "at most 30 ms";
 }
 
 TEST_F(PulseAudioTest, ReportsDeviceChangesAndALostMicrophone) {
