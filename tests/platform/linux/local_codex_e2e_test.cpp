@@ -148,9 +148,13 @@ std::string choose_local_codex(DictationDesktop& desktop) {
                          " return el.value;"));
   if (chosen != "ok \"local_codex\"") return "the provider list has no local Codex: " + chosen;
   bool saved = desktop.wait_for([&] {
-    json c = stored_config(desktop);
-    return c.is_object() && c["ai"]["input_assistant"].value("provider", "") == "local_codex" &&
-           c["ai"]["providers"]["local_codex"].value("enabled", false);
+    // The file may hold null for either setting until the page's save lands.
+    const json c = stored_config(desktop);
+    auto at = [&](const char* path) {
+      const json::json_pointer pointer(path);
+      return c.contains(pointer) ? c.at(pointer) : json();
+    };
+    return at("/ai/input_assistant/provider") == "local_codex" && at("/ai/providers/local_codex/enabled") == true;
   });
   return saved ? std::string() : "config.json: " + stored_config(desktop).dump();
 }
