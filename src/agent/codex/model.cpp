@@ -36,8 +36,8 @@ std::optional<std::string> normalize_local_codex_reasoning_effort(std::string_vi
   return lower;
 }
 
-std::pair<std::string, std::optional<std::string>> parse_local_codex_model_spec(std::string_view spec) {
-  std::string_view t = text::trim(spec);
+std::pair<std::string, std::optional<std::string>> parse_local_codex_model_spec(std::string_view model_text) {
+  std::string_view t = text::trim(model_text);
   if (auto colon = t.find(':'); colon != std::string_view::npos) {
     std::string_view model = text::trim(t.substr(0, colon));
     if (!model.empty()) {
@@ -70,9 +70,9 @@ std::optional<std::string> priority_service_tier_for_model(std::string_view mode
   return std::nullopt;
 }
 
-LocalCodexModelSelection select_local_codex_model(std::string_view spec,
+LocalCodexModelSelection select_local_codex_model(std::string_view model_text,
                                                   const std::optional<std::string>& effort_override) {
-  std::string_view t = text::trim(spec);
+  std::string_view t = text::trim(model_text);
   if (t.empty()) t = kDefaultModelSpec;
   if (effort_override) {
     if (auto effort = normalize_local_codex_reasoning_effort(*effort_override)) {

@@ -1,5 +1,5 @@
 #pragma once
-// The model controls of the local Codex runtime: one configured model spec
+// The model controls of the local Codex runtime: one configured model text
 // ("gpt-5.5:low") becomes the model, the reasoning effort and the service
 // tier sent to the agent.
 #include <optional>
@@ -27,12 +27,12 @@ struct LocalCodexModelSelection {
 
 // Lower-cased; "off", "none" and "disabled" read as "none"; blank gives nothing.
 std::optional<std::string> normalize_local_codex_reasoning_effort(std::string_view effort);
-// (model, effort) when the spec is "model:effort" with both parts usable,
-// else (whole trimmed spec, nothing).
-std::pair<std::string, std::optional<std::string>> parse_local_codex_model_spec(std::string_view spec);
+// (model, effort) when the text is "model:effort" with both parts usable,
+// else (the whole trimmed text, nothing).
+std::pair<std::string, std::optional<std::string>> parse_local_codex_model_spec(std::string_view model_text);
 // "priority" for gpt-5.4 and later minors of 5, and every gpt-6 and above.
 std::optional<std::string> priority_service_tier_for_model(std::string_view model);
-LocalCodexModelSelection select_local_codex_model(std::string_view spec,
+LocalCodexModelSelection select_local_codex_model(std::string_view model_text,
                                                   const std::optional<std::string>& effort_override);
 
 // What the voice assistant asks of a local Codex provider.

@@ -21,7 +21,7 @@ TEST(CodexModel, PriorityTierByVersion) {
 
 TEST(CodexModel, SelectionFromSpecAndOverride) {
   struct Case {
-    const char* spec;
+    const char* model_text;
     std::optional<std::string> override_effort;
     codex::LocalCodexModelSelection want;
   } cases[] = {
@@ -36,7 +36,7 @@ TEST(CodexModel, SelectionFromSpecAndOverride) {
       {":x", std::string("high"), {"gpt-5.5", "high", "priority"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(codex::select_local_codex_model(c.spec, c.override_effort), c.want) << c.spec;
+    EXPECT_EQ(codex::select_local_codex_model(c.model_text, c.override_effort), c.want) << c.model_text;
   }
 }
 
@@ -51,7 +51,7 @@ TEST(CodexModel, EffortAndSpecParsing) {
 }
 
 // The voice assistant's Codex controls come from its own settings: its
-// effort first, then the one in the model spec, then "low"; the tier from the
+// effort first, then the one in the model text, then "low"; the tier from the
 // model's name, never from the stored tier.
 TEST(CodexModel, TheAssistantsControlsComeFromItsOwnSettings) {
   struct Case {
@@ -64,7 +64,7 @@ TEST(CodexModel, TheAssistantsControlsComeFromItsOwnSettings) {
       {"not a Codex provider", "openai", "gpt-5.5:high", std::string("high"), std::nullopt},
       {"the setting wins", "local_codex", "gpt-5.5:high", std::string(" Medium "), codex::LocalCodexControls{"medium", "priority"}},
       {"off reads as none", "codex", "gpt-5.3-codex", std::string("off"), codex::LocalCodexControls{"none", std::nullopt}},
-      {"the spec's effort", "codex_oauth", "gpt-5.4-mini:high", std::nullopt, codex::LocalCodexControls{"high", "priority"}},
+      {"the model text's effort", "codex_oauth", "gpt-5.4-mini:high", std::nullopt, codex::LocalCodexControls{"high", "priority"}},
       {"a blank setting counts as none", " CODEX ", "gpt-5.4:xhigh", std::string("  "), codex::LocalCodexControls{"xhigh", "priority"}},
       {"nothing anywhere", "local_codex", "gpt-5", std::nullopt, codex::LocalCodexControls{"low", std::nullopt}},
   };
