@@ -636,7 +636,7 @@ TEST_F(RecordingTest, CancelledStreamingRecordingSendsCancelAndKeepsItsAudio) {
 // session is idle again; with nothing running it goes on at once.
 TEST_F(RecordingTest, ARestartKeepsTheRecordingUnderWayBeforeItGoesOn) {
   std::atomic<int> ended{0};
-  recording::settle_before_restart(app, [&] { ++ended; });
+  recording::settle_before_ending(app, [&] { ++ended; });
   EXPECT_EQ(ended, 1) << "idle: at once";
 
   services.hold_processing = true;
@@ -655,7 +655,7 @@ TEST_F(RecordingTest, ARestartKeepsTheRecordingUnderWayBeforeItGoesOn) {
   start_live(RecordingMode::PressHold);
   say(48000);
   advance(1s);
-  recording::settle_before_restart(app, [&] {
+  recording::settle_before_ending(app, [&] {
     EXPECT_TRUE(services.called("record kept")) << "the record is there before the restart";
     ++ended;
   });
@@ -666,6 +666,65 @@ TEST_F(RecordingTest, ARestartKeepsTheRecordingUnderWayBeforeItGoesOn) {
   services.hold_processing = false;
   ASSERT_TRUE(wait_until([&] { return ended == 2; }));
   expect_idle();
+}
+
+// Quitting while a recognition hangs: the end waits no longer than the
+// processing's own time-out, whose record keeps the audio for a retry.
+TEST_F(RecordingTest, AnEndWhileTheRecognitionHangsGoesOnAtTheTimeoutWithTheAudioKept) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  services.hold_processing = true;
+  start_live(RecordingMode::PressHold);
+  say(3 * 48000);
+  advance(3s);
+  recording::settle_before_ending(app, [ended] { ++*ended; });
+  ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; })) << "stopped as the user's stop";
+  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  EXPECT_EQ(services.processed[0].samples, speech(3 * 48000));
+  advance(59s, 1);
+  EXPECT_EQ(*ended, 0) << "the end waits while the recognition may still answer";
+  advance(1s);
+  ASSERT_TRUE(wait_until([&] { return *ended == 1; }));
+  EXPECT_TRUE(services.processing_saw_stop);
+  ASSERT_EQ(services.error_saves.size(), 1u);
+  EXPECT_EQ(services.error_saves[0], speech(3 * 48000));
+  EXPECT_EQ(payloads(recording_events::kTranscriptionAdded).size(), 1u);
+  EXPECT_EQ(statuses().back(), "idle");
+}
+
+// A recognition that does not return even once stopped holds the end only
+// for its own limit on the program's clock.
+TEST_F(RecordingTest, AnEndGoesOnWithoutARecognitionThatIgnoresItsStop) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto stuck = std::make_shared<std::atomic<bool>>(true);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> stuck;
+    ~Release() { *stuck = false; }
+  } release{stuck};
+  mutable_app().services.process_audio_data = [this, stuck](ProcessAudioInputs in, std::stop_token) -> Status {
+    {
+      std::lock_guard lock(services.mutex);
+      services.processed.push_back(std::move(in));
+    }
+    while (*stuck) std::this_thread::sleep_for(1ms);
+    return {};
+  };
+  start_live(RecordingMode::PressHold);
+  say(48000);
+  advance(1s);
+  recording::settle_before_ending(app, [ended] { ++*ended; });
+  ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; }));
+  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  advance(60s, 1);
+  ASSERT_TRUE(wait_until([&] { return !payloads(recording_events::kAsrError).empty(); }));
+  ASSERT_EQ(session->phase(), recording::Phase::Idle);
+  ASSERT_EQ(services.error_saves.size(), 1u) << "the time-out kept the audio";
+  EXPECT_EQ(*ended, 0) << "not before the program's clock has passed the limit";
+  EXPECT_TRUE(wait_until([&] {
+    clock->advance(recording::kEndRecognitionLimit);
+    return *ended == 1;
+  }));
+  *stuck = false;
+  EXPECT_TRUE(session->join_recognition(kHangBound));
 }
 
 }  // namespace
