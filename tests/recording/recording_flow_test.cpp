@@ -631,41 +631,52 @@ TEST_F(RecordingTest, CancelledStreamingRecordingSendsCancelAndKeepsItsAudio) {
   expect_idle();
 }
 
-// A restart asked for while the user records: the recording is stopped as the
-// user's stop is, processed and kept; the restart goes on only once the
-// session is idle again; with nothing running it goes on at once.
+// A restart or a quit asked for while the user records (a dictation or an
+// assistant request): the recording is stopped as the user's stop is,
+// processed and kept; the end goes on only once the session is idle again;
+// with nothing running it goes on at once.
 TEST_F(RecordingTest, ARestartKeepsTheRecordingUnderWayBeforeItGoesOn) {
-  std::atomic<int> ended{0};
-  recording::settle_before_ending(app, [&] { ++ended; });
-  EXPECT_EQ(ended, 1) << "idle: at once";
+  for (const std::string trigger : {"keyboard_presshold", "keyboard_presshold_assistant"}) {
+    SCOPED_TRACE(trigger);
+    fresh();
+    state.config->with([](config::AppConfig& c) {
+      c.ai->input_assistant->provider = "openai";
+      c.ai->providers->openai->enabled = true;
+    });
+    mutable_app().services.process_audio_data = [this](ProcessAudioInputs in, std::stop_token token) -> Status {
+      {
+        std::lock_guard lock(services.mutex);
+        services.processed.push_back(std::move(in));
+      }
+      while (services.hold_processing && !token.stop_requested()) std::this_thread::sleep_for(1ms);
+      if (token.stop_requested()) return fail("stopped");
+      // What the handling after recognition does at its end: the record, then idle.
+      services.note("record kept");
+      recording::set_idle_unless_new_recording(app);
+      return {};
+    };
+    std::atomic<int> ended{0};
+    recording::settle_before_ending(app, [&] { ++ended; });
+    EXPECT_EQ(ended, 1) << "idle: at once";
 
-  services.hold_processing = true;
-  mutable_app().services.process_audio_data = [this](ProcessAudioInputs in, std::stop_token token) -> Status {
-    {
-      std::lock_guard lock(services.mutex);
-      services.processed.push_back(std::move(in));
-    }
-    while (services.hold_processing && !token.stop_requested()) std::this_thread::sleep_for(1ms);
-    if (token.stop_requested()) return fail("stopped");
-    // What the handling after recognition does at its end: the record, then idle.
-    services.note("record kept");
-    recording::set_idle_unless_new_recording(app);
-    return {};
-  };
-  start_live(RecordingMode::PressHold);
-  say(48000);
-  advance(1s);
-  recording::settle_before_ending(app, [&] {
-    EXPECT_TRUE(services.called("record kept")) << "the record is there before the restart";
-    ++ended;
-  });
-  ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; })) << "the recording was stopped and processed";
-  EXPECT_EQ(services.processed[0].samples, speech(48000));
-  EXPECT_EQ(ended, 1) << "no restart while the recording is processed";
-  EXPECT_EQ(statuses().back(), "processing");
-  services.hold_processing = false;
-  ASSERT_TRUE(wait_until([&] { return ended == 2; }));
-  expect_idle();
+    services.hold_processing = true;
+    start_live(RecordingMode::PressHold, trigger);
+    say(48000);
+    advance(1s);
+    recording::settle_before_ending(app, [&] {
+      EXPECT_TRUE(services.called("record kept")) << "the record is there before the restart";
+      ++ended;
+    });
+    ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; }))
+        << "the recording was stopped and processed";
+    EXPECT_EQ(services.processed[0].samples, speech(48000));
+    EXPECT_EQ(services.processed[0].trigger_source, trigger);
+    EXPECT_EQ(ended, 1) << "no restart while the recording is processed";
+    EXPECT_EQ(statuses().back(), "processing");
+    services.hold_processing = false;
+    ASSERT_TRUE(wait_until([&] { return ended == 2; }));
+    expect_idle();
+  }
 }
 
 // Quitting while a recognition hangs: the end waits no longer than the
