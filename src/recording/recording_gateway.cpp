@@ -372,19 +372,22 @@ void settle_before_ending(const AppHandle& app, std::function<void()> then) {
   logging::info("[End] Waiting for the current recording to be kept before the program ends");
   rt::spawn("end-settle", [app, then = std::move(then)](std::stop_token stop) {
     Session& session = *app->session;
-    if (session.is_recording() && !request_stop_recording(app, RecordingRequestSource::UI)) {
-      logging::warn("[End] The recording did not take the stop; waiting for it to end");
-    }
-    if (!session.wait_until_idle(stop)) return;
-    // A recognition task stopped by a cancel or the time-out may still be ending.
-    const auto until = app->time().now() + kEndRecognitionLimit;
-    while (!session.join_recognition(std::chrono::milliseconds(100))) {
-      if (stop.stop_requested()) return;
-      if (app->time().now() >= until) {
-        logging::warn("[End] A stopped recognition has not returned; ending without it");
-        break;
+    // A recording started while the last one was being kept is kept too.
+    do {
+      if (session.is_recording() && !request_stop_recording(app, RecordingRequestSource::UI)) {
+        logging::warn("[End] The recording did not take the stop; waiting for it to end");
       }
-    }
+      if (!session.wait_until_idle(stop)) return;
+      // A recognition task stopped by a cancel or the time-out may still be ending.
+      const auto until = app->time().now() + kEndRecognitionLimit;
+      while (!session.join_recognition(std::chrono::milliseconds(100))) {
+        if (stop.stop_requested()) return;
+        if (app->time().now() >= until) {
+          logging::warn("[End] A stopped recognition has not returned; ending without it");
+          break;
+        }
+      }
+    } while (session.phase() != Phase::Idle);
     logging::info("[End] The session is idle; ending");
     then();
   });

@@ -66,8 +66,8 @@ inline constexpr auto kEndRecognitionLimit = std::chrono::seconds(10);
 // runs once the session is idle again and its processing has ended; at once
 // when nothing records or processes. The processing's own timeout bounds the
 // wait (on a time-out the record keeps the audio for a retry), and a stopped
-// recognition gets kEndRecognitionLimit more to return. The wait runs on a
-// task of its own.
+// recognition gets kEndRecognitionLimit more to return. A recording started
+// meanwhile is kept the same way. The wait runs on a task of its own.
 void settle_before_ending(const AppHandle& app, std::function<void()> then);
 
 // The trigger functions the keyboard and mouse monitors call.

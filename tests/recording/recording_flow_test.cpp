@@ -738,5 +738,59 @@ TEST_F(RecordingTest, AnEndGoesOnWithoutARecognitionThatIgnoresItsStop) {
   EXPECT_TRUE(session->join_recognition(kHangBound));
 }
 
+// A recording started while the end still waits (for a recognition that
+// does not return) is stopped and kept before the program goes.
+TEST_F(RecordingTest, ARecordingStartedWhileTheEndWaitsIsKeptToo) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto kept_before_end = std::make_shared<std::atomic<bool>>(false);
+  auto stuck = std::make_shared<std::atomic<bool>>(true);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> stuck;
+    ~Release() { *stuck = false; }
+  } release{stuck};
+  mutable_app().services.process_audio_data = [this, stuck](ProcessAudioInputs in, std::stop_token) -> Status {
+    std::size_t run = 0;
+    {
+      std::lock_guard lock(services.mutex);
+      services.processed.push_back(std::move(in));
+      run = services.processed.size();
+    }
+    if (run == 1) {
+      while (*stuck) std::this_thread::sleep_for(1ms);
+      return {};
+    }
+    services.note("record kept");
+    recording::set_idle_unless_new_recording(app);
+    return {};
+  };
+  start_live(RecordingMode::PressHold);
+  say(48000);
+  advance(1s);
+  recording::settle_before_ending(app, [this, ended, kept_before_end] {
+    *kept_before_end = services.called("record kept");
+    ++*ended;
+  });
+  ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; }));
+  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  advance(60s, 1);
+  ASSERT_TRUE(wait_until([&] { return !payloads(recording_events::kAsrError).empty(); }));
+  ASSERT_EQ(session->phase(), recording::Phase::Idle);
+
+  start_live(RecordingMode::PressHold);
+  say(2 * 48000);
+  ASSERT_TRUE(wait_until([&] {
+    clock->advance(1s);
+    return services.processed_count() == 2;
+  })) << "the new recording was stopped for the end";
+  EXPECT_EQ(services.processed[1].samples, speech(2 * 48000));
+  ASSERT_TRUE(wait_until([&] {
+    clock->advance(1s);
+    return *ended == 1;
+  }));
+  EXPECT_TRUE(*kept_before_end);
+  *stuck = false;
+  EXPECT_TRUE(session->join_recognition(kHangBound));
+}
+
 }  // namespace
 }  // namespace recording_test
