@@ -5,9 +5,10 @@ CPU time over a stretch of idle time, after a hidden (login) start; and the
 same of the bare toolkit program (scripts/footprint-floor.c: GTK with one
 web view, its main loop running) over the same stretch, in the same session.
 
-  scripts/measure-idle.py [-p PROGRAM] [-s SECONDS] [-w SETTLE]
+  scripts/measure-idle.py [-p PROGRAM] [-s SECONDS] [-w SETTLE] [-r STRETCHES] [--no-sound]
 
-Both run under one private Xvfb server and session bus with a fresh home, as
+Both run under one private Xvfb server, session bus and sound server
+(PulseAudio, as on a desktop; --no-sound leaves it out) with a fresh home, as
 scripts/measure-footprint.sh runs the program; the stretch (default 60 s)
 starts SETTLE seconds (default 10) after start. "Our threads" are the
 program's threads whose names the toolkit program does not have (its main
@@ -21,6 +22,8 @@ parser = argparse.ArgumentParser()
 parser.add_argument("-p", default=os.path.join(root, "build", "src", "plinva"))
 parser.add_argument("-s", type=float, default=60.0)
 parser.add_argument("-w", type=float, default=10.0)
+parser.add_argument("-r", type=int, default=1, help="stretches in a row; their medians are reported")
+parser.add_argument("--no-sound", action="store_true")
 opts = parser.parse_args()
 
 
@@ -68,6 +71,7 @@ def threads(pid):
 xvfb, number = start(["Xvfb", "-displayfd", "FD", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"])
 bus, address = start(["dbus-daemon", "--session", "--nofork", "--print-address=FD"])
 home = tempfile.mkdtemp(prefix="plinva-idle-")
+helpers = [bus, xvfb]
 try:
     runtime = os.path.join(home, "run")
     os.mkdir(runtime, 0o700)
@@ -78,6 +82,25 @@ try:
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "DISPLAY": ":" + number,
            "XDG_RUNTIME_DIR": runtime, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8",
            "DBUS_SESSION_BUS_ADDRESS": address}
+    if not opts.no_sound:
+        # A desktop's sound server with one microphone; without one the program
+        # keeps asking for it (by design), which is not what an idle desktop costs.
+        socket = os.path.join(runtime, "pulse-native")
+        sound = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+             "--use-pid-file=no", "-L", f"module-native-protocol-unix socket={socket} auth-anonymous=1",
+             "-L", "module-null-sink sink_name=sink", "-L",
+             "module-remap-source source_name=mic master=sink.monitor"],
+            env={**env, "XDG_CONFIG_HOME": os.path.join(home, "pulse-config")},
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        helpers.insert(0, sound)
+        env["PULSE_SERVER"] = "unix:" + socket
+        for _ in range(200):
+            if subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0:
+                break
+            time.sleep(0.05)
+        else:
+            raise SystemExit("the sound server did not start (pass --no-sound to measure without one)")
     floor_program = os.path.join(home, "floor")
     flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0", "webkit2gtk-4.1"], check=True,
                            capture_output=True, text=True).stdout.split()
@@ -92,11 +115,7 @@ try:
         for proc, what in ((app, "the program"), (floor, "the toolkit program")):
             if proc.poll() is not None:
                 raise SystemExit(f"{what} exited with {proc.returncode}")
-        before = {p.pid: threads(p.pid) for p in (app, floor)}
-        time.sleep(opts.s)
-        after = {p.pid: threads(p.pid) for p in (app, floor)}
-
-        def rows_of(pid):
+        def rows_of(pid, before, after):
             rows = []
             for tid, (name, switches, cpu) in after[pid].items():
                 old = before[pid].get(tid, (name, 0, 0.0))
@@ -110,20 +129,35 @@ try:
                 if rate > 0 or cpu > 0:
                     print(f"{'':{len(title) + 2}}{name:18} {tid:7d} {rate:10.2f} {cpu:8.1f}")
 
-        ours, toolkit = rows_of(app.pid), rows_of(floor.pid)
-        show("program", ours)
-        show("toolkit", toolkit)
-        toolkit_names = {r[0] for r in toolkit}
-        main_tid = app.pid
-        own = [r for r in ours if r[1] != main_tid and r[0] not in toolkit_names]
-        own_rate = sum(r[2] for r in own)
-        cpu_ours, cpu_floor = sum(r[3] for r in ours), sum(r[3] for r in toolkit)
-        print(f"our threads' wakeups/s: {own_rate:.2f} (goal < 1)")
-        print(f"all threads' wakeups/s: program {sum(r[2] for r in ours):.2f}, "
-              f"toolkit {sum(r[2] for r in toolkit):.2f}")
-        ratio = cpu_ours / cpu_floor if cpu_floor > 0 else float("inf")
-        print(f"cpu ms over {opts.s:.0f} s: program {cpu_ours:.1f}, toolkit {cpu_floor:.1f}, "
-              f"ratio {ratio:.2f} (goal <= 1.2)")
+        program_name = threads(app.pid)[app.pid][0]
+        rates, ratios = [], []
+        for stretch in range(opts.r):
+            before = {p.pid: threads(p.pid) for p in (app, floor)}
+            time.sleep(opts.s)
+            after = {p.pid: threads(p.pid) for p in (app, floor)}
+            ours, toolkit = rows_of(app.pid, before, after), rows_of(floor.pid, before, after)
+            if opts.r > 1:
+                print(f"-- stretch {stretch + 1} of {opts.r}")
+            show("program", ours)
+            show("toolkit", toolkit)
+            # Every thread of the program is named; a thread with the
+            # process's own name is one a library (WebKit, Mesa) started.
+            toolkit_names = {r[0] for r in toolkit}
+            own = [r for r in ours if r[0] != program_name and r[0] not in toolkit_names]
+            own_rate = sum(r[2] for r in own)
+            cpu_ours, cpu_floor = sum(r[3] for r in ours), sum(r[3] for r in toolkit)
+            print(f"our threads' wakeups/s: {own_rate:.2f} (goal < 1)")
+            print(f"all threads' wakeups/s: program {sum(r[2] for r in ours):.2f}, "
+                  f"toolkit {sum(r[2] for r in toolkit):.2f}")
+            ratio = cpu_ours / cpu_floor if cpu_floor > 0 else float("inf")
+            print(f"cpu ms over {opts.s:.0f} s: program {cpu_ours:.1f}, toolkit {cpu_floor:.1f}, "
+                  f"ratio {ratio:.2f} (goal <= 1.2)")
+            rates.append(own_rate)
+            ratios.append(ratio)
+        if opts.r > 1:
+            median = lambda xs: sorted(xs)[len(xs) // 2]
+            print(f"median of {opts.r} stretches: our threads' wakeups/s {median(rates):.2f} (goal < 1), "
+                  f"cpu ratio {median(ratios):.2f} (goal <= 1.2)")
     finally:
         for proc in (app, floor):
             proc.send_signal(signal.SIGTERM)
@@ -133,7 +167,7 @@ try:
                 proc.kill()
                 proc.wait()
 finally:
-    for p in (bus, xvfb):
+    for p in helpers:
         p.terminate()
         p.wait()
     subprocess.run(["rm", "-rf", home])

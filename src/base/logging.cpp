@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/chrono.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,7 @@ class FileWriter {
 
   void start() {
     thread_ = std::jthread([this] {
+      pthread_setname_np(pthread_self(), "log-writer");  // told apart from the toolkit's threads
       while (auto line = queue_.recv()) {
         if (line->empty()) {  // flush marker
           out_.flush();
