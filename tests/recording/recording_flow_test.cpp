@@ -702,23 +702,37 @@ TEST_F(RecordingTest, AnEndWhileTheRecognitionHangsGoesOnAtTheTimeoutWithTheAudi
   EXPECT_EQ(statuses().back(), "idle");
 }
 
+// Recognition whose first run ignores its stop and returns only once let go
+// (at the latest when this goes); later runs keep their record and go idle.
+struct FirstRecognitionStuck {
+  std::shared_ptr<std::atomic<bool>> stuck = std::make_shared<std::atomic<bool>>(true);
+  FirstRecognitionStuck(Services& services, RecordingApp& app, const AppHandle& handle) {
+    app.services.process_audio_data = [&services, &handle, stuck = stuck](ProcessAudioInputs in,
+                                                                          std::stop_token) -> Status {
+      std::size_t run = 0;
+      {
+        std::lock_guard lock(services.mutex);
+        services.processed.push_back(std::move(in));
+        run = services.processed.size();
+      }
+      if (run == 1) {
+        while (*stuck) std::this_thread::sleep_for(1ms);
+        return {};
+      }
+      services.note("record kept");
+      recording::set_idle_unless_new_recording(handle);
+      return {};
+    };
+  }
+  ~FirstRecognitionStuck() { let_go(); }
+  void let_go() { *stuck = false; }
+};
+
 // A recognition that does not return even once stopped holds the end only
 // for its own limit on the program's clock.
 TEST_F(RecordingTest, AnEndGoesOnWithoutARecognitionThatIgnoresItsStop) {
   auto ended = std::make_shared<std::atomic<int>>(0);
-  auto stuck = std::make_shared<std::atomic<bool>>(true);
-  struct Release {
-    std::shared_ptr<std::atomic<bool>> stuck;
-    ~Release() { *stuck = false; }
-  } release{stuck};
-  mutable_app().services.process_audio_data = [this, stuck](ProcessAudioInputs in, std::stop_token) -> Status {
-    {
-      std::lock_guard lock(services.mutex);
-      services.processed.push_back(std::move(in));
-    }
-    while (*stuck) std::this_thread::sleep_for(1ms);
-    return {};
-  };
+  FirstRecognitionStuck recognition(services, mutable_app(), app);
   start_live(RecordingMode::PressHold);
   say(48000);
   advance(1s);
@@ -734,7 +748,7 @@ TEST_F(RecordingTest, AnEndGoesOnWithoutARecognitionThatIgnoresItsStop) {
     clock->advance(recording::kEndRecognitionLimit);
     return *ended == 1;
   }));
-  *stuck = false;
+  recognition.let_go();
   EXPECT_TRUE(session->join_recognition(kHangBound));
 }
 
@@ -743,26 +757,7 @@ TEST_F(RecordingTest, AnEndGoesOnWithoutARecognitionThatIgnoresItsStop) {
 TEST_F(RecordingTest, ARecordingStartedWhileTheEndWaitsIsKeptToo) {
   auto ended = std::make_shared<std::atomic<int>>(0);
   auto kept_before_end = std::make_shared<std::atomic<bool>>(false);
-  auto stuck = std::make_shared<std::atomic<bool>>(true);
-  struct Release {
-    std::shared_ptr<std::atomic<bool>> stuck;
-    ~Release() { *stuck = false; }
-  } release{stuck};
-  mutable_app().services.process_audio_data = [this, stuck](ProcessAudioInputs in, std::stop_token) -> Status {
-    std::size_t run = 0;
-    {
-      std::lock_guard lock(services.mutex);
-      services.processed.push_back(std::move(in));
-      run = services.processed.size();
-    }
-    if (run == 1) {
-      while (*stuck) std::this_thread::sleep_for(1ms);
-      return {};
-    }
-    services.note("record kept");
-    recording::set_idle_unless_new_recording(app);
-    return {};
-  };
+  FirstRecognitionStuck recognition(services, mutable_app(), app);
   start_live(RecordingMode::PressHold);
   say(48000);
   advance(1s);
@@ -788,7 +783,7 @@ TEST_F(RecordingTest, ARecordingStartedWhileTheEndWaitsIsKeptToo) {
     return *ended == 1;
   }));
   EXPECT_TRUE(*kept_before_end);
-  *stuck = false;
+  recognition.let_go();
   EXPECT_TRUE(session->join_recognition(kHangBound));
 }
 
