@@ -34,6 +34,8 @@ enum class CodexDiscoveryFailureKind {
 };
 std::string_view failure_kind_name(CodexDiscoveryFailureKind kind);
 std::string_view failure_kind_message(CodexDiscoveryFailureKind kind);
+// True when `text` is the user message of one of the kinds.
+bool is_failure_kind_message(std::string_view text);
 int failure_kind_rank(CodexDiscoveryFailureKind kind);
 
 struct CodexDiscoveryFailure {

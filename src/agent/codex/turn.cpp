@@ -1,5 +1,6 @@
 #include "agent/codex/turn.hpp"
 
+#include <array>
 #include <chrono>
 
 #include <fmt/core.h>
@@ -39,7 +40,6 @@ constexpr std::string_view kNativeParagraph =
     "capabilities and necessary desktop assistance.\n"
     "- Codex plugins/MCP are still not enabled; do not rely on external plugin capabilities.";
 constexpr std::string_view kClipboardCallId = "codex-generated-image-clipboard";
-constexpr std::string_view kOverallLimitText = "Codex turn exceeded its overall time limit";
 
 std::string path_text(const fs::path& p) { return unicode_text::sanitize_utf8(p.string()); }
 
@@ -73,8 +73,7 @@ std::pair<std::string, types::OutputMode> deliver_generated_image(CodexToolBridg
     logging::warn("[CodexRuntime] Failed to copy generated image into app tmp dir: {}", staged.error());
     bridge.emit(types::event::ToolError{std::string(kClipboardCallId), staged.error()});
     return {std::string(edition::text("图片已生成，但未通过安全检查，未交付。请查看此记录的详情。",
-                          "The image was generated, but it failed the safety check and was not delivered. Open this "
-                          "record's details.")),
+                                      "The image failed the safety check and was not delivered")),
             types::OutputMode::NotifyWarning};
   }
   std::optional<LocalGeneratedOutput> record;
@@ -99,14 +98,15 @@ std::pair<std::string, types::OutputMode> deliver_generated_image(CodexToolBridg
     bridge.usage.tool_duration_ms += result->duration_ms;
     bridge.emit(types::event::ToolResult{call.id, result->title, result->preview, result->truncated,
                                          result->duration_ms});
-    answer = {"The image was generated and copied to the clipboard", types::OutputMode::Notify};
+    answer = {std::string(edition::text("图片已生成并复制到剪贴板", "The image was generated and copied to the clipboard")),
+              types::OutputMode::Notify};
     if (record) record->delivered = record->clipboard_copied = true;
   } else {
     bridge.tool_executions.push_back(run_persist::tool_execution_trace_error(std::nullopt, call, result.error()));
     logging::warn("[CodexRuntime] Failed to copy generated image to clipboard: {}", result.error());
     bridge.emit(types::event::ToolError{call.id, result.error()});
-    answer = {"The image was generated, but it could not be copied to the clipboard. Open this record's details or "
-              "try again.",
+    answer = {std::string(edition::text("图片已生成，但无法复制到剪贴板。请查看此记录的详情或重试。",
+                                        "The image was made but not copied. See details or retry")),
               types::OutputMode::NotifyWarning};
     if (record) record->delivered = true;
   }
@@ -114,7 +114,42 @@ std::pair<std::string, types::OutputMode> deliver_generated_image(CodexToolBridg
   return answer;
 }
 
+// What the agent's own error words mean for the user, first match wins; the
+// words are sought in the lower-cased error.
+struct ReasonRow {
+  std::string_view reason;
+  std::array<std::string_view, 8> words;
+};
+const std::array<ReasonRow, 3> kReasonRows{{
+    {kSignInNeededText,
+     {"401", "unauthorized", "not logged in", "not signed in", "log in", "login", "sign in", "authentication"}},
+    {kUsageLimitText, {"429", "usage limit", "rate limit", "quota", "too many requests"}},
+    {kTimeoutText, {"timed out", "timeout"}},
+}};
+
+// The reasons the runtime itself gives, passed on as they are.
+bool is_own_reason(std::string_view text) {
+  for (std::string_view own : {kCancelledText, kStartFailedText, kTurnFailedText, kTimeoutText, kExitedText,
+                               kNoReplyText, kSignInNeededText, kUsageLimitText, kOverallLimitText}) {
+    if (text == own) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string codex_turn_failure_text(std::string_view error) {
+  if (is_own_reason(error) || is_failure_kind_message(error)) return std::string(error);
+  const std::string lowered = unicode_text::ascii_lower(error);
+  for (const auto& row : kReasonRows) {
+    for (std::string_view word : row.words) {
+      if (!word.empty() && lowered.find(word) != std::string::npos) return std::string(row.reason);
+    }
+  }
+  return std::string(kTurnFailedText);
+}
+
+bool is_codex_turn_failure_reason(std::string_view text) { return is_own_reason(text) || is_failure_kind_message(text); }
 
 bool native_mode_allowed() { return build_info::current_flavor().value == build_info::BuildFlavor::Internal; }
 
@@ -393,7 +428,7 @@ Result<LocalCodexTurnResult> run_local_codex_turn(const LocalCodexTurnRequest& r
                                                                             request.instructions, std::move(tools)));
     if (!thread) return fail(thread.error());
     const json* thread_id = thread->is_object() && thread->contains("thread") ? member((*thread)["thread"], "id") : nullptr;
-    if (!thread_id || !thread_id->is_string()) return fail("Codex app-server 未返回 thread id");
+    if (!thread_id || !thread_id->is_string()) return fail(std::string(kNoThreadIdText));
     const std::string tid = thread_id->get<std::string>();
     auto started = exchange("turn/start",
                             local_codex_turn_start_payload(
@@ -401,7 +436,7 @@ Result<LocalCodexTurnResult> run_local_codex_turn(const LocalCodexTurnRequest& r
                                 request.base_dir, selection));
     if (!started) return fail(started.error());
     const json* turn_id = started->is_object() && started->contains("turn") ? member((*started)["turn"], "id") : nullptr;
-    if (!turn_id || !turn_id->is_string()) return fail("Codex app-server 未返回 turn id");
+    if (!turn_id || !turn_id->is_string()) return fail(std::string(kNoTurnIdText));
     return collect_turn_result(client, tid, turn_id->get<std::string>(), bridge, request.callbacks);
   };
   Result<LocalCodexTurnResult> result = turn();
@@ -416,8 +451,9 @@ Result<LocalCodexTurnResult> run_local_codex_turn(const LocalCodexTurnRequest& r
   // A stopped turn is never an answer, whatever arrived before the stop.
   if (cancelled()) return fail(std::string(kCancelledText));
   if (!result) {
-    logging::warn("[CodexRuntime] Local Codex turn failed");
-    return fail(std::string(kTurnFailedText));
+    std::string reason = codex_turn_failure_text(result.error());
+    logging::warn("[CodexRuntime] Local Codex turn failed: {}", result.error());
+    return fail(std::move(reason));
   }
   return result;
 }
