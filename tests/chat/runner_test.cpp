@@ -409,7 +409,8 @@ TEST_F(ChatCodexTurn, TheFakeAgentsSignInFailureReachesThePageAndTheSession) {
       note("item/agentMessage/delta", {{"threadId", "thr"}, {"turnId", "tu"}, {"itemId", "a"}, {"delta", "Look"}}),
       note("turn/completed",
            {{"threadId", "thr"},
-            {"turn", {{"id", "tu"}, {"status", "failed"}, {"error", {{"message", "unexpected status 401 Unauthorized"}}}}}}),
+            {"turn",
+             {{"id", "tu"}, {"status", "failed"}, {"error", {{"message", "unexpected status 401 Unauthorized"}}}}}}),
   }));
   auto clock = std::make_shared<rt::ManualClock>();
   env.codex_turn = [&](const codex::LocalCodexTurnRequest& r) {

@@ -117,7 +117,8 @@ std::expected<CapturedOutput, CodexDiscoveryFailure> run_codex_check_command(rt:
   const SpawnError& e = out.error();
   if (e.error == 0) {
     return std::unexpected(
-        CodexDiscoveryFailure{K::LaunchTimeout, fmt::format("{} {} timed out", display_command(candidate), args_list(args))});
+        CodexDiscoveryFailure{K::LaunchTimeout,
+                              fmt::format("{} {} timed out", display_command(candidate), args_list(args))});
   }
   K kind = e.error == ENOENT ? K::NotFound : (e.error == EPERM || e.error == EACCES) ? K::PermissionDenied
                                                                                     : K::LaunchFailed;
@@ -186,7 +187,8 @@ std::expected<DiscoveredCodexCommand, CodexDiscoveryFailure> find_codex_command_
     if (!help->exited_ok()) {
       std::string detail =
           command_output_detail(*help).value_or(fmt::format("{} app-server --help failed", display_command(candidate)));
-      failures.push_back({K::UnsupportedVersion, fmt::format("The Codex command does not support app-server: {}", detail)});
+      failures.push_back(
+          {K::UnsupportedVersion, fmt::format("The Codex command does not support app-server: {}", detail)});
       continue;
     }
     // A bare name is the copy the child's PATH finds: that path is what the

@@ -149,7 +149,9 @@ std::string codex_turn_failure_text(std::string_view error) {
   return std::string(kTurnFailedText);
 }
 
-bool is_codex_turn_failure_reason(std::string_view text) { return is_own_reason(text) || is_failure_kind_message(text); }
+bool is_codex_turn_failure_reason(std::string_view text) {
+  return is_own_reason(text) || is_failure_kind_message(text);
+}
 
 bool native_mode_allowed() { return build_info::current_flavor().value == build_info::BuildFlavor::Internal; }
 

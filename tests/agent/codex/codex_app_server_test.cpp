@@ -144,7 +144,8 @@ TEST(CodexAppServer, BlankLineFailsTheRequestWithTheParseText) {
   auto s = start();
   auto r = s.client->request("thread/start", json::object(), codex::kRequestTimeout);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with(edition::text("解析 Codex app-server 响应失败: ", "Could not parse the Codex app-server reply: ")))
+  EXPECT_TRUE(
+      r.error().starts_with(edition::text("解析 Codex app-server 响应失败: ", "Could not parse the Codex app-server reply: ")))
       << r.error();
 }
 
@@ -166,7 +167,8 @@ TEST(CodexAppServer, StartFailures) {
   o.proxy.mode = "disabled";
   auto missing = codex::CodexAppServerClient::spawn("/nonexistent/codex", o);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with(edition::text("启动 Codex app-server 失败: ", "Could not start the Codex app-server: ")))
+  EXPECT_TRUE(
+      missing.error().starts_with(edition::text("启动 Codex app-server 失败: ", "Could not start the Codex app-server: ")))
       << missing.error();
   o.auth_mode = "managed";
   auto no_base = codex::CodexAppServerClient::spawn(codex_test::fake_codex().string(), o);

@@ -82,11 +82,13 @@ TEST(CodexDiscovery, FailureKindsAndTheirRanking) {
 
   codex::CapturedOutput silent;
   silent.wait_status = 1 << 8;
-  EXPECT_EQ(codex::format_command_failure("/x/codex", {"--version"}, silent), "/x/codex [\"--version\"] failed: no output");
+  EXPECT_EQ(codex::format_command_failure("/x/codex", {"--version"}, silent),
+            "/x/codex [\"--version\"] failed: no output");
   codex::CapturedOutput node;
   node.stderr_bytes = "env: node: No such file or directory";
   EXPECT_EQ(codex::format_command_failure("/x/codex", {"--version"}, node),
-            "Codex was found, but not its Node runtime: /x/codex [\"--version\"] failed: env: node: No such file or directory");
+            "Codex was found, but not its Node runtime: /x/codex [\"--version\"] failed: env: node: No such file or "
+            "directory");
 
   using K = CodexDiscoveryFailureKind;
   auto chosen = codex::select_codex_discovery_failure(

@@ -87,7 +87,8 @@ TEST(CodexEnv, ManagedHomeIsPrivateAndReusable) {
   std::ofstream(blocked / "codex") << "x";
   auto failed = codex::local_codex_start_env("managed", blocked.path(), settings("disabled"));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with(edition::text("创建 Codex 授权目录失败: ", "Could not create the Codex sign-in folder: ")))
+  EXPECT_TRUE(
+      failed.error().starts_with(edition::text("创建 Codex 授权目录失败: ", "Could not create the Codex sign-in folder: ")))
       << failed.error();
 }
 

@@ -29,7 +29,8 @@ json delta(const std::string& item, const std::string& text) {
   return note("item/agentMessage/delta", {{"threadId", "thr"}, {"turnId", "tu"}, {"itemId", item}, {"delta", text}});
 }
 json completed(const std::string& status = "completed", const std::string& error = "boom") {
-  return note("turn/completed", {{"threadId", "thr"}, {"turn", {{"id", "tu"}, {"status", status}, {"error", {{"message", error}}}}}});
+  return note("turn/completed",
+              {{"threadId", "thr"}, {"turn", {{"id", "tu"}, {"status", status}, {"error", {{"message", error}}}}}});
 }
 
 struct Turn {
