@@ -1,6 +1,5 @@
 #include "agent/codex/discovery.hpp"
 
-#include <algorithm>
 #include <cerrno>
 
 #include <fmt/core.h>
@@ -70,8 +69,10 @@ std::string args_list(const std::vector<std::string>& args) {
 
 std::string_view failure_kind_name(K kind) { return row(kind).name; }
 std::string_view failure_kind_message(K kind) { return row(kind).message; }
-bool is_failure_kind_message(std::string_view text) {
-  return std::any_of(std::begin(kKinds), std::end(kKinds), [&](const KindRow& r) { return r.message == text; });
+std::vector<std::string_view> failure_kind_messages() {
+  std::vector<std::string_view> out;
+  for (const auto& r : kKinds) out.push_back(r.message);
+  return out;
 }
 int failure_kind_rank(K kind) { return row(kind).rank; }
 

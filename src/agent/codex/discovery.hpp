@@ -34,8 +34,8 @@ enum class CodexDiscoveryFailureKind {
 };
 std::string_view failure_kind_name(CodexDiscoveryFailureKind kind);
 std::string_view failure_kind_message(CodexDiscoveryFailureKind kind);
-// True when `text` is the user message of one of the kinds.
-bool is_failure_kind_message(std::string_view text);
+// The user message of every kind, in the table's order.
+std::vector<std::string_view> failure_kind_messages();
 int failure_kind_rank(CodexDiscoveryFailureKind kind);
 
 struct CodexDiscoveryFailure {

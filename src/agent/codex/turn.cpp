@@ -1,5 +1,6 @@
 #include "agent/codex/turn.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -127,19 +128,23 @@ const std::array<ReasonRow, 3> kReasonRows{{
     {kTimeoutText, {"timed out", "timeout"}},
 }};
 
-// The reasons the runtime itself gives, passed on as they are.
-bool is_own_reason(std::string_view text) {
-  for (std::string_view own : {kCancelledText, kStartFailedText, kTurnFailedText, kTimeoutText, kExitedText,
-                               kNoReplyText, kSignInNeededText, kUsageLimitText, kOverallLimitText}) {
-    if (text == own) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
+std::vector<std::string_view> codex_turn_failure_reasons() {
+  std::vector<std::string_view> reasons{kCancelledText, kStartFailedText,  kTurnFailedText, kTimeoutText,     kExitedText,
+                                        kNoReplyText,   kSignInNeededText, kUsageLimitText, kOverallLimitText};
+  for (std::string_view m : failure_kind_messages()) reasons.push_back(m);
+  return reasons;
+}
+
+bool is_codex_turn_failure_reason(std::string_view text) {
+  auto reasons = codex_turn_failure_reasons();
+  return std::find(reasons.begin(), reasons.end(), text) != reasons.end();
+}
+
 std::string codex_turn_failure_text(std::string_view error) {
-  if (is_own_reason(error) || is_failure_kind_message(error)) return std::string(error);
+  // A reason of the runtime's own is passed on as it is.
+  if (is_codex_turn_failure_reason(error)) return std::string(error);
   const std::string lowered = unicode_text::ascii_lower(error);
   for (const auto& row : kReasonRows) {
     for (std::string_view word : row.words) {
@@ -149,9 +154,6 @@ std::string codex_turn_failure_text(std::string_view error) {
   return std::string(kTurnFailedText);
 }
 
-bool is_codex_turn_failure_reason(std::string_view text) {
-  return is_own_reason(text) || is_failure_kind_message(text);
-}
 
 bool native_mode_allowed() { return build_info::current_flavor().value == build_info::BuildFlavor::Internal; }
 

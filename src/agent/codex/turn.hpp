@@ -47,7 +47,8 @@ inline constexpr std::string_view kNoTurnIdText =
 // limit, and anything else becomes the generic failure (raw agent texts may
 // hold addresses and are in English only).
 std::string codex_turn_failure_text(std::string_view error);
-// True for a text the runtime gives the user as the reason of a failed turn.
+// Every text the runtime gives the user as the reason of a failed turn.
+std::vector<std::string_view> codex_turn_failure_reasons();
 bool is_codex_turn_failure_reason(std::string_view text);
 
 struct LocalCodexTurnCallbacks {

@@ -51,7 +51,9 @@ std::vector<std::pair<std::string, std::string>> failure_reasons() {
 }
 
 TEST(CodexTexts, EveryFailureReasonIsTheEditionsAndFitsTheCard) {
-  for (const auto& [name, text] : failure_reasons()) {
+  const auto named = failure_reasons();
+  EXPECT_EQ(codex::codex_turn_failure_reasons().size(), named.size()) << "every reason has its row here";
+  for (const auto& [name, text] : named) {
     SCOPED_TRACE(name);
     EXPECT_EQ(localized::has_cjk(text), edition::kChinese) << text;
     EXPECT_LT(unicode_text::decode_utf8(text).size(), kCardChars) << text;
