@@ -41,6 +41,9 @@ constexpr std::string_view kNativeParagraph =
     "capabilities and necessary desktop assistance.\n"
     "- Codex plugins/MCP are still not enabled; do not rely on external plugin capabilities.";
 constexpr std::string_view kClipboardCallId = "codex-generated-image-clipboard";
+// The trace's note on a request of the agent that the bridge refuses.
+constexpr std::string_view kRefusedRequestText =
+    edition::text("桥接策略不允许此请求", "Request is not allowed by Quenlark bridge policy.");
 
 std::string path_text(const fs::path& p) { return unicode_text::sanitize_utf8(p.string()); }
 
@@ -231,7 +234,7 @@ Result<LocalCodexTurnResult> collect_turn_result(CodexAppServerClient& client, s
         bridge.push_codex_event(method, "server_request", std::nullopt, &params, nullptr, std::nullopt);
         result = fail_closed_request_result(method);
         bridge.push_codex_event(method, "client_response", 0, nullptr, &result,
-                                std::string("Request is not allowed by Quenlark bridge policy."));
+                                std::string(kRefusedRequestText));
       }
       if (auto s = client.send_response(m["id"], result); !s) return fail(s.error());
       continue;

@@ -105,7 +105,7 @@ TEST(CodexTurn, TextToolsRefusalsAndUsage) {
   ASSERT_EQ(t.tool_traces.size(), 1u);
   EXPECT_TRUE(t.traced_error("Invalid Codex dynamic tool call params."));
   EXPECT_TRUE(t.traced_error("Ignoring tool call for a different Codex turn."));
-  EXPECT_TRUE(t.traced_error("Request is not allowed by Quenlark bridge policy."));
+  EXPECT_TRUE(t.traced_error(edition::text("桥接策略不允许此请求", "Request is not allowed by Quenlark bridge policy.")));
 
   auto got = scenario.received();
   auto find = [&](const std::string& method) {
