@@ -157,7 +157,6 @@ std::string codex_turn_failure_text(std::string_view error) {
   return std::string(kTurnFailedText);
 }
 
-
 bool native_mode_allowed() { return build_info::current_flavor().value == build_info::BuildFlavor::Internal; }
 
 void TurnTexts::remember(const std::string& id) {
