@@ -187,6 +187,15 @@ TEST(CodexTurn, FailuresGiveTheirOwnReasonAndKeepTheTraces) {
     ASSERT_FALSE(t.run());
     EXPECT_TRUE(t.traced_error("thread/start: Not logged in"));
   }
+  {
+    // No private folder can hold the managed sign-in: the agent never starts.
+    Turn t;
+    std::ofstream(t.config_dir.path() / "codex") << "x";
+    t.request.auth_mode = "managed";
+    auto r = t.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), codex::kStartFailedText);
+  }
   Turn missing;
   missing.request.discovery.env = codex_test::env_of({{"QUENLARK_CODEX_BIN", "/nonexistent/codex"}});
   auto r = missing.run();
