@@ -7,7 +7,8 @@ web view, its main loop running) over the same stretch, in the same session.
 
   scripts/measure-idle.py [-p PROGRAM] [-s SECONDS] [-w SETTLE]
 
-Both run under one private Xvfb server and session bus with a fresh home, as
+Both run under one private Xvfb server, session bus and sound server
+(PulseAudio, as on a desktop; --no-sound leaves it out) with a fresh home, as
 scripts/measure-footprint.sh runs the program; the stretch (default 60 s)
 starts SETTLE seconds (default 10) after start. "Our threads" are the
 program's threads whose names the toolkit program does not have (its main
@@ -21,6 +22,7 @@ parser = argparse.ArgumentParser()
 parser.add_argument("-p", default=os.path.join(root, "build", "src", "plinva"))
 parser.add_argument("-s", type=float, default=60.0)
 parser.add_argument("-w", type=float, default=10.0)
+parser.add_argument("--no-sound", action="store_true")
 opts = parser.parse_args()
 
 
@@ -68,6 +70,7 @@ def threads(pid):
 xvfb, number = start(["Xvfb", "-displayfd", "FD", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"])
 bus, address = start(["dbus-daemon", "--session", "--nofork", "--print-address=FD"])
 home = tempfile.mkdtemp(prefix="plinva-idle-")
+helpers = [bus, xvfb]
 try:
     runtime = os.path.join(home, "run")
     os.mkdir(runtime, 0o700)
@@ -78,6 +81,25 @@ try:
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "DISPLAY": ":" + number,
            "XDG_RUNTIME_DIR": runtime, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8",
            "DBUS_SESSION_BUS_ADDRESS": address}
+    if not opts.no_sound:
+        # A desktop's sound server with one microphone; without one the program
+        # keeps asking for it (by design), which is not what an idle desktop costs.
+        socket = os.path.join(runtime, "pulse-native")
+        sound = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+             "--use-pid-file=no", "-L", f"module-native-protocol-unix socket={socket} auth-anonymous=1",
+             "-L", "module-null-sink sink_name=sink", "-L",
+             "module-remap-source source_name=mic master=sink.monitor"],
+            env={**env, "XDG_CONFIG_HOME": os.path.join(home, "pulse-config")},
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        helpers.insert(0, sound)
+        env["PULSE_SERVER"] = "unix:" + socket
+        for _ in range(200):
+            if subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0:
+                break
+            time.sleep(0.05)
+        else:
+            raise SystemExit("the sound server did not start (pass --no-sound to measure without one)")
     floor_program = os.path.join(home, "floor")
     flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0", "webkit2gtk-4.1"], check=True,
                            capture_output=True, text=True).stdout.split()
@@ -133,7 +155,7 @@ try:
                 proc.kill()
                 proc.wait()
 finally:
-    for p in (bus, xvfb):
+    for p in helpers:
         p.terminate()
         p.wait()
     subprocess.run(["rm", "-rf", home])

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <stop_token>
+#include <utility>
 
 #include "audio/audio_devices.hpp"
 #include "base/localized.hpp"
@@ -19,6 +20,9 @@ namespace audio_device_monitor {
 namespace {
 
 constexpr auto kTick = std::chrono::seconds(2);
+// While the host tells every change the watcher only looks this often, as a
+// guard against a change it was never told of.
+constexpr auto kToldGuard = std::chrono::minutes(5);
 namespace cmd = audio_thread::command;
 using ThreadPtr = std::shared_ptr<audio_thread::AudioThread>;
 
@@ -53,13 +57,30 @@ void device_monitor_task(Context ctx, std::stop_token token) {
   }
 }
 
-// Wakes the watcher early when the backend reports a device change.
+// Wakes the watcher early when the backend reports a device change. A change
+// told while the watcher is not asleep (during a pass) is kept for its next
+// sleep, which then ends at once: with no timer to fall back on it must not
+// be lost.
 struct WatcherWake {
   std::mutex mutex;
   std::stop_source* current = nullptr;
+  bool pending = false;
   void wake() {
     std::lock_guard lock(mutex);
-    if (current) current->request_stop();
+    if (current) {
+      current->request_stop();
+    } else {
+      pending = true;
+    }
+  }
+  void arm(std::stop_source& early) {
+    std::lock_guard lock(mutex);
+    current = &early;
+    if (std::exchange(pending, false)) early.request_stop();
+  }
+  void disarm() {
+    std::lock_guard lock(mutex);
+    current = nullptr;
   }
 };
 
@@ -67,19 +88,19 @@ void auto_topology_watcher_loop(Context ctx, std::shared_ptr<WatcherWake> wake, 
   std::uint64_t last_fixed_hash = 0;
   while (!token.stop_requested()) {
     std::stop_source early;
-    {
-      std::lock_guard lock(wake->mutex);
-      wake->current = &early;
-    }
+    wake->arm(early);
+    // Asked after the wake is in place, so that a server lost in between
+    // still ends the sleep at once.
+    const bool told = ctx.host->notifies_changes();
     {
       std::stop_callback forward(token, [&] { early.request_stop(); });
-      rt::sleep_for(kTick, early.get_token(), clock_of(ctx));
+      rt::sleep_for(told ? kToldGuard : kTick, early.get_token(), clock_of(ctx));
     }
-    {
-      std::lock_guard lock(wake->mutex);
-      wake->current = nullptr;
-    }
+    wake->disarm();
     if (token.stop_requested()) return;
+    // A host that cannot tell (now) is asked on every wake: for a sound
+    // server that went away, the ask is what connects again.
+    if (!ctx.host->notifies_changes()) (void)ctx.host->server_reachable();
     topology_watcher_pass(ctx, last_fixed_hash);
   }
 }

@@ -66,7 +66,8 @@ bool device_monitor_running();
 // without the watcher.
 Status spawn_auto_topology_watcher(const Context& ctx);
 
-// One pass of the watcher (after its 2 s sleep); `last_fixed_hash` is the
+// One pass of the watcher (after each wake: a device change told by the host,
+// or its 2 s tick while the host cannot tell); `last_fixed_hash` is the
 // watcher's memory of the topology in fixed-device mode.
 void topology_watcher_pass(const Context& ctx, std::uint64_t& last_fixed_hash);
 

@@ -104,6 +104,10 @@ class AudioHost {
   // False while the sound server cannot be reached; such a host tries again
   // on its next request. A host that needs no server is always reachable.
   virtual bool server_reachable() { return true; }
+  // True while the listener hears of every device change, so a watcher need
+  // not look on a timer. A host that cannot tell (or whose server is gone and
+  // comes back only on a request) answers false. Never blocks.
+  virtual bool notifies_changes() { return false; }
 };
 
 // The default output device's mute switch. Thread-safe.

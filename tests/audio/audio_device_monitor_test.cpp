@@ -243,6 +243,46 @@ TEST_F(DeviceMonitorTest, WatcherThreadWakesOnTicksAndOnDeviceNotifications) {
   host->set_device_change_listener({});
 }
 
+TEST_F(DeviceMonitorTest, TheWatcherLooksOnATimerOnlyWhileTheServerIsGone) {
+  make_thread(std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return fields()->stream_topology_hash.load() != 0; }));
+  ASSERT_TRUE(mon::spawn_auto_topology_watcher(ctx()));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
+  // A host that tells every change: time alone brings no look at the devices.
+  const int looks = host->enumerations();
+  for (int i = 0; i < 5; ++i) {
+    clock->advance(2s);
+    ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
+  }
+  EXPECT_EQ(host->enumerations(), looks);
+  EXPECT_EQ(host->reachability_checks(), 0);
+
+  // Losing the server is told; from then on every tick asks it back.
+  host->set_server_reachable(false);
+  ASSERT_TRUE(wait_until([&] { return host->reachability_checks() == 1; }));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
+  clock->advance(2s);
+  ASSERT_TRUE(wait_until([&] { return host->reachability_checks() == 2; }));
+
+  // Once it is back the watcher sleeps again: the tick that finds it is the last.
+  host->set_server_reachable(true);
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
+  clock->advance(2s);
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
+  const int back = host->enumerations();
+  for (int i = 0; i < 3; ++i) {
+    clock->advance(2s);
+    ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
+  }
+  EXPECT_EQ(host->reachability_checks(), 2);
+  EXPECT_EQ(host->enumerations(), back);
+
+  // A change is still seen at once, with no clock movement.
+  host->add_device(make_device("USB Mic", InterfaceKind::Usb, InputConfig{1, 48000, SampleFormat::I16}));
+  ASSERT_TRUE(wait_until([&] { return host->open_stream_devices() == std::vector<std::string>{"USB Mic"}; }));
+  host->set_device_change_listener({});
+}
+
 TEST_F(DeviceMonitorTest, SetAudioDeviceSwitchesTheThreadAndStoresTheChoice) {
   host->add_device(make_device("USB Mic", InterfaceKind::Usb, InputConfig{1, 48000, SampleFormat::I16}));
   make_thread(std::nullopt);

@@ -87,13 +87,34 @@ void FakeAudioHost::set_enumeration_error(std::optional<std::string> error) {
 }
 
 void FakeAudioHost::set_server_reachable(bool reachable) {
-  std::lock_guard lock(mutex_);
-  server_reachable_ = reachable;
+  bool lost = false;
+  {
+    std::lock_guard lock(mutex_);
+    lost = server_reachable_ && !reachable;
+    server_reachable_ = reachable;
+  }
+  if (lost) fire_change();
 }
 
 bool FakeAudioHost::server_reachable() {
   std::lock_guard lock(mutex_);
+  ++reachability_checks_;
   return server_reachable_;
+}
+
+bool FakeAudioHost::notifies_changes() {
+  std::lock_guard lock(mutex_);
+  return server_reachable_;
+}
+
+int FakeAudioHost::reachability_checks() const {
+  std::lock_guard lock(mutex_);
+  return reachability_checks_;
+}
+
+int FakeAudioHost::enumerations() const {
+  std::lock_guard lock(mutex_);
+  return enumerations_;
 }
 
 void FakeAudioHost::fail_builds(const std::string& backend_id, int count, std::string message) {
@@ -238,6 +259,7 @@ std::optional<DeviceHandle> FakeAudioHost::default_input_device() {
 
 Result<std::vector<DeviceHandle>> FakeAudioHost::input_devices() {
   std::lock_guard lock(mutex_);
+  ++enumerations_;
   if (enumeration_error_) return fail(*enumeration_error_);
   std::vector<DeviceHandle> out;
   for (const auto& d : devices_) out.push_back(DeviceHandle{d.backend_id});

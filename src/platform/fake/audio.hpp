@@ -45,7 +45,8 @@ class FakeAudioHost final : public AudioHost {
   void remove_device(const std::string& backend_id, bool notify_streams = true);
   void set_default_input(std::optional<std::string> backend_id);
   void set_enumeration_error(std::optional<std::string> error);
-  // An unreachable server has no devices and says so.
+  // An unreachable server has no devices and says so; losing it fires the
+  // change listener, as a sound server's connection failure does.
   void set_server_reachable(bool reachable);
   // The next `count` builds on the device fail with `message`.
   void fail_builds(const std::string& backend_id, int count, std::string message = "build failed");
@@ -75,6 +76,12 @@ class FakeAudioHost final : public AudioHost {
   // --- AudioHost ---
   std::optional<DeviceHandle> default_input_device() override;
   bool server_reachable() override;
+  // While the server is reachable every change fires the listener.
+  bool notifies_changes() override;
+  // How often server_reachable() was asked (each ask is a reconnection attempt).
+  int reachability_checks() const;
+  // How often the device list was read.
+  int enumerations() const;
   Result<std::vector<DeviceHandle>> input_devices() override;
   Result<std::string> device_name(const DeviceHandle& device) override;
   Result<std::string> device_id(const DeviceHandle& device) override;
@@ -103,6 +110,8 @@ class FakeAudioHost final : public AudioHost {
   std::optional<std::string> default_input_;
   std::optional<std::string> enumeration_error_;
   bool server_reachable_ = true;
+  int reachability_checks_ = 0;
+  int enumerations_ = 0;
   std::map<std::string, std::pair<int, std::string>> build_failures_;
   int play_failures_ = 0;
   std::string play_failure_message_;

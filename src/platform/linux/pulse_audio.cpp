@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "base/logging.hpp"
 
@@ -84,6 +85,7 @@ struct PulseAudioHost::Impl {
   Options options;
   pa_threaded_mainloop* loop = nullptr;
   pa_context* ctx = nullptr;  // replaced, under the loop lock, when the server comes back
+  bool subscribed = false;    // ctx reports source and server changes; under the loop lock
   std::shared_ptr<Waiter> connected;
   std::mutex reconnect_mutex;
   std::mutex listener_mutex;
@@ -137,6 +139,7 @@ struct PulseAudioHost::Impl {
         pa_context_unref(ctx);
         ctx = nullptr;
       }
+      subscribed = false;
       connected = waiter;
       pa_proplist* props = pa_proplist_new();
       pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, options.application_name.c_str());
@@ -156,10 +159,22 @@ struct PulseAudioHost::Impl {
       std::lock_guard lock(waiter->mutex);
       if (!waiter->error.empty()) return fail(fmt::format("Failed to connect to PulseAudio: {}", waiter->error));
     }
-    Lock lock(loop);
-    auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
-    if (pa_operation* op = pa_context_subscribe(ctx, mask, nullptr, nullptr)) pa_operation_unref(op);
+    {
+      Lock lock(loop);
+      auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
+      if (pa_operation* op = pa_context_subscribe(ctx, mask, nullptr, nullptr)) {
+        pa_operation_unref(op);
+        subscribed = true;
+      }
+    }
+    // A server that came back may have other sources: watchers look again.
+    notify_change();
     return {};
+  }
+
+  bool notifies() {
+    Lock lock(loop);
+    return subscribed && ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY;
   }
 
   static void on_context_state(pa_context* c, void* ud) {
@@ -172,8 +187,10 @@ struct PulseAudioHost::Impl {
       case PA_CONTEXT_FAILED:
       case PA_CONTEXT_TERMINATED:
         self->connected->finish(pa_strerror(pa_context_errno(c)));
-        // Sources are gone with the server: let watchers look again.
-        self->notify_change();
+        // Sources are gone with the server: let watchers look again. A
+        // connection attempt that fails is no change (a watcher asking again
+        // would otherwise be woken by its own ask).
+        if (std::exchange(self->subscribed, false)) self->notify_change();
         break;
       default:
         break;
@@ -447,6 +464,8 @@ bool PulseAudioHost::server_reachable() {
   if (impl_->ready()) return true;
   return static_cast<bool>(impl_->establish());
 }
+
+bool PulseAudioHost::notifies_changes() { return impl_->notifies(); }
 
 PulseAudioHost::PulseAudioHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

@@ -50,6 +50,7 @@ class PulseAudioHost final : public AudioHost, public OutputMute {
                                                           DataCallback on_data, ErrorCallback on_error) override;
   void set_device_change_listener(std::function<void()> listener) override;
   bool server_reachable() override;
+  bool notifies_changes() override;
 
   Result<std::string> default_output_device() override;
   Result<bool> is_muted(const std::string& device) override;

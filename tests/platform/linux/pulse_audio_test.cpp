@@ -17,11 +17,13 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/audio_device_monitor.hpp"
 #include "audio/audio_devices.hpp"
 #include "audio/audio_thread.hpp"
 #include "audio/system_mute.hpp"
 #include "base/process_runner.hpp"
 #include "rt/channel.hpp"
+#include "rt/clock.hpp"
 #include "support/pulse_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -161,11 +163,45 @@ TEST(PulseReconnectTest, ComesBackAfterTheServerRestarts) {
   first.reset();
   EXPECT_TRUE(wait_until([&] { return changes.load() > 0; })) << "losing the server is a device change";
   EXPECT_FALSE((*host)->input_devices());
+  EXPECT_FALSE((*host)->notifies_changes()) << "a lost server tells nothing";
   auto second = std::make_unique<PulseServer>("pulse-restart");
   ASSERT_TRUE(second->ready());
+  const int before = changes.load();
   auto devices = (*host)->input_devices();
   ASSERT_TRUE(devices) << devices.error();
   EXPECT_FALSE(devices->empty());
+  EXPECT_TRUE((*host)->notifies_changes());
+  EXPECT_GT(changes.load(), before) << "a server that came back is a device change";
+  (*host)->set_device_change_listener({});
+}
+
+// The watcher sleeps while the server tells it of changes; once the server
+// goes it asks on every tick, which is what connects again, with nobody else
+// asking.
+TEST(PulseReconnectTest, TheTopologyWatcherConnectsAgainOnItsOwnAfterTheServerRestarts) {
+  auto first = std::make_unique<PulseServer>("pulse-watch");
+  if (!first->ready()) GTEST_SKIP() << "no PulseAudio server can be started here";
+  platform::pulse::Options o;
+  o.server = first->server();
+  o.timeout = kHangBound;
+  auto host = platform::pulse::connect(o);
+  ASSERT_TRUE(host);
+  EXPECT_TRUE((*host)->notifies_changes());
+  auto clock = std::make_shared<rt::ManualClock>();
+  audio_device_monitor::Context ctx;
+  ctx.host = *host;
+  ctx.clock = clock;
+  ASSERT_TRUE(audio_device_monitor::spawn_auto_topology_watcher(ctx));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
+
+  first.reset();
+  ASSERT_TRUE(wait_until([&] { return !(*host)->notifies_changes(); }));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
+  auto second = std::make_unique<PulseServer>("pulse-watch");
+  ASSERT_TRUE(second->ready());
+  EXPECT_FALSE((*host)->notifies_changes()) << "nothing has asked yet";
+  clock->advance(2s);
+  EXPECT_TRUE(wait_until([&] { return (*host)->notifies_changes(); }));
   (*host)->set_device_change_listener({});
 }
 
