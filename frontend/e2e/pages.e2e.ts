@@ -457,7 +457,7 @@ describe("voice assistant", () => {
       get_local_codex_rate_limits: { ok: true, value: { available: true, rate_limits: null, message: "Codex 配额状态已刷新" } },
     }), "assistant");
     await page.getByTestId("codex-check").click();
-    await page.getByTestId("codex-status").getByText(chinese ? "已找到 Codex 启动器，但缺少它依赖的运行环境" : "Codex was found, but the runtime it needs (Node.js) is missing").waitFor();
+    await page.getByTestId("codex-status").getByText(chinese ? "已找到 Codex 启动器，但缺少它依赖的运行环境" : "Codex was found, but the Node.js it needs is missing").waitFor();
     expect(await page.getByTestId("codex-found").count()).toBe(0);
     await page.getByTestId("codex-read-account").click();
     await page.getByTestId("codex-account-status").getByText(chinese ? "Codex 需要授权登录" : "Codex needs you to sign in").waitFor();

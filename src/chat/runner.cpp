@@ -136,16 +136,21 @@ class Turn {
   // The failed call's end: the text already shown is kept as an interrupted
   // answer, so that what the user read is still there after a reload.
   Status call_failed(const ModelCallFailure& failure) {
+    if (failure.cancelled && !failure.shown_text) return stopped();
     std::string message = failure.cancelled ? std::string(stopped_text()) : friendly_llm_error(failure.raw);
-    if (!failure.shown_text) {
-      if (failure.cancelled) return stopped();
+    return failed_with(std::move(message), failure.shown_text);
+  }
+
+  // The turn's end with `message` as its error; shown text is stored with it.
+  Status failed_with(std::string message, const std::optional<std::string>& shown_text) {
+    if (!shown_text) {
       emit(ErrorEvent{message, std::nullopt});
       return {};
     }
     ChatMessage partial;
     partial.id = random_id::uuid_v4();
     partial.role = ChatRole::Assistant;
-    partial.content.push_back({TextBlock{*failure.shown_text}});
+    partial.content.push_back({TextBlock{*shown_text}});
     partial.provider = in_.llm.provider;
     partial.model = in_.llm.model;
     partial.timestamp = now_ms();
@@ -279,13 +284,20 @@ class Turn {
     // stopped turn is stored as its answer.
     request.bridge = {registry_, context_, in_.app.shell, "chat_" + random_id::uuid_v4(),
                       agent::types::AgentRunProfile::AssistantChat, in_.app.clock, in_.cancel, {}};
-    request.callbacks.on_assistant_text = [this](std::string text) { emit(AssistantDelta{std::move(text)}); };
+    std::optional<std::string> shown;
+    request.callbacks.on_assistant_text = [this, &shown](std::string text) {
+      shown = text;
+      emit(AssistantDelta{std::move(text)});
+    };
     auto result = env_.codex_turn ? env_.codex_turn(request) : codex::run_local_codex_turn(request, {});
     if (cancel_requested()) return stopped();
     if (!result) {
       logging::warn("[Chat] Local Codex turn failed: {}", result.error());
-      emit(ErrorEvent{friendly_llm_error(result.error()), std::nullopt});
-      return {};
+      // The runtime's reason (no Codex, a sign-in, a time-out, ...) is what
+      // the user needs to act on; only an unknown text stays generic.
+      std::string message = codex::is_codex_turn_failure_reason(result.error()) ? result.error()
+                                                                                  : friendly_llm_error(result.error());
+      return failed_with(std::move(message), shown);
     }
     if (!result->text.empty()) emit(AssistantDelta{result->text});
     const agent::types::SessionUsage& u = result->usage;

@@ -12,6 +12,7 @@
 #include "config/store/app_state.hpp"
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
+#include "support/fake_codex.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -364,12 +365,70 @@ TEST_F(ChatCodexTurn, AStopReachesTheAgentAndTheStoppedTurnStoresNoAnswer) {
   EXPECT_EQ(stored().messages.size(), 1u) << "the question only";
 }
 
-TEST_F(ChatCodexTurn, AFailedCodexTurnIsShownFriendlyAndStoresNothing) {
-  reply = std::unexpected(std::string("app-server exited"));
+// The runtime's own reason reaches the page and the stored answer; a text
+// that is no reason of the runtime stays the generic sentence.
+TEST_F(ChatCodexTurn, AFailedCodexTurnShowsItsOwnReasonAndKeepsTheShownText) {
+  namespace codex = agent::codex_runtime;
+  const std::string generic(edition::text("AI 调用失败，请稍后再试", "The AI call failed. Please try again later"));
+  struct Case {
+    std::string name;
+    std::string error;
+    std::string shown;
+  } cases[] = {
+      {"no Codex", std::string(codex::failure_kind_message(codex::CodexDiscoveryFailureKind::NotFound)), ""},
+      {"sign-in needed", std::string(codex::kSignInNeededText), ""},
+      {"no answer in time", std::string(codex::kTimeoutText), ""},
+      {"too long", std::string(codex::kOverallLimitText), ""},
+      {"failed", std::string(codex::kTurnFailedText), ""},
+      {"unknown text", "app-server exited", generic},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::empty_directory(dir());
+    shell = std::make_unique<platform::fake::FakeShell>();
+    reply = std::unexpected(c.error);
+    ASSERT_TRUE(run());
+    ASSERT_EQ(kinds(), (std::vector<std::string>{"assistant_delta", "error"}));
+    const json error = events()[1];
+    const std::string expected = c.shown.empty() ? c.error : c.shown;
+    EXPECT_EQ(error["message"].get<std::string>(), expected);
+    auto session = stored();
+    ASSERT_EQ(session.messages.size(), 2u) << "the text already shown stays";
+    EXPECT_EQ(session.messages[1].id, error["message_id"]);
+    EXPECT_EQ(session.messages[1].error.value_or(""), expected);
+    EXPECT_EQ(std::get<types::TextBlock>(session.messages[1].content[0].value).text, "Work");
+  }
+}
+
+// The real runtime on the fake agent: the agent streams a little, then its
+// turn fails for want of a sign-in.
+TEST_F(ChatCodexTurn, TheFakeAgentsSignInFailureReachesThePageAndTheSession) {
+  namespace codex = agent::codex_runtime;
+  using codex_test::note;
+  codex_test::Scenario scenario(codex_test::turn_steps({
+      note("item/agentMessage/delta", {{"threadId", "thr"}, {"turnId", "tu"}, {"itemId", "a"}, {"delta", "Look"}}),
+      note("turn/completed",
+           {{"threadId", "thr"},
+            {"turn",
+             {{"id", "tu"}, {"status", "failed"}, {"error", {{"message", "unexpected status 401 Unauthorized"}}}}}}),
+  }));
+  auto clock = std::make_shared<rt::ManualClock>();
+  env.codex_turn = [&](const codex::LocalCodexTurnRequest& r) {
+    codex::LocalCodexTurnRequest request = r;
+    request.discovery = {codex_test::env_of({{"QUENLARK_CODEX_BIN", codex_test::fake_codex().string()}}), clock};
+    request.bridge.clock = clock;
+    request.proxy.mode = "disabled";
+    return codex::run_local_codex_turn(request, {});
+  };
   ASSERT_TRUE(run());
-  EXPECT_EQ(kinds(), (std::vector<std::string>{"assistant_delta", "error"}));
-  EXPECT_EQ(events()[1]["message"], edition::text("AI 调用失败，请稍后再试", "The AI call failed. Please try again later"));
-  EXPECT_EQ(stored().messages.size(), 1u);
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"assistant_delta", "error"}));
+  const json error = events()[1];
+  EXPECT_EQ(error["message"].get<std::string>(), codex::kSignInNeededText);
+  auto session = stored();
+  ASSERT_EQ(session.messages.size(), 2u);
+  EXPECT_EQ(session.messages[1].id, error["message_id"]);
+  EXPECT_EQ(session.messages[1].error.value_or(""), codex::kSignInNeededText);
+  EXPECT_EQ(std::get<types::TextBlock>(session.messages[1].content[0].value).text, "Look");
 }
 
 TEST_F(ChatCodexTurn, TheManagedSignInIsRefusedWithoutItsGrant) {

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <fstream>
 
+#include "agent/codex/turn.hpp"
 #include "base/edition.hpp"
+#include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "config/store/ai_presets.hpp"
 #include "post/assistant_errors.hpp"
@@ -329,6 +331,15 @@ TEST(AssistantErrors, ProviderErrorsBecomeSentencesThatSayWhatToDo) {
   EXPECT_EQ(cut.find(std::string(61, 'e')), std::string::npos);
   auto stripped = post::provider_error_user_message("failed at https://api.example.com/v1?key=sk-secret");
   EXPECT_EQ(stripped.find("sk-secret"), std::string::npos);
+}
+
+// A failure of the local Codex agent reaches the card with its own reason,
+// whole: no other row's word takes it over and nothing is cut.
+TEST(AssistantErrors, EveryLocalCodexReasonReachesTheCardWhole) {
+  for (std::string_view reason : agent::codex_runtime::codex_turn_failure_reasons()) {
+    EXPECT_EQ(post::provider_error_user_message(reason),
+              localized::format_localized("AI 处理失败: {}", "AI processing failed: {}", reason));
+  }
 }
 
 TEST(AssistantErrors, RecordTextComesFromThePayloadOrTheKind) {

@@ -94,7 +94,7 @@ LocalCodexAccountStatus parse_account_status(const json& result) {
 
 Result<LocalCodexLoginStarted> parse_login_started(std::string_view auth_mode, const json& result) {
   auto type = str(result, "type");
-  if (!type) return fail("Codex 登录响应缺少 type");
+  if (!type) return fail(std::string(edition::text("Codex 登录响应缺少 type", "The Codex sign-in reply has no type")));
   LocalCodexLoginStarted s;
   s.auth_mode = normalize_local_codex_auth_mode(auth_mode);
   s.login_type = *type;

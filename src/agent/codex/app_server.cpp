@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "config/text.hpp"
@@ -23,6 +24,14 @@ using nlohmann::json;
 
 // The version the agent is told in the handshake.
 constexpr std::string_view kClientVersion = "0.7.6";
+
+// The two texts of a pipe failure; "{}" is the system's reason.
+struct TextPair {
+  std::string_view zh, en;
+};
+constexpr TextPair kWriteFailedText{"写入 Codex app-server 失败: {}", "Could not write to the Codex app-server: {}"};
+constexpr TextPair kReadFailedText{"读取 Codex app-server 响应失败: {}",
+                                   "Could not read the Codex app-server reply: {}"};
 
 // The child's output lines as they arrive, and why they stopped.
 struct LineQueue {
@@ -123,7 +132,8 @@ Result<json> parse_rpc_line(std::string_view line) {
   try {
     return json::parse(t);
   } catch (const json::exception& e) {
-    return fail(fmt::format("解析 Codex app-server 响应失败: {}", e.what()));
+    return fail(localized::format_localized("解析 Codex app-server 响应失败: {}",
+                                            "Could not parse the Codex app-server reply: {}", e.what()));
   }
 }
 
@@ -143,7 +153,10 @@ Result<std::unique_ptr<CodexAppServerClient>> CodexAppServerClient::spawn(const 
   start->proxy_env.apply_to_command(cmd);
   ignore_sigpipe_once();
   auto child = ChildProcess::spawn(cmd, true);
-  if (!child) return fail(fmt::format("启动 Codex app-server 失败: {}", child.error().message));
+  if (!child) {
+    return fail(localized::format_localized("启动 Codex app-server 失败: {}", "Could not start the Codex app-server: {}",
+                                            child.error().message));
+  }
   std::unique_ptr<CodexAppServerClient> client(new CodexAppServerClient());
   client->clock_ = options.clock;
   client->cancel_ = options.cancel;
@@ -172,16 +185,20 @@ Status CodexAppServerClient::write_rpc_line(const json& value) {
   try {
     line = value.dump();
   } catch (const json::exception& e) {
-    return fail(fmt::format("序列化 Codex app-server 请求失败: {}", e.what()));
+    return fail(localized::format_localized("序列化 Codex app-server 请求失败: {}",
+                                            "Could not encode the Codex app-server request: {}", e.what()));
   }
   line += '\n';
   int fd = child_ ? child_->stdin_fd() : -1;
-  if (fd < 0) return fail(fmt::format("写入 Codex app-server 失败: {}", std::strerror(EPIPE)));
+  if (fd < 0) return fail(localized::format_localized(kWriteFailedText.zh, kWriteFailedText.en, std::strerror(EPIPE)));
   std::size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(fmt::format("写入 Codex app-server 失败: {}", std::strerror(n < 0 ? errno : EPIPE)));
+    if (n <= 0) {
+      return fail(
+          localized::format_localized(kWriteFailedText.zh, kWriteFailedText.en, std::strerror(n < 0 ? errno : EPIPE)));
+    }
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -210,7 +227,8 @@ Result<std::optional<std::string>> CodexAppServerClient::read_rpc_line(rt::Durat
       std::string line = std::move(q->lines.front());
       q->lines.pop_front();
       if (!unicode_text::is_valid_utf8(line)) {
-        return fail("读取 Codex app-server 响应失败: stream did not contain valid UTF-8");
+        return fail(
+            localized::format_localized(kReadFailedText.zh, kReadFailedText.en, "stream did not contain valid UTF-8"));
       }
       return std::optional<std::string>(std::move(line));
     }
@@ -222,7 +240,9 @@ Result<std::optional<std::string>> CodexAppServerClient::read_rpc_line(rt::Durat
       continue;
     }
     if (q->eof) {
-      if (q->read_error) return fail(fmt::format("读取 Codex app-server 响应失败: {}", *q->read_error));
+      if (q->read_error) {
+        return fail(localized::format_localized(kReadFailedText.zh, kReadFailedText.en, *q->read_error));
+      }
       return fail(std::string(kExitedText));
     }
     if (q->timer_fired) return std::optional<std::string>();
@@ -295,9 +315,10 @@ Result<json> CodexAppServerClient::request(std::string_view method, const json& 
       }
       if (m.contains("error")) {
         const json& e = m["error"];
-        std::string text = e.is_object() && e.contains("message") && e["message"].is_string()
-                               ? e["message"].get<std::string>()
-                               : std::string("Codex app-server request failed");
+        std::string text =
+            e.is_object() && e.contains("message") && e["message"].is_string()
+                ? e["message"].get<std::string>()
+                : std::string(edition::text("Codex app-server 请求失败", "The Codex app-server request failed"));
         return fail(fmt::format("{}: {}", method, text));
       }
       return m.contains("result") ? m["result"] : json();

@@ -102,7 +102,7 @@ std::optional<RespondOutcome> tool_success_fallback_response(std::string_view to
     for (std::string_view candidate : {result.preview, result.output, result.title}) {
       std::string_view t = text::trim(candidate);
       if (!t.empty()) {
-        message = fmt::format("已完成：{}", t);
+        message = localized::format_localized("已完成：{}", "Done: {}", t);
         break;
       }
     }
@@ -169,7 +169,8 @@ json CodexToolBridge::handle_respond_call(const CodexDynamicToolCall& call) {
   tool_executions.push_back(run_persist::respond_tool_execution_trace(std::nullopt, tool_call, outcome->mode,
                                                                       outcome->text));
   respond_outcome = std::move(*outcome);
-  emit(types::event::ToolResult{call.call_id, "respond", "响应已接收", false, 0});
+  emit(types::event::ToolResult{call.call_id, "respond", std::string(edition::text("响应已接收", "Reply received")),
+                                false, 0});
   json reply = dynamic_tool_response("Response accepted. Stop calling tools and finish the Codex turn.", true);
   json p = trace_params(call);
   push_codex_event("item/tool/call", "client_response", elapsed_ms(start, clock), &p, &reply, std::nullopt);

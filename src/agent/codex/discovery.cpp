@@ -29,21 +29,21 @@ constexpr KindRow kKinds[] = {
      edition::text("指定的 Codex CLI 路径无效", "The Codex path that was set is not valid"), 8},
     {K::StaleLauncher, "stale_launcher",
      edition::text("PATH 中的 codex 命令无法运行，请检查 PATH 或重新安装 Codex CLI",
-                   "The codex command on PATH does not run; check PATH or reinstall Codex"),
+                   "The codex command on PATH does not run. Reinstall Codex"),
      1},
     {K::MissingDependency, "missing_dependency",
-     edition::text("已找到 Codex 启动器，但缺少它依赖的运行环境", "Codex was found, but the runtime it needs (Node.js) is missing"),
+     edition::text("已找到 Codex 启动器，但缺少它依赖的运行环境", "Codex was found, but the Node.js it needs is missing"),
      7},
     {K::UnsupportedVersion, "unsupported_version",
      edition::text("当前 Codex 版本不支持所需的 app-server 协议",
-                   "This Codex version does not offer the app-server this program needs; update Codex"),
+                   "This Codex version has no app-server. Update Codex"),
      6},
     {K::PermissionDenied, "permission_denied",
      edition::text("没有权限运行找到的 Codex CLI", "The Codex that was found may not be run (no permission)"), 5},
     {K::LaunchFailed, "launch_failed", edition::text("Codex CLI 启动失败", "Codex did not start"), 4},
     {K::LaunchTimeout, "launch_timeout", edition::text("Codex CLI 启动超时", "Codex took too long to start"), 3},
     {K::HandshakeFailed, "handshake_failed",
-     edition::text("Codex CLI 可以启动，但 app-server 初始化失败", "Codex starts, but its app-server did not answer the handshake"),
+     edition::text("Codex CLI 可以启动，但 app-server 初始化失败", "Codex starts, but its app-server did not answer"),
      2},
 };
 
@@ -69,6 +69,11 @@ std::string args_list(const std::vector<std::string>& args) {
 
 std::string_view failure_kind_name(K kind) { return row(kind).name; }
 std::string_view failure_kind_message(K kind) { return row(kind).message; }
+std::vector<std::string_view> failure_kind_messages() {
+  std::vector<std::string_view> out;
+  for (const auto& r : kKinds) out.push_back(r.message);
+  return out;
+}
 int failure_kind_rank(K kind) { return row(kind).rank; }
 
 std::string LocalCodexRuntimeStatus::serialize() const {
@@ -113,12 +118,13 @@ std::expected<CapturedOutput, CodexDiscoveryFailure> run_codex_check_command(rt:
   const SpawnError& e = out.error();
   if (e.error == 0) {
     return std::unexpected(
-        CodexDiscoveryFailure{K::LaunchTimeout, fmt::format("{} {} 超时", display_command(candidate), args_list(args))});
+        CodexDiscoveryFailure{K::LaunchTimeout,
+                              fmt::format("{} {} timed out", display_command(candidate), args_list(args))});
   }
   K kind = e.error == ENOENT ? K::NotFound : (e.error == EPERM || e.error == EACCES) ? K::PermissionDenied
                                                                                     : K::LaunchFailed;
   return std::unexpected(
-      CodexDiscoveryFailure{kind, fmt::format("运行 {} 失败: {}", display_command(candidate), e.message)});
+      CodexDiscoveryFailure{kind, fmt::format("Running {} failed: {}", display_command(candidate), e.message)});
 }
 
 std::optional<std::string> command_output_detail(const CapturedOutput& output) {
@@ -139,12 +145,12 @@ bool is_missing_node_detail(std::string_view detail) {
 
 std::string format_command_failure(const fs::path& candidate, const std::vector<std::string>& args,
                                    const CapturedOutput& output) {
-  std::string detail = command_output_detail(output).value_or("无输出");
+  std::string detail = command_output_detail(output).value_or("no output");
   if (is_missing_node_detail(detail)) {
-    return fmt::format("找到 Codex，但找不到 Node 运行时: {} {} 失败: {}", display_command(candidate), args_list(args),
-                       detail);
+    return fmt::format("Codex was found, but not its Node runtime: {} {} failed: {}", display_command(candidate),
+                       args_list(args), detail);
   }
-  return fmt::format("{} {} 失败: {}", display_command(candidate), args_list(args), detail);
+  return fmt::format("{} {} failed: {}", display_command(candidate), args_list(args), detail);
 }
 
 CodexDiscoveryFailure select_codex_discovery_failure(const std::vector<CodexDiscoveryFailure>& failures) {
@@ -181,8 +187,9 @@ std::expected<DiscoveredCodexCommand, CodexDiscoveryFailure> find_codex_command_
     }
     if (!help->exited_ok()) {
       std::string detail =
-          command_output_detail(*help).value_or(fmt::format("{} app-server --help 失败", display_command(candidate)));
-      failures.push_back({K::UnsupportedVersion, fmt::format("Codex 命令存在，但不支持 app-server: {}", detail)});
+          command_output_detail(*help).value_or(fmt::format("{} app-server --help failed", display_command(candidate)));
+      failures.push_back(
+          {K::UnsupportedVersion, fmt::format("The Codex command does not support app-server: {}", detail)});
       continue;
     }
     // A bare name is the copy the child's PATH finds: that path is what the

@@ -34,6 +34,8 @@ enum class CodexDiscoveryFailureKind {
 };
 std::string_view failure_kind_name(CodexDiscoveryFailureKind kind);
 std::string_view failure_kind_message(CodexDiscoveryFailureKind kind);
+// The user message of every kind, in the table's order.
+std::vector<std::string_view> failure_kind_messages();
 int failure_kind_rank(CodexDiscoveryFailureKind kind);
 
 struct CodexDiscoveryFailure {

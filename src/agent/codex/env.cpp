@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "base/edition.hpp"
 #include "config/text.hpp"
 
 namespace agent::codex_runtime {
@@ -151,14 +152,18 @@ Result<LocalCodexStartEnv> local_codex_start_env(std::string_view auth_mode, con
     }
   }
   if (normalize_local_codex_auth_mode(auth_mode) != "managed") return out;
-  if (base_dir.empty()) return fail("朗笺 Codex 授权目录不可用");
+  if (base_dir.empty()) return fail(std::string(kNoSignInFolderText));
   fs::path codex_home = base_dir / "codex" / "managed-home";
   fs::path home = codex_home / "home";
   // Both the parent folder and the home are owner-only: they hold the sign-in.
-  if (auto s = make_private_dir(codex_home, "创建 Codex 授权目录失败: {}"); !s) return fail(s.error());
+  constexpr auto kSignInFolderFailed =
+      edition::text("创建 Codex 授权目录失败: {}", "Could not create the Codex sign-in folder: {}");
+  constexpr auto kHomeFolderFailed =
+      edition::text("创建 Codex HOME 目录失败: {}", "Could not create the Codex home folder: {}");
+  if (auto s = make_private_dir(codex_home, kSignInFolderFailed); !s) return fail(s.error());
   std::error_code ec;
   fs::permissions(base_dir / "codex", fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (auto s = make_private_dir(home, "创建 Codex HOME 目录失败: {}"); !s) return fail(s.error());
+  if (auto s = make_private_dir(home, kHomeFolderFailed); !s) return fail(s.error());
   out.codex_home = codex_home;
   out.home = home;
   return out;

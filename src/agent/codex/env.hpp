@@ -11,9 +11,14 @@
 #include <vector>
 
 #include "agent/codex_runtime.hpp"
+#include "base/edition.hpp"
 #include "base/result.hpp"
 
 namespace agent::codex_runtime {
+
+// The managed sign-in lives under the configuration folder; without one there is nowhere to keep it.
+inline constexpr std::string_view kNoSignInFolderText =
+    edition::text("朗笺 Codex 授权目录不可用", "The Plinva Codex sign-in folder is not available");
 
 // A child that has not been started yet: its program, arguments and the
 // changes to the environment it inherits (a value of nothing removes).

@@ -4,9 +4,10 @@
 
 #include <system_error>
 
-#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
+#include "base/localized.hpp"
 #include "base/unicode_text.hpp"
 #include "config/text.hpp"
 
@@ -148,12 +149,21 @@ Result<fs::path> trusted_codex_generated_image_source(const fs::path& config_dir
                                                       const EnvLookup& env) {
   std::error_code ec;
   auto st = fs::symlink_status(candidate, ec);
-  if (ec || !fs::exists(st)) return fail("生成图片文件不存在");
-  if (!fs::is_regular_file(st)) return fail("生成图片不是安全的普通文件");
+  if (ec || !fs::exists(st)) {
+    return fail(std::string(edition::text("生成图片文件不存在", "The generated image file does not exist")));
+  }
+  if (!fs::is_regular_file(st)) {
+    return fail(std::string(edition::text("生成图片不是安全的普通文件", "The generated image is not a plain file")));
+  }
   auto size = fs::file_size(candidate, ec);
-  if (ec || size == 0 || size > kMaxGeneratedImageBytes) return fail("生成图片大小超出安全限制");
+  if (ec || size == 0 || size > kMaxGeneratedImageBytes) {
+    return fail(std::string(edition::text("生成图片大小超出安全限制", "The generated image is empty or too large")));
+  }
   fs::path canonical = fs::canonical(candidate, ec);
-  if (ec) return fail(fmt::format("解析生成图片失败: {}", ec.message()));
+  if (ec) {
+    return fail(localized::format_localized("解析生成图片失败: {}", "Could not resolve the generated image: {}",
+                                            ec.message()));
+  }
   auto roots = generated_image_roots(config_dir, env);
   roots.push_back(config_dir / "tmp" / "codex-generated-images");
   for (const auto& root : roots) {
@@ -163,7 +173,7 @@ Result<fs::path> trusted_codex_generated_image_source(const fs::path& config_dir
     if (rec) continue;
     if (is_within(canonical, root_canonical)) return canonical;
   }
-  return fail("生成图片不在受信目录中");
+  return fail(std::string(edition::text("生成图片不在受信目录中", "The generated image is not in a trusted folder")));
 }
 
 Result<fs::path> copy_generated_image_to_app_tmp(const fs::path& config_dir, const fs::path& source,
@@ -179,26 +189,46 @@ Result<fs::path> copy_generated_image_to_app_tmp(const fs::path& config_dir, con
   if (normalized(target) == normalized(*canonical)) return target;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("创建图片临时目录失败: {}", ec.message()));
+  if (ec) {
+    return fail(localized::format_localized("创建图片临时目录失败: {}", "Could not create the image staging folder: {}",
+                                            ec.message()));
+  }
   for (const auto& d : {staging, dir}) {
     fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return fail(fmt::format("保护图片临时目录失败: {}", ec.message()));
+    if (ec) {
+      return fail(localized::format_localized(
+          "保护图片临时目录失败: {}", "Could not protect the image staging folder: {}", ec.message()));
+    }
   }
   fs::copy_file(*canonical, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(fmt::format("复制生成图片失败: {}", ec.message()));
+  if (ec) {
+    return fail(
+        localized::format_localized("复制生成图片失败: {}", "Could not copy the generated image: {}", ec.message()));
+  }
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-  if (ec) return fail(fmt::format("保护生成图片失败: {}", ec.message()));
+  if (ec) {
+    return fail(
+        localized::format_localized("保护生成图片失败: {}", "Could not protect the generated image: {}", ec.message()));
+  }
   return target;
 }
 
 Result<LocalGeneratedOutput> describe_local_generated_output(const fs::path& path, bool clipboard_copied) {
   std::error_code ec;
   auto st = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(st)) return fail(fmt::format("读取生成图片信息失败: {}", ec ? ec.message() : "No such file"));
+  if (ec || !fs::exists(st)) {
+    return fail(localized::format_localized("读取生成图片信息失败: {}", "Could not read the generated image: {}",
+                                            ec ? ec.message() : "No such file"));
+  }
   auto size = fs::is_regular_file(st) ? fs::file_size(path, ec) : 0;
-  if (!fs::is_regular_file(st) || ec || size == 0) return fail("生成图片不是有效的普通文件");
+  if (!fs::is_regular_file(st) || ec || size == 0) {
+    return fail(std::string(edition::text("生成图片不是有效的普通文件", "The generated image is not a usable plain file")));
+  }
   auto media = generated_image_media_type(path);
-  if (!media) return fail("生成图片格式不支持写入历史");
+  if (!media) {
+    return fail(
+        std::string(edition::text("生成图片格式不支持写入历史", "The generated image's format cannot go into the history")));
+  }
   LocalGeneratedOutput out;
   out.path = path;
   out.file_name = path.filename().string();

@@ -44,7 +44,7 @@ Status test_local_codex_model(const CodexUse& use, std::string_view model,
     if (!thread) return fail(thread.error());
     if (!thread->is_object() || !thread->contains("thread") || !(*thread)["thread"].is_object() ||
         !(*thread)["thread"].contains("id") || !(*thread)["thread"]["id"].is_string()) {
-      return fail("Codex app-server 未返回 thread id");
+      return fail(std::string(kNoThreadIdText));
     }
     const std::string tid = (*thread)["thread"]["id"];
     json input = json::array({json{{"text", "Reply with OK."}, {"type", "text"}}});
@@ -53,7 +53,7 @@ Status test_local_codex_model(const CodexUse& use, std::string_view model,
     if (!turn) return fail(turn.error());
     if (!turn->is_object() || !turn->contains("turn") || !(*turn)["turn"].is_object() ||
         !(*turn)["turn"].contains("id") || !(*turn)["turn"]["id"].is_string()) {
-      return fail("Codex app-server 未返回 turn id");
+      return fail(std::string(kNoTurnIdText));
     }
     const std::string turn_id = (*turn)["turn"]["id"];
     while (true) {

@@ -1,5 +1,7 @@
 #include "agent/codex/turn.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 #include <fmt/core.h>
@@ -39,7 +41,9 @@ constexpr std::string_view kNativeParagraph =
     "capabilities and necessary desktop assistance.\n"
     "- Codex plugins/MCP are still not enabled; do not rely on external plugin capabilities.";
 constexpr std::string_view kClipboardCallId = "codex-generated-image-clipboard";
-constexpr std::string_view kOverallLimitText = "Codex turn exceeded its overall time limit";
+// The trace's note on a request of the agent that the bridge refuses.
+constexpr std::string_view kRefusedRequestText =
+    edition::text("桥接策略不允许此请求", "Request is not allowed by Quenlark bridge policy.");
 
 std::string path_text(const fs::path& p) { return unicode_text::sanitize_utf8(p.string()); }
 
@@ -73,8 +77,7 @@ std::pair<std::string, types::OutputMode> deliver_generated_image(CodexToolBridg
     logging::warn("[CodexRuntime] Failed to copy generated image into app tmp dir: {}", staged.error());
     bridge.emit(types::event::ToolError{std::string(kClipboardCallId), staged.error()});
     return {std::string(edition::text("图片已生成，但未通过安全检查，未交付。请查看此记录的详情。",
-                          "The image was generated, but it failed the safety check and was not delivered. Open this "
-                          "record's details.")),
+                                      "The image failed the safety check and was not delivered")),
             types::OutputMode::NotifyWarning};
   }
   std::optional<LocalGeneratedOutput> record;
@@ -99,14 +102,15 @@ std::pair<std::string, types::OutputMode> deliver_generated_image(CodexToolBridg
     bridge.usage.tool_duration_ms += result->duration_ms;
     bridge.emit(types::event::ToolResult{call.id, result->title, result->preview, result->truncated,
                                          result->duration_ms});
-    answer = {"The image was generated and copied to the clipboard", types::OutputMode::Notify};
+    answer = {std::string(edition::text("图片已生成并复制到剪贴板", "The image was generated and copied to the clipboard")),
+              types::OutputMode::Notify};
     if (record) record->delivered = record->clipboard_copied = true;
   } else {
     bridge.tool_executions.push_back(run_persist::tool_execution_trace_error(std::nullopt, call, result.error()));
     logging::warn("[CodexRuntime] Failed to copy generated image to clipboard: {}", result.error());
     bridge.emit(types::event::ToolError{call.id, result.error()});
-    answer = {"The image was generated, but it could not be copied to the clipboard. Open this record's details or "
-              "try again.",
+    answer = {std::string(edition::text("图片已生成，但无法复制到剪贴板。请查看此记录的详情或重试。",
+                                        "The image was made but not copied. See details or retry")),
               types::OutputMode::NotifyWarning};
     if (record) record->delivered = true;
   }
@@ -114,7 +118,44 @@ std::pair<std::string, types::OutputMode> deliver_generated_image(CodexToolBridg
   return answer;
 }
 
+// What the agent's own error words mean for the user, first match wins; the
+// words are sought in the lower-cased error.
+struct ReasonRow {
+  std::string_view reason;
+  std::array<std::string_view, 8> words;
+};
+const std::array<ReasonRow, 3> kReasonRows{{
+    {kSignInNeededText,
+     {"401", "unauthorized", "not logged in", "not signed in", "log in", "login", "sign in", "authentication"}},
+    {kUsageLimitText, {"429", "usage limit", "rate limit", "quota", "too many requests"}},
+    {kTimeoutText, {"timed out", "timeout"}},
+}};
+
 }  // namespace
+
+std::vector<std::string_view> codex_turn_failure_reasons() {
+  std::vector<std::string_view> reasons{kCancelledText, kStartFailedText,  kTurnFailedText, kTimeoutText,     kExitedText,
+                                        kNoReplyText,   kSignInNeededText, kUsageLimitText, kOverallLimitText};
+  for (std::string_view m : failure_kind_messages()) reasons.push_back(m);
+  return reasons;
+}
+
+bool is_codex_turn_failure_reason(std::string_view text) {
+  auto reasons = codex_turn_failure_reasons();
+  return std::find(reasons.begin(), reasons.end(), text) != reasons.end();
+}
+
+std::string codex_turn_failure_text(std::string_view error) {
+  // A reason of the runtime's own is passed on as it is.
+  if (is_codex_turn_failure_reason(error)) return std::string(error);
+  const std::string lowered = unicode_text::ascii_lower(error);
+  for (const auto& row : kReasonRows) {
+    for (std::string_view word : row.words) {
+      if (!word.empty() && lowered.find(word) != std::string::npos) return std::string(row.reason);
+    }
+  }
+  return std::string(kTurnFailedText);
+}
 
 bool native_mode_allowed() { return build_info::current_flavor().value == build_info::BuildFlavor::Internal; }
 
@@ -192,7 +233,7 @@ Result<LocalCodexTurnResult> collect_turn_result(CodexAppServerClient& client, s
         bridge.push_codex_event(method, "server_request", std::nullopt, &params, nullptr, std::nullopt);
         result = fail_closed_request_result(method);
         bridge.push_codex_event(method, "client_response", 0, nullptr, &result,
-                                std::string("Request is not allowed by Quenlark bridge policy."));
+                                std::string(kRefusedRequestText));
       }
       if (auto s = client.send_response(m["id"], result); !s) return fail(s.error());
       continue;
@@ -393,7 +434,7 @@ Result<LocalCodexTurnResult> run_local_codex_turn(const LocalCodexTurnRequest& r
                                                                             request.instructions, std::move(tools)));
     if (!thread) return fail(thread.error());
     const json* thread_id = thread->is_object() && thread->contains("thread") ? member((*thread)["thread"], "id") : nullptr;
-    if (!thread_id || !thread_id->is_string()) return fail("Codex app-server 未返回 thread id");
+    if (!thread_id || !thread_id->is_string()) return fail(std::string(kNoThreadIdText));
     const std::string tid = thread_id->get<std::string>();
     auto started = exchange("turn/start",
                             local_codex_turn_start_payload(
@@ -401,7 +442,7 @@ Result<LocalCodexTurnResult> run_local_codex_turn(const LocalCodexTurnRequest& r
                                 request.base_dir, selection));
     if (!started) return fail(started.error());
     const json* turn_id = started->is_object() && started->contains("turn") ? member((*started)["turn"], "id") : nullptr;
-    if (!turn_id || !turn_id->is_string()) return fail("Codex app-server 未返回 turn id");
+    if (!turn_id || !turn_id->is_string()) return fail(std::string(kNoTurnIdText));
     return collect_turn_result(client, tid, turn_id->get<std::string>(), bridge, request.callbacks);
   };
   Result<LocalCodexTurnResult> result = turn();
@@ -416,8 +457,9 @@ Result<LocalCodexTurnResult> run_local_codex_turn(const LocalCodexTurnRequest& r
   // A stopped turn is never an answer, whatever arrived before the stop.
   if (cancelled()) return fail(std::string(kCancelledText));
   if (!result) {
-    logging::warn("[CodexRuntime] Local Codex turn failed");
-    return fail(std::string(kTurnFailedText));
+    std::string reason = codex_turn_failure_text(result.error());
+    logging::warn("[CodexRuntime] Local Codex turn failed: {}", result.error());
+    return fail(std::move(reason));
   }
   return result;
 }

@@ -31,6 +31,25 @@ inline constexpr std::string_view kTurnFailedText =
                   "Local Codex failed. Check the model, effort and speed.");
 inline constexpr std::string_view kNoReplyText =
     edition::text("Codex app-server 没有返回回复文本", "The Codex app-server returned no reply text");
+inline constexpr std::string_view kSignInNeededText = edition::text(
+    "本机 Codex 需要登录，请在设置中登录 Codex 后重试", "Codex needs you to sign in. Sign in to Codex in Settings");
+inline constexpr std::string_view kUsageLimitText =
+    edition::text("Codex 用量已达上限，请稍后再试", "Codex usage limit reached. Try again later");
+inline constexpr std::string_view kOverallLimitText =
+    edition::text("本机 Codex 运行时间过长，已停止", "Codex ran too long and was stopped");
+inline constexpr std::string_view kNoThreadIdText =
+    edition::text("Codex app-server 未返回 thread id", "The Codex app-server returned no thread id");
+inline constexpr std::string_view kNoTurnIdText =
+    edition::text("Codex app-server 未返回 turn id", "The Codex app-server returned no turn id");
+
+// The user's reason for a failed turn, from the error it ended with: a reason
+// of its own stays, the agent's own error is read for a sign-in, a usage
+// limit or a time-out, and anything else becomes the generic failure (raw
+// agent texts may hold addresses and are in English only).
+std::string codex_turn_failure_text(std::string_view error);
+// Every text the runtime gives the user as the reason of a failed turn.
+std::vector<std::string_view> codex_turn_failure_reasons();
+bool is_codex_turn_failure_reason(std::string_view text);
 
 struct LocalCodexTurnCallbacks {
   // The whole latest assistant text, trimmed, each time it changes.
@@ -72,7 +91,8 @@ struct LocalCodexTraces {
   std::vector<types::LocalCodexTraceEvent>* codex_events = nullptr;
 };
 
-// The result, or the text for the user (the cancel's text after a cancel).
+// The result, or the user's reason for the failure (the cancel's text after a
+// cancel).
 Result<LocalCodexTurnResult> run_local_codex_turn(const LocalCodexTurnRequest& request, LocalCodexTraces traces);
 
 // --- the pieces, for the model test and for tests ---

@@ -325,14 +325,15 @@ Result<int> GtkShell::run(std::shared_ptr<const app_context::ApplicationContext>
   });
 
   // Ended from outside (a logout, kill, Ctrl+C), the program leaves as it
-  // does through Quit, so that what it borrowed of the desktop goes back.
+  // does through Quit: a recording under way is kept, and what it borrowed
+  // of the desktop goes back. The source runs on this loop, not in the handler.
   std::vector<guint> signal_sources;
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     signal_sources.push_back(g_unix_signal_add(
         signal_number,
         [](gpointer self) -> gboolean {
           logging::info("[App] Quitting on a termination signal");
-          static_cast<GtkShell*>(self)->exit(0);
+          static_cast<GtkShell*>(self)->quit();
           return G_SOURCE_CONTINUE;
         },
         this));
@@ -609,7 +610,7 @@ void GtkShell::handle_page_call(const std::shared_ptr<WebWindow>& window, std::u
 
 Result<std::string> GtkShell::run_module_command(const std::shared_ptr<WebWindow>& window, const std::string& command,
                                                  const std::string& args_json) {
-  if (auto launched = run_launch_command(command, autostart_.get(), relauncher_.get(), [this] { exit_for_restart(); })) {
+  if (auto launched = run_launch_command(command, autostart_.get(), relauncher_.get(), [this] { quit(); })) {
     return std::move(*launched);
   }
   const auto& commands = module_commands();

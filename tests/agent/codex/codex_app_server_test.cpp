@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "support/fake_codex.hpp"
 #include "support/wait.hpp"
 
@@ -93,7 +94,8 @@ TEST(CodexAppServer, ServerRequestsAreRefusedUnderTheirOwnIds) {
   auto s = start();
   auto r = s.client->request("thread/start", json::object(), codex::kRequestTimeout);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "thread/start: Codex app-server request failed");
+  EXPECT_EQ(r.error(), std::string("thread/start: ") +
+                           std::string(edition::text("Codex app-server 请求失败", "The Codex app-server request failed")));
   s.client->close();
   auto got = scenario.received();
   ASSERT_EQ(got.size(), 8u);
@@ -142,7 +144,9 @@ TEST(CodexAppServer, BlankLineFailsTheRequestWithTheParseText) {
   auto s = start();
   auto r = s.client->request("thread/start", json::object(), codex::kRequestTimeout);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("解析 Codex app-server 响应失败: ")) << r.error();
+  EXPECT_TRUE(
+      r.error().starts_with(edition::text("解析 Codex app-server 响应失败: ", "Could not parse the Codex app-server reply: ")))
+      << r.error();
 }
 
 TEST(CodexAppServer, InterruptEndsAWaitAndKillsTheChild) {
@@ -163,11 +167,13 @@ TEST(CodexAppServer, StartFailures) {
   o.proxy.mode = "disabled";
   auto missing = codex::CodexAppServerClient::spawn("/nonexistent/codex", o);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("启动 Codex app-server 失败: ")) << missing.error();
+  EXPECT_TRUE(
+      missing.error().starts_with(edition::text("启动 Codex app-server 失败: ", "Could not start the Codex app-server: ")))
+      << missing.error();
   o.auth_mode = "managed";
   auto no_base = codex::CodexAppServerClient::spawn(codex_test::fake_codex().string(), o);
   ASSERT_FALSE(no_base);
-  EXPECT_EQ(no_base.error(), "朗笺 Codex 授权目录不可用");
+  EXPECT_EQ(no_base.error(), codex::kNoSignInFolderText);
 }
 
 }  // namespace

@@ -82,11 +82,13 @@ TEST(CodexDiscovery, FailureKindsAndTheirRanking) {
 
   codex::CapturedOutput silent;
   silent.wait_status = 1 << 8;
-  EXPECT_EQ(codex::format_command_failure("/x/codex", {"--version"}, silent), "/x/codex [\"--version\"] 失败: 无输出");
+  EXPECT_EQ(codex::format_command_failure("/x/codex", {"--version"}, silent),
+            "/x/codex [\"--version\"] failed: no output");
   codex::CapturedOutput node;
   node.stderr_bytes = "env: node: No such file or directory";
   EXPECT_EQ(codex::format_command_failure("/x/codex", {"--version"}, node),
-            "找到 Codex，但找不到 Node 运行时: /x/codex [\"--version\"] 失败: env: node: No such file or directory");
+            "Codex was found, but not its Node runtime: /x/codex [\"--version\"] failed: env: node: No such file or "
+            "directory");
 
   using K = CodexDiscoveryFailureKind;
   auto chosen = codex::select_codex_discovery_failure(
@@ -126,7 +128,7 @@ TEST(CodexDiscovery, ProbeStartsTheAppServerAndShakesHands) {
               R"({"available":false,"can_start_app_server":false,"command":null,"version":null,)"
               R"("failure_kind":"handshake_failed","message":)" +
                   nlohmann::json(edition::text("Codex CLI 可以启动，但 app-server 初始化失败",
-                                               "Codex starts, but its app-server did not answer the handshake"))
+                                               "Codex starts, but its app-server did not answer"))
                       .dump() +
                   "}");
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/edition.hpp"
 #include "support/fake_codex.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -80,13 +81,15 @@ TEST(CodexEnv, ManagedHomeIsPrivateAndReusable) {
   }
   auto no_base = codex::local_codex_start_env("managed", {}, settings("disabled"));
   ASSERT_FALSE(no_base);
-  EXPECT_EQ(no_base.error(), "朗笺 Codex 授权目录不可用");
+  EXPECT_EQ(no_base.error(), edition::text("朗笺 Codex 授权目录不可用", "The Plinva Codex sign-in folder is not available"));
   // A file where the folder must go.
   test_support::TempDir blocked;
   std::ofstream(blocked / "codex") << "x";
   auto failed = codex::local_codex_start_env("managed", blocked.path(), settings("disabled"));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("创建 Codex 授权目录失败: ")) << failed.error();
+  EXPECT_TRUE(
+      failed.error().starts_with(edition::text("创建 Codex 授权目录失败: ", "Could not create the Codex sign-in folder: ")))
+      << failed.error();
 }
 
 TEST(CodexEnv, CommandPath) {

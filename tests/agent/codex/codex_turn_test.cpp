@@ -28,8 +28,9 @@ json server_request(json id, const std::string& method, json params) {
 json delta(const std::string& item, const std::string& text) {
   return note("item/agentMessage/delta", {{"threadId", "thr"}, {"turnId", "tu"}, {"itemId", item}, {"delta", text}});
 }
-json completed(const std::string& status = "completed") {
-  return note("turn/completed", {{"threadId", "thr"}, {"turn", {{"id", "tu"}, {"status", status}, {"error", {{"message", "boom"}}}}}});
+json completed(const std::string& status = "completed", const std::string& error = "boom") {
+  return note("turn/completed",
+              {{"threadId", "thr"}, {"turn", {{"id", "tu"}, {"status", status}, {"error", {{"message", error}}}}}});
 }
 
 struct Turn {
@@ -104,7 +105,7 @@ TEST(CodexTurn, TextToolsRefusalsAndUsage) {
   ASSERT_EQ(t.tool_traces.size(), 1u);
   EXPECT_TRUE(t.traced_error("Invalid Codex dynamic tool call params."));
   EXPECT_TRUE(t.traced_error("Ignoring tool call for a different Codex turn."));
-  EXPECT_TRUE(t.traced_error("Request is not allowed by Quenlark bridge policy."));
+  EXPECT_TRUE(t.traced_error(edition::text("桥接策略不允许此请求", "Request is not allowed by Quenlark bridge policy.")));
 
   auto got = scenario.received();
   auto find = [&](const std::string& method) {
@@ -140,28 +141,60 @@ TEST(CodexTurn, TextToolsRefusalsAndUsage) {
   EXPECT_EQ(answers[4]["result"], json({{"answers", json::object()}}));
 }
 
-TEST(CodexTurn, FailuresGiveTheGenericTextAndKeepTheTraces) {
+json thread_start_fails(const std::string& message) {
+  json s = codex_test::handshake();
+  s.push_back({{"expect", "thread/start"}, {"error", {{"code", -32000}, {"message", message}}}});
+  return s;
+}
+
+TEST(CodexTurn, FailuresGiveTheirOwnReasonAndKeepTheTraces) {
   struct Case {
+    std::string name;
     json steps;
+    std::string_view reason;
     std::size_t min_events;
   } cases[] = {
-      {turn_steps({completed("failed")}), 6},
-      {[] {
+      {"the agent's own failure", turn_steps({completed("failed")}), codex::kTurnFailedText, 6},
+      {"no thread id",
+       [] {
          json s = codex_test::handshake();
          s.push_back({{"expect", "thread/start"}, {"result", {{"thread", {{"id", 42}}}}}});
          return s;
        }(),
-       4},
-      {turn_steps({completed("completed")}), 6},  // no text, no image, nothing to fall back on
-      {turn_steps({{{"exit", 0}}}), 6},
+       codex::kTurnFailedText, 4},
+      // No text, no image, nothing to fall back on.
+      {"no answer", turn_steps({completed("completed")}), codex::kNoReplyText, 6},
+      {"the agent exits", turn_steps({{{"exit", 0}}}), codex::kExitedText, 6},
+      {"sign-in, turn", turn_steps({completed("failed", "unexpected status 401 Unauthorized: Missing bearer")}),
+       codex::kSignInNeededText, 6},
+      {"sign-in, thread", thread_start_fails("Not logged in. Run codex login"), codex::kSignInNeededText, 4},
+      {"usage limit", turn_steps({completed("failed", "You've hit your usage limit. Try again in 3 hours")}),
+       codex::kUsageLimitText, 6},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Turn t;
     codex_test::Scenario scenario(c.steps);
     auto r = t.run();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), codex::kTurnFailedText);
+    EXPECT_EQ(r.error(), c.reason);
     EXPECT_GE(t.codex_events.size(), c.min_events) << c.steps.dump();
+  }
+  {
+    // The trace keeps the agent's own words for the details page.
+    Turn t;
+    codex_test::Scenario scenario(thread_start_fails("Not logged in"));
+    ASSERT_FALSE(t.run());
+    EXPECT_TRUE(t.traced_error("thread/start: Not logged in"));
+  }
+  {
+    // No private folder can hold the managed sign-in: the agent never starts.
+    Turn t;
+    std::ofstream(t.config_dir.path() / "codex") << "x";
+    t.request.auth_mode = "managed";
+    auto r = t.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), codex::kStartFailedText);
   }
   Turn missing;
   missing.request.discovery.env = codex_test::env_of({{"QUENLARK_CODEX_BIN", "/nonexistent/codex"}});
@@ -219,7 +252,7 @@ TEST(CodexTurn, SilenceAndTheOverallLimitRunOnTheClock) {
     t.clock->advance(std::chrono::seconds(1));
     auto r = pending.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), codex::kTurnFailedText);
+    EXPECT_EQ(r.error(), codex::kTimeoutText);
   }
   {
     Turn t;
@@ -230,7 +263,7 @@ TEST(CodexTurn, SilenceAndTheOverallLimitRunOnTheClock) {
     t.clock->advance(std::chrono::seconds(100));
     auto r = pending.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), codex::kTurnFailedText);
+    EXPECT_EQ(r.error(), codex::kOverallLimitText);
   }
 }
 
@@ -247,7 +280,7 @@ TEST(CodexTurn, GeneratedImageBecomesTheAnswerThroughTheClipboard) {
   }));
   auto r = t.run();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->text, "The image was generated and copied to the clipboard");
+  EXPECT_EQ(r->text, edition::text("图片已生成并复制到剪贴板", "The image was generated and copied to the clipboard"));
   EXPECT_EQ(r->output_mode, agent::types::OutputMode::Notify);
   ASSERT_EQ(r->generated_outputs.size(), 1u);
   const auto& out = r->generated_outputs[0];

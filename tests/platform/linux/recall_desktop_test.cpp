@@ -4,8 +4,9 @@
 // clock) stores the window's captures as timeline events with real JPEG
 // files, grouped into an episode. Then the same through the whole running
 // program: signed in (its token in the desktop's secret service, its account
-// service on loopback), recall switched on through the page's save, and the
-// timeline read back through the page's commands.
+// service on loopback), recall switched on through the page's save, the
+// timeline read back through the page's commands, and the stretch learned
+// through a loopback vision model into a knowledge note.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -31,6 +33,7 @@
 #include "support/desktop_session.hpp"
 #include "support/dictation_desktop.hpp"
 #include "support/http_server.hpp"
+#include "support/model_server.hpp"
 #include "support/secret_service_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -235,7 +238,7 @@ unsigned mode_of(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-TEST(RecallDesktop, TheRunningProgramSignedInKeepsAWatchedChatsTypingAndSendInItsTimeline) {
+TEST(RecallDesktop, TheRunningProgramSignedInKeepsAWatchedChatsTypingAndSendInItsTimelineAndLearnsFromIt) {
   constexpr std::string_view kToken = "session-token-1";
   test_support::HttpServer account;
   account.answer("/v1/identity/link", 200, "{}");
@@ -252,6 +255,9 @@ TEST(RecallDesktop, TheRunningProgramSignedInKeepsAWatchedChatsTypingAndSendInIt
   // where the program's own secret-store layer put it.
   test_support::TempDir keyring_dir;
   setup.before_program = [&](const std::vector<std::string>&) -> std::string {
+    const auto knowledge = desktop.config_dir() / "memory" / "knowledge";
+    std::filesystem::create_directories(knowledge);
+    std::ofstream(knowledge / "Projects.md") << "# Projects\n\n## Atlas\nShips in spring.\n";
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     keyring = std::make_unique<test_support::SecretServiceDaemon>(bus ? bus : "", keyring_dir.path());
     if (!keyring->skip_reason().empty()) {
@@ -266,10 +272,15 @@ TEST(RecallDesktop, TheRunningProgramSignedInKeepsAWatchedChatsTypingAndSendInIt
   };
   desktop.set_up(setup);
 
+  // The vision model learning asks: the voice assistant's, on loopback.
+  test_support::ModelServer model;
   nlohmann::json config = test_support::DictationDesktop::base_config();
+  config["ai"]["input_assistant"] = {{"provider", "openai_compatible"}};
+  config["ai"]["providers"]["openai_compatible"] = {
+      {"enabled", true}, {"endpoint", model.base_url()}, {"api_key", "test-key"}, {"model", "vision-model"}};
   config["account_service_url"] = account.base_url();
   config["auth"] = {{"user", {{"id", "u1"}, {"displayName", "Ann"}}}};
-  config["ai"] = {{"memory_learning", {{"application_status", "approved"}, {"application_submitted_at", 1765000000000}}}};
+  config["ai"]["memory_learning"] = {{"application_status", "approved"}, {"application_submitted_at", 1765000000000}};
   auto error = desktop.start(config);
   secure_storage::install_store(nullptr);
   if (!keyring_skip.empty()) GTEST_SKIP() << keyring_skip;
@@ -361,6 +372,72 @@ TEST(RecallDesktop, TheRunningProgramSignedInKeepsAWatchedChatsTypingAndSendInIt
     }
   }
   EXPECT_GE(files, 2 * listed.size()) << "a JPEG and a thumbnail for every event";
+
+  // The user has the stretch learned: the model, shown its screenshots, adds
+  // what was sent to a knowledge note with the send as evidence and writes the
+  // summary the run asks for.
+  std::string sent_id;
+  for (const auto& e : listed) {
+    if (e.value("trigger", "") == "enter_send") sent_id = e.value("id", "");
+  }
+  ASSERT_FALSE(sent_id.empty()) << listed.dump();
+  model.respond_with([&](const nlohmann::json& body) {
+    const std::string user = body["messages"][1]["content"][0]["text"].get<std::string>();
+    auto field = [&](std::string_view key) {
+      auto at = user.find(std::string(key) + ": ");
+      auto end = user.find('\n', at);
+      return user.substr(at + key.size() + 2, end - at - key.size() - 2);
+    };
+    std::size_t answered_tools = 0;
+    for (const auto& m : body["messages"]) answered_tools += m["role"] == "tool" ? 1 : 0;
+    if (answered_tools == 0) {
+      return test_support::ModelReply::with_tool_calls({test_support::ScriptedToolCall{
+          "c1", "update_knowledge_note",
+          nlohmann::json{{"segment_id", field("segment_id")},
+                         {"target_document", "memory/knowledge/Projects.md"},
+                         {"mode", "append"},
+                         {"append_content", "## Atlas\nShips in spring.\nThe team was told: hello there."},
+                         {"evidence_ids", {sent_id}},
+                         {"confidence", 0.9},
+                         {"risk", "low"},
+                         {"reason", "The user sent it to the team chat."}}
+              .dump(),
+          std::nullopt}});
+    }
+    if (answered_tools == 1) {
+      return test_support::ModelReply::with_tool_calls({test_support::ScriptedToolCall{
+          "c2", "write_episode_summary",
+          nlohmann::json{{"segment_id", field("segment_id")},
+                         {"run_id", field("run_id")},
+                         {"summary", "Greeted the team in the chat."}}
+              .dump(),
+          std::nullopt}});
+    }
+    return test_support::ModelReply::with_text("Learned.");
+  });
+  const std::string episode_id = episodes[0].value("id", "");
+  nlohmann::json detail = answered(
+      desktop.invoke("run_total_recall_episode_learning", nlohmann::json{{"episodeId", episode_id}}.dump()), failed);
+  ASSERT_TRUE(detail.is_object()) << failed << desktop.diagnostics();
+  EXPECT_EQ(detail["status"], "completed") << detail.dump();
+  EXPECT_EQ(detail["summary"], "Greeted the team in the chat.");
+  ASSERT_EQ(detail["candidates"].size(), 1u) << detail.dump();
+  EXPECT_EQ(detail["candidates"][0]["status"], "applied") << detail.dump();
+  EXPECT_EQ(detail["candidates"][0]["evidence_ids"], nlohmann::json::array({sent_id}));
+  auto calls = model.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  std::size_t images = 0;
+  for (const auto& part : calls[0].body["messages"][1]["content"]) images += part.value("type", "") == "image_url";
+  EXPECT_GE(images, 2u) << "the screenshots of the stretch shown to the model";
+  EXPECT_EQ(detail["input_stats"]["frames_used"], images);
+  std::ifstream note_file(desktop.config_dir() / "memory" / "knowledge" / "Projects.md");
+  std::stringstream note;
+  note << note_file.rdbuf();
+  EXPECT_NE(note.str().find("The team was told: hello there."), std::string::npos) << note.str();
+  nlohmann::json episode =
+      answered(desktop.invoke("get_total_recall_episode", nlohmann::json{{"episodeId", episode_id}}.dump()), failed);
+  EXPECT_EQ(episode["status"], "completed") << episode.dump() << failed;
+  EXPECT_EQ(episode["run_id"], detail["run_id"]);
 }
 
 }  // namespace
