@@ -45,10 +45,10 @@ while getopts "n:w:p:b:fcFh" opt; do
     f) floor=1 ;;
     F) first=1 ;;
     c) compare=1 ;;
-    b) baseline="$OPTARG" ;;
+    b) baseline="$(realpath -m "$OPTARG")" ;;
     n) runs="$OPTARG" ;;
     w) settle="$OPTARG" ;;
-    p) program="$OPTARG" ;;
+    p) program="$(realpath -m "$OPTARG")" ;;
     *) sed -n '2,31p' "$0"; exit 2 ;;
   esac
 done
