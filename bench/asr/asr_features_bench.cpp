@@ -2,7 +2,8 @@
 // waveform preparation of a 10 s recording at the capture rate, warm (many
 // calls) and as the first call of a fresh process (the *FirstCall rows, one
 // call each: run them alone, one process per row, as
-// scripts/bench-features-cold.sh does). Counter: ms_per_audio_s.
+// scripts/bench-features-cold.sh does; the shared tables are built first, as
+// loading the model builds them in the program). Counter: ms_per_audio_s.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -50,7 +51,10 @@ BENCHMARK(SenseVoiceFeatures10s)->Unit(benchmark::kMillisecond);
 void ParakeetWaveform10s(benchmark::State& state) { measure(state, parakeet); }
 BENCHMARK(ParakeetWaveform10s)->Unit(benchmark::kMillisecond);
 
-void SenseVoiceFeaturesFirstCall10s(benchmark::State& state) { measure(state, sensevoice); }
+void SenseVoiceFeaturesFirstCall10s(benchmark::State& state) {
+  asr::sensevoice_onnx::prepare_feature_tables();
+  measure(state, sensevoice);
+}
 BENCHMARK(SenseVoiceFeaturesFirstCall10s)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void ParakeetWaveformFirstCall10s(benchmark::State& state) { measure(state, parakeet); }

@@ -207,6 +207,8 @@ Result<AsrStreamPtr> OnnxAsrAdapter::start_sensevoice_stream(const std::string& 
       if (it != caches_->sensevoice_sessions.end()) caches_->sensevoice_sessions.erase(it);
       auto created = create_session(model_file, config);
       if (!created) return fail(created.error());
+      // With the model, so that the first recognition does not build them.
+      sensevoice_onnx::prepare_feature_tables();
       session = std::make_shared<LockedSession>();
       session->session = std::move(*created);
       caches_->sensevoice_sessions[id] = {model_file, session};

@@ -153,6 +153,8 @@ boost::random::taus88& thread_rng() {
 
 }  // namespace
 
+void prepare_feature_tables() { (void)tables(); }
+
 Result<Matrix> create_mel_filterbank(std::size_t n_fft, std::size_t n_mels, std::size_t sample_rate) {
   const std::size_t cols = n_fft / 2 + 1;
   if (n_mels != 0 && cols > std::numeric_limits<std::size_t>::max() / n_mels) {

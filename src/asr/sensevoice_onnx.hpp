@@ -37,6 +37,11 @@ struct FeatureOptions {
 Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                 const FeatureOptions& options = {});
 
+// Builds the front end's shared tables (window, mel filters, dither table,
+// the planned transform), which the first extraction of a process would
+// otherwise pay for. Called when a model is loaded. Thread-safe.
+void prepare_feature_tables();
+
 // Steps of the front end on a 16 kHz signal in 16-bit units: dither (a
 // standard normal draw added to every value) unless turned off, then
 // pre-emphasis y[i] = x[i] - 0.97 x[i - 1] over the whole signal.
