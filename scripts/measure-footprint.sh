@@ -3,13 +3,18 @@
 # start to "backend-ready" and, ten seconds after start, the memory of the main
 # process and of its whole process tree (web processes included).
 #
-#   scripts/measure-footprint.sh [-n RUNS] [-w SECONDS] [-p PROGRAM]
+#   scripts/measure-footprint.sh [-F] [-n RUNS] [-w SECONDS] [-p PROGRAM]
 #   scripts/measure-footprint.sh -f [-n RUNS]
-#   scripts/measure-footprint.sh -c [-n RUNS] [-p PROGRAM] [-b BASELINE]
+#   scripts/measure-footprint.sh -c [-F] [-n RUNS] [-p PROGRAM] [-b BASELINE]
 #
 # Each run starts the program under a private Xvfb server (and session bus,
-# where dbus-daemon is installed) with a fresh home, once with the main window
-# shown (a normal start) and once hidden (a login start with "silent start" on). PSS comes from /proc/<pid>/smaps_rollup;
+# where dbus-daemon is installed), once with the main window shown (a normal
+# start) and once hidden (a login start with "silent start" on). A run is an
+# ordinary start: the home is prepared once by one start of the program (its
+# settings and notes written, then the program quit) and every run starts from
+# a fresh copy of it, so no run pays for the first start's writes. -F also
+# measures first starts, from an empty home, and reports them apart.
+# PSS comes from /proc/<pid>/smaps_rollup;
 # memory is read SECONDS (default 10) after start, or once ready if later.
 # The program is build/src/plinva unless -p names another. The time to ready
 # depends on the load of the machine; the CPU time the main process has used by
@@ -21,8 +26,9 @@
 #
 # -c compares start-up to ready with that floor in one run: the floor, the
 # program (and BASELINE, another build of it, if given) take turns RUNS times
-# on the same display and bus, each from a fresh home with the main window
-# shown; it prints each one's median and its ratio to the floor's, against
+# on the same display and bus, each from a copy of its prepared home (the
+# floor from an empty one, as it writes nothing) with the main window shown,
+# and with -F a first start of each from an empty home; it prints each one's median and its ratio to the floor's, against
 # the goal of at most 1.15 times the floor.
 set -euo pipefail
 
@@ -32,16 +38,18 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 program="$root/build/src/plinva"
 floor=0
 compare=0
+first=0
 baseline=""
-while getopts "n:w:p:b:fch" opt; do
+while getopts "n:w:p:b:fcFh" opt; do
   case "$opt" in
     f) floor=1 ;;
+    F) first=1 ;;
     c) compare=1 ;;
-    b) baseline="$OPTARG" ;;
+    b) baseline="$(realpath -m "$OPTARG")" ;;
     n) runs="$OPTARG" ;;
     w) settle="$OPTARG" ;;
-    p) program="$OPTARG" ;;
-    *) sed -n '2,26p' "$0"; exit 2 ;;
+    p) program="$(realpath -m "$OPTARG")" ;;
+    *) sed -n '2,31p' "$0"; exit 2 ;;
   esac
 done
 command -v Xvfb >/dev/null || { echo "Xvfb is not installed" >&2; exit 1; }
@@ -96,12 +104,12 @@ if [[ "$compare" == 1 ]]; then
   floor_program="$floor_dir/floor"
 fi
 
-python3 - "$program" "$runs" "$settle" "$floor_program" "$baseline" <<'PY'
-import os, re, signal, statistics, subprocess, sys, tempfile, time, json
+python3 - "$program" "$runs" "$settle" "$floor_program" "$baseline" "$first" <<'PY'
+import os, re, shutil, signal, statistics, subprocess, sys, tempfile, time, json
 from datetime import datetime
 
 program, runs, settle = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
-floor_program, baseline = sys.argv[4], sys.argv[5]
+floor_program, baseline, first = sys.argv[4], sys.argv[5], sys.argv[6] == "1"
 GOAL = 1.15
 # The log line written when the shell is ready: backend-ready is emitted right
 # after it (shown), or the window stays hidden (silent start).
@@ -211,17 +219,33 @@ def floor_run(display, bus):
     subprocess.run(["rm", "-rf", home])
     return sum(float(v) for v in out.stdout.split())
 
-def one_run(display, bus, hidden, program=program, settle=settle):
+def copy_home(prepared):
+    """A fresh copy of a prepared home, with an empty runtime folder and no
+    logs of earlier runs (the time to ready is read from the log)."""
     home = tempfile.mkdtemp(prefix="plinva-footprint-")
+    subprocess.run(["cp", "-a", prepared + "/.", home], check=True)
+    shutil.rmtree(os.path.join(home, "run"), ignore_errors=True)
+    os.mkdir(os.path.join(home, "run"), 0o700)
+    shutil.rmtree(os.path.join(home, ".local", "share", "Plinva", "logs"), ignore_errors=True)
+    return home
+
+def one_run(display, bus, hidden, program=program, settle=settle, prepared=None, keep=False):
+    """One start from a copy of `prepared`, or from an empty home; with `keep`
+    the home is left for later runs to copy (and returned as "home")."""
+    if prepared:
+        home = copy_home(prepared)
+    else:
+        home = tempfile.mkdtemp(prefix="plinva-footprint-")
+        os.mkdir(os.path.join(home, "run"), 0o700)
     runtime = os.path.join(home, "run")
-    os.mkdir(runtime, 0o700)
     data = os.path.join(home, ".local", "share")
     args = [program]
     if hidden:
         folder = os.path.join(data, "Plinva")
-        os.makedirs(folder, mode=0o700)
-        with open(os.path.join(folder, "config.json"), "w") as f:
-            json.dump({"silent_start": True}, f)
+        if not prepared:
+            os.makedirs(folder, mode=0o700)
+            with open(os.path.join(folder, "config.json"), "w") as f:
+                json.dump({"silent_start": True}, f)
         args.append("--autostart")
     env = environment(home, runtime, display, bus)
     start = time.time()
@@ -247,8 +271,19 @@ def one_run(display, bus, hidden, program=program, settle=settle):
         for p in tree(app.pid):
             os.kill(p, signal.SIGKILL)
         app.wait()
-    subprocess.run(["rm", "-rf", home])
-    return {"ready": ready, "cpu": cpu, "main": main, "procs": procs}
+    if not keep:
+        subprocess.run(["rm", "-rf", home])
+    return {"ready": ready, "cpu": cpu, "main": main, "procs": procs, "home": home}
+
+prepared_homes = []
+
+def prepare(display, bus, hidden, program=program):
+    """A home after one start of the program: what an ordinary start finds."""
+    r = one_run(display, bus, hidden, program=program, settle=0, keep=True)
+    if r["ready"] is None:
+        raise SystemExit(f"preparing a home: {program} never became ready (home {r['home']})")
+    prepared_homes.append(r["home"])
+    return r["home"]
 
 def mib(kib):
     return kib / 1024
@@ -275,7 +310,13 @@ def summary(label, results):
           + " (RSS/PSS MiB)")
 
 def compare(display, bus):
-    names = ["floor", "program"] + (["baseline"] if baseline else [])
+    programs = {"program": program}
+    if baseline:
+        programs["baseline"] = baseline
+    homes = {name: prepare(display, bus, hidden=False, program=path) for name, path in programs.items()}
+    names = ["floor"] + list(programs)
+    if first:
+        names += [name + " first" for name in programs]
     ready = {name: [] for name in names}
     for i in range(runs):
         # Turns alternate so that a change in the machine's load hits all alike.
@@ -284,21 +325,25 @@ def compare(display, bus):
             if name == "floor":
                 ready[name].append(floor_run(display, bus))
             else:
-                r = one_run(display, bus, hidden=False, program=program if name == "program" else baseline, settle=0)
+                base = name.removesuffix(" first")
+                r = one_run(display, bus, hidden=False, program=programs[base], settle=0,
+                            prepared=None if name.endswith(" first") else homes[base])
                 if r["ready"] is not None:
                     ready[name].append(r["ready"])
         print(f"run {i + 1}/{runs}: " + ", ".join(f"{n} {ready[n][-1]:.0f} ms" for n in names if ready[n]), flush=True)
     floor = statistics.median(ready["floor"])
-    print(f"\n== start to ready, same run ({runs} turns each, main window shown) ==")
-    print(f"floor:    median {floor:6.0f} ms, min {min(ready['floor']):6.0f} ms")
+    print(f"\n== start to ready, same run ({runs} turns each, main window shown; "
+          f"ordinary starts{', first starts from an empty home apart' if first else ''}) ==")
+    width = max(len(n) for n in names) + 1
+    print(f"{'floor:':{width}} median {floor:6.0f} ms, min {min(ready['floor']):6.0f} ms")
     for name in names[1:]:
         if not ready[name]:
-            print(f"{name + ':':9} ready not seen in the log")
+            print(f"{name + ':':{width}} ready not seen in the log")
             continue
         median = statistics.median(ready[name])
         ratio = median / floor
         verdict = "met" if ratio <= GOAL else f"not met ({median - GOAL * floor:.0f} ms over)"
-        print(f"{name + ':':9} median {median:6.0f} ms, min {min(ready[name]):6.0f} ms, "
+        print(f"{name + ':':{width}} median {median:6.0f} ms, min {min(ready[name]):6.0f} ms, "
               f"{ratio:.2f}x the floor (goal {GOAL:.2f}x: {verdict})")
 
 xvfb, display = start_xvfb()
@@ -307,15 +352,26 @@ try:
     if floor_program:
         compare(display, bus)
         raise SystemExit(0)
-    shown, hidden = [], []
+    home_shown, home_hidden = prepare(display, bus, hidden=False), prepare(display, bus, hidden=True)
+    shown, hidden, first_shown, first_hidden = [], [], [], []
     for i in range(runs):
-        shown.append(one_run(display, bus, hidden=False))
-        hidden.append(one_run(display, bus, hidden=True))
-        print(f"run {i + 1}/{runs}: ready {shown[-1]['ready'] or 0:.0f} ms shown, "
-              f"{hidden[-1]['ready'] or 0:.0f} ms hidden", flush=True)
+        shown.append(one_run(display, bus, hidden=False, prepared=home_shown))
+        hidden.append(one_run(display, bus, hidden=True, prepared=home_hidden))
+        line = f"run {i + 1}/{runs}: ready {shown[-1]['ready'] or 0:.0f} ms shown, {hidden[-1]['ready'] or 0:.0f} ms hidden"
+        if first:
+            first_shown.append(one_run(display, bus, hidden=False))
+            first_hidden.append(one_run(display, bus, hidden=True))
+            line += (f"; first start {first_shown[-1]['ready'] or 0:.0f} ms shown, "
+                     f"{first_hidden[-1]['ready'] or 0:.0f} ms hidden")
+        print(line, flush=True)
     summary("main window shown", shown)
     summary("main window hidden", hidden)
+    if first:
+        summary("first start, main window shown", first_shown)
+        summary("first start, main window hidden", first_hidden)
 finally:
+    for home in prepared_homes:
+        subprocess.run(["rm", "-rf", home])
     if bus_daemon:
         bus_daemon.terminate()
         bus_daemon.wait()

@@ -1,6 +1,5 @@
 #include "net/http_client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -15,7 +14,7 @@
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
-#include "net/curl_global.hpp"
+#include "net/curl_api.hpp"
 #include "net/deadline.hpp"
 #include "net/http_errors.hpp"
 #include "net/tls.hpp"
@@ -37,8 +36,9 @@ struct TransferHandle {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   ~TransferHandle() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    // Only made once libcurl is open.
+    if (easy) net::opened_curl().easy_cleanup(easy);
+    if (multi) net::opened_curl().multi_cleanup(multi);
   }
 };
 
@@ -58,13 +58,13 @@ struct HttpClient::Impl {
       if (!idle.empty()) {
         auto h = std::move(idle.back());
         idle.pop_back();
-        curl_easy_reset(h->easy);
+        net::opened_curl().easy_reset(h->easy);
         return h;
       }
     }
     auto h = std::make_unique<TransferHandle>();
-    h->multi = curl_multi_init();
-    h->easy = curl_easy_init();
+    h->multi = net::opened_curl().multi_init();
+    h->easy = net::opened_curl().easy_init();
     if (!h->multi || !h->easy) return nullptr;
     return h;
   }
@@ -106,7 +106,6 @@ std::optional<ManualProxy> HttpClient::proxy_for(std::string_view url) const {
 }
 
 Result<HttpClient> build_http_client(ClientRole role, const ProxyMode& mode) {
-  net::ensure_curl_global();
   auto impl = std::make_shared<HttpClient::Impl>();
   impl->mode = mode;
   impl->role = role;
@@ -269,10 +268,10 @@ std::string scheme_of(std::string_view url) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { net::opened_curl().slist_free_all(l); }
 };
 struct MimeDeleter {
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
+  void operator()(curl_mime* m) const { net::opened_curl().mime_free(m); }
 };
 
 }  // namespace
@@ -286,6 +285,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
       return std::unexpected(make_error(HttpError::Kind::Builder, "invalid header value", {}));
     }
   }
+  // libcurl is opened by the first request, not when a client is built.
+  auto opened = net::curl();
+  if (!opened) return std::unexpected(make_error(HttpError::Kind::Request, opened.error(), {}));
+  const net::CurlApi& lib = **opened;
   std::optional<ManualProxy> proxy = proxy_for(request.url);
   auto handle = impl_->take();
   if (!handle) return std::unexpected(make_error(HttpError::Kind::Builder, "out of memory", proxy));
@@ -298,98 +301,98 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
                        std::none_of(request.headers.begin(), request.headers.end(),
                                     [](const HttpHeader& x) { return x.sensitive; });
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   const bool tls_only = request.keep_tls_on_redirect && unicode_text::ascii_lower(request.url).starts_with("https:");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, tls_only ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+  lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, tls_only ? "https" : "http,https");
+  lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.follow_redirects ? 1L : 0L);
+  lib.easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
   std::unique_ptr<curl_slist, SlistDeleter> connect_to;
   if (request.connect_to) {
-    connect_to.reset(curl_slist_append(nullptr, request.connect_to->c_str()));
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    connect_to.reset(lib.slist_append(nullptr, request.connect_to->c_str()));
+    lib.easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   }
   if (request.connect_timeout) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+    lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
   }
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  lib.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  lib.easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  lib.easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   // Verification is always on, for the service and for an HTTPS proxy.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   std::optional<std::string> ca = net::tls::trusted_ca_pem();
   if (ca) {
     curl_blob blob{ca->data(), ca->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    lib.easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    lib.easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     // The blob takes the place of the built-in bundle file only; libcurl would
     // still read the system's certificate folder beside it.
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+    lib.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    lib.easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
   }
   // Every proxy decision is ours: an empty proxy also keeps libcurl from
   // reading the environment on its own.
   std::string proxy_url = proxy ? proxy->url_without_credentials() : std::string();
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
+  lib.easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
   std::string proxy_user, proxy_password;
   if (proxy && !proxy->username.empty()) {
     proxy_user = proxy->decoded_username();
     proxy_password = proxy->decoded_password();
-    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy_user.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy_password.c_str());
+    lib.easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy_user.c_str());
+    lib.easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy_password.c_str());
   }
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](std::string line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  auto add_header = [&](std::string line) { headers.reset(lib.slist_append(headers.release(), line.c_str())); };
   if (request.app_headers) {
     add_header(fmt::format("X-App-Version: {}", PLINVA_VERSION));
     add_header(fmt::format("X-App-Platform: {}", kPlatformName));
   }
   add_header("Expect:");  // no 100-continue round trip before a body
   for (const auto& header : request.headers) add_header(fmt::format("{}: {}", header.name, header.value));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   if (!request.multipart.empty()) {
-    mime.reset(curl_mime_init(h));
+    mime.reset(lib.mime_init(h));
     for (const auto& part : request.multipart) {
-      curl_mimepart* p = curl_mime_addpart(mime.get());
-      curl_mime_name(p, part.name.c_str());
-      curl_mime_data(p, part.data.data(), part.data.size());
-      if (part.filename) curl_mime_filename(p, part.filename->c_str());
-      if (part.content_type) curl_mime_type(p, part.content_type->c_str());
+      curl_mimepart* p = lib.mime_addpart(mime.get());
+      lib.mime_name(p, part.name.c_str());
+      lib.mime_data(p, part.data.data(), part.data.size());
+      if (part.filename) lib.mime_filename(p, part.filename->c_str());
+      if (part.content_type) lib.mime_type(p, part.content_type->c_str());
     }
-    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib.easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    if (request.method != "POST") lib.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    lib.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET" && request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.method != "GET" || !request.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      lib.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     }
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST") lib.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  lib.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+  lib.easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
   CURLM* multi = handle->multi;
-  curl_multi_add_handle(multi, h);
+  lib.multi_add_handle(multi, h);
 
   // The limits run on the injectable clock; a watcher wakes the wait below.
   rt::Clock& clock = net::clock_or_default(request.clock);
   rt::TimePoint start = clock.now();
   std::atomic<bool> cancelled{false};
-  auto wake = [multi] { curl_multi_wakeup(multi); };
+  auto wake = [multi, &lib] { lib.multi_wakeup(multi); };
   std::optional<net::DeadlineWatch> overall;
   if (request.timeout) overall.emplace(clock, start + *request.timeout, wake);
   std::optional<net::IdleWatch> idle;
@@ -432,30 +435,30 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
       failure = make_error(HttpError::Kind::Timeout, "the response body did not arrive in time", proxy);
       break;
     }
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = lib.multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      failure = make_error(HttpError::Kind::Request, curl_multi_strerror(mc), proxy);
+      failure = make_error(HttpError::Kind::Request, lib.multi_strerror(mc), proxy);
       break;
     }
     int queued = 0;
     bool done = false;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = lib.multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         done = true;
       }
     }
     if (done || running == 0) break;
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    lib.multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
-  curl_multi_remove_handle(multi, h);
+  lib.multi_remove_handle(multi, h);
 
   if (!failure && t.too_large) {
     failure = make_error(HttpError::Kind::Body,
                          fill_placeholder(kBodyTooLarge, std::to_string(*request.max_body_bytes)), proxy);
   }
   if (!failure && result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.stopped_by_caller)) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(result));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
     failure = make_error(kind_of(result, t.body_bytes > 0), detail, proxy);
     auto location = header_value(t.head.headers, "location");

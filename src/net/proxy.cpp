@@ -1,6 +1,5 @@
 #include "net/proxy.hpp"
 
-#include <curl/curl.h>
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -13,7 +12,7 @@
 #include "base/logging.hpp"
 #include "base/percent_encoding.hpp"
 #include "base/unicode_text.hpp"
-#include "net/curl_global.hpp"
+#include "net/curl_api.hpp"
 #include "net/pattern.hpp"
 
 using localized::fill_placeholder;
@@ -39,13 +38,17 @@ std::optional<std::size_t> scheme_end(std::string_view text) {
   return std::nullopt;
 }
 
-using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+struct UrlDeleter {
+  void operator()(CURLU* u) const { net::opened_curl().url_cleanup(u); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart which) {
+  const net::CurlApi& api = net::opened_curl();
   char* value = nullptr;
-  if (curl_url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  if (api.url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
   std::string out(value);
-  curl_free(value);
+  api.free(value);
   return out;
 }
 
@@ -109,9 +112,11 @@ Result<ManualProxy> parse_manual_proxy_url(std::string_view raw) {
     if (!rest.starts_with("//")) return fail(std::string(kProxyUrlMissingHost));
     normalised = scheme + ":" + std::string(rest);
   }
-  net::ensure_curl_global();
-  UrlPtr url(curl_url(), curl_url_cleanup);
-  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, normalised.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  auto api = net::curl();
+  if (!api) return fail(api.error());
+  UrlPtr url((*api)->url());
+  if (!url) return fail("out of memory");
+  CURLUcode rc = (*api)->url_set(url.get(), CURLUPART_URL, normalised.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_NO_HOST) {
     return fail(std::string(is_special_scheme(scheme) ? kProxyUrlInvalid : kProxyUrlMissingHost));
   }
@@ -146,9 +151,12 @@ std::string env_first(std::initializer_list<const char*> names) {
 }
 
 std::string host_of_url(std::string_view url, std::string* scheme_out) {
-  UrlPtr parsed(curl_url(), curl_url_cleanup);
+  auto api = net::curl();
+  if (!api) return {};
+  UrlPtr parsed((*api)->url());
   std::string text(url);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  if (!parsed || (*api)->url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return {};
   if (scheme_out) *scheme_out = unicode_text::ascii_lower(url_part(parsed.get(), CURLUPART_SCHEME).value_or(""));
   std::string host = url_part(parsed.get(), CURLUPART_HOST).value_or("");
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);

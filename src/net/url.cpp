@@ -1,51 +1,57 @@
 #include "net/url.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include "base/percent_encoding.hpp"
 #include "base/unicode_text.hpp"
+#include "net/curl_api.hpp"
 
 namespace net::url {
 
 namespace {
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { opened_curl().url_cleanup(u); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+  const CurlApi& api = opened_curl();
+  if (api.url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
   std::string text(out);
-  curl_free(out);
+  api.free(out);
   return text;
 }
 
 Result<UrlHandle> load(std::string_view url, Schemes schemes = Schemes::Any) {
-  UrlHandle u(curl_url());
+  auto api = curl();
+  if (!api) return fail(api.error());
+  UrlHandle u((*api)->url());
   if (!u) return fail("out of memory");
   const unsigned flags = schemes == Schemes::Any ? CURLU_NON_SUPPORT_SCHEME : 0;
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), flags);
-  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  CURLUcode rc = (*api)->url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), flags);
+  if (rc != CURLUE_OK) return fail((*api)->url_strerror(rc));
   return u;
 }
 
+// Everything but letters, digits and "-._~" escaped, a space as "+".
 std::string escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  if (!escaped) return out;
-  for (const char* p = escaped; *p; ++p) {
-    if (p[0] == '%' && p[1] == '2' && p[2] == '0') {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
       out += '+';
-      p += 2;
     } else {
-      out += *p;
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0x0F];
     }
   }
-  curl_free(escaped);
   return out;
 }
 
@@ -107,11 +113,29 @@ Result<std::string> with_query(std::string_view url, std::string_view query) {
   auto u = load(url);
   if (!u) return fail(u.error());
   std::string q(query);
-  CURLUcode rc = curl_url_set(u->get(), CURLUPART_QUERY, q.empty() ? nullptr : q.c_str(), 0);
-  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  const CurlApi& api = opened_curl();
+  CURLUcode rc = api.url_set(u->get(), CURLUPART_QUERY, q.empty() ? nullptr : q.c_str(), 0);
+  if (rc != CURLUE_OK) return fail(api.url_strerror(rc));
   auto text = get_part(u->get(), CURLUPART_URL);
   if (!text) return fail("URL could not be written");
   return *text;
+}
+
+Result<std::string> join(std::string_view base, std::string_view location) {
+  auto u = load(base, Schemes::Known);
+  if (!u) return fail(u.error());
+  const CurlApi& api = opened_curl();
+  CURLUcode rc = api.url_set(u->get(), CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return fail(api.url_strerror(rc));
+  auto text = get_part(u->get(), CURLUPART_URL);
+  if (!text) return fail("URL could not be written");
+  return *text;
+}
+
+std::optional<std::string> port_or_default(std::string_view url) {
+  auto u = load(url, Schemes::Known);
+  if (!u) return std::nullopt;
+  return get_part(u->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 }  // namespace net::url

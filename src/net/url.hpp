@@ -37,5 +37,10 @@ QueryPairs form_decode(std::string_view query);
 // The URL with its query replaced by `query` (already encoded; empty drops it),
 // in the parser's normal form.
 Result<std::string> with_query(std::string_view url, std::string_view query);
+// `location` (absolute, or relative as in a redirect) read against `base`, in
+// the parser's normal form.
+Result<std::string> join(std::string_view base, std::string_view location);
+// The URL's port, or its scheme's default; nothing when it does not parse.
+std::optional<std::string> port_or_default(std::string_view url);
 
 }  // namespace net::url

@@ -53,4 +53,15 @@ TEST(Url, ReplacesTheQuery) {
   EXPECT_EQ(with_query("https://h.example/p?x=1", "").value(), "https://h.example/p");
 }
 
+TEST(Url, ReadsARedirectAgainstItsBaseAndTellsThePort) {
+  EXPECT_EQ(join("https://h.example/a/b?x=1", "c?y=2").value(), "https://h.example/a/c?y=2");
+  EXPECT_EQ(join("https://h.example/a/b", "/root").value(), "https://h.example/root");
+  EXPECT_EQ(join("https://h.example/a", "http://other.example:8080/z").value(), "http://other.example:8080/z");
+  EXPECT_FALSE(join("not a url", "/x").has_value());
+  EXPECT_EQ(port_or_default("https://h.example/").value_or(""), "443");
+  EXPECT_EQ(port_or_default("http://h.example/").value_or(""), "80");
+  EXPECT_EQ(port_or_default("http://h.example:8080/").value_or(""), "8080");
+  EXPECT_FALSE(port_or_default("::").has_value());
+}
+
 }  // namespace

@@ -284,6 +284,11 @@ bool DictationDesktop::program_running() { return app_ && app_->running(); }
 
 std::optional<int> DictationDesktop::wait_program_exit() { return app_ ? app_->wait_exit(kLimit) : std::nullopt; }
 
+bool DictationDesktop::program_maps(const std::string& name) const {
+  if (!app_ || app_->pid() <= 0) return false;
+  return slurp("/proc/" + std::to_string(app_->pid()) + "/maps").find(name) != std::string::npos;
+}
+
 bool DictationDesktop::signal_program(int signal) { return app_ && app_->pid() > 0 && ::kill(app_->pid(), signal) == 0; }
 
 bool DictationDesktop::choose_tray_item(const std::string& item) {

@@ -1,44 +1,24 @@
 #include "agent/tools/web_fetch.hpp"
 
-#include <curl/curl.h>
-
 #include <map>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "base/unicode_text.hpp"
+#include "net/url.hpp"
 
 namespace agent::tools::web_fetch {
 namespace {
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 // `location` read against `base`.
 std::optional<std::string> join_url(const std::string& base, const std::string& location) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  char* out = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
-  std::string joined(out);
-  curl_free(out);
-  return joined;
+  auto joined = net::url::join(base, location);
+  if (!joined) return std::nullopt;
+  return *joined;
 }
 
-std::string port_of(const std::string& url) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  char* out = nullptr;
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(u.get(), CURLUPART_PORT, &out, CURLU_DEFAULT_PORT) != CURLUE_OK)
-    return "443";
-  std::string port(out);
-  curl_free(out);
-  return port;
-}
+std::string port_of(const std::string& url) { return net::url::port_or_default(url).value_or("443"); }
 
 bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

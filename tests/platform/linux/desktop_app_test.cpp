@@ -203,6 +203,8 @@ TEST_F(DesktopApp, ServesEveryWindowItsPageFromTheEmbeddedFilesAndShowsTheMainWi
   // Nor has it taken a screenshot: the image scaler is not loaded either.
   EXPECT_EQ(maps.find("libswscale"), std::string::npos) << "an idle program loaded the image scaler";
   EXPECT_EQ(maps.find("libavutil"), std::string::npos) << "an idle program loaded the image scaler";
+  // Nor sent a request: libcurl is opened by the first one.
+  EXPECT_EQ(maps.find("libcurl"), std::string::npos) << "an idle program loaded libcurl";
 }
 
 // Every window's page runs in one web process, however many windows are open.

@@ -128,6 +128,9 @@ class Dictation : public ::testing::TestWithParam<DictationCase> {
 };
 
 TEST_P(Dictation, HeldHotkeyAndSpeechPutTheTextIntoTheFocusedApplication) {
+  // Ready, nothing sent yet: the network library is not loaded.
+  ASSERT_TRUE(desktop_.program_maps("libgtk-3")) << "the program's mappings were not read";
+  EXPECT_FALSE(desktop_.program_maps("libcurl")) << "the program loaded libcurl before its first request";
   ASSERT_EQ(desktop_.dictate(), "");
   // The program's own report first: a dictation that it dropped or heard
   // nothing in fails here at once, not after waiting out the bounds for a
@@ -172,6 +175,7 @@ TEST_P(Dictation, HeldHotkeyAndSpeechPutTheTextIntoTheFocusedApplication) {
   EXPECT_EQ(services_.chat.requests("/v1/chat/completions").size(), GetParam().chat_requests);
   if (GetParam().chat_requests > 0) {
     EXPECT_EQ(record.value("ai_corrected_text", ""), expected) << record.dump();
+    EXPECT_TRUE(desktop_.program_maps("libcurl")) << "the correction's request went out without libcurl";
   }
   EXPECT_EQ(services_.refusing_chat.requests("/v1/chat/completions").size(), GetParam().correction_refused ? 1u : 0u);
   if (GetParam().correction_refused) {
