@@ -1,5 +1,6 @@
 // The member gates: which card blocks a member model, the cards' texts, and
 // member errors turned into cards; and the session token's secret store.
+#include "base/edition.hpp"
 #include "account/member_gates.hpp"
 
 #include <gtest/gtest.h>
@@ -58,14 +59,14 @@ TEST(MemberGates, SelectedMemberModelIsBlockedByTheRightCard) {
 
 TEST(MemberGates, CardTextsAndMemberErrors) {
   EXPECT_EQ(member_model_notification_message("member-login-required"),
-            "The selected model requires membership. Please sign in to continue.");
+            edition::text("所选模型需要会员，请先登录。", "The selected model requires membership. Please sign in to continue."));
   EXPECT_EQ(member_model_notification_message("member-required"),
-            "The selected model requires membership. Upgrade to continue.");
+            edition::text("所选模型需要会员，升级后即可继续使用。", "The selected model requires membership. Upgrade to continue."));
   EXPECT_EQ(member_model_notification_message("member-expired"),
-            "Your membership has expired. Renew to keep using the selected model.");
-  EXPECT_EQ(member_model_notification_message("other"), "The selected membership model is temporarily unavailable.");
+            edition::text("您的会员已过期，续费后可继续使用所选模型。", "Your membership has expired. Renew to keep using the selected model."));
+  EXPECT_EQ(member_model_notification_message("other"), edition::text("所选会员模型暂时不可用。", "The selected membership model is temporarily unavailable."));
   EXPECT_EQ(member_asr_history_error_message("quota-exceeded"),
-            "Monthly speech recognition quota is used up. Check usage details.");
+            edition::text("本月语音识别额度已用完，请查看用量详情。", "Monthly speech recognition quota is used up. Check usage details."));
   EXPECT_EQ(member_asr_history_error_message("member-expired"), member_model_notification_message("member-expired"));
 
   EXPECT_NE(member_asr_notification_payload_for_error("AUTH_EXPIRED: token revoked")->find(R"("reason":"expired")"),

@@ -1,5 +1,6 @@
 #include "post/voice_input.hpp"
 
+#include "base/edition.hpp"
 #include "ai/fake_clients.hpp"
 #include "base/logging.hpp"
 #include "post_fixture.hpp"
@@ -286,7 +287,7 @@ TEST_F(VoiceInput, TheMemberRefinementNeedsASessionToken) {
   request.text = "hello";
   auto answer = refine(request, {});
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Please sign in and make sure your membership is active");
+  EXPECT_EQ(answer.error(), edition::text("未登录或会员已过期，请先登录并确保会员有效", "Please sign in and make sure your membership is active"));
 
   request.session_token = "token";
   ClientScope scope(CorrectorProvider::QuenlarkMember, ai_test::answering("Hello."));

@@ -477,12 +477,12 @@ TEST_F(Benchmark, RealtimeFailuresAreReportedInTheirForm) {
   const Case cases[] = {
       // The final wait: closed, reported as a failed test with the raw text.
       {"soniox", events({partial("never final")}), std::nullopt,
-       "Test failed: Soniox transcription timed out (30s)", 1},
+       std::string(edition::text("测试失败：Soniox 转写超时 (30s)", "Test failed: Soniox transcription timed out (30s)")), 1},
       {"openai_realtime", events({{asr::AsrEvent::error("  quota: 429 \u00e9 "), {}}}), std::nullopt,
        "Test failed: OpenAI Realtime ASR error:   quota: 429 \u00e9 ", 1},
       {"elevenlabs", events({{fail(std::string("socket reset")), {}}}), std::nullopt,
-       "Test failed: ElevenLabs transcription failed: socket reset", 1},
-      {"plinva_member", Script{}, std::nullopt, "Test failed: Plinva member transcription timed out (30s)", 1},
+       std::string(edition::text("测试失败：ElevenLabs 转写失败: socket reset", "Test failed: ElevenLabs transcription failed: socket reset")), 1},
+      {"plinva_member", Script{}, std::nullopt, std::string(edition::text("测试失败：朗笺云端转写超时 (30s)", "Test failed: Plinva member transcription timed out (30s)")), 1},
       // Before the wait: the message alone, the session dropped unclosed.
       {"soniox", Script{}, refused, fill_placeholder("Failed to connect to Soniox ASR: {}", simplify_asr_error(refused)),
        0},
@@ -624,9 +624,9 @@ TEST_F(Benchmark, LocalFailuresAreReportedInTheirForm) {
   const Case cases[] = {
       {Script{}, std::string("Model not downloaded"), "Failed to start ASR stream: Model not downloaded"},
       {send_fails("engine busy"), std::nullopt, "Failed to send audio data: engine busy"},
-      {events({{asr::AsrEvent::error("bad input"), {}}}), std::nullopt, "Test failed: ASR error: bad input"},
-      {events({{fail(std::string("onnx crashed")), {}}}), std::nullopt, "Test failed: Transcription failed: onnx crashed"},
-      {Script{}, std::nullopt, "Test failed: Transcription timed out after 30s"},
+      {events({{asr::AsrEvent::error("bad input"), {}}}), std::nullopt, std::string(edition::text("测试失败：ASR error: bad input", "Test failed: ASR error: bad input"))},
+      {events({{fail(std::string("onnx crashed")), {}}}), std::nullopt, std::string(edition::text("测试失败：Transcription failed: onnx crashed", "Test failed: Transcription failed: onnx crashed"))},
+      {Script{}, std::nullopt, std::string(edition::text("测试失败：Transcription timed out after 30s", "Test failed: Transcription timed out after 30s"))},
   };
   for (const auto& c : cases) {
     script_local(c.script, c.start_error);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/edition.hpp"
 #include "asr/cloud/service_endpoints.hpp"
 #include "audio_format/audio_utils.hpp"
 #include "base/digest.hpp"
@@ -329,7 +330,7 @@ TEST_F(ProviderBatchHttp, AStalledAnswerEndsAtTheLimitOfTheAudiosLength) {
     EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << c.what;
     clock().advance(1s);
     ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << c.what;
-    EXPECT_EQ(result.get().error(), "Request timed out. Check your network and try again") << c.what;
+    EXPECT_EQ(result.get().error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again")) << c.what;
     server.release();
   }
 }
@@ -491,7 +492,7 @@ TEST_F(AliyunBatch, ManualSegmentsAreJoinedAndFourRateErrorsEndTheRecording) {
   serve_qwen({error("Input traffic exceeds the limit")});
   result = run(recording(0.5), false);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Cloud transcription error: E: Input traffic exceeds the limit");
+  EXPECT_EQ(result.error(), edition::text("云端转写错误: E: Input traffic exceeds the limit", "Cloud transcription error: E: Input traffic exceeds the limit"));
   EXPECT_EQ(sessions().size(), 4u) << "35x, 25x, 12x and 6x, no fallback in manual mode";
   EXPECT_TRUE(log_.contains("hit rate limit at 12.0x, retrying at 6.0x"));
 }

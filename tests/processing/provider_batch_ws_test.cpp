@@ -199,7 +199,7 @@ TEST(PacedReplay, WhatTheServiceSaysWhileAudioIsSentEndsTheReplay) {
                    "",
                    5});
   cases.push_back({"early final", {{2, AsrEvent::final_text("hello")}}, {}, false,
-                   "ElevenLabs ASR ended before recording finished", 2});
+                   std::string(edition::text("ElevenLabs ASR 在录音结束前提前结束", "ElevenLabs ASR ended before recording finished")), 2});
   cases.push_back({"early final, Soniox", {{2, AsrEvent::final_text("hello")}}, {}, true,
                    "Soniox ASR ended before the benchmark audio finished sending", 2});
   cases.push_back({"error event", {{3, AsrEvent::error("quota_exceeded: 配额")}}, {}, false,
@@ -263,7 +263,7 @@ TEST(BenchmarkSend, EveryPieceBackToBackThenFlush) {
   ScriptedStream refusing(clock);
   refusing.flush_error = "closed";
   EXPECT_EQ(processing::send_benchmark_audio_to_stream(refusing, audio, 48000).error(),
-            "Failed to finish audio stream: closed");
+            std::string(edition::text("结束音频流失败: closed", "Failed to finish audio stream: closed")));
 }
 
 // ---------------------------------------------------------------- the final wait

@@ -1,6 +1,7 @@
 // The Fun-ASR realtime session against the loopback websocket and HTTP
 // servers: the task messages, the hotword vocabulary's life, the events
 // turned into texts, and the failures and time limits of the set-up.
+#include "base/edition.hpp"
 #include "asr/cloud/aliyun_fun_asr.hpp"
 
 #include <gtest/gtest.h>
@@ -328,7 +329,7 @@ TEST_F(FunAsrSession, OpeningTimesOutAndDeletesTheNewVocabulary) {
   advance_after("[AliyunFunASR] websocket_connect_start", 1, kOpenTimeout);
   auto stream = cloud_test::result_of(connecting);
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error(), "Request timed out. Check your network and try again");
+  EXPECT_EQ(stream.error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
   EXPECT_EQ(vocabulary_requests().size(), 2u);
 }
 
@@ -343,7 +344,7 @@ TEST_F(FunAsrSession, TaskStartTimesOut) {
   advance_after("[AliyunFunASR] Sending run-task", 2, kStartTimeout);
   auto stream = cloud_test::result_of(connecting);
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error(), "Request timed out. Check your network and try again");
+  EXPECT_EQ(stream.error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
   EXPECT_EQ(vocabulary_requests().size(), 2u);
 }
 

@@ -1,6 +1,7 @@
 // OpenAI-compatible audio transcription (MiMo and custom services): the URL,
 // body, language options and answer, the MiMo size bound, and requests
 // against the loopback HTTP server with their failures and time limit.
+#include "base/edition.hpp"
 #include "asr/cloud/openai_audio_asr.hpp"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ TEST(OpenAiAudioRules, UrlLanguagesBodyAndAnswer) {
                 .value(),
             "");
   for (std::string bad : {R"({"choices":[]})", R"({"choices":[{"message":{"content":null}}]})", R"({})", "[1]"}) {
-    EXPECT_EQ(parse_openai_audio_asr_response(nlohmann::json::parse(bad)).error(), "No valid speech was recognized. Please try again") << bad;
+    EXPECT_EQ(parse_openai_audio_asr_response(nlohmann::json::parse(bad)).error(), edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again")) << bad;
   }
 }
 
@@ -118,7 +119,7 @@ TEST_F(OpenAiAudioTest, MimoSizeBoundAndFailures) {
             "ASR request failed (HTTP 401): Invalid API key");
   EXPECT_EQ(client("x", server.base_url() + "/bare", false).transcribe().error(), "ASR request failed");
   EXPECT_EQ(client("x", server.base_url() + "/empty", false).transcribe().error(),
-            "No valid speech was recognized. Please try again");
+            edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again"));
   EXPECT_NE(client("x", server.base_url() + "/text", false).transcribe().error().find("error decoding response body"),
             std::string::npos);
   EXPECT_EQ(client("x", "http://asr.example.com/v1", false).transcribe().error(),
@@ -170,7 +171,7 @@ TEST_F(OpenAiAudioTest, AStalledAnswerEndsAtTheClipsLimit) {
   clock.clock().advance(30s);
   EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "8 s of audio have 31 s";
   clock.clock().advance(1s);
-  EXPECT_EQ(result.get().error(), "Request timed out. Check your network and try again");
+  EXPECT_EQ(result.get().error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
   server.release();
 }
 

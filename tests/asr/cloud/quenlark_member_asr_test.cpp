@@ -357,7 +357,7 @@ TEST_F(MemberSession, RefusedConnectionsRetryWithAFreshToken) {
   server_.refuse(503);
   auto stream = connect();
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error(), "WebSocket connection failed: HTTP error: 503 Service Unavailable");
+  EXPECT_EQ(stream.error(), edition::text("WebSocket 连接失败: HTTP error: 503 Service Unavailable", "WebSocket connection failed: HTTP error: 503 Service Unavailable"));
   EXPECT_EQ(server_.handshakes().size(), 2u);
   EXPECT_EQ(http_.requests("/v1/speech/token").size(), 2u);
 
@@ -366,7 +366,7 @@ TEST_F(MemberSession, RefusedConnectionsRetryWithAFreshToken) {
   answer_token(R"({"token":"t","wsUrl":"wss://127.0.0.1:)" + std::to_string(unauthorised.port()) + R"(/"})");
   stream = connect();
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error(), "WebSocket connection failed: HTTP error: 401 Unauthorized");
+  EXPECT_EQ(stream.error(), edition::text("WebSocket 连接失败: HTTP error: 401 Unauthorized", "WebSocket connection failed: HTTP error: 401 Unauthorized"));
   EXPECT_EQ(unauthorised.handshakes().size(), 1u);
 }
 
@@ -524,7 +524,7 @@ TEST_F(MemberBatch, FinalResultReplacesAndFailuresEndTheCall) {
     std::string error;
   } cases[] = {
       {{msg("final", {{"text", "A"}}), msg("result", {{"text", "D"}, {"isFinal", true}})}, false, "D", ""},
-      {{msg("error", {{"code", "x"}, {"message", "m"}})}, false, "", "Speech recognition error: m"},
+      {{msg("error", {{"code", "x"}, {"message", "m"}})}, false, "", std::string(edition::text("语音识别错误: m", "Speech recognition error: m"))},
       {{msg("final", {{"text", "A"}})}, true, "", "Member ASR connection closed before transcription completed. Please try again"},
   };
   for (const auto& c : cases) {
