@@ -71,11 +71,12 @@ TEST(MemberGates, CardTextsAndMemberErrors) {
 
   EXPECT_NE(member_asr_notification_payload_for_error("AUTH_EXPIRED: token revoked")->find(R"("reason":"expired")"),
             std::string::npos);
-  EXPECT_NE(member_asr_notification_payload_for_error("QUOTA_EXCEEDED: 600")->find("quota is used up"),
+  EXPECT_NE(member_asr_notification_payload_for_error("QUOTA_EXCEEDED: 600")->find(edition::text("额度已用完", "quota is used up")),
             std::string::npos);
   EXPECT_FALSE(member_asr_notification_payload_for_error("MEMBER_ERROR: tier"));
   EXPECT_EQ(member_agent_quota_notification_payload(),
-            R"({"context":"assistant","message":"Agent execution credits are used up. Check usage details."})");
+            edition::kChinese ? R"({"context":"assistant","message":"助手执行积分已用完，请查看用量详情。"})"
+                              : R"({"context":"assistant","message":"Agent execution credits are used up. Check usage details."})");
 
   config::MembershipInfo lapsed;
   lapsed.hasEverBeenMember = true;

@@ -2,6 +2,7 @@
 // any request, the prompt the test sends, its report, the mapping of a failed
 // request to one message, and the listing against the loopback server.
 #include "ai/commands.hpp"
+#include "ai/corrector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -167,7 +168,7 @@ TEST_F(CorrectionTestCommand, FailedRequestsGiveOneMessage) {
        "Details: DeepSeek content filtered (finish_reason=content_filter)"},
       {"Content blocked", std::string(edition::text("测试失败: Content blocked", "Test failed: Content blocked"))},
       {"bad gateway at https://api.example/v1?key=1", std::string(edition::text("测试失败: bad gateway at ***", "Test failed: bad gateway at ***"))},
-      {"", std::string(edition::text("测试失败: LLM returned empty result", "Test failed: LLM returned empty result"))},
+      {"", localized::format_localized("测试失败: {}", "Test failed: {}", ai::corrector::kEmptyAnswerFallback)},
   };
   for (const auto& c : cases) {
     auto client = c.error.empty() ? ai_test::answering("  ") : ai_test::failing(c.error);

@@ -340,7 +340,7 @@ TEST_F(Models, DownloadsVerifiesAndInstallsASenseVoiceModel) {
   EXPECT_FALSE(fs::exists(root() / "sensevoice-small.downloading"));
   EXPECT_EQ(events_.stages(), (std::vector<std::string>{"checking", "downloading", "verifying", "completed"}));
   EXPECT_EQ(state_->get(), (DownloadState{false, std::string(kSenseVoiceId), "completed", 100.0f,
-                                          std::string("Model is ready"), std::nullopt}));
+                                          std::string(edition::text("模型已就绪", "Model is ready")), std::nullopt}));
   for (auto& p : events_.payloads) {
     if (p["stage"] != "downloading") continue;
     std::string message = p["message"];
@@ -590,7 +590,8 @@ TEST_F(Models, FailuresEndInTheErrorStageWithTheirText) {
     DownloadState s = state_->get();
     EXPECT_EQ(s.stage, "error") << c.name;
     EXPECT_EQ(s.last_error, c.error) << c.name;
-    EXPECT_EQ(s.message, c.error) << c.name;  // no Chinese text: shown as it is
+    // The Chinese edition shows a sentence of its own, the raw text beside it.
+    EXPECT_EQ(s.message, edition::kChinese ? std::string(kDownloadFailedFallback) : c.error) << c.name;
     EXPECT_FALSE(s.in_progress);
   }
 }

@@ -109,7 +109,7 @@ TEST_F(AudioThreadTest, CreateNeedsAnInputDeviceOnlyForAutomaticChoice) {
   auto named = AudioThread::create("Ghost", e);
   ASSERT_TRUE(named);
   ASSERT_TRUE(wait_until([&] { return !named->is_alive(); }));
-  EXPECT_TRUE(capture.contains("[Audio] Thread error: No input device available"));
+  EXPECT_TRUE(capture.contains("[Audio] Thread error: " + std::string(audio_thread::kNoInputDevice)));
   EXPECT_EQ(named->stop_recording().error(), "sending on a closed channel");
   auto began = std::chrono::steady_clock::now();
   auto refused = named->start_recording();

@@ -28,17 +28,22 @@ TEST(Localized, ErrorTextsBecomeOneSentenceOfTheirClass) {
       {" connection refused ", "connection refused"},
       {"  连接超时  ", std::string(edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"))},
       {"QUOTA_EXCEEDED:本月额度已用完", std::string(edition::text("QUOTA_EXCEEDED: 已达用量上限，请查看用量或套餐", "QUOTA_EXCEEDED: Usage limit reached. Check your usage or plan"))},
-      {"MEMBER_ERROR:奇怪的事情", "MEMBER_ERROR: fallback"},
+      {"MEMBER_ERROR:奇怪的事情", std::string(edition::text("MEMBER_ERROR: 奇怪的事情", "MEMBER_ERROR: fallback"))},
       {"AUTH_EXPIRED:", "AUTH_EXPIRED:"},
       {"服务 TIMEOUT", std::string(edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"))},
-      {"服务 API KEY 错", "fallback"},
+      {"服务 API KEY 错", std::string(edition::text("服务 API KEY 错", "fallback"))},
       {"会员连接失败", std::string(edition::text("请登录并确认会员有效", "Please sign in and make sure your membership is active"))},
       {"服务 auth expired", std::string(edition::text("请登录并确认会员有效", "Please sign in and make sure your membership is active"))},
       // A cloud service refusing its key is no matter of the membership.
       {"OpenAI Realtime ASR 连接失败: HTTP 401 Unauthorized", std::string(edition::text("没有权限，请检查凭据和访问权限", "Permission denied. Check your credentials and access"))},
-      {"服务 Authentication failed", "fallback"},
+      {"服务 Authentication failed", std::string(edition::text("服务 Authentication failed", "fallback"))},
   };
   for (const auto& c : cases) EXPECT_EQ(localize_error_message(c.raw, "fallback"), c.expected) << c.raw;
+  // A Chinese text no sentence fits: an English-only fallback would put English
+  // before a Chinese user, so that edition keeps the text; a fallback in the
+  // user's language stands in as usual.
+  EXPECT_EQ(localize_error_message(" 奇怪的事情 ", "Something failed"), edition::text("奇怪的事情", "Something failed"));
+  EXPECT_EQ(localize_error_message("奇怪的事情", "出错了"), "出错了");
   EXPECT_EQ(localize_asr_error_message("奇怪"), std::string(localized::kAsrFailedFallback));
 }
 

@@ -1,7 +1,8 @@
 #include "post/voice_input.hpp"
 
-#include "base/edition.hpp"
+#include "ai/corrector.hpp"
 #include "ai/fake_clients.hpp"
+#include "base/edition.hpp"
 #include "base/logging.hpp"
 #include "post_fixture.hpp"
 
@@ -142,7 +143,8 @@ struct FailureCase {
   std::string reason;  // what the card and the record say of it
 };
 
-constexpr std::string_view kUncorrectedNote = "AI correction did not finish, so the text went in as recognised: ";
+constexpr std::string_view kUncorrectedNote =
+    edition::text("AI 校正没有完成，插入的是识别原文：", "AI correction did not finish, so the text went in as recognised: ");
 
 // A failed correction, and one that fell back to the input, put the
 // normalised input in and record no correction.
@@ -151,7 +153,7 @@ TEST_F(VoiceInput, AFailedOrFallenBackCorrectionIsStoredAsNotCorrected) {
       {"request failed", ai_test::failing("HTTP 500"), "[AI Correction] AI call failed, pasting original text",
        "HTTP 500"},
       {"empty answer", ai_test::answering("   ", ai::common::TokenUsage{1, 2, 3, std::nullopt}),
-       "[AI Correction] AI call failed, pasting original text", "LLM returned empty result"},
+       "[AI Correction] AI call failed, pasting original text", std::string(ai::corrector::kEmptyAnswerFallback)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
