@@ -189,7 +189,7 @@ TEST(ModelCatalogue, ErrorTextsWithChineseBecomeUserSentences) {
   EXPECT_EQ(localize_error_message("请求超时", "fallback"), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
   EXPECT_EQ(localize_error_message("AUTH_EXPIRED:未登录", "fallback"),
             edition::text("AUTH_EXPIRED: 请登录并确认会员有效", "AUTH_EXPIRED: Please sign in and make sure your membership is active"));
-  EXPECT_EQ(localize_error_message("奇怪的事情", "fallback"), "fallback");
+  EXPECT_EQ(localize_error_message("奇怪的事情", "fallback"), edition::text("奇怪的事情", "fallback"));
 }
 
 // ------------------------------------------------------------- directories

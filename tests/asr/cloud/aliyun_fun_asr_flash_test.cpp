@@ -128,7 +128,7 @@ TEST_F(FunAsrFlashTest, FailuresHaveTheirTexts) {
     ex.send_head(401, {{"Content-Length", "100"}});
     ex.hold();
   });
-  EXPECT_EQ(run().error(), "Aliyun Fun-ASR Flash request failed");
+  EXPECT_EQ(run().error(), edition::text("阿里云 Fun-ASR Flash 请求失败: HTTP 401", "Aliyun Fun-ASR Flash request failed"));
   server.release();
   server.on_any([](HttpExchange& ex) { ex.respond(200, "<html>"); });
   EXPECT_EQ(run().error(), edition::text("无法读取服务器响应，请重试", "Failed to read the server response. Please try again"));

@@ -79,12 +79,13 @@ TEST(FunAsrProtocol, ServerEventsSummariesAndTaskErrors) {
   auto null_text = parse_fun_asr_event(R"({"header":{"event":"x"},"payload":{"output":{"sentence":{"text":null}}}})");
   ASSERT_TRUE(null_text);
 
-  EXPECT_EQ(fun_asr_task_error({"task-failed", std::nullopt, std::nullopt}), "Aliyun Fun-ASR failed. Please try again");
+  EXPECT_EQ(fun_asr_task_error({"task-failed", std::nullopt, std::nullopt}), edition::text("阿里云 Fun-ASR 错误: unknown - Unknown error", "Aliyun Fun-ASR failed. Please try again"));
   EXPECT_EQ(fun_asr_task_error({"task-failed", std::string("Throttling"), std::string("Input traffic exceeds 2560KB/s")}),
             "Throttling: Input traffic exceeds 2560KB/s");
-  // The Chinese template is reduced by keywords; none here, so the fallback.
+  // The Chinese template is reduced by keywords; none here, so the fallback
+  // (the Chinese edition keeps its own text rather than an English one).
   EXPECT_EQ(fun_asr_task_error({"task-failed", std::string("E1"), std::string("bad model")}),
-            "Aliyun Fun-ASR failed. Please try again");
+            edition::text("阿里云 Fun-ASR 错误: E1 - bad model", "Aliyun Fun-ASR failed. Please try again"));
 }
 
 TEST(FunAsrVocabulary, TermsBecomeEntries) {
@@ -250,7 +251,7 @@ TEST_F(FunAsrSession, TaskFailuresAndEarlyEnds) {
          s.send_text(event("result-generated"));
          s.send_text(event("task-failed", {{"error_code", "InvalidApiKey"}, {"error_message", "bad key"}}));
        },
-       "Aliyun Fun-ASR failed. Please try again"},
+       std::string(edition::text("阿里云 Fun-ASR 错误: InvalidApiKey - bad key", "Aliyun Fun-ASR failed. Please try again"))},
       {"closed before start",
        [](WsSession& s) {
          (void)s.receive();

@@ -20,7 +20,7 @@ TEST(CloudErrors, RawTextsBecomeOneUserSentence) {
   } cases[] = {
       {"Soniox ASR 连接超时，请检查网络", "Soniox ASR connection timed out",
        std::string(edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"))},
-      {"阶跃星辰 ASR 识别失败: 内部问题", "StepFun ASR failed. Please try again", "StepFun ASR failed. Please try again"},
+      {"阶跃星辰 ASR 识别失败: 内部问题", "StepFun ASR failed. Please try again", std::string(edition::text("阶跃星辰 ASR 识别失败: 内部问题", "StepFun ASR failed. Please try again"))},
       {" \t\n", "Soniox ASR connection failed", "Soniox ASR connection failed"},
       {"  tls handshake eof: connection reset  ", "Soniox ASR connection failed", "tls handshake eof: connection reset"},
       {"QUOTA_EXCEEDED: 本月额度已用完", "Usage limit reached",

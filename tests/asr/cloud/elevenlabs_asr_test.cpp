@@ -272,7 +272,7 @@ TEST_F(ElevenLabsTest, BatchFailuresHaveTheirTexts) {
                                                 "application/octet-stream", kKey, server.base_url() + path,
                                                 "scribe_v2", {}, std::string("pcm_s16le_16"));
   };
-  EXPECT_EQ(run("/denied").error(), "ElevenLabs ASR request failed");
+  EXPECT_EQ(run("/denied").error(), edition::text("ElevenLabs ASR 请求失败: HTTP 401", "ElevenLabs ASR request failed"));
   server.release();
   EXPECT_EQ(run("/empty").value(), "");
   EXPECT_EQ(run("/number").error(), edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again"));
@@ -289,7 +289,7 @@ TEST_F(ElevenLabsTest, BatchFailuresHaveTheirTexts) {
   EXPECT_EQ(ElevenLabsBatchAsrClient::transcribe(std::nullopt, "x", "a", "not a type", kKey,
                                                  server.base_url() + "/empty", "m", {}, std::nullopt)
                 .error(),
-            "Failed to build ElevenLabs ASR upload form");
+            edition::text("构建 ElevenLabs ASR 音频表单失败: invalid MIME type: not a type", "Failed to build ElevenLabs ASR upload form"));
   EXPECT_EQ(ElevenLabsBatchAsrClient::transcribe(std::nullopt, "x", "a", "audio/wav", kKey,
                                                  "http://api.example.com/v1/speech-to-text", "m", {}, std::nullopt)
                 .error(),

@@ -56,7 +56,7 @@ TEST(StepFunEvents, FramesAndTheirMeaning) {
   EXPECT_EQ(apply_stepfun_sse_frame("data:  [DONE] ", text).value(), "Hello");
   EXPECT_EQ(apply_stepfun_sse_frame(R"(data: {"type":"transcript.text.done","text":"Other"})", text).value(), "Other");
   EXPECT_EQ(apply_stepfun_sse_frame(R"(data: {"type":"transcript.text.done"})", text).value(), "");
-  EXPECT_EQ(apply_stepfun_sse_frame(R"(data: {"type":"error"})", text).error(), "StepFun ASR failed. Please try again");
+  EXPECT_EQ(apply_stepfun_sse_frame(R"(data: {"type":"error"})", text).error(), edition::text("阶跃星辰 ASR 识别失败: 服务返回错误", "StepFun ASR failed. Please try again"));
   EXPECT_EQ(apply_stepfun_sse_frame(R"(data: {"type":"error","message":"quota exhausted"})", text).error(),
             std::string(edition::text("已达用量上限，请查看用量或套餐", "Usage limit reached. Check your usage or plan")));
   EXPECT_EQ(apply_stepfun_sse_frame("data: {oops", text).error(),
@@ -88,7 +88,7 @@ TEST(StepFunEvents, BodiesReadTheSameHoweverTheyAreCut) {
       {"empty body", "", std::nullopt,
        kClosedEarly},
       {"error event", "data: {\"type\":\"error\"}\n\ndata: [DONE]\n\n", std::nullopt,
-       "StepFun ASR failed. Please try again"},
+       std::string(edition::text("阶跃星辰 ASR 识别失败: 服务返回错误", "StepFun ASR failed. Please try again"))},
   };
   for (const auto& c : cases) {
     for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
@@ -175,7 +175,7 @@ TEST_F(StepFunTest, FailuresHaveTheirTexts) {
   auto run = [&](std::string base, std::string key = kKey) {
     return StepFunAsrClient{key, base, "", std::nullopt, pcm, {}, {}}.transcribe();
   };
-  EXPECT_EQ(run(server.base_url() + "/denied").error(), "StepFun ASR request failed");
+  EXPECT_EQ(run(server.base_url() + "/denied").error(), edition::text("阶跃星辰 ASR 请求失败: HTTP 403", "StepFun ASR request failed"));
   server.release();
   EXPECT_EQ(run(server.base_url() + "/cut").error(), kClosedEarly);
   EXPECT_EQ(run(server.base_url(), " ").error(), "Please configure StepFun API key first");

@@ -177,7 +177,7 @@ TEST(VolcengineErrors, BusinessCodes) {
       {55000000, "", "Volcengine service had an internal error. Please try again later"},
       {55099999, "", "Volcengine service had an internal error. Please try again later"},
       {55100000, "  UNKNOWN ", "Volcengine ASR failed. Please try again later"},
-      {1, "model not found", "Volcengine ASR failed. Please try again"},
+      {1, "model not found", edition::text("火山语音识别失败：model not found", "Volcengine ASR failed. Please try again").data()},
       {1, "quota exceeded", edition::text("已达用量上限，请查看用量或套餐", "Usage limit reached. Check your usage or plan").data()},
   };
   for (const auto& c : cases) EXPECT_EQ(format_volcengine_business_error_for_user(c.code, c.message), c.text) << c.code;
