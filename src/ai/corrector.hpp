@@ -36,7 +36,7 @@ std::shared_ptr<const CorrectionClient> set_correction_client(CorrectorProvider 
 inline constexpr std::string_view kLocalCodexNotSupported = "本地 Codex 只支持语音助手高级大模型，不支持优化表达";
 // Also the reason the card and the history give for an uncorrected dictation.
 inline constexpr std::string_view kEmptyAnswerFallback =
-    edition::text("语言模型返回了空结果", "LLM returned empty result");
+    edition::text("AI 返回了空结果", "LLM returned empty result");
 
 struct CorrectionResult {
   std::string text;

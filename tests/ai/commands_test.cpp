@@ -164,8 +164,10 @@ TEST_F(CorrectionTestCommand, FailedRequestsGiveOneMessage) {
       {"model 404", std::string(edition::text("API 地址不存在或模型 ID 不正确", "API endpoint does not exist or model ID is incorrect"))},
       {"request timeout", std::string(edition::text("请求超时，请检查网络或增加超时时间", "Request timed out. Check your network or increase the timeout"))},
       {"DeepSeek content filtered (finish_reason=content_filter)",
-       "Content safety check was triggered for the test text, but the API connection is working.\n"
-       "Details: DeepSeek content filtered (finish_reason=content_filter)"},
+       localized::format_localized("内容安全检查触发（测试文本被过滤），但 API 连接正常\n详情: {}",
+                                   "Content safety check was triggered for the test text, but the API connection "
+                                   "is working.\nDetails: {}",
+                                   "DeepSeek content filtered (finish_reason=content_filter)")},
       {"Content blocked", std::string(edition::text("测试失败: Content blocked", "Test failed: Content blocked"))},
       {"bad gateway at https://api.example/v1?key=1", std::string(edition::text("测试失败: bad gateway at ***", "Test failed: bad gateway at ***"))},
       {"", localized::format_localized("测试失败: {}", "Test failed: {}", ai::corrector::kEmptyAnswerFallback)},

@@ -258,7 +258,7 @@ TEST_F(FunAsrSession, TaskFailuresAndEarlyEnds) {
          s.send_text(event("Task-Started"));
          s.send_close(1000, "bye");
        },
-       "Connection failed. Check your network and try again"},
+       std::string(edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"))},
       {"unreadable event", [](WsSession& s) {
          (void)s.receive();
          s.send_text(R"({"payload":{}})");

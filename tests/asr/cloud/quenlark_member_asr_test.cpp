@@ -114,11 +114,11 @@ TEST(MemberMessages, ReadinessDecisions) {
       {ws::WsMessage::binary("x"), true, std::nullopt, ""},
       {ws::WsMessage::ping("p"), true, std::nullopt, ""},
       {ws::WsMessage::text(msg("error", {{"code", "E1"}, {"message", "busy"}})), true, std::nullopt,
-       "Speech recognition error: busy (E1)"},
+       std::string(edition::text("语音识别错误: busy (E1)", "Speech recognition error: busy (E1)"))},
       {ws::WsMessage::text(msg("error", {{"code", ""}, {"message", "busy"}})), true, std::nullopt,
-       "Speech recognition error: busy"},
+       std::string(edition::text("语音识别错误: busy", "Speech recognition error: busy"))},
       {ws::WsMessage::text(msg("final")), true, std::nullopt, "Speech recognition ended before audio upload completed"},
-      {ws::WsMessage::text("{}"), true, std::nullopt, "Failed to parse speech recognition service readiness: "},
+      {ws::WsMessage::text("{}"), true, std::nullopt, std::string(edition::text("解析语音识别服务就绪消息失败: ", "Failed to parse speech recognition service readiness: "))},
       {ws::WsMessage::close_with(std::nullopt), true, std::nullopt,
        "WebSocket closed unexpectedly while waiting for the speech recognition service"},
   };
@@ -273,7 +273,7 @@ TEST_F(MemberSession, TokenReplyWithoutAddressGivesTheDefaultOne) {
   answer_token(R"({"wsUrl":"wss://x"})");
   token = request_speech_token("s", "", "");
   ASSERT_FALSE(token);
-  EXPECT_TRUE(token.error().starts_with("Failed to parse token response: missing field `token`")) << token.error();
+  EXPECT_TRUE(token.error().starts_with(std::string(edition::text("解析令牌响应失败: missing field `token`", "Failed to parse token response: missing field `token`")))) << token.error();
 }
 
 TEST_F(MemberSession, TokenTransportFailureIsRetriedOnceOnFreshClients) {
@@ -301,10 +301,10 @@ TEST_F(MemberSession, HandshakePhaseRules) {
       {"quota", 403, R"({"error":"quota_exceeded"})", nullptr,
        "QUOTA_EXCEEDED: Monthly speech recognition quota is used up"},
       {"rejected", 200, "", [](WsSession& s) { s.send_text(msg("error", {{"message", "busy"}})); },
-       "Connection rejected: busy"},
-      {"unreadable confirmation", 200, "", [](WsSession& s) { s.send_text("[]"); }, "Failed to parse message: "},
+       std::string(edition::text("连接被拒绝: busy", "Connection rejected: busy"))},
+      {"unreadable confirmation", 200, "", [](WsSession& s) { s.send_text("[]"); }, std::string(edition::text("解析消息失败: ", "Failed to parse message: "))},
       // A first message that is not text is not inspected: the config then cannot go out.
-      {"closed at once", 200, "", [](WsSession& s) { s.send_close(1000); }, "Failed to send config message: "},
+      {"closed at once", 200, "", [](WsSession& s) { s.send_close(1000); }, std::string(edition::text("发送 config 消息失败: ", "Failed to send config message: "))},
       {"readiness error", 200, "",
        [](WsSession& s) {
          s.send_text(msg("connected"));
@@ -312,7 +312,7 @@ TEST_F(MemberSession, HandshakePhaseRules) {
          s.send_text(msg("result"));
          s.send_text(msg("error", {{"code", "E1"}, {"message", "busy"}}));
        },
-       "Speech recognition error: busy (E1)"},
+       std::string(edition::text("语音识别错误: busy (E1)", "Speech recognition error: busy (E1)"))},
       {"final before ready", 200, "",
        [](WsSession& s) {
          s.send_text(msg("connected"));

@@ -312,7 +312,7 @@ TEST_F(SonioxSession, ReadLimitRunsOnTheClockAndAStoppedReadLosesNothing) {
   auto waiting = std::async(std::launch::async, [&] { return (*stream)->next_event(); });
   ASSERT_TRUE(clock.clock().wait_for_sleepers(1, 20s));
   clock.clock().advance(10s);
-  EXPECT_EQ(waiting.get(), AsrEvent::error("Request timed out. Check your network and try again"));
+  EXPECT_EQ(waiting.get(), AsrEvent::error(std::string(edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"))));
   (*stream)->close();
 }
 
