@@ -153,7 +153,9 @@ TEST_F(VoiceInput, AFailedOrFallenBackCorrectionIsStoredAsNotCorrected) {
       {"request failed", ai_test::failing("HTTP 500"), "[AI Correction] AI call failed, pasting original text",
        "HTTP 500"},
       {"empty answer", ai_test::answering("   ", ai::common::TokenUsage{1, 2, 3, std::nullopt}),
-       "[AI Correction] AI call failed, pasting original text", std::string(ai::corrector::kEmptyAnswerFallback)},
+       "[AI Correction] AI call failed, pasting original text",
+       // The Chinese reason matches no sentence, so the card's own fallback stands in.
+       edition::kChinese ? std::string("语言模型没有给出结果") : std::string(ai::corrector::kEmptyAnswerFallback)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

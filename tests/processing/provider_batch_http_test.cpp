@@ -470,8 +470,9 @@ TEST_F(AliyunBatch, AFailedVadSessionFallsBackToManualSegmentsRetriedSlowerOnRat
   EXPECT_EQ(seen[0].update["session"]["turn_detection"]["type"], "server_vad");
   EXPECT_TRUE(seen[1].update["session"]["turn_detection"].is_null());
   EXPECT_TRUE(seen[2].update["session"]["turn_detection"].is_null());
-  EXPECT_TRUE(log_.contains("[CloudASR] Aliyun VAD session failed, falling back to manual segmented retry: "
-                            "Cloud transcription error: E: model overloaded"));
+  EXPECT_TRUE(log_.contains("[CloudASR] Aliyun VAD session failed, falling back to manual segmented retry: " +
+                            std::string(edition::text("云端转写错误: ", "Cloud transcription error: ")) +
+                            "E: model overloaded"));
   EXPECT_TRUE(log_.contains("[CloudASR] Aliyun realtime segment 1/1 hit rate limit at 35.0x, retrying at 25.0x"));
   EXPECT_TRUE(log_.contains("replay_speed=25.0x"));
 }

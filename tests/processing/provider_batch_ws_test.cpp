@@ -210,7 +210,7 @@ TEST(PacedReplay, WhatTheServiceSaysWhileAudioIsSentEndsTheReplay) {
   cases.push_back({"keepalive failure", {}, [&](ScriptedStream& s) { s.keepalive_error = reset; }, false,
                    format_localized("发送 ElevenLabs ASR 保活消息失败: {}", "Failed to send ElevenLabs ASR keepalive: {}", simplify_asr_error(reset)), 1});
   cases.push_back({"send failure", {}, [](ScriptedStream& s) { s.send_error = "broken pipe"; }, false,
-                   "Failed to send audio: broken pipe", 1});
+                   std::string(edition::text("发送音频失败: broken pipe", "Failed to send audio: broken pipe")), 1});
   cases.push_back({"send given up by the stream's write limit", {}, [](ScriptedStream& s) {
                      s.send_stalls = true;
                      s.send_error = "WebSocket send timeout (10s)";

@@ -48,17 +48,17 @@ TEST(MemberToken, RefusalTexts) {
     const char* body;
     const char* text;
   } cases[] = {
-      {400, "", "Request failed (400)"},
+      {400, "", edition::text("请求失败 (400)", "Request failed (400)").data()},
       {401, "", "AUTH_EXPIRED: Login expired. Please sign in again"},
       {403, R"({"error":"vip_expired"})", "MEMBER_ERROR: Membership expired"},
       {403, R"({"error":"not_vip"})", "MEMBER_ERROR: Membership required"},
       {403, R"({"error":"quota_exceeded"})", "QUOTA_EXCEEDED: Monthly speech recognition quota is used up"},
-      {403, "forbidden", "Model service access denied. Check membership, quota, or account status"},
-      {403, R"({"error":5})", "Model service access denied. Check membership, quota, or account status"},
-      {404, "", "API endpoint not found. Check the service configuration"},
-      {429, "", "Too many requests. Please try again later"},
-      {503, "", "Server error. Please try again later"},
-      {418, "", "Request failed (418)"},
+      {403, "forbidden", edition::text("模型服务拒绝访问，请检查会员、额度或账户状态", "Model service access denied. Check membership, quota, or account status").data()},
+      {403, R"({"error":5})", edition::text("模型服务拒绝访问，请检查会员、额度或账户状态", "Model service access denied. Check membership, quota, or account status").data()},
+      {404, "", edition::text("接口地址不存在，请检查服务配置", "API endpoint not found. Check the service configuration").data()},
+      {429, "", edition::text("请求过于频繁，请稍后重试", "Too many requests. Please try again later").data()},
+      {503, "", edition::text("服务器错误，请稍后重试", "Server error. Please try again later").data()},
+      {418, "", edition::text("请求失败 (418)", "Request failed (418)").data()},
   };
   for (const auto& c : cases) EXPECT_EQ(format_token_http_error(c.status, c.body), c.text) << c.status << c.body;
 }
