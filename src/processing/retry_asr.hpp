@@ -7,13 +7,13 @@
 
 #include "base/edition.hpp"
 #include "config/app_config.hpp"
+#include "config/asr_catalog.hpp"
 #include "processing/retry_plan.hpp"
 
 namespace retry_asr {
 
 // What a retry in the member-only mode says when nobody is signed in.
-inline constexpr std::string_view kSignInForMemberMode =
-    edition::text("请先登录再使用会员模式", "Please sign in before using the member-only mode");
+inline constexpr std::string_view kSignInForMemberMode = config::asr_catalog::kSignInForMemberMode;
 inline constexpr std::string_view kUsageLimitReached = edition::text("已达用量上限", "Usage limit reached");
 
 RetryAsrPlan plan_retry_asr(const config::AppConfig& config, const std::optional<std::string>& session_token,

@@ -119,7 +119,7 @@ ai::common::HttpRequest build_token_request(std::string url, std::string_view se
 
 std::string format_token_http_error(std::uint16_t status, std::string_view body) {
   switch (status) {
-    case 400: return "Request failed (400)";
+    case 400: return std::string(edition::text("请求失败 (400)", "Request failed (400)"));
     case 401: return "AUTH_EXPIRED: Login expired. Please sign in again";
     case 403: {
       auto value = nlohmann::json::parse(body, nullptr, false);
