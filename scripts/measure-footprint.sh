@@ -5,6 +5,7 @@
 #
 #   scripts/measure-footprint.sh [-n RUNS] [-w SECONDS] [-p PROGRAM]
 #   scripts/measure-footprint.sh -f [-n RUNS]
+#   scripts/measure-footprint.sh -c [-n RUNS] [-p PROGRAM] [-b BASELINE]
 #
 # Each run starts the program under a private Xvfb server (and session bus,
 # where dbus-daemon is installed) with a fresh home, once with the main window
@@ -17,6 +18,12 @@
 # -f measures the floor instead: a bare GTK program that loads WebKit and
 # makes one web context and view (scripts/footprint-floor.c), RUNS times, in
 # the environment the program gets (private Xvfb and session bus, fresh home).
+#
+# -c compares start-up to ready with that floor in one run: the floor, the
+# program (and BASELINE, another build of it, if given) take turns RUNS times
+# on the same display and bus, each from a fresh home with the main window
+# shown; it prints each one's median and its ratio to the floor's, against
+# the goal of at most 1.15 times the floor.
 set -euo pipefail
 
 runs=5
@@ -24,13 +31,17 @@ settle=10
 root="$(cd "$(dirname "$0")/.." && pwd)"
 program="$root/build/src/plinva"
 floor=0
-while getopts "n:w:p:fh" opt; do
+compare=0
+baseline=""
+while getopts "n:w:p:b:fch" opt; do
   case "$opt" in
     f) floor=1 ;;
+    c) compare=1 ;;
+    b) baseline="$OPTARG" ;;
     n) runs="$OPTARG" ;;
     w) settle="$OPTARG" ;;
     p) program="$OPTARG" ;;
-    *) sed -n '2,19p' "$0"; exit 2 ;;
+    *) sed -n '2,26p' "$0"; exit 2 ;;
   esac
 done
 command -v Xvfb >/dev/null || { echo "Xvfb is not installed" >&2; exit 1; }
@@ -75,12 +86,23 @@ print(f"{label:22} min {min(total):6.0f} ms, median {statistics.median(total):6.
 fi
 
 [[ -x "$program" ]] || { echo "No program at $program (build it first)" >&2; exit 1; }
+floor_program=""
+if [[ "$compare" == 1 ]]; then
+  [[ -z "$baseline" || -x "$baseline" ]] || { echo "No program at $baseline" >&2; exit 1; }
+  floor_dir="$(mktemp -d)"
+  trap 'rm -rf "$floor_dir"' EXIT
+  # shellcheck disable=SC2046
+  cc -O1 "$root/scripts/footprint-floor.c" -o "$floor_dir/floor" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+  floor_program="$floor_dir/floor"
+fi
 
-exec python3 - "$program" "$runs" "$settle" <<'PY'
+python3 - "$program" "$runs" "$settle" "$floor_program" "$baseline" <<'PY'
 import os, re, signal, statistics, subprocess, sys, tempfile, time, json
 from datetime import datetime
 
 program, runs, settle = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+floor_program, baseline = sys.argv[4], sys.argv[5]
+GOAL = 1.15
 # The log line written when the shell is ready: backend-ready is emitted right
 # after it (shown), or the window stays hidden (silent start).
 READY = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) .*(waiting for frontend to show|silent_start enabled: window hidden)")
@@ -171,7 +193,25 @@ def log_ready_time(logs):
                     return datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
     return None
 
-def one_run(display, bus, hidden):
+def environment(home, runtime, display, bus):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "DISPLAY": display,
+           "XDG_RUNTIME_DIR": runtime, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8"}
+    if bus:
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus
+    return env
+
+def floor_run(display, bus):
+    """Milliseconds from the floor's start to its web view, started as the program is."""
+    home = tempfile.mkdtemp(prefix="plinva-floor-")
+    runtime = os.path.join(home, "run")
+    os.mkdir(runtime, 0o700)
+    start = time.time()
+    out = subprocess.run([floor_program, f"{start:.6f}"], env=environment(home, runtime, display, bus), cwd=home,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=120)
+    subprocess.run(["rm", "-rf", home])
+    return sum(float(v) for v in out.stdout.split())
+
+def one_run(display, bus, hidden, program=program, settle=settle):
     home = tempfile.mkdtemp(prefix="plinva-footprint-")
     runtime = os.path.join(home, "run")
     os.mkdir(runtime, 0o700)
@@ -183,10 +223,7 @@ def one_run(display, bus, hidden):
         with open(os.path.join(folder, "config.json"), "w") as f:
             json.dump({"silent_start": True}, f)
         args.append("--autostart")
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "DISPLAY": display,
-           "XDG_RUNTIME_DIR": runtime, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8"}
-    if bus:
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus
+    env = environment(home, runtime, display, bus)
     start = time.time()
     app = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=home)
     ready = cpu = None
@@ -237,9 +274,39 @@ def summary(label, results):
     print("last run by process: " + ", ".join(f"{n} {mib(rss):.0f}/{mib(pss):.0f}" for n, rss, pss in last)
           + " (RSS/PSS MiB)")
 
+def compare(display, bus):
+    names = ["floor", "program"] + (["baseline"] if baseline else [])
+    ready = {name: [] for name in names}
+    for i in range(runs):
+        # Turns alternate so that a change in the machine's load hits all alike.
+        order = names if i % 2 == 0 else list(reversed(names))
+        for name in order:
+            if name == "floor":
+                ready[name].append(floor_run(display, bus))
+            else:
+                r = one_run(display, bus, hidden=False, program=program if name == "program" else baseline, settle=0)
+                if r["ready"] is not None:
+                    ready[name].append(r["ready"])
+        print(f"run {i + 1}/{runs}: " + ", ".join(f"{n} {ready[n][-1]:.0f} ms" for n in names if ready[n]), flush=True)
+    floor = statistics.median(ready["floor"])
+    print(f"\n== start to ready, same run ({runs} turns each, main window shown) ==")
+    print(f"floor:    median {floor:6.0f} ms, min {min(ready['floor']):6.0f} ms")
+    for name in names[1:]:
+        if not ready[name]:
+            print(f"{name + ':':9} ready not seen in the log")
+            continue
+        median = statistics.median(ready[name])
+        ratio = median / floor
+        verdict = "met" if ratio <= GOAL else f"not met ({median - GOAL * floor:.0f} ms over)"
+        print(f"{name + ':':9} median {median:6.0f} ms, min {min(ready[name]):6.0f} ms, "
+              f"{ratio:.2f}x the floor (goal {GOAL:.2f}x: {verdict})")
+
 xvfb, display = start_xvfb()
 bus_daemon, bus = start_session_bus()
 try:
+    if floor_program:
+        compare(display, bus)
+        raise SystemExit(0)
     shown, hidden = [], []
     for i in range(runs):
         shown.append(one_run(display, bus, hidden=False))

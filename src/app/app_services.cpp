@@ -545,8 +545,8 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     }
     target.manage(std::const_pointer_cast<RecordingApp>(app));
     if (auto m = monitors()) m->set_host(recording_trigger_host(app, *s, &target));
-    // A restart (after an update) never drops a recording: it is kept first.
-    target.set_restart_hook([app](std::function<void()> end) { recording::settle_before_restart(app, std::move(end)); });
+    // Quitting or restarting never drops a recording: it is kept first.
+    target.set_end_hook([app](std::function<void()> end) { recording::settle_before_ending(app, std::move(end)); });
   };
   services.snapshot_for_warmup = [] {
     config::AppState* s = state();

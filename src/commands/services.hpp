@@ -59,7 +59,7 @@ struct Services {
   // The keyboard monitor's capture of a new hotkey for the settings page.
   std::function<Status()> start_hotkey_recording;
   std::function<Status()> stop_hotkey_recording;
-  // The tray's pre-quit hook ("quit_app").
+  // The tray's pre-quit hook ("quit_app"), run before the program quits as the user does.
   std::function<void(platform::Shell&)> before_quit;
 
   // --- recording and audio ---

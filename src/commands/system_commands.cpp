@@ -209,7 +209,7 @@ Result<Answer> quit_app(Call& call) {
   COMMAND_TRY(app, call.require_app());
   // The monitors let go of every key and button they took.
   if (call.services().before_quit) call.services().before_quit(**app);
-  (*app)->exit(0);
+  (*app)->quit();
   return Answer::none();
 }
 

@@ -55,16 +55,19 @@ void ShellBase::set_invoke_handler(InvokeHandler handler) {
   invoke_handler_ = std::move(handler);
 }
 
-void ShellBase::set_restart_hook(RestartHook hook) {
+void ShellBase::set_end_hook(EndHook hook) {
   std::lock_guard lock(mutex_);
-  restart_hook_ = std::move(hook);
+  end_hook_ = std::move(hook);
 }
 
-void ShellBase::exit_for_restart() {
-  RestartHook hook;
+void ShellBase::quit() {
+  EndHook hook;
   {
     std::lock_guard lock(mutex_);
-    hook = restart_hook_;
+    // One settling at a time: a repeated Quit or signal waits for the same end.
+    if (ending_) return;
+    ending_ = true;
+    hook = end_hook_;
   }
   if (!hook) return exit(0);
   hook([this] { exit(0); });

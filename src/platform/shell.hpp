@@ -164,9 +164,10 @@ using SetupHook = std::function<Status(Shell&)>;
 using RunEventHandler = std::function<void(Shell&, RunEvent&)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 using TrayMenuHandler = std::function<void(Shell&, const std::string& item_id)>;
-// What a restart asked for by a page runs before the program ends: it is
-// given the end and calls it (from any thread) once the program may go.
-using RestartHook = std::function<void(std::function<void()> end)>;
+// What runs before the program ends on the user's request (Quit, a restart,
+// a termination signal): it is given the end and calls it (from any thread)
+// once the program may go.
+using EndHook = std::function<void(std::function<void()> end)>;
 // The arguments of another launch (program name first) and its working directory.
 using SecondInstanceHandler =
     std::function<void(Shell&, const std::vector<std::string>& args, const std::string& cwd)>;
@@ -198,8 +199,8 @@ class Shell {
   virtual void set_invoke_handler(InvokeHandler handler) = 0;
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
   virtual void set_setup_hook(SetupHook hook) = 0;
-  // Without one, a restart ends the program at once.
-  virtual void set_restart_hook(RestartHook hook) = 0;
+  // Without one, a quit or a restart ends the program at once.
+  virtual void set_end_hook(EndHook hook) = 0;
   // Runs the event loop: creates the context's windows (hidden), calls the setup
   // hook, reports Ready, then events until exit. Returns the exit code; a failed
   // setup hook ends the loop with an error "Failed to setup app: ...".
@@ -226,6 +227,9 @@ class Shell {
   virtual Status set_dock_visibility(bool visible) = 0;
   // Ends the event loop with `code`; `run` then returns it.
   virtual void exit(int code) = 0;
+  // The user's end of the program: through the end hook, then exit(0). A
+  // second request while the first is under way joins it.
+  virtual void quit() = 0;
   // Runs `fn` on the main thread (soon, not now).
   virtual void post(std::function<void()> fn) = 0;
   // Runs `fn` on the main thread once the ready event has been handled:
@@ -265,7 +269,8 @@ class ShellBase : public Shell {
   void set_invoke_handler(InvokeHandler handler) override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_setup_hook(SetupHook hook) override;
-  void set_restart_hook(RestartHook hook) override;
+  void set_end_hook(EndHook hook) override;
+  void quit() override;
   void spawn_beside(std::string name, std::function<void(std::stop_token)> fn) override;
   bool wait_beside(std::chrono::milliseconds timeout) override;
   void after_ready(std::function<void()> fn) override;
@@ -277,16 +282,14 @@ class ShellBase : public Shell {
 
   void manage_any(std::type_index type, std::shared_ptr<void> value) override;
   std::shared_ptr<void> state_any(std::type_index type) override;
-  // The end of a restart the launch commands run: through the restart hook
-  // when there is one.
-  void exit_for_restart();
 
   mutable std::mutex mutex_;
   std::vector<PluginSpec> plugins_;
   InvokeHandler invoke_handler_;
   WindowEventHandler window_event_handler_;
   SetupHook setup_hook_;
-  RestartHook restart_hook_;
+  EndHook end_hook_;
+  bool ending_ = false;
   std::map<std::type_index, std::shared_ptr<void>> managed_;
   rt::TaskSet beside_;
   bool readied_ = false;

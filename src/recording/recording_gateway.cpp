@@ -364,23 +364,31 @@ Status finish_recording_command(const AppHandle& app) {
   return {};
 }
 
-void settle_before_restart(const AppHandle& app, std::function<void()> then) {
+void settle_before_ending(const AppHandle& app, std::function<void()> then) {
   if (app->session->phase() == Phase::Idle) {
     then();
     return;
   }
-  logging::info("[Restart] Waiting for the current recording to be kept before restarting");
-  rt::spawn("restart-settle", [app, then = std::move(then)](std::stop_token stop) {
+  logging::info("[End] Waiting for the current recording to be kept before the program ends");
+  rt::spawn("end-settle", [app, then = std::move(then)](std::stop_token stop) {
     Session& session = *app->session;
-    if (session.is_recording() && !request_stop_recording(app, RecordingRequestSource::UI)) {
-      logging::warn("[Restart] The recording did not take the stop; waiting for it to end");
-    }
-    if (!session.wait_until_idle(stop)) return;
-    // A recognition task stopped by a cancel may still be ending.
-    while (!session.join_recognition(std::chrono::seconds(1))) {
-      if (stop.stop_requested()) return;
-    }
-    logging::info("[Restart] The session is idle; restarting");
+    // A recording started while the last one was being kept is kept too.
+    do {
+      if (session.is_recording() && !request_stop_recording(app, RecordingRequestSource::UI)) {
+        logging::warn("[End] The recording did not take the stop; waiting for it to end");
+      }
+      if (!session.wait_until_idle(stop)) return;
+      // A recognition task stopped by a cancel or the time-out may still be ending.
+      const auto until = app->time().now() + kEndRecognitionLimit;
+      while (!session.join_recognition(std::chrono::milliseconds(100))) {
+        if (stop.stop_requested()) return;
+        if (app->time().now() >= until) {
+          logging::warn("[End] A stopped recognition has not returned; ending without it");
+          break;
+        }
+      }
+    } while (session.phase() != Phase::Idle);
+    logging::info("[End] The session is idle; ending");
     then();
   });
 }

@@ -55,11 +55,20 @@ bool asr_service_usable(const RecordingApp& app, const config::AppConfig& config
 Status stop_recording_command(const AppHandle& app);
 Status finish_recording_command(const AppHandle& app);
 
-// Before a restart: a recording under way is stopped as the user's own stop
-// is (recognised and kept in the history like any other), and `then` runs
-// once the session is idle again and its processing has ended; at once when
-// nothing records or processes. The wait runs on a task of its own.
-void settle_before_restart(const AppHandle& app, std::function<void()> then);
+// How long, on the program's clock, the end still waits for a recognition
+// that was stopped but has not returned: one stuck in a library call does not
+// hold the program open.
+inline constexpr auto kEndRecognitionLimit = std::chrono::seconds(10);
+
+// Before the program ends on the user's request (Quit, a restart, a
+// termination signal): a recording under way is stopped as the user's own
+// stop is (recognised and kept in the history like any other), and `then`
+// runs once the session is idle again and its processing has ended; at once
+// when nothing records or processes. The processing's own timeout bounds the
+// wait (on a time-out the record keeps the audio for a retry), and a stopped
+// recognition gets kEndRecognitionLimit more to return. A recording started
+// meanwhile is kept the same way. The wait runs on a task of its own.
+void settle_before_ending(const AppHandle& app, std::function<void()> then);
 
 // The trigger functions the keyboard and mouse monitors call.
 std::shared_ptr<trigger_host::TriggerHost> make_trigger_host(const AppHandle& app);

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <dlfcn.h>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "base/logging.hpp"
 #include "rt/blocking_pool.hpp"
@@ -19,6 +22,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/macros.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -73,17 +77,86 @@ std::uint32_t unpremultiply(std::uint32_t c, std::uint32_t a) {
   return std::min<std::uint32_t>(255, (c * 255 + a / 2) / a);
 }
 
-void quiet_scaler_log() {
+// The scaler is opened with the first picture that needs it: linked at load,
+// it and the video drivers it brings (nine libraries) made every start-up pay
+// for symbol lookups that a program which takes no screenshot never uses.
+struct Scaler {
+  decltype(&av_buffer_create) buffer_create = nullptr;
+  decltype(&av_frame_alloc) frame_alloc = nullptr;
+  decltype(&av_frame_free) frame_free = nullptr;
+  decltype(&av_frame_get_buffer) frame_get_buffer = nullptr;
+  decltype(&av_log_set_level) log_set_level = nullptr;
+  decltype(&av_opt_set_double) opt_set_double = nullptr;
+  decltype(&av_opt_set_int) opt_set_int = nullptr;
+  decltype(&av_strerror) strerror = nullptr;
+  decltype(&sws_alloc_context) alloc_context = nullptr;
+  decltype(&sws_init_context) init_context = nullptr;
+  decltype(&sws_scale_frame) scale_frame = nullptr;
+  decltype(&sws_freeContext) free_context = nullptr;
+};
+
+// The major versions this was built against: another one may differ in its
+// structures' layout.
+constexpr const char* kAvutilLibrary = "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR);
+constexpr const char* kSwscaleLibrary = "libswscale.so." AV_STRINGIFY(LIBSWSCALE_VERSION_MAJOR);
+
+Result<Scaler> open_scaler() {
+  auto open = [](const char* name) -> Result<void*> {
+    void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      return fail(fmt::format("the image scaler is not available ({})", why ? why : name));
+    }
+    return handle;
+  };
+  // Both stay open for the whole process: pictures are scaled again.
+  auto avutil = open(kAvutilLibrary);
+  if (!avutil) return fail(avutil.error());
+  auto swscale = open(kSwscaleLibrary);
+  if (!swscale) return fail(swscale.error());
+  Scaler s;
+  bool found = true;
+  auto find = [&found](void* handle, const char* name, auto& slot) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+    found = found && slot != nullptr;
+  };
+  find(*avutil, "av_buffer_create", s.buffer_create);
+  find(*avutil, "av_frame_alloc", s.frame_alloc);
+  find(*avutil, "av_frame_free", s.frame_free);
+  find(*avutil, "av_frame_get_buffer", s.frame_get_buffer);
+  find(*avutil, "av_log_set_level", s.log_set_level);
+  find(*avutil, "av_opt_set_double", s.opt_set_double);
+  find(*avutil, "av_opt_set_int", s.opt_set_int);
+  find(*avutil, "av_strerror", s.strerror);
+  find(*swscale, "sws_alloc_context", s.alloc_context);
+  find(*swscale, "sws_init_context", s.init_context);
+  find(*swscale, "sws_scale_frame", s.scale_frame);
+  find(*swscale, "sws_freeContext", s.free_context);
+  if (!found) return fail(fmt::format("{} or {} lacks a function the scaler needs", kAvutilLibrary, kSwscaleLibrary));
   // The scaler's own warnings (unaligned rows cost a little speed) would go to stderr.
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+  s.log_set_level(AV_LOG_ERROR);
+  return s;
+}
+
+Result<const Scaler*> scaler() {
+  static std::mutex mutex;
+  static std::optional<Result<Scaler>> opened;
+  std::lock_guard lock(mutex);
+  if (!opened) {
+    opened = open_scaler();
+    if (*opened) logging::debug("[Screenshot] Opened the image scaler");
+  }
+  if (!*opened) return fail(opened->error());
+  return &**opened;
 }
 
 struct SwsFree {
-  void operator()(SwsContext* c) const { sws_freeContext(c); }
+  const Scaler* lib;
+  void operator()(SwsContext* c) const { lib->free_context(c); }
 };
 struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  const Scaler* lib;
+  void operator()(AVFrame* f) const { lib->frame_free(&f); }
 };
 
 // Lanczos-3 down to `tw` × `th` and flattened to RGB. Scales into planar
@@ -99,31 +172,33 @@ Result<std::vector<std::uint8_t>> scale_to_rgb(RgbaImage& image, std::uint32_t t
   if (tw > INT_MAX || th > INT_MAX) {
     return fail(fmt::format(fmt::runtime(kResizeFailed), fmt::format("target size {}x{} is too large", tw, th)));
   }
-  quiet_scaler_log();
+  auto loaded = scaler();
+  if (!loaded) return fail(fmt::format(fmt::runtime(kResizeFailed), loaded.error()));
+  const Scaler& lib = **loaded;
   const bool opaque = all_opaque(image.pixels.data(), pixels);
   if (!opaque) premultiply(image.pixels.data(), pixels);
   const AVPixelFormat planar = opaque ? AV_PIX_FMT_GBRP : AV_PIX_FMT_GBRAP;
-  std::unique_ptr<SwsContext, SwsFree> ctx(sws_alloc_context());
-  auto set = [&](const char* option, std::int64_t value) { return av_opt_set_int(ctx.get(), option, value, 0) >= 0; };
+  std::unique_ptr<SwsContext, SwsFree> ctx(lib.alloc_context(), SwsFree{&lib});
+  auto set = [&](const char* option, std::int64_t value) { return lib.opt_set_int(ctx.get(), option, value, 0) >= 0; };
   bool configured = ctx && set("srcw", image.width) && set("srch", image.height) && set("src_format", AV_PIX_FMT_RGBA) &&
                     set("dstw", tw) && set("dsth", th) && set("dst_format", planar) &&
                     set("sws_flags", SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP) &&
-                    av_opt_set_double(ctx.get(), "param0", 3.0, 0) >= 0;  // the Lanczos filter's support radius
+                    lib.opt_set_double(ctx.get(), "param0", 3.0, 0) >= 0;  // the Lanczos filter's support radius
   if (configured) {
     // A full screen is millions of pixels: the scaler splits it into slices
     // on a few threads of its own (a scaler without them works in one piece).
     (void)set("threads", std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-    configured = sws_init_context(ctx.get(), nullptr, nullptr) >= 0;
+    configured = lib.init_context(ctx.get(), nullptr, nullptr) >= 0;
   }
   if (!configured) {
     return fail(fmt::format(fmt::runtime(kResizeFailed), fmt::format("the scaler does not take {}x{} -> {}x{}",
                                                                       image.width, image.height, tw, th)));
   }
   // The source frame borrows the picture's pixels; the scaler only reads them.
-  std::unique_ptr<AVFrame, FrameFree> src(av_frame_alloc());
-  std::unique_ptr<AVFrame, FrameFree> dst(av_frame_alloc());
+  std::unique_ptr<AVFrame, FrameFree> src(lib.frame_alloc(), FrameFree{&lib});
+  std::unique_ptr<AVFrame, FrameFree> dst(lib.frame_alloc(), FrameFree{&lib});
   if (!src || !dst) return fail(fmt::format(fmt::runtime(kCreateSourceFailed), "out of memory"));
-  src->buf[0] = av_buffer_create(image.pixels.data(), image.pixels.size(), [](void*, std::uint8_t*) {}, nullptr,
+  src->buf[0] = lib.buffer_create(image.pixels.data(), image.pixels.size(), [](void*, std::uint8_t*) {}, nullptr,
                                  AV_BUFFER_FLAG_READONLY);
   if (src->buf[0] == nullptr) return fail(fmt::format(fmt::runtime(kCreateSourceFailed), "out of memory"));
   src->data[0] = image.pixels.data();
@@ -135,14 +210,14 @@ Result<std::vector<std::uint8_t>> scale_to_rgb(RgbaImage& image, std::uint32_t t
   dst->height = static_cast<int>(th);
   dst->format = planar;
   // Rows start on 64-byte boundaries, as the scaler's vector code likes them.
-  if (av_frame_get_buffer(dst.get(), 64) < 0) return fail(fmt::format(fmt::runtime(kResizeFailed), "out of memory"));
-  const int scaled = sws_scale_frame(ctx.get(), dst.get(), src.get());
+  if (lib.frame_get_buffer(dst.get(), 64) < 0) return fail(fmt::format(fmt::runtime(kResizeFailed), "out of memory"));
+  const int scaled = lib.scale_frame(ctx.get(), dst.get(), src.get());
   ctx.reset();
   src.reset();
   std::vector<std::uint8_t>().swap(image.pixels);
   if (scaled < 0) {
     char reason[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(scaled, reason, sizeof reason);
+    lib.strerror(scaled, reason, sizeof reason);
     return fail(fmt::format(fmt::runtime(kResizeFailed), reason));
   }
   const std::uint8_t* g = dst->data[0];

@@ -57,7 +57,7 @@ void on_tray_menu_event(platform::Shell& shell, const std::string& item_id, cons
     bring_main_window_to_front(shell);
   } else if (item_id == kQuitItem) {
     if (pre_quit) pre_quit(shell);
-    shell.exit(0);
+    shell.quit();
   }
 }
 

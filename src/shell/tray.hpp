@@ -23,7 +23,7 @@ Status setup_tray(platform::Shell& shell, PreQuitHook pre_quit = {},
                   std::span<const std::uint8_t> icon_png = {});
 
 // The menu handler: "show" brings the main window back, "quit" runs the hook
-// and exits with 0; other ids do nothing.
+// and quits as the user does (`Shell::quit`); other ids do nothing.
 void on_tray_menu_event(platform::Shell& shell, const std::string& item_id, const PreQuitHook& pre_quit);
 
 // Brings the main window to the front and activates the application.

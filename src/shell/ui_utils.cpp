@@ -285,6 +285,22 @@ rt::TaskHandle hide_agent_log_window_after_delay(platform::Shell& shell, rt::Clo
   });
 }
 
+namespace {
+
+// A HUD panel that floats above other windows on every workspace.
+void prepare_hud_panel(platform::Shell& shell, std::string_view label) {
+  auto window = shell.get_window(label);
+  if (!window) return;
+  if (auto converted = macos_hud_panel::convert_to_hud_panel(*window); !converted) {
+    logging::error("Failed to convert {} to HUD Panel: {}", label, converted.error());
+    return;
+  }
+  (void)window->apply_floating_properties();
+  (void)window->set_visible_on_all_workspaces(true);
+}
+
+}  // namespace
+
 void prepare_hud_windows(platform::Shell& shell) {
   if (auto overlay = shell.get_window(app_context::kOverlayWindow)) {
     if (auto placed = position_overlay_on_current_monitor(shell); !placed) {
@@ -298,23 +314,19 @@ void prepare_hud_windows(platform::Shell& shell) {
     (void)overlay->set_visible_on_all_workspaces(true);
     (void)overlay->hide();
   }
-  // The agent log window is made hidden at start with the other HUD windows;
-  // like theirs, its page loads when it is first shown.
-  if (!shell.get_window(app_context::kAgentLogWindow)) {
+  prepare_hud_panel(shell, app_context::kNotificationWindow);
+  // The agent log window is made hidden just after ready: its native window
+  // costs milliseconds that nothing needs before a run shows it, and a run
+  // that shows it sooner makes it then. Like the other HUD windows', its page
+  // loads when it is first shown.
+  shell.after_ready([&shell] {
+    if (shell.get_window(app_context::kAgentLogWindow)) return;
     if (auto created = shell.create_window(app_context::agent_log_window_definition()); !created) {
       logging::warn("[AgentLog] Failed to create window: {}", created.error());
+      return;
     }
-  }
-  for (std::string_view label : {app_context::kNotificationWindow, app_context::kAgentLogWindow}) {
-    auto window = shell.get_window(label);
-    if (!window) continue;
-    if (auto converted = macos_hud_panel::convert_to_hud_panel(*window); !converted) {
-      logging::error("Failed to convert {} to HUD Panel: {}", label, converted.error());
-      continue;
-    }
-    (void)window->apply_floating_properties();
-    (void)window->set_visible_on_all_workspaces(true);
-  }
+    prepare_hud_panel(shell, app_context::kAgentLogWindow);
+  });
 }
 
 platform::Rgba chrome_background(platform::Window& window) {

@@ -47,15 +47,16 @@ Status show_notification_window(platform::Shell& shell, std::string_view notific
 Status hide_notification_window(platform::Shell& shell);
 
 // Places the agent log window above the overlay's place on the monitor under
-// the pointer and shows it; the window is made hidden at start
-// (`prepare_hud_windows`), or on first use should that have failed.
+// the pointer and shows it; the window is made hidden just after ready
+// (`prepare_hud_windows`), or on first use if that has not happened.
 Status show_agent_log_window(platform::Shell& shell);
 Status hide_agent_log_window(platform::Shell& shell);
 // Hides the agent log window 1.2 s from now, unless it was shown again meanwhile.
 rt::TaskHandle hide_agent_log_window_after_delay(platform::Shell& shell, rt::Clock& clock = rt::default_clock());
 
 // Start-up preparation: the overlay placed, floating, a hidden HUD panel on
-// every workspace; the notification and agent log windows made HUD panels.
+// every workspace; the notification window made a HUD panel, and the agent
+// log window made one just after ready.
 void prepare_hud_windows(platform::Shell& shell);
 
 // Window chrome behind the pages: its colour follows the window's theme.

@@ -1,6 +1,7 @@
 // Main-window close, application ready and reopen, a second launch, and the tray.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -227,6 +228,38 @@ TEST(Tray, HomeBringsMainBackAndQuitRunsHookThenExitsWithZero) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(order, std::vector<std::string>{"hook"});
+}
+
+// Quit goes through the end hook, which lets the program go once what it
+// keeps is kept; a second Quit meanwhile joins the same end.
+TEST(Tray, QuitEndsOnlyOnceTheEndHookLetsTheProgramGo) {
+  auto shell = FakeShell::with_startup_windows();
+  std::promise<std::function<void()>> handed;
+  std::atomic<int> hooked{0};
+  shell->set_end_hook([&](std::function<void()> end) {
+    if (++hooked == 1) handed.set_value(std::move(end));
+  });
+  std::vector<std::string> order;
+  ASSERT_TRUE(tray::setup_tray(*shell, [&](platform::Shell&) { order.push_back("hook"); }).has_value());
+  auto context = std::make_shared<app_context::ApplicationContext>();
+  std::promise<Result<int>> done;
+  auto code = done.get_future();
+  std::thread loop([&] { done.set_value(shell->run(context, {})); });
+  ASSERT_TRUE(shell->wait_until_running(test_support::kHangBound));
+
+  shell->click_tray_item("quit");
+  auto end = handed.get_future();
+  ASSERT_EQ(end.wait_for(test_support::kHangBound), std::future_status::ready);
+  shell->click_tray_item("quit");
+  shell->run_on_main([] {});
+  EXPECT_EQ(code.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still settling";
+  EXPECT_EQ(hooked, 1);
+  end.get()();
+  ASSERT_EQ(code.wait_for(test_support::kHangBound), std::future_status::ready);
+  loop.join();
+  auto ended = code.get();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, 0);
 }
 
 }  // namespace

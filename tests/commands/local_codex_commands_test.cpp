@@ -2,6 +2,7 @@
 // scripted fake agent named by the explicit-command variable.
 #include <gtest/gtest.h>
 
+#include "base/edition.hpp"
 #include "command_fixture.hpp"
 #include "support/fake_codex.hpp"
 
@@ -54,8 +55,9 @@ TEST_F(LocalCodexCommands, SignInAnnouncesTheDeviceCode) {
 TEST_F(LocalCodexCommands, ModelTestFailsWithTheFixedTextWhenNoAgentIsFound) {
   ::setenv("QUENLARK_CODEX_BIN", "/nonexistent/codex", 1);
   EXPECT_EQ(error("test_local_codex_model", {{"model", "gpt-5.5:low"}}),
-            "Local Codex model test failed. Check the model ID, reasoning effort, network connection, and account "
-            "access, then try again");
+            edition::text("本机 Codex 模型测试失败，请检查模型 ID、推理强度、网络连接和账号权限后重试",
+                          "Local Codex model test failed. Check the model ID, reasoning effort, network connection, "
+                          "and account access, then try again"));
 }
 
 }  // namespace

@@ -632,41 +632,160 @@ TEST_F(RecordingTest, CancelledStreamingRecordingSendsCancelAndKeepsItsAudio) {
   expect_idle();
 }
 
-// A restart asked for while the user records: the recording is stopped as the
-// user's stop is, processed and kept; the restart goes on only once the
-// session is idle again; with nothing running it goes on at once.
+// A restart or a quit asked for while the user records (a dictation or an
+// assistant request): the recording is stopped as the user's stop is,
+// processed and kept; the end goes on only once the session is idle again;
+// with nothing running it goes on at once.
 TEST_F(RecordingTest, ARestartKeepsTheRecordingUnderWayBeforeItGoesOn) {
-  std::atomic<int> ended{0};
-  recording::settle_before_restart(app, [&] { ++ended; });
-  EXPECT_EQ(ended, 1) << "idle: at once";
+  for (const std::string trigger : {"keyboard_presshold", "keyboard_presshold_assistant"}) {
+    SCOPED_TRACE(trigger);
+    fresh();
+    state.config->with([](config::AppConfig& c) {
+      c.ai->input_assistant->provider = "openai";
+      c.ai->providers->openai->enabled = true;
+    });
+    mutable_app().services.process_audio_data = [this](ProcessAudioInputs in, std::stop_token token) -> Status {
+      {
+        std::lock_guard lock(services.mutex);
+        services.processed.push_back(std::move(in));
+      }
+      while (services.hold_processing && !token.stop_requested()) std::this_thread::sleep_for(1ms);
+      if (token.stop_requested()) return fail("stopped");
+      // What the handling after recognition does at its end: the record, then idle.
+      services.note("record kept");
+      recording::set_idle_unless_new_recording(app);
+      return {};
+    };
+    std::atomic<int> ended{0};
+    recording::settle_before_ending(app, [&] { ++ended; });
+    EXPECT_EQ(ended, 1) << "idle: at once";
 
+    services.hold_processing = true;
+    start_live(RecordingMode::PressHold, trigger);
+    say(48000);
+    advance(1s);
+    recording::settle_before_ending(app, [&] {
+      EXPECT_TRUE(services.called("record kept")) << "the record is there before the restart";
+      ++ended;
+    });
+    ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; }))
+        << "the recording was stopped and processed";
+    EXPECT_EQ(services.processed[0].samples, speech(48000));
+    EXPECT_EQ(services.processed[0].trigger_source, trigger);
+    EXPECT_EQ(ended, 1) << "no restart while the recording is processed";
+    EXPECT_EQ(statuses().back(), "processing");
+    services.hold_processing = false;
+    ASSERT_TRUE(wait_until([&] { return ended == 2; }));
+    expect_idle();
+  }
+}
+
+// Quitting while a recognition hangs: the end waits no longer than the
+// processing's own time-out, whose record keeps the audio for a retry.
+TEST_F(RecordingTest, AnEndWhileTheRecognitionHangsGoesOnAtTheTimeoutWithTheAudioKept) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
   services.hold_processing = true;
-  mutable_app().services.process_audio_data = [this](ProcessAudioInputs in, std::stop_token token) -> Status {
-    {
-      std::lock_guard lock(services.mutex);
-      services.processed.push_back(std::move(in));
-    }
-    while (services.hold_processing && !token.stop_requested()) std::this_thread::sleep_for(1ms);
-    if (token.stop_requested()) return fail("stopped");
-    // What the handling after recognition does at its end: the record, then idle.
-    services.note("record kept");
-    recording::set_idle_unless_new_recording(app);
-    return {};
-  };
+  start_live(RecordingMode::PressHold);
+  say(3 * 48000);
+  advance(3s);
+  recording::settle_before_ending(app, [ended] { ++*ended; });
+  ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; })) << "stopped as the user's stop";
+  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  EXPECT_EQ(services.processed[0].samples, speech(3 * 48000));
+  advance(59s, 1);
+  EXPECT_EQ(*ended, 0) << "the end waits while the recognition may still answer";
+  advance(1s);
+  ASSERT_TRUE(wait_until([&] { return *ended == 1; }));
+  EXPECT_TRUE(services.processing_saw_stop);
+  ASSERT_EQ(services.error_saves.size(), 1u);
+  EXPECT_EQ(services.error_saves[0], speech(3 * 48000));
+  EXPECT_EQ(payloads(recording_events::kTranscriptionAdded).size(), 1u);
+  EXPECT_EQ(statuses().back(), "idle");
+}
+
+// Recognition whose first run ignores its stop and returns only once let go
+// (at the latest when this goes); later runs keep their record and go idle.
+struct FirstRecognitionStuck {
+  std::shared_ptr<std::atomic<bool>> stuck = std::make_shared<std::atomic<bool>>(true);
+  FirstRecognitionStuck(Services& services, RecordingApp& app, const AppHandle& handle) {
+    app.services.process_audio_data = [&services, &handle, stuck = stuck](ProcessAudioInputs in,
+                                                                          std::stop_token) -> Status {
+      std::size_t run = 0;
+      {
+        std::lock_guard lock(services.mutex);
+        services.processed.push_back(std::move(in));
+        run = services.processed.size();
+      }
+      if (run == 1) {
+        while (*stuck) std::this_thread::sleep_for(1ms);
+        return {};
+      }
+      services.note("record kept");
+      recording::set_idle_unless_new_recording(handle);
+      return {};
+    };
+  }
+  ~FirstRecognitionStuck() { let_go(); }
+  void let_go() { *stuck = false; }
+};
+
+// A recognition that does not return even once stopped holds the end only
+// for its own limit on the program's clock.
+TEST_F(RecordingTest, AnEndGoesOnWithoutARecognitionThatIgnoresItsStop) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  FirstRecognitionStuck recognition(services, mutable_app(), app);
   start_live(RecordingMode::PressHold);
   say(48000);
   advance(1s);
-  recording::settle_before_restart(app, [&] {
-    EXPECT_TRUE(services.called("record kept")) << "the record is there before the restart";
-    ++ended;
+  recording::settle_before_ending(app, [ended] { ++*ended; });
+  ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; }));
+  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  advance(60s, 1);
+  ASSERT_TRUE(wait_until([&] { return !payloads(recording_events::kAsrError).empty(); }));
+  ASSERT_EQ(session->phase(), recording::Phase::Idle);
+  ASSERT_EQ(services.error_saves.size(), 1u) << "the time-out kept the audio";
+  EXPECT_EQ(*ended, 0) << "not before the program's clock has passed the limit";
+  EXPECT_TRUE(wait_until([&] {
+    clock->advance(recording::kEndRecognitionLimit);
+    return *ended == 1;
+  }));
+  recognition.let_go();
+  EXPECT_TRUE(session->join_recognition(kHangBound));
+}
+
+// A recording started while the end still waits (for a recognition that
+// does not return) is stopped and kept before the program goes.
+TEST_F(RecordingTest, ARecordingStartedWhileTheEndWaitsIsKeptToo) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto kept_before_end = std::make_shared<std::atomic<bool>>(false);
+  FirstRecognitionStuck recognition(services, mutable_app(), app);
+  start_live(RecordingMode::PressHold);
+  say(48000);
+  advance(1s);
+  recording::settle_before_ending(app, [this, ended, kept_before_end] {
+    *kept_before_end = services.called("record kept");
+    ++*ended;
   });
-  ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; })) << "the recording was stopped and processed";
-  EXPECT_EQ(services.processed[0].samples, speech(48000));
-  EXPECT_EQ(ended, 1) << "no restart while the recording is processed";
-  EXPECT_EQ(statuses().back(), "processing");
-  services.hold_processing = false;
-  ASSERT_TRUE(wait_until([&] { return ended == 2; }));
-  expect_idle();
+  ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; }));
+  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  advance(60s, 1);
+  ASSERT_TRUE(wait_until([&] { return !payloads(recording_events::kAsrError).empty(); }));
+  ASSERT_EQ(session->phase(), recording::Phase::Idle);
+
+  start_live(RecordingMode::PressHold);
+  say(2 * 48000);
+  ASSERT_TRUE(wait_until([&] {
+    clock->advance(1s);
+    return services.processed_count() == 2;
+  })) << "the new recording was stopped for the end";
+  EXPECT_EQ(services.processed[1].samples, speech(2 * 48000));
+  ASSERT_TRUE(wait_until([&] {
+    clock->advance(1s);
+    return *ended == 1;
+  }));
+  EXPECT_TRUE(*kept_before_end);
+  recognition.let_go();
+  EXPECT_TRUE(session->join_recognition(kHangBound));
 }
 
 }  // namespace

@@ -214,12 +214,29 @@ TEST(AgentLog, CreatedOnFirstShowAndPlacedAboveOverlay) {
 TEST(AgentLog, MadeHiddenWithTheHudWindowsAtStart) {
   auto shell = FakeShell::with_startup_windows();
   ui_utils::prepare_hud_windows(*shell);
+  // Off the path to ready: made once the ready event has been handled.
+  EXPECT_EQ(shell->fake_window("agent-log"), nullptr);
+  shell->reach_ready();
   auto log = shell->fake_window("agent-log");
   ASSERT_NE(log, nullptr);
   EXPECT_FALSE(log->snapshot().visible);
   EXPECT_TRUE(log->snapshot().hud_panel);
   ASSERT_TRUE(ui_utils::show_agent_log_window(*shell).has_value());
   EXPECT_TRUE(shell->fake_window("agent-log")->snapshot().visible);
+}
+
+// A run that shows the log before start-up has made it makes it then; the
+// start-up step finds it there and leaves it as the run left it.
+TEST(AgentLog, ShownBeforeReadyIsMadeThenAndKeptByStartUp) {
+  auto shell = FakeShell::with_startup_windows();
+  ui_utils::prepare_hud_windows(*shell);
+  ASSERT_TRUE(ui_utils::show_agent_log_window(*shell).has_value());
+  auto log = shell->fake_window("agent-log");
+  ASSERT_NE(log, nullptr);
+  shell->reach_ready();
+  EXPECT_EQ(shell->fake_window("agent-log"), log);
+  EXPECT_TRUE(log->snapshot().visible);
+  EXPECT_TRUE(log->snapshot().hud_panel);
 }
 
 TEST(AgentLog, PositionRefusedLeavesWindowHidden) {

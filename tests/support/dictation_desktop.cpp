@@ -1,6 +1,7 @@
 #include "support/dictation_desktop.hpp"
 
 #include <X11/keysym.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -202,6 +203,13 @@ std::string DictationDesktop::start_xterm() {
 }
 
 std::string DictationDesktop::dictate() {
+  auto played = speak_holding();
+  x_->key(kHotkey, false);
+  released_at_ = std::chrono::steady_clock::now();
+  return played;
+}
+
+std::string DictationDesktop::speak_holding() {
   const std::size_t before = count_probe_lines(kRecordingStatus);
   const std::size_t captures = count_log(kCaptureStarted);
   idle_before_ = count_probe_lines(kIdleStatus);
@@ -222,10 +230,7 @@ std::string DictationDesktop::dictate() {
   // paplay returns once the sink has played the whole clip, and the sink hands
   // what it plays to the recording as it plays it; the pause after the words
   // covers the last of it on its way into the program.
-  auto played = play_clip();
-  x_->key(kHotkey, false);
-  released_at_ = std::chrono::steady_clock::now();
-  return played;
+  return play_clip();
 }
 
 std::string DictationDesktop::play_clip() {
@@ -277,6 +282,15 @@ std::string DictationDesktop::run_in_page(const std::string& label, const std::s
 }
 
 bool DictationDesktop::program_running() { return app_ && app_->running(); }
+
+std::optional<int> DictationDesktop::wait_program_exit() { return app_ ? app_->wait_exit(kLimit) : std::nullopt; }
+
+bool DictationDesktop::signal_program(int signal) { return app_ && app_->pid() > 0 && ::kill(app_->pid(), signal) == 0; }
+
+bool DictationDesktop::choose_tray_item(const std::string& item) {
+  const std::string tag = "action tray " + item + " ";
+  return answer_of("tray=" + item, tag) == "done";
+}
 
 fs::path DictationDesktop::home() const { return dir_ / "home" / "HOME"; }
 

@@ -81,6 +81,8 @@ class DictationDesktop {
   // has started; then plays the whole clip into the microphone and releases
   // the hotkey. Empty on success.
   std::string dictate();
+  // dictate() up to the release: the hotkey stays held once the clip has played.
+  std::string speak_holding();
   // Only the user's hand on the hotkey.
   void hold_hotkey(bool down);
   // The user presses Escape (pressed and released).
@@ -112,6 +114,13 @@ class DictationDesktop {
   bool send_invoke(const std::string& command, const std::string& args = "{}");
   // The program is still running (under the same process id).
   bool program_running();
+  // The program's exit status once it has ended within the limit.
+  std::optional<int> wait_program_exit();
+  // Sends `signal` to the program, as the desktop session does at a logout.
+  bool signal_program(int signal);
+  // Chooses `item` of the program's tray menu, as the user does; false when
+  // the tray has no such item.
+  bool choose_tray_item(const std::string& item);
 
   // What the CLIPBOARD holds as `target` (a MIME type), as the GTK helper
   // gets it; none when it has no such data (or the target is the xterm).

@@ -440,7 +440,7 @@ Result<std::string> FakeShell::invoke(const InvokeRequest& request) {
           module_calls_.push_back(request.window_label + ":" + request.command);
         }
         if (auto launched = run_launch_command(request.command, options_.autostart.get(),
-                                               options_.relauncher.get(), [this] { exit_for_restart(); })) {
+                                               options_.relauncher.get(), [this] { quit(); })) {
           return std::move(*launched);
         }
         return std::string("null");

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "base/fs_util.hpp"
@@ -269,11 +270,20 @@ Result<int> GtkShell::run(std::shared_ptr<const app_context::ApplicationContext>
   context_ = std::move(context);
   run_event_handler_ = std::move(on_run_event);
   loop_ = g_main_loop_new(nullptr, FALSE);
+  // Start-up time is measured from outside; these tell where the shell's part goes.
+  auto began = std::chrono::steady_clock::now();
+  auto took = [&began](std::string_view what) {
+    auto now = std::chrono::steady_clock::now();
+    logging::debug("[Startup] {} took {} ms", what,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count());
+    began = now;
+  };
   if (web_context_ == nullptr) {
     auto* context = make_web_context();
     register_scheme(context, this);
     web_context_ = context;
   }
+  took("web_context");
 
   // Windows exist, hidden, before the setup hook; their pages load only once
   // the hook has decided that this process runs the application.
@@ -283,6 +293,7 @@ Result<int> GtkShell::run(std::shared_ptr<const app_context::ApplicationContext>
     std::lock_guard lock(mutex_);
     windows_.push_back(std::move(window));
   }
+  took("windows");
 
   SetupHook hook;
   {
@@ -300,7 +311,9 @@ Result<int> GtkShell::run(std::shared_ptr<const app_context::ApplicationContext>
     return exit_code_.load();
   }
 
+  began = std::chrono::steady_clock::now();
   for (const auto& window : windows()) std::static_pointer_cast<WebWindow>(window)->start();
+  took("page_start");
   post([this] {
     RunEvent ready{RunEventKind::Ready};
     if (run_event_handler_) run_event_handler_(*this, ready);
@@ -312,14 +325,15 @@ Result<int> GtkShell::run(std::shared_ptr<const app_context::ApplicationContext>
   });
 
   // Ended from outside (a logout, kill, Ctrl+C), the program leaves as it
-  // does through Quit, so that what it borrowed of the desktop goes back.
+  // does through Quit: a recording under way is kept, and what it borrowed
+  // of the desktop goes back. The source runs on this loop, not in the handler.
   std::vector<guint> signal_sources;
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     signal_sources.push_back(g_unix_signal_add(
         signal_number,
         [](gpointer self) -> gboolean {
           logging::info("[App] Quitting on a termination signal");
-          static_cast<GtkShell*>(self)->exit(0);
+          static_cast<GtkShell*>(self)->quit();
           return G_SOURCE_CONTINUE;
         },
         this));
@@ -596,7 +610,7 @@ void GtkShell::handle_page_call(const std::shared_ptr<WebWindow>& window, std::u
 
 Result<std::string> GtkShell::run_module_command(const std::shared_ptr<WebWindow>& window, const std::string& command,
                                                  const std::string& args_json) {
-  if (auto launched = run_launch_command(command, autostart_.get(), relauncher_.get(), [this] { exit_for_restart(); })) {
+  if (auto launched = run_launch_command(command, autostart_.get(), relauncher_.get(), [this] { quit(); })) {
     return std::move(*launched);
   }
   const auto& commands = module_commands();

@@ -64,6 +64,16 @@ bool loads_after_ready(std::string_view label) {
   return std::find(kLoadedAfterReady.begin(), kLoadedAfterReady.end(), label) != kLoadedAfterReady.end();
 }
 
+// Windows whose native window is made just after ready, while their page
+// loads: realising the main window styles its title bar, which loads fonts
+// and icons (tens of milliseconds), and nothing needs it before it is shown.
+// The HUD windows are realised at once: start-up sets their X11 properties.
+constexpr std::array kRealizedAfterReady = {app_context::kMainWindow};
+
+bool realized_after_ready(std::string_view label) {
+  return std::find(kRealizedAfterReady.begin(), kRealizedAfterReady.end(), label) != kRealizedAfterReady.end();
+}
+
 // Web features these pages never use are off: each costs memory or start-up
 // time in the web process.
 constexpr std::array kFeaturesOff = {"SpeechSynthesisAPIEnabled", "SpeechRecognitionEnabled"};
@@ -180,7 +190,11 @@ WebWindow::WebWindow(WindowHost& shell, const app_context::WindowDefinition& d)
     background_ = Rgba{c.r, c.g, c.b, c.a};
   }
   if (!loads_on_first_show(label_) && !loads_after_ready(label_)) make_view();
-  gtk_widget_realize(window_);
+  if (!realized_after_ready(label_)) gtk_widget_realize(window_);
+}
+
+void WebWindow::realize() {
+  if (!destroyed() && !gtk_widget_get_realized(window_)) gtk_widget_realize(window_);
 }
 
 void WebWindow::make_view() {
@@ -362,6 +376,7 @@ void WebWindow::ensure_view() {
 
 void WebWindow::after_ready() {
   if (loads_after_ready(label_)) ensure_view();
+  realize();
 }
 
 void WebWindow::present() {
@@ -402,6 +417,7 @@ void WebWindow::close() {
 
 void WebWindow::center() {
   if (destroyed()) return;
+  realize();
   GdkDisplay* display = gtk_widget_get_display(window_);
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
   GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
@@ -498,6 +514,8 @@ Result<PhysicalPosition> WebWindow::outer_position() {
 
 Result<std::optional<double>> WebWindow::current_monitor_scale() {
   return on_main<std::optional<double>>([this]() -> Result<std::optional<double>> {
+    // The monitor is the native window's, even when asked before ready.
+    realize();
     GdkDisplay* display = gtk_widget_get_display(window_);
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
     GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;

@@ -54,7 +54,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // Connects the signals and starts loading the page (of a window that
   // loads it at once).
   void start();
-  // Called once the program is ready: a page that waits for that loads now.
+  // Called once the program is ready: a page that waits for that loads now,
+  // and a native window not made yet is made.
   void after_ready();
   // Runs a script in the page, once it has finished loading.
   void run_script(std::string script);
@@ -79,6 +80,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // The web view and its page: made at construction, after ready or on
   // first show, whichever comes first for the window.
   void ensure_view();
+  // Makes the native window if it is not made yet.
+  void realize();
   void make_view();
   void load_view();
   void page_loaded();

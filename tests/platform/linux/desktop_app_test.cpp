@@ -200,6 +200,9 @@ TEST_F(DesktopApp, ServesEveryWindowItsPageFromTheEmbeddedFilesAndShowsTheMainWi
   const auto maps = test_support::slurp("/proc/" + std::to_string(app_->pid()) + "/maps");
   ASSERT_NE(maps.find("libgtk-3"), std::string::npos) << "the program's mappings were not read";
   EXPECT_EQ(maps.find("libonnxruntime"), std::string::npos) << "an idle program loaded the recognition runtime";
+  // Nor has it taken a screenshot: the image scaler is not loaded either.
+  EXPECT_EQ(maps.find("libswscale"), std::string::npos) << "an idle program loaded the image scaler";
+  EXPECT_EQ(maps.find("libavutil"), std::string::npos) << "an idle program loaded the image scaler";
 }
 
 // Every window's page runs in one web process, however many windows are open.

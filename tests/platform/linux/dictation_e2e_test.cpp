@@ -11,6 +11,7 @@
 // layout gets wrong somewhere, typed or pasted, into a GTK entry or an
 // xterm, before and after the layout is switched under the running program.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <functional>
@@ -287,6 +288,59 @@ TEST(DictationWithoutSoundServer, SaysTheServerCannotBeReachedThenRecordsOnceItI
   EXPECT_TRUE(desktop.wait_for([&] { return (text = desktop.entry_text()) == "hello world"; }))
       << "the entry holds \"" << text << "\"" << desktop.diagnostics();
 }
+
+}  // namespace
+
+namespace {
+
+// The user ends the program while holding the hotkey and speaking, by each
+// way it can be ended: what was said is still recognised and kept in the
+// history with its audio, and the program exits, cleanly.
+struct EndCase {
+  std::string name;
+  std::function<bool(DictationDesktop&)> end;
+};
+
+std::ostream& operator<<(std::ostream& out, const EndCase& c) { return out << c.name; }
+
+const EndCase kEndCases[] = {
+    {"TrayQuit", [](DictationDesktop& d) { return d.choose_tray_item("quit"); }},
+    {"QuitCommand", [](DictationDesktop& d) { return d.send_invoke("quit_app"); }},
+    {"SessionLogout", [](DictationDesktop& d) { return d.signal_program(SIGTERM); }},
+};
+
+class EndWhileDictating : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(EndWhileDictating, KeepsWhatWasSaidWithItsAudioThenExits) {
+  DictationDesktop desktop;
+  auto error = desktop.start(DictationDesktop::base_config());
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+
+  ASSERT_EQ(desktop.speak_holding(), "");
+  const bool ended = GetParam().end(desktop);
+  const auto code = desktop.wait_program_exit();
+  // The hand leaves the key only once the program has gone.
+  desktop.hold_hotkey(false);
+  ASSERT_TRUE(ended) << desktop.diagnostics();
+  ASSERT_EQ(code, 0) << desktop.diagnostics();
+
+  auto file = nlohmann::json::parse(test_support::slurp(desktop.config_dir() / "transcriptions.json"), nullptr, false);
+  ASSERT_TRUE(file.is_object() && file.contains("records")) << file.dump() << desktop.diagnostics();
+  const auto& history = file["records"];
+  ASSERT_TRUE(history.is_array() && history.size() == 1) << file.dump();
+  const auto& record = history[0];
+  EXPECT_EQ(record.value("status", ""), "success") << record.dump();
+  EXPECT_EQ(record.value("text", ""), "hello world") << record.dump();
+  const std::string audio = record.value("audio_file", "");
+  ASSERT_FALSE(audio.empty()) << record.dump();
+  const fs::path audio_path = desktop.config_dir() / audio;
+  ASSERT_TRUE(fs::exists(audio_path)) << audio_path << " " << record.dump();
+  EXPECT_GT(fs::file_size(audio_path), 96000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EndWhileDictating, ::testing::ValuesIn(kEndCases),
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
 }  // namespace
 

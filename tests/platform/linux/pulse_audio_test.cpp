@@ -149,13 +149,18 @@ TEST(PulseReconnectTest, AServerThatComesUpAfterTheStartIsUsedAtTheNextRequest) 
   EXPECT_TRUE((*host)->default_input_device());
 }
 
+// A host on `server` whose requests wait as long as real I/O may.
+Result<std::shared_ptr<platform::pulse::PulseAudioHost>> connect_to(const PulseServer& server) {
+  platform::pulse::Options o;
+  o.server = server.server();
+  o.timeout = kHangBound;
+  return platform::pulse::connect(o);
+}
+
 TEST(PulseReconnectTest, ComesBackAfterTheServerRestarts) {
   auto first = std::make_unique<PulseServer>("pulse-restart");
   if (!first->ready()) GTEST_SKIP() << "no PulseAudio server can be started here";
-  platform::pulse::Options o;
-  o.server = first->server();
-  o.timeout = kHangBound;
-  auto host = platform::pulse::connect(o);
+  auto host = connect_to(*first);
   ASSERT_TRUE(host);
   ASSERT_TRUE((*host)->input_devices());
   std::atomic<int> changes{0};
@@ -181,10 +186,7 @@ TEST(PulseReconnectTest, ComesBackAfterTheServerRestarts) {
 TEST(PulseReconnectTest, TheTopologyWatcherConnectsAgainOnItsOwnAfterTheServerRestarts) {
   auto first = std::make_unique<PulseServer>("pulse-watch");
   if (!first->ready()) GTEST_SKIP() << "no PulseAudio server can be started here";
-  platform::pulse::Options o;
-  o.server = first->server();
-  o.timeout = kHangBound;
-  auto host = platform::pulse::connect(o);
+  auto host = connect_to(*first);
   ASSERT_TRUE(host);
   EXPECT_TRUE((*host)->notifies_changes());
   auto clock = std::make_shared<rt::ManualClock>();
