@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "recording/recording_gateway.hpp"
 #include "support/dictation_desktop.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -275,7 +276,7 @@ TEST(DictationWithoutSoundServer, SaysTheServerCannotBeReachedThenRecordsOnceItI
   desktop.hold_hotkey(true);
   EXPECT_TRUE(desktop.wait_for([&] { return probe_has("event main recording-error"); })) << desktop.diagnostics();
   desktop.hold_hotkey(false);
-  EXPECT_TRUE(probe_has("recording-error \"The sound server (PulseAudio or PipeWire) cannot be reached"))
+  EXPECT_TRUE(probe_has("recording-error " + nlohmann::json(std::string(recording::sound_server_unreachable_text())).dump()))
       << desktop.diagnostics();
   EXPECT_TRUE(desktop.wait_for([&] { return probe_has("show-sound-server-error-notification"); }))
       << desktop.diagnostics();
