@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/edition.hpp"
 #include "ai/correction_client.hpp"
 
 namespace ai::corrector {
@@ -33,7 +34,9 @@ std::shared_ptr<const CorrectionClient> set_correction_client(CorrectorProvider 
 // --- the corrector ---
 
 inline constexpr std::string_view kLocalCodexNotSupported = "本地 Codex 只支持语音助手高级大模型，不支持优化表达";
-inline constexpr std::string_view kEmptyAnswerFallback = "LLM returned empty result";
+// Also the reason the card and the history give for an uncorrected dictation.
+inline constexpr std::string_view kEmptyAnswerFallback =
+    edition::text("AI 返回了空结果", "LLM returned empty result");
 
 struct CorrectionResult {
   std::string text;

@@ -68,6 +68,9 @@ std::string localize_error_message(std::string_view raw, std::string_view fallba
       if (contains_keyword(lowered, k)) return std::string(g.message);
     }
   }
+  // Many callers hold only an English fallback; a Chinese user reads the
+  // Chinese text itself rather than that.
+  if (edition::kChinese && !has_cjk(fallback)) return std::string(text);
   return std::string(fallback);
 }
 

@@ -25,7 +25,8 @@ inline std::string format_localized(std::string_view zh, std::string_view en, st
 
 // The user text of an error: the trimmed raw text itself unless it carries
 // Chinese text, then a sentence chosen by keyword, else the fallback (also for
-// a blank text). The member-service prefixes "AUTH_EXPIRED:", "MEMBER_ERROR:"
+// a blank text); the Chinese edition keeps the Chinese text itself rather than
+// a fallback that is English only. The member-service prefixes "AUTH_EXPIRED:", "MEMBER_ERROR:"
 // and "QUOTA_EXCEEDED:" stay in front of the localised rest.
 std::string localize_error_message(std::string_view raw, std::string_view fallback);
 

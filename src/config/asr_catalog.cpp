@@ -110,7 +110,7 @@ constexpr std::string_view kOpenAiKeyMissing = "OpenAI API key is not configured
 constexpr std::string_view kAliyunKeyMissing = "Alibaba Cloud API Key is not configured";
 constexpr std::string_view kMimoKeyMissing = "Xiaomi MiMo API key is not configured";
 constexpr std::string_view kVolcengineAuthMissing = "Please configure Volcengine API Key or App ID + Access Token";
-constexpr std::string_view kSignIn = "Please sign in before using the member-only mode";
+constexpr std::string_view kSignIn = kSignInForMemberMode;
 
 std::optional<Problem> member_check(const AppConfig&, std::string_view, const Session& session) {
   if (text::is_set(session)) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/edition.hpp"
 #include "config/app_config.hpp"
 
 namespace config {
@@ -34,6 +35,10 @@ bool elevenlabs_asr_model_is_realtime(std::string_view model);
 }  // namespace config
 
 namespace config::asr_catalog {
+
+// What a check of the member-only mode says when nobody is signed in.
+inline constexpr std::string_view kSignInForMemberMode =
+    edition::text("请先登录再使用会员模式", "Please sign in before using the member-only mode");
 
 enum class Service : std::uint8_t {
   Member,

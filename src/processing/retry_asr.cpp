@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/edition.hpp"
 #include "account/member_gates.hpp"
 #include "base/localized.hpp"
 #include "base/unicode_text.hpp"
@@ -69,7 +70,7 @@ std::string_view asr_provider_kind_as_str(const RetryAsrPlan& plan) {
 }
 
 RetryAsrFailure member_login_failure() {
-  return {"Please sign in before using the member-only mode", "member-login-required",
+  return {std::string(kSignInForMemberMode), "member-login-required",
           RetryAsrFailureKind::MemberLoginRequired};
 }
 
@@ -80,15 +81,15 @@ RetryAsrFailure classify_member_asr_error(std::string_view text, bool has_ever_b
   switch (failure->kind) {
     case Kind::SessionExpired: return member_login_failure();
     case Kind::QuotaExceeded:
-      return {localize_error_message(failure->detail, "Usage limit reached"), "quota-exceeded",
+      return {localize_error_message(failure->detail, kUsageLimitReached), "quota-exceeded",
               RetryAsrFailureKind::QuotaExceeded};
     case Kind::MembershipRefused: break;
   }
   if (has_ever_been_member) {
-    return {localize_error_message(failure->detail, "Membership is not active"), "member-expired",
+    return {localize_error_message(failure->detail, edition::text("会员未生效", "Membership is not active")), "member-expired",
             RetryAsrFailureKind::MemberExpired};
   }
-  return {localize_error_message(failure->detail, "Membership is required"), "member-required",
+  return {localize_error_message(failure->detail, edition::text("需要开通会员", "Membership is required")), "member-required",
           RetryAsrFailureKind::MemberExpired};
 }
 
@@ -97,7 +98,7 @@ RetryAsrFailure classify_generic_asr_error(std::string_view text) {
 }
 
 RetryAsrFailure retry_network_failure(std::string_view text) {
-  return {localize_error_message(text, "Network error. Please try again"), kAsrErrorCard,
+  return {localize_error_message(text, edition::text("网络错误，请重试", "Network error. Please try again")), kAsrErrorCard,
           RetryAsrFailureKind::NetworkError};
 }
 

@@ -5,10 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/edition.hpp"
 #include "config/app_config.hpp"
+#include "config/asr_catalog.hpp"
 #include "processing/retry_plan.hpp"
 
 namespace retry_asr {
+
+// What a retry in the member-only mode says when nobody is signed in.
+inline constexpr std::string_view kSignInForMemberMode = config::asr_catalog::kSignInForMemberMode;
+inline constexpr std::string_view kUsageLimitReached = edition::text("已达用量上限", "Usage limit reached");
 
 RetryAsrPlan plan_retry_asr(const config::AppConfig& config, const std::optional<std::string>& session_token,
                             std::string member_session_options_json);

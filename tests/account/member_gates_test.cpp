@@ -1,5 +1,6 @@
 // The member gates: which card blocks a member model, the cards' texts, and
 // member errors turned into cards; and the session token's secret store.
+#include "base/edition.hpp"
 #include "account/member_gates.hpp"
 
 #include <gtest/gtest.h>
@@ -58,23 +59,24 @@ TEST(MemberGates, SelectedMemberModelIsBlockedByTheRightCard) {
 
 TEST(MemberGates, CardTextsAndMemberErrors) {
   EXPECT_EQ(member_model_notification_message("member-login-required"),
-            "The selected model requires membership. Please sign in to continue.");
+            edition::text("所选模型需要会员，请先登录。", "The selected model requires membership. Please sign in to continue."));
   EXPECT_EQ(member_model_notification_message("member-required"),
-            "The selected model requires membership. Upgrade to continue.");
+            edition::text("所选模型需要会员，升级后即可继续使用。", "The selected model requires membership. Upgrade to continue."));
   EXPECT_EQ(member_model_notification_message("member-expired"),
-            "Your membership has expired. Renew to keep using the selected model.");
-  EXPECT_EQ(member_model_notification_message("other"), "The selected membership model is temporarily unavailable.");
+            edition::text("您的会员已过期，续费后可继续使用所选模型。", "Your membership has expired. Renew to keep using the selected model."));
+  EXPECT_EQ(member_model_notification_message("other"), edition::text("所选会员模型暂时不可用。", "The selected membership model is temporarily unavailable."));
   EXPECT_EQ(member_asr_history_error_message("quota-exceeded"),
-            "Monthly speech recognition quota is used up. Check usage details.");
+            edition::text("本月语音识别额度已用完，请查看用量详情。", "Monthly speech recognition quota is used up. Check usage details."));
   EXPECT_EQ(member_asr_history_error_message("member-expired"), member_model_notification_message("member-expired"));
 
   EXPECT_NE(member_asr_notification_payload_for_error("AUTH_EXPIRED: token revoked")->find(R"("reason":"expired")"),
             std::string::npos);
-  EXPECT_NE(member_asr_notification_payload_for_error("QUOTA_EXCEEDED: 600")->find("quota is used up"),
+  EXPECT_NE(member_asr_notification_payload_for_error("QUOTA_EXCEEDED: 600")->find(edition::text("额度已用完", "quota is used up")),
             std::string::npos);
   EXPECT_FALSE(member_asr_notification_payload_for_error("MEMBER_ERROR: tier"));
   EXPECT_EQ(member_agent_quota_notification_payload(),
-            R"({"context":"assistant","message":"Agent execution credits are used up. Check usage details."})");
+            edition::kChinese ? R"({"context":"assistant","message":"助手执行积分已用完，请查看用量详情。"})"
+                              : R"({"context":"assistant","message":"Agent execution credits are used up. Check usage details."})");
 
   config::MembershipInfo lapsed;
   lapsed.hasEverBeenMember = true;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "account_fixture.hpp"
 #include "base/build_info.hpp"
 #include "config/record.hpp"
@@ -214,15 +215,15 @@ TEST_F(SignInTest, WechatAuthorizeAndPoll) {
   EXPECT_TRUE(capture.contains("state prefix: abcdefgh..."));
 
   api_.answer("/auth/wechat/authorize", 502, "bad gateway");
-  EXPECT_EQ(mc::wechat_get_authorize_url().error(), "Failed to get authorization link. Please try again later");
+  EXPECT_EQ(mc::wechat_get_authorize_url().error(), edition::text("获取授权链接失败，请稍后重试", "Failed to get authorization link. Please try again later"));
   api_.answer("/auth/wechat/authorize", 200, "<html>");
-  EXPECT_EQ(mc::wechat_get_authorize_url().error(), "Failed to get authorization link. Please try again later");
+  EXPECT_EQ(mc::wechat_get_authorize_url().error(), edition::text("获取授权链接失败，请稍后重试", "Failed to get authorization link. Please try again later"));
 
   api_.answer("/auth/wechat/poll", 500, R"({"status":"pending"})");
   EXPECT_EQ(mc::wechat_poll_login("a+b&c=d")->status, "pending");
   EXPECT_EQ(api_.requests("/auth/wechat/poll").at(0).query, "state=a%2Bb%26c%3Dd");
   api_.answer("/auth/wechat/poll", 200, "oops");
-  EXPECT_EQ(mc::wechat_poll_login("s").error(), "Failed to check login status. Please try again later");
+  EXPECT_EQ(mc::wechat_poll_login("s").error(), edition::text("查询登录状态失败，请稍后重试", "Failed to check login status. Please try again later"));
 }
 
 TEST_F(SignInTest, WechatCodeSignsInWithTheProfileAndMembership) {

@@ -2,6 +2,7 @@
 // any request, the prompt the test sends, its report, the mapping of a failed
 // request to one message, and the listing against the loopback server.
 #include "ai/commands.hpp"
+#include "ai/corrector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,22 +66,22 @@ TEST_F(CorrectionTestCommand, ChecksBeforeAnyRequest) {
     std::string message;
   } cases[] = {
       {"no provider", with("  ", [](config::AppConfig& c) { c.legacy.corrector_provider = ""; }),
-       "No AI provider selected for testing"},
-      {"unknown id", with("no_such", none), "Unsupported provider: no_such"},
-      {"spaces around an id", with(" openai ", none), "Unsupported provider:  openai "},
+       std::string(edition::text("尚未选择要测试的 AI 服务商", "No AI provider selected for testing"))},
+      {"unknown id", with("no_such", none), std::string(edition::text("不支持的提供商: no_such", "Unsupported provider: no_such"))},
+      {"spaces around an id", with(" openai ", none), std::string(edition::text("不支持的提供商:  openai ", "Unsupported provider:  openai "))},
       {"local codex", with("local_codex", none),
-       "Local Codex only supports the advanced AI Draft model, not expression optimization"},
+       std::string(edition::text("本地 Codex 只支持高级 AI 草稿模型，不支持表达优化", "Local Codex only supports the advanced AI Draft model, not expression optimization"))},
       {"member without sign-in", with("plinva_member", none), std::string(ai::commands::kMemberSignInRequired)},
       {"member without a session token", with("plinva_member", [](config::AppConfig& c) { c.auth.emplace(); }),
        std::string(ai::commands::kMemberSignInRequired)},
       {"key of spaces", with("openai", [](config::AppConfig& c) { c.ai->providers->openai->api_key = "   "; }),
-       "OpenAI API key is missing or empty"},
+       std::string(edition::text("OpenAI API Key 未设置或为空", "OpenAI API key is missing or empty"))},
       {"model of spaces", with("deepseek",
                                [](config::AppConfig& c) {
                                  c.ai->providers->deepseek->model = "  ";
                                  c.legacy.corrector_deepseek_model.reset();
                                }),
-       "DeepSeek model is not set"},
+       std::string(edition::text("DeepSeek模型未设置", "DeepSeek model is not set"))},
   };
   for (const auto& c : cases) {
     auto answered = ai::commands::test_ai_correction(state_, c.config, std::nullopt);
@@ -157,17 +158,19 @@ TEST_F(CorrectionTestCommand, FailedRequestsGiveOneMessage) {
     std::string error;  // the client's error; "" for an empty answer
     std::string message;
   } cases[] = {
-      {"HTTP 401 after timeout", "API key is invalid or does not have access"},
-      {"Unauthorized", "API key is invalid or does not have access"},
-      {"403 Forbidden", "API key permission denied"},
-      {"model 404", "API endpoint does not exist or model ID is incorrect"},
-      {"request timeout", "Request timed out. Check your network or increase the timeout"},
+      {"HTTP 401 after timeout", std::string(edition::text("API Key 无效或没有访问权限", "API key is invalid or does not have access"))},
+      {"Unauthorized", std::string(edition::text("API Key 无效或没有访问权限", "API key is invalid or does not have access"))},
+      {"403 Forbidden", std::string(edition::text("API Key 权限不足", "API key permission denied"))},
+      {"model 404", std::string(edition::text("API 地址不存在或模型 ID 不正确", "API endpoint does not exist or model ID is incorrect"))},
+      {"request timeout", std::string(edition::text("请求超时，请检查网络或增加超时时间", "Request timed out. Check your network or increase the timeout"))},
       {"DeepSeek content filtered (finish_reason=content_filter)",
-       "Content safety check was triggered for the test text, but the API connection is working.\n"
-       "Details: DeepSeek content filtered (finish_reason=content_filter)"},
-      {"Content blocked", "Test failed: Content blocked"},
-      {"bad gateway at https://api.example/v1?key=1", "Test failed: bad gateway at ***"},
-      {"", "Test failed: LLM returned empty result"},
+       localized::format_localized("内容安全检查触发（测试文本被过滤），但 API 连接正常\n详情: {}",
+                                   "Content safety check was triggered for the test text, but the API connection "
+                                   "is working.\nDetails: {}",
+                                   "DeepSeek content filtered (finish_reason=content_filter)")},
+      {"Content blocked", std::string(edition::text("测试失败: Content blocked", "Test failed: Content blocked"))},
+      {"bad gateway at https://api.example/v1?key=1", std::string(edition::text("测试失败: bad gateway at ***", "Test failed: bad gateway at ***"))},
+      {"", localized::format_localized("测试失败: {}", "Test failed: {}", ai::corrector::kEmptyAnswerFallback)},
   };
   for (const auto& c : cases) {
     auto client = c.error.empty() ? ai_test::answering("  ") : ai_test::failing(c.error);
@@ -263,7 +266,7 @@ TEST_F(OpenRouterEndpoints, FailuresAndChecksBeforeTheRequest) {
     std::string body;
     std::string message;
   } cases[] = {
-      {401, "", "Authentication failed; check your API key"},
+      {401, "", std::string(edition::text("鉴权失败，请检查 API Key", "Authentication failed; check your API key"))},
       {200, "not json", "OpenRouter provider list response has an invalid format"},
       {200, R"({"other":1})", "OpenRouter provider list response is missing endpoints"},
       {200, R"({"data":{"endpoints":{}}})", "OpenRouter provider list response is missing endpoints"},
@@ -287,7 +290,7 @@ TEST_F(OpenRouterEndpoints, FailuresAndChecksBeforeTheRequest) {
 
   configure("http://127.0.0.1:1", std::nullopt);
   EXPECT_EQ(ai::commands::list_openrouter_model_endpoints(state_, "vendor/model").error(),
-            "Failed to fetch OpenRouter provider list: Unable to connect to the server; check your network");
+            edition::text("OpenRouter 服务商列表获取失败: 无法连接服务器，请检查网络", "Failed to fetch OpenRouter provider list: Unable to connect to the server; check your network"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // errors with what `correct` makes of them, the single transport retry, the
 // time limit on the injectable clock, the fallbacks, and logs that hold no
 // dictated text, prompt or key.
+#include "base/edition.hpp"
 #include "ai/corrector.hpp"
 
 #include <gtest/gtest.h>
@@ -210,18 +211,20 @@ TEST(TextCorrector, AnswersAndHttpErrors) {
     Outcome openai;
     std::optional<Outcome> volcengine = {};  // when Volcengine's differs
   } cases[] = {
-      {"401 empty", 401, "", {"Authentication failed; check your API key", false}},
+      {"401 empty", 401, "", {std::string(edition::text("鉴权失败，请检查 API Key", "Authentication failed; check your API key")), false}},
       {"401 own message", 401, R"({"error":{"message":"Incorrect API key provided"}})",
        {"Incorrect API key provided", false}},
-      {"400 empty top-level message", 400, R"({"message":"","error":{"message":"bad"}})", {"Request failed (400)", false}},
-      {"400 in Chinese", 400, R"({"message":"请求参数错误"})", {"Request failed; please try again later", false}},
+      {"400 empty top-level message", 400, R"({"message":"","error":{"message":"bad"}})", {std::string(edition::text("请求失败 (400)", "Request failed (400)")), false}},
+      {"400 in Chinese", 400, R"({"message":"请求参数错误"})", {std::string(edition::text("请求参数错误", "Request failed; please try again later")), false}},
       {"403", 403, "",
-       {"Model service access denied; check your API key, model permissions, service activation, or account status",
+       {std::string(edition::text(
+            "模型服务拒绝访问，请检查 API Key、模型权限、服务开通情况或账户状态",
+            "Model service access denied; check your API key, model permissions, service activation, or account status")),
         false}},
-      {"404", 404, "<html>", {"Endpoint not found; check your configuration", false}},
-      {"429", 429, "", {"Too many requests; try again later", false}},
-      {"503 not JSON", 503, "oops", {"Server error; try again later", false}},
-      {"418", 418, "", {"Request failed (418)", false}},
+      {"404", 404, "<html>", {std::string(edition::text("接口地址不存在，请检查配置", "Endpoint not found; check your configuration")), false}},
+      {"429", 429, "", {std::string(edition::text("请求过于频繁，请稍后重试", "Too many requests; try again later")), false}},
+      {"503 not JSON", 503, "oops", {std::string(edition::text("服务器错误，请稍后重试", "Server error; try again later")), false}},
+      {"418", 418, "", {std::string(edition::text("请求失败 (418)", "Request failed (418)")), false}},
       {"2xx not JSON", 200, "<html>", {"Failed to parse OpenAI response JSON: ", false},
        Outcome{"Failed to parse Volcengine response JSON: ", false}},
       {"answer nested past the limit", 200, std::string(100000, '['),

@@ -374,6 +374,8 @@ TEST(AppServices, SignsInByBrowserAgainstTheAccountServiceAndOut) {
 // The account service's address in config.json takes the place of the
 // build's, and a page's save of another address applies to the next request.
 TEST(AppServices, TheAccountServiceIsTheOneTheConfigurationNames) {
+  // The sign-in that reaches the account service here is Google's.
+  if (edition::kChinese) GTEST_SKIP() << "Google sign-in is offered only in the international edition";
   auto dir = config::get_config_dir();
   ASSERT_TRUE(dir) << dir.error();
   test_support::HttpServer first;

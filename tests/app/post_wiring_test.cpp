@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "app/app_services.hpp"
 #include "app/post_services.hpp"
 #include "config/dir.hpp"
@@ -107,7 +108,7 @@ TEST(PostServices, TheNormalisationTestCommand) {
   EXPECT_EQ(invoke(R"({"rulesText": "a => b", "testText": "  "})").error(), "Test text cannot be empty");
   EXPECT_EQ(invoke(R"({"rulesText": "", "testText": "x"})").error(), "Replacement rules cannot be empty");
   EXPECT_EQ(invoke(R"({"rulesText": "oops", "testText": "x"})").error(),
-            "Invalid format on line 1. Expected: pattern => replacement");
+            edition::text("第 1 行格式错误，应为: pattern => replacement", "Invalid format on line 1. Expected: pattern => replacement"));
   EXPECT_EQ(invoke(R"({"testText": "x"})").error(),
             "invalid args `rulesText` for command `test_text_normalization`: command test_text_normalization missing "
             "required key rulesText");

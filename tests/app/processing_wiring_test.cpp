@@ -2,6 +2,7 @@
 // cloud provider reaches that provider's service, not the build's refusal.
 #include <gtest/gtest.h>
 
+#include "base/edition.hpp"
 #include "app/processing_services.hpp"
 #include "platform/fake/shell.hpp"
 #include "support/net_scopes.hpp"
@@ -40,7 +41,7 @@ TEST(ProcessingWiring, ACloudRecordingReachesItsServiceByDefault) {
   in.trigger_source = "keyboard_presshold";
   ASSERT_TRUE(app->services.process_audio_data(std::move(in), {}));
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].starts_with("Cloud transcription failed: ")) << errors[0];
+  EXPECT_TRUE(errors[0].starts_with(std::string(edition::text("云端转写失败: ", "Cloud transcription failed: ")))) << errors[0];
   EXPECT_EQ(errors[0].find("not available in this build"), std::string::npos) << errors[0];
 }
 

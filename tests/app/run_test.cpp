@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/edition.hpp"
 #include "app/lib.hpp"
 #include "base/build_info.hpp"
 #include "commands/dispatch.hpp"
@@ -283,7 +284,7 @@ TEST_F(RunTest, ShellCommandsAnswerThroughTheInvokePath) {
   EXPECT_EQ(call("download_and_install_update").error(), command_services->update_unavailable);
   EXPECT_EQ(*call("set_dock_visibility", R"({"show":false})"), "null");
   EXPECT_EQ(app.shell->dock_requests(), std::vector<bool>{false});
-  EXPECT_EQ(nlohmann::json::parse(*call("get_edition_info"))["app_name"], "Plinva");
+  EXPECT_EQ(nlohmann::json::parse(*call("get_edition_info"))["app_name"], edition::kProductName);
   EXPECT_EQ(*call("quit_app"), "null");
   EXPECT_EQ(app.exit_code.get(), 0);
   EXPECT_TRUE(keyboard_stopped);

@@ -5,6 +5,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "app/lib.hpp"
 #include "base/build_info.hpp"
 #include "base/logging.hpp"
@@ -187,10 +188,10 @@ TEST(Tray, IconMenuAndTooltip) {
   EXPECT_TRUE(def->menu_on_left_click);
   ASSERT_EQ(def->menu.size(), 2u);
   EXPECT_EQ(def->menu[0].id, "show");
-  EXPECT_EQ(def->menu[0].label, " Home ");
+  EXPECT_EQ(def->menu[0].label, edition::text(" 主页 ", " Home "));
   EXPECT_EQ(def->menu[1].id, "quit");
-  EXPECT_EQ(def->menu[1].label, " Quit ");
-  EXPECT_EQ(def->tooltip, "Plinva");
+  EXPECT_EQ(def->menu[1].label, edition::text(" 退出 ", " Quit "));
+  EXPECT_EQ(def->tooltip, edition::kProductName);
 }
 
 TEST(Tray, CorruptIconFailsBeforeAnyTrayExists) {

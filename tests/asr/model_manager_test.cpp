@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/edition.hpp"
 #include "base/logging.hpp"
 #include "hub_server.hpp"
 #include "model_fixtures.hpp"
@@ -184,11 +185,11 @@ TEST(ModelCatalogue, ProxyUrlsAreCheckedBeforeUse) {
 TEST(ModelCatalogue, ErrorTextsWithChineseBecomeUserSentences) {
   EXPECT_EQ(localize_error_message("Download failed: HTTP 404", "fallback"), "Download failed: HTTP 404");
   EXPECT_EQ(localize_error_message("  ", "fallback"), "fallback");
-  EXPECT_EQ(localize_error_message("网络连接失败", "fallback"), "Connection failed. Check your network and try again");
-  EXPECT_EQ(localize_error_message("请求超时", "fallback"), "Request timed out. Check your network and try again");
+  EXPECT_EQ(localize_error_message("网络连接失败", "fallback"), edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"));
+  EXPECT_EQ(localize_error_message("请求超时", "fallback"), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
   EXPECT_EQ(localize_error_message("AUTH_EXPIRED:未登录", "fallback"),
-            "AUTH_EXPIRED: Please sign in and make sure your membership is active");
-  EXPECT_EQ(localize_error_message("奇怪的事情", "fallback"), "fallback");
+            edition::text("AUTH_EXPIRED: 请登录并确认会员有效", "AUTH_EXPIRED: Please sign in and make sure your membership is active"));
+  EXPECT_EQ(localize_error_message("奇怪的事情", "fallback"), edition::text("奇怪的事情", "fallback"));
 }
 
 // ------------------------------------------------------------- directories
@@ -339,7 +340,7 @@ TEST_F(Models, DownloadsVerifiesAndInstallsASenseVoiceModel) {
   EXPECT_FALSE(fs::exists(root() / "sensevoice-small.downloading"));
   EXPECT_EQ(events_.stages(), (std::vector<std::string>{"checking", "downloading", "verifying", "completed"}));
   EXPECT_EQ(state_->get(), (DownloadState{false, std::string(kSenseVoiceId), "completed", 100.0f,
-                                          std::string("Model is ready"), std::nullopt}));
+                                          std::string(edition::text("模型已就绪", "Model is ready")), std::nullopt}));
   for (auto& p : events_.payloads) {
     if (p["stage"] != "downloading") continue;
     std::string message = p["message"];
@@ -589,7 +590,8 @@ TEST_F(Models, FailuresEndInTheErrorStageWithTheirText) {
     DownloadState s = state_->get();
     EXPECT_EQ(s.stage, "error") << c.name;
     EXPECT_EQ(s.last_error, c.error) << c.name;
-    EXPECT_EQ(s.message, c.error) << c.name;  // no Chinese text: shown as it is
+    // The Chinese edition shows a sentence of its own, the raw text beside it.
+    EXPECT_EQ(s.message, edition::kChinese ? std::string(kDownloadFailedFallback) : c.error) << c.name;
     EXPECT_FALSE(s.in_progress);
   }
 }
@@ -835,7 +837,7 @@ TEST_F(Models, DeleteRefusesWhileDownloadingAndOtherwiseClearsEverything) {
   manager_->set_download_state(kSenseVoiceId, "downloading", 10.0f, std::nullopt, std::nullopt, true);
   auto busy = manager_->delete_model(kSenseVoiceId);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), "Download is in progress. Pause or cancel it first");
+  EXPECT_EQ(busy.error(), edition::text("模型正在下载，请先暂停或取消", "Download is in progress. Pause or cancel it first"));
   EXPECT_TRUE(fs::exists(root() / "sensevoice-small"));
 
   manager_->set_download_state(kSenseVoiceId, "paused", 10.0f, std::nullopt, std::nullopt, false);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "base/edition.hpp"
 #include "audio/audio_devices.hpp"
 #include "audio_test_support.hpp"
 #include "base/logging.hpp"
@@ -349,7 +350,7 @@ TEST_F(DeviceMonitorTest, VolumeMonitoringReportsAThreadThatCannotBeMade) {
   host->remove_device("Built-in", false);
   auto r = mon::start_volume_monitoring(ctx(), "system");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to create AudioThread: No input device available");
+  EXPECT_EQ(r.error(), edition::text("无法打开麦克风：没有可用的输入设备", "Failed to create AudioThread: No input device available"));
 }
 
 }  // namespace

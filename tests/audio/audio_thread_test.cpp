@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "base/edition.hpp"
 #include "audio/audio_devices.hpp"
 #include "audio_test_support.hpp"
 #include "base/logging.hpp"
@@ -99,7 +100,7 @@ TEST_F(AudioThreadTest, CreateNeedsAnInputDeviceOnlyForAutomaticChoice) {
   for (std::optional<std::string> device : {std::optional<std::string>{}, std::optional<std::string>{"system"}}) {
     auto t = AudioThread::create(device, e);
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error(), "No input device available");
+    EXPECT_EQ(t.error(), edition::text("没有可用的输入设备", "No input device available"));
   }
   // A named device is the thread's business: creation succeeds, the thread ends
   // and every later command fails at once instead of waiting.
@@ -108,7 +109,7 @@ TEST_F(AudioThreadTest, CreateNeedsAnInputDeviceOnlyForAutomaticChoice) {
   auto named = AudioThread::create("Ghost", e);
   ASSERT_TRUE(named);
   ASSERT_TRUE(wait_until([&] { return !named->is_alive(); }));
-  EXPECT_TRUE(capture.contains("[Audio] Thread error: No input device available"));
+  EXPECT_TRUE(capture.contains("[Audio] Thread error: " + std::string(audio_thread::kNoInputDevice)));
   EXPECT_EQ(named->stop_recording().error(), "sending on a closed channel");
   auto began = std::chrono::steady_clock::now();
   auto refused = named->start_recording();

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "base/build_info.hpp"
 
 namespace {
@@ -47,10 +48,10 @@ TEST(EditionInfo, RecordOfThisBuild) {
   std::string text = build_info::edition_info_json();
   auto info = nlohmann::json::parse(text);
   EXPECT_TRUE(text.starts_with(R"({"analytics_enabled":true,"app_identifier":)"));
-  EXPECT_EQ(info["app_name"], "Plinva");
+  EXPECT_EQ(info["app_name"], edition::kProductName);
   EXPECT_EQ(info["app_identifier"], build_info::bundle_identifier());
   EXPECT_EQ(info["build_flavor"], build_info::current_flavor().text());
-  EXPECT_EQ(info["default_locale"], "en");
+  EXPECT_EQ(info["default_locale"], edition::kDefaultLocale);
   EXPECT_EQ(info["capabilities"].size(), 7u);
   for (auto& [name, value] : info["capabilities"].items()) {
     EXPECT_EQ(value.get<bool>(), build_info::current_flavor().value == BuildFlavor::Internal) << name;
@@ -68,7 +69,9 @@ TEST(EditionInfo, RecordOfThisBuild) {
 
 TEST(EditionInfo, RecognitionLanguages) {
   EXPECT_EQ(build_info::available_recognition_languages_json(),
-            R"([{"code":"zh","name":"Mandarin","model_dir":"sensevoice-small","model_type":"sensevoice","flag":""}])");
+            edition::kChinese
+                ? R"([{"code":"zh","name":"普通话","model_dir":"sensevoice-small","model_type":"sensevoice","flag":""}])"
+                : R"([{"code":"zh","name":"Mandarin","model_dir":"sensevoice-small","model_type":"sensevoice","flag":""}])");
 }
 
 }  // namespace

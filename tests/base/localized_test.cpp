@@ -14,8 +14,8 @@ using localized::simplify_asr_error;
 namespace {
 
 TEST(Localized, OnlyTheFirstPlaceholderIsFilled) {
-  EXPECT_EQ(format_localized("中 {}", "a {} b {}", "3"), "a 3 b {}");
-  EXPECT_EQ(format_localized("中", "plain", "3"), "plain");
+  EXPECT_EQ(format_localized("中 {}", "a {} b {}", "3"), std::string(edition::text("中 3", "a 3 b {}")));
+  EXPECT_EQ(format_localized("中", std::string(edition::text("中", "plain")), "3"), std::string(edition::text("中", "plain")));
 }
 
 TEST(Localized, ErrorTextsBecomeOneSentenceOfTheirClass) {
@@ -26,20 +26,25 @@ TEST(Localized, ErrorTextsBecomeOneSentenceOfTheirClass) {
   const std::vector<Case> cases{
       {"   ", "fallback"},
       {" connection refused ", "connection refused"},
-      {"  连接超时  ", "Request timed out. Check your network and try again"},
-      {"QUOTA_EXCEEDED:本月额度已用完", "QUOTA_EXCEEDED: Usage limit reached. Check your usage or plan"},
-      {"MEMBER_ERROR:奇怪的事情", "MEMBER_ERROR: fallback"},
+      {"  连接超时  ", std::string(edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"))},
+      {"QUOTA_EXCEEDED:本月额度已用完", std::string(edition::text("QUOTA_EXCEEDED: 已达用量上限，请查看用量或套餐", "QUOTA_EXCEEDED: Usage limit reached. Check your usage or plan"))},
+      {"MEMBER_ERROR:奇怪的事情", std::string(edition::text("MEMBER_ERROR: 奇怪的事情", "MEMBER_ERROR: fallback"))},
       {"AUTH_EXPIRED:", "AUTH_EXPIRED:"},
-      {"服务 TIMEOUT", "Request timed out. Check your network and try again"},
-      {"服务 API KEY 错", "fallback"},
-      {"会员连接失败", "Please sign in and make sure your membership is active"},
-      {"服务 auth expired", "Please sign in and make sure your membership is active"},
+      {"服务 TIMEOUT", std::string(edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"))},
+      {"服务 API KEY 错", std::string(edition::text("服务 API KEY 错", "fallback"))},
+      {"会员连接失败", std::string(edition::text("请登录并确认会员有效", "Please sign in and make sure your membership is active"))},
+      {"服务 auth expired", std::string(edition::text("请登录并确认会员有效", "Please sign in and make sure your membership is active"))},
       // A cloud service refusing its key is no matter of the membership.
-      {"OpenAI Realtime ASR 连接失败: HTTP 401 Unauthorized", "Permission denied. Check your credentials and access"},
-      {"服务 Authentication failed", "fallback"},
+      {"OpenAI Realtime ASR 连接失败: HTTP 401 Unauthorized", std::string(edition::text("没有权限，请检查凭据和访问权限", "Permission denied. Check your credentials and access"))},
+      {"服务 Authentication failed", std::string(edition::text("服务 Authentication failed", "fallback"))},
   };
   for (const auto& c : cases) EXPECT_EQ(localize_error_message(c.raw, "fallback"), c.expected) << c.raw;
-  EXPECT_EQ(localize_asr_error_message("奇怪"), "Speech recognition failed. Please try again");
+  // A Chinese text no sentence fits: an English-only fallback would put English
+  // before a Chinese user, so that edition keeps the text; a fallback in the
+  // user's language stands in as usual.
+  EXPECT_EQ(localize_error_message(" 奇怪的事情 ", "Something failed"), edition::text("奇怪的事情", "Something failed"));
+  EXPECT_EQ(localize_error_message("奇怪的事情", "出错了"), "出错了");
+  EXPECT_EQ(localize_asr_error_message("奇怪"), std::string(localized::kAsrFailedFallback));
 }
 
 TEST(Localized, SpeechFailuresBecomeShortUserMessages) {
@@ -49,15 +54,15 @@ TEST(Localized, SpeechFailuresBecomeShortUserMessages) {
   };
   const std::vector<Case> cases{
       {"", ""},
-      {"Timeout and 403", "Connection timed out. Check your network"},
-      {"401 Unauthorized", "Invalid API key"},
-      {"HTTP 403", "Permission denied"},
-      {"Internal server error timeout", "Server error. Please try again later"},
-      {"Connection refused", "Could not connect to the server"},
-      {"failed to resolve host", "DNS resolution failed. Check your network"},
-      {"os error 10054", "Connection interrupted. Check your network and try again"},
-      {"UTF-8 encoding error", "Authentication failed. Check your App ID and access token"},
-      {"奇怪的事情", "Speech recognition failed. Please try again"},
+      {"Timeout and 403", std::string(edition::text("连接超时，请检查网络", "Connection timed out. Check your network"))},
+      {"401 Unauthorized", std::string(edition::text("API Key 无效", "Invalid API key"))},
+      {"HTTP 403", std::string(edition::text("没有权限", "Permission denied"))},
+      {"Internal server error timeout", std::string(edition::text("服务器错误，请稍后重试", "Server error. Please try again later"))},
+      {"Connection refused", std::string(edition::text("无法连接服务器", "Could not connect to the server"))},
+      {"failed to resolve host", std::string(edition::text("域名解析失败，请检查网络", "DNS resolution failed. Check your network"))},
+      {"os error 10054", std::string(edition::text("连接中断，请检查网络后重试", "Connection interrupted. Check your network and try again"))},
+      {"UTF-8 encoding error", std::string(edition::text("鉴权失败，请检查 App ID 和 Access Token", "Authentication failed. Check your App ID and access token"))},
+      {"奇怪的事情", std::string(localized::kAsrFailedFallback)},
       {"something else", "something else"},
   };
   for (const auto& c : cases) EXPECT_EQ(simplify_asr_error(c.raw), c.expected) << c.raw;

@@ -1,4 +1,5 @@
 // The memory, skill and attachment commands as a page calls them.
+#include "base/edition.hpp"
 #include "commands/memory_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -146,7 +147,7 @@ TEST_F(MemoryCommandsTest, UserDictionaryIsTheDictionaryDocument) {
                 "invalid args `entries` for command `save_user_dictionary`: missing field `term`", 0),
             0u);
   EXPECT_EQ(call("save_user_dictionary", {{"entries", json::array({{{"id", "4"}, {"term", "two\nlines"}}})}}).error(),
-            "Failed to write dictionary file: A dictionary entry must fit on one line");
+            edition::text("无法保存词典：词典条目不能换行", "Failed to write dictionary file: A dictionary entry must fit on one line"));
   EXPECT_EQ(test_support::slurp(dir_ / "memory" / "dictionary.md"), "# 2026-12-16\n- Plinva\n\nGPT\n");
   EXPECT_EQ(state->dictionary->get().size(), 2u);
 

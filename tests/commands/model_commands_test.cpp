@@ -50,7 +50,7 @@ TEST_F(ModelCommandsTest, RecheckFindsTheFilesAndMarksTheModelReady) {
   EXPECT_EQ(ok("recheck_model_files"), json(true));
   json state = download_state();
   EXPECT_EQ(state["stage"], "completed");
-  EXPECT_EQ(state["message"], "Model ready");
+  EXPECT_EQ(state["message"], model_commands::kRecheckReady);
   EXPECT_EQ(state["in_progress"], false);
   EXPECT_EQ(ok("check_model_status")["downloaded"], true);
 }

@@ -1,6 +1,7 @@
 // Learning runs against a scripted loopback model over a recorded stretch:
 // the model reads the dictionary and a note, proposes a term and note
 // changes, writes the summary; what qualifies is applied with its evidence.
+#include "base/edition.hpp"
 #include "learning/learning_run.hpp"
 
 #include <gtest/gtest.h>
@@ -177,7 +178,7 @@ TEST_F(LearningRun, AppliesADictionaryEntryAndANoteChangeWithTheirEvidence) {
   EXPECT_EQ(detail->usage->total_tokens, 1280u);
   EXPECT_EQ(detail->input_stats.frames_used, 3u);
   ASSERT_EQ(detail->steps.size(), 5u);
-  EXPECT_EQ(detail->steps[2].detail, "Submitted 3 image(s) to the vision model");
+  EXPECT_EQ(detail->steps[2].detail, std::string(edition::text("向视觉模型提交 3 张图片", "Submitted 3 image(s) to the vision model")));
   EXPECT_EQ(detail->steps[4].status, "completed");
 
   // The files: the user's own line stays, the term is added; the note's
@@ -259,7 +260,7 @@ TEST_F(LearningRun, NoReadableScreenshotCallsNoModel) {
   auto detail = run();
   ASSERT_TRUE(detail) << detail.error();
   EXPECT_EQ(detail->status, "failed");
-  EXPECT_EQ(detail->failure_reason, "No readable screenshots are available, so direct learning cannot run");
+  EXPECT_EQ(detail->failure_reason, std::string(edition::text("没有可读取的截图，无法直接学习", "No readable screenshots are available, so direct learning cannot run")));
   EXPECT_EQ(detail->input_stats.frames_used, 0u);
   EXPECT_TRUE(server.calls().empty());
 }
@@ -313,7 +314,7 @@ TEST_F(LearningRun, TheDeadlineEndsAHungTurnAsFailed) {
   ASSERT_TRUE(task.join_for(test_support::kHangBound));
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->status, "failed");
-  EXPECT_EQ(out->failure_reason, "Learning did not finish within 20 minute(s)");
+  EXPECT_EQ(out->failure_reason, std::string(edition::text("学习未在 20 分钟内完成", "Learning did not finish within 20 minute(s)")));
   EXPECT_TRUE(state->learning_segments->get().empty());
   // Lets the loopback model's held reply go, so the server can stop.
   clock->advance(std::chrono::hours(2));
@@ -344,8 +345,10 @@ TEST(LearningModel, SettingsByProvider) {
   EXPECT_EQ(ollama->model, "llava");
   auto missing_key = resolve_total_recall_learning_llm_config(with("openai", std::nullopt, "gpt-4o"), std::nullopt);
   ASSERT_FALSE(missing_key);
-  EXPECT_TRUE(missing_key.error().starts_with("Configure the ")) << missing_key.error();
-  EXPECT_TRUE(missing_key.error().ends_with(" API key in Intelligence settings first")) << missing_key.error();
+  EXPECT_TRUE(missing_key.error().starts_with(edition::text("请先在「智能」页面配置", "Configure the ")))
+      << missing_key.error();
+  EXPECT_TRUE(missing_key.error().ends_with(edition::text("的 API Key", " API key in Intelligence settings first")))
+      << missing_key.error();
   auto codex = resolve_total_recall_learning_llm_config(with("local_codex", std::nullopt, std::nullopt), std::nullopt);
   ASSERT_TRUE(codex) << codex.error();
   EXPECT_EQ(codex->model, "gpt-5.5:low");

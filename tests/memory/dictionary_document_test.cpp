@@ -1,4 +1,5 @@
 // The dictionary document as the Dictionary page's list of entries.
+#include "base/edition.hpp"
 #include "memory/dictionary_document.hpp"
 
 #include <gtest/gtest.h>
@@ -114,11 +115,11 @@ TEST(DictionaryDocument, RefusesAnEntryThatCannotBeOneLine) {
     std::string error;
   };
   const Case cases[] = {
-      {entry("  "), "A dictionary term cannot be empty"},
-      {entry("two\nlines"), "A dictionary entry must fit on one line"},
-      {entry("a", "b\rc"), "A dictionary entry must fit on one line"},
-      {entry("a", std::nullopt, "x\ny"), "A dictionary entry must fit on one line"},
-      {entry("# heading"), "A dictionary term cannot start with “#”"},
+      {entry("  "), std::string(edition::text("词典中的词语不能为空", "A dictionary term cannot be empty"))},
+      {entry("two\nlines"), std::string(edition::text("词典条目不能换行", "A dictionary entry must fit on one line"))},
+      {entry("a", "b\rc"), std::string(edition::text("词典条目不能换行", "A dictionary entry must fit on one line"))},
+      {entry("a", std::nullopt, "x\ny"), std::string(edition::text("词典条目不能换行", "A dictionary entry must fit on one line"))},
+      {entry("# heading"), std::string(edition::text("词语不能以“#”开头", "A dictionary term cannot start with “#”"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -1,4 +1,5 @@
 // Texts of network failures and the request-body log line.
+#include "base/edition.hpp"
 #include "net/http_errors.hpp"
 
 #include <gtest/gtest.h>
@@ -18,17 +19,17 @@ TEST(HttpErrorText, StatusAndServiceMessage) {
     std::string body;
     std::string text;
   } cases[] = {
-      {401, "", "Authentication failed; check your API key"},
+      {401, "", std::string(edition::text("鉴权失败，请检查 API Key", "Authentication failed; check your API key"))},
       {401, R"({"error":{"message":"Incorrect API key provided"}})", "Incorrect API key provided"},
-      {400, R"({"message":"","error":{"message":"hidden"}})", "Request failed (400)"},
-      {400, R"({"message":42})", "Request failed (400)"},
+      {400, R"({"message":"","error":{"message":"hidden"}})", std::string(edition::text("请求失败 (400)", "Request failed (400)"))},
+      {400, R"({"message":42})", std::string(edition::text("请求失败 (400)", "Request failed (400)"))},
       {400, R"({"message":" keep spaces "})", " keep spaces "},
-      {503, "<html>busy</html>", "Server error; try again later"},
-      {418, "", "Request failed (418)"},
-      {400, R"({"error":{"message":"模型不存在"}})", "Request failed; please try again later"},
-      {403, "", "Model service access denied; check your API key, model permissions, service activation, or account status"},
-      {404, "{}", "Endpoint not found; check your configuration"},
-      {429, "[]", "Too many requests; try again later"},
+      {503, "<html>busy</html>", std::string(edition::text("服务器错误，请稍后重试", "Server error; try again later"))},
+      {418, "", std::string(edition::text("请求失败 (418)", "Request failed (418)"))},
+      {400, R"({"error":{"message":"模型不存在"}})", std::string(edition::text("模型不存在", "Request failed; please try again later"))},
+      {403, "", std::string(edition::text("模型服务拒绝访问，请检查 API Key、模型权限、服务开通情况或账户状态", "Model service access denied; check your API key, model permissions, service activation, or account status"))},
+      {404, "{}", std::string(edition::text("接口地址不存在，请检查配置", "Endpoint not found; check your configuration"))},
+      {429, "[]", std::string(edition::text("请求过于频繁，请稍后重试", "Too many requests; try again later"))},
   };
   for (const auto& c : cases) EXPECT_EQ(format_http_error(c.status, c.body), c.text) << c.status << " " << c.body;
 }
@@ -43,10 +44,10 @@ TEST(HttpErrorText, UrlsAndCredentialsLeaveErrorTexts) {
 }
 
 TEST(HttpErrorText, OneSentencePerClientFailure) {
-  EXPECT_EQ(simplify_network_error({HttpError::Kind::Timeout, "x"}), "Connection timed out; check your network");
-  EXPECT_EQ(simplify_network_error({HttpError::Kind::Connect, "x"}), "Unable to connect to the server; check your network");
-  EXPECT_EQ(simplify_network_error({HttpError::Kind::Request, "x"}), "Network request failed");
-  EXPECT_EQ(simplify_network_error({HttpError::Kind::Body, "x"}), "Network error");
+  EXPECT_EQ(simplify_network_error({HttpError::Kind::Timeout, "x"}), edition::text("连接超时，请检查网络", "Connection timed out; check your network"));
+  EXPECT_EQ(simplify_network_error({HttpError::Kind::Connect, "x"}), edition::text("无法连接服务器，请检查网络", "Unable to connect to the server; check your network"));
+  EXPECT_EQ(simplify_network_error({HttpError::Kind::Request, "x"}), edition::text("网络请求失败", "Network request failed"));
+  EXPECT_EQ(simplify_network_error({HttpError::Kind::Body, "x"}), edition::text("网络错误", "Network error"));
 }
 
 TEST(HttpErrorText, ContentSafetyWords) {

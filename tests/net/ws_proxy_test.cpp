@@ -2,6 +2,7 @@
 // one conversation on every route, TLS refused with a bad certificate on every
 // route, handshake answers, the tunnels' own texts and limits, and the shared
 // connect retry policy.
+#include "base/edition.hpp"
 #include "net/ws_proxy.hpp"
 
 #include <gtest/gtest.h>
@@ -258,9 +259,9 @@ TEST_F(WsProxyTest, ConnectRequestBytesAndProxyAnswers) {
       {"no credentials", "", "", ""},
       {"user without password", "", "us%20er", ""},
       // The user texts are the localised pairs ("代理拒绝连接" reads as a refusal).
-      {"407", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "", "Permission denied. Check your credentials and access"},
-      {"closed after status line", "HTTP/1.1 200 OK\r\n", "", "Connection failed. Check your network and try again"},
-      {"head too long", "HTTP/1.1 200 OK\r\n" + std::string(8200, 'a'), "", "Connection failed. Check your network and try again"},
+      {"407", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "", std::string(edition::text("没有权限，请检查凭据和访问权限", "Permission denied. Check your credentials and access"))},
+      {"closed after status line", "HTTP/1.1 200 OK\r\n", "", std::string(edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"))},
+      {"head too long", "HTTP/1.1 200 OK\r\n" + std::string(8200, 'a'), "", std::string(edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"))},
       {"head of exactly the limit", "HTTP/1.0 200 " + std::string(8193 - 17, 'a') + "\r\n\r\n", "", "accepted"},
   };
   for (const auto& c : cases) {
@@ -342,9 +343,9 @@ TEST_F(WsProxyTest, StreamRouteLimitsRunOnTheInjectableClock) {
     std::string log;
   } cases[] = {
       {"direct", net_test::network("none"), "ws://127.0.0.1:" + std::to_string(hole.port()) + "/",
-       "Request timed out. Check your network and try again", "[WSProxy] direct_tcp_connect_timeout target=127.0.0.1:"},
+       std::string(edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again")), "[WSProxy] direct_tcp_connect_timeout target=127.0.0.1:"},
       {"http proxy", net_test::network("manual", silent.url()), "ws://127.0.0.1:1/",
-       "Request timed out. Check your network and try again", ""},
+       std::string(edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again")), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,10 +404,10 @@ TEST_F(WsProxyTest, ModeAndUrlErrorsBeforeAnyConnection) {
 
   auto no_host = connect_ws({"ws:///path", {}}, bounded());
   // Both texts name "WebSocket", which the localisation reads as a connection failure.
-  EXPECT_EQ(no_host.error().message, "Connection failed. Check your network and try again");
+  EXPECT_EQ(no_host.error().message, edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"));
   auto bad = connect_ws({"not a url", {}}, bounded());
-  EXPECT_EQ(bad.error().message, "Connection failed. Check your network and try again");
-  EXPECT_EQ(simplified_error_or("代理握手失败", "Proxy handshake failed"), "Connection failed. Check your network and try again");
+  EXPECT_EQ(bad.error().message, edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"));
+  EXPECT_EQ(simplified_error_or("代理握手失败", "Proxy handshake failed"), edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"));
   EXPECT_EQ(simplified_error("reset by peer", "Proxy handshake failed"), "reset by peer");
 }
 
@@ -498,7 +499,7 @@ TEST(WsConnectErrors, ClassifiedByStatusThenKeywords) {
   } cases[] = {
       {"Connection refused (os error 111)", true},
       {"api key missing; timeout", false},
-      {"Permission denied. Check your credentials and access", false},
+      {std::string(edition::text("没有权限，请检查凭据和访问权限", "Permission denied. Check your credentials and access")), false},
       {"failed at https://proxy.example/x", false},
       {"WebSocket 自定义代理连接失败: eof", true},
       {"HTTP 400 Bad Request after timeout", false},
@@ -596,7 +597,7 @@ TEST_F(RetryPolicyTest, TimedOutAttemptIsRetriedWithTheRestOfTheBudget) {
   clock.advance(10s);
   connecting.join();
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error(), "service: Request timed out. Check your network and try again");
+  EXPECT_EQ(result->error(), edition::text("service: 请求超时，请检查网络后重试", "service: Request timed out. Check your network and try again"));
   EXPECT_TRUE(capture.contains("websocket_connect_start attempt=2/2 mode=manual timeout_ms=19650 remaining_ms=19650"));
 }
 

@@ -142,7 +142,7 @@ TEST(InstanceSocketPath, LivesInTheRuntimeDirectory) {
   auto path = default_socket_path(default_socket_name());
   ASSERT_TRUE(path.has_value()) << path.error();
   EXPECT_EQ(path->parent_path(), std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")));
-  EXPECT_EQ(path->filename(), "plinva.sock");
+  EXPECT_EQ(path->filename(), default_socket_name());
 }
 
 TEST(InstanceSocket, SecondLaunchForwardsItsArgumentsInOrder) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/localized.hpp"
 #include "base/logging.hpp"
 
 namespace {
@@ -81,10 +82,17 @@ TEST(NormalizationRules, ApplyInOrderWithEscapesAndGroups) {
   }
 }
 
+// The start of the error the parser gives for a bad pattern on `line`.
+std::string regex_error_on(int line) {
+  return localized::format_localized("第 {} 行正则表达式错误", "Regex error on line {}", std::to_string(line)) + ": ";
+}
+
 TEST(NormalizationRules, ReportTheFirstBadLineWithItsNumber) {
   const std::pair<std::string, std::string> cases[] = {
-      {"# comment\n\nno arrow here", "Invalid format on line 3. Expected: pattern => replacement"},
-      {"a => b\n(unclosed => x", "Regex error on line 2: "},
+      {"# comment\n\nno arrow here",
+       localized::format_localized("第 {} 行格式错误，应为: pattern => replacement",
+                                   "Invalid format on line {}. Expected: pattern => replacement", "3")},
+      {"a => b\n(unclosed => x", regex_error_on(2)},
       {"# only a comment\n   \n", std::string(text_normalization::kNoValidRules)},
       {"", std::string(text_normalization::kNoValidRules)},
   };
@@ -96,7 +104,7 @@ TEST(NormalizationRules, ReportTheFirstBadLineWithItsNumber) {
   // The engine says what is wrong after the line.
   auto bad = parse_normalization_rules("(unclosed => x");
   ASSERT_FALSE(bad);
-  EXPECT_GT(bad.error().size(), std::string("Regex error on line 1: ").size());
+  EXPECT_GT(bad.error().size(), regex_error_on(1).size());
 }
 
 TEST(NormalizationRules, TheTestCommandRefusesEmptyInput) {
@@ -113,7 +121,7 @@ TEST(NormalizationRules, ARunawayPatternIsStoppedByItsLimits) {
   subject += '!';
   auto out = text_normalization::apply_normalization_rules(*rules, subject);
   ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().starts_with("Regex error on line 2: ")) << out.error();
+  EXPECT_TRUE(out.error().starts_with(regex_error_on(2))) << out.error();
 }
 
 TEST(NormalizationRules, InvalidUtf8IsMatchedAsReplacementCharacters) {

@@ -1,6 +1,8 @@
 #include "post/voice_input.hpp"
 
+#include "ai/corrector.hpp"
 #include "ai/fake_clients.hpp"
+#include "base/edition.hpp"
 #include "base/logging.hpp"
 #include "post_fixture.hpp"
 
@@ -141,7 +143,8 @@ struct FailureCase {
   std::string reason;  // what the card and the record say of it
 };
 
-constexpr std::string_view kUncorrectedNote = "AI correction did not finish, so the text went in as recognised: ";
+constexpr std::string_view kUncorrectedNote =
+    edition::text("AI 校正没有完成，插入的是识别原文：", "AI correction did not finish, so the text went in as recognised: ");
 
 // A failed correction, and one that fell back to the input, put the
 // normalised input in and record no correction.
@@ -150,7 +153,9 @@ TEST_F(VoiceInput, AFailedOrFallenBackCorrectionIsStoredAsNotCorrected) {
       {"request failed", ai_test::failing("HTTP 500"), "[AI Correction] AI call failed, pasting original text",
        "HTTP 500"},
       {"empty answer", ai_test::answering("   ", ai::common::TokenUsage{1, 2, 3, std::nullopt}),
-       "[AI Correction] AI call failed, pasting original text", "LLM returned empty result"},
+       "[AI Correction] AI call failed, pasting original text",
+       // The Chinese reason matches no sentence, so the card's own fallback stands in.
+       edition::kChinese ? std::string("语言模型没有给出结果") : std::string(ai::corrector::kEmptyAnswerFallback)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,7 +291,7 @@ TEST_F(VoiceInput, TheMemberRefinementNeedsASessionToken) {
   request.text = "hello";
   auto answer = refine(request, {});
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Please sign in and make sure your membership is active");
+  EXPECT_EQ(answer.error(), edition::text("未登录或会员已过期，请先登录并确保会员有效", "Please sign in and make sure your membership is active"));
 
   request.session_token = "token";
   ClientScope scope(CorrectorProvider::QuenlarkMember, ai_test::answering("Hello."));

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/localized.hpp"
+#include "base/edition.hpp"
 #include "account/member_gates.hpp"
 #include "asr/cloud/service_endpoints.hpp"
 #include "batch_fixture.hpp"
@@ -225,7 +227,10 @@ TEST_F(MemberBatch, EachMemberFailureLeadsToItsCardRecordAndEvents) {
     EXPECT_FALSE(session->is_processing());
     EXPECT_EQ(auth_expired_emitted(), c.auth_expired);
     const std::string message = c.card.empty()
-                                    ? "Cloud transcription failed: Server error. Please try again later"
+                                    // The Chinese status text matches no sentence: the speech fallback.
+                                    ? std::string(edition::kChinese ? "云端转写失败: " + std::string(localized::kAsrFailedFallback)
+                                                                    : "Cloud transcription failed: Server error. Please "
+                                                                      "try again later")
                                     : member_gates::member_asr_history_error_message(c.card);
     ASSERT_EQ(taken_records().size(), 1u);
     EXPECT_TRUE(taken_records()[0].starts_with("update protected-1 error ")) << taken_records()[0];

@@ -1,6 +1,7 @@
 // The batch path on scripted local sessions and a manual clock: where each
 // outcome of a recognition leads, the chunking boundaries, the chunk limits
 // and their concurrency, the failure records and the idle guard.
+#include "base/edition.hpp"
 #include "batch_fixture.hpp"
 #include "config/asr_catalog.hpp"
 #include "support/asr_service_cases.hpp"
@@ -288,9 +289,10 @@ TEST_F(Batch, ACloudFailureIsRecordedWithItsUserSentence) {
     return fail("请求超时");
   };
   run_to_end(std::move(in));
-  EXPECT_EQ(taken_records(), std::vector<std::string>{
-                                 "error record Cloud transcription failed: Request timed out. Check your network and "
-                                 "try again"});
+  EXPECT_EQ(taken_records(), std::vector<std::string>{"error record " + std::string(edition::text(
+                                                                           "云端转写失败: 请求超时，请检查网络后重试",
+                                                                           "Cloud transcription failed: Request timed "
+                                                                           "out. Check your network and try again"))});
 }
 
 TEST_F(Batch, ACloudTextIsHandedOverWithTheMemberExtras) {

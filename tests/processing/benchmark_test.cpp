@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "audio_format/audio_utils.hpp"
 #include "base/logging.hpp"
 #include "base/localized.hpp"
@@ -477,20 +478,22 @@ TEST_F(Benchmark, RealtimeFailuresAreReportedInTheirForm) {
   const Case cases[] = {
       // The final wait: closed, reported as a failed test with the raw text.
       {"soniox", events({partial("never final")}), std::nullopt,
-       "Test failed: Soniox transcription timed out (30s)", 1},
+       std::string(edition::text("测试失败：Soniox 转写超时 (30s)", "Test failed: Soniox transcription timed out (30s)")), 1},
       {"openai_realtime", events({{asr::AsrEvent::error("  quota: 429 \u00e9 "), {}}}), std::nullopt,
-       "Test failed: OpenAI Realtime ASR error:   quota: 429 \u00e9 ", 1},
+       std::string(edition::text("测试失败：OpenAI Realtime ASR 错误:   quota: 429 \u00e9 ",
+                                 "Test failed: OpenAI Realtime ASR error:   quota: 429 \u00e9 ")),
+       1},
       {"elevenlabs", events({{fail(std::string("socket reset")), {}}}), std::nullopt,
-       "Test failed: ElevenLabs transcription failed: socket reset", 1},
-      {"plinva_member", Script{}, std::nullopt, "Test failed: Plinva member transcription timed out (30s)", 1},
+       std::string(edition::text("测试失败：ElevenLabs 转写失败: socket reset", "Test failed: ElevenLabs transcription failed: socket reset")), 1},
+      {"plinva_member", Script{}, std::nullopt, std::string(edition::text("测试失败：朗笺云端转写超时 (30s)", "Test failed: Plinva member transcription timed out (30s)")), 1},
       // Before the wait: the message alone, the session dropped unclosed.
-      {"soniox", Script{}, refused, fill_placeholder("Failed to connect to Soniox ASR: {}", simplify_asr_error(refused)),
+      {"soniox", Script{}, refused, localized::format_localized("连接 Soniox ASR 失败: {}", "Failed to connect to Soniox ASR: {}", simplify_asr_error(refused)),
        0},
       {"plinva_member", Script{}, refused,
-       fill_placeholder("Failed to connect to Plinva member ASR: {}", simplify_asr_error(refused)), 0},
+       localized::format_localized("连接朗笺云端 ASR 失败: {}", "Failed to connect to Plinva member ASR: {}", simplify_asr_error(refused)), 0},
       {"openai_realtime", flush_fails("operation timed out"), std::nullopt,
-       fill_placeholder("Failed to finalize OpenAI Realtime audio stream: {}",
-                        simplify_asr_error("operation timed out")),
+       localized::format_localized("结束 OpenAI Realtime 音频流失败: {}", "Failed to finalize OpenAI Realtime audio stream: {}",
+                                   simplify_asr_error("operation timed out")),
        0},
       {"elevenlabs", send_fails("broken pipe"), std::nullopt,
        "Failed to send audio: broken pipe", 0},
@@ -520,20 +523,20 @@ TEST_F(Benchmark, RequestServicesFailAsATestOrAsTheMessageAlone) {
   const std::string simple = simplify_asr_error(raw);
   const Case cases[] = {
       {"volcengine", [](auto& c) { c.asr.volcengine.api_key = "v"; c.asr.volcengine.auth_mode = "api_key"; },
-       BenchmarkRunner::Volcengine, "Test failed: Volcengine ASR failed: " + simple},
+       BenchmarkRunner::Volcengine, std::string(edition::text("测试失败：火山引擎 ASR 失败: ", "Test failed: Volcengine ASR failed: ")) + simple},
       {"aliyun_qwen", [](auto& c) { c.asr.aliyun.api_key = " a "; }, BenchmarkRunner::Aliyun,
-       "Test failed: Alibaba Cloud ASR failed: " + simple},
+       std::string(edition::text("测试失败：阿里云 ASR 失败: ", "Test failed: Alibaba Cloud ASR failed: ")) + simple},
       {"elevenlabs", [](auto& c) { c.asr.elevenlabs.model = "scribe_v2"; }, BenchmarkRunner::ElevenLabsBatch,
-       "Test failed: ElevenLabs transcription failed: " + simple},
-      {"stepfun", [](auto&) {}, BenchmarkRunner::StepFun, "StepFun ASR failed: " + simple},
-      {"mimo", [](auto&) {}, BenchmarkRunner::Mimo, "Xiaomi MiMo ASR failed: " + simple},
+       std::string(edition::text("测试失败：ElevenLabs 转写失败: ", "Test failed: ElevenLabs transcription failed: ")) + simple},
+      {"stepfun", [](auto&) {}, BenchmarkRunner::StepFun, std::string(edition::text("阶跃星辰 ASR 失败: ", "StepFun ASR failed: ")) + simple},
+      {"mimo", [](auto&) {}, BenchmarkRunner::Mimo, std::string(edition::text("小米 MiMo ASR 失败: ", "Xiaomi MiMo ASR failed: ")) + simple},
       {"custom_asr_provider_1",
        [](auto& c) {
          config::CustomAsrProviderConfig custom;
          custom.id = "custom_asr_provider_1";
          c.asr.custom_providers.push_back(custom);
        },
-       BenchmarkRunner::Custom, "Custom speech recognition ASR failed: " + simple},
+       BenchmarkRunner::Custom, std::string(edition::text("自定义语音识别服务商 ASR 失败: ", "Custom speech recognition ASR failed: ")) + simple},
   };
   for (const auto& c : cases) {
     config = config::AppConfig{};
@@ -624,9 +627,9 @@ TEST_F(Benchmark, LocalFailuresAreReportedInTheirForm) {
   const Case cases[] = {
       {Script{}, std::string("Model not downloaded"), "Failed to start ASR stream: Model not downloaded"},
       {send_fails("engine busy"), std::nullopt, "Failed to send audio data: engine busy"},
-      {events({{asr::AsrEvent::error("bad input"), {}}}), std::nullopt, "Test failed: ASR error: bad input"},
-      {events({{fail(std::string("onnx crashed")), {}}}), std::nullopt, "Test failed: Transcription failed: onnx crashed"},
-      {Script{}, std::nullopt, "Test failed: Transcription timed out after 30s"},
+      {events({{asr::AsrEvent::error("bad input"), {}}}), std::nullopt, std::string(edition::text("测试失败：ASR error: bad input", "Test failed: ASR error: bad input"))},
+      {events({{fail(std::string("onnx crashed")), {}}}), std::nullopt, std::string(edition::text("测试失败：Transcription failed: onnx crashed", "Test failed: Transcription failed: onnx crashed"))},
+      {Script{}, std::nullopt, std::string(edition::text("测试失败：Transcription timed out after 30s", "Test failed: Transcription timed out after 30s"))},
   };
   for (const auto& c : cases) {
     script_local(c.script, c.start_error);
@@ -672,8 +675,8 @@ TEST(BenchmarkLoopback, ElevenLabsRequestServiceRecognisesTheClip) {
   config.asr.elevenlabs.endpoint = server.base_url() + "/denied/v1/speech-to-text/realtime";
   auto denied = processing::test_asr_performance(config, services);
   ASSERT_FALSE(denied);
-  EXPECT_TRUE(denied.error().starts_with("Test failed: ElevenLabs transcription failed: ")) << denied.error();
-  EXPECT_TRUE(log.contains("[Performance Test] Failed: ElevenLabs transcription failed: "));
+  EXPECT_TRUE(denied.error().starts_with(std::string(edition::text("测试失败：ElevenLabs 转写失败: ", "Test failed: ElevenLabs transcription failed: ")))) << denied.error();
+  EXPECT_TRUE(log.contains("[Performance Test] Failed: " + std::string(edition::text("ElevenLabs 转写失败: ", "ElevenLabs transcription failed: "))));
   for (const auto& line : log.messages()) {
     EXPECT_EQ(line.find("xi-bench-key"), std::string::npos) << line;
     EXPECT_EQ(line.find("short test"), std::string::npos) << line;
@@ -711,7 +714,7 @@ TEST(BenchmarkLoopback, CustomServiceRecognisesTheClip) {
   config.asr.custom_providers[0].endpoint = server.base_url() + "/down";
   auto down = processing::test_asr_performance(config, services);
   ASSERT_FALSE(down);
-  EXPECT_TRUE(down.error().starts_with("Custom speech recognition ASR failed: ")) << down.error();
+  EXPECT_TRUE(down.error().starts_with(std::string(edition::text("自定义语音识别服务商 ASR 失败: ", "Custom speech recognition ASR failed: ")))) << down.error();
 }
 
 // Pacing pauses pass at once; a longer wait (the final one) lasts until it

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/edition.hpp"
 #include "asr/cloud/service_endpoints.hpp"
 #include "audio_format/audio_utils.hpp"
 #include "base/digest.hpp"
@@ -329,7 +330,7 @@ TEST_F(ProviderBatchHttp, AStalledAnswerEndsAtTheLimitOfTheAudiosLength) {
     EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << c.what;
     clock().advance(1s);
     ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << c.what;
-    EXPECT_EQ(result.get().error(), "Request timed out. Check your network and try again") << c.what;
+    EXPECT_EQ(result.get().error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again")) << c.what;
     server.release();
   }
 }
@@ -469,8 +470,9 @@ TEST_F(AliyunBatch, AFailedVadSessionFallsBackToManualSegmentsRetriedSlowerOnRat
   EXPECT_EQ(seen[0].update["session"]["turn_detection"]["type"], "server_vad");
   EXPECT_TRUE(seen[1].update["session"]["turn_detection"].is_null());
   EXPECT_TRUE(seen[2].update["session"]["turn_detection"].is_null());
-  EXPECT_TRUE(log_.contains("[CloudASR] Aliyun VAD session failed, falling back to manual segmented retry: "
-                            "Cloud transcription error: E: model overloaded"));
+  EXPECT_TRUE(log_.contains("[CloudASR] Aliyun VAD session failed, falling back to manual segmented retry: " +
+                            std::string(edition::text("云端转写错误: ", "Cloud transcription error: ")) +
+                            "E: model overloaded"));
   EXPECT_TRUE(log_.contains("[CloudASR] Aliyun realtime segment 1/1 hit rate limit at 35.0x, retrying at 25.0x"));
   EXPECT_TRUE(log_.contains("replay_speed=25.0x"));
 }
@@ -491,7 +493,7 @@ TEST_F(AliyunBatch, ManualSegmentsAreJoinedAndFourRateErrorsEndTheRecording) {
   serve_qwen({error("Input traffic exceeds the limit")});
   result = run(recording(0.5), false);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Cloud transcription error: E: Input traffic exceeds the limit");
+  EXPECT_EQ(result.error(), edition::text("云端转写错误: E: Input traffic exceeds the limit", "Cloud transcription error: E: Input traffic exceeds the limit"));
   EXPECT_EQ(sessions().size(), 4u) << "35x, 25x, 12x and 6x, no fallback in manual mode";
   EXPECT_TRUE(log_.contains("hit rate limit at 12.0x, retrying at 6.0x"));
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/edition.hpp"
 #include "asr/cloud/cloud_test_support.hpp"
 #include "asr/cloud/volcengine_asr.hpp"
 #include "base/localized.hpp"
@@ -199,17 +200,17 @@ TEST(PacedReplay, WhatTheServiceSaysWhileAudioIsSentEndsTheReplay) {
                    "",
                    5});
   cases.push_back({"early final", {{2, AsrEvent::final_text("hello")}}, {}, false,
-                   "ElevenLabs ASR ended before recording finished", 2});
+                   std::string(edition::text("ElevenLabs ASR 在录音结束前提前结束", "ElevenLabs ASR ended before recording finished")), 2});
   cases.push_back({"early final, Soniox", {{2, AsrEvent::final_text("hello")}}, {}, true,
                    "Soniox ASR ended before the benchmark audio finished sending", 2});
   cases.push_back({"error event", {{3, AsrEvent::error("quota_exceeded: 配额")}}, {}, false,
-                   "ElevenLabs ASR error: quota_exceeded: 配额", 3});
+                   format_localized("ElevenLabs ASR 错误: {}", "ElevenLabs ASR error: {}", "quota_exceeded: 配额"), 3});
   cases.push_back({"read failure", {{1, fail(reset)}}, {}, false,
-                   format_localized("", "Failed to read ElevenLabs ASR result: {}", simplify_asr_error(reset)), 1});
+                   format_localized("读取 ElevenLabs ASR 结果失败: {}", "Failed to read ElevenLabs ASR result: {}", simplify_asr_error(reset)), 1});
   cases.push_back({"keepalive failure", {}, [&](ScriptedStream& s) { s.keepalive_error = reset; }, false,
-                   format_localized("", "Failed to send ElevenLabs ASR keepalive: {}", simplify_asr_error(reset)), 1});
+                   format_localized("发送 ElevenLabs ASR 保活消息失败: {}", "Failed to send ElevenLabs ASR keepalive: {}", simplify_asr_error(reset)), 1});
   cases.push_back({"send failure", {}, [](ScriptedStream& s) { s.send_error = "broken pipe"; }, false,
-                   "Failed to send audio: broken pipe", 1});
+                   std::string(edition::text("发送音频失败: broken pipe", "Failed to send audio: broken pipe")), 1});
   cases.push_back({"send given up by the stream's write limit", {}, [](ScriptedStream& s) {
                      s.send_stalls = true;
                      s.send_error = "WebSocket send timeout (10s)";
@@ -263,7 +264,7 @@ TEST(BenchmarkSend, EveryPieceBackToBackThenFlush) {
   ScriptedStream refusing(clock);
   refusing.flush_error = "closed";
   EXPECT_EQ(processing::send_benchmark_audio_to_stream(refusing, audio, 48000).error(),
-            "Failed to finish audio stream: closed");
+            std::string(edition::text("结束音频流失败: closed", "Failed to finish audio stream: closed")));
 }
 
 // ---------------------------------------------------------------- the final wait
@@ -313,7 +314,8 @@ TEST(FinalWait, VolcengineTextsAreLocalisedAndItsWaitGrowsWithTheAudio) {
   GatedClock clock;
   ScriptedStream stream(clock, {{0, AsrEvent::error("请求超时")}});
   EXPECT_EQ(processing::wait_for_final_text(stream, volc, 30s, clock).error(),
-            "Volcengine transcription error: " + localize_asr_error_message("请求超时"));
+            localized::format_localized("火山引擎转写错误: {}", "Volcengine transcription error: {}",
+                                        localize_asr_error_message("请求超时")));
 
   EXPECT_EQ(processing::volcengine_final_wait(0), 30s);
   EXPECT_EQ(processing::volcengine_final_wait(16000 * 20), 30s);
@@ -466,7 +468,7 @@ TEST_F(ServiceReplay, ServiceErrorWhileReplayingEndsWithTheReplaysMessage) {
   auto text = processing::process_audio_with_elevenlabs_realtime_asr(tone(48000 * 3), 48000, elevenlabs,
                                                                      std::nullopt, {}, clock_);
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().rfind("ElevenLabs ASR error: ", 0), 0u) << text.error();
+  EXPECT_EQ(text.error().rfind(std::string(edition::text("ElevenLabs ASR 错误: ", "ElevenLabs ASR error: ")), 0), 0u) << text.error();
 }
 
 // Volcengine's frames: a 4-byte header, the sequence, the length and gzip JSON.

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "base/edition.hpp"
 #include "processing/retry_asr.hpp"
 #include "support/asr_service_cases.hpp"
 
@@ -49,7 +50,7 @@ TEST(RetryPlanner, EachProviderPlansItsServiceOrTheFailureOfWhatIsMissing) {
        {}, "", "Please configure Volcengine API Key or App ID + Access Token"},
       {"member with a token", [](auto& c) { c.asr.provider = "plinva_member"; }, "tok", "plinva_member", ""},
       {"member token of spaces", [](auto& c) { c.asr.provider = "plinva_member"; }, "   ", "",
-       "Please sign in before using the member-only mode", RetryAsrFailureKind::MemberLoginRequired},
+       std::string(retry_asr::kSignInForMemberMode), RetryAsrFailureKind::MemberLoginRequired},
       {"custom ready", custom("custom_asr_provider_a", [](auto&) {}), {}, "custom_asr", ""},
       {"custom missing", [](auto& c) { c.asr.provider = "custom_asr_provider_zz"; }, {}, "",
        "Custom speech recognition provider does not exist"},
@@ -109,10 +110,10 @@ TEST(RetryClassification, MemberPrefixesChooseTheirCards) {
   EXPECT_EQ(classify_member_asr_error("AUTH_EXPIRED:", false).kind, RetryAsrFailureKind::MemberLoginRequired);
   EXPECT_EQ(classify_member_asr_error("AUTH_EXPIRED", false).kind, RetryAsrFailureKind::ProviderError);
   auto quota = classify_member_asr_error("QUOTA_EXCEEDED:   ", false);
-  EXPECT_EQ(quota.message, "Usage limit reached");
+  EXPECT_EQ(quota.message, retry_asr::kUsageLimitReached);
   EXPECT_EQ(quota.notification_type, "quota-exceeded");
   EXPECT_EQ(classify_member_asr_error("MEMBER_ERROR: 奇怪", true).notification_type, "member-expired");
-  EXPECT_EQ(classify_member_asr_error("MEMBER_ERROR: 奇怪", true).message, "Membership is not active");
+  EXPECT_EQ(classify_member_asr_error("MEMBER_ERROR: 奇怪", true).message, edition::text("会员未生效", "Membership is not active"));
   EXPECT_EQ(classify_member_asr_error("MEMBER_ERROR: 奇怪", false).notification_type, "member-required");
 }
 

@@ -362,11 +362,11 @@ std::vector<FailureCase> failure_cases() {
       {"UnsupportedProvider", "Soniox", {}, {}, K::ProviderError, "asr-error",
        "Current speech recognition provider is not supported: Soniox"},
       {"MemberLoginRequired", "plinva_member", "   ", {}, K::MemberLoginRequired, "member-login-required",
-       "Please sign in before using the member-only mode"},
+       std::string(retry_asr::kSignInForMemberMode)},
       {"MemberSessionExpired", "plinva_member", "token", "AUTH_EXPIRED: token expired", K::MemberLoginRequired,
-       "member-login-required", "Please sign in before using the member-only mode"},
+       "member-login-required", std::string(retry_asr::kSignInForMemberMode)},
       {"Quota", "plinva_member", "token", "QUOTA_EXCEEDED:   ", K::QuotaExceeded, "quota-exceeded",
-       "Usage limit reached"},
+       std::string(retry_asr::kUsageLimitReached)},
       {"MemberRequired", "plinva_member", "token", "MEMBER_ERROR: Membership is required", K::MemberExpired,
        "member-required", "Membership is required"},
       {"Network", "stepfun", "", "WebSocket connection timed out", K::NetworkError, "asr-error",
@@ -638,7 +638,7 @@ TEST_F(RetryOverLoopback, AnExpiredMemberSessionAsksForSignIn) {
   state.session_token->set("session-secret");
   http_.answer("/v1/speech/token", 401, R"({"error":"token expired"})");
   ASSERT_TRUE(retry());
-  EXPECT_EQ(stored().error_message, "Please sign in before using the member-only mode");
+  EXPECT_EQ(stored().error_message, std::string(retry_asr::kSignInForMemberMode));
   EXPECT_TRUE(card("member-login-required"));
 }
 

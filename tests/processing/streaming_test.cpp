@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/edition.hpp"
 #include "platform/fake/shell.hpp"
 #include "processing/service_runners.hpp"
 #include "processing/streaming.hpp"
@@ -214,10 +215,10 @@ TEST_F(Streaming, EveryOutcomeOfASessionLeadsWhereItShould) {
   const std::vector<Case> cases{
       {"final while speaking (Soniox)",
        scen("soniox", {tone(9600)}, std::nullopt, {asr::AsrEvent::final_text("early")}, false),
-       {}, "Soniox ASR ended before recording finished", 9600},
+       {}, std::string(edition::text("Soniox ASR 在录音结束前提前结束", "Soniox ASR ended before recording finished")), 9600},
       {"error event while speaking",
        scen("elevenlabs", {tone(9600)}, std::nullopt, {asr::AsrEvent::error("bad")}, false),
-       {}, "ElevenLabs ASR error: bad", 9600},
+       {}, std::string(edition::text("ElevenLabs ASR 错误: bad", "ElevenLabs ASR error: bad")), 9600},
       {"partials before the final are discarded",
        scen("openai_realtime", {tone(9600)}, "t", {asr::AsrEvent::partial("p", 0), asr::AsrEvent::final_text("done")},
             true),
@@ -225,10 +226,10 @@ TEST_F(Streaming, EveryOutcomeOfASessionLeadsWhereItShould) {
       {"no final within 30 s", scen("soniox", {tone(500)}, "t", {}), {}, std::string(processing::kCloudTimedOut), 500},
       {"error event after the flush",
        scen("soniox", {tone(500)}, "t", {asr::AsrEvent::error("请求超时")}),
-       {}, "Cloud transcription error: Request timed out. Check your network and try again", 500},
+       {}, std::string(edition::text("云端转写错误: 请求超时，请检查网络后重试", "Cloud transcription error: Request timed out. Check your network and try again")), 500},
       {"read error after the flush",
        scen("soniox", {tone(500)}, "t", {Result<asr::AsrEvent>(fail("boom"))}),
-       {}, "Cloud transcription failed: boom", 500},
+       {}, std::string(edition::text("云端转写失败: boom", "Cloud transcription failed: boom")), 500},
       {"close fails after a final: text kept",
        scen("soniox", {tone(500)}, "t", {asr::AsrEvent::final_text("kept")}, true, std::nullopt, "close broke"),
        "kept", {}, 0},
@@ -328,7 +329,7 @@ TEST_F(StreamingTask, AFinalTextIsHandedOverForTheClipboard) {
 TEST_F(StreamingTask, AnOrdinaryFailureKeepsTheAudioInAnErrorRecordAndShowsTheCard) {
   run_task(scen("soniox", {tone(500)}, "t", {asr::AsrEvent::error("bad")}));
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0], "Cloud transcription error: bad / 500");
+  EXPECT_EQ(saved[0], std::string(edition::text("云端转写错误: bad / 500", "Cloud transcription error: bad / 500")));
   EXPECT_TRUE(card_shown("asr-error"));
   EXPECT_EQ(shell->events_named(recording_events::kAsrError).size(), 1u);
   expect_idle_flags();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/edition.hpp"
 #include "audio_format/audio_utils.hpp"
 #include "base/logging.hpp"
 #include "recording_fixture.hpp"
@@ -321,7 +322,7 @@ TEST_F(RecordingTest, AnUnresponsiveAudioThreadIsReplacedOnceThenTheStartRollsBa
   EXPECT_TRUE(card_shown("device-error"));
   auto errors = payloads(recording_events::kError);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], nlohmann::json("Failed to start recording: AudioThread unresponsive").dump());
+  EXPECT_EQ(errors[0], nlohmann::json(std::string(edition::text("录音启动失败：AudioThread unresponsive", "Failed to start recording: AudioThread unresponsive"))).dump());
   EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "idle"}));
   EXPECT_FALSE(overlay_visible());
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "base/build_info.hpp"
 #include "shell/app_context.hpp"
 
@@ -28,7 +29,7 @@ TEST(Context, FourHiddenWindowsWithTheirShapes) {
     double w, h;
     bool focusable, decorations, transparent, on_top;
   };
-  std::vector<Case> expected = {{"main", "index.html", "Plinva", 1100, 680, true, true, false, false},
+  std::vector<Case> expected = {{"main", "index.html", std::string(edition::kProductName), 1100, 680, true, true, false, false},
                                 {"overlay", "overlay.html", "Recording", 160, 70, false, false, true, true},
                                 {"tray-menu", "tray-menu.html", "Tray Menu", 160, 88, true, false, true, true},
                                 {"notification", "notification.html", "Notification", 400, 310, false, false, true, true}};
@@ -58,7 +59,7 @@ TEST(Context, FourHiddenWindowsWithTheirShapes) {
 
 TEST(Context, IdentityVersionAndIcon) {
   const auto& ctx = context();
-  EXPECT_EQ(ctx.manifest.product_name, "Plinva");
+  EXPECT_EQ(ctx.manifest.product_name, edition::kProductName);
   EXPECT_EQ(ctx.manifest.identifier, build_info::bundle_identifier());
   EXPECT_EQ(ctx.package.name, ctx.manifest.product_name);
   EXPECT_EQ(ctx.package.version.major, 0u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/app_config.hpp"
+#include "processing/retry_asr.hpp"
 
 namespace test_support {
 
@@ -95,7 +96,7 @@ inline std::vector<AsrServiceCase> asr_service_cases() {
                    },
                    std::nullopt, "Please configure Volcengine API Key or App ID + Access Token"});
 
-  const std::string sign_in = "Please sign in before using the member-only mode";
+  const std::string sign_in = std::string(retry_asr::kSignInForMemberMode);
   cases.push_back({"member signed in", "plinva_member", nullptr, std::string("token"), std::nullopt});
   for (const auto& [name, value] : blank_values()) {
     cases.push_back({"member with " + name + " session", "plinva_member", nullptr, value, sign_in, true});

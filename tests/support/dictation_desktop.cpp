@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "asr/model_fixtures.hpp"
+#include "base/edition.hpp"
 #include "base/process_runner.hpp"
 #include "support/desktop_session.hpp"
 #include "support/pulse_server.hpp"
@@ -378,7 +379,7 @@ std::vector<std::string> DictationDesktop::page_events() const {
 
 bool DictationDesktop::wait_for(const std::function<bool()>& ready) const { return wait_until(ready, kLimit); }
 
-fs::path DictationDesktop::config_dir() const { return dir_ / "data" / "Plinva"; }
+fs::path DictationDesktop::config_dir() const { return dir_ / "data" / std::string(edition::kFolderName); }
 
 bool DictationDesktop::log_has(const std::string& text) const { return count_log(text) > 0; }
 

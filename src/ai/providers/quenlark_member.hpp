@@ -36,7 +36,10 @@ inline constexpr MessagePair kQuotaExceeded{"语音输入整理暂不可用，�
                                             "Voice input refinement is temporarily unavailable. Please try again later"};
 inline constexpr MessagePair kMemberUnavailable{"会员功能不可用", "This member feature is unavailable"};
 inline constexpr MessagePair kSessionExpired{"登录已过期，请重新登录", "Your session has expired. Please sign in again"};
-inline constexpr std::string_view kRequestFailedFallback = "Member request failed. Please try again";
+// Shown in place of a failure text that is blank or cannot be put in the
+// edition's language.
+inline constexpr std::string_view kRequestFailedFallback =
+    edition::text("会员请求失败，请重试", "Member request failed. Please try again");
 
 // One refinement: the text and what goes with it. Absent (or blank) context
 // is not sent.

@@ -119,7 +119,7 @@ ai::common::HttpRequest build_token_request(std::string url, std::string_view se
 
 std::string format_token_http_error(std::uint16_t status, std::string_view body) {
   switch (status) {
-    case 400: return "Request failed (400)";
+    case 400: return std::string(edition::text("请求失败 (400)", "Request failed (400)"));
     case 401: return "AUTH_EXPIRED: Login expired. Please sign in again";
     case 403: {
       auto value = nlohmann::json::parse(body, nullptr, false);
@@ -132,14 +132,18 @@ std::string format_token_http_error(std::uint16_t status, std::string_view body)
           if (code == "quota_exceeded") return "QUOTA_EXCEEDED: Monthly speech recognition quota is used up";
         }
       }
-      return "Model service access denied. Check membership, quota, or account status";
+      return std::string(edition::text("模型服务拒绝访问，请检查会员、额度或账户状态",
+                                       "Model service access denied. Check membership, quota, or account status"));
     }
-    case 404: return "API endpoint not found. Check the service configuration";
-    case 429: return "Too many requests. Please try again later";
+    case 404:
+      return std::string(edition::text("接口地址不存在，请检查服务配置", "API endpoint not found. Check the service configuration"));
+    case 429: return std::string(edition::text("请求过于频繁，请稍后重试", "Too many requests. Please try again later"));
     default: break;
   }
-  if (status >= 500 && status <= 599) return "Server error. Please try again later";
-  return fmt::format("Request failed ({})", status);
+  if (status >= 500 && status <= 599) {
+    return std::string(edition::text("服务器错误，请稍后重试", "Server error. Please try again later"));
+  }
+  return localized::format_localized("请求失败 ({})", "Request failed ({})", std::to_string(status));
 }
 
 std::string normalize_member_ws_url(std::string_view url) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "memory/assets.hpp"
 #include "support/temp_dir.hpp"
 
@@ -53,7 +54,7 @@ TEST_F(Respond, PasteAndNoticeModes) {
   EXPECT_EQ(once->mode, OutputMode::Notify);
   EXPECT_EQ(once->text, "Dear Ann");
   evidence.written_texts = {"a", "b", "c"};
-  EXPECT_EQ(run({{"text", "Hello"}})->text, "Filled 3 fields");
+  EXPECT_EQ(run({{"text", "Hello"}})->text, edition::text("已填 3 项", "Filled 3 fields"));
   evidence.tool_failed_after_visible_action = true;
   EXPECT_EQ(run({{"text", "Hello"}})->mode, OutputMode::PasteAtCursor);
 }

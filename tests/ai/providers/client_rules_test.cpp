@@ -398,7 +398,10 @@ TEST(MemberRefinement, Failures) {
       {429, "{}", "QUOTA_EXCEEDED: Voice input refinement is temporarily unavailable. Please try again later"},
       {403, "{}", "MEMBER_ERROR: This member feature is unavailable"},
       {401, R"({"message":"whatever"})", "AUTH_EXPIRED: Your session has expired. Please sign in again"},
-      {500, "", "Server error; try again later"},
+      // The Chinese edition's HTTP text is Chinese and matches no sentence, so
+      // the member fallback stands in, in the same language.
+      {500, "", edition::kChinese ? std::string(ai::providers::quenlark_member::kRequestFailedFallback)
+                                  : std::string("Server error; try again later")},
       {502, R"({"message":" bad gateway "})", "bad gateway"},
       {200, "{}", "Response missing 'text' field"},
       {200, R"({"text":5})", "Response missing 'text' field"},

@@ -4,6 +4,7 @@
 // shared failures (missing key, HTTP errors, unparsable answers, error
 // members, empty answers, the time limit, a refused connection), and logs
 // that hold neither the dictated text nor the prompt nor the key.
+#include "base/edition.hpp"
 #include "ai/providers/clients.hpp"
 
 #include <fmt/core.h>
@@ -341,7 +342,7 @@ TEST(ProviderClients, SharedFailures) {
       return call(c, server, settings);
     };
     EXPECT_EQ(answer_with(500, R"({"error":{"message":"boom"}})").error().message, "boom");
-    EXPECT_EQ(answer_with(401, "").error().message, "Authentication failed; check your API key");
+    EXPECT_EQ(answer_with(401, "").error().message, edition::text("鉴权失败，请检查 API Key", "Authentication failed; check your API key"));
     AttemptResult unparsable = answer_with(200, "not json");
     EXPECT_TRUE(unparsable.error().message.starts_with("Failed to parse " + c.name + " response JSON: "))
         << unparsable.error().message;

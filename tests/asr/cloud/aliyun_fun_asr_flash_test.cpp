@@ -1,6 +1,7 @@
 // Aliyun Fun-ASR Flash: the request body with its dictionary context, the
 // reply shapes the transcript may come in, and the request against a loopback
 // server standing in for the fixed service address.
+#include "base/edition.hpp"
 #include "asr/cloud/aliyun_fun_asr_flash.hpp"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ TEST(FunAsrFlashReply, TranscriptShapes) {
     if (c.text) {
       EXPECT_EQ(text.value_or("<error>"), *c.text) << c.reply;
     } else {
-      EXPECT_EQ(text.error(), "No valid speech was recognized. Please try again") << c.reply;
+      EXPECT_EQ(text.error(), edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again")) << c.reply;
     }
   }
   EXPECT_EQ(extract_flash_content_text(json::parse(R"({"text":" ","content":"x"})")), std::nullopt);
@@ -127,12 +128,12 @@ TEST_F(FunAsrFlashTest, FailuresHaveTheirTexts) {
     ex.send_head(401, {{"Content-Length", "100"}});
     ex.hold();
   });
-  EXPECT_EQ(run().error(), "Aliyun Fun-ASR Flash request failed");
+  EXPECT_EQ(run().error(), edition::text("阿里云 Fun-ASR Flash 请求失败: HTTP 401", "Aliyun Fun-ASR Flash request failed"));
   server.release();
   server.on_any([](HttpExchange& ex) { ex.respond(200, "<html>"); });
-  EXPECT_EQ(run().error(), "Failed to read the server response. Please try again");
+  EXPECT_EQ(run().error(), edition::text("无法读取服务器响应，请重试", "Failed to read the server response. Please try again"));
   server.on_any([](HttpExchange& ex) { ex.respond(200, R"({"output":{}})"); });
-  EXPECT_EQ(run().error(), "No valid speech was recognized. Please try again");
+  EXPECT_EQ(run().error(), edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again"));
 
   std::size_t before = server.requests().size();
   std::vector<std::int16_t> too_long(300 * 16000 + 1, 0);
@@ -153,7 +154,7 @@ TEST_F(FunAsrFlashTest, FailuresHaveTheirTexts) {
   ASSERT_TRUE(slow.wait_for_held(1));
   ASSERT_TRUE(clock.clock().wait_for_sleepers(2, 20s));
   clock.clock().advance(30s);
-  EXPECT_EQ(waiting.get().error(), "Request timed out. Check your network and try again");
+  EXPECT_EQ(waiting.get().error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
   slow.release();
 }
 

@@ -1,6 +1,7 @@
 // The Fun-ASR realtime session against the loopback websocket and HTTP
 // servers: the task messages, the hotword vocabulary's life, the events
 // turned into texts, and the failures and time limits of the set-up.
+#include "base/edition.hpp"
 #include "asr/cloud/aliyun_fun_asr.hpp"
 
 #include <gtest/gtest.h>
@@ -78,12 +79,13 @@ TEST(FunAsrProtocol, ServerEventsSummariesAndTaskErrors) {
   auto null_text = parse_fun_asr_event(R"({"header":{"event":"x"},"payload":{"output":{"sentence":{"text":null}}}})");
   ASSERT_TRUE(null_text);
 
-  EXPECT_EQ(fun_asr_task_error({"task-failed", std::nullopt, std::nullopt}), "Aliyun Fun-ASR failed. Please try again");
+  EXPECT_EQ(fun_asr_task_error({"task-failed", std::nullopt, std::nullopt}), edition::text("阿里云 Fun-ASR 错误: unknown - Unknown error", "Aliyun Fun-ASR failed. Please try again"));
   EXPECT_EQ(fun_asr_task_error({"task-failed", std::string("Throttling"), std::string("Input traffic exceeds 2560KB/s")}),
             "Throttling: Input traffic exceeds 2560KB/s");
-  // The Chinese template is reduced by keywords; none here, so the fallback.
+  // The Chinese template is reduced by keywords; none here, so the fallback
+  // (the Chinese edition keeps its own text rather than an English one).
   EXPECT_EQ(fun_asr_task_error({"task-failed", std::string("E1"), std::string("bad model")}),
-            "Aliyun Fun-ASR failed. Please try again");
+            edition::text("阿里云 Fun-ASR 错误: E1 - bad model", "Aliyun Fun-ASR failed. Please try again"));
 }
 
 TEST(FunAsrVocabulary, TermsBecomeEntries) {
@@ -249,14 +251,14 @@ TEST_F(FunAsrSession, TaskFailuresAndEarlyEnds) {
          s.send_text(event("result-generated"));
          s.send_text(event("task-failed", {{"error_code", "InvalidApiKey"}, {"error_message", "bad key"}}));
        },
-       "Aliyun Fun-ASR failed. Please try again"},
+       std::string(edition::text("阿里云 Fun-ASR 错误: InvalidApiKey - bad key", "Aliyun Fun-ASR failed. Please try again"))},
       {"closed before start",
        [](WsSession& s) {
          (void)s.receive();
          s.send_text(event("Task-Started"));
          s.send_close(1000, "bye");
        },
-       "Connection failed. Check your network and try again"},
+       std::string(edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"))},
       {"unreadable event", [](WsSession& s) {
          (void)s.receive();
          s.send_text(R"({"payload":{}})");
@@ -328,7 +330,7 @@ TEST_F(FunAsrSession, OpeningTimesOutAndDeletesTheNewVocabulary) {
   advance_after("[AliyunFunASR] websocket_connect_start", 1, kOpenTimeout);
   auto stream = cloud_test::result_of(connecting);
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error(), "Request timed out. Check your network and try again");
+  EXPECT_EQ(stream.error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
   EXPECT_EQ(vocabulary_requests().size(), 2u);
 }
 
@@ -343,7 +345,7 @@ TEST_F(FunAsrSession, TaskStartTimesOut) {
   advance_after("[AliyunFunASR] Sending run-task", 2, kStartTimeout);
   auto stream = cloud_test::result_of(connecting);
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error(), "Request timed out. Check your network and try again");
+  EXPECT_EQ(stream.error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
   EXPECT_EQ(vocabulary_requests().size(), 2u);
 }
 

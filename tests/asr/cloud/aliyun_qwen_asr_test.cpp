@@ -1,6 +1,7 @@
 // The Qwen realtime session against the loopback websocket server: its
 // events in both directions, the set-up waits and their failures, the texts
 // it yields, and the Aliyun error texts.
+#include "base/edition.hpp"
 #include "asr/cloud/aliyun_qwen_asr.hpp"
 
 #include <gtest/gtest.h>
@@ -291,7 +292,7 @@ TEST_F(QwenSession, SessionSetUpWaitsTimeOut) {
     advance_after(c.marker, 1, kSetupWaitTimeout);
     auto stream = cloud_test::result_of(connecting);
     ASSERT_FALSE(stream);
-    EXPECT_EQ(stream.error(), "Request timed out. Check your network and try again");
+    EXPECT_EQ(stream.error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
     EXPECT_EQ(frames.recv_for(20s), c.send_created ? 1u : 0u) << "the update goes out only after session.created";
   }
 }

@@ -1,6 +1,7 @@
 // The shared pieces of the cloud clients: the user sentence of a raw failure,
 // the built-in addresses and URL helpers, audio durations and the time limits
 // they give.
+#include "base/edition.hpp"
 #include "asr/cloud/client_common.hpp"
 
 #include <gtest/gtest.h>
@@ -18,13 +19,13 @@ TEST(CloudErrors, RawTextsBecomeOneUserSentence) {
     std::string raw, fallback, expected;
   } cases[] = {
       {"Soniox ASR 连接超时，请检查网络", "Soniox ASR connection timed out",
-       "Request timed out. Check your network and try again"},
-      {"阶跃星辰 ASR 识别失败: 内部问题", "StepFun ASR failed. Please try again", "StepFun ASR failed. Please try again"},
+       std::string(edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"))},
+      {"阶跃星辰 ASR 识别失败: 内部问题", "StepFun ASR failed. Please try again", std::string(edition::text("阶跃星辰 ASR 识别失败: 内部问题", "StepFun ASR failed. Please try again"))},
       {" \t\n", "Soniox ASR connection failed", "Soniox ASR connection failed"},
       {"  tls handshake eof: connection reset  ", "Soniox ASR connection failed", "tls handshake eof: connection reset"},
       {"QUOTA_EXCEEDED: 本月额度已用完", "Usage limit reached",
-       "QUOTA_EXCEEDED: Usage limit reached. Check your usage or plan"},
-      {"AUTH_EXPIRED:登录已过期", "x", "AUTH_EXPIRED: Please sign in and make sure your membership is active"},
+       std::string(edition::text("QUOTA_EXCEEDED: 已达用量上限，请查看用量或套餐", "QUOTA_EXCEEDED: Usage limit reached. Check your usage or plan"))},
+      {"AUTH_EXPIRED:登录已过期", "x", std::string(edition::text("AUTH_EXPIRED: 请登录并确认会员有效", "AUTH_EXPIRED: Please sign in and make sure your membership is active"))},
       {"QUOTA_EXCEEDED:plain English stays", "x", "QUOTA_EXCEEDED:plain English stays"},
   };
   for (const auto& c : cases) {
@@ -32,7 +33,7 @@ TEST(CloudErrors, RawTextsBecomeOneUserSentence) {
     EXPECT_EQ(simplified_error_or(c.raw, c.fallback).error(), c.expected) << c.raw;
   }
   EXPECT_EQ(simplified_error(MessagePair{"Soniox ASR 连接失败: {}", "Soniox ASR connection failed"}, "x").error(),
-            "Connection failed. Check your network and try again");
+            edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"));
 }
 
 TEST(CloudEndpoints, EveryBuiltInAddressIsEncrypted) {

@@ -2,6 +2,7 @@
 // and handshake, reading messages into events, a realtime session against the
 // loopback websocket server, and the batch request against the loopback HTTP
 // server (form, header, answers, limits on the injectable clock).
+#include "base/edition.hpp"
 #include "asr/cloud/elevenlabs_asr.hpp"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ TEST(ElevenLabsRealtime, UrlCarriesTheSessionSettings) {
   EXPECT_EQ(request->headers[1].name, "xi-api-key");
   EXPECT_EQ(request->headers[1].value, "xi-key");
   EXPECT_EQ(build_elevenlabs_connect_request("wss://api.example.com/rt", "bad\r\nX-Injected: 1").error(),
-            "Connection failed. Check your network and try again")
+            edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"))
       << "a key that would break the request head is refused";
 }
 
@@ -197,7 +198,7 @@ TEST_F(ElevenLabsTest, RealtimeErrorsCloseTheSession) {
   auto waiting = std::async(std::launch::async, [&] { return (*idle)->next_event(); });
   ASSERT_TRUE(clock.clock().wait_for_sleepers(1, 20s));
   clock.clock().advance(10s);
-  EXPECT_EQ(waiting.get(), AsrEvent::error("Request timed out. Check your network and try again"));
+  EXPECT_EQ(waiting.get(), AsrEvent::error(std::string(edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"))));
   (*idle)->close();
   ASSERT_TRUE(quiet.wait_for_sessions_ended(1));
   EXPECT_EQ(frames.load(), 0);
@@ -271,11 +272,11 @@ TEST_F(ElevenLabsTest, BatchFailuresHaveTheirTexts) {
                                                 "application/octet-stream", kKey, server.base_url() + path,
                                                 "scribe_v2", {}, std::string("pcm_s16le_16"));
   };
-  EXPECT_EQ(run("/denied").error(), "ElevenLabs ASR request failed");
+  EXPECT_EQ(run("/denied").error(), edition::text("ElevenLabs ASR 请求失败: HTTP 401", "ElevenLabs ASR request failed"));
   server.release();
   EXPECT_EQ(run("/empty").value(), "");
-  EXPECT_EQ(run("/number").error(), "No valid speech was recognized. Please try again");
-  EXPECT_EQ(run("/none").error(), "No valid speech was recognized. Please try again");
+  EXPECT_EQ(run("/number").error(), edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again"));
+  EXPECT_EQ(run("/none").error(), edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again"));
   EXPECT_NE(run("/html").error().find("error decoding response body"), std::string::npos);
 
   config::ElevenLabsAsrConfig no_key;
@@ -288,7 +289,7 @@ TEST_F(ElevenLabsTest, BatchFailuresHaveTheirTexts) {
   EXPECT_EQ(ElevenLabsBatchAsrClient::transcribe(std::nullopt, "x", "a", "not a type", kKey,
                                                  server.base_url() + "/empty", "m", {}, std::nullopt)
                 .error(),
-            "Failed to build ElevenLabs ASR upload form");
+            edition::text("构建 ElevenLabs ASR 音频表单失败: invalid MIME type: not a type", "Failed to build ElevenLabs ASR upload form"));
   EXPECT_EQ(ElevenLabsBatchAsrClient::transcribe(std::nullopt, "x", "a", "audio/wav", kKey,
                                                  "http://api.example.com/v1/speech-to-text", "m", {}, std::nullopt)
                 .error(),
@@ -310,8 +311,8 @@ TEST_F(ElevenLabsTest, BatchLimitsRunOnTheClock) {
     std::string path;
     std::chrono::seconds advance;
     std::string expected;
-  } cases[] = {{"/slow", 135s, "Request timed out. Check your network and try again"},
-               {"/stalled", 10s, "Request timed out. Check your network and try again"}};
+  } cases[] = {{"/slow", 135s, std::string(edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"))},
+               {"/stalled", 10s, std::string(edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"))}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     std::string minute = std::string(60 * 32000, '\0');

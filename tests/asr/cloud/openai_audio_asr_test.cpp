@@ -1,6 +1,7 @@
 // OpenAI-compatible audio transcription (MiMo and custom services): the URL,
 // body, language options and answer, the MiMo size bound, and requests
 // against the loopback HTTP server with their failures and time limit.
+#include "base/edition.hpp"
 #include "asr/cloud/openai_audio_asr.hpp"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ TEST(OpenAiAudioRules, UrlLanguagesBodyAndAnswer) {
                 .value(),
             "");
   for (std::string bad : {R"({"choices":[]})", R"({"choices":[{"message":{"content":null}}]})", R"({})", "[1]"}) {
-    EXPECT_EQ(parse_openai_audio_asr_response(nlohmann::json::parse(bad)).error(), "No valid speech was recognized. Please try again") << bad;
+    EXPECT_EQ(parse_openai_audio_asr_response(nlohmann::json::parse(bad)).error(), edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again")) << bad;
   }
 }
 
@@ -106,7 +107,7 @@ TEST_F(OpenAiAudioTest, MimoSizeBoundAndFailures) {
   std::string at_bound(kMimoMaxBase64Bytes / 4 * 3, 'a');
   EXPECT_EQ(client(at_bound, server.base_url(), true).transcribe().value(), "ok") << "a clip at the bound is sent";
   std::string over(at_bound.size() + 1, 'a');  // 10,485,764 base64 characters
-  EXPECT_EQ(client(over, server.base_url(), true).transcribe().error(), "ASR audio is too large");
+  EXPECT_EQ(client(over, server.base_url(), true).transcribe().error(), edition::text("小米 MiMo ASR 音频过长: Base64 后 10485764 字节，超过 10485760 字节限制", "ASR audio is too large"));
   EXPECT_EQ(server.requests().size(), 1u) << "nothing is sent for a clip over the bound";
 
   // A refused key: the service's own message is what the user reads.
@@ -115,10 +116,10 @@ TEST_F(OpenAiAudioTest, MimoSizeBoundAndFailures) {
   server.answer("/empty/chat/completions", 200, R"({"choices":[]})");
   server.answer("/text/chat/completions", 200, "not json");
   EXPECT_EQ(client("x", server.base_url() + "/denied", false).transcribe().error(),
-            "ASR request failed (HTTP 401): Invalid API key");
-  EXPECT_EQ(client("x", server.base_url() + "/bare", false).transcribe().error(), "ASR request failed");
+            edition::text("自定义语音识别服务商 ASR 请求失败: HTTP 401：Invalid API key", "ASR request failed (HTTP 401): Invalid API key"));
+  EXPECT_EQ(client("x", server.base_url() + "/bare", false).transcribe().error(), edition::text("自定义语音识别服务商 ASR 请求失败: HTTP 401", "ASR request failed"));
   EXPECT_EQ(client("x", server.base_url() + "/empty", false).transcribe().error(),
-            "No valid speech was recognized. Please try again");
+            edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again"));
   EXPECT_NE(client("x", server.base_url() + "/text", false).transcribe().error().find("error decoding response body"),
             std::string::npos);
   EXPECT_EQ(client("x", "http://asr.example.com/v1", false).transcribe().error(),
@@ -153,7 +154,7 @@ TEST_F(OpenAiAudioTest, AnErrorStatusWithAStalledBodyIsStillThatStatus) {
   // once the head has reached the client, which is what this case is about.
   ASSERT_TRUE(clock.clock().wait_for_sleepers(3, 20s));
   clock.clock().advance(120s);
-  EXPECT_EQ(result.get().error(), "ASR request failed");
+  EXPECT_EQ(result.get().error(), edition::text("自定义语音识别服务商 ASR 请求失败: HTTP 401", "ASR request failed"));
   server.release();
 }
 
@@ -170,7 +171,7 @@ TEST_F(OpenAiAudioTest, AStalledAnswerEndsAtTheClipsLimit) {
   clock.clock().advance(30s);
   EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "8 s of audio have 31 s";
   clock.clock().advance(1s);
-  EXPECT_EQ(result.get().error(), "Request timed out. Check your network and try again");
+  EXPECT_EQ(result.get().error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
   server.release();
 }
 

@@ -1,6 +1,7 @@
 // OpenAI realtime transcription: the URL and handshake, the session update,
 // the server's error texts, reading events, and sessions against the loopback
 // websocket server (set-up, audio at 24 kHz, commit, deltas, completion).
+#include "base/edition.hpp"
 #include "asr/cloud/openai_realtime_asr.hpp"
 
 #include <gtest/gtest.h>
@@ -77,9 +78,9 @@ TEST(OpenAiRealtimeSession, UpdateEventAndServerTexts) {
   auto parsed = parse_server_event(R"({"type":"error","error":["t","c","m",null],"event_id":"e"})");
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(format_server_error(parsed->error), "c: t: m") << "the array form of an error";
-  EXPECT_EQ(parse_server_event(R"({"delta":"x"})").error(), "Failed to read the server response. Please try again");
+  EXPECT_EQ(parse_server_event(R"({"delta":"x"})").error(), edition::text("无法读取服务器响应，请重试", "Failed to read the server response. Please try again"));
   EXPECT_EQ(parse_server_event(R"({"type":"a","type":"b"})").error(),
-            "Failed to read the server response. Please try again");
+            edition::text("无法读取服务器响应，请重试", "Failed to read the server response. Please try again"));
 }
 
 TEST(OpenAiRealtimeSession, DeltasAndCompletion) {
@@ -167,7 +168,7 @@ TEST_F(OpenAiRealtimeTest, SetUpFailuresAndAnEmptyFlush) {
        },
        "OpenAI Realtime ASR error: bad_model: Model not found"},
       {"closed while connecting", [](WsSession& s) { s.send_close(4000, "nope"); },
-       "Connection failed. Check your network and try again"},
+       std::string(edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,7 +186,7 @@ TEST_F(OpenAiRealtimeTest, SetUpFailuresAndAnEmptyFlush) {
     refusing.refuse(401, {}, R"({"error":{"message":"Incorrect API key provided"}})");
     auto stream = OpenAiRealtimeAsrStream::connect("sk-wrong", refusing.url("/"), "", std::nullopt);
     ASSERT_FALSE(stream);
-    EXPECT_EQ(stream.error(), "Permission denied. Check your credentials and access");
+    EXPECT_EQ(stream.error(), edition::text("没有权限，请检查凭据和访问权限", "Permission denied. Check your credentials and access"));
   }
 
   net_test::DefaultClockScope clock;
@@ -201,7 +202,7 @@ TEST_F(OpenAiRealtimeTest, SetUpFailuresAndAnEmptyFlush) {
       [&] { return log_.contains("[OpenAIRealtimeASR] Ignoring setup event: conversation.created"); }));
   ASSERT_TRUE(clock.clock().wait_for_sleepers(1, 20s));
   clock.clock().advance(10s);
-  EXPECT_EQ(waiting.get().error(), "Request timed out. Check your network and try again");
+  EXPECT_EQ(waiting.get().error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
 
   WsServer quiet;
   std::atomic<int> after_setup{0};

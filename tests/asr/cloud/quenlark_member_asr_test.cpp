@@ -48,17 +48,17 @@ TEST(MemberToken, RefusalTexts) {
     const char* body;
     const char* text;
   } cases[] = {
-      {400, "", "Request failed (400)"},
+      {400, "", edition::text("请求失败 (400)", "Request failed (400)").data()},
       {401, "", "AUTH_EXPIRED: Login expired. Please sign in again"},
       {403, R"({"error":"vip_expired"})", "MEMBER_ERROR: Membership expired"},
       {403, R"({"error":"not_vip"})", "MEMBER_ERROR: Membership required"},
       {403, R"({"error":"quota_exceeded"})", "QUOTA_EXCEEDED: Monthly speech recognition quota is used up"},
-      {403, "forbidden", "Model service access denied. Check membership, quota, or account status"},
-      {403, R"({"error":5})", "Model service access denied. Check membership, quota, or account status"},
-      {404, "", "API endpoint not found. Check the service configuration"},
-      {429, "", "Too many requests. Please try again later"},
-      {503, "", "Server error. Please try again later"},
-      {418, "", "Request failed (418)"},
+      {403, "forbidden", edition::text("模型服务拒绝访问，请检查会员、额度或账户状态", "Model service access denied. Check membership, quota, or account status").data()},
+      {403, R"({"error":5})", edition::text("模型服务拒绝访问，请检查会员、额度或账户状态", "Model service access denied. Check membership, quota, or account status").data()},
+      {404, "", edition::text("接口地址不存在，请检查服务配置", "API endpoint not found. Check the service configuration").data()},
+      {429, "", edition::text("请求过于频繁，请稍后重试", "Too many requests. Please try again later").data()},
+      {503, "", edition::text("服务器错误，请稍后重试", "Server error. Please try again later").data()},
+      {418, "", edition::text("请求失败 (418)", "Request failed (418)").data()},
   };
   for (const auto& c : cases) EXPECT_EQ(format_token_http_error(c.status, c.body), c.text) << c.status << c.body;
 }
@@ -114,11 +114,11 @@ TEST(MemberMessages, ReadinessDecisions) {
       {ws::WsMessage::binary("x"), true, std::nullopt, ""},
       {ws::WsMessage::ping("p"), true, std::nullopt, ""},
       {ws::WsMessage::text(msg("error", {{"code", "E1"}, {"message", "busy"}})), true, std::nullopt,
-       "Speech recognition error: busy (E1)"},
+       std::string(edition::text("语音识别错误: busy (E1)", "Speech recognition error: busy (E1)"))},
       {ws::WsMessage::text(msg("error", {{"code", ""}, {"message", "busy"}})), true, std::nullopt,
-       "Speech recognition error: busy"},
+       std::string(edition::text("语音识别错误: busy", "Speech recognition error: busy"))},
       {ws::WsMessage::text(msg("final")), true, std::nullopt, "Speech recognition ended before audio upload completed"},
-      {ws::WsMessage::text("{}"), true, std::nullopt, "Failed to parse speech recognition service readiness: "},
+      {ws::WsMessage::text("{}"), true, std::nullopt, std::string(edition::text("解析语音识别服务就绪消息失败: ", "Failed to parse speech recognition service readiness: "))},
       {ws::WsMessage::close_with(std::nullopt), true, std::nullopt,
        "WebSocket closed unexpectedly while waiting for the speech recognition service"},
   };
@@ -273,7 +273,7 @@ TEST_F(MemberSession, TokenReplyWithoutAddressGivesTheDefaultOne) {
   answer_token(R"({"wsUrl":"wss://x"})");
   token = request_speech_token("s", "", "");
   ASSERT_FALSE(token);
-  EXPECT_TRUE(token.error().starts_with("Failed to parse token response: missing field `token`")) << token.error();
+  EXPECT_TRUE(token.error().starts_with(std::string(edition::text("解析令牌响应失败: missing field `token`", "Failed to parse token response: missing field `token`")))) << token.error();
 }
 
 TEST_F(MemberSession, TokenTransportFailureIsRetriedOnceOnFreshClients) {
@@ -301,10 +301,10 @@ TEST_F(MemberSession, HandshakePhaseRules) {
       {"quota", 403, R"({"error":"quota_exceeded"})", nullptr,
        "QUOTA_EXCEEDED: Monthly speech recognition quota is used up"},
       {"rejected", 200, "", [](WsSession& s) { s.send_text(msg("error", {{"message", "busy"}})); },
-       "Connection rejected: busy"},
-      {"unreadable confirmation", 200, "", [](WsSession& s) { s.send_text("[]"); }, "Failed to parse message: "},
+       std::string(edition::text("连接被拒绝: busy", "Connection rejected: busy"))},
+      {"unreadable confirmation", 200, "", [](WsSession& s) { s.send_text("[]"); }, std::string(edition::text("解析消息失败: ", "Failed to parse message: "))},
       // A first message that is not text is not inspected: the config then cannot go out.
-      {"closed at once", 200, "", [](WsSession& s) { s.send_close(1000); }, "Failed to send config message: "},
+      {"closed at once", 200, "", [](WsSession& s) { s.send_close(1000); }, std::string(edition::text("发送 config 消息失败: ", "Failed to send config message: "))},
       {"readiness error", 200, "",
        [](WsSession& s) {
          s.send_text(msg("connected"));
@@ -312,7 +312,7 @@ TEST_F(MemberSession, HandshakePhaseRules) {
          s.send_text(msg("result"));
          s.send_text(msg("error", {{"code", "E1"}, {"message", "busy"}}));
        },
-       "Speech recognition error: busy (E1)"},
+       std::string(edition::text("语音识别错误: busy (E1)", "Speech recognition error: busy (E1)"))},
       {"final before ready", 200, "",
        [](WsSession& s) {
          s.send_text(msg("connected"));
@@ -357,7 +357,7 @@ TEST_F(MemberSession, RefusedConnectionsRetryWithAFreshToken) {
   server_.refuse(503);
   auto stream = connect();
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error(), "WebSocket connection failed: HTTP error: 503 Service Unavailable");
+  EXPECT_EQ(stream.error(), edition::text("WebSocket 连接失败: HTTP error: 503 Service Unavailable", "WebSocket connection failed: HTTP error: 503 Service Unavailable"));
   EXPECT_EQ(server_.handshakes().size(), 2u);
   EXPECT_EQ(http_.requests("/v1/speech/token").size(), 2u);
 
@@ -366,7 +366,7 @@ TEST_F(MemberSession, RefusedConnectionsRetryWithAFreshToken) {
   answer_token(R"({"token":"t","wsUrl":"wss://127.0.0.1:)" + std::to_string(unauthorised.port()) + R"(/"})");
   stream = connect();
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error(), "WebSocket connection failed: HTTP error: 401 Unauthorized");
+  EXPECT_EQ(stream.error(), edition::text("WebSocket 连接失败: HTTP error: 401 Unauthorized", "WebSocket connection failed: HTTP error: 401 Unauthorized"));
   EXPECT_EQ(unauthorised.handshakes().size(), 1u);
 }
 
@@ -524,7 +524,7 @@ TEST_F(MemberBatch, FinalResultReplacesAndFailuresEndTheCall) {
     std::string error;
   } cases[] = {
       {{msg("final", {{"text", "A"}}), msg("result", {{"text", "D"}, {"isFinal", true}})}, false, "D", ""},
-      {{msg("error", {{"code", "x"}, {"message", "m"}})}, false, "", "Speech recognition error: m"},
+      {{msg("error", {{"code", "x"}, {"message", "m"}})}, false, "", std::string(edition::text("语音识别错误: m", "Speech recognition error: m"))},
       {{msg("final", {{"text", "A"}})}, true, "", "Member ASR connection closed before transcription completed. Please try again"},
   };
   for (const auto& c : cases) {

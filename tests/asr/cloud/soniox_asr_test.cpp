@@ -2,6 +2,7 @@
 // the handshake's Host rule, reading replies into events, and whole sessions
 // against the loopback websocket server (happy path, server errors and
 // closes, the read limit on the injectable clock, an abandoned read).
+#include "base/edition.hpp"
 #include "asr/cloud/soniox_asr.hpp"
 
 #include <gtest/gtest.h>
@@ -84,7 +85,7 @@ TEST(SonioxConnectRequest, HostHeaderAndEndpointErrors) {
   for (std::string bad : {"not an endpoint", "wss://:443/transcribe"}) {
     auto refused = build_soniox_connect_request(bad);
     ASSERT_FALSE(refused) << bad;
-    EXPECT_EQ(refused.error(), "Connection failed. Check your network and try again") << bad;
+    EXPECT_EQ(refused.error(), edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again")) << bad;
   }
 }
 
@@ -245,7 +246,7 @@ TEST_F(SonioxSession, ServerErrorsAndClosesBecomeErrorEvents) {
        "Soniox ASR connection closed before transcription completed. Please try again", true},
       {"reset", [](WsSession& s) { s.reset(); }, "", true},
       {"unparsable", [](WsSession& s) { s.send_text("{"); },
-       "Failed to read the server response. Please try again", true},
+       std::string(edition::text("无法读取服务器响应，请重试", "Failed to read the server response. Please try again")), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,14 +273,14 @@ TEST_F(SonioxSession, ServerErrorsAndClosesBecomeErrorEvents) {
 TEST_F(SonioxSession, ConnectFailuresHaveTheirSentences) {
   WsServer refusing;
   refusing.refuse(503, {}, "busy");
-  EXPECT_EQ(connect(refusing.url("/")).error(), "Connection failed. Check your network and try again");
+  EXPECT_EQ(connect(refusing.url("/")).error(), edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"));
   std::uint16_t port;
   {
     WsServer gone;
     port = gone.port();
   }
   EXPECT_EQ(connect("ws://127.0.0.1:" + std::to_string(port) + "/").error(),
-            "Connection failed. Check your network and try again");
+            edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"));
   EXPECT_EQ(connect("ws://stt.example.com/transcribe-websocket").error(),
             "Insecure connection refused: the service address must start with wss:// or https://");
 }
@@ -311,7 +312,7 @@ TEST_F(SonioxSession, ReadLimitRunsOnTheClockAndAStoppedReadLosesNothing) {
   auto waiting = std::async(std::launch::async, [&] { return (*stream)->next_event(); });
   ASSERT_TRUE(clock.clock().wait_for_sleepers(1, 20s));
   clock.clock().advance(10s);
-  EXPECT_EQ(waiting.get(), AsrEvent::error("Request timed out. Check your network and try again"));
+  EXPECT_EQ(waiting.get(), AsrEvent::error(std::string(edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"))));
   (*stream)->close();
 }
 

@@ -1,6 +1,7 @@
 // StepFun: the URL and body, cutting the event stream into frames, reading
 // one frame, reading whole bodies however they are split into chunks, and
 // the request against the loopback HTTP server's event stream.
+#include "base/edition.hpp"
 #include "asr/cloud/stepfun_asr.hpp"
 
 #include <gtest/gtest.h>
@@ -55,16 +56,16 @@ TEST(StepFunEvents, FramesAndTheirMeaning) {
   EXPECT_EQ(apply_stepfun_sse_frame("data:  [DONE] ", text).value(), "Hello");
   EXPECT_EQ(apply_stepfun_sse_frame(R"(data: {"type":"transcript.text.done","text":"Other"})", text).value(), "Other");
   EXPECT_EQ(apply_stepfun_sse_frame(R"(data: {"type":"transcript.text.done"})", text).value(), "");
-  EXPECT_EQ(apply_stepfun_sse_frame(R"(data: {"type":"error"})", text).error(), "StepFun ASR failed. Please try again");
+  EXPECT_EQ(apply_stepfun_sse_frame(R"(data: {"type":"error"})", text).error(), edition::text("阶跃星辰 ASR 识别失败: 服务返回错误", "StepFun ASR failed. Please try again"));
   EXPECT_EQ(apply_stepfun_sse_frame(R"(data: {"type":"error","message":"quota exhausted"})", text).error(),
-            "Usage limit reached. Check your usage or plan");
+            std::string(edition::text("已达用量上限，请查看用量或套餐", "Usage limit reached. Check your usage or plan")));
   EXPECT_EQ(apply_stepfun_sse_frame("data: {oops", text).error(),
-            "Failed to read the server response. Please try again");
+            std::string(edition::text("无法读取服务器响应，请重试", "Failed to read the server response. Please try again")));
 }
 
 // The raw text of a body that ends early names the connection, so the user
 // reads the connection sentence.
-const std::string kClosedEarly = "Connection failed. Check your network and try again";
+const std::string kClosedEarly = std::string(edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"));
 
 // One body, cut into chunks at every byte position: the outcome never changes.
 TEST(StepFunEvents, BodiesReadTheSameHoweverTheyAreCut) {
@@ -87,7 +88,7 @@ TEST(StepFunEvents, BodiesReadTheSameHoweverTheyAreCut) {
       {"empty body", "", std::nullopt,
        kClosedEarly},
       {"error event", "data: {\"type\":\"error\"}\n\ndata: [DONE]\n\n", std::nullopt,
-       "StepFun ASR failed. Please try again"},
+       std::string(edition::text("阶跃星辰 ASR 识别失败: 服务返回错误", "StepFun ASR failed. Please try again"))},
   };
   for (const auto& c : cases) {
     for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
@@ -174,7 +175,7 @@ TEST_F(StepFunTest, FailuresHaveTheirTexts) {
   auto run = [&](std::string base, std::string key = kKey) {
     return StepFunAsrClient{key, base, "", std::nullopt, pcm, {}, {}}.transcribe();
   };
-  EXPECT_EQ(run(server.base_url() + "/denied").error(), "StepFun ASR request failed");
+  EXPECT_EQ(run(server.base_url() + "/denied").error(), edition::text("阶跃星辰 ASR 请求失败: HTTP 403", "StepFun ASR request failed"));
   server.release();
   EXPECT_EQ(run(server.base_url() + "/cut").error(), kClosedEarly);
   EXPECT_EQ(run(server.base_url(), " ").error(), "Please configure StepFun API key first");
@@ -193,7 +194,7 @@ TEST_F(StepFunTest, FailuresHaveTheirTexts) {
   // The request's overall limit and the head and body limits.
   ASSERT_TRUE(clock.clock().wait_for_sleepers(3, 20s));
   clock.clock().advance(30s);
-  EXPECT_EQ(waiting.get().error(), "Request timed out. Check your network and try again");
+  EXPECT_EQ(waiting.get().error(), std::string(edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again")));
   slow.release();
 }
 

@@ -1,6 +1,7 @@
 // The Volcengine session against the loopback websocket server: the frame
 // codec, the error texts, the set-up (handshake, configuration and its
 // acknowledgement), the running stream and its failures.
+#include "base/edition.hpp"
 #include "asr/cloud/volcengine_asr.hpp"
 
 #include <gtest/gtest.h>
@@ -120,7 +121,7 @@ TEST(VolcengineFrames, ServerFramesReadAsResponsesAcknowledgementsOrErrors) {
   } failures[] = {
       {"error key", error_frame(45000002, R"({"error":"no audio"})"), "No valid audio was received. Please record again"},
       // The trimmed payload is the service's message, reduced like every Chinese-framed text.
-      {"plain text", error_frame(0, "  quota gone  "), "Usage limit reached. Check your usage or plan"},
+      {"plain text", error_frame(0, "  quota gone  "), std::string(edition::text("已达用量上限，请查看用量或套餐", "Usage limit reached. Check your usage or plan"))},
       // A message key that is there but empty is no message: the generic text, not the payload.
       {"empty message", error_frame(0, R"({"message":""})"), "Volcengine ASR failed. Please try again later"},
       {"blank error", error_frame(20000000, R"({"error":"  "})"), "Volcengine ASR failed. Please try again later"},
@@ -176,8 +177,8 @@ TEST(VolcengineErrors, BusinessCodes) {
       {55000000, "", "Volcengine service had an internal error. Please try again later"},
       {55099999, "", "Volcengine service had an internal error. Please try again later"},
       {55100000, "  UNKNOWN ", "Volcengine ASR failed. Please try again later"},
-      {1, "model not found", "Volcengine ASR failed. Please try again"},
-      {1, "quota exceeded", "Usage limit reached. Check your usage or plan"},
+      {1, "model not found", edition::text("火山语音识别失败：model not found", "Volcengine ASR failed. Please try again").data()},
+      {1, "quota exceeded", edition::text("已达用量上限，请查看用量或套餐", "Usage limit reached. Check your usage or plan").data()},
   };
   for (const auto& c : cases) EXPECT_EQ(format_volcengine_business_error_for_user(c.code, c.message), c.text) << c.code;
   EXPECT_EQ(volcengine_error_frame_message(0, ""), "Volcengine ASR failed. Please try again later");
@@ -195,7 +196,7 @@ TEST(VolcengineErrors, RefusedHandshakeTexts) {
             "Volcengine service is not enabled or the resource has no permission. Check service and permissions in "
             "the console");
   EXPECT_EQ(rejected(401, {}, "Invalid Token"), "Volcengine authentication failed. Check credential settings");
-  EXPECT_EQ(rejected(418, {}, ""), "Volcengine request failed (HTTP 418). Please try again later");
+  EXPECT_EQ(rejected(418, {}, ""), edition::text("火山请求失败（HTTP 418），请稍后重试", "Volcengine request failed (HTTP 418). Please try again later"));
   EXPECT_EQ(rejected(400, {{"X-Api-Message", "\xE6\xAC\xA0\xE8\xB4\xB9"}}, ""),
             "Volcengine request parameters are invalid. Check model and audio settings")
       << "a header with bytes above 0x7E is ignored";
@@ -434,7 +435,7 @@ TEST_F(VolcengineSession, BadCredentialsAndPlainRemoteAddressesNeverConnect) {
   config::VolcengineAsrConfig none;
   auto missing = connect_from_config(none, std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Configure the Volcengine API key or App ID and access token first");
+  EXPECT_EQ(missing.error(), edition::text("请先配置火山引擎 API Key 或 App ID + Access Token", "Configure the Volcengine API key or App ID and access token first"));
 }
 
 TEST_F(VolcengineSession, FactoryUsesTheSectionsCredentialsAndModel) {
@@ -468,7 +469,7 @@ TEST_F(VolcengineSession, ConfigurationAcknowledgementTimesOut) {
   advance_after("[VolcengineASR] Configuration sent", 2, kConfigAckTimeout);
   auto stream = cloud_test::result_of(connecting);
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error(), "Request timed out. Check your network and try again");
+  EXPECT_EQ(stream.error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
 }
 
 TEST_F(VolcengineSession, ReadTimeoutClosesTheSessionAndHeartbeatsGoOut) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/edition.hpp"
 #include "base/fs_util.hpp"
 #include "config/dir.hpp"
 #include "config/store/ai_presets.hpp"
@@ -101,12 +102,12 @@ TEST(AsrAccessors, AliyunElevenLabsVolcengineAndCustom) {
   v.api_key = "k";
   auto r = volcengine_auth_from_config(v);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Configure the Volcengine App ID and access token first");
+  EXPECT_EQ(r.error(), edition::text("请先配置火山引擎 App ID + Access Token", "Configure the Volcengine App ID and access token first"));
   v.auth_mode.reset();
   EXPECT_TRUE(has_volcengine_auth(v));
   v.api_key = " ";
   v.app_id = "a";
-  EXPECT_EQ(volcengine_auth_from_config(v).error(), "Configure the Volcengine API key or App ID and access token first");
+  EXPECT_EQ(volcengine_auth_from_config(v).error(), edition::text("请先配置火山引擎 API Key 或 App ID + Access Token", "Configure the Volcengine API key or App ID and access token first"));
   v.access_token = "t";
   EXPECT_TRUE(std::holds_alternative<VolcengineAuth::AppToken>(volcengine_auth_from_config(v)->credentials));
 

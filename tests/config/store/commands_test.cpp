@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "base/logging.hpp"
 #include "config/store/ai_presets.hpp"
 #include "config/store/migration.hpp"
@@ -89,7 +90,7 @@ TEST_F(CommandsTest, GetConfigAnswersMissingFromMemoryAndRefusesBrokenFiles) {
   EXPECT_EQ(config::config_file_read_state().reason, "invalid_json");
   auto blocked = save(state_.config_snapshot());
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "Configuration file is invalid, blocked overwrite of existing settings: invalid_json");
+  EXPECT_EQ(blocked.error(), edition::text("配置文件异常，已阻止覆盖现有配置: invalid_json", "Configuration file is invalid, blocked overwrite of existing settings: invalid_json"));
   EXPECT_EQ(test_support::slurp(config_file()), "{");
 
   AppConfig fixed = config::default_config();
@@ -212,7 +213,7 @@ TEST_F(CommandsTest, ProxyIsCheckedOnChangeAndAFailedStepEndsTheSave) {
   effects_.proxy_valid = false;
   auto refused = save(c);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Network proxy configuration is invalid: bad proxy url");
+  EXPECT_EQ(refused.error(), edition::text("网络代理配置无效: bad proxy url", "Network proxy configuration is invalid: bad proxy url"));
   EXPECT_FALSE(on_disk().network);
 
   // Stored as it is (written by an older release); an equal copy is not checked again.
@@ -233,7 +234,7 @@ TEST_F(CommandsTest, ProxyIsCheckedOnChangeAndAFailedStepEndsTheSave) {
   c.enable_mouse_trigger = true;
   auto applied = save(c);
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error(), "Failed to apply network proxy settings: client build failed");
+  EXPECT_EQ(applied.error(), edition::text("网络代理配置应用失败: client build failed", "Failed to apply network proxy settings: client build failed"));
   EXPECT_EQ(on_disk().network, c.network);
   EXPECT_EQ(effects_.keyboard_starts, 0);
   EXPECT_TRUE(effects_.mouse_states.empty());

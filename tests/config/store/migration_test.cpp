@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "config/store/ai_presets.hpp"
@@ -256,7 +257,7 @@ TEST_F(StartupTest, UnparsableFileIsNeverOverwritten) {
 
   auto mouse = config::update_config_transaction_for_mouse_trigger(state_, "mouse_trigger.update", true);
   ASSERT_FALSE(mouse);
-  EXPECT_EQ(mouse.error(), "Configuration file is invalid, blocked overwrite of existing settings: invalid_value");
+  EXPECT_EQ(mouse.error(), edition::text("配置文件异常，已阻止覆盖现有配置: invalid_value", "Configuration file is invalid, blocked overwrite of existing settings: invalid_value"));
   EXPECT_FALSE(config::update_config_transaction_for_audio(state_, "audio.device_select", "Mic"));
   EXPECT_FALSE(config::update_config_transaction_for_logout(state_, "auth.logout_backend"));
   EXPECT_FALSE(config::update_config_transaction_for_login(state_, "auth.login_backend", config::AuthState{}));
@@ -327,7 +328,7 @@ TEST_F(StartupTest, FileThatIsNotUtf8IsAReadFailure) {
   EXPECT_EQ(config::config_file_read_state().reason, "read_failed");
   auto refused = config::update_config_transaction_for_device_revert(state_, "audio.device_auto_revert");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Configuration file is invalid, blocked overwrite of existing settings: read_failed");
+  EXPECT_EQ(refused.error(), edition::text("配置文件异常，已阻止覆盖现有配置: read_failed", "Configuration file is invalid, blocked overwrite of existing settings: read_failed"));
 
   config::reset_config_file_read_state();
   auto read = config::get_config(state_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/edition.hpp"
 #include "base/logging.hpp"
 #include "config/store/ai_presets.hpp"
 #include "store_fixture.hpp"
@@ -78,7 +79,7 @@ TEST_F(StoreTest, NeverOverwritesAFileThatFailedToParse) {
   logging::Capture capture;
   auto written = config::write_config_to_disk_with_audit("frontend.save_config", std::nullopt, config::default_config());
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "Configuration file is invalid, blocked overwrite of existing settings: invalid_json");
+  EXPECT_EQ(written.error(), edition::text("配置文件异常，已阻止覆盖现有配置: invalid_json", "Configuration file is invalid, blocked overwrite of existing settings: invalid_json"));
   EXPECT_TRUE(capture.contains(
       "[ConfigFile] source=frontend.save_config file=config.json action=write_blocked reason=invalid_json"));
   EXPECT_EQ(test_support::slurp(config_file()), damaged);

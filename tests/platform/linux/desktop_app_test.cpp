@@ -77,7 +77,7 @@ class DesktopApp : public ::testing::Test {
   }
 
   std::filesystem::path probe_path() const { return dir_ / "probe.log"; }
-  std::filesystem::path config_path() const { return dir_ / "data" / "Plinva" / "config.json"; }
+  std::filesystem::path config_path() const { return dir_ / "data" / std::string(edition::kFolderName) / "config.json"; }
 
   // Runs `expression` in the page of window `label` and waits for its report.
   std::optional<std::string> run_in_page(const std::string& label, const std::string& expression) {
@@ -150,7 +150,7 @@ class DesktopApp : public ::testing::Test {
   Window shown_main_window(XClient& x) const {
     Window main = None;
     if (!wait_for_line("shown main")) return None;
-    if (!wait_until([&] { return (main = x.find("Plinva")) != None && x.viewable(main); })) return None;
+    if (!wait_until([&] { return (main = x.find(std::string(edition::kProductName))) != None && x.viewable(main); })) return None;
     return main;
   }
 
@@ -293,7 +293,7 @@ TEST_F(DesktopApp, AgentLogShowsTheEventsOfARun) {
 TEST_F(DesktopApp, PageCallsReturnResultsAndTheAccessTableIsEnforced) {
   ASSERT_TRUE(wait_for_line("invoke main ok ")) << diagnostics();
   auto json = nlohmann::json::parse(line_starting("invoke main ok ")->substr(15));
-  EXPECT_EQ(json.at("app_name"), "Plinva");
+  EXPECT_EQ(json.at("app_name"), edition::kProductName);
   EXPECT_EQ(json.at("default_locale"), "en");
   EXPECT_TRUE(json.at("capabilities").is_object());
 
@@ -333,7 +333,7 @@ TEST_F(DesktopApp, WebDataStaysInTheEditionsPrivateFolder) {
                                  cache_home / "webkitgtk"}) {
     EXPECT_FALSE(fs::exists(shared)) << shared;
   }
-  const fs::path web = dir_ / "data" / "Plinva" / "webview";
+  const fs::path web = dir_ / "data" / std::string(edition::kFolderName) / "webview";
   for (const fs::path& own : {web, web / "data", web / "cache"}) {
     struct stat st {};
     ASSERT_EQ(::stat(own.c_str(), &st), 0) << own;
@@ -548,7 +548,7 @@ TEST_F(DesktopApp, ClosingTheMainWindowHidesItToTheTrayWhoseMenuBringsItBackAndQ
   EXPECT_TRUE(wait_until([&] { return !x.viewable(main); })) << "the main window is still shown";
   std::this_thread::sleep_for(300ms);  // room for a wrong exit
   EXPECT_TRUE(app_->running()) << "closing the main window must not quit" << diagnostics();
-  EXPECT_EQ(x.find("Plinva"), main) << "the window was destroyed instead of hidden";
+  EXPECT_EQ(x.find(std::string(edition::kProductName)), main) << "the window was destroyed instead of hidden";
 
   // The tray's "Home" brings it back; "Quit" ends the program with 0.
   EXPECT_EQ(*line_starting("tray main "), "tray main Plinva items=show,quit");

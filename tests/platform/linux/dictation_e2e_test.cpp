@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "base/edition.hpp"
+#include "recording/recording_gateway.hpp"
 #include "support/dictation_desktop.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -182,7 +184,7 @@ TEST_P(Dictation, HeldHotkeyAndSpeechPutTheTextIntoTheFocusedApplication) {
     // Not silently uncorrected: the record says why and a card showed it.
     EXPECT_EQ(record.value("status", ""), "success") << record.dump();
     EXPECT_FALSE(record.contains("ai_corrected_text")) << record.dump();
-    EXPECT_NE(record.value("error_message", "").find("AI correction did not finish"), std::string::npos)
+    EXPECT_NE(record.value("error_message", "").find(edition::text("AI 校正没有完成", "AI correction did not finish")), std::string::npos)
         << record.dump();
     EXPECT_TRUE(desktop_.wait_for([&] { return desktop_.has_probe_line("event notification show-llm-error-notification"); }))
         << desktop_.diagnostics();
@@ -279,7 +281,7 @@ TEST(DictationWithoutSoundServer, SaysTheServerCannotBeReachedThenRecordsOnceItI
   desktop.hold_hotkey(true);
   EXPECT_TRUE(desktop.wait_for([&] { return probe_has("event main recording-error"); })) << desktop.diagnostics();
   desktop.hold_hotkey(false);
-  EXPECT_TRUE(probe_has("recording-error \"The sound server (PulseAudio or PipeWire) cannot be reached"))
+  EXPECT_TRUE(probe_has("recording-error " + nlohmann::json(std::string(recording::sound_server_unreachable_text())).dump()))
       << desktop.diagnostics();
   EXPECT_TRUE(desktop.wait_for([&] { return probe_has("show-sound-server-error-notification"); }))
       << desktop.diagnostics();
