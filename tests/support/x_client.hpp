@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -172,11 +173,7 @@ class XClient {
       Window w = focus();
       if (w == PointerRoot) return std::string("the window under the pointer");
       for (int depth = 0; w != None && depth < 8; ++depth) {
-        char* name = nullptr;
-        if (XFetchName(display_, w, &name) && name != nullptr) {
-          XFree(name);
-          break;
-        }
+        if (title_of(w)) break;
         Window root, parent, *children = nullptr;
         unsigned int count = 0;
         if (!XQueryTree(display_, w, &root, &parent, &children, &count)) break;
@@ -245,15 +242,34 @@ class XClient {
     return previous_ ? previous_(display, event) : 0;
   }
 
-  // A window's WM_NAME and id.
+  // A window's title: _NET_WM_NAME (UTF-8, as toolkits set it, so a title
+  // in Chinese is found) or else WM_NAME; nothing when it has neither.
+  std::optional<std::string> title_of(Window w) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(display_, "UTF8_STRING", False), &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      std::string out(reinterpret_cast<char*>(data), count);
+      XFree(data);
+      if (format == 8) return out;
+    }
+    char* name = nullptr;
+    if (XFetchName(display_, w, &name) && name != nullptr) {
+      std::string out = name;
+      XFree(name);
+      return out;
+    }
+    return std::nullopt;
+  }
+
+  // A window's title and id.
   std::string name_of(Window w) {
     if (w == None) return "none";
-    char* name = nullptr;
-    std::string out;
-    if (XFetchName(display_, w, &name) && name != nullptr) {
-      out = name;
-      XFree(name);
-    }
+    const std::string out = title_of(w).value_or("");
     char id[32];
     std::snprintf(id, sizeof id, "0x%lx", static_cast<unsigned long>(w));
     return "\"" + out + "\" (" + id + ")";
@@ -278,10 +294,8 @@ class XClient {
   // Only the program's own windows (class "Plinva"): the tray's stand-in
   // window carries the product name too.
   Window find_in(Window parent, const std::string& title) {
-    char* name = nullptr;
-    if (XFetchName(display_, parent, &name) && name != nullptr) {
-      bool match = title == name;
-      XFree(name);
+    if (auto name = title_of(parent)) {
+      bool match = title == *name;
       XClassHint hint{};
       if (match && XGetClassHint(display_, parent, &hint)) {
         match = hint.res_class != nullptr && std::string(hint.res_class) == "Plinva";
