@@ -287,14 +287,14 @@ TEST_F(DesktopApp, AgentLogShowsTheEventsOfARun) {
   })) << (shown ? *shown : std::string("no answer")) << diagnostics();
   EXPECT_NE(shown->find("Write to Bob"), std::string::npos) << *shown;
   EXPECT_NE(shown->find("$ ls notes"), std::string::npos) << *shown;
-  EXPECT_NE(shown->find("| Done"), std::string::npos) << *shown;
+  EXPECT_NE(shown->find("| " + std::string(edition::text("已完成", "Done"))), std::string::npos) << *shown;
 }
 
 TEST_F(DesktopApp, PageCallsReturnResultsAndTheAccessTableIsEnforced) {
   ASSERT_TRUE(wait_for_line("invoke main ok ")) << diagnostics();
   auto json = nlohmann::json::parse(line_starting("invoke main ok ")->substr(15));
   EXPECT_EQ(json.at("app_name"), edition::kProductName);
-  EXPECT_EQ(json.at("default_locale"), "en");
+  EXPECT_EQ(json.at("default_locale"), edition::kDefaultLocale);
   EXPECT_TRUE(json.at("capabilities").is_object());
 
   // A main-only window command: admitted from "main", refused elsewhere with
@@ -551,7 +551,7 @@ TEST_F(DesktopApp, ClosingTheMainWindowHidesItToTheTrayWhoseMenuBringsItBackAndQ
   EXPECT_EQ(x.find(std::string(edition::kProductName)), main) << "the window was destroyed instead of hidden";
 
   // The tray's "Home" brings it back; "Quit" ends the program with 0.
-  EXPECT_EQ(*line_starting("tray main "), "tray main Plinva items=show,quit");
+  EXPECT_EQ(*line_starting("tray main "), "tray main " + std::string(edition::kProductName) + " items=show,quit");
   ASSERT_EQ(launch({"--plinva-test=tray=show"}), 0);
   EXPECT_TRUE(wait_until([&] { return x.viewable(main); })) << "Home did not show the main window";
   ASSERT_EQ(launch({"--plinva-test=tray=quit"}), 0);

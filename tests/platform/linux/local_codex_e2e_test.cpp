@@ -216,11 +216,15 @@ TEST_F(LocalCodexDesktop, TheAssistantPageShowsTheInstalledAgentItsAccountAndIts
   ASSERT_EQ(error, "") << desktop.diagnostics();
 
   ASSERT_EQ(desktop.run_in_page("main", when_shown("codex-check", kClick)), "ok true") << desktop.diagnostics();
-  EXPECT_EQ(desktop.run_in_page("main", when_shown("codex-found", kText)),
-            "ok " + json("Found: " + codex.command().string() + " (version codex-cli 0.42.0)").dump())
+  const std::string found = edition::kChinese
+                                ? "已找到：" + codex.command().string() + "（版本 codex-cli 0.42.0）"
+                                : "Found: " + codex.command().string() + " (version codex-cli 0.42.0)";
+  EXPECT_EQ(desktop.run_in_page("main", when_shown("codex-found", kText)), "ok " + json(found).dump())
       << desktop.diagnostics();
   auto status = desktop.run_in_page("main", when_shown("codex-status", kText));
-  EXPECT_NE(status.find("Codex is installed and starts"), std::string::npos) << status;
+  EXPECT_NE(status.find(edition::text("本机 Codex 已成功启动并完成初始化", "Codex is installed and starts")),
+            std::string::npos)
+      << status;
   EXPECT_NE(desktop.program_log().find("Using Codex CLI " + codex.command().string() + " (codex-cli 0.42.0)"),
             std::string::npos)
       << desktop.diagnostics();
@@ -232,7 +236,8 @@ TEST_F(LocalCodexDesktop, TheAssistantPageShowsTheInstalledAgentItsAccountAndIts
   codex.play(account);
   ASSERT_EQ(desktop.run_in_page("main", when_shown("codex-read-account", kClick)), "ok true");
   EXPECT_EQ(desktop.run_in_page("main", when_shown("codex-account-status", kText)),
-            "ok " + json("Signed in to Codex: me@example.com · plus").dump())
+            "ok " + json(std::string(edition::text("已登录 Codex：", "Signed in to Codex: ")) + "me@example.com · plus")
+                        .dump())
       << desktop.diagnostics();
 
   const json limits = {{"rateLimits", {{"primary", {{"usedPercent", 12}, {"windowDurationMins", 300}}}}}};
