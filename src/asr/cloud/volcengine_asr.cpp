@@ -15,6 +15,7 @@
 #include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/request_checks.hpp"
 #include "asr/cloud/service_endpoints.hpp"
+#include "base/edition.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -108,7 +109,9 @@ bool is_blank_or_unknown(std::string_view message) {
 
 std::string service_message(std::string_view message) {
   std::string_view t = unicode_text::trim(message);
-  if (is_blank_or_unknown(t)) return "Volcengine ASR failed. Please try again later";
+  if (is_blank_or_unknown(t)) {
+    return std::string(edition::text("火山语音识别失败，请稍后重试", "Volcengine ASR failed. Please try again later"));
+  }
   return localize_error_message(fill_placeholder("火山语音识别失败：{}", t), "Volcengine ASR failed. Please try again");
 }
 
@@ -317,18 +320,20 @@ std::string format_volcengine_transport_error_for_user(std::string_view e) {
     std::string_view text;
   };
   static const std::array<Row, 4> kRows{{
-      {{"403", "Forbidden"}, "Access denied. Check Volcengine credentials, permissions, service status, or account status"},
-      {{"timeout", "Timeout"}, "Connection timed out. Check your network"},
-      {{"DNS", "resolve"}, "DNS lookup failed. Check your network"},
+      {{"403", "Forbidden"},
+       edition::text("访问被拒绝，请检查火山引擎凭证、权限、服务状态或账户状态",
+                     "Access denied. Check Volcengine credentials, permissions, service status, or account status")},
+      {{"timeout", "Timeout"}, edition::text("连接超时，请检查网络", "Connection timed out. Check your network")},
+      {{"DNS", "resolve"}, edition::text("域名解析失败，请检查网络", "DNS lookup failed. Check your network")},
       {{"10053", "10054", "connection aborted", "Connection reset"},
-       "Connection was interrupted. Check your network and try again"},
+       edition::text("连接中断，请检查网络后重试", "Connection was interrupted. Check your network and try again")},
   }};
   for (const auto& row : kRows) {
     for (auto word : row.any) {
       if (e.find(word) != std::string_view::npos) return std::string(row.text);
     }
   }
-  return "Connection failed. Check your network and try again";
+  return std::string(edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"));
 }
 
 std::string format_volcengine_connect_error(const ws::ConnectError& error) {
@@ -354,39 +359,56 @@ std::string format_volcengine_connect_error(const ws::ConnectError& error) {
   static constexpr std::array<std::string_view, 7> kAuth{"invalid api key", "invalid access", "invalid token",
                                                          "signature",       "鉴权",           "认证",
                                                          "密钥"};
+  auto say = [](std::string_view zh, std::string_view en) { return std::string(edition::text(zh, en)); };
+  const std::string auth_failed = say("火山引擎鉴权失败，请检查凭证设置", "Volcengine authentication failed. Check credential settings");
   if (contains_any_ignore_case(joined, kOverdue)) {
-    return "The Volcengine account is overdue or the service is disabled. Check the Volcengine console and try again";
+    return say("火山引擎账户欠费或服务已停用，请在火山引擎控制台检查后重试",
+               "The Volcengine account is overdue or the service is disabled. Check the Volcengine console and try again");
   }
   if (contains_any_ignore_case(joined, kNotEnabled)) {
-    return "Volcengine service is not enabled or the resource has no permission. Check service and permissions in the "
-           "console";
+    return say("火山引擎服务未开通或资源无权限，请在控制台检查服务和权限",
+               "Volcengine service is not enabled or the resource has no permission. Check service and permissions in "
+               "the console");
   }
-  if (contains_any_ignore_case(joined, kAuth)) return "Volcengine authentication failed. Check credential settings";
+  if (contains_any_ignore_case(joined, kAuth)) return auth_failed;
   switch (r.status) {
-    case 400: return "Volcengine request parameters are invalid. Check model and audio settings";
-    case 401: return "Volcengine authentication failed. Check credential settings";
-    case 403: return "Access denied. Check Volcengine credentials, permissions, service status, or account status";
-    case 404: return "Volcengine endpoint was not found. Check endpoint or model settings";
-    case 429: return "Volcengine requests are rate limited. Please try again later";
+    case 400:
+      return say("火山引擎请求参数无效，请检查模型和音频设置",
+                 "Volcengine request parameters are invalid. Check model and audio settings");
+    case 401: return auth_failed;
+    case 403:
+      return say("访问被拒绝，请检查火山引擎凭证、权限、服务状态或账户状态",
+                 "Access denied. Check Volcengine credentials, permissions, service status, or account status");
+    case 404:
+      return say("未找到火山引擎接口，请检查接口地址或模型设置",
+                 "Volcengine endpoint was not found. Check endpoint or model settings");
+    case 429: return say("火山引擎请求过于频繁，请稍后重试", "Volcengine requests are rate limited. Please try again later");
     default: break;
   }
-  if (r.status >= 500 && r.status <= 599) return "Volcengine service is temporarily unavailable. Please try again later";
+  if (r.status >= 500 && r.status <= 599) {
+    return say("火山引擎服务暂时不可用，请稍后重试", "Volcengine service is temporarily unavailable. Please try again later");
+  }
   return format_localized("火山请求失败（HTTP {}），请稍后重试", "Volcengine request failed (HTTP {}). Please try again later",
                           std::to_string(r.status));
 }
 
 std::string format_volcengine_business_error_for_user(std::int32_t code, std::string_view message) {
+  auto say = [](std::string_view zh, std::string_view en) { return std::string(edition::text(zh, en)); };
   switch (code) {
     case 0:
     case kSuccessCode: return "Succeeded";
-    case 45000001: return "Request parameters are invalid. Check Volcengine model and audio settings";
-    case 45000002: return "No valid audio was received. Please record again";
-    case 45000081: return "Volcengine recognition timed out. Please try again";
-    case 45000151: return "Audio format is invalid. Please record again";
-    case 55000031: return "Volcengine server is busy. Please try again later";
+    case 45000001:
+      return say("请求参数无效，请检查火山引擎模型和音频设置",
+                 "Request parameters are invalid. Check Volcengine model and audio settings");
+    case 45000002: return say("未收到有效音频，请重新录音", "No valid audio was received. Please record again");
+    case 45000081: return say("火山引擎识别超时，请重试", "Volcengine recognition timed out. Please try again");
+    case 45000151: return say("音频格式无效，请重新录音", "Audio format is invalid. Please record again");
+    case 55000031: return say("火山引擎服务器繁忙，请稍后重试", "Volcengine server is busy. Please try again later");
     default: break;
   }
-  if (code >= 55000000 && code <= 55099999) return "Volcengine service had an internal error. Please try again later";
+  if (code >= 55000000 && code <= 55099999) {
+    return say("火山引擎服务内部错误，请稍后重试", "Volcengine service had an internal error. Please try again later");
+  }
   return service_message(message);
 }
 

@@ -17,6 +17,38 @@
 
 namespace {
 
+// The service's failures in the edition's words.
+constexpr std::string_view kAccessDenied = edition::text("访问被拒绝，请检查火山引擎凭证、权限、服务状态或账户状态",
+    "Access denied. Check Volcengine credentials, permissions, service status, or account status");
+constexpr std::string_view kAsrFailed = edition::text("火山语音识别失败，请稍后重试",
+    "Volcengine ASR failed. Please try again later");
+constexpr std::string_view kAuthFailed = edition::text("火山引擎鉴权失败，请检查凭证设置",
+    "Volcengine authentication failed. Check credential settings");
+constexpr std::string_view kBadParameters = edition::text("请求参数无效，请检查火山引擎模型和音频设置",
+    "Request parameters are invalid. Check Volcengine model and audio settings");
+constexpr std::string_view kBadRequest = edition::text("火山引擎请求参数无效，请检查模型和音频设置",
+    "Volcengine request parameters are invalid. Check model and audio settings");
+constexpr std::string_view kBusy = edition::text("火山引擎服务器繁忙，请稍后重试",
+    "Volcengine server is busy. Please try again later");
+constexpr std::string_view kConnectFailed = edition::text("连接失败，请检查网络后重试",
+    "Connection failed. Check your network and try again");
+constexpr std::string_view kDnsFailed = edition::text("域名解析失败，请检查网络",
+    "DNS lookup failed. Check your network");
+constexpr std::string_view kInternalError = edition::text("火山引擎服务内部错误，请稍后重试",
+    "Volcengine service had an internal error. Please try again later");
+constexpr std::string_view kInterrupted = edition::text("连接中断，请检查网络后重试",
+    "Connection was interrupted. Check your network and try again");
+constexpr std::string_view kNoAudio = edition::text("未收到有效音频，请重新录音",
+    "No valid audio was received. Please record again");
+constexpr std::string_view kOverdue = edition::text("火山引擎账户欠费或服务已停用，请在火山引擎控制台检查后重试",
+    "The Volcengine account is overdue or the service is disabled. Check the Volcengine console and try again");
+constexpr std::string_view kTimedOut = edition::text("连接超时，请检查网络",
+    "Connection timed out. Check your network");
+constexpr std::string_view kUnavailable = edition::text("火山引擎服务暂时不可用，请稍后重试",
+    "Volcengine service is temporarily unavailable. Please try again later");
+constexpr std::string_view kNotEnabled = edition::text("火山引擎服务未开通或资源无权限，请在控制台检查服务和权限",
+    "Volcengine service is not enabled or the resource has no permission. Check service and permissions in the console");
+
 using namespace asr::cloud::volcengine_asr;
 using namespace std::chrono_literals;
 using asr::AsrEvent;
@@ -119,14 +151,14 @@ TEST(VolcengineFrames, ServerFramesReadAsResponsesAcknowledgementsOrErrors) {
     std::string frame;
     std::string error;
   } failures[] = {
-      {"error key", error_frame(45000002, R"({"error":"no audio"})"), "No valid audio was received. Please record again"},
+      {"error key", error_frame(45000002, R"({"error":"no audio"})"), kNoAudio.data()},
       // The trimmed payload is the service's message, reduced like every Chinese-framed text.
       {"plain text", error_frame(0, "  quota gone  "), std::string(edition::text("已达用量上限，请查看用量或套餐", "Usage limit reached. Check your usage or plan"))},
       // A message key that is there but empty is no message: the generic text, not the payload.
-      {"empty message", error_frame(0, R"({"message":""})"), "Volcengine ASR failed. Please try again later"},
-      {"blank error", error_frame(20000000, R"({"error":"  "})"), "Volcengine ASR failed. Please try again later"},
+      {"empty message", error_frame(0, R"({"message":""})"), kAsrFailed.data()},
+      {"blank error", error_frame(20000000, R"({"error":"  "})"), kAsrFailed.data()},
       {"no size", std::string{0x11, static_cast<char>(0xF0), 0x11, 0} + be32(55000031),
-       "Volcengine server is busy. Please try again later"},
+       kBusy.data()},
       {"incomplete", std::string{0x11, static_cast<char>(0x91), 0x11, 0} + be32(1) + be32(100) + "abc",
        "Incomplete response: expected 112 bytes (header 12 + payload 100), got 15"},
       {"null message", response_frame({{"message", nullptr}}), "Failed to parse response: invalid type: null"},
@@ -156,11 +188,11 @@ TEST(VolcengineErrors, TransportTexts) {
     const char* error;
     const char* text;
   } cases[] = {
-      {"403 timeout", "Access denied. Check Volcengine credentials, permissions, service status, or account status"},
-      {"operation Timeout", "Connection timed out. Check your network"},
-      {"failed to resolve host", "DNS lookup failed. Check your network"},
-      {"Connection reset by peer", "Connection was interrupted. Check your network and try again"},
-      {"broken", "Connection failed. Check your network and try again"},
+      {"403 timeout", kAccessDenied.data()},
+      {"operation Timeout", kTimedOut.data()},
+      {"failed to resolve host", kDnsFailed.data()},
+      {"Connection reset by peer", kInterrupted.data()},
+      {"broken", kConnectFailed.data()},
   };
   for (const auto& c : cases) EXPECT_EQ(format_volcengine_transport_error_for_user(c.error), c.text) << c.error;
 }
@@ -172,16 +204,16 @@ TEST(VolcengineErrors, BusinessCodes) {
     const char* text;
   } cases[] = {
       {20000000, "", "Succeeded"},
-      {45000002, "", "No valid audio was received. Please record again"},
-      {55000031, "", "Volcengine server is busy. Please try again later"},
-      {55000000, "", "Volcengine service had an internal error. Please try again later"},
-      {55099999, "", "Volcengine service had an internal error. Please try again later"},
-      {55100000, "  UNKNOWN ", "Volcengine ASR failed. Please try again later"},
+      {45000002, "", kNoAudio.data()},
+      {55000031, "", kBusy.data()},
+      {55000000, "", kInternalError.data()},
+      {55099999, "", kInternalError.data()},
+      {55100000, "  UNKNOWN ", kAsrFailed.data()},
       {1, "model not found", edition::text("火山语音识别失败：model not found", "Volcengine ASR failed. Please try again").data()},
       {1, "quota exceeded", edition::text("已达用量上限，请查看用量或套餐", "Usage limit reached. Check your usage or plan").data()},
   };
   for (const auto& c : cases) EXPECT_EQ(format_volcengine_business_error_for_user(c.code, c.message), c.text) << c.code;
-  EXPECT_EQ(volcengine_error_frame_message(0, ""), "Volcengine ASR failed. Please try again later");
+  EXPECT_EQ(volcengine_error_frame_message(0, ""), kAsrFailed.data());
 }
 
 TEST(VolcengineErrors, RefusedHandshakeTexts) {
@@ -193,15 +225,14 @@ TEST(VolcengineErrors, RefusedHandshakeTexts) {
     return format_volcengine_connect_error(e);
   };
   EXPECT_EQ(rejected(403, {{"X-Api-Message", "AccessDenied for resource"}}, ""),
-            "Volcengine service is not enabled or the resource has no permission. Check service and permissions in "
-            "the console");
-  EXPECT_EQ(rejected(401, {}, "Invalid Token"), "Volcengine authentication failed. Check credential settings");
+            kNotEnabled);
+  EXPECT_EQ(rejected(401, {}, "Invalid Token"), kAuthFailed.data());
   EXPECT_EQ(rejected(418, {}, ""), edition::text("火山请求失败（HTTP 418），请稍后重试", "Volcengine request failed (HTTP 418). Please try again later"));
   EXPECT_EQ(rejected(400, {{"X-Api-Message", "\xE6\xAC\xA0\xE8\xB4\xB9"}}, ""),
-            "Volcengine request parameters are invalid. Check model and audio settings")
+            kBadRequest.data())
       << "a header with bytes above 0x7E is ignored";
   EXPECT_EQ(rejected(402, {}, "{\"error\":\"AccountOverdue\"}"),
-            "The Volcengine account is overdue or the service is disabled. Check the Volcengine console and try again");
+            kOverdue.data());
 }
 
 TEST(VolcengineAuth, ModesAndTheirHeaders) {
@@ -337,8 +368,8 @@ TEST_F(VolcengineSession, ServiceFailuresDuringTheSession) {
   // An error frame is a parse failure; the session stays open.
   auto parse = (*stream)->next_event();
   ASSERT_FALSE(parse);
-  EXPECT_EQ(parse.error(), "Failed to parse response: Volcengine server is busy. Please try again later");
-  EXPECT_EQ((*stream)->next_event(), AsrEvent::error("No valid audio was received. Please record again"));
+  EXPECT_EQ(parse.error(), "Failed to parse response: " + std::string(kBusy));
+  EXPECT_EQ((*stream)->next_event(), AsrEvent::error(kNoAudio.data()));
   go.send(1);
   EXPECT_EQ((*stream)->next_event(),
             AsrEvent::error("Volcengine ASR connection closed before transcription completed. Please try again"));
@@ -364,7 +395,7 @@ TEST_F(VolcengineSession, ConfigurationRefusedOrLost) {
     std::string error;
   } cases[] = {
       {"business code", [](WsSession& s) { s.send_binary(response_frame({{"code", 45000001}})); },
-       "Request parameters are invalid. Check Volcengine model and audio settings"},
+       kBadParameters.data()},
       {"closed", [](WsSession& s) { s.send_close(1000); }, "WebSocket closed during config"},
       {"parse error first", [](WsSession& s) {
          s.send_binary(response_frame({{"message", nullptr}}));
@@ -397,12 +428,11 @@ TEST_F(VolcengineSession, RefusedHandshakes) {
     std::size_t attempts;
     std::string error;
   } cases[] = {
-      {401, {}, "", 1, "Volcengine authentication failed. Check credential settings"},
+      {401, {}, "", 1, kAuthFailed.data()},
       {403, {{"X-Api-Message", "AccessDenied"}}, "", 1,
-       "Volcengine service is not enabled or the resource has no permission. Check service and permissions in the "
-       "console"},
-      {400, {}, R"({"error":"invalid api key"})", 1, "Volcengine authentication failed. Check credential settings"},
-      {503, {}, "", 2, "Volcengine service is temporarily unavailable. Please try again later"},
+       kNotEnabled.data()},
+      {400, {}, R"({"error":"invalid api key"})", 1, kAuthFailed.data()},
+      {503, {}, "", 2, kUnavailable.data()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
