@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
+#include "recall_event_fixture.hpp"
 #include "config/store/ai_presets.hpp"
 #include "learning/learning_run.hpp"
 #include "support/loopback_model_config.hpp"
@@ -33,18 +34,7 @@ class LearningCommandsTest : public commands_test::CommandTest {
     total_recall_learning::install_learning_backend();
   }
   TotalRecallEvent add(std::string id, std::int64_t ts) {
-    TotalRecallEvent e;
-    e.id = std::move(id);
-    e.timestamp_ms = ts;
-    e.trigger = total_recall::CaptureTrigger::Click;
-    e.app = "WeChat";
-    e.conversation_key = "wechat:Team";
-    e.screenshot_path = "memory/.total-recall/assets/2026-12-19/" + e.id + ".jpg";
-    fs::create_directories((config_dir() / e.screenshot_path).parent_path());
-    std::ofstream(config_dir() / e.screenshot_path) << "\xFF\xD8" << e.id;
-    EXPECT_TRUE(total_recall::timeline::append_event(config_dir(), e));
-    EXPECT_TRUE(total_recall::episodes::record_event(config_dir(), e));
-    return e;
+    return commands_test::record_recall_event(config_dir(), std::move(id), ts, false);
   }
   void use_model() {
     state->config->with([&](config::AppConfig& c) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
+#include "recall_event_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "total_recall/episodes.hpp"
 #include "total_recall/timeline.hpp"
@@ -23,21 +24,7 @@ class TotalRecallCommandsTest : public commands_test::CommandTest {
  protected:
   void SetUp() override { test_support::empty_directory(config_dir()); }
   TotalRecallEvent add(std::string id, std::int64_t ts) {
-    TotalRecallEvent e;
-    e.id = std::move(id);
-    e.timestamp_ms = ts;
-    e.trigger = total_recall::CaptureTrigger::Click;
-    e.app = "WeChat";
-    e.conversation_key = "wechat:Team";
-    e.screenshot_path = "memory/.total-recall/assets/2026-12-19/" + e.id + ".jpg";
-    e.thumb_path = "memory/.total-recall/thumbs/2026-12-19/" + e.id + ".jpg";
-    for (const auto& p : {e.screenshot_path, e.thumb_path}) {
-      fs::create_directories((config_dir() / p).parent_path());
-      std::ofstream(config_dir() / p) << "\xFF\xD8" << e.id;
-    }
-    EXPECT_TRUE(total_recall::timeline::append_event(config_dir(), e));
-    EXPECT_TRUE(total_recall::episodes::record_event(config_dir(), e));
-    return e;
+    return commands_test::record_recall_event(config_dir(), std::move(id), ts, true);
   }
 };
 
