@@ -12,6 +12,7 @@
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "config/llm_catalog.hpp"
 #include "net/ai_chat.hpp"
 #include "net/http_client.hpp"
 #include "net/http_errors.hpp"
@@ -33,7 +34,6 @@ std::uint64_t elapsed_ms(rt::Clock& clock, rt::TimePoint start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-bool usable_key(const std::optional<std::string>& key) { return key && !unicode_text::trim(*key).empty(); }
 
 std::uint64_t draw_jitter(const CallEnv& env, std::uint64_t max) {
   if (env.jitter) return std::min(env.jitter(max), max);
@@ -66,23 +66,12 @@ Result<types::LlmResponse> call_with_tools(const LlmRequest& request, LlmTraceCo
   ai::common::HttpRequest http;
   http.method = "POST";
   http.url = url;
-  http.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(provider == "plinva_member" ? kMemberTimeout
-                                                                                                  : kDefaultTimeout);
+  http.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      config::llm_catalog::is_member_agent(provider) ? kMemberTimeout : kDefaultTimeout);
   // The time limit runs on the default clock: the injected clock moves the
   // retry waits alone, so a test sees exactly one timer per wait.
   http.headers.push_back({"Content-Type", "application/json"});
-  if (usable_key(request.api_key)) {
-    const std::string& key = *request.api_key;
-    if (provider == "claude") {
-      http.headers.push_back({"x-api-key", key, true});
-      http.headers.push_back({"anthropic-version", "2023-06-01"});
-    } else if (provider == "gemini") {
-      // In a header, never in the URL, so no log line or trace holds it.
-      http.headers.push_back({"x-goog-api-key", key, true});
-    } else {
-      http.headers.push_back({"Authorization", "Bearer " + key, true});
-    }
-  }
+  for (auto& header : ai_chat::key_headers(provider, request.api_key)) http.headers.push_back(std::move(header));
   apply_member_observability_headers(http, provider, request.trace_id, request.step);
 
   rt::Clock& clock = clock_of(env);

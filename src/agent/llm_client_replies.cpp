@@ -15,6 +15,8 @@ namespace agent::llm_client {
 
 namespace {
 
+using Wire = config::llm_catalog::Wire;
+
 using nlohmann::json;
 using json_read::member;
 using json_read::pointer;
@@ -57,20 +59,9 @@ json gemini_metadata(const std::string* id, const std::string* signature) {
 
 std::optional<std::string> extract_content(const types::LlmResponse& response) {
   const json& body = *response.body;
-  const std::string& provider = response.provider;
-  if (provider == "openai") {
-    if (const std::string* text = string_member(body, "output_text")) {
-      std::string_view trimmed = unicode_text::trim(*text);
-      if (!trimmed.empty()) return std::string(trimmed);
-    }
-    const json* output = member(body, "output");
-    if (!output || !output->is_array()) return std::nullopt;
-    std::string joined;
-    for (const auto& piece : ai_chat::extract_responses_output_text(body)) joined += piece;
-    if (unicode_text::trim(joined).empty()) return std::nullopt;
-    return joined;
-  }
-  if (provider == "claude") {
+  const Wire wire = config::llm_catalog::wire_of(response.provider);
+  if (wire == Wire::Responses) return ai_chat::responses_text(body);
+  if (wire == Wire::ClaudeMessages) {
     const json* content = member(body, "content");
     if (!content || !content->is_array()) return std::nullopt;
     std::string joined;
@@ -81,7 +72,7 @@ std::optional<std::string> extract_content(const types::LlmResponse& response) {
     if (joined.empty()) return std::nullopt;
     return joined;
   }
-  if (provider == "gemini") {
+  if (wire == Wire::Gemini) {
     const json* parts = pointer(body, "/candidates/0/content/parts");
     if (!parts || !parts->is_array()) return std::nullopt;
     std::string joined;
@@ -98,9 +89,9 @@ std::optional<std::string> extract_content(const types::LlmResponse& response) {
 
 std::vector<types::ToolCall> extract_tool_calls(const types::LlmResponse& response) {
   const json& body = *response.body;
-  const std::string& provider = response.provider;
+  const Wire wire = config::llm_catalog::wire_of(response.provider);
   std::vector<types::ToolCall> calls;
-  if (provider == "claude") {
+  if (wire == Wire::ClaudeMessages) {
     const json* content = member(body, "content");
     if (!content || !content->is_array()) return calls;
     for (const auto& block : *content) {
@@ -117,7 +108,7 @@ std::vector<types::ToolCall> extract_tool_calls(const types::LlmResponse& respon
     }
     return calls;
   }
-  if (provider == "gemini") {
+  if (wire == Wire::Gemini) {
     const json* parts = pointer(body, "/candidates/0/content/parts");
     if (!parts || !parts->is_array()) return calls;
     for (std::size_t index = 0; index < parts->size(); ++index) {
@@ -138,7 +129,7 @@ std::vector<types::ToolCall> extract_tool_calls(const types::LlmResponse& respon
     }
     return calls;
   }
-  if (provider == "openai") {
+  if (wire == Wire::Responses) {
     const json* output = member(body, "output");
     if (!output || !output->is_array()) return calls;
     json pending = json::array();
@@ -198,15 +189,15 @@ std::vector<types::ToolCall> extract_tool_calls(const types::LlmResponse& respon
 
 std::pair<std::uint64_t, std::uint64_t> extract_usage(const types::LlmResponse& response) {
   const json& body = *response.body;
-  const std::string& provider = response.provider;
-  if (provider == "openai") {
+  const Wire wire = config::llm_catalog::wire_of(response.provider);
+  if (wire == Wire::Responses) {
     const char* prompt = pointer(body, "/usage/input_tokens") ? "/usage/input_tokens" : "/usage/prompt_tokens";
     const char* completion =
         pointer(body, "/usage/output_tokens") ? "/usage/output_tokens" : "/usage/completion_tokens";
     return {count_at(body, prompt), count_at(body, completion)};
   }
-  if (provider == "claude") return {count_at(body, "/usage/input_tokens"), count_at(body, "/usage/output_tokens")};
-  if (provider == "gemini") {
+  if (wire == Wire::ClaudeMessages) return {count_at(body, "/usage/input_tokens"), count_at(body, "/usage/output_tokens")};
+  if (wire == Wire::Gemini) {
     return {count_at(body, "/usageMetadata/promptTokenCount"), count_at(body, "/usageMetadata/candidatesTokenCount")};
   }
   return {count_at(body, "/usage/prompt_tokens"), count_at(body, "/usage/completion_tokens")};

@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/codex/agent_run.hpp"
-#include "agent/codex_runtime.hpp"
 #include "agent/context.hpp"
 #include "agent/run_persist.hpp"
 #include "agent/runner.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "config/llm_catalog.hpp"
 #include "config/record.hpp"
 #include "config/text.hpp"
 
@@ -126,7 +126,7 @@ Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, 
   }
   emit_event(shell, types::event::TaskStart{config.task.value_or(request.user_text)}, profile, run_id);
 
-  const bool local_codex = codex_runtime::is_local_codex_provider(config.provider);
+  const bool local_codex = config::llm_catalog::is_local_codex(config.provider);
 
   LoopRun loop{.shell = shell,
                .clock = clock,
@@ -148,7 +148,7 @@ Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, 
   Result<AgentRunOutcome> result = fail("");
   if (local_codex && host.local_codex_available && !host.local_codex_available(config.provider)) {
     // Refused before any turn: nothing to store, the caller reports the text.
-    std::string message(codex_runtime::local_codex_provider_unavailable_message(config.provider));
+    std::string message(config::llm_catalog::codex_unavailable_message(config.provider));
     emit_event(shell, types::event::Error{message}, profile, run_id);
     return fail(std::move(message));
   }

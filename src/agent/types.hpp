@@ -25,10 +25,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agent/codex_runtime.hpp"
 #include "base/result.hpp"
 #include "config/ai_correction.hpp"
 #include "config/focus_info.hpp"
+#include "config/network_config.hpp"
 #include "config/record.hpp"
 
 namespace platform {
@@ -380,7 +380,7 @@ struct AgentRunConfig {
   std::optional<std::string> screenshot_path;
   std::optional<std::string> task;
   std::string codex_auth_mode = "system";
-  codex_runtime::LocalCodexProxySettings codex_proxy;
+  config::ai_correction::LocalCodexProxySettings codex_proxy;
   std::optional<std::string> codex_reasoning_effort;
   std::optional<std::string> codex_service_tier;
   bool show_log_window = false;

@@ -24,6 +24,7 @@
 #include "chat/transcript_repair.hpp"
 #include "chat/turn_texts.hpp"
 #include "config/json_reader.hpp"
+#include "config/llm_catalog.hpp"
 #include "config/store/lab_gates.hpp"
 #include "platform/shell.hpp"
 #include "rt/clock.hpp"
@@ -264,7 +265,7 @@ class Turn {
   Status local_codex() {
     namespace codex = agent::codex_runtime;
     if (!in_.app.state || !config::local_codex_provider_available(*in_.app.state, in_.llm.provider)) {
-      std::string text(codex::local_codex_provider_unavailable_message(in_.llm.provider));
+      std::string text(config::llm_catalog::codex_unavailable_message(in_.llm.provider));
       emit(ErrorEvent{text, std::nullopt});
       return fail(text);
     }
@@ -274,9 +275,9 @@ class Turn {
     request.instructions = system_prompt_;
     request.model_spec = in_.llm.model;
     request.effort_override = in_.llm.codex_reasoning_effort;
-    request.auth_mode = std::string(codex::local_codex_auth_mode_for_provider(in_.llm.provider)) == "managed"
+    request.auth_mode = config::llm_catalog::codex_auth_mode(in_.llm.provider) == "managed"
                             ? std::string("managed")
-                            : codex::normalize_local_codex_auth_mode(in_.llm.codex_auth_mode);
+                            : config::llm_catalog::normalize_local_codex_auth_mode(in_.llm.codex_auth_mode);
     request.base_dir = in_.config_dir;
     request.proxy = in_.llm.codex_proxy;
     request.images = local_codex_chat_images(in_.attachments);

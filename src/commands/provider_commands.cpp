@@ -5,6 +5,7 @@
 #include "ai/commands.hpp"
 #include "commands/encoding.hpp"
 #include "config/app_config.hpp"
+#include "config/llm_catalog.hpp"
 #include "config/store/app_state.hpp"
 #include "config/store/asr_accessors.hpp"
 #include "config/store/lab_gates.hpp"
@@ -16,12 +17,13 @@ using config::selectable_asr_providers;
 namespace provider_commands {
 
 const std::vector<std::string_view>& ai_provider_catalogue() {
-  static const std::vector<std::string_view> kProviders = {
-      "plinva_member", "local_codex", "codex_oauth", "volcengine",         "zhipu",      "deepseek", "qwen",
-      "kimi",          "minimax",     "minimax_token_plan", "siliconflow", "mimo",       "mimo_token_plan",
-      "ark_coding",    "stepfun",     "gemini",             "claude",      "openai",     "xai",
-      "azure_openai",  "openrouter",  "ollama",             "lm_studio",   "openai_compatible", "custom_api",
-      "quenlark"};
+  static const std::vector<std::string_view> kProviders = [] {
+    std::vector<std::string_view> ids;
+    for (const auto& row : config::llm_catalog::rows()) {
+      if (row.offered) ids.push_back(row.id);
+    }
+    return ids;
+  }();
   return kProviders;
 }
 

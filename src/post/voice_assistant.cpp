@@ -179,7 +179,7 @@ AssistantModel resolve_assistant_model(const config::AppConfig& config, const st
   run.provider = *id;
   run.model = config::get_input_assistant_model(config, *id).value_or(default_model(*id, *kind));
   run.endpoint = config::get_provider_endpoint(config, *id).value_or(default_endpoint(*id));
-  const bool keyless = *kind == Kind::Ollama || *kind == Kind::LocalCodex || *kind == Kind::LmStudio;
+  const bool keyless = config::llm_catalog::canonical_row(kind->value).key == config::llm_catalog::Key::None;
   if (*kind == Kind::QuenlarkMember) {
     if (!session_token) {
       logging::warn("[AI Chat] QuenlarkMember session token missing, will show member notification");

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 
 #include "base/logging.hpp"
 #include "config/asr_catalog.hpp"
@@ -26,28 +25,6 @@ using config::kMemberProviderId;
 using config::selected_ai_correction_provider;
 
 namespace {
-
-// Public API bases used when the provider has no endpoint of its own. Empty
-// `fallback`: the maker's service.
-struct WarmupBase {
-  std::string_view provider;
-  std::string_view fallback;
-  bool endpoint_configurable = true;
-};
-constexpr std::array<WarmupBase, 12> kWarmupBases = {{
-    {"xai", config::ai_correction::kXaiBase},
-    {"qwen", "https://dashscope.aliyuncs.com/compatible-mode/v1"},
-    {"kimi", "https://api.moonshot.cn/v1"},
-    {"zhipu", "https://open.bigmodel.cn/api/paas/v4"},
-    {"openai", config::ai_correction::kOpenAiBase},
-    {"ollama", "http://127.0.0.1:11434"},
-    {"deepseek", "https://api.deepseek.com/v1"},
-    {"lm_studio", "http://127.0.0.1:1234/v1", false},
-    {"volcengine", config::ai_correction::kVolcengineArkBase},
-    {"quenlark", "", false},
-    {"plinva_member", "", false},
-    {"openai_compatible", "https://api.example.com/v1"},
-}};
 
 // Shows a card, then hides the overlay unless a recording has started since.
 void show_card_then_release_overlay(const RecordingApp& app, std::string_view type,
@@ -73,16 +50,20 @@ bool member_service_in_use(const AppConfig& config) {
 
 std::optional<std::string> ai_correction_warmup_base_url(const AppConfig& config,
                                                          std::string_view maker_api_base_url) {
+  namespace catalog = config::llm_catalog;
   auto provider = selected_ai_correction_provider(config);
-  if (!provider) return std::nullopt;
-  for (const auto& row : kWarmupBases) {
-    if (row.provider != *provider) continue;
-    if (row.endpoint_configurable) {
+  const catalog::Row* row = provider ? catalog::find(*provider) : nullptr;
+  if (row == nullptr) return std::nullopt;
+  // The base is where the correction goes when the settings name no endpoint.
+  switch (row->warmup) {
+    case catalog::Warmup::None: return std::nullopt;
+    case catalog::Warmup::MakerService: return std::string(maker_api_base_url);
+    case catalog::Warmup::Endpoint:
       if (auto endpoint = get_provider_endpoint(config, *provider); config::text::is_set(endpoint)) return endpoint;
-    }
-    return std::string(row.fallback.empty() ? maker_api_base_url : row.fallback);
+      break;
+    case catalog::Warmup::Base: break;
   }
-  return std::nullopt;
+  return std::string(row->base);
 }
 
 std::string member_assistant_model_or_default(const AppConfig& config, std::string_view provider) {

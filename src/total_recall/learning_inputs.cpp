@@ -15,6 +15,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "config/history_records.hpp"
+#include "config/llm_catalog.hpp"
 #include "total_recall/capture_trigger.hpp"
 #include "total_recall/learning_outcomes.hpp"
 
@@ -185,7 +186,7 @@ std::optional<LoadedEvidence> load_event_image_for_learning(const fs::path& conf
 }
 
 std::string learning_agent_error_for_display(std::string_view provider, std::string_view error) {
-  if (provider != "plinva_member") {
+  if (provider != config::llm_catalog::kMemberProviderId) {
     return localized::localize_error_message(error, "Memory learning failed. Please try again");
   }
   std::string lower(error);

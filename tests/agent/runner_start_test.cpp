@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/codex_runtime.hpp"
+#include "config/llm_catalog.hpp"
 #include "agent/run_persist.hpp"
 #include "agent/runner.hpp"
 #include "base/edition.hpp"
@@ -216,7 +216,7 @@ TEST_F(RunStart, AManagedCodexProviderTheUserMayNotUseIsRefusedBeforeAnyTurn) {
   codex.config.provider = "codex_oauth";
   auto outcome = run(std::move(codex));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), agent::codex_runtime::local_codex_provider_unavailable_message("codex_oauth"));
+  EXPECT_EQ(outcome.error(), config::llm_catalog::codex_unavailable_message("codex_oauth"));
   EXPECT_EQ(asked, std::vector<std::string>{"codex_oauth"});
   EXPECT_EQ(events().back()["type"], "error");
   EXPECT_FALSE(active->load());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/store/ai_presets.hpp"
 #include "config/store/app_state.hpp"
 
 using config::is_voice_assistant_trigger;
@@ -132,6 +133,43 @@ TEST(RecordingHelpers, WarmupUrlPrefersTheConfiguredEndpoint) {
   EXPECT_EQ(ai_correction_warmup_base_url(config, "https://maker"), "https://api.openai.com/v1");
   config.ai->correction->provider = "none";
   EXPECT_FALSE(ai_correction_warmup_base_url(config, "https://maker"));
+}
+
+TEST(RecordingHelpers, WarmupOpensTheConnectionTheCorrectionUses) {
+  // The local servers are warmed at the host their correction requests go
+  // to, so the opened connection is the one the correction takes up.
+  auto state = config::AppState::create();
+  auto config = state.config_snapshot();
+  config.legacy = {};  // no flat mirror of an older file to fall back on
+  struct Case {
+    const char* provider;
+    std::optional<std::string> endpoint;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"ollama", std::nullopt, config::ai_correction::kOllamaBase},
+      {"ollama", "http://192.168.1.5:11434", "http://192.168.1.5:11434"},
+      {"lm_studio", std::nullopt, config::ai_correction::kLmStudioBase},
+      {"lm_studio", "http://192.168.1.5:1234/v1", config::ai_correction::kLmStudioBase},  // always the built-in server
+      {"xai", std::nullopt, config::ai_correction::kXaiBase},
+      {"quenlark", std::nullopt, "https://maker"},
+      {"plinva_member", std::nullopt, "https://maker"},
+      {"siliconflow", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    config.ai->correction->provider = c.provider;
+    auto* record = config::ai_correction::find_provider_slot(*config.ai->providers, c.provider);
+    if (record != nullptr) {
+      (*record)->enabled = true;
+      (*record)->endpoint = c.endpoint;
+      (*record)->api_key = "k";
+    }
+    config.ai->providers->quenlark->enabled = true;
+    config.auth = config::AuthState{};
+    config.auth->membership = config::MembershipInfo{};
+    config.auth->membership->tier = "pro";
+    EXPECT_EQ(ai_correction_warmup_base_url(config, "https://maker"), c.url);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/edition.hpp"
+#include "config/llm_catalog.hpp"
 #include "net/deadline.hpp"
 
 namespace agent::codex_runtime {
@@ -96,7 +97,7 @@ Result<LocalCodexLoginStarted> parse_login_started(std::string_view auth_mode, c
   auto type = str(result, "type");
   if (!type) return fail(std::string(edition::text("Codex 登录响应缺少 type", "The Codex sign-in reply has no type")));
   LocalCodexLoginStarted s;
-  s.auth_mode = normalize_local_codex_auth_mode(auth_mode);
+  s.auth_mode = config::llm_catalog::normalize_local_codex_auth_mode(auth_mode);
   s.login_type = *type;
   s.login_id = str(result, "loginId");
   s.auth_url = str(result, "authUrl");

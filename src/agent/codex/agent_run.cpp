@@ -1,7 +1,7 @@
 #include "agent/codex/agent_run.hpp"
 
 #include "agent/codex/turn.hpp"
-#include "agent/codex_runtime.hpp"
+#include "config/llm_catalog.hpp"
 
 namespace agent::codex_runtime {
 
@@ -13,10 +13,10 @@ Result<types::AgentRunOutcome> run_local_codex_agent_run(const runner::RunReques
   turn.instructions = config.system_prompt;
   turn.model_spec = config.model;
   turn.effort_override = config.codex_reasoning_effort;
-  // codex_oauth always runs in the managed home; the others as configured.
-  turn.auth_mode = std::string(local_codex_auth_mode_for_provider(config.provider)) == "managed"
+  // A managed-sign-in provider always runs in the managed home; the others as configured.
+  turn.auth_mode = config::llm_catalog::codex_auth_mode(config.provider) == "managed"
                        ? std::string("managed")
-                       : normalize_local_codex_auth_mode(config.codex_auth_mode);
+                       : config::llm_catalog::normalize_local_codex_auth_mode(config.codex_auth_mode);
   turn.base_dir = run.config_dir;
   turn.proxy = config.codex_proxy;
   turn.images = config.images;

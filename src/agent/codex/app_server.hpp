@@ -16,9 +16,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/codex/child.hpp"
-#include "agent/codex_runtime.hpp"
 #include "base/edition.hpp"
 #include "base/result.hpp"
+#include "config/network_config.hpp"
 #include "rt/clock.hpp"
 
 namespace agent::codex_runtime {
@@ -34,7 +34,7 @@ inline constexpr std::string_view kCancelledText = edition::text("Codex 任务�
 struct SpawnOptions {
   std::string auth_mode = "system";
   std::filesystem::path base_dir;
-  LocalCodexProxySettings proxy;
+  config::ai_correction::LocalCodexProxySettings proxy;
   std::vector<std::string> auto_proxy_candidates;  // empty: the two defaults
   std::shared_ptr<rt::Clock> clock;                // empty: the default clock
   std::shared_ptr<std::atomic<bool>> cancel;       // looked at while waiting
