@@ -6,6 +6,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -192,6 +194,33 @@ TEST(ModelCatalogue, TheHubAddressTheUserSetsIsCheckedBeforeUse) {
     } else {
       EXPECT_EQ(hub.error(), kInvalidHubAddress);
     }
+  }
+}
+
+// The Speech page names the build's hub and each model's files as the core
+// knows them: what it tells a user to put into a folder is what counts.
+TEST(ModelCatalogue, ThePageKnowsTheHubAndTheFilesOfEveryModel) {
+  std::ifstream file(std::string(PLINVA_TEST_FIXTURES_DIR) + "/../../frontend/src/logic/models.ts");
+  ASSERT_TRUE(file) << "the pages' model table";
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string source = text.str();
+  std::smatch hub;
+  ASSERT_TRUE(std::regex_search(source, hub, std::regex(R"re(DEFAULT_MODEL_HUB_URL = "([^"]+)")re")));
+  EXPECT_EQ(hub[1].str(), kDefaultModelHubUrl);
+  for (const auto& spec : catalogue()) {
+    SCOPED_TRACE(std::string(spec.id));
+    std::smatch row;
+    const std::regex pattern("\"" + std::regex_replace(std::string(spec.id), std::regex(R"([.])"), R"(\.)") +
+                             R"re(": \[([^\]]*)\])re");
+    ASSERT_TRUE(std::regex_search(source, row, pattern));
+    std::vector<std::string> files;
+    const std::string list = row[1].str();
+    const std::regex name(R"re("([^"]+)")re");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), name); it != std::sregex_iterator(); ++it) {
+      files.push_back((*it)[1]);
+    }
+    EXPECT_EQ(files, required_files_for_model(spec.id));
   }
 }
 
