@@ -901,7 +901,7 @@ TEST_F(Models, HubTlsIsVerifiedAgainstTheTrustedRoots) {
     auto r = manager_->download_model_artifacts(kSenseVoiceId);
     EXPECT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "" : r.error());
     if (!c.ok) {
-      EXPECT_EQ(r.error(), "Download failed. Please check your network connection and try again.") << c.name;
+      EXPECT_EQ(r.error(), kNoAnswerFromHub) << c.name;
       EXPECT_EQ(c.hub->requests().size(), before) << c.name << ": nothing was asked over an unverified channel";
     }
   }
