@@ -356,6 +356,10 @@ std::string download_failure_message(std::string_view raw) {
   return localize_error_message(raw, kDownloadFailedFallback);
 }
 
+std::string verification_failure_message(std::string_view reason) {
+  return localized::format_localized("模型校验失败：{}", "Model verification failed: {}", reason);
+}
+
 bool is_safe_model_id(std::string_view id) {
   // Ids come from the front end and the configuration: they name one folder
   // under the models root and nothing else.
@@ -703,8 +707,7 @@ Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t s
   set_download_state(id, "verifying", 98.5f, std::string(edition::text("正在校验文件完整性…", "Verifying file integrity...")),
                      std::nullopt, true);
   if (auto ok = verify_model_files(id); !ok) {
-    std::string message = localized::format_localized("模型校验失败：{}", "Model verification failed: {}", ok.error());
-    set_download_state(id, "error", 0.0f, message, ok.error(), false);
+    set_download_state(id, "error", 0.0f, verification_failure_message(ok.error()), ok.error(), false);
     return fail(ok.error());
   }
   set_ready_state(id);

@@ -295,6 +295,8 @@ inline constexpr std::string_view kNoAnswerFromHub =
 // What the page shows of a failed download; the raw detail goes beside it.
 // A Chinese-edition user gets a sentence in Chinese, not the transport's English.
 std::string download_failure_message(std::string_view raw);
+// What the page shows of model files that failed `verify_model_files`.
+std::string verification_failure_message(std::string_view reason);
 
 // (SenseVoice installed, Parakeet v3 installed), for the start-up repair of
 // the selected local model.

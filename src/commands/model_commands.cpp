@@ -9,7 +9,6 @@
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "base/fs_util.hpp"
-#include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "commands/body.hpp"
 #include "commands/services.hpp"
@@ -18,7 +17,6 @@
 #include "platform/shell.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/task.hpp"
-
 
 namespace model_commands {
 
@@ -212,7 +210,7 @@ Result<Answer> recheck_model_files(Call& call) {
   // Files the user put there count only once they pass what a download's do.
   if (auto checked = manager.verify_model_files(*id); !checked) {
     logging::warn("[ModelManager] The files in the folder of {} failed their checks: {}", *id, checked.error());
-    return fail(localized::format_localized("模型校验失败：{}", "Model verification failed: {}", checked.error()));
+    return fail(onnx::verification_failure_message(checked.error()));
   }
   // A download that runs keeps its own state: it reports its end itself.
   if (!manager.download_state()->get().in_progress) {
