@@ -273,6 +273,63 @@ describe("speech recognition", () => {
     await page.getByTestId("download-sensevoice-small").waitFor();
   });
 
+  test("after a failed download it offers another hub and the model's folder, and finds the files put there", async () => {
+    const folder = "/home/u/.local/share/Plinva/models/sensevoice-small";
+    const page = await openApp(
+      session,
+      fullScenario({
+        recheck_model_files: { ok: true, value: false },
+        open_model_directory: { ok: true, value: null },
+        get_model_directory: { ok: true, value: folder },
+      }),
+      "speech",
+    );
+    // The hub address: only a secure address is kept; empty is the build's.
+    expect(await page.getByTestId("model-hub-url").getAttribute("placeholder")).toBe("https://huggingface.co");
+    await page.getByTestId("model-hub-url").fill("http://mirror.example");
+    await page.getByTestId("model-hub-url").press("Enter");
+    await page.getByRole("alert").filter({ hasText: "Enter a web address that starts with https://" }).waitFor();
+    expect((await savedConfig(page)).asr.model_hub_url).toBeUndefined();
+    await page.getByTestId("model-hub-url").fill(" https://hf-mirror.example ");
+    await page.getByTestId("model-hub-url").press("Enter");
+    await expect.poll(async () => (await savedConfig(page)).asr.model_hub_url).toBe("https://hf-mirror.example");
+
+    await page.getByTestId("download-sensevoice-small").click();
+    await emit(page, "model-download-status", { modelType: "sensevoice-small", stage: "error", progress: 0, message: "Download failed. Please check your network connection and try again.", inProgress: false, error: "Download failed. Please check your network connection and try again." });
+    const failed = page.getByTestId("model-failed-sensevoice-small");
+    await failed.getByText("Please check your network connection").waitFor();
+    await failed.getByText("enter another model hub address above").waitFor();
+    await failed.getByText("(model.onnx, tokens.json, config.yaml) into its folder").waitFor();
+
+    await page.getByTestId("open-folder-sensevoice-small").click();
+    expect((await waitForCall(page, "open_model_directory"))[0].args).toEqual({ modelType: "sensevoice-small" });
+    // Not all files there yet: the page says which, and where.
+    const box = await page.getByTestId("recheck-sensevoice-small").boundingBox();
+    await page.getByTestId("recheck-sensevoice-small").click();
+    expect((await waitForCall(page, "recheck_model_files"))[0].args).toEqual({ modelType: "sensevoice-small" });
+    await page.getByTestId("model-folder-note-sensevoice-small").getByText(`The folder ${folder} does not hold all of the model's files yet: model.onnx, tokens.json, config.yaml`).waitFor();
+    expect(await page.getByTestId("recheck-sensevoice-small").boundingBox()).toEqual(box);
+
+    // The files are there now: the model counts as installed.
+    await page.evaluate(() => {
+      (window as any).__fake.setAnswer("recheck_model_files", { ok: true, value: true });
+      (window as any).__fake.setAnswer("check_model_status", { ok: true, value: { downloaded: true, size_bytes: 240000000, path: "/m/model.onnx", download_progress: null } });
+    });
+    await page.getByTestId("recheck-sensevoice-small").click();
+    await waitForCall(page, "recheck_model_files", 2);
+    // The core marks the model ready as it finds it.
+    await emit(page, "model-download-status", { modelType: "sensevoice-small", stage: "completed", progress: 100, message: "Model ready", inProgress: false, error: null });
+    await page.getByTestId("model-state-sensevoice-small").getByText("Installed").waitFor();
+    expect(await page.getByTestId("model-folder-note-sensevoice-small").count()).toBe(0);
+  });
+
+  test("files that fail the folder's check are named as the core says", async () => {
+    const reason = "Model verification failed: File model.onnx does not match the model's published checksum";
+    const page = await openApp(session, fullScenario({ recheck_model_files: { ok: false, error: reason } }), "speech");
+    await page.getByTestId("recheck-parakeet-tdt-0.6b-v3-int8").click();
+    await page.getByTestId("model-folder-note-parakeet-tdt-0.6b-v3-int8").getByText(reason).waitFor();
+  });
+
   test("chooses a cloud service, asks for its key and stores it", async () => {
     const page = await openApp(session, fullScenario(), "speech");
     await page.getByTestId("asr-provider").selectOption("soniox");

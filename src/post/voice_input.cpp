@@ -10,6 +10,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "config/store/provider_accessors.hpp"
+#include "net/http_errors.hpp"
 #include "platform/input.hpp"
 #include "post/ai_success_report.hpp"
 #include "post/correction_decision.hpp"
@@ -115,8 +116,11 @@ struct Call {
   // The dictation still goes in, as recognised; the user is told why it is
   // not corrected, on a card now and in the history later.
   void note_correction_failure(std::string_view reason) {
+    // The network library's own English stays in the log.
+    const auto described = ai::common::describe_client_failure(reason);
     outcome.correction_failure = localized::localize_error_message(
-        reason, edition::text("语言模型没有给出结果", "the language model gave no answer"));
+        described ? std::string_view(*described) : reason,
+        edition::text("语言模型没有给出结果", "the language model gave no answer"));
   }
 
   void direct(const std::string& text, const config::AppConfig& config) {

@@ -100,7 +100,8 @@ std::string DictationDesktop::start(const nlohmann::json& config, Target target,
 
   auto tokens = model_fixtures::sensevoice_tokens_json_hearing(spoken_words_);
   if (tokens.empty()) return "the tiny model cannot hear \"" + spoken_words_ + "\"";
-  model_fixtures::install_sensevoice(config_dir() / "models" / "sensevoice-small", tokens);
+  fs::create_directories(config_dir());
+  if (setup_.install_model) model_fixtures::install_sensevoice(config_dir() / "models" / "sensevoice-small", tokens);
   std::ofstream(config_dir() / "config.json") << config.dump(2);
 
   std::vector<std::string> env = session_->env();

@@ -62,6 +62,8 @@ class DictationDesktop {
     // The helper window's title, instance and class, and its options
     // ("--send" for a chat's message box).
     std::vector<std::string> helper{"Dictation Target", "plinva-helper", "PlinvaHelper"};
+    // The tiny local speech model is in its folder as the program starts.
+    bool install_model = true;
   };
   void set_up(Setup setup) { setup_ = std::move(setup); }
 

@@ -424,6 +424,16 @@ export const messages = {
   "models.warmupReady": ["模型已就绪", "The model is ready"],
   "models.warmupFailed": ["模型预热失败：{}", "The model could not be warmed up: {}"],
   "models.deleteTitle": ["删除模型？", "Delete the model?"],
+  "models.hub": ["模型仓库地址", "Model hub address"],
+  "models.hubHelp": ["本地模型从这里下载；留空即用默认地址，也可以填写你能访问的镜像。", "Local models download from here; leave it empty for the default, or enter a mirror you can reach."],
+  "models.hubInvalid": ["请填写以 https:// 开头的网址", "Enter a web address that starts with https://"],
+  "models.openFolder": ["打开文件夹", "Open folder"],
+  "models.recheck": ["检查文件夹", "Check the folder"],
+  "models.filesMissing": ["文件夹 {} 中还没有这个模型的全部文件：{}", "The folder {} does not hold all of the model's files yet: {}"],
+  "models.failedHelp": [
+    "可以在上方填写其他模型仓库地址后重新下载；也可以把模型文件（{}）放进它的文件夹（“打开文件夹”），再点“检查文件夹”。",
+    "You can enter another model hub address above and download again, or put the model's files ({}) into its folder (Open folder) and press Check the folder.",
+  ],
   "models.deleteText": ["将删除 {} 的文件，之后需要重新下载。", "The files of {} are removed; using it again needs a new download."],
 
   "correction.intro": ["识别后的文字可由大模型润色，并按你的规则整理。", "Recognised text can be polished by a language model and tidied by your rules."],

@@ -79,6 +79,7 @@ AsrConfig merge_asr(const AsrConfig& s, const AsrConfig& d, const std::string& p
   r.mimo.model = s.mimo.model.empty() ? d.mimo.model : s.mimo.model;
 
   r.parakeet_model = either(s.parakeet_model, d.parakeet_model);
+  r.model_hub_url = s.model_hub_url;
   r.quenlark_member = s.quenlark_member;
   r.plinva_member = s.plinva_member;
   r.custom_providers = s.custom_providers;
