@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
-#include "agent/tools/edit_file.hpp"
 #include "ai/corrector.hpp"
 #include "app/account_services.hpp"
 #include "app/agent_tool_host.hpp"
@@ -410,15 +409,6 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     }
     wiring().commands = command_services(commands, accessibility, input_unavailable, with_input);
   }
-  // The agent's edit_file sets configuration fields through the store's own
-  // transaction (checked, audited, in force only after it is written).
-  agent::tools::edit_file::set_config_editor(
-      [](config::AppState& state, std::string_view field, const nlohmann::json& value) -> Status {
-        auto edited = config::update_config_transaction_for_agent_edit(
-            state, agent::tools::edit_file::kConfigSource, field, value);
-        if (!edited) return std::unexpected(edited.error());
-        return {};
-      });
   // Stored outputs may point at knowledge attachments; the memory store finds them.
   transcription_output::set_knowledge_asset_resolver(
       [](const std::filesystem::path& config_dir,
@@ -454,9 +444,8 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
   services.start_observer_loop = [](platform::Shell& shell) {
     recall_services::start_observer_loop(shell, recall_deps());
   };
-  // The learning tools write through the learning store; the timer learns
-  // the stretches the capture side closes while the user has it switched on.
-  total_recall_learning::install_learning_backend();
+  // The timer learns the stretches the capture side closes while the user has
+  // it switched on.
   services.start_auto_learning_loop = [](platform::Shell& shell) {
     std::shared_ptr<config::AppState> state;
     {

@@ -1,4 +1,4 @@
-#include "history/search_transcriptions.hpp"
+#include "chat/search_transcriptions.hpp"
 
 #include <fmt/core.h>
 
