@@ -24,12 +24,7 @@ constexpr std::string_view kIterationsNote =
 constexpr std::string_view kVoiceKeyLine = "Image 1: current screen at the moment the voice key was pressed.";
 
 // At most `max` bytes, cut at a character boundary, "..." after a cut.
-std::string shorten(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return std::string(text);
-  std::size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
-}
+std::string shorten(std::string_view text, std::size_t max) { return unicode_text::cut_bytes(text, max, "..."); }
 
 std::optional<std::string> string_argument(const types::ToolCall& call, const char* key) {
   const json& args = *call.arguments;
