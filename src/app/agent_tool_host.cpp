@@ -88,7 +88,7 @@ std::shared_ptr<agent::tools::ToolHost> make_agent_tool_host(AgentToolSources so
     host->capture_screenshot = [bridge](const std::filesystem::path& data_dir, std::optional<config::FocusInfo> focus,
                                         rt::Clock& clock) -> Result<agent::types::ScreenshotRecord> {
       auto shot = screenshot::capture_and_save_for_agent(bridge, data_dir, std::move(focus), clock);
-      if (!shot) return std::unexpected(shot.error());
+      if (!shot) return std::unexpected(shot.error().cause);
       return agent::types::ScreenshotRecord{std::move(shot->image_base64), std::move(shot->screenshot_path),
                                             shot->full_screen};
     };

@@ -390,7 +390,7 @@ AppHandle build_recording_app(Wiring& w, config::AppState& state, platform::Shel
                                                         const std::filesystem::path& base_dir)
         -> Result<std::filesystem::path> {
       auto shot = screenshot::capture_and_save_for_agent(bridge, base_dir, std::move(focus));
-      if (!shot) return fail(shot.error());
+      if (!shot) return fail(shot.error().text());
       if (!shot->screenshot_path) return fail("The screenshot could not be saved");
       return base_dir / *shot->screenshot_path;
     };

@@ -16,6 +16,7 @@
 #include "config/store/migration.hpp"
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/opener.hpp"
+#include "platform/screen_capture.hpp"
 #include "rt/clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -118,6 +119,17 @@ TEST_F(AgentToolHost, EditFileSetsAConfigurationFieldThroughTheStore) {
   auto refused = tool.execute({{"path", "config"}, {"field", "theme"}, {"value", "dark"}}, context, {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Config field 'theme' is not editable.")) << refused.error();
+}
+
+// The capture's own words reach the model behind one "Screenshot failed: ".
+TEST_F(AgentToolHost, AFailedScreenshotSaysWhyOnce) {
+  context.app.tools = app_services::make_agent_tool_host(
+      {fake.desktop(), opener, nullptr, nullptr, nullptr, platform::unavailable_screen_capture()});
+  auto shot = call("read_file", {{"path", "screenshot"}});
+  ASSERT_FALSE(shot);
+  EXPECT_EQ(shot.error(),
+            "Screenshot failed: Failed to list ScreenCaptureKit shareable content: Screen capture is not available on "
+            "this desktop");
 }
 
 }  // namespace

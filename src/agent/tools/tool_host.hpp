@@ -71,7 +71,8 @@ struct ToolHost {
   std::function<RecordingState()> recording_state;
   std::shared_ptr<const TextFieldAccess> text_field;
   // The assistant's screenshot: the focused window (within its limit on
-  // `clock`) else the display, saved below the data directory.
+  // `clock`) else the display, saved below the data directory. A failure is
+  // its cause alone; the tool says "Screenshot failed: {}" around it.
   std::function<Result<types::ScreenshotRecord>(const std::filesystem::path& data_dir,
                                                 std::optional<config::FocusInfo> focus, rt::Clock& clock)>
       capture_screenshot;
