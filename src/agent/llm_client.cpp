@@ -49,7 +49,7 @@ std::string client_error_text(const ai::common::HttpError& error) {
 
 }  // namespace
 
-Result<types::LlmResponse> call_with_tools(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env) {
+CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env) {
   static const std::vector<json> kNone;
   const std::vector<json>& messages = request.messages ? *request.messages : kNone;
   const std::vector<json>& tools = request.tools ? *request.tools : kNone;
@@ -81,14 +81,16 @@ Result<types::LlmResponse> call_with_tools(const LlmRequest& request, LlmTraceCo
   auto client = ai::common::get_http_client_for_provider(provider);
   auto sent = client.send(http);
 
-  if (!sent && sent.error().kind == ai::common::HttpError::Kind::Cancelled) return std::unexpected(std::string(kCancelled));
+  if (!sent && sent.error().kind == ai::common::HttpError::Kind::Cancelled) {
+    return std::unexpected(CallFailure{CallFailure::Kind::Failed, std::string(kCancelled)});
+  }
   if (!sent) {
     std::string cause = client_error_text(sent.error());
     std::string error = fmt::format(fmt::runtime(kRequestFailed), cause);
     logging::error("[Agent LLM] Request failed: {}", cause);
     push_llm_trace(trace, provider, request.model, url, body, std::nullopt, elapsed_ms(clock, start), std::nullopt,
                    error, std::nullopt);
-    return std::unexpected(error);
+    return std::unexpected(CallFailure{CallFailure::Kind::Failed, std::move(error)});
   }
   const ai::common::HttpResponse& response = *sent;
   if (response.status >= 200 && response.status <= 299) {
@@ -98,7 +100,7 @@ Result<types::LlmResponse> call_with_tools(const LlmRequest& request, LlmTraceCo
       logging::error("[Agent LLM] Response parse error: {}", parsed.error());
       push_llm_trace(trace, provider, request.model, url, body, response.status, elapsed_ms(clock, start),
                      trace_response_body_from_text(response.body), error, std::nullopt);
-      return std::unexpected(error);
+      return std::unexpected(CallFailure{CallFailure::Kind::Failed, std::move(error)});
     }
     push_llm_trace(trace, provider, request.model, url, body, response.status, elapsed_ms(clock, start), *parsed,
                    std::nullopt, std::nullopt);
@@ -119,10 +121,14 @@ Result<types::LlmResponse> call_with_tools(const LlmRequest& request, LlmTraceCo
   if (hint) wait = std::min<std::uint64_t>(*hint, 60) * 1000;
   push_llm_trace(trace, provider, request.model, url, body, response.status, elapsed_ms(clock, start),
                  trace_response_body_from_text(response.body), error, wait);
-  return std::unexpected(error);
+  // The provider's own reply says whether the request was too large; it is
+  // read here, once, and travels as the failure's kind.
+  const auto kind =
+      compaction::is_context_window_error(error) ? CallFailure::Kind::ContextWindow : CallFailure::Kind::Failed;
+  return std::unexpected(CallFailure{kind, std::move(error)});
 }
 
-Result<types::LlmResponse> call_with_retry(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env) {
+CallResult call_with_retry(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env) {
   std::uint64_t backoff = kFirstBackoffMs;
   std::string last_error;
   for (std::uint32_t attempt = 0;; ++attempt) {
@@ -137,11 +143,13 @@ Result<types::LlmResponse> call_with_retry(const LlmRequest& request, LlmTraceCo
       runner::emit_event(env.shell, types::event::StatusChange{types::SessionStatus::Retrying}, env.profile,
                          env.run_id);
       if (!rt::sleep_for(std::chrono::milliseconds(delay), env.stop, clock_of(env))) {
-        return std::unexpected(std::string(kCancelled));
+        return std::unexpected(CallFailure{CallFailure::Kind::Failed, std::string(kCancelled)});
       }
       backoff = std::min(backoff * 2, kMaxBackoffMs);
     }
-    if (env.stop.stop_requested()) return std::unexpected(std::string(kCancelled));
+    if (env.stop.stop_requested()) {
+      return std::unexpected(CallFailure{CallFailure::Kind::Failed, std::string(kCancelled)});
+    }
     if (trace) trace->attempt = attempt + 1;
     auto result = call_with_tools(request, trace, env);
     auto [mode, route] = proxy_labels();
@@ -152,8 +160,8 @@ Result<types::LlmResponse> call_with_retry(const LlmRequest& request, LlmTraceCo
       }
       return result;
     }
-    last_error = result.error();
-    if (compaction::is_context_window_error(last_error) || attempt >= kMaxRetries ||
+    last_error = result.error().message;
+    if (result.error().kind == CallFailure::Kind::ContextWindow || attempt >= kMaxRetries ||
         !is_retryable_error(last_error)) {
       return result;
     }

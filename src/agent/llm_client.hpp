@@ -163,16 +163,29 @@ struct CallEnv {
 
 inline constexpr std::string_view kCancelled = "Agent LLM request cancelled";
 
+// A failed model call: the message is what is shown, stored and traced;
+// callers choose what to do by the kind, never by the message's words.
+struct CallFailure {
+  enum class Kind {
+    Failed,
+    // The provider refused the request as too large for the model's context
+    // (its reply named the context window, compaction_limits); compacting
+    // the conversation may help, another identical try does not.
+    ContextWindow,
+  };
+  Kind kind = Kind::Failed;
+  std::string message;
+};
+using CallResult = std::expected<types::LlmResponse, CallFailure>;
+
 inline constexpr std::uint32_t kMaxRetries = 3;
 inline constexpr std::uint64_t kFirstBackoffMs = 500;
 inline constexpr std::uint64_t kMaxBackoffMs = 10000;
 
 // One request; appends one trace when a context is given.
-Result<types::LlmResponse> call_with_tools(const LlmRequest& request, LlmTraceContext* trace,
-                                           const CallEnv& env = {});
+CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env = {});
 // Up to three retries after failures that look passing, never after a
 // context-window error.
-Result<types::LlmResponse> call_with_retry(const LlmRequest& request, LlmTraceContext* trace,
-                                           const CallEnv& env = {});
+CallResult call_with_retry(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env = {});
 
 }  // namespace agent::llm_client

@@ -189,7 +189,7 @@ class Loop {
     return finish("", OutputMode::Notify);
   }
 
-  Result<types::LlmResponse> call_model(std::string_view phase) {
+  llm_client::CallResult call_model(std::string_view phase) {
     const auto& c = run_.config;
     llm_client::LlmRequest request;
     request.step = n_;
@@ -499,18 +499,18 @@ Result<AgentRunOutcome> Loop::run() {
 
     // 5. Model error.
     if (!response) {
-      const std::string error = response.error();
+      const std::string error = response.error().message;
       if (cancelled()) {
         logging::info("[Agent] Cancelled while waiting for LLM, error: {}", error);
         trace("cancelled_during_llm_wait", error);
         continue;
       }
-      if (!compaction::is_context_window_error(error)) return fail(error);
+      if (response.error().kind != llm_client::CallFailure::Kind::ContextWindow) return fail(error);
       logging::warn("[Agent] Context window exceeded, forcing compaction");
       trace("context_overflow_retry", std::nullopt, json{{"message_count_before_compaction", message_count()}});
       (void)compact();
       response = call_model("agent_loop_context_retry");
-      if (!response) return fail(response.error());
+      if (!response) return fail(response.error().message);
     }
 
     // 6. Accounting.

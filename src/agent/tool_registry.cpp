@@ -19,13 +19,7 @@ constexpr std::size_t kLongLineBytes = 2000;
 
 // Byte offset of character number `n` (the text's length when shorter).
 std::size_t byte_offset_of_char(std::string_view text, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == n) return i;
-    ++chars;
-  }
-  return text.size();
+  return unicode_text::prefix_chars(text, n).size();
 }
 
 // The head's end moved back to its last line feed when that lies in its last

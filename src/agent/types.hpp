@@ -37,6 +37,9 @@ class Shell;
 namespace agent::tools {
 struct ToolHost;
 }
+namespace agent::tools::total_recall_learning {
+struct LearningBackend;
+}
 namespace config {
 struct AppState;
 }
@@ -355,6 +358,9 @@ struct ToolContext {
   // The segment a Total Recall learning run studies; its tools refuse any
   // other segment id.
   std::optional<std::string> learning_segment_id;
+  // The learning store the learning tools write through, bound to the run;
+  // only a learning run has one.
+  std::shared_ptr<const tools::total_recall_learning::LearningBackend> learning;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,7 @@
 #include "base/process_runner.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,52 +11,30 @@
 
 #include <fmt/core.h>
 
-extern char** environ;
+#include "base/child_process.hpp"
 
 namespace process_runner {
 
-namespace {
-
-struct Pipe {
-  int fds[2] = {-1, -1};
-  ~Pipe() {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  }
-  void close_end(int i) {
-    if (fds[i] >= 0) ::close(fds[i]);
-    fds[i] = -1;
-  }
-};
-
-}  // namespace
-
 Result<Output> SystemRunner::run(const std::string& program, const std::vector<std::string>& args,
                                  std::chrono::milliseconds limit) {
-  Pipe out, err;
-  if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0) {
-    return fail(fmt::format("Failed to create pipe: {}", std::strerror(errno)));
+  child_process::Launch launch;
+  launch.program = program;
+  launch.search_path = true;
+  launch.argv.push_back(program);
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  auto child = child_process::launch(launch);
+  if (!child) {
+    if (child.error().step == child_process::LaunchError::Step::Pipe) {
+      return fail(fmt::format("Failed to create pipe: {}", std::strerror(child.error().error)));
+    }
+    return fail(fmt::format("Failed to start {}: {}", program, std::strerror(child.error().error)));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(fmt::format("Failed to start {}: {}", program, std::strerror(rc)));
-  out.close_end(1);
-  err.close_end(1);
+  const pid_t pid = child->pid;
 
   Output result;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool timed_out = false;
-  pollfd fds[2] = {{out.fds[0], POLLIN, 0}, {err.fds[0], POLLIN, 0}};
+  pollfd fds[2] = {{child->output.get(), POLLIN, 0}, {child->error.get(), POLLIN, 0}};
   int open_fds = 2;
   char buf[4096];
   while (open_fds > 0) {

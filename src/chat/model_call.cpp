@@ -190,8 +190,8 @@ std::expected<ModelCallReply, ModelCallFailure> call_model(const ModelCallInput&
   auto reply = agent::llm_client::call_with_retry(request, nullptr, env);
   if (reply) return ModelCallReply{std::move(*reply), false};
   if (cancelled(in)) return std::unexpected(ModelCallFailure{"cancelled", true, std::nullopt});
-  logging::warn("[Chat] LLM call failed: {}", reply.error());
-  return std::unexpected(ModelCallFailure{reply.error(), false, std::nullopt});
+  logging::warn("[Chat] LLM call failed: {}", reply.error().message);
+  return std::unexpected(ModelCallFailure{reply.error().message, false, std::nullopt});
 }
 
 }  // namespace chat::runner

@@ -11,7 +11,7 @@
 #include "agent/tools/shell.hpp"
 #include "agent/tools/total_recall_context.hpp"
 #include "agent/tools/write_file.hpp"
-#include "history/search_transcriptions.hpp"
+#include "chat/search_transcriptions.hpp"
 
 namespace chat::tools {
 namespace {

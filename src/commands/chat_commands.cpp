@@ -102,7 +102,7 @@ Result<Answer> capture_screenshot_for_chat(Call& call) {
   auto bridge = call.services().screen_capture;
   if (!bridge) bridge = platform::unavailable_screen_capture();
   auto shot = screenshot::capture_and_save_for_agent(bridge, *dir, std::nullopt);
-  if (!shot) return fail(fmt::format("Screenshot failed: {}", shot.error()));
+  if (!shot) return fail(shot.error().text());
   chat::types::Attachment attachment{"image/jpeg", std::move(shot->image_base64)};
   return Answer::json_text(chat::types::write_attachment(attachment));
 }

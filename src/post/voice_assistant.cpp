@@ -231,7 +231,7 @@ Result<std::string> test_assistant_model(const config::AppConfig& config, const 
   request.service_tier = c.service_tier;
   request.openrouter_route = c.openrouter_route;
   auto reply = agent::llm_client::call_with_tools(request, nullptr, env);
-  if (!reply) return fail(provider_error_user_message(reply.error()));
+  if (!reply) return fail(provider_error_user_message(reply.error().message));
   auto text = agent::llm_client::extract_content(*reply);
   if (!text || unicode_text::trim(*text).empty()) return fail(std::string(agent::runner::kNoAnswerText));
   return *text;

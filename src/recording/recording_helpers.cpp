@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/edition.hpp"
 #include "base/logging.hpp"
 #include "config/asr_catalog.hpp"
 #include "config/dir.hpp"
@@ -70,10 +71,12 @@ std::string member_assistant_model_or_default(const AppConfig& config, std::stri
   return get_input_assistant_model(config, provider).value_or(std::string(kMemberAssistantDefaultModel));
 }
 
-std::string format_volcengine_asr_error(std::string_view error,
+std::string format_volcengine_asr_error(std::string_view error, bool access_denied,
                                         const std::function<std::string(std::string_view)>& simplify) {
-  if (error.find("403") != std::string_view::npos || error.find("Forbidden") != std::string_view::npos) {
-    return "Volcengine access denied. Check your key, resource permissions, service status, or account status";
+  if (access_denied) {
+    return std::string(edition::text("火山引擎拒绝访问，请检查密钥、资源权限、服务状态或账户状态",
+                                     "Volcengine access denied. Check your key, resource permissions, service "
+                                     "status, or account status"));
   }
   std::string simple = simplify ? simplify(error) : std::string(error);
   if (simple.starts_with("Volcengine")) return simple;

@@ -35,9 +35,11 @@ std::optional<std::string> ai_correction_warmup_base_url(const config::AppConfig
                                                          std::string_view maker_api_base_url);
 std::string member_assistant_model_or_default(const config::AppConfig& config, std::string_view provider);
 
-// The user message of a Volcengine recognition failure; `simplify` is the
-// recognition path's own shortening of error texts.
-std::string format_volcengine_asr_error(std::string_view error,
+// The user message of a Volcengine connection failure: the service's refusal
+// of access (`access_denied`, the connection's own kind of failure) in one
+// sentence, anything else shortened by `simplify`, the recognition path's own
+// shortening of error texts.
+std::string format_volcengine_asr_error(std::string_view error, bool access_denied,
                                         const std::function<std::string(std::string_view)>& simplify);
 
 // Clears the session's agent cancel flag and hands out that same flag; without

@@ -31,7 +31,6 @@ class LearningCommandsTest : public commands_test::CommandTest {
  protected:
   void SetUp() override {
     test_support::empty_directory(config_dir());
-    total_recall_learning::install_learning_backend();
   }
   TotalRecallEvent add(std::string id, std::int64_t ts) {
     return commands_test::record_recall_event(config_dir(), std::move(id), ts, false);

@@ -69,7 +69,6 @@ class LearningRun : public ::testing::Test {
     root = *config::get_config_dir();
     fs::create_directories(root);
     test_support::empty_directory(root);
-    total_recall_learning::install_learning_backend([] { return kNow; });
     state = std::make_shared<config::AppState>(config::AppState::create());
     state->config->with([&](config::AppConfig& c) {
       test_support::use_loopback_assistant_model(c, server.base_url());

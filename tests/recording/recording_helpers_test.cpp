@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/edition.hpp"
 #include "config/store/ai_presets.hpp"
 #include "config/store/app_state.hpp"
 
@@ -28,21 +29,25 @@ TEST(RecordingHelpers, AssistantTriggersAreExactlyTheFiveNames) {
   }
 }
 
+// The refusal of access is known by the connection's kind of failure; a
+// text that merely holds "403" (a service code, an id) is no refusal.
 TEST(RecordingHelpers, VolcengineErrorsBecomeUserMessages) {
   auto simplify = [](std::string_view e) {
     return e == "ws closed" ? std::string("Volcengine connection closed") : "short: " + std::string(e);
   };
+  const std::string denied(edition::text("火山引擎拒绝访问，请检查密钥、资源权限、服务状态或账户状态",
+                                         "Volcengine access denied. Check your key, resource permissions, service "
+                                         "status, or account status"));
   struct Case {
     const char* error;
-    const char* message;
+    bool access_denied;
+    std::string message;
   };
-  for (Case c : {Case{"HTTP 403 while upgrading",
-                      "Volcengine access denied. Check your key, resource permissions, service status, or account status"},
-                 Case{"Forbidden", "Volcengine access denied. Check your key, resource permissions, service status, or "
-                                   "account status"},
-                 Case{"ws closed", "Volcengine connection closed"},
-                 Case{"timeout", "Volcengine transcription failed: short: timeout"}}) {
-    EXPECT_EQ(format_volcengine_asr_error(c.error, simplify), c.message) << c.error;
+  for (const Case& c : {Case{"Access denied", true, denied},
+                        Case{"code 45000403: quota", false, "Volcengine transcription failed: short: code 45000403: quota"},
+                        Case{"ws closed", false, "Volcengine connection closed"},
+                        Case{"timeout", false, "Volcengine transcription failed: short: timeout"}}) {
+    EXPECT_EQ(format_volcengine_asr_error(c.error, c.access_denied, simplify), c.message) << c.error;
   }
 }
 

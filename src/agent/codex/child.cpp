@@ -1,9 +1,7 @@
 #include "agent/codex/child.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/child_process.hpp"
 #include "net/deadline.hpp"
 
 extern char** environ;
@@ -64,62 +63,24 @@ std::expected<std::unique_ptr<ChildProcess>, SpawnError> ChildProcess::spawn(con
   std::string program = resolve_program(command.program, env_value(env, "PATH"));
   if (program.empty()) return std::unexpected(SpawnError{ENOENT, std::strerror(ENOENT)});
 
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* p : {in, out, err}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
-  };
-  if ((stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_all();
-    return std::unexpected(SpawnError{e, std::strerror(e)});
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdin_pipe) {
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  child_process::Launch launch;
+  launch.program = program;
+  launch.argv.push_back(command.program);
+  launch.argv.insert(launch.argv.end(), command.args.begin(), command.args.end());
+  launch.environment = std::move(env);
+  launch.cwd = command.cwd;
+  launch.input = stdin_pipe ? child_process::Stream::Pipe : child_process::Stream::Null;
   // A group of its own: a kill reaches the agent's helpers too.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    close_all();
-    return std::unexpected(SpawnError{rc, std::strerror(rc)});
-  }
+  launch.own_group = true;
+  launch.default_signals = {SIGPIPE};
+  auto started = child_process::launch(launch);
+  if (!started) return std::unexpected(SpawnError{started.error().error, std::strerror(started.error().error)});
   std::unique_ptr<ChildProcess> child(new ChildProcess());
-  child->pid_ = pid;
+  child->pid_ = started->pid;
   child->kill_on_drop_ = command.kill_on_drop;
-  close_fd(in[0]);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  child->stdin_fd_ = in[1];
-  child->stdout_fd_ = out[0];
-  child->stderr_fd_ = err[0];
+  child->stdin_fd_ = started->input.release();
+  child->stdout_fd_ = started->output.release();
+  child->stderr_fd_ = started->error.release();
   return child;
 }
 

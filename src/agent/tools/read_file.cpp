@@ -697,10 +697,7 @@ Result<ToolResult> ReadFileTool::execute(json arguments, const types::ToolContex
           if (context.activity_context_target) focus = context.activity_context_target->focus;
           rt::Clock& clock = context.app.clock ? *context.app.clock : rt::default_clock();
           auto shot = host->capture_screenshot(context.data_dir, std::move(focus), clock);
-          if (!shot) {
-            if (shot.error().starts_with("Screenshot failed")) return std::unexpected(shot.error());
-            return std::unexpected("Screenshot failed: " + shot.error());
-          }
+          if (!shot) return std::unexpected("Screenshot failed: " + shot.error());
           return build_screenshot_tool_result(std::move(*shot));
         } else if constexpr (std::is_same_v<T, r::Config>) {
           if (!host || !host->config_value)

@@ -1,9 +1,7 @@
 #include "agent/tools/shell.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +18,7 @@
 #include "agent/path_utils.hpp"
 #include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_text.hpp"
-#include "base/fs_util.hpp"
+#include "base/child_process.hpp"
 #include "base/unicode_text.hpp"
 #include "rt/clock.hpp"
 
@@ -235,18 +233,6 @@ std::map<std::string, std::string> process_env() {
 }
 
 // Both ends of a pipe, closed when dropped.
-struct Pipe {
-  fs_util::UniqueFd read, write;
-};
-
-bool open_pipe(Pipe& pipe) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  pipe.read = fs_util::UniqueFd(fds[0]);
-  pipe.write = fs_util::UniqueFd(fds[1]);
-  return true;
-}
-
 Result<void> spawn_error(const char* what, int err) {
   return std::unexpected(fmt::format("Failed to execute: {}: {}", what, std::strerror(err)));
 }
@@ -344,49 +330,22 @@ bool transcript_asks_for_command(std::string_view transcript) {
 }
 
 Result<CommandOutput> run_command(const CommandRun& run, rt::Clock& clock, std::stop_token stop) {
-  Pipe out, err;
-  if (!open_pipe(out) || !open_pipe(err)) {
-    auto e = spawn_error("pipe", errno);
-    return std::unexpected(e.error());
+  child_process::Launch launch;
+  launch.program = "/bin/sh";
+  launch.argv = {"/bin/sh", "-c", run.command};
+  launch.environment.emplace();
+  for (const auto& [k, v] : run.env) launch.environment->push_back(k + "=" + v);
+  launch.cwd = run.cwd;
+  // A group of its own, so the limit and a cancel end everything it started.
+  launch.own_group = true;
+  launch.default_signals = {SIGPIPE, SIGTERM, SIGINT};
+  launch.clear_signal_mask = true;
+  auto child = child_process::launch(launch);
+  if (!child) {
+    const bool pipe = child.error().step == child_process::LaunchError::Step::Pipe;
+    return std::unexpected(spawn_error(pipe ? "pipe" : "/bin/sh", child.error().error).error());
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&actions, run.cwd.c_str());
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : run.env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string sh = "/bin/sh", dash_c = "-c", command = run.command;
-  char* argv[] = {sh.data(), dash_c.data(), command.data(), nullptr};
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    auto e = spawn_error("/bin/sh", rc);
-    return std::unexpected(e.error());
-  }
-  out.write = {};
-  err.write = {};
+  const pid_t pid = child->pid;
 
   CommandOutput result;
   std::atomic<bool> ending{false};   // SIGTERM sent
@@ -412,7 +371,7 @@ Result<CommandOutput> run_command(const CommandRun& run, rt::Clock& clock, std::
   });
 
   std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
-  int fds[2] = {out.read.get(), err.read.get()};
+  int fds[2] = {child->output.get(), child->error.get()};
   bool open[2] = {true, true};
   char buffer[8192];
   while (open[0] || open[1]) {

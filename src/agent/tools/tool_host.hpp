@@ -60,6 +60,10 @@ struct ToolHost {
   std::shared_ptr<platform::Clipboard> clipboard;
   // The configuration in force as its JSON value, in the order of config.json.
   std::function<Result<nlohmann::json>()> config_value;
+  // Sets one configuration field that edit_file may change, through the
+  // configuration store's agent transaction (checked, audited, in force only
+  // once written); none: configuration edits are unavailable.
+  std::function<Status(std::string_view field, const nlohmann::json& value)> edit_config;
   // The input device chosen in the settings; nothing when not set.
   std::function<std::optional<std::string>()> configured_input_device;
   // "system" first, then the real input devices.
@@ -67,7 +71,8 @@ struct ToolHost {
   std::function<RecordingState()> recording_state;
   std::shared_ptr<const TextFieldAccess> text_field;
   // The assistant's screenshot: the focused window (within its limit on
-  // `clock`) else the display, saved below the data directory.
+  // `clock`) else the display, saved below the data directory. A failure is
+  // its cause alone; the tool says "Screenshot failed: {}" around it.
   std::function<Result<types::ScreenshotRecord>(const std::filesystem::path& data_dir,
                                                 std::optional<config::FocusInfo> focus, rt::Clock& clock)>
       capture_screenshot;

@@ -83,7 +83,6 @@ const record::Record<WriteEpisodeSummaryArgs>& describe(record::Tag<WriteEpisode
 
 #include <fmt/core.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "agent/tools/tool_schema.hpp"
@@ -98,14 +97,10 @@ using types::ToolResult;
 
 constexpr std::string_view kSourceRole = "total_recall_learning_agent";
 
-std::mutex backend_mutex;
-LearningBackend& backend_slot() {
-  static LearningBackend backend;
-  return backend;
-}
-LearningBackend backend() {
-  std::lock_guard lock(backend_mutex);
-  return backend_slot();
+// The learning store of the run; a context without one leaves every tool unavailable.
+const LearningBackend& backend(const types::ToolContext& context) {
+  static const LearningBackend none;
+  return context.learning ? *context.learning : none;
 }
 
 template <class Args>
@@ -165,11 +160,6 @@ json memory_writes_json(const std::vector<TotalRecallLearningMemoryWrite>& write
   return out;
 }
 
-void set_learning_backend(LearningBackend backend) {
-  std::lock_guard lock(backend_mutex);
-  backend_slot() = std::move(backend);
-}
-
 TotalRecallLearningCandidate dictionary_learning_candidate(std::string content, std::vector<std::string> evidence_ids,
                                                            std::optional<float> confidence,
                                                            std::optional<std::string> risk,
@@ -204,7 +194,7 @@ Result<ToolResult> ReadEpisodeTool::execute(json arguments, const types::ToolCon
   auto args = decode<ReadEpisodeArgs>(arguments, name());
   if (!args) return std::unexpected(args.error());
   if (auto bound = check_target(context, args->segment_id); !bound) return std::unexpected(bound.error());
-  auto learning = backend();
+  const auto& learning = backend(context);
   if (!learning.read_episode) return fail(std::string(kLearningUnavailable));
   auto text = learning.read_episode(context.data_dir, *args);
   if (!text) return std::unexpected(text.error());
@@ -224,7 +214,7 @@ Result<ToolResult> ReadMemoryDocumentTool::execute(json arguments, const types::
                                                    std::stop_token) const {
   auto args = decode<ReadMemoryDocumentArgs>(arguments, name());
   if (!args) return std::unexpected(args.error());
-  auto learning = backend();
+  const auto& learning = backend(context);
   if (!learning.read_memory_document) return fail(std::string(kLearningUnavailable));
   auto text = learning.read_memory_document(context.data_dir, args->document);
   if (!text) return std::unexpected(text.error());
@@ -251,7 +241,7 @@ Result<ToolResult> ReadKnowledgeNoteTool::execute(json arguments, const types::T
                                                   std::stop_token) const {
   auto args = decode<ReadKnowledgeNoteArgs>(arguments, name());
   if (!args) return std::unexpected(args.error());
-  auto learning = backend();
+  const auto& learning = backend(context);
   if (!learning.read_knowledge_note) return fail(std::string(kLearningUnavailable));
   auto text = learning.read_knowledge_note(context.data_dir, args->target_document);
   if (!text) return std::unexpected(text.error());
@@ -352,7 +342,7 @@ Result<ToolResult> LearnDictionaryTool::execute(json arguments, const types::Too
         "learn_dictionary",
         pretty({{"candidates", json::array()}, {"memory_writes", json::array()}, {"status", "skipped"}}));
   }
-  auto learning = backend();
+  const auto& learning = backend(context);
   if (!learning.record_dictionary_candidates) return fail(std::string(kLearningUnavailable));
   auto recorded = learning.record_dictionary_candidates(context.data_dir, args->segment_id, std::move(candidates));
   if (!recorded) return std::unexpected(recorded.error());
@@ -440,7 +430,7 @@ Result<ToolResult> UpdateKnowledgeNoteTool::execute(json arguments, const types:
   c.target_document = args->target_document;
   c.new_content = std::move(content);
   c.title = args->matched_title;
-  auto learning = backend();
+  const auto& learning = backend(context);
   if (!learning.record_knowledge_note_candidate) return fail(std::string(kLearningUnavailable));
   auto recorded = learning.record_knowledge_note_candidate(context.data_dir, args->segment_id, std::move(c));
   if (!recorded) return std::unexpected(recorded.error());
@@ -477,7 +467,7 @@ Result<ToolResult> WriteEpisodeSummaryTool::execute(json arguments, const types:
   auto args = decode<WriteEpisodeSummaryArgs>(arguments, name());
   if (!args) return std::unexpected(args.error());
   if (auto bound = check_target(context, args->segment_id); !bound) return std::unexpected(bound.error());
-  auto learning = backend();
+  const auto& learning = backend(context);
   if (!learning.write_summary) return fail(std::string(kLearningUnavailable));
   auto uri = learning.write_summary(context.data_dir, args->segment_id, args->run_id, args->summary);
   if (!uri) return std::unexpected(uri.error());

@@ -55,9 +55,8 @@ class LearningTools : public ::testing::Test {
       if (summary.find_first_not_of(' ') == std::string::npos) return fail("summary cannot be empty");
       return "recall://summary/" + segment + ".md";
     };
-    learning::set_learning_backend(std::move(backend));
+    context.learning = std::make_shared<const learning::LearningBackend>(std::move(backend));
   }
-  void TearDown() override { learning::set_learning_backend({}); }
 
   template <class Tool>
   Result<agent::types::ToolResult> run(const json& arguments) {
@@ -203,7 +202,7 @@ TEST_F(LearningTools, TheLearningRegistryHoldsTheSixToolsAndTheyFailWithoutTheSt
   EXPECT_EQ(registry->tool_order(),
             (std::vector<std::string>{"read_episode", "read_memory_document", "write_episode_summary",
                                       "learn_dictionary", "read_knowledge_note", "update_knowledge_note"}));
-  learning::set_learning_backend({});
+  context.learning = nullptr;
   EXPECT_EQ(run<learning::ReadMemoryDocumentTool>({{"document", "dictionary"}}).error(),
             "Total Recall learning is not available in this build");
 }
