@@ -131,6 +131,23 @@ describe("hotkeys", () => {
     expect((await savedConfig(page)).unified_hotkey).toEqual({ keys: ["LCtrl", "Space"], block_keys: true });
   });
 
+  test("picking two hotkeys saves the dual layout as the user's choice, with the one key as the hold key", async () => {
+    const page = await openApp(session, fullScenario(), "hotkeys");
+    await page.getByTestId("hotkey-mode").selectOption("dual");
+    const [save] = await waitForCall(page, "save_config");
+    // The core keeps a layout saved under this tag; an ordinary save without
+    // the unified mode counts as a stale copy.
+    expect(save.args.source).toBe("settings.hotkeys.layout");
+    expect((save.args.config as any).unified_hotkey_mode).toBeNull();
+    expect((save.args.config as any).recording_hotkey).toEqual({ keys: ["RCmd"], block_keys: true });
+    await expect.poll(() => page.locator("#hotkey-recording_hotkey").textContent()).toBe("Right Super");
+    // A later change on the page is an ordinary save.
+    await page.getByTestId("esc-cancel").uncheck();
+    const saves = await waitForCall(page, "save_config", 2);
+    expect(saves[1].args.source).toBe("settings.hotkeys");
+    expect((saves[1].args.config as any).unified_hotkey_mode).toBeNull();
+  });
+
   test("shows the core's validation error next to the hotkey and keeps the stored one", async () => {
     const error = "Hotkey must include at least one modifier key (Ctrl/Shift/Alt/Win) or non-alphanumeric key (e.g., function keys, symbol keys)";
     const page = await openApp(session, fullScenario({ validate_hotkey_config: { ok: false, error } }), "hotkeys");

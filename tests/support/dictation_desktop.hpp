@@ -70,6 +70,10 @@ class DictationDesktop {
   // success; otherwise `skipped()` tells whether a needed program is missing.
   std::string start(const nlohmann::json& config, Target target = Target::GtkEntry,
                     const std::vector<std::string>& layout = {}, bool sound_server = true);
+  // Ends the program as the user does (its quit command) and starts it again
+  // on the same data folder, with config.json as the program left it; the
+  // target application takes the focus back. Empty on success.
+  std::string restart_program();
   // Starts the sound server that start() was told to leave out. Empty on success.
   std::string start_sound_server();
   bool skipped() const { return skipped_; }
@@ -152,6 +156,8 @@ class DictationDesktop {
 
  private:
   std::string make_clip();
+  // Starts the program with `env_` and waits until it is ready for a hotkey.
+  std::string launch_program();
   std::string start_helper();
   // Has a second launch hand `action` to the running program and waits for
   // the probe's last line starting with `tag`.
