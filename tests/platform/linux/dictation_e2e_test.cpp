@@ -352,6 +352,54 @@ INSTANTIATE_TEST_SUITE_P(Ways, EndWhileDictating, ::testing::ValuesIn(kEndCases)
 
 namespace {
 
+// The personal preference typed on the Dictionary page is what the
+// correction's model is asked to follow: it reaches the request the loopback
+// chat service receives.
+TEST(PersonalPreference, TypedOnTheDictionaryPageReachesTheCorrectionPrompt) {
+  Services services;
+  nlohmann::json config = DictationDesktop::base_config();
+  correct_with(config, services.chat);
+  DictationDesktop desktop;
+  auto error = desktop.start(config);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+
+  const std::string type = R"JS((async () => {
+    const until = async (find) => {
+      for (let i = 0; i < 400; i++) {
+        const found = find();
+        if (found) return found;
+        await new Promise((done) => setTimeout(done, 50));
+      }
+      return null;
+    };
+    location.hash = "#/dictionary";
+    const field = await until(() => document.querySelector("[data-testid=preference-text]"));
+    if (!field) return "no preference field";
+    field.value = "Always use British spelling.";
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+    await new Promise((done) => setTimeout(done, 100));
+    field.dispatchEvent(new FocusEvent("blur"));
+    return "typed";
+  })())JS";
+  ASSERT_EQ(desktop.run_in_page("main", type), "ok \"typed\"") << desktop.diagnostics();
+  const auto style = desktop.config_dir() / "memory" / "style.md";
+  ASSERT_TRUE(desktop.wait_for([&] {
+    return test_support::slurp(style).find("Always use British spelling.") != std::string::npos;
+  })) << test_support::slurp(style) << desktop.diagnostics();
+
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_EQ(desktop.wait_for_recognition(), "");
+  EXPECT_TRUE(desktop.wait_for([&] { return desktop.entry_text() == "Hello, world."; })) << desktop.diagnostics();
+  const auto requests = services.chat.requests("/v1/chat/completions");
+  ASSERT_EQ(requests.size(), 1u) << desktop.diagnostics();
+  const auto body = nlohmann::json::parse(requests[0].body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << requests[0].body;
+  const std::string system = body["messages"][0].value("content", "");
+  EXPECT_NE(system.find("# Personal Preferences"), std::string::npos) << system;
+  EXPECT_NE(system.find("Always use British spelling."), std::string::npos) << system;
+}
+
 // A user on the default one-key layout (short press dictates, a long press
 // asks the assistant) picks "two hotkeys" on the Hotkeys page: the page shows
 // Right Control as the hold key, config.json keeps the choice, and after a
