@@ -2,7 +2,7 @@
 // they are for, the edition's own sign-in, words without internal names, and
 // controls that stay where they were clicked.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { EDITIONS, type Session, calls, fullScenario, openApp, startSession, waitForCall } from "./harness";
+import { CJK, EDITIONS, type Session, calls, fullScenario, openApp, startSession, waitForCall } from "./harness";
 
 let session: Session;
 beforeAll(async () => {
@@ -18,7 +18,16 @@ function scenarioFor(info: unknown, overrides: Parameters<typeof fullScenario>[0
   return scenario;
 }
 
-describe.each(EDITIONS)("the $name edition", ({ info }) => {
+describe.each(EDITIONS)("the $name edition", ({ info, chinese }) => {
+  test("the member service is named with the edition's product name in the speech and correction lists", async () => {
+    const page = await openApp(session, scenarioFor(info), "speech");
+    const speech = await page.getByTestId("asr-provider").locator("option[value=plinva_member]").textContent();
+    expect(speech).toBe(chinese ? "朗笺" : "Plinva");
+    await page.getByTestId("nav-correction").click();
+    const correction = await page.locator("select option[value=plinva_member]").first().textContent();
+    expect(correction).toBe(chinese ? "朗笺" : "Plinva");
+  });
+
   test("the personal preference is the style memory the corrector reads, not a copy in the settings", async () => {
     const page = await openApp(session, scenarioFor(info), "dictionary");
     const field = page.getByTestId("preference-text");
@@ -33,5 +42,90 @@ describe.each(EDITIONS)("the $name edition", ({ info }) => {
     await page.getByTestId("preference-enabled").uncheck();
     const [off] = await waitForCall(page, "save_config");
     expect((off.args.config as any).ai.personal_preference_enabled).toBe(false);
+  });
+});
+
+// The pixels of the drawn code, read back as a phone's camera would.
+async function readQr(page: import("playwright-core").Page, testId: string): Promise<string> {
+  const image = await page.evaluate(async (id) => {
+    const svg = document.querySelector(`[data-testid=${id}]`) as SVGSVGElement;
+    const size = 400;
+    const source = new XMLSerializer().serializeToString(svg);
+    const img = new Image();
+    img.src = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(source)}`;
+    await img.decode();
+    const canvas = document.createElement("canvas");
+    canvas.width = size;
+    canvas.height = size;
+    const ctx = canvas.getContext("2d")!;
+    ctx.drawImage(img, 0, 0, size, size);
+    return { width: size, height: size, data: Array.from(ctx.getImageData(0, 0, size, size).data) };
+  }, testId);
+  const { default: decodeQR } = await import("@paulmillr/qr/decode.js");
+  return decodeQR({ width: image.width, height: image.height, data: new Uint8Array(image.data) });
+}
+
+describe.each(EDITIONS)("signing in, the $name edition", ({ info, chinese }) => {
+  const signedOut = { fetch_user_profile: { ok: false, error: "NOT_LOGGED_IN" } } as const;
+
+  test("offers only the edition's own sign-in and finishes it", async () => {
+    const pending = { ok: true, value: { status: "pending", code: null, user: null, error: null } } as const;
+    const page = await openApp(session, scenarioFor(info, { ...signedOut, google_poll_login: pending, wechat_poll_login: pending }), "account");
+    const own = chinese ? "account-sign-in-wechat" : "account-sign-in-browser";
+    const other = chinese ? "account-sign-in-browser" : "account-sign-in-wechat";
+    await page.getByTestId(own).waitFor();
+    expect(await page.getByTestId(other).count()).toBe(0);
+    expect(await page.locator("[data-testid=account-sign-in] button").count()).toBe(1);
+    const before = await page.getByTestId(own).boundingBox();
+    await page.getByTestId(own).click();
+    if (chinese) {
+      // The QR code is on the page and carries the authorization link.
+      await page.getByTestId("account-wechat-qr").waitFor();
+      expect(await readQr(page, "account-wechat-qr")).toBe("https://open.weixin.test/qrconnect?state=wx-1");
+      expect(await calls(page, "opener|open_url")).toEqual([]);
+      expect(await calls(page, "google_get_authorize_url")).toEqual([]);
+    } else {
+      expect(await calls(page, "wechat_get_authorize_url")).toEqual([]);
+    }
+    await page.getByTestId("account-waiting").waitFor();
+    expect(await page.getByTestId(own).boundingBox()).toEqual(before);
+    const done = { ok: true, value: { status: "completed", code: "c-1", user: { id: "u1" }, error: null } };
+    await page.evaluate((answer) => {
+      (window as any).__fake.setAnswer("google_poll_login", answer);
+      (window as any).__fake.setAnswer("wechat_poll_login", answer);
+    }, done);
+    await page.getByTestId("account-profile").waitFor();
+  });
+
+  test("a browser that does not open leaves the link to open by hand, and nothing red once signed in", async () => {
+    const pending = { ok: true, value: { status: "pending", code: null, user: null, error: null } } as const;
+    const page = await openApp(
+      session,
+      scenarioFor(info, { ...signedOut, google_poll_login: pending, "opener|open_url": { ok: false, error: "Failed to open https://web.test/auth/login?state=st-1: Operation not supported" } }),
+      "account",
+    );
+    if (chinese) return; // the Chinese edition opens no browser page
+    await page.getByTestId("account-sign-in-browser").click();
+    await page.getByTestId("account-not-opened").getByText("https://web.test/auth/login?state=st-1").waitFor();
+    expect(await page.getByTestId("account-not-opened").textContent()).not.toContain("Operation not supported");
+    await page.evaluate(() => (window as any).__fake.setAnswer("google_poll_login", { ok: true, value: { status: "completed", code: "c-1", user: { id: "u1" }, error: null } }));
+    await page.getByTestId("account-profile").waitFor();
+    expect(await page.locator(".notice.error").count()).toBe(0);
+    expect(await page.getByTestId("account-not-opened").count()).toBe(0);
+  });
+
+  test("a refused sign-in says so in the edition's words, without the core's codes", async () => {
+    const refused = { ok: false, error: "AUTH_EXPIRED" } as const;
+    const page = await openApp(session, scenarioFor(info, { ...signedOut, login_with_wechat_code: refused, login_with_supabase_auth_code: refused }), "account");
+    const own = chinese ? "account-sign-in-wechat" : "account-sign-in-browser";
+    const before = await page.getByTestId(own).boundingBox();
+    await page.getByTestId(own).click();
+    const problem = page.getByTestId("account-problem");
+    await problem.waitFor();
+    const text = (await problem.textContent()) ?? "";
+    expect(text).not.toContain("AUTH_EXPIRED");
+    expect(text).toMatch(chinese ? CJK : /did not accept/);
+    // The banner came below the button: nothing moved under the pointer.
+    expect(await page.getByTestId(own).boundingBox()).toEqual(before);
   });
 });

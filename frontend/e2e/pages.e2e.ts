@@ -823,8 +823,9 @@ describe("account", () => {
     const zh = { get_edition_info: { ok: true, value: { app_name: "朗笺", default_locale: "zh-CN" } } } as const;
     const page = await openApp(session, fullScenario({ ...signedOut, ...zh }), "account");
     await page.getByTestId("account-sign-in-wechat").click();
-    expect((await waitForCall(page, "opener|open_url"))[0].args).toEqual({ url: "https://open.weixin.test/qrconnect?state=wx-1" });
     expect((await waitForCall(page, "wechat_poll_login"))[0].args).toEqual({ state: "wx-1" });
+    // Its code is drawn on the page, not opened in a browser.
+    expect(await calls(page, "opener|open_url")).toEqual([]);
     expect((await waitForCall(page, "login_with_wechat_code"))[0].args).toEqual({ code: "w-1" });
     await page.getByTestId("account-profile").waitFor();
   });

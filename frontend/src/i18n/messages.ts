@@ -1,6 +1,7 @@
 // Every text of the main window: [Chinese, English]. "{}" marks a value.
 export const messages = {
   "nav.label": ["设置", "Settings"],
+  "app.memberService": ["朗笺", "Plinva"],
   "nav.skip": ["跳到内容", "Skip to content"],
   "nav.general": ["通用", "General"],
   "nav.hotkeys": ["快捷键", "Hotkeys"],
@@ -186,9 +187,13 @@ export const messages = {
   "account.signInTitle": ["登录", "Sign in"],
   "account.signInHelp": ["登录在浏览器中完成，完成后回到这里。", "You sign in in your browser and come back here."],
   "account.signInBrowser": ["在浏览器中登录", "Sign in with your browser"],
+  "account.signInHelpWechat": ["用手机微信扫描二维码即可登录。", "Scan the code with WeChat on your phone to sign in."],
   "account.signInWechat": ["微信扫码登录", "Sign in with WeChat"],
   "account.waitingBrowser": ["请在浏览器中完成登录…", "Finish signing in in your browser…"],
-  "account.waitingWechat": ["请在打开的页面中用微信扫码…", "Scan the code on the page that opened with WeChat…"],
+  "account.waitingWechat": ["请用微信扫描上方二维码，并在手机上确认登录…", "Scan the code above with WeChat and confirm on your phone…"],
+  "account.wechatCode": ["微信登录二维码", "WeChat sign-in code"],
+  "account.notOpened": ["浏览器没有打开登录页。请在浏览器中打开这个链接：", "The browser did not open the sign-in page. Open this link in your browser:"],
+  "account.sessionRefused": ["账户服务没有接受这次登录，请重新登录。", "the account service did not accept the sign-in. Please sign in again."],
   "account.reopen": ["重新打开登录页", "Open the sign-in page again"],
   "account.expired": ["登录已超时，请重新登录。", "The sign-in timed out. Please sign in again."],
   "account.failed": ["登录失败：{}", "The sign-in did not work: {}"],

@@ -2,6 +2,7 @@
 // with the configuration section that holds its settings and the fields a
 // user fills in. Identifiers, sections and keys are config.json's own.
 import { type AppConfig, type Json, getIn } from "../config/store";
+import { t } from "../i18n/i18n";
 
 export type FieldKind = "secret" | "url" | "text" | "choice";
 
@@ -31,7 +32,8 @@ const MODEL: FieldSpec = { key: "model", kind: "text", label: "model" };
 
 // In the order the core lists them.
 export const ASR_PROVIDERS: readonly AsrProviderSpec[] = [
-  { id: "plinva_member", name: "Plinva", kind: "member", section: ["asr", "plinva_member"], fields: [] },
+  // The member service carries the edition's product name.
+  { id: "plinva_member", get name() { return t("app.memberService"); }, kind: "member", section: ["asr", "plinva_member"], fields: [] },
   { id: "local_parakeet", name: "Parakeet TDT 0.6B", kind: "local", fields: [] },
   { id: "local", name: "SenseVoice Small", kind: "local", fields: [] },
   { id: "openai_realtime", name: "OpenAI Realtime", kind: "cloud", section: ["asr", "openai_realtime"], fields: [KEY, ENDPOINT, MODEL], streaming: true },
@@ -93,7 +95,7 @@ export interface AiProviderSpec {
 
 // Language-model providers for correction, in the order the core lists them.
 export const AI_PROVIDERS: readonly AiProviderSpec[] = [
-  { id: "plinva_member", name: "Plinva", member: true, keyless: true },
+  { id: "plinva_member", get name() { return t("app.memberService"); }, member: true, keyless: true },
   { id: "local_codex", name: "Codex (local)", keyless: true },
   { id: "codex_oauth", name: "Codex (account)", keyless: true },
   { id: "volcengine", name: "Volcengine Ark" },
