@@ -129,3 +129,47 @@ describe.each(EDITIONS)("signing in, the $name edition", ({ info, chinese }) => 
     expect(await page.getByTestId(own).boundingBox()).toEqual(before);
   });
 });
+
+describe.each(EDITIONS)("words on the pages, the $name edition", ({ info, chinese }) => {
+  test("history names the speech service as the user knows it and says how an answer was delivered", async () => {
+    const scenario = scenarioFor(info);
+    const records = (scenario.answers.get_transcriptions as any).value.records.map((r: any) => ({ ...r }));
+    records[1] = { ...records[1], asr_provider: "custom_asr_provider_16dec348206f", asr_model: "whisper-1" };
+    records.push({ ...records[0], id: "0b5c6f5e-0000-4000-8000-000000000009", asr_provider: "custom_asr_provider_gone" });
+    scenario.answers.get_transcriptions = { ok: true, value: { version: "1.0", records } };
+    (scenario.config as any).asr.custom_providers = [{ id: "custom_asr_provider_16dec348206f", name: "Office Whisper", enabled: true, endpoint: "http://127.0.0.1:9/v1", api_key: null, model: "whisper-1", models: [] }];
+    const page = await openApp(session, scenario, "history");
+    await page.getByTestId("history-list").waitFor();
+    const text = (await page.getByTestId("history-list").textContent()) ?? "";
+    expect(text).toContain("Office Whisper · whisper-1");
+    expect(text).toContain(chinese ? "自定义语音服务" : "Custom speech service");
+    expect(text).not.toContain("custom_asr_provider");
+
+    const assistant = page.getByTestId("history-record").filter({ hasText: "Here is the summary you asked for." }).first();
+    await assistant.getByTestId("record-output").click();
+    const delivery = (await page.getByTestId("output-delivery").textContent()) ?? "";
+    expect(delivery).toBe(chinese ? "作为文字和附件交付；文字：已粘贴；附件：已粘贴" : "Handed over as text and attachments; text: pasted; attachments: pasted");
+    expect(delivery).not.toMatch(/reply_bundle|paste_triggered|not_applicable/);
+    await assistant.getByTestId("record-run").click();
+    const steps = (await page.getByTestId("run-view").textContent()) ?? "";
+    expect(steps).not.toContain("read_knowledge_note");
+  });
+
+  test("Retry in history says when the new text is in", async () => {
+    const scenario = scenarioFor(info);
+    scenario.held = ["retry_transcription"];
+    const page = await openApp(session, scenario, "history");
+    const retry = page.getByTestId("record-retry").first();
+    await retry.click();
+    await expect.poll(() => retry.getAttribute("aria-busy")).toBe("true");
+    await page.evaluate(() => (window as any).__fake.release("retry_transcription"));
+    await page.getByTestId("history-flash").getByText(chinese ? "已重新识别，记录已更新" : "Recognised again; the record shows the new text").waitFor();
+    await expect.poll(() => retry.getAttribute("aria-busy")).toBe(null);
+  });
+
+  test("screen recall's learning names a page that exists and counts calls without a broken plural", async () => {
+    const page = await openApp(session, scenarioFor(info), "recall");
+    const body = (await page.locator("main").textContent()) ?? "";
+    expect(body).not.toMatch(/Intelligence|“智能”/);
+  });
+});

@@ -186,6 +186,19 @@ export function customAsrProviders(config: AppConfig | null): CustomAsrProvider[
   return list.filter((p): p is Json & CustomAsrProvider => !!p && typeof p === "object" && typeof (p as any).id === "string") as CustomAsrProvider[];
 }
 
+// How a speech service is named to the user: a service of their own by the
+// name they gave it (a removed one generically), a built-in one by its row;
+// null for an id this program does not know.
+export function speechServiceName(config: AppConfig | null, id: string | null | undefined): string | null {
+  if (!id) return null;
+  if (id.startsWith(CUSTOM_ASR_PREFIX)) {
+    const own = customAsrProviders(config).find((p) => p.id === id);
+    return own?.name?.trim() || t("history.customService");
+  }
+  if (id === "quenlark_member") return t("app.memberService");
+  return asrSpec(id)?.name ?? null;
+}
+
 export function newCustomAsrId(random: () => string = () => crypto.randomUUID().replace(/-/g, "").slice(0, 12)): string {
   return `${CUSTOM_ASR_PREFIX}${random()}`;
 }
