@@ -2,7 +2,7 @@
 // they are for, the edition's own sign-in, words without internal names, and
 // controls that stay where they were clicked.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { CJK, EDITIONS, type Session, calls, fullScenario, openApp, startSession, waitForCall } from "./harness";
+import { CJK, EDITIONS, type Session, calls, emit, fullScenario, openApp, silentWav, startSession, waitForCall } from "./harness";
 
 let session: Session;
 beforeAll(async () => {
@@ -171,5 +171,54 @@ describe.each(EDITIONS)("words on the pages, the $name edition", ({ info, chines
     const page = await openApp(session, scenarioFor(info), "recall");
     const body = (await page.locator("main").textContent()) ?? "";
     expect(body).not.toMatch(/Intelligence|“智能”/);
+  });
+});
+
+describe.each(EDITIONS)("the microphone page, the $name edition", ({ info, chinese }) => {
+  test("a microphone unplugged while idle does not claim that a recording stopped", async () => {
+    const page = await openApp(session, scenarioFor(info), "microphone");
+    await emit(page, "audio-device-disconnected", null);
+    const idle = (await page.getByTestId("warning-disconnected").textContent()) ?? "";
+    expect(idle).toContain(chinese ? "所选麦克风已断开" : "The chosen microphone was unplugged");
+    expect(idle).not.toMatch(/recording stopped|录音已停止/);
+    await emit(page, "recording-status-changed", "recording");
+    await emit(page, "audio-device-disconnected", null);
+    await page.getByTestId("warning-disconnected").getByText(chinese ? "录音已停止" : "the recording stopped").waitFor();
+  });
+
+  test("the test recording's Play back shows that it plays, stops on a second press, and never plays two copies", async () => {
+    const scenario = scenarioFor(info, { get_test_recording: { ok: true, value: silentWav(30) } });
+    const app = await openApp(session, scenario, "microphone");
+    await app.evaluate(() => {
+      const playing = new Set<HTMLMediaElement>();
+      (window as any).__playing = () => playing.size;
+      const play = HTMLMediaElement.prototype.play;
+      HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
+        playing.add(this);
+        this.addEventListener("pause", () => playing.delete(this));
+        this.addEventListener("ended", () => playing.delete(this));
+        return play.call(this);
+      };
+    });
+    await app.getByTestId("test-recording").click();
+    await waitForCall(app, "toggle_test_recording");
+    await app.getByTestId("test-recording").click();
+    await waitForCall(app, "toggle_test_recording", 2);
+    await emit(app, "recording-status-changed", "idle");
+    const button = app.getByTestId("test-playback");
+    await button.waitFor();
+    const before = await button.boundingBox();
+    await button.click();
+    await expect.poll(() => button.getAttribute("aria-pressed")).toBe("true");
+    expect(await button.textContent()).toBe(chinese ? "停止播放" : "Stop playing");
+    await expect.poll(() => app.evaluate(() => (window as any).__playing())).toBe(1);
+    await button.click();
+    await expect.poll(() => button.getAttribute("aria-pressed")).toBe("false");
+    await expect.poll(() => app.evaluate(() => (window as any).__playing())).toBe(0);
+    await button.click();
+    await expect.poll(() => button.getAttribute("aria-pressed")).toBe("true");
+    await expect.poll(() => app.evaluate(() => (window as any).__playing())).toBe(1);
+    const after = await button.boundingBox();
+    expect([after?.x, after?.y]).toEqual([before?.x, before?.y]);
   });
 });

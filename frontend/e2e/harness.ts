@@ -200,9 +200,9 @@ export const RECORDS = [
   },
 ];
 
-// A small valid WAV: 0.1 s of silence at 8 kHz.
-export function silentWav(): number[] {
-  const samples = 800;
+// A small valid WAV: 0.1 s (or `seconds`) of silence at 8 kHz.
+export function silentWav(seconds = 0.1): number[] {
+  const samples = Math.round(8000 * seconds);
   const data = samples * 2;
   const buf = Buffer.alloc(44 + data);
   buf.write("RIFF", 0);
