@@ -623,7 +623,8 @@ describe("history", () => {
     const view = record.getByTestId("run-view");
     await view.getByText("Summarise my notes").waitFor();
     await expect.poll(() => view.getByTestId("run-step").count()).toBe(2);
-    await view.getByText("Called read_knowledge_note · Trip").waitFor();
+    // The tool in words, not by its internal name.
+    await view.getByText("Called read knowledge note · Trip").waitFor();
     await view.getByText("failed: Tool 'shell' timed out after 120s").waitFor();
     expect(await view.getByTestId("run-answer").textContent()).toBe("Here is the summary you asked for.");
     // Only records with a run offer it.

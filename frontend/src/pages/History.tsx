@@ -318,7 +318,8 @@ function RunView(props: { runId: string; record: TranscriptionRecord }) {
                 <ul>
                   {s.tools.map((tool, i) => (
                     <li key={i} data-testid="run-tool">
-                      {t("history.runTool", tool.title && tool.title !== tool.name ? tool.title : tool.name.replace(/_/g, " "))}
+                      {t("history.runTool", tool.name.replace(/_/g, " "))}
+                      {tool.title && tool.title !== tool.name ? ` · ${tool.title}` : ""}
                       {!tool.ok && <span class="field-error"> {t("history.runToolFailed", tool.error ?? "")}</span>}
                     </li>
                   ))}
