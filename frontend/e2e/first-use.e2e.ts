@@ -222,3 +222,19 @@ describe.each(EDITIONS)("the microphone page, the $name edition", ({ info, chine
     expect([after?.x, after?.y]).toEqual([before?.x, before?.y]);
   });
 });
+
+describe.each(EDITIONS)("the assistant page, the $name edition", ({ info, chinese }) => {
+  test("says that the assistant's steps and its log window need a sign-in with lab access, and says when they are there", async () => {
+    const page = await openApp(session, scenarioFor(info), "assistant");
+    const history = page.getByTestId("assistant-steps-history");
+    expect(await history.textContent()).toContain(chinese ? "实验功能权限" : "lab access");
+    expect(await page.getByTestId("assistant-steps-log").textContent()).toContain(chinese ? "实验功能权限" : "lab access");
+    expect(await page.getByTestId("assistant-steps-link").getAttribute("href")).toBe("#/account");
+
+    const scenario = scenarioFor(info);
+    (scenario.config as any).auth = { user: { id: "u1" }, labFeatureGrants: { userId: "u1", enabledFeatures: ["labs.agent_trace_viewer"] } };
+    const granted = await openApp(session, scenario, "assistant");
+    expect(await granted.getByTestId("assistant-steps-history").textContent()).toBe(chinese ? "每次请求的步骤都会保存：在“历史记录”中点“运行过程”查看。" : "The steps of every request are kept: open them with Steps in History.");
+    expect(await granted.getByTestId("assistant-steps-link").getAttribute("href")).toBe("#/history");
+  });
+});
