@@ -2,7 +2,7 @@
 // they are for, the edition's own sign-in, words without internal names, and
 // controls that stay where they were clicked.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { CJK, EDITIONS, type Session, calls, emit, fullScenario, openApp, silentWav, startSession, waitForCall } from "./harness";
+import { CJK, EDITIONS, type Session, calls, emit, fullScenario, openApp, savedConfig, silentWav, startSession, waitForCall } from "./harness";
 
 let session: Session;
 beforeAll(async () => {
@@ -236,5 +236,56 @@ describe.each(EDITIONS)("the assistant page, the $name edition", ({ info, chines
     const granted = await openApp(session, scenario, "assistant");
     expect(await granted.getByTestId("assistant-steps-history").textContent()).toBe(chinese ? "每次请求的步骤都会保存：在“历史记录”中点“运行过程”查看。" : "The steps of every request are kept: open them with Steps in History.");
     expect(await granted.getByTestId("assistant-steps-link").getAttribute("href")).toBe("#/history");
+  });
+});
+
+describe("typing under load", () => {
+  test("text typed and followed at once by a click into the next field stays whole in its own field", async () => {
+    const scenario = fullScenario();
+    (scenario.config as any).asr.custom_providers = [{ id: "custom_asr_provider_0123456789ab", name: "Office", enabled: true, endpoint: "http://127.0.0.1:9/v1", api_key: null, model: null, models: [] }];
+    // Each save is answered only when the test lets it go, like a busy core.
+    scenario.held = ["save_config"];
+    const page = await openApp(session, scenario, "speech");
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 8 });
+    const card = page.getByTestId("custom-asr");
+    const models = card.getByLabel("Models");
+    const model = card.getByLabel("Model", { exact: true });
+    await models.click();
+    await page.keyboard.type("whisper-1, whisper-large-v3", { delay: 0 });
+    await model.click();
+    await page.keyboard.type("whisper-large-v3", { delay: 0 });
+    await page.getByTestId("asr-provider").focus();
+    // The saves come back while the user goes on; nothing typed is undone.
+    await page.evaluate(() => (window as any).__fake.release("save_config"));
+    await waitForCall(page, "save_config", 2);
+    await page.evaluate(() => (window as any).__fake.release("save_config"));
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
+    await expect.poll(() => models.inputValue()).toBe("whisper-1, whisper-large-v3");
+    await expect.poll(() => model.inputValue()).toBe("whisper-large-v3");
+    const saved = (await savedConfig(page)).asr.custom_providers[0];
+    expect(saved.models).toEqual(["whisper-1", "whisper-large-v3"]);
+    expect(saved.model).toBe("whisper-large-v3");
+  });
+
+  test("a stored value that changes while the user types does not overwrite the typing", async () => {
+    const page = await openApp(session, fullScenario(), "dictionary");
+    const field = page.getByTestId("preference-text");
+    await expect.poll(() => field.inputValue()).toBe("Short and friendly.");
+    await field.click();
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Always use British spelling.");
+    // Something else writes the style memory meanwhile (the assistant, another page).
+    await page.evaluate(() => {
+      (window as any).__fake.setAnswer("get_core_memory", { ok: true, value: { meta: { id: "style", title: "Style", type: "style", created_at: "", updated_at: "" }, content: "Written elsewhere.", revision: "r9" } });
+      (window as any).__plinva_emit("memory-changed", null);
+    });
+    await waitForCall(page, "get_core_memory", 2);
+    // Its answer and the render after it.
+    await page.evaluate(() => new Promise((done) => setTimeout(() => requestAnimationFrame(() => setTimeout(done, 0)), 0)));
+    expect(await field.inputValue()).toBe("Short and friendly. Always use British spelling.");
+    await page.getByTestId("dict-term").click();
+    const [save] = await waitForCall(page, "save_core_memory_content");
+    expect(save.args.content).toBe("Short and friendly. Always use British spelling.");
   });
 });
