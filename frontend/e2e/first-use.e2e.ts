@@ -289,3 +289,20 @@ describe("typing under load", () => {
     expect(save.args.content).toBe("Short and friendly. Always use British spelling.");
   });
 });
+
+describe.each(EDITIONS)("controls stay under the pointer, the $name edition", ({ info, chinese }) => {
+  test("saving the correction key changes the notice's words; the fields below do not move", async () => {
+    const page = await openApp(session, scenarioFor(info), "correction");
+    await page.getByTestId("correction-provider").selectOption("deepseek");
+    await page.getByTestId("ai-missing-key").waitFor();
+    const endpoint = page.getByTestId("ai-endpoint");
+    const before = await endpoint.boundingBox();
+    await page.getByTestId("ai-api-key").fill("sk-test");
+    // The user goes on to the next field at once.
+    await endpoint.click();
+    await page.getByTestId("ai-key-set").waitFor();
+    expect(await page.getByTestId("ai-key-set").textContent()).toContain(chinese ? "密钥已保存" : "is saved");
+    expect(await endpoint.boundingBox()).toEqual(before);
+    expect(await endpoint.evaluate((el) => el === document.activeElement)).toBe(true);
+  });
+});

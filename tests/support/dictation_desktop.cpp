@@ -337,6 +337,14 @@ std::string DictationDesktop::wait_for_recognition() {
   return "the program went back to idle without recognising a text" + diagnostics();
 }
 
+std::optional<std::array<int, 4>> DictationDesktop::window_frame(const std::string& title) {
+  Window w = x_->find(title);
+  if (w == None || !x_->viewable(w)) return std::nullopt;
+  auto f = x_->frame(w);
+  if (!f) return std::nullopt;
+  return std::array<int, 4>{f->x, f->y, f->width, f->height};
+}
+
 std::string DictationDesktop::entry_text() {
   if (target_ == Target::XTerm) return slurp(dir_ / "xterm.txt");
   if (!helper_->write_line("text")) return "(helper gone)";

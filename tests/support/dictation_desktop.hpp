@@ -7,6 +7,7 @@
 // installed), and a GTK helper window with a text entry, in another process,
 // that holds the focus (or an xterm, whose input a shell writes to a file).
 // The hotkey is Right Control, held for voice input.
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -131,6 +132,10 @@ class DictationDesktop {
   // What the CLIPBOARD holds as `target` (a MIME type), as the GTK helper
   // gets it; none when it has no such data (or the target is the xterm).
   std::optional<std::string> clipboard_data(const std::string& target);
+
+  // Where the program's window titled `title` is shown and how large it is
+  // (x, y, width, height); none while it is not shown.
+  std::optional<std::array<int, 4>> window_frame(const std::string& title);
 
   // The text the target holds; and replacing it (the xterm's only by nothing).
   std::string entry_text();

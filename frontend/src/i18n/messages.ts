@@ -2,6 +2,7 @@
 export const messages = {
   "nav.label": ["设置", "Settings"],
   "app.memberService": ["朗笺", "Plinva"],
+  "common.keySet": ["{} 的密钥已保存", "The key for {} is saved"],
   "nav.skip": ["跳到内容", "Skip to content"],
   "nav.general": ["通用", "General"],
   "nav.hotkeys": ["快捷键", "Hotkeys"],
@@ -396,6 +397,7 @@ export const messages = {
   "speech.localReady": ["在本机识别，模型已安装", "Recognised on this computer; the model is installed"],
   "speech.parakeetVersion": ["Parakeet 版本", "Parakeet version"],
   "speech.customSelected": ["使用你添加的服务，设置见下方", "Your own service; its settings are below"],
+  "speech.complete": ["{} 所需的设置已填好", "{} has everything it needs"],
   "speech.missing": ["还需填写：{}", "Still needed: {}"],
   "speech.custom": ["自定义服务", "Your own services"],
   "speech.customHelp": ["兼容 OpenAI Chat Completions 接口、以音频作为消息内容的服务", "Services that speak the OpenAI chat-completions interface, with the audio sent as message content"],

@@ -116,7 +116,8 @@ export function Assistant() {
         {!provider && <Notice tone="info" testId="assistant-needs-provider">{t("assistant.needsProvider")}</Notice>}
         {spec && (
           <div class="subform" data-testid="assistant-provider-settings">
-            {missingKey && <Notice tone="warn" testId="assistant-missing-key">{t("assistant.needsKey", spec.name)}</Notice>}
+            {!spec.keyless && !spec.member &&
+              (missingKey ? <Notice tone="warn" testId="assistant-missing-key">{t("assistant.needsKey", spec.name)}</Notice> : <Notice tone="ok" testId="assistant-key-set">{t("common.keySet", spec.name)}</Notice>)}
             {spec.member && <Notice tone="info">{t("assistant.memberNote")}</Notice>}
             {!spec.keyless && !spec.member && (
               <TextField

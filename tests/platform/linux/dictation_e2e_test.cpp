@@ -352,6 +352,30 @@ INSTANTIATE_TEST_SUITE_P(Ways, EndWhileDictating, ::testing::ValuesIn(kEndCases)
 
 namespace {
 
+// A card on a desktop without a compositor: the opaque window is as tall as
+// the card's text and buttons, not a tall white block, and its bottom edge
+// stays just above the recording overlay.
+TEST(NotificationWindow, WithoutACompositorIsAsTallAsItsCard) {
+  DictationDesktop desktop;
+  auto error = desktop.start(DictationDesktop::base_config());
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(desktop.invoke("show_notification_window", R"({"notificationType":"asr-not-configured"})"), "ok null")
+      << desktop.diagnostics();
+  std::optional<std::array<int, 4>> card;
+  ASSERT_TRUE(desktop.wait_for([&] {
+    card = desktop.window_frame("Notification");
+    return card && (*card)[3] < 300;
+  })) << (card ? (*card)[3] : -1) << desktop.diagnostics();
+  EXPECT_GT((*card)[3], 60);
+  EXPECT_EQ((*card)[2], 400);
+  auto overlay = desktop.window_frame("Recording");
+  if (overlay) {
+    // The core puts the card's foot one point above the overlay's top.
+    EXPECT_EQ((*card)[1] + (*card)[3], (*overlay)[1] - 1) << desktop.diagnostics();
+  }
+}
+
 // The personal preference typed on the Dictionary page is what the
 // correction's model is asked to follow: it reaches the request the loopback
 // chat service receives.
