@@ -19,6 +19,15 @@ function scenarioFor(info: unknown, overrides: Parameters<typeof fullScenario>[0
 }
 
 describe.each(EDITIONS)("the $name edition", ({ info, chinese }) => {
+  test("keys are named with the keyboard side in the edition's language", async () => {
+    const page = await openApp(session, scenarioFor(info), "hotkeys");
+    await expect.poll(() => page.locator("#hotkey-unified_hotkey").textContent()).toBe(chinese ? "右 Super" : "Right Super");
+    await page.getByTestId("nav-general").click();
+    const start = (await page.getByTestId("getting-started").textContent()) ?? "";
+    expect(start).toContain(chinese ? "右 Super" : "Right Super");
+    if (chinese) expect(start).not.toContain("Right");
+  });
+
   test("the member service is named with the edition's product name in the speech and correction lists", async () => {
     const page = await openApp(session, scenarioFor(info), "speech");
     const speech = await page.getByTestId("asr-provider").locator("option[value=plinva_member]").textContent();

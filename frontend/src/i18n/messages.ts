@@ -2,6 +2,8 @@
 export const messages = {
   "nav.label": ["设置", "Settings"],
   "app.memberService": ["朗笺", "Plinva"],
+  "hotkeys.keyLeft": ["左", "Left"],
+  "hotkeys.keyRight": ["右", "Right"],
   "common.keySet": ["{} 的密钥已保存", "The key for {} is saved"],
   "nav.skip": ["跳到内容", "Skip to content"],
   "nav.general": ["通用", "General"],

@@ -455,7 +455,7 @@ TEST(TwoHotkeyLayout, ChosenOnTheHotkeysPageDictatesOnHoldAfterARestart) {
     const hold = await until(() => document.querySelector("#hotkey-recording_hotkey"));
     return hold ? hold.textContent : "no hold key shown";
   })())JS";
-  EXPECT_EQ(desktop.run_in_page("main", choose), "ok \"Right Ctrl\"") << desktop.diagnostics();
+  EXPECT_EQ(desktop.run_in_page("main", choose), edition::text("ok \"右 Ctrl\"", "ok \"Right Ctrl\"")) << desktop.diagnostics();
   const auto stored = [&] {
     return nlohmann::json::parse(test_support::slurp(desktop.config_dir() / "config.json"), nullptr, false);
   };
