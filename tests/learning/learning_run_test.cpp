@@ -346,7 +346,7 @@ TEST(LearningModel, SettingsByProvider) {
   EXPECT_EQ(ollama->model, "llava");
   auto missing_key = resolve_total_recall_learning_llm_config(with("openai", std::nullopt, "gpt-4o"), std::nullopt);
   ASSERT_FALSE(missing_key);
-  EXPECT_TRUE(missing_key.error().starts_with(edition::text("请先在「智能」页面配置", "Configure the ")))
+  EXPECT_TRUE(missing_key.error().starts_with(edition::text("请先在“语音助手”页面填写", "Configure the ")))
       << missing_key.error();
   EXPECT_TRUE(missing_key.error().ends_with(edition::text("的 API Key", " API key on the Voice assistant page first")))
       << missing_key.error();
