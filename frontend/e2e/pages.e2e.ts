@@ -131,6 +131,23 @@ describe("hotkeys", () => {
     expect((await savedConfig(page)).unified_hotkey).toEqual({ keys: ["LCtrl", "Space"], block_keys: true });
   });
 
+  test("picking two hotkeys saves the dual layout as the user's choice, with the one key as the hold key", async () => {
+    const page = await openApp(session, fullScenario(), "hotkeys");
+    await page.getByTestId("hotkey-mode").selectOption("dual");
+    const [save] = await waitForCall(page, "save_config");
+    // The core keeps a layout saved under this tag; an ordinary save without
+    // the unified mode counts as a stale copy.
+    expect(save.args.source).toBe("settings.hotkeys.layout");
+    expect((save.args.config as any).unified_hotkey_mode).toBeNull();
+    expect((save.args.config as any).recording_hotkey).toEqual({ keys: ["RCmd"], block_keys: true });
+    await expect.poll(() => page.locator("#hotkey-recording_hotkey").textContent()).toBe("Right Super");
+    // A later change on the page is an ordinary save.
+    await page.getByTestId("esc-cancel").uncheck();
+    const saves = await waitForCall(page, "save_config", 2);
+    expect(saves[1].args.source).toBe("settings.hotkeys");
+    expect((saves[1].args.config as any).unified_hotkey_mode).toBeNull();
+  });
+
   test("shows the core's validation error next to the hotkey and keeps the stored one", async () => {
     const error = "Hotkey must include at least one modifier key (Ctrl/Shift/Alt/Win) or non-alphanumeric key (e.g., function keys, symbol keys)";
     const page = await openApp(session, fullScenario({ validate_hotkey_config: { ok: false, error } }), "hotkeys");
@@ -663,7 +680,8 @@ describe("history", () => {
     const view = record.getByTestId("run-view");
     await view.getByText("Summarise my notes").waitFor();
     await expect.poll(() => view.getByTestId("run-step").count()).toBe(2);
-    await view.getByText("Called read_knowledge_note · Trip").waitFor();
+    // The tool in words, not by its internal name.
+    await view.getByText("Called read knowledge note · Trip").waitFor();
     await view.getByText("failed: Tool 'shell' timed out after 120s").waitFor();
     expect(await view.getByTestId("run-answer").textContent()).toBe("Here is the summary you asked for.");
     // Only records with a run offer it.
@@ -863,8 +881,9 @@ describe("account", () => {
     const zh = { get_edition_info: { ok: true, value: { app_name: "朗笺", default_locale: "zh-CN" } } } as const;
     const page = await openApp(session, fullScenario({ ...signedOut, ...zh }), "account");
     await page.getByTestId("account-sign-in-wechat").click();
-    expect((await waitForCall(page, "opener|open_url"))[0].args).toEqual({ url: "https://open.weixin.test/qrconnect?state=wx-1" });
     expect((await waitForCall(page, "wechat_poll_login"))[0].args).toEqual({ state: "wx-1" });
+    // Its code is drawn on the page, not opened in a browser.
+    expect(await calls(page, "opener|open_url")).toEqual([]);
     expect((await waitForCall(page, "login_with_wechat_code"))[0].args).toEqual({ code: "w-1" });
     await page.getByTestId("account-profile").waitFor();
   });

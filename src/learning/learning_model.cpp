@@ -3,6 +3,7 @@
 #include "account/member_gates.hpp"
 #include "agent/codex/model.hpp"
 #include "ai/correction_client.hpp"
+#include "base/edition.hpp"
 #include "base/localized.hpp"
 #include "config/store/provider_accessors.hpp"
 #include "net/ai_chat.hpp"
@@ -31,8 +32,9 @@ Result<TotalRecallLearningLlmConfig> resolve_total_recall_learning_llm_config(
   if (!kind) return fail(localized::format_localized("不支持的提供商: {}", "Unsupported provider: {}", kind.error()));
   const catalog::Row& family = catalog::canonical_row(kind->value);
   if (!family.pictures) {
-    return fail(
-        "The current model does not support image learning. Switch to a vision-capable model on the Intelligence page");
+    return fail(std::string(edition::text(
+        "当前模型不支持看图学习。请在“语音助手”页面换一个能看图的模型",
+        "The current model does not support image learning. Switch to a vision-capable model on the Voice assistant page")));
   }
   if (!family.tool_calls) {
     return fail(
@@ -44,7 +46,7 @@ Result<TotalRecallLearningLlmConfig> resolve_total_recall_learning_llm_config(
   out.endpoint = config::get_provider_endpoint(config, *id).value_or(own ? catalog::builtin_base(*own) : std::string());
   const auto model = config::get_input_assistant_model(config, *id);
   const std::string api_key_missing =
-      localized::format_localized("请先在「智能」页面配置{}的 API Key", "Configure the {} API key in Intelligence settings first",
+      localized::format_localized("请先在“语音助手”页面填写{}的 API Key", "Configure the {} API key on the Voice assistant page first",
                                   display(*id));
   if (family.key == catalog::Key::MemberSession) {
     out.endpoint = ai_chat::member_agent_completions_url(out.endpoint, true);
@@ -55,7 +57,7 @@ Result<TotalRecallLearningLlmConfig> resolve_total_recall_learning_llm_config(
     out.model = model.value_or(std::string(kDefaultLearningLocalCodexModel));
   } else {
     if (!model) {
-      return fail(localized::format_localized("请先在「智能」页面配置{}模型", "Configure the {} model on the Intelligence page first",
+      return fail(localized::format_localized("请先在“语音助手”页面配置{}模型", "Configure the {} model on the Voice assistant page first",
                                               display(*id)));
     }
     out.model = *model;

@@ -118,15 +118,41 @@ std::string DictationDesktop::start(const nlohmann::json& config, Target target,
   if (setup_.before_program) {
     if (auto error = setup_.before_program(session_->env()); !error.empty()) return error;
   }
-  app_ = std::make_unique<Child>(std::vector<std::string>{PLINVA_EXECUTABLE}, env, (dir_ / "app.log").string());
-  if (!wait_for([&] { return has_probe_line("event main backend-ready"); })) return "no backend-ready" + diagnostics();
+  if (auto error = launch_program(); !error.empty()) return error;
+  return target == Target::XTerm ? start_xterm() : start_helper();
+}
+
+std::string DictationDesktop::launch_program() {
+  const std::size_t ready = count_probe_lines("event main backend-ready");
+  const std::size_t monitors = count_log("Hotkey monitoring active");
+  const std::size_t shown = count_probe_lines("shown main");
+  app_ = std::make_unique<Child>(std::vector<std::string>{PLINVA_EXECUTABLE}, env_, (dir_ / "app.log").string());
+  if (!wait_for([&] { return count_probe_lines("event main backend-ready") > ready; })) {
+    return "no backend-ready" + diagnostics();
+  }
   // The front end starts the keyboard monitor once its page is up.
-  if (!wait_for([&] { return log_has("Hotkey monitoring active"); })) return "no keyboard monitor" + diagnostics();
+  if (!wait_for([&] { return count_log("Hotkey monitoring active") > monitors; })) {
+    return "no keyboard monitor" + diagnostics();
+  }
   // The main window takes the focus as it appears, which a loaded machine may
   // put after the keyboard monitor: the other application comes up after it,
   // as a user's would, so that the paste goes there.
-  if (!wait_for([&] { return has_probe_line("shown main"); })) return "the main window was not shown" + diagnostics();
-  return target == Target::XTerm ? start_xterm() : start_helper();
+  if (!wait_for([&] { return count_probe_lines("shown main") > shown; })) {
+    return "the main window was not shown" + diagnostics();
+  }
+  return {};
+}
+
+std::string DictationDesktop::restart_program() {
+  if (!send_invoke("quit_app")) return "the quit command could not be handed over" + diagnostics();
+  if (!wait_program_exit()) return "the program did not end on quit" + diagnostics();
+  if (auto error = launch_program(); !error.empty()) return error;
+  if (target_ != Target::GtkEntry) return {};
+  if (ask_helper("focus") != "ok") return "the helper did not take the focus back";
+  if (!wait_for([&] { return x_->describe_focus().find("Dictation Target") != std::string::npos; })) {
+    return "the helper does not hold the focus: " + x_->describe_focus();
+  }
+  return {};
 }
 
 std::string DictationDesktop::set_layout(const std::vector<std::string>& layout) {
@@ -310,6 +336,14 @@ std::string DictationDesktop::wait_for_recognition() {
   // of a dictation that went back to idle without one.
   if (count_log(kRecognised) > recognised_before_) return {};
   return "the program went back to idle without recognising a text" + diagnostics();
+}
+
+std::optional<std::array<int, 4>> DictationDesktop::window_frame(const std::string& title) {
+  Window w = x_->find(title);
+  if (w == None || !x_->viewable(w)) return std::nullopt;
+  auto f = x_->frame(w);
+  if (!f) return std::nullopt;
+  return std::array<int, 4>{f->x, f->y, f->width, f->height};
 }
 
 std::string DictationDesktop::entry_text() {

@@ -7,6 +7,7 @@
 // installed), and a GTK helper window with a text entry, in another process,
 // that holds the focus (or an xterm, whose input a shell writes to a file).
 // The hotkey is Right Control, held for voice input.
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -72,6 +73,10 @@ class DictationDesktop {
   // success; otherwise `skipped()` tells whether a needed program is missing.
   std::string start(const nlohmann::json& config, Target target = Target::GtkEntry,
                     const std::vector<std::string>& layout = {}, bool sound_server = true);
+  // Ends the program as the user does (its quit command) and starts it again
+  // on the same data folder, with config.json as the program left it; the
+  // target application takes the focus back. Empty on success.
+  std::string restart_program();
   // Starts the sound server that start() was told to leave out. Empty on success.
   std::string start_sound_server();
   bool skipped() const { return skipped_; }
@@ -130,6 +135,10 @@ class DictationDesktop {
   // gets it; none when it has no such data (or the target is the xterm).
   std::optional<std::string> clipboard_data(const std::string& target);
 
+  // Where the program's window titled `title` is shown and how large it is
+  // (x, y, width, height); none while it is not shown.
+  std::optional<std::array<int, 4>> window_frame(const std::string& title);
+
   // The text the target holds; and replacing it (the xterm's only by nothing).
   std::string entry_text();
   bool set_entry_text(const std::string& text);
@@ -154,6 +163,8 @@ class DictationDesktop {
 
  private:
   std::string make_clip();
+  // Starts the program with `env_` and waits until it is ready for a hotkey.
+  std::string launch_program();
   std::string start_helper();
   // Has a second launch hand `action` to the running program and waits for
   // the probe's last line starting with `tag`.

@@ -157,6 +157,9 @@ export const Ev = {
 export const SaveSource = {
   general: "settings.general",
   hotkeys: "settings.hotkeys",
+  // The layout picked on the hotkeys page: the core keeps it even where it
+  // takes the unified layout away.
+  hotkeyLayout: "settings.hotkeys.layout",
   microphone: "settings.microphone",
   speech: "settings.speech",
   correction: "settings.correction",

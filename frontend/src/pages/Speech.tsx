@@ -118,10 +118,12 @@ function CloudSettings(props: { spec: AsrProviderSpec; save: (change: (c: AppCon
   const missing = missingFields(config, spec);
   return (
     <div class="subform" data-testid={`asr-settings-${spec.id}`}>
-      {missing.length > 0 && (
+      {missing.length > 0 ? (
         <Notice tone="warn" testId="asr-missing">
           {t("speech.missing", missing.map((m) => t(`field.${m}` as MessageKey)).join(", "))}
         </Notice>
+      ) : (
+        <Notice tone="ok" testId="asr-complete">{t("speech.complete", spec.name)}</Notice>
       )}
       {spec.fields
         .filter((f) => fieldVisible(config, spec, f))

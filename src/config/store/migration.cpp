@@ -11,6 +11,7 @@
 #include "config/store/ai_presets.hpp"
 #include "config/store/backup.hpp"
 #include "config/store/hotkey_migration.hpp"
+#include "config/store/prompt.hpp"
 #include "config/store/read_state.hpp"
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
@@ -269,6 +270,7 @@ startup::ConfigLoader startup_config_loader(AppState& state, LocalModelCheck loc
     LocalModelPresence presence = local_models ? local_models() : LocalModelPresence{};
     checks.local_model_repaired =
         repair_local_model_selection(loaded->merged, presence.sensevoice, presence.parakeet_v3);
+    checks.preference_moved = move_config_preference_to_style_memory(loaded->merged);
     return std::make_pair(loaded->merged.config_version, checks);
   };
   loader.backup = [](const std::string& text, std::uint32_t from) -> Status {

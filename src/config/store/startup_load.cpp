@@ -11,7 +11,7 @@ namespace startup {
 bool needs_persist(std::uint32_t stored_version, std::uint32_t merged_version, const PersistChecks& checks) {
   return stored_version <= 1 || merged_version != stored_version || checks.mouse_trigger_changed ||
          checks.soniox_model_changed || checks.xai_models_changed || checks.hotkeys_migrated ||
-         checks.local_model_repaired;
+         checks.local_model_repaired || checks.preference_moved;
 }
 
 std::string_view parse_failure_reason(std::string_view text) {

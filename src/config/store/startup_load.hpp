@@ -20,6 +20,7 @@ struct PersistChecks {
   bool xai_models_changed = false;
   bool hotkeys_migrated = false;       // the macOS hotkey keys were derived
   bool local_model_repaired = false;
+  bool preference_moved = false;       // the preference text went to the style memory
 };
 
 // Whether the loaded configuration is written back: an old or absent version,

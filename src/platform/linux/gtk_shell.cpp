@@ -179,6 +179,15 @@ const std::map<std::string, ModuleCommand, std::less<>>& module_commands() {
          }
          return done(w.set_position(Point{x->get<double>(), y->get<double>()}));
        }},
+      {"window|set_size",
+       [](GtkShell&, WebWindow& w, const Json& args) -> Result<std::string> {
+         auto width = args.find("width");
+         auto height = args.find("height");
+         if (width == args.end() || height == args.end() || !width->is_number() || !height->is_number()) {
+           return fail("invalid args for command set_size: \"width\" and \"height\" must be numbers");
+         }
+         return done(w.set_size_keeping_bottom(Size{width->get<double>(), height->get<double>()}));
+       }},
       {"window|center", [](GtkShell& s, WebWindow& w, const Json&) { return on_main_window(s, [&w] { w.center(); }); }},
       {"window|close", [](GtkShell& s, WebWindow& w, const Json&) { return on_main_window(s, [&w] { w.close(); }); }},
       {"window|minimize",

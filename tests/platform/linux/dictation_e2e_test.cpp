@@ -352,6 +352,132 @@ INSTANTIATE_TEST_SUITE_P(Ways, EndWhileDictating, ::testing::ValuesIn(kEndCases)
 
 namespace {
 
+// A card on a desktop without a compositor: the opaque window is as tall as
+// the card's text and buttons, not a tall white block, and its bottom edge
+// stays just above the recording overlay.
+TEST(NotificationWindow, WithoutACompositorIsAsTallAsItsCard) {
+  DictationDesktop desktop;
+  auto error = desktop.start(DictationDesktop::base_config());
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(desktop.invoke("show_notification_window", R"({"notificationType":"asr-not-configured"})"), "ok null")
+      << desktop.diagnostics();
+  std::optional<std::array<int, 4>> card;
+  ASSERT_TRUE(desktop.wait_for([&] {
+    card = desktop.window_frame("Notification");
+    return card && (*card)[3] < 300;
+  })) << (card ? (*card)[3] : -1) << desktop.diagnostics();
+  EXPECT_GT((*card)[3], 60);
+  EXPECT_EQ((*card)[2], 400);
+  auto overlay = desktop.window_frame("Recording");
+  if (overlay) {
+    // The core puts the card's foot one point above the overlay's top.
+    EXPECT_EQ((*card)[1] + (*card)[3], (*overlay)[1] - 1) << desktop.diagnostics();
+  }
+}
+
+// The personal preference typed on the Dictionary page is what the
+// correction's model is asked to follow: it reaches the request the loopback
+// chat service receives.
+TEST(PersonalPreference, TypedOnTheDictionaryPageReachesTheCorrectionPrompt) {
+  Services services;
+  nlohmann::json config = DictationDesktop::base_config();
+  correct_with(config, services.chat);
+  DictationDesktop desktop;
+  auto error = desktop.start(config);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+
+  const std::string type = R"JS((async () => {
+    const until = async (find) => {
+      for (let i = 0; i < 400; i++) {
+        const found = find();
+        if (found) return found;
+        await new Promise((done) => setTimeout(done, 50));
+      }
+      return null;
+    };
+    location.hash = "#/dictionary";
+    const field = await until(() => document.querySelector("[data-testid=preference-text]"));
+    if (!field) return "no preference field";
+    field.value = "Always use British spelling.";
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+    await new Promise((done) => setTimeout(done, 100));
+    field.dispatchEvent(new FocusEvent("blur"));
+    return "typed";
+  })())JS";
+  ASSERT_EQ(desktop.run_in_page("main", type), "ok \"typed\"") << desktop.diagnostics();
+  const auto style = desktop.config_dir() / "memory" / "style.md";
+  ASSERT_TRUE(desktop.wait_for([&] {
+    return test_support::slurp(style).find("Always use British spelling.") != std::string::npos;
+  })) << test_support::slurp(style) << desktop.diagnostics();
+
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_EQ(desktop.wait_for_recognition(), "");
+  EXPECT_TRUE(desktop.wait_for([&] { return desktop.entry_text() == "Hello, world."; })) << desktop.diagnostics();
+  const auto requests = services.chat.requests("/v1/chat/completions");
+  ASSERT_EQ(requests.size(), 1u) << desktop.diagnostics();
+  const auto body = nlohmann::json::parse(requests[0].body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << requests[0].body;
+  const std::string system = body["messages"][0].value("content", "");
+  EXPECT_NE(system.find("# Personal Preferences"), std::string::npos) << system;
+  EXPECT_NE(system.find("Always use British spelling."), std::string::npos) << system;
+}
+
+// A user on the default one-key layout (short press dictates, a long press
+// asks the assistant) picks "two hotkeys" on the Hotkeys page: the page shows
+// Right Control as the hold key, config.json keeps the choice, and after a
+// restart holding Right Control dictates.
+TEST(TwoHotkeyLayout, ChosenOnTheHotkeysPageDictatesOnHoldAfterARestart) {
+  nlohmann::json config = DictationDesktop::base_config();
+  config["unified_hotkey_mode"] = "ShortPressRecord";
+  config["short_press_action"] = "VoiceInput";
+  config["long_press_action"] = "VoiceAssistant";
+  DictationDesktop desktop;
+  auto error = desktop.start(config);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+
+  const std::string choose = R"JS((async () => {
+    const until = async (find) => {
+      for (let i = 0; i < 400; i++) {
+        const found = find();
+        if (found) return found;
+        await new Promise((done) => setTimeout(done, 50));
+      }
+      return null;
+    };
+    location.hash = "#/hotkeys";
+    const select = await until(() => document.querySelector("[data-testid=hotkey-mode]"));
+    if (!select) return "no layout choice";
+    select.value = "dual";
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    const hold = await until(() => document.querySelector("#hotkey-recording_hotkey"));
+    return hold ? hold.textContent : "no hold key shown";
+  })())JS";
+  EXPECT_EQ(desktop.run_in_page("main", choose), edition::text("ok \"右 Ctrl\"", "ok \"Right Ctrl\"")) << desktop.diagnostics();
+  const auto stored = [&] {
+    return nlohmann::json::parse(test_support::slurp(desktop.config_dir() / "config.json"), nullptr, false);
+  };
+  ASSERT_TRUE(desktop.wait_for([&] {
+    auto c = stored();
+    return c.is_object() && c.contains("unified_hotkey_mode") && c["unified_hotkey_mode"].is_null();
+  })) << stored().dump() << desktop.diagnostics();
+  EXPECT_EQ(stored()["recording_hotkey"]["keys"], nlohmann::json::array({"RControl"})) << stored().dump();
+  EXPECT_EQ(desktop.program_log().find("Ignoring stale hotkey snapshot"), std::string::npos) << desktop.diagnostics();
+
+  ASSERT_EQ(desktop.restart_program(), "");
+  EXPECT_TRUE(stored()["unified_hotkey_mode"].is_null()) << stored().dump();
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_EQ(desktop.wait_for_recognition(), "");
+  EXPECT_TRUE(desktop.wait_for([&] { return desktop.entry_text() == "hello world"; })) << desktop.diagnostics();
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.has_probe_line("event main transcription-added"); }))
+      << desktop.diagnostics();
+  auto history = nlohmann::json::parse(test_support::slurp(desktop.config_dir() / "transcriptions.json"), nullptr, false);
+  ASSERT_TRUE(history.is_object() && history["records"].size() == 1) << history.dump();
+  EXPECT_EQ(history["records"][0].value("record_type", ""), "voice_input") << history.dump();
+}
+
 std::string stored_device(const DictationDesktop& desktop) {
   auto stored = nlohmann::json::parse(test_support::slurp(desktop.config_dir() / "config.json"), nullptr, false);
   return stored.is_object() ? stored.value("audio_device", std::string()) : std::string();
