@@ -289,7 +289,7 @@ void Loop::run_ordinary_calls(const std::vector<const types::ToolCall*>& calls) 
   for (const auto* call : calls) emit_tool_start(run_.shell, *call, run_.config.event_profile, run_.run_id);
   status(SessionStatus::ToolRunning);
   bool one_by_one = false;
-  for (const auto* call : calls) one_by_one = one_by_one || call->name == "text_field" || call->name == "keyboard";
+  for (const auto* call : calls) one_by_one = one_by_one || run_.registry->traits(call->name).runs_alone;
 
   std::vector<Result<types::ToolResult>> results;
   results.reserve(calls.size());
@@ -411,10 +411,11 @@ TurnResult Loop::tool_turn(std::vector<types::ToolCall> calls, std::optional<std
 
   std::vector<const types::ToolCall*> ordinary, plans, responds;
   for (const auto& call : calls) {
-    if (call.name == "plan") {
-      plans.push_back(&call);
-    } else if (call.name == "respond") {
+    const auto traits = run_.registry->traits(call.name);
+    if (traits.ends_turn) {
       responds.push_back(&call);
+    } else if (traits.updates_plan) {
+      plans.push_back(&call);
     } else {
       ordinary.push_back(&call);
     }

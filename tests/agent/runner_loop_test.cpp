@@ -94,9 +94,12 @@ class Harness {
     registry->register_tool(ts::echo_tool("echo"));
     registry->register_tool(ts::failing_tool("broken", "disk on fire"));
     registry->register_tool(ts::image_tool("look", "/shots/tool.jpg"));
-    registry->register_tool(ts::plan_tool());
+    registry->register_tool(ts::plan_tool(), {.updates_plan = true});
     registry->register_tool(gate);
-    registry->register_tool(text_field);
+    registry->register_tool(text_field, {.runs_alone = true});
+    // The run itself answers a respond call (fake_respond); the registry row
+    // offers it and says that it ends the turn.
+    registry->register_tool(ts::echo_tool("respond"), {.ends_turn = true});
     context->app.shell = &shell;
     context->app.clock = clock;
     config.provider = "custom";

@@ -101,6 +101,35 @@ TEST_F(VoiceAssistant, AnAnswerIsPastedIntoTheFieldAndTheRunIsInTheHistory) {
   EXPECT_FALSE(session->assistant.current_voice_assistant_record_id->get());
 }
 
+// The system prompt calls respond the only way to a notice or a reply bundle,
+// so the model is offered it with the assistant's own tools, and a notice it
+// asks for is shown, not pasted into the field.
+TEST_F(VoiceAssistant, TheModelIsOfferedRespondAndItsNoticeIsShown) {
+  use_assistant([](post::AssistantDeps& deps) {
+    deps.build_registry = nullptr;  // the assistant's own registry
+    deps.respond.reset();           // and its own respond tool
+  });
+  server.script({ModelReply::with_tool_calls(
+                     {{"r1", "respond", R"({"mode":"notify","severity":"warning","text":"Deleting needs your confirmation."})"}}),
+                 // Only asked for when the respond call did not end the run.
+                 ModelReply::with_text("Deleting needs your confirmation.")});
+  ask("delete the old drafts");
+
+  ASSERT_FALSE(server.calls().empty());
+  EXPECT_EQ(server.calls().size(), 1u) << "the respond call ends the run";
+  const nlohmann::json body = server.calls()[0].body;
+  std::vector<std::string> offered;
+  for (const auto& tool : body["tools"]) offered.push_back(tool["function"]["name"]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "respond"), offered.end()) << nlohmann::json(offered).dump();
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "shell"), offered.end());
+  EXPECT_EQ(desk.field->value(), "") << "a notice is not pasted";
+  EXPECT_TRUE(card_shown(post::kAgentNotifyWarningCard));
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].status, "success");
+  EXPECT_EQ(stored[0].text, "Deleting needs your confirmation.");
+}
+
 TEST_F(VoiceAssistant, WhenTheFocusMovedTheAnswerIsShownInsteadOfPastedElsewhere) {
   server.script({ModelReply::with_text("The answer")});
   auto other = editor_focus();
