@@ -1,8 +1,6 @@
 // The iteration loop and its tool turn.
 #include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +11,7 @@
 #include "agent/runner.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
-#include "rt/task.hpp"
+#include "agent/tool_calls.hpp"
 
 namespace agent::runner {
 namespace {
@@ -38,10 +36,6 @@ std::string argument_error_text(const types::ToolCall& call) {
   return text;
 }
 
-std::string timed_out_text(std::string_view tool) {
-  return fmt::format("Tool '{}' timed out after {}s", tool, TOOL_CALL_TIMEOUT_SECS);
-}
-
 // estimate × 100 ≥ window × percent, both products saturating.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
@@ -53,78 +47,12 @@ bool reaches_percent(std::uint64_t estimate, std::uint64_t window, std::uint64_t
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// One tool call on a task of its own
-
-struct PendingToolCall::State {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<Result<types::ToolResult>> result;
-  bool timed_out = false;
-  rt::TaskHandle task;
-  rt::TaskHandle timer;
-};
-
-PendingToolCall::PendingToolCall(types::ToolCall call, std::shared_ptr<tool_registry::ToolRegistry> registry,
-                                 std::shared_ptr<const types::ToolContext> context, std::shared_ptr<rt::Clock> clock)
-    : call_(std::move(call)), state_(std::make_shared<State>()) {
-  if (call_.argument_error) {
-    state_->result.emplace(std::unexpected(argument_error_text(call_)));
-    return;
-  }
-  auto clk = clock_or_default(std::move(clock));
-  state_->timer = rt::spawn_after(
-      "agent-tool-limit", std::chrono::seconds(TOOL_CALL_TIMEOUT_SECS),
-      [state = state_, clk] {
-        std::lock_guard lock(state->mutex);
-        state->timed_out = true;
-        state->changed.notify_all();
-      },
-      *clk);
-  // The task owns what the tool uses: a call abandoned at its limit may still
-  // be finishing when the run has moved on.
-  state_->task = rt::spawn("agent-tool", [state = state_, registry, context, name = call_.name,
-                                          arguments = call_.arguments](std::stop_token stop) mutable {
-    auto result = registry->execute(name, std::move(*arguments), *context, stop);
-    std::lock_guard lock(state->mutex);
-    state->result.emplace(std::move(result));
-    state->timer.abort();  // an answer in time needs its limit no longer
-    state->changed.notify_all();
-  });
-}
-
-PendingToolCall::~PendingToolCall() {
-  state_->timer.abort();
-  std::lock_guard lock(state_->mutex);
-  if (!state_->result) state_->task.abort();
-}
-
-Result<types::ToolResult> PendingToolCall::wait(const Flag& cancel) {
-  std::unique_lock lock(state_->mutex);
-  for (;;) {
-    if (state_->result) break;
-    if (state_->timed_out) {
-      state_->task.abort();
-      return fail(timed_out_text(call_.name));
-    }
-    if (cancel && cancel->load()) {
-      state_->task.abort();
-      state_->timer.abort();
-      return fail(std::string(kCancelledToolText));
-    }
-    // The cancel flag is a plain atomic: look at it a few times a second.
-    state_->changed.wait_for(lock, std::chrono::milliseconds(25));
-  }
-  state_->timer.abort();
-  return *state_->result;
-}
-
 std::pair<types::ToolCall, Result<types::ToolResult>> execute_tool_call_with_timeout(
     const types::ToolCall& call, std::shared_ptr<tool_registry::ToolRegistry> registry,
-    std::shared_ptr<const types::ToolContext> context, std::shared_ptr<rt::Clock> clock, const Flag& cancel) {
-  PendingToolCall pending(call, std::move(registry), std::move(context), std::move(clock));
-  auto result = pending.wait(cancel);
-  return {call, std::move(result)};
+    std::shared_ptr<const types::ToolContext> context, std::shared_ptr<rt::Clock> clock, std::stop_token cancel) {
+  auto outcome = tool_calls::run_one(call, {std::move(registry), std::move(context), std::move(clock), std::move(cancel)});
+  if (outcome) return {call, std::move(*outcome)};
+  return {call, fail(std::move(outcome.error().text))};
 }
 
 // ---------------------------------------------------------------------------
@@ -156,6 +84,8 @@ class Loop {
     env_.shell = run.shell;
     env_.run_id = run.run_id;
     env_.profile = run.config.event_profile;
+    // The run's cancel ends a model request (and a compaction's) in flight.
+    if (run.cancel_ends_model_call) env_.stop = run.cancel;
   }
 
   Result<AgentRunOutcome> run();
@@ -167,7 +97,7 @@ class Loop {
              std::optional<types::JsonValue> metadata = std::nullopt) {
     push_runtime_trace(run_.runtime_traces, name, n_, std::move(message), std::move(metadata));
   }
-  bool cancelled() const { return run_.cancel && run_.cancel->load(); }
+  bool cancelled() const { return run_.cancel.stop_requested(); }
   std::size_t message_count() const { return run_.messages.size(); }
 
   AgentRunOutcome finish(std::string text, OutputMode mode, std::optional<types::ReplyBundle> bundle = std::nullopt) {
@@ -203,22 +133,7 @@ class Loop {
     request.openrouter_route = c.openrouter_route;
     request.trace_id = c.trace_id;
     llm_client::LlmTraceContext trace{n_, std::string(phase), &run_.llm_traces, 1};
-    if (!run_.cancel || !run_.cancel_ends_model_call) return llm_client::call_with_retry(request, &trace, env_);
-    // The cancel token is a plain flag: a watcher turns it into the call's stop.
-    std::stop_source stop;
-    llm_client::CallEnv env = env_;
-    env.stop = stop.get_token();
-    rt::TaskHandle watcher = rt::spawn("agent-cancel", [cancel = run_.cancel, stop](std::stop_token own) mutable {
-      static rt::SystemClock real_time;
-      while (!cancel->load()) {
-        if (!rt::sleep_for(std::chrono::milliseconds(25), own, real_time)) return;
-      }
-      stop.request_stop();
-    });
-    auto result = llm_client::call_with_retry(request, &trace, env);
-    watcher.abort();
-    watcher.join();
-    return result;
+    return llm_client::call_with_retry(request, &trace, env_);
   }
   bool compact() {
     const auto& c = run_.config;
@@ -291,23 +206,13 @@ void Loop::run_ordinary_calls(const std::vector<const types::ToolCall*>& calls) 
   bool one_by_one = false;
   for (const auto* call : calls) one_by_one = one_by_one || run_.registry->traits(call->name).runs_alone;
 
-  std::vector<Result<types::ToolResult>> results;
+  const tool_calls::Env env{run_.registry, run_.context, clock_, run_.cancel};
+  std::vector<tool_calls::Outcome> results;
   results.reserve(calls.size());
   if (one_by_one || calls.size() == 1) {
-    for (const auto* call : calls) {
-      if (cancelled()) {
-        results.emplace_back(std::unexpected(std::string(kCancelledToolText)));
-        continue;
-      }
-      PendingToolCall pending(*call, run_.registry, run_.context, clock_);
-      results.push_back(pending.wait(run_.cancel));
-    }
+    for (const auto* call : calls) results.push_back(tool_calls::run_one(*call, env));
   } else {
-    std::vector<std::unique_ptr<PendingToolCall>> pending;
-    for (const auto* call : calls) {
-      pending.push_back(std::make_unique<PendingToolCall>(*call, run_.registry, run_.context, clock_));
-    }
-    for (auto& p : pending) results.push_back(p->wait(run_.cancel));
+    results = tool_calls::run_together(calls, env);
   }
 
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -316,7 +221,7 @@ void Loop::run_ordinary_calls(const std::vector<const types::ToolCall*>& calls) 
     ++run_.usage.tool_calls;
     state_.history.push_back({call.name, hash_value(*call.arguments)});
     if (!result) {
-      const std::string& error = result.error();
+      const std::string& error = result.error().text;
       run_.tool_traces.push_back(run_persist::tool_execution_trace_error(n_, call, error));
       note_failure_after_visible_action();
       logging::warn("[Agent] Tool error for {}: {}", call.name, error);

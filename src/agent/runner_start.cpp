@@ -23,26 +23,24 @@ using types::AgentRunOutcome;
 
 constexpr std::string_view kVoiceKeyLabel = "current screen at voice-key press";
 
-// The agent active flag is true from the start of a voice-assistant run until
-// the run returns, whichever way it returns.
-class ActiveFlagGuard {
+// A voice-assistant run is marked as going from its start until it returns,
+// whichever way it returns; its end clears the mark only while it is still
+// the run the slot holds.
+class ActiveRunGuard {
  public:
-  ActiveFlagGuard(Flag flag, std::shared_ptr<const rt::ChangeSignal> changed)
-      : flag_(std::move(flag)), changed_(std::move(changed)) {
-    set(true);
+  ActiveRunGuard(std::shared_ptr<cancel::AssistantRunSlot> slot, std::stop_token run)
+      : slot_(std::move(slot)), run_(std::move(run)) {
+    if (slot_) slot_->set_active(run_, true);
   }
-  ~ActiveFlagGuard() { set(false); }
-  ActiveFlagGuard(const ActiveFlagGuard&) = delete;
-  ActiveFlagGuard& operator=(const ActiveFlagGuard&) = delete;
+  ~ActiveRunGuard() {
+    if (slot_) slot_->set_active(run_, false);
+  }
+  ActiveRunGuard(const ActiveRunGuard&) = delete;
+  ActiveRunGuard& operator=(const ActiveRunGuard&) = delete;
 
  private:
-  void set(bool on) {
-    if (!flag_) return;
-    flag_->store(on);
-    if (changed_) changed_->notify();
-  }
-  Flag flag_;
-  std::shared_ptr<const rt::ChangeSignal> changed_;
+  std::shared_ptr<cancel::AssistantRunSlot> slot_;
+  std::stop_token run_;
 };
 
 std::uint32_t assistant_messages(const Messages& messages) {
@@ -85,7 +83,7 @@ Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, 
   const auto& config = request.config;
   const auto profile = config.event_profile;
   const bool assistant = profile == types::AgentRunProfile::VoiceAssistant;
-  ActiveFlagGuard active(assistant ? host.agent_active : nullptr, host.agent_active_changed);
+  ActiveRunGuard active(assistant ? host.assistant_run : nullptr, request.cancel);
   platform::Shell* shell = request.context ? request.context->app.shell : nullptr;
   std::shared_ptr<rt::Clock> clock = request.context ? request.context->app.clock : nullptr;
 

@@ -25,7 +25,7 @@ constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
 bool usable_key(const std::optional<std::string>& key) { return key && !unicode_text::trim(*key).empty(); }
 
-bool cancelled(const ModelCallInput& in) { return (in.cancel && in.cancel->load()) || in.stop.stop_requested(); }
+bool cancelled(const ModelCallInput& in) { return in.stop.stop_requested(); }
 
 struct Attempt {
   std::optional<agent::types::LlmResponse> reply;

@@ -10,6 +10,7 @@
 #include "agent/llm_client.hpp"
 #include "agent/registry.hpp"
 #include "agent/runner.hpp"
+#include "agent/tool_calls.hpp"
 #include "agent/tool_registry.hpp"
 #include "base/edition.hpp"
 #include "base/logging.hpp"
@@ -101,7 +102,7 @@ class Turn {
   }
 
  private:
-  bool cancel_requested() const { return (in_.cancel && in_.cancel->load()) || in_.stop.stop_requested(); }
+  bool cancel_requested() const { return in_.cancel.stop_requested(); }
 
   template <class Event>
   void emit(Event event) {
@@ -176,8 +177,7 @@ class Turn {
       call.tools = &tools_;
       call.llm = &in_.llm;
       call.session_id = session_.session_id;
-      call.cancel = in_.cancel;
-      call.stop = in_.stop;
+      call.stop = in_.cancel;
       call.clock = env_.clock;
       call.limits = env_.limits;
       call.jitter = env_.jitter;
@@ -228,35 +228,38 @@ class Turn {
   }
 
   void run_tool(const agent::types::ToolCall& call, bool streamed, std::vector<ContentBlock>& blocks) {
-    if (streamed && call.name != "plan") {
+    if (streamed && !registry_->traits(call.name).updates_plan) {
       emit(ToolActivity{call.id, call.name, build_chat_tool_title(call.name, call.arguments)});
     }
-    if (cancel_requested()) {
-      blocks.push_back(transcript_repair::cancelled_tool_result(call.id));
-      emit(ToolResultEvent{call.id, false, config::json::Node::string_value("[Tool execution cancelled by user]"),
-                           std::string(stopped_text())});
-      return;
-    }
-    agent::runner::PendingToolCall pending(call, registry_, context_, in_.app.clock);
-    auto result = pending.wait(nullptr);
+    auto result = agent::tool_calls::run_one(call, {registry_, context_, in_.app.clock, in_.cancel});
     if (result) {
       for (auto& block : tool_result_blocks_from_tool_output(call.id, *result)) blocks.push_back(std::move(block));
-      if (streamed && call.name == "plan") emit(plan_update_event(*result));
+      if (streamed && registry_->traits(call.name).updates_plan) emit(plan_update_event(*result));
       std::string summary = unicode_text::trim(result->preview).empty() ? result->title : result->preview;
       emit(ToolResultEvent{call.id, true, config::json::Node::string_value(result->output), std::move(summary)});
       return;
     }
-    if (result.error() == fmt::format("Tool '{}' timed out after {}s", call.name, agent::runner::TOOL_CALL_TIMEOUT_SECS)) {
-      logging::warn("[Chat] tool {} exceeded {}s budget; synthesizing timeout result", call.name,
-                    agent::runner::TOOL_CALL_TIMEOUT_SECS);
-      blocks.push_back(transcript_repair::timeout_tool_result(call.id));
-      emit(ToolResultEvent{call.id, false, config::json::Node::string_value("[Tool timed out after 120s]"),
-                           timeout_summary()});
-      return;
+    const auto& failure = result.error();
+    switch (failure.kind) {
+      case agent::tool_calls::FailureKind::Cancelled:
+        // Before the call or while it ran: the stop ended it.
+        blocks.push_back(transcript_repair::cancelled_tool_result(call.id));
+        emit(ToolResultEvent{call.id, false, config::json::Node::string_value("[Tool execution cancelled by user]"),
+                             std::string(stopped_text())});
+        return;
+      case agent::tool_calls::FailureKind::TimedOut:
+        logging::warn("[Chat] tool {} exceeded {}s budget; synthesizing timeout result", call.name,
+                      agent::runner::TOOL_CALL_TIMEOUT_SECS);
+        blocks.push_back(transcript_repair::timeout_tool_result(call.id));
+        emit(ToolResultEvent{call.id, false, config::json::Node::string_value("[Tool timed out after 120s]"),
+                             timeout_summary()});
+        return;
+      case agent::tool_calls::FailureKind::Failed:
+        break;
     }
-    blocks.push_back({ToolResultBlock{call.id, config::json::Node::string_value(result.error()), true}});
-    emit(ToolResultEvent{call.id, false, config::json::Node::string_value(result.error()),
-                         truncate_for_summary(result.error())});
+    blocks.push_back({ToolResultBlock{call.id, config::json::Node::string_value(failure.text), true}});
+    emit(ToolResultEvent{call.id, false, config::json::Node::string_value(failure.text),
+                         truncate_for_summary(failure.text)});
   }
 
   // The whole answer from one turn of the local Codex agent, which runs the

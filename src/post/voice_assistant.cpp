@@ -277,7 +277,10 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   const rt::TimePoint agent_start = app.time().now();
   logging::info("[Agent] Starting agent loop");
 
-  auto cancel = recording::take_agent_cancel_token_for_new_run(app.session.get());
+  std::stop_source cancel = recording::take_agent_cancel_token_for_new_run(app.session.get());
+  // The processing timeout and the overlay's cancel stop the request's task;
+  // that stop is the run's cancel as well, so no model or tool call follows.
+  std::stop_callback stop_reaches_run(stop, [cancel]() mutable { cancel.request_stop(); });
   const bool log_shown = recording::start_agent_log_window_if_available(post->app, request.transcript);
   auto registry = deps.build_registry ? deps.build_registry() : agent::build_registry(app.clock);
   registry->set_model_context(run_config.model);
@@ -354,13 +357,12 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   run.config = run_config;
   run.registry = registry;
   run.context = *tool_context;
-  run.cancel = cancel;
+  run.cancel = cancel.get_token();
   run.respond = deps.respond ? *deps.respond : agent::respond_executor();
-  agent::llm_client::CallEnv env = deps.call_env;
-  env.stop = stop;
+  const agent::llm_client::CallEnv& env = deps.call_env;
   auto outcome = agent::runner::run_agent_loop(std::move(run), recording::agent_run_host(post->app), env);
   if (stop.stop_requested()) return;  // the processing timeout or a cancel has closed the request
-  if (cancel->load()) {
+  if (cancel.stop_requested()) {
     // The user stopped the run: nothing is delivered; the record says so
     // (the cancel flow may have closed it already).
     logging::info("[Agent] Run cancelled by the user; nothing delivered");

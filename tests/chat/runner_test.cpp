@@ -64,8 +64,7 @@ class ChatTurn : public ::testing::Test {
     in.attachments = attachments;
     in.app.shell = shell.get();
     in.app.state = state;
-    in.cancel = cancel;
-    in.stop = stop.get_token();
+    in.cancel = cancel.get_token();
     env.jitter = [](std::uint64_t) { return 0; };
     return runner::run_turn(in, env);
   }
@@ -88,8 +87,7 @@ class ChatTurn : public ::testing::Test {
   runner::TurnEnv env;
   std::unique_ptr<platform::fake::FakeShell> shell = std::make_unique<platform::fake::FakeShell>();
   std::shared_ptr<config::AppState> state = std::make_shared<config::AppState>(config::AppState::create());
-  agent::cancel::Flag cancel = std::make_shared<std::atomic<bool>>(false);
-  std::stop_source stop;
+  std::stop_source cancel;
 };
 
 TEST_F(ChatTurn, StreamsTheGrowingTextAndStoresTheReplyWithItsUsage) {
@@ -268,8 +266,7 @@ TEST_F(ChatTurn, AStopBeforeAnyTextEndsTheCallWithoutAFallback) {
   Status result;
   std::thread turn([&] { result = run(); });
   ASSERT_TRUE(server.wait_for_stalled(1));
-  cancel->store(true);
-  stop.request_stop();
+  cancel.request_stop();
   turn.join();
   server.release();
   ASSERT_TRUE(result);
@@ -352,8 +349,8 @@ TEST_F(ChatCodexTurn, AStopReachesTheAgentAndTheStoppedTurnStoresNoAnswer) {
   env.codex_turn = [this](const agent::codex_runtime::LocalCodexTurnRequest& r)
       -> Result<agent::codex_runtime::LocalCodexTurnResult> {
     requests.push_back(r);
-    EXPECT_EQ(r.bridge.cancel, cancel);
-    cancel->store(true);
+    EXPECT_EQ(r.bridge.cancel, cancel.get_token());
+    cancel.request_stop();
     agent::codex_runtime::LocalCodexTurnResult late;
     late.text = "An answer after the stop";
     return late;
