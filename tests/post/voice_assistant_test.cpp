@@ -9,17 +9,22 @@
 #include <fstream>
 
 #include "agent/codex/turn.hpp"
+#include "app/history_services.hpp"
 #include "base/edition.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "config/store/ai_presets.hpp"
 #include "post/assistant_errors.hpp"
+#include "post/correction_decision.hpp"
 #include "post/reply_delivery.hpp"
 #include "post/voice_assistant.hpp"
+#include "recording/recording_flow.hpp"
 #include "recording/recording_helpers.hpp"
 #include "post_fixture.hpp"
 #include "rt/clock.hpp"
+#include "support/fake_tools.hpp"
 #include "support/model_server.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -207,6 +212,74 @@ TEST_F(VoiceAssistant, CancelDuringASlowModelReplyEndsTheRunAndPastesNothing) {
   EXPECT_NE(stored[0].status, "success");
   EXPECT_NE(stored[0].status, "processing");
   EXPECT_TRUE(idle_emitted());
+}
+
+// The overlay's cancel button and the processing timeout stop the task the
+// request runs in: that stop ends the run there and then. The model request
+// in flight is dropped, its late answer runs no tool, no further model call
+// is made and nothing is pasted.
+TEST_F(VoiceAssistant, TheOverlaysCancelAndTheProcessingTimeoutEndTheRun) {
+  struct Case {
+    const char* name;
+    std::function<void()> stop;
+  };
+  const std::vector<Case> cases = {
+      {"the overlay's cancel", [this] { ASSERT_TRUE(recording::cancel_recording_command(app)); }},
+      {"the processing timeout", [this] { manual->advance(std::chrono::seconds(post::kAiChatTimeoutSecs)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    // The flow closes the request's record as the program's wiring does.
+    history_services::add_to(const_cast<recording::RecordingApp&>(*app).services);
+    auto echo = std::make_shared<test_support::ScriptedTool>("echo", [](const nlohmann::json&, std::stop_token) {
+      agent::types::ToolResult r;
+      r.title = "echo";
+      r.output = "typed into the window in front";
+      return Result<agent::types::ToolResult>(r);
+    });
+    use_assistant([&](post::AssistantDeps& deps) {
+      deps.build_registry = [echo] {
+        auto registry = std::make_shared<agent::tool_registry::ToolRegistry>();
+        registry->register_tool(echo);
+        return registry;
+      };
+    });
+    // The answer comes after the processing timeout has passed.
+    ModelReply slow = ModelReply::with_tool_calls({{"e1", "echo", "{}"}});
+    slow.delay = std::chrono::seconds(post::kAiChatTimeoutSecs + 60);
+    server.script({slow, ModelReply::with_text("must not be asked")});
+    const auto before = server.calls().size();
+
+    // The request runs in the recording's processing task, as after a real recording.
+    const auto samples = speech(2.0);
+    rt::TaskHandle processing = rt::spawn("asr-process", [&](std::stop_token stop) {
+      post::Handoff handoff;
+      handoff.processing_start = desk.clock->now();
+      handoff.samples = samples;
+      handoff.trigger_source = kTrigger;
+      handoff.stop = stop;
+      post::handle_asr_event_with_bound_ai_duration(handle, AsrEvent::final_text("fill in the form"), handoff);
+    });
+    session->start_recognition(processing);
+    ASSERT_TRUE(server.wait_for_calls(before + 1));
+    // The processing timeout and the held answer are both waiting on the clock.
+    ASSERT_TRUE(manual->wait_for_sleepers(2, test_support::kHangBound));
+    c.stop();
+    EXPECT_TRUE(processing.join_for(test_support::kHangBound)) << "the run went on after the stop";
+    manual->advance(slow.delay);  // lets the held answer go, to a run that has ended
+    processing.join();
+    ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+
+    EXPECT_EQ(echo->calls(), 0) << "no tool ran after the stop";
+    EXPECT_EQ(server.calls().size(), before + 1) << "no model call after the stop";
+    EXPECT_EQ(desk.field->value(), "");
+    auto stored = records();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_NE(stored[0].status, "success");
+    EXPECT_NE(stored[0].status, "processing");
+    EXPECT_FALSE(session->assistant.agent_running->load());
+  }
 }
 
 // With screenshots on, the recall preflight's segment is offered to the model:
