@@ -70,6 +70,8 @@ std::string member_missing_session_kind(const config::AppConfig& config) {
 struct Screenshot {
   context::ScreenContextStatus status = context::ScreenContextStatus::NoScreenshot;
   std::optional<agent::types::ContextImage> image;
+  // The same shot for the agent's own screenshot reading.
+  std::optional<agent::types::ScreenshotRecord> record;
 };
 
 // The screen at the key press; the run goes on without one when the capture
@@ -102,6 +104,7 @@ Screenshot take_screenshot(const PostHandle& post, const std::optional<config::F
   }
   out.status = focus ? context::ScreenContextStatus::WindowScreenshot : context::ScreenContextStatus::FullScreenScreenshot;
   out.image = agent::types::ContextImage{digest::base64(*bytes), "current screen at voice-key press", shot->string()};
+  out.record = agent::types::ScreenshotRecord{out.image->data_base64, shot->string(), !focus};
   if (record_id) {
     auto attached = transcription_storage::attach_voice_assistant_screenshot_context(*record_id, shot->string());
     if (!attached) {
@@ -333,6 +336,9 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
       logging::warn("[Agent] Total Recall context preflight failed: {}", found.error());
     } else if (*found && agent::register_total_recall_activity_context_tool(*registry)) {
       recall = **found;
+      // The tool looks up the segment of the application and moment the
+      // preflight found it for.
+      ctx.activity_context_target = agent::types::ActivityContextTarget{focus.value_or(config::FocusInfo{}), now_ms};
     }
   }
   Screenshot shot;
@@ -344,6 +350,14 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
     shot.status = context::ScreenContextStatus::ScreenOff;
   }
   if (shot.image) run_config.images.push_back(*shot.image);
+  if (shot.record) {
+    // The agent's first screenshot reading takes the shot from the voice key
+    // instead of capturing the screen again.
+    std::promise<Result<agent::types::ScreenshotRecord>> ready;
+    ready.set_value(std::move(*shot.record));
+    std::lock_guard lock(ctx.pending_screenshot->mutex);
+    ctx.pending_screenshot->task = ready.get_future().share();
+  }
   run_config.system_prompt = context::build_system_prompt_with_runtime_context(dir, focus, shot.status, recall);
   run_config.trace_id = member_api_trace_for_provider(model.provider_id, request.member_trace_id);
   run_config.show_log_window = !log_shown;

@@ -23,6 +23,8 @@
 #include "post_fixture.hpp"
 #include "rt/clock.hpp"
 #include "support/fake_tools.hpp"
+#include "total_recall/episodes.hpp"
+#include "total_recall/timeline.hpp"
 #include "support/model_server.hpp"
 #include "support/wait.hpp"
 
@@ -366,6 +368,72 @@ TEST_F(VoiceAssistant, TheRunReusesTheScreenshotTakenAtRecordingStart) {
     EXPECT_NE(server.calls().back().body["messages"].dump().find("SlBFRzE="), std::string::npos);
     EXPECT_FALSE(recording::take_voice_assistant_screenshot_prefetch(*session)) << "taken once";
   }
+}
+
+// The recall tool offered because the preflight found a segment reads that
+// segment: the application and the moment of the request go with it.
+TEST_F(VoiceAssistant, TheOfferedRecallToolReadsTheSegmentThePreflightFound) {
+  configure([](config::AppConfig& c) { c.ai->input_assistant->use_screenshot = true; });
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (int i = 0; i < 3; ++i) {
+    total_recall::TotalRecallEvent e;
+    e.id = "ed" + std::to_string(i);
+    e.timestamp_ms = now - 30000 + i * 5000;
+    e.trigger = total_recall::CaptureTrigger::Click;
+    e.app = "Editor";
+    e.screenshot_path = "memory/.total-recall/assets/" + e.id + ".jpg";
+    std::filesystem::create_directories((config_dir / e.screenshot_path).parent_path());
+    std::ofstream(config_dir / e.screenshot_path) << "\xFF\xD8" << e.id;
+    ASSERT_TRUE(total_recall::timeline::append_event(config_dir, e));
+    ASSERT_TRUE(total_recall::episodes::record_event(config_dir, e));
+  }
+  use_assistant([](post::AssistantDeps& deps) {
+    deps.build_registry = nullptr;
+    deps.total_recall_preflight = [](const std::filesystem::path&, std::int64_t,
+                                     const std::optional<config::FocusInfo>&) {
+      return Result<std::optional<agent::context::TotalRecallSegmentHint>>(
+          agent::context::TotalRecallSegmentHint{"seg_editor", 3});
+    };
+  });
+  server.script({ModelReply::with_tool_calls(
+                     {{"r1", "load_latest_total_recall_segment_context", R"({"reason":"what was on screen"})"}}),
+                 ModelReply::with_text("ok")});
+  const auto before = server.calls().size();
+  ask("what did I just look at");
+  ASSERT_EQ(server.calls().size(), before + 2);
+  const nlohmann::json messages = server.calls().back().body["messages"];
+  const std::string answer = messages.back()["content"].dump();
+  EXPECT_EQ(answer.find("no_available_segment_at_session_start"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("images_returned"), std::string::npos) << answer;
+}
+
+// The shot taken for the request is the one the agent's screenshot reading
+// gets: the screen is not captured again, and a run whose screen capture is
+// otherwise unavailable still sees it.
+TEST_F(VoiceAssistant, TheAgentsScreenshotReadingUsesTheShotOfTheRequest) {
+  configure([](config::AppConfig& c) { c.ai->input_assistant->use_screenshot = true; });
+  std::atomic<int> captures{0};
+  const_cast<recording::RecordingApp&>(*app).services.capture_and_save_for_agent =
+      [&](std::optional<config::FocusInfo>, const std::filesystem::path& dir) -> Result<std::filesystem::path> {
+    auto shot = dir / "screenshots" / ("shot" + std::to_string(++captures) + ".jpg");
+    std::filesystem::create_directories(shot.parent_path());
+    std::ofstream(shot) << "JPEG" << captures.load();
+    return shot;
+  };
+  use_assistant([](post::AssistantDeps& deps) { deps.build_registry = nullptr; });
+  server.script({ModelReply::with_tool_calls({{"s1", "read_file", R"({"path":"screenshot"})"}}),
+                 ModelReply::with_text("ok")});
+  const auto before = server.calls().size();
+  ask("what is on my screen");
+  ASSERT_EQ(server.calls().size(), before + 2);
+  EXPECT_EQ(captures.load(), 1);
+  const nlohmann::json answer = server.calls().back().body["messages"].back();
+  EXPECT_EQ(answer["role"], "tool");
+  const std::string content = answer["content"].dump();
+  EXPECT_NE(content.find("Screenshot captured successfully"), std::string::npos) << content;
+  EXPECT_NE(content.find("SlBFRzE="), std::string::npos) << "the request's shot, \"JPEG1\"";
 }
 
 // --- the pieces ---
