@@ -69,15 +69,6 @@ std::shared_ptr<rt::Clock> clock_of(const Env& env) {
   return std::shared_ptr<rt::Clock>(&rt::default_clock(), [](rt::Clock*) {});
 }
 
-// The error a call whose arguments were not JSON is answered with, without
-// the "Error: " its tool message puts in front.
-std::string argument_error_text(const types::ToolCall& call) {
-  std::string text = llm_client::invalid_arguments_message(call);
-  constexpr std::string_view kPrefix = "Error: ";
-  if (std::string_view(text).starts_with(kPrefix)) text.erase(0, kPrefix.size());
-  return text;
-}
-
 Outcome from_result(Result<types::ToolResult> result) {
   if (result) return std::move(*result);
   return std::unexpected(Failure{FailureKind::Failed, std::move(result.error())});
@@ -112,6 +103,14 @@ void submit_call(const std::shared_ptr<Batch>& batch, std::size_t index, const t
 }
 
 }  // namespace
+
+// Without the "Error: " its tool message puts in front.
+std::string argument_error_text(const types::ToolCall& call) {
+  std::string text = llm_client::invalid_arguments_message(call);
+  constexpr std::string_view kPrefix = "Error: ";
+  if (std::string_view(text).starts_with(kPrefix)) text.erase(0, kPrefix.size());
+  return text;
+}
 
 std::string timed_out_text(std::string_view tool, rt::Duration limit) {
   return fmt::format("Tool '{}' timed out after {}s", tool,

@@ -39,6 +39,8 @@ struct Failure {
 
 using Outcome = std::expected<types::ToolResult, Failure>;
 
+// The failure text of a call whose arguments were not JSON.
+std::string argument_error_text(const types::ToolCall& call);
 // "Tool '{}' timed out after {}s".
 std::string timed_out_text(std::string_view tool, rt::Duration limit = kToolCallLimit);
 
