@@ -22,7 +22,9 @@
 
 #include "agent/cancel.hpp"
 #include "agent/llm_client.hpp"
+#include "agent/tool_calls.hpp"
 #include "agent/tool_registry.hpp"
+#include "agent/turn_loop.hpp"
 #include "agent/types.hpp"
 #include "base/result.hpp"
 
@@ -135,6 +137,17 @@ struct LoopRun {
   bool cancel_ends_model_call = true;
 };
 
+// The agent runs' profile of the one turn loop over `run` (which it borrows);
+// once the loop has run, `take_result` gives how the run ended.
+class AgentTurn : public turn_loop::Profile {
+ public:
+  virtual Result<types::AgentRunOutcome> take_result() = 0;
+};
+std::unique_ptr<AgentTurn> make_agent_turn(LoopRun& run);
+// The loop's tools for `run`: its registry, context, clock and cancel.
+tool_calls::Env loop_tools(const LoopRun& run);
+
+// The turn loop over `run`, to its end.
 Result<types::AgentRunOutcome> run_agent_loop_with_messages(LoopRun& run);
 
 // --- the run start ---

@@ -57,7 +57,7 @@ namespace {
 
 const turn_loop::Limits kAgentLimits{.max_rounds = MAX_ITERATIONS, .calls_together = true, .plans_last = true};
 
-class AgentProfile final : public turn_loop::Profile {
+class AgentProfile final : public AgentTurn {
  public:
   explicit AgentProfile(LoopRun& run) : run_(run), clock_(clock_or_default(run.clock)) {
     env_ = run.call_env;
@@ -69,10 +69,7 @@ class AgentProfile final : public turn_loop::Profile {
     if (run.cancel_ends_model_call) env_.stop = run.cancel;
   }
 
-  Result<AgentRunOutcome> run() {
-    turn_loop::run(*this, {run_.registry, run_.context, clock_, run_.cancel});
-    return std::move(result_);
-  }
+  Result<AgentRunOutcome> take_result() override { return std::move(result_); }
 
   const turn_loop::Limits& limits() const override { return kAgentLimits; }
   void round_cap() override;
@@ -412,6 +409,14 @@ Next AgentProfile::round_done(std::uint32_t) {
 
 }  // namespace
 
-Result<AgentRunOutcome> run_agent_loop_with_messages(LoopRun& run) { return AgentProfile(run).run(); }
+std::unique_ptr<AgentTurn> make_agent_turn(LoopRun& run) { return std::make_unique<AgentProfile>(run); }
+
+tool_calls::Env loop_tools(const LoopRun& run) { return {run.registry, run.context, clock_or_default(run.clock), run.cancel}; }
+
+Result<AgentRunOutcome> run_agent_loop_with_messages(LoopRun& run) {
+  AgentProfile turn(run);
+  turn_loop::run(turn, loop_tools(run));
+  return turn.take_result();
+}
 
 }  // namespace agent::runner

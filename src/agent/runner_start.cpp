@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/codex/agent_run.hpp"
-#include "agent/codex_runtime.hpp"
+#include "agent/engine.hpp"
 #include "agent/context.hpp"
 #include "agent/run_persist.hpp"
 #include "agent/runner.hpp"
@@ -124,8 +124,6 @@ Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, 
   }
   emit_event(shell, types::event::TaskStart{config.task.value_or(request.user_text)}, profile, run_id);
 
-  const bool local_codex = codex_runtime::is_local_codex_provider(config.provider);
-
   LoopRun loop{.shell = shell,
                .clock = clock,
                .run_id = run_id,
@@ -143,29 +141,24 @@ Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, 
                .debug = debug,
                .call_env = call_env,
                .respond = request.respond};
-  Result<AgentRunOutcome> result = fail("");
-  if (local_codex && host.local_codex_available && !host.local_codex_available(config.provider)) {
-    // Refused before any turn: nothing to store, the caller reports the text.
-    std::string message(codex_runtime::local_codex_provider_unavailable_message(config.provider));
-    emit_event(shell, types::event::Error{message}, profile, run_id);
-    return fail(std::move(message));
-  }
-  if (local_codex) {
-    auto dir = host.config_dir ? host.config_dir() : Result<std::filesystem::path>(fail("no directory"));
-    codex_runtime::LocalCodexAgentRun codex_run;
-    codex_run.shell = shell;
-    codex_run.clock = clock;
-    codex_run.run_id = run_id;
-    codex_run.config_dir = dir ? *dir : (request.context ? request.context->data_dir : std::filesystem::path());
-    codex_run.user_message = local_codex_user_message_from_content(request.user_text, content);
-    codex_run.usage = &usage;
-    codex_run.tool_traces = &tool_traces;
-    codex_run.codex_traces = &codex_traces;
-    result = codex_runtime::run_local_codex_agent_run(request, codex_run);
-    if (!result) emit_event(shell, types::event::Error{result.error()}, profile, run_id);
-  } else {
-    result = run_agent_loop_with_messages(loop);
-  }
+  auto dir = host.config_dir ? host.config_dir() : Result<std::filesystem::path>(fail("no directory"));
+  codex_runtime::AgentRunCodex codex(
+      request, {.shell = shell,
+                .clock = clock,
+                .run_id = run_id,
+                .config_dir = dir ? *dir : (request.context ? request.context->data_dir : std::filesystem::path()),
+                .user_message = local_codex_user_message_from_content(request.user_text, content),
+                .usage = &usage,
+                .tool_traces = &tool_traces,
+                .codex_traces = &codex_traces,
+                .available = host.local_codex_available});
+  // The engine is chosen once, from the run's provider.
+  const auto engine = engine::make_engine(config.provider);
+  const auto turn = make_agent_turn(loop);
+  engine->run(*turn, codex, loop_tools(loop));
+  Result<AgentRunOutcome> result = engine->local_codex() ? codex.take_result() : turn->take_result();
+  // Refused before any turn: nothing to store, the caller reports the text.
+  if (codex.was_refused()) return result;
 
   const bool viewer = host.trace_viewer_available && host.trace_viewer_available();
   if (!viewer) {

@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "base/edition.hpp"
@@ -64,6 +71,7 @@ class ChatTurn : public ::testing::Test {
     in.attachments = attachments;
     in.app.shell = shell.get();
     in.app.state = state;
+    in.app.clock = app_clock;
     in.cancel = cancel.get_token();
     env.jitter = [](std::uint64_t) { return 0; };
     return runner::run_turn(in, env);
@@ -88,6 +96,7 @@ class ChatTurn : public ::testing::Test {
   std::unique_ptr<platform::fake::FakeShell> shell = std::make_unique<platform::fake::FakeShell>();
   std::shared_ptr<config::AppState> state = std::make_shared<config::AppState>(config::AppState::create());
   std::stop_source cancel;
+  std::shared_ptr<rt::Clock> app_clock;  // the tools' clock; empty: the default clock
 };
 
 TEST_F(ChatTurn, StreamsTheGrowingTextAndStoresTheReplyWithItsUsage) {
@@ -275,6 +284,66 @@ TEST_F(ChatTurn, AStopBeforeAnyTextEndsTheCallWithoutAFallback) {
   EXPECT_EQ(server.calls().size(), 1u);
   auto session = stored();
   ASSERT_EQ(session.messages.size(), 1u) << "only the user's message";
+}
+
+// A child of this process, as /proc shows it.
+struct Child {
+  pid_t pid = 0;
+  pid_t group = 0;
+};
+std::optional<Child> child_named(std::initializer_list<std::string_view> names) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (ppid != ::getpid() || state == 'Z') continue;
+    for (auto wanted : names) {
+      if (comm == wanted) return Child{static_cast<pid_t>(std::stoi(name)), pgrp};
+    }
+  }
+  return std::nullopt;
+}
+bool group_alive(pid_t group) { return ::kill(-group, 0) == 0; }
+
+// Stop while the model's shell command runs: the command's process group is
+// ended, the call answers as cancelled, and the turn ends there, with nothing
+// waiting for the command's own limit or the call's (the turn's clock never
+// moves).
+TEST_F(ChatTurn, AStopDuringAShellCommandEndsTheCommandsGroupAndTheTurn) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  env.clock = clock.get();
+  app_clock = clock;
+  server.script({streamed({tool_fragment("sh1", "shell", R"({"command":"sleep 60"})"), "[DONE]"}),
+                 ModelReply::with_text("must not be asked")});
+  auto turn = std::async(std::launch::async, [&] { return run("run sleep 60 in the terminal"); });
+  std::optional<Child> command;
+  ASSERT_TRUE(test_support::wait_until([&] { return (command = child_named({"sleep", "sh"})).has_value(); }));
+  ASSERT_TRUE(group_alive(command->group));
+  cancel.request_stop();
+  ASSERT_EQ(turn.wait_for(test_support::kHangBound), std::future_status::ready) << "the turn waited for the command";
+  ASSERT_TRUE(turn.get());
+  EXPECT_TRUE(test_support::wait_until([&] { return !group_alive(command->group); }));
+  EXPECT_EQ(clock->now(), rt::ManualClock().now()) << "no limit ended it";
+
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"tool_call_start", "tool_activity", "tool_result", "error"}));
+  auto e = events();
+  EXPECT_EQ(e[2]["success"], false);
+  EXPECT_EQ(e[2]["output"], "[Tool execution cancelled by user]");
+  EXPECT_EQ(e[3]["message"], std::string(runner::stopped_text()));
+  EXPECT_EQ(server.calls().size(), 1u);
+  auto session = stored();
+  ASSERT_EQ(session.messages.size(), 3u) << "the question, the call and its cancelled answer";
+  const auto& answer = std::get<types::ToolResultBlock>(session.messages[2].content.at(0).value);
+  EXPECT_EQ(answer.tool_use_id, "sh1");
 }
 
 TEST_F(ChatTurn, StopsAtTheRoundCap) {
