@@ -6,10 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "base/edition.hpp"
@@ -19,6 +16,7 @@
 #include "config/store/app_state.hpp"
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
+#include "support/desktop_session.hpp"
 #include "support/fake_codex.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
@@ -286,28 +284,11 @@ TEST_F(ChatTurn, AStopBeforeAnyTextEndsTheCallWithoutAFallback) {
   ASSERT_EQ(session.messages.size(), 1u) << "only the user's message";
 }
 
-// A child of this process, as /proc shows it.
-struct Child {
-  pid_t pid = 0;
-  pid_t group = 0;
-};
-std::optional<Child> child_named(std::initializer_list<std::string_view> names) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (ppid != ::getpid() || state == 'Z') continue;
+// The process group of the first child of this process named one of `names`.
+std::optional<pid_t> group_of_child(std::initializer_list<std::string_view> names) {
+  for (const auto& child : test_support::child_processes(::getpid())) {
     for (auto wanted : names) {
-      if (comm == wanted) return Child{static_cast<pid_t>(std::stoi(name)), pgrp};
+      if (child.name == wanted) return ::getpgid(child.pid);
     }
   }
   return std::nullopt;
@@ -325,13 +306,13 @@ TEST_F(ChatTurn, AStopDuringAShellCommandEndsTheCommandsGroupAndTheTurn) {
   server.script({streamed({tool_fragment("sh1", "shell", R"({"command":"sleep 60"})"), "[DONE]"}),
                  ModelReply::with_text("must not be asked")});
   auto turn = std::async(std::launch::async, [&] { return run("run sleep 60 in the terminal"); });
-  std::optional<Child> command;
-  ASSERT_TRUE(test_support::wait_until([&] { return (command = child_named({"sleep", "sh"})).has_value(); }));
-  ASSERT_TRUE(group_alive(command->group));
+  std::optional<pid_t> group;
+  ASSERT_TRUE(test_support::wait_until([&] { return (group = group_of_child({"sleep", "sh"})).has_value(); }));
+  ASSERT_TRUE(group_alive(*group));
   cancel.request_stop();
   ASSERT_EQ(turn.wait_for(test_support::kHangBound), std::future_status::ready) << "the turn waited for the command";
   ASSERT_TRUE(turn.get());
-  EXPECT_TRUE(test_support::wait_until([&] { return !group_alive(command->group); }));
+  EXPECT_TRUE(test_support::wait_until([&] { return !group_alive(*group); }));
   EXPECT_EQ(clock->now(), rt::ManualClock().now()) << "no limit ended it";
 
   EXPECT_EQ(kinds(), (std::vector<std::string>{"tool_call_start", "tool_activity", "tool_result", "error"}));
