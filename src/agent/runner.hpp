@@ -35,7 +35,7 @@ inline constexpr std::uint32_t FINISH_NUDGE_MIN_REMAINING = 5;
 inline constexpr std::uint64_t FINISH_NUDGE_CONTEXT_PERCENT = 82;
 inline constexpr std::uint64_t HARD_TOKEN_STOP_PERCENT = 92;
 inline constexpr std::uint32_t MAX_EMPTY_RESPONSE_RETRIES = 2;
-inline constexpr std::uint64_t TOOL_CALL_TIMEOUT_SECS = 120;
+inline constexpr std::uint64_t TOOL_CALL_TIMEOUT_SECS = tool_calls::kToolCallLimit.count();
 inline constexpr std::size_t RUNAWAY_IDENTICAL_CALLS = 3;
 inline constexpr std::size_t SAME_TOOL_WARNING_CALLS = 5;
 

@@ -98,6 +98,7 @@ class Harness {
     registry->register_tool(ts::image_tool("look", "/shots/tool.jpg"));
     registry->register_tool(ts::plan_tool(), {.updates_plan = true});
     registry->register_tool(gate);
+    // Acts on the focused application: its row, not its name, says so.
     registry->register_tool(text_field, {.runs_alone = true});
     // The run itself answers a respond call (fake_respond); the registry row
     // offers it and says that it ends the turn.
@@ -153,7 +154,7 @@ class Harness {
   ModelServer server;
   platform::fake::FakeShell shell;
   std::shared_ptr<ts::GateTool> gate = std::make_shared<ts::GateTool>("gate");
-  std::shared_ptr<ts::GateTool> text_field = std::make_shared<ts::GateTool>("text_field");
+  std::shared_ptr<ts::GateTool> text_field = std::make_shared<ts::GateTool>("poke_window");
   std::shared_ptr<agent::tool_registry::ToolRegistry> registry =
       std::make_shared<agent::tool_registry::ToolRegistry>(clock);
   std::shared_ptr<types::ToolContext> context = std::make_shared<types::ToolContext>();
@@ -363,7 +364,7 @@ TEST(AgentLoop, OrdinaryCallsRunTogetherUnlessOneActsOnTheFocusedApplication) {
   }
   {
     Harness h;
-    h.start({calls({{"g1", "gate", "{}"}, {"t", "text_field", "{}"}, {"g2", "gate", "{}"}}), text("one by one")});
+    h.start({calls({{"g1", "gate", "{}"}, {"t", "poke_window", "{}"}, {"g2", "gate", "{}"}}), text("one by one")});
     ASSERT_TRUE(h.gate->wait_running(1));
     EXPECT_EQ(h.text_field->running(), 0);
     h.gate->release();
