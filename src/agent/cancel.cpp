@@ -33,8 +33,13 @@ void AssistantRunSlot::set_active(const std::stop_token& run, bool on) {
 }
 
 bool AssistantRunSlot::request_cancel() {
-  std::lock_guard lock(mutex_);
-  return installed_ && installed_->request_stop();
+  std::optional<std::stop_source> run;
+  {
+    std::lock_guard lock(mutex_);
+    run = installed_;
+  }
+  // Outside the lock: the run's waits end in the callbacks this calls.
+  return run && run->request_stop();
 }
 
 void AssistantRunSlot::tell() {

@@ -1,11 +1,11 @@
 #pragma once
 // The agent run: from one instruction (with screen images) to model calls and
 // tool calls until the model answers, a limit stops it or the user cancels.
-// `run_agent_loop` prepares the conversation, announces the task and stores
-// the run record; `run_agent_loop_with_messages` is the iteration loop; the
-// tool turn runs one model turn's tool calls. Everything of one run happens on
-// the caller's thread; the tool calls of one turn run on tasks of their own
-// and are awaited together.
+// `run_agent_loop` prepares the conversation, announces the task, runs the
+// turn on its provider's engine and stores the run record;
+// `run_agent_loop_with_messages` is the agent runs' profile of the one turn
+// loop. Everything of one run happens on the caller's thread; the tool calls
+// of one turn run on the tool pool and are awaited together.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

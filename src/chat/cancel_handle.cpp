@@ -10,9 +10,14 @@ std::optional<std::stop_source> CancelSlot::install() {
 }
 
 bool CancelSlot::cancel() {
-  std::lock_guard lock(mutex_);
-  if (!installed_) return false;
-  installed_->request_stop();
+  std::optional<std::stop_source> turn;
+  {
+    std::lock_guard lock(mutex_);
+    turn = installed_;
+  }
+  if (!turn) return false;
+  // Outside the lock: the turn's waits end in the callbacks this calls.
+  turn->request_stop();
   return true;
 }
 
