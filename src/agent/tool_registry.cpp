@@ -68,23 +68,28 @@ Result<types::ToolResult> ToolRegistry::execute(std::string_view name, nlohmann:
   return result;
 }
 
-void ToolRegistry::register_tool(std::shared_ptr<const AgentTool> tool) {
+void ToolRegistry::register_tool(std::shared_ptr<const AgentTool> tool, ToolTraits traits) {
   std::string name(tool->name());
   if (!tools_.contains(name)) tool_order_.push_back(name);
-  tools_[name] = std::move(tool);
+  tools_[name] = Entry{std::move(tool), traits};
 }
 
 std::vector<types::ToolDefinition> ToolRegistry::definitions() const {
   std::vector<types::ToolDefinition> out;
   for (const auto& name : tool_order_) {
-    if (auto it = tools_.find(name); it != tools_.end()) out.push_back(it->second->definition());
+    if (auto it = tools_.find(name); it != tools_.end()) out.push_back(it->second.tool->definition());
   }
   return out;
 }
 
 const AgentTool* ToolRegistry::find(std::string_view name) const {
   auto it = tools_.find(name);
-  return it == tools_.end() ? nullptr : it->second.get();
+  return it == tools_.end() ? nullptr : it->second.tool.get();
+}
+
+ToolTraits ToolRegistry::traits(std::string_view name) const {
+  auto it = tools_.find(name);
+  return it == tools_.end() ? ToolTraits{} : it->second.traits;
 }
 
 void ToolRegistry::set_model_context(std::string_view model) {

@@ -24,7 +24,8 @@ using streaming::Protocol;
 // An error answer's body is read only this far: enough for its message.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
-bool cancelled(const ModelCallInput& in) { return (in.cancel && in.cancel->load()) || in.stop.stop_requested(); }
+
+bool cancelled(const ModelCallInput& in) { return in.stop.stop_requested(); }
 
 struct Attempt {
   std::optional<agent::types::LlmResponse> reply;

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/cancel.hpp"
 #include "agent/codex/turn.hpp"
 #include "agent/types.hpp"
 #include "base/result.hpp"
@@ -40,8 +39,9 @@ struct TurnInput {
   std::string text;
   std::vector<types::Attachment> attachments;
   agent::types::AgentApp app;  // the shell the page listens on, the state, the tools' host
-  agent::cancel::Flag cancel;
-  std::stop_token stop;  // asked for with `cancel`
+  // The turn's one cancel (the Stop button): it ends the model request in
+  // flight and every running tool at once.
+  std::stop_token cancel;
 };
 
 struct TurnEnv {

@@ -70,9 +70,9 @@ Result<Answer> send_chat_message(Call& call) {
                        call.optional_arg<std::string>("chatReasoningEffort"), token));
   COMMAND_TRY(attachments, chat::types::read_attachments(call.arg<config::json::Node>("attachments")));
 
-  auto flag = cancel_handle::slot().install();
-  if (!flag) return fail(std::string(busy_text()));
-  cancel_handle::Installed installed(cancel_handle::slot(), *flag);
+  auto cancel = cancel_handle::slot().install();
+  if (!cancel) return fail(std::string(busy_text()));
+  cancel_handle::Installed installed(cancel_handle::slot(), *cancel);
 
   chat::runner::TurnInput turn;
   turn.config_dir = *dir;
@@ -82,8 +82,7 @@ Result<Answer> send_chat_message(Call& call) {
   turn.app.shell = call.app();
   turn.app.state = call.state_handle();
   if (auto recording = call.recording_app()) turn.app.tools = (*recording)->agent_tools;
-  turn.cancel = *flag;
-  turn.stop = cancel_handle::slot().stop_token(*flag);
+  turn.cancel = installed.token();
   const auto& services = call.services();
   chat::runner::TurnEnv env;
   env.jitter = services.chat.jitter;

@@ -256,25 +256,23 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
   run.event_profile = agent::types::AgentRunProfile::TotalRecallLearning;
   run.task = fmt::format("Total Recall learning {}", target.id);
 
-  // The run's own cancel, set only by its deadline.
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  // The run's own cancel, asked for only by its deadline; it ends the model
+  // request in flight and the running tools.
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   rt::Clock& clock = host.clock ? *host.clock : rt::default_clock();
-  std::stop_source stop;
+  std::stop_source cancel;
   // The timer keeps the run's clock alive: it may still be waking on it after
   // the run has returned.
   auto timer = rt::spawn_after(
       "learn-deadline", host.deadline,
-      [cancel, timed_out, stop, keep_clock = host.clock]() mutable {
+      [cancel, timed_out, keep_clock = host.clock]() mutable {
         timed_out->store(true);
-        cancel->store(true);
-        stop.request_stop();
+        cancel.request_stop();
       },
       clock);
-  agent::runner::RunRequest request{user_message, run, registry, *context, cancel, nullptr};
+  agent::runner::RunRequest request{user_message, run, registry, *context, cancel.get_token(), nullptr};
   agent::llm_client::CallEnv env = host.call_env;
   if (!env.clock && host.clock) env.clock = host.clock.get();
-  env.stop = stop.get_token();
   auto outcome = agent::runner::run_agent_loop(std::move(request), agent::runner::RunHost{}, env);
   timer.abort();
   timer.join();

@@ -83,10 +83,9 @@ std::string format_volcengine_asr_error(std::string_view error, bool access_deni
   return fmt::format("Volcengine transcription failed: {}", simple);
 }
 
-config::Flag take_agent_cancel_token_for_new_run(const recording::Session* session) {
-  if (!session || !session->assistant.agent_cancel_token) return config::make_flag();
-  session->assistant.agent_cancel_token->exchange(false);
-  return session->assistant.agent_cancel_token;
+std::stop_source take_agent_cancel_token_for_new_run(const recording::Session* session) {
+  if (!session || !session->assistant.run) return std::stop_source();
+  return session->assistant.run->take_for_new_run();
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> aliyun_realtime_retry_session_ranges(std::uint64_t total,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,9 +43,9 @@ std::string member_assistant_model_or_default(const config::AppConfig& config, s
 std::string format_volcengine_asr_error(std::string_view error, bool access_denied,
                                         const std::function<std::string(std::string_view)>& simplify);
 
-// Clears the session's agent cancel flag and hands out that same flag; without
-// a session a fresh flag nobody else can set.
-config::Flag take_agent_cancel_token_for_new_run(const recording::Session* session);
+// A fresh cancel for a new voice-assistant run, installed where Escape and
+// the cancel command reach it; without a session one nobody else can ask for.
+std::stop_source take_agent_cancel_token_for_new_run(const recording::Session* session);
 
 // Sample ranges of the Aliyun retry sessions (16 kHz audio).
 std::vector<std::pair<std::uint64_t, std::uint64_t>> aliyun_realtime_retry_session_ranges(std::uint64_t total,

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
 #include <thread>
 
 #include "base/edition.hpp"
@@ -12,6 +16,7 @@
 #include "config/store/app_state.hpp"
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
+#include "support/desktop_session.hpp"
 #include "support/fake_codex.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
@@ -64,8 +69,8 @@ class ChatTurn : public ::testing::Test {
     in.attachments = attachments;
     in.app.shell = shell.get();
     in.app.state = state;
-    in.cancel = cancel;
-    in.stop = stop.get_token();
+    in.app.clock = app_clock;
+    in.cancel = cancel.get_token();
     env.jitter = [](std::uint64_t) { return 0; };
     return runner::run_turn(in, env);
   }
@@ -88,8 +93,8 @@ class ChatTurn : public ::testing::Test {
   runner::TurnEnv env;
   std::unique_ptr<platform::fake::FakeShell> shell = std::make_unique<platform::fake::FakeShell>();
   std::shared_ptr<config::AppState> state = std::make_shared<config::AppState>(config::AppState::create());
-  agent::cancel::Flag cancel = std::make_shared<std::atomic<bool>>(false);
-  std::stop_source stop;
+  std::stop_source cancel;
+  std::shared_ptr<rt::Clock> app_clock;  // the tools' clock; empty: the default clock
 };
 
 TEST_F(ChatTurn, StreamsTheGrowingTextAndStoresTheReplyWithItsUsage) {
@@ -268,8 +273,7 @@ TEST_F(ChatTurn, AStopBeforeAnyTextEndsTheCallWithoutAFallback) {
   Status result;
   std::thread turn([&] { result = run(); });
   ASSERT_TRUE(server.wait_for_stalled(1));
-  cancel->store(true);
-  stop.request_stop();
+  cancel.request_stop();
   turn.join();
   server.release();
   ASSERT_TRUE(result);
@@ -278,6 +282,49 @@ TEST_F(ChatTurn, AStopBeforeAnyTextEndsTheCallWithoutAFallback) {
   EXPECT_EQ(server.calls().size(), 1u);
   auto session = stored();
   ASSERT_EQ(session.messages.size(), 1u) << "only the user's message";
+}
+
+// The process group of the first child of this process named one of `names`.
+std::optional<pid_t> group_of_child(std::initializer_list<std::string_view> names) {
+  for (const auto& child : test_support::child_processes(::getpid())) {
+    for (auto wanted : names) {
+      if (child.name == wanted) return ::getpgid(child.pid);
+    }
+  }
+  return std::nullopt;
+}
+bool group_alive(pid_t group) { return ::kill(-group, 0) == 0; }
+
+// Stop while the model's shell command runs: the command's process group is
+// ended, the call answers as cancelled, and the turn ends there, with nothing
+// waiting for the command's own limit or the call's (the turn's clock never
+// moves).
+TEST_F(ChatTurn, AStopDuringAShellCommandEndsTheCommandsGroupAndTheTurn) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  env.clock = clock.get();
+  app_clock = clock;
+  server.script({streamed({tool_fragment("sh1", "shell", R"({"command":"sleep 60"})"), "[DONE]"}),
+                 ModelReply::with_text("must not be asked")});
+  auto turn = std::async(std::launch::async, [&] { return run("run sleep 60 in the terminal"); });
+  std::optional<pid_t> group;
+  ASSERT_TRUE(test_support::wait_until([&] { return (group = group_of_child({"sleep", "sh"})).has_value(); }));
+  ASSERT_TRUE(group_alive(*group));
+  cancel.request_stop();
+  ASSERT_EQ(turn.wait_for(test_support::kHangBound), std::future_status::ready) << "the turn waited for the command";
+  ASSERT_TRUE(turn.get());
+  EXPECT_TRUE(test_support::wait_until([&] { return !group_alive(*group); }));
+  EXPECT_EQ(clock->now(), rt::ManualClock().now()) << "no limit ended it";
+
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"tool_call_start", "tool_activity", "tool_result", "error"}));
+  auto e = events();
+  EXPECT_EQ(e[2]["success"], false);
+  EXPECT_EQ(e[2]["output"], "[Tool execution cancelled by user]");
+  EXPECT_EQ(e[3]["message"], std::string(runner::stopped_text()));
+  EXPECT_EQ(server.calls().size(), 1u);
+  auto session = stored();
+  ASSERT_EQ(session.messages.size(), 3u) << "the question, the call and its cancelled answer";
+  const auto& answer = std::get<types::ToolResultBlock>(session.messages[2].content.at(0).value);
+  EXPECT_EQ(answer.tool_use_id, "sh1");
 }
 
 TEST_F(ChatTurn, StopsAtTheRoundCap) {
@@ -352,8 +399,8 @@ TEST_F(ChatCodexTurn, AStopReachesTheAgentAndTheStoppedTurnStoresNoAnswer) {
   env.codex_turn = [this](const agent::codex_runtime::LocalCodexTurnRequest& r)
       -> Result<agent::codex_runtime::LocalCodexTurnResult> {
     requests.push_back(r);
-    EXPECT_EQ(r.bridge.cancel, cancel);
-    cancel->store(true);
+    EXPECT_EQ(r.bridge.cancel, cancel.get_token());
+    cancel.request_stop();
     agent::codex_runtime::LocalCodexTurnResult late;
     late.text = "An answer after the stop";
     return late;

@@ -98,16 +98,20 @@ TEST(RecordingHelpers, NamedSkillsComeOnlyFromTheVoiceInputScope) {
   EXPECT_TRUE(collect_named_voice_input_skills(skills, {}).empty());
 }
 
-TEST(RecordingHelpers, AgentCancelTokenIsTheSessionFlagClearedForTheNewRun) {
+// Each run takes a cancel of its own: the user's cancel reaches the newest
+// run only, and one asked for earlier never carries over to it.
+TEST(RecordingHelpers, EachAssistantRunTakesAFreshCancelTheUserReaches) {
   auto session = std::make_shared<recording::Session>();
-  session->assistant.agent_cancel_token->store(true);
-  auto token = take_agent_cancel_token_for_new_run(session.get());
-  EXPECT_FALSE(token->load());
-  session->assistant.agent_cancel_token->store(true);
-  EXPECT_TRUE(token->load()) << "a later cancel reaches the run";
+  auto first = take_agent_cancel_token_for_new_run(session.get());
+  EXPECT_TRUE(session->assistant.run->request_cancel());
+  EXPECT_TRUE(first.stop_requested()) << "the cancel reaches the run";
+  auto second = take_agent_cancel_token_for_new_run(session.get());
+  EXPECT_FALSE(second.stop_requested()) << "an earlier cancel does not carry over";
+  EXPECT_TRUE(session->assistant.run->request_cancel());
+  EXPECT_TRUE(second.stop_requested());
   auto own = take_agent_cancel_token_for_new_run(nullptr);
-  EXPECT_NE(own, session->assistant.agent_cancel_token);
-  EXPECT_FALSE(own->load());
+  EXPECT_TRUE(own.stop_possible());
+  EXPECT_FALSE(own.stop_requested());
 }
 
 TEST(RecordingHelpers, AiCorrectionSwitchFallsBackToTheLegacyKey) {

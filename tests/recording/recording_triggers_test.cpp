@@ -81,9 +81,10 @@ TEST_F(TriggerTest, EscapeDuringAnAssistantRunCancelsItOnceAndNeverWhileTextIsIn
   auto& assistant = session->assistant;
   auto cancels = [&] { return shell->events_named("agent-cancel-requested").size(); };
 
-  EXPECT_EQ(key(K::Escape, true), platform::TapVerdict::Pass);  // no run: nothing to cancel
+  std::stop_source run = assistant.run->take_for_new_run();
+  EXPECT_EQ(key(K::Escape, true), platform::TapVerdict::Pass);  // no run going: nothing to cancel
   key(K::Escape, false);
-  EXPECT_FALSE(assistant.agent_cancel_token->load());
+  EXPECT_FALSE(run.stop_requested());
 
   // Escape is taken whatever modifiers are held.
   auto escape = platform::KeyChord{*hotkey::macos_keycode(K::Escape), 0, true};
@@ -93,12 +94,12 @@ TEST_F(TriggerTest, EscapeDuringAnAssistantRunCancelsItOnceAndNeverWhileTextIsIn
   };
   EXPECT_FALSE(grabbed());
 
-  assistant.agent_running->store(true);
+  assistant.run->set_active(run.get_token(), true);
   app->state.is_injecting->store(true);
   EXPECT_FALSE(grabbed());
   EXPECT_EQ(key(K::Escape, true), platform::TapVerdict::Pass);  // part of the inserted text
   key(K::Escape, false);
-  EXPECT_FALSE(assistant.agent_cancel_token->load());
+  EXPECT_FALSE(run.stop_requested());
 
   app->state.is_injecting->store(false);
   EXPECT_TRUE(grabbed());
@@ -106,7 +107,7 @@ TEST_F(TriggerTest, EscapeDuringAnAssistantRunCancelsItOnceAndNeverWhileTextIsIn
   key(K::Escape, false);
   EXPECT_EQ(key(K::Escape, true), platform::TapVerdict::Swallow);  // the cancel is under way; still the run's key
   key(K::Escape, false);
-  EXPECT_TRUE(assistant.agent_cancel_token->load());
+  EXPECT_TRUE(run.stop_requested());
   EXPECT_EQ(cancels(), 1u);
   EXPECT_EQ(shell->events_named("agent-cancel-requested")[0].payload_json, "null");
 }

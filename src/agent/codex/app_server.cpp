@@ -159,11 +159,13 @@ Result<std::unique_ptr<CodexAppServerClient>> CodexAppServerClient::spawn(const 
   }
   std::unique_ptr<CodexAppServerClient> client(new CodexAppServerClient());
   client->clock_ = options.clock;
-  client->cancel_ = options.cancel;
   client->child_ = std::move(*child);
   client->lines_ = std::make_shared<LineQueue>();
   client->stdout_reader_ = std::jthread([fd = client->child_->stdout_fd(), q = client->lines_] { read_lines(fd, q); });
   client->stderr_drain_ = std::jthread([fd = client->child_->stderr_fd()] { drain_app_server_stderr(fd); });
+  // The cancel ends every wait at once and kills the child's group.
+  client->on_cancel_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      options.cancel, std::function<void()>([raw = client.get()] { raw->interrupt(std::string(kCancelledText)); }));
   return client;
 }
 
@@ -233,12 +235,6 @@ Result<std::optional<std::string>> CodexAppServerClient::read_rpc_line(rt::Durat
       return std::optional<std::string>(std::move(line));
     }
     if (q->interrupted) return fail(*q->interrupted);
-    if (cancel_ && cancel_->load()) {
-      lock.unlock();
-      interrupt(std::string(kCancelledText));
-      lock.lock();
-      continue;
-    }
     if (q->eof) {
       if (q->read_error) {
         return fail(localized::format_localized(kReadFailedText.zh, kReadFailedText.en, *q->read_error));
@@ -246,12 +242,7 @@ Result<std::optional<std::string>> CodexAppServerClient::read_rpc_line(rt::Durat
       return fail(std::string(kExitedText));
     }
     if (q->timer_fired) return std::optional<std::string>();
-    // The cancel flag is a plain flag: look at it now and then.
-    if (cancel_) {
-      q->changed.wait_for(lock, std::chrono::milliseconds(20));
-    } else {
-      q->changed.wait(lock);
-    }
+    q->changed.wait(lock);
   }
 }
 
@@ -335,6 +326,8 @@ Status CodexAppServerClient::initialize() {
 }
 
 void CodexAppServerClient::close() {
+  // No cancel may signal the group once the child is reaped below.
+  on_cancel_.reset();
   if (closed_ || !child_) return;
   closed_ = true;
   if (auto s = child_->kill_and_wait(); !s) logging::warn("[CodexRuntime] Failed to kill app-server: {}", s.error());

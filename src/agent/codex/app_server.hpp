@@ -7,8 +7,10 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,7 +39,7 @@ struct SpawnOptions {
   config::ai_correction::LocalCodexProxySettings proxy;
   std::vector<std::string> auto_proxy_candidates;  // empty: the two defaults
   std::shared_ptr<rt::Clock> clock;                // empty: the default clock
-  std::shared_ptr<std::atomic<bool>> cancel;       // looked at while waiting
+  std::stop_token cancel;                          // ends every wait and the child at once
 };
 
 struct LineQueue;
@@ -81,7 +83,8 @@ class CodexAppServerClient {
   std::deque<std::string> pending_;
   std::uint64_t next_id_ = 1;
   std::shared_ptr<rt::Clock> clock_;
-  std::shared_ptr<std::atomic<bool>> cancel_;
+  // Interrupts the client when the run's cancel is asked for; dropped first.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_cancel_;
   bool closed_ = false;
 };
 

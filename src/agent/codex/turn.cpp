@@ -381,7 +381,7 @@ json local_codex_turn_start_payload(bool native, std::string_view thread_id, jso
 }
 
 Result<LocalCodexTurnResult> run_local_codex_turn(const LocalCodexTurnRequest& request, LocalCodexTraces traces) {
-  auto cancelled = [&] { return request.bridge.cancel && request.bridge.cancel->load(); };
+  auto cancelled = [&] { return request.bridge.cancel.stop_requested(); };
   if (cancelled()) return fail(std::string(kCancelledText));
   auto found = find_codex_command(request.discovery);
   if (!found) return fail(found.error());

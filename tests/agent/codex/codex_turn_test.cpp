@@ -38,7 +38,7 @@ struct Turn {
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
   std::shared_ptr<agent::tool_registry::ToolRegistry> registry = std::make_shared<agent::tool_registry::ToolRegistry>(clock);
   std::shared_ptr<agent::types::ToolContext> context = std::make_shared<agent::types::ToolContext>();
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source cancel;
   std::vector<std::string> live;
   std::atomic<int> live_count{0};  // read by the test while the turn runs
   std::vector<agent::types::ToolExecutionTrace> tool_traces;
@@ -51,7 +51,7 @@ struct Turn {
     request.instructions = "You are the assistant.";
     request.base_dir = config_dir.path();
     request.proxy.mode = "disabled";
-    request.bridge = {registry, context, nullptr, "run-1", agent::types::AgentRunProfile::VoiceAssistant, clock, cancel, {}};
+    request.bridge = {registry, context, nullptr, "run-1", agent::types::AgentRunProfile::VoiceAssistant, clock, cancel.get_token(), {}};
     request.callbacks.on_assistant_text = [this](std::string t) {
       live.push_back(std::move(t));
       ++live_count;
@@ -209,7 +209,7 @@ TEST(CodexTurn, CancelKillsTheChildAndStoresNoAnswer) {
   codex_test::Scenario scenario(turn_steps({delta("a", "partial")}));
   auto pending = std::async(std::launch::async, [&] { return t.run(); });
   ASSERT_TRUE(t.collecting());
-  t.cancel->store(true);
+  t.cancel.request_stop();
   auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), codex::kCancelledText);
@@ -234,7 +234,7 @@ TEST(CodexTurn, CancelEndsTheAgentsHelpersToo) {
   std::ifstream(pidfile) >> helper;
   ASSERT_GT(helper, 0);
   EXPECT_TRUE(process_running(helper));
-  t.cancel->store(true);
+  t.cancel.request_stop();
   auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), codex::kCancelledText);

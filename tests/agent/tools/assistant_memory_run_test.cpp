@@ -118,7 +118,7 @@ TEST(AssistantMemoryRun, WritesEditsReadsBackWithItsImageAndFindsADictation) {
                                 .registry = registry,
                                 .context = run_context,
                                 .usage = usage,
-                                .cancel = std::make_shared<std::atomic<bool>>(false),
+                                .cancel = {},
                                 .context_image_paths = image_paths,
                                 .llm_traces = llm,
                                 .tool_traces = tools,
