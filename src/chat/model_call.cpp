@@ -24,7 +24,6 @@ using streaming::Protocol;
 // An error answer's body is read only this far: enough for its message.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
-
 bool cancelled(const ModelCallInput& in) { return in.stop.stop_requested(); }
 
 struct Attempt {
