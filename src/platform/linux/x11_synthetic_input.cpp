@@ -301,7 +301,12 @@ void X11SyntheticInput::refresh_map_locked() {
     // What a window may still read under a binding the new map dropped is
     // still unread.
     auto old = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.x_keycode == code; });
-    kept.push_back({code, NoSymbol, {}, old != spares_.end() ? old->unread : std::vector<WindowId>{}});
+    Spare freed{code, NoSymbol, {}, {}, false};
+    if (old != spares_.end()) {
+      freed.unread = old->unread;
+      freed.held = old->held;
+    }
+    kept.push_back(std::move(freed));
   }
   const bool lost = std::count_if(spares_.begin(), spares_.end(), [](const Spare& s) { return s.sym != NoSymbol; }) !=
                     std::count_if(kept.begin(), kept.end(), [](const Spare& s) { return s.sym != NoSymbol; });
@@ -378,6 +383,7 @@ TypedText X11SyntheticInput::type(std::u32string_view text) {
   follow_changes_locked();
   // The window that reads these keys, as the text begins.
   const WindowId reader = connection_->active_window();
+  const bool reader_answers = answers_pings_locked(reader);
   // Each piece of the text goes to the server while it serves nobody else,
   // from a keyboard whose modifiers are all up: a key another client presses
   // meanwhile (the hotkey of the next dictation) comes between two pieces and
@@ -409,7 +415,7 @@ TypedText X11SyntheticInput::type(std::u32string_view text) {
       const char32_t c = text[i];
       // Other control characters have no key to type them.
       if ((c < 0x20 && c != U'\n' && c != U'\t') || c == 0x7F) continue;
-      auto stroke = stroke_for_locked(c, reader);
+      auto stroke = stroke_for_locked(c, reader, reader_answers);
       if (!stroke && stroke.error() == NoKey::Unsafe) {
         // The window must answer for the keys sent so far, which it can
         // only while the server serves it.
@@ -417,7 +423,7 @@ TypedText X11SyntheticInput::type(std::u32string_view text) {
         if (!confirm_reads_locked()) return end(i, TypedText::End::NeedsOtherWay);
         server.take();
         release_held_modifiers_locked();
-        stroke = stroke_for_locked(c, reader);
+        stroke = stroke_for_locked(c, reader, reader_answers);
       }
       if (!stroke) return end(i, TypedText::End::NeedsOtherWay);
       auto codes = map_.modifier_keys(stroke->modifiers, group_).value_or(std::vector<unsigned>{});
@@ -445,21 +451,27 @@ void X11SyntheticInput::release_held_modifiers_locked() {
   }
 }
 
-std::expected<TypingMap::Stroke, X11SyntheticInput::NoKey> X11SyntheticInput::stroke_for_locked(char32_t c,
-                                                                                               WindowId reader) {
+std::expected<TypingMap::Stroke, X11SyntheticInput::NoKey> X11SyntheticInput::stroke_for_locked(
+    char32_t c, WindowId reader, bool reader_answers) {
   for (KeySym sym : {keysym_for(c), legacy_keysym_for(c)}) {
     if (sym == NoSymbol) continue;
     auto stroke = map_.stroke(sym, group_, locked_);
     if (stroke && map_.modifier_keys(stroke->modifiers, group_)) return *stroke;
   }
-  return spare_for_locked(keysym_for(c), reader);
+  return spare_for_locked(keysym_for(c), reader, reader_answers);
 }
 
-std::expected<TypingMap::Stroke, X11SyntheticInput::NoKey> X11SyntheticInput::spare_for_locked(KeySym sym,
-                                                                                              WindowId reader) {
+std::expected<TypingMap::Stroke, X11SyntheticInput::NoKey> X11SyntheticInput::spare_for_locked(
+    KeySym sym, WindowId reader, bool reader_answers) {
   if (spares_.empty()) return std::unexpected(NoKey::Missing);
   auto found = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.sym == sym; });
   if (found == spares_.end()) {
+    if (!reader_answers) {
+      const auto held = std::count_if(spares_.begin(), spares_.end(), [](const Spare& s) { return s.held; });
+      if (static_cast<std::size_t>(held) >= std::max<std::size_t>(1, spares_.size() / 3)) {
+        return std::unexpected(NoKey::Unsafe);
+      }
+    }
     // A code no window may still read under its binding, the least recently used first.
     auto rebindable = [&] {
       auto best = spares_.end();
@@ -481,7 +493,17 @@ std::expected<TypingMap::Stroke, X11SyntheticInput::NoKey> X11SyntheticInput::sp
   if (std::find(found->unread.begin(), found->unread.end(), reader) == found->unread.end()) {
     found->unread.push_back(reader);
   }
+  if (!reader_answers) found->held = true;
   return TypingMap::Stroke{found->x_keycode, 0};
+}
+
+bool X11SyntheticInput::answers_pings_locked(WindowId window) {
+  if (window == None) return false;
+  ErrorTrap trap(*connection_);
+  auto protocols = connection_->list_property(window, "WM_PROTOCOLS", XA_ATOM);
+  if (trap.sync() != 0) return false;
+  const Atom ping = connection_->atom("_NET_WM_PING");
+  return std::find(protocols.begin(), protocols.end(), ping) != protocols.end();
 }
 
 bool X11SyntheticInput::confirm_reads_locked() {
@@ -496,7 +518,10 @@ bool X11SyntheticInput::confirm_reads_locked() {
   bool any = false;
   for (WindowId w : readers) {
     if (!window_read_all_locked(w)) continue;
-    for (auto& spare : spares_) std::erase(spare.unread, w);
+    for (auto& spare : spares_) {
+      std::erase(spare.unread, w);
+      if (spare.unread.empty()) spare.held = false;
+    }
     any = true;
   }
   if (!any) logging::info("[Input] No window can confirm it read the typed keys; a spare key code stays as it is");
@@ -513,9 +538,8 @@ bool X11SyntheticInput::window_read_all_locked(WindowId window) {
     // A window that is gone reads nothing any more.
     if (trap.sync() != 0 || !exists) return true;
   }
+  if (!answers_pings_locked(window)) return false;
   const Atom ping = connection_->atom("_NET_WM_PING");
-  auto protocols = connection_->list_property(window, "WM_PROTOCOLS", XA_ATOM);
-  if (std::find(protocols.begin(), protocols.end(), ping) == protocols.end()) return false;
   if (!pings_) {
     auto opened = Connection::open();
     if (!opened) return false;
@@ -575,8 +599,11 @@ bool X11SyntheticInput::post_text_locked(const SyntheticKeyEvent& event, WindowI
   // Other control characters have no key to type them.
   if (*c < 0x20 && *c != U'\n' && *c != U'\t') return true;
   if (*c == 0x7F) return true;
-  auto stroke = stroke_for_locked(*c, reader);
-  if (!stroke && stroke.error() == NoKey::Unsafe && confirm_reads_locked()) stroke = stroke_for_locked(*c, reader);
+  const bool answers = answers_pings_locked(reader);
+  auto stroke = stroke_for_locked(*c, reader, answers);
+  if (!stroke && stroke.error() == NoKey::Unsafe && confirm_reads_locked()) {
+    stroke = stroke_for_locked(*c, reader, answers);
+  }
   if (!stroke) return false;
   auto codes = map_.modifier_keys(stroke->modifiers, group_).value_or(std::vector<unsigned>{});
   codes.push_back(stroke->x_keycode);

@@ -85,6 +85,9 @@ class X11SyntheticInput final : public SyntheticInput {
     // The windows sent this code under its binding that have not shown
     // since that they read it.
     std::vector<WindowId> unread;
+    // One of them cannot show it (it answers no ping): the code stays bound
+    // until that window is gone.
+    bool held = false;
   };
   // Why a character has no key.
   enum class NoKey { Unsafe, Missing };
@@ -99,8 +102,12 @@ class X11SyntheticInput final : public SyntheticInput {
   bool post_key_locked(const SyntheticKeyEvent& event);
   // The key and modifiers that type `c` for `reader`; a spare code is bound
   // for it when needed and safe.
-  std::expected<TypingMap::Stroke, NoKey> stroke_for_locked(char32_t c, WindowId reader);
-  std::expected<TypingMap::Stroke, NoKey> spare_for_locked(KeySym sym, WindowId reader);
+  // A reader that cannot show what it read binds at most a third of the
+  // spare codes, so that the others stay free for windows that can.
+  std::expected<TypingMap::Stroke, NoKey> stroke_for_locked(char32_t c, WindowId reader, bool reader_answers);
+  std::expected<TypingMap::Stroke, NoKey> spare_for_locked(KeySym sym, WindowId reader, bool reader_answers);
+  // Whether `window` can show that it read its keys: it answers pings.
+  bool answers_pings_locked(WindowId window);
   // Asks the windows that have not shown they read their spare codes; true
   // when some spare is free to bind again afterwards.
   bool confirm_reads_locked();
