@@ -8,6 +8,7 @@
 
 #include "platform/clipboard.hpp"
 #include "platform/focus.hpp"
+#include "platform/insertion_line.hpp"
 #include "platform/key_tap.hpp"
 #include "platform/mouse_tap.hpp"
 #include "platform/synthetic_input.hpp"
@@ -32,6 +33,8 @@ struct Desktop {
   // the clipboard it replaced.
   std::shared_ptr<std::atomic<std::uint64_t>> paste_session =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  // One text at a time into the focused application.
+  std::shared_ptr<InsertionLine> insertions = std::make_shared<InsertionLine>();
 };
 
 }  // namespace platform

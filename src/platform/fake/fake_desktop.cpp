@@ -412,6 +412,23 @@ bool FakeSyntheticInput::post(const SyntheticKeyEvent& event) {
   return true;
 }
 
+TypedText FakeSyntheticInput::type(std::u32string_view text) {
+  std::optional<std::size_t> only;
+  {
+    std::lock_guard lock(mutex_);
+    only = type_only_;
+  }
+  if (!only || text.size() <= *only) return SyntheticInput::type(text);
+  TypedText typed = SyntheticInput::type(text.substr(0, *only));
+  if (typed.end == TypedText::End::Whole) typed.end = TypedText::End::NeedsOtherWay;
+  return typed;
+}
+
+void FakeSyntheticInput::type_only(std::optional<std::size_t> characters) {
+  std::lock_guard lock(mutex_);
+  type_only_ = characters;
+}
+
 std::vector<FakeSyntheticInput::Posted> FakeSyntheticInput::posted() const {
   std::lock_guard lock(mutex_);
   return posted_;
@@ -485,6 +502,7 @@ Desktop FakeDesktop::desktop() const {
   d.windows = windows;
   d.clock = clock;
   d.paste_session = paste_session_;
+  d.insertions = insertions_;
   return d;
 }
 

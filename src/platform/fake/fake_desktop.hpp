@@ -157,6 +157,7 @@ class FakeSyntheticInput final : public SyntheticInput {
   FakeSyntheticInput(std::shared_ptr<FakeClipboard> clipboard, std::shared_ptr<rt::Clock> clock);
   bool open_source(EventSource source) override;
   bool post(const SyntheticKeyEvent& event) override;
+  TypedText type(std::u32string_view text) override;
 
   struct Posted {
     SyntheticKeyEvent event;
@@ -170,6 +171,9 @@ class FakeSyntheticInput final : public SyntheticInput {
   void fail_posts_from(int n);
   // Posts of this key code fail.
   void fail_keycode(std::uint16_t keycode);
+  // Typing stops after `characters` characters of a text, as a desktop does
+  // that cannot type the next one safely.
+  void type_only(std::optional<std::size_t> characters);
 
  private:
   mutable std::mutex mutex_;
@@ -180,6 +184,7 @@ class FakeSyntheticInput final : public SyntheticInput {
   bool fail_sources_ = false;
   int fail_from_ = -1;
   std::optional<std::uint16_t> fail_keycode_;
+  std::optional<std::size_t> type_only_;
 };
 
 // Thread-safe.
@@ -208,6 +213,7 @@ struct FakeDesktop {
 
  private:
   std::shared_ptr<std::atomic<std::uint64_t>> paste_session_;
+  std::shared_ptr<InsertionLine> insertions_ = std::make_shared<InsertionLine>();
 };
 
 }  // namespace platform::fake
