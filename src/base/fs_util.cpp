@@ -92,6 +92,11 @@ Result<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& path)
   return std::optional<UniqueFd>(std::move(fd));
 }
 
+FileStamp stamp_of(const struct stat& st) {
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 std::optional<std::vector<std::string>> plain_names(const std::filesystem::path& relative) {
   if (relative.empty() || relative.is_absolute() || relative.has_root_path()) return std::nullopt;
   std::vector<std::string> names;

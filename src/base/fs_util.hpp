@@ -1,7 +1,9 @@
 #pragma once
 // File helpers shared by every store: atomic replacement and owner-only files.
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <limits>
@@ -109,6 +111,19 @@ bool is_temp_file_name(std::string_view name);
 // waiting and held for as long as the descriptor stays open; nullopt while
 // another open file holds it (this process's own included).
 Result<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& path);
+
+// One version of a file or folder: a rewrite through a temporary file gives
+// a new inode, an append a new size, any write new change and modification
+// times, an entry made, renamed or removed in a folder new times of it.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const struct stat& st);
 
 // The names of a relative path made only of plain names; nullopt when it is
 // empty or absolute or holds an empty name, "." or "..".

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <system_error>
 
 #include <fmt/core.h>
 
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "config/json_node.hpp"
@@ -75,9 +77,12 @@ struct DayFile {
   std::vector<std::string> kept_lines;
 };
 
+// A day holds the episodes that began on it; only a broken file comes near this.
+constexpr std::size_t kDayFileMaxBytes = json_input::kHistoryFile.max_bytes;
+
 Result<DayFile> read_day_file(const fs::path& path) {
   DayFile out;
-  auto text = fs_util::read_text_file_if_exists(path);
+  auto text = fs_util::read_file_if_exists(path, kDayFileMaxBytes);
   if (!text) return fail(text.error());
   if (!*text) return out;
   std::string_view rest = **text;
@@ -89,9 +94,10 @@ Result<DayFile> read_day_file(const fs::path& path) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (unicode_text::trim(line).empty()) continue;
+    // A line that does not read (cut by a crash, not UTF-8) costs only itself.
     auto episode = rec::from_text<StoredEpisode>(line);
     if (!episode) {
-      if (first_report(fmt::format("{}:{}:{}", path.string(), number, line))) {
+      if (first_report(fmt::format("{}:{}:{:x}", path.string(), number, std::hash<std::string_view>{}(line)))) {
         logging::warn("[TotalRecall] passed over unreadable episode line {}:{}: {}", path.filename().string(), number,
                       episode.error());
       }
@@ -114,6 +120,7 @@ Result<std::vector<fs::path>> day_files(const fs::path& dir) {
     if (it->path().extension() == ".jsonl" && it->is_regular_file(ec)) out.push_back(it->path());
   }
   if (ec) return fail(ec.message());
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -181,7 +188,7 @@ Status refresh_current_episode(const fs::path& config_dir, const std::vector<Sto
 // current.json, or none when missing; one that does not read is moved aside.
 Result<std::optional<StoredEpisode>> read_current(const fs::path& config_dir) {
   const fs::path path = episodes_dir(config_dir) / kCurrentFile;
-  auto text = fs_util::read_file_if_exists(path);
+  auto text = fs_util::read_file_if_exists(path, kDayFileMaxBytes);
   if (!text) return fail(text.error());
   if (!*text) return std::optional<StoredEpisode>{};
   auto parsed = unicode_text::is_valid_utf8(**text) ? rec::from_text<StoredEpisode>(**text)
@@ -227,12 +234,111 @@ Status rewrite_all_episodes(const fs::path& config_dir, const std::vector<Stored
   return refresh_current_episode(config_dir, list);
 }
 
-Result<std::map<std::string, TotalRecallEvent>> event_map(const fs::path& config_dir) {
-  auto events = timeline::list_events(config_dir, 0);
+// The events of these episodes by id; of two with one id the older, as a
+// map filled from the whole timeline, newest first, has it.
+Result<std::map<std::string, TotalRecallEvent>> event_map(const fs::path& config_dir,
+                                                          const std::vector<StoredEpisode>& episodes) {
+  std::vector<std::string> ids;
+  for (const auto& e : episodes) ids.insert(ids.end(), e.event_ids.begin(), e.event_ids.end());
+  auto events = timeline::find_events(config_dir, ids);
   if (!events) return fail(events.error());
   std::map<std::string, TotalRecallEvent> map;
   for (auto& e : *events) map.insert_or_assign(e.id, std::move(e));
   return map;
+}
+
+// What a day file's text can hold of the ends of its episodes: the largest
+// integer after an "end_ms" key anywhere in it, which no record's end can
+// exceed. None when a record could hide its end from this search: a key
+// spelt with an escape, an end that is not a plain integer, a record in its
+// array form.
+std::optional<std::int64_t> end_bound(std::string_view text) {
+  constexpr std::string_view kKey = "\"end_ms\"";
+  if (text.find("\\u") != std::string_view::npos) return std::nullopt;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  for (std::size_t line = 0; line < text.size();) {
+    std::size_t i = line;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) ++i;
+    if (i < text.size() && text[i] == '[') return std::nullopt;
+    const auto next = text.find('\n', line);
+    line = next == std::string_view::npos ? text.size() : next + 1;
+  }
+  std::int64_t best = std::numeric_limits<std::int64_t>::min();
+  for (auto at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + kKey.size())) {
+    std::size_t i = at + kKey.size();
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i >= text.size() || text[i] != ':') continue;  // a value, not a key
+    ++i;
+    while (i < text.size() && blank(text[i])) ++i;
+    std::size_t j = i < text.size() && text[i] == '-' ? i + 1 : i;
+    const std::size_t digits = j;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    if (j == digits || (j < text.size() && (text[j] == '.' || text[j] == 'e' || text[j] == 'E'))) return std::nullopt;
+    std::int64_t value = 0;
+    auto [p, ec] = std::from_chars(text.data() + i, text.data() + j, value);
+    if (ec != std::errc() || p != text.data() + j) return std::nullopt;
+    best = std::max(best, value);
+  }
+  return best;
+}
+
+// What the listing remembers of a day file: how late its episodes can end.
+struct DayBound {
+  std::optional<std::int64_t> latest_end;  // none: unknown
+};
+
+Result<DayBound> read_day_bound(const fs::path& path) {
+  auto text = fs_util::read_file(path, kDayFileMaxBytes);
+  if (!text) return fail(text.error());
+  return DayBound{end_bound(*text)};
+}
+
+bool is_day_file_name(std::string_view name) { return name.ends_with(".jsonl"); }
+
+// The stored episodes that can be among the `limit` with the latest ends, in
+// stored order: the day files are read latest bound first, and no further
+// once no unread file can hold an end that would make the cut.
+Result<std::vector<StoredEpisode>> latest_episodes(const fs::path& config_dir, std::size_t limit) {
+  const fs::path dir = episodes_dir(config_dir);
+  auto bounds = summaries_of<DayBound>(dir).refresh(dir, false, is_day_file_name, read_day_bound);
+  if (!bounds) return fail(bounds.error());
+  struct File {
+    std::size_t order;
+    std::string name;
+    std::optional<std::int64_t> bound;
+  };
+  std::vector<File> files;
+  for (const auto& [name, entry] : **bounds) {
+    if (!entry.summary) return fail(entry.summary.error());
+    files.push_back({files.size(), name, entry.summary->latest_end});
+  }
+  std::stable_sort(files.begin(), files.end(), [](const File& a, const File& b) {
+    if (!a.bound || !b.bound) return !a.bound && b.bound;
+    return *a.bound > *b.bound;
+  });
+  std::vector<std::pair<std::size_t, std::vector<StoredEpisode>>> read;
+  std::vector<std::int64_t> ends;
+  for (const auto& file : files) {
+    if (ends.size() >= limit && file.bound) {
+      std::vector<std::int64_t> top = ends;
+      std::nth_element(top.begin(), top.begin() + static_cast<std::ptrdiff_t>(limit - 1), top.end(),
+                       std::greater<>());
+      if (*file.bound < top[limit - 1]) break;
+    }
+    auto day = read_day_file(dir / file.name);
+    if (!day) return fail(day.error());
+    for (const auto& e : day->episodes) ends.push_back(e.end_ms);
+    read.emplace_back(file.order, std::move(day->episodes));
+  }
+  std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<StoredEpisode> out;
+  for (auto& [order, episodes] : read) std::move(episodes.begin(), episodes.end(), std::back_inserter(out));
+  return out;
+}
+
+bool migrated(const fs::path& config_dir) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(episodes_dir(config_dir) / kMarkerFile, ec));
 }
 
 std::int64_t parse_i64(std::string_view text, bool& ok) {
@@ -290,13 +396,15 @@ Result<std::vector<StoredEpisode>> read_all_episodes(const fs::path& config_dir)
 
 Result<EpisodeEventUpdate> record_event(const fs::path& config_dir, const TotalRecallEvent& event) {
   auto lock = lock_store();
-  auto all = read_all_episodes(config_dir);
-  if (!all) return fail(all.error());
   const std::string key = segments::activity_key(event);
+  // current.json names what a capture changes; only without it are the day
+  // files searched for the open episode.
   auto current_file = read_current(config_dir);
   if (!current_file) return fail(current_file.error());
   std::optional<StoredEpisode> current = std::move(*current_file);
   if (!current) {
+    auto all = read_all_episodes(config_dir);
+    if (!all) return fail(all.error());
     if (const StoredEpisode* open = latest_open(*all)) current = *open;
   }
   EpisodeEventUpdate update;
@@ -382,21 +490,24 @@ Result<std::optional<TotalRecallEpisode>> get_episode(const fs::path& config_dir
   auto lock = lock_store();
   auto all = load_episodes(config_dir);
   if (!all) return fail(all.error());
-  auto events = event_map(config_dir);
+  auto it = std::find_if(all->begin(), all->end(), [&](const auto& e) { return e.id == id; });
+  std::vector<StoredEpisode> one;
+  if (it != all->end()) one.push_back(std::move(*it));
+  auto events = event_map(config_dir, one);
   if (!events) return fail(events.error());
-  for (auto& e : *all) {
-    if (e.id == id) return std::optional(build_episode_view(std::move(e), *events));
-  }
-  return std::optional<TotalRecallEpisode>{};
+  if (one.empty()) return std::optional<TotalRecallEpisode>{};
+  return std::optional(build_episode_view(std::move(one.front()), *events));
 }
 
 Result<std::vector<TotalRecallEpisode>> list_episodes(const fs::path& config_dir, std::size_t limit) {
   auto lock = lock_store();
-  auto all = load_episodes(config_dir);
+  // The page asks for the latest few: once the older data has its episodes,
+  // only the days that can hold them are read, and only their events.
+  auto all = limit > 0 && migrated(config_dir) ? latest_episodes(config_dir, limit) : load_episodes(config_dir);
   if (!all) return fail(all.error());
   std::stable_sort(all->begin(), all->end(), [](const auto& a, const auto& b) { return a.end_ms > b.end_ms; });
   if (limit > 0 && all->size() > limit) all->resize(limit);
-  auto events = event_map(config_dir);
+  auto events = event_map(config_dir, *all);
   if (!events) return fail(events.error());
   std::vector<TotalRecallEpisode> out;
   for (auto& e : *all) out.push_back(build_episode_view(std::move(e), *events));
@@ -422,8 +533,7 @@ Result<std::vector<StoredEpisode>> load_episodes(const fs::path& config_dir) {
   auto all = read_all_episodes(config_dir);
   if (!all) return fail(all.error());
   const fs::path marker = episodes_dir(config_dir) / kMarkerFile;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(marker, ec))) return all;
+  if (migrated(config_dir)) return all;
   std::set<std::string> claimed;
   for (const auto& e : *all) claimed.insert(e.event_ids.begin(), e.event_ids.end());
   auto migrated = migrate_legacy_episodes(config_dir, claimed);
@@ -518,7 +628,7 @@ Result<std::vector<StoredEpisode>> migrate_legacy_episodes(const fs::path& confi
       if (it->path().extension() != ".md") continue;
       const std::string stem = it->path().stem().string();
       if (!unicode_text::is_valid_utf8(stem)) continue;
-      auto text = fs_util::read_file(it->path());
+      auto text = fs_util::read_file(it->path(), json_input::kMemoryFile.max_bytes);
       if (!text) return fail(text.error());
       auto id = front_matter_episode_id(*text);
       if (!id) continue;
@@ -536,7 +646,9 @@ Result<std::vector<StoredEpisode>> migrate_legacy_episodes(const fs::path& confi
   });
   for (const auto& entry : entries) {
     std::optional<RunSnapshot> run;
-    if (auto text = fs_util::read_file_if_exists(agent / "runs" / (entry.stem + ".json")); text && *text) {
+    if (auto text = fs_util::read_file_if_exists(agent / "runs" / (entry.stem + ".json"),
+                                                 json_input::kHistoryFile.max_bytes);
+        text && *text) {
       if (auto parsed = rec::from_text<RunSnapshot>(**text)) run = std::move(*parsed);
     }
     const auto colon = entry.episode_id.rfind(':');

@@ -45,28 +45,49 @@ std::string episode_file_stem(std::string_view segment_id) {
   return slug + "-" + digest::sha256_hex(segment_id).substr(0, 8);
 }
 
+namespace {
+
+// One run record's usage; a record that does not read counts nothing.
+struct RunUsage {
+  LearningUsageTotals usage;
+};
+
+Result<RunUsage> read_run_usage(const fs::path& path) {
+  RunUsage out;
+  auto text = fs_util::read_file(path, json_input::kHistoryFile.max_bytes);
+  if (!text) return out;
+  auto value = json_input::parse(*text, json_input::kHistoryFile);
+  if (!value || !value->is_object()) return out;
+  auto usage = value->find("usage");
+  if (usage == value->end() || !usage->is_object()) return out;
+  out.usage.input_tokens = count_of(*usage, "input_tokens");
+  out.usage.output_tokens = count_of(*usage, "output_tokens");
+  out.usage.total_tokens = count_of(*usage, "total_tokens");
+  if (auto est = usage->find("estimated"); est != usage->end() && est->is_boolean() && est->get<bool>()) {
+    out.usage.estimated = true;
+  }
+  return out;
+}
+
+bool is_run_file_name(std::string_view name) { return name.ends_with(".json"); }
+
+}  // namespace
+
 Result<LearningUsageTotals> learning_usage_totals(const fs::path& config_dir) {
-  LearningUsageTotals totals;
+  auto lock = lock_store();
+  // Runs write through a temporary file and a rename, which changes the
+  // folder: while it stays as it was, no record needs reading again.
   const fs::path runs = agent_dir(config_dir) / "runs";
-  std::error_code ec;
-  if (!fs::is_directory(runs, ec)) return totals;
-  fs::directory_iterator it(runs, ec);
-  if (ec) return fail(ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->path().extension() != ".json") continue;
-    auto text = fs_util::read_file(it->path(), json_input::kHistoryFile.max_bytes);
-    if (!text) continue;
-    auto value = json_input::parse(*text, json_input::kHistoryFile);
-    if (!value || !value->is_object()) continue;
-    auto usage = value->find("usage");
-    if (usage == value->end() || !usage->is_object()) continue;
-    totals.input_tokens = saturating_add(totals.input_tokens, count_of(*usage, "input_tokens"));
-    totals.output_tokens = saturating_add(totals.output_tokens, count_of(*usage, "output_tokens"));
-    totals.total_tokens = saturating_add(totals.total_tokens, count_of(*usage, "total_tokens"));
-    if (auto est = usage->find("estimated"); est != usage->end() && est->is_boolean() && est->get<bool>()) {
-      totals.estimated = true;
-    }
+  auto files = summaries_of<RunUsage>(runs).refresh(runs, true, is_run_file_name, read_run_usage);
+  if (!files) return fail(files.error());
+  LearningUsageTotals totals;
+  for (const auto& [name, entry] : **files) {
+    if (!entry.summary) continue;
+    const LearningUsageTotals& u = entry.summary->usage;
+    totals.input_tokens = saturating_add(totals.input_tokens, u.input_tokens);
+    totals.output_tokens = saturating_add(totals.output_tokens, u.output_tokens);
+    totals.total_tokens = saturating_add(totals.total_tokens, u.total_tokens);
+    totals.estimated = totals.estimated || u.estimated;
   }
   return totals;
 }

@@ -206,10 +206,8 @@ Result<std::optional<std::string>> read_summary(const fs::path& path) {
 Result<std::vector<TotalRecallEvent>> matching_events(const fs::path& config_dir, const LearningTarget& target) {
   Result<std::vector<TotalRecallEvent>> events = std::vector<TotalRecallEvent>{};
   if (!target.event_ids.empty()) {
-    events = timeline::list_events(config_dir, 0);
+    events = timeline::find_events(config_dir, target.event_ids);
     if (!events) return events;
-    const std::set<std::string> ids(target.event_ids.begin(), target.event_ids.end());
-    std::erase_if(*events, [&](const TotalRecallEvent& e) { return !ids.contains(e.id); });
   } else {
     events = timeline::list_events_between(config_dir, target.start_ms, target.end_ms, 0);
     if (!events) return events;

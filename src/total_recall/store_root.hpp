@@ -1,11 +1,20 @@
 #pragma once
 // Where the screen-activity store lives (memory/.total-recall under the
-// configuration directory), how its folders are made (owner-only), and the
-// one lock every change of it holds.
-#include <filesystem>
-#include <mutex>
-#include <string>
+// configuration directory), how its folders are made (owner-only), the one
+// lock every change of it holds, and what the store remembers of its files
+// between calls so that a call reads only the files it needs.
+#include <sys/types.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fs_util.hpp"
 #include "base/result.hpp"
 
 namespace total_recall {
@@ -19,5 +28,118 @@ std::unique_lock<std::recursive_mutex> lock_store();
 // True the first time `what` is asked about in this process: an unreadable
 // line is read again on every listing and is logged once, not each time.
 bool first_report(const std::string& what);
+
+using fs_util::FileStamp;
+// Of a regular file, not following a link; none for anything else.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+std::optional<FileStamp> file_stamp(int fd);
+// Of a folder; none for anything else.
+std::optional<FileStamp> folder_stamp(const std::filesystem::path& path);
+
+// Counts the clearings of whole stores, so that what was remembered of a
+// cleared store's files is never taken for the files made after it (a new
+// file can get the old one's inode, size and times within one clock tick).
+std::uint64_t store_generation();
+void note_store_cleared();
+
+// The plain names of a folder's entries; an error when it cannot be listed.
+Result<std::vector<std::string>> list_files(const std::filesystem::path& dir);
+std::int64_t wall_clock_ns();
+
+// What was learnt from the files of one folder, each file's summary kept for
+// as long as the file keeps the stamp it had when it was read. Used under
+// the store lock only.
+//
+// A pass over the folder lists it and stamps every file. With
+// `trust_unchanged_folder` a pass is skipped while the folder keeps its
+// stamp and was last changed well before the previous pass (times have a
+// coarse tick, so a change just after a pass could leave them as they were):
+// then a writer that changes a file in place reports it (`known`) itself.
+template <class Summary>
+class FolderSummaries {
+ public:
+  // Far above the tick of any file system's times.
+  static constexpr std::int64_t kSettleNs = 2'000'000'000;
+
+  struct Entry {
+    FileStamp stamp;
+    Result<Summary> summary;
+  };
+  using Entries = std::map<std::string, Entry>;  // by file name
+
+  // Brings the summaries of the files whose name `wanted` accepts up to
+  // date, reading with `read(path) -> Result<Summary>` only the files that
+  // changed. A missing folder has no files. `now` is the wall clock, as the
+  // file times have it.
+  template <class Wanted, class Read>
+  Result<const Entries*> refresh(const std::filesystem::path& dir, bool trust_unchanged_folder, Wanted&& wanted,
+                                 Read&& read, std::int64_t now = wall_clock_ns()) {
+    if (generation_ != store_generation()) reset();
+    const auto stamp = folder_stamp(dir);
+    if (!stamp) {
+      reset();
+      return &entries_;
+    }
+    if (trust_unchanged_folder && folder_ && *folder_ == *stamp && settled_) return &entries_;
+    auto names = list_files(dir);
+    if (!names) return fail(names.error());
+    Entries next;
+    for (auto& name : *names) {
+      if (!wanted(name)) continue;
+      const std::filesystem::path path = dir / name;
+      const auto file = file_stamp(path);
+      if (!file) continue;
+      auto old = entries_.find(name);
+      if (old != entries_.end() && old->second.stamp == *file) {
+        next.emplace(name, std::move(old->second));
+        continue;
+      }
+      next.emplace(name, Entry{*file, read(path)});
+    }
+    entries_ = std::move(next);
+    folder_ = stamp;
+    settled_ = std::max(stamp->modified_ns, stamp->changed_ns) + kSettleNs < now;
+    return &entries_;
+  }
+
+  // The summary of a file the caller is about to change in place, when it is
+  // up to date with `before`.
+  std::optional<Summary> known(const std::string& name, const FileStamp& before) {
+    if (generation_ != store_generation()) reset();
+    auto it = entries_.find(name);
+    if (it == entries_.end() || it->second.stamp != before || !it->second.summary) return std::nullopt;
+    return *it->second.summary;
+  }
+  // The summary of a file as the caller changed it.
+  void put(const std::string& name, const FileStamp& stamp, Summary summary) {
+    if (generation_ != store_generation()) reset();
+    entries_.insert_or_assign(name, Entry{stamp, std::move(summary)});
+  }
+  // A file whose summary is no longer known: the next pass reads it.
+  void forget(const std::string& name) {
+    entries_.erase(name);
+    settled_ = false;
+  }
+
+ private:
+  void reset() {
+    entries_.clear();
+    folder_.reset();
+    settled_ = false;
+    generation_ = store_generation();
+  }
+
+  Entries entries_;
+  std::optional<FileStamp> folder_;
+  bool settled_ = false;
+  std::uint64_t generation_ = store_generation();
+};
+
+// One FolderSummaries per folder.
+template <class Summary>
+FolderSummaries<Summary>& summaries_of(const std::filesystem::path& dir) {
+  static std::map<std::string, FolderSummaries<Summary>> all;
+  return all[dir.string()];
+}
 
 }  // namespace total_recall

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <map>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <fmt/core.h>
 
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "config/json_node.hpp"
@@ -80,72 +83,72 @@ namespace rec = config::record;
 namespace {
 
 constexpr std::string_view kEventsFolder = "events";
+// A day file holds one day of captures; only a broken one comes near this.
+constexpr std::size_t kDayFileMaxBytes = json_input::kHistoryFile.max_bytes;
+constexpr std::string_view kDayFileExtension = ".jsonl";
 
-// A day file's lines: each either an event or a line kept as it was.
-struct DayLine {
-  std::string text;
-  std::optional<TotalRecallEvent> event;
+// --- calendar dates, as the day files are named ---
+
+struct CivilDate {
+  int year = 1970;
+  int month = 1;
+  int day = 1;
+  auto operator<=>(const CivilDate&) const = default;
 };
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(const CivilDate& d) {
+  const std::int64_t y = d.year - (d.month <= 2 ? 1 : 0);
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t mp = (d.month + 9) % 12;
+  const std::int64_t doy = (153 * mp + 2) / 5 + d.day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+CivilDate civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0)), month, day};
+}
+
+// As strftime's "%Y-%m-%d" writes it: the year without padding.
+std::string date_name(const CivilDate& d) { return fmt::format("{}-{:02}-{:02}", d.year, d.month, d.day); }
+
+// The date a day file's stem names, only in the form date_name writes.
+std::optional<CivilDate> parse_date_name(std::string_view stem) {
+  const auto second = stem.rfind('-');
+  if (second == std::string_view::npos || second == 0) return std::nullopt;
+  const auto first = stem.rfind('-', second - 1);
+  if (first == std::string_view::npos || first == 0) return std::nullopt;
+  CivilDate d;
+  auto number = [](std::string_view text, int& out) {
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && p == text.data() + text.size();
+  };
+  if (!number(stem.substr(0, first), d.year) || !number(stem.substr(first + 1, second - first - 1), d.month) ||
+      !number(stem.substr(second + 1), d.day)) {
+    return std::nullopt;
   }
-  return lines;
-}
-
-Result<std::vector<DayLine>> read_day_lines(const fs::path& path) {
-  auto text = fs_util::read_text_file_if_exists(path);
-  if (!text) return fail(text.error());
-  std::vector<DayLine> out;
-  if (!*text) return out;
-  std::size_t number = 0;
-  for (std::string_view line : split_lines(**text)) {
-    ++number;
-    if (unicode_text::trim(line).empty()) continue;
-    auto event = event_from_json(line);
-    if (!event) {
-      if (first_report(fmt::format("{}:{}:{}", path.string(), number, line))) {
-        logging::warn("[TotalRecall] passed over unreadable timeline line {}:{}: {}", path.filename().string(), number,
-                      event.error());
-      }
-      out.push_back({std::string(line), std::nullopt});
-      continue;
-    }
-    out.push_back({std::string(line), std::move(*event)});
+  if (d.year < -9999 || d.year > 9999 || d.month < 1 || d.month > 12 || d.day < 1 ||
+      d.day > days_in_month(d.year, d.month) || date_name(d) != stem) {
+    return std::nullopt;
   }
-  return out;
-}
-
-Result<std::vector<fs::path>> day_files(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(ec.message());
-    if (it->path().extension() == ".jsonl") out.push_back(it->path());
-  }
-  if (ec) return fail(ec.message());
-  return out;
-}
-
-void sort_and_limit(std::vector<TotalRecallEvent>& events, std::size_t limit) {
-  std::stable_sort(events.begin(), events.end(),
-                   [](const auto& a, const auto& b) { return a.timestamp_ms > b.timestamp_ms; });
-  if (limit > 0 && events.size() > limit) events.resize(limit);
-}
-
-bool exists_no_follow(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return d;
 }
 
 std::optional<std::tm> local_tm(std::int64_t timestamp_ms) {
@@ -168,10 +171,153 @@ std::string format_date(const std::tm& tm) {
   return buf;
 }
 
+// The local date of a time; today for one no calendar can hold.
+CivilDate local_date(std::int64_t timestamp_ms) {
+  auto tm = local_tm(timestamp_ms);
+  if (!tm) tm = local_tm(now_ms());
+  if (!tm) return {};
+  return {tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday};
+}
+
+// --- day files ---
+
+void log_unreadable_line(const fs::path& path, std::size_t number, std::string_view line, const std::string& why) {
+  if (first_report(fmt::format("{}:{}:{:x}", path.string(), number, std::hash<std::string_view>{}(line)))) {
+    logging::warn("[TotalRecall] passed over unreadable timeline line {}:{}: {}", path.filename().string(), number,
+                  why);
+  }
+}
+
+// Calls `each(line, event)` for every line of a day file that is not blank,
+// in file order, with no event for a line that does not read (not JSON, not
+// UTF-8, a key missing): such a line costs only itself, as one cut short by
+// a crash must.
+template <class Each>
+void for_each_day_line(const fs::path& path, std::string_view text, Each&& each) {
+  std::size_t start = 0;
+  std::size_t number = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (unicode_text::trim(line).empty()) continue;
+    auto event = event_from_json(line);
+    if (!event) {
+      log_unreadable_line(path, number, line, event.error());
+      each(line, std::optional<TotalRecallEvent>());
+      continue;
+    }
+    each(line, std::optional<TotalRecallEvent>(std::move(*event)));
+  }
+}
+
+Result<std::optional<std::string>> read_day_bytes(const fs::path& path) {
+  return fs_util::read_file_if_exists(path, kDayFileMaxBytes);
+}
+
+// A day file's lines: each either an event or a line kept as it was.
+struct DayLine {
+  std::string text;
+  std::optional<TotalRecallEvent> event;
+};
+
+Result<std::vector<DayLine>> read_day_lines(const fs::path& path) {
+  auto bytes = read_day_bytes(path);
+  if (!bytes) return fail(bytes.error());
+  std::vector<DayLine> out;
+  if (!*bytes) return out;
+  for_each_day_line(path, **bytes, [&](std::string_view line, std::optional<TotalRecallEvent> event) {
+    out.push_back({std::string(line), std::move(event)});
+  });
+  return out;
+}
+
+bool is_day_file_name(std::string_view name) { return name.ends_with(kDayFileExtension); }
+
+// The day files of the folder, by name.
+Result<std::vector<fs::path>> day_files(const fs::path& dir) {
+  auto names = list_files(dir);
+  if (!names) return fail(names.error());
+  std::sort(names->begin(), names->end());
+  std::vector<fs::path> out;
+  for (const auto& name : *names) {
+    if (is_day_file_name(name)) out.push_back(dir / name);
+  }
+  return out;
+}
+
+// The day files named by a date, by date.
+Result<std::map<CivilDate, fs::path>> dated_day_files(const fs::path& dir) {
+  auto files = day_files(dir);
+  if (!files) return fail(files.error());
+  std::map<CivilDate, fs::path> out;
+  for (auto& file : *files) {
+    if (auto date = parse_date_name(file.stem().string())) out.emplace(*date, std::move(file));
+  }
+  return out;
+}
+
+void sort_and_limit(std::vector<TotalRecallEvent>& events, std::size_t limit) {
+  std::stable_sort(events.begin(), events.end(),
+                   [](const auto& a, const auto& b) { return a.timestamp_ms > b.timestamp_ms; });
+  if (limit > 0 && events.size() > limit) events.resize(limit);
+}
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The capture time an event id made by the capture cycle holds ("tr_{ms}_{hex}").
+std::optional<std::int64_t> time_of_event_id(std::string_view id) {
+  if (!id.starts_with("tr_")) return std::nullopt;
+  id.remove_prefix(3);
+  const auto underscore = id.find('_');
+  if (underscore == std::string_view::npos || underscore == 0) return std::nullopt;
+  std::int64_t ms = 0;
+  auto [p, ec] = std::from_chars(id.data(), id.data() + underscore, ms);
+  if (ec != std::errc() || p != id.data() + underscore) return std::nullopt;
+  return ms;
+}
+
 // The store-relative names of a resolved path ("assets", "2026-12-19", "x.jpg").
 std::optional<fs::path> below_root(const fs::path& config_dir, const fs::path& resolved) {
   const fs::path root = total_recall_root(config_dir);
   return resolved.lexically_relative(root);
+}
+
+// --- what the statistics remember of each day file ---
+
+struct DayCounts {
+  std::uint64_t events = 0;
+  std::uint64_t bytes = 0;
+  std::map<std::string, std::uint64_t> by_date;  // events by their local date
+
+  void add(const TotalRecallEvent& e);
+};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+void DayCounts::add(const TotalRecallEvent& e) {
+  ++events;
+  bytes = saturating_add(bytes, e.file_size);
+  ++by_date[local_date_string(e.timestamp_ms)];
+}
+
+Result<DayCounts> count_day_file(const fs::path& path) {
+  auto bytes = read_day_bytes(path);
+  if (!bytes) return fail(fmt::format("{}: {}", path.filename().string(), bytes.error()));
+  DayCounts counts;
+  if (!*bytes) return counts;
+  for_each_day_line(path, **bytes, [&](std::string_view, const std::optional<TotalRecallEvent>& event) {
+    if (event) counts.add(*event);
+  });
+  return counts;
 }
 
 }  // namespace
@@ -190,7 +336,7 @@ std::string local_date_string(std::int64_t timestamp_ms) {
 fs::path events_dir(const fs::path& config_dir) { return total_recall_root(config_dir) / kEventsFolder; }
 
 fs::path event_log_path(const fs::path& config_dir, std::int64_t timestamp_ms) {
-  return events_dir(config_dir) / (local_date_string(timestamp_ms) + ".jsonl");
+  return events_dir(config_dir) / (local_date_string(timestamp_ms) + std::string(kDayFileExtension));
 }
 
 Status append_event(const fs::path& config_dir, const TotalRecallEvent& event) {
@@ -203,24 +349,37 @@ Status append_event(const fs::path& config_dir, const TotalRecallEvent& event) {
   fs_util::UniqueFd fd(
       ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, fs_util::kPrivateFileMode));
   if (!fd.valid()) return fail(std::strerror(errno));
+  const auto before = file_stamp(fd.get());
   // A line cut short by a crash must not swallow the next event.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+  if (before && before->size > 0) {
     char last = '\n';
-    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+    if (::pread(fd.get(), &last, 1, before->size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
   }
-  if (auto w = fs_util::write_all(fd.get(), line); !w) return w;
-  if (::fsync(fd.get()) != 0) return fail(std::strerror(errno));
-  return {};
+  // The statistics follow the append instead of reading the day again.
+  auto& counts = summaries_of<DayCounts>(path.parent_path());
+  const std::string name = path.filename().string();
+  std::optional<DayCounts> grown;
+  if (before) grown = before->size == 0 ? std::optional<DayCounts>(DayCounts{}) : counts.known(name, *before);
+  auto written = fs_util::write_all(fd.get(), line);
+  if (written && ::fsync(fd.get()) != 0) written = fail(std::strerror(errno));
+  const auto after = file_stamp(fd.get());
+  if (written && after && grown) {
+    grown->add(event);
+    counts.put(name, *after, std::move(*grown));
+  } else {
+    counts.forget(name);
+  }
+  return written;
 }
 
 Result<std::vector<TotalRecallEvent>> read_event_file(const fs::path& path) {
-  auto lines = read_day_lines(path);
-  if (!lines) return fail(lines.error());
+  auto bytes = read_day_bytes(path);
+  if (!bytes) return fail(bytes.error());
   std::vector<TotalRecallEvent> out;
-  for (auto& line : *lines) {
-    if (line.event) out.push_back(std::move(*line.event));
-  }
+  if (!*bytes) return out;
+  for_each_day_line(path, **bytes, [&](std::string_view, std::optional<TotalRecallEvent> event) {
+    if (event) out.push_back(std::move(*event));
+  });
   return out;
 }
 
@@ -249,28 +408,73 @@ Result<std::vector<TotalRecallEvent>> list_events_between(const fs::path& config
   const fs::path dir = events_dir(config_dir);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return out;
-  auto first = local_tm(start_ms);
-  if (!first) first = local_tm(now_ms());
-  const std::string last_date = local_date_string(end_ms);
-  std::tm day = *first;
-  day.tm_hour = 12;  // noon: a day step never lands twice on one date across a clock change
-  day.tm_min = day.tm_sec = 0;
-  for (int guard = 0; guard < 400000; ++guard) {
-    const std::string date = format_date(day);
-    const fs::path file = dir / (date + ".jsonl");
-    if (exists_no_follow(file)) {
-      auto events = read_event_file(file);
-      if (!events) return fail(events.error());
-      for (auto& e : *events) {
-        if (e.timestamp_ms >= start_ms && e.timestamp_ms <= end_ms) out.push_back(std::move(e));
-      }
+  // The days the store has, not every day of the window: a window may reach
+  // back thousands of years.
+  const CivilDate first = local_date(start_ms), last = local_date(end_ms);
+  auto files = dated_day_files(dir);
+  if (!files) return fail(files.error());
+  for (auto it = files->lower_bound(first); it != files->end() && it->first <= last; ++it) {
+    auto events = read_event_file(it->second);
+    if (!events) return fail(events.error());
+    for (auto& e : *events) {
+      if (e.timestamp_ms >= start_ms && e.timestamp_ms <= end_ms) out.push_back(std::move(e));
     }
-    if (date >= last_date) break;
-    day.tm_mday += 1;
-    day.tm_isdst = -1;
-    if (std::mktime(&day) == static_cast<std::time_t>(-1)) break;
   }
   sort_and_limit(out, limit);
+  return out;
+}
+
+Result<std::vector<TotalRecallEvent>> find_events(const fs::path& config_dir, const std::vector<std::string>& ids) {
+  std::vector<TotalRecallEvent> out;
+  const std::set<std::string, std::less<>> wanted(ids.begin(), ids.end());
+  if (wanted.empty()) return out;
+  auto lock = lock_store();
+  const fs::path dir = events_dir(config_dir);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return out;
+  std::map<CivilDate, std::vector<std::string_view>> by_date;
+  for (const auto& id : wanted) {
+    const auto ms = time_of_event_id(id);
+    if (!ms) {
+      // An id of another form says nothing of its day.
+      auto all = list_events(config_dir, 0);
+      if (!all) return fail(all.error());
+      std::erase_if(*all, [&](const TotalRecallEvent& e) { return !wanted.contains(e.id); });
+      return all;
+    }
+    by_date[local_date(*ms)].push_back(id);
+  }
+  auto files = dated_day_files(dir);
+  if (!files) return fail(files.error());
+  std::set<CivilDate> read;
+  std::set<std::string_view> found;
+  auto read_day = [&](const CivilDate& date) -> Status {
+    if (!read.insert(date).second) return {};
+    auto file = files->find(date);
+    if (file == files->end()) return {};
+    auto events = read_event_file(file->second);
+    if (!events) return fail(fmt::format("{}: {}", file->second.filename().string(), events.error()));
+    for (auto& e : *events) {
+      auto id = wanted.find(e.id);
+      if (id == wanted.end()) continue;
+      found.insert(*id);
+      out.push_back(std::move(e));
+    }
+    return {};
+  };
+  for (const auto& [date, _] : by_date) {
+    if (auto st = read_day(date); !st) return fail(st.error());
+  }
+  // An event is in the day file of its local date when it was stored; a
+  // change of time zone since can move that date by up to two days.
+  for (const auto& [date, day_ids] : by_date) {
+    if (std::all_of(day_ids.begin(), day_ids.end(), [&](std::string_view id) { return found.contains(id); })) continue;
+    const std::int64_t day = days_from_civil(date);
+    for (int shift : {-1, 1, -2, 2}) {
+      if (auto st = read_day(civil_from_days(day + shift)); !st) return fail(st.error());
+    }
+  }
+  sort_and_limit(out, 0);
   return out;
 }
 
@@ -394,6 +598,7 @@ Status clear_events(const fs::path& config_dir) {
   auto lock = lock_store();
   const fs::path root = total_recall_root(config_dir);
   if (!exists_no_follow(root)) return {};
+  note_store_cleared();
   std::error_code ec;
   fs::remove_all(root, ec);
   if (ec) return fail(ec.message());
@@ -446,7 +651,7 @@ int skip_trigger_rank(CaptureTrigger t) {
 // damaged file never stops the counting.
 Result<TotalRecallSkipStats> read_or_set_aside(const fs::path& config_dir, const std::string& date) {
   const fs::path path = skip_stats_path(config_dir, date);
-  auto text = fs_util::read_file_if_exists(path);
+  auto text = fs_util::read_file_if_exists(path, json_input::kStateFile.max_bytes);
   if (!text) return fail(text.error());
   if (!*text) return TotalRecallSkipStats{date, {}};
   Result<TotalRecallSkipStats> parsed = unicode_text::is_valid_utf8(**text)
@@ -459,10 +664,6 @@ Result<TotalRecallSkipStats> read_or_set_aside(const fs::path& config_dir, const
   if (ec) return fail(ec.message());
   logging::warn("[TotalRecall] moved aside unreadable skip stats {}: {}", path.filename().string(), parsed.error());
   return TotalRecallSkipStats{date, {}};
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 }  // namespace
@@ -498,7 +699,7 @@ Status append_skip_stats(const fs::path& config_dir, std::int64_t timestamp_ms,
 }
 
 Result<TotalRecallSkipStats> read_skip_stats_for_date(const fs::path& config_dir, std::string_view date) {
-  auto text = fs_util::read_text_file_if_exists(skip_stats_path(config_dir, date));
+  auto text = fs_util::read_text_file_if_exists(skip_stats_path(config_dir, date), json_input::kStateFile.max_bytes);
   if (!text) return fail(text.error());
   if (!*text) return TotalRecallSkipStats{std::string(date), {}};
   return rec::from_text<TotalRecallSkipStats>(**text);
@@ -520,16 +721,27 @@ const rec::Record<TotalRecallStats>& describe(rec::Tag<TotalRecallStats>) {
 }
 
 TotalRecallStats calculate_stats(const fs::path& config_dir, std::int64_t today_ms) {
+  auto lock = lock_store();
   TotalRecallStats stats;
-  auto events = list_events(config_dir, 0);
-  if (!events) {
-    stats.errors.push_back(events.error());
+  // Appends report themselves (append_event), so the days are read again
+  // only when the folder changed: a capture costs the same in a store of
+  // any age.
+  auto days = summaries_of<DayCounts>(events_dir(config_dir))
+                  .refresh(events_dir(config_dir), true, is_day_file_name, count_day_file);
+  if (!days) {
+    stats.errors.push_back(days.error());
   } else {
     const std::string today = local_date_string(today_ms);
-    stats.total_events = events->size();
-    for (const auto& e : *events) {
-      if (local_date_string(e.timestamp_ms) == today) ++stats.today_events;
-      stats.total_bytes = saturating_add(stats.total_bytes, e.file_size);
+    for (const auto& [name, entry] : **days) {
+      if (!entry.summary) {
+        stats.errors.push_back(entry.summary.error());
+        continue;
+      }
+      stats.total_events = saturating_add(stats.total_events, entry.summary->events);
+      stats.total_bytes = saturating_add(stats.total_bytes, entry.summary->bytes);
+      if (auto it = entry.summary->by_date.find(today); it != entry.summary->by_date.end()) {
+        stats.today_events = saturating_add(stats.today_events, it->second);
+      }
     }
   }
   if (auto usage = learning_detail::learning_usage_totals(config_dir)) {

@@ -77,8 +77,9 @@ std::filesystem::path event_log_path(const std::filesystem::path& config_dir, st
 
 // Appends one line to the day file of the event's time.
 Status append_event(const std::filesystem::path& config_dir, const TotalRecallEvent& event);
-// All events of one day file in file order; a file that is not UTF-8 is an
-// error, a line that does not read is passed over (and logged).
+// All events of one day file in file order. A line that does not read (not
+// JSON, not UTF-8, a key missing) is passed over and logged; only a file
+// that cannot be read at all is an error.
 Result<std::vector<TotalRecallEvent>> read_event_file(const std::filesystem::path& path);
 // Newest first; limit 0 is no limit.
 Result<std::vector<TotalRecallEvent>> list_events(const std::filesystem::path& config_dir, std::size_t limit);
@@ -86,6 +87,12 @@ Result<std::vector<TotalRecallEvent>> list_events(const std::filesystem::path& c
 Result<std::vector<TotalRecallEvent>> list_events_between(const std::filesystem::path& config_dir,
                                                           std::int64_t start_ms, std::int64_t end_ms,
                                                           std::size_t limit);
+// The events with these ids, newest first, as list_events has them. Reads
+// the day files the ids name (an id the capture made holds its time) and,
+// for an id not found there, the days around it; every day file only when
+// an id names no time.
+Result<std::vector<TotalRecallEvent>> find_events(const std::filesystem::path& config_dir,
+                                                  const std::vector<std::string>& ids);
 // Removes the events named by `event_ids` from the day files, then their
 // screenshots and thumbnails, then the segment's learning files; the number
 // of events removed.
@@ -144,7 +151,8 @@ struct TotalRecallStats {
   bool operator==(const TotalRecallStats&) const = default;
 };
 const config::record::Record<TotalRecallStats>& describe(config::record::Tag<TotalRecallStats>);
-// Never fails; "today" is the local date of `today_ms`.
+// Never fails; "today" is the local date of `today_ms`. Reads a day file only
+// when it changed since the last call, other than by append_event.
 TotalRecallStats calculate_stats(const std::filesystem::path& config_dir, std::int64_t today_ms = now_ms());
 
 }  // namespace total_recall::timeline

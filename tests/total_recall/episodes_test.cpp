@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
+
+#include "base/json_input.hpp"
 
 #include "support/temp_dir.hpp"
 #include "total_recall/learning_files.hpp"
@@ -274,6 +277,76 @@ TEST_F(Episodes, AnEmptyTimelineWritesOnlyTheMarker) {
   int day_files = 0;
   for (const auto& f : fs::directory_iterator(dir())) day_files += f.path().extension() == ".jsonl";
   EXPECT_EQ(day_files, 0);
+}
+
+TEST_F(Episodes, TheLatestFewAreThoseThatReadingEveryDayGives) {
+  const std::int64_t day = 86400000;
+  // Ten days of three activities each, an event a minute apart.
+  for (int d = 0; d < 10; ++d) {
+    for (int a = 0; a < 3; ++a) {
+      const std::int64_t t = kT - (10 - d) * day + a * 600000;
+      const std::string key = std::vector<std::string>{"wechat:x", "feishu:y", "slack:z"}[a];
+      for (int i = 0; i < 2; ++i) {
+        store(event("e" + std::to_string(d) + "_" + std::to_string(a) + "_" + std::to_string(i), t + i * 60000, key));
+      }
+    }
+  }
+  ASSERT_TRUE(ep::list_episodes(tmp_.path(), 0));  // the older data's one pass
+  auto line = [](const std::string& id, std::int64_t start, std::int64_t end) {
+    ep::StoredEpisode e{id, "k", "A", start, end, {}, "closed", std::nullopt, std::nullopt, std::nullopt};
+    return config::record::to_compact(e);
+  };
+  // An old day holding the latest end of all, one tying with a later day,
+  // one in the record's array form and one whose key is spelt with an escape.
+  std::string escaped = line("escaped", kT - 20 * day, kT + 4 * day);
+  escaped.replace(escaped.find("end_ms"), 6, "end\\u005fms");
+  write(dir() / "2026-11-01.jsonl", line("long", kT - 48 * day, kT + 5 * day) + "\n" +
+                                        line("tie", kT - 48 * day + 1, kT - day + 660000) + "\n");
+  write(dir() / "2026-11-05.jsonl", R"(["array","k","A",1,)" + std::to_string(kT + 3 * day) + R"(,[],"closed"])" + "\n");
+  write(dir() / "2026-11-10.jsonl", escaped + "\n");
+  auto all = ep::list_episodes(tmp_.path(), 0);
+  ASSERT_TRUE(all) << all.error();
+  ASSERT_EQ(all->size(), 34u);
+  EXPECT_EQ((*all)[0].id, "long");
+  for (std::size_t limit : {1u, 2u, 3u, 4u, 5u, 7u, 12u, 33u, 34u, 40u}) {
+    auto few = ep::list_episodes(tmp_.path(), limit);
+    ASSERT_TRUE(few) << few.error();
+    ASSERT_EQ(few->size(), std::min<std::size_t>(limit, all->size())) << limit;
+    for (std::size_t i = 0; i < few->size(); ++i) {
+      EXPECT_EQ((*few)[i].id, (*all)[i].id) << limit << " " << i;
+      EXPECT_EQ((*few)[i].events, (*all)[i].events) << limit << " " << i;
+    }
+  }
+}
+
+TEST_F(Episodes, ALineCutInsideACharacterCostsOnlyThatLine) {
+  store(event("e1", kT));
+  store(event("e2", kT + 1000, "feishu:y"));
+  const std::string cut = std::string(R"({"id":"x:1","activity_key":"x","app":")") + "\xe7\xbe";
+  std::ofstream(dir() / "2026-12-19.jsonl", std::ios::app) << cut << "\n";
+  auto listed = ep::list_episodes(tmp_.path(), 0);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->size(), 2u);
+  auto more = store(event("e3", kT + 2000, "feishu:y"));
+  EXPECT_EQ(more.episode.event_ids.size(), 2u);
+  EXPECT_NE(slurp(dir() / "2026-12-19.jsonl").find(cut + "\n"), std::string::npos);
+  auto one = ep::list_episodes(tmp_.path(), 1);
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(one->front().event_ids, (std::vector<std::string>{"e2", "e3"}));
+}
+
+TEST_F(Episodes, ACaptureChangesOnlyItsOwnEpisodeWhateverOtherDaysHold) {
+  store(event("e1", kT));
+  // Another day's file that cannot be read at all.
+  const fs::path other = dir() / "2026-12-01.jsonl";
+  write(other, "");
+  fs::resize_file(other, json_input::kHistoryFile.max_bytes + 1);
+  auto next = ep::record_event(tmp_.path(), event("e2", kT + 1000));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->episode.event_ids, (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_EQ(fs::file_size(other), json_input::kHistoryFile.max_bytes + 1);
+  // What must read every day says why it cannot.
+  EXPECT_FALSE(ep::list_episodes(tmp_.path(), 0));
 }
 
 TEST(LearningFiles, FileStemsAreSafeAndDistinct) {

@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "base/json_input.hpp"
 
 #include "support/temp_dir.hpp"
 #include "total_recall/learning_files.hpp"
@@ -139,8 +142,107 @@ TEST_F(Timeline, AMissingStoreListsNothingAndWindowsReadOnlyTheirDays) {
   auto inverted = tl::list_events_between(dir_.path(), kDay + 1, kDay, 0);
   ASSERT_TRUE(inverted);
   EXPECT_TRUE(inverted->empty());
-  // The whole listing does fail on the undecodable day.
-  EXPECT_FALSE(tl::list_events(dir_.path(), 0));
+  // The undecodable day costs only its one line.
+  auto all = tl::list_events(dir_.path(), 0);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(ids(*all), (std::vector<std::string>{"d3", "d2", "d1"}));
+}
+
+TEST_F(Timeline, ALineCutInsideACharacterCostsThatLineNotItsNeighboursOrItsDay) {
+  auto a = event("a", kDay), b = event("b", kDay + 2);
+  for (const auto& e : {a, b}) {
+    write(dir_.path() / e.screenshot_path, "jpg");
+    write(dir_.path() / e.thumb_path, "jpg");
+  }
+  ASSERT_TRUE(tl::append_event(dir_.path(), a));
+  // A window title whose last character a crash cut in half.
+  std::string cut = total_recall::event_to_json(event("x", kDay + 1));
+  cut = cut.substr(0, cut.find("\"screenshot_path\"")) + "\"window\":\"\xe7\xbe";
+  std::ofstream(tl::event_log_path(dir_.path(), kDay), std::ios::app) << cut << "\n";
+  ASSERT_TRUE(tl::append_event(dir_.path(), b));
+  auto all = tl::list_events(dir_.path(), 0);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(ids(*all), (std::vector<std::string>{"b", "a"}));
+  auto window = tl::list_events_between(dir_.path(), kDay, kDay + 10, 0);
+  ASSERT_TRUE(window) << window.error();
+  EXPECT_EQ(ids(*window), (std::vector<std::string>{"b", "a"}));
+  auto stats = tl::calculate_stats(dir_.path(), kDay);
+  EXPECT_EQ(stats.total_events, 2u);
+  EXPECT_TRUE(stats.errors.empty());
+  // Its screenshots can be deleted, and the cut line stays as it was.
+  auto removed = tl::delete_segment(dir_.path(), {"a"}, "s");
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_FALSE(fs::exists(dir_.path() / a.screenshot_path));
+  EXPECT_FALSE(fs::exists(dir_.path() / a.thumb_path));
+  const std::string text = slurp(tl::event_log_path(dir_.path(), kDay));
+  EXPECT_EQ(text, cut + "\n" + total_recall::event_to_json(b) + "\n");
+}
+
+TEST_F(Timeline, AWindowReachingBackToTheYearOneReadsEveryDayTheStoreHas) {
+  using namespace std::chrono;
+  auto at = [](year_month_day d) {
+    return static_cast<std::int64_t>(duration_cast<milliseconds>(sys_days(d).time_since_epoch()).count());
+  };
+  const std::int64_t year_one = at(year{1} / 1 / 1), year_five = at(year{5} / 6 / 1) + 3600000;
+  const std::int64_t day = 86400000;
+  for (const auto& e : {event("old", year_five), event("d1", kDay - day), event("d2", kDay), event("d3", kDay + day)}) {
+    ASSERT_TRUE(tl::append_event(dir_.path(), e));
+  }
+  EXPECT_TRUE(fs::exists(tl::events_dir(dir_.path()) / "5-06-01.jsonl"));
+  struct Case {
+    std::int64_t start, end;
+    std::vector<std::string> expected;
+  };
+  for (const auto& c : std::vector<Case>{{year_one, kDay + day, {"d3", "d2", "d1", "old"}},
+                                         {at(year{9} / 1 / 1), kDay + day, {"d3", "d2", "d1"}},
+                                         {at(year{3} / 1 / 1), at(year{1000} / 1 / 1), {"old"}},
+                                         {year_one, year_five - 1, {}}}) {
+    auto window = tl::list_events_between(dir_.path(), c.start, c.end, 0);
+    ASSERT_TRUE(window) << window.error();
+    EXPECT_EQ(ids(*window), c.expected) << c.start << ".." << c.end;
+  }
+}
+
+TEST_F(Timeline, EventsAreFoundByIdInTheDaysTheirIdsName) {
+  const std::int64_t day = 86400000;
+  auto id = [](std::int64_t ms) { return "tr_" + std::to_string(ms) + "_0123abcd"; };
+  for (std::int64_t t : {kDay - day, kDay, kDay + day}) ASSERT_TRUE(tl::append_event(dir_.path(), event(id(t), t)));
+  // Stored under the day before, as under a time zone further west.
+  const std::int64_t moved = kDay + 2 * day;
+  std::ofstream(tl::event_log_path(dir_.path(), kDay + day), std::ios::app)
+      << total_recall::event_to_json(event(id(moved), moved)) << "\n";
+  ASSERT_TRUE(tl::append_event(dir_.path(), event("plain", kDay + 5)));
+  auto found = tl::find_events(dir_.path(), {id(kDay), id(moved), id(kDay + 7 * day)});
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(ids(*found), (std::vector<std::string>{id(moved), id(kDay)}));
+  // An id of another form is looked for everywhere.
+  auto plain = tl::find_events(dir_.path(), {"plain", id(kDay - day)});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(ids(*plain), (std::vector<std::string>{"plain", id(kDay - day)}));
+  EXPECT_TRUE(tl::find_events(dir_.path(), {})->empty());
+}
+
+TEST_F(Timeline, StoreStatisticsFollowAppendsDeletionsAndChangesMadeBesideThem) {
+  const std::int64_t day = 86400000;
+  ASSERT_TRUE(tl::append_event(dir_.path(), event("a", kDay)));
+  EXPECT_EQ(tl::calculate_stats(dir_.path(), kDay).total_events, 1u);
+  for (const auto& e : {event("b", kDay + 1), event("c", kDay + day)}) ASSERT_TRUE(tl::append_event(dir_.path(), e));
+  auto stats = tl::calculate_stats(dir_.path(), kDay);
+  EXPECT_EQ(stats.total_events, 3u);
+  EXPECT_EQ(stats.today_events, 2u);
+  EXPECT_EQ(stats.total_bytes, 300u);
+  ASSERT_TRUE(tl::delete_segment(dir_.path(), {"b"}, "s"));
+  EXPECT_EQ(tl::calculate_stats(dir_.path(), kDay).today_events, 1u);
+  // A day file put in place by something else.
+  const fs::path other = tl::events_dir(dir_.path()) / "2026-12-01.jsonl";
+  write(other.string() + ".new", total_recall::event_to_json(event("d", kDay - 18 * day)) + "\n");
+  fs::rename(other.string() + ".new", other);
+  EXPECT_EQ(tl::calculate_stats(dir_.path(), kDay).total_events, 3u);
+  // A cleared store begins again from nothing.
+  ASSERT_TRUE(tl::clear_events(dir_.path()));
+  ASSERT_TRUE(tl::append_event(dir_.path(), event("a", kDay)));
+  EXPECT_EQ(tl::calculate_stats(dir_.path(), kDay).total_events, 1u);
 }
 
 TEST_F(Timeline, EveryFolderIsOwnerOnlyAndEveryFileToo) {
@@ -317,9 +419,15 @@ TEST_F(Timeline, StoreStatisticsCountTodayAndReportUnreadableDaysAsErrors) {
   EXPECT_EQ(stats.learning_total_tokens, 7u);
   EXPECT_TRUE(stats.errors.empty());
   EXPECT_EQ(config::record::to_compact(stats).find("errors"), std::string::npos);
-  write(tl::events_dir(dir_.path()) / "2026-12-01.jsonl", "\xc3\x28\n");
+  // A bad line costs only itself; a day that cannot be read at all is named,
+  // and the other days still count.
+  write(tl::events_dir(dir_.path()) / "2026-12-02.jsonl", "\xc3\x28\n");
+  EXPECT_EQ(tl::calculate_stats(dir_.path(), kDay).total_events, 3u);
+  const fs::path huge = tl::events_dir(dir_.path()) / "2026-12-01.jsonl";
+  write(huge, "");
+  fs::resize_file(huge, json_input::kHistoryFile.max_bytes + 1);
   auto broken = tl::calculate_stats(dir_.path(), kDay);
-  EXPECT_EQ(broken.total_events, 0u);
+  EXPECT_EQ(broken.total_events, 3u);
   ASSERT_EQ(broken.errors.size(), 1u);
   EXPECT_NE(broken.errors[0].find("2026-12-01.jsonl"), std::string::npos);
 }
