@@ -31,7 +31,10 @@ std::unique_lock<std::recursive_mutex> lock_store() {
 bool first_report(const std::string& what) {
   static std::mutex mutex;
   static std::set<std::string> seen;
+  // A store full of broken lines may log some twice, never grow this without end.
+  constexpr std::size_t kRemembered = 4096;
   std::lock_guard lock(mutex);
+  if (seen.size() >= kRemembered && !seen.contains(what)) seen.clear();
   return seen.insert(what).second;
 }
 
