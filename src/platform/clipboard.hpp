@@ -32,6 +32,10 @@ class Clipboard {
   virtual bool declare_types(const std::vector<std::string>& types) = 0;
   // Sets the data of a declared type; false when refused.
   virtual bool set_data(const std::string& type, std::string_view bytes) = 0;
+  // The text of the primary selection (what is selected on screen, where
+  // the desktop keeps such a selection); nothing where there is none or it
+  // holds no text.
+  virtual std::optional<std::string> read_primary_text() { return std::nullopt; }
   // Waits, at most `bound` on `clock`, until other applications are served
   // what was written last (on X11: the server reports this process as the
   // owner); false when that was not reported within the bound. The default

@@ -139,7 +139,8 @@ struct X11Clipboard::Impl {
 
   // ---- reader ----
   std::optional<XEvent> wait_for(int type, Atom atom_or_property, Clock::time_point deadline);
-  std::optional<std::string> convert(const std::string& target, bool* too_big);
+  // From the CLIPBOARD selection, or from `selection` when it names another.
+  std::optional<std::string> convert(const std::string& target, bool* too_big, Atom selection = None);
   std::optional<std::string> read_type(const std::string& type);
   bool we_own();
 
@@ -469,9 +470,9 @@ std::optional<XEvent> X11Clipboard::Impl::wait_for(int type, Atom atom_or_proper
   }
 }
 
-std::optional<std::string> X11Clipboard::Impl::convert(const std::string& target, bool* too_big) {
+std::optional<std::string> X11Clipboard::Impl::convert(const std::string& target, bool* too_big, Atom selection) {
   Display* d = reader->get();
-  const Atom clipboard = reader->atom("CLIPBOARD");
+  const Atom clipboard = selection != None ? selection : reader->atom("CLIPBOARD");
   const Atom property = reader->atom("PLINVA_SELECTION");
   // Events of an earlier read that ran out of time must not answer this one.
   XSync(d, False);
@@ -612,6 +613,19 @@ std::optional<std::string> X11Clipboard::read_text() {
   impl_->foreign_targets.clear();
   impl_->foreign_data.clear();
   return impl_->read_type(std::string(kPlainTextType));
+}
+
+std::optional<std::string> X11Clipboard::read_primary_text() {
+  std::lock_guard lock(impl_->read_mutex);
+  // The server knows the owner before our flag hears of a new one.
+  if (XGetSelectionOwner(impl_->reader->get(), XA_PRIMARY) == impl_->owner_window) {
+    std::lock_guard held(impl_->mutex);
+    if (!impl_->primary_owned || impl_->primary_text.empty()) return std::nullopt;
+    return impl_->primary_text;
+  }
+  if (auto text = impl_->convert("UTF8_STRING", nullptr, XA_PRIMARY); text && !text->empty()) return text;
+  if (auto text = impl_->convert("STRING", nullptr, XA_PRIMARY); text && !text->empty()) return latin1_to_utf8(*text);
+  return std::nullopt;
 }
 
 void X11Clipboard::clear() { (void)impl_->request_ownership({}, {}); }
