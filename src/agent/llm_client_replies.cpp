@@ -274,15 +274,15 @@ std::optional<std::uint64_t> parse_retry_after_seconds(std::string_view value) {
   return number;
 }
 
-std::string sanitize_error_text(std::string_view text) {
-  std::string cut;
-  if (text.size() > 500) {
-    std::size_t keep = unicode_text::valid_utf8_prefix(text.substr(0, 500));
-    cut = std::string(text.substr(0, keep)) + "...(truncated)";
-  } else {
-    cut = std::string(text);
-  }
-  return run_persist::mask_api_keys(cut, run_persist::KeyMask::KeepPrefix);
+std::string sanitize_error_text(std::string_view body) {
+  // The body is read as text: an invalid byte is one replaced character, it
+  // does not end the text.
+  const std::string text = unicode_text::sanitize_utf8(body);
+  if (text.size() <= 500) return run_persist::mask_api_keys(text, run_persist::KeyMask::KeepPrefix);
+  // Masked after the cut and before the mark, so a key cut short is masked
+  // up to the cut and the mark stays as it is.
+  return run_persist::mask_api_keys(unicode_text::cut_bytes(text, 500), run_persist::KeyMask::KeepPrefix) +
+         "...(truncated)";
 }
 
 // --- traces ---

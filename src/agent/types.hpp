@@ -344,6 +344,9 @@ struct ToolContext {
   // The user's spoken command; tools test it before they open host files,
   // deliver files or run a shell command.
   std::optional<std::string> user_command;
+  // The window the request was spoken in: a tool writes into another
+  // application's field only while that window is still in front.
+  std::optional<config::FocusInfo> request_focus;
   std::optional<ActivityContextTarget> activity_context_target;
   struct ScreenshotSlot {
     std::mutex mutex;

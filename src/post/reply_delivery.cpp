@@ -405,10 +405,6 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return std::ranges::equal(a.lexically_normal(), b.lexically_normal());
 }
 
-bool field_matches(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  return !a || !b || *a == *b;
-}
-
 }  // namespace
 
 Result<PreparedReplyBundle> prepare_reply_bundle_delivery(const std::filesystem::path& config_dir,
@@ -443,25 +439,15 @@ Result<PreparedReplyBundle> prepare_reply_bundle_delivery(const std::filesystem:
 
 Status verify_reply_bundle_target_focus(const std::optional<config::FocusInfo>& expected,
                                         const std::optional<config::FocusInfo>& current) {
-  if (!expected || !current) {
-    return fail("ReplyBundle delivery skipped because the original target focus could not be verified");
+  switch (config::match_window(expected, current)) {
+    case config::WindowMatch::Same:
+      return {};
+    case config::WindowMatch::Unknown:
+      return fail("ReplyBundle delivery skipped because the original target focus could not be verified");
+    case config::WindowMatch::Changed:
+      break;
   }
-  const auto& e = *expected;
-  const auto& c = *current;
-  const Status changed = fail("ReplyBundle delivery skipped because the target window changed");
-  if (e.app_name != c.app_name || !field_matches(e.app_bundle_id, c.app_bundle_id) ||
-      !field_matches(e.app_executable, c.app_executable)) {
-    return changed;
-  }
-  if (e.window_id) return e.window_id == c.window_id ? Status{} : changed;
-  if (c.window_id || e.app_pid != c.app_pid) return changed;
-  if (e.window_title && c.window_title) {
-    return *e.window_title == *c.window_title && !e.window_title->empty() ? Status{} : changed;
-  }
-  if (e.window_class && c.window_class) {
-    return *e.window_class == *c.window_class && !e.window_class->empty() ? Status{} : changed;
-  }
-  return changed;
+  return fail("ReplyBundle delivery skipped because the target window changed");
 }
 
 void deliver_agent_reply(const PostHandle& post, const agent::types::AgentRunOutcome& outcome,

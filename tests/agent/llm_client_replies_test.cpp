@@ -153,6 +153,17 @@ TEST(SanitizeErrorText, CutsAndMasksKeys) {
   EXPECT_EQ(llm::sanitize_error_text("nothing here"), "nothing here");
 }
 
+// The mark of a cut body is never eaten by the key mask, and an invalid byte
+// early in the body is one replaced character, not the end of the text.
+TEST(SanitizeErrorText, KeepsTheCutMarkAndReadsPastAnInvalidByte) {
+  const std::string key_at_cut = std::string(495, 'a') + " sk-0123456789abcdef";
+  EXPECT_EQ(llm::sanitize_error_text(key_at_cut), std::string(495, 'a') + " sk-***...(truncated)");
+  const std::string invalid = "error \xff " + std::string(600, 'b');
+  const std::string expected = "error \uFFFD " + std::string(500 - 10, 'b') + "...(truncated)";
+  EXPECT_EQ(llm::sanitize_error_text(invalid), expected);
+  EXPECT_EQ(llm::sanitize_error_text("bad \xc3"), "bad \uFFFD");
+}
+
 TEST(TraceResponseBody, KeepsJsonAndWrapsOtherText) {
   EXPECT_EQ(llm::trace_response_body_from_text("  \n"), std::nullopt);
   EXPECT_EQ(*llm::trace_response_body_from_text(R"({"a":1})"), json::parse(R"({"a":1})"));

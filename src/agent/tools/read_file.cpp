@@ -19,6 +19,7 @@
 #include "config/skills/builtin.hpp"
 #include "config/skills/storage.hpp"
 #include "memory/storage.hpp"
+#include "net/url.hpp"
 #include "rt/clock.hpp"
 
 namespace agent::tools::read_file {
@@ -190,19 +191,14 @@ bool sensitive_key(std::string_view key) {
   return false;
 }
 
-// The user information of every URL inside the text and the values of query
+// The user information of every URL inside the text, in each form a setting
+// is accepted in ("http:user:pw@proxy" too), and the values of query
 // parameters that name a secret.
-std::string mask_url_credentials(std::string text) {
+std::string mask_url_credentials(std::string input) {
+  std::string text = net::url::mask_userinfo(input, "****");
   std::size_t pos = 0;
   while ((pos = text.find("://", pos)) != std::string::npos) {
     auto start = pos + 3;
-    auto end = text.find_first_of("/?# \t\n\"'", start);
-    if (end == std::string::npos) end = text.size();
-    auto at = text.rfind('@', end);
-    if (at != std::string::npos && at >= start) {
-      text.replace(start, at - start, "****");
-      end = start + 4 + (end - at);
-    }
     // Query parameters up to the end of the URL.
     auto url_end = text.find_first_of(" \t\n\"'", start);
     if (url_end == std::string::npos) url_end = text.size();

@@ -138,6 +138,16 @@ void FakeClipboard::set_text(std::string text) {
   items_ = {Item{Entry{std::string(kPlainTextType), std::move(text), std::nullopt}}};
 }
 
+std::optional<std::string> FakeClipboard::read_primary_text() {
+  std::lock_guard lock(mutex_);
+  return primary_;
+}
+
+void FakeClipboard::set_primary(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  primary_ = std::move(text);
+}
+
 void FakeClipboard::refuse_writes(bool refuse) {
   std::lock_guard lock(mutex_);
   refuse_writes_ = refuse;
@@ -350,6 +360,16 @@ std::optional<std::string> FakeFocus::frontmost_app_name() {
   std::lock_guard lock(mutex_);
   if (!focus_ || focus_->app_name.empty()) return std::nullopt;
   return focus_->app_name;
+}
+
+bool FakeFocus::frontmost_is_terminal() {
+  std::lock_guard lock(mutex_);
+  return terminal_;
+}
+
+void FakeFocus::set_terminal(bool terminal) {
+  std::lock_guard lock(mutex_);
+  terminal_ = terminal;
 }
 
 void FakeFocus::set_focus(std::optional<config::FocusInfo> focus) {

@@ -104,6 +104,8 @@ TEST(ReadFileMask, MasksSecretsAtAnyDepthAndInsideUrls) {
       {"model", "gpt"},
       {"authCredentials", {{"user", "bob"}, {"n", 5}, {"list", {"abcdefghijklmnopqrst"}}}},
       {"providers", {{{"endpoint", "https://user:pw@api.example.com/v1?api_key=XYZ&x=1"}, {"bearer", "b"}}}},
+      // A manual proxy in the forms the proxy setting accepts without "//".
+      {"network", {{"proxy_url", "http:alice:s3cretpw@proxy.example:3128"}, {"legacy", "https:/bob:pw@p:1"}}},
   };
   rf::mask_sensitive_fields(config);
   EXPECT_EQ(config["OpenAI_API_Key"], "****1234");
@@ -116,6 +118,8 @@ TEST(ReadFileMask, MasksSecretsAtAnyDepthAndInsideUrls) {
   EXPECT_EQ(config["authCredentials"], (json{{"user", "****"}, {"n", 5}, {"list", {"****qrst"}}}));
   EXPECT_EQ(config["providers"][0]["endpoint"], "https://****@api.example.com/v1?api_key=****&x=1");
   EXPECT_EQ(config["providers"][0]["bearer"], "****");
+  EXPECT_EQ(config["network"]["proxy_url"], "http:****@proxy.example:3128");
+  EXPECT_EQ(config["network"]["legacy"], "https:/****@p:1");
   EXPECT_EQ(rf::mask_secret("中文中文中文中文中文中文中文中文"), "****中文中文");
   EXPECT_EQ(rf::mask_secret("123456789012345"), "****");
   auto again = config;
