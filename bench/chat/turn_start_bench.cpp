@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/fs_util.hpp"
+#include "base/json_input.hpp"
 #include "chat/conversation.hpp"
 #include "chat/runner.hpp"
 #include "chat/session.hpp"
@@ -70,7 +71,7 @@ class Turns {
     nlohmann::json body;
     {
       std::lock_guard lock(mutex_);
-      body = nlohmann::json::parse(body_);
+      body = json_input::parse(body_, json_input::kServiceReply).value_or(nlohmann::json());
     }
     double ms = 0;
     auto start = Clock::now();

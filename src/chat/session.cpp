@@ -58,7 +58,7 @@ Status write_file(const fs::path& config_dir, std::string_view text) {
 // A conversation whose file is larger than this is read again by the next
 // turn rather than kept in memory between turns: with its text and request
 // messages kept it takes about three times its file (pictures are inline).
-constexpr std::size_t kKeepAtMostBytes = 32u << 20;
+constexpr std::size_t kKeepAtMostBytes = 16u << 20;
 
 }  // namespace
 
@@ -204,11 +204,20 @@ Conversation::Conversation(fs::path config_dir, types::ChatSession session) : st
 
 Conversation::Conversation(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Conversation::Conversation(Conversation&&) noexcept = default;
-Conversation& Conversation::operator=(Conversation&&) noexcept = default;
 
-Conversation::~Conversation() {
+Conversation& Conversation::operator=(Conversation&& other) noexcept {
+  if (this != &other) {
+    keep();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Conversation::~Conversation() { keep(); }
+
+void Conversation::keep() noexcept {
   if (!state_ || !state_->written || state_->text.size() > kKeepAtMostBytes) return;
-  std::unique_ptr<State> replaced;
+  std::unique_ptr<State> replaced;  // freed once the lock is let go
   std::lock_guard lock(kept().mutex);
   replaced = std::move(kept().state);
   kept().state = std::move(state_);

@@ -49,12 +49,15 @@ Status clear(const std::filesystem::path& config_dir);
 // turn, which takes it while the file still holds exactly what that save
 // wrote: a grown conversation is then neither parsed nor rendered again,
 // only its bytes read and compared. `clear` forgets it.
+//
+// Used by one turn at a time; what is kept between turns is handed over
+// under a lock.
 class Conversation {
  public:
   // The stored conversation: the one kept from the last save when the file
   // is still that save's, else as `load` reads it.
   static Conversation open(const std::filesystem::path& config_dir);
-  // A conversation that is not in the file yet (tests, and a new session).
+  // A conversation not read from the file (benchmarks and tests make theirs).
   Conversation(std::filesystem::path config_dir, types::ChatSession session);
   Conversation(Conversation&&) noexcept;
   Conversation& operator=(Conversation&&) noexcept;
@@ -79,6 +82,8 @@ class Conversation {
 
  private:
   explicit Conversation(std::unique_ptr<State> state);
+  // Hands a saved conversation over to the next `open`.
+  void keep() noexcept;
   std::unique_ptr<State> state_;
 };
 

@@ -213,9 +213,9 @@ Result<PageJson> PageJson::checked(std::string_view json_text) {
 }
 
 PageJson PageJson::from_own_writer(std::string json_text) {
+  if (json_text.empty()) return PageJson("null");
   // In valid JSON these two can only stand inside strings, where their
   // escapes mean the same.
-  if (json_text.empty()) return PageJson("null");
   constexpr std::string_view kLead = "\xE2\x80";
   std::size_t at = json_text.find(kLead);
   if (at == std::string::npos) return PageJson(std::move(json_text));
