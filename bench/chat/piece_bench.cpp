@@ -65,6 +65,11 @@ struct Desktop {
       return;
     }
     shell = std::move(*created);
+    // The loop's first sources and the writer's first allocations.
+    for (int i = 0; i < 100; ++i) {
+      chat::runner::emit_event(shell.get(), types::ChatEvent{types::AssistantDelta{"warm"}});
+      drain_main_loop();
+    }
   }
   test_support::TempDir dir;
   test_support::DesktopSession session;
@@ -112,13 +117,11 @@ void BM_StreamedPieceToItsEvent(benchmark::State& state) {
   state.counters["ratio"] = path_ms / floor_ms;
   state.counters["goal"] = 1.5;
 }
-BENCHMARK(BM_StreamedPieceToItsEvent)
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(3000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+// As many pieces in each, about 6,000 (a small reply's events are tiny:
+// there the hand-over to the main loop weighs as much as the writing).
+BENCHMARK(BM_StreamedPieceToItsEvent)->Arg(10)->Iterations(600)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamedPieceToItsEvent)->Arg(100)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamedPieceToItsEvent)->Arg(1000)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamedPieceToItsEvent)->Arg(3000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -21,7 +21,7 @@ void BM_SaveAfterAStep(benchmark::State& state) {
   const auto messages = static_cast<std::uint64_t>(state.range(0));
   const fs::path file = chat::session::session_path(data.dir());
   const chat::types::ChatSession stored = bench_chat::conversation(messages);
-  double step_ms = 0, floor_ms = 0;
+  std::vector<double> step_ms, floor_ms;
   std::size_t bytes = 0;
   for (auto _ : state) {
     // The conversation as the turn holds it after its earlier steps.
@@ -38,24 +38,25 @@ void BM_SaveAfterAStep(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(step / 1000);
-    step_ms += step;
+    step_ms.push_back(step);
 
     // The floor: the very bytes of the file, written, synced and renamed.
     auto text = fs_util::read_file(file);
     bytes = text->size();
     start = std::chrono::steady_clock::now();
     auto written = fs_util::atomic_write(file, *text, fs_util::kPrivateFileMode);
-    floor_ms += ms_since(start);
+    floor_ms.push_back(ms_since(start));
     if (!written) {
       state.SkipWithError(written.error().c_str());
       return;
     }
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["step_ms"] = step_ms / n;
-  state.counters["floor_ms"] = floor_ms / n;
+  // Medians: a sync to disk on a shared machine now and then takes many
+  // times its usual time.
+  state.counters["step_ms"] = bench_chat::median(step_ms);
+  state.counters["floor_ms"] = bench_chat::median(floor_ms);
   state.counters["kb"] = static_cast<double>(bytes) / 1024;
-  state.counters["ratio"] = step_ms / floor_ms;
+  state.counters["ratio"] = bench_chat::median(step_ms) / bench_chat::median(floor_ms);
   state.counters["goal"] = 1.3;
 }
 BENCHMARK(BM_SaveAfterAStep)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);

@@ -8,7 +8,6 @@
 // as `ratio` = (time - floor) / the 10-message time, against `goal` = 2.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -118,11 +117,6 @@ class Turns {
   std::string body_;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Medians: a sync to disk on a shared machine now and then takes many times
 // its usual time.
 void turn_start(benchmark::State& state, bool kept) {
@@ -147,10 +141,10 @@ void turn_start(benchmark::State& state, bool kept) {
     turn_ms.push_back(*turn);
     state.SetIterationTime(*turn / 1000);
   }
-  state.counters["turn_ms"] = median(turn_ms);
-  state.counters["ten_messages_ms"] = median(small_ms);
-  state.counters["floor_ms"] = median(floor_ms);
-  state.counters["ratio"] = (median(turn_ms) - median(floor_ms)) / median(small_ms);
+  state.counters["turn_ms"] = bench_chat::median(turn_ms);
+  state.counters["ten_messages_ms"] = bench_chat::median(small_ms);
+  state.counters["floor_ms"] = bench_chat::median(floor_ms);
+  state.counters["ratio"] = (bench_chat::median(turn_ms) - bench_chat::median(floor_ms)) / bench_chat::median(small_ms);
   state.counters["goal"] = 2;
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <system_error>
 
 #include "base/logging.hpp"
@@ -50,7 +52,8 @@ int replace_missing_images(std::vector<ChatMessage>& messages, const fs::path& b
 }
 
 int drop_orphan_results(std::vector<ChatMessage>& messages) {
-  std::set<std::string> calls;
+  // Views of the calls' ids: only results in user messages go below.
+  std::unordered_set<std::string_view> calls;
   for (const auto& m : messages) {
     if (m.role != ChatRole::Assistant) continue;
     for (const auto& block : m.content) {
