@@ -4,7 +4,7 @@
 // and converted, the request sent to a loopback model service. Goal: at most
 // twice the 10-message figure plus the floor of the bytes, both measured in
 // the same run; the floor is the stored file read and written synced and
-// renamed, and the request's body written once. Reported
+// renamed, and the request's body written once and sent. Reported
 // as `ratio` = (time - floor) / the 10-message time, against `goal` = 2.
 #include <benchmark/benchmark.h>
 
@@ -22,6 +22,7 @@
 #include "config/store/app_state.hpp"
 #include "platform/fake/shell.hpp"
 #include "support/http_server.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
@@ -43,6 +44,13 @@ class Turns {
       exchange.send_event(R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":2}})");
       exchange.send_event("[DONE]");
     });
+    server_.on("/floor", [this](test_support::HttpExchange& exchange) {
+      {
+        std::lock_guard lock(mutex_);
+        floor_arrived_ = Clock::now();
+      }
+      exchange.respond(200, "{}");
+    });
     llm_.provider = "deepseek";
     llm_.model = "deepseek-chat";
     llm_.base_url = server_.base_url() + "/v1";
@@ -63,7 +71,7 @@ class Turns {
   // The bytes the turn must move: the stored file read, and written synced
   // and renamed (beside it, so that the conversation's file stays the one
   // its save left), and the last request's body written once by the JSON
-  // library, as it is sent.
+  // library and sent to the same service.
   double floor_ms() {
     const fs::path file = chat::session::session_path(dir_);
     auto text = fs_util::read_file(file);
@@ -78,8 +86,19 @@ class Turns {
     if (text) (void)fs_util::atomic_write(file.parent_path() / "floor.json", *text, fs_util::kPrivateFileMode);
     std::string sent = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     ms += ms_since(start);
-    benchmark::DoNotOptimize(sent);
-    return ms;
+    return ms + send_ms(sent);
+  }
+
+  // From the connection's opening to the service having the whole request.
+  double send_ms(const std::string& body) {
+    const std::string head = "POST /floor HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const auto start = Clock::now();
+    auto connection = test_support::connect_loopback(server_.port());
+    if (!connection || !connection->write(head) || !connection->write(body)) return 0;
+    (void)connection->read_until("\r\n\r\n");
+    std::lock_guard lock(mutex_);
+    return std::chrono::duration<double, std::milli>(floor_arrived_ - start).count();
   }
 
   // Milliseconds from the turn's start to its request's arrival.
@@ -115,6 +134,7 @@ class Turns {
   std::mutex mutex_;
   std::optional<Clock::time_point> arrived_;
   std::string body_;
+  Clock::time_point floor_arrived_;
 };
 
 // Medians: a sync to disk on a shared machine now and then takes many times
