@@ -105,9 +105,7 @@ struct Call {
       logging::error(fmt::runtime(lines.failed), inserted.error());
     } else {
       if (!lines.succeeded.empty()) logging::info(fmt::runtime(lines.succeeded), unicode_text::count_chars(text));
-      if (target && app().hooks.spawn_paste_capture_event) {
-        app().hooks.spawn_paste_capture_event(*target, kVoiceInputPasteEvent);
-      }
+      if (app().hooks.spawn_paste_capture_event) app().hooks.spawn_paste_capture_event(target, kVoiceInputPasteEvent);
     }
     outcome.inserted = true;
     outcome.final_text = std::move(text);
