@@ -26,6 +26,7 @@ class Clock;
 namespace platform {
 class Opener;
 class Clipboard;
+class BrowserTabs;
 }  // namespace platform
 
 namespace agent::tools {
@@ -79,6 +80,9 @@ struct ToolHost {
   // The frontmost application and its focused window, as the desktop
   // reports it (the browser resource names the browser and its tab's title).
   std::function<Result<config::FocusInfo>()> frontmost_focus;
+  // What the browser in front tells of its front tab (address, title); none:
+  // only the window's title is known.
+  std::shared_ptr<platform::BrowserTabs> browser_tabs;
   // The shell tool's time limit when the program sets one of its own (the
   // test build's program, so that a command past it ends in seconds); none
   // keeps the tool's 60 seconds.
