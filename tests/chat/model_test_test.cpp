@@ -94,7 +94,8 @@ TEST(ChatModelTest, TheDebugLogNamesTheProviderModelAndEndpoint) {
   auto c = assistant_on(&config::ai_correction::AiProviders::kimi, "kimi", server.base_url());
   logging::Capture capture(logging::Level::Debug);
   ASSERT_TRUE(chat::model_test::test_ai_chat(c, std::nullopt, {}, "", "ping"));
-  EXPECT_TRUE(capture.contains(std::string("[Test AI Chat] Provider: kimi (") + config::get_provider_display_name("kimi") + ")"));
+  EXPECT_TRUE(capture.contains(std::string("[Test AI Chat] Provider: kimi (") +
+                               config::get_provider_display_name("kimi") + ")"));
   EXPECT_TRUE(capture.contains("[Test AI Chat] config.ai is_some: true"));
   EXPECT_TRUE(capture.contains("[Test AI Chat] ai.providers is_some: true"));
   EXPECT_TRUE(capture.contains("[Test AI Chat] Model: kimi-k2.6, Endpoint: " + server.base_url() +

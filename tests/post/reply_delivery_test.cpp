@@ -288,8 +288,9 @@ TEST_F(ReplyDelivery, GeneratedImagesAreTheRecordsOutputAndTheirCopyIsReported) 
       {"not copied",
        [this] { return std::vector{image("kept.png", false, false, false), image("answer.png", true, false, true)}; },
        "The image was made but not copied. See details or retry", OutputMode::NotifyWarning, "failed", not_copied},
-      {"no text at all", [this] { return std::vector{image("a.png", false, false, false), image("b.png", false, false, false)}; },
-       "", OutputMode::Notify, "not_attempted", std::nullopt},
+      {"no text at all",
+       [this] { return std::vector{image("a.png", false, false, false), image("b.png", false, false, false)}; }, "",
+       OutputMode::Notify, "not_attempted", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

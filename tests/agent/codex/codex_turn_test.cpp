@@ -298,9 +298,11 @@ TEST(CodexTurn, GeneratedImageBecomesTheAnswerThroughTheClipboard) {
 TEST(CodexTurn, TheOutcomeCarriesWhatBecameOfEachImage) {
   using agent::types::GeneratedOutput;
   codex::LocalGeneratedOutput answer{"/s/a.png", "a.png", "image/png", 3, true, false, true};
-  EXPECT_EQ(codex::to_generated_output(answer), (GeneratedOutput{"/s/a.png", "a.png", "image/png", 3, true, false, true}));
+  EXPECT_EQ(codex::to_generated_output(answer),
+            (GeneratedOutput{"/s/a.png", "a.png", "image/png", 3, true, false, true}));
   codex::LocalGeneratedOutput odd{"/s/b.png", "b.png", "image/png", 4, false, true, false};
-  EXPECT_EQ(codex::to_generated_output(odd), (GeneratedOutput{"/s/b.png", "b.png", "image/png", 4, false, true, false}));
+  EXPECT_EQ(codex::to_generated_output(odd),
+            (GeneratedOutput{"/s/b.png", "b.png", "image/png", 4, false, true, false}));
 }
 
 TEST(CodexTurn, UntrustedImageIsNotDeliveredAndTheUserIsWarned) {

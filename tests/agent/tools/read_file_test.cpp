@@ -272,6 +272,8 @@ TEST_F(ReadFileTool, TheBrowserTellsItsFrontTabsAddressAndTitle) {
                                    .window_title = "Pricing - Chromium"};
   host->frontmost_focus = [&] { return Result<config::FocusInfo>(chromium); };
 
+  const std::string kNotOnBus =
+      "the browser is not on the desktop's accessibility bus (its accessibility support is off)";
   struct Case {
     const char* name;
     Result<std::string> address;
@@ -283,8 +285,7 @@ TEST_F(ReadFileTool, TheBrowserTellsItsFrontTabsAddressAndTitle) {
        "Browser: Chromium\nURL: https://example.com/pricing?plan=team\nTitle: Pricing plans\n", "Pricing plans"},
       {"title from the window", "https://example.com/pricing", fail("the browser does not tell the page's title"),
        "Browser: Chromium\nURL: https://example.com/pricing\nTitle: Pricing\n", "Pricing"},
-      {"address not exposed", fail("the browser is not on the desktop's accessibility bus (its accessibility support is off)"),
-       fail("the browser is not on the desktop's accessibility bus (its accessibility support is off)"),
+      {"address not exposed", fail(kNotOnBus), fail(kNotOnBus),
        "Browser: Chromium\nTitle: Pricing\nThe tab's URL cannot be read: the browser is not on the desktop's "
        "accessibility bus (its accessibility support is off).\n",
        "Pricing"},
