@@ -303,8 +303,8 @@ TEST_F(Batch, ABlankAliyunKeyIsRefusedByItsRecognitionWithItsOwnMessage) {
   EXPECT_EQ(asked, std::vector<std::string>{"aliyun_qwen"});
   ASSERT_EQ(taken_records().size(), 1u);
   EXPECT_EQ(taken_records()[0].find(processing::kMissingCredentialsMessage), std::string::npos);
-  EXPECT_NE(taken_records()[0].find(edition::text("未配置阿里云 API Key", "Alibaba Cloud API Key is not configured")),
-            std::string::npos)
+  // The check's text is the same in both editions (it has no Chinese twin).
+  EXPECT_NE(taken_records()[0].find("Alibaba Cloud API Key is not configured"), std::string::npos)
       << taken_records()[0];
   EXPECT_TRUE(went_idle());
   EXPECT_FALSE(session->is_processing());
