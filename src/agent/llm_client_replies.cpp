@@ -7,6 +7,7 @@
 #include "agent/llm_client.hpp"
 #include "agent/run_persist.hpp"
 #include "base/json_input.hpp"
+#include "base/saturating.hpp"
 #include "base/unicode_text.hpp"
 #include "net/ai_chat.hpp"
 #include "net/http_client.hpp"
@@ -206,13 +207,14 @@ std::pair<std::uint64_t, std::uint64_t> extract_usage(const types::LlmResponse& 
 void add_reply_to_usage(types::SessionUsage& usage, const types::LlmResponse& response) {
   const json& body = *response.body;
   auto [prompt, completion] = extract_usage(response);
-  usage.llm_calls += 1;
-  usage.input_tokens += prompt;
-  usage.output_tokens += completion;
+  // The counts come from the service: a huge one must not wrap the run's totals.
+  usage.llm_calls = saturating_add(usage.llm_calls, std::uint32_t{1});
+  usage.input_tokens = saturating_add(usage.input_tokens, prompt);
+  usage.output_tokens = saturating_add(usage.output_tokens, completion);
   for (const char* path : {"/usage/cache_read_input_tokens", "/usage/prompt_tokens_details/cached_tokens",
                            "/usage/input_tokens_details/cached_tokens", "/usageMetadata/cachedContentTokenCount"}) {
     if (!pointer(body, path)) continue;
-    usage.cache_read_tokens += count_at(body, path);
+    usage.cache_read_tokens = saturating_add(usage.cache_read_tokens, count_at(body, path));
     break;
   }
   const json* credits = pointer(body, "/usage/credits");

@@ -128,7 +128,9 @@ void Deliverer::paste_at_cursor() {
     completed(outcome_.final_text);
     return;
   }
-  const auto paste_target = current_focus();
+  // Where recall's capture looks after the paste: the window the command was
+  // spoken in, else the one in front now.
+  const auto paste_target = target_.focus ? target_.focus : current_focus();
   if (auto pasted = platform::input::paste_text(post_->desktop, text, restore_clipboard()); !pasted) {
     logging::error("[AI Chat] Failed to inject response: {}", pasted.error());
     if (auto copied = platform::input::set_clipboard_text(post_->desktop, text); !copied) {
@@ -149,8 +151,8 @@ void Deliverer::paste_at_cursor() {
   }
   logging::info("[AI Chat] Successfully injected response");
   d_.text_delivery = "paste_triggered";
-  if (paste_target && post_->hooks.spawn_paste_capture_event) {
-    post_->hooks.spawn_paste_capture_event(*paste_target, "voice_assistant_paste");
+  if (post_->hooks.spawn_paste_capture_event) {
+    post_->hooks.spawn_paste_capture_event(paste_target, "voice_assistant_paste");
   }
   completed(outcome_.final_text);
 }
@@ -353,17 +355,26 @@ void Deliverer::finish() {
 void Deliverer::run() {
   recording_detail::abort_task_in(app_.session->processing_timeout_task);
   const auto& bundle = outcome_.reply_bundle;
-  generated_text_ = !outcome_.generated_images.empty() ? std::string{} : outcome_.final_text;
+  const auto& outputs = outcome_.generated_outputs;
+  const bool output_is_the_answer = std::ranges::any_of(outputs, &types::GeneratedOutput::retained);
+  if (bundle && bundle->result_text) {
+    generated_text_ = *bundle->result_text;
+  } else if (!output_is_the_answer) {
+    generated_text_ = outcome_.final_text;
+  }
   if (blank(generated_text_)) {
     d_.text_delivery = "not_applicable";
   } else {
-    d_.text_delivery = "not_attempted";
+    d_.text_delivery = bundle && bundle->text_already_delivered ? "already_delivered" : "not_attempted";
   }
-  for (const auto& image : outcome_.generated_images) {
+  for (const auto& output : outputs) {
     transcription_output::OutputAttachmentDraft draft;
-    draft.source = transcription_output::GeneratedFileSource{image};
-    draft.display_name = std::filesystem::path(image).filename().string();
+    draft.source = transcription_output::GeneratedFileSource{output.path};
+    draft.display_name = output.file_name.empty() ? std::filesystem::path(output.path).filename().string()
+                                                  : output.file_name;
+    draft.media_type = output.media_type;
     draft.kind = "image";
+    draft.size_bytes = output.size_bytes;
     attachments_.push_back(std::move(draft));
   }
   if (bundle) {
@@ -377,7 +388,23 @@ void Deliverer::run() {
       attachments_.push_back(std::move(draft));
     }
   }
-  d_.attachment_delivery = attachments_.empty() ? "not_applicable" : "not_attempted";
+  // An answer image that should be on the clipboard and is not: the record
+  // keeps it, and says so.
+  const bool image_not_copied = std::ranges::any_of(
+      outputs, [](const types::GeneratedOutput& o) { return o.retained && o.clipboard_wanted && !o.copied; });
+  if (image_not_copied) {
+    d_.user_notice = std::string(edition::text("图片已生成，但无法复制到剪贴板。保留的输出可在此记录的详情中查看。",
+                                               "The image was generated, but it could not be copied to the "
+                                               "clipboard. Retained output is available in this record's details."));
+  }
+  if (image_not_copied && !attachments_.empty()) {
+    d_.attachment_delivery = "failed";
+  } else if (attachments_.empty()) {
+    d_.attachment_delivery = "not_applicable";
+  } else {
+    d_.attachment_delivery = std::ranges::any_of(outputs, &types::GeneratedOutput::copied) ? "clipboard_ready"
+                                                                                          : "not_attempted";
+  }
 
   switch (outcome_.output_mode) {
     case OutputMode::PasteAtCursor:
@@ -397,6 +424,11 @@ void Deliverer::run() {
            outcome_.final_text, "[Agent] Failed to show notify notification: {}");
       completed(outcome_.final_text);
       break;
+  }
+  // The bundle's group went in, but a generated file of the run did not.
+  if (outcome_.output_mode == OutputMode::ReplyBundle && d_.attachment_delivery == "paste_triggered" &&
+      !std::ranges::all_of(outputs, &types::GeneratedOutput::copied)) {
+    d_.attachment_delivery = "partial";
   }
   finish();
 }

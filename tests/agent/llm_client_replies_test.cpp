@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/llm_client.hpp"
@@ -115,6 +117,23 @@ TEST(ReplyUsage, CountsTokensCacheAndCredits) {
   EXPECT_EQ(usage.cache_read_tokens, 8u);  // the first path found counts, even when it is no count
   EXPECT_EQ(usage.credits, 1.5);
   EXPECT_EQ(usage.retries, 0u);
+}
+
+// A service that reports counts near the top of the range must not wrap the
+// run's totals round to small numbers.
+TEST(ReplyUsage, TotalsStopAtTheirLargestValue) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  types::SessionUsage usage;
+  usage.input_tokens = kMax;
+  usage.output_tokens = kMax - 5;
+  usage.cache_read_tokens = kMax - 1;
+  usage.llm_calls = std::numeric_limits<std::uint32_t>::max();
+  llm::add_reply_to_usage(usage, reply("plinva_member", R"({"usage":{"prompt_tokens":10,"completion_tokens":10,
+      "prompt_tokens_details":{"cached_tokens":10}}})"));
+  EXPECT_EQ(usage.input_tokens, kMax);
+  EXPECT_EQ(usage.output_tokens, kMax);
+  EXPECT_EQ(usage.cache_read_tokens, kMax);
+  EXPECT_EQ(usage.llm_calls, std::numeric_limits<std::uint32_t>::max());
 }
 
 TEST(RetryableErrors, AreRecognisedByTheirText) {

@@ -239,6 +239,11 @@ Result<LocalGeneratedOutput> describe_local_generated_output(const fs::path& pat
   return out;
 }
 
+types::GeneratedOutput to_generated_output(const LocalGeneratedOutput& output) {
+  return {output.path.string(), output.file_name,         output.media_type, output.size_bytes,
+          output.delivered,     output.clipboard_copied, output.answer_image};
+}
+
 Result<LocalGeneratedOutput> retain_generated_image_for_history(const fs::path& config_dir, const fs::path& source,
                                                                 const EnvLookup& env) {
   auto staged = copy_generated_image_to_app_tmp(config_dir, source, env);

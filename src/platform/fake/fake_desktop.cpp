@@ -501,6 +501,7 @@ FakeDesktop::FakeDesktop()
       focus(std::make_shared<FakeFocus>()),
       input(std::make_shared<FakeSyntheticInput>(clipboard, clock)),
       windows(std::make_shared<FakeWindowList>()),
+      browser_tabs(std::make_shared<FakeBrowserTabs>()),
       paste_session_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
   accessibility->set_focused(field);
   input->set_target(field);
@@ -520,6 +521,7 @@ Desktop FakeDesktop::desktop() const {
   d.focus = focus;
   d.accessibility = accessibility;
   d.windows = windows;
+  d.browser_tabs = browser_tabs;
   d.clock = clock;
   d.paste_session = paste_session_;
   d.insertions = insertions_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/desktop.hpp"
+#include "platform/fake/browser_tabs.hpp"
 #include "platform/fake/virtual_clock.hpp"
 #include "rt/condition_wait.hpp"
 
@@ -215,6 +216,7 @@ struct FakeDesktop {
   std::shared_ptr<FakeFocus> focus;
   std::shared_ptr<FakeSyntheticInput> input;
   std::shared_ptr<FakeWindowList> windows;
+  std::shared_ptr<FakeBrowserTabs> browser_tabs;
   Desktop desktop() const;
 
  private:

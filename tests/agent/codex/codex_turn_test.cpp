@@ -293,6 +293,18 @@ TEST(CodexTurn, GeneratedImageBecomesTheAnswerThroughTheClipboard) {
   EXPECT_EQ(r->usage.tool_calls, 1u);
 }
 
+// The run's outcome tells the delivery what became of each image: the answer
+// image wanted on the clipboard, whether it got there, and that it is the answer.
+TEST(CodexTurn, TheOutcomeCarriesWhatBecameOfEachImage) {
+  using agent::types::GeneratedOutput;
+  codex::LocalGeneratedOutput answer{"/s/a.png", "a.png", "image/png", 3, true, false, true};
+  EXPECT_EQ(codex::to_generated_output(answer),
+            (GeneratedOutput{"/s/a.png", "a.png", "image/png", 3, true, false, true}));
+  codex::LocalGeneratedOutput odd{"/s/b.png", "b.png", "image/png", 4, false, true, false};
+  EXPECT_EQ(codex::to_generated_output(odd),
+            (GeneratedOutput{"/s/b.png", "b.png", "image/png", 4, false, true, false}));
+}
+
 TEST(CodexTurn, UntrustedImageIsNotDeliveredAndTheUserIsWarned) {
   Turn t;
   auto clipboard = test_support::echo_tool("clipboard", "copied");
