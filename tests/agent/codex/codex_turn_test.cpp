@@ -319,6 +319,27 @@ TEST(CodexTurn, HelpersThatLeaveTheGroupEndWithTheTurn) {
   }
 }
 
+// A cancel while the agent is still being searched ends the turn at once,
+// with the check under way and what it started; no limit is waited for.
+TEST(CodexTurn, ACancelWhileTheAgentIsSearchedEndsTheTurnAtOnce) {
+  Turn t;
+  const fs::path pidfile = t.config_dir.path() / "helper.pid";
+  const fs::path slow = codex_test::write_script(t.config_dir.path() / "bin", "codex",
+                                                 codex_test::leave_command("setsid", pidfile) + "; exec sleep 1000");
+  t.request.discovery.env = codex_test::env_of({{"QUENLARK_CODEX_BIN", slow.string()}});
+  auto pending = std::async(std::launch::async, [&] { return t.run(); });
+  const pid_t helper = codex_test::wait_for_pid(pidfile);
+  ASSERT_GT(helper, 0);
+  t.cancel.request_stop();
+  ASSERT_EQ(pending.wait_for(test_support::kHangBound), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), codex::kCancelledText);
+  EXPECT_FALSE(codex_test::running(helper));
+  EXPECT_TRUE(child_process::all_members().empty());
+  EXPECT_EQ(t.clock->now(), rt::ManualClock().now());
+}
+
 // The program's quit during a turn: every container is ended and waited for
 // (the end hook's step), the helper with the agent, and the turn returns.
 TEST(CodexTurn, TheProgramsQuitEndsTheAgentAndItsHelpers) {
