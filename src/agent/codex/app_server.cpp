@@ -197,6 +197,11 @@ json fail_closed_request_result(std::string_view method) {
 }
 
 Result<json> parse_rpc_line(std::string_view line) {
+  // The JSON library ends its input at a NUL byte; a line is read whole.
+  if (line.find('\0') != std::string_view::npos) {
+    return fail(localized::format_localized("解析 Codex app-server 响应失败: {}",
+                                            "Could not parse the Codex app-server reply: {}", "a NUL byte in the line"));
+  }
   auto parsed = json_input::parse(config::text::trim(line), {kMaxLineBytes});
   if (!parsed) {
     return fail(localized::format_localized("解析 Codex app-server 响应失败: {}",

@@ -163,6 +163,16 @@ TEST(CodexAppServer, InterruptEndsAWaitAndKillsTheChild) {
   EXPECT_EQ(r.error(), codex::kCancelledText);
 }
 
+// A line is exactly one value: nothing but white space may follow it, a NUL
+// byte (where the JSON library would stop reading) included.
+TEST(CodexAppServer, ALineIsExactlyOneValue) {
+  EXPECT_TRUE(codex::parse_rpc_line(" {\"id\":1}\t"));
+  for (std::string line : {std::string("{\"id\":1} x"), std::string("{\"id\":1}\0\xff\xfe", 11),
+                           std::string("\0{\"id\":1}", 9), std::string("")}) {
+    EXPECT_FALSE(codex::parse_rpc_line(line)) << line;
+  }
+}
+
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // What the agent sends is read within the limits of a line: nesting of 128
