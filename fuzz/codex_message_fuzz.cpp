@@ -44,17 +44,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json& m = *parsed;
 
   const auto kind = codex::classify_message(m);
+  const json& method = member_or_null(m, "method");
+  const json& id = member_or_null(m, "id");
   fuzz::expect((kind == codex::MessageKind::ServerRequest) == codex::is_server_request(m),
                "a request of the agent classified otherwise");
-  for (std::uint64_t id : {std::uint64_t{1}, std::uint64_t{2}, ~std::uint64_t{0}}) {
-    if (codex::answers_request(m, id)) {
-      fuzz::expect(kind == codex::MessageKind::Response, "a notification or request taken as an answer");
+  fuzz::expect((kind == codex::MessageKind::Notification) == (method.is_string() && id.is_null()),
+               "a notification classified otherwise");
+  // As a waiting request reads it: only a response can be its answer.
+  if (kind == codex::MessageKind::Response) {
+    for (std::uint64_t wanted : {std::uint64_t{1}, std::uint64_t{2}, ~std::uint64_t{0}}) {
+      if (!codex::answers_request(m, wanted)) continue;
+      fuzz::expect(id.is_number_unsigned() && id.get<std::uint64_t>() == wanted, "an answer to another request");
       json copy = m;
       auto outcome = codex::response_outcome("method/x", std::move(copy));
       if (outcome) (void)outcome->dump();
     }
   }
-  const json& method = member_or_null(m, "method");
   const std::string method_text = method.is_string() ? method.get<std::string>() : std::string();
   (void)codex::fail_closed_request_result(method_text).dump();
 
