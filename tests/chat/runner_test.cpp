@@ -287,11 +287,16 @@ TEST_F(ChatTurn, AStopBeforeAnyTextEndsTheCallWithoutAFallback) {
   ASSERT_EQ(session.messages.size(), 1u) << "only the user's message";
 }
 
-// The process group of the first child of this process named one of `names`.
+// The process group of the first process below this one named one of
+// `names` (a command runs below the keeper of its container).
 std::optional<pid_t> group_of_child(std::initializer_list<std::string_view> names) {
-  for (const auto& child : test_support::child_processes(::getpid())) {
-    for (auto wanted : names) {
-      if (child.name == wanted) return ::getpgid(child.pid);
+  std::vector<pid_t> parents{::getpid()};
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    for (const auto& child : test_support::child_processes(parents[i])) {
+      for (auto wanted : names) {
+        if (child.name == wanted) return ::getpgid(child.pid);
+      }
+      parents.push_back(child.pid);
     }
   }
   return std::nullopt;
