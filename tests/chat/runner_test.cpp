@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "agent/approval.hpp"
 #include "base/edition.hpp"
 #include "chat/session.hpp"
 #include "config/dir.hpp"
@@ -28,6 +29,7 @@ using nlohmann::json;
 using test_support::ModelReply;
 using test_support::ModelServer;
 using namespace chat;
+namespace approval = agent::approval;
 
 std::string delta(std::string_view text) {
   return json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}.dump();
@@ -306,6 +308,9 @@ TEST_F(ChatTurn, AStopDuringAShellCommandEndsTheCommandsGroupAndTheTurn) {
   server.script({streamed({tool_fragment("sh1", "shell", R"({"command":"sleep 60"})"), "[DONE]"}),
                  ModelReply::with_text("must not be asked")});
   auto turn = std::async(std::launch::async, [&] { return run("run sleep 60 in the terminal"); });
+  // The command waits for the user, who allows it on the page.
+  ASSERT_TRUE(test_support::wait_until([&] { return !approval::desk(approval::Surface::ChatPage).open_ids().empty(); }));
+  ASSERT_TRUE(approval::desk(approval::Surface::ChatPage).answer(approval::desk(approval::Surface::ChatPage).open_ids()[0], true));
   std::optional<pid_t> group;
   ASSERT_TRUE(test_support::wait_until([&] { return (group = group_of_child({"sleep", "sh"})).has_value(); }));
   ASSERT_TRUE(group_alive(*group));
@@ -315,11 +320,14 @@ TEST_F(ChatTurn, AStopDuringAShellCommandEndsTheCommandsGroupAndTheTurn) {
   EXPECT_TRUE(test_support::wait_until([&] { return !group_alive(*group); }));
   EXPECT_EQ(clock->now(), rt::ManualClock().now()) << "no limit ended it";
 
-  EXPECT_EQ(kinds(), (std::vector<std::string>{"tool_call_start", "tool_activity", "tool_result", "error"}));
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"tool_call_start", "tool_activity", "approval_request",
+                                               "approval_closed", "tool_result", "error"}));
   auto e = events();
-  EXPECT_EQ(e[2]["success"], false);
-  EXPECT_EQ(e[2]["output"], "[Tool execution cancelled by user]");
-  EXPECT_EQ(e[3]["message"], std::string(runner::stopped_text()));
+  EXPECT_EQ(e[2]["subject"], "sleep 60");
+  EXPECT_EQ(e[3]["outcome"], "allowed");
+  EXPECT_EQ(e[4]["success"], false);
+  EXPECT_EQ(e[4]["output"], "[Tool execution cancelled by user]");
+  EXPECT_EQ(e[5]["message"], std::string(runner::stopped_text()));
   EXPECT_EQ(server.calls().size(), 1u);
   auto session = stored();
   ASSERT_EQ(session.messages.size(), 3u) << "the question, the call and its cancelled answer";
