@@ -187,7 +187,7 @@ export function viewFromSession(session: ChatSession | null | undefined): ChatVi
   }
   // A saved call without a saved result was cut off by a stop or a crash.
   for (const m of messages) for (const t of m.tools) if (t.state === "running") t.state = "error";
-  return { messages, running: false };
+  return { messages, running: false, approval: null };
 }
 
 let liveCounter = 0;
