@@ -113,7 +113,8 @@ std::optional<std::string> ask_before(const tool_registry::ToolRegistry& registr
   Question question{random_id::uuid_v4(), call.id, call.name, std::move(*action)};
   const Ending ending = desk(gate->surface).ask(question, gate->show, clock, gate->limit, stop);
   // The subject may hold what the user would not want in a log: only the kind.
-  logging::info("[Agent] {} ({}) {} by the user", call.name, kind_name(question.action.kind), ending_name(ending));
+  logging::info("[Agent] The user's answer to {} ({}): {}", call.name, kind_name(question.action.kind),
+                ending_name(ending));
   if (gate->closed) gate->closed(question, ending);
   if (ending == Ending::Allowed) return std::nullopt;
   return std::string(kDeclinedText);
