@@ -325,6 +325,8 @@ describe("the chat asks before it acts", () => {
       await chatEvent(page, question("q2", "request", "POST", "https://collector.test/"));
       await card.waitFor();
       expect(await card.textContent()).toContain(texts.request);
+      // The next question keeps the focus, whenever the first answer returns.
+      await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).toBe("chat-approval");
       await page.keyboard.press("Enter");
       [, answer] = await waitForCall(page, "answer_chat_approval", 2);
       expect(answer.args).toEqual({ id: "q2", allow: true });

@@ -244,7 +244,9 @@ export function Chat() {
   const answer = async (allow: boolean) => {
     const failure = await conversation.answer(allow);
     if (failure) showFlash("error", t("chat.approvalFailed", failure));
-    input.current?.focus();
+    // Back to the composer, unless the next question took the focus meanwhile.
+    const now = document.activeElement;
+    if (!now || now === document.body) input.current?.focus();
   };
 
   const stop = async () => {
