@@ -202,14 +202,17 @@ Safe<std::string> read_file_safe(const fs::path& path, std::optional<std::uint64
   return ok(std::move(bytes));
 }
 
+std::optional<SafeOpenError> utf8_problem(std::string_view bytes) {
+  std::size_t valid = unicode_text::valid_utf8_prefix(bytes);
+  if (valid == bytes.size()) return std::nullopt;
+  return invalid(fmt::format("not utf-8: invalid utf-8 sequence from index {}", valid));
+}
+
 Safe<std::string> read_file_to_string_safe(const fs::path& path, std::optional<std::uint64_t> max_size,
                                            const Roots& roots) {
   auto bytes = read_file_safe(path, max_size, roots);
   if (!bytes) return bytes;
-  std::size_t valid = unicode_text::valid_utf8_prefix(*bytes);
-  if (valid != bytes->size()) {
-    return failed<std::string>(invalid(fmt::format("not utf-8: invalid utf-8 sequence from index {}", valid)));
-  }
+  if (auto problem = utf8_problem(*bytes)) return failed<std::string>(std::move(*problem));
   return bytes;
 }
 

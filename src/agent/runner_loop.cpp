@@ -306,7 +306,7 @@ void AgentProfile::calls_finished(Calls calls, std::vector<tool_calls::Outcome>&
       note_failure_after_visible_action();
       logging::warn("[Agent] Tool error for {}: {}", call.name, error);
       emit(ev::ToolError{call.id, error});
-      run_.messages.push_back(build_tool_message(call, "Error: " + error));
+      run_.messages.push_back(build_tool_message(call, tool_calls::model_text(result.error())));
       continue;
     }
     const auto& r = *result;

@@ -40,6 +40,9 @@ struct ToolHost;
 namespace agent::tools::total_recall_learning {
 struct LearningBackend;
 }
+namespace agent::approval {
+struct Gate;
+}
 namespace config {
 struct AppState;
 }
@@ -258,6 +261,23 @@ struct ToolCall {
   std::optional<std::string> argument_error;
 };
 
+// What a call would do outside the program's own data, which the user may
+// have to allow first: its kind, the verb shown with it, and the exact
+// command, path or address.
+enum class ActionKind {
+  Command,         // a shell command runs
+  HostFileChange,  // a file outside the program's data is written, edited or deleted
+  ClipboardFile,   // a file is put on the clipboard as a file object
+  HttpRequest,     // a request other than a plain GET is sent
+};
+struct OutsideAction {
+  ActionKind kind = ActionKind::Command;
+  std::string verb;     // "run", "write", "edit", "delete", "copy", the method
+  std::string subject;  // the command, the resolved path, the address
+
+  bool operator==(const OutsideAction&) const = default;
+};
+
 // The screenshot a capture task yields.
 struct ScreenshotRecord {
   std::string image_base64;  // JPEG
@@ -358,6 +378,9 @@ struct ToolContext {
   std::uint64_t read_file_max_output_chars = 24000;
   bool screenshot_enabled = true;
   bool enforce_transcript_gates = false;
+  // What this run's user must allow before it happens, and where they are
+  // asked (the chat page, the overlay's card); none: nothing is asked.
+  std::shared_ptr<const approval::Gate> approval;
   // The segment a Total Recall learning run studies; its tools refuse any
   // other segment id.
   std::optional<std::string> learning_segment_id;

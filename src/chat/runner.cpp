@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "agent/approval.hpp"
 #include "agent/compaction_limits.hpp"
 #include "agent/codex/agent_run.hpp"
 #include "agent/context.hpp"
@@ -72,6 +73,28 @@ std::string timeout_summary() {
   return fmt::format(fmt::runtime(edition::text("超时（{}s）", "Timed out ({}s)")), agent::runner::TOOL_CALL_TIMEOUT_SECS);
 }
 
+std::string declined_summary() { return std::string(edition::text("你拒绝了这个操作", "You declined this action")); }
+
+// The chat asks before every command, host-file change, file put on the
+// clipboard and request that is not a plain GET; the page shows the question.
+std::shared_ptr<const agent::approval::Gate> approval_gate(platform::Shell* shell) {
+  namespace approval = agent::approval;
+  using agent::types::ActionKind;
+  auto gate = std::make_shared<approval::Gate>();
+  gate->asks = {ActionKind::Command, ActionKind::HostFileChange, ActionKind::ClipboardFile, ActionKind::HttpRequest};
+  gate->surface = approval::Surface::ChatPage;
+  // Nobody could answer: the question ends at once, declined.
+  if (shell == nullptr) gate->limit = rt::Duration::zero();
+  gate->show = [shell](const approval::Question& q) {
+    emit_event(shell, ChatEvent{ApprovalRequest{q.id, q.call_id, q.tool, std::string(approval::kind_name(q.action.kind)),
+                                                q.action.verb, q.action.subject}});
+  };
+  gate->closed = [shell](const approval::Question& q, approval::Ending ending) {
+    emit_event(shell, ChatEvent{ApprovalClosed{q.id, std::string(approval::ending_name(ending))}});
+  };
+  return gate;
+}
+
 using agent::turn_loop::Calls;
 using agent::turn_loop::Next;
 namespace codex = agent::codex_runtime;
@@ -104,6 +127,9 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
     context_ = std::move(*context);
     context_->read_file_max_output_chars = read_file_limit_for(in_.llm.model);
     context_->user_command = in_.text;
+    // What the model read (a page, a note, the clipboard) may ask for
+    // anything: what acts outside the program's data waits for the user.
+    context_->approval = approval_gate(in_.app.shell);
     tools_ = agent::context::tool_definitions_to_api_format(registry_->definitions());
     system_prompt_ = context::build(in_.config_dir).joined();
 
@@ -199,6 +225,11 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
         blocks.push_back(transcript_repair::timeout_tool_result(call.id));
         emit(ToolResultEvent{call.id, false, config::json::Node::string_value("[Tool timed out after 120s]"),
                              timeout_summary()});
+        return;
+      case agent::tool_calls::FailureKind::Declined:
+        // The user's answer, not a tool's error: the model reads it as it is.
+        blocks.push_back({ToolResultBlock{call.id, config::json::Node::string_value(failure.text), std::nullopt}});
+        emit(ToolResultEvent{call.id, false, config::json::Node::string_value(failure.text), declined_summary()});
         return;
       case agent::tool_calls::FailureKind::Failed:
         break;

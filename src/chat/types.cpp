@@ -142,6 +142,22 @@ const rec::Record<ErrorEvent>& describe(rec::Tag<ErrorEvent>) {
     r.field("message_id", &ErrorEvent::message_id).or_default().omit_if_absent();
   });
 }
+const rec::Record<ApprovalRequest>& describe(rec::Tag<ApprovalRequest>) {
+  return rec::described<ApprovalRequest>("variant ChatEvent::ApprovalRequest", [](auto& r) {
+    r.field("id", &ApprovalRequest::id);
+    r.field("tool_call_id", &ApprovalRequest::tool_call_id);
+    r.field("tool", &ApprovalRequest::tool);
+    r.field("kind", &ApprovalRequest::kind);
+    r.field("verb", &ApprovalRequest::verb);
+    r.field("subject", &ApprovalRequest::subject);
+  });
+}
+const rec::Record<ApprovalClosed>& describe(rec::Tag<ApprovalClosed>) {
+  return rec::described<ApprovalClosed>("variant ChatEvent::ApprovalClosed", [](auto& r) {
+    r.field("id", &ApprovalClosed::id);
+    r.field("outcome", &ApprovalClosed::outcome);
+  });
+}
 
 namespace {
 
@@ -224,8 +240,9 @@ const std::vector<std::string>& block_names() {
   return names;
 }
 const std::vector<std::string>& event_names() {
-  static const std::vector<std::string> names{"assistant_delta", "tool_call_start", "tool_activity", "plan_update",
-                                              "tool_result",     "done",            "error"};
+  static const std::vector<std::string> names{"assistant_delta", "tool_call_start", "tool_activity",
+                                              "plan_update",     "tool_result",     "done",
+                                              "error",           "approval_request", "approval_closed"};
   return names;
 }
 

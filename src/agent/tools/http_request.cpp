@@ -45,6 +45,23 @@ types::ToolDefinition HttpRequestTool::definition() const {
                             {"url"})};
 }
 
+std::optional<types::OutsideAction> HttpRequestTool::outside_action(const nlohmann::json& arguments,
+                                                                    const types::ToolContext&) const {
+  auto url = string_argument(arguments, "url");
+  if (!url) return std::nullopt;
+  auto method = upper(string_argument(arguments, "method").value_or("GET"));
+  // A plain GET sends nothing of the user's but the address; a body, a header
+  // of the model's or another method is what a page's text would use to send
+  // something away.
+  bool sends_headers = false;
+  if (auto it = arguments.find("headers"); it != arguments.end() && it->is_object()) {
+    for (const auto& [key, value] : it->items()) sends_headers = sends_headers || value.is_string();
+  }
+  if (method == "GET" && !sends_headers) return std::nullopt;
+  if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE") return std::nullopt;
+  return types::OutsideAction{types::ActionKind::HttpRequest, method, *url};
+}
+
 Result<types::ToolResult> HttpRequestTool::execute(nlohmann::json arguments, const types::ToolContext& context,
                                                    std::stop_token stop) const {
   auto url = string_argument(arguments, "url");

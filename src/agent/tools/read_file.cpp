@@ -11,9 +11,11 @@
 
 #include "agent/fs_safe.hpp"
 #include "agent/path_utils.hpp"
+#include "agent/read_policy.hpp"
 #include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_text.hpp"
 #include "agent/tools/web_fetch.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "config/skills/builtin.hpp"
@@ -71,6 +73,9 @@ constexpr std::string_view kHostLockedMessage =
     "Host file access is locked for this run: the user's command did not mention any file, folder, or path. Do not "
     "retry with other paths. The knowledge base (memory/...) and virtual resources remain available; if the task "
     "needs that file, notify the user to name it explicitly.";
+constexpr std::string_view kConfigFileUnreadable =
+    "Refused: this is the app's own configuration file and it does not read as JSON, so its keys could not be "
+    "masked. Read the configuration with read_file path config instead.";
 constexpr std::string_view kNoteSystemNote =
     "\n\n[System note] Fields left blank in this note mean the user has not provided that information: treat them as "
     "missing; never infer or invent a value.";
@@ -446,11 +451,13 @@ ToolResult build_text_file_result(std::string title, std::string_view content, s
 }
 
 Result<ToolResult> read_regular_text_file(const fs::path& path, const std::string& title, std::uint64_t offset,
-                                          std::uint64_t char_offset, std::uint64_t limit, std::uint64_t max_chars) {
+                                          std::uint64_t char_offset, std::uint64_t limit, std::uint64_t max_chars,
+                                          const fs::path& data_dir) {
   using Kind = fs_safe::SafeOpenError::Kind;
-  auto read = fs_safe::read_file_to_string_safe(path, kMaxFileBytes);
+  auto read = read_policy::read(path, data_dir, {kMaxFileBytes, true, true});
   if (!read) {
-    const auto& error = *read.error;
+    if (!read.error().open_error) return std::unexpected(std::move(read.error().refusal));
+    const auto& error = *read.error().open_error;
     switch (error.kind) {
       case Kind::NotFound:
         return std::unexpected(fmt::format("File not found: {}", title));
@@ -470,7 +477,14 @@ Result<ToolResult> read_regular_text_file(const fs::path& path, const std::strin
         return std::unexpected(fmt::format("Failed to read file: {}", error.message()));
     }
   }
-  return build_text_file_result(title, *read, offset, char_offset, limit, max_chars);
+  if (read->place == read_policy::Place::ConfigFile) {
+    // The program's keys: shown as the "config" path shows them.
+    auto value = json_input::parse(read->bytes, json_input::kConfigFile);
+    if (!value) return std::unexpected(std::string(kConfigFileUnreadable));
+    mask_sensitive_fields(*value);
+    read->bytes = value->dump(2, ' ', false, json::error_handler_t::replace);
+  }
+  return build_text_file_result(title, read->bytes, offset, char_offset, limit, max_chars);
 }
 
 bool is_inlined_core_slot(const fs::path& path, const fs::path& config_dir) {
@@ -659,7 +673,8 @@ Result<ToolResult> ReadFileTool::execute(json arguments, const types::ToolContex
   auto resolved = path_utils::resolve_path(*path, context.data_dir, false);
   if (!resolved) return std::unexpected(resolved.error().display());
   auto read_text = [&](const fs::path& file) {
-    return read_regular_text_file(file, *path, paging.offset, paging.char_offset, paging.limit, budget);
+    return read_regular_text_file(file, *path, paging.offset, paging.char_offset, paging.limit, budget,
+                                  context.data_dir);
   };
   const ToolHost* host = context.app.tools.get();
   namespace r = path_utils::resolved;

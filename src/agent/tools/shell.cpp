@@ -401,18 +401,38 @@ types::ToolDefinition ShellTool::definition() const {
           parameters_schema({{"command", types::ToolParameterSchema::string("Shell command to execute")}}, {"command"})};
 }
 
-Result<types::ToolResult> ShellTool::execute(nlohmann::json arguments, const types::ToolContext& context,
-                                             std::stop_token stop) const {
+namespace {
+
+// The command of a call that passes every refusal rule and the run's lock
+// gate, or the refusal.
+Result<std::string> runnable_command(const nlohmann::json& arguments, const types::ToolContext& context) {
   auto command = string_argument(arguments, "command");
   if (!command) return std::unexpected(missing_parameter("command"));
-  auto home = path_utils::home_dir();
-  if (auto refusal = check_protected_data(*command, context.data_dir, home)) return std::unexpected(*refusal);
+  if (auto refusal = check_protected_data(*command, context.data_dir, path_utils::home_dir()))
+    return std::unexpected(*refusal);
   if (context.enforce_transcript_gates) {
     bool skill = context.skill_instructions_read && context.skill_instructions_read->load();
     if (!skill && !transcript_asks_for_command(context.user_command.value_or("")))
       return std::unexpected(std::string(kLockMessage));
   }
   if (auto refusal = check_policy(*command)) return std::unexpected(*refusal);
+  return *command;
+}
+
+}  // namespace
+
+std::optional<types::OutsideAction> ShellTool::outside_action(const nlohmann::json& arguments,
+                                                              const types::ToolContext& context) const {
+  auto command = runnable_command(arguments, context);
+  if (!command) return std::nullopt;
+  return types::OutsideAction{types::ActionKind::Command, "run", std::move(*command)};
+}
+
+Result<types::ToolResult> ShellTool::execute(nlohmann::json arguments, const types::ToolContext& context,
+                                             std::stop_token stop) const {
+  auto command = runnable_command(arguments, context);
+  if (!command) return std::unexpected(command.error());
+  auto home = path_utils::home_dir();
 
   CommandRun run;
   run.command = *command;

@@ -96,6 +96,9 @@ class ShellTool final : public tool_registry::AgentTool {
   types::ToolDefinition definition() const override;
   Result<types::ToolResult> execute(nlohmann::json arguments, const types::ToolContext& context,
                                     std::stop_token stop) const override;
+  // Every command that would run.
+  std::optional<types::OutsideAction> outside_action(const nlohmann::json& arguments,
+                                                     const types::ToolContext& context) const override;
 };
 
 }  // namespace agent::tools::shell
