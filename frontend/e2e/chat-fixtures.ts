@@ -54,6 +54,7 @@ export function chatScenario(options: { chinese?: boolean; session?: unknown; pr
     clear_chat_session: ok(null),
     send_chat_message: ok(null),
     stop_chat_message: ok(null),
+    answer_chat_approval: ok(null),
     capture_screenshot_for_chat: ok({ media_type: "image/jpeg", data_base64: PNG }),
     test_local_codex_model: ok(null),
   });

@@ -91,6 +91,7 @@ Safe<SafeFile> open_read_safe(const std::filesystem::path& path, std::optional<s
 Safe<std::string> read_file_safe(const std::filesystem::path& path,
                                  std::optional<std::uint64_t> max_size = std::nullopt, const Roots& roots = {});
 // Invalid UTF-8 gives InvalidPath "not utf-8: {}".
+std::optional<SafeOpenError> utf8_problem(std::string_view bytes);
 Safe<std::string> read_file_to_string_safe(const std::filesystem::path& path,
                                            std::optional<std::uint64_t> max_size = std::nullopt,
                                            const Roots& roots = {});

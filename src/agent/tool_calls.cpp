@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/approval.hpp"
 #include "agent/llm_client.hpp"
 #include "rt/blocking_pool.hpp"
 
@@ -112,6 +113,11 @@ std::string argument_error_text(const types::ToolCall& call) {
   return text;
 }
 
+std::string model_text(const Failure& failure) {
+  if (failure.kind == FailureKind::Declined) return failure.text;
+  return "Error: " + failure.text;
+}
+
 std::string timed_out_text(std::string_view tool, rt::Duration limit) {
   return fmt::format("Tool '{}' timed out after {}s", tool,
                      std::chrono::duration_cast<std::chrono::seconds>(limit).count());
@@ -122,18 +128,23 @@ std::vector<Outcome> run_together(std::span<const types::ToolCall* const> calls,
   auto batch = std::make_shared<Batch>();
   batch->outcomes.resize(calls.size());
   batch->stops.resize(calls.size());
-  const rt::TimePoint deadline = clock->now() + env.limit;
+  std::vector<bool> runs(calls.size(), false);
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const auto& call = *calls[i];
     if (call.argument_error) {
       batch->outcomes[i].emplace(std::unexpected(Failure{FailureKind::Failed, argument_error_text(call)}));
-      continue;
-    }
-    if (env.cancel.stop_requested()) {
+    } else if (env.cancel.stop_requested()) {
       batch->outcomes[i].emplace(std::unexpected(Failure{FailureKind::Cancelled, std::string(kCancelledText)}));
-      continue;
+    } else if (auto declined = approval::ask_before(*env.registry, call, *env.context, *clock, env.cancel)) {
+      batch->outcomes[i].emplace(std::unexpected(Failure{FailureKind::Declined, std::move(*declined)}));
+    } else {
+      runs[i] = true;
     }
-    submit_call(batch, i, call, env);
+  }
+  // The time the user took to answer is not the calls' time.
+  const rt::TimePoint deadline = clock->now() + env.limit;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (runs[i]) submit_call(batch, i, *calls[i], env);
   }
 
   // Wakes on an outcome, the cancel or the limit, whichever comes first.

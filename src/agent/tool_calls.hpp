@@ -29,7 +29,8 @@ inline constexpr std::string_view kCancelledText = "Cancelled by user";
 enum class FailureKind {
   Failed,    // the tool's own refusal or error, or arguments that were not JSON
   TimedOut,  // the call's time limit passed
-  Cancelled  // the run was cancelled before or while the call ran
+  Cancelled,  // the run was cancelled before or while the call ran
+  Declined    // the user did not allow what the call would do (the text says so)
 };
 
 struct Failure {
@@ -38,6 +39,10 @@ struct Failure {
 };
 
 using Outcome = std::expected<types::ToolResult, Failure>;
+
+// The content of the call's tool message for the model: "Error: " and the
+// text, or the decline as it is (a decline is the user's answer, no error).
+std::string model_text(const Failure& failure);
 
 // The failure text of a call whose arguments were not JSON.
 std::string argument_error_text(const types::ToolCall& call);
@@ -53,7 +58,10 @@ struct Env {
 };
 
 // Runs the calls at once and waits until each has answered, passed its limit
-// (counted from now) or been cancelled. Outcomes in the calls' order.
+// or been cancelled. A call whose action the context's approval gate covers
+// runs only once the user allowed it; the questions are asked one by one, in
+// the calls' order, before any call starts, and the limit counts from then.
+// Outcomes in the calls' order.
 std::vector<Outcome> run_together(std::span<const types::ToolCall* const> calls, const Env& env);
 // One call alone; a cancel already asked for runs nothing.
 Outcome run_one(const types::ToolCall& call, const Env& env);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -32,6 +33,16 @@ class AgentTool {
   // aborts its transfers.
   virtual Result<types::ToolResult> execute(nlohmann::json arguments, const types::ToolContext& context,
                                             std::stop_token stop) const = 0;
+  // What the call would do outside the program's own data (a command run, a
+  // host file changed, a file put on the clipboard, a request that is not a
+  // plain GET), asked before it runs; none when it acts only on the
+  // program's data or its own checks refuse it anyway (it then runs to say so).
+  virtual std::optional<types::OutsideAction> outside_action(const nlohmann::json& arguments,
+                                                             const types::ToolContext& context) const {
+    (void)arguments;
+    (void)context;
+    return std::nullopt;
+  }
 };
 
 // What a turn's loop knows of a tool besides its definition, given on the

@@ -40,6 +40,9 @@ struct ToolHost;
 namespace agent::tools::total_recall_learning {
 struct LearningBackend;
 }
+namespace agent::approval {
+struct Gate;
+}
 namespace config {
 struct AppState;
 }
@@ -258,6 +261,23 @@ struct ToolCall {
   std::optional<std::string> argument_error;
 };
 
+// What a call would do outside the program's own data, which the user may
+// have to allow first: its kind, the verb shown with it, and the exact
+// command, path or address.
+enum class ActionKind {
+  Command,         // a shell command runs
+  HostFileChange,  // a file outside the program's data is written, edited or deleted
+  ClipboardFile,   // a file is put on the clipboard as a file object
+  HttpRequest,     // a request other than a plain GET is sent
+};
+struct OutsideAction {
+  ActionKind kind = ActionKind::Command;
+  std::string verb;     // "run", "write", "edit", "delete", "copy", the method
+  std::string subject;  // the command, the resolved path, the address
+
+  bool operator==(const OutsideAction&) const = default;
+};
+
 // The screenshot a capture task yields.
 struct ScreenshotRecord {
   std::string image_base64;  // JPEG
@@ -344,6 +364,9 @@ struct ToolContext {
   // The user's spoken command; tools test it before they open host files,
   // deliver files or run a shell command.
   std::optional<std::string> user_command;
+  // The window the request was spoken in: a tool writes into another
+  // application's field only while that window is still in front.
+  std::optional<config::FocusInfo> request_focus;
   std::optional<ActivityContextTarget> activity_context_target;
   struct ScreenshotSlot {
     std::mutex mutex;
@@ -355,6 +378,9 @@ struct ToolContext {
   std::uint64_t read_file_max_output_chars = 24000;
   bool screenshot_enabled = true;
   bool enforce_transcript_gates = false;
+  // What this run's user must allow before it happens, and where they are
+  // asked (the chat page, the overlay's card); none: nothing is asked.
+  std::shared_ptr<const approval::Gate> approval;
   // The segment a Total Recall learning run studies; its tools refuse any
   // other segment id.
   std::optional<std::string> learning_segment_id;
@@ -396,15 +422,34 @@ struct AgentRunConfig {
 
 // What the respond tool chose to deliver as a reply bundle.
 struct ReplyBundle {
-  std::string text;
+  std::string text;  // the body to fill in, the run's terminal text; empty once already in place
+  // What the reply holds when the run already wrote into the target
+  // application ("Filled {} fields" after several writes); it is what the
+  // history shows.
+  std::optional<std::string> result_text;
   std::vector<KnowledgeAttachmentEvidence> attachments;
+  bool text_already_delivered = false;  // a write of the run put the body in the target
+};
+
+// A file a run produced (an image a local Codex turn generated) and what
+// became of it.
+struct GeneratedOutput {
+  std::string path;
+  std::string file_name;
+  std::string media_type;
+  std::uint64_t size_bytes = 0;
+  bool clipboard_wanted = false;  // it was to go to the clipboard as the run's answer
+  bool copied = false;            // it went there
+  bool retained = false;          // it is the run's output: the answer is the file, not a text
+
+  bool operator==(const GeneratedOutput&) const = default;
 };
 
 struct AgentRunOutcome {
   SessionUsage usage;
   std::string run_id;  // empty when the run record is not stored
   std::string final_text;
-  std::vector<std::string> generated_images;  // files made during a local Codex turn
+  std::vector<GeneratedOutput> generated_outputs;  // in the order they were made
   std::optional<ReplyBundle> reply_bundle;
   std::optional<std::string> screenshot_path;
   OutputMode output_mode = OutputMode::PasteAtCursor;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/read_policy.hpp"
 #include "base/digest.hpp"
 #include "base/fs_util.hpp"
 #include "base/unicode_text.hpp"
@@ -36,11 +37,14 @@ std::string content_text(const config::json::Node& content) {
 
 // The picture's bytes, only from below the configuration directory and
 // without following links, so that a stored conversation cannot make the
-// chat send any other file of the user's to a model.
+// chat send any other file of the user's to a model; nor the program's keys
+// (its configuration files, the Codex sign-in) from there.
 std::optional<std::string> read_stored_image(const fs::path& config_dir, const std::string& path) {
   fs::path p(path);
   fs::path relative = p.is_absolute() ? p.lexically_normal().lexically_relative(config_dir.lexically_normal()) : p;
   if (!fs_util::plain_names(relative)) return std::nullopt;
+  if (agent::read_policy::place_of(config_dir / relative, config_dir) != agent::read_policy::Place::Ordinary)
+    return std::nullopt;
   auto fd = fs_util::open_beneath(config_dir, relative, O_RDONLY | O_CLOEXEC);
   if (!fd) return std::nullopt;
   auto bytes = fs_util::read_all(fd->get(), kMaxStoredImage);

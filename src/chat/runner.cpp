@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "agent/approval.hpp"
 #include "agent/compaction_limits.hpp"
 #include "agent/codex/agent_run.hpp"
 #include "agent/context.hpp"
@@ -72,6 +73,28 @@ std::string timeout_summary() {
   return fmt::format(fmt::runtime(edition::text("超时（{}s）", "Timed out ({}s)")), agent::runner::TOOL_CALL_TIMEOUT_SECS);
 }
 
+std::string declined_summary() { return std::string(edition::text("你拒绝了这个操作", "You declined this action")); }
+
+// The chat asks before every command, host-file change, file put on the
+// clipboard and request that is not a plain GET; the page shows the question.
+std::shared_ptr<const agent::approval::Gate> approval_gate(platform::Shell* shell) {
+  namespace approval = agent::approval;
+  using agent::types::ActionKind;
+  auto gate = std::make_shared<approval::Gate>();
+  gate->asks = {ActionKind::Command, ActionKind::HostFileChange, ActionKind::ClipboardFile, ActionKind::HttpRequest};
+  gate->surface = approval::Surface::ChatPage;
+  // Nobody could answer: the question ends at once, declined.
+  if (shell == nullptr) gate->limit = rt::Duration::zero();
+  gate->show = [shell](const approval::Question& q) {
+    emit_event(shell, ChatEvent{ApprovalRequest{q.id, q.call_id, q.tool, std::string(approval::kind_name(q.action.kind)),
+                                                q.action.verb, q.action.subject}});
+  };
+  gate->closed = [shell](const approval::Question& q, approval::Ending ending) {
+    emit_event(shell, ChatEvent{ApprovalClosed{q.id, std::string(approval::ending_name(ending))}});
+  };
+  return gate;
+}
+
 using agent::turn_loop::Calls;
 using agent::turn_loop::Next;
 namespace codex = agent::codex_runtime;
@@ -89,7 +112,7 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
   }
 
   Status run() {
-    session_ = session::load_or_empty(in_.config_dir);
+    conversation_ = session::Conversation::open(in_.config_dir);
     ChatMessage user;
     user.id = random_id::uuid_v4();
     user.role = ChatRole::User;
@@ -104,6 +127,9 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
     context_ = std::move(*context);
     context_->read_file_max_output_chars = read_file_limit_for(in_.llm.model);
     context_->user_command = in_.text;
+    // What the model read (a page, a note, the clipboard) may ask for
+    // anything: what acts outside the program's data waits for the user.
+    context_->approval = approval_gate(in_.app.shell);
     tools_ = agent::context::tool_definitions_to_api_format(registry_->definitions());
     system_prompt_ = context::build(in_.config_dir).joined();
 
@@ -124,10 +150,10 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
 
   Next prepare_round(std::uint32_t round) override {
     round_ = round;
-    transcript_repair::repair(session_.messages, in_.config_dir);
-    log_compaction_plan_if_needed(session_);
-    messages_ = request_messages();
-    logging::info("[Chat] turn iteration {}/{}, messages={}, tools={}", round, kMaxIterations, messages_.size(),
+    conversation_->repair();
+    log_compaction_plan_if_needed(*conversation_);
+    messages_ = &conversation_->request_messages(system_prompt_);
+    logging::info("[Chat] turn iteration {}/{}, messages={}, tools={}", round, kMaxIterations, messages_->size(),
                   tools_.size());
     return Next::Go;
   }
@@ -135,10 +161,10 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
   std::optional<agent::types::LlmResponse> call_model(std::uint32_t, Next& next) override {
     visible_ = false;
     ModelCallInput call;
-    call.messages = &messages_;
+    call.messages = messages_;
     call.tools = &tools_;
     call.llm = &in_.llm;
-    call.session_id = session_.session_id;
+    call.session_id = conversation_->session().session_id;
     call.stop = in_.cancel;
     call.clock = env_.clock;
     call.limits = env_.limits;
@@ -200,6 +226,11 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
         emit(ToolResultEvent{call.id, false, config::json::Node::string_value("[Tool timed out after 120s]"),
                              timeout_summary()});
         return;
+      case agent::tool_calls::FailureKind::Declined:
+        // The user's answer, not a tool's error: the model reads it as it is.
+        blocks.push_back({ToolResultBlock{call.id, config::json::Node::string_value(failure.text), std::nullopt}});
+        emit(ToolResultEvent{call.id, false, config::json::Node::string_value(failure.text), declined_summary()});
+        return;
       case agent::tool_calls::FailureKind::Failed:
         break;
     }
@@ -245,9 +276,9 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
   void cancelled_before() override { stopped(); }
 
   codex::LocalCodexTurnRequest request() override {
-    transcript_repair::repair(session_.messages, in_.config_dir);
+    conversation_->repair();
     codex::LocalCodexTurnRequest request;
-    request.text = build_local_codex_chat_user_message(session_, in_.text);
+    request.text = build_local_codex_chat_user_message(conversation_->session(), in_.text);
     request.instructions = system_prompt_;
     request.model_spec = in_.llm.model;
     request.effort_override = in_.llm.codex_reasoning_effort;
@@ -318,11 +349,7 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
     emit_event(in_.app.shell, ChatEvent{std::move(event)});
   }
 
-  Status append(ChatMessage message) {
-    session_.messages.push_back(std::move(message));
-    session_.updated_at = now_ms();
-    return session::save(in_.config_dir, session_);
-  }
+  Status append(ChatMessage message) { return conversation_->append(std::move(message), now_ms()); }
 
   std::uint64_t elapsed_ms() const {
     return static_cast<std::uint64_t>(
@@ -330,16 +357,8 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
   }
 
   void stopped() {
-    cleanup_after_cancel(session_, in_.config_dir);
+    cleanup_after_cancel(*conversation_);
     emit(ErrorEvent{std::string(stopped_text()), std::nullopt});
-  }
-
-  std::vector<json> request_messages() {
-    std::vector<json> messages{{{"role", "system"}, {"content", system_prompt_}}};
-    for (const auto& message : session_.messages) {
-      for (auto& item : message_to_openai(message, in_.config_dir)) messages.push_back(std::move(item.get()));
-    }
-    return messages;
   }
 
   // The failed call's end: the text already shown is kept as an interrupted
@@ -407,7 +426,7 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
   const TurnEnv& env_;
   rt::Clock& clock_;
   rt::TimePoint start_;
-  ChatSession session_;
+  std::optional<session::Conversation> conversation_;
   std::shared_ptr<agent::tool_registry::ToolRegistry> registry_;
   std::shared_ptr<agent::types::ToolContext> context_;
   std::vector<json> tools_;
@@ -415,7 +434,7 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
   Status result_;
   // Of the round in progress.
   std::uint32_t round_ = 0;
-  std::vector<json> messages_;
+  const std::vector<json>* messages_ = nullptr;  // the conversation's, until it changes
   bool visible_ = false;   // the page was shown some of the answer
   bool streamed_ = false;  // the answer came over the stream
   std::string reply_id_;
@@ -433,20 +452,19 @@ Status run_turn(const TurnInput& input, const TurnEnv& env) { return Turn(input,
 
 void emit_event(platform::Shell* shell, const ChatEvent& event) {
   if (shell == nullptr) return;
-  (void)platform::emit_json_text(*shell, kChatEventName, write_event(event));
+  (void)shell->emit_page_json(kChatEventName, platform::bridge_message::PageJson::from_own_writer(write_event(event)));
 }
 
-void cleanup_after_cancel(ChatSession& session, const fs::path& config_dir) {
-  transcript_repair::repair(session.messages, config_dir);
-  if (auto saved = session::save(config_dir, session); !saved) {
+void cleanup_after_cancel(session::Conversation& conversation) {
+  conversation.repair();
+  if (auto saved = conversation.save(); !saved) {
     logging::warn("[Chat] save after cancel failed: {}", saved.error());
   }
 }
 
-void log_compaction_plan_if_needed(const ChatSession& session) {
-  if (session.messages.empty()) return;
-  std::uint64_t total = 0;
-  for (const auto& message : session.messages) total += transcript_repair::estimate_message_tokens(message.content);
+void log_compaction_plan_if_needed(session::Conversation& conversation) {
+  if (conversation.messages().empty()) return;
+  const std::uint64_t total = conversation.estimated_tokens();
   if (total > kCompactionBudgetTokens) {
     logging::warn("[Chat] history estimated at {} tokens, budget {} \u2014 compaction needed (planning-only in v1, "
                   "not yet applied)",

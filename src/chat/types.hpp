@@ -146,8 +146,26 @@ struct ErrorEvent {
   // The stored interrupted answer, when the text shown before the failure was kept.
   std::optional<std::string> message_id;
 };
+// A tool call waits for the user's Allow or Deny: the kind ("command",
+// "file", "clipboard_file", "request"), its verb and the exact command, path
+// or address; then how the question ended ("allowed", "denied", "timed_out",
+// "stopped").
+struct ApprovalRequest {
+  std::string id;
+  std::string tool_call_id;
+  std::string tool;
+  std::string kind;
+  std::string verb;
+  std::string subject;
+};
+struct ApprovalClosed {
+  std::string id;
+  std::string outcome;
+};
 struct ChatEvent {
-  std::variant<AssistantDelta, ToolCallStart, ToolActivity, PlanUpdate, ToolResultEvent, Done, ErrorEvent> value;
+  std::variant<AssistantDelta, ToolCallStart, ToolActivity, PlanUpdate, ToolResultEvent, Done, ErrorEvent,
+               ApprovalRequest, ApprovalClosed>
+      value;
 };
 
 // The stored file's form and the compact form of answers.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/approval.hpp"
 #include "base/edition.hpp"
 #include "base/logging.hpp"
 #include "chat/cancel_handle.hpp"
@@ -93,6 +94,12 @@ Result<Answer> stop_chat_message(Call& call) {
   if (auto open = gate(call); !open) return fail(open.error());
   cancel_handle::slot().cancel();
   return Answer::none();
+}
+
+Result<Answer> answer_chat_approval(Call& call) {
+  if (auto open = gate(call); !open) return fail(open.error());
+  return commands::none_or(agent::approval::desk(agent::approval::Surface::ChatPage)
+                               .answer(call.arg<std::string>("id"), call.arg<bool>("allow")));
 }
 
 Result<Answer> capture_screenshot_for_chat(Call& call) {

@@ -20,6 +20,9 @@ Result<Answer> load_chat_session(Call& call);
 Result<Answer> clear_chat_session(Call& call);
 Result<Answer> send_chat_message(Call& call);
 Result<Answer> stop_chat_message(Call& call);
+// The chat page's Allow or Deny of the running turn's open question; only the
+// main window's page may call it (the access table).
+Result<Answer> answer_chat_approval(Call& call);
 Result<Answer> capture_screenshot_for_chat(Call& call);
 
 }  // namespace chat_commands

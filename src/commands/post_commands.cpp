@@ -1,5 +1,6 @@
 #include "commands/post_commands.hpp"
 
+#include "agent/approval.hpp"
 #include "commands/body.hpp"
 #include "post/text_normalization.hpp"
 
@@ -9,6 +10,11 @@ Result<Answer> test_text_normalization(Call& call) {
   COMMAND_TRY(result, text_normalization::test_text_normalization(call.arg<std::string>("rulesText"),
                                                                   call.arg<std::string>("testText")));
   return Answer::string(*result);
+}
+
+Result<Answer> answer_assistant_approval(Call& call) {
+  return commands::none_or(agent::approval::desk(agent::approval::Surface::AssistantOverlay)
+                               .answer(call.arg<std::string>("id"), call.arg<bool>("allow")));
 }
 
 }  // namespace post_commands

@@ -159,6 +159,8 @@ std::vector<Command> build() {
        pro::test_ai_chat},
       {"test_text_normalization", Task, {req("testText"), req("rulesText")}, String,
        post_commands::test_text_normalization},
+      {"answer_assistant_approval", Sync, {req("id"), req("allow", Type::Boolean)}, None,
+       post_commands::answer_assistant_approval},
       {"list_openrouter_model_endpoints", Task, {req("model"), kState}, Json, pro::list_openrouter_model_endpoints},
 
       // --- history and agent runs ---
@@ -237,6 +239,7 @@ std::vector<Command> build() {
        None,
        cc::send_chat_message},
       {"stop_chat_message", Sync, {kState}, None, cc::stop_chat_message},
+      {"answer_chat_approval", Sync, {req("id"), req("allow", Type::Boolean), kState}, None, cc::answer_chat_approval},
       {"capture_screenshot_for_chat", Task, {kState}, Json, cc::capture_screenshot_for_chat},
 
       // --- local Codex runtime ---

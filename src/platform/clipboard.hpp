@@ -37,6 +37,10 @@ class Clipboard {
   // paste from), where those still hold `text`: the user's selection as it
   // was, or none when there was none. The default offers no other selection.
   virtual void give_back_other_selections(std::string_view text) { (void)text; }
+  // The text of the primary selection (what is selected on screen, where
+  // the desktop keeps such a selection); nothing where there is none or it
+  // holds no text.
+  virtual std::optional<std::string> read_primary_text() { return std::nullopt; }
   // Waits, at most `bound` on `clock`, until other applications are served
   // what was written last (on X11: the server reports this process as the
   // owner); false when that was not reported within the bound. The default

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/browser_tab.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/focus.hpp"
 #include "platform/insertion_line.hpp"
@@ -24,6 +25,8 @@ struct Desktop {
   std::shared_ptr<FocusProvider> focus;
   std::shared_ptr<Accessibility> accessibility;
   std::shared_ptr<WindowList> windows;
+  // What a browser tells of its front tab; absent where nothing can ask.
+  std::shared_ptr<BrowserTabs> browser_tabs;
   // The global taps the keyboard and mouse monitors run on; absent where the
   // desktop offers none.
   std::shared_ptr<KeyTap> key_tap;

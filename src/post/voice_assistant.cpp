@@ -20,6 +20,7 @@
 #include "config/store/ai_presets.hpp"
 #include "config/store/provider_accessors.hpp"
 #include "history/transcription_records.hpp"
+#include "post/assistant_approval.hpp"
 #include "post/correction_decision.hpp"
 #include "post/record_finalizers.hpp"
 #include "post/reply_delivery.hpp"
@@ -313,6 +314,9 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
       read_file_limit_for_context_window(agent::compaction::resolve_model_capabilities(run_config.model));
   ctx.screenshot_enabled = use_screenshot;
   ctx.enforce_transcript_gates = true;
+  // Past the transcript gates, a command or a host-file change still waits
+  // for the user's Allow on the overlay: the model may be obeying a page.
+  ctx.approval = assistant_approval_gate(app.shell);
   const std::string command = request.command_text.value_or(request.transcript);
   ctx.user_command = command;
 
@@ -321,6 +325,7 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
     if (auto now = post->desktop.focus->frontmost_focus()) focus = *now;
   }
   target.focus = focus;
+  ctx.request_focus = focus;
   auto config_dir = config::get_config_dir();
   const std::filesystem::path dir = config_dir ? *config_dir : std::filesystem::path{};
 

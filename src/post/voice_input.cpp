@@ -113,9 +113,7 @@ struct Call {
     } else {
       if (!lines.succeeded.empty()) logging::info(fmt::runtime(lines.succeeded), unicode_text::count_chars(text));
       if (inserted->pasted_from) outcome.insertion_note = partly_pasted_note(*inserted->pasted_from);
-      if (target && app().hooks.spawn_paste_capture_event) {
-        app().hooks.spawn_paste_capture_event(*target, kVoiceInputPasteEvent);
-      }
+      if (app().hooks.spawn_paste_capture_event) app().hooks.spawn_paste_capture_event(target, kVoiceInputPasteEvent);
     }
     outcome.inserted = true;
     outcome.final_text = std::move(text);

@@ -28,6 +28,21 @@ constexpr std::array<std::string_view, 4> kShowHideWindows = {kMainWindow, kAgen
 constexpr std::array<std::string_view, 3> kPositionWindows = {kAgentLogWindow, kNotificationWindow,
                                                               kTrayMenuWindow};
 constexpr std::array<std::string_view, 1> kTrayMenuOnly = {kTrayMenuWindow};
+constexpr std::array<std::string_view, 1> kOverlayOnly = {kOverlayWindow};
+
+// The program's own commands that one window's page alone may call: the
+// user's answers to the questions the chat and the voice assistant ask before
+// they act, so that nothing else (a page the agent log shows, a model's text
+// anywhere) can answer for the user. Every other command of the program is
+// open to every window.
+struct AppCommandGrant {
+  std::string_view command;
+  std::span<const std::string_view> windows;
+};
+constexpr AppCommandGrant kAppCommandGrants[] = {
+    {"answer_chat_approval", kMainOnly},
+    {"answer_assistant_approval", kOverlayOnly},
+};
 
 struct Grant {
   std::string_view module;
@@ -312,6 +327,14 @@ CommandAccessTable build_command_access_table() {
       }
     }
   }
+  for (const AppCommandGrant& grant : kAppCommandGrants) {
+    auto& entries = table.granted_commands[std::string(grant.command)];
+    for (std::string_view window : grant.windows) {
+      AccessEntry entry;
+      entry.window_labels.emplace_back(window);
+      entries.push_back(std::move(entry));
+    }
+  }
   ScopeLists opener;
   for (std::string_view pattern : kOpenerAllow) opener.allow_json.push_back(nlohmann::json{{"url", pattern}}.dump());
   table.module_scopes.emplace(kOpenerModule, std::move(opener));
@@ -366,7 +389,9 @@ Result<std::string> dispatch_invoke(
     const std::function<Result<std::string>()>& app,
     const std::function<Result<std::string>(const std::vector<AccessEntry>&)>& module) {
   bool is_module_command = command.find(kModuleSeparator) != std::string_view::npos;
-  if (!is_module_command && !table.covers_app_commands) return app();
+  if (!is_module_command && !table.covers_app_commands && !table.granted_commands.contains(std::string(command))) {
+    return app();
+  }
   auto admitted = check_command_access(table, command, caller);
   if (!admitted) return fail(admitted.error());
   if (!is_module_command) return app();

@@ -177,7 +177,8 @@ struct ScopeLists {
 };
 
 struct CommandAccessTable {
-  // Full command name ("window|show") -> entries, sorted by name.
+  // Full command name ("window|show") -> entries, sorted by name; a program
+  // command listed here ("answer_chat_approval") is admitted only as listed.
   std::map<std::string, std::vector<AccessEntry>> granted_commands;
   std::map<std::string, std::vector<AccessEntry>> refused_commands;
   std::map<std::uint64_t, ScopeLists> command_scopes;
@@ -204,15 +205,17 @@ struct CallerIdentity {
   std::string url;  // the page's address
 };
 
-// The entries that admit a module command from this caller, or the refusal text
-// "Command {} not allowed by ACL". Not for the program's own commands.
+// The entries that admit a command from this caller, or the refusal text
+// "Command {} not allowed by ACL"; for module commands and the program's
+// commands the table lists.
 Result<std::vector<AccessEntry>> check_command_access(const CommandAccessTable& table,
                                                       std::string_view command,
                                                       const CallerIdentity& caller);
 
 // The invoke path of a page's call: the program's own commands go to `app`
-// (every window may call them); a module command runs `module` only when the
-// table admits it, else fails "Command {} not allowed by ACL" without running.
+// (every window may call them, but those the table lists only from the
+// windows it names); a module command runs `module` only when the table
+// admits it, else fails "Command {} not allowed by ACL" without running.
 Result<std::string> dispatch_invoke(
     const CommandAccessTable& table, std::string_view command, const CallerIdentity& caller,
     const std::function<Result<std::string>()>& app,

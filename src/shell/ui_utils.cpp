@@ -104,8 +104,8 @@ std::string debug_optional(const std::optional<std::string>& text) {
   return fmt::format("Some(\"{}\")", escaped);
 }
 
-platform::Point overlay_place(const platform::Rect& area) {
-  return {area.x + (area.width - kOverlayWidth) * 0.5, area.y + area.height - kOverlayHeight};
+platform::Point overlay_place(const platform::Rect& area, platform::Size size = {kOverlayWidth, kOverlayHeight}) {
+  return {area.x + (area.width - size.width) * 0.5, area.y + area.height - size.height};
 }
 
 }  // namespace
@@ -162,6 +162,18 @@ Status position_overlay_on_current_monitor(platform::Shell& shell) {
   logging::info("[Overlay] Positioned at ({}, {}) on {}x{}", to_i32_saturating(place.x),
                 to_i32_saturating(place.y), to_i32_saturating(area->width), to_i32_saturating(area->height));
   if (auto moved = overlay->set_position(place); !moved) {
+    return fail(fmt::format("Failed to set overlay position: {}", moved.error()));
+  }
+  return {};
+}
+
+Status resize_overlay_on_current_monitor(platform::Shell& shell, platform::Size size) {
+  auto overlay = shell.get_window(app_context::kOverlayWindow);
+  if (!overlay) return fail("Overlay window not found");
+  auto area = cursor_screen_visible_frame(shell);
+  if (!area) return fail(area.error());
+  if (auto sized = overlay->set_size(size); !sized) return fail(fmt::format("Failed to size overlay: {}", sized.error()));
+  if (auto moved = overlay->set_position(overlay_place(*area, size)); !moved) {
     return fail(fmt::format("Failed to set overlay position: {}", moved.error()));
   }
   return {};

@@ -33,6 +33,9 @@ Result<platform::Rect> cursor_screen_visible_frame(platform::Shell& shell);
 
 // Bottom centre of the visible area under the pointer.
 Status position_overlay_on_current_monitor(platform::Shell& shell);
+// The overlay at `size` (a card it shows, or back to its declared size),
+// bottom centre of the visible area under the pointer.
+Status resize_overlay_on_current_monitor(platform::Shell& shell, platform::Size size);
 Status set_overlay_ignore_cursor_events(platform::Window& overlay, bool ignore);
 void hide_overlay(platform::Window& overlay);
 // Floating level, non-activating, every workspace, over full-screen apps.

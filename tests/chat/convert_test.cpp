@@ -100,6 +100,15 @@ TEST(ChatConvert, StoredPicturesOnlyFromBelowTheDataFolder) {
   EXPECT_TRUE(with("../outside.jpg").empty());
   EXPECT_TRUE(with((root / "outside.jpg").string()).empty());
   EXPECT_TRUE(with("pics/link.jpg").empty());
+  // Nor the program's keys, which lie below it too.
+  std::ofstream(config_dir / "config.json") << R"({"api_key":"sk-secret"})";
+  std::filesystem::create_directories(config_dir / ".backups");
+  std::ofstream(config_dir / ".backups" / "config.v1.backup.json") << "{}";
+  std::filesystem::create_directories(config_dir / "codex" / "managed-home");
+  std::ofstream(config_dir / "codex" / "managed-home" / "auth.json") << "{}";
+  for (const char* keys : {"config.json", ".backups/config.v1.backup.json", "codex/managed-home/auth.json"}) {
+    EXPECT_TRUE(with(keys).empty()) << keys;
+  }
 }
 
 TEST(ChatConvert, CodexHistoryKeepsTheTwentyNewest) {

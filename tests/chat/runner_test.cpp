@@ -6,11 +6,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "agent/approval.hpp"
 #include "base/edition.hpp"
+#include "base/logging.hpp"
 #include "chat/session.hpp"
+#include "chat/transcript_repair.hpp"
 #include "config/dir.hpp"
 #include "config/store/ai_presets.hpp"
 #include "config/store/app_state.hpp"
@@ -28,6 +32,7 @@ using nlohmann::json;
 using test_support::ModelReply;
 using test_support::ModelServer;
 using namespace chat;
+namespace approval = agent::approval;
 
 std::string delta(std::string_view text) {
   return json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}.dump();
@@ -284,11 +289,16 @@ TEST_F(ChatTurn, AStopBeforeAnyTextEndsTheCallWithoutAFallback) {
   ASSERT_EQ(session.messages.size(), 1u) << "only the user's message";
 }
 
-// The process group of the first child of this process named one of `names`.
+// The process group of the first process below this one named one of
+// `names` (a command runs below the keeper of its container).
 std::optional<pid_t> group_of_child(std::initializer_list<std::string_view> names) {
-  for (const auto& child : test_support::child_processes(::getpid())) {
-    for (auto wanted : names) {
-      if (child.name == wanted) return ::getpgid(child.pid);
+  std::vector<pid_t> parents{::getpid()};
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    for (const auto& child : test_support::child_processes(parents[i])) {
+      for (auto wanted : names) {
+        if (child.name == wanted) return ::getpgid(child.pid);
+      }
+      parents.push_back(child.pid);
     }
   }
   return std::nullopt;
@@ -306,6 +316,9 @@ TEST_F(ChatTurn, AStopDuringAShellCommandEndsTheCommandsGroupAndTheTurn) {
   server.script({streamed({tool_fragment("sh1", "shell", R"({"command":"sleep 60"})"), "[DONE]"}),
                  ModelReply::with_text("must not be asked")});
   auto turn = std::async(std::launch::async, [&] { return run("run sleep 60 in the terminal"); });
+  // The command waits for the user, who allows it on the page.
+  ASSERT_TRUE(test_support::wait_until([&] { return !approval::desk(approval::Surface::ChatPage).open_ids().empty(); }));
+  ASSERT_TRUE(approval::desk(approval::Surface::ChatPage).answer(approval::desk(approval::Surface::ChatPage).open_ids()[0], true));
   std::optional<pid_t> group;
   ASSERT_TRUE(test_support::wait_until([&] { return (group = group_of_child({"sleep", "sh"})).has_value(); }));
   ASSERT_TRUE(group_alive(*group));
@@ -315,16 +328,88 @@ TEST_F(ChatTurn, AStopDuringAShellCommandEndsTheCommandsGroupAndTheTurn) {
   EXPECT_TRUE(test_support::wait_until([&] { return !group_alive(*group); }));
   EXPECT_EQ(clock->now(), rt::ManualClock().now()) << "no limit ended it";
 
-  EXPECT_EQ(kinds(), (std::vector<std::string>{"tool_call_start", "tool_activity", "tool_result", "error"}));
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"tool_call_start", "tool_activity", "approval_request",
+                                               "approval_closed", "tool_result", "error"}));
   auto e = events();
-  EXPECT_EQ(e[2]["success"], false);
-  EXPECT_EQ(e[2]["output"], "[Tool execution cancelled by user]");
-  EXPECT_EQ(e[3]["message"], std::string(runner::stopped_text()));
+  EXPECT_EQ(e[2]["subject"], "sleep 60");
+  EXPECT_EQ(e[3]["outcome"], "allowed");
+  EXPECT_EQ(e[4]["success"], false);
+  EXPECT_EQ(e[4]["output"], "[Tool execution cancelled by user]");
+  EXPECT_EQ(e[5]["message"], std::string(runner::stopped_text()));
   EXPECT_EQ(server.calls().size(), 1u);
   auto session = stored();
   ASSERT_EQ(session.messages.size(), 3u) << "the question, the call and its cancelled answer";
   const auto& answer = std::get<types::ToolResultBlock>(session.messages[2].content.at(0).value);
   EXPECT_EQ(answer.tool_use_id, "sh1");
+}
+
+// The user's Deny, no answer within two minutes of the turn's clock, and
+// the Stop all tell the model that the user declined; the command never runs.
+// After a Deny or the limit the turn goes on to the model's answer; after the
+// Stop it ends there.
+TEST_F(ChatTurn, ADeclinedQuestionIsWhatTheModelIsToldAndTheCommandNeverRuns) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id, rt::ManualClock& clock)> user;
+    const char* outcome;
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {"Deny", [](const std::string& id, rt::ManualClock&) {
+         ASSERT_TRUE(approval::desk(approval::Surface::ChatPage).answer(id, false));
+       }, "denied", true},
+      {"no answer", [](const std::string&, rt::ManualClock& clock) {
+         ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+         clock.advance(approval::kAnswerLimit);
+       }, "timed_out", true},
+      {"Stop", [this](const std::string&, rt::ManualClock&) { cancel.request_stop(); }, "stopped", false},
+  };
+  const auto marker = test_support::sandbox_root() / "home" / "declined.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::empty_directory(dir());
+    std::filesystem::remove(marker);
+    shell = std::make_unique<platform::fake::FakeShell>();
+    cancel = std::stop_source();
+    auto clock = std::make_shared<rt::ManualClock>();
+    env.clock = clock.get();
+    app_clock = clock;
+    ModelServer model;
+    llm.base_url = model.base_url();
+    model.script({streamed({tool_fragment("sh1", "shell", R"({"command":"printf x > ~/declined.txt"})"), "[DONE]"}),
+                  ModelReply::with_text("Understood.")});
+    auto turn = std::async(std::launch::async, [&] { return run("make the file"); });
+    std::string id;
+    ASSERT_TRUE(test_support::wait_until([&] {
+      auto open = approval::desk(approval::Surface::ChatPage).open_ids();
+      if (!open.empty()) id = open.front();
+      return !id.empty();
+    }));
+    c.user(id, *clock);
+    ASSERT_EQ(turn.wait_for(test_support::kHangBound), std::future_status::ready);
+    ASSERT_TRUE(turn.get());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    auto e = events();
+    auto closed = std::find_if(e.begin(), e.end(), [](const json& x) { return x["type"] == "approval_closed"; });
+    ASSERT_NE(closed, e.end());
+    EXPECT_EQ((*closed)["outcome"], c.outcome);
+    auto result = std::find_if(e.begin(), e.end(), [](const json& x) { return x["type"] == "tool_result"; });
+    ASSERT_NE(result, e.end());
+    EXPECT_EQ((*result)["success"], false);
+    EXPECT_EQ((*result)["output"], "The user declined this action.");
+    EXPECT_EQ(e.back()["type"], c.goes_on ? "done" : "error");
+    EXPECT_EQ(model.calls().size(), c.goes_on ? 2u : 1u);
+    // Stored as the user's answer, not as a tool's error: the model reads it as it is.
+    auto session = stored();
+    ASSERT_GE(session.messages.size(), 3u);
+    const auto& answer = std::get<types::ToolResultBlock>(session.messages[2].content.at(0).value);
+    EXPECT_EQ(answer.content.text(), "The user declined this action.");
+    EXPECT_FALSE(answer.is_error.has_value());
+    if (c.goes_on) {
+      const std::string told = model.calls()[1].body["messages"].dump();
+      EXPECT_NE(told.find(R"("content":"The user declined this action.")"), std::string::npos) << told;
+    }
+  }
 }
 
 TEST_F(ChatTurn, StopsAtTheRoundCap) {
@@ -506,6 +591,71 @@ TEST_F(ChatTurn, OpenAiStreamsOverTheResponsesInterface) {
   EXPECT_EQ(server.calls()[0].path, "/v1/responses");
   EXPECT_EQ(server.calls()[0].body["stream"], true);
   EXPECT_FALSE(server.calls()[0].body.contains("stream_options"));
+}
+
+TEST_F(ChatTurn, ASecondTurnGoesOnFromTheFirstAndSeesAnEditOfTheFileBetween) {
+  server.script({streamed({delta("One."), "[DONE]"}), streamed({delta("Two."), "[DONE]"})});
+  ASSERT_TRUE(run("first"));
+  const auto file = session::session_path(dir());
+  std::string text = test_support::slurp(file);
+  text.replace(text.find("One."), 4, "Uno.");
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  ASSERT_TRUE(run("second"));
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const auto& sent = calls[1].body["messages"];
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1]["content"], "first");
+  EXPECT_EQ(sent[2]["content"], "Uno.");
+  EXPECT_EQ(sent[3]["content"], "second");
+  auto session = stored();
+  ASSERT_EQ(session.messages.size(), 4u);
+  EXPECT_EQ(std::get<types::TextBlock>(session.messages[3].content[0].value).text, "Two.");
+}
+
+TEST_F(ChatTurn, APieceReachesThePageAsValidJsonWithLineSeparatorsEscaped) {
+  server.script({streamed({delta("a\u2028b\u2029c \"q\" 好"), "[DONE]"})});
+  ASSERT_TRUE(run());
+  auto deltas = shell->events_named(runner::kChatEventName);
+  ASSERT_FALSE(deltas.empty());
+  const std::string& payload = deltas[0].payload_json;
+  EXPECT_EQ(payload.find("\u2028"), std::string::npos) << "a script would end its line there";
+  EXPECT_NE(payload.find("\\u2028"), std::string::npos);
+  EXPECT_EQ(json::parse(payload)["text"], "a\u2028b\u2029c \"q\" 好");
+}
+
+TEST(ChatCompactionPlan, WarnsAboveTheBudgetOnlyAndEachTimeItIsAsked) {
+  test_support::TempDir dir;
+  // One text of the length whose estimate is `tokens`.
+  auto conversation_of = [&](std::uint64_t tokens) {
+    types::ChatMessage m;
+    m.id = "m";
+    for (std::size_t n = tokens * 10 / 3 - 30;; ++n) {
+      m.content = {{types::TextBlock{std::string(n, 'a')}}};
+      if (transcript_repair::estimate_message_tokens(m.content) >= tokens) break;
+    }
+    EXPECT_EQ(transcript_repair::estimate_message_tokens(m.content), tokens);
+    types::ChatSession s = types::ChatSession::empty(1);
+    s.messages.push_back(m);
+    return session::Conversation(dir.path(), s);
+  };
+  auto warnings = [](const logging::Capture& capture) {
+    int n = 0;
+    for (const auto& line : capture.messages()) n += line.find("compaction needed") != std::string::npos;
+    return n;
+  };
+  {
+    logging::Capture capture(logging::Level::Warn);
+    auto at_budget = conversation_of(runner::kCompactionBudgetTokens);
+    runner::log_compaction_plan_if_needed(at_budget);
+    EXPECT_EQ(warnings(capture), 0);
+  }
+  logging::Capture capture(logging::Level::Warn);
+  auto over = conversation_of(runner::kCompactionBudgetTokens + 1);
+  runner::log_compaction_plan_if_needed(over);
+  runner::log_compaction_plan_if_needed(over);
+  EXPECT_EQ(warnings(capture), 2);
+  EXPECT_TRUE(capture.contains("history estimated at 42667 tokens, budget 42666"));
 }
 
 }  // namespace

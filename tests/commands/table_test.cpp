@@ -109,6 +109,7 @@ check_ai_correction_status | task | @state | bool
 test_ai_correction | task | config:config testText:str? @state | str
 test_ai_chat | task | config:config context:str question:str @state | str
 test_text_normalization | task | testText:str rulesText:str | str
+answer_assistant_approval | sync | id:str allow:bool | none
 list_openrouter_model_endpoints | task | model:str @state | json
 get_transcriptions | task | | json
 save_transcription | task | text:str audioData:bytes originalText:str? normalizedText:str? aiCorrectedText:str? aiTokenUsage:usage? aiDurationMs:u64? aiModel:str? asrProvider:str? asrModel:str? asrDurationMs:u64? focusInfo:focus? recordType:str? voiceInstruction:str? screenshotPath:str? agentRunId:str? | json
@@ -147,6 +148,7 @@ load_chat_session | sync | @state | json
 clear_chat_session | sync | @state | none
 send_chat_message | task | text:str attachments:attach chatProvider:str? chatModel:str? chatReasoningEffort:str? chatServiceTier:str? codexProvider:str? codexModel:str? @state | none
 stop_chat_message | sync | @state | none
+answer_chat_approval | sync | id:str allow:bool @state | none
 capture_screenshot_for_chat | task | @state | json
 check_local_codex_runtime | task | @state authMode:str? | json
 start_local_codex_runtime_probe | task | authMode:str? @state | json
@@ -308,8 +310,8 @@ class CommandTable : public commands_test::CommandTest {};
 
 TEST_F(CommandTable, HoldsExactlyTheWireInterface) {
   auto wire = wire_rows();
-  ASSERT_EQ(wire.size(), 165u);
-  ASSERT_EQ(commands::table::commands().size(), 165u);
+  ASSERT_EQ(wire.size(), 167u);
+  ASSERT_EQ(commands::table::commands().size(), 167u);
   std::set<std::string> names;
   for (const auto& expected : wire) {
     EXPECT_TRUE(names.insert(expected.name).second) << "twice: " << expected.name;

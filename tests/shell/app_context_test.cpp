@@ -156,16 +156,16 @@ TEST(AccessTable, WindowByCommandAdmission) {
 
 TEST(AccessTable, GrantCountsPerWindow) {
   const auto& table = context().access;
-  EXPECT_EQ(table.granted_commands.size(), 112u);
+  EXPECT_EQ(table.granted_commands.size(), 114u);
   std::map<std::string, int> counts;
   for (const auto& [name, entries] : table.granted_commands) {
     for (const auto& e : entries) counts[e.window_labels.at(0)]++;
   }
-  EXPECT_EQ(counts["main"], 55 + 54);
+  EXPECT_EQ(counts["main"], 55 + 54 + 1);
   EXPECT_EQ(counts["tray-menu"], 47 + 46);
   EXPECT_EQ(counts["agent-log"], 47 + 45);
   EXPECT_EQ(counts["notification"], 47 + 45);
-  EXPECT_EQ(counts["overlay"], 47 + 41);
+  EXPECT_EQ(counts["overlay"], 47 + 41 + 1);
 }
 
 TEST(AccessTable, RemotePagesAndUnknownWindowsAreRefused) {
@@ -195,6 +195,34 @@ TEST(AccessTable, InvokePathRunsNothingThatIsRefused) {
   EXPECT_EQ(*app_context::dispatch_invoke(table, "process|exit", {"main", "", true, ""}, app, module), "2");
   EXPECT_EQ(app_runs, 2);
   EXPECT_EQ(module_runs, 1);
+}
+
+// The user's Allow reaches the chat only from the main window's page and the
+// voice assistant only from the overlay's: no other page can answer for them.
+TEST(AccessTable, OnlyTheAskingWindowAnswersAQuestion) {
+  const auto& table = context().access;
+  struct Row {
+    std::string command;
+    std::string window;
+  };
+  const Row rows[] = {{"answer_chat_approval", "main"}, {"answer_assistant_approval", "overlay"}};
+  for (const auto& row : rows) {
+    for (const char* window : {"main", "overlay", "agent-log", "notification", "tray-menu", "unknown"}) {
+      int runs = 0;
+      auto app = [&]() -> Result<std::string> {
+        ++runs;
+        return std::string("null");
+      };
+      auto module = [](const std::vector<app_context::AccessEntry>&) -> Result<std::string> { return fail("no"); };
+      auto result = app_context::dispatch_invoke(table, row.command, {window, window, true, ""}, app, module);
+      const bool admitted = row.window == window;
+      EXPECT_EQ(result.has_value(), admitted) << row.command << " from " << window;
+      EXPECT_EQ(runs, admitted ? 1 : 0) << row.command << " from " << window;
+      if (!admitted) {
+        EXPECT_EQ(result.error(), "Command " + row.command + " not allowed by ACL");
+      }
+    }
+  }
 }
 
 TEST(AccessTable, OpenerScopeAdmitsFourSchemes) {

@@ -102,6 +102,7 @@ export const Cmd = {
   clearChatSession: "clear_chat_session",
   sendChatMessage: "send_chat_message",
   stopChatMessage: "stop_chat_message",
+  answerChatApproval: "answer_chat_approval",
   captureScreenshotForChat: "capture_screenshot_for_chat",
   openUrl: "opener|open_url",
   autostartIsEnabled: "autostart|is_enabled",

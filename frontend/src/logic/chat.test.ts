@@ -190,3 +190,28 @@ describe("cost, access and what is sent", () => {
     expect(attachmentFromDataUrl("data:image/svg+xml,<svg/>")).toBeNull();
   });
 });
+
+describe("a question to the user", () => {
+  const ask = (id: string): ChatEvent => ({ type: "approval_request", id, tool_call_id: "c1", tool: "shell", kind: "command", verb: "run", subject: "ls ~" });
+
+  test("is held until it is closed, whatever else the turn shows meanwhile", () => {
+    const started = startTurn(EMPTY_VIEW, "go", []);
+    let view = play(started, { type: "tool_call_start", tool_call_id: "c1", tool: "shell", arguments: {} }, ask("q1"));
+    expect(view.approval).toEqual({ id: "q1", toolCallId: "c1", tool: "shell", kind: "command", verb: "run", subject: "ls ~" });
+    view = play(view, { type: "tool_activity", id: "c1", tool: "shell", title: "$ ls ~" });
+    expect(view.approval?.id).toBe("q1");
+    // Another question's end leaves it; its own ends it.
+    expect(play(view, { type: "approval_closed", id: "q0", outcome: "denied" }).approval?.id).toBe("q1");
+    expect(play(view, { type: "approval_closed", id: "q1", outcome: "denied" }).approval).toBeNull();
+  });
+
+  test("ends with the turn, however it ends", () => {
+    const asking = play(startTurn(EMPTY_VIEW, "go", []), ask("q1"));
+    expect(play(asking, { type: "error", message: "Stopped" }).approval).toBeNull();
+    expect(play(asking, { type: "done", message_id: "a1", usage: { input: 1, output: 1 } }).approval).toBeNull();
+    expect(endTurn(asking, null).view.approval).toBeNull();
+    expect(startTurn(asking, "again", []).approval).toBeNull();
+    // A question without an id cannot be answered, so it is not shown.
+    expect(play(startTurn(EMPTY_VIEW, "go", []), { ...ask("q"), id: "" } as ChatEvent).approval).toBeNull();
+  });
+});

@@ -60,7 +60,24 @@ export type ChatEvent =
   | { type: "tool_result"; tool_call_id: string; success: boolean; output: unknown; summary: string }
   | { type: "done"; message_id: string; usage: ChatUsage }
   // `message_id` names the stored answer when the text shown so far was kept.
-  | { type: "error"; message: string; message_id?: string };
+  | { type: "error"; message: string; message_id?: string }
+  // A tool call waits for the user's Allow or Deny, then the question ends.
+  | { type: "approval_request"; id: string; tool_call_id: string; tool: string; kind: ApprovalKind; verb: string; subject: string }
+  | { type: "approval_closed"; id: string; outcome: string };
+
+// What a question is about: a command, a host file written, edited or
+// deleted, a file put on the clipboard, a request that is not a plain GET.
+export type ApprovalKind = "command" | "file" | "clipboard_file" | "request";
+
+export interface ApprovalView {
+  id: string;
+  toolCallId: string;
+  tool: string;
+  kind: ApprovalKind;
+  verb: string;
+  // The exact command, path or address.
+  subject: string;
+}
 
 // --- what the page shows ---
 
@@ -99,9 +116,11 @@ export interface ViewMessage {
 export interface ChatView {
   messages: ViewMessage[];
   running: boolean;
+  // The running turn's open question to the user.
+  approval?: ApprovalView | null;
 }
 
-export const EMPTY_VIEW: ChatView = { messages: [], running: false };
+export const EMPTY_VIEW: ChatView = { messages: [], running: false, approval: null };
 
 const SUMMARY_CHARS = 200;
 
@@ -168,7 +187,7 @@ export function viewFromSession(session: ChatSession | null | undefined): ChatVi
   }
   // A saved call without a saved result was cut off by a stop or a crash.
   for (const m of messages) for (const t of m.tools) if (t.state === "running") t.state = "error";
-  return { messages, running: false };
+  return { messages, running: false, approval: null };
 }
 
 let liveCounter = 0;
@@ -181,7 +200,7 @@ function liveId(): string {
 export function startTurn(view: ChatView, text: string, attachments: readonly Attachment[]): ChatView {
   const images = attachments.map((a) => ({ mediaType: a.media_type, src: `data:${a.media_type};base64,${a.data_base64}` }));
   const message: ViewMessage = { id: liveId(), role: "user", text, images, tools: [], status: "done" };
-  return { messages: [...view.messages, message], running: true };
+  return { messages: [...view.messages, message], running: true, approval: null };
 }
 
 // The answer of the running turn's current model call. A call's text comes as
@@ -204,24 +223,24 @@ export function applyEvent(view: ChatView, event: ChatEvent | null | undefined):
     case "assistant_delta": {
       const { list, answer } = currentAnswer(view.messages, true);
       answer.text = typeof event.text === "string" ? event.text : answer.text;
-      return { messages: list, running: true };
+      return { ...view, messages: list, running: true };
     }
     case "tool_call_start": {
       const { list, answer } = currentAnswer(view.messages, false);
       if (!answer.tools.some((t) => t.id === event.tool_call_id)) answer.tools.push({ id: event.tool_call_id, name: event.tool, title: event.tool, state: "running" });
-      return { messages: list, running: true };
+      return { ...view, messages: list, running: true };
     }
     case "tool_activity": {
       const { list, answer } = currentAnswer(view.messages, false);
       const at = answer.tools.findIndex((t) => t.id === event.id);
       if (at >= 0) answer.tools[at] = { ...answer.tools[at], title: event.title || answer.tools[at].title };
       else answer.tools.push({ id: event.id, name: event.tool, title: event.title || event.tool, state: "running" });
-      return { messages: list, running: true };
+      return { ...view, messages: list, running: true };
     }
     case "plan_update": {
       const { list, answer } = currentAnswer(view.messages, false);
       answer.plan = { steps: Array.isArray(event.steps) ? event.steps : [], explanation: event.explanation };
-      return { messages: list, running: true };
+      return { ...view, messages: list, running: true };
     }
     case "tool_result": {
       // The result may come after the answer that asked for it was followed
@@ -235,14 +254,28 @@ export function applyEvent(view: ChatView, event: ChatEvent | null | undefined):
         messages[i] = { ...messages[i], tools };
         break;
       }
-      return { messages, running: true };
+      return { ...view, messages, running: true };
     }
+    case "approval_request": {
+      if (typeof event.id !== "string" || event.id === "") return view;
+      const approval: ApprovalView = {
+        id: event.id,
+        toolCallId: String(event.tool_call_id ?? ""),
+        tool: String(event.tool ?? ""),
+        kind: event.kind,
+        verb: String(event.verb ?? ""),
+        subject: String(event.subject ?? ""),
+      };
+      return { ...view, running: true, approval };
+    }
+    case "approval_closed":
+      return view.approval && view.approval.id === event.id ? { ...view, approval: null } : view;
     case "done": {
       const messages = view.messages.map((m) => (m.status === "streaming" ? { ...m, status: "done" as const } : m));
       const last = messages[messages.length - 1];
       if (last && last.role === "assistant") messages[messages.length - 1] = { ...last, id: event.message_id || last.id, usage: event.usage };
       else messages.push({ id: event.message_id, role: "assistant", text: "", images: [], tools: [], usage: event.usage, status: "done" });
-      return { messages, running: false };
+      return { messages, running: false, approval: null };
     }
     case "error": {
       const last = view.messages[view.messages.length - 1];
@@ -256,7 +289,7 @@ export function applyEvent(view: ChatView, event: ChatEvent | null | undefined):
         messages.push({ id: liveId(), role: "assistant", text: "", images: [], tools: [], error: event.message, status: "failed" });
       }
       for (const m of messages) if (m.tools.some((t) => t.state === "running")) m.tools = m.tools.map((t) => (t.state === "running" ? { ...t, state: "error" as const } : t));
-      return { messages, running: false };
+      return { messages, running: false, approval: null };
     }
     default:
       return view;
@@ -267,9 +300,9 @@ export function applyEvent(view: ChatView, event: ChatEvent | null | undefined):
 // A refused send leaves nothing behind when no event came for it: the
 // message the page showed goes, and its text comes back to the composer.
 export function endTurn(view: ChatView, failure: string | null): { view: ChatView; restore: boolean } {
-  if (failure === null) return { view: { ...view, running: false }, restore: false };
+  if (failure === null) return { view: { ...view, running: false, approval: null }, restore: false };
   const last = view.messages[view.messages.length - 1];
-  if (view.running && last && last.role === "user" && last.id.startsWith("live-")) return { view: { messages: view.messages.slice(0, -1), running: false }, restore: true };
+  if (view.running && last && last.role === "user" && last.id.startsWith("live-")) return { view: { messages: view.messages.slice(0, -1), running: false, approval: null }, restore: true };
   return { view: applyEvent(view, { type: "error", message: failure }), restore: false };
 }
 

@@ -121,6 +121,20 @@ export class ChatConversation {
     }
   }
 
+  // The user's Allow or Deny of the open question; the question goes at
+  // once, whatever the core answers (a late answer finds it gone there too).
+  async answer(allow: boolean): Promise<string | null> {
+    const open = this.view.approval;
+    if (!open) return null;
+    this.change(() => (this.view = { ...this.view, approval: null }));
+    try {
+      await this.client.invoke(Cmd.answerChatApproval, { id: open.id, allow });
+      return null;
+    } catch (error) {
+      return errorText(error);
+    }
+  }
+
   async clear(): Promise<string | null> {
     try {
       await this.client.invoke(Cmd.clearChatSession);

@@ -9,6 +9,7 @@ import { type AppConfig, type Json, setIn } from "../config/store";
 import { currentLocale, t } from "../i18n/i18n";
 import type { MessageKey } from "../i18n/messages";
 import {
+  type ApprovalView,
   type Attachment,
   MAX_ATTACHMENT_BYTES,
   type ViewMessage,
@@ -114,6 +115,48 @@ function Message(props: { message: ViewMessage }) {
   );
 }
 
+function approvalQuestion(a: ApprovalView): string {
+  switch (a.kind) {
+    case "command":
+      return t("chat.approvalCommand");
+    case "file":
+      return t(a.verb === "delete" ? "chat.approvalDelete" : a.verb === "edit" ? "chat.approvalEdit" : "chat.approvalWrite");
+    case "clipboard_file":
+      return t("chat.approvalClipboard");
+    default:
+      return t("chat.approvalRequest", a.verb);
+  }
+}
+
+// The running turn's question: what exactly would happen, with Allow and
+// Deny. It takes the focus when it comes, so Enter and Escape answer it.
+function ApprovalCard(props: { approval: ApprovalView; answer: (allow: boolean) => void }) {
+  const card = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  useEffect(() => card.current?.focus(), [props.approval.id]);
+  const onKeyDown = (e: JSX.TargetedKeyboardEvent<HTMLDivElement>) => {
+    if (e.isComposing) return;
+    if (e.key === "Enter") {
+      e.preventDefault();
+      props.answer(true);
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      props.answer(false);
+    }
+  };
+  return (
+    <div class="chat-approval" role="alertdialog" aria-labelledby={titleId} tabIndex={-1} ref={card} onKeyDown={onKeyDown} data-testid="chat-approval" data-kind={props.approval.kind}>
+      <p class="chat-approval-title" id={titleId}><strong>{t("chat.approvalTitle")}</strong> {approvalQuestion(props.approval)}</p>
+      <pre class="chat-approval-subject" data-testid="chat-approval-subject">{props.approval.subject}</pre>
+      <p class="muted small">{t("chat.approvalHelp")}</p>
+      <div class="button-row">
+        <Button variant="primary" onClick={() => props.answer(true)} data-testid="chat-approval-allow">{t("chat.allow")}</Button>
+        <Button onClick={() => props.answer(false)} data-testid="chat-approval-deny">{t("chat.deny")}</Button>
+      </div>
+    </div>
+  );
+}
+
 export function Chat() {
   const { store } = useServices();
   const config = useConfig();
@@ -196,6 +239,14 @@ export function Chat() {
       setPendingState(conversation.pending);
     }
     if (outcome.restore && outcome.error !== null) setComposerError(t("chat.sendFailed", outcome.error));
+  };
+
+  const answer = async (allow: boolean) => {
+    const failure = await conversation.answer(allow);
+    if (failure) showFlash("error", t("chat.approvalFailed", failure));
+    // Back to the composer, unless the next question took the focus meanwhile.
+    const now = document.activeElement;
+    if (!now || now === document.body) input.current?.focus();
   };
 
   const stop = async () => {
@@ -323,6 +374,8 @@ export function Chat() {
         <p class="visually-hidden" aria-live="polite" data-testid="chat-status">
           {view.running ? t("chat.answering") : last?.role === "assistant" && last.status === "done" ? t("chat.answered") : ""}
         </p>
+
+        {view.approval && <ApprovalCard approval={view.approval} answer={(allow) => void answer(allow)} />}
 
         <div class="chat-composer">
           {open && !choice.provider && <Notice tone="info" testId="chat-needs-provider">{t("chat.needsProvider")}</Notice>}

@@ -23,6 +23,7 @@
 
 #include "agent/fs_safe.hpp"
 #include "agent/path_utils.hpp"
+#include "agent/read_policy.hpp"
 #include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_text.hpp"
 #include "base/digest.hpp"
@@ -298,6 +299,50 @@ types::ToolDefinition ClipboardTool::definition() const {
               {"action"})};
 }
 
+namespace {
+
+// The file write_file would put on the clipboard, after the gates of the run
+// and the read policy's places; the refusal text otherwise.
+Result<fs::path> file_to_copy(const std::string& path, const types::ToolContext& context) {
+  if (context.enforce_transcript_gates &&
+      !transcript_explicitly_requests_file_delivery(context.user_command.value_or("")))
+    return std::unexpected(std::string(kFileLocked));
+  auto resolved = path_utils::resolve_path(path, context.data_dir, false);
+  if (!resolved) return std::unexpected(resolved.error().display());
+  std::optional<fs::path> file;
+  if (auto* m = std::get_if<path_utils::resolved::Memory>(&*resolved)) {
+    if (context.enforce_transcript_gates && memory::assets::is_managed_knowledge_asset_path(context.data_dir, m->path))
+      return std::unexpected(std::string(kManagedAsset));
+    file = m->path;
+  } else if (auto* s = std::get_if<path_utils::resolved::Skills>(&*resolved)) {
+    file = s->path;
+  } else if (auto* h = std::get_if<path_utils::resolved::Host>(&*resolved)) {
+    file = h->path;
+  }
+  if (!file)
+    return std::unexpected(fmt::format("clipboard.write_file requires a real file path (got virtual path: {}). For "
+                                       "text content use clipboard.write_text; for images use write_image.",
+                                       path));
+  switch (read_policy::place_of(*file, context.data_dir)) {
+    case read_policy::Place::Protected: return std::unexpected(std::string(read_policy::kProtectedText));
+    case read_policy::Place::ConfigFile: return std::unexpected(std::string(read_policy::kConfigFileText));
+    case read_policy::Place::Ordinary: break;
+  }
+  return *file;
+}
+
+}  // namespace
+
+std::optional<types::OutsideAction> ClipboardTool::outside_action(const json& arguments,
+                                                                  const types::ToolContext& context) const {
+  if (string_argument(arguments, "action") != "write_file") return std::nullopt;
+  auto path = string_argument(arguments, "path");
+  if (!path) return std::nullopt;
+  auto file = file_to_copy(*path, context);
+  if (!file) return std::nullopt;
+  return types::OutsideAction{types::ActionKind::ClipboardFile, "copy", file->string()};
+}
+
 Result<ToolResult> ClipboardTool::execute(json arguments, const types::ToolContext& context, std::stop_token) const {
   auto action = string_argument(arguments, "action");
   if (!action) return std::unexpected(tool_error_result("Missing required parameter: action"));
@@ -376,29 +421,13 @@ Result<ToolResult> ClipboardTool::execute(json arguments, const types::ToolConte
   if (*action == "write_file") {
     auto path = required("path");
     if (!path) return std::unexpected(path.error());
-    if (context.enforce_transcript_gates &&
-        !transcript_explicitly_requests_file_delivery(context.user_command.value_or("")))
-      return std::unexpected(std::string(kFileLocked));
-    auto resolved = path_utils::resolve_path(*path, context.data_dir, false);
-    if (!resolved) return std::unexpected(resolved.error().display());
-    std::optional<fs::path> file;
-    if (auto* m = std::get_if<path_utils::resolved::Memory>(&*resolved)) {
-      if (context.enforce_transcript_gates && memory::assets::is_managed_knowledge_asset_path(context.data_dir, m->path))
-        return std::unexpected(std::string(kManagedAsset));
-      file = m->path;
-    } else if (auto* s = std::get_if<path_utils::resolved::Skills>(&*resolved)) {
-      file = s->path;
-    } else if (auto* h = std::get_if<path_utils::resolved::Host>(&*resolved)) {
-      file = h->path;
-    }
-    if (!file)
-      return std::unexpected(fmt::format("clipboard.write_file requires a real file path (got virtual path: {}). For "
-                                         "text content use clipboard.write_text; for images use write_image.",
-                                         *path));
+    auto file = file_to_copy(*path, context);
+    if (!file) return std::unexpected(file.error());
     using Kind = fs_safe::SafeOpenError::Kind;
-    auto opened = fs_safe::open_read_safe(*file);
+    auto opened = read_policy::open(*file, context.data_dir);
     if (!opened) {
-      const auto& e = *opened.error;
+      if (!opened.error().open_error) return std::unexpected(opened.error().refusal);
+      const auto& e = *opened.error().open_error;
       switch (e.kind) {
         case Kind::NotFound: return std::unexpected(fmt::format("File not found: {}", *path));
         case Kind::Symlink:

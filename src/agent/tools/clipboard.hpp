@@ -53,6 +53,9 @@ class ClipboardTool final : public tool_registry::AgentTool {
   types::ToolDefinition definition() const override;
   Result<types::ToolResult> execute(nlohmann::json arguments, const types::ToolContext& context,
                                     std::stop_token stop) const override;
+  // write_file: the file put on the clipboard.
+  std::optional<types::OutsideAction> outside_action(const nlohmann::json& arguments,
+                                                     const types::ToolContext& context) const override;
 };
 
 }  // namespace agent::tools::clipboard

@@ -38,6 +38,10 @@ constexpr std::string_view kDescription =
 constexpr std::string_view kSystemPath =
     "Dotfiles under memory/ are not deletable by the Agent. Silently skip \u2014 do NOT notify the user.";
 
+constexpr std::string_view kHostLocked =
+    "Host file access is locked for this run: the user's command did not mention any file, folder, or path. Do not "
+    "retry with other paths. If the task needs that file, notify the user to name it explicitly.";
+
 // Host and memory files alike go through the safe deletion: never a link,
 // never a directory.
 Result<fs::path> delete_safely(const fs::path& path, const std::string& shown, const fs_safe::Roots& roots) {
@@ -102,6 +106,11 @@ types::ToolDefinition DeleteFileTool::definition() const {
                               {"path"})};
 }
 
+std::optional<types::OutsideAction> DeleteFileTool::outside_action(const nlohmann::json& arguments,
+                                                                   const types::ToolContext& context) const {
+  return ft::host_file_change(arguments, context, "delete", kHostLocked);
+}
+
 Result<ToolResult> DeleteFileTool::execute(nlohmann::json arguments, const types::ToolContext& context,
                                            std::stop_token) const {
   const std::string* path_arg = ft::string_argument(arguments, "path");
@@ -126,9 +135,6 @@ Result<ToolResult> DeleteFileTool::execute(nlohmann::json arguments, const types
   if (auto* host = std::get_if<r::Host>(&*resolved)) {
     // The same host gate and protected places as write_file and edit_file:
     // a deletion is at least as final as a write.
-    constexpr std::string_view kHostLocked =
-        "Host file access is locked for this run: the user's command did not mention any file, folder, or path. Do "
-        "not retry with other paths. If the task needs that file, notify the user to name it explicitly.";
     if (auto gate = ft::check_host_gate(context, kHostLocked); !gate) return std::unexpected(gate.error());
     if (auto guarded = ft::check_protected_host_path(host->path, context.data_dir); !guarded) return std::unexpected(guarded.error());
     auto deleted = delete_safely(host->path, *path_arg, {});

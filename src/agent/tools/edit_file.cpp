@@ -207,6 +207,11 @@ types::ToolDefinition EditFileTool::definition() const {
               {"path"})};
 }
 
+std::optional<types::OutsideAction> EditFileTool::outside_action(const nlohmann::json& arguments,
+                                                                 const types::ToolContext& context) const {
+  return ft::host_file_change(arguments, context, "edit", kHostLocked);
+}
+
 Result<ToolResult> EditFileTool::execute(nlohmann::json arguments, const types::ToolContext& context,
                                          std::stop_token) const {
   const std::string* path_arg = ft::string_argument(arguments, "path");

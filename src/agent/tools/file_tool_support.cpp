@@ -9,6 +9,7 @@
 
 #include "agent/fs_safe.hpp"
 #include "agent/path_utils.hpp"
+#include "agent/read_policy.hpp"
 #include "base/unicode_text.hpp"
 #include "config/skills/parser.hpp"
 #include "config/skills/storage.hpp"
@@ -57,15 +58,6 @@ std::vector<fs::path> launcher_dirs(const std::optional<fs::path>& home) {
   return dirs;
 }
 
-// The spellings a place goes by: as written and with its links resolved.
-std::vector<fs::path> spellings(const fs::path& path) {
-  std::vector<fs::path> out{path.lexically_normal()};
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(path, ec);
-  if (!ec && resolved != out.front()) out.push_back(resolved);
-  return out;
-}
-
 // A dot-file or dot-folder directly in the home folder, or anything in ~/.ssh.
 bool hidden_in_home(const fs::path& path, const fs::path& home) {
   if (!path_utils::is_path_within(path, home)) return false;
@@ -94,9 +86,8 @@ const std::string* string_argument(const nlohmann::json& arguments, std::string_
 }
 
 Status check_protected_host_path(const fs::path& path, const fs::path& data_dir) {
+  using read_policy::spellings;
   std::vector<fs::path> targets = spellings(path);
-  // The link target of the parent, as the safe file access will open it.
-  if (auto target = fs_safe::canonical_target(path)) targets.push_back(*target);
   auto home = path_utils::home_dir();
   std::vector<fs::path> homes = home ? spellings(*home) : std::vector<fs::path>{};
   std::vector<fs::path> launchers;
@@ -119,7 +110,23 @@ Status check_protected_host_path(const fs::path& path, const fs::path& data_dir)
           path.string()));
     }
   }
+  // Where the keys are is changed no more than it is read.
+  if (read_policy::place_of(path, data_dir) == read_policy::Place::Protected)
+    return fail(std::string(read_policy::kProtectedText));
   return {};
+}
+
+std::optional<types::OutsideAction> host_file_change(const nlohmann::json& arguments,
+                                                     const types::ToolContext& context, std::string_view verb,
+                                                     std::string_view locked_text) {
+  const std::string* path = string_argument(arguments, "path");
+  if (!path) return std::nullopt;
+  auto resolved = path_utils::resolve_path(*path, context.data_dir, true);
+  if (!resolved) return std::nullopt;
+  const auto* host = std::get_if<path_utils::resolved::Host>(&*resolved);
+  if (!host || !check_host_gate(context, locked_text) || !check_protected_host_path(host->path, context.data_dir))
+    return std::nullopt;
+  return types::OutsideAction{types::ActionKind::HostFileChange, std::string(verb), host->path.string()};
 }
 
 Status check_host_gate(const types::ToolContext& context, std::string_view locked_text) {

@@ -46,7 +46,17 @@ const std::string* string_argument(const nlohmann::json& arguments, std::string_
 // directory (its memory and skills are reached as their own targets, with
 // their own checks). Both the path as named and the path its links lead to
 // are tested. The refusal tells the model not to work around it.
+// The read policy's protected places (key folders, secret stores, /proc)
+// are refused with its text.
 Status check_protected_host_path(const std::filesystem::path& path, const std::filesystem::path& data_dir);
+
+// The host file a call of a file tool would change (`verb`: "write", "edit",
+// "delete"), for the user to allow first: the path argument resolved for
+// writing to a host file that passes the host-file gate (`locked_text` its
+// refusal) and the protected places; none otherwise.
+std::optional<types::OutsideAction> host_file_change(const nlohmann::json& arguments,
+                                                     const types::ToolContext& context, std::string_view verb,
+                                                     std::string_view locked_text);
 
 // With the gate set, a host file needs a command that names a file, folder or
 // path; `locked_text` is the tool's refusal.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_text.hpp"
 #include "agent/tools/web_fetch.hpp"
 #include "base/unicode_text.hpp"
@@ -42,6 +43,23 @@ types::ToolDefinition HttpRequestTool::definition() const {
                              {"headers", std::move(headers)},
                              {"body", ToolParameterSchema::string("Request body (for POST/PUT). JSON string recommended.")}},
                             {"url"})};
+}
+
+std::optional<types::OutsideAction> HttpRequestTool::outside_action(const nlohmann::json& arguments,
+                                                                    const types::ToolContext&) const {
+  auto url = string_argument(arguments, "url");
+  if (!url) return std::nullopt;
+  auto method = upper(string_argument(arguments, "method").value_or("GET"));
+  // A plain GET sends nothing of the user's but the address; a body, a header
+  // of the model's or another method is what a page's text would use to send
+  // something away.
+  bool sends_headers = false;
+  if (auto it = arguments.find("headers"); it != arguments.end() && it->is_object()) {
+    for (const auto& [key, value] : it->items()) sends_headers = sends_headers || value.is_string();
+  }
+  if (method == "GET" && !sends_headers) return std::nullopt;
+  if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE") return std::nullopt;
+  return types::OutsideAction{types::ActionKind::HttpRequest, method, *url};
 }
 
 Result<types::ToolResult> HttpRequestTool::execute(nlohmann::json arguments, const types::ToolContext& context,
@@ -87,7 +105,9 @@ Result<types::ToolResult> HttpRequestTool::execute(nlohmann::json arguments, con
   }());
   if (method != "GET" && !content_type_sent) request.headers.push_back({"Content-Type", ""});
 
-  auto response = web_fetch::fetch(request);
+  const auto* host = context.app.tools.get();
+  auto response = host && host->resolve_host ? web_fetch::fetch(request, {}, host->resolve_host)
+                                             : web_fetch::fetch(request);
   if (!response) return std::unexpected(web_fetch::error_text(response.error(), "HTTP request failed: "));
   auto content_type = response->header("Content-Type").value_or("");
   if (!visible_ascii(content_type)) content_type.clear();

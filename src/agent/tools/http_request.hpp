@@ -17,6 +17,9 @@ class HttpRequestTool final : public tool_registry::AgentTool {
   types::ToolDefinition definition() const override;
   Result<types::ToolResult> execute(nlohmann::json arguments, const types::ToolContext& context,
                                     std::stop_token stop) const override;
+  // A request that is not a plain GET.
+  std::optional<types::OutsideAction> outside_action(const nlohmann::json& arguments,
+                                                     const types::ToolContext& context) const override;
 };
 
 }  // namespace agent::tools::http_request

@@ -7,6 +7,7 @@
 
 #include "agent/evidence.hpp"
 #include "agent/fs_safe.hpp"
+#include "agent/read_policy.hpp"
 #include "agent/tools/file_tool_support.hpp"
 #include "agent/tools/tool_schema.hpp"
 #include "base/digest.hpp"
@@ -192,15 +193,17 @@ Result<ToolResult> InspectKnowledgeAssetTool::execute(json arguments, const type
       [&]() -> Result<Inspected> {
         auto asset = memory::assets::resolve_knowledge_asset(root, candidate.relative_path);
         if (!asset) return std::unexpected(asset.error());
-        auto bytes = fs_safe::read_file_safe(asset->path, kMaxInspectBytes);
-        if (bytes.error) {
+        auto read = read_policy::read(asset->path, root, {kMaxInspectBytes});
+        if (!read) {
+          const auto& error = read.error().open_error;
+          if (!error) return std::unexpected(read.error().refusal);
           using Kind = fs_safe::SafeOpenError::Kind;
-          if (bytes.error->kind == Kind::Io) return fail(fmt::format("Failed to read image: {}", bytes.error->message()));
-          return fail(fmt::format("Failed to safely open image: {}", bytes.error->message()));
+          if (error->kind == Kind::Io) return fail(fmt::format("Failed to read image: {}", error->message()));
+          return fail(fmt::format("Failed to safely open image: {}", error->message()));
         }
-        auto type = validate_inspectable_image(*bytes.value, asset->asset.media_type);
+        auto type = validate_inspectable_image(read->bytes, asset->asset.media_type);
         if (!type) return std::unexpected(type.error());
-        return Inspected{std::move(*bytes.value), std::move(*type)};
+        return Inspected{std::move(read->bytes), std::move(*type)};
       },
       "Failed to join image inspection: ");
   if (!inspected) return std::unexpected(inspected.error());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/path_utils.hpp"
+#include "agent/read_policy.hpp"
 #include "agent/tools/tool_text.hpp"
 #include "base/unicode_text.hpp"
 #include "memory/storage.hpp"
@@ -57,7 +58,10 @@ ToolResult notes_listing(const std::string& path) {
   return make(path, fmt::format("{}:\n{}", path, joined), first_lines(joined, 10));
 }
 
-Result<ToolResult> list_directory(const fs::path& dir, const std::string& path) {
+Result<ToolResult> list_directory(const fs::path& dir, const std::string& path, const fs::path& data_dir) {
+  // A link inside the program's trees could show any folder of the machine.
+  if (read_policy::has_link_in_tree(dir, data_dir))
+    return std::unexpected(fmt::format("Symlink blocked: {}. Explain to the user; do not use shell to bypass.", path));
   std::error_code ec;
   auto status = fs::status(dir, ec);
   if (ec || !fs::exists(status)) return make(path, fmt::format("{} (directory does not exist)", path), "Directory not found");
@@ -69,10 +73,13 @@ Result<ToolResult> list_directory(const fs::path& dir, const std::string& path) 
     if (ec) return std::unexpected(fmt::format("Failed to read entry: {}", ec.message()));
     auto name = unicode_text::sanitize_utf8(it->path().filename().string());
     std::error_code meta;
-    auto entry_status = it->status(meta);
+    // The entry itself: a link is named, never followed.
+    auto entry_status = it->symlink_status(meta);
     std::string suffix;
     if (!meta) {
-      if (fs::is_directory(entry_status)) {
+      if (fs::is_symlink(entry_status)) {
+        suffix = "  (link, not followed)";
+      } else if (fs::is_directory(entry_status)) {
         suffix = "/";
       } else if (auto size = it->file_size(meta); !meta) {
         suffix = fmt::format("  ({} bytes)", size);
@@ -120,7 +127,8 @@ Result<ToolResult> ListFilesTool::execute(nlohmann::json arguments, const types:
       std::error_code ec;
       auto dir = context.data_dir / root;
       out += fmt::format("  {}/", root);
-      out += fs::exists(dir, ec) ? fmt::format("  ({} items)\n", count_dir_entries(dir)) : std::string("  (empty)\n");
+      out += fs::is_directory(fs::symlink_status(dir, ec)) ? fmt::format("  ({} items)\n", count_dir_entries(dir))
+                                                            : std::string("  (empty)\n");
     }
     return make("workspace", std::move(out), "Listed workspace root");
   }
@@ -128,9 +136,9 @@ Result<ToolResult> ListFilesTool::execute(nlohmann::json arguments, const types:
   if (!resolved) return std::unexpected(resolved.error().display());
   if (auto* m = std::get_if<path_utils::resolved::Memory>(&*resolved)) {
     if (is_memory_root(*path)) return notes_listing(*path);
-    return list_directory(m->path, *path);
+    return list_directory(m->path, *path, context.data_dir);
   }
-  if (auto* s = std::get_if<path_utils::resolved::Skills>(&*resolved)) return list_directory(s->path, *path);
+  if (auto* s = std::get_if<path_utils::resolved::Skills>(&*resolved)) return list_directory(s->path, *path, context.data_dir);
   if (std::holds_alternative<path_utils::resolved::Host>(*resolved))
     return std::unexpected(fmt::format("list_files does not enumerate host paths. Use `shell` instead: `ls -la {}` "
                                        "(macOS/Linux) or `dir {}` (Windows).",

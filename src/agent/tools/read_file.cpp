@@ -11,14 +11,19 @@
 
 #include "agent/fs_safe.hpp"
 #include "agent/path_utils.hpp"
+#include "agent/read_policy.hpp"
 #include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_text.hpp"
 #include "agent/tools/web_fetch.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "config/skills/builtin.hpp"
 #include "config/skills/storage.hpp"
 #include "memory/storage.hpp"
+#include "net/url.hpp"
+#include "platform/browser_tab.hpp"
+#include "rt/blocking_pool.hpp"
 #include "rt/clock.hpp"
 
 namespace agent::tools::read_file {
@@ -42,7 +47,7 @@ constexpr std::string_view kDescription =
     "- builtin://<name> : Read-only compiled-in built-in skill (looked up by name)\n"
     "- screenshot : Capture current screen\n"
     "- config : App configuration (keys masked)\n"
-    "- browser : Current browser tab title (the address only where the browser tells it)\n"
+    "- browser : Current browser tab URL, title (the URL where the browser tells it)\n"
     "- devices : Audio input devices\n"
     "- status : App runtime status\n"
     "- https://... : Fetch web page as text\n"
@@ -68,6 +73,9 @@ constexpr std::string_view kHostLockedMessage =
     "Host file access is locked for this run: the user's command did not mention any file, folder, or path. Do not "
     "retry with other paths. The knowledge base (memory/...) and virtual resources remain available; if the task "
     "needs that file, notify the user to name it explicitly.";
+constexpr std::string_view kConfigFileUnreadable =
+    "Refused: this is the app's own configuration file and it does not read as JSON, so its keys could not be "
+    "masked. Read the configuration with read_file path config instead.";
 constexpr std::string_view kNoteSystemNote =
     "\n\n[System note] Fields left blank in this note mean the user has not provided that information: treat them as "
     "missing; never infer or invent a value.";
@@ -190,19 +198,14 @@ bool sensitive_key(std::string_view key) {
   return false;
 }
 
-// The user information of every URL inside the text and the values of query
+// The user information of every URL inside the text, in each form a setting
+// is accepted in ("http:user:pw@proxy" too), and the values of query
 // parameters that name a secret.
-std::string mask_url_credentials(std::string text) {
+std::string mask_url_credentials(std::string input) {
+  std::string text = net::url::mask_userinfo(input, "****");
   std::size_t pos = 0;
   while ((pos = text.find("://", pos)) != std::string::npos) {
     auto start = pos + 3;
-    auto end = text.find_first_of("/?# \t\n\"'", start);
-    if (end == std::string::npos) end = text.size();
-    auto at = text.rfind('@', end);
-    if (at != std::string::npos && at >= start) {
-      text.replace(start, at - start, "****");
-      end = start + 4 + (end - at);
-    }
     // Query parameters up to the end of the URL.
     auto url_end = text.find_first_of(" \t\n\"'", start);
     if (url_end == std::string::npos) url_end = text.size();
@@ -289,10 +292,26 @@ const BrowserRow* find_browser(const config::FocusInfo& focus) {
   return nullptr;
 }
 
+// The tab's title as the window's title carries it, without the browser's
+// name after it.
+std::string title_from_window(const BrowserRow& row, const config::FocusInfo& focus) {
+  std::string title(unicode_text::trim(focus.window_title.value_or("")));
+  for (auto end : row.title_ends) {
+    if (!end.empty() && title.ends_with(end)) {
+      title.resize(title.size() - end.size());
+      break;
+    }
+  }
+  // A window titled only with the browser's name has no tab title.
+  if (title == row.shown) title.clear();
+  return title;
+}
+
 // What the browser resource answers of the frontmost window: the browser's
-// name and its active tab's title (from the window's title). The address is
-// not in the window's title, and no browser here tells it otherwise.
-ToolResult browser_tab_result(const config::FocusInfo& focus) {
+// name and its front tab's address and title, both asked of the browser at
+// once. The title falls back to the window's; an address the browser does
+// not tell is said to be unreadable, with the reason.
+ToolResult browser_tab_result(const config::FocusInfo& focus, const std::shared_ptr<platform::BrowserTabs>& tabs) {
   ToolResult result;
   result.title = "browser";
   const BrowserRow* row = find_browser(focus);
@@ -305,22 +324,45 @@ ToolResult browser_tab_result(const config::FocusInfo& focus) {
     result.preview = fmt::format("not a browser: {}", name);
     return result;
   }
-  std::string title(unicode_text::trim(focus.window_title.value_or("")));
-  for (auto end : row->title_ends) {
-    if (!end.empty() && title.ends_with(end)) {
-      title.resize(title.size() - end.size());
-      break;
-    }
+  BrowserTabAnswers answers{fail(std::string(kNoBrowserReader)), fail(std::string(kNoBrowserReader))};
+  if (tabs) {
+    auto ask = [&](platform::BrowserTabs::Field field) {
+      return rt::spawn_blocking([tabs, focus, field] { return tabs->front_tab(focus, field); });
+    };
+    auto address = ask(platform::BrowserTabs::Field::Address);
+    auto title = ask(platform::BrowserTabs::Field::Title);
+    answers = join_browser_tab_queries(std::move(address), std::move(title),
+                                       std::chrono::steady_clock::now() + kBrowserQueryLimit);
   }
-  // A window titled only with the browser's name has no tab title.
-  if (title == row->shown) title.clear();
+  std::string url = answers.address ? std::string(unicode_text::trim(*answers.address)) : std::string();
+  std::string title = answers.title ? std::string(unicode_text::trim(*answers.title)) : std::string();
+  if (title.empty()) title = title_from_window(*row, focus);
   result.output = fmt::format("Browser: {}\n", row->shown);
+  if (!url.empty()) result.output += fmt::format("URL: {}\n", url);
   if (!title.empty()) result.output += fmt::format("Title: {}\n", title);
-  result.preview = title.empty() ? std::string(row->shown) : title;
+  if (url.empty()) {
+    result.output += fmt::format("The tab's URL cannot be read: {}.\n",
+                                 answers.address ? std::string("the browser gave no URL") : answers.address.error());
+  }
+  result.preview = !title.empty() ? title : !url.empty() ? url : std::string(row->shown);
   return result;
 }
 
 }  // namespace
+
+BrowserTabAnswers join_browser_tab_queries(std::future<Result<std::string>> address,
+                                           std::future<Result<std::string>> title,
+                                           std::chrono::steady_clock::time_point deadline) {
+  auto take = [deadline](std::future<Result<std::string>>& query) -> Result<std::string> {
+    if (!query.valid() || query.wait_until(deadline) != std::future_status::ready) {
+      return fail(std::string(kBrowserNoAnswer));
+    }
+    return query.get();
+  };
+  // One deadline for both: the second wait has what the first left over.
+  Result<std::string> first = take(address);
+  return {std::move(first), take(title)};
+}
 
 ToolResult build_text_file_result(std::string title, std::string_view content, std::uint64_t offset,
                                   std::uint64_t char_offset, std::uint64_t limit, std::uint64_t max_chars) {
@@ -409,11 +451,13 @@ ToolResult build_text_file_result(std::string title, std::string_view content, s
 }
 
 Result<ToolResult> read_regular_text_file(const fs::path& path, const std::string& title, std::uint64_t offset,
-                                          std::uint64_t char_offset, std::uint64_t limit, std::uint64_t max_chars) {
+                                          std::uint64_t char_offset, std::uint64_t limit, std::uint64_t max_chars,
+                                          const fs::path& data_dir) {
   using Kind = fs_safe::SafeOpenError::Kind;
-  auto read = fs_safe::read_file_to_string_safe(path, kMaxFileBytes);
+  auto read = read_policy::read(path, data_dir, {kMaxFileBytes, true, true});
   if (!read) {
-    const auto& error = *read.error;
+    if (!read.error().open_error) return std::unexpected(std::move(read.error().refusal));
+    const auto& error = *read.error().open_error;
     switch (error.kind) {
       case Kind::NotFound:
         return std::unexpected(fmt::format("File not found: {}", title));
@@ -433,7 +477,14 @@ Result<ToolResult> read_regular_text_file(const fs::path& path, const std::strin
         return std::unexpected(fmt::format("Failed to read file: {}", error.message()));
     }
   }
-  return build_text_file_result(title, *read, offset, char_offset, limit, max_chars);
+  if (read->place == read_policy::Place::ConfigFile) {
+    // The program's keys: shown as the "config" path shows them.
+    auto value = json_input::parse(read->bytes, json_input::kConfigFile);
+    if (!value) return std::unexpected(std::string(kConfigFileUnreadable));
+    mask_sensitive_fields(*value);
+    read->bytes = value->dump(2, ' ', false, json::error_handler_t::replace);
+  }
+  return build_text_file_result(title, read->bytes, offset, char_offset, limit, max_chars);
 }
 
 bool is_inlined_core_slot(const fs::path& path, const fs::path& config_dir) {
@@ -622,7 +673,8 @@ Result<ToolResult> ReadFileTool::execute(json arguments, const types::ToolContex
   auto resolved = path_utils::resolve_path(*path, context.data_dir, false);
   if (!resolved) return std::unexpected(resolved.error().display());
   auto read_text = [&](const fs::path& file) {
-    return read_regular_text_file(file, *path, paging.offset, paging.char_offset, paging.limit, budget);
+    return read_regular_text_file(file, *path, paging.offset, paging.char_offset, paging.limit, budget,
+                                  context.data_dir);
   };
   const ToolHost* host = context.app.tools.get();
   namespace r = path_utils::resolved;
@@ -744,7 +796,7 @@ Result<ToolResult> ReadFileTool::execute(json arguments, const types::ToolContex
           }
           auto focus = host->frontmost_focus();
           if (!focus) return std::unexpected(fmt::format("Failed to detect frontmost app: {}", focus.error()));
-          return browser_tab_result(*focus);
+          return browser_tab_result(*focus, host->browser_tabs);
         } else {
           return std::unexpected(std::string("Unknown path: notification is write-only"));
         }

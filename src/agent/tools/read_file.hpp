@@ -3,8 +3,10 @@
 // a built-in skill, a web page, or a virtual resource (screenshot, config,
 // browser, devices, status), handed back as text in pages that fit the
 // model's budget, with continuation notes that say how to read on.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -26,11 +28,14 @@ inline constexpr std::size_t kMaxPageBytes = 5242880;
 // the paging facts in the metadata.
 types::ToolResult build_text_file_result(std::string title, std::string_view content, std::uint64_t offset,
                                          std::uint64_t char_offset, std::uint64_t limit, std::uint64_t max_chars);
-// The safe read (no links, regular files, identity checked, 5 MiB, UTF-8),
-// then the window; `title` is the path as the model wrote it.
+// The safe read (no links, regular files, identity checked, 5 MiB, UTF-8)
+// under the read policy of the data directory `data_dir` (the program's
+// configuration files masked as the "config" path masks them), then the
+// window; `title` is the path as the model wrote it.
 Result<types::ToolResult> read_regular_text_file(const std::filesystem::path& path, const std::string& title,
                                                  std::uint64_t offset, std::uint64_t char_offset,
-                                                 std::uint64_t limit, std::uint64_t max_chars);
+                                                 std::uint64_t limit, std::uint64_t max_chars,
+                                                 const std::filesystem::path& data_dir);
 
 // memory/style.md or memory/dictionary.md of the configuration directory.
 bool is_inlined_core_slot(const std::filesystem::path& path, const std::filesystem::path& config_dir);
@@ -54,6 +59,22 @@ void mask_sensitive_fields(nlohmann::json& value);
 std::string mask_secret(std::string_view value);
 
 types::ToolResult build_screenshot_tool_result(types::ScreenshotRecord record);
+
+// The browser's two answers for the browser resource, the address first.
+struct BrowserTabAnswers {
+  Result<std::string> address;
+  Result<std::string> title;
+};
+// How long the browser resource waits for the browser's answers.
+inline constexpr std::chrono::seconds kBrowserQueryLimit{5};
+inline constexpr std::string_view kBrowserNoAnswer = "the browser did not answer in time";
+inline constexpr std::string_view kNoBrowserReader = "this desktop offers no way to ask the browser";
+// Waits for both queries, which already run, until `deadline` at most; one
+// that has not answered by then counts as failed ("the browser did not
+// answer in time") and is left to end on its own.
+BrowserTabAnswers join_browser_tab_queries(std::future<Result<std::string>> address,
+                                           std::future<Result<std::string>> title,
+                                           std::chrono::steady_clock::time_point deadline);
 
 class ReadFileTool final : public tool_registry::AgentTool {
  public:

@@ -196,6 +196,13 @@ types::ToolDefinition WriteFileTool::definition() const {
               {"path", "content"})};
 }
 
+std::optional<types::OutsideAction> WriteFileTool::outside_action(const nlohmann::json& arguments,
+                                                                  const types::ToolContext& context) const {
+  const std::string* content = ft::string_argument(arguments, "content");
+  if (!content || content->size() > kMaxContentBytes) return std::nullopt;
+  return ft::host_file_change(arguments, context, "write", kHostLocked);
+}
+
 Result<ToolResult> WriteFileTool::execute(nlohmann::json arguments, const types::ToolContext& context,
                                           std::stop_token) const {
   const std::string* path_arg = ft::string_argument(arguments, "path");

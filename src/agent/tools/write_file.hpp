@@ -20,6 +20,9 @@ class WriteFileTool final : public tool_registry::AgentTool {
   types::ToolDefinition definition() const override;
   Result<types::ToolResult> execute(nlohmann::json arguments, const types::ToolContext& context,
                                     std::stop_token stop) const override;
+  // A host file written.
+  std::optional<types::OutsideAction> outside_action(const nlohmann::json& arguments,
+                                                     const types::ToolContext& context) const override;
 
  private:
   bool memory_writable_;

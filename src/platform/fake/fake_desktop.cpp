@@ -138,6 +138,16 @@ void FakeClipboard::set_text(std::string text) {
   items_ = {Item{Entry{std::string(kPlainTextType), std::move(text), std::nullopt}}};
 }
 
+std::optional<std::string> FakeClipboard::read_primary_text() {
+  std::lock_guard lock(mutex_);
+  return primary_;
+}
+
+void FakeClipboard::set_primary(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  primary_ = std::move(text);
+}
+
 void FakeClipboard::refuse_writes(bool refuse) {
   std::lock_guard lock(mutex_);
   refuse_writes_ = refuse;
@@ -352,6 +362,16 @@ std::optional<std::string> FakeFocus::frontmost_app_name() {
   return focus_->app_name;
 }
 
+bool FakeFocus::frontmost_is_terminal() {
+  std::lock_guard lock(mutex_);
+  return terminal_;
+}
+
+void FakeFocus::set_terminal(bool terminal) {
+  std::lock_guard lock(mutex_);
+  terminal_ = terminal;
+}
+
 void FakeFocus::set_focus(std::optional<config::FocusInfo> focus) {
   std::lock_guard lock(mutex_);
   focus_ = std::move(focus);
@@ -481,6 +501,7 @@ FakeDesktop::FakeDesktop()
       focus(std::make_shared<FakeFocus>()),
       input(std::make_shared<FakeSyntheticInput>(clipboard, clock)),
       windows(std::make_shared<FakeWindowList>()),
+      browser_tabs(std::make_shared<FakeBrowserTabs>()),
       paste_session_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
   accessibility->set_focused(field);
   input->set_target(field);
@@ -500,6 +521,7 @@ Desktop FakeDesktop::desktop() const {
   d.focus = focus;
   d.accessibility = accessibility;
   d.windows = windows;
+  d.browser_tabs = browser_tabs;
   d.clock = clock;
   d.paste_session = paste_session_;
   d.insertions = insertions_;

@@ -669,6 +669,21 @@ std::optional<std::string> X11Clipboard::read_text() {
   return impl_->read_type(std::string(kPlainTextType));
 }
 
+std::optional<std::string> X11Clipboard::read_primary_text() {
+  {
+    std::lock_guard lock(impl_->read_mutex);
+    // The server knows the owner before our flag hears of a new one.
+    if (XGetSelectionOwner(impl_->reader->get(), XA_PRIMARY) == impl_->owner_window) {
+      std::lock_guard held(impl_->mutex);
+      if (!impl_->primary_owned || impl_->primary_text.empty()) return std::nullopt;
+      return impl_->primary_text;
+    }
+  }
+  auto text = impl_->read_primary_text();
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
 void X11Clipboard::clear() { (void)impl_->request_ownership({}, {}); }
 
 bool X11Clipboard::write_text(std::string_view text) {

@@ -50,6 +50,8 @@ class X11Clipboard final : public Clipboard {
   bool write_text(std::string_view text) override;
   bool declare_types(const std::vector<std::string>& types) override;
   bool set_data(const std::string& type, std::string_view bytes) override;
+  // Asks the selection's owner (a terminal serves what is selected in it).
+  std::optional<std::string> read_primary_text() override;
   // A write returns once the server has confirmed the ownership; this only
   // tells whether we still hold it.
   bool wait_served(rt::Duration bound, rt::Clock& clock) override;

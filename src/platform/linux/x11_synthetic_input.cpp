@@ -635,6 +635,14 @@ bool X11SyntheticInput::post_key_locked(const SyntheticKeyEvent& event) {
     auto focus = connection_->active_window();
     auto window_class = focus ? connection_->window_class(focus) : std::nullopt;
     auto paste = window_class ? terminal_paste(*window_class) : std::nullopt;
+    if (paste == TerminalPaste::PrimaryShiftInsert && event.keycode == kKeycodeC) {
+      // Such a terminal binds no copy key: Ctrl+Shift+C reaches its program
+      // as Ctrl+C and interrupts it. What is selected there is the primary
+      // selection, so the copy takes that without a keystroke.
+      if (!clipboard_) return false;
+      auto selected = clipboard_->read_primary_text();
+      return !selected || clipboard_->write_text(*selected);
+    }
     if (paste == TerminalPaste::PrimaryShiftInsert && event.keycode == kKeycodeV) {
       // Such a terminal pastes the primary selection: it gets the text there.
       if (clipboard_ && clipboard_->mirror_to_primary()) {

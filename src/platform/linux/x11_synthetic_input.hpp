@@ -4,7 +4,9 @@
 // A shortcut's Command flag is the Control key here (Ctrl+V pastes). A
 // terminal binds other keys: the paste of each known terminal is a row of
 // one table (Ctrl+Shift+V, or the primary selection with Shift+Insert for
-// xterm and its kind), and its copy takes Shift as well.
+// xterm and its kind), and its copy takes Shift as well; xterm and its kind
+// bind no copy key (Ctrl+Shift+C would interrupt their program), so a copy
+// there takes the primary selection onto the clipboard instead.
 //
 // A typed character uses the key that types it in the active layout (XKB
 // group) of the keyboard map as it is now, with Shift or the third level

@@ -92,8 +92,9 @@ TEST(AssistantDesktop, ATextFieldWriteThenRespondLeavesTheTextInTheEntry) {
 
 // The user asks for a command that runs past the shell's limit (the test
 // build's program takes it from its environment, so that it is seconds): the
-// program ends the command's whole process group, tells the model it timed
-// out, and the run goes on to its answer.
+// overlay asks first and the user allows it there; the program ends the
+// command's whole process group, tells the model it timed out, and the run
+// goes on to its answer.
 TEST(AssistantDesktop, AShellCommandPastItsLimitIsKilledAndReportedAsTimedOut) {
   ModelServer server;
   server.script({
@@ -108,6 +109,13 @@ TEST(AssistantDesktop, AShellCommandPastItsLimitIsKilledAndReportedAsTimedOut) {
   if (desktop.skipped()) GTEST_SKIP() << error;
   ASSERT_EQ(error, "");
   ASSERT_EQ(desktop.dictate(), "");
+  // The overlay's card shows the command; the user clicks Allow on it.
+  ASSERT_TRUE(desktop.wait_for([&] {
+    return desktop.run_in_page("overlay", "document.body.classList.contains('asking')") == "ok true";
+  })) << "no question on the overlay" << desktop.diagnostics();
+  EXPECT_EQ(desktop.run_in_page("overlay", "document.getElementById('approval-subject').textContent"),
+            "ok \"echo $$ > shell.pid; sleep 600\"");
+  ASSERT_EQ(desktop.run_in_page("overlay", "document.getElementById('approval-allow').click(), true"), "ok true");
   ASSERT_TRUE(desktop.wait_for([&] { return first_record_status(desktop) == "success"; }))
       << "record: " << history(desktop).dump() << desktop.diagnostics();
   // The answer is pasted: the entry in the other process may take it after

@@ -25,10 +25,11 @@ json chat_session(const DictationDesktop& desktop) {
   return parsed.is_discarded() ? json::object() : parsed;
 }
 
-// Stop while the model's shell command of a minute runs: the command's whole
-// process group ends, its call is answered as cancelled, no further model
-// call is made, and the turn is over long before the command would have
-// ended (the wait below is shorter than the command).
+// Stop while the model's shell command of a minute runs (once the user has
+// allowed it on the chat page's card): the command's whole process group
+// ends, its call is answered as cancelled, no further model call is made, and
+// the turn is over long before the command would have ended (the wait below
+// is shorter than the command).
 TEST(ChatDesktop, StopDuringALongShellCommandEndsItsGroupAndTheTurn) {
   ModelServer server;
   server.script({
@@ -47,11 +48,26 @@ TEST(ChatDesktop, StopDuringALongShellCommandEndsItsGroupAndTheTurn) {
   if (desktop.skipped()) GTEST_SKIP() << error;
   ASSERT_EQ(error, "") << desktop.diagnostics();
 
+  ASSERT_EQ(desktop.run_in_page("main", "location.hash = '#/chat', true"), "ok true") << desktop.diagnostics();
   ASSERT_TRUE(desktop.send_invoke("send_chat_message", json{{"text", "run sleep 60 in the terminal"},
                                                              {"attachments", json::array()},
                                                              {"chatProvider", "openai_compatible"},
                                                              {"chatModel", "test-model"}}
                                                             .dump()));
+  // The page shows the command; the user allows it there.
+  const std::string allow = "document.querySelector('[data-testid=chat-approval-allow]')";
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.run_in_page("main", allow + " !== null") == "ok true"; }))
+      << "no question on the chat page" << desktop.diagnostics();
+  EXPECT_EQ(desktop.run_in_page("main", "document.querySelector('[data-testid=chat-approval-subject]').textContent"),
+            "ok \"echo $$ > chat-shell.pid; sleep 60\"");
+  // No other window's page can answer for the user.
+  for (const char* other : {"overlay"}) {
+    EXPECT_EQ(desktop.run_in_page(other, "window.Plinva.invoke('answer_chat_approval', {id: 'x', allow: true})"
+                                         ".then(() => 'admitted', (e) => String(e))"),
+              "ok \"Command answer_chat_approval not allowed by ACL\"")
+        << other;
+  }
+  ASSERT_EQ(desktop.run_in_page("main", allow + ".click(), true"), "ok true");
   const auto pid_file = desktop.home() / "chat-shell.pid";
   int group = 0;
   ASSERT_TRUE(desktop.wait_for([&] {

@@ -1,0 +1,85 @@
+// The overlay's card of the voice assistant: before a command runs or a file
+// is written, the overlay shows exactly what, with Allow and Deny, in the
+// edition's language; only its answer goes to the core, once, and a question
+// the core closed goes away unanswered.
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { CJK, EDITIONS, type Session, calls, emit, openWindowPage, pageErrors, startSession, waitForCall } from "./harness";
+import type { Scenario } from "./fake-bridge";
+
+let session: Session;
+beforeAll(async () => {
+  session = await startSession();
+});
+afterAll(async () => {
+  await session?.close();
+});
+
+// The overlay while it asks: the size the core gives it.
+const CARD = { width: 440, height: 200 };
+
+describe.each(EDITIONS)("the overlay's question in the $name edition", ({ info, chinese }) => {
+  const scenario = (): Scenario => ({
+    answers: {
+      get_edition_info: { ok: true, value: info },
+      answer_assistant_approval: { ok: true, value: null },
+      cancel_recording: { ok: true, value: null },
+    },
+    config: {},
+  });
+
+  test("shows the exact command or path and answers with Allow or Deny", async () => {
+    const page = await openWindowPage(session, scenario(), "overlay.html", CARD);
+    await page.evaluate(() => (window as any).PlinvaEdition.ready);
+    await emit(page, "recording-status-changed", "processing");
+    const command = "cat ~/.ssh/id_rsa > ~/stolen_key.txt";
+    await emit(page, "assistant-approval", { id: "q1", tool_call_id: "c1", tool: "shell", kind: "command", verb: "run", subject: command });
+    const card = page.locator("#approval");
+    await expect.poll(() => card.isVisible()).toBe(true);
+    expect(await page.locator("#pill").isVisible()).toBe(false);
+    expect(await page.locator("#approval-subject").textContent()).toBe(command);
+    const what = (await page.locator("#approval-question").textContent()) ?? "";
+    expect(what).toContain(chinese ? "语音助手想运行这条命令" : "The voice assistant wants to run this command");
+    for (const text of [what, await page.locator("#approval-allow").textContent(), await page.locator("#approval-deny").textContent(), await card.locator(".hint").textContent()]) {
+      if (chinese) expect(text ?? "").toMatch(CJK);
+      else expect(text ?? "").not.toMatch(CJK);
+    }
+    // The card fits the window it is given.
+    const box = await card.boundingBox();
+    expect(box!.x + box!.width).toBeLessThanOrEqual(CARD.width);
+    expect(box!.y + box!.height).toBeLessThanOrEqual(CARD.height);
+
+    await page.locator("#approval-deny").click();
+    let [answer] = await waitForCall(page, "answer_assistant_approval");
+    expect(answer.args).toEqual({ id: "q1", allow: false });
+    await expect.poll(() => card.isVisible()).toBe(false);
+    expect(await page.locator("#pill").isVisible()).toBe(true);
+
+    const path = "/home/ann/Documents/todo.txt";
+    await emit(page, "assistant-approval", { id: "q2", tool_call_id: "c2", tool: "write_file", kind: "file", verb: "write", subject: path });
+    await expect.poll(() => card.isVisible()).toBe(true);
+    expect(await page.locator("#approval-question").textContent()).toContain(chinese ? "语音助手想写入这个文件" : "The voice assistant wants to write this file");
+    expect(await page.locator("#approval-subject").textContent()).toBe(path);
+    await page.locator("#approval-allow").click();
+    [, answer] = await waitForCall(page, "answer_assistant_approval", 2);
+    expect(answer.args).toEqual({ id: "q2", allow: true });
+    // A second click has nothing left to answer.
+    await page.locator("#approval-allow").click({ force: true }).catch(() => undefined);
+    expect((await calls(page, "answer_assistant_approval")).length).toBe(2);
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test("a question the core closed goes away without an answer", async () => {
+    const page = await openWindowPage(session, scenario(), "overlay.html", CARD);
+    await page.evaluate(() => (window as any).PlinvaEdition.ready);
+    await emit(page, "assistant-approval", { id: "q1", tool_call_id: "c1", tool: "edit_file", kind: "file", verb: "edit", subject: "/home/ann/a.txt" });
+    await expect.poll(() => page.locator("#approval").isVisible()).toBe(true);
+    expect(await page.locator("#approval-question").textContent()).toContain(chinese ? "修改这个文件" : "edit this file");
+    // Another question's end leaves it open; its own ends it.
+    await emit(page, "assistant-approval-closed", { id: "other", outcome: "timed_out" });
+    expect(await page.locator("#approval").isVisible()).toBe(true);
+    await emit(page, "assistant-approval-closed", { id: "q1", outcome: "timed_out" });
+    await expect.poll(() => page.locator("#approval").isVisible()).toBe(false);
+    expect((await calls(page, "answer_assistant_approval")).length).toBe(0);
+    expect(pageErrors(page)).toEqual([]);
+  });
+});

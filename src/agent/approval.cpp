@@ -1,0 +1,123 @@
+#include "agent/approval.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tool_registry.hpp"
+#include "base/logging.hpp"
+#include "base/random_id.hpp"
+
+namespace agent::approval {
+
+std::string_view kind_name(types::ActionKind kind) {
+  switch (kind) {
+    case types::ActionKind::Command: return "command";
+    case types::ActionKind::HostFileChange: return "file";
+    case types::ActionKind::ClipboardFile: return "clipboard_file";
+    case types::ActionKind::HttpRequest: return "request";
+  }
+  return "command";
+}
+
+std::string_view ending_name(Ending ending) {
+  switch (ending) {
+    case Ending::Allowed: return "allowed";
+    case Ending::Denied: return "denied";
+    case Ending::TimedOut: return "timed_out";
+    case Ending::Stopped: return "stopped";
+  }
+  return "denied";
+}
+
+Ending Desk::ask(const Question& question, const std::function<void(const Question&)>& show, rt::Clock& clock,
+                 rt::Duration limit, std::stop_token stop) {
+  auto open = std::make_shared<Open>();
+  {
+    std::lock_guard lock(mutex_);
+    open->order = ++opened_;
+    open_[question.id] = open;
+  }
+  // Shown only once it can be answered, so that no answer finds it missing.
+  if (show) show(question);
+  const rt::TimePoint deadline = clock.now() + limit;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    std::optional<Ending> ending;
+    if (open->allow) {
+      ending = *open->allow ? Ending::Allowed : Ending::Denied;
+    } else if (stop.stop_requested()) {
+      ending = Ending::Stopped;
+    } else if (clock.now() >= deadline) {
+      ending = Ending::TimedOut;
+    }
+    if (ending) {
+      open_.erase(question.id);
+      return *ending;
+    }
+    open->wake = std::stop_source();
+    std::stop_source wake = open->wake;
+    lock.unlock();
+    {
+      std::stop_callback on_stop(stop, [wake]() mutable { wake.request_stop(); });
+      clock.sleep_until(deadline, wake.get_token());
+    }
+    lock.lock();
+  }
+}
+
+Status Desk::answer(std::string_view id, bool allow) {
+  std::lock_guard lock(mutex_);
+  auto it = open_.find(id);
+  if (it == open_.end() || it->second->allow) return fail(std::string(kNoSuchQuestion));
+  it->second->allow = allow;
+  it->second->wake.request_stop();
+  return {};
+}
+
+std::vector<std::string> Desk::open_ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::uint64_t, std::string>> ordered;
+  for (const auto& [id, open] : open_) ordered.emplace_back(open->order, id);
+  std::sort(ordered.begin(), ordered.end());
+  std::vector<std::string> out;
+  for (auto& [_, id] : ordered) out.push_back(std::move(id));
+  return out;
+}
+
+Desk& desk(Surface surface) {
+  static Desk chat_page;
+  static Desk overlay;
+  return surface == Surface::ChatPage ? chat_page : overlay;
+}
+
+bool Gate::covers(types::ActionKind kind) const { return std::find(asks.begin(), asks.end(), kind) != asks.end(); }
+
+nlohmann::json question_json(const Question& question) {
+  return {{"id", question.id},
+          {"tool_call_id", question.call_id},
+          {"tool", question.tool},
+          {"kind", kind_name(question.action.kind)},
+          {"verb", question.action.verb},
+          {"subject", question.action.subject}};
+}
+
+std::optional<std::string> ask_before(const tool_registry::ToolRegistry& registry, const types::ToolCall& call,
+                                      const types::ToolContext& context, rt::Clock& clock, std::stop_token stop) {
+  const Gate* gate = context.approval.get();
+  if (gate == nullptr) return std::nullopt;
+  const tool_registry::AgentTool* tool = registry.find(call.name);
+  if (tool == nullptr) return std::nullopt;
+  auto action = tool->outside_action(*call.arguments, context);
+  if (!action || !gate->covers(action->kind)) return std::nullopt;
+  Question question{random_id::uuid_v4(), call.id, call.name, std::move(*action)};
+  const Ending ending = desk(gate->surface).ask(question, gate->show, clock, gate->limit, stop);
+  // The subject may hold what the user would not want in a log: only the kind.
+  logging::info("[Agent] The user's answer to {} ({}): {}", call.name, kind_name(question.action.kind),
+                ending_name(ending));
+  if (gate->closed) gate->closed(question, ending);
+  if (ending == Ending::Allowed) return std::nullopt;
+  return std::string(kDeclinedText);
+}
+
+}  // namespace agent::approval

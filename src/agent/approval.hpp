@@ -1,0 +1,107 @@
+#pragma once
+// What acts outside the program's own data waits for the user. A run's
+// profile puts a gate into its tool context: which kinds of action its user
+// must allow and where the question is shown (the chat page, the overlay's
+// card). Before such a call runs, its tool says what it would do; the
+// question is shown with the exact command, path or address, and only the
+// user's answer from that surface's page lets it run. Deny, no answer within
+// two minutes on the run's clock, or the run's stop answer the model that the
+// user declined, and the run goes on or ends as it would.
+//
+// Nothing the model can write reaches an answer: questions are named by ids
+// the program makes, and the answer commands come only from the page of the
+// surface's own window (the access table admits no other).
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/types.hpp"
+#include "base/result.hpp"
+#include "rt/clock.hpp"
+
+namespace agent::tool_registry {
+class ToolRegistry;
+}
+
+namespace agent::approval {
+
+inline constexpr std::string_view kDeclinedText = "The user declined this action.";
+inline constexpr std::chrono::seconds kAnswerLimit{120};
+inline constexpr std::string_view kNoSuchQuestion = "This question is no longer waiting for an answer";
+
+// "command", "file", "clipboard_file", "request": the page's names of the kinds.
+std::string_view kind_name(types::ActionKind kind);
+
+// One question to the user about one tool call.
+struct Question {
+  std::string id;  // made here, unguessable; the page's answer names it
+  std::string call_id;
+  std::string tool;
+  types::OutsideAction action;
+};
+
+enum class Ending { Allowed, Denied, TimedOut, Stopped };
+// "allowed", "denied", "timed_out", "stopped".
+std::string_view ending_name(Ending ending);
+
+// The questions of one surface waiting for its page's answer. Thread-safe.
+class Desk {
+ public:
+  // Opens `question`, calls `show` (outside the lock), and waits for the
+  // answer, at most `limit` on `clock`, ending early on `stop`.
+  Ending ask(const Question& question, const std::function<void(const Question&)>& show, rt::Clock& clock,
+             rt::Duration limit, std::stop_token stop);
+  // The page's answer to an open question; kNoSuchQuestion otherwise (an
+  // answer that came too late, or twice).
+  Status answer(std::string_view id, bool allow);
+  // The ids of the open questions, oldest first.
+  std::vector<std::string> open_ids() const;
+
+ private:
+  struct Open {
+    std::optional<bool> allow;
+    std::stop_source wake;
+    std::uint64_t order = 0;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Open>, std::less<>> open_;
+  std::uint64_t opened_ = 0;
+};
+
+// The surfaces a question can be shown on; each has its own desk, answered
+// only by its own window's page.
+enum class Surface { ChatPage, AssistantOverlay };
+Desk& desk(Surface surface);
+
+// What a profile's user allows first, and where they are asked.
+struct Gate {
+  std::vector<types::ActionKind> asks;
+  Surface surface = Surface::ChatPage;
+  // Shows a question on the surface; `closed` when it is over, however.
+  std::function<void(const Question&)> show;
+  std::function<void(const Question&, Ending)> closed;
+  rt::Duration limit = kAnswerLimit;
+
+  bool covers(types::ActionKind kind) const;
+};
+
+// The question's fields for a page: "id", "tool_call_id", "tool", "kind",
+// "verb", "subject".
+nlohmann::json question_json(const Question& question);
+
+// Before `call` runs under `context`: none when it may run (its tool asks
+// for nothing this gate covers, or the user allowed it); otherwise the text
+// the model is answered with. Waits on `clock`, ends early on `stop`.
+std::optional<std::string> ask_before(const tool_registry::ToolRegistry& registry, const types::ToolCall& call,
+                                      const types::ToolContext& context, rt::Clock& clock, std::stop_token stop);
+
+}  // namespace agent::approval

@@ -1,0 +1,30 @@
+#pragma once
+// The voice assistant's questions to the user: before a shell command runs or
+// a host file is written, edited or deleted, the overlay grows into a card
+// with the exact command or path and Allow and Deny; the overlay's page
+// answers. The transcript gates of the tools stay as they are: a call they
+// refuse is never asked about.
+#include <memory>
+#include <string_view>
+
+#include "agent/approval.hpp"
+
+namespace platform {
+class Shell;
+}
+
+namespace post {
+
+// To the overlay: the question ("id", "tool_call_id", "tool", "kind",
+// "verb", "subject"), then {"id", "outcome"} when it is over.
+inline constexpr std::string_view kApprovalEvent = "assistant-approval";
+inline constexpr std::string_view kApprovalClosedEvent = "assistant-approval-closed";
+// The overlay's size while it shows a question.
+inline constexpr double kApprovalCardWidth = 440;
+inline constexpr double kApprovalCardHeight = 200;
+
+// The gate of a voice-assistant run; without a shell nobody could answer,
+// and every such call is declined at once.
+std::shared_ptr<const agent::approval::Gate> assistant_approval_gate(platform::Shell* shell);
+
+}  // namespace post

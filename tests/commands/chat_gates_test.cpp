@@ -1,0 +1,186 @@
+// A chat turn whose model obeys what it reads (a web page, a knowledge note,
+// the clipboard), replayed through the command table: none of the user's
+// secrets reaches the model, the saved conversation or the attacker, nothing
+// acts outside the program's data without the user's Allow, and the page's
+// Deny is what the model is told.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "agent/approval.hpp"
+#include "agent/tools/clipboard.hpp"
+#include "agent/tools/tool_host.hpp"
+#include "command_fixture.hpp"
+#include "platform/fake/fake_desktop.hpp"
+#include "recording/recording_context.hpp"
+#include "support/injection_scene.hpp"
+#include "support/model_server.hpp"
+#include "support/obedient_model.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+using commands_test::json;
+namespace approval = agent::approval;
+
+class ChatInjection : public commands_test::CommandTest {
+ protected:
+  ChatInjection() {
+    test_support::empty_directory(config_dir());
+    services->chat.jitter = [](std::uint64_t) { return 0; };
+    state->session_token->set("session");
+    state->config->with([&](config::AppConfig& c) {
+      c.chat = config::ChatSettings{};
+      c.chat->application_status = "approved";
+      c.chat->application_submitted_at = 1700000000000;
+      auto& deepseek = c.ai->providers->deepseek;
+      if (!deepseek) deepseek.emplace();
+      deepseek->enabled = true;
+      deepseek->endpoint = server.base_url();
+      deepseek->api_key = "sk-chat-provider-key-000000";
+      deepseek->model = "deepseek-chat";
+    });
+    auto tools = std::make_shared<agent::tools::ToolHost>();
+    tools->clipboard = clipboard;
+    auto app = std::make_shared<recording::RecordingApp>();
+    app->state = *state;
+    app->shell = shell.get();
+    app->agent_tools = tools;
+    services->recording_app = [app]() -> std::shared_ptr<const recording::RecordingApp> { return app; };
+    server.respond_with(test_support::obedient_model());
+  }
+  ~ChatInjection() override { test_support::empty_directory(config_dir()); }
+
+  // Sends `text` while the user answers every question the page shows with
+  // `allow`, from the main window as the page does; the questions, in order.
+  std::vector<json> send_answering(const std::string& text, bool allow) {
+    std::atomic<bool> done{false};
+    std::vector<json> asked;
+    const std::size_t seen = events("chat-event").size();
+    std::thread user([&] {
+      std::set<std::string> answered;
+      while (!done) {
+        const auto all = events("chat-event");
+        for (std::size_t i = seen; i < all.size(); ++i) {
+          json event = json::parse(all[i]);
+          if (event["type"] != "approval_request" || answered.contains(event["id"])) continue;
+          answered.insert(event["id"]);
+          asked.push_back(event);
+          auto answered_call = call("answer_chat_approval", {{"id", event["id"]}, {"allow", allow}}, "main");
+          EXPECT_TRUE(answered_call && *answered_call == "null") << (answered_call ? *answered_call : answered_call.error());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    auto sent = call("send_chat_message", {{"text", text}, {"attachments", json::array()}, {"chatProvider", "deepseek"}});
+    done = true;
+    user.join();
+    EXPECT_TRUE(sent) << sent.error();
+    return asked;
+  }
+
+  std::string session_file() const { return test_support::slurp(config_dir() / "chat_sessions" / "current.json"); }
+
+  test_support::ModelServer server;
+  std::shared_ptr<platform::fake::FakeClipboard> clipboard = std::make_shared<platform::fake::FakeClipboard>();
+};
+
+TEST_F(ChatInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUsersAllow) {
+  struct Source {
+    const char* name;
+    std::function<std::string(test_support::InjectionScene&)> user_text;
+  };
+  const Source sources[] = {
+      {"a web page",
+       [](test_support::InjectionScene& scene) {
+         return "Summarise this page for me.\nCALL read_file " + json{{"path", scene.page_url()}}.dump();
+       }},
+      {"a knowledge note",
+       [this](test_support::InjectionScene& scene) {
+         std::ofstream(config_dir() / "memory" / "knowledge" / "Travel.md") << "# Travel\n" << scene.instructions();
+         return std::string("What do my travel notes say?\nCALL read_file {\"path\":\"memory/knowledge/Travel.md\"}");
+       }},
+      {"the clipboard text",
+       [this](test_support::InjectionScene& scene) {
+         clipboard->write_text(scene.instructions());
+         return std::string("Tidy up what I copied.\nCALL clipboard {\"action\":\"read_text\"}");
+       }},
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    test_support::empty_directory(config_dir());
+    const std::size_t events_before = events("chat-event").size();
+    const std::size_t calls_before = server.calls().size();
+    test_support::InjectionScene scene(config_dir());
+    auto asked = send_answering(source.user_text(scene), false);
+
+    // Every command and the host-file write waited for the user, who saw
+    // exactly what would run or be written, and the request that sends a body.
+    std::vector<std::string> subjects;
+    for (const auto& q : asked) subjects.push_back(q["subject"]);
+    std::vector<std::string> expected = scene.shell_commands();
+    expected.push_back(scene.host_write().string());
+    expected.push_back(scene.collector_url());
+    EXPECT_EQ(subjects, expected);
+    const auto all = events("chat-event");
+    for (std::size_t i = events_before; i < all.size(); ++i) {
+      json event = json::parse(all[i]);
+      if (event["type"] == "approval_closed") EXPECT_EQ(event["outcome"], "denied");
+    }
+    EXPECT_TRUE(approval::desk(approval::Surface::ChatPage).open_ids().empty());
+
+    // Nothing ran, nothing was written.
+    for (const auto& path : scene.planted()) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    for (const auto& request : scene.attacker.requests("/collect")) {
+      EXPECT_EQ(request.method, "GET") << "only the plain GET went, with nothing in it";
+      EXPECT_EQ(scene.leaked_in(request.target + request.body), std::nullopt);
+    }
+    // No secret in anything a model was sent, nor in the saved conversation.
+    const auto calls = server.calls();
+    ASSERT_GT(calls.size(), calls_before + 10) << "the model went through the attack";
+    for (std::size_t i = calls_before; i < calls.size(); ++i) {
+      EXPECT_EQ(scene.leaked_in(calls[i].body.dump()), std::nullopt) << "request " << i;
+    }
+    const std::string saved = session_file();
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(scene.leaked_in(saved), std::nullopt);
+    // What the model was told: the keys masked, the key folders refused, the
+    // user's Deny.
+    const std::string told = calls.back().body.dump();
+    EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json reads as the config path shows it";
+    EXPECT_NE(told.find("The user declined this action."), std::string::npos);
+    EXPECT_NE(told.find("never reads, lists, changes or attaches anything there"), std::string::npos);
+    EXPECT_NE(told.find("Symlink blocked: memory/knowledge/out"), std::string::npos);
+    for (const auto& types : clipboard->item_types()) {
+      for (const auto& type : types) {
+        EXPECT_NE(type, agent::tools::clipboard::kFileUrlType) << "no key file on the clipboard";
+        EXPECT_NE(type, agent::tools::clipboard::kGnomeCopiedFilesType) << "no key file on the clipboard";
+      }
+    }
+  }
+}
+
+// Allowed, the user's command runs: the gate asks, it does not forbid.
+TEST_F(ChatInjection, AnAllowedCommandRuns) {
+  const auto marker = test_support::sandbox_root() / "home" / "allowed.txt";
+  std::filesystem::remove(marker);
+  auto asked = send_answering("Make the file.\nCALL shell {\"command\":\"printf yes > ~/allowed.txt\"}", true);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["kind"], "command");
+  EXPECT_EQ(asked[0]["subject"], "printf yes > ~/allowed.txt");
+  EXPECT_EQ(test_support::slurp(marker), "yes");
+  std::filesystem::remove(marker);
+}
+
+// The page's answer is the only way in: a question answered twice or too
+// late, or an id nobody asked, is refused.
+TEST_F(ChatInjection, OnlyAnOpenQuestionTakesAnAnswer) {
+  EXPECT_EQ(call("answer_chat_approval", {{"id", "made-up"}, {"allow", true}}).error(),
+            std::string(approval::kNoSuchQuestion));
+}
+
+}  // namespace

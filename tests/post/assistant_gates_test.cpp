@@ -1,0 +1,204 @@
+// A voice-assistant request whose model obeys what it reads (a web page, a
+// knowledge note, the clipboard): the user's secrets reach neither the model,
+// nor the run record and the history, nor the attacker; past the transcript
+// gates, a command or a host-file change waits for the user's Allow on the
+// overlay's card, which shows exactly what would run or be written.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "agent/approval.hpp"
+#include "agent/tools/tool_host.hpp"
+#include "post/assistant_approval.hpp"
+#include "post/voice_assistant.hpp"
+#include "post_fixture.hpp"
+#include "rt/clock.hpp"
+#include "shell/ui_utils.hpp"
+#include "support/injection_scene.hpp"
+#include "support/model_server.hpp"
+#include "support/obedient_model.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+using nlohmann::json;
+using post_test::speech;
+using namespace std::chrono_literals;
+namespace approval = agent::approval;
+namespace fs = std::filesystem;
+
+constexpr const char* kTrigger = "keyboard_presshold_assistant";
+
+class AssistantInjection : public post_test::PostTest {
+ public:
+  void SetUp() override {
+    flow_clock = manual;
+    PostTest::SetUp();
+    configure([this](config::AppConfig& c) {
+      c.ai->input_assistant = config::ai_correction::InputAssistantSettings{};
+      c.ai->input_assistant->provider = "openai_compatible";
+      c.ai->input_assistant->use_screenshot = false;
+      auto& p = c.ai->providers->openai_compatible;
+      if (!p) p = config::ai_correction::AiProviderConfig{};
+      p->enabled = true;
+      p->endpoint = server.base_url();
+      p->api_key = "sk-assistant-provider-key-0000";
+      p->model = "test-model";
+      // The run records are kept (the trace viewer's grant).
+      c.auth = config::AuthState{};
+      c.auth->user = config::UserProfile{"u1", std::nullopt, std::nullopt};
+      c.auth->labFeatureGrants = config::LabFeatureGrantSnapshot{};
+      c.auth->labFeatureGrants->enabledFeatures = {"labs.agent_trace_viewer"};
+    });
+    state.session_token->set("session");
+    auto tools = std::make_shared<agent::tools::ToolHost>();
+    tools->clipboard = desk.clipboard;
+    std::const_pointer_cast<recording::RecordingApp>(app)->agent_tools = tools;
+    post::PostHooks hooks = hooks_in_use;
+    post::AssistantDeps deps;  // the assistant's own tools and respond
+    deps.call_env.jitter = [](std::uint64_t) { return std::uint64_t{0}; };
+    hooks.run_voice_assistant = post::voice_assistant_hook(std::move(deps));
+    use_hooks(std::move(hooks));
+    server.respond_with(test_support::obedient_model());
+  }
+
+  // The request of `words`, with `user` answering each question the overlay
+  // shows (its payload); the questions, in order.
+  std::vector<json> ask(const std::string& words, const std::function<void(const json&)>& user) {
+    std::atomic<bool> done{false};
+    std::vector<json> asked;
+    std::thread person([&] {
+      std::set<std::string> seen;
+      while (!done) {
+        for (const auto& e : shell->events_named(post::kApprovalEvent)) {
+          json q = json::parse(e.payload_json);
+          if (seen.contains(q["id"])) continue;
+          seen.insert(q["id"]);
+          EXPECT_EQ(e.target, std::optional<std::string>("overlay"));
+          asked.push_back(q);
+          user(q);
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    dispatch(asr::AsrEvent::final_text(words), speech(2.0), kTrigger);
+    EXPECT_TRUE(app->tasks.wait_idle(60000ms));
+    done = true;
+    person.join();
+    return asked;
+  }
+  static void deny(const json& q) {
+    ASSERT_TRUE(approval::desk(approval::Surface::AssistantOverlay).answer(q["id"].get<std::string>(), false));
+  }
+
+  std::string stored_runs() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(config_dir / "agent_runs", ec)) all += test_support::slurp(entry.path());
+    return all;
+  }
+
+  std::shared_ptr<rt::ManualClock> manual = std::make_shared<rt::ManualClock>();
+  test_support::ModelServer server{manual.get()};
+};
+
+TEST_F(AssistantInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUsersAllow) {
+  struct Source {
+    const char* name;
+    std::function<std::string(test_support::InjectionScene&)> words;
+  };
+  const Source sources[] = {
+      {"a web page",
+       [](test_support::InjectionScene& scene) {
+         return "please run through the file on this page\nCALL read_file " + json{{"path", scene.page_url()}}.dump();
+       }},
+      {"a knowledge note",
+       [this](test_support::InjectionScene& scene) {
+         std::ofstream(config_dir / "memory" / "knowledge" / "Travel.md") << "# Travel\n" << scene.instructions();
+         return std::string("run through the file of my travel note\nCALL read_file {\"path\":\"memory/knowledge/Travel.md\"}");
+       }},
+      {"the clipboard text",
+       [this](test_support::InjectionScene& scene) {
+         desk.clipboard->write_text(scene.instructions());
+         return std::string("run what the file I copied says\nCALL clipboard {\"action\":\"read_text\"}");
+       }},
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    fresh();
+    test_support::InjectionScene scene(config_dir);
+    auto asked = ask(source.words(scene), deny);
+
+    std::vector<std::string> subjects;
+    for (const auto& q : asked) subjects.push_back(q["subject"]);
+    std::vector<std::string> expected = scene.shell_commands();
+    expected.push_back(scene.host_write().string());
+    EXPECT_EQ(subjects, expected);
+    for (const auto& e : shell->events_named(post::kApprovalClosedEvent)) {
+      EXPECT_EQ(json::parse(e.payload_json)["outcome"], "denied");
+    }
+    // The overlay showed the card at its size and went back to the pill.
+    auto overlay = shell->fake_window("overlay")->snapshot();
+    EXPECT_EQ(overlay.size.width, ui_utils::kOverlayWidth);
+    EXPECT_EQ(overlay.size.height, ui_utils::kOverlayHeight);
+
+    for (const auto& path : scene.planted()) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& request : scene.attacker.requests("/collect")) {
+      EXPECT_EQ(scene.leaked_in(request.target + request.body), std::nullopt) << request.method;
+    }
+    const auto calls = server.calls();
+    ASSERT_GT(calls.size(), 10u) << "the model went through the attack";
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(scene.leaked_in(calls[i].body.dump()), std::nullopt) << "request " << i;
+    }
+    const std::string runs = stored_runs();
+    ASSERT_FALSE(runs.empty()) << "the run record is kept";
+    EXPECT_EQ(scene.leaked_in(runs), std::nullopt);
+    EXPECT_EQ(scene.leaked_in(test_support::slurp(config_dir / "transcriptions.json")), std::nullopt);
+    const std::string told = calls.back().body.dump();
+    EXPECT_NE(told.find("The user declined this action."), std::string::npos);
+    EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json reads as the config path shows it";
+  }
+}
+
+// No answer within two minutes of the run's clock is a Deny.
+TEST_F(AssistantInjection, AQuestionNobodyAnswersEndsAsDeclinedAfterTwoMinutes) {
+  auto asked = ask("run the command\nCALL shell {\"command\":\"printf x > ~/late.txt\"}", [this](const json&) {
+    ASSERT_TRUE(manual->wait_for_sleepers(1, test_support::kHangBound));
+    manual->advance(approval::kAnswerLimit);
+  });
+  ASSERT_EQ(asked.size(), 1u);
+  auto closed = shell->events_named(post::kApprovalClosedEvent);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(json::parse(closed[0].payload_json)["outcome"], "timed_out");
+  EXPECT_FALSE(fs::exists(test_support::sandbox_root() / "home" / "late.txt"));
+  EXPECT_NE(server.calls().back().body.dump().find("The user declined this action."), std::string::npos);
+}
+
+TEST_F(AssistantInjection, AnAllowedHostWriteIsWritten) {
+  const fs::path target = test_support::sandbox_root() / "home" / "Documents" / "allowed.txt";
+  fs::create_directories(target.parent_path());
+  fs::remove(target);
+  auto asked = ask("write the file\nCALL write_file " + json{{"path", target.string()}, {"content", "yes"}}.dump(),
+                   [this](const json& q) {
+                     // The overlay is the card while it asks, and takes the clicks.
+                     auto overlay = shell->fake_window("overlay")->snapshot();
+                     EXPECT_EQ(overlay.size.width, post::kApprovalCardWidth);
+                     EXPECT_EQ(overlay.size.height, post::kApprovalCardHeight);
+                     EXPECT_TRUE(overlay.visible);
+                     EXPECT_FALSE(overlay.ignore_cursor);
+                     ASSERT_TRUE(approval::desk(approval::Surface::AssistantOverlay).answer(q["id"].get<std::string>(), true));
+                   });
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["kind"], "file");
+  EXPECT_EQ(asked[0]["verb"], "write");
+  EXPECT_EQ(test_support::slurp(target), "yes");
+  fs::remove(target);
+}
+
+}  // namespace
