@@ -1,13 +1,8 @@
 #pragma once
-// The run records of agent runs, agent_runs/<run id>.json in the configuration
-// directory: run ids, writing, reading, the reply bundle's delivery outcome,
-// removal; the redaction every stored text and JSON value passes; the trace
-// entries of tool executions and the stored form of the conversation.
-//
-// Thread-safe: the writers (persist, outcome update, delete, clear) take one
-// process-wide lock for the whole of their file work, so a record removed
-// with its history entry is never brought back by an update; readers see a
-// whole file, since every write goes through a temporary file and a rename.
+// What the assistant puts into its run records: the redaction every stored
+// text and JSON value passes, the trace entries of tool executions and the
+// stored form of the conversation. The records' store itself (ids, writing,
+// reading, removal) is run_records/run_store.hpp, named here too.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,6 +14,7 @@
 
 #include "agent/types.hpp"
 #include "base/result.hpp"
+#include "run_records/run_store.hpp"
 
 namespace agent::run_persist {
 
@@ -27,40 +23,16 @@ using types::AgentRuntimeTraceEvent;
 using types::NormalizedMessage;
 using types::ToolExecutionTrace;
 
-inline constexpr std::string_view kRunsDir = "agent_runs";
-
-// --- identity and storage ---
-
-// "run_", the milliseconds since the Unix epoch, "_", 8 lower-case hex digits.
-std::string generate_run_id();
-
-// "run_" then ASCII letters, digits, "_" or "-": the only ids that name a file.
-bool is_valid_run_id(std::string_view run_id);
-
-// <dir>/agent_runs/<run id>.json.
-std::filesystem::path run_file_path(const std::filesystem::path& dir, std::string_view run_id);
-
-// The file's bytes: compact JSON, keys in record order, no final line feed.
-std::string serialize_run(const AgentRunDetail& run);
-
-// Writes the record whole (through a temporary file and a rename), creating
-// agent_runs/ when missing. Failures are logged, never returned.
-void persist_run(const std::filesystem::path& dir, const AgentRunDetail& run);
-
-// "Invalid Agent run id", or (logged, in the edition's language) "无法读取
-// Agent 链路记录: {}" / "Could not read the Agent run record: {}" or "Agent
-// 链路记录格式错误: {}" / "The Agent run record is malformed: {}". No link below `dir` is followed.
-Result<AgentRunDetail> load_run(const std::filesystem::path& dir, std::string_view run_id);
-
-// Failures are logged, never returned; an invalid id removes nothing.
-void delete_run(const std::filesystem::path& dir, std::string_view run_id);
-void clear_all_runs(const std::filesystem::path& dir);
-
-// Replaces the record's "reply_bundle_delivery_outcome" entry (status "error"
-// when `failed`, else "paste_triggered") at the end of its runtime events. A
-// record that is gone stays gone.
-Status record_reply_bundle_delivery_outcome(const std::filesystem::path& dir, std::string_view run_id, bool failed,
-                                            std::uint64_t attachment_count, bool text_ready);
+using run_records::clear_all_runs;
+using run_records::delete_run;
+using run_records::generate_run_id;
+using run_records::is_valid_run_id;
+using run_records::kRunsDir;
+using run_records::load_run;
+using run_records::persist_run;
+using run_records::record_reply_bundle_delivery_outcome;
+using run_records::run_file_path;
+using run_records::serialize_run;
 
 // --- redaction ---
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "agent/run_persist.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
@@ -15,6 +14,7 @@
 #include "history/output_removal.hpp"
 #include "history/transcription_records.hpp"
 #include "history/transcription_store.hpp"
+#include "run_records/run_store.hpp"
 
 namespace transcription_storage {
 
@@ -40,7 +40,7 @@ void remove_record_files(const std::filesystem::path& config_dir, const config::
   for (const auto& path : screenshots) {
     if (auto relative = removable_screenshot_path(path)) remove_record_file(config_dir, *relative, "screenshot");
   }
-  if (record.agent_run_id) agent::run_persist::delete_run(config_dir, *record.agent_run_id);
+  if (record.agent_run_id) run_records::delete_run(config_dir, *record.agent_run_id);
   if (auto removed = transcription_output::delete_record_output(config_dir, record.id); !removed) {
     logging::warn("[Transcription] Failed to delete output history of record {}: {}", record.id, removed.error());
   }
@@ -80,7 +80,7 @@ Status clear_transcriptions() {
   }
   remove_tree(*config_dir / std::string(kRecordingsDir), "recordings");
   remove_tree(*config_dir / std::string(kScreenshotsDir), "screenshots");
-  agent::run_persist::clear_all_runs(*config_dir);
+  run_records::clear_all_runs(*config_dir);
   if (auto cleared = transcription_output::clear_all_outputs(*config_dir); !cleared) {
     logging::warn("[Transcription] Failed to clear output history: {}", cleared.error());
   }

@@ -10,7 +10,6 @@
 #include <exception>
 #include <limits>
 
-#include "agent/run_persist.hpp"
 #include "audio_format/audio_utils.hpp"
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
@@ -20,6 +19,7 @@
 #include "history/output_format.hpp"
 #include "history/transcription_store.hpp"
 #include "rt/blocking_pool.hpp"
+#include "run_records/run_store.hpp"
 
 namespace transcription_storage {
 
@@ -152,7 +152,7 @@ Result<Located> lock_record(const std::string& id) {
 
 // A run id from outside must name a plain file under agent_runs/.
 Status check_agent_run_id(const std::optional<std::string>& agent_run_id) {
-  if (agent_run_id && !agent::run_persist::is_valid_run_id(*agent_run_id)) return fail("Invalid agent run id");
+  if (agent_run_id && !run_records::is_valid_run_id(*agent_run_id)) return fail("Invalid agent run id");
   return {};
 }
 

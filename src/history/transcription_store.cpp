@@ -11,7 +11,6 @@
 #include <ctime>
 #include <unordered_map>
 
-#include "agent/run_persist.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
@@ -21,6 +20,7 @@
 #include "config/json_writer.hpp"
 #include "config/record.hpp"
 #include "history/output_paths.hpp"
+#include "run_records/run_store.hpp"
 
 namespace transcription_storage {
 
@@ -499,7 +499,7 @@ std::vector<std::string> collect_record_screenshot_paths(const std::filesystem::
   std::vector<std::string> paths;
   if (screenshot_path) push_unique_screenshot_path(paths, *screenshot_path);
   if (agent_run_id) {
-    if (auto run = agent::run_persist::load_run(config_dir, *agent_run_id)) {
+    if (auto run = run_records::load_run(config_dir, *agent_run_id)) {
       for (const auto& message : run->messages) {
         for (const auto& image : message.images) push_unique_screenshot_path(paths, image);
       }

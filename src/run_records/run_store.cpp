@@ -1,4 +1,4 @@
-#include "agent/run_persist.hpp"
+#include "run_records/run_store.hpp"
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -16,7 +16,7 @@
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 
-namespace agent::run_persist {
+namespace run_records {
 
 namespace {
 
@@ -167,4 +167,4 @@ Status record_reply_bundle_delivery_outcome(const std::filesystem::path& dir, st
   return {};
 }
 
-}  // namespace agent::run_persist
+}  // namespace run_records
