@@ -87,9 +87,12 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "No sound server: %s\n", pulse.error().c_str());
   }
-  options.services = app_services::make_services(std::move(desktop.desktop), desktop.unavailable,
-                                                 std::move(commands), std::move(audio_host), std::move(output_mute));
-  options.invoke_handler = app_services::invoke;
+  // The program's wiring lives here, past the run: a recognition still on the
+  // pool may read the state until the pool has ended.
+  auto wired = app_services::make_program(std::move(desktop.desktop), desktop.unavailable, std::move(commands),
+                                          std::move(audio_host), std::move(output_mute));
+  options.services = wired.services;
+  options.invoke_handler = wired.invoke;
   int code = lib::run(std::move(options));
   // A recognition still running on the pool finishes before the statics it
   // uses (the inference runtime, the feature tables) are destroyed.

@@ -267,3 +267,74 @@ describe("chat in the Chinese edition", () => {
     await page.getByTestId("chat-failed").getByText("没有得到回答：已取消").waitFor();
   });
 });
+
+describe("a long conversation", () => {
+  // Twelve earlier turns: more than the log's box holds.
+  const longSession = {
+    ...CHAT_SESSION,
+    messages: Array.from({ length: 24 }, (_, i) => ({
+      id: `m${i}`,
+      role: i % 2 === 0 ? "user" : "assistant",
+      content: [{ type: "text", text: `${i % 2 === 0 ? "Question" : "Answer"} ${i}: ${"a fairly long line of text ".repeat(6)}` }],
+      timestamp: 1767218400000 + i * 1000,
+      ...(i % 2 === 1 ? { provider: "openai", model: "gpt-5.4-mini", usage: { input: 100, output: 10, cost: 0.0001, elapsed_ms: 900 } } : {}),
+    })),
+  };
+
+  async function lastMessageInSight(page: Page): Promise<boolean> {
+    return page.evaluate(() => {
+      const log = document.querySelector("[data-testid=chat-log]")!;
+      const items = log.querySelectorAll(".chat-message");
+      const last = items[items.length - 1].getBoundingClientRect();
+      const box = log.getBoundingClientRect();
+      return last.bottom <= box.bottom + 2 && last.bottom > box.top;
+    });
+  }
+  const frame = (page: Page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+
+  test("follows a streamed answer and the answer after a tool call while the user has not scrolled up; Stop stays put", async () => {
+    const scenario = chatScenario({ session: longSession });
+    scenario.held = ["send_chat_message"];
+    const page = await openApp(session, scenario);
+    await page.setViewportSize({ width: 1366, height: 768 });
+    await page.getByTestId("nav-chat").click();
+    const log = page.getByTestId("chat-log");
+    await log.getByText("Answer 23:", { exact: false }).waitFor();
+    expect(await log.evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true);
+    await page.getByTestId("chat-input").fill("Tell me more");
+    await page.getByTestId("chat-send").click();
+    await waitForCall(page, "send_chat_message");
+    const stop = page.getByTestId("chat-stop");
+    await stop.waitFor();
+    await frame(page);
+    const stopAt = await stop.boundingBox();
+    expect(await lastMessageInSight(page)).toBe(true);
+
+    let text = "";
+    for (let piece = 1; piece <= 28; piece++) {
+      text += `Piece ${piece} of the answer, long enough to wrap onto a line of its own. `;
+      await chatEvent(page, { text, type: "assistant_delta" });
+      if (piece === 14) {
+        await chatEvent(page, { tool_call_id: "c9", tool: "http_request", arguments: { url: "https://hotel.test/" }, type: "tool_call_start" });
+        await chatEvent(page, { id: "c9", tool: "http_request", title: "GET https://hotel.test/", type: "tool_activity" });
+      }
+      await frame(page);
+      expect(await lastMessageInSight(page), `piece ${piece}`).toBe(true);
+      expect(await stop.boundingBox(), `piece ${piece}`).toEqual(stopAt);
+    }
+
+    // The user scrolls up to read: the log stays where they put it.
+    await log.hover();
+    await page.mouse.wheel(0, -400);
+    await expect.poll(() => lastMessageInSight(page)).toBe(false);
+    const readAt = await log.evaluate((el) => el.scrollTop);
+    for (let piece = 29; piece <= 32; piece++) {
+      text += `Piece ${piece} while the user reads back. `;
+      await chatEvent(page, { text, type: "assistant_delta" });
+      await frame(page);
+    }
+    expect(await log.evaluate((el) => el.scrollTop)).toBe(readAt);
+    expect(await stop.boundingBox()).toEqual(stopAt);
+  });
+});
+

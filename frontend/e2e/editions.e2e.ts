@@ -4,7 +4,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { DIST, EDITION_EN, type Session, fullScenario, openApp, startSession, waitForFlash } from "./harness";
+import { DIST, EDITION_EN, type Session, emit, fullScenario, openApp, startSession, waitForFlash } from "./harness";
 import { type Scenario, installFakeBridge } from "./fake-bridge";
 
 const EDITION_ZH = { ...EDITION_EN, app_name: "朗笺", default_locale: "zh-CN" };
@@ -109,6 +109,36 @@ describe.each(EDITIONS)("the $name edition", ({ info, chinese }) => {
 });
 
 describe("the main window", () => {
+  test.each(EDITIONS)("in the $name edition the local models' hub, folder and failure texts are in its language", async ({ info, chinese }) => {
+    const failure = chinese ? "下载失败，请检查网络连接后重试。" : "Download failed. Please check your network connection and try again.";
+    const scenario = fullScenario({
+      get_edition_info: { ok: true, value: info },
+      recheck_model_files: { ok: true, value: false },
+      get_model_directory: { ok: true, value: "/models/sensevoice-small" },
+    });
+    const page = await openApp(session, scenario, "speech");
+    const card = page.getByTestId("local-models");
+    await page.getByTestId("model-hub-url").waitFor();
+    expectLanguage((await card.locator("label").first().textContent()) ?? "", chinese, "hub label");
+    await page.getByTestId("download-sensevoice-small").click();
+    await emit(page, "model-download-status", { modelType: "sensevoice-small", stage: "error", progress: 0, message: failure, inProgress: false, error: failure });
+    const failed = page.getByTestId("model-failed-sensevoice-small");
+    await failed.waitFor();
+    for (const line of await failed.locator("p").allTextContents()) expectLanguage(line, chinese, `failure ${line}`);
+    for (const id of ["open-folder-sensevoice-small", "recheck-sensevoice-small"]) {
+      expectLanguage((await page.getByTestId(id).textContent()) ?? "", chinese, id);
+    }
+    await page.getByTestId("recheck-sensevoice-small").click();
+    const note = page.getByTestId("model-folder-note-sensevoice-small");
+    await note.waitFor();
+    expectLanguage((await note.textContent()) ?? "", chinese, "folder note");
+    await page.getByTestId("model-hub-url").fill("ftp://mirror");
+    await page.getByTestId("model-hub-url").press("Enter");
+    const refused = card.getByRole("alert").filter({ hasText: chinese ? "https://" : "Enter a web address" });
+    await refused.waitFor();
+    expectLanguage((await refused.textContent()) ?? "", chinese, "hub refused");
+  });
+
   test.each(EDITIONS)("in the $name edition a page's error wraps the core's text in the edition's language", async ({ info, chinese }) => {
     // The core answers in the edition's language too.
     const reason = chinese ? "配置不可用" : "Configuration is not available";

@@ -95,6 +95,13 @@ export const EDITION_EN = {
   terms_url: "https://www.plinva.com/terms",
 };
 
+export const EDITION_ZH = { ...EDITION_EN, app_name: "朗笺", default_locale: "zh-CN" };
+export const EDITIONS = [
+  { name: "international", info: EDITION_EN, chinese: false },
+  { name: "Chinese", info: EDITION_ZH, chinese: true },
+];
+export const CJK = /[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff]/;
+
 function recallEvent(id: string, ms: number, trigger: string, window: string) {
   return { id, timestamp_ms: ms, trigger, app: "WeChat", window, conversation_key: `com.tencent.wechat:${window}`, screenshot_path: `memory/.total-recall/assets/2026-12-19/${id}.jpg`, thumb_path: `memory/.total-recall/thumbs/2026-12-19/${id}.jpg`, width: 1280, height: 800, file_size: 244667, draft_related: false };
 }
@@ -193,9 +200,9 @@ export const RECORDS = [
   },
 ];
 
-// A small valid WAV: 0.1 s of silence at 8 kHz.
-export function silentWav(): number[] {
-  const samples = 800;
+// A small valid WAV: 0.1 s (or `seconds`) of silence at 8 kHz.
+export function silentWav(seconds = 0.1): number[] {
+  const samples = Math.round(8000 * seconds);
   const data = samples * 2;
   const buf = Buffer.alloc(44 + data);
   buf.write("RIFF", 0);

@@ -20,6 +20,7 @@ const scenario = () => {
   const s = fullScenario();
   s.answers.show_main_window = { ok: true, value: null };
   s.answers.hide_notification_window = { ok: true, value: null };
+  s.answers["window|set_size"] = { ok: true, value: null };
   return s;
 };
 
@@ -60,11 +61,21 @@ describe("notification card", () => {
     expect(pageErrors(page)).toEqual([]);
   });
 
-  test("without a compositor the card fills its window from the first frame", async () => {
+  test("without a compositor the window takes the card's height: text, then its buttons right below", async () => {
     const page = await openWindowPage(session, scenario(), "notification.html", WINDOW, markNoCompositor);
     await emit(page, "show-asr-error-notification", "Network request failed");
+    const [resize] = await waitForCall(page, "window|set_size");
     const box = await cardBox(page);
-    expect(box).toEqual({ x: 0, y: 0, width: WINDOW.width, height: WINDOW.height, opacity: "1" });
+    expect(box).toMatchObject({ x: 0, y: 0, width: WINDOW.width, opacity: "1" });
+    expect(box.height).toBeLessThan(WINDOW.height);
+    expect(resize.args).toEqual({ width: WINDOW.width, height: Math.ceil(box.height) });
+    const gap = await page.evaluate(() => document.getElementById("actions")!.getBoundingClientRect().top - document.querySelector(".body")!.getBoundingClientRect().bottom);
+    expect(gap).toBeLessThan(16);
+    // Once the window is that size, the card fills it (to the rounding of its
+    // last pixel, in the card's own colour).
+    await page.setViewportSize({ width: WINDOW.width, height: resize.args.height as number });
+    expect((resize.args.height as number) - (await cardBox(page)).height).toBeLessThan(1);
+    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe(await page.evaluate(() => getComputedStyle(document.getElementById("card")!).backgroundColor));
   });
 
   test("with a compositor the card floats at the foot of a see-through window", async () => {

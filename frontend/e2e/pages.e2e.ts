@@ -131,6 +131,23 @@ describe("hotkeys", () => {
     expect((await savedConfig(page)).unified_hotkey).toEqual({ keys: ["LCtrl", "Space"], block_keys: true });
   });
 
+  test("picking two hotkeys saves the dual layout as the user's choice, with the one key as the hold key", async () => {
+    const page = await openApp(session, fullScenario(), "hotkeys");
+    await page.getByTestId("hotkey-mode").selectOption("dual");
+    const [save] = await waitForCall(page, "save_config");
+    // The core keeps a layout saved under this tag; an ordinary save without
+    // the unified mode counts as a stale copy.
+    expect(save.args.source).toBe("settings.hotkeys.layout");
+    expect((save.args.config as any).unified_hotkey_mode).toBeNull();
+    expect((save.args.config as any).recording_hotkey).toEqual({ keys: ["RCmd"], block_keys: true });
+    await expect.poll(() => page.locator("#hotkey-recording_hotkey").textContent()).toBe("Right Super");
+    // A later change on the page is an ordinary save.
+    await page.getByTestId("esc-cancel").uncheck();
+    const saves = await waitForCall(page, "save_config", 2);
+    expect(saves[1].args.source).toBe("settings.hotkeys");
+    expect((saves[1].args.config as any).unified_hotkey_mode).toBeNull();
+  });
+
   test("shows the core's validation error next to the hotkey and keeps the stored one", async () => {
     const error = "Hotkey must include at least one modifier key (Ctrl/Shift/Alt/Win) or non-alphanumeric key (e.g., function keys, symbol keys)";
     const page = await openApp(session, fullScenario({ validate_hotkey_config: { ok: false, error } }), "hotkeys");
@@ -273,6 +290,63 @@ describe("speech recognition", () => {
     await page.getByTestId("download-sensevoice-small").waitFor();
   });
 
+  test("after a failed download it offers another hub and the model's folder, and finds the files put there", async () => {
+    const folder = "/home/u/.local/share/Plinva/models/sensevoice-small";
+    const page = await openApp(
+      session,
+      fullScenario({
+        recheck_model_files: { ok: true, value: false },
+        open_model_directory: { ok: true, value: null },
+        get_model_directory: { ok: true, value: folder },
+      }),
+      "speech",
+    );
+    // The hub address: only a secure address is kept; empty is the build's.
+    expect(await page.getByTestId("model-hub-url").getAttribute("placeholder")).toBe("https://huggingface.co");
+    await page.getByTestId("model-hub-url").fill("http://mirror.example");
+    await page.getByTestId("model-hub-url").press("Enter");
+    await page.getByRole("alert").filter({ hasText: "Enter a web address that starts with https://" }).waitFor();
+    expect((await savedConfig(page)).asr.model_hub_url).toBeUndefined();
+    await page.getByTestId("model-hub-url").fill(" https://hf-mirror.example ");
+    await page.getByTestId("model-hub-url").press("Enter");
+    await expect.poll(async () => (await savedConfig(page)).asr.model_hub_url).toBe("https://hf-mirror.example");
+
+    await page.getByTestId("download-sensevoice-small").click();
+    await emit(page, "model-download-status", { modelType: "sensevoice-small", stage: "error", progress: 0, message: "Download failed. Please check your network connection and try again.", inProgress: false, error: "Download failed. Please check your network connection and try again." });
+    const failed = page.getByTestId("model-failed-sensevoice-small");
+    await failed.getByText("Please check your network connection").waitFor();
+    await failed.getByText("enter another model hub address above").waitFor();
+    await failed.getByText("(model.onnx, tokens.json, config.yaml) into its folder").waitFor();
+
+    await page.getByTestId("open-folder-sensevoice-small").click();
+    expect((await waitForCall(page, "open_model_directory"))[0].args).toEqual({ modelType: "sensevoice-small" });
+    // Not all files there yet: the page says which, and where.
+    const box = await page.getByTestId("recheck-sensevoice-small").boundingBox();
+    await page.getByTestId("recheck-sensevoice-small").click();
+    expect((await waitForCall(page, "recheck_model_files"))[0].args).toEqual({ modelType: "sensevoice-small" });
+    await page.getByTestId("model-folder-note-sensevoice-small").getByText(`The folder ${folder} does not hold all of the model's files yet: model.onnx, tokens.json, config.yaml`).waitFor();
+    expect(await page.getByTestId("recheck-sensevoice-small").boundingBox()).toEqual(box);
+
+    // The files are there now: the model counts as installed.
+    await page.evaluate(() => {
+      (window as any).__fake.setAnswer("recheck_model_files", { ok: true, value: true });
+      (window as any).__fake.setAnswer("check_model_status", { ok: true, value: { downloaded: true, size_bytes: 240000000, path: "/m/model.onnx", download_progress: null } });
+    });
+    await page.getByTestId("recheck-sensevoice-small").click();
+    await waitForCall(page, "recheck_model_files", 2);
+    // The core marks the model ready as it finds it.
+    await emit(page, "model-download-status", { modelType: "sensevoice-small", stage: "completed", progress: 100, message: "Model ready", inProgress: false, error: null });
+    await page.getByTestId("model-state-sensevoice-small").getByText("Installed").waitFor();
+    expect(await page.getByTestId("model-folder-note-sensevoice-small").count()).toBe(0);
+  });
+
+  test("files that fail the folder's check are named as the core says", async () => {
+    const reason = "Model verification failed: File model.onnx does not match the model's published checksum";
+    const page = await openApp(session, fullScenario({ recheck_model_files: { ok: false, error: reason } }), "speech");
+    await page.getByTestId("recheck-parakeet-tdt-0.6b-v3-int8").click();
+    await page.getByTestId("model-folder-note-parakeet-tdt-0.6b-v3-int8").getByText(reason).waitFor();
+  });
+
   test("chooses a cloud service, asks for its key and stores it", async () => {
     const page = await openApp(session, fullScenario(), "speech");
     await page.getByTestId("asr-provider").selectOption("soniox");
@@ -303,6 +377,8 @@ describe("speech recognition", () => {
     config.asr.provider = "custom_asr_provider_ab12";
     const page = await openApp(session, scenario, "speech");
     await page.getByTestId("custom-asr").getByText("chat-completions interface").waitFor();
+    // Where the endpoint is entered: what is sent, and which addresses are used as given.
+    await page.getByTestId("custom-asr").getByText("/audio/transcriptions is used as given").waitFor();
     await page.getByTestId("benchmark").getByText("Times Office ASR on a built-in recording").waitFor();
     expect(await page.getByTestId("benchmark").getByText("custom_asr_provider_ab12").count()).toBe(0);
 
@@ -606,7 +682,8 @@ describe("history", () => {
     const view = record.getByTestId("run-view");
     await view.getByText("Summarise my notes").waitFor();
     await expect.poll(() => view.getByTestId("run-step").count()).toBe(2);
-    await view.getByText("Called read_knowledge_note · Trip").waitFor();
+    // The tool in words, not by its internal name.
+    await view.getByText("Called read knowledge note · Trip").waitFor();
     await view.getByText("failed: Tool 'shell' timed out after 120s").waitFor();
     expect(await view.getByTestId("run-answer").textContent()).toBe("Here is the summary you asked for.");
     // Only records with a run offer it.
@@ -806,8 +883,9 @@ describe("account", () => {
     const zh = { get_edition_info: { ok: true, value: { app_name: "朗笺", default_locale: "zh-CN" } } } as const;
     const page = await openApp(session, fullScenario({ ...signedOut, ...zh }), "account");
     await page.getByTestId("account-sign-in-wechat").click();
-    expect((await waitForCall(page, "opener|open_url"))[0].args).toEqual({ url: "https://open.weixin.test/qrconnect?state=wx-1" });
     expect((await waitForCall(page, "wechat_poll_login"))[0].args).toEqual({ state: "wx-1" });
+    // Its code is drawn on the page, not opened in a browser.
+    expect(await calls(page, "opener|open_url")).toEqual([]);
     expect((await waitForCall(page, "login_with_wechat_code"))[0].args).toEqual({ code: "w-1" });
     await page.getByTestId("account-profile").waitFor();
   });

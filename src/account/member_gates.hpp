@@ -8,11 +8,12 @@
 #include <string_view>
 #include <utility>
 
+#include "config/llm_catalog.hpp"
 #include "config/membership.hpp"
 
 namespace member_gates {
 
-inline constexpr std::string_view kMemberProviderId = "plinva_member";
+using config::llm_catalog::kMemberProviderId;
 inline constexpr std::string_view kLoginRequired = "member-login-required";
 inline constexpr std::string_view kMemberRequired = "member-required";
 inline constexpr std::string_view kMemberExpired = "member-expired";

@@ -43,6 +43,11 @@ inline constexpr std::string_view kLoginFailedLater =
     edition::text(kLoginFailedLaterZh, "Login failed. Please try again later");
 inline constexpr std::string_view kLoginFailedNetwork =
     edition::text(kLoginFailedNetworkZh, "Login failed. Check your network and try again");
+// The account service answered and turned the sign-in down (401 or 403):
+// neither the network nor a later try is the remedy.
+inline constexpr std::string_view kSignInRefused =
+    edition::text("账户服务拒绝了这次登录，请换一个账户登录或联系客服",
+                  "The account service refused this sign-in. Sign in with another account or contact support");
 inline constexpr std::string_view kGoogleUnavailable =
     edition::text("Google 登录暂时不可用，请稍后重试", "Google login is temporarily unavailable. Please try again later");
 inline constexpr std::string_view kGoogleOnlyInternational =

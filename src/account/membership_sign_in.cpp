@@ -32,6 +32,8 @@ std::string error_code_of(std::string_view body) {
   return parsed && parsed->error ? *parsed->error : std::string();
 }
 
+bool is_refusal(const ai::common::HttpResponse& response) { return response.status == 401 || response.status == 403; }
+
 // The first eight characters of a state (all of it when shorter).
 std::string state_prefix(std::string_view state) {
   std::u32string chars = unicode_text::decode_utf8(state);
@@ -116,7 +118,8 @@ Result<SupabaseExchangeResult> exchange_supabase_desktop_code_internal(std::stri
     std::string error_code = error_code_of(result->body);
     logging::warn("[Auth] Supabase desktop code exchange failed: status={}, error_code={}",
                   detail::status_text(*result), error_code);
-    return fail(std::string(error_code == "invalid_code" ? kGoogleExpired : kLoginFailedLater));
+    if (error_code == "invalid_code") return fail(std::string(kGoogleExpired));
+    return fail(std::string(is_refusal(*result) ? kSignInRefused : kLoginFailedLater));
   }
   auto parsed = read_exchange(result->body);
   if (!parsed) {
@@ -126,12 +129,12 @@ Result<SupabaseExchangeResult> exchange_supabase_desktop_code_internal(std::stri
   return std::move(*parsed);
 }
 
-std::string_view token_exchange_failure(std::string_view error_code) {
+std::string_view token_exchange_failure(std::string_view error_code, bool refused) {
   if (error_code == "invalid_token" || error_code == "invalid_response") return kGoogleExpired;
   if (error_code == "auth_provider_not_enabled" || error_code == "supabase_auth_not_configured") {
     return kGoogleUnavailable;
   }
-  return kLoginFailedLater;
+  return refused ? kSignInRefused : kLoginFailedLater;
 }
 
 Result<SupabaseExchangeResult> exchange_supabase_access_token_internal(std::string_view access_token) {
@@ -152,7 +155,7 @@ Result<SupabaseExchangeResult> exchange_supabase_access_token_internal(std::stri
     std::string error_code = error_code_of(response.body);
     logging::warn("[Auth] Supabase token exchange failed: status={}, error_code={}", detail::status_text(response),
                   error_code);
-    return fail(std::string(token_exchange_failure(error_code)));
+    return fail(std::string(token_exchange_failure(error_code, is_refusal(response))));
   }
   auto parsed = read_exchange(response.body);
   if (!parsed) {
@@ -205,6 +208,7 @@ Result<WechatExchangeResult> exchange_code_internal(std::string_view code) {
   if (!detail::is_success(*response)) {
     logging::warn("[Auth] Token exchange failed: status={}, body={}", detail::status_text(*response),
                   redact_for_log(response->body));
+    if (is_refusal(*response)) return fail(std::string(kSignInRefused));
     return fail(auth_error(kLoginFailedLaterZh, kLoginFailedLater));
   }
   auto parsed = detail::parse<WechatExchangeResult>(response->body);

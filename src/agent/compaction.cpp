@@ -211,7 +211,7 @@ Result<std::string> summarise_with_model(const ModelSettings& settings, const st
   request.api_key = settings.api_key;
   request.openrouter_route = settings.openrouter_route;
   auto reply = llm_client::call_with_tools(request, nullptr, env);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return std::unexpected(reply.error().message);
   auto text = llm_client::extract_content(*reply);
   if (!text) return std::unexpected(std::string("LLM returned empty summary"));
   if (unicode_text::trim(*text).empty()) return std::unexpected(std::string("LLM returned blank summary"));

@@ -12,6 +12,7 @@
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "config/llm_catalog.hpp"
 #include "net/ai_chat.hpp"
 #include "net/http_client.hpp"
 #include "net/http_errors.hpp"
@@ -33,7 +34,6 @@ std::uint64_t elapsed_ms(rt::Clock& clock, rt::TimePoint start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-bool usable_key(const std::optional<std::string>& key) { return key && !unicode_text::trim(*key).empty(); }
 
 std::uint64_t draw_jitter(const CallEnv& env, std::uint64_t max) {
   if (env.jitter) return std::min(env.jitter(max), max);
@@ -49,7 +49,7 @@ std::string client_error_text(const ai::common::HttpError& error) {
 
 }  // namespace
 
-Result<types::LlmResponse> call_with_tools(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env) {
+CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env) {
   static const std::vector<json> kNone;
   const std::vector<json>& messages = request.messages ? *request.messages : kNone;
   const std::vector<json>& tools = request.tools ? *request.tools : kNone;
@@ -66,23 +66,12 @@ Result<types::LlmResponse> call_with_tools(const LlmRequest& request, LlmTraceCo
   ai::common::HttpRequest http;
   http.method = "POST";
   http.url = url;
-  http.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(provider == "plinva_member" ? kMemberTimeout
-                                                                                                  : kDefaultTimeout);
+  http.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      config::llm_catalog::is_member_agent(provider) ? kMemberTimeout : kDefaultTimeout);
   // The time limit runs on the default clock: the injected clock moves the
   // retry waits alone, so a test sees exactly one timer per wait.
   http.headers.push_back({"Content-Type", "application/json"});
-  if (usable_key(request.api_key)) {
-    const std::string& key = *request.api_key;
-    if (provider == "claude") {
-      http.headers.push_back({"x-api-key", key, true});
-      http.headers.push_back({"anthropic-version", "2023-06-01"});
-    } else if (provider == "gemini") {
-      // In a header, never in the URL, so no log line or trace holds it.
-      http.headers.push_back({"x-goog-api-key", key, true});
-    } else {
-      http.headers.push_back({"Authorization", "Bearer " + key, true});
-    }
-  }
+  for (auto& header : ai_chat::key_headers(provider, request.api_key)) http.headers.push_back(std::move(header));
   apply_member_observability_headers(http, provider, request.trace_id, request.step);
 
   rt::Clock& clock = clock_of(env);
@@ -92,14 +81,16 @@ Result<types::LlmResponse> call_with_tools(const LlmRequest& request, LlmTraceCo
   auto client = ai::common::get_http_client_for_provider(provider);
   auto sent = client.send(http);
 
-  if (!sent && sent.error().kind == ai::common::HttpError::Kind::Cancelled) return std::unexpected(std::string(kCancelled));
+  if (!sent && sent.error().kind == ai::common::HttpError::Kind::Cancelled) {
+    return std::unexpected(CallFailure{CallFailure::Kind::Failed, std::string(kCancelled)});
+  }
   if (!sent) {
     std::string cause = client_error_text(sent.error());
     std::string error = fmt::format(fmt::runtime(kRequestFailed), cause);
     logging::error("[Agent LLM] Request failed: {}", cause);
     push_llm_trace(trace, provider, request.model, url, body, std::nullopt, elapsed_ms(clock, start), std::nullopt,
                    error, std::nullopt);
-    return std::unexpected(error);
+    return std::unexpected(CallFailure{CallFailure::Kind::Failed, std::move(error)});
   }
   const ai::common::HttpResponse& response = *sent;
   if (response.status >= 200 && response.status <= 299) {
@@ -109,7 +100,7 @@ Result<types::LlmResponse> call_with_tools(const LlmRequest& request, LlmTraceCo
       logging::error("[Agent LLM] Response parse error: {}", parsed.error());
       push_llm_trace(trace, provider, request.model, url, body, response.status, elapsed_ms(clock, start),
                      trace_response_body_from_text(response.body), error, std::nullopt);
-      return std::unexpected(error);
+      return std::unexpected(CallFailure{CallFailure::Kind::Failed, std::move(error)});
     }
     push_llm_trace(trace, provider, request.model, url, body, response.status, elapsed_ms(clock, start), *parsed,
                    std::nullopt, std::nullopt);
@@ -130,10 +121,14 @@ Result<types::LlmResponse> call_with_tools(const LlmRequest& request, LlmTraceCo
   if (hint) wait = std::min<std::uint64_t>(*hint, 60) * 1000;
   push_llm_trace(trace, provider, request.model, url, body, response.status, elapsed_ms(clock, start),
                  trace_response_body_from_text(response.body), error, wait);
-  return std::unexpected(error);
+  // The provider's own reply says whether the request was too large; it is
+  // read here, once, and travels as the failure's kind.
+  const auto kind =
+      compaction::is_context_window_error(error) ? CallFailure::Kind::ContextWindow : CallFailure::Kind::Failed;
+  return std::unexpected(CallFailure{kind, std::move(error)});
 }
 
-Result<types::LlmResponse> call_with_retry(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env) {
+CallResult call_with_retry(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env) {
   std::uint64_t backoff = kFirstBackoffMs;
   std::string last_error;
   for (std::uint32_t attempt = 0;; ++attempt) {
@@ -148,11 +143,13 @@ Result<types::LlmResponse> call_with_retry(const LlmRequest& request, LlmTraceCo
       runner::emit_event(env.shell, types::event::StatusChange{types::SessionStatus::Retrying}, env.profile,
                          env.run_id);
       if (!rt::sleep_for(std::chrono::milliseconds(delay), env.stop, clock_of(env))) {
-        return std::unexpected(std::string(kCancelled));
+        return std::unexpected(CallFailure{CallFailure::Kind::Failed, std::string(kCancelled)});
       }
       backoff = std::min(backoff * 2, kMaxBackoffMs);
     }
-    if (env.stop.stop_requested()) return std::unexpected(std::string(kCancelled));
+    if (env.stop.stop_requested()) {
+      return std::unexpected(CallFailure{CallFailure::Kind::Failed, std::string(kCancelled)});
+    }
     if (trace) trace->attempt = attempt + 1;
     auto result = call_with_tools(request, trace, env);
     auto [mode, route] = proxy_labels();
@@ -163,8 +160,8 @@ Result<types::LlmResponse> call_with_retry(const LlmRequest& request, LlmTraceCo
       }
       return result;
     }
-    last_error = result.error();
-    if (compaction::is_context_window_error(last_error) || attempt >= kMaxRetries ||
+    last_error = result.error().message;
+    if (result.error().kind == CallFailure::Kind::ContextWindow || attempt >= kMaxRetries ||
         !is_retryable_error(last_error)) {
       return result;
     }

@@ -7,9 +7,9 @@
 //
 // The conversation is a list of JSON messages in the chat-completions shape
 // ("role", "content", "tool_calls", "tool_call_id", "tool_name",
-// "provider_metadata"); the provider id picks the family: "openai" the
-// responses interface, "claude", "gemini", every other id chat completions
-// (compared exactly).
+// "provider_metadata"); the provider's wire family in the catalogue picks the
+// body and the reader: the responses interface, Claude messages, Gemini, and
+// chat completions for every other id (ids compare exactly).
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
@@ -23,6 +23,7 @@
 #include "agent/types.hpp"
 #include "base/result.hpp"
 #include "config/ai_correction.hpp"
+#include "config/llm_catalog.hpp"
 
 namespace platform {
 class Shell;
@@ -41,8 +42,9 @@ using Json = nlohmann::json;
 
 // --- limits ---
 
-// The output-token limit of a request.
+// The output-token limit of a request, by the provider's wire family.
 std::uint32_t default_max_tokens(std::string_view provider, std::string_view model);
+std::uint32_t default_max_tokens(config::llm_catalog::Wire wire, std::string_view model);
 
 // --- request bodies ---
 
@@ -52,9 +54,9 @@ std::optional<std::string> content_to_text(const Json* content);
 std::optional<Json> responses_tool_definition(const Json& tool);
 Json build_openai_responses_body(const std::vector<Json>& messages, const std::vector<Json>& tools,
                                  std::string_view model);
-// Chat completions for every provider but "openai" (which gets the responses
-// body): the messages unchanged, the provider's thinking switches, the
-// Volcengine service tier and the OpenRouter route.
+// Chat completions for every provider but those of the responses interface
+// (which get the responses body): the messages unchanged, the provider's
+// thinking switch, the Ark service tier and the OpenRouter route.
 Json build_openai_body_with_service_tier(const std::vector<Json>& messages, const std::vector<Json>& tools,
                                          std::string_view model, std::string_view provider,
                                          const std::optional<std::string>& service_tier,
@@ -70,7 +72,7 @@ Json build_request_body(const std::vector<Json>& messages, const std::vector<Jso
                         const std::optional<OpenRouterRoutePreference>& route);
 
 // "X-Trace-ID" (trimmed, when not blank) and "X-Agent-Round" for the member
-// service only.
+// service's agent endpoint only.
 void apply_member_observability_headers(ai::common::HttpRequest& request, std::string_view provider,
                                         const std::optional<std::string>& trace_id,
                                         std::optional<std::uint64_t> step);
@@ -161,16 +163,29 @@ struct CallEnv {
 
 inline constexpr std::string_view kCancelled = "Agent LLM request cancelled";
 
+// A failed model call: the message is what is shown, stored and traced;
+// callers choose what to do by the kind, never by the message's words.
+struct CallFailure {
+  enum class Kind {
+    Failed,
+    // The provider refused the request as too large for the model's context
+    // (its reply named the context window, compaction_limits); compacting
+    // the conversation may help, another identical try does not.
+    ContextWindow,
+  };
+  Kind kind = Kind::Failed;
+  std::string message;
+};
+using CallResult = std::expected<types::LlmResponse, CallFailure>;
+
 inline constexpr std::uint32_t kMaxRetries = 3;
 inline constexpr std::uint64_t kFirstBackoffMs = 500;
 inline constexpr std::uint64_t kMaxBackoffMs = 10000;
 
 // One request; appends one trace when a context is given.
-Result<types::LlmResponse> call_with_tools(const LlmRequest& request, LlmTraceContext* trace,
-                                           const CallEnv& env = {});
+CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env = {});
 // Up to three retries after failures that look passing, never after a
 // context-window error.
-Result<types::LlmResponse> call_with_retry(const LlmRequest& request, LlmTraceContext* trace,
-                                           const CallEnv& env = {});
+CallResult call_with_retry(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env = {});
 
 }  // namespace agent::llm_client

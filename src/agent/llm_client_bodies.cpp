@@ -21,6 +21,7 @@ using json_read::member;
 using json_read::pointer;
 using json_read::string_at;
 using json_read::string_member;
+using Wire = config::llm_catalog::Wire;
 
 bool blank(std::string_view text) { return unicode_text::trim(text).empty(); }
 
@@ -142,9 +143,13 @@ bool has_replayed_items(const json& calls) {
 }  // namespace
 
 std::uint32_t default_max_tokens(std::string_view provider, std::string_view model) {
+  return default_max_tokens(config::llm_catalog::wire_of(provider), model);
+}
+
+std::uint32_t default_max_tokens(config::llm_catalog::Wire wire, std::string_view model) {
   std::string lower = unicode_text::to_lower(model);
-  if (provider == "claude") return (contains(lower, "claude-4") || contains(lower, "claude-3-5")) ? 16384 : 8192;
-  if (provider == "gemini") return ai::common::gemini_effective_max_output_tokens_for_model(model, 8192);
+  if (wire == Wire::ClaudeMessages) return (contains(lower, "claude-4") || contains(lower, "claude-3-5")) ? 16384 : 8192;
+  if (wire == Wire::Gemini) return ai::common::gemini_effective_max_output_tokens_for_model(model, 8192);
   for (std::string_view marker : {"gpt-4o", "gpt-4.1", "o3", "o4"}) {
     if (contains(lower, marker)) return 16384;
   }
@@ -240,7 +245,7 @@ json build_openai_responses_body(const std::vector<json>& messages, const std::v
   json body = json::object();
   body["model"] = std::string(model);
   body["input"] = std::move(input);
-  body["max_output_tokens"] = default_max_tokens("openai", model);
+  body["max_output_tokens"] = default_max_tokens(Wire::Responses, model);
   body["store"] = false;
   ai::common::apply_openai_responses_generation_config(
       body, model, ai::common::openai_reasoning_effort_for_disabled_mode(model), 0.5);
@@ -264,7 +269,9 @@ json build_openai_body_with_service_tier(const std::vector<json>& messages, cons
                                          std::string_view model, std::string_view provider,
                                          const std::optional<std::string>& service_tier,
                                          const std::optional<OpenRouterRoutePreference>& route) {
-  if (provider == "openai") return build_openai_responses_body(messages, tools, model);
+  if (config::llm_catalog::wire_of(provider) == Wire::Responses) {
+    return build_openai_responses_body(messages, tools, model);
+  }
   json body = json::object();
   body["model"] = std::string(model);
   body["messages"] = json(messages);
@@ -273,7 +280,7 @@ json build_openai_body_with_service_tier(const std::vector<json>& messages, cons
   if (!tools.empty()) body["tools"] = json(tools);
   ai_chat::apply_reasoning_controls(body, provider, model);
   ai_chat::apply_volcengine_service_tier(body, provider, service_tier);
-  if (provider == "openrouter") ai::common::apply_openrouter_route(body, route);
+  ai_chat::apply_openrouter_route(body, provider, route);
   return body;
 }
 
@@ -367,7 +374,7 @@ json build_claude_body(const std::vector<json>& messages, const std::vector<json
 
   json body = json::object();
   body["model"] = std::string(model);
-  body["max_tokens"] = default_max_tokens("claude", model);
+  body["max_tokens"] = default_max_tokens(Wire::ClaudeMessages, model);
   body["system"] = json::array();
   if (system_text) {
     body["system"].push_back({{"type", "text"}, {"text", *system_text}, {"cache_control", kCacheMark}});
@@ -539,7 +546,7 @@ json build_gemini_body(const std::vector<json>& messages, const std::vector<json
   body["systemInstruction"] = {{"parts", json::array({gemini_text(system_text)})}};
   body["contents"] = std::move(contents);
   body["generationConfig"] = {{"temperature", ai::common::gemini_effective_temperature_for_model(model, 0.5)},
-                              {"maxOutputTokens", default_max_tokens("gemini", model)},
+                              {"maxOutputTokens", default_max_tokens(Wire::Gemini, model)},
                               {"thinkingConfig", ai::common::gemini_thinking_config_for_model(model)}};
   // The correction requests ask for no thoughts; the agent does, because a
   // function call's thought signature comes back only with them.
@@ -555,16 +562,18 @@ json build_gemini_body(const std::vector<json>& messages, const std::vector<json
 json build_request_body(const std::vector<json>& messages, const std::vector<json>& tools, std::string_view model,
                         std::string_view provider, const std::optional<std::string>& service_tier,
                         const std::optional<OpenRouterRoutePreference>& route) {
-  if (provider == "openai") return build_openai_responses_body(messages, tools, model);
-  if (provider == "claude") return build_claude_body(messages, tools, model);
-  if (provider == "gemini") return build_gemini_body(messages, tools, model);
-  return build_openai_body_with_service_tier(messages, tools, model, provider, service_tier, route);
+  switch (config::llm_catalog::wire_of(provider)) {
+    case Wire::Responses: return build_openai_responses_body(messages, tools, model);
+    case Wire::ClaudeMessages: return build_claude_body(messages, tools, model);
+    case Wire::Gemini: return build_gemini_body(messages, tools, model);
+    default: return build_openai_body_with_service_tier(messages, tools, model, provider, service_tier, route);
+  }
 }
 
 void apply_member_observability_headers(ai::common::HttpRequest& request, std::string_view provider,
                                         const std::optional<std::string>& trace_id,
                                         std::optional<std::uint64_t> step) {
-  if (provider != "plinva_member") return;
+  if (!config::llm_catalog::is_member_agent(provider)) return;
   if (trace_id) {
     std::string_view trimmed = unicode_text::trim(*trace_id);
     if (!trimmed.empty()) request.headers.push_back({"X-Trace-ID", std::string(trimmed)});

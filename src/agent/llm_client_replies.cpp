@@ -7,6 +7,7 @@
 #include "agent/llm_client.hpp"
 #include "agent/run_persist.hpp"
 #include "base/json_input.hpp"
+#include "base/saturating.hpp"
 #include "base/unicode_text.hpp"
 #include "net/ai_chat.hpp"
 #include "net/http_client.hpp"
@@ -14,6 +15,8 @@
 namespace agent::llm_client {
 
 namespace {
+
+using Wire = config::llm_catalog::Wire;
 
 using nlohmann::json;
 using json_read::member;
@@ -57,20 +60,9 @@ json gemini_metadata(const std::string* id, const std::string* signature) {
 
 std::optional<std::string> extract_content(const types::LlmResponse& response) {
   const json& body = *response.body;
-  const std::string& provider = response.provider;
-  if (provider == "openai") {
-    if (const std::string* text = string_member(body, "output_text")) {
-      std::string_view trimmed = unicode_text::trim(*text);
-      if (!trimmed.empty()) return std::string(trimmed);
-    }
-    const json* output = member(body, "output");
-    if (!output || !output->is_array()) return std::nullopt;
-    std::string joined;
-    for (const auto& piece : ai_chat::extract_responses_output_text(body)) joined += piece;
-    if (unicode_text::trim(joined).empty()) return std::nullopt;
-    return joined;
-  }
-  if (provider == "claude") {
+  const Wire wire = config::llm_catalog::wire_of(response.provider);
+  if (wire == Wire::Responses) return ai_chat::responses_text(body);
+  if (wire == Wire::ClaudeMessages) {
     const json* content = member(body, "content");
     if (!content || !content->is_array()) return std::nullopt;
     std::string joined;
@@ -81,7 +73,7 @@ std::optional<std::string> extract_content(const types::LlmResponse& response) {
     if (joined.empty()) return std::nullopt;
     return joined;
   }
-  if (provider == "gemini") {
+  if (wire == Wire::Gemini) {
     const json* parts = pointer(body, "/candidates/0/content/parts");
     if (!parts || !parts->is_array()) return std::nullopt;
     std::string joined;
@@ -98,9 +90,9 @@ std::optional<std::string> extract_content(const types::LlmResponse& response) {
 
 std::vector<types::ToolCall> extract_tool_calls(const types::LlmResponse& response) {
   const json& body = *response.body;
-  const std::string& provider = response.provider;
+  const Wire wire = config::llm_catalog::wire_of(response.provider);
   std::vector<types::ToolCall> calls;
-  if (provider == "claude") {
+  if (wire == Wire::ClaudeMessages) {
     const json* content = member(body, "content");
     if (!content || !content->is_array()) return calls;
     for (const auto& block : *content) {
@@ -117,7 +109,7 @@ std::vector<types::ToolCall> extract_tool_calls(const types::LlmResponse& respon
     }
     return calls;
   }
-  if (provider == "gemini") {
+  if (wire == Wire::Gemini) {
     const json* parts = pointer(body, "/candidates/0/content/parts");
     if (!parts || !parts->is_array()) return calls;
     for (std::size_t index = 0; index < parts->size(); ++index) {
@@ -138,7 +130,7 @@ std::vector<types::ToolCall> extract_tool_calls(const types::LlmResponse& respon
     }
     return calls;
   }
-  if (provider == "openai") {
+  if (wire == Wire::Responses) {
     const json* output = member(body, "output");
     if (!output || !output->is_array()) return calls;
     json pending = json::array();
@@ -198,15 +190,15 @@ std::vector<types::ToolCall> extract_tool_calls(const types::LlmResponse& respon
 
 std::pair<std::uint64_t, std::uint64_t> extract_usage(const types::LlmResponse& response) {
   const json& body = *response.body;
-  const std::string& provider = response.provider;
-  if (provider == "openai") {
+  const Wire wire = config::llm_catalog::wire_of(response.provider);
+  if (wire == Wire::Responses) {
     const char* prompt = pointer(body, "/usage/input_tokens") ? "/usage/input_tokens" : "/usage/prompt_tokens";
     const char* completion =
         pointer(body, "/usage/output_tokens") ? "/usage/output_tokens" : "/usage/completion_tokens";
     return {count_at(body, prompt), count_at(body, completion)};
   }
-  if (provider == "claude") return {count_at(body, "/usage/input_tokens"), count_at(body, "/usage/output_tokens")};
-  if (provider == "gemini") {
+  if (wire == Wire::ClaudeMessages) return {count_at(body, "/usage/input_tokens"), count_at(body, "/usage/output_tokens")};
+  if (wire == Wire::Gemini) {
     return {count_at(body, "/usageMetadata/promptTokenCount"), count_at(body, "/usageMetadata/candidatesTokenCount")};
   }
   return {count_at(body, "/usage/prompt_tokens"), count_at(body, "/usage/completion_tokens")};
@@ -215,13 +207,14 @@ std::pair<std::uint64_t, std::uint64_t> extract_usage(const types::LlmResponse& 
 void add_reply_to_usage(types::SessionUsage& usage, const types::LlmResponse& response) {
   const json& body = *response.body;
   auto [prompt, completion] = extract_usage(response);
-  usage.llm_calls += 1;
-  usage.input_tokens += prompt;
-  usage.output_tokens += completion;
+  // The counts come from the service: a huge one must not wrap the run's totals.
+  usage.llm_calls = saturating_add(usage.llm_calls, std::uint32_t{1});
+  usage.input_tokens = saturating_add(usage.input_tokens, prompt);
+  usage.output_tokens = saturating_add(usage.output_tokens, completion);
   for (const char* path : {"/usage/cache_read_input_tokens", "/usage/prompt_tokens_details/cached_tokens",
                            "/usage/input_tokens_details/cached_tokens", "/usageMetadata/cachedContentTokenCount"}) {
     if (!pointer(body, path)) continue;
-    usage.cache_read_tokens += count_at(body, path);
+    usage.cache_read_tokens = saturating_add(usage.cache_read_tokens, count_at(body, path));
     break;
   }
   const json* credits = pointer(body, "/usage/credits");
@@ -283,15 +276,15 @@ std::optional<std::uint64_t> parse_retry_after_seconds(std::string_view value) {
   return number;
 }
 
-std::string sanitize_error_text(std::string_view text) {
-  std::string cut;
-  if (text.size() > 500) {
-    std::size_t keep = unicode_text::valid_utf8_prefix(text.substr(0, 500));
-    cut = std::string(text.substr(0, keep)) + "...(truncated)";
-  } else {
-    cut = std::string(text);
-  }
-  return run_persist::mask_api_keys(cut, run_persist::KeyMask::KeepPrefix);
+std::string sanitize_error_text(std::string_view body) {
+  // The body is read as text: an invalid byte is one replaced character, it
+  // does not end the text.
+  const std::string text = unicode_text::sanitize_utf8(body);
+  if (text.size() <= 500) return run_persist::mask_api_keys(text, run_persist::KeyMask::KeepPrefix);
+  // Masked after the cut and before the mark, so a key cut short is masked
+  // up to the cut and the mark stays as it is.
+  return run_persist::mask_api_keys(unicode_text::cut_bytes(text, 500), run_persist::KeyMask::KeepPrefix) +
+         "...(truncated)";
 }
 
 // --- traces ---

@@ -27,15 +27,15 @@ constexpr ToolRow kVoiceAssistantTools[] = {
     {"read_file", &make<tools::read_file::ReadFileTool>},
     {"read_knowledge_note", &make<tools::knowledge_assets::ReadKnowledgeFaqTool>},
     {"inspect_knowledge_asset", &make<tools::knowledge_assets::InspectKnowledgeAssetTool>},
-    {"respond", &make<tools::respond::RespondTool>},
+    {"respond", &make<tools::respond::RespondTool>, {.ends_turn = true}},
     {"write_file", &make<tools::write_file::WriteFileTool>},
     {"edit_file", &make<tools::edit_file::EditFileTool>},
     {"clipboard", &make<tools::clipboard::ClipboardTool>},
     {"shell", &make<tools::shell::ShellTool>},
-    {"text_field", &make<tools::text_field::TextFieldTool>},
+    {"text_field", &make<tools::text_field::TextFieldTool>, {.runs_alone = true}},
     {"http_request", &make<tools::http_request::HttpRequestTool>},
     {"open_url", &make<tools::open_url::OpenUrlTool>},
-    {"plan", &make<tools::plan::PlanTool>},
+    {"plan", &make<tools::plan::PlanTool>, {.updates_plan = true}},
 };
 constexpr ToolRow kLearningTools[] = {
     {"read_episode", &make<tools::total_recall_learning::ReadEpisodeTool>},
@@ -51,14 +51,17 @@ constexpr ToolRow kActivityContextTool = {"load_latest_total_recall_segment_cont
 std::shared_ptr<tool_registry::ToolRegistry> build_from(std::span<const ToolRow> rows,
                                                         std::shared_ptr<rt::Clock> clock) {
   auto registry = std::make_shared<tool_registry::ToolRegistry>(std::move(clock));
-  for (const auto& row : rows) {
-    // The respond tool runs beside the registry, through respond_executor().
-    if (row.make && row.name != "respond") registry->register_tool(row.make());
-  }
+  register_rows(*registry, rows);
   return registry;
 }
 
 }  // namespace
+
+void register_rows(tool_registry::ToolRegistry& registry, std::span<const ToolRow> rows) {
+  for (const auto& row : rows) {
+    if (row.make) registry.register_tool(row.make(), row.traits);
+  }
+}
 
 std::span<const ToolRow> voice_assistant_tool_rows() { return kVoiceAssistantTools; }
 std::span<const ToolRow> total_recall_learning_tool_rows() { return kLearningTools; }
@@ -73,7 +76,7 @@ std::shared_ptr<tool_registry::ToolRegistry> build_total_recall_learning_registr
 
 bool register_total_recall_activity_context_tool(tool_registry::ToolRegistry& registry) {
   if (!kActivityContextTool.make) return false;
-  registry.register_tool(kActivityContextTool.make());
+  registry.register_tool(kActivityContextTool.make(), kActivityContextTool.traits);
   return true;
 }
 

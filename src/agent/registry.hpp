@@ -17,7 +17,11 @@ struct ToolRow {
   std::string_view name;
   // Empty while the tool is not part of the program; such a row is skipped.
   std::shared_ptr<const tool_registry::AgentTool> (*make)() = nullptr;
+  tool_registry::ToolTraits traits{};
 };
+
+// Every tool of `rows` whose row is filled, with its traits, in row order.
+void register_rows(tool_registry::ToolRegistry& registry, std::span<const ToolRow> rows);
 
 // The voice assistant's tools: read_file, read_knowledge_note,
 // inspect_knowledge_asset, respond, write_file, edit_file, clipboard, shell,

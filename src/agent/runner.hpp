@@ -1,11 +1,11 @@
 #pragma once
 // The agent run: from one instruction (with screen images) to model calls and
 // tool calls until the model answers, a limit stops it or the user cancels.
-// `run_agent_loop` prepares the conversation, announces the task and stores
-// the run record; `run_agent_loop_with_messages` is the iteration loop; the
-// tool turn runs one model turn's tool calls. Everything of one run happens on
-// the caller's thread; the tool calls of one turn run on tasks of their own
-// and are awaited together.
+// `run_agent_loop` prepares the conversation, announces the task, runs the
+// turn on its provider's engine and stores the run record;
+// `run_agent_loop_with_messages` is the agent runs' profile of the one turn
+// loop. Everything of one run happens on the caller's thread; the tool calls
+// of one turn run on the tool pool and are awaited together.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -20,11 +20,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agent/cancel.hpp"
 #include "agent/llm_client.hpp"
+#include "agent/tool_calls.hpp"
 #include "agent/tool_registry.hpp"
+#include "agent/turn_loop.hpp"
 #include "agent/types.hpp"
 #include "base/result.hpp"
-#include "rt/change_signal.hpp"
 
 namespace agent::runner {
 
@@ -33,7 +35,7 @@ inline constexpr std::uint32_t FINISH_NUDGE_MIN_REMAINING = 5;
 inline constexpr std::uint64_t FINISH_NUDGE_CONTEXT_PERCENT = 82;
 inline constexpr std::uint64_t HARD_TOKEN_STOP_PERCENT = 92;
 inline constexpr std::uint32_t MAX_EMPTY_RESPONSE_RETRIES = 2;
-inline constexpr std::uint64_t TOOL_CALL_TIMEOUT_SECS = 120;
+inline constexpr std::uint64_t TOOL_CALL_TIMEOUT_SECS = tool_calls::kToolCallLimit.count();
 inline constexpr std::size_t RUNAWAY_IDENTICAL_CALLS = 3;
 inline constexpr std::size_t SAME_TOOL_WARNING_CALLS = 5;
 
@@ -43,9 +45,7 @@ inline constexpr std::string_view kTokenCeilingText =
     "This task involves too much content to finish this time \u2014 please break it into smaller steps and try again";
 inline constexpr std::string_view kNoAnswerText = "The model returned no answer";
 inline constexpr std::string_view kSecondRespondText = "only one respond call per turn is executed";
-inline constexpr std::string_view kCancelledToolText = "Cancelled by user";
 
-using Flag = std::shared_ptr<std::atomic<bool>>;
 using Messages = std::vector<nlohmann::json>;
 
 // --- events and traces ---
@@ -89,40 +89,19 @@ std::string local_codex_user_message_from_content(std::string_view user_text, co
 
 // --- tool calls ---
 
-// Executes one call through the registry on a task of its own, bounded by
-// `TOOL_CALL_TIMEOUT_SECS` on `clock`. At the limit, or when `cancel` is set,
-// the tool is asked to stop (it kills its children and aborts its transfers)
-// and the call fails with "Tool '{}' timed out after {}s" or "Cancelled by
-// user". Thread-safe.
-class PendingToolCall {
- public:
-  PendingToolCall(types::ToolCall call, std::shared_ptr<tool_registry::ToolRegistry> registry,
-                  std::shared_ptr<const types::ToolContext> context, std::shared_ptr<rt::Clock> clock);
-  ~PendingToolCall();
-  PendingToolCall(const PendingToolCall&) = delete;
-  PendingToolCall& operator=(const PendingToolCall&) = delete;
-
-  // Waits for the result; `cancel` (may be empty) is looked at while waiting.
-  Result<types::ToolResult> wait(const Flag& cancel);
-  const types::ToolCall& call() const { return call_; }
-
- private:
-  struct State;
-  types::ToolCall call_;
-  std::shared_ptr<State> state_;
-};
-
+// One call through the registry on the tool pool, bounded by
+// `TOOL_CALL_TIMEOUT_SECS` on `clock` and by `cancel`; a failure is its text
+// ("Tool '{}' timed out after {}s", "Cancelled by user" or the tool's own).
 std::pair<types::ToolCall, Result<types::ToolResult>> execute_tool_call_with_timeout(
     const types::ToolCall& call, std::shared_ptr<tool_registry::ToolRegistry> registry,
     std::shared_ptr<const types::ToolContext> context, std::shared_ptr<rt::Clock> clock = nullptr,
-    const Flag& cancel = nullptr);
+    std::stop_token cancel = {});
 
 // What the respond tool answers: the text to deliver, how, and the reply bundle.
 struct RespondDelivery {
   std::string text;
   types::OutputMode mode = types::OutputMode::PasteAtCursor;
   std::optional<types::ReplyBundle> bundle;
-  bool bundle_text_ready = false;  // the bundle's own readiness
 };
 using RespondExecutor = std::function<Result<RespondDelivery>(const nlohmann::json& arguments,
                                                               const types::VisibleActionEvidence& evidence,
@@ -140,7 +119,9 @@ struct LoopRun {
   std::shared_ptr<tool_registry::ToolRegistry> registry;
   std::shared_ptr<const types::ToolContext> context;
   types::SessionUsage& usage;
-  Flag cancel;
+  // The run's one cancel: it ends the model request in flight and every
+  // running tool, and the loop stops at its next check.
+  std::stop_token cancel;
   std::vector<std::string>& context_image_paths;
   std::vector<types::LlmCallTrace>& llm_traces;
   std::vector<types::ToolExecutionTrace>& tool_traces;
@@ -155,6 +136,17 @@ struct LoopRun {
   bool cancel_ends_model_call = true;
 };
 
+// The agent runs' profile of the one turn loop over `run` (which it borrows);
+// once the loop has run, `take_result` gives how the run ended.
+class AgentTurn : public turn_loop::Profile {
+ public:
+  virtual Result<types::AgentRunOutcome> take_result() = 0;
+};
+std::unique_ptr<AgentTurn> make_agent_turn(LoopRun& run);
+// The loop's tools for `run`: its registry, context, clock and cancel.
+tool_calls::Env loop_tools(const LoopRun& run);
+
+// The turn loop over `run`, to its end.
 Result<types::AgentRunOutcome> run_agent_loop_with_messages(LoopRun& run);
 
 // --- the run start ---
@@ -162,10 +154,9 @@ Result<types::AgentRunOutcome> run_agent_loop_with_messages(LoopRun& run);
 // What a run reaches of the running program, filled where the program is put
 // together. Any part may be missing (tests, learning runs).
 struct RunHost {
-  // True for the whole of a voice-assistant run (Escape cancels only then);
-  // the signal is told after each change.
-  Flag agent_active;
-  std::shared_ptr<const rt::ChangeSignal> agent_active_changed;
+  // The voice-assistant run Escape reaches: it is marked as going for the
+  // whole of a voice-assistant run whose cancel it holds.
+  std::shared_ptr<cancel::AssistantRunSlot> assistant_run;
   // Read under the configuration lock: the debug switch and whether the
   // agent log window may be shown.
   std::function<std::pair<bool, bool>()> debug_and_log_window;
@@ -184,7 +175,7 @@ struct RunRequest {
   types::AgentRunConfig config;
   std::shared_ptr<tool_registry::ToolRegistry> registry;
   std::shared_ptr<const types::ToolContext> context;
-  Flag cancel;
+  std::stop_token cancel;
   RespondExecutor respond;
 };
 

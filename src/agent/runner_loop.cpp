@@ -1,8 +1,9 @@
-// The iteration loop and its tool turn.
+// The agent runs' profile of the one turn loop: the voice assistant's and the
+// learning run's iterations, with compaction, the token ceiling, finish
+// nudges, the runaway detector, the delivery evidence and the respond end,
+// reported as "agent-event" and kept in the run's traces.
 #include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -11,14 +12,18 @@
 #include "agent/evidence.hpp"
 #include "agent/run_persist.hpp"
 #include "agent/runner.hpp"
+#include "agent/tool_calls.hpp"
+#include "agent/turn_loop.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
-#include "rt/task.hpp"
 
 namespace agent::runner {
 namespace {
 
 using nlohmann::json;
+using tool_calls::argument_error_text;
+using turn_loop::Calls;
+using turn_loop::Next;
 using types::AgentRunOutcome;
 using types::OutputMode;
 using types::SessionStatus;
@@ -27,19 +32,6 @@ namespace ev = types::event;
 std::shared_ptr<rt::Clock> clock_or_default(std::shared_ptr<rt::Clock> clock) {
   if (clock) return clock;
   return std::shared_ptr<rt::Clock>(&rt::default_clock(), [](rt::Clock*) {});
-}
-
-// The error a call whose arguments were not JSON is answered with, without
-// the "Error: " its tool message puts in front.
-std::string argument_error_text(const types::ToolCall& call) {
-  std::string text = llm_client::invalid_arguments_message(call);
-  constexpr std::string_view kPrefix = "Error: ";
-  if (std::string_view(text).starts_with(kPrefix)) text.erase(0, kPrefix.size());
-  return text;
-}
-
-std::string timed_out_text(std::string_view tool) {
-  return fmt::format("Tool '{}' timed out after {}s", tool, TOOL_CALL_TIMEOUT_SECS);
 }
 
 // estimate × 100 ≥ window × percent, both products saturating.
@@ -53,112 +45,46 @@ bool reaches_percent(std::uint64_t estimate, std::uint64_t window, std::uint64_t
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// One tool call on a task of its own
-
-struct PendingToolCall::State {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<Result<types::ToolResult>> result;
-  bool timed_out = false;
-  rt::TaskHandle task;
-  rt::TaskHandle timer;
-};
-
-PendingToolCall::PendingToolCall(types::ToolCall call, std::shared_ptr<tool_registry::ToolRegistry> registry,
-                                 std::shared_ptr<const types::ToolContext> context, std::shared_ptr<rt::Clock> clock)
-    : call_(std::move(call)), state_(std::make_shared<State>()) {
-  if (call_.argument_error) {
-    state_->result.emplace(std::unexpected(argument_error_text(call_)));
-    return;
-  }
-  auto clk = clock_or_default(std::move(clock));
-  state_->timer = rt::spawn_after(
-      "agent-tool-limit", std::chrono::seconds(TOOL_CALL_TIMEOUT_SECS),
-      [state = state_, clk] {
-        std::lock_guard lock(state->mutex);
-        state->timed_out = true;
-        state->changed.notify_all();
-      },
-      *clk);
-  // The task owns what the tool uses: a call abandoned at its limit may still
-  // be finishing when the run has moved on.
-  state_->task = rt::spawn("agent-tool", [state = state_, registry, context, name = call_.name,
-                                          arguments = call_.arguments](std::stop_token stop) mutable {
-    auto result = registry->execute(name, std::move(*arguments), *context, stop);
-    std::lock_guard lock(state->mutex);
-    state->result.emplace(std::move(result));
-    state->timer.abort();  // an answer in time needs its limit no longer
-    state->changed.notify_all();
-  });
-}
-
-PendingToolCall::~PendingToolCall() {
-  state_->timer.abort();
-  std::lock_guard lock(state_->mutex);
-  if (!state_->result) state_->task.abort();
-}
-
-Result<types::ToolResult> PendingToolCall::wait(const Flag& cancel) {
-  std::unique_lock lock(state_->mutex);
-  for (;;) {
-    if (state_->result) break;
-    if (state_->timed_out) {
-      state_->task.abort();
-      return fail(timed_out_text(call_.name));
-    }
-    if (cancel && cancel->load()) {
-      state_->task.abort();
-      state_->timer.abort();
-      return fail(std::string(kCancelledToolText));
-    }
-    // The cancel flag is a plain atomic: look at it a few times a second.
-    state_->changed.wait_for(lock, std::chrono::milliseconds(25));
-  }
-  state_->timer.abort();
-  return *state_->result;
-}
-
 std::pair<types::ToolCall, Result<types::ToolResult>> execute_tool_call_with_timeout(
     const types::ToolCall& call, std::shared_ptr<tool_registry::ToolRegistry> registry,
-    std::shared_ptr<const types::ToolContext> context, std::shared_ptr<rt::Clock> clock, const Flag& cancel) {
-  PendingToolCall pending(call, std::move(registry), std::move(context), std::move(clock));
-  auto result = pending.wait(cancel);
-  return {call, std::move(result)};
+    std::shared_ptr<const types::ToolContext> context, std::shared_ptr<rt::Clock> clock, std::stop_token cancel) {
+  auto outcome = tool_calls::run_one(call, {std::move(registry), std::move(context), std::move(clock), std::move(cancel)});
+  if (outcome) return {call, std::move(*outcome)};
+  return {call, fail(std::move(outcome.error().text))};
 }
-
-// ---------------------------------------------------------------------------
-// The loop
 
 namespace {
 
-struct LoopState {
-  std::uint32_t iterations_done = 0;
-  bool compaction_pending = true;
-  bool nudge_injected = false;
-  std::uint32_t empty_retries = 0;
-  std::vector<CallHistoryEntry> history;
-  types::VisibleActionEvidence evidence;
-};
+const turn_loop::Limits kAgentLimits{.max_rounds = MAX_ITERATIONS, .calls_together = true, .plans_last = true};
 
-enum class TurnAnswer { Continue, NextIteration, EndOutcome, EndError };
-struct TurnResult {
-  TurnAnswer answer = TurnAnswer::Continue;
-  AgentRunOutcome outcome;
-  std::string error;
-};
-
-class Loop {
+class AgentProfile final : public AgentTurn {
  public:
-  explicit Loop(LoopRun& run) : run_(run), clock_(clock_or_default(run.clock)) {
+  explicit AgentProfile(LoopRun& run) : run_(run), clock_(clock_or_default(run.clock)) {
     env_ = run.call_env;
     if (env_.clock == nullptr) env_.clock = clock_.get();
     env_.shell = run.shell;
     env_.run_id = run.run_id;
     env_.profile = run.config.event_profile;
+    // The run's cancel ends a model request (and a compaction's) in flight.
+    if (run.cancel_ends_model_call) env_.stop = run.cancel;
   }
 
-  Result<AgentRunOutcome> run();
+  Result<AgentRunOutcome> take_result() override { return std::move(result_); }
+
+  const turn_loop::Limits& limits() const override { return kAgentLimits; }
+  void round_cap() override;
+  void cancelled(std::uint32_t round) override;
+  Next prepare_round(std::uint32_t round) override;
+  std::optional<types::LlmResponse> call_model(std::uint32_t round, Next& next) override;
+  Next text_reply(const types::LlmResponse& reply, std::optional<std::string> text) override;
+  Next calls_asked(const types::LlmResponse& reply, const std::vector<types::ToolCall>& calls,
+                   const std::optional<std::string>& text) override;
+  void calls_starting(Calls calls) override;
+  void calls_finished(Calls calls, std::vector<tool_calls::Outcome>& outcomes) override;
+  void plan_finished(const types::ToolCall& call, Result<types::ToolResult> result) override;
+  Next calls_done(Calls enders) override;
+  Next end_turn(const types::ToolCall& call, Calls others) override;
+  Next round_done(std::uint32_t round) override;
 
  private:
   void emit(types::AgentEvent event) { emit_event(run_.shell, event, run_.config.event_profile, run_.run_id); }
@@ -167,7 +93,7 @@ class Loop {
              std::optional<types::JsonValue> metadata = std::nullopt) {
     push_runtime_trace(run_.runtime_traces, name, n_, std::move(message), std::move(metadata));
   }
-  bool cancelled() const { return run_.cancel && run_.cancel->load(); }
+  bool cancel_requested() const { return run_.cancel.stop_requested(); }
   std::size_t message_count() const { return run_.messages.size(); }
 
   AgentRunOutcome finish(std::string text, OutputMode mode, std::optional<types::ReplyBundle> bundle = std::nullopt) {
@@ -179,17 +105,19 @@ class Loop {
     if (!run_.context_image_paths.empty()) out.screenshot_path = run_.context_image_paths.front();
     return out;
   }
-  Result<AgentRunOutcome> end_with_error(std::string_view text) {
+  Next end_with_error(std::string_view text) {
     status(SessionStatus::Error);
     emit(ev::Error{std::string(text)});
-    return fail(std::string(text));
+    result_ = fail(std::string(text));
+    return Next::End;
   }
-  AgentRunOutcome cancelled_outcome() {
+  Next end_cancelled() {
     status(SessionStatus::Cancelled);
-    return finish("", OutputMode::Notify);
+    result_ = finish("", OutputMode::Notify);
+    return Next::End;
   }
 
-  Result<types::LlmResponse> call_model(std::string_view phase) {
+  llm_client::CallResult request_model(std::string_view phase) {
     const auto& c = run_.config;
     llm_client::LlmRequest request;
     request.step = n_;
@@ -203,22 +131,7 @@ class Loop {
     request.openrouter_route = c.openrouter_route;
     request.trace_id = c.trace_id;
     llm_client::LlmTraceContext trace{n_, std::string(phase), &run_.llm_traces, 1};
-    if (!run_.cancel || !run_.cancel_ends_model_call) return llm_client::call_with_retry(request, &trace, env_);
-    // The cancel token is a plain flag: a watcher turns it into the call's stop.
-    std::stop_source stop;
-    llm_client::CallEnv env = env_;
-    env.stop = stop.get_token();
-    rt::TaskHandle watcher = rt::spawn("agent-cancel", [cancel = run_.cancel, stop](std::stop_token own) mutable {
-      static rt::SystemClock real_time;
-      while (!cancel->load()) {
-        if (!rt::sleep_for(std::chrono::milliseconds(25), own, real_time)) return;
-      }
-      stop.request_stop();
-    });
-    auto result = llm_client::call_with_retry(request, &trace, env);
-    watcher.abort();
-    watcher.join();
-    return result;
+    return llm_client::call_with_retry(request, &trace, env_);
   }
   bool compact() {
     const auto& c = run_.config;
@@ -226,30 +139,112 @@ class Loop {
     return compaction::compact_if_needed(c.model, settings, run_.messages, env_);
   }
   std::uint64_t window() const { return compaction::model_context_limit(run_.config.model); }
-  Result<AgentRunOutcome> text_turn(std::optional<std::string> content, bool& again);
-  TurnResult tool_turn(std::vector<types::ToolCall> calls, std::optional<std::string> content);
-  void run_ordinary_calls(const std::vector<const types::ToolCall*>& calls);
-  void run_plan_calls(const std::vector<const types::ToolCall*>& calls);
-  TurnResult run_respond(const types::ToolCall& call, const std::vector<const types::ToolCall*>& extra);
-  void answer_unrun(const std::vector<const types::ToolCall*>& calls, std::string_view text);
-  void finish_nudge();
+  void answer_unrun(Calls calls, std::string_view text) {
+    for (const auto* call : calls) run_.messages.push_back(build_tool_message(*call, std::string(text)));
+  }
   void note_failure_after_visible_action() {
-    if (state_.evidence.visible_write_count > 0) state_.evidence.tool_failed_after_visible_action = true;
+    if (evidence_.visible_write_count > 0) evidence_.tool_failed_after_visible_action = true;
   }
 
   LoopRun& run_;
   std::shared_ptr<rt::Clock> clock_;
   llm_client::CallEnv env_;
-  LoopState state_;
+  Result<AgentRunOutcome> result_ = fail("");
   std::uint32_t n_ = 0;
+  bool compaction_pending_ = true;
+  bool nudge_injected_ = false;
+  std::uint32_t empty_retries_ = 0;
+  std::vector<CallHistoryEntry> history_;
+  types::VisibleActionEvidence evidence_;
+  rt::TimePoint model_started_{};
 };
 
-Result<AgentRunOutcome> Loop::text_turn(std::optional<std::string> content, bool& again) {
-  again = false;
+void AgentProfile::round_cap() {
+  logging::warn("[Agent] Max iterations ({}) reached", MAX_ITERATIONS);
+  trace("max_iterations_reached", std::nullopt,
+        json{{"max_iterations", MAX_ITERATIONS}, {"message_count", message_count()}});
+  (void)end_with_error(kIterationCapText);
+}
+
+void AgentProfile::cancelled(std::uint32_t round) {
+  n_ = round;
+  logging::info("[Agent] Cancelled by user at iteration {}", n_);
+  trace("cancelled_before_iteration");
+  (void)end_cancelled();
+}
+
+Next AgentProfile::prepare_round(std::uint32_t round) {
+  n_ = round;
+  if (compaction_pending_) {
+    if (run_.debug) {
+      logging::info("[Diag] iter={} messages.len={} image_blocks={} completed_turns={}", n_, message_count(),
+                    compaction::count_image_blocks(run_.messages), compaction::count_completed_turns(run_.messages));
+    }
+    compaction::prune_processed_images(run_.messages);
+    if (compact()) {
+      trace("compaction_completed", std::nullopt, json{{"message_count", message_count()}});
+      status(SessionStatus::Compacting);
+    }
+    compaction_pending_ = false;
+  }
+  if (reaches_percent(compaction::estimate_tokens(run_.messages), window(), HARD_TOKEN_STOP_PERCENT)) {
+    logging::warn("[Agent] Token budget exceeded ({}% ceiling) at iteration {} \u2014 stopping", HARD_TOKEN_STOP_PERCENT,
+                  n_);
+    trace("hard_token_limit_exceeded", std::nullopt,
+          json{{"hard_token_stop_percent", HARD_TOKEN_STOP_PERCENT}, {"message_count", message_count()}});
+    return end_with_error(kTokenCeilingText);
+  }
+  return Next::Go;
+}
+
+std::optional<types::LlmResponse> AgentProfile::call_model(std::uint32_t, Next& next) {
+  logging::info("[Agent] Iteration {}/{}", n_, MAX_ITERATIONS);
+  trace("iteration_start", std::nullopt, json{{"max_iterations", MAX_ITERATIONS}, {"message_count", message_count()}});
+  emit(ev::IterationStart{n_, MAX_ITERATIONS});
+  status(SessionStatus::Thinking);
+  model_started_ = clock_->now();
+  auto response = request_model("agent_loop");
+  if (!response) {
+    const std::string error = response.error().message;
+    if (cancel_requested()) {
+      // The head of the next round ends the run (after the cap, at the last one).
+      logging::info("[Agent] Cancelled while waiting for LLM, error: {}", error);
+      trace("cancelled_during_llm_wait", error);
+      next = Next::NextRound;
+      return std::nullopt;
+    }
+    next = Next::End;
+    if (response.error().kind != llm_client::CallFailure::Kind::ContextWindow) {
+      result_ = fail(error);
+      return std::nullopt;
+    }
+    logging::warn("[Agent] Context window exceeded, forcing compaction");
+    trace("context_overflow_retry", std::nullopt, json{{"message_count_before_compaction", message_count()}});
+    (void)compact();
+    response = request_model("agent_loop_context_retry");
+    if (!response) {
+      result_ = fail(response.error().message);
+      return std::nullopt;
+    }
+    next = Next::Go;
+  }
+  llm_client::add_reply_to_usage(run_.usage, *response);
+  if (cancel_requested()) {
+    logging::info("[Agent] Cancelled by user after LLM response");
+    trace("cancelled_after_llm_response");
+    next = end_cancelled();
+    return std::nullopt;
+  }
+  emit(ev::ThinkingComplete{static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - model_started_).count())});
+  return std::move(*response);
+}
+
+Next AgentProfile::text_reply(const types::LlmResponse&, std::optional<std::string> content) {
   std::string text = content.value_or("");
   const bool blank = unicode_text::trim(text).empty();
-  if (blank && state_.empty_retries < MAX_EMPTY_RESPONSE_RETRIES) {
-    const std::uint32_t k = ++state_.empty_retries;
+  if (blank && empty_retries_ < MAX_EMPTY_RESPONSE_RETRIES) {
+    const std::uint32_t k = ++empty_retries_;
     logging::warn("[Agent] Empty response from LLM, retrying with nudge ({}/{})", k, MAX_EMPTY_RESPONSE_RETRIES);
     trace("empty_response_retry", std::nullopt, json{{"retry", k}, {"max_retries", MAX_EMPTY_RESPONSE_RETRIES}});
     run_.messages.push_back({{"role", "assistant"}, {"content", ""}});
@@ -257,10 +252,9 @@ Result<AgentRunOutcome> Loop::text_turn(std::optional<std::string> content, bool
                              {"content",
                               "You returned an empty response. Please use your tools to complete the task, or call "
                               "respond() with your answer."}});
-    again = true;
-    return AgentRunOutcome{};
+    return Next::NextRound;
   }
-  const bool silence = types::should_silence_terminal_text_after_visible_action(state_.evidence, text);
+  const bool silence = types::should_silence_terminal_text_after_visible_action(evidence_, text);
   if (blank && !silence) {
     // Three empty replies are a failed run, not an answer of nothing.
     logging::warn("[Agent] Empty response from LLM after {} nudges, giving up", MAX_EMPTY_RESPONSE_RETRIES);
@@ -269,54 +263,45 @@ Result<AgentRunOutcome> Loop::text_turn(std::optional<std::string> content, bool
   }
   append_final_assistant_message(run_.messages, text);
   if (silence) {
-    std::string shown = types::primary_result_text(state_.evidence).value_or("");
+    std::string shown = types::primary_result_text(evidence_).value_or("");
     logging::info("[Agent] Silent terminal completion after successful visible action");
     trace("final_delivery", "silent_terminal_after_visible_action",
           json{{"output_mode", "notify"}, {"text_chars", unicode_text::count_chars(shown)}});
     status(SessionStatus::Completed);
     emit(ev::Completed{shown});
-    return finish(shown, OutputMode::Notify);
+    result_ = finish(shown, OutputMode::Notify);
+    return Next::End;
   }
   logging::info("[Agent] Direct text response: {} chars after {} iterations", text.size(), n_);
   trace("final_delivery", "direct_text_response",
         json{{"output_mode", "paste_at_cursor"}, {"text_chars", unicode_text::count_chars(text)}});
   status(SessionStatus::Completed);
   emit(ev::Completed{fmt::format("{} chars", text.size())});
-  return finish(std::move(text), OutputMode::PasteAtCursor);
+  result_ = finish(std::move(text), OutputMode::PasteAtCursor);
+  return Next::End;
 }
 
-void Loop::run_ordinary_calls(const std::vector<const types::ToolCall*>& calls) {
+Next AgentProfile::calls_asked(const types::LlmResponse&, const std::vector<types::ToolCall>& calls,
+                               const std::optional<std::string>& content) {
+  json assistant = {{"role", "assistant"}, {"tool_calls", build_tool_calls_json(calls)}};
+  if (content) assistant["content"] = *content;
+  run_.messages.push_back(std::move(assistant));
+  return Next::Go;
+}
+
+void AgentProfile::calls_starting(Calls calls) {
   for (const auto* call : calls) emit_tool_start(run_.shell, *call, run_.config.event_profile, run_.run_id);
   status(SessionStatus::ToolRunning);
-  bool one_by_one = false;
-  for (const auto* call : calls) one_by_one = one_by_one || call->name == "text_field" || call->name == "keyboard";
+}
 
-  std::vector<Result<types::ToolResult>> results;
-  results.reserve(calls.size());
-  if (one_by_one || calls.size() == 1) {
-    for (const auto* call : calls) {
-      if (cancelled()) {
-        results.emplace_back(std::unexpected(std::string(kCancelledToolText)));
-        continue;
-      }
-      PendingToolCall pending(*call, run_.registry, run_.context, clock_);
-      results.push_back(pending.wait(run_.cancel));
-    }
-  } else {
-    std::vector<std::unique_ptr<PendingToolCall>> pending;
-    for (const auto* call : calls) {
-      pending.push_back(std::make_unique<PendingToolCall>(*call, run_.registry, run_.context, clock_));
-    }
-    for (auto& p : pending) results.push_back(p->wait(run_.cancel));
-  }
-
+void AgentProfile::calls_finished(Calls calls, std::vector<tool_calls::Outcome>& results) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const auto& call = *calls[i];
     auto& result = results[i];
     ++run_.usage.tool_calls;
-    state_.history.push_back({call.name, hash_value(*call.arguments)});
+    history_.push_back({call.name, hash_value(*call.arguments)});
     if (!result) {
-      const std::string& error = result.error();
+      const std::string& error = result.error().text;
       run_.tool_traces.push_back(run_persist::tool_execution_trace_error(n_, call, error));
       note_failure_after_visible_action();
       logging::warn("[Agent] Tool error for {}: {}", call.name, error);
@@ -327,7 +312,7 @@ void Loop::run_ordinary_calls(const std::vector<const types::ToolCall*>& calls) 
     const auto& r = *result;
     run_.tool_traces.push_back(run_persist::tool_execution_trace_success(n_, call, r));
     run_.usage.tool_duration_ms += r.duration_ms;
-    types::record_successful_visible_action(state_.evidence, call.name, *call.arguments, r);
+    types::record_successful_visible_action(evidence_, call.name, *call.arguments, r);
     emit(ev::ToolResult{call.id, r.title, r.preview, r.truncated, r.duration_ms});
     run_.messages.push_back(build_tool_message(call, tool_result_content(r)));
     for (auto& path : screenshot_paths_from_tool_result(r)) {
@@ -337,39 +322,38 @@ void Loop::run_ordinary_calls(const std::vector<const types::ToolCall*>& calls) 
       }
     }
   }
-  if (!calls.empty()) state_.compaction_pending = true;
+  if (!calls.empty()) compaction_pending_ = true;
 }
 
-void Loop::run_plan_calls(const std::vector<const types::ToolCall*>& calls) {
-  for (const auto* call : calls) {
-    auto result = call->argument_error ? Result<types::ToolResult>(std::unexpected(argument_error_text(*call)))
-                                       : run_.registry->execute(call->name, *call->arguments, *run_.context);
-    state_.compaction_pending = true;
-    if (!result) {
-      run_.tool_traces.push_back(run_persist::tool_execution_trace_error(n_, *call, result.error()));
-      note_failure_after_visible_action();
-      logging::warn("[Agent] Plan tool error: {}", result.error());
-      run_.messages.push_back(build_tool_message(*call, "Error: " + result.error()));
-      continue;
-    }
-    run_.tool_traces.push_back(run_persist::tool_execution_trace_success(n_, *call, *result));
-    if (result->metadata) {
-      emit(types::plan_update_from_metadata(**result->metadata));
-    }
-    run_.messages.push_back(build_tool_message(*call, "Plan updated."));
+void AgentProfile::plan_finished(const types::ToolCall& call, Result<types::ToolResult> result) {
+  compaction_pending_ = true;
+  if (!result) {
+    run_.tool_traces.push_back(run_persist::tool_execution_trace_error(n_, call, result.error()));
+    note_failure_after_visible_action();
+    logging::warn("[Agent] Plan tool error: {}", result.error());
+    run_.messages.push_back(build_tool_message(call, "Error: " + result.error()));
+    return;
   }
+  run_.tool_traces.push_back(run_persist::tool_execution_trace_success(n_, call, *result));
+  if (result->metadata) emit(types::plan_update_from_metadata(**result->metadata));
+  run_.messages.push_back(build_tool_message(call, "Plan updated."));
 }
 
-void Loop::answer_unrun(const std::vector<const types::ToolCall*>& calls, std::string_view text) {
-  for (const auto* call : calls) run_.messages.push_back(build_tool_message(*call, std::string(text)));
+Next AgentProfile::calls_done(Calls enders) {
+  auto runaway = detect_runaway_loop(history_);
+  if (!runaway) return Next::Go;
+  logging::warn("[Agent] {}", *runaway);
+  trace("runaway_loop_detected", *runaway);
+  answer_unrun(enders, "Error: " + *runaway);
+  return end_with_error(*runaway);
 }
 
-TurnResult Loop::run_respond(const types::ToolCall& call, const std::vector<const types::ToolCall*>& extra) {
-  Result<RespondDelivery> delivered = fail("Unknown tool: respond");
+Next AgentProfile::end_turn(const types::ToolCall& call, Calls others) {
+  Result<RespondDelivery> delivered = fail("Unknown tool: " + call.name);
   if (call.argument_error) {
     delivered = fail(argument_error_text(call));
   } else if (run_.respond) {
-    delivered = run_.respond(*call.arguments, state_.evidence, *run_.context);
+    delivered = run_.respond(*call.arguments, evidence_, *run_.context);
   }
   if (!delivered) {
     const std::string& error = delivered.error();
@@ -377,9 +361,9 @@ TurnResult Loop::run_respond(const types::ToolCall& call, const std::vector<cons
     ++run_.usage.tool_calls;
     emit(ev::ToolError{call.id, error});
     run_.messages.push_back(build_tool_message(call, "Error: " + error));
-    answer_unrun(extra, kSecondRespondText);
-    state_.compaction_pending = true;
-    return {TurnAnswer::NextIteration, {}, {}};
+    answer_unrun(others, kSecondRespondText);
+    compaction_pending_ = true;
+    return Next::NextRound;
   }
   auto& d = *delivered;
   run_.tool_traces.push_back(run_persist::respond_tool_execution_trace(n_, call, d.mode, d.text));
@@ -387,10 +371,10 @@ TurnResult Loop::run_respond(const types::ToolCall& call, const std::vector<cons
                 d.text.size(), n_);
   // Every call id is answered, so the stored conversation is one a model accepts.
   run_.messages.push_back(build_tool_message(call, "Delivered."));
-  answer_unrun(extra, kSecondRespondText);
+  answer_unrun(others, kSecondRespondText);
   if (d.mode == OutputMode::ReplyBundle) {
     status(SessionStatus::ToolRunning);
-    const bool text_ready = !unicode_text::trim(d.text).empty() || (d.bundle && d.bundle_text_ready);
+    const bool text_ready = !unicode_text::trim(d.text).empty() || (d.bundle && d.bundle->text_already_delivered);
     run_.runtime_traces.push_back(
         run_persist::reply_bundle_validated_trace(n_, d.bundle ? d.bundle->attachments.size() : 0, text_ready));
   } else {
@@ -401,150 +385,38 @@ TurnResult Loop::run_respond(const types::ToolCall& call, const std::vector<cons
                {"text_chars", unicode_text::count_chars(d.text)},
                {"attachment_count", 0}});
   }
-  return {TurnAnswer::EndOutcome, finish(d.text, d.mode, std::move(d.bundle)), {}};
+  result_ = finish(d.text, d.mode, std::move(d.bundle));
+  return Next::End;
 }
 
-TurnResult Loop::tool_turn(std::vector<types::ToolCall> calls, std::optional<std::string> content) {
-  json assistant = {{"role", "assistant"}, {"tool_calls", build_tool_calls_json(calls)}};
-  if (content) assistant["content"] = *content;
-  run_.messages.push_back(std::move(assistant));
-
-  std::vector<const types::ToolCall*> ordinary, plans, responds;
-  for (const auto& call : calls) {
-    if (call.name == "plan") {
-      plans.push_back(&call);
-    } else if (call.name == "respond") {
-      responds.push_back(&call);
-    } else {
-      ordinary.push_back(&call);
+Next AgentProfile::round_done(std::uint32_t) {
+  // The finish nudge, once per run.
+  if (!nudge_injected_) {
+    std::optional<std::string_view> reason;
+    if (MAX_ITERATIONS - std::min(n_, MAX_ITERATIONS) < FINISH_NUDGE_MIN_REMAINING) {
+      reason = "iterations";
+    } else if (reaches_percent(compaction::estimate_tokens(run_.messages), window(), FINISH_NUDGE_CONTEXT_PERCENT)) {
+      reason = "tokens";
+    }
+    if (reason && append_finish_nudge_to_last_tool_msg(run_.messages, *reason)) {
+      logging::info("[Agent] Finish nudge injected (reason={})", *reason);
+      nudge_injected_ = true;
     }
   }
-  if (!ordinary.empty()) run_ordinary_calls(ordinary);
-  run_plan_calls(plans);
-
-  if (auto runaway = detect_runaway_loop(state_.history)) {
-    logging::warn("[Agent] {}", *runaway);
-    trace("runaway_loop_detected", *runaway);
-    answer_unrun(responds, "Error: " + *runaway);
-    status(SessionStatus::Error);
-    emit(ev::Error{*runaway});
-    return {TurnAnswer::EndError, {}, *runaway};
-  }
-  if (responds.empty()) return {TurnAnswer::Continue, {}, {}};
-  std::vector<const types::ToolCall*> extra(responds.begin() + 1, responds.end());
-  return run_respond(*responds.front(), extra);
-}
-
-void Loop::finish_nudge() {
-  if (state_.nudge_injected) return;
-  std::optional<std::string_view> reason;
-  if (MAX_ITERATIONS - std::min(n_, MAX_ITERATIONS) < FINISH_NUDGE_MIN_REMAINING) {
-    reason = "iterations";
-  } else if (reaches_percent(compaction::estimate_tokens(run_.messages), window(), FINISH_NUDGE_CONTEXT_PERCENT)) {
-    reason = "tokens";
-  }
-  if (!reason) return;
-  if (append_finish_nudge_to_last_tool_msg(run_.messages, *reason)) {
-    logging::info("[Agent] Finish nudge injected (reason={})", *reason);
-    state_.nudge_injected = true;
-  }
-}
-
-Result<AgentRunOutcome> Loop::run() {
-  for (;;) {
-    // 1. Loop head: the cap is tested before the cancel token.
-    if (state_.iterations_done >= MAX_ITERATIONS) {
-      logging::warn("[Agent] Max iterations ({}) reached", MAX_ITERATIONS);
-      trace("max_iterations_reached", std::nullopt,
-            json{{"max_iterations", MAX_ITERATIONS}, {"message_count", message_count()}});
-      return end_with_error(kIterationCapText);
-    }
-    n_ = ++state_.iterations_done;
-    if (cancelled()) {
-      logging::info("[Agent] Cancelled by user at iteration {}", n_);
-      trace("cancelled_before_iteration");
-      return cancelled_outcome();
-    }
-
-    // 2. Compaction.
-    if (state_.compaction_pending) {
-      if (run_.debug) {
-        logging::info("[Diag] iter={} messages.len={} image_blocks={} completed_turns={}", n_, message_count(),
-                      compaction::count_image_blocks(run_.messages), compaction::count_completed_turns(run_.messages));
-      }
-      compaction::prune_processed_images(run_.messages);
-      if (compact()) {
-        trace("compaction_completed", std::nullopt, json{{"message_count", message_count()}});
-        status(SessionStatus::Compacting);
-      }
-      state_.compaction_pending = false;
-    }
-
-    // 3. Hard token ceiling.
-    if (reaches_percent(compaction::estimate_tokens(run_.messages), window(), HARD_TOKEN_STOP_PERCENT)) {
-      logging::warn("[Agent] Token budget exceeded ({}% ceiling) at iteration {} \u2014 stopping",
-                    HARD_TOKEN_STOP_PERCENT, n_);
-      trace("hard_token_limit_exceeded", std::nullopt,
-            json{{"hard_token_stop_percent", HARD_TOKEN_STOP_PERCENT}, {"message_count", message_count()}});
-      return end_with_error(kTokenCeilingText);
-    }
-
-    // 4. Model call.
-    logging::info("[Agent] Iteration {}/{}", n_, MAX_ITERATIONS);
-    trace("iteration_start", std::nullopt, json{{"max_iterations", MAX_ITERATIONS}, {"message_count", message_count()}});
-    emit(ev::IterationStart{n_, MAX_ITERATIONS});
-    status(SessionStatus::Thinking);
-    const rt::TimePoint started = clock_->now();
-    auto response = call_model("agent_loop");
-
-    // 5. Model error.
-    if (!response) {
-      const std::string error = response.error();
-      if (cancelled()) {
-        logging::info("[Agent] Cancelled while waiting for LLM, error: {}", error);
-        trace("cancelled_during_llm_wait", error);
-        continue;
-      }
-      if (!compaction::is_context_window_error(error)) return fail(error);
-      logging::warn("[Agent] Context window exceeded, forcing compaction");
-      trace("context_overflow_retry", std::nullopt, json{{"message_count_before_compaction", message_count()}});
-      (void)compact();
-      response = call_model("agent_loop_context_retry");
-      if (!response) return fail(response.error());
-    }
-
-    // 6. Accounting.
-    llm_client::add_reply_to_usage(run_.usage, *response);
-    if (cancelled()) {
-      logging::info("[Agent] Cancelled by user after LLM response");
-      trace("cancelled_after_llm_response");
-      return cancelled_outcome();
-    }
-    emit(ev::ThinkingComplete{static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - started).count())});
-    auto calls = llm_client::extract_tool_calls(*response);
-    auto content = llm_client::extract_content(*response);
-
-    if (calls.empty()) {
-      bool again = false;
-      auto ended = text_turn(std::move(content), again);
-      if (again) continue;
-      return ended;
-    }
-    auto turn = tool_turn(std::move(calls), std::move(content));
-    switch (turn.answer) {
-      case TurnAnswer::EndOutcome: return std::move(turn.outcome);
-      case TurnAnswer::EndError: return fail(turn.error);
-      case TurnAnswer::NextIteration: continue;
-      case TurnAnswer::Continue: break;
-    }
-    finish_nudge();
-    emit(ev::UsageUpdate{run_.usage});
-  }
+  emit(ev::UsageUpdate{run_.usage});
+  return Next::Go;
 }
 
 }  // namespace
 
-Result<AgentRunOutcome> run_agent_loop_with_messages(LoopRun& run) { return Loop(run).run(); }
+std::unique_ptr<AgentTurn> make_agent_turn(LoopRun& run) { return std::make_unique<AgentProfile>(run); }
+
+tool_calls::Env loop_tools(const LoopRun& run) { return {run.registry, run.context, clock_or_default(run.clock), run.cancel}; }
+
+Result<AgentRunOutcome> run_agent_loop_with_messages(LoopRun& run) {
+  AgentProfile turn(run);
+  turn_loop::run(turn, loop_tools(run));
+  return turn.take_result();
+}
 
 }  // namespace agent::runner

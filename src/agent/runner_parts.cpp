@@ -1,12 +1,12 @@
 // The small operations of a run: tool titles and trace entries, argument
 // hashes, the finish nudge, the runaway detector and the user message content.
-#include <bit>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/run_persist.hpp"
 #include "agent/runner.hpp"
+#include "base/digest.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 
@@ -24,12 +24,7 @@ constexpr std::string_view kIterationsNote =
 constexpr std::string_view kVoiceKeyLine = "Image 1: current screen at the moment the voice key was pressed.";
 
 // At most `max` bytes, cut at a character boundary, "..." after a cut.
-std::string shorten(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return std::string(text);
-  std::size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
-}
+std::string shorten(std::string_view text, std::size_t max) { return unicode_text::cut_bytes(text, max, "..."); }
 
 std::optional<std::string> string_argument(const types::ToolCall& call, const char* key) {
   const json& args = *call.arguments;
@@ -37,49 +32,6 @@ std::optional<std::string> string_argument(const types::ToolCall& call, const ch
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::uint64_t rotl(std::uint64_t x, int b) { return std::rotl(x, b); }
-
-void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
-  v0 += v1;
-  v1 = rotl(v1, 13);
-  v1 ^= v0;
-  v0 = rotl(v0, 32);
-  v2 += v3;
-  v3 = rotl(v3, 16);
-  v3 ^= v2;
-  v0 += v3;
-  v3 = rotl(v3, 21);
-  v3 ^= v0;
-  v2 += v1;
-  v1 = rotl(v1, 17);
-  v1 ^= v2;
-  v2 = rotl(v2, 32);
-}
-
-// SipHash-1-3 with both keys zero.
-std::uint64_t siphash13(std::string_view bytes) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-                v3 = 0x7465646279746573ULL;
-  const std::size_t full = bytes.size() / 8 * 8;
-  for (std::size_t i = 0; i < full; i += 8) {
-    std::uint64_t m = 0;
-    for (int j = 7; j >= 0; --j) m = (m << 8) | static_cast<unsigned char>(bytes[i + j]);
-    v3 ^= m;
-    sip_round(v0, v1, v2, v3);
-    v0 ^= m;
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xff) << 56;
-  for (std::size_t j = 0; j < bytes.size() - full; ++j) {
-    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[full + j])) << (8 * j);
-  }
-  v3 ^= last;
-  sip_round(v0, v1, v2, v3);
-  v0 ^= last;
-  v2 ^= 0xff;
-  for (int i = 0; i < 3; ++i) sip_round(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
 }
 
 std::vector<const types::ContextImage*> non_blank(const std::vector<types::ContextImage>& images) {
@@ -142,7 +94,9 @@ std::uint64_t hash_value(const json& value) {
   } catch (const std::exception&) {
     text.clear();
   }
-  return siphash13(text);
+  // A text hashes as its bytes and a closing 0xFF.
+  text.push_back('\xFF');
+  return digest::siphash13(text);
 }
 
 void append_final_assistant_message(Messages& messages, std::string_view text) {

@@ -6,12 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/codex/agent_run.hpp"
-#include "agent/codex_runtime.hpp"
+#include "agent/engine.hpp"
 #include "agent/context.hpp"
 #include "agent/run_persist.hpp"
 #include "agent/runner.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "config/llm_catalog.hpp"
 #include "config/record.hpp"
 #include "config/text.hpp"
 
@@ -23,26 +24,24 @@ using types::AgentRunOutcome;
 
 constexpr std::string_view kVoiceKeyLabel = "current screen at voice-key press";
 
-// The agent active flag is true from the start of a voice-assistant run until
-// the run returns, whichever way it returns.
-class ActiveFlagGuard {
+// A voice-assistant run is marked as going from its start until it returns,
+// whichever way it returns; its end clears the mark only while it is still
+// the run the slot holds.
+class ActiveRunGuard {
  public:
-  ActiveFlagGuard(Flag flag, std::shared_ptr<const rt::ChangeSignal> changed)
-      : flag_(std::move(flag)), changed_(std::move(changed)) {
-    set(true);
+  ActiveRunGuard(std::shared_ptr<cancel::AssistantRunSlot> slot, std::stop_token run)
+      : slot_(std::move(slot)), run_(std::move(run)) {
+    if (slot_) slot_->set_active(run_, true);
   }
-  ~ActiveFlagGuard() { set(false); }
-  ActiveFlagGuard(const ActiveFlagGuard&) = delete;
-  ActiveFlagGuard& operator=(const ActiveFlagGuard&) = delete;
+  ~ActiveRunGuard() {
+    if (slot_) slot_->set_active(run_, false);
+  }
+  ActiveRunGuard(const ActiveRunGuard&) = delete;
+  ActiveRunGuard& operator=(const ActiveRunGuard&) = delete;
 
  private:
-  void set(bool on) {
-    if (!flag_) return;
-    flag_->store(on);
-    if (changed_) changed_->notify();
-  }
-  Flag flag_;
-  std::shared_ptr<const rt::ChangeSignal> changed_;
+  std::shared_ptr<cancel::AssistantRunSlot> slot_;
+  std::stop_token run_;
 };
 
 std::uint32_t assistant_messages(const Messages& messages) {
@@ -85,7 +84,7 @@ Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, 
   const auto& config = request.config;
   const auto profile = config.event_profile;
   const bool assistant = profile == types::AgentRunProfile::VoiceAssistant;
-  ActiveFlagGuard active(assistant ? host.agent_active : nullptr, host.agent_active_changed);
+  ActiveRunGuard active(assistant ? host.assistant_run : nullptr, request.cancel);
   platform::Shell* shell = request.context ? request.context->app.shell : nullptr;
   std::shared_ptr<rt::Clock> clock = request.context ? request.context->app.clock : nullptr;
 
@@ -126,8 +125,6 @@ Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, 
   }
   emit_event(shell, types::event::TaskStart{config.task.value_or(request.user_text)}, profile, run_id);
 
-  const bool local_codex = codex_runtime::is_local_codex_provider(config.provider);
-
   LoopRun loop{.shell = shell,
                .clock = clock,
                .run_id = run_id,
@@ -145,29 +142,24 @@ Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, 
                .debug = debug,
                .call_env = call_env,
                .respond = request.respond};
-  Result<AgentRunOutcome> result = fail("");
-  if (local_codex && host.local_codex_available && !host.local_codex_available(config.provider)) {
-    // Refused before any turn: nothing to store, the caller reports the text.
-    std::string message(codex_runtime::local_codex_provider_unavailable_message(config.provider));
-    emit_event(shell, types::event::Error{message}, profile, run_id);
-    return fail(std::move(message));
-  }
-  if (local_codex) {
-    auto dir = host.config_dir ? host.config_dir() : Result<std::filesystem::path>(fail("no directory"));
-    codex_runtime::LocalCodexAgentRun codex_run;
-    codex_run.shell = shell;
-    codex_run.clock = clock;
-    codex_run.run_id = run_id;
-    codex_run.config_dir = dir ? *dir : (request.context ? request.context->data_dir : std::filesystem::path());
-    codex_run.user_message = local_codex_user_message_from_content(request.user_text, content);
-    codex_run.usage = &usage;
-    codex_run.tool_traces = &tool_traces;
-    codex_run.codex_traces = &codex_traces;
-    result = codex_runtime::run_local_codex_agent_run(request, codex_run);
-    if (!result) emit_event(shell, types::event::Error{result.error()}, profile, run_id);
-  } else {
-    result = run_agent_loop_with_messages(loop);
-  }
+  auto dir = host.config_dir ? host.config_dir() : Result<std::filesystem::path>(fail("no directory"));
+  codex_runtime::AgentRunCodex codex(
+      request, {.shell = shell,
+                .clock = clock,
+                .run_id = run_id,
+                .config_dir = dir ? *dir : (request.context ? request.context->data_dir : std::filesystem::path()),
+                .user_message = local_codex_user_message_from_content(request.user_text, content),
+                .usage = &usage,
+                .tool_traces = &tool_traces,
+                .codex_traces = &codex_traces,
+                .available = host.local_codex_available});
+  // The engine is chosen once, from the run's provider.
+  const auto engine = engine::make_engine(config.provider);
+  const auto turn = make_agent_turn(loop);
+  engine->run(*turn, codex, loop_tools(loop));
+  Result<AgentRunOutcome> result = engine->local_codex() ? codex.take_result() : turn->take_result();
+  // Refused before any turn: nothing to store, the caller reports the text.
+  if (codex.was_refused()) return result;
 
   const bool viewer = host.trace_viewer_available && host.trace_viewer_available();
   if (!viewer) {

@@ -19,13 +19,7 @@ constexpr std::size_t kLongLineBytes = 2000;
 
 // Byte offset of character number `n` (the text's length when shorter).
 std::size_t byte_offset_of_char(std::string_view text, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == n) return i;
-    ++chars;
-  }
-  return text.size();
+  return unicode_text::prefix_chars(text, n).size();
 }
 
 // The head's end moved back to its last line feed when that lies in its last
@@ -74,23 +68,28 @@ Result<types::ToolResult> ToolRegistry::execute(std::string_view name, nlohmann:
   return result;
 }
 
-void ToolRegistry::register_tool(std::shared_ptr<const AgentTool> tool) {
+void ToolRegistry::register_tool(std::shared_ptr<const AgentTool> tool, ToolTraits traits) {
   std::string name(tool->name());
   if (!tools_.contains(name)) tool_order_.push_back(name);
-  tools_[name] = std::move(tool);
+  tools_[name] = Entry{std::move(tool), traits};
 }
 
 std::vector<types::ToolDefinition> ToolRegistry::definitions() const {
   std::vector<types::ToolDefinition> out;
   for (const auto& name : tool_order_) {
-    if (auto it = tools_.find(name); it != tools_.end()) out.push_back(it->second->definition());
+    if (auto it = tools_.find(name); it != tools_.end()) out.push_back(it->second.tool->definition());
   }
   return out;
 }
 
 const AgentTool* ToolRegistry::find(std::string_view name) const {
   auto it = tools_.find(name);
-  return it == tools_.end() ? nullptr : it->second.get();
+  return it == tools_.end() ? nullptr : it->second.tool.get();
+}
+
+ToolTraits ToolRegistry::traits(std::string_view name) const {
+  auto it = tools_.find(name);
+  return it == tools_.end() ? ToolTraits{} : it->second.traits;
 }
 
 void ToolRegistry::set_model_context(std::string_view model) {

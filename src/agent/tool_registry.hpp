@@ -34,6 +34,19 @@ class AgentTool {
                                             std::stop_token stop) const = 0;
 };
 
+// What a turn's loop knows of a tool besides its definition, given on the
+// tool's registry row; the loop treats tools by these, never by their names.
+struct ToolTraits {
+  // Acts on the focused application: the other calls of its turn run one by
+  // one, so that nothing overlaps with it.
+  bool runs_alone = false;
+  // Delivers the answer and so ends the turn (respond): run last, once per
+  // turn, by the run itself rather than through the registry.
+  bool ends_turn = false;
+  // Updates the plan: its result becomes a plan update.
+  bool updates_plan = false;
+};
+
 inline constexpr std::uint64_t kDefaultMaxOutputChars = 16000;
 inline constexpr std::uint64_t kDefaultReadFileMaxOutputChars = 24000;
 inline constexpr std::string_view kHeadTailMarker =
@@ -49,10 +62,13 @@ class ToolRegistry {
   // limit (50 calls in 600 s).
   explicit ToolRegistry(std::shared_ptr<rt::Clock> clock = nullptr);
 
-  // A name registered again keeps its first place; the new tool replaces the old.
-  void register_tool(std::shared_ptr<const AgentTool> tool);
+  // A name registered again keeps its first place; the new tool (and its
+  // traits) replace the old.
+  void register_tool(std::shared_ptr<const AgentTool> tool, ToolTraits traits = {});
   std::vector<types::ToolDefinition> definitions() const;
   const AgentTool* find(std::string_view name) const;
+  // The traits of a registered tool; none for an unknown name.
+  ToolTraits traits(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   const std::vector<std::string>& tool_order() const { return tool_order_; }
 
@@ -78,7 +94,11 @@ class ToolRegistry {
   std::shared_ptr<rt::Clock> clock_;
   security::RateLimiter rate_limiter_;
   std::vector<std::string> tool_order_;
-  std::map<std::string, std::shared_ptr<const AgentTool>, std::less<>> tools_;
+  struct Entry {
+    std::shared_ptr<const AgentTool> tool;
+    ToolTraits traits;
+  };
+  std::map<std::string, Entry, std::less<>> tools_;
   std::uint64_t max_output_chars_ = kDefaultMaxOutputChars;
   std::uint64_t read_file_max_output_chars_ = kDefaultReadFileMaxOutputChars;
 };

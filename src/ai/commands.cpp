@@ -17,6 +17,7 @@
 #include "config/store/openrouter.hpp"
 #include "config/store/provider_accessors.hpp"
 #include "config/text.hpp"
+#include "net/ai_chat.hpp"
 #include "net/http_client.hpp"
 #include "net/http_errors.hpp"
 #include "net/model_family.hpp"
@@ -111,7 +112,7 @@ Result<std::string> test_ai_correction(const config::AppState& state, const conf
   }
   const bool member = provider == CorrectorProvider::QuenlarkMember;
   const bool maker = provider == CorrectorProvider::Quenlark;
-  const bool keyless = provider == CorrectorProvider::Ollama || provider == CorrectorProvider::LmStudio;
+  const bool keyless = config::llm_catalog::canonical_row(provider.value).key == config::llm_catalog::Key::None;
 
   std::optional<std::string> model;
   if (member) {
@@ -156,13 +157,15 @@ Result<std::string> list_openrouter_model_endpoints(const config::AppState& stat
   auto path = ai::common::model_id_path(*normalized);
   if (!path) return fail(path.error());
   const config::AppConfig config = state.config_snapshot();
+  const auto& openrouter = config::llm_catalog::canonical_row(config::llm_catalog::Family::OpenRouter);
   std::string base = normalize_openrouter_endpoint_base(
-      get_provider_endpoint(config, "openrouter").value_or(config::ai_correction::kOpenRouterBase));
+      get_provider_endpoint(config, openrouter.id).value_or(std::string(openrouter.base)));
 
   ai::common::HttpRequest request;
   request.url = fmt::format("{}/models/{}/endpoints", base, *path);
   request.timeout = std::chrono::seconds(12);
-  if (auto key = get_provider_api_key(config, "openrouter")) request.headers.push_back({"Authorization", "Bearer " + *key});
+  // The key as every request of the provider sends it: a secret no redirect follows.
+  request.headers = ai_chat::key_headers(openrouter.id, get_provider_api_key(config, openrouter.id));
   auto sent = ai::common::get_http_client().send(request);
   if (!sent) {
     if (sent.error().kind == ai::common::HttpError::Kind::Body) {

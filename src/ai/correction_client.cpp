@@ -2,59 +2,12 @@
 
 #include <fmt/core.h>
 
-#include <array>
-#include <span>
-
 #include "base/unicode_text.hpp"
 #include "net/http_errors.hpp"
 
 namespace ai::corrector {
 
 namespace {
-
-using P = CorrectorProvider;
-
-struct ProviderId {
-  std::string_view id;
-  P::Value value;
-};
-
-// Canonical ids first, in the order of the kinds.
-constexpr std::array<ProviderId, P::kCount> kCanonicalIds{{
-    {"volcengine", P::Volcengine},
-    {"openai", P::OpenAI},
-    {"zhipu", P::Zhipu},
-    {"deepseek", P::DeepSeek},
-    {"qwen", P::Qwen},
-    {"ollama", P::Ollama},
-    {"local_codex", P::LocalCodex},
-    {"kimi", P::Kimi},
-    {"minimax", P::Minimax},
-    {"siliconflow", P::Siliconflow},
-    {"openai_compatible", P::OpenAICompatible},
-    {"openrouter", P::OpenRouter},
-    {"quenlark", P::Quenlark},
-    {"plinva_member", P::QuenlarkMember},
-    {"gemini", P::Gemini},
-    {"claude", P::Claude},
-    {"azure_openai", P::AzureOpenAI},
-    {"custom_api", P::CustomApi},
-    {"lm_studio", P::LmStudio},
-    {"mimo", P::Mimo},
-    {"mimo_token_plan", P::MimoTokenPlan},
-    {"minimax_token_plan", P::MinimaxTokenPlan},
-}};
-
-constexpr std::array<ProviderId, 6> kAliases{{
-    {"xai", P::OpenAICompatible},
-    {"stepfun", P::OpenAICompatible},
-    {"ark_coding", P::OpenAICompatible},
-    {"codex", P::LocalCodex},
-    {"codex_oauth", P::LocalCodex},
-    {"quenlark_member", P::QuenlarkMember},
-}};
-
-constexpr std::string_view kCustomProviderPrefix = "custom_provider_";
 
 // Lower case for matching against ASCII ids: of the characters outside ASCII
 // only KELVIN SIGN lower-cases to an ASCII letter.
@@ -70,31 +23,14 @@ std::string lower_for_match(std::string_view id) {
 }  // namespace
 
 Result<CorrectorProvider> CorrectorProvider::from_str(std::string_view id) {
-  std::string lowered = lower_for_match(id);
-  for (const auto& table : {std::span<const ProviderId>(kCanonicalIds), std::span<const ProviderId>(kAliases)}) {
-    for (const auto& row : table) {
-      if (row.id == lowered) return CorrectorProvider{row.value};
-    }
-  }
-  if (lowered.starts_with(kCustomProviderPrefix)) return CorrectorProvider{OpenAICompatible};
+  if (const auto* row = config::llm_catalog::find(lower_for_match(id))) return CorrectorProvider{row->family};
   return fail(fmt::format("Unknown corrector provider: {}", id));
 }
 
-std::string_view CorrectorProvider::as_str() const { return kCanonicalIds[value].id; }
+std::string_view CorrectorProvider::as_str() const { return config::llm_catalog::id_of(value); }
 
 bool CorrectorProvider::strips_thinking_blocks() const {
-  switch (value) {
-    case Volcengine:
-    case Ollama:
-    case Minimax:
-    case Siliconflow:
-    case OpenAICompatible:
-    case OpenRouter:
-    case CustomApi:
-    case LmStudio:
-    case MinimaxTokenPlan: return true;
-    default: return false;
-  }
+  return config::llm_catalog::canonical_row(value).think_tags != config::llm_catalog::ThinkTags::Kept;
 }
 
 bool is_retryable(const CorrectionError& error) {

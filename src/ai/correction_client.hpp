@@ -13,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "config/ai_correction.hpp"
+#include "config/llm_catalog.hpp"
 #include "net/http_client.hpp"
 #include "net/model_response.hpp"
 
@@ -21,46 +22,27 @@ namespace ai::corrector {
 using ai::common::TokenUsage;
 using OpenRouterRoutePreference = config::ai_correction::OpenRouterRoutePreference;
 
-// The 22 provider kinds, in order, with their canonical ids.
-struct CorrectorProvider {
-  enum Value : std::uint8_t {
-    Volcengine,        // "volcengine"
-    OpenAI,            // "openai"
-    Zhipu,             // "zhipu"
-    DeepSeek,          // "deepseek"
-    Qwen,              // "qwen"
-    Ollama,            // "ollama"
-    LocalCodex,        // "local_codex": no correction client
-    Kimi,              // "kimi"
-    Minimax,           // "minimax"
-    Siliconflow,       // "siliconflow"
-    OpenAICompatible,  // "openai_compatible"
-    OpenRouter,        // "openrouter"
-    Quenlark,          // "quenlark": the maker's model API
-    QuenlarkMember,    // "plinva_member": the member service
-    Gemini,            // "gemini"
-    Claude,            // "claude"
-    AzureOpenAI,       // "azure_openai"
-    CustomApi,         // "custom_api"
-    LmStudio,          // "lm_studio"
-    Mimo,              // "mimo"
-    MimoTokenPlan,     // "mimo_token_plan"
-    MinimaxTokenPlan,  // "minimax_token_plan"
-  };
-  static constexpr std::size_t kCount = 22;
+// The 22 provider kinds: the catalogue's families, in order, each known by
+// its canonical id.
+struct CorrectorProvider : config::llm_catalog::Families {
+  using Value = config::llm_catalog::Family;
+
+  constexpr CorrectorProvider() = default;
+  constexpr CorrectorProvider(Value v) : value(v) {}  // NOLINT: a kind is its value
 
   Value value = Volcengine;
 
-  // Lower-cases the id and matches it; aliases: "xai", "stepfun",
-  // "ark_coding" and every "custom_provider_..." id are OpenAI-compatible,
-  // "codex" and "codex_oauth" local Codex, "quenlark_member" the member
-  // service. Otherwise "Unknown corrector provider: {}" with the id as given.
+  // Lower-cases the id and looks it up in the catalogue: every provider id
+  // names its family ("xai", "stepfun", "ark_coding" and every
+  // "custom_provider_..." id the OpenAI-compatible one, "codex" and
+  // "codex_oauth" local Codex, "quenlark_member" the member service).
+  // Otherwise "Unknown corrector provider: {}" with the id as given.
   static Result<CorrectorProvider> from_str(std::string_view id);
   std::string_view as_str() const;
   // Whether the provider's answers lose their thinking blocks.
   bool strips_thinking_blocks() const;
 
-  bool operator==(const CorrectorProvider&) const = default;
+  bool operator==(const CorrectorProvider& other) const { return value == other.value; }
   bool operator==(Value v) const { return value == v; }
 };
 
@@ -84,11 +66,17 @@ struct CorrectionAnswer {
   std::optional<TokenUsage> usage;
 };
 
-// A failed call: the message, and the HTTP client's own error when the
-// transport failed (so the corrector can tell a retryable failure).
+// A failed call: the message, the HTTP client's own error when the
+// transport failed (so the corrector can tell a retryable failure), and what
+// the failure means to the user where a caller acts on it.
 struct CorrectionError {
+  enum class Kind : std::uint8_t {
+    Failed,
+    SessionExpired,  // the member service refused the session: sign in again
+  };
   std::string message;
   std::optional<ai::common::HttpError> transport;
+  Kind kind = Kind::Failed;
 };
 using AttemptResult = std::expected<CorrectionAnswer, CorrectionError>;
 

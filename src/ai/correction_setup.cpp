@@ -5,7 +5,7 @@
 #include "config/store/provider_accessors.hpp"
 #include "memory/storage.hpp"
 
-using config::get_personal_preference;
+using config::personal_preference_for;
 using config::get_provider_api_version;
 using config::get_provider_endpoint;
 using config::get_provider_openrouter_route;
@@ -38,7 +38,7 @@ corrector::CorrectorConfig corrector_settings(const config::AppConfig& config, s
 std::string voice_input_system_prompt(const config::AppConfig& config,
                                       const std::vector<config::skills::SkillEntry>& skills, std::string_view base,
                                       std::string_view tag, std::string_view provider_id) {
-  std::optional<std::string> preference = get_personal_preference();
+  std::optional<std::string> preference = personal_preference_for(config);
   auto level = config::skills::OrganizeLevel::from_config_str(config.voice_input_organize_level);
   std::vector<std::string> skill_names;
   if (auto name = level.skill_name()) skill_names.emplace_back(*name);

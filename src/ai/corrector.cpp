@@ -162,7 +162,7 @@ FallbackCorrection TextCorrector::correct_or_fallback_with_usage(std::string_vie
 }
 
 void TextCorrector::notify_if_auth_expired(const CorrectionError& error) {
-  if (error.message.find("AUTH_EXPIRED") == std::string::npos) return;
+  if (error.kind != CorrectionError::Kind::SessionExpired) return;
   logging::warn("[AI] Auth expired during correction, notifying frontend");
   std::function<void(std::string_view)> emit;
   {

@@ -6,7 +6,7 @@
 #include "memory/parser.hpp"
 #include "memory/storage.hpp"
 
-using config::get_personal_preference;
+using config::personal_preference_for;
 using config::is_member_ai_correction_for_input;
 
 namespace ai::member_correction {
@@ -26,7 +26,7 @@ MemberCorrectionContext member_correction_context(const config::AppConfig& confi
   out.organize_level = std::string(config::skills::OrganizeLevel::from_config_str(config.voice_input_organize_level).as_str());
   auto dictionary = memory::storage::load_core_memory(memory::storage::MemoryType::Dictionary);
   out.dictionary = trimmed_or_none(memory::parser::format_dictionary_as_bullets(dictionary ? dictionary->content : ""));
-  if (auto preference = get_personal_preference()) out.personal_preference = trimmed_or_none(*preference);
+  if (auto preference = personal_preference_for(config)) out.personal_preference = trimmed_or_none(*preference);
   return out;
 }
 

@@ -37,24 +37,24 @@ std::optional<std::string> own_executable() {
 
 }  // namespace
 
-void add_to(startup::Services& services, std::function<config::AppState*()> state) {
+void add_to(startup::Services& services, std::function<std::shared_ptr<config::AppState>()> state) {
   // The user's own account-service address, read afresh for every request.
   account_settings::install_address_source([state]() -> std::optional<std::string> {
-    config::AppState* s = state();
+    auto s = state();
     if (s == nullptr) return std::nullopt;
     return s->config->with([](const config::AppConfig& c) { return c.account_service_url; });
   });
   services.retrieve_token = [] { return secure_storage::retrieve_token(); };
   services.delete_token = [] { secure_storage::delete_token(); };
   services.auth_snapshot = [state] {
-    config::AppState* s = state();
+    auto s = state();
     if (s == nullptr) return startup::AuthSnapshot{};
     return s->config->with([](const config::AppConfig& c) {
       return startup::AuthSnapshot{c.auth.has_value(), c.auth && c.auth->user.has_value()};
     });
   };
   services.clear_stale_auth = [state] {
-    config::AppState* s = state();
+    auto s = state();
     if (s == nullptr) return;
     auto cleared = config::update_config_transaction(*s, kAuditClearStaleAuth, [](config::AppConfig& c) {
       c.auth.reset();
@@ -63,7 +63,7 @@ void add_to(startup::Services& services, std::function<config::AppState*()> stat
     if (!cleared) logging::warn("[Auth] Failed to clear stale auth snapshot: {}", cleared.error());
   };
   services.restore_session = [state](std::string token) {
-    if (config::AppState* s = state()) s->session_token->set(std::move(token));
+    if (auto s = state()) s->session_token->set(std::move(token));
   };
   services.spawn_identity_link = [](platform::Shell& shell, std::string token) {
     membership_commands::spawn_identity_link(&shell, std::move(token),

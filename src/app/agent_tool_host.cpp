@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/tools/edit_file.hpp"
 #include "audio/audio_devices.hpp"
 #include "config/record.hpp"
 #include "config/store/app_state.hpp"
+#include "config/store/transactions.hpp"
 #include "input/text_field_access/accessibility.hpp"
 #include "input/text_field_access/text_field_access.hpp"
 #include "platform/opener.hpp"
@@ -48,9 +50,10 @@ std::shared_ptr<agent::tools::ToolHost> make_agent_tool_host(AgentToolSources so
   host->opener = sources.opener;
   host->clipboard = sources.desktop.clipboard;
   if (auto focus = sources.desktop.focus) host->frontmost_focus = [focus] { return focus->frontmost_focus(); };
+  host->browser_tabs = sources.desktop.browser_tabs;
   if (sources.desktop.accessibility || sources.desktop.input)
     host->text_field = agent_text_field_access(sources.desktop);
-  if (const auto* state = sources.state) {
+  if (auto* state = sources.state) {
     host->config_value = [state]() -> Result<nlohmann::json> {
       try {
         return config::record::to_value(state->config_snapshot());
@@ -59,6 +62,12 @@ std::shared_ptr<agent::tools::ToolHost> make_agent_tool_host(AgentToolSources so
       }
     };
     host->configured_input_device = [state] { return state->config_snapshot().audio_device; };
+    host->edit_config = [state](std::string_view field, const nlohmann::json& value) -> Status {
+      auto edited = config::update_config_transaction_for_agent_edit(*state, agent::tools::edit_file::kConfigSource,
+                                                                     field, value);
+      if (!edited) return std::unexpected(edited.error());
+      return {};
+    };
   }
   if (auto audio = sources.audio_host) {
     host->input_devices = [audio]() -> Result<std::vector<agent::tools::InputDevice>> {
@@ -80,7 +89,7 @@ std::shared_ptr<agent::tools::ToolHost> make_agent_tool_host(AgentToolSources so
     host->capture_screenshot = [bridge](const std::filesystem::path& data_dir, std::optional<config::FocusInfo> focus,
                                         rt::Clock& clock) -> Result<agent::types::ScreenshotRecord> {
       auto shot = screenshot::capture_and_save_for_agent(bridge, data_dir, std::move(focus), clock);
-      if (!shot) return std::unexpected(shot.error());
+      if (!shot) return std::unexpected(shot.error().cause);
       return agent::types::ScreenshotRecord{std::move(shot->image_base64), std::move(shot->screenshot_path),
                                             shot->full_screen};
     };

@@ -1,7 +1,7 @@
 #pragma once
 // The tool host of the assistant's runs: the desktop's clipboard, opener and
-// focused text field, and the configuration, input devices and recording
-// state, as the agent's system tools see them.
+// focused text field, and the configuration (read, and the fields edit_file
+// may set), input devices and recording state, as the agent's tools see them.
 #include <memory>
 
 #include "agent/tools/tool_host.hpp"
@@ -28,7 +28,7 @@ std::shared_ptr<agent::tools::TextFieldAccess> agent_text_field_access(platform:
 struct AgentToolSources {
   platform::Desktop desktop;
   std::shared_ptr<platform::Opener> opener;
-  const config::AppState* state = nullptr;  // outlives the host
+  config::AppState* state = nullptr;  // outlives the host
   std::shared_ptr<platform::AudioHost> audio_host;
   std::shared_ptr<const recording::Session> session;
   std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;

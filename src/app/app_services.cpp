@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
-#include "agent/tools/edit_file.hpp"
 #include "ai/corrector.hpp"
 #include "app/account_services.hpp"
 #include "app/agent_tool_host.hpp"
@@ -24,6 +23,7 @@
 #include "asr/onnx_adapter.hpp"
 #include "audio/audio_device_monitor.hpp"
 #include "audio/system_mute.hpp"
+#include "base/child_process.hpp"
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "commands/dispatch.hpp"
@@ -45,6 +45,7 @@
 #include "memory/maintenance.hpp"
 #include "memory/migration.hpp"
 #include "recording/recording_gateway.hpp"
+#include "rt/task.hpp"
 #include "screenshot/capture.hpp"
 #include "total_recall/learning_outcomes.hpp"
 
@@ -57,10 +58,12 @@ using update_check::default_update_check_settings;
 
 namespace app_services {
 
-namespace {
-
+// The running program's wiring. Start-up's services, the invoke handler and
+// the configuration-save effects hold it; what it keeps itself (the commands'
+// services, the monitors' taps, the model manager's events) and work that may
+// outlive start-up (the observer, the topology watcher) reach it weakly.
 struct Wiring {
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::shared_ptr<config::AppState> state;
   // The recording's owner, made with the state; the recording application takes it.
   std::shared_ptr<recording::Session> session;
@@ -92,25 +95,38 @@ struct Wiring {
   std::optional<rt::TaskHandle> warmup_task;
 };
 
-Wiring& wiring() {
-  // Never destroyed: tasks may still read the state while the process exits.
-  static auto* w = new Wiring();
-  return *w;
+namespace {
+
+using WiringRef = std::shared_ptr<Wiring>;
+using WeakWiring = std::weak_ptr<Wiring>;
+
+std::shared_ptr<config::AppState> state_of(const Wiring& w) {
+  std::lock_guard lock(w.mutex);
+  return w.state;
+}
+std::shared_ptr<config::AppState> state_of(const WeakWiring& weak) {
+  auto w = weak.lock();
+  return w ? state_of(*w) : nullptr;
 }
 
-config::AppState* state() {
-  std::lock_guard lock(wiring().mutex);
-  return wiring().state.get();
+std::shared_ptr<recording::Session> session_of(const Wiring& w) {
+  std::lock_guard lock(w.mutex);
+  return w.session;
 }
 
-std::shared_ptr<recording::Session> session() {
-  std::lock_guard lock(wiring().mutex);
-  return wiring().session;
+std::shared_ptr<input_monitors::InputMonitors> monitors_of(const Wiring& w) {
+  std::lock_guard lock(w.mutex);
+  return w.monitors;
 }
 
-std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter() {
-  std::lock_guard lock(wiring().mutex);
-  return wiring().onnx_adapter;
+platform::Shell* shell_of(const Wiring& w) {
+  std::lock_guard lock(w.mutex);
+  return w.shell;
+}
+
+AppHandle recording_app_of(const Wiring& w) {
+  std::lock_guard lock(w.mutex);
+  return w.recording;
 }
 
 // The start-up steps of the local models on the manager recognition uses: the
@@ -126,12 +142,12 @@ config::LocalModelPresence local_models(asr::onnx_adapter::OnnxAsrAdapter& adapt
 // The configuration loader exists only once the state does, but the start-up
 // steps are assembled before; each call goes to the loader made then.
 template <class R, class... A>
-std::function<R(A...)> forwarder(std::function<R(A...)> startup::ConfigLoader::*member) {
-  return [member](A... args) -> R {
+std::function<R(A...)> forwarder(const WiringRef& wiring, std::function<R(A...)> startup::ConfigLoader::*member) {
+  return [wiring, member](A... args) -> R {
     std::function<R(A...)> fn;
     {
-      std::lock_guard lock(wiring().mutex);
-      fn = wiring().loader.*member;
+      std::lock_guard lock(wiring->mutex);
+      fn = wiring->loader.*member;
     }
     if (!fn) {
       if constexpr (std::is_void_v<R>) return;
@@ -141,26 +157,16 @@ std::function<R(A...)> forwarder(std::function<R(A...)> startup::ConfigLoader::*
   };
 }
 
-std::shared_ptr<input_monitors::InputMonitors> monitors() {
-  std::lock_guard lock(wiring().mutex);
-  return wiring().monitors;
-}
-
-platform::Shell* shell() {
-  std::lock_guard lock(wiring().mutex);
-  return wiring().shell;
-}
-
 // What the screen-activity observer and the taps' Return check need, read
 // when they ask: the state and the monitors exist only later in start-up.
-recall_services::RecallDeps recall_deps() {
+recall_services::RecallDeps recall_deps(const WeakWiring& weak) {
   recall_services::RecallDeps deps;
-  deps.state = [] { return state(); };
+  deps.state = [weak] { return state_of(weak); };
   platform::Desktop desktop;
-  {
-    std::lock_guard lock(wiring().mutex);
-    desktop = wiring().desktop;
-    deps.screen_capture = wiring().screen_capture;
+  if (auto w = weak.lock()) {
+    std::lock_guard lock(w->mutex);
+    desktop = w->desktop;
+    deps.screen_capture = w->screen_capture;
   }
   deps.live_focus = [focus = desktop.focus]() -> std::optional<config::FocusInfo> {
     if (!focus) return std::nullopt;
@@ -168,8 +174,9 @@ recall_services::RecallDeps recall_deps() {
     if (!f) return std::nullopt;
     return std::move(*f);
   };
-  deps.hotkey_focus = []() -> std::optional<config::FocusInfo> {
-    auto m = monitors();
+  deps.hotkey_focus = [weak]() -> std::optional<config::FocusInfo> {
+    auto w = weak.lock();
+    auto m = w ? monitors_of(*w) : nullptr;
     if (!m || !m->keyboard_hook()) return std::nullopt;
     return m->keyboard_hook()->get_captured_focus_info();
   };
@@ -181,21 +188,26 @@ recall_services::RecallDeps recall_deps() {
 // The monitors and the state they act on, with the host made on first use.
 struct MonitorsAndState {
   std::shared_ptr<input_monitors::InputMonitors> monitors;
-  config::AppState* state = nullptr;
+  std::shared_ptr<config::AppState> state;
 };
-Result<MonitorsAndState> monitors_and_state(platform::Shell* shell) {
-  MonitorsAndState m{monitors(), state()};
+Result<MonitorsAndState> monitors_and_state(const Wiring& w, platform::Shell* shell) {
+  MonitorsAndState m{monitors_of(w), state_of(w)};
   if (!m.monitors) {
-    std::lock_guard lock(wiring().mutex);
-    return fail(wiring().input_unavailable.value_or("Global input is not available in this build"));
+    std::lock_guard lock(w.mutex);
+    return fail(w.input_unavailable.value_or("Global input is not available in this build"));
   }
   if (m.state == nullptr) return fail("Application state is not ready");
-  if (!m.monitors->host()) m.monitors->set_host(input_monitors::base_host(*m.state, session(), shell));
+  if (!m.monitors->host()) m.monitors->set_host(input_monitors::base_host(*m.state, session_of(w), shell));
   return m;
 }
+Result<MonitorsAndState> monitors_and_state(const WeakWiring& weak, platform::Shell* shell) {
+  auto w = weak.lock();
+  if (!w) return fail("Application state is not ready");
+  return monitors_and_state(*w, shell);
+}
 
-std::optional<startup::MouseMonitorState> desired_mouse_state() {
-  config::AppState* s = state();
+std::optional<startup::MouseMonitorState> desired_mouse_state(const Wiring& w) {
+  auto s = state_of(w);
   if (s == nullptr) return std::nullopt;
   auto desired = config::desired_mouse_monitor_state(s->config_snapshot());
   if (!desired) return std::nullopt;
@@ -209,42 +221,55 @@ Status without_value(const Result<T>& result) {
 }
 
 // Quitting lets go of every key and button the monitors took.
-void stop_monitors(platform::Shell& shell) {
-  auto m = monitors_and_state(&shell);
+template <class W>
+void stop_monitors(const W& wiring, platform::Shell& shell) {
+  auto m = monitors_and_state(wiring, &shell);
   if (!m) return;
   m->monitors->stop_keyboard_monitor();
   (void)m->monitors->stop_mouse_monitor(*m->state);
 }
 
-// A monitor operation on the monitors of this process.
+// A monitor operation on the monitors of this program.
 template <class F>
-auto with_monitors(F&& operation) {
-  return [operation = std::forward<F>(operation)](auto&&... args) -> Status {
-    auto m = monitors_and_state(shell());
+auto with_monitors(const WeakWiring& weak, F&& operation) {
+  return [weak, operation = std::forward<F>(operation)](auto&&... args) -> Status {
+    auto w = weak.lock();
+    if (!w) return fail("Application state is not ready");
+    auto m = monitors_and_state(*w, shell_of(*w));
     if (!m) return fail(m.error());
     return operation(*m->monitors, std::forward<decltype(args)>(args)...);
   };
 }
 
-Status emit_model_event(std::string_view event, const nlohmann::ordered_json& payload);
-AppHandle recording_app();
+// The model manager's and the device watcher's events go to the shell the
+// state was handed to.
+std::function<Status(std::string_view, const nlohmann::ordered_json&)> model_event_emitter(const WeakWiring& weak) {
+  return [weak](std::string_view event, const nlohmann::ordered_json& payload) -> Status {
+    auto w = weak.lock();
+    platform::Shell* target = w ? shell_of(*w) : nullptr;
+    if (target == nullptr) return {};
+    return platform::emit_json_text(*target, event, payload.dump());
+  };
+}
 
 static_assert(config::kAudioDeviceChanged == audio_device_monitor::kAudioDeviceChanged,
               "the watcher tells a changed choice by the transaction's text");
 
 // The audio devices and their settings for the device commands and the
 // topology watcher; none without an audio host.
-std::optional<audio_device_monitor::Context> audio_context() {
+std::optional<audio_device_monitor::Context> audio_context(const WeakWiring& weak) {
+  auto w = weak.lock();
+  if (!w) return std::nullopt;
   std::shared_ptr<config::AppState> s;
   std::shared_ptr<const recording::Session> recording;
   audio_device_monitor::Context ctx;
   {
-    std::lock_guard lock(wiring().mutex);
-    if (!wiring().audio_host || !wiring().state) return std::nullopt;
-    s = wiring().state;
-    recording = wiring().session;
-    ctx.host = wiring().audio_host;
-    ctx.slot = wiring().audio_slot;
+    std::lock_guard lock(w->mutex);
+    if (!w->audio_host || !w->state) return std::nullopt;
+    s = w->state;
+    recording = w->session;
+    ctx.host = w->audio_host;
+    ctx.slot = w->audio_slot;
   }
   ctx.settings.configured_device = [config = s->config] { return config->get().audio_device; };
   ctx.settings.store_device = [s](const std::string& device) -> Status {
@@ -255,75 +280,87 @@ std::optional<audio_device_monitor::Context> audio_context() {
         config::update_config_transaction_for_topology_revert(*s, config::kSourceAudioTopologyAutoRevert, vanished));
   };
   ctx.is_recording = [recording] { return recording && recording->is_recording(); };
-  ctx.emit = emit_model_event;
+  ctx.emit = model_event_emitter(weak);
   // A thread the level meter makes is the one the next recording uses, so it
   // gets the recording's environment (its lost-device stop, its revert).
-  ctx.thread_environment = [] {
-    if (auto app = recording_app()) return recording::audio_thread_environment(app);
+  ctx.thread_environment = [weak] {
+    auto w = weak.lock();
+    if (auto app = w ? recording_app_of(*w) : nullptr) return recording::audio_thread_environment(app);
     return audio_thread::Environment{};
   };
   return ctx;
 }
 
-AppHandle recording_app() {
-  std::lock_guard lock(wiring().mutex);
-  return wiring().recording;
+config::ConfigSideEffects config_side_effects(const Wiring& w) {
+  config::ConfigSideEffects effects;
+  if (auto m = monitors_and_state(w, shell_of(w))) effects = m->monitors->save_side_effects();
+  effects.validate_proxy_settings = [](const config::AppConfig& c) { return ai::common::validate_proxy_settings(c.network); };
+  effects.apply_proxy_settings = [](const config::AppConfig& c) { return ai::common::apply_proxy_settings(c.network); };
+  return effects;
 }
 
-std::shared_ptr<const commands::Services> command_services(const DesktopCommands& desktop,
+std::shared_ptr<const commands::Services> command_services(const WeakWiring& weak, const DesktopCommands& desktop,
                                                            const std::shared_ptr<platform::Accessibility>& accessibility,
                                                            const std::optional<std::string>& input_unavailable,
                                                            bool with_input) {
   auto s = std::make_shared<commands::Services>();
   s->launched_from_autostart = startup::launched_from_autostart(desktop.args);
-  s->config_side_effects = config_side_effects;
-  s->test_plan = [] {
-    config::AppState* st = state();
+  s->config_side_effects = [weak] {
+    auto w = weak.lock();
+    return w ? config_side_effects(*w) : config::ConfigSideEffects{};
+  };
+  s->test_plan = [weak] {
+    auto st = state_of(weak);
     return st != nullptr && st->config_snapshot().test_plan == true;
   };
   if (input_unavailable) s->input_unavailable = *input_unavailable;
   if (with_input) {
     using input_monitors::InputMonitors;
     s->start_keyboard_monitoring = with_monitors(
-        [](InputMonitors& m, config::AppState& st) { return m.start_keyboard_monitoring(st); });
+        weak, [](InputMonitors& m, config::AppState& st) { return m.start_keyboard_monitoring(st); });
     s->restart_keyboard_monitor =
-        with_monitors([](InputMonitors& m, config::AppState& st) { return m.restart_keyboard_monitor(st); });
-    s->pause_keyboard_monitor = [](config::AppState&) {
-      auto m = monitors();
+        with_monitors(weak, [](InputMonitors& m, config::AppState& st) { return m.restart_keyboard_monitor(st); });
+    s->pause_keyboard_monitor = [weak](config::AppState&) {
+      auto w = weak.lock();
+      auto m = w ? monitors_of(*w) : nullptr;
       return m && m->pause_keyboard_monitor();
     };
-    s->apply_desired_mouse_monitor_state =
-        with_monitors([](InputMonitors& m, config::AppState& st, const config::DesiredMouseMonitorState& desired) {
+    s->apply_desired_mouse_monitor_state = with_monitors(
+        weak, [](InputMonitors& m, config::AppState& st, const config::DesiredMouseMonitorState& desired) {
           return m.apply_desired_mouse_monitor_state(desired, st);
         });
     s->stop_mouse_monitor =
-        with_monitors([](InputMonitors& m, config::AppState& st) { return m.stop_mouse_monitor(st); });
-    s->start_hotkey_recording = []() -> Status {
-      auto m = monitors_and_state(shell());
+        with_monitors(weak, [](InputMonitors& m, config::AppState& st) { return m.stop_mouse_monitor(st); });
+    s->start_hotkey_recording = [weak]() -> Status {
+      auto w = weak.lock();
+      if (!w) return fail("Application state is not ready");
+      auto m = monitors_and_state(*w, shell_of(*w));
       if (!m) return fail(m.error());
       return m->monitors->start_hotkey_capture(*m->state);
     };
-    s->stop_hotkey_recording = with_monitors([](InputMonitors& m) -> Status {
+    s->stop_hotkey_recording = with_monitors(weak, [](InputMonitors& m) -> Status {
       m.keyboard_hook()->stop_hotkey_recording();
       return {};
     });
-    s->before_quit = stop_monitors;
+    s->before_quit = [weak](platform::Shell& shell) { stop_monitors(weak, shell); };
   }
   s->accessibility = accessibility;
   s->opener = desktop.opener;
   s->screen_capture = desktop.screen_capture;
   s->update_settings = desktop.update_settings.value_or(default_update_check_settings());
   s->installer = desktop.update_installer;
-  s->recording_app = recording_app;
-  s->audio = audio_context;
-  s->onnx_adapter = onnx_adapter;
+  s->recording_app = [weak]() -> std::shared_ptr<const recording::RecordingApp> {
+    auto w = weak.lock();
+    return w ? recording_app_of(*w) : nullptr;
+  };
+  s->audio = [weak] { return audio_context(weak); };
+  s->onnx_adapter = [weak]() -> std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> {
+    auto w = weak.lock();
+    if (!w) return nullptr;
+    std::lock_guard lock(w->mutex);
+    return w->onnx_adapter;
+  };
   return s;
-}
-
-Status emit_model_event(std::string_view event, const nlohmann::ordered_json& payload) {
-  platform::Shell* target = shell();
-  if (target == nullptr) return {};
-  return platform::emit_json_text(*target, event, payload.dump());
 }
 
 asr::onnx_adapter::WarmupSettings warmup_settings(const config::AppConfig& config) {
@@ -332,7 +369,7 @@ asr::onnx_adapter::WarmupSettings warmup_settings(const config::AppConfig& confi
 
 // The recording application on the state: the shell, the audio host, the
 // monitors' hooks and the services of the subsystems that exist.
-AppHandle build_recording_app(config::AppState& state, platform::Shell& shell) {
+AppHandle build_recording_app(Wiring& w, config::AppState& state, platform::Shell& shell) {
   auto app = std::make_shared<RecordingApp>();
   app->state = state;  // the same cells
   app->shell = &shell;
@@ -341,36 +378,36 @@ AppHandle build_recording_app(config::AppState& state, platform::Shell& shell) {
   app->services.persist_device_revert = [state]() mutable -> Status {
     return without_value(config::update_config_transaction_for_device_revert(state, config::kSourceAudioDeviceAutoRevert));
   };
-  std::lock_guard lock(wiring().mutex);
-  if (wiring().session) app->session = wiring().session;
-  app->audio_thread = wiring().audio_slot;
-  app->onnx_adapter = wiring().onnx_adapter;
-  app->audio_host = wiring().audio_host;
-  if (wiring().monitors) {
-    app->keyboard = wiring().monitors->keyboard_hook();
-    app->mouse = wiring().monitors->mouse_hook();
+  std::lock_guard lock(w.mutex);
+  if (w.session) app->session = w.session;
+  app->audio_thread = w.audio_slot;
+  app->onnx_adapter = w.onnx_adapter;
+  app->audio_host = w.audio_host;
+  if (w.monitors) {
+    app->keyboard = w.monitors->keyboard_hook();
+    app->mouse = w.monitors->mouse_hook();
   }
-  if (auto bridge = wiring().screen_capture) {
+  if (auto bridge = w.screen_capture) {
     app->services.capture_and_save_for_agent = [bridge](std::optional<config::FocusInfo> focus,
                                                         const std::filesystem::path& base_dir)
         -> Result<std::filesystem::path> {
       auto shot = screenshot::capture_and_save_for_agent(bridge, base_dir, std::move(focus));
-      if (!shot) return fail(shot.error());
+      if (!shot) return fail(shot.error().text());
       if (!shot->screenshot_path) return fail("The screenshot could not be saved");
       return base_dir / *shot->screenshot_path;
     };
   }
-  auto agent_tools = make_agent_tool_host({wiring().desktop, wiring().opener, &app->state, wiring().audio_host,
-                                           app->session, wiring().screen_capture});
-  agent_tools->shell_limit = wiring().agent_shell_limit;
+  auto agent_tools =
+      make_agent_tool_host({w.desktop, w.opener, &app->state, w.audio_host, app->session, w.screen_capture});
+  agent_tools->shell_limit = w.agent_shell_limit;
   app->agent_tools = std::move(agent_tools);
   history_services::add_to(app->services);
   ai_services::add_to(app->services);
   account_services::add_to(app->services, &shell);
   cloud_speech_services::add_to(app->services);
-  wiring().post = post_services::make_post_app(app, wiring().desktop, wiring().post_slot);
-  post_services::add_to(app->services, wiring().post_slot);
-  processing_services::add_to(app->services, app, processing_services::post_handoff(app, wiring().post_slot));
+  w.post = post_services::make_post_app(app, w.desktop, w.post_slot);
+  post_services::add_to(app->services, w.post_slot);
+  processing_services::add_to(app->services, app, processing_services::post_handoff(app, w.post_slot));
   return app;
 }
 
@@ -386,39 +423,28 @@ std::shared_ptr<TriggerHost> recording_trigger_host(const AppHandle& app, config
 
 }  // namespace
 
-startup::Services make_services(platform::Desktop desktop, std::optional<std::string> input_unavailable,
-                                DesktopCommands commands, std::shared_ptr<platform::AudioHost> audio_host,
-                                std::shared_ptr<platform::OutputMute> output_mute) {
+Program make_program(platform::Desktop desktop, std::optional<std::string> input_unavailable,
+                     DesktopCommands commands, std::shared_ptr<platform::AudioHost> audio_host,
+                     std::shared_ptr<platform::OutputMute> output_mute) {
   system_mute::set_backend({std::move(output_mute)});
+  auto wiring = std::make_shared<Wiring>();
+  const WeakWiring weak = wiring;
   {
-    std::lock_guard lock(wiring().mutex);
-    wiring().input_unavailable = input_unavailable;
-    wiring().desktop = desktop;
-    wiring().opener = commands.opener;
-    wiring().audio_host = audio_host;
-    // A thread left from an earlier assembly runs on the old audio host.
-    wiring().audio_slot = std::make_shared<audio_device_monitor::AudioThreadSlot>();
-    wiring().screen_capture = commands.screen_capture;
-    wiring().agent_shell_limit = commands.agent_shell_limit;
-    wiring().recording.reset();
-    wiring().monitors.reset();
+    std::lock_guard lock(wiring->mutex);
+    wiring->input_unavailable = input_unavailable;
+    wiring->desktop = desktop;
+    wiring->opener = commands.opener;
+    wiring->audio_host = audio_host;
+    wiring->screen_capture = commands.screen_capture;
+    wiring->agent_shell_limit = commands.agent_shell_limit;
     auto accessibility = desktop.accessibility;
     bool with_input = desktop.key_tap && desktop.mouse_tap && !input_unavailable;
     if (with_input) {
-      recall_services::observe_taps(desktop, [] { return recall_deps(); });
-      wiring().monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
+      recall_services::observe_taps(desktop, [weak] { return recall_deps(weak); });
+      wiring->monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
     }
-    wiring().commands = command_services(commands, accessibility, input_unavailable, with_input);
+    wiring->commands = command_services(weak, commands, accessibility, input_unavailable, with_input);
   }
-  // The agent's edit_file sets configuration fields through the store's own
-  // transaction (checked, audited, in force only after it is written).
-  agent::tools::edit_file::set_config_editor(
-      [](config::AppState& state, std::string_view field, const nlohmann::json& value) -> Status {
-        auto edited = config::update_config_transaction_for_agent_edit(
-            state, agent::tools::edit_file::kConfigSource, field, value);
-        if (!edited) return std::unexpected(edited.error());
-        return {};
-      });
   // Stored outputs may point at knowledge attachments; the memory store finds them.
   transcription_output::set_knowledge_asset_resolver(
       [](const std::filesystem::path& config_dir,
@@ -429,7 +455,8 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
                                                     std::string(memory::assets::serialize_knowledge_asset_kind(
                                                         found->asset.kind))};
       });
-  startup::Services services;
+  Program program;
+  startup::Services& services = program.services;
   services.reconcile_stale_learning_runs = [](const std::filesystem::path& config_dir) {
     return without_value(total_recall::learning_detail::reconcile_stale_learning_runs(config_dir));
   };
@@ -451,18 +478,13 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     }
     return without_value(std::move(recordings));
   };
-  services.start_observer_loop = [](platform::Shell& shell) {
-    recall_services::start_observer_loop(shell, recall_deps());
+  services.start_observer_loop = [weak](platform::Shell& shell) {
+    recall_services::start_observer_loop(shell, recall_deps(weak));
   };
-  // The learning tools write through the learning store; the timer learns
-  // the stretches the capture side closes while the user has it switched on.
-  total_recall_learning::install_learning_backend();
-  services.start_auto_learning_loop = [](platform::Shell& shell) {
-    std::shared_ptr<config::AppState> state;
-    {
-      std::lock_guard lock(wiring().mutex);
-      state = wiring().state;
-    }
+  // The timer learns the stretches the capture side closes while the user has
+  // it switched on.
+  services.start_auto_learning_loop = [wiring](platform::Shell& shell) {
+    auto state = state_of(*wiring);
     if (!state) return;
     total_recall_learning::LearningRunHost host;
     host.shell = &shell;
@@ -478,7 +500,7 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     if (dir && memory::startup_maintenance(*dir)) (void)shell.emit("memory-changed", nlohmann::json::object());
     return {};
   };
-  services.create_app_state = [input_unavailable]() -> Status {
+  services.create_app_state = [wiring, input_unavailable]() -> Status {
     // The first step after the logger is set up: said once, here.
     if (input_unavailable) {
       logging::warn("[Input] {}. Hotkeys, the mouse trigger and typing into other applications are off.",
@@ -488,36 +510,36 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
     config::AppState& s = *created;
     auto local = make_local_recognition();
     auto adapter = local.adapter;
-    adapter->model_manager().set_event_emitter(emit_model_event);
-    std::lock_guard lock(wiring().mutex);
-    wiring().state = std::move(created);
-    wiring().session = std::make_shared<recording::Session>();
-    wiring().model_download_state = std::move(local.download_state);
-    wiring().onnx_adapter = adapter;
-    wiring().loader = config::startup_config_loader(s, [adapter] { return local_models(*adapter); });
+    adapter->model_manager().set_event_emitter(model_event_emitter(wiring));
+    std::lock_guard lock(wiring->mutex);
+    wiring->state = std::move(created);
+    wiring->session = std::make_shared<recording::Session>();
+    wiring->model_download_state = std::move(local.download_state);
+    wiring->onnx_adapter = adapter;
+    wiring->loader = config::startup_config_loader(s, [adapter] { return local_models(*adapter); });
     ai::corrector::set_event_emitter([](std::string_view event) {
       if (platform::Shell* shell = startup::APP_HANDLE().get()) (void)shell->emit(event, nullptr);
     });
     return {};
   };
   auto& loader = services.config_loader;
-  loader.log_missing = forwarder(&startup::ConfigLoader::log_missing);
-  loader.write_default = forwarder(&startup::ConfigLoader::write_default);
-  loader.log_parse_failed = forwarder(&startup::ConfigLoader::log_parse_failed);
-  loader.parse = forwarder(&startup::ConfigLoader::parse);
-  loader.merge = forwarder(&startup::ConfigLoader::merge);
-  loader.backup = forwarder(&startup::ConfigLoader::backup);
-  loader.save_merged = forwarder(&startup::ConfigLoader::save_merged);
-  loader.install_merged = forwarder(&startup::ConfigLoader::install_merged);
+  loader.log_missing = forwarder(wiring, &startup::ConfigLoader::log_missing);
+  loader.write_default = forwarder(wiring, &startup::ConfigLoader::write_default);
+  loader.log_parse_failed = forwarder(wiring, &startup::ConfigLoader::log_parse_failed);
+  loader.parse = forwarder(wiring, &startup::ConfigLoader::parse);
+  loader.merge = forwarder(wiring, &startup::ConfigLoader::merge);
+  loader.backup = forwarder(wiring, &startup::ConfigLoader::backup);
+  loader.save_merged = forwarder(wiring, &startup::ConfigLoader::save_merged);
+  loader.install_merged = forwarder(wiring, &startup::ConfigLoader::install_merged);
   // The stored proxy setting is applied to the shared HTTP clients; one that
   // cannot be applied is removed (the automatic mode) and the file saved.
-  services.apply_proxy_settings = []() -> Status {
-    config::AppState* s = state();
+  services.apply_proxy_settings = [wiring]() -> Status {
+    auto s = state_of(*wiring);
     if (s == nullptr) return {};
     return ai::common::apply_proxy_settings(s->config_snapshot().network);
   };
-  services.reset_proxy_settings = []() -> Status {
-    config::AppState* s = state();
+  services.reset_proxy_settings = [wiring]() -> Status {
+    auto s = state_of(*wiring);
     if (s == nullptr) return {};
     auto updated = config::update_config_transaction(*s, config::kSourceStartupRepairProxy, [](config::AppConfig& c) {
       c.network.reset();
@@ -529,75 +551,98 @@ startup::Services make_services(platform::Desktop desktop, std::optional<std::st
   // The commands find the state in the shell's managed state, and act on that shell.
   // With the state the shell gets the recording application built on it,
   // whose gateways the monitors call from now on.
-  services.manage_app_state = [](platform::Shell& target) {
+  services.manage_app_state = [wiring](platform::Shell& target) {
     std::shared_ptr<config::AppState> s;
     {
-      std::lock_guard lock(wiring().mutex);
-      if (wiring().state) target.manage(wiring().state);
-      wiring().shell = &target;
-      s = wiring().state;
+      std::lock_guard lock(wiring->mutex);
+      if (wiring->state) target.manage(wiring->state);
+      wiring->shell = &target;
+      s = wiring->state;
     }
     if (!s) return;
-    auto app = build_recording_app(*s, target);
+    auto app = build_recording_app(*wiring, *s, target);
     {
-      std::lock_guard lock(wiring().mutex);
-      wiring().recording = app;
+      std::lock_guard lock(wiring->mutex);
+      wiring->recording = app;
     }
     target.manage(std::const_pointer_cast<RecordingApp>(app));
-    if (auto m = monitors()) m->set_host(recording_trigger_host(app, *s, &target));
-    // Quitting or restarting never drops a recording: it is kept first.
-    target.set_end_hook([app](std::function<void()> end) { recording::settle_before_ending(app, std::move(end)); });
+    if (auto m = monitors_of(*wiring)) m->set_host(recording_trigger_host(app, *s, &target));
+    // Quitting or restarting never drops a recording: it is kept first. What
+    // the program started (shell commands, the Codex agent, their helpers)
+    // is ended before that, so that none of it holds a run the recording's
+    // settling waits for, and again after it, waited for, before the end.
+    target.set_end_hook([app](std::function<void()> end) {
+      rt::spawn("end-children", [app, end = std::move(end)](std::stop_token) mutable {
+        child_process::end_all();
+        recording::settle_before_ending(app, [end = std::move(end)] {
+          child_process::end_all();
+          end();
+        });
+      });
+    });
   };
-  services.snapshot_for_warmup = [] {
-    config::AppState* s = state();
+  services.snapshot_for_warmup = [wiring] {
+    auto s = state_of(*wiring);
     if (s == nullptr) return;
     auto settings = warmup_settings(s->config_snapshot());
-    std::lock_guard lock(wiring().mutex);
-    wiring().warmup_settings = std::move(settings);
+    std::lock_guard lock(wiring->mutex);
+    wiring->warmup_settings = std::move(settings);
   };
-  services.spawn_model_warmup = [](platform::Shell&) {
-    std::lock_guard lock(wiring().mutex);
-    auto s = wiring().state;
+  services.spawn_model_warmup = [wiring](platform::Shell&) {
+    std::lock_guard lock(wiring->mutex);
+    auto s = wiring->state;
     if (!s) return;
-    auto spawned_with = wiring().warmup_settings.value_or(warmup_settings(s->config_snapshot()));
-    wiring().warmup_task = asr::onnx_adapter::spawn_startup_warmup(
-        wiring().onnx_adapter, [config = s->config] { return std::optional(warmup_settings(config->get())); },
-        std::move(spawned_with), emit_model_event);
+    auto spawned_with = wiring->warmup_settings.value_or(warmup_settings(s->config_snapshot()));
+    wiring->warmup_task = asr::onnx_adapter::spawn_startup_warmup(
+        wiring->onnx_adapter, [config = s->config] { return std::optional(warmup_settings(config->get())); },
+        std::move(spawned_with), model_event_emitter(wiring));
   };
   if (audio_host) {
-    services.spawn_topology_watcher = [](platform::Shell&) -> Status {
-      auto ctx = audio_context();
+    services.spawn_topology_watcher = [weak](platform::Shell&) -> Status {
+      auto ctx = audio_context(weak);
       if (!ctx) return {};
       return audio_device_monitor::spawn_auto_topology_watcher(*ctx);
     };
   }
-  services.shell_settings = [] {
-    config::AppState* s = state();
+  services.shell_settings = [wiring] {
+    auto s = state_of(*wiring);
     return s ? shell_settings_from(s->config_snapshot()) : startup::ShellSettings{};
   };
-  account_services::add_to(services, state);
+  account_services::add_to(services, [weak] { return state_of(weak); });
+  program.invoke = [wiring](const platform::InvokeRequest& request) -> Result<std::string> {
+    platform::Shell* target = nullptr;
+    std::shared_ptr<const commands::Services> command_services;
+    {
+      std::lock_guard lock(wiring->mutex);
+      target = wiring->shell;
+      command_services = wiring->commands;
+    }
+    if (!command_services) command_services = std::make_shared<const commands::Services>();
+    return commands::invoke(target, request, std::move(command_services));
+  };
+  program.config_side_effects = [wiring] { return config_side_effects(*wiring); };
   if (input_unavailable) {
     services.start_keyboard_monitoring = [input_unavailable](platform::Shell&) -> Status {
       return fail(*input_unavailable);
     };
   }
-  if (!monitors()) return services;
-  services.start_keyboard_monitoring = [](platform::Shell& shell) -> Status {
-    auto m = monitors_and_state(&shell);
+  if (!monitors_of(*wiring)) return program;
+  services.start_keyboard_monitoring = [wiring](platform::Shell& shell) -> Status {
+    auto m = monitors_and_state(*wiring, &shell);
     if (!m) return fail(m.error());
     return m->monitors->start_keyboard_monitoring(*m->state);
   };
-  services.stop_keyboard_monitor = stop_monitors;
-  services.desired_mouse_monitor_state = desired_mouse_state;
-  services.start_mouse_monitor = [](platform::Shell& shell, startup::MouseMonitorState) {
-    auto m = monitors_and_state(&shell);
+  services.stop_keyboard_monitor = [wiring](platform::Shell& shell) { stop_monitors(*wiring, shell); };
+  services.desired_mouse_monitor_state = [wiring] { return desired_mouse_state(*wiring); };
+  services.start_mouse_monitor = [wiring](platform::Shell& shell, startup::MouseMonitorState) {
+    auto m = monitors_and_state(*wiring, &shell);
     if (!m) return;
     auto desired = config::desired_mouse_monitor_state(m->state->config_snapshot());
     if (auto applied = m->monitors->apply_desired_mouse_monitor_state(desired, *m->state); !applied) {
       logging::warn("[Mouse] Failed to start the mouse monitor: {}", applied.error());
     }
   };
-  return services;
+  return program;
 }
 
 LocalRecognition make_local_recognition() {
@@ -605,26 +650,6 @@ LocalRecognition make_local_recognition() {
   made.download_state = std::make_shared<asr::onnx_adapter::DownloadStateCell>();
   made.adapter = std::make_shared<asr::onnx_adapter::OnnxAsrAdapter>(made.download_state);
   return made;
-}
-
-config::ConfigSideEffects config_side_effects() {
-  config::ConfigSideEffects effects;
-  if (auto m = monitors_and_state(startup::APP_HANDLE().get())) effects = m->monitors->save_side_effects();
-  effects.validate_proxy_settings = [](const config::AppConfig& c) { return ai::common::validate_proxy_settings(c.network); };
-  effects.apply_proxy_settings = [](const config::AppConfig& c) { return ai::common::apply_proxy_settings(c.network); };
-  return effects;
-}
-
-Result<std::string> invoke(const platform::InvokeRequest& request) {
-  platform::Shell* target = nullptr;
-  std::shared_ptr<const commands::Services> services;
-  {
-    std::lock_guard lock(wiring().mutex);
-    target = wiring().shell;
-    services = wiring().commands;
-  }
-  if (!services) services = std::make_shared<const commands::Services>();
-  return commands::invoke(target, request, std::move(services));
 }
 
 }  // namespace app_services

@@ -1,8 +1,9 @@
 #pragma once
 // Plugs the subsystems that exist into the start-up sequence and into the
-// command layer, and is the program's invoke handler.
-#include <memory>
+// command layer, and makes the program's invoke handler.
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,20 +45,29 @@ struct DesktopCommands {
   std::optional<std::chrono::seconds> agent_shell_limit;
 };
 
-// The start-up services of this process. The application state they create
-// lives until the process ends, and with it the recording application built
-// on it when the state is handed to the shell. With a desktop that has global
-// taps, the keyboard and mouse monitors run on them and call the recording
-// flow; `input_unavailable` says why the desktop has none (logged once at
-// start-up, the monitor commands' answer). `audio_host` is where recordings
-// come from (none: the machine has no input device); `output_mute` is the
-// sound server's output switch that "mute while recording" uses (none: the
-// "pactl" command does it).
-startup::Services make_services(platform::Desktop desktop = {},
-                                std::optional<std::string> input_unavailable = std::nullopt,
-                                DesktopCommands commands = {},
-                                std::shared_ptr<platform::AudioHost> audio_host = nullptr,
-                                std::shared_ptr<platform::OutputMute> output_mute = nullptr);
+// The running program as start-up assembles it: its start-up services, its
+// invoke handler (the command layer's table, on the shell and the state that
+// start-up handed over) and what a configuration save does to the running
+// subsystems (the keyboard and mouse monitors, the proxy setting of the shared
+// HTTP clients). All three share one wiring, which lives as long as any of
+// them: the program's entry keeps it until the last task has ended.
+//
+// The application state it creates lives with it, and with it the recording
+// application built on it when the state is handed to the shell. With a
+// desktop that has global taps, the keyboard and mouse monitors run on them
+// and call the recording flow; `input_unavailable` says why the desktop has
+// none (logged once at start-up, the monitor commands' answer). `audio_host`
+// is where recordings come from (none: the machine has no input device);
+// `output_mute` is the sound server's output switch that "mute while
+// recording" uses (none: the "pactl" command does it).
+struct Program {
+  startup::Services services;
+  platform::InvokeHandler invoke;
+  std::function<config::ConfigSideEffects()> config_side_effects;
+};
+Program make_program(platform::Desktop desktop = {}, std::optional<std::string> input_unavailable = std::nullopt,
+                     DesktopCommands commands = {}, std::shared_ptr<platform::AudioHost> audio_host = nullptr,
+                     std::shared_ptr<platform::OutputMute> output_mute = nullptr);
 
 // Local recognition as start-up makes it with the application state: the
 // adapter, whose model manager reports its downloads into `download_state`.
@@ -66,14 +76,5 @@ struct LocalRecognition {
   std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> adapter;
 };
 LocalRecognition make_local_recognition();
-
-// What a configuration save does to running subsystems, as far as they are
-// plugged in here (the keyboard and mouse monitors, the proxy setting of the
-// shared HTTP clients).
-config::ConfigSideEffects config_side_effects();
-
-// The program's invoke handler: the command layer's table, on the shell and
-// the state that start-up handed over.
-Result<std::string> invoke(const platform::InvokeRequest& request);
 
 }  // namespace app_services

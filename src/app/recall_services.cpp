@@ -110,12 +110,12 @@ void start_observer_loop(platform::Shell& shell, RecallDeps deps) {
   ob::ObserverEnv env;
   env.config_dir = config_dir;
   env.settings = [state = deps.state]() -> std::optional<ob::ObserverSettings> {
-    config::AppState* s = state ? state() : nullptr;
+    auto s = state ? state() : nullptr;
     if (!s) return std::nullopt;
     return ob::settings_from_config(s->config_snapshot());
   };
   env.settings_changed = [state = deps.state](std::function<void()> listener) -> rt::Subscription {
-    config::AppState* s = state ? state() : nullptr;
+    auto s = state ? state() : nullptr;
     if (!s) return {};
     return s->config->changes().listen(std::move(listener));
   };

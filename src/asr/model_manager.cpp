@@ -23,6 +23,7 @@
 #include "base/fs_util.hpp"
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
+#include "base/saturating.hpp"
 #include "net/http_client.hpp"
 #include "net/http_errors.hpp"
 #include "net/url.hpp"
@@ -47,10 +48,6 @@ constexpr const char* kUnsupportedRedirectText =
 const std::vector<std::string> kSenseVoiceRequired{"model.onnx", "tokens.json", "config.yaml"};
 const std::vector<std::string> kParakeetFiles{"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx",
                                               "nemo128.onnx", "vocab.txt", "config.json"};
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::optional<std::uint64_t> size_of(const fs::path& p) {
   std::error_code ec;
@@ -124,13 +121,13 @@ Result<ai::common::HttpClient> download_client(const ModelManagerOptions& option
 // A hub request: the hub's identification, redirects (at most 10, http and
 // https only), the connect and silence limits and no overall limit (a model
 // file may take long, as long as it keeps coming).
-ai::common::HttpRequest hub_request(const ModelManagerOptions& options, std::string method, const std::string& url) {
+ai::common::HttpRequest hub_request(const ModelManagerOptions& options, const HubSettings& hub, std::string method,
+                                    const std::string& url) {
   static const std::string kUserAgentPrefix = "QuenlarkDesktop/0.2 (+";
   ai::common::HttpRequest request;
   request.method = std::move(method);
   request.url = url;
-  request.headers = {{"User-Agent", kUserAgentPrefix + options.hub.source_page + ")"},
-                     {"Referer", options.hub.base_url + "/"}};
+  request.headers = {{"User-Agent", kUserAgentPrefix + hub.source_page + ")"}, {"Referer", hub.base_url + "/"}};
   request.timeout = std::nullopt;
   request.connect_timeout = options.connect_timeout;
   request.idle_timeout = options.read_timeout;
@@ -141,10 +138,11 @@ ai::common::HttpRequest hub_request(const ModelManagerOptions& options, std::str
 }
 
 // HEAD: the Content-Length of a 2xx answer, or nothing.
-std::optional<std::uint64_t> probe_size(const ModelManagerOptions& options, const std::string& url) {
+std::optional<std::uint64_t> probe_size(const ModelManagerOptions& options, const HubSettings& hub,
+                                        const std::string& url) {
   auto client = download_client(options);
   if (!client) return std::nullopt;
-  auto answer = client->send(hub_request(options, "HEAD", url));
+  auto answer = client->send(hub_request(options, hub, "HEAD", url));
   if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
   auto length = answer->header("content-length");
   if (!length) return std::nullopt;
@@ -272,14 +270,36 @@ Status validate_proxy_url(std::string_view text) {
   return fail(fmt::format("unsupported proxy scheme: {}", scheme));
 }
 
-std::vector<std::string> model_file_urls(std::string_view id, const std::vector<std::string>& files,
-                                         const HubSettings& hub) {
+std::string model_base_url(std::string_view id, const HubSettings& hub) {
   const ModelSpec* spec = find_model_spec(id);
   std::string_view repository = spec ? spec->repository : catalogue().front().repository;
-  std::string base = fmt::format("{}/{}/{}/resolve/main", hub.base_url, hub.organisation, repository);
+  return fmt::format("{}/{}/{}/resolve/main", hub.base_url, hub.organisation, repository);
+}
+
+std::vector<std::string> model_file_urls(std::string_view id, const std::vector<std::string>& files,
+                                         const HubSettings& hub) {
+  const std::string base = model_base_url(id, hub);
   std::vector<std::string> urls;
   for (const auto& f : files) urls.push_back(base + "/" + f);
   return urls;
+}
+
+Result<HubSettings> hub_settings_for(const std::optional<std::string>& configured, HubSettings defaults) {
+  if (!configured) return defaults;
+  std::string_view text = text_util::trim(*configured);
+  while (text.ends_with('/')) text.remove_suffix(1);
+  if (text.empty()) return defaults;
+  auto parsed = net::url::parse(text);
+  const std::string host = parsed ? lower(parsed->host) : std::string();
+  const bool this_machine = host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+  const bool usable = parsed && !host.empty() && !parsed->query && !parsed->fragment &&
+                      text.find('@') == std::string_view::npos &&
+                      (parsed->scheme == "https" || (parsed->scheme == "http" && this_machine));
+  if (!usable) {
+    return fail(std::string(kInvalidHubAddress));
+  }
+  defaults.base_url = std::string(text);
+  return defaults;
 }
 
 std::optional<DownloadInterrupt> as_interrupt(std::string_view error) {
@@ -324,9 +344,17 @@ ModelManager::ModelManager(std::shared_ptr<DownloadStateCell> state, ModelManage
 }
 
 std::string download_failure_message(std::string_view raw) {
-  // The detail stays beside the message and in the log.
-  if (edition::kChinese && !localized::has_cjk(raw)) return std::string(kDownloadFailedFallback);
+  // The detail stays beside the message and in the log. A Chinese text is
+  // one of this program's own sentences and says more than the fallback.
+  if (edition::kChinese) {
+    const std::string_view text = text_util::trim(raw);
+    return localized::has_cjk(text) ? std::string(text) : std::string(kDownloadFailedFallback);
+  }
   return localize_error_message(raw, kDownloadFailedFallback);
+}
+
+std::string verification_failure_message(std::string_view reason) {
+  return localized::format_localized("模型校验失败：{}", "Model verification failed: {}", reason);
 }
 
 bool is_safe_model_id(std::string_view id) {
@@ -552,6 +580,10 @@ std::stop_token ModelManager::stop_token() const {
 // ---------------------------------------------------------------- download run
 
 Result<fs::path> ModelManager::download_model_artifacts(std::string_view id) {
+  return download_model_artifacts(id, options_.hub);
+}
+
+Result<fs::path> ModelManager::download_model_artifacts(std::string_view id, const HubSettings& hub) {
   if (!is_safe_model_id(id)) return fail(fmt::format(fmt::runtime(kInvalidModelId), id));
   // Numbered so that a pause or cancel asked after this start also stops it,
   // even when it waited behind another download (see the check below).
@@ -563,10 +595,10 @@ Result<fs::path> ModelManager::download_model_artifacts(std::string_view id) {
     return *found;
   }
   std::lock_guard lock(download_lock_);
-  return run_download(id, start);
+  return run_download(id, start, hub);
 }
 
-Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t start) {
+Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t start, const HubSettings& hub) {
   if (auto found = locate_existing_model(id)) {
     set_ready_state(id);
     return *found;
@@ -606,12 +638,12 @@ Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t s
     if (auto client = download_client(options_); !client) return fail(client.error());
 
     auto files = get_download_files_for_model(id, options_.bundled);
-    auto urls = model_file_urls(id, files, options_.hub);
+    auto urls = model_file_urls(id, files, hub);
     std::vector<DownloadJob> jobs;
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
       DownloadJob job{urls[i], files[i], i, 0, 0};
-      if (auto size = probe_size(options_, urls[i])) {
+      if (auto size = probe_size(options_, hub, urls[i])) {
         job.size_hint = *size;
         job.expected_size = *size;
       } else {
@@ -624,7 +656,8 @@ Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t s
     std::stable_sort(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) { return a.size_hint < b.size_hint; });
     std::uint64_t done = 0;
     for (const auto& job : jobs) {
-      auto size = download_file_with_retry(FetchContext{std::string(id), staging, job, files.size(), total, done});
+      auto size =
+          download_file_with_retry(FetchContext{std::string(id), staging, job, files.size(), total, done, hub});
       if (!size) return fail(size.error());
       done = saturating_add(done, *size);
     }
@@ -670,25 +703,45 @@ Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t s
 
   set_download_state(id, "verifying", 98.5f, std::string(edition::text("正在校验文件完整性…", "Verifying file integrity...")),
                      std::nullopt, true);
-  auto verify = [&]() -> Status {
-    std::vector<char> block(kMiB);
-    for (const auto& file : required_files_for_model(id)) {
-      fs::path p = target / file;
-      if (!path_exists(p)) return fail(fmt::format("Missing required file: {}", file));
-      std::ifstream in(p, std::ios::binary);
-      if (!in) return fail(fmt::format("Cannot open file {}: {}", file, std::strerror(errno)));
-      while (in) in.read(block.data(), static_cast<std::streamsize>(block.size()));
-      if (in.bad()) return fail(fmt::format("Failed to read file {}: {}", file, std::strerror(errno)));
-    }
-    return {};
-  };
-  if (auto ok = verify(); !ok) {
-    std::string message = localized::format_localized("模型校验失败：{}", "Model verification failed: {}", ok.error());
-    set_download_state(id, "error", 0.0f, message, ok.error(), false);
+  if (auto ok = verify_model_files(id); !ok) {
+    set_download_state(id, "error", 0.0f, verification_failure_message(ok.error()), ok.error(), false);
     return fail(ok.error());
   }
   set_ready_state(id);
   return target / std::string(kModelFileName);
+}
+
+Status ModelManager::verify_model_files(std::string_view id) const {
+  if (!is_safe_model_id(id)) return fail(fmt::format(fmt::runtime(kInvalidModelId), id));
+  const fs::path dir = model_dir(id);
+  std::vector<char> block(kMiB);
+  for (const auto& file : required_files_for_model(id)) {
+    const fs::path p = dir / file;
+    const auto size = size_of(p);
+    if (!size || *size == 0) {
+      return fail(localized::format_localized("缺少必需的文件：{}", "Missing required file: {}", file));
+    }
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+      if (edition::kChinese) return fail(fmt::format("无法打开文件 {}", file));
+      return fail(fmt::format("Cannot open file {}: {}", file, std::strerror(errno)));
+    }
+    const auto checksum = expected_sha256(id, file);
+    digest::Sha256 sha;
+    while (in) {
+      in.read(block.data(), static_cast<std::streamsize>(block.size()));
+      if (checksum && in.gcount() > 0) sha.update(block.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+      if (edition::kChinese) return fail(fmt::format("读取文件 {} 失败", file));
+      return fail(fmt::format("Failed to read file {}: {}", file, std::strerror(errno)));
+    }
+    if (checksum && sha.hex() != *checksum) {
+      return fail(localized::format_localized("文件 {} 与模型发布的校验值不符", "File {} does not match the model's published checksum",
+                                              file));
+    }
+  }
+  return {};
 }
 
 Status ModelManager::delete_model(std::string_view id) {
@@ -947,7 +1000,7 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
 
     auto client = download_client(options_);
     if (!client) return fail(client.error());
-    ai::common::HttpRequest request = hub_request(options_, "GET", job.url);
+    ai::common::HttpRequest request = hub_request(options_, ctx.hub.value_or(options_.hub), "GET", job.url);
     if (a.offset > 0) {
       request.headers.push_back({"Range", fmt::format("bytes={}-", a.offset)});
       request.headers.push_back({"If-Range", **validator});
@@ -983,7 +1036,7 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
       }
       if (!a.head) {
         logging::warn("[ModelDownload] Request for {} failed: {}", job.file_name, error.message);
-        last_error = "Download failed. Please check your network connection and try again.";
+        last_error = std::string(kNoAnswerFromHub);
         ++attempts;
         continue;
       }

@@ -92,17 +92,31 @@ std::string resolve_local_onnx_model_dir(const LocalModelSelection& selection);
 // Checks a manual proxy URL (http, https, socks5, socks5h; SOCKS needs a port).
 Status validate_proxy_url(std::string_view url);
 
+// The model hub this build downloads from when the user has set no other.
+inline constexpr std::string_view kDefaultModelHubUrl = "https://huggingface.co";
+inline constexpr std::string_view kModelHubOrganisation = "PlinvaAI";
+
 struct HubSettings {
-  // Scheme and host of the model hub, without a trailing slash.
-  std::string base_url = "https://huggingface.co";
-  std::string organisation = "plinva";
+  // The model hub's base address (scheme, host, any path), without a trailing slash.
+  std::string base_url = std::string(kDefaultModelHubUrl);
+  std::string organisation = std::string(kModelHubOrganisation);
   // Named in the User-Agent of hub requests.
   std::string source_page = "https://github.com/plinva/plinva";
 };
 
-// A file URL on the hub: base, organisation, repository, "resolve", "main", name.
+// The hub's folder of a model's files: base, organisation, repository, "resolve", "main".
+std::string model_base_url(std::string_view id, const HubSettings& hub = {});
+// A file URL on the hub: the model's folder there, then the name.
 std::vector<std::string> model_file_urls(std::string_view id, const std::vector<std::string>& files,
                                          const HubSettings& hub = {});
+// `defaults` with the hub address the user set instead of its own; a blank
+// setting keeps the build's. The address must be https (plain http only to
+// this machine, for a mirror run here): model files have no other guard on
+// the way. The error is kInvalidHubAddress, which does not echo the address.
+inline constexpr std::string_view kInvalidHubAddress =
+    edition::text("模型仓库地址无效，请填写以 https:// 开头的网址。",
+                  "The model hub address is not valid. Enter a web address that starts with https://.");
+Result<HubSettings> hub_settings_for(const std::optional<std::string>& configured, HubSettings defaults = {});
 
 // What the local model download is doing; one per process.
 struct DownloadState {
@@ -193,6 +207,8 @@ struct FetchContext {
   std::size_t file_count = 1;
   std::uint64_t total_bytes = 0;
   std::uint64_t done_before = 0;
+  // Where the file comes from; the options' hub when unset.
+  std::optional<HubSettings> hub = std::nullopt;
 };
 
 // Thread-safe. Downloads run one at a time; pause and cancel reach a running
@@ -229,6 +245,12 @@ class ModelManager {
 
   // Installs a model from the hub; the path of "model.onnx" in its directory.
   Result<fs::path> download_model_artifacts(std::string_view id);
+  // The same from `hub` instead of the options' hub.
+  Result<fs::path> download_model_artifacts(std::string_view id, const HubSettings& hub);
+  // The checks an installed model passes after its download: every required
+  // file present, non-empty, readable to its end and, where its SHA-256 is
+  // known, matching it. Files the user put into the folder pass the same.
+  Status verify_model_files(std::string_view id) const;
   // Fetches one file into the staging directory; its size.
   Result<std::uint64_t> download_file_with_retry(const FetchContext& context);
   Status delete_model(std::string_view id);
@@ -245,7 +267,7 @@ class ModelManager {
   // Of the current run; asked to stop by a pause or cancel.
   std::stop_token stop_token() const;
   std::optional<std::string> expected_sha256(std::string_view id, const std::string& file) const;
-  Result<fs::path> run_download(std::string_view id, std::uint64_t start);
+  Result<fs::path> run_download(std::string_view id, std::uint64_t start, const HubSettings& hub);
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
 
   std::shared_ptr<DownloadStateCell> state_;
@@ -267,9 +289,14 @@ bool is_safe_model_id(std::string_view id);
 inline constexpr std::string_view kInvalidModelId = "Invalid model id: {}";
 inline constexpr std::string_view kDownloadFailedFallback =
     edition::text("模型下载失败，请重试", "Model download failed. Please try again");
+// A request to the hub that got no answer at all.
+inline constexpr std::string_view kNoAnswerFromHub =
+    edition::text("下载失败，请检查网络连接后重试。", "Download failed. Please check your network connection and try again.");
 // What the page shows of a failed download; the raw detail goes beside it.
 // A Chinese-edition user gets a sentence in Chinese, not the transport's English.
 std::string download_failure_message(std::string_view raw);
+// What the page shows of model files that failed `verify_model_files`.
+std::string verification_failure_message(std::string_view reason);
 
 // (SenseVoice installed, Parakeet v3 installed), for the start-up repair of
 // the selected local model.

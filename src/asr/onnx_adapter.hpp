@@ -16,14 +16,17 @@
 #include "asr/inference_session.hpp"
 #include "asr/model_manager.hpp"
 #include "asr/recognition_session.hpp"
+#include "base/edition.hpp"
 #include "base/result.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
 
 namespace asr::onnx_adapter {
 
-inline constexpr std::string_view kNotDownloadedMessage =
-    "Local speech model is not downloaded. Download it from the Model page before use.";
+inline constexpr std::string_view kNotDownloadedMessage = edition::text(
+    "本地语音模型尚未安装。请在“语音识别”页面下载，或把模型文件放进那里打开的模型文件夹。",
+    "The local speech model is not installed. Download it on the Speech recognition page, or put its files into the "
+    "models folder that page opens.");
 inline constexpr std::string_view kWarmupStartedEvent = "model-warmup-started";
 inline constexpr std::string_view kWarmupCompletedEvent = "model-warmup-completed";
 inline constexpr std::string_view kWarmupFailedEvent = "model-warmup-failed";

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <map>
 #include <mutex>
 #include <set>
 #include <tuple>
 
+#include "base/digest.hpp"
 #include "base/logging.hpp"
 
 namespace audio_devices {
@@ -158,8 +158,6 @@ DeviceClassification classify(platform::AudioHost& host, const platform::DeviceH
   return DeviceClassification{name, get_display_name(host, device), transport.type_name, transport.score};
 }
 
-constexpr std::uint64_t rotl(std::uint64_t x, int b) { return std::rotl(x, b); }
-
 }  // namespace
 
 nlohmann::ordered_json AudioDevice::serialize() const {
@@ -222,36 +220,6 @@ bool name_matches(std::string_view device_name, std::string_view requested) {
   return requested.starts_with(device_name);
 }
 
-std::uint64_t siphash13(std::span<const std::uint8_t> bytes) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-                v3 = 0x7465646279746573ULL;  // key is zero, so no xor
-  auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-  };
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t m = 0;
-    for (int k = 0; k < 8; ++k) m |= static_cast<std::uint64_t>(bytes[i + k]) << (8 * k);
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  std::uint64_t b = static_cast<std::uint64_t>(n & 0xFF) << 56;
-  for (std::size_t k = 0; i + k < n; ++k) b |= static_cast<std::uint64_t>(bytes[i + k]) << (8 * k);
-  v3 ^= b;
-  round();
-  v0 ^= b;
-  v2 ^= 0xFF;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
 std::uint64_t topology_hash_of_keys(std::vector<std::string> keys) {
   std::sort(keys.begin(), keys.end());
   std::vector<std::uint8_t> stream;
@@ -259,7 +227,7 @@ std::uint64_t topology_hash_of_keys(std::vector<std::string> keys) {
     stream.insert(stream.end(), k.begin(), k.end());
     stream.push_back(0xFF);
   }
-  return siphash13(stream);
+  return digest::siphash13(stream);
 }
 
 std::uint64_t compute_topology_hash(platform::AudioHost& host) {

@@ -66,7 +66,6 @@ std::vector<std::string> collect_input_device_names(platform::AudioHost& host);
 
 // SipHash-1-3 with a zero key over the sorted keys, each followed by 0xFF.
 std::uint64_t topology_hash_of_keys(std::vector<std::string> keys);
-std::uint64_t siphash13(std::span<const std::uint8_t> bytes);
 
 // Whether a stored device name names this device: equal, or the stored name is
 // the device's name with something appended (a " (2)" the system added).

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/unicode_text.hpp"
 #include "rt/channel.hpp"
 
 namespace logging {
@@ -378,10 +379,8 @@ bool Capture::contains(std::string_view needle) const {
 
 std::string bounded(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  std::size_t end = max_bytes;
-  // Back to the start of a character, so that the cut leaves none half.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return fmt::format("{}…[+{} bytes]", text.substr(0, end), text.size() - end);
+  std::string_view kept = unicode_text::cut_bytes(text, max_bytes);
+  return fmt::format("{}…[+{} bytes]", kept, text.size() - kept.size());
 }
 
 std::string mask_secret(std::string_view secret) { return secret.empty() ? std::string() : std::string(kMask); }

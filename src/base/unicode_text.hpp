@@ -51,5 +51,15 @@ std::string join_trimmed_lines(std::string_view text);
 // Number of Unicode scalar values in UTF-8 text: the bytes that are not
 // continuation bytes (no decoding, so invalid text is counted too).
 std::size_t count_chars(std::string_view utf8);
+// The program's byte-bounded cut: the longest prefix of at most `max_bytes`
+// bytes that does not end inside a character (it never stops before a
+// continuation byte). No decoding, so invalid text is cut the same way.
+std::string_view cut_bytes(std::string_view text, std::size_t max_bytes);
+// `text` itself when it has at most `max_bytes` bytes, else that prefix
+// followed by `mark`.
+std::string cut_bytes(std::string_view text, std::size_t max_bytes, std::string_view mark);
+// The first `max_chars` characters, counted as count_chars counts them (no
+// decoding); the whole text when it has no more.
+std::string_view prefix_chars(std::string_view text, std::size_t max_chars);
 
 }  // namespace unicode_text

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/logging.hpp"
-#include "base/unicode_text.hpp"
+#include "config/llm_catalog.hpp"
 
 namespace chat::cache_control {
 
@@ -53,11 +53,11 @@ void apply_anthropic(json& body) {
 }  // namespace
 
 ProviderFamily family_from_provider(std::string_view provider) {
-  const std::string id = unicode_text::ascii_lower(unicode_text::trim(provider));
-  if (id == "claude" || id == "anthropic" || id == "plinva_member" || id.starts_with("quenlark")) {
-    return ProviderFamily::Anthropic;
+  switch (config::llm_catalog::cache_of(provider)) {
+    case config::llm_catalog::Cache::Anthropic: return ProviderFamily::Anthropic;
+    case config::llm_catalog::Cache::Gemini: return ProviderFamily::Gemini;
+    case config::llm_catalog::Cache::OpenAiCompatible: break;
   }
-  if (id == "gemini" || id == "google") return ProviderFamily::Gemini;
   return ProviderFamily::OpenAiCompatible;
 }
 

@@ -9,6 +9,8 @@ namespace chat::cache_control {
 
 enum class ProviderFamily : std::uint8_t { Anthropic, Gemini, OpenAiCompatible };
 
+// The family of the provider's catalogue row (trimmed, any case), or of the
+// vendor names the catalogue also knows; OpenAI-style for any other id.
 ProviderFamily family_from_provider(std::string_view provider);
 
 // Anthropic: the last tool, the end of the system prompt and the last user

@@ -2,36 +2,33 @@
 
 namespace chat::runner::cancel_handle {
 
-std::optional<CancelFlag> CancelSlot::install() {
+std::optional<std::stop_source> CancelSlot::install() {
   std::lock_guard lock(mutex_);
-  if (flag_) return std::nullopt;
-  flag_ = std::make_shared<std::atomic<bool>>(false);
-  stop_ = std::stop_source();
-  return flag_;
+  if (installed_) return std::nullopt;
+  installed_.emplace();
+  return installed_;
 }
 
 bool CancelSlot::cancel() {
-  std::lock_guard lock(mutex_);
-  if (!flag_) return false;
-  flag_->exchange(true);
-  stop_.request_stop();
+  std::optional<std::stop_source> turn;
+  {
+    std::lock_guard lock(mutex_);
+    turn = installed_;
+  }
+  if (!turn) return false;
+  // Outside the lock: the turn's waits end in the callbacks this calls.
+  turn->request_stop();
   return true;
 }
 
-void CancelSlot::clear(const CancelFlag& flag) {
+void CancelSlot::clear(const std::stop_source& cancel) {
   std::lock_guard lock(mutex_);
-  if (flag_ == flag) flag_.reset();
+  if (installed_ && *installed_ == cancel) installed_.reset();
 }
 
 bool CancelSlot::busy() const {
   std::lock_guard lock(mutex_);
-  return static_cast<bool>(flag_);
-}
-
-std::stop_token CancelSlot::stop_token(const CancelFlag& flag) const {
-  std::lock_guard lock(mutex_);
-  if (!flag || flag_ != flag) return {};
-  return stop_.get_token();
+  return installed_.has_value();
 }
 
 CancelSlot& slot() {

@@ -9,6 +9,7 @@
 #include "base/unicode_text.hpp"
 #include "chat/cache_control.hpp"
 #include "chat/streaming.hpp"
+#include "config/llm_catalog.hpp"
 #include "net/ai_chat.hpp"
 #include "net/http_client.hpp"
 #include "net/http_errors.hpp"
@@ -23,9 +24,7 @@ using streaming::Protocol;
 // An error answer's body is read only this far: enough for its message.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
-bool usable_key(const std::optional<std::string>& key) { return key && !unicode_text::trim(*key).empty(); }
-
-bool cancelled(const ModelCallInput& in) { return (in.cancel && in.cancel->load()) || in.stop.stop_requested(); }
+bool cancelled(const ModelCallInput& in) { return in.stop.stop_requested(); }
 
 struct Attempt {
   std::optional<agent::types::LlmResponse> reply;
@@ -37,11 +36,12 @@ struct Attempt {
 Attempt stream_once(const ModelCallInput& in, std::string& shown) {
   const model::ChatLlmConfig& llm = *in.llm;
   Attempt out;
-  if (llm.provider == "claude" || llm.provider == "gemini") {
+  const auto wire = config::llm_catalog::wire_of(llm.provider);
+  if (wire == config::llm_catalog::Wire::ClaudeMessages || wire == config::llm_catalog::Wire::Gemini) {
     out.failure = fmt::format("Chat streaming is not supported for provider {}", llm.provider);
     return out;
   }
-  const Protocol protocol = llm.provider == "openai" ? Protocol::Responses : Protocol::ChatCompletions;
+  const Protocol protocol = wire == config::llm_catalog::Wire::Responses ? Protocol::Responses : Protocol::ChatCompletions;
   json body = streaming::build_streaming_body(*in.messages, *in.tools, llm.model, llm.provider, protocol,
                                               llm.service_tier, llm.openrouter_route);
   cache_control::apply(llm.provider, in.session_id, body);
@@ -50,7 +50,7 @@ Attempt stream_once(const ModelCallInput& in, std::string& shown) {
   http.method = "POST";
   http.url = ai_chat::build_chat_url(llm.base_url, llm.provider, llm.model);
   http.headers.push_back({"Content-Type", "application/json"});
-  if (usable_key(llm.api_key)) http.headers.push_back({"Authorization", "Bearer " + *llm.api_key, true});
+  for (auto& header : ai_chat::key_headers(llm.provider, llm.api_key)) http.headers.push_back(std::move(header));
   http.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   http.timeout = in.limits.overall;
   http.idle_timeout = in.limits.idle;
@@ -190,8 +190,8 @@ std::expected<ModelCallReply, ModelCallFailure> call_model(const ModelCallInput&
   auto reply = agent::llm_client::call_with_retry(request, nullptr, env);
   if (reply) return ModelCallReply{std::move(*reply), false};
   if (cancelled(in)) return std::unexpected(ModelCallFailure{"cancelled", true, std::nullopt});
-  logging::warn("[Chat] LLM call failed: {}", reply.error());
-  return std::unexpected(ModelCallFailure{reply.error(), false, std::nullopt});
+  logging::warn("[Chat] LLM call failed: {}", reply.error().message);
+  return std::unexpected(ModelCallFailure{reply.error().message, false, std::nullopt});
 }
 
 }  // namespace chat::runner

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/cancel.hpp"
 #include "agent/types.hpp"
 #include "chat/model_resolution.hpp"
 
@@ -37,8 +36,7 @@ struct ModelCallInput {
   const std::vector<nlohmann::json>* tools = nullptr;
   const model::ChatLlmConfig* llm = nullptr;
   std::string session_id;
-  agent::cancel::Flag cancel;
-  std::stop_token stop;  // asked for together with `cancel`
+  std::stop_token stop;  // the turn's cancel
   rt::Clock* clock = nullptr;  // the limits' clock; the default clock when null
   StreamLimits limits;
   // Retry waits of the fallback; empty: a random draw.

@@ -4,12 +4,9 @@
 
 #include "account/member_gates.hpp"
 #include "agent/codex/model.hpp"
-#include "ai/correction_client.hpp"
-#include "base/build_info.hpp"
 #include "base/edition.hpp"
 #include "base/localized.hpp"
 #include "base/unicode_text.hpp"
-#include "config/store/ai_presets.hpp"
 #include "config/store/app_state.hpp"
 #include "config/store/provider_accessors.hpp"
 
@@ -17,75 +14,13 @@ namespace chat::model {
 
 namespace {
 
-using ai::corrector::CorrectorProvider;
-using P = CorrectorProvider;
-namespace presets = config::ai_correction;
+namespace catalog = config::llm_catalog;
 
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string_view t = unicode_text::trim(*text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
-}
-
-// The family's public API base, used only when the provider has no endpoint
-// of its own: the preset's, else the family's.
-std::string builtin_base(std::string_view provider, P family) {
-  static const presets::AiProviders kPresets = presets::default_ai_providers();
-  if (const auto* slot = presets::find_provider_slot(kPresets, provider); slot && *slot && (*slot)->endpoint) {
-    if (!unicode_text::trim(*(*slot)->endpoint).empty()) return *(*slot)->endpoint;
-  }
-  switch (family.value) {
-    case P::Volcengine: return presets::kVolcengineArkBase;
-    case P::OpenAI: return presets::kOpenAiBase;
-    case P::Zhipu: return presets::kZhipuBase;
-    case P::DeepSeek: return presets::kDeepSeekBase;
-    case P::Qwen: return presets::kQwenBase;
-    case P::Ollama: return presets::kOllamaBase;
-    case P::Kimi: return presets::kKimiBase;
-    case P::Minimax:
-    case P::MinimaxTokenPlan: return presets::kMinimaxChinaBase;
-    case P::Siliconflow: return presets::kSiliconflowBase;
-    case P::OpenAICompatible: return presets::kOpenAiCompatiblePlaceholderBase;
-    case P::OpenRouter: return presets::kOpenRouterBase;
-    case P::QuenlarkMember: return std::string(build_info::account_api_base());
-    case P::Gemini: return presets::kGeminiBase;
-    case P::Claude: return presets::kClaudeBase;
-    case P::LmStudio: return presets::kLmStudioBase;
-    default: return {};  // local Codex, Azure OpenAI, custom API, the API-key provider
-  }
-}
-
-std::string builtin_model(P family) {
-  switch (family.value) {
-    case P::Volcengine: return "doubao-seed-2-0-lite-260428";
-    case P::OpenAI: return "gpt-5.4-mini";
-    case P::Zhipu: return "glm-5";
-    case P::DeepSeek: return "deepseek-v4-flash";
-    case P::Qwen: return "qwen3.6-flash";
-    case P::Ollama: return "llama3.2";
-    case P::LocalCodex: return std::string(agent::codex_runtime::kDefaultModelSpec);
-    case P::Kimi: return "kimi-k2.6";
-    case P::Minimax:
-    case P::MinimaxTokenPlan: return "MiniMax-M3";
-    case P::Siliconflow: return "deepseek-ai/DeepSeek-V3.2";
-    case P::OpenAICompatible: return "llama-3.3-70b-versatile";
-    case P::OpenRouter: return "openai/gpt-4o-mini";
-    case P::QuenlarkMember: return "plinva-advanced";
-    case P::Gemini: return "gemini-3.5-flash";
-    case P::Claude: return "claude-sonnet-4-6";
-    case P::AzureOpenAI: return "gpt-4o-mini";
-    case P::Mimo:
-    case P::MimoTokenPlan: return "mimo-v2.5";
-    default: return {};  // custom API, LM Studio, the API-key provider
-  }
-}
-
-std::string with_name(std::string_view zh, std::string_view en, std::string_view provider) {
-  // A provider the table does not know is named by its id, not as "unknown".
-  std::string_view name = config::get_provider_display_name(provider);
-  if (name == "未知") name = provider;
-  return localized::format_localized(zh, en, name);
 }
 
 // The membership card's text when the member provider is blocked.
@@ -99,50 +34,28 @@ std::optional<std::string> membership_refusal(const config::AppConfig& config, s
 }  // namespace
 
 std::string default_chat_model_for_provider(std::string_view provider) {
-  auto family = CorrectorProvider::from_str(provider);
-  return family ? builtin_model(*family) : std::string();
+  return std::string(catalog::family_model_of(provider));
 }
 
 Result<ChatLlmConfig> resolve_llm_config_for_provider(const config::AppConfig& config, std::string_view provider,
                                                       const std::optional<std::string>& model_arg,
                                                       const std::optional<std::string>& reasoning_effort,
                                                       const std::optional<std::string>& member_token) {
-  if (!config::is_ai_provider_enabled(config, provider)) {
-    return fail(with_name("请先在「模型」页面启用 {}", "Enable {} on the Models page first", provider));
-  }
+  const catalog::Row* row = catalog::find(provider);
+  auto ready = catalog::validate(row, provider, config::provider_settings(config, provider, trimmed(model_arg)),
+                                 member_token);
+  // The membership card speaks after the switch and before the other checks.
+  if (!ready && ready.error().kind == catalog::Problem::Kind::Disabled) return fail(std::move(ready.error().message));
   if (auto refusal = membership_refusal(config, provider)) return fail(*refusal);
-  auto family = CorrectorProvider::from_str(provider);
-  if (!family) return fail(localized::format_localized("不支持的提供商: {}", "Unsupported provider: {}", family.error()));
-  if (*family == P::Quenlark) return fail(std::string(kApiKeyProviderRefused));
-  const bool local_codex = agent::codex_runtime::is_local_codex_provider(provider);
+  if (!ready) return fail(std::move(ready.error().message));
+  const bool local_codex = row->wire == catalog::Wire::LocalCodex;
 
   ChatLlmConfig out;
-  out.base_url = config::get_provider_endpoint(config, provider).value_or(builtin_base(provider, *family));
-  if (!local_codex && unicode_text::trim(out.base_url).empty()) {
-    return fail(with_name("请先在「模型」页面配置{}的 API Endpoint", "Configure the API endpoint for {} on the Models page first",
-                          provider));
-  }
-  std::string model = trimmed(model_arg)
-                          .or_else([&] { return config::get_provider_model(config, provider); })
-                          .value_or(builtin_model(*family));
-  if (unicode_text::trim(model).empty()) {
-    return fail(with_name("请先在「模型」页面配置{}模型", "Configure the model for {} on the Models page first", provider));
-  }
-  if (local_codex || *family == P::LmStudio || *family == P::Ollama) {
-    out.api_key = std::nullopt;
-  } else if (*family == P::QuenlarkMember) {
-    out.api_key = trimmed(member_token);
-    if (!out.api_key) return fail(std::string(kMemberSignIn));
-  } else {
-    out.api_key = config::get_provider_api_key(config, provider);
-    if (!out.api_key) {
-      return fail(with_name("请先在「模型」页面配置{}的 API Key", "Configure the API key for {} on the Models page first",
-                            provider));
-    }
-  }
+  out.base_url = std::move(ready->endpoint);
+  out.api_key = std::move(ready->api_key);
   if (local_codex) {
     namespace codex = agent::codex_runtime;
-    auto [model_part, spec_effort] = codex::parse_local_codex_model_spec(model);
+    auto [model_part, spec_effort] = codex::parse_local_codex_model_spec(ready->model);
     out.model = std::move(model_part);
     std::optional<std::string> chosen;
     if (reasoning_effort) chosen = codex::normalize_local_codex_reasoning_effort(*reasoning_effort);
@@ -150,7 +63,7 @@ Result<ChatLlmConfig> resolve_llm_config_for_provider(const config::AppConfig& c
     if (!out.codex_reasoning_effort) out.codex_reasoning_effort = std::string(codex::kDefaultEffort);
     out.codex_service_tier = codex::priority_service_tier_for_model(out.model);
   } else {
-    out.model = std::move(model);
+    out.model = std::move(ready->model);
   }
   if (auto route = config::get_provider_openrouter_route(config, provider, out.model)) {
     out.openrouter_route = config::ai_correction::OpenRouterRoutePreference{route->first, route->second};
@@ -171,7 +84,8 @@ Result<ChatLlmConfig> resolve_chat_llm_config_from_app_config(const config::AppC
   std::optional<std::string> provider = trimmed(provider_arg);
   if (provider) {
     *provider = unicode_text::ascii_lower(*provider);
-    if (*provider == "codex") *provider = "local_codex";
+    // The aliases of the local agent's record are asked as that record.
+    if (const auto* row = catalog::find(*provider); row && row->alias) *provider = catalog::id_of(row->family);
   }
   std::optional<std::string> model = trimmed(model_arg);
   if (provider) return resolve_llm_config_for_provider(config, *provider, model, reasoning_effort, member_token);

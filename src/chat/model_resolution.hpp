@@ -7,10 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "agent/codex_runtime.hpp"
 #include "base/result.hpp"
 #include "config/ai_correction.hpp"
 #include "config/app_config.hpp"
+#include "config/llm_catalog.hpp"
+#include "config/network_config.hpp"
 
 namespace config {
 struct AppState;
@@ -29,16 +30,15 @@ struct ChatLlmConfig {
   std::optional<std::string> codex_reasoning_effort;
   std::optional<std::string> codex_service_tier;
   std::string codex_auth_mode = "system";
-  agent::codex_runtime::LocalCodexProxySettings codex_proxy;
+  config::ai_correction::LocalCodexProxySettings codex_proxy;
 };
 
 inline constexpr std::string_view kSelectProvider = "Please select a chat model provider";
 inline constexpr std::string_view kNotConfigured =
     "Chat model is not configured. Please select a model on the Chat page";
 inline constexpr std::string_view kSetToNone = "Chat model is set to None. Please select a model on the Chat page";
-inline constexpr std::string_view kApiKeyProviderRefused =
-    "The Plinva API key provider is not supported on the Chat page. Switch to a model that supports tool calling";
-inline constexpr std::string_view kMemberSignIn = "The selected model requires membership. Please sign in to continue.";
+inline constexpr std::string_view kApiKeyProviderRefused = config::llm_catalog::kNoToolCallsText;
+inline constexpr std::string_view kMemberSignIn = config::llm_catalog::kMemberSignInText;
 
 // The page's overrides (provider, model, reasoning effort), else the saved
 // chat selection; `member_token` is the signed-in session's token.

@@ -11,7 +11,6 @@
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
-#include "agent/codex/model.hpp"
 #include "config/store/ai_presets.hpp"
 #include "config/store/prompt.hpp"
 #include "config/store/provider_accessors.hpp"
@@ -26,12 +25,10 @@ namespace {
 
 using nlohmann::json;
 using ai::corrector::CorrectorProvider;
-using P = CorrectorProvider;
+namespace catalog = config::llm_catalog;
 
 constexpr std::uint32_t kMaxTokens = 4096;
 constexpr std::chrono::seconds kRequestLimit{30};
-
-bool usable_key(const std::optional<std::string>& key) { return key && !unicode_text::trim(*key).empty(); }
 
 ai::common::HttpRequest build_chat_request(std::string_view provider, const std::string& url,
                                            const std::optional<std::string>& key, std::string body) {
@@ -40,41 +37,36 @@ ai::common::HttpRequest build_chat_request(std::string_view provider, const std:
   http.url = url;
   http.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
   http.headers.push_back({"Content-Type", "application/json"});
-  if (usable_key(key)) {
-    if (provider == "claude") {
-      http.headers.push_back({"x-api-key", *key, true});
-      http.headers.push_back({"anthropic-version", "2023-06-01"});
-    } else if (provider == "gemini") {
-      // In a header, never in the URL, so no log line holds it.
-      http.headers.push_back({"x-goog-api-key", *key, true});
-    } else {
-      http.headers.push_back({"Authorization", "Bearer " + *key, true});
-    }
-  }
+  for (auto& header : ai_chat::key_headers(provider, key)) http.headers.push_back(std::move(header));
   http.body = std::move(body);
   return http;
 }
 
 bool strips_thinking(std::string_view provider) {
-  for (std::string_view id : {"xai", "ollama", "minimax", "lm_studio", "custom_api", "openrouter", "openai_compatible",
-                              "minimax_token_plan"}) {
-    if (provider == id) return true;
-  }
-  return false;
+  const auto* row = catalog::find(provider);
+  return row && row->think_tags == catalog::ThinkTags::Removed;
+}
+
+// What the page sent, as far as the test reads it (which records exist), for
+// telling a form that lacks a section from one whose section is empty.
+void log_configuration(const config::AppConfig& config, std::string_view id, std::string_view name) {
+  logging::debug("[Test AI Chat] Provider: {} ({})", id, name);
+  logging::debug("[Test AI Chat] config.ai is_some: {}", config.ai.has_value());
+  if (!config.ai) return;
+  logging::debug("[Test AI Chat] ai.correction is_some: {}", config.ai->correction.has_value());
+  logging::debug("[Test AI Chat] ai.providers is_some: {}", config.ai->providers.has_value());
+  if (!config.ai->providers) return;
+  const auto& volcengine = config.ai->providers->volcengine;
+  logging::debug("[Test AI Chat] providers.volcengine is_some: {}", volcengine.has_value());
+  if (!volcengine) return;
+  logging::debug("[Test AI Chat] volcengine.model: {}", volcengine->model ? *volcengine->model : std::string("None"));
+  logging::debug("[Test AI Chat] volcengine.api_key is_some: {}", volcengine->api_key.has_value());
 }
 
 std::string request_failed(const ai::common::HttpError& error) {
   return localized::localize_error_message(fmt::format("请求失败: {}", ai::common::simplify_network_error(error)),
                                            edition::text("请求失败，请检查网络后重试",
                                                          "Request failed. Check your network and try again"));
-}
-
-std::string default_base(std::string_view id) {
-  static const auto presets = config::ai_correction::default_ai_providers();
-  if (const auto* slot = config::ai_correction::find_provider_slot(presets, id); slot && *slot && (*slot)->endpoint) {
-    return *(*slot)->endpoint;
-  }
-  return {};
 }
 
 }  // namespace
@@ -88,12 +80,21 @@ Result<ChatReply> chat_detailed(const ChatRequest& r) {
   const bool kimi_k2 = r.model.find("k2.5") != std::string::npos || r.model.find("k2.6") != std::string::npos;
   const double temperature = kimi_k2 ? 0.6 : 0.7;
   const std::string url = ai_chat::build_chat_url(r.endpoint, r.provider, r.model);
-  json body = r.provider == "claude"   ? ai_chat::build_claude_body(r.system_prompt, user, r.image, temperature, kMaxTokens, r.model)
-              : r.provider == "gemini" ? ai_chat::build_gemini_body(r.system_prompt, user, r.image, temperature, kMaxTokens, r.model)
-                                       : ai_chat::build_openai_body(r.system_prompt, user, r.image, temperature, kMaxTokens,
-                                                                    r.model, r.provider, r.service_tier, r.route);
-  logging::debug("[AI Chat] request_start provider={} model={} context_chars={} question_chars={} has_image={}",
-                 r.provider, r.model, r.context.size(), r.question.size(), r.image.has_value());
+  const catalog::Wire wire = catalog::wire_of(r.provider);
+  json body = wire == catalog::Wire::ClaudeMessages
+                  ? ai_chat::build_claude_body(r.system_prompt, user, r.image, temperature, kMaxTokens, r.model)
+              : wire == catalog::Wire::Gemini
+                  ? ai_chat::build_gemini_body(r.system_prompt, user, r.image, temperature, kMaxTokens, r.model)
+                  : ai_chat::build_openai_body(r.system_prompt, user, r.image, temperature, kMaxTokens, r.model,
+                                               r.provider, r.service_tier, r.route);
+  const ai::common::ProxyMode mode = ai::common::current_proxy_mode();
+  logging::debug(
+      "[AI Chat] request_start provider={} model={} context_chars={} question_chars={} has_image={} proxy_mode={} "
+      "http_route={}",
+      r.provider, r.model, r.context.size(), r.question.size(), r.image.has_value(), mode.label(), mode.route_label());
+  // The key never travels in the URL here, so the URL can be logged whole.
+  logging::debug("[AI Chat] Request URL: {}", url);
+  ai::common::log_request_payload("ai_chat", body);
   const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
 
   auto sent = ai::common::get_http_client_for_provider(r.provider).send(build_chat_request(r.provider, url, r.api_key, text));
@@ -125,7 +126,8 @@ Result<ChatReply> chat_detailed(const ChatRequest& r) {
                                                                 "Failed to parse the response. Please try again")));
   }
   const json& reply = *parsed;
-  if (r.provider == "minimax" || r.provider == "minimax_token_plan") {
+  if (const auto* row = catalog::find(r.provider);
+      row && (row->family == catalog::Family::Minimax || row->family == catalog::Family::MinimaxTokenPlan)) {
     const json::json_pointer code("/base_resp/status_code"), message("/base_resp/status_msg");
     if (reply.contains(code) && reply[code].is_number_integer() && reply[code].get<std::int64_t>() != 0) {
       std::string msg = reply.contains(message) && reply[message].is_string() ? reply[message].get<std::string>()
@@ -149,7 +151,7 @@ Result<ChatReply> chat_detailed(const ChatRequest& r) {
 
 Result<std::string> test_ai_chat(const config::AppConfig& config, const std::optional<std::string>& session_token,
                                  const std::vector<config::skills::SkillEntry>& skills, std::string_view context,
-                                 std::string_view question, rt::Clock* clock) {
+                                 std::string_view question, rt::Clock* clock, const MemberNotice& show_member_notice) {
   logging::info("[Test AI Chat] Starting test, context length: {}, question length: {}", context.size(),
                 question.size());
   auto selected = config::get_selected_input_assistant_provider(config);
@@ -158,6 +160,7 @@ Result<std::string> test_ai_chat(const config::AppConfig& config, const std::opt
     member_model = config::get_input_assistant_model(config, *selected).value_or("plinva-advanced");
   }
   if (auto kind = member_gates::member_model_notification_type_for_selected_provider(config.auth, selected, member_model)) {
+    if (show_member_notice) show_member_notice(*kind);
     return fail(member_gates::member_model_notification_message(*kind));
   }
   auto id = config::get_input_assistant_provider(config);
@@ -167,28 +170,34 @@ Result<std::string> test_ai_chat(const config::AppConfig& config, const std::opt
                                           "Intelligence settings first")));
   }
   const std::string name = config::get_provider_display_name(*id);
+  log_configuration(config, *id, name);
   auto family = CorrectorProvider::from_str(*id);
   if (!family) return fail(localized::format_localized("不支持的提供商: {}", "Unsupported provider: {}", family.error()));
-  if (*family == P::Quenlark) {
+  const catalog::Row& kind = catalog::canonical_row(family->value);
+  if (!kind.tool_calls) {
     return fail("This provider does not support AI Draft. Switch to another model provider in Intelligence settings");
   }
+  const bool local_codex = kind.wire == catalog::Wire::LocalCodex;
   ChatRequest request;
   request.provider = *id;
-  request.endpoint = config::get_provider_endpoint(config, *id).value_or(default_base(*id));
+  const catalog::Row* row = catalog::find(*id);
+  request.endpoint = config::get_provider_endpoint(config, *id).value_or(row ? catalog::builtin_base(*row) : "");
   auto model = config::get_input_assistant_model(config, *id);
   if (!model) {
-    if (*family == P::LocalCodex) model = std::string(agent::codex_runtime::kDefaultModelSpec);
-    else if (*family == P::QuenlarkMember) model = "plinva-advanced";
-    else {
+    // Only the local agent and the member service have a model the test may assume.
+    if (!local_codex && kind.key != catalog::Key::MemberSession) {
       return fail(localized::format_localized("请先在「智能」页面配置{}模型", "Configure the {} model in Intelligence settings first",
                                               name));
     }
+    model = std::string(kind.family_model);
   }
   request.model = *model;
-  const bool keyless = *family == P::Ollama || *family == P::LocalCodex || *family == P::LmStudio;
-  if (*family == P::QuenlarkMember) request.api_key = session_token;
-  else if (!keyless) request.api_key = config::get_provider_api_key(config, *id);
-  if (!request.api_key && *family != P::Ollama && *family != P::LmStudio) {
+  if (kind.key == catalog::Key::MemberSession) request.api_key = session_token;
+  else if (kind.key == catalog::Key::ApiKey) request.api_key = config::get_provider_api_key(config, *id);
+  logging::debug("[Test AI Chat] Model: {}, Endpoint: {}, API Key exists: {}", request.model, request.endpoint,
+                 request.api_key.has_value());
+  // The local agent speaks no HTTP: its test stops here, for want of a key.
+  if (!request.api_key && (kind.key != catalog::Key::None || local_codex)) {
     return fail(localized::format_localized("请先在「智能」页面配置{}的 API Key",
                                             "Configure the API key for {} in Intelligence settings first", name));
   }

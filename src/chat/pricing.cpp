@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/unicode_text.hpp"
+#include "config/llm_catalog.hpp"
 
 namespace chat::pricing {
 
@@ -20,15 +21,6 @@ struct Prices {
 struct ModelRow {
   std::array<std::string_view, 2> needles;
   std::optional<Prices> prices;
-};
-
-struct Family {
-  std::array<std::string_view, 3> ids;
-  std::string_view id_prefix;
-  // Anthropic counts cached tokens apart from the input; the other services
-  // count them inside it, so there they are taken out before the input price.
-  bool input_includes_cache;
-  std::span<const ModelRow> models;
 };
 
 constexpr ModelRow kClaude[] = {
@@ -50,13 +42,26 @@ constexpr ModelRow kGemini[] = {
 constexpr ModelRow kDoubao[] = {{{}, Prices{0.3, 1.2, 0.3, 0.03}}};
 constexpr ModelRow kQwen[] = {{{}, Prices{0.4, 1.6, 0.4, 0.04}}};
 
-constexpr Family kFamilies[] = {
-    {{"claude", "anthropic", "plinva_member"}, "quenlark_member", false, kClaude},
-    {{"openai", "gpt", "azure"}, {}, true, kOpenAi},
-    {{"gemini", "google", {}}, {}, true, kGemini},
-    {{"doubao", "volcengine", "ark"}, {}, true, kDoubao},
-    {{"qwen", "aliyun", "tongyi"}, {}, true, kQwen},
+struct Family {
+  // Anthropic counts cached tokens apart from the input; the other services
+  // count them inside it, so there they are taken out before the input price.
+  bool input_includes_cache;
+  std::span<const ModelRow> models;
 };
+
+// The price row a provider's catalogue row names.
+std::optional<Family> family_of(std::string_view provider) {
+  using config::llm_catalog::Price;
+  switch (config::llm_catalog::price_of(provider)) {
+    case Price::Claude: return Family{false, kClaude};
+    case Price::OpenAi: return Family{true, kOpenAi};
+    case Price::Gemini: return Family{true, kGemini};
+    case Price::Doubao: return Family{true, kDoubao};
+    case Price::Qwen: return Family{true, kQwen};
+    case Price::None: break;
+  }
+  return std::nullopt;
+}
 
 std::string normalise(std::string_view text) {
   std::string out(unicode_text::trim(text));
@@ -64,14 +69,6 @@ std::string normalise(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-const Family* family_of(const std::string& provider) {
-  for (const auto& f : kFamilies) {
-    if (std::find(f.ids.begin(), f.ids.end(), provider) != f.ids.end() && !provider.empty()) return &f;
-    if (!f.id_prefix.empty() && provider.starts_with(f.id_prefix)) return &f;
-  }
-  return nullptr;
 }
 
 bool matches(const ModelRow& row, const std::string& model) {
@@ -91,8 +88,8 @@ double per_million(std::uint64_t count, double price) { return static_cast<doubl
 std::optional<double> estimate_cost(std::string_view provider, std::string_view model, std::uint64_t input,
                                     std::uint64_t output, std::optional<std::uint64_t> cache_read,
                                     std::optional<std::uint64_t> cache_write) {
-  const Family* family = family_of(normalise(provider));
-  if (family == nullptr) return std::nullopt;
+  const std::optional<Family> family = family_of(provider);
+  if (!family) return std::nullopt;
   const std::string name = normalise(model);
   const ModelRow* row = nullptr;
   for (const auto& r : family->models) {

@@ -6,10 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/compaction_limits.hpp"
+#include "agent/codex/agent_run.hpp"
 #include "agent/context.hpp"
+#include "agent/engine.hpp"
 #include "agent/llm_client.hpp"
 #include "agent/registry.hpp"
 #include "agent/runner.hpp"
+#include "agent/tool_calls.hpp"
 #include "agent/tool_registry.hpp"
 #include "base/edition.hpp"
 #include "base/logging.hpp"
@@ -24,6 +27,7 @@
 #include "chat/transcript_repair.hpp"
 #include "chat/turn_texts.hpp"
 #include "config/json_reader.hpp"
+#include "config/llm_catalog.hpp"
 #include "config/store/lab_gates.hpp"
 #include "platform/shell.hpp"
 #include "rt/clock.hpp"
@@ -68,14 +72,24 @@ std::string timeout_summary() {
   return fmt::format(fmt::runtime(edition::text("超时（{}s）", "Timed out ({}s)")), agent::runner::TOOL_CALL_TIMEOUT_SECS);
 }
 
-class Turn {
+using agent::turn_loop::Calls;
+using agent::turn_loop::Next;
+namespace codex = agent::codex_runtime;
+
+// The chat's rounds: every call of a reply runs strictly one after another,
+// in the model's order, the plan in its place.
+const agent::turn_loop::Limits kChatLimits{.max_rounds = kMaxIterations, .calls_together = false, .plans_last = false};
+
+// The chat's profile of the turn loop, and its side of a turn on the local
+// Codex agent: the session saved after every step, "chat-event" for the page.
+class Turn final : public agent::turn_loop::Profile, public agent::engine::CodexSide {
  public:
   Turn(const TurnInput& in, const TurnEnv& env) : in_(in), env_(env), clock_(env.clock ? *env.clock : rt::default_clock()) {
     start_ = clock_.now();
   }
 
   Status run() {
-    session_ = session::load_or_empty(in_.config_dir);
+    conversation_ = session::Conversation::open(in_.config_dir);
     ChatMessage user;
     user.id = random_id::uuid_v4();
     user.role = ChatRole::User;
@@ -93,190 +107,151 @@ class Turn {
     tools_ = agent::context::tool_definitions_to_api_format(registry_->definitions());
     system_prompt_ = context::build(in_.config_dir).joined();
 
-    if (in_.llm.is_local_codex) {
-      transcript_repair::repair(session_.messages, in_.config_dir);
-      return local_codex();
-    }
-    return rounds();
+    // The engine is chosen once, from the turn's provider.
+    agent::engine::make_engine(in_.llm.provider)->run(*this, *this, {registry_, context_, in_.app.clock, in_.cancel});
+    return std::move(result_);
   }
 
- private:
-  bool cancel_requested() const { return (in_.cancel && in_.cancel->load()) || in_.stop.stop_requested(); }
+  // --- the loop's side ---
+  const agent::turn_loop::Limits& limits() const override { return kChatLimits; }
 
-  template <class Event>
-  void emit(Event event) {
-    emit_event(in_.app.shell, ChatEvent{std::move(event)});
-  }
-
-  Status append(ChatMessage message) {
-    session_.messages.push_back(std::move(message));
-    session_.updated_at = now_ms();
-    return session::save(in_.config_dir, session_);
-  }
-
-  std::uint64_t elapsed_ms() const {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start_).count());
-  }
-
-  Status stopped() {
-    cleanup_after_cancel(session_, in_.config_dir);
-    emit(ErrorEvent{std::string(stopped_text()), std::nullopt});
-    return {};
-  }
-
-  std::vector<json> request_messages() {
-    std::vector<json> messages{{{"role", "system"}, {"content", system_prompt_}}};
-    for (const auto& message : session_.messages) {
-      for (auto& item : message_to_openai(message, in_.config_dir)) messages.push_back(std::move(item.get()));
-    }
-    return messages;
-  }
-
-  // The failed call's end: the text already shown is kept as an interrupted
-  // answer, so that what the user read is still there after a reload.
-  Status call_failed(const ModelCallFailure& failure) {
-    if (failure.cancelled && !failure.shown_text) return stopped();
-    std::string message = failure.cancelled ? std::string(stopped_text()) : friendly_llm_error(failure.raw);
-    return failed_with(std::move(message), failure.shown_text);
-  }
-
-  // The turn's end with `message` as its error; shown text is stored with it.
-  Status failed_with(std::string message, const std::optional<std::string>& shown_text) {
-    if (!shown_text) {
-      emit(ErrorEvent{message, std::nullopt});
-      return {};
-    }
-    ChatMessage partial;
-    partial.id = random_id::uuid_v4();
-    partial.role = ChatRole::Assistant;
-    partial.content.push_back({TextBlock{*shown_text}});
-    partial.provider = in_.llm.provider;
-    partial.model = in_.llm.model;
-    partial.timestamp = now_ms();
-    partial.error = message;
-    std::string id = partial.id;
-    if (auto saved = append(std::move(partial)); !saved) return saved;
-    emit(ErrorEvent{message, id});
-    return {};
-  }
-
-  Status rounds() {
-    for (std::uint32_t round = 1; round <= kMaxIterations; ++round) {
-      if (cancel_requested()) return stopped();
-      transcript_repair::repair(session_.messages, in_.config_dir);
-      log_compaction_plan_if_needed(session_);
-      std::vector<json> messages = request_messages();
-      logging::info("[Chat] turn iteration {}/{}, messages={}, tools={}", round, kMaxIterations, messages.size(),
-                    tools_.size());
-
-      bool visible = false;
-      ModelCallInput call;
-      call.messages = &messages;
-      call.tools = &tools_;
-      call.llm = &in_.llm;
-      call.session_id = session_.session_id;
-      call.cancel = in_.cancel;
-      call.stop = in_.stop;
-      call.clock = env_.clock;
-      call.limits = env_.limits;
-      call.jitter = env_.jitter;
-      call.on_text = [&](const std::string& text) {
-        visible = true;
-        emit(AssistantDelta{text});
-      };
-      auto reply = call_model(call);
-      if (!reply) return call_failed(reply.error());
-
-      std::string text = agent::llm_client::extract_content(reply->response).value_or("");
-      std::vector<agent::types::ToolCall> calls = agent::llm_client::extract_tool_calls(reply->response);
-      if (!text.empty() && !visible) emit(AssistantDelta{text});
-
-      ChatMessage assistant;
-      assistant.id = random_id::uuid_v4();
-      assistant.role = ChatRole::Assistant;
-      if (!text.empty()) assistant.content.push_back({TextBlock{text}});
-      for (const auto& c : calls) {
-        ToolUseBlock use{c.id, c.name, config::json::from_library(c.arguments.get()), std::nullopt};
-        if (c.provider_metadata) use.provider_metadata = config::json::from_library(c.provider_metadata->get());
-        assistant.content.push_back({std::move(use)});
-        emit(ToolCallStart{c.id, c.name, config::json::from_library(c.arguments.get())});
-      }
-      assistant.provider = in_.llm.provider;
-      assistant.model = in_.llm.model;
-      assistant.timestamp = now_ms();
-      assistant.usage = usage_record(reply->response, in_.llm.provider, in_.llm.model, elapsed_ms());
-      const std::string reply_id = assistant.id;
-      const TokenUsage usage = *assistant.usage;
-      if (auto saved = append(std::move(assistant)); !saved) return saved;
-
-      if (calls.empty()) {
-        emit(Done{reply_id, usage});
-        logging::info("[Chat] turn finished in {}ms after {} iteration(s)", elapsed_ms(), round);
-        return {};
-      }
-      ChatMessage results;
-      results.id = random_id::uuid_v4();
-      results.role = ChatRole::User;
-      for (const auto& c : calls) run_tool(c, reply->streamed, results.content);
-      results.timestamp = now_ms();
-      if (auto saved = append(std::move(results)); !saved) return saved;
-    }
+  void round_cap() override {
     logging::warn("[Chat] turn hit MAX_ITERATIONS ({}); stopping", kMaxIterations);
     emit(ErrorEvent{round_cap_text(), std::nullopt});
-    return {};
   }
 
-  void run_tool(const agent::types::ToolCall& call, bool streamed, std::vector<ContentBlock>& blocks) {
-    if (streamed && call.name != "plan") {
+  void cancelled(std::uint32_t) override { stopped(); }
+
+  Next prepare_round(std::uint32_t round) override {
+    round_ = round;
+    conversation_->repair();
+    log_compaction_plan_if_needed(*conversation_);
+    messages_ = &conversation_->request_messages(system_prompt_);
+    logging::info("[Chat] turn iteration {}/{}, messages={}, tools={}", round, kMaxIterations, messages_->size(),
+                  tools_.size());
+    return Next::Go;
+  }
+
+  std::optional<agent::types::LlmResponse> call_model(std::uint32_t, Next& next) override {
+    visible_ = false;
+    ModelCallInput call;
+    call.messages = messages_;
+    call.tools = &tools_;
+    call.llm = &in_.llm;
+    call.session_id = conversation_->session().session_id;
+    call.stop = in_.cancel;
+    call.clock = env_.clock;
+    call.limits = env_.limits;
+    call.jitter = env_.jitter;
+    call.on_text = [this](const std::string& text) {
+      visible_ = true;
+      emit(AssistantDelta{text});
+    };
+    auto reply = runner::call_model(call);
+    if (!reply) {
+      call_failed(reply.error());
+      next = Next::End;
+      return std::nullopt;
+    }
+    streamed_ = reply->streamed;
+    return std::move(reply->response);
+  }
+
+  Next text_reply(const agent::types::LlmResponse& reply, std::optional<std::string> text) override {
+    if (store_reply(reply, {}, text.value_or("")) == Next::End) return Next::End;
+    emit(Done{reply_id_, reply_usage_});
+    logging::info("[Chat] turn finished in {}ms after {} iteration(s)", elapsed_ms(), round_);
+    return Next::End;
+  }
+
+  Next calls_asked(const agent::types::LlmResponse& reply, const std::vector<agent::types::ToolCall>& calls,
+                   const std::optional<std::string>& text) override {
+    results_ = {};
+    return store_reply(reply, calls, text.value_or(""));
+  }
+
+  void call_starting(const agent::types::ToolCall& call) override {
+    if (streamed_ && !registry_->traits(call.name).updates_plan) {
       emit(ToolActivity{call.id, call.name, build_chat_tool_title(call.name, call.arguments)});
     }
-    if (cancel_requested()) {
-      blocks.push_back(transcript_repair::cancelled_tool_result(call.id));
-      emit(ToolResultEvent{call.id, false, config::json::Node::string_value("[Tool execution cancelled by user]"),
-                           std::string(stopped_text())});
-      return;
-    }
-    agent::runner::PendingToolCall pending(call, registry_, context_, in_.app.clock);
-    auto result = pending.wait(nullptr);
-    if (result) {
-      for (auto& block : tool_result_blocks_from_tool_output(call.id, *result)) blocks.push_back(std::move(block));
-      if (streamed && call.name == "plan") emit(plan_update_event(*result));
-      std::string summary = unicode_text::trim(result->preview).empty() ? result->title : result->preview;
-      emit(ToolResultEvent{call.id, true, config::json::Node::string_value(result->output), std::move(summary)});
-      return;
-    }
-    if (result.error() == fmt::format("Tool '{}' timed out after {}s", call.name, agent::runner::TOOL_CALL_TIMEOUT_SECS)) {
-      logging::warn("[Chat] tool {} exceeded {}s budget; synthesizing timeout result", call.name,
-                    agent::runner::TOOL_CALL_TIMEOUT_SECS);
-      blocks.push_back(transcript_repair::timeout_tool_result(call.id));
-      emit(ToolResultEvent{call.id, false, config::json::Node::string_value("[Tool timed out after 120s]"),
-                           timeout_summary()});
-      return;
-    }
-    blocks.push_back({ToolResultBlock{call.id, config::json::Node::string_value(result.error()), true}});
-    emit(ToolResultEvent{call.id, false, config::json::Node::string_value(result.error()),
-                         truncate_for_summary(result.error())});
   }
 
-  // The whole answer from one turn of the local Codex agent, which runs the
-  // chat's tools through its bridge.
-  Status local_codex() {
-    namespace codex = agent::codex_runtime;
-    if (!in_.app.state || !config::local_codex_provider_available(*in_.app.state, in_.llm.provider)) {
-      std::string text(codex::local_codex_provider_unavailable_message(in_.llm.provider));
-      emit(ErrorEvent{text, std::nullopt});
-      return fail(text);
+  void call_finished(const agent::types::ToolCall& call, const agent::tool_calls::Outcome& outcome) override {
+    auto& blocks = results_.content;
+    if (outcome) {
+      for (auto& block : tool_result_blocks_from_tool_output(call.id, *outcome)) blocks.push_back(std::move(block));
+      if (streamed_ && registry_->traits(call.name).updates_plan) emit(plan_update_event(*outcome));
+      std::string summary = unicode_text::trim(outcome->preview).empty() ? outcome->title : outcome->preview;
+      emit(ToolResultEvent{call.id, true, config::json::Node::string_value(outcome->output), std::move(summary)});
+      return;
     }
-    if (cancel_requested()) return stopped();
+    const auto& failure = outcome.error();
+    switch (failure.kind) {
+      case agent::tool_calls::FailureKind::Cancelled:
+        // Before the call or while it ran: the stop ended it.
+        blocks.push_back(transcript_repair::cancelled_tool_result(call.id));
+        emit(ToolResultEvent{call.id, false, config::json::Node::string_value("[Tool execution cancelled by user]"),
+                             std::string(stopped_text())});
+        return;
+      case agent::tool_calls::FailureKind::TimedOut:
+        logging::warn("[Chat] tool {} exceeded {}s budget; synthesizing timeout result", call.name,
+                      agent::runner::TOOL_CALL_TIMEOUT_SECS);
+        blocks.push_back(transcript_repair::timeout_tool_result(call.id));
+        emit(ToolResultEvent{call.id, false, config::json::Node::string_value("[Tool timed out after 120s]"),
+                             timeout_summary()});
+        return;
+      case agent::tool_calls::FailureKind::Failed:
+        break;
+    }
+    blocks.push_back({ToolResultBlock{call.id, config::json::Node::string_value(failure.text), true}});
+    emit(ToolResultEvent{call.id, false, config::json::Node::string_value(failure.text),
+                         truncate_for_summary(failure.text)});
+  }
+
+  // The chat's tools never end a turn by themselves; such a call is answered
+  // as one the chat does not have.
+  Next end_turn(const agent::types::ToolCall& call, Calls others) override {
+    call_finished(call, std::unexpected(agent::tool_calls::Failure{agent::tool_calls::FailureKind::Failed,
+                                                                  fmt::format("Unknown tool: {}", call.name)}));
+    for (const auto* other : others) call_finished(*other, std::unexpected(agent::tool_calls::Failure{
+                                                              agent::tool_calls::FailureKind::Failed,
+                                                              fmt::format("Unknown tool: {}", other->name)}));
+    return round_done(round_) == Next::End ? Next::End : Next::NextRound;
+  }
+
+  Next round_done(std::uint32_t) override {
+    results_.id = random_id::uuid_v4();
+    results_.role = ChatRole::User;
+    results_.timestamp = now_ms();
+    if (auto saved = append(std::move(results_)); !saved) {
+      result_ = saved;
+      return Next::End;
+    }
+    return Next::Go;
+  }
+
+  // --- the local Codex agent's side: the whole answer from one turn, which
+  // runs the chat's tools through its bridge ---
+  std::optional<std::string> refusal() override {
+    if (in_.app.state && config::local_codex_provider_available(*in_.app.state, in_.llm.provider)) return std::nullopt;
+    return std::string(config::llm_catalog::codex_unavailable_message(in_.llm.provider));
+  }
+
+  void refused(std::string text) override {
+    emit(ErrorEvent{text, std::nullopt});
+    result_ = fail(std::move(text));
+  }
+
+  void cancelled_before() override { stopped(); }
+
+  codex::LocalCodexTurnRequest request() override {
+    conversation_->repair();
     codex::LocalCodexTurnRequest request;
-    request.text = build_local_codex_chat_user_message(session_, in_.text);
+    request.text = build_local_codex_chat_user_message(conversation_->session(), in_.text);
     request.instructions = system_prompt_;
     request.model_spec = in_.llm.model;
     request.effort_override = in_.llm.codex_reasoning_effort;
-    request.auth_mode = std::string(codex::local_codex_auth_mode_for_provider(in_.llm.provider)) == "managed"
-                            ? std::string("managed")
-                            : codex::normalize_local_codex_auth_mode(in_.llm.codex_auth_mode);
+    request.auth_mode = codex::turn_auth_mode(in_.llm.provider, in_.llm.codex_auth_mode);
     request.base_dir = in_.config_dir;
     request.proxy = in_.llm.codex_proxy;
     request.images = local_codex_chat_images(in_.attachments);
@@ -284,20 +259,30 @@ class Turn {
     // stopped turn is stored as its answer.
     request.bridge = {registry_, context_, in_.app.shell, "chat_" + random_id::uuid_v4(),
                       agent::types::AgentRunProfile::AssistantChat, in_.app.clock, in_.cancel, {}};
-    std::optional<std::string> shown;
-    request.callbacks.on_assistant_text = [this, &shown](std::string text) {
-      shown = text;
+    request.callbacks.on_assistant_text = [this](std::string text) {
+      shown_ = text;
       emit(AssistantDelta{std::move(text)});
     };
-    auto result = env_.codex_turn ? env_.codex_turn(request) : codex::run_local_codex_turn(request, {});
-    if (cancel_requested()) return stopped();
+    return request;
+  }
+
+  Result<codex::LocalCodexTurnResult> run_turn(const codex::LocalCodexTurnRequest& request) override {
+    return env_.codex_turn ? env_.codex_turn(request) : codex::run_local_codex_turn(request, {});
+  }
+
+  void answered(Result<codex::LocalCodexTurnResult> result) override {
+    if (cancel_requested()) {
+      stopped();
+      return;
+    }
     if (!result) {
       logging::warn("[Chat] Local Codex turn failed: {}", result.error());
       // The runtime's reason (no Codex, a sign-in, a time-out, ...) is what
       // the user needs to act on; only an unknown text stays generic.
       std::string message = codex::is_codex_turn_failure_reason(result.error()) ? result.error()
                                                                                   : friendly_llm_error(result.error());
-      return failed_with(std::move(message), shown);
+      failed_with(std::move(message), shown_);
+      return;
     }
     if (!result->text.empty()) emit(AssistantDelta{result->text});
     const agent::types::SessionUsage& u = result->usage;
@@ -318,20 +303,114 @@ class Turn {
     assistant.timestamp = now_ms();
     assistant.usage = usage;
     const std::string id = assistant.id;
-    if (auto saved = append(std::move(assistant)); !saved) return saved;
+    if (auto saved = append(std::move(assistant)); !saved) {
+      result_ = saved;
+      return;
+    }
     emit(Done{id, usage});
-    return {};
+  }
+
+ private:
+  bool cancel_requested() const { return in_.cancel.stop_requested(); }
+
+  template <class Event>
+  void emit(Event event) {
+    emit_event(in_.app.shell, ChatEvent{std::move(event)});
+  }
+
+  Status append(ChatMessage message) { return conversation_->append(std::move(message), now_ms()); }
+
+  std::uint64_t elapsed_ms() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start_).count());
+  }
+
+  void stopped() {
+    cleanup_after_cancel(*conversation_);
+    emit(ErrorEvent{std::string(stopped_text()), std::nullopt});
+  }
+
+  // The failed call's end: the text already shown is kept as an interrupted
+  // answer, so that what the user read is still there after a reload.
+  void call_failed(const ModelCallFailure& failure) {
+    if (failure.cancelled && !failure.shown_text) {
+      stopped();
+      return;
+    }
+    std::string message = failure.cancelled ? std::string(stopped_text()) : friendly_llm_error(failure.raw);
+    failed_with(std::move(message), failure.shown_text);
+  }
+
+  // The turn's end with `message` as its error; shown text is stored with it.
+  void failed_with(std::string message, const std::optional<std::string>& shown_text) {
+    if (!shown_text) {
+      emit(ErrorEvent{message, std::nullopt});
+      return;
+    }
+    ChatMessage partial;
+    partial.id = random_id::uuid_v4();
+    partial.role = ChatRole::Assistant;
+    partial.content.push_back({TextBlock{*shown_text}});
+    partial.provider = in_.llm.provider;
+    partial.model = in_.llm.model;
+    partial.timestamp = now_ms();
+    partial.error = message;
+    std::string id = partial.id;
+    if (auto saved = append(std::move(partial)); !saved) {
+      result_ = saved;
+      return;
+    }
+    emit(ErrorEvent{message, id});
+  }
+
+  // The reply stored as the assistant's message: its text, then one tool-use
+  // block per call (each announced to the page).
+  Next store_reply(const agent::types::LlmResponse& reply, const std::vector<agent::types::ToolCall>& calls,
+                   const std::string& text) {
+    if (!text.empty() && !visible_) emit(AssistantDelta{text});
+    ChatMessage assistant;
+    assistant.id = random_id::uuid_v4();
+    assistant.role = ChatRole::Assistant;
+    if (!text.empty()) assistant.content.push_back({TextBlock{text}});
+    for (const auto& c : calls) {
+      ToolUseBlock use{c.id, c.name, config::json::from_library(c.arguments.get()), std::nullopt};
+      if (c.provider_metadata) use.provider_metadata = config::json::from_library(c.provider_metadata->get());
+      assistant.content.push_back({std::move(use)});
+      emit(ToolCallStart{c.id, c.name, config::json::from_library(c.arguments.get())});
+    }
+    assistant.provider = in_.llm.provider;
+    assistant.model = in_.llm.model;
+    assistant.timestamp = now_ms();
+    assistant.usage = usage_record(reply, in_.llm.provider, in_.llm.model, elapsed_ms());
+    reply_id_ = assistant.id;
+    reply_usage_ = *assistant.usage;
+    if (auto saved = append(std::move(assistant)); !saved) {
+      result_ = saved;
+      return Next::End;
+    }
+    return Next::Go;
   }
 
   const TurnInput& in_;
   const TurnEnv& env_;
   rt::Clock& clock_;
   rt::TimePoint start_;
-  ChatSession session_;
+  std::optional<session::Conversation> conversation_;
   std::shared_ptr<agent::tool_registry::ToolRegistry> registry_;
   std::shared_ptr<agent::types::ToolContext> context_;
   std::vector<json> tools_;
   std::string system_prompt_;
+  Status result_;
+  // Of the round in progress.
+  std::uint32_t round_ = 0;
+  const std::vector<json>* messages_ = nullptr;  // the conversation's, until it changes
+  bool visible_ = false;   // the page was shown some of the answer
+  bool streamed_ = false;  // the answer came over the stream
+  std::string reply_id_;
+  TokenUsage reply_usage_;
+  ChatMessage results_;
+  // What the local Codex agent had shown when its turn ended.
+  std::optional<std::string> shown_;
 };
 
 }  // namespace
@@ -342,20 +421,19 @@ Status run_turn(const TurnInput& input, const TurnEnv& env) { return Turn(input,
 
 void emit_event(platform::Shell* shell, const ChatEvent& event) {
   if (shell == nullptr) return;
-  (void)platform::emit_json_text(*shell, kChatEventName, write_event(event));
+  (void)shell->emit_page_json(kChatEventName, platform::bridge_message::PageJson::from_own_writer(write_event(event)));
 }
 
-void cleanup_after_cancel(ChatSession& session, const fs::path& config_dir) {
-  transcript_repair::repair(session.messages, config_dir);
-  if (auto saved = session::save(config_dir, session); !saved) {
+void cleanup_after_cancel(session::Conversation& conversation) {
+  conversation.repair();
+  if (auto saved = conversation.save(); !saved) {
     logging::warn("[Chat] save after cancel failed: {}", saved.error());
   }
 }
 
-void log_compaction_plan_if_needed(const ChatSession& session) {
-  if (session.messages.empty()) return;
-  std::uint64_t total = 0;
-  for (const auto& message : session.messages) total += transcript_repair::estimate_message_tokens(message.content);
+void log_compaction_plan_if_needed(session::Conversation& conversation) {
+  if (conversation.messages().empty()) return;
+  const std::uint64_t total = conversation.estimated_tokens();
   if (total > kCompactionBudgetTokens) {
     logging::warn("[Chat] history estimated at {} tokens, budget {} \u2014 compaction needed (planning-only in v1, "
                   "not yet applied)",

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/cancel.hpp"
 #include "agent/codex/turn.hpp"
 #include "agent/types.hpp"
 #include "base/result.hpp"
 #include "chat/model_call.hpp"
 #include "chat/model_resolution.hpp"
+#include "chat/session.hpp"
 #include "chat/types.hpp"
 
 namespace platform {
@@ -40,8 +40,9 @@ struct TurnInput {
   std::string text;
   std::vector<types::Attachment> attachments;
   agent::types::AgentApp app;  // the shell the page listens on, the state, the tools' host
-  agent::cancel::Flag cancel;
-  std::stop_token stop;  // asked for with `cancel`
+  // The turn's one cancel (the Stop button): it ends the model request in
+  // flight and every running tool at once.
+  std::stop_token cancel;
 };
 
 struct TurnEnv {
@@ -59,10 +60,11 @@ Status run_turn(const TurnInput& input, const TurnEnv& env = {});
 
 // Sends one "chat-event"; a failure of the bridge is ignored.
 void emit_event(platform::Shell* shell, const types::ChatEvent& event);
-// The session made consistent and saved after a stop.
-void cleanup_after_cancel(types::ChatSession& session, const std::filesystem::path& config_dir);
-// Logs once when the stored history is estimated above the budget.
-void log_compaction_plan_if_needed(const types::ChatSession& session);
+// The conversation made consistent and saved after a stop.
+void cleanup_after_cancel(session::Conversation& conversation);
+// Logs once when the stored history is estimated above the budget; each
+// message is estimated once, when it is first asked for.
+void log_compaction_plan_if_needed(session::Conversation& conversation);
 // The turn's pictures as image inputs of the local Codex agent: one per
 // attachment with data, labelled by its place in the whole list.
 std::vector<agent::types::ContextImage> local_codex_chat_images(const std::vector<types::Attachment>& attachments);

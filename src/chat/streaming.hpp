@@ -3,8 +3,8 @@
 // arrives, the answer and tool calls gathered from them, and at the end one
 // reply of the shape a non-streamed request would have answered, so that the
 // ordinary reply readers work on it unchanged. Two wire forms: chat
-// completions (every streamed provider but "openai") and the Responses
-// interface ("openai").
+// completions and the Responses interface, as the provider's catalogue row
+// names its wire family.
 #include <cstdint>
 #include <map>
 #include <nlohmann/json_fwd.hpp>

@@ -11,7 +11,7 @@
 #include "agent/tools/shell.hpp"
 #include "agent/tools/total_recall_context.hpp"
 #include "agent/tools/write_file.hpp"
-#include "history/search_transcriptions.hpp"
+#include "chat/search_transcriptions.hpp"
 
 namespace chat::tools {
 namespace {
@@ -28,7 +28,7 @@ constexpr agent::ToolRow kChatTools[] = {
     {"list_files", &make<at::list_files::ListFilesTool>},
     {"search_transcriptions", &make<at::search_transcriptions::SearchTranscriptionsTool>},
     {"total_recall_context", &make<at::total_recall_context::TotalRecallContextTool>},
-    {"plan", &make<at::plan::PlanTool>},
+    {"plan", &make<at::plan::PlanTool>, {.updates_plan = true}},
     {"write_file", &make<at::write_file::WriteFileTool>},
     {"edit_file", &make<at::edit_file::EditFileTool>},
     {"delete_file", &make<at::delete_file::DeleteFileTool>},
@@ -44,9 +44,7 @@ std::span<const agent::ToolRow> chat_tool_rows() { return kChatTools; }
 
 std::shared_ptr<agent::tool_registry::ToolRegistry> build_registry(std::shared_ptr<rt::Clock> clock) {
   auto registry = std::make_shared<agent::tool_registry::ToolRegistry>(std::move(clock));
-  for (const auto& row : kChatTools) {
-    if (row.make) registry->register_tool(row.make());
-  }
+  agent::register_rows(*registry, kChatTools);
   return registry;
 }
 

@@ -70,9 +70,9 @@ Result<Answer> send_chat_message(Call& call) {
                        call.optional_arg<std::string>("chatReasoningEffort"), token));
   COMMAND_TRY(attachments, chat::types::read_attachments(call.arg<config::json::Node>("attachments")));
 
-  auto flag = cancel_handle::slot().install();
-  if (!flag) return fail(std::string(busy_text()));
-  cancel_handle::Installed installed(cancel_handle::slot(), *flag);
+  auto cancel = cancel_handle::slot().install();
+  if (!cancel) return fail(std::string(busy_text()));
+  cancel_handle::Installed installed(cancel_handle::slot(), *cancel);
 
   chat::runner::TurnInput turn;
   turn.config_dir = *dir;
@@ -82,8 +82,7 @@ Result<Answer> send_chat_message(Call& call) {
   turn.app.shell = call.app();
   turn.app.state = call.state_handle();
   if (auto recording = call.recording_app()) turn.app.tools = (*recording)->agent_tools;
-  turn.cancel = *flag;
-  turn.stop = cancel_handle::slot().stop_token(*flag);
+  turn.cancel = installed.token();
   const auto& services = call.services();
   chat::runner::TurnEnv env;
   env.jitter = services.chat.jitter;
@@ -102,7 +101,7 @@ Result<Answer> capture_screenshot_for_chat(Call& call) {
   auto bridge = call.services().screen_capture;
   if (!bridge) bridge = platform::unavailable_screen_capture();
   auto shot = screenshot::capture_and_save_for_agent(bridge, *dir, std::nullopt);
-  if (!shot) return fail(fmt::format("Screenshot failed: {}", shot.error()));
+  if (!shot) return fail(shot.error().text());
   chat::types::Attachment attachment{"image/jpeg", std::move(shot->image_base64)};
   return Answer::json_text(chat::types::write_attachment(attachment));
 }

@@ -21,8 +21,8 @@ namespace codex = agent::codex_runtime;
 // use of the agent needs before anything starts.
 Result<codex::CodexUse> prepare(Call& call) {
   auto mode_arg = call.optional_arg<std::string>("authMode");
-  const std::string mode = codex::normalize_local_codex_auth_mode(mode_arg.value_or(""));
-  if (mode == "managed" && !config::local_codex_provider_available(call.state(), "codex_oauth")) {
+  const std::string mode = config::llm_catalog::normalize_local_codex_auth_mode(mode_arg.value_or(""));
+  if (mode == "managed" && !config::managed_codex_sign_in_available(call.state())) {
     return fail(std::string(kManagedUnavailable));
   }
   COMMAND_TRY(dir, config::get_config_dir());
@@ -68,7 +68,7 @@ Result<Answer> start_local_codex_login(Call& call) {
   COMMAND_TRY(use, prepare(call));
   platform::Shell* app = call.app();
   return json_or_error(codex::login_local_codex(*use, [app](const nlohmann::ordered_json& record) {
-    if (app) (void)app->emit(codex::kLoginStartedEvent, nlohmann::json::parse(record.dump()));
+    if (app) (void)platform::emit_json_text(*app, codex::kLoginStartedEvent, record.dump());
   }));
 }
 

@@ -9,7 +9,6 @@
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "base/fs_util.hpp"
-#include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "commands/body.hpp"
 #include "commands/services.hpp"
@@ -18,8 +17,6 @@
 #include "platform/shell.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/task.hpp"
-
-using localized::localize_error_message;
 
 namespace model_commands {
 
@@ -56,6 +53,11 @@ void prepare_model_dir(onnx::ModelManager& manager, std::string_view id) {
   fs::path dir = manager.model_dir(id);
   (void)fs_util::make_dirs(dir, fs_util::kPrivateDirMode);
   if (id == onnx::kSenseVoiceId) onnx::copy_bundled_resources_to(dir, manager.options().bundled);
+}
+
+// The hub of the user's speech settings over the manager's own.
+Result<onnx::HubSettings> configured_hub(Call& call, const onnx::ModelManager& manager) {
+  return onnx::hub_settings_for(call.state().config_snapshot().asr.model_hub_url, manager.options().hub);
 }
 
 Answer status_answer(onnx::ModelManager& manager, std::string_view id) {
@@ -96,8 +98,9 @@ RunningDownloads& running_downloads() {
 
 std::mutex& download_start_lock() { return running_downloads().start_lock(); }
 
-void run_model_download(platform::Shell* app, std::shared_ptr<onnx::ModelManager> manager, std::string model_type) {
-  auto installed = manager->download_model_artifacts(model_type);
+void run_model_download(platform::Shell* app, std::shared_ptr<onnx::ModelManager> manager, std::string model_type,
+                        std::optional<onnx::HubSettings> hub) {
+  auto installed = manager->download_model_artifacts(model_type, hub.value_or(manager->options().hub));
   if (installed) {
     emit(app, kDownloadCompletedEvent, json{{"modelType", model_type}});
     return;
@@ -108,7 +111,7 @@ void run_model_download(platform::Shell* app, std::shared_ptr<onnx::ModelManager
   emit(app, onnx::kModelDownloadStatusEvent,
        json{{"error", installed.error()},
             {"inProgress", false},
-            {"message", localize_error_message(installed.error(), kDownloadFailedFallback)},
+            {"message", onnx::download_failure_message(installed.error())},
             {"modelType", model_type},
             {"progress", progress},
             {"stage", "error"}});
@@ -136,6 +139,7 @@ Result<Answer> start_model_download(Call& call) {
   const bool force = call.optional_arg<bool>("force").value_or(false);
   COMMAND_TRY(adapter, adapter_of(call));
   auto manager = (*adapter)->shared_model_manager();
+  COMMAND_TRY(hub, configured_hub(call, *manager));
   auto& downloads = running_downloads();
   // A start that waits for a forced start's cancel would leave the page
   // without an answer for as long: it answers at once instead.
@@ -162,8 +166,9 @@ Result<Answer> start_model_download(Call& call) {
   // The language and the source name no other file: the model is the same.
   (void)call.optional_arg<std::string>("language");
   (void)call.optional_arg<std::string>("source");
-  downloads.set(manager.get(), rt::spawn("model-download", [app = call.app(), manager, id = *id](std::stop_token) {
-                  run_model_download(app, manager, id);
+  downloads.set(manager.get(),
+                rt::spawn("model-download", [app = call.app(), manager, id = *id, hub = *hub](std::stop_token) {
+                  run_model_download(app, manager, id, hub);
                 }));
   return Answer::none();
 }
@@ -201,6 +206,11 @@ Result<Answer> recheck_model_files(Call& call) {
   if (!onnx::model_dir_has_required_files(dir, required)) {
     prepare_model_dir(manager, *id);
     if (!onnx::model_dir_has_required_files(dir, required)) return Answer::boolean(false);
+  }
+  // Files the user put there count only once they pass what a download's do.
+  if (auto checked = manager.verify_model_files(*id); !checked) {
+    logging::warn("[ModelManager] The files in the folder of {} failed their checks: {}", *id, checked.error());
+    return fail(onnx::verification_failure_message(checked.error()));
   }
   // A download that runs keeps its own state: it reports its end itself.
   if (!manager.download_state()->get().in_progress) {
@@ -247,9 +257,15 @@ Result<Answer> get_model_directory(Call& call) {
 Result<Answer> get_model_for_language(Call& call) {
   // Every language is served by the one multilingual model.
   (void)call.arg<std::string>("language");
+  // The hub the downloads use: the user's, or the build's when none is set
+  // or the setting is unusable.
+  auto adapter = call.services().onnx_adapter ? call.services().onnx_adapter() : nullptr;
+  onnx::HubSettings hub = adapter ? adapter->model_manager().options().hub : onnx::HubSettings{};
+  if (auto configured = onnx::hub_settings_for(call.state().config_snapshot().asr.model_hub_url, hub)) {
+    hub = std::move(*configured);
+  }
   return Answer::json_text(json{{"dir_name", kDefaultModel},
-                                {"download_base_url",
-                                 fmt::format("{}/PlinvaAI/sensevoice-small-quant/resolve/main", kModelHubBaseUrl)},
+                                {"download_base_url", onnx::model_base_url(kDefaultModel, hub)},
                                 {"model_type", "sensevoice"}}
                                .dump());
 }

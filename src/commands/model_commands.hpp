@@ -38,27 +38,30 @@ inline constexpr std::string_view kPreparing = edition::text("正在准备下载
 inline constexpr std::string_view kRecheckReady = edition::text("模型已就绪", "Model ready");
 inline constexpr std::string_view kLocalModelsNotRunning =
     edition::text("本地语音识别未运行", "Local speech recognition is not running");
-// The model hub that serves the language models' files.
-inline constexpr std::string_view kModelHubBaseUrl = "https://huggingface.co";
 // How long a forced start waits for the running download to stop.
 inline constexpr std::chrono::seconds kForcedStartWait{30};
 
 // The download task: installs the model, then tells the pages how it ended
 // ("model-download-completed", or a "model-download-status" with the error
 // in the user's words); a pause or cancel adds nothing.
+// From `hub`, or the manager's own hub when none is given.
 void run_model_download(platform::Shell* app, std::shared_ptr<asr::onnx_adapter::ModelManager> manager,
-                        std::string model_type);
+                        std::string model_type, std::optional<asr::onnx_adapter::HubSettings> hub = std::nullopt);
 
 Result<Answer> check_model_status(Call& call);
 Result<Answer> check_language_model_status(Call& call);
 Result<Answer> get_model_download_state(Call& call);
 // A start while another start is under way (a forced one waiting for the
-// running download to stop) answers kAlreadyStarting at once.
+// running download to stop) answers kAlreadyStarting at once. The files come
+// from the model hub of the speech settings, the build's when none is set.
 Result<Answer> start_model_download(Call& call);
 // Held by a start while it tests and sets the shared download state.
 std::mutex& download_start_lock();
 Result<Answer> pause_model_download(Call& call);
 Result<Answer> cancel_model_download(Call& call);
+// True once the model's folder holds its files and they pass the checks of a
+// download; false while a file is missing; an error naming a file that is
+// there but fails them.
 Result<Answer> recheck_model_files(Call& call);
 Result<Answer> delete_model(Call& call);
 Result<Answer> unload_models(Call& call);

@@ -146,7 +146,7 @@ std::vector<Command> build() {
       {"unload_models", Task, {kState}, None, mod::unload_models},
       {"warmup_model", Task, {opt("language"), kState}, None, mod::warmup_model},
       {"get_model_directory", Sync, {opt("modelType")}, String, mod::get_model_directory},
-      {"get_model_for_language", Sync, {req("language")}, Json, mod::get_model_for_language},
+      {"get_model_for_language", Sync, {req("language"), kState}, Json, mod::get_model_for_language},
       {"get_available_recognition_languages", Sync, {}, Json, sys::get_available_recognition_languages},
       {"get_available_asr_providers", Sync, {kState}, Json, pro::get_available_asr_providers},
 

@@ -133,6 +133,7 @@ const record::Record<AsrConfig>& describe(record::Tag<AsrConfig>) {
     r.field("openai_realtime", &S::openai_realtime);
     r.field("custom_providers", &S::custom_providers);
     r.field("parakeet_model", &S::parakeet_model);
+    r.field("model_hub_url", &S::model_hub_url).omit_if_absent();
     r.whole_default();
   });
 }

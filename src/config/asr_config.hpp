@@ -177,6 +177,8 @@ struct AsrConfig {
   OpenAiRealtimeAsrConfig openai_realtime = OpenAiRealtimeAsrConfig::defaults();
   std::vector<CustomAsrProviderConfig> custom_providers;
   std::optional<std::string> parakeet_model;
+  // The model hub the local models download from; absent or blank: the build's.
+  std::optional<std::string> model_hub_url;
 
   bool operator==(const AsrConfig&) const = default;
   static AsrConfig defaults() { return AsrConfig{}; }

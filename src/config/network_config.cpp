@@ -1,5 +1,7 @@
 #include "config/network_config.hpp"
 
+#include "config/text.hpp"
+
 namespace config {
 
 const record::Record<NetworkSettings>& describe(record::Tag<NetworkSettings>) {
@@ -14,6 +16,12 @@ const record::Record<NetworkSettings>& describe(record::Tag<NetworkSettings>) {
 }  // namespace config
 
 namespace config::ai_correction {
+
+std::string normalize_local_codex_proxy_mode(std::string_view mode) {
+  std::string m = text::ascii_lower(text::trim(mode));
+  if (m == "manual" || m == "disabled") return m;
+  return "auto";
+}
 
 CodexNetworkSettings CodexNetworkSettings::defaults() {
   return CodexNetworkSettings{"auto", kDefaultCodexProxyUrl, kDefaultCodexNoProxy};

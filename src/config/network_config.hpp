@@ -4,6 +4,7 @@
 // and accept different mode values; reading never checks the texts.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/record.hpp"
 
@@ -42,5 +43,18 @@ struct CodexNetworkSettings {
 };
 
 const record::Record<CodexNetworkSettings>& describe(record::Tag<CodexNetworkSettings>);
+
+// The proxy handed to the local Codex child process, settled from
+// `ai.codex_network`.
+struct LocalCodexProxySettings {
+  std::string mode = "auto";
+  std::string proxy_url = kDefaultCodexProxyUrl;
+  std::string no_proxy = kDefaultCodexNoProxy;
+
+  bool operator==(const LocalCodexProxySettings&) const = default;
+};
+
+// "manual", "disabled", or "auto" for anything else (trimmed, any case).
+std::string normalize_local_codex_proxy_mode(std::string_view mode);
 
 }  // namespace config::ai_correction

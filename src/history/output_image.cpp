@@ -2,8 +2,6 @@
 
 #include <webp/decode.h>
 
-#include <cstring>
-
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_NO_STDIO
@@ -26,10 +24,6 @@ namespace transcription_output::image {
 
 namespace {
 
-bool starts_with(std::span<const unsigned char> bytes, std::string_view prefix, std::size_t at = 0) {
-  return bytes.size() >= at + prefix.size() && std::memcmp(bytes.data() + at, prefix.data(), prefix.size()) == 0;
-}
-
 void append_bytes(void* context, void* data, int size) {
   auto* out = static_cast<std::vector<unsigned char>*>(context);
   auto* p = static_cast<unsigned char*>(data);
@@ -37,43 +31,6 @@ void append_bytes(void* context, void* data, int size) {
 }
 
 }  // namespace
-
-std::optional<Format> recognise(std::span<const unsigned char> bytes) {
-  if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return Format::Png;
-  if (starts_with(bytes, "\xFF\xD8\xFF")) return Format::Jpeg;
-  if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return Format::Gif;
-  if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return Format::Webp;
-  if (starts_with(bytes, "BM")) return Format::Bmp;
-  return std::nullopt;
-}
-
-std::string_view media_type(Format format) {
-  switch (format) {
-    case Format::Png: return "image/png";
-    case Format::Jpeg: return "image/jpeg";
-    case Format::Gif: return "image/gif";
-    case Format::Webp: return "image/webp";
-    case Format::Bmp: return "image/bmp";
-  }
-  return "";
-}
-
-Result<Size> dimensions(std::span<const unsigned char> bytes, Format format) {
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return fail("image too large");
-  if (format == Format::Webp) {
-    int w = 0;
-    int h = 0;
-    if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h)) return fail("invalid WebP header");
-    return Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
-  }
-  int w = 0;
-  int h = 0;
-  int comp = 0;
-  if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp) || w <= 0 || h <= 0) {
-    return fail(stbi_failure_reason() ? stbi_failure_reason() : "invalid image header");
-  }
-  return Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
-}
 
 Result<Pixels> decode(std::span<const unsigned char> bytes, Format format) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return fail("image too large");

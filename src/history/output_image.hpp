@@ -1,28 +1,17 @@
 #pragma once
-// Image handling for output previews: the format recognised from content,
-// dimensions from the header alone, decoding, and PNG thumbnails.
+// Image handling for output previews: decoding and PNG thumbnails (the
+// format and the header's size come from base/image_sniff).
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
+#include "base/image_sniff.hpp"
 #include "base/result.hpp"
 
 namespace transcription_output::image {
 
-enum class Format { Png, Jpeg, Gif, Webp, Bmp };
-
-// From the leading bytes; nullopt for anything else.
-std::optional<Format> recognise(std::span<const unsigned char> bytes);
-std::string_view media_type(Format format);
-
-struct Size {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-// Reads only the header.
-Result<Size> dimensions(std::span<const unsigned char> bytes, Format format);
+using image_sniff::Format;
+using image_sniff::Size;
 
 struct Pixels {
   std::uint32_t width = 0;
@@ -30,6 +19,7 @@ struct Pixels {
   int channels = 0;  // 1 to 4
   std::vector<unsigned char> data;
 };
+// PNG, JPEG, GIF, BMP and WebP.
 Result<Pixels> decode(std::span<const unsigned char> bytes, Format format);
 
 // The largest size within `max_width` x `max_height` with the aspect ratio kept.

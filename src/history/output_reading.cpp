@@ -9,6 +9,7 @@
 
 #include "base/digest.hpp"
 #include "base/fs_util.hpp"
+#include "base/image_sniff.hpp"
 #include "history/output_image.hpp"
 #include "history/output_paths.hpp"
 #include "history/transcription_store.hpp"
@@ -198,10 +199,13 @@ Result<OutputAssetData> preview_asset_sync(const std::filesystem::path& config_d
   auto bytes = read_preview_file(file, attachment->size_bytes);
   if (!bytes) return fail(bytes.error());
   if (hash_bytes_sha256(*bytes) != expected) return fail(std::string(kOriginalChanged));
-  auto format = image::recognise(*bytes);
+  auto format = image_sniff::recognise(*bytes);
   if (!format) return fail("Output attachment is not a supported image");
-  if (image::media_type(*format) != attachment->media_type) return fail("Output attachment type does not match its content");
-  auto size = image::dimensions(*bytes, *format);
+  // Only the previewable types can match: a TIFF is known but never shown.
+  if (image_sniff::media_type(*format) != attachment->media_type) {
+    return fail("Output attachment type does not match its content");
+  }
+  auto size = image_sniff::dimensions(*bytes, *format);
   if (!size) return fail("Output attachment image is invalid");
   if (static_cast<std::uint64_t>(size->width) * size->height > kMaxPreviewPixels) {
     return fail("Output attachment dimensions exceed the safety limit");

@@ -3,8 +3,8 @@
 #include "account/member_gates.hpp"
 #include "agent/codex/model.hpp"
 #include "ai/correction_client.hpp"
+#include "base/edition.hpp"
 #include "base/localized.hpp"
-#include "config/store/ai_presets.hpp"
 #include "config/store/provider_accessors.hpp"
 #include "net/ai_chat.hpp"
 
@@ -13,14 +13,7 @@ namespace total_recall_learning {
 namespace {
 
 using Kind = ai::corrector::CorrectorProvider;
-
-std::optional<std::string> preset_endpoint(std::string_view id) {
-  const auto presets = config::ai_correction::default_ai_providers();
-  if (const auto* slot = config::ai_correction::find_provider_slot(presets, id); slot && *slot && (*slot)->endpoint) {
-    return *(*slot)->endpoint;
-  }
-  return std::nullopt;
-}
+namespace catalog = config::llm_catalog;
 
 std::string display(std::string_view id) { return config::get_provider_display_name(id); }
 
@@ -37,35 +30,38 @@ Result<TotalRecallLearningLlmConfig> resolve_total_recall_learning_llm_config(
   if (!id) return fail(std::string(kNoLearningModel));
   auto kind = Kind::from_str(*id);
   if (!kind) return fail(localized::format_localized("不支持的提供商: {}", "Unsupported provider: {}", kind.error()));
-  if (*kind == Kind::DeepSeek) {
-    return fail(
-        "The current model does not support image learning. Switch to a vision-capable model on the Intelligence page");
+  const catalog::Row& family = catalog::canonical_row(kind->value);
+  if (!family.pictures) {
+    return fail(std::string(edition::text(
+        "当前模型不支持看图学习。请在“语音助手”页面换一个能看图的模型",
+        "The current model does not support image learning. Switch to a vision-capable model on the Voice assistant page")));
   }
-  if (*kind == Kind::Quenlark) {
+  if (!family.tool_calls) {
     return fail(
         "The Plinva API key provider does not support Recall learning. Switch to a vision-capable model provider");
   }
   TotalRecallLearningLlmConfig out;
   out.provider = *id;
-  out.endpoint = config::get_provider_endpoint(config, *id).or_else([&] { return preset_endpoint(*id); }).value_or("");
+  const catalog::Row* own = catalog::find(*id);
+  out.endpoint = config::get_provider_endpoint(config, *id).value_or(own ? catalog::builtin_base(*own) : std::string());
   const auto model = config::get_input_assistant_model(config, *id);
   const std::string api_key_missing =
-      localized::format_localized("请先在「智能」页面配置{}的 API Key", "Configure the {} API key in Intelligence settings first",
+      localized::format_localized("请先在“语音助手”页面填写{}的 API Key", "Configure the {} API key on the Voice assistant page first",
                                   display(*id));
-  if (*kind == Kind::QuenlarkMember) {
+  if (family.key == catalog::Key::MemberSession) {
     out.endpoint = ai_chat::member_agent_completions_url(out.endpoint, true);
     out.model = model.value_or(std::string(kDefaultLearningMemberModel));
     if (!member_token) return fail(api_key_missing);
     out.api_key = member_token;
-  } else if (*kind == Kind::LocalCodex) {
+  } else if (family.wire == catalog::Wire::LocalCodex) {
     out.model = model.value_or(std::string(kDefaultLearningLocalCodexModel));
   } else {
     if (!model) {
-      return fail(localized::format_localized("请先在「智能」页面配置{}模型", "Configure the {} model on the Intelligence page first",
+      return fail(localized::format_localized("请先在“语音助手”页面配置{}模型", "Configure the {} model on the Voice assistant page first",
                                               display(*id)));
     }
     out.model = *model;
-    if (*kind != Kind::Ollama && *kind != Kind::LmStudio) {
+    if (family.key != catalog::Key::None) {
       out.api_key = config::get_provider_api_key(config, *id);
       if (!out.api_key) return fail(api_key_missing);
     }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/edition.hpp"
+
 #include "base/result.hpp"
 #include "config/app_config.hpp"
 
@@ -24,7 +26,8 @@ struct TotalRecallLearningLlmConfig {
 inline constexpr std::string_view kDefaultLearningLocalCodexModel = "gpt-5.5:low";
 inline constexpr std::string_view kDefaultLearningMemberModel = "plinva-advanced";
 inline constexpr std::string_view kNoLearningModel =
-    "No available AI model is configured. Enable a vision-capable model on the Intelligence page first";
+    edition::text("还没有可用的 AI 模型。请先在“语音助手”页面选择一个能看图的模型",
+                  "No available AI model is configured. Choose a vision-capable model on the Voice assistant page first");
 
 // From a copy of the configuration and the signed-in member's token; the
 // error is the sentence that tells the user what to configure.

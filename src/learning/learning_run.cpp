@@ -122,6 +122,47 @@ struct RunRecord {
   }
 };
 
+// The learning store as the run's tools write through it: each call works on
+// the run of its segment id that is in progress.
+std::shared_ptr<const tools::LearningBackend> learning_backend(std::function<std::int64_t()> now_ms) {
+  auto made = std::make_shared<tools::LearningBackend>();
+  auto& backend = *made;
+  backend.read_episode = [](const fs::path& dir, const tools::ReadEpisodeArgs& args) {
+    return ld::read_episode_for_learning_agent(dir, LearningTarget{args.segment_id, args.event_ids, args.start_ms, args.end_ms});
+  };
+  backend.read_memory_document = [](const fs::path& dir, const std::string& document) {
+    return ld::read_memory_document_for_learning_agent(dir, document);
+  };
+  backend.read_knowledge_note = [](const fs::path& dir, const std::string& target) {
+    return ld::read_knowledge_note_for_learning_agent(dir, target);
+  };
+  backend.record_dictionary_candidates = [now_ms](const fs::path& dir, const std::string& segment_id,
+                                                  std::vector<tools::TotalRecallLearningCandidate> candidates)
+      -> Result<tools::RecordedCandidates> {
+    const std::int64_t now = wall_now(now_ms);
+    auto recorded = ld::record_dictionary_learning_candidates(dir, segment_id, std::move(candidates),
+                                                              total_recall::timeline::local_date_string(now),
+                                                              static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
+    if (!recorded) return fail(recorded.error());
+    return tools::RecordedCandidates{std::move(recorded->candidates), std::move(recorded->memory_writes)};
+  };
+  backend.record_knowledge_note_candidate = [now_ms](const fs::path& dir, const std::string& segment_id,
+                                                     tools::TotalRecallLearningCandidate candidate)
+      -> Result<tools::RecordedCandidates> {
+    const std::int64_t now = wall_now(now_ms);
+    const auto events = events_of_active_run(segment_id);
+    auto recorded = ld::record_knowledge_note_update_candidate(dir, segment_id, events, std::move(candidate),
+                                                               static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
+    if (!recorded) return fail(recorded.error());
+    return tools::RecordedCandidates{{std::move(recorded->candidate)}, std::move(recorded->memory_writes)};
+  };
+  backend.write_summary = [](const fs::path& dir, const std::string& segment_id, const std::string& run_id,
+                             const std::string& summary) {
+    return ld::write_learning_agent_summary(dir, segment_id, run_id, summary);
+  };
+  return made;
+}
+
 }  // namespace
 
 void emit_episode_snapshot(platform::Shell* shell, const fs::path& config_dir, std::string_view episode_id) {
@@ -196,6 +237,7 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
   if (!context) return finish_failed("failed", "pending", context.error());
   (*context)->read_file_max_output_chars = read_file_limit(agent::compaction::resolve_model_capabilities(llm->model));
   (*context)->learning_segment_id = target.id;
+  (*context)->learning = learning_backend(host.now_ms);
   (*context)->screenshot_enabled = false;
 
   agent::types::AgentRunConfig run;
@@ -214,25 +256,23 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
   run.event_profile = agent::types::AgentRunProfile::TotalRecallLearning;
   run.task = fmt::format("Total Recall learning {}", target.id);
 
-  // The run's own cancel, set only by its deadline.
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  // The run's own cancel, asked for only by its deadline; it ends the model
+  // request in flight and the running tools.
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   rt::Clock& clock = host.clock ? *host.clock : rt::default_clock();
-  std::stop_source stop;
+  std::stop_source cancel;
   // The timer keeps the run's clock alive: it may still be waking on it after
   // the run has returned.
   auto timer = rt::spawn_after(
       "learn-deadline", host.deadline,
-      [cancel, timed_out, stop, keep_clock = host.clock]() mutable {
+      [cancel, timed_out, keep_clock = host.clock]() mutable {
         timed_out->store(true);
-        cancel->store(true);
-        stop.request_stop();
+        cancel.request_stop();
       },
       clock);
-  agent::runner::RunRequest request{user_message, run, registry, *context, cancel, nullptr};
+  agent::runner::RunRequest request{user_message, run, registry, *context, cancel.get_token(), nullptr};
   agent::llm_client::CallEnv env = host.call_env;
   if (!env.clock && host.clock) env.clock = host.clock.get();
-  env.stop = stop.get_token();
   auto outcome = agent::runner::run_agent_loop(std::move(request), agent::runner::RunHost{}, env);
   timer.abort();
   timer.join();
@@ -277,42 +317,5 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
   return out;
 }
 
-void install_learning_backend(std::function<std::int64_t()> now_ms) {
-  tools::LearningBackend backend;
-  backend.read_episode = [](const fs::path& dir, const tools::ReadEpisodeArgs& args) {
-    return ld::read_episode_for_learning_agent(dir, LearningTarget{args.segment_id, args.event_ids, args.start_ms, args.end_ms});
-  };
-  backend.read_memory_document = [](const fs::path& dir, const std::string& document) {
-    return ld::read_memory_document_for_learning_agent(dir, document);
-  };
-  backend.read_knowledge_note = [](const fs::path& dir, const std::string& target) {
-    return ld::read_knowledge_note_for_learning_agent(dir, target);
-  };
-  backend.record_dictionary_candidates = [now_ms](const fs::path& dir, const std::string& segment_id,
-                                                  std::vector<tools::TotalRecallLearningCandidate> candidates)
-      -> Result<tools::RecordedCandidates> {
-    const std::int64_t now = wall_now(now_ms);
-    auto recorded = ld::record_dictionary_learning_candidates(dir, segment_id, std::move(candidates),
-                                                              total_recall::timeline::local_date_string(now),
-                                                              static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
-    if (!recorded) return fail(recorded.error());
-    return tools::RecordedCandidates{std::move(recorded->candidates), std::move(recorded->memory_writes)};
-  };
-  backend.record_knowledge_note_candidate = [now_ms](const fs::path& dir, const std::string& segment_id,
-                                                     tools::TotalRecallLearningCandidate candidate)
-      -> Result<tools::RecordedCandidates> {
-    const std::int64_t now = wall_now(now_ms);
-    const auto events = events_of_active_run(segment_id);
-    auto recorded = ld::record_knowledge_note_update_candidate(dir, segment_id, events, std::move(candidate),
-                                                               static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
-    if (!recorded) return fail(recorded.error());
-    return tools::RecordedCandidates{{std::move(recorded->candidate)}, std::move(recorded->memory_writes)};
-  };
-  backend.write_summary = [](const fs::path& dir, const std::string& segment_id, const std::string& run_id,
-                             const std::string& summary) {
-    return ld::write_learning_agent_summary(dir, segment_id, run_id, summary);
-  };
-  tools::set_learning_backend(std::move(backend));
-}
 
 }  // namespace total_recall_learning

@@ -56,10 +56,6 @@ inline constexpr std::string_view kNoScreenshotsEn =
 Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRunHost& host,
                                                                 const LearningTarget& target, bool retry);
 
-// Hands the learning tools the learning store: each call works on the run of
-// its segment id that is in progress. Done once at start-up.
-void install_learning_backend(std::function<std::int64_t()> now_ms = {});
-
 // Tells the recall page that an episode changed ("total-recall-episode-updated").
 void emit_episode_snapshot(platform::Shell* shell, const std::filesystem::path& config_dir, std::string_view episode_id);
 

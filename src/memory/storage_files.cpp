@@ -8,6 +8,7 @@
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "base/random_id.hpp"
+#include "base/unicode_text.hpp"
 #include "config/text.hpp"
 
 namespace memory::storage {
@@ -19,13 +20,7 @@ constexpr std::size_t kMaxFileNameBytes = 180;
 constexpr std::size_t kMaxExtensionBytes = 32;
 constexpr std::string_view kUnsafeFileNameChars = "\"*/:<>?\\|";
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-std::string_view cut_to_boundary(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return s;
-  while (max > 0 && is_continuation(s[max])) --max;
-  return s.substr(0, max);
-}
+std::string_view cut_to_boundary(std::string_view s, std::size_t max) { return unicode_text::cut_bytes(s, max); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "base/build_info.hpp"
 #include "base/unicode_text.hpp"
+#include "config/llm_catalog.hpp"
 #include "net/model_family.hpp"
 
 namespace ai_chat {
@@ -11,9 +12,8 @@ namespace ai_chat {
 namespace {
 
 using nlohmann::json;
+namespace catalog = config::llm_catalog;
 
-constexpr std::string_view kChatCompletions = "/chat/completions";
-constexpr std::string_view kResponses = "/responses";
 constexpr std::string_view kMemberAgentPath = "/v1/member/agent/completions";
 constexpr std::string_view kMemberTotalRecallPath = "/v1/member/agent/total-recall/completions";
 
@@ -26,22 +26,24 @@ std::string joined(std::string_view base, std::string_view path) { return std::s
 
 const json kDisabledThinking = {{"type", "disabled"}};
 
+const catalog::Row* row_of(std::string_view provider) { return catalog::find(provider); }
+
+catalog::Wire wire(std::string_view provider) { return catalog::wire_of(provider); }
+
 }  // namespace
 
 std::string build_chat_url(std::string_view raw_base, std::string_view provider, std::string_view model) {
   std::string_view base = without_trailing_slashes(raw_base);
-  if (provider == "claude") return joined(base, "/messages");
-  if (provider == "gemini") return std::string(base) + "/models/" + std::string(model) + ":generateContent";
-  if (provider == "openai") {
-    if (base.ends_with(kResponses)) return std::string(base);
-    if (base.ends_with(kChatCompletions)) base.remove_suffix(kChatCompletions.size());
-    return joined(base, kResponses);
+  const catalog::Row* row = row_of(provider);
+  switch (row ? row->url : catalog::Url::ChatCompletions) {
+    case catalog::Url::Messages: return joined(base, "/messages");
+    case catalog::Url::GenerateContent: return std::string(base) + "/models/" + std::string(model) + ":generateContent";
+    case catalog::Url::Responses: return ai::common::responses_url(base);
+    case catalog::Url::OllamaChatCompletions: return joined(base, "/v1/chat/completions");
+    case catalog::Url::MemberAgent: return member_agent_completions_url(base, false);
+    case catalog::Url::ChatCompletions: break;
   }
-  if (provider == "ollama") return joined(base, "/v1/chat/completions");
-  if (provider == "minimax" || provider == "minimax_token_plan") return ai::common::minimax_chat_completions_url(base);
-  if (provider == "plinva_member") return member_agent_completions_url(base, false);
-  if (base.ends_with(kChatCompletions)) return std::string(base);
-  return joined(base, kChatCompletions);
+  return ai::common::chat_completions_url(base);
 }
 
 std::string member_agent_completions_url(std::string_view raw_base, bool total_recall) {
@@ -53,38 +55,60 @@ std::string member_agent_completions_url(std::string_view raw_base, bool total_r
   return joined(base, path);
 }
 
-void apply_reasoning_controls(json& body, std::string_view provider, std::string_view model) {
-  if (provider == "xai") {
-    if (auto effort = ai::common::xai_reasoning_effort_for_lowest_mode(model)) body["reasoning_effort"] = *effort;
-  } else if (provider == "mimo" || provider == "mimo_token_plan" || provider == "zhipu") {
-    body["thinking"] = kDisabledThinking;
-  } else if (provider == "kimi") {
-    if (model.find("k2.5") != std::string_view::npos || model.find("k2.6") != std::string_view::npos) {
-      body["thinking"] = kDisabledThinking;
-      body["temperature"] = 0.6;
-    }
-  } else if (provider == "qwen") {
-    if (model.find("qwen3") != std::string_view::npos) body["enable_thinking"] = false;
-  } else if (provider == "ollama" || provider == "lm_studio") {
-    body["think"] = false;
-  } else if (provider == "minimax" || provider == "minimax_token_plan") {
-    ai::common::apply_minimax_chat_parameters(body, model);
-  } else if (provider == "deepseek") {
-    ai::common::disable_deepseek_thinking(body);
-  } else if (provider == "openrouter") {
-    ai::common::disable_openrouter_reasoning(body);
-  } else if (provider == "volcengine") {
-    body["reasoning_effort"] = "minimal";
-    if (auto it = body.find("max_tokens"); it != body.end()) {
-      json value = std::move(*it);
-      body.erase(it);
-      body["max_output_tokens"] = std::move(value);
-    }
+void apply_thinking_switch(json& body, config::llm_catalog::Thinking thinking, std::string_view model) {
+  using T = catalog::Thinking;
+  switch (thinking) {
+    case T::None: return;
+    case T::XaiLowestEffort:
+      if (auto effort = ai::common::xai_reasoning_effort_for_lowest_mode(model)) body["reasoning_effort"] = *effort;
+      return;
+    case T::Disabled: body["thinking"] = kDisabledThinking; return;
+    case T::KimiK2:
+      if (model.find("k2.5") != std::string_view::npos || model.find("k2.6") != std::string_view::npos) {
+        body["thinking"] = kDisabledThinking;
+        body["temperature"] = 0.6;
+      }
+      return;
+    case T::Qwen3:
+      if (model.find("qwen3") != std::string_view::npos) body["enable_thinking"] = false;
+      return;
+    case T::Think: body["think"] = false; return;
+    case T::Minimax: ai::common::apply_minimax_chat_parameters(body, model); return;
+    case T::DeepSeek: ai::common::disable_deepseek_thinking(body); return;
+    case T::OpenRouter: ai::common::disable_openrouter_reasoning(body); return;
+    case T::VolcengineMinimal:
+      body["reasoning_effort"] = "minimal";
+      if (auto it = body.find("max_tokens"); it != body.end()) {
+        json value = std::move(*it);
+        body.erase(it);
+        body["max_output_tokens"] = std::move(value);
+      }
+      return;
   }
 }
 
+void apply_reasoning_controls(json& body, std::string_view provider, std::string_view model) {
+  const catalog::Row* row = row_of(provider);
+  apply_thinking_switch(body, row ? row->thinking : catalog::Thinking::None, model);
+}
+
 void apply_volcengine_service_tier(json& body, std::string_view provider, const std::optional<std::string>& tier) {
-  if (provider == "volcengine" && tier && unicode_text::trim(*tier) == "fast") body["service_tier"] = "fast";
+  if (const catalog::Row* row = row_of(provider); row && row->fast_tier) ai::common::apply_fast_service_tier(body, tier);
+}
+
+void apply_openrouter_route(json& body, std::string_view provider,
+                            const std::optional<config::ai_correction::OpenRouterRoutePreference>& route) {
+  if (const catalog::Row* row = row_of(provider); row && row->routes) ai::common::apply_openrouter_route(body, route);
+}
+
+ai::common::HttpHeaders key_headers(std::string_view provider, const std::optional<std::string>& key) {
+  if (!key || unicode_text::trim(*key).empty()) return {};
+  switch (wire(provider)) {
+    case catalog::Wire::ClaudeMessages: return {{"x-api-key", *key, true}, {"anthropic-version", "2023-06-01"}};
+    // In a header, never in the URL, so no log line or trace holds it.
+    case catalog::Wire::Gemini: return {{"x-goog-api-key", *key, true}};
+    default: return {{"Authorization", "Bearer " + *key, true}};
+  }
 }
 
 std::vector<std::string> extract_responses_output_text(const json& reply) {
@@ -112,28 +136,36 @@ std::string jpeg_url(const std::string& image) { return "data:image/jpeg;base64,
 
 }  // namespace
 
+json build_responses_request(std::string_view model, std::string_view instructions, json user_parts,
+                             std::uint32_t max_tokens, double temperature) {
+  json body = json::object();
+  body["model"] = model;
+  body["instructions"] = instructions;
+  body["input"] = json::array({{{"type", "message"}, {"role", "user"}, {"content", std::move(user_parts)}}});
+  body["max_output_tokens"] = max_tokens;
+  body["store"] = false;
+  ai::common::apply_openai_responses_generation_config(
+      body, model, ai::common::openai_reasoning_effort_for_disabled_mode(model), temperature);
+  return body;
+}
+
 json build_openai_body(std::string_view system_prompt, std::string_view user_text,
                        const std::optional<std::string>& image, double temperature, std::uint32_t max_tokens,
                        std::string_view model, std::string_view provider,
                        const std::optional<std::string>& service_tier,
                        const std::optional<config::ai_correction::OpenRouterRoutePreference>& route) {
-  json body = json::object();
-  body["model"] = model;
-  if (provider == "openai") {
+  if (wire(provider) == catalog::Wire::Responses) {
     json parts = json::array({{{"type", "input_text"}, {"text", user_text}}});
     if (has_image(image)) {
       parts.push_back({{"type", "input_image"}, {"image_url", jpeg_url(*image)}, {"detail", "auto"}});
     }
-    body["instructions"] = system_prompt;
-    body["input"] = json::array({{{"type", "message"}, {"role", "user"}, {"content", std::move(parts)}}});
-    body["max_output_tokens"] = max_tokens;
-    body["store"] = false;
-    ai::common::apply_openai_responses_generation_config(
-        body, model, ai::common::openai_reasoning_effort_for_disabled_mode(model), temperature);
-    return body;
+    return build_responses_request(model, system_prompt, std::move(parts), max_tokens, temperature);
   }
+  const catalog::Row* row = row_of(provider);
+  json body = json::object();
+  body["model"] = model;
   json content = user_text;
-  if (has_image(image) && provider != "deepseek") {
+  if (has_image(image) && (row == nullptr || row->pictures)) {
     content = json::array({{{"type", "text"}, {"text", user_text}},
                            {{"type", "image_url"}, {"image_url", {{"url", jpeg_url(*image)}}}}});
   }
@@ -143,7 +175,7 @@ json build_openai_body(std::string_view system_prompt, std::string_view user_tex
   body["max_tokens"] = max_tokens;
   apply_reasoning_controls(body, provider, model);
   apply_volcengine_service_tier(body, provider, service_tier);
-  if (provider == "openrouter") ai::common::apply_openrouter_route(body, route);
+  apply_openrouter_route(body, provider, route);
   return body;
 }
 
@@ -180,24 +212,31 @@ json build_gemini_body(std::string_view system_prompt, std::string_view user_tex
   return body;
 }
 
+std::optional<std::string> responses_text(const json& reply) {
+  if (reply.is_object()) {
+    if (auto top = reply.find("output_text"); top != reply.end() && top->is_string()) {
+      std::string_view trimmed = unicode_text::trim(top->get_ref<const std::string&>());
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
+  }
+  std::string joined;
+  for (const auto& text : extract_responses_output_text(reply)) joined += text;
+  if (unicode_text::trim(joined).empty()) return std::nullopt;
+  return joined;
+}
+
 std::optional<std::string> extract_content(const json& reply, std::string_view provider) {
   auto string_at = [&](const char* pointer) -> std::optional<std::string> {
     const json::json_pointer at(pointer);
     if (!reply.is_object() || !reply.contains(at) || !reply[at].is_string()) return std::nullopt;
     return reply[at].get<std::string>();
   };
-  if (provider == "openai") {
-    if (auto top = string_at("/output_text"); top && !unicode_text::trim(*top).empty()) {
-      return std::string(unicode_text::trim(*top));
-    }
-    std::string joined;
-    for (const auto& text : extract_responses_output_text(reply)) joined += text;
-    if (unicode_text::trim(joined).empty()) return std::nullopt;
-    return joined;
+  switch (wire(provider)) {
+    case catalog::Wire::Responses: return responses_text(reply);
+    case catalog::Wire::ClaudeMessages: return string_at("/content/0/text");
+    case catalog::Wire::Gemini: return string_at("/candidates/0/content/parts/0/text");
+    default: return string_at("/choices/0/message/content");
   }
-  if (provider == "claude") return string_at("/content/0/text");
-  if (provider == "gemini") return string_at("/candidates/0/content/parts/0/text");
-  return string_at("/choices/0/message/content");
 }
 
 TokenCounts extract_tokens(const json& reply, std::string_view provider) {
@@ -210,17 +249,21 @@ TokenCounts extract_tokens(const json& reply, std::string_view provider) {
     return std::nullopt;
   };
   TokenCounts out;
-  if (provider == "openai") {
-    out = {count_at("/usage/input_tokens"), count_at("/usage/output_tokens"), count_at("/usage/total_tokens")};
-  } else if (provider == "claude") {
-    out.prompt = count_at("/usage/input_tokens");
-    out.completion = count_at("/usage/output_tokens");
-    if (out.prompt && out.completion) out.total = *out.prompt + *out.completion;
-  } else if (provider == "gemini") {
-    out = {count_at("/usageMetadata/promptTokenCount"), count_at("/usageMetadata/candidatesTokenCount"),
-           count_at("/usageMetadata/totalTokenCount")};
-  } else {
-    out = {count_at("/usage/prompt_tokens"), count_at("/usage/completion_tokens"), count_at("/usage/total_tokens")};
+  switch (wire(provider)) {
+    case catalog::Wire::Responses:
+      out = {count_at("/usage/input_tokens"), count_at("/usage/output_tokens"), count_at("/usage/total_tokens")};
+      break;
+    case catalog::Wire::ClaudeMessages:
+      out.prompt = count_at("/usage/input_tokens");
+      out.completion = count_at("/usage/output_tokens");
+      if (out.prompt && out.completion) out.total = *out.prompt + *out.completion;
+      break;
+    case catalog::Wire::Gemini:
+      out = {count_at("/usageMetadata/promptTokenCount"), count_at("/usageMetadata/candidatesTokenCount"),
+             count_at("/usageMetadata/totalTokenCount")};
+      break;
+    default:
+      out = {count_at("/usage/prompt_tokens"), count_at("/usage/completion_tokens"), count_at("/usage/total_tokens")};
   }
   return out;
 }

@@ -221,16 +221,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 }
 
 HttpError make_error(HttpError::Kind kind, std::string_view detail, const std::optional<ManualProxy>& proxy) {
-  std::string_view prefix;
-  switch (kind) {
-    case HttpError::Kind::Builder: prefix = "builder error"; break;
-    case HttpError::Kind::Connect: prefix = "error sending request: connect error"; break;
-    case HttpError::Kind::Timeout: prefix = "error sending request: operation timed out"; break;
-    case HttpError::Kind::Request: prefix = "error sending request"; break;
-    case HttpError::Kind::Body: prefix = "error decoding response body"; break;
-    case HttpError::Kind::Cancelled: prefix = "request cancelled"; break;
-    case HttpError::Kind::Redirect: prefix = "error following redirect"; break;
-  }
+  const std::string_view prefix = client_failure_prefix(kind);
   std::string message = detail.empty() ? std::string(prefix) : fmt::format("{}: {}", prefix, detail);
   return {kind, mask_proxy_credentials(strip_url_from_error(message), proxy)};
 }

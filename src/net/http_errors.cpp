@@ -89,6 +89,42 @@ std::string simplify_network_error(const HttpError& error) {
   return std::string(edition::text("网络错误", "Network error"));
 }
 
+std::string_view client_failure_prefix(HttpError::Kind kind) {
+  switch (kind) {
+    case HttpError::Kind::Builder: return "builder error";
+    case HttpError::Kind::Connect: return "error sending request: connect error";
+    case HttpError::Kind::Timeout: return "error sending request: operation timed out";
+    case HttpError::Kind::Request: return "error sending request";
+    case HttpError::Kind::Body: return "error decoding response body";
+    case HttpError::Kind::Cancelled: return "request cancelled";
+    case HttpError::Kind::Redirect: return "error following redirect";
+  }
+  return "error sending request";
+}
+
+std::optional<std::string> describe_client_failure(std::string_view text) {
+  using Kind = HttpError::Kind;
+  const std::string_view trimmed = unicode_text::trim(text);
+  // The longest prefix names the kind: a connect error also begins as a request error.
+  std::optional<Kind> kind;
+  std::size_t matched = 0;
+  for (Kind k : {Kind::Builder, Kind::Connect, Kind::Timeout, Kind::Request, Kind::Body, Kind::Cancelled,
+                 Kind::Redirect}) {
+    const std::string_view prefix = client_failure_prefix(k);
+    if (prefix.size() > matched && trimmed.starts_with(prefix) &&
+        (trimmed.size() == prefix.size() || trimmed[prefix.size()] == ':')) {
+      kind = k;
+      matched = prefix.size();
+    }
+  }
+  if (!kind) return std::nullopt;
+  std::string sentence = simplify_network_error(HttpError{*kind, std::string(trimmed)});
+  std::string_view detail = unicode_text::trim(trimmed.substr(matched));
+  if (detail.starts_with(':')) detail = unicode_text::trim(detail.substr(1));
+  if (edition::kChinese || detail.empty()) return sentence;
+  return fmt::format("{} ({})", sentence, detail);
+}
+
 std::string status_line(std::uint16_t status) {
   static constexpr std::array<std::pair<std::uint16_t, std::string_view>, 40> kReasons{{
       {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},

@@ -24,6 +24,15 @@ std::string format_http_error(std::uint16_t status, std::string_view body);
 std::string strip_url_from_error(std::string_view text);
 // One sentence for a failure of the HTTP client.
 std::string simplify_network_error(const HttpError& error);
+// How the HTTP client's own failure texts begin ("error sending request:
+// connect error" ...); the client writes them, `describe_client_failure`
+// reads them back.
+std::string_view client_failure_prefix(HttpError::Kind kind);
+// A reason that is one of the HTTP client's failure texts, for the user: the
+// sentence of its kind in the edition's words, with the library's own text
+// after it as a detail in the international edition only. Nothing for any
+// other text. Logs keep the text as it was.
+std::optional<std::string> describe_client_failure(std::string_view text);
 // A status as its number and standard reason phrase ("503 Service
 // Unavailable"); the number alone for a status without one.
 std::string status_line(std::uint16_t status);

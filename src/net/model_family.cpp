@@ -7,6 +7,7 @@
 
 #include "base/percent_encoding.hpp"
 #include "base/unicode_text.hpp"
+#include "config/llm_catalog.hpp"
 
 namespace ai::common {
 
@@ -114,10 +115,24 @@ void apply_openai_responses_generation_config(json& body, std::string_view model
   }
 }
 
-std::string minimax_chat_completions_url(std::string_view base) {
+std::string chat_completions_url(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
   if (base.ends_with(kChatCompletionsSuffix)) return std::string(base);
   return std::string(base) + std::string(kChatCompletionsSuffix);
+}
+
+std::string minimax_chat_completions_url(std::string_view base) { return chat_completions_url(base); }
+
+std::string responses_url(std::string_view base) {
+  constexpr std::string_view kResponses = "/responses";
+  while (base.ends_with('/')) base.remove_suffix(1);
+  if (base.ends_with(kResponses)) return std::string(base);
+  if (base.ends_with(kChatCompletionsSuffix)) base.remove_suffix(kChatCompletionsSuffix.size());
+  return std::string(base) + std::string(kResponses);
+}
+
+void apply_fast_service_tier(json& body, const std::optional<std::string>& tier) {
+  if (tier && trim(*tier) == "fast") body["service_tier"] = "fast";
 }
 
 void apply_minimax_chat_parameters(json& body, std::string_view model) {
@@ -155,8 +170,7 @@ std::uint32_t gemini_effective_max_output_tokens_for_model(std::string_view mode
 }
 
 std::optional<std::string_view> xai_reasoning_effort_for_lowest_mode(std::string_view model) {
-  if (ascii_lower(trim(model)) == "grok-4.5") return "low";
-  return std::nullopt;
+  return config::llm_catalog::xai_lowest_effort(model);
 }
 
 Result<std::string> model_id_path(std::string_view model) {

@@ -33,7 +33,16 @@ std::string_view openai_reasoning_effort_for_disabled_mode(std::string_view mode
 void apply_openai_responses_generation_config(nlohmann::json& body, std::string_view model, std::string_view effort,
                                               double temperature);
 
+// The base without its trailing "/" characters and then "/chat/completions",
+// unless it already ends in it: the URL of every chat-completions service.
+std::string chat_completions_url(std::string_view base);
+// The same rule, under the name the MiniMax requests know it by.
 std::string minimax_chat_completions_url(std::string_view base);
+// The base without its trailing "/" characters, then "/responses" unless it
+// ends in it; a "/chat/completions" end is replaced.
+std::string responses_url(std::string_view base);
+// "service_tier": "fast" for the tier "fast" (trimmed, exact).
+void apply_fast_service_tier(nlohmann::json& body, const std::optional<std::string>& tier);
 // "max_tokens" becomes "max_completion_tokens"; thinking off for MiniMax-M3;
 // the temperature held to 0.0..2.0.
 void apply_minimax_chat_parameters(nlohmann::json& body, std::string_view model);

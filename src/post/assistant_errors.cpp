@@ -154,7 +154,7 @@ void finish_not_configured(const PostHandle& post, std::string_view kind, const 
 }
 
 void request_agent_cancel_feedback(const recording::RecordingApp& app, std::string_view source) {
-  app.session->assistant.agent_cancel_token->exchange(true);
+  app.session->assistant.run->request_cancel();
   logging::info("[Agent] Cancel requested by user ({})", source);
   if (app.shell == nullptr) return;
   if (auto sent = app.shell->emit("agent-cancel-requested", nullptr); !sent) {

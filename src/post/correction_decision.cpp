@@ -1,8 +1,5 @@
 #include "post/correction_decision.hpp"
 
-#include <array>
-
-#include "agent/codex_runtime.hpp"
 #include "base/random_id.hpp"
 #include "base/unicode_text.hpp"
 #include "config/store/asr_accessors.hpp"
@@ -17,39 +14,6 @@ using config::selected_ai_correction_provider;
 
 namespace post {
 
-namespace {
-
-using Kind = ai::corrector::CorrectorProvider;
-
-struct DefaultModel {
-  Kind::Value kind;
-  std::string_view model;
-};
-// Kinds not listed (the maker's API, the custom API, LM Studio) have no default.
-constexpr std::array<DefaultModel, 19> kDefaultModels = {{
-    {Kind::Volcengine, "doubao-seed-2-0-lite-260428"},
-    {Kind::OpenAI, "gpt-5.4-mini"},
-    {Kind::Zhipu, "glm-5"},
-    {Kind::DeepSeek, "deepseek-v4-flash"},
-    {Kind::Qwen, "qwen3.6-flash"},
-    {Kind::Ollama, "llama3.2"},
-    {Kind::LocalCodex, "gpt-5.5:low"},
-    {Kind::Kimi, "kimi-k2.6"},
-    {Kind::Minimax, "MiniMax-M3"},
-    {Kind::MinimaxTokenPlan, "MiniMax-M3"},
-    {Kind::Siliconflow, "deepseek-ai/DeepSeek-V3.2"},
-    {Kind::OpenAICompatible, "llama-3.3-70b-versatile"},
-    {Kind::OpenRouter, "openai/gpt-4o-mini"},
-    {Kind::QuenlarkMember, kMemberCorrectionDefaultModel},
-    {Kind::Gemini, "gemini-3.5-flash"},
-    {Kind::Claude, "claude-sonnet-4-6"},
-    {Kind::AzureOpenAI, "gpt-4o-mini"},
-    {Kind::Mimo, "mimo-v2.5"},
-    {Kind::MimoTokenPlan, "mimo-v2.5"},
-}};
-
-}  // namespace
-
 bool should_run_ai_correction_after_asr(const config::AppConfig& config, std::string_view trigger_source) {
   if (!ai_correction_enabled(config)) return false;
   auto provider = selected_ai_correction_provider(config);
@@ -61,14 +25,13 @@ bool should_run_ai_correction_after_asr(const config::AppConfig& config, std::st
 std::string default_correction_model_for_provider(const std::optional<std::string>& configured,
                                                   ai::corrector::CorrectorProvider provider) {
   if (configured) return *configured;
-  for (const auto& row : kDefaultModels) {
-    if (row.kind == provider.value) return std::string(row.model);
-  }
-  return {};
+  // The member service corrects with its own fast model, not the assistant's.
+  if (provider == ai::corrector::CorrectorProvider::QuenlarkMember) return std::string(kMemberCorrectionDefaultModel);
+  return std::string(config::llm_catalog::family_model(provider.value));
 }
 
 std::uint64_t processing_timeout_secs_for_ai_chat_provider(std::string_view provider_id) {
-  if (agent::codex_runtime::is_local_codex_provider(provider_id) || provider_id == kMemberProviderId) {
+  if (config::llm_catalog::is_local_codex(provider_id) || provider_id == kMemberProviderId) {
     return kLongAiChatTimeoutSecs;
   }
   return kAiChatTimeoutSecs;

@@ -70,6 +70,8 @@ std::string member_missing_session_kind(const config::AppConfig& config) {
 struct Screenshot {
   context::ScreenContextStatus status = context::ScreenContextStatus::NoScreenshot;
   std::optional<agent::types::ContextImage> image;
+  // The same shot for the agent's own screenshot reading.
+  std::optional<agent::types::ScreenshotRecord> record;
 };
 
 // The screen at the key press; the run goes on without one when the capture
@@ -102,6 +104,7 @@ Screenshot take_screenshot(const PostHandle& post, const std::optional<config::F
   }
   out.status = focus ? context::ScreenContextStatus::WindowScreenshot : context::ScreenContextStatus::FullScreenScreenshot;
   out.image = agent::types::ContextImage{digest::base64(*bytes), "current screen at voice-key press", shot->string()};
+  out.record = agent::types::ScreenshotRecord{out.image->data_base64, shot->string(), !focus};
   if (record_id) {
     auto attached = transcription_storage::attach_voice_assistant_screenshot_context(*record_id, shot->string());
     if (!attached) {
@@ -179,7 +182,7 @@ AssistantModel resolve_assistant_model(const config::AppConfig& config, const st
   run.provider = *id;
   run.model = config::get_input_assistant_model(config, *id).value_or(default_model(*id, *kind));
   run.endpoint = config::get_provider_endpoint(config, *id).value_or(default_endpoint(*id));
-  const bool keyless = *kind == Kind::Ollama || *kind == Kind::LocalCodex || *kind == Kind::LmStudio;
+  const bool keyless = config::llm_catalog::canonical_row(kind->value).key == config::llm_catalog::Key::None;
   if (*kind == Kind::QuenlarkMember) {
     if (!session_token) {
       logging::warn("[AI Chat] QuenlarkMember session token missing, will show member notification");
@@ -231,7 +234,7 @@ Result<std::string> test_assistant_model(const config::AppConfig& config, const 
   request.service_tier = c.service_tier;
   request.openrouter_route = c.openrouter_route;
   auto reply = agent::llm_client::call_with_tools(request, nullptr, env);
-  if (!reply) return fail(provider_error_user_message(reply.error()));
+  if (!reply) return fail(provider_error_user_message(reply.error().message));
   auto text = agent::llm_client::extract_content(*reply);
   if (!text || unicode_text::trim(*text).empty()) return fail(std::string(agent::runner::kNoAnswerText));
   return *text;
@@ -277,7 +280,10 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   const rt::TimePoint agent_start = app.time().now();
   logging::info("[Agent] Starting agent loop");
 
-  auto cancel = recording::take_agent_cancel_token_for_new_run(app.session.get());
+  std::stop_source cancel = recording::take_agent_cancel_token_for_new_run(app.session.get());
+  // The processing timeout and the overlay's cancel stop the request's task;
+  // that stop is the run's cancel as well, so no model or tool call follows.
+  std::stop_callback stop_reaches_run(stop, [cancel]() mutable { cancel.request_stop(); });
   const bool log_shown = recording::start_agent_log_window_if_available(post->app, request.transcript);
   auto registry = deps.build_registry ? deps.build_registry() : agent::build_registry(app.clock);
   registry->set_model_context(run_config.model);
@@ -315,6 +321,7 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
     if (auto now = post->desktop.focus->frontmost_focus()) focus = *now;
   }
   target.focus = focus;
+  ctx.request_focus = focus;
   auto config_dir = config::get_config_dir();
   const std::filesystem::path dir = config_dir ? *config_dir : std::filesystem::path{};
 
@@ -330,6 +337,9 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
       logging::warn("[Agent] Total Recall context preflight failed: {}", found.error());
     } else if (*found && agent::register_total_recall_activity_context_tool(*registry)) {
       recall = **found;
+      // The tool looks up the segment of the application and moment the
+      // preflight found it for.
+      ctx.activity_context_target = agent::types::ActivityContextTarget{focus.value_or(config::FocusInfo{}), now_ms};
     }
   }
   Screenshot shot;
@@ -341,6 +351,14 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
     shot.status = context::ScreenContextStatus::ScreenOff;
   }
   if (shot.image) run_config.images.push_back(*shot.image);
+  if (shot.record) {
+    // The agent's first screenshot reading takes the shot from the voice key
+    // instead of capturing the screen again.
+    std::promise<Result<agent::types::ScreenshotRecord>> ready;
+    ready.set_value(std::move(*shot.record));
+    std::lock_guard lock(ctx.pending_screenshot->mutex);
+    ctx.pending_screenshot->task = ready.get_future().share();
+  }
   run_config.system_prompt = context::build_system_prompt_with_runtime_context(dir, focus, shot.status, recall);
   run_config.trace_id = member_api_trace_for_provider(model.provider_id, request.member_trace_id);
   run_config.show_log_window = !log_shown;
@@ -354,13 +372,12 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   run.config = run_config;
   run.registry = registry;
   run.context = *tool_context;
-  run.cancel = cancel;
+  run.cancel = cancel.get_token();
   run.respond = deps.respond ? *deps.respond : agent::respond_executor();
-  agent::llm_client::CallEnv env = deps.call_env;
-  env.stop = stop;
+  const agent::llm_client::CallEnv& env = deps.call_env;
   auto outcome = agent::runner::run_agent_loop(std::move(run), recording::agent_run_host(post->app), env);
   if (stop.stop_requested()) return;  // the processing timeout or a cancel has closed the request
-  if (cancel->load()) {
+  if (cancel.stop_requested()) {
     // The user stopped the run: nothing is delivered; the record says so
     // (the cancel flow may have closed it already).
     logging::info("[Agent] Run cancelled by the user; nothing delivered");

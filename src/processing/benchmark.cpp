@@ -14,6 +14,7 @@
 #include "asr/cloud/soniox_asr.hpp"
 #include "asr/model_manager.hpp"
 #include "audio_format/audio_utils.hpp"
+#include "base/edition.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -39,16 +40,19 @@ constexpr std::string_view kReadSamplesFailed = "Failed to read audio samples: {
 constexpr std::string_view kSerializeFailed = "Failed to serialize result: {}";
 constexpr std::string_view kTestFailedZh = "测试失败：{}";
 constexpr std::string_view kTestFailedEn = "Test failed: {}";
-constexpr std::string_view kSignIn = "Please sign in";
-constexpr std::string_view kAliyunKeyMissing = "Alibaba Cloud API Key is not configured";
+// What the page shows: in the edition's language, in the user's words.
+constexpr std::string_view kSignIn = edition::text("请先登录", "Please sign in");
+constexpr std::string_view kAliyunKeyMissing =
+    edition::text("未配置阿里云 API Key", "Alibaba Cloud API Key is not configured");
 constexpr std::string_view kCustomProviderMissing =
-    "Custom speech recognition provider not found. Please select it again.";
-constexpr std::string_view kStartStreamFailed = "Failed to start ASR stream: {}";
-constexpr std::string_view kSendAudioFailed = "Failed to send audio data: {}";
-constexpr std::string_view kLocalFailed = "Transcription failed: {}";
-constexpr std::string_view kLocalTimedOut = "Transcription timed out after {}s";
-constexpr std::string_view kLocalError = "ASR error: {}";
-constexpr std::string_view kNoLocalAdapter = "Local speech recognition is not available";
+    edition::text("找不到自定义语音识别服务，请重新选择。", "Custom speech recognition provider not found. Please select it again.");
+constexpr std::string_view kStartStreamFailed =
+    edition::text("无法启动本地语音识别：{}", "Could not start local speech recognition: {}");
+constexpr std::string_view kSendAudioFailed = edition::text("无法发送音频数据：{}", "Failed to send audio data: {}");
+constexpr std::string_view kLocalFailed = edition::text("转写失败：{}", "Transcription failed: {}");
+constexpr std::string_view kLocalTimedOut = edition::text("转写超时（{} 秒）", "Transcription timed out after {}s");
+constexpr std::string_view kLocalError = edition::text("语音识别出错：{}", "Speech recognition error: {}");
+constexpr std::string_view kNoLocalAdapter = edition::text("本地语音识别不可用", "Local speech recognition is not available");
 constexpr std::uint32_t kStreamRate = 16000;
 
 // The texts of one realtime service, with the defaults of its settings.
@@ -70,18 +74,18 @@ constexpr StreamRow kStreamRows[] = {
      "Failed to connect to Plinva member ASR: {}", "", "", "朗笺云端 ASR 错误: {}", "Plinva member ASR error: {}",
      "朗笺云端转写失败: {}", "Plinva member transcription failed: {}", "朗笺云端转写超时 ({}s)",
      "Plinva member transcription timed out ({}s)"},
-    {BenchmarkRunner::Soniox, "Soniox", "Please configure Soniox API Key", config::kSonioxRealtimeEndpoint, "stt-rt-v5",
+    {BenchmarkRunner::Soniox, "Soniox", edition::text("请配置 Soniox API Key", "Please configure Soniox API Key"), config::kSonioxRealtimeEndpoint, "stt-rt-v5",
      "连接 Soniox ASR 失败: {}", "Failed to connect to Soniox ASR: {}", "结束 Soniox 音频流失败: {}",
      "Failed to finalize Soniox audio stream: {}", "Soniox ASR 错误: {}", "Soniox ASR error: {}",
      "Soniox 转写失败: {}", "Soniox transcription failed: {}", "Soniox 转写超时 ({}s)",
      "Soniox transcription timed out ({}s)"},
-    {BenchmarkRunner::ElevenLabsRealtime, "ElevenLabs", "Please configure ElevenLabs API Key",
+    {BenchmarkRunner::ElevenLabsRealtime, "ElevenLabs", edition::text("请配置 ElevenLabs API Key", "Please configure ElevenLabs API Key"),
      config::kElevenLabsRealtimeEndpoint, "scribe_v2_realtime", "连接 ElevenLabs ASR 失败: {}",
      "Failed to connect to ElevenLabs ASR: {}", "结束 ElevenLabs 音频流失败: {}",
      "Failed to finalize ElevenLabs audio stream: {}", "ElevenLabs ASR 错误: {}", "ElevenLabs ASR error: {}",
      "ElevenLabs 转写失败: {}", "ElevenLabs transcription failed: {}", "ElevenLabs 转写超时 ({}s)",
      "ElevenLabs transcription timed out ({}s)"},
-    {BenchmarkRunner::OpenAiRealtime, "OpenAI realtime", "Please configure OpenAI API Key",
+    {BenchmarkRunner::OpenAiRealtime, "OpenAI realtime", edition::text("请配置 OpenAI API Key", "Please configure OpenAI API Key"),
      config::kOpenAiRealtimeEndpoint, "gpt-realtime-whisper", "连接 OpenAI Realtime ASR 失败: {}",
      "Failed to connect to OpenAI Realtime ASR: {}", "结束 OpenAI Realtime 音频流失败: {}",
      "Failed to finalize OpenAI Realtime audio stream: {}", "OpenAI Realtime ASR 错误: {}",

@@ -67,7 +67,7 @@ Result<std::string> process_audio_with_volcengine_asr(const VolcengineAuth& auth
   const auto audio = audio_utils::resample_audio(samples, 48000, 16000);
   const auto endpoint = volc::endpoint_for_model(model);
   auto stream = volc::VolcengineAsrStream::connect_with_auth(auth, endpoint.url, std::move(hotwords), endpoint.streaming);
-  if (!stream) return fail(stream.error());
+  if (!stream) return fail(stream.error().message);
 
   const std::size_t n = audio.size();
   logging::info("[VolcengineASR] Sending {} samples ({:.2f}s audio) in {} chunks", n, static_cast<double>(n) / 16000.0,

@@ -98,9 +98,10 @@ ConnectResult connect_volcengine(const StreamingAsrConfig& config, std::stop_tok
   auto connected =
       volc::VolcengineAsrStream::connect_with_auth(*config.volcengine_auth, endpoint.url, config.hotwords_json,
                                                    endpoint.streaming);
-  if (!connected)
-    return connect_failed(
-        format_volcengine_asr_error(connected.error(), [](std::string_view raw) { return simplify_asr_error(raw); }));
+  if (!connected) {
+    return connect_failed(format_volcengine_asr_error(connected.error().message, connected.error().access_denied,
+                                                      [](std::string_view raw) { return simplify_asr_error(raw); }));
+  }
   return OpenedStream{std::move(*connected), DrainKind::None, 9600};
 }
 

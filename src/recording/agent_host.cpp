@@ -13,8 +13,7 @@ namespace recording {
 
 agent::runner::RunHost agent_run_host(const AppHandle& app) {
   agent::runner::RunHost host;
-  host.agent_active = app->session->assistant.agent_running;
-  host.agent_active_changed = app->session->assistant.agent_running_changed;
+  host.assistant_run = app->session->assistant.run;
   host.debug_and_log_window = [app] {
     auto gate = config::agent_log_window_gate(const_cast<config::AppState&>(app->state));
     return std::pair{gate.debug_mode, gate.available};
@@ -46,9 +45,8 @@ bool start_agent_log_window_if_available(const AppHandle& app, std::string_view 
 }
 
 bool try_trigger_agent_cancel_from_esc(const AppHandle& app) {
-  return agent::cancel::try_trigger_agent_cancel_from_esc({app->shell, app->session->assistant.agent_running,
-                                                           app->state.is_injecting,
-                                                           app->session->assistant.agent_cancel_token});
+  return agent::cancel::try_trigger_agent_cancel_from_esc(
+      {app->shell, app->session->assistant.run, app->state.is_injecting});
 }
 
 }  // namespace recording

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 
+#include "base/edition.hpp"
 #include "base/logging.hpp"
 #include "config/asr_catalog.hpp"
 #include "config/dir.hpp"
@@ -26,28 +26,6 @@ using config::kMemberProviderId;
 using config::selected_ai_correction_provider;
 
 namespace {
-
-// Public API bases used when the provider has no endpoint of its own. Empty
-// `fallback`: the maker's service.
-struct WarmupBase {
-  std::string_view provider;
-  std::string_view fallback;
-  bool endpoint_configurable = true;
-};
-constexpr std::array<WarmupBase, 12> kWarmupBases = {{
-    {"xai", config::ai_correction::kXaiBase},
-    {"qwen", "https://dashscope.aliyuncs.com/compatible-mode/v1"},
-    {"kimi", "https://api.moonshot.cn/v1"},
-    {"zhipu", "https://open.bigmodel.cn/api/paas/v4"},
-    {"openai", config::ai_correction::kOpenAiBase},
-    {"ollama", "http://127.0.0.1:11434"},
-    {"deepseek", "https://api.deepseek.com/v1"},
-    {"lm_studio", "http://127.0.0.1:1234/v1", false},
-    {"volcengine", config::ai_correction::kVolcengineArkBase},
-    {"quenlark", "", false},
-    {"plinva_member", "", false},
-    {"openai_compatible", "https://api.example.com/v1"},
-}};
 
 // Shows a card, then hides the overlay unless a recording has started since.
 void show_card_then_release_overlay(const RecordingApp& app, std::string_view type,
@@ -73,36 +51,41 @@ bool member_service_in_use(const AppConfig& config) {
 
 std::optional<std::string> ai_correction_warmup_base_url(const AppConfig& config,
                                                          std::string_view maker_api_base_url) {
+  namespace catalog = config::llm_catalog;
   auto provider = selected_ai_correction_provider(config);
-  if (!provider) return std::nullopt;
-  for (const auto& row : kWarmupBases) {
-    if (row.provider != *provider) continue;
-    if (row.endpoint_configurable) {
+  const catalog::Row* row = provider ? catalog::find(*provider) : nullptr;
+  if (row == nullptr) return std::nullopt;
+  // The base is where the correction goes when the settings name no endpoint.
+  switch (row->warmup) {
+    case catalog::Warmup::None: return std::nullopt;
+    case catalog::Warmup::MakerService: return std::string(maker_api_base_url);
+    case catalog::Warmup::Endpoint:
       if (auto endpoint = get_provider_endpoint(config, *provider); config::text::is_set(endpoint)) return endpoint;
-    }
-    return std::string(row.fallback.empty() ? maker_api_base_url : row.fallback);
+      break;
+    case catalog::Warmup::Base: break;
   }
-  return std::nullopt;
+  return std::string(row->base);
 }
 
 std::string member_assistant_model_or_default(const AppConfig& config, std::string_view provider) {
   return get_input_assistant_model(config, provider).value_or(std::string(kMemberAssistantDefaultModel));
 }
 
-std::string format_volcengine_asr_error(std::string_view error,
+std::string format_volcengine_asr_error(std::string_view error, bool access_denied,
                                         const std::function<std::string(std::string_view)>& simplify) {
-  if (error.find("403") != std::string_view::npos || error.find("Forbidden") != std::string_view::npos) {
-    return "Volcengine access denied. Check your key, resource permissions, service status, or account status";
+  if (access_denied) {
+    return std::string(edition::text("火山引擎拒绝访问，请检查密钥、资源权限、服务状态或账户状态",
+                                     "Volcengine access denied. Check your key, resource permissions, service "
+                                     "status, or account status"));
   }
   std::string simple = simplify ? simplify(error) : std::string(error);
   if (simple.starts_with("Volcengine")) return simple;
   return fmt::format("Volcengine transcription failed: {}", simple);
 }
 
-config::Flag take_agent_cancel_token_for_new_run(const recording::Session* session) {
-  if (!session || !session->assistant.agent_cancel_token) return config::make_flag();
-  session->assistant.agent_cancel_token->exchange(false);
-  return session->assistant.agent_cancel_token;
+std::stop_source take_agent_cancel_token_for_new_run(const recording::Session* session) {
+  if (!session || !session->assistant.run) return std::stop_source();
+  return session->assistant.run->take_for_new_run();
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> aliyun_realtime_retry_session_ranges(std::uint64_t total,
@@ -195,6 +178,13 @@ void spawn_no_speech_notification(const AppHandle& app, std::optional<std::strin
     app->audio_thread->with([](AudioThreadPtr& thread) {
       if (thread) (void)thread->try_send(audio_thread::command::ForceRebindIfIdle{std::string(kAllZeroSessionReason)});
     });
+  });
+}
+
+void spawn_incomplete_capture_card(const AppHandle& app, std::string detail) {
+  app->tasks.spawn("capture-card", [app, detail = std::move(detail)](std::stop_token) {
+    show_card_then_release_overlay(*app, kIncompleteCaptureCard, detail,
+                                   "[Recording] Failed to show the incomplete-capture card: {}");
   });
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,7 @@ inline constexpr std::uint64_t kAliyunRetrySessionSamples = 880000;
 inline constexpr std::string_view kFunAsrRealtimePrefix = "fun-asr-realtime-";
 inline constexpr std::string_view kAiCorrectionSuccessEvent = "ai_correction_success";
 inline constexpr std::string_view kAllZeroSessionReason = "all_zero_session";
+inline constexpr std::string_view kIncompleteCaptureCard = "capture-incomplete";
 
 // On, and a usable correction provider is selected.
 bool ai_correction_will_run(const config::AppConfig& config);
@@ -35,14 +37,16 @@ std::optional<std::string> ai_correction_warmup_base_url(const config::AppConfig
                                                          std::string_view maker_api_base_url);
 std::string member_assistant_model_or_default(const config::AppConfig& config, std::string_view provider);
 
-// The user message of a Volcengine recognition failure; `simplify` is the
-// recognition path's own shortening of error texts.
-std::string format_volcengine_asr_error(std::string_view error,
+// The user message of a Volcengine connection failure: the service's refusal
+// of access (`access_denied`, the connection's own kind of failure) in one
+// sentence, anything else shortened by `simplify`, the recognition path's own
+// shortening of error texts.
+std::string format_volcengine_asr_error(std::string_view error, bool access_denied,
                                         const std::function<std::string(std::string_view)>& simplify);
 
-// Clears the session's agent cancel flag and hands out that same flag; without
-// a session a fresh flag nobody else can set.
-config::Flag take_agent_cancel_token_for_new_run(const recording::Session* session);
+// A fresh cancel for a new voice-assistant run, installed where Escape and
+// the cancel command reach it; without a session one nobody else can ask for.
+std::stop_source take_agent_cancel_token_for_new_run(const recording::Session* session);
 
 // Sample ranges of the Aliyun retry sessions (16 kHz audio).
 std::vector<std::pair<std::uint64_t, std::uint64_t>> aliyun_realtime_retry_session_ranges(std::uint64_t total,
@@ -68,6 +72,8 @@ void spawn_member_login_notification(const AppHandle& app);
 // "microphone-error" card; with `rebind` the idle audio thread rebuilds its stream.
 void spawn_no_speech_notification(const AppHandle& app, std::optional<std::string> detail, bool rebind);
 void spawn_assistant_error_notification(const AppHandle& app, std::string type, std::optional<std::string> detail);
+// "capture-incomplete" card: the microphone recorded far less than was held.
+void spawn_incomplete_capture_card(const AppHandle& app, std::string detail);
 void spawn_assistant_not_configured_notification(const AppHandle& app, std::string type);
 // Reports the first successful correction of a run ("ai_correction_success");
 // the caller holds the once-per-process guard.

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/cancel.hpp"
 #include "config/app_config.hpp"
 #include "config/focus_info.hpp"
 #include "config/recording_mode.hpp"
@@ -96,10 +97,13 @@ struct ScreenshotPrefetch {
 // agent to stop, whether one runs, its pending history record and the
 // screenshot taken at the start of an assistant recording.
 struct AssistantRoute {
-  config::Flag agent_cancel_token = config::make_flag();
   config::Flag agent_running = config::make_flag();
   // Told after each change of agent_running.
   std::shared_ptr<rt::ChangeSignal> agent_running_changed = std::make_shared<rt::ChangeSignal>();
+  // The cancel of the run Escape and the cancel command reach; it marks
+  // agent_running while that run goes.
+  std::shared_ptr<agent::cancel::AssistantRunSlot> run =
+      std::make_shared<agent::cancel::AssistantRunSlot>(agent_running, agent_running_changed);
   config::Cell<std::optional<std::string>> current_voice_assistant_record_id =
       config::make_cell<std::optional<std::string>>();
   config::Cell<std::optional<ScreenshotPrefetch>> voice_assistant_screenshot_prefetch =

@@ -380,9 +380,12 @@ Result<std::string> capture_focused_window(std::shared_ptr<ScreenCaptureBridge> 
   return std::move(shot->base64);
 }
 
-Result<AgentScreenshot> capture_and_save_for_agent(std::shared_ptr<ScreenCaptureBridge> bridge,
-                                                   const fs::path& base_dir, std::optional<FocusInfo> focus,
-                                                   rt::Clock& clock) {
+std::string ScreenshotFailure::text() const { return fmt::format(fmt::runtime(kScreenshotFailed), cause); }
+
+std::expected<AgentScreenshot, ScreenshotFailure> capture_and_save_for_agent(std::shared_ptr<ScreenCaptureBridge> bridge,
+                                                                             const fs::path& base_dir,
+                                                                             std::optional<FocusInfo> focus,
+                                                                             rt::Clock& clock) {
   const ScreenshotConfig cfg{};
   auto whole_display = [&] { return on_pool<Shot>([bridge, cfg] { return full_screen_shot(*bridge, cfg); }); };
   Result<Shot> shot = fail(std::string());
@@ -406,7 +409,7 @@ Result<AgentScreenshot> capture_and_save_for_agent(std::shared_ptr<ScreenCapture
       shot = whole_display();
     }
   }
-  if (!shot) return fail(fmt::format(fmt::runtime(kScreenshotFailed), shot.error()));
+  if (!shot) return std::unexpected(ScreenshotFailure{shot.error()});
   AgentScreenshot out{std::move(shot->base64), std::nullopt, full_screen};
   if (auto saved = save_screenshot_to_file(base_dir, shot->jpeg)) {
     out.screenshot_path = std::move(*saved);

@@ -97,10 +97,18 @@ Result<std::string> capture_focused_window(std::shared_ptr<platform::ScreenCaptu
                                            config::FocusInfo focus,
                                            std::optional<ScreenshotConfig> config = std::nullopt);
 
+// Why the assistant's screenshot could not be taken, and its text for the
+// user ("Screenshot failed: {}"). Callers that say it in their own words
+// take the cause, so no caller has to look for the prefix.
+struct ScreenshotFailure {
+  std::string cause;
+  std::string text() const;
+};
+
 // The assistant's screenshot, saved below `base_dir`. The 1.8 s limit runs on
 // `clock`; a focused-window capture that overruns it finishes on the pool and
 // is thrown away.
-Result<AgentScreenshot> capture_and_save_for_agent(std::shared_ptr<platform::ScreenCaptureBridge> bridge,
+std::expected<AgentScreenshot, ScreenshotFailure> capture_and_save_for_agent(std::shared_ptr<platform::ScreenCaptureBridge> bridge,
                                                    const std::filesystem::path& base_dir,
                                                    std::optional<config::FocusInfo> focus,
                                                    rt::Clock& clock = rt::default_clock());

@@ -74,7 +74,7 @@ const std::vector<Grant>& grants() {
        kAllWindows},
       {"window", {"center", "close", "maximize", "minimize", "unmaximize", "start_dragging"}, kMainOnly},
       {"window", {"hide", "show"}, kShowHideWindows},
-      {"window", {"set_position"}, kPositionWindows},
+      {"window", {"set_position", "set_size"}, kPositionWindows},
       {"window", {"set_focus"}, kTrayMenuOnly},
   };
   return kGrants;

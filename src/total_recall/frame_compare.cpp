@@ -3,46 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/digest.hpp"
 #include "base/unicode_text.hpp"
 
 namespace total_recall::frame_compare {
 namespace {
-
-constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-  std::uint64_t v0 = 0x736f6d6570736575ULL;
-  std::uint64_t v1 = 0x646f72616e646f6dULL;
-  std::uint64_t v2 = 0x6c7967656e657261ULL;
-  std::uint64_t v3 = 0x7465646279746573ULL;
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-  void block(std::uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-};
-
-std::uint64_t load_le(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t m = 0;
-  for (std::size_t i = 0; i < n; ++i) m |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return m;
-}
 
 // The frame at w x h by nearest neighbour (the source pixel under each
 // target pixel's centre), as RGBA bytes.
@@ -62,20 +27,6 @@ std::vector<std::uint8_t> downscaled(const RgbaImage& frame, std::uint32_t w, st
 
 }  // namespace
 
-std::uint64_t siphash13(std::span<const std::uint8_t> bytes) {
-  SipState s;
-  const std::size_t n = bytes.size();
-  const std::size_t whole = n - n % 8;
-  for (std::size_t i = 0; i < whole; i += 8) s.block(load_le(bytes.data() + i, 8));
-  std::uint64_t last = load_le(bytes.data() + whole, n % 8) | (static_cast<std::uint64_t>(n & 0xff) << 56);
-  s.block(last);
-  s.v2 ^= 0xff;
-  s.round();
-  s.round();
-  s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
-
 FrameComparison FrameComparer::compare_with_threshold(const RgbaImage& frame, double threshold) {
   const std::uint32_t d = downscale_ == 0 ? 1 : downscale_;
   const std::uint32_t w = std::max<std::uint32_t>(frame.width / d, 1);
@@ -87,7 +38,7 @@ FrameComparison FrameComparer::compare_with_threshold(const RgbaImage& frame, do
   for (int i = 0; i < 8; ++i) message[i] = static_cast<std::uint8_t>(n >> (8 * i));
   std::copy(pixels.begin(), pixels.end(), message.begin() + 8);
   FrameComparison result;
-  result.frame_hash = siphash13(message);
+  result.frame_hash = digest::siphash13(message);
   if (!last_pixels_) {
     result.diff_score = 1.0;
     result.changed = true;

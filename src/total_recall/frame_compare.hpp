@@ -25,10 +25,6 @@ struct FrameComparison {
   bool changed = false;
 };
 
-// SipHash-1-3 with a zero key; stored hashes are compared across restarts,
-// so the function is fixed.
-std::uint64_t siphash13(std::span<const std::uint8_t> bytes);
-
 class FrameComparer {
  public:
   explicit FrameComparer(std::uint32_t downscale = 4) : downscale_(downscale) {}

@@ -157,8 +157,7 @@ Result<std::string> ensure_agent_summary(const fs::path& config_dir, std::string
   const fs::path path = summary_path(config_dir, stem);
   auto body = read_summary(path);
   if (!body) return fail(body.error());
-  constexpr std::string_view kMissing =
-      "The memory learning Agent did not write an episode summary with write_episode_summary";
+  constexpr std::string_view kMissing = kNoSummaryWritten;
   if (!*body || unicode_text::trim(**body).empty()) return fail(std::string(kMissing));
   // A summary left by an earlier run of the target is not this run's.
   auto text = fs_util::read_file(path);

@@ -11,10 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/edition.hpp"
 #include "base/result.hpp"
 #include "total_recall/learning_records.hpp"
 
 namespace total_recall::learning_detail {
+
+// A learning run whose model never wrote this stretch's summary.
+inline constexpr std::string_view kNoSummaryWritten =
+    edition::text("学习模型没有写出这段活动的总结，本次学习未完成", "The learning model did not write a summary of this stretch, so the learning did not finish");
 
 inline constexpr std::size_t kMaxLearningScreenshots = 16;
 

@@ -149,19 +149,23 @@ TEST_F(SignInTest, CallbackIsAcceptedOnceForAPendingSignIn) {
 
 TEST_F(SignInTest, TokenExchangeErrorCodesAndItsOneRetry) {
   struct Case {
+    int status;
     std::string code;
     std::string_view text;
   } cases[] = {
-      {"invalid_token", mc::kGoogleExpired},
-      {"invalid_response", mc::kGoogleExpired},
-      {"auth_provider_not_enabled", mc::kGoogleUnavailable},
-      {"supabase_auth_not_configured", mc::kGoogleUnavailable},
-      {"Invalid_Token", mc::kLoginFailedLater},
-      {"", mc::kLoginFailedLater},
+      {401, "invalid_token", mc::kGoogleExpired},
+      {401, "invalid_response", mc::kGoogleExpired},
+      {401, "auth_provider_not_enabled", mc::kGoogleUnavailable},
+      {401, "supabase_auth_not_configured", mc::kGoogleUnavailable},
+      {500, "Invalid_Token", mc::kLoginFailedLater},
+      {500, "", mc::kLoginFailedLater},
+      // Any other code of a refusal: the service turned the sign-in down.
+      {401, "", mc::kSignInRefused},
+      {403, "Invalid_Token", mc::kSignInRefused},
   };
   for (const auto& c : cases) {
     mc::remember_pending_sign_in("st", std::nullopt);
-    api_.answer("/v1/auth/supabase/exchange", 401, nlohmann::json{{"error", c.code}}.dump());
+    api_.answer("/v1/auth/supabase/exchange", c.status, nlohmann::json{{"error", c.code}}.dump());
     EXPECT_EQ(mc::login_with_supabase_callback(callback("st"), "st", state_, &shell_).error(), c.text) << c.code;
   }
   int calls = 0;
@@ -257,6 +261,23 @@ TEST_F(SignInTest, WechatCodeFailuresStoreNothing) {
   EXPECT_EQ(mc::login_with_wechat_code("c", state_, &shell_).error(),
             mc::auth_error(mc::kLoginFailedLaterZh, mc::kLoginFailedLater));
   EXPECT_FALSE(capture.contains("leaked"));
+  expect_signed_out();
+}
+
+// The service turning a sign-in down is said as such, not as a network
+// fault or a hiccup to try again later; nothing is stored.
+TEST_F(SignInTest, ASignInTheServiceRefusesIsSaidToBeRefused) {
+  for (int status : {401, 403}) {
+    SCOPED_TRACE(status);
+    api_.answer("/auth/wechat/exchange", status, R"({"error":"account_disabled"})");
+    EXPECT_EQ(mc::login_with_wechat_code("c", state_, &shell_).error(), mc::kSignInRefused);
+    api_.answer("/v1/auth/supabase/desktop/exchange", status, R"({"error":"account_disabled"})");
+    EXPECT_EQ(mc::login_with_supabase_auth_code("c", state_, &shell_).error(), mc::kSignInRefused);
+  }
+  // An expired code is still an expired code.
+  api_.answer("/v1/auth/supabase/desktop/exchange", 401, R"({"error":"invalid_code"})");
+  EXPECT_EQ(mc::login_with_supabase_auth_code("c", state_, &shell_).error(), mc::kGoogleExpired);
+  EXPECT_NE(std::string(mc::kSignInRefused).find(edition::text("拒绝", "refused")), std::string::npos);
   expect_signed_out();
 }
 

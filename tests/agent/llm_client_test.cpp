@@ -74,7 +74,7 @@ TEST(CallWithTools, ReachesEachFamilyWithItsBodyAndHeaders) {
     std::vector<types::LlmCallTrace> traces;
     llm::LlmTraceContext trace{1, "agent_loop", &traces, 1};
     auto reply = llm::call_with_tools(f.request(server, c.provider, c.model), &trace);
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->provider, c.provider);
     EXPECT_EQ(llm::extract_content(*reply), "Let me look.");
     auto calls = llm::extract_tool_calls(*reply);
@@ -156,8 +156,9 @@ TEST(CallWithTools, ReportsEachWayAnAttemptFails) {
     llm::LlmTraceContext trace{1, "agent_loop", &traces, 1};
     auto reply = llm::call_with_retry(f.request(server, "custom"), &trace);
     ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().starts_with(c.error_start)) << reply.error();
-    EXPECT_EQ(reply.error().find("sk-live-abcdef"), std::string::npos);
+    EXPECT_TRUE(reply.error().message.starts_with(c.error_start)) << reply.error().message;
+    EXPECT_EQ(reply.error().kind, llm::CallFailure::Kind::Failed);
+    EXPECT_EQ(reply.error().message.find("sk-live-abcdef"), std::string::npos);
     ASSERT_EQ(traces.size(), 1u);  // none of them is retried
     EXPECT_TRUE(traces[0].status);
     EXPECT_EQ(traces[0].response_body ? std::optional<json>(**traces[0].response_body) : std::nullopt,
@@ -183,14 +184,15 @@ TEST(CallWithTools, AConnectionFailureHasNoStatusAndNoUrl) {
   llm::LlmTraceContext trace{std::nullopt, "agent_loop", &traces, 1};
   auto reply = llm::call_with_tools(request, &trace);
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("Agent LLM request failed: ")) << reply.error();
-  EXPECT_EQ(reply.error().find("http://"), std::string::npos);
-  EXPECT_EQ(reply.error().find("AIza"), std::string::npos);
+  EXPECT_TRUE(reply.error().message.starts_with("Agent LLM request failed: ")) << reply.error().message;
+  EXPECT_EQ(reply.error().kind, llm::CallFailure::Kind::Failed);
+  EXPECT_EQ(reply.error().message.find("http://"), std::string::npos);
+  EXPECT_EQ(reply.error().message.find("AIza"), std::string::npos);
   ASSERT_EQ(traces.size(), 1u);
   EXPECT_FALSE(traces[0].status);
   EXPECT_FALSE(traces[0].response_body);
   EXPECT_EQ(traces[0].url_redacted.find("AIza"), std::string::npos);
-  EXPECT_TRUE(llm::is_retryable_error(reply.error()));
+  EXPECT_TRUE(llm::is_retryable_error(reply.error().message));
 }
 
 // Runs call_with_retry on its own thread against the manual clock.
@@ -203,7 +205,7 @@ class RetryRun {
     trace_ = {1, "agent_loop", &traces_, 1};
     thread_ = std::jthread([this] { result_.set_value(llm::call_with_retry(request_, &trace_, env_)); });
   }
-  Result<types::LlmResponse> result() { return result_.get_future().get(); }
+  llm::CallResult result() { return result_.get_future().get(); }
   const std::vector<types::LlmCallTrace>& traces() const { return traces_; }
   void cancel() { stop_.request_stop(); }
   std::size_t retry_events() const {
@@ -222,7 +224,7 @@ class RetryRun {
   llm::LlmRequest request_;
   std::vector<types::LlmCallTrace> traces_;
   llm::LlmTraceContext trace_;
-  std::promise<Result<types::LlmResponse>> result_;
+  std::promise<llm::CallResult> result_;
   std::jthread thread_;
 };
 
@@ -248,7 +250,7 @@ TEST(CallWithRetry, BacksOffTwiceThenRecovers) {
   expect_wait(server, clock, 1, 500);
   expect_wait(server, clock, 2, 1000);
   auto reply = run.result();
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(llm::extract_content(*reply), "ok");
   ASSERT_EQ(run.traces().size(), 3u);
   for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(run.traces()[i].attempt, i + 1);
@@ -270,7 +272,7 @@ TEST(CallWithRetry, FollowsTheServersRetryAfterInSecondsButNotAsADate) {
   expect_wait(server, clock, 2, 1000 + 250);  // backoff doubled after the hinted wait, plus a quarter
   expect_wait(server, clock, 3, 0);
   auto reply = run.result();
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().message;
   ASSERT_EQ(run.traces().size(), 4u);
   EXPECT_TRUE(run.traces()[0].error->ends_with(" [retry-after:120]")) << *run.traces()[0].error;
   EXPECT_EQ(run.traces()[0].retry_after_ms, 60000u);
@@ -291,7 +293,7 @@ TEST(CallWithRetry, GivesUpAfterTheFourthFailure) {
   expect_wait(server, clock, 3, 2000);
   auto reply = run.result();
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("API error 503 Service Unavailable: ")) << reply.error();
+  EXPECT_TRUE(reply.error().message.starts_with("API error 503 Service Unavailable: ")) << reply.error().message;
   EXPECT_EQ(run.traces().size(), 4u);
   EXPECT_EQ(run.retry_events(), 3u);
   EXPECT_EQ(server.calls().size(), 4u);
@@ -307,7 +309,7 @@ TEST(CallWithRetry, ACancelDuringTheWaitSendsNothingMore) {
   run.cancel();
   auto reply = run.result();
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), llm::kCancelled);
+  EXPECT_EQ(reply.error().message, llm::kCancelled);
   EXPECT_EQ(server.calls().size(), 1u);
   EXPECT_EQ(run.traces().size(), 1u);
 }
@@ -321,7 +323,8 @@ TEST(CallWithRetry, NeverRepeatsAContextWindowError) {
   RetryRun run(server, clock, 0);
   auto reply = run.result();
   ASSERT_FALSE(reply);
-  EXPECT_NE(reply.error().find("maximum context length"), std::string::npos);
+  EXPECT_NE(reply.error().message.find("maximum context length"), std::string::npos);
+  EXPECT_EQ(reply.error().kind, llm::CallFailure::Kind::ContextWindow);
   EXPECT_EQ(run.traces().size(), 1u);
   EXPECT_EQ(run.retry_events(), 0u);
 }
@@ -334,12 +337,12 @@ TEST(CallWithRetry, ServerDelaysRunOnTheManualClock) {
   server.script({slow});
   Fixture f;
   auto request = f.request(server, "custom");
-  std::promise<Result<types::LlmResponse>> done;
+  std::promise<llm::CallResult> done;
   std::jthread caller([&] { done.set_value(llm::call_with_tools(request, nullptr)); });
   ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
   clock.advance(std::chrono::seconds(5));
   auto reply = done.get_future().get();
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(llm::extract_content(*reply), "late");
 }
 
@@ -383,7 +386,7 @@ TEST(CallWithTools, ATurnsProviderMetadataTravelsIntoTheNextRequest) {
     request.provider = c.provider;
     request.model = c.model;
     auto reply = llm::call_with_tools(request, nullptr);
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().message;
     auto calls = llm::extract_tool_calls(*reply);
     ASSERT_EQ(calls.size(), 1u);
     json assistant = {{"role", "assistant"}, {"tool_calls", agent::runner::build_tool_calls_json(calls)}};
@@ -408,7 +411,7 @@ TEST(ModelServer, StreamsScriptedEvents) {
   Fixture f;
   auto reply = llm::call_with_tools(f.request(server, "custom"), nullptr);
   ASSERT_FALSE(reply);  // the model call reads whole bodies; the chat reads streams
-  EXPECT_TRUE(reply.error().starts_with("Response parse error: ")) << reply.error();
+  EXPECT_TRUE(reply.error().message.starts_with("Response parse error: ")) << reply.error().message;
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // model server and fake tools in; events, traces and the outcome out.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 
 #include "agent/runner.hpp"
+#include "agent/tool_calls.hpp"
 #include "base/edition.hpp"
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
@@ -94,9 +96,13 @@ class Harness {
     registry->register_tool(ts::echo_tool("echo"));
     registry->register_tool(ts::failing_tool("broken", "disk on fire"));
     registry->register_tool(ts::image_tool("look", "/shots/tool.jpg"));
-    registry->register_tool(ts::plan_tool());
+    registry->register_tool(ts::plan_tool(), {.updates_plan = true});
     registry->register_tool(gate);
-    registry->register_tool(text_field);
+    // Acts on the focused application: its row, not its name, says so.
+    registry->register_tool(text_field, {.runs_alone = true});
+    // The run itself answers a respond call (fake_respond); the registry row
+    // offers it and says that it ends the turn.
+    registry->register_tool(ts::echo_tool("respond"), {.ends_turn = true});
     context->app.shell = &shell;
     context->app.clock = clock;
     config.provider = "custom";
@@ -119,7 +125,7 @@ class Harness {
                            .registry = registry,
                            .context = context,
                            .usage = run.usage,
-                           .cancel = cancel,
+                           .cancel = cancel.get_token(),
                            .context_image_paths = run.image_paths,
                            .llm_traces = run.llm_traces,
                            .tool_traces = run.tool_traces,
@@ -148,13 +154,13 @@ class Harness {
   ModelServer server;
   platform::fake::FakeShell shell;
   std::shared_ptr<ts::GateTool> gate = std::make_shared<ts::GateTool>("gate");
-  std::shared_ptr<ts::GateTool> text_field = std::make_shared<ts::GateTool>("text_field");
+  std::shared_ptr<ts::GateTool> text_field = std::make_shared<ts::GateTool>("poke_window");
   std::shared_ptr<agent::tool_registry::ToolRegistry> registry =
       std::make_shared<agent::tool_registry::ToolRegistry>(clock);
   std::shared_ptr<types::ToolContext> context = std::make_shared<types::ToolContext>();
   types::AgentRunConfig config;
   std::vector<json> api_tools;
-  runner::Flag cancel = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source cancel;
   bool cancel_ends_model_call = true;
   rt::TaskHandle task;
   std::mutex mutex;
@@ -358,7 +364,7 @@ TEST(AgentLoop, OrdinaryCallsRunTogetherUnlessOneActsOnTheFocusedApplication) {
   }
   {
     Harness h;
-    h.start({calls({{"g1", "gate", "{}"}, {"t", "text_field", "{}"}, {"g2", "gate", "{}"}}), text("one by one")});
+    h.start({calls({{"g1", "gate", "{}"}, {"t", "poke_window", "{}"}, {"g2", "gate", "{}"}}), text("one by one")});
     ASSERT_TRUE(h.gate->wait_running(1));
     EXPECT_EQ(h.text_field->running(), 0);
     h.gate->release();
@@ -394,40 +400,43 @@ TEST(AgentLoop, ACallPastTheLimitIsStoppedAndTheRunGoesOn) {
   EXPECT_TRUE(ts::wait_until([&] { return h.gate->saw_stop(); }));  // the tool itself was stopped
 }
 
-// The limit is each call's own: a call that answers in time keeps its answer
-// while another one of the same turn runs past its limit.
-TEST(ToolCallLimit, OneCallsLimitLeavesTheOthersAnswer) {
-  auto clock = std::make_shared<rt::ManualClock>();
-  auto registry = std::make_shared<agent::tool_registry::ToolRegistry>(clock);
-  auto gate = std::make_shared<ts::GateTool>("gate");
-  registry->register_tool(gate);
-  registry->register_tool(ts::echo_tool("echo"));
-  auto context = std::make_shared<types::ToolContext>();
-  types::ToolCall slow{"a", "gate", json::object(), std::nullopt, std::nullopt};
-  types::ToolCall quick{"b", "echo", json::object(), std::nullopt, std::nullopt};
-  runner::PendingToolCall first(slow, registry, context, clock);
-  runner::PendingToolCall second(quick, registry, context, clock);
-  auto answered = second.wait(nullptr);
-  ASSERT_TRUE(answered) << answered.error();
-  EXPECT_EQ(answered->output, "ok");
-  ASSERT_TRUE(gate->wait_running(1));
-  ASSERT_TRUE(clock->wait_for_sleepers(1, ts::kHangBound));
-  clock->advance(std::chrono::seconds(120));
-  auto late = first.wait(nullptr);
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), "Tool 'gate' timed out after 120s");
-  EXPECT_TRUE(ts::wait_until([&] { return gate->saw_stop(); }));
+// The threads of this process, as the system counts them.
+int process_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 
-  auto [call, result] = runner::execute_tool_call_with_timeout(quick, registry, context, clock);
-  EXPECT_EQ(call.id, "b");
-  EXPECT_TRUE(result);
+// A reply that asks for thousands of calls at once: they wait their turn on
+// the tool pool, no call starts threads of its own, and the run goes on.
+TEST(AgentLoop, AReplyWithThousandsOfCallsRunsOnABoundedNumberOfThreads) {
+  Harness h;
+  const auto pool = static_cast<int>(agent::tool_calls::pool_threads());
+  std::vector<ScriptedToolCall> many;
+  for (int i = 0; i < 3000; ++i) many.push_back({"c" + std::to_string(i), "gate", json{{"i", i}}.dump()});
+  const int before = process_threads();
+  h.start({calls(std::move(many)), text("all done")});
+  ASSERT_TRUE(h.gate->wait_running(pool));
+  // The loop's own thread and the model service's connection, nothing per call.
+  EXPECT_LE(process_threads() - before, 4);
+  h.gate->release();
+  LoopResult& run = h.finish();
+  // So many answers fill the model's window: the run stops before asking again.
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error(), runner::kTokenCeilingText);
+  EXPECT_EQ(run.tool_messages().size(), 3000u);
+  EXPECT_EQ(run.usage.tool_calls, 3000u);
+  EXPECT_LE(h.gate->max_running(), pool);
 }
 
 TEST(AgentLoop, CancelAtEachOfItsThreePoints) {
   {
     SCOPED_TRACE("before the iteration");
     Harness h;
-    h.cancel->store(true);
+    h.cancel.request_stop();
     LoopResult& run = h.go({text("never asked")});
     ASSERT_TRUE(run.result);
     EXPECT_EQ(run.result->final_text, "");
@@ -444,7 +453,7 @@ TEST(AgentLoop, CancelAtEachOfItsThreePoints) {
     h.start({failing});
     ASSERT_TRUE(h.server.wait_for_calls(1));
     ASSERT_TRUE(h.clock->wait_for_sleepers(1, ts::kHangBound));
-    h.cancel->store(true);
+    h.cancel.request_stop();
     h.clock->advance(std::chrono::milliseconds(1000));
     LoopResult& run = h.finish();
     ASSERT_TRUE(run.result) << run.result.error();
@@ -461,7 +470,7 @@ TEST(AgentLoop, CancelAtEachOfItsThreePoints) {
     h.start({answer});
     ASSERT_TRUE(h.server.wait_for_calls(1));
     ASSERT_TRUE(h.clock->wait_for_sleepers(1, ts::kHangBound));
-    h.cancel->store(true);
+    h.cancel.request_stop();
     h.clock->advance(std::chrono::milliseconds(1000));
     LoopResult& run = h.finish();
     ASSERT_TRUE(run.result);
@@ -475,7 +484,7 @@ TEST(AgentLoop, CancelAtEachOfItsThreePoints) {
     Harness h;
     h.start({call("gate"), text("never asked")});
     ASSERT_TRUE(h.gate->wait_running(1));
-    h.cancel->store(true);
+    h.cancel.request_stop();
     LoopResult& run = h.finish();
     ASSERT_TRUE(run.result);
     EXPECT_EQ(run.result->output_mode, types::OutputMode::Notify);
@@ -494,7 +503,7 @@ TEST(AgentLoop, ACancelEndsAModelRequestInFlight) {
   slow.delay = std::chrono::milliseconds(60000);
   h.start({slow});
   ASSERT_TRUE(h.server.wait_for_calls(1));
-  h.cancel->store(true);
+  h.cancel.request_stop();
   EXPECT_TRUE(h.task.join_for(ts::kHangBound));  // the server's clock has not moved
   h.clock->advance(std::chrono::milliseconds(60000));
   LoopResult& run = h.finish();

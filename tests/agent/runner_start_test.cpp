@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/codex_runtime.hpp"
+#include "config/llm_catalog.hpp"
 #include "agent/run_persist.hpp"
 #include "agent/runner.hpp"
 #include "base/edition.hpp"
@@ -32,6 +32,7 @@ class RunStart : public ::testing::Test {
   RunStart() : server(clock.get()) {
     registry->register_tool(std::make_shared<ts::ScriptedTool>("probe", [this](const json&, std::stop_token) {
       active_during_tool = active->load();
+      if (during_tool) during_tool();
       types::ToolResult r;
       r.title = "probe";
       r.output = "sk-abcdefghijklmnop123456 seen";
@@ -39,8 +40,7 @@ class RunStart : public ::testing::Test {
     }));
     context->app.shell = &shell;
     context->app.clock = clock;
-    host.agent_active = active;
-    host.agent_active_changed = active_changed;
+    host.assistant_run = slot;
     host.debug_and_log_window = [this] { return std::pair{true, log_window_available}; };
     host.show_log_window = [this]() -> Status {
       ++windows_shown;
@@ -65,7 +65,7 @@ class RunStart : public ::testing::Test {
     r.config.show_log_window = true;
     r.registry = registry;
     r.context = context;
-    r.cancel = std::make_shared<std::atomic<bool>>(false);
+    r.cancel = slot->take_for_new_run().get_token();
     return r;
   }
   Result<types::AgentRunOutcome> run(runner::RunRequest r) {
@@ -84,9 +84,12 @@ class RunStart : public ::testing::Test {
   std::shared_ptr<agent::tool_registry::ToolRegistry> registry =
       std::make_shared<agent::tool_registry::ToolRegistry>(clock);
   std::shared_ptr<types::ToolContext> context = std::make_shared<types::ToolContext>();
-  runner::Flag active = std::make_shared<std::atomic<bool>>(false);
+  agent::cancel::Flag active = std::make_shared<std::atomic<bool>>(false);
   // What the flag said each time its signal told of a change.
   std::shared_ptr<rt::ChangeSignal> active_changed = std::make_shared<rt::ChangeSignal>();
+  std::shared_ptr<agent::cancel::AssistantRunSlot> slot =
+      std::make_shared<agent::cancel::AssistantRunSlot>(active, active_changed);
+  std::function<void()> during_tool;
   std::mutex seen_mutex;
   std::vector<bool> active_seen;
   rt::Subscription watching = active_changed->listen([this] {
@@ -169,6 +172,28 @@ TEST_F(RunStart, EveryWayOutClearsTheAgentActiveFlag) {
   EXPECT_FALSE(active_during_tool);  // a learning run leaves the flag alone
 }
 
+// A run that ends after a newer one has started (a stopped request that
+// took a moment to end) leaves the newer run marked as going, so Escape
+// still reaches it, and never the older one.
+TEST_F(RunStart, ARunsEndClearsOnlyItsOwnActiveFlag) {
+  auto older = request();
+  std::stop_token older_cancel = older.cancel;
+  std::stop_source newer;
+  during_tool = [&] {
+    newer = slot->take_for_new_run();
+    slot->set_active(newer.get_token(), true);
+  };
+  server.script({ModelReply::with_tool_calls({ScriptedToolCall{"c1", "probe", "{}"}}), ModelReply::with_text("done")});
+  ASSERT_TRUE(run(std::move(older)));
+  EXPECT_TRUE(active->load()) << "the newer run still goes";
+  EXPECT_TRUE(slot->request_cancel());
+  EXPECT_TRUE(newer.stop_requested());
+  EXPECT_FALSE(older_cancel.stop_requested());
+  EXPECT_FALSE(slot->request_cancel()) << "two cancels ask once";
+  slot->set_active(newer.get_token(), false);
+  EXPECT_FALSE(active->load());
+}
+
 TEST_F(RunStart, LocalCodexRunCallsTheRegistryAndStoresItsTrace) {
   ::setenv("QUENLARK_CODEX_BIN", codex_test::fake_codex().c_str(), 1);
   json steps = codex_test::handshake();
@@ -216,7 +241,7 @@ TEST_F(RunStart, AManagedCodexProviderTheUserMayNotUseIsRefusedBeforeAnyTurn) {
   codex.config.provider = "codex_oauth";
   auto outcome = run(std::move(codex));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), agent::codex_runtime::local_codex_provider_unavailable_message("codex_oauth"));
+  EXPECT_EQ(outcome.error(), config::llm_catalog::codex_unavailable_message("codex_oauth"));
   EXPECT_EQ(asked, std::vector<std::string>{"codex_oauth"});
   EXPECT_EQ(events().back()["type"], "error");
   EXPECT_FALSE(active->load());

@@ -259,6 +259,19 @@ TEST_F(OpenRouterEndpoints, ListsTheTaggedEndpoints) {
   EXPECT_TRUE(list[1].at("latency_last_30m").is_null());
 }
 
+TEST_F(OpenRouterEndpoints, TheKeyFollowsNoRedirect) {
+  // The key is sent the way every request of the provider sends it: a
+  // redirect to another address is not followed with it.
+  HttpServer elsewhere;
+  elsewhere.answer("/models/vendor/model/endpoints", 200, R"({"data":{"endpoints":[]}})");
+  configure(server_.base_url(), "sk-or");
+  server_.answer("/models/vendor/model/endpoints", 302, "",
+                 {{"Location", elsewhere.base_url() + "/models/vendor/model/endpoints"}});
+  EXPECT_FALSE(ai::commands::list_openrouter_model_endpoints(state_, "vendor/model"));
+  EXPECT_EQ(server_.requests().at(0).header("authorization"), "Bearer sk-or");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(OpenRouterEndpoints, FailuresAndChecksBeforeTheRequest) {
   configure(server_.base_url(), std::nullopt);
   struct Case {

@@ -389,7 +389,7 @@ TEST(TextCorrector, ProvidersWithoutAClientAndTheSignInExpiryNotice) {
 
   std::vector<std::string> events;
   ai::corrector::set_event_emitter([&](std::string_view event) { events.emplace_back(event); });
-  auto member = ai_test::failing("AUTH_EXPIRED: session expired");
+  auto member = ai_test::session_expired("AUTH_EXPIRED: session expired");
   ClientScope member_scope(CorrectorProvider::QuenlarkMember, member);
   logging::Capture capture;
   auto expired = TextCorrector(CorrectorProvider{CorrectorProvider::QuenlarkMember}, config, false)
@@ -401,6 +401,21 @@ TEST(TextCorrector, ProvidersWithoutAClientAndTheSignInExpiryNotice) {
   EXPECT_EQ(events, std::vector<std::string>{"auth-expired"});
   EXPECT_EQ(member->calls, 1) << "an expired session is no transport failure";
   EXPECT_TRUE(capture.contains("[AI] Failed: AUTH_EXPIRED: session expired, using original text"));
+}
+
+TEST(TextCorrector, OnlyTheMemberServicesExpiredSessionAsksForASignIn) {
+  // Another service's answer may hold the member service's code word; the
+  // member session is fine then, and the page must not ask to sign in again.
+  CorrectorConfig config;
+  config.model = "m";
+  std::vector<std::string> events;
+  ai::corrector::set_event_emitter([&](std::string_view event) { events.emplace_back(event); });
+  ClientScope kimi(CorrectorProvider::Kimi, ai_test::failing(R"(Kimi API returned error: {"code":"AUTH_EXPIRED"})"));
+  auto kept = TextCorrector(CorrectorProvider{CorrectorProvider::Kimi}, config, false).correct_or_fallback_with_usage("x");
+  ai::corrector::set_event_emitter(nullptr);
+  EXPECT_EQ(kept.text, "x");
+  EXPECT_FALSE(kept.corrected);
+  EXPECT_TRUE(events.empty());
 }
 
 TEST(TextCorrector, LogsHoldNoDictatedTextPromptOrKey) {

@@ -47,6 +47,12 @@ inline std::shared_ptr<FixedClient> answering(std::string text, std::optional<ai
 inline std::shared_ptr<FixedClient> failing(std::string message) {
   return std::make_shared<FixedClient>(ai::corrector::correction_error(std::move(message)));
 }
+// Fails as the member client does when the service refuses the session.
+inline std::shared_ptr<FixedClient> session_expired(std::string message) {
+  ai::corrector::CorrectionError error{std::move(message), std::nullopt,
+                                       ai::corrector::CorrectionError::Kind::SessionExpired};
+  return std::make_shared<FixedClient>(std::unexpected(std::move(error)));
+}
 
 // Installs a client for one kind for the length of a scope.
 class ClientScope {

@@ -10,8 +10,13 @@
 
 #include "agent/registry.hpp"
 #include "agent/tools/clipboard.hpp"
+#include "agent/tools/edit_file.hpp"
+#include "config/dir.hpp"
+#include "config/store/app_state.hpp"
+#include "config/store/migration.hpp"
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/opener.hpp"
+#include "platform/screen_capture.hpp"
 #include "rt/clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,6 +33,8 @@ struct AgentToolHost : ::testing::Test {
     context.data_dir = dir.path();
     context.app.clock = fake.clock;
     context.app.tools = app_services::make_agent_tool_host({fake.desktop(), opener, nullptr, nullptr, nullptr});
+    // The request was spoken in the window that is in front.
+    if (auto focus = fake.focus->frontmost_focus()) context.request_focus = *focus;
   }
   Result<agent::types::ToolResult> call(const std::string& tool, json arguments) {
     return registry->execute(tool, std::move(arguments), context);
@@ -92,8 +99,40 @@ TEST_F(AgentToolHost, CopiesAFileObjectAndOpensAnAddress) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0][0].type, agent::tools::clipboard::kFileUrlType);
   EXPECT_TRUE(items[0][0].data.ends_with("/report.pdf\r\n"));
-  ASSERT_TRUE(call("open_url", {{"url", "https://example.com/a"}}));
-  EXPECT_EQ(opener->calls(), std::vector<std::string>{"open https://example.com/a"});
+  // An address, so that no name is looked up.
+  ASSERT_TRUE(call("open_url", {{"url", "https://93.184.216.34/a"}}));
+  EXPECT_EQ(opener->calls(), std::vector<std::string>{"open https://93.184.216.34/a"});
+}
+
+// edit_file's configuration edit goes through the store's own transaction:
+// written to config.json and in force; a field it may not change is refused.
+TEST_F(AgentToolHost, EditFileSetsAConfigurationFieldThroughTheStore) {
+  auto config_dir = config::get_config_dir();
+  ASSERT_TRUE(config_dir) << config_dir.error();
+  test_support::empty_directory(*config_dir);
+  auto state = config::AppState::create();
+  config::load_config_at_startup(state, nullptr);
+  context.app.tools = app_services::make_agent_tool_host({fake.desktop(), opener, &state, nullptr, nullptr});
+  agent::tools::edit_file::EditFileTool tool;
+  auto edited = tool.execute({{"path", "config"}, {"field", "language"}, {"value", "ja"}}, context, {});
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ(edited->output, "Config updated: language = \"ja\"");
+  EXPECT_EQ(json::parse(test_support::slurp(*config_dir / "config.json"))["language"], "ja");
+  EXPECT_EQ(state.config_snapshot().language, "ja");
+  auto refused = tool.execute({{"path", "config"}, {"field", "theme"}, {"value", "dark"}}, context, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Config field 'theme' is not editable.")) << refused.error();
+}
+
+// The capture's own words reach the model behind one "Screenshot failed: ".
+TEST_F(AgentToolHost, AFailedScreenshotSaysWhyOnce) {
+  context.app.tools = app_services::make_agent_tool_host(
+      {fake.desktop(), opener, nullptr, nullptr, nullptr, platform::unavailable_screen_capture()});
+  auto shot = call("read_file", {{"path", "screenshot"}});
+  ASSERT_FALSE(shot);
+  EXPECT_EQ(shot.error(),
+            "Screenshot failed: Failed to list ScreenCaptureKit shareable content: Screen capture is not available on "
+            "this desktop");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "audio/system_mute.hpp"
+#include "base/child_process.hpp"
 #include "base/edition.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
@@ -25,6 +26,7 @@
 #include "platform/fake/launch.hpp"
 #include "platform/fake/shell.hpp"
 #include "recording/recording_context.hpp"
+#include "support/fake_codex.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -55,6 +57,7 @@ struct RunningApp {
   std::shared_ptr<std::promise<platform::fake::FakeShell*>> ready =
       std::make_shared<std::promise<platform::fake::FakeShell*>>();
   startup::AppHandleCell cell;
+  app_services::Program program;
   RunOptions options;
   std::future<int> exit_code;
   platform::fake::FakeShell* shell = nullptr;
@@ -63,8 +66,9 @@ struct RunningApp {
 
   explicit RunningApp(std::shared_ptr<platform::AudioHost> audio = nullptr) {
     options.args = {"plinva"};
-    options.services = app_services::make_services({}, std::nullopt, {}, std::move(audio));
-    options.invoke_handler = app_services::invoke;
+    program = app_services::make_program({}, std::nullopt, {}, std::move(audio));
+    options.services = program.services;
+    options.invoke_handler = program.invoke;
     options.install_logger = false;
     options.app_handle = &cell;
     options.config_dir = [] { return config::get_config_dir(); };
@@ -86,6 +90,7 @@ struct RunningApp {
     if (exit_code.wait_for(test_support::kHangBound) != std::future_status::ready) return -1;
     return exit_code.get();
   }
+  Result<std::string> invoke(const platform::InvokeRequest& request) const { return program.invoke(request); }
   ~RunningApp() { quit(); }
   bool quitted = false;
 };
@@ -97,7 +102,7 @@ TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
   ASSERT_TRUE(dir) << dir.error();
   std::filesystem::remove(*dir / "config.json");
 
-  EXPECT_EQ(app_services::invoke(command("get_config")).error(),
+  EXPECT_EQ(app_services::make_program().invoke(command("get_config")).error(),
             "state not managed for field `state` on command `get_config`. You must call `.manage()` before using this "
             "command");
 
@@ -108,26 +113,46 @@ TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
   auto stored = nlohmann::json::parse(test_support::slurp(*dir / "config.json"));
   EXPECT_EQ(stored.at("config_version"), 3);
 
-  auto answered = app_services::invoke(command("get_config"));
+  auto answered = app.invoke(command("get_config"));
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_EQ(nlohmann::json::parse(*answered).at("config_version"), 3);
-  EXPECT_EQ(app_services::invoke(command("no_such")).error(), "Command no_such not found");
+  EXPECT_EQ(app.invoke(command("no_such")).error(), "Command no_such not found");
 
   // A page's save: the whole configuration back with one setting changed.
   auto changed = nlohmann::json::parse(*answered);
   changed["silent_start"] = true;
   auto save = command("save_config");
   save.args_json = nlohmann::json{{"config", changed}, {"source", "settings.general"}}.dump();
-  auto saved = app_services::invoke(save);
+  auto saved = app.invoke(save);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved, "null");
   EXPECT_EQ(nlohmann::json::parse(test_support::slurp(*dir / "config.json")).at("silent_start"), true);
-  EXPECT_EQ(nlohmann::json::parse(*app_services::invoke(command("get_config"))).at("silent_start"), true);
+  EXPECT_EQ(nlohmann::json::parse(*app.invoke(command("get_config"))).at("silent_start"), true);
   save.args_json = R"({"source":"settings.general"})";
-  EXPECT_EQ(app_services::invoke(save).error(),
+  EXPECT_EQ(app.invoke(save).error(),
             "invalid args `config` for command `save_config`: command save_config missing required key config");
 
   EXPECT_EQ(app.quit(), 0);
+}
+
+// The program's quit ends whatever it started (a shell command, the Codex
+// agent, their helpers, also one that left its group and outlives SIGTERM)
+// and waits for it before the program ends.
+TEST(AppServices, QuitEndsEveryChildTheProgramStartedAndWaitsForIt) {
+  RunningApp app;
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
+  test_support::TempDir dir;
+  child_process::Launch launch;
+  launch.program = "/bin/sh";
+  launch.argv = {"/bin/sh", "-c", codex_test::leave_command("double_fork", dir / "pid", true) + "; exec sleep 1000"};
+  auto child = child_process::start(launch);
+  ASSERT_TRUE(child);
+  const pid_t helper = codex_test::wait_for_pid(dir / "pid");
+  ASSERT_GT(helper, 0);
+  EXPECT_EQ(app.quit(), 0);
+  EXPECT_FALSE(codex_test::running(helper));
+  EXPECT_FALSE(codex_test::running((*child)->pid()));
+  EXPECT_TRUE((*child)->empty());
 }
 
 // With every facility of the desktop there, only the start-up services of the
@@ -152,12 +177,10 @@ TEST(AppServices, LeavesEmptyOnlyTheServicesStartUpNamesAsPending) {
   desktop.key_tap = std::make_shared<platform::fake::FakeKeyTap>();
   desktop.mouse_tap = std::make_shared<platform::fake::FakeMouseTap>();
   auto services =
-      app_services::make_services(desktop, std::nullopt, {}, std::make_shared<platform::fake::FakeAudioHost>());
+      app_services::make_program(desktop, std::nullopt, {}, std::make_shared<platform::fake::FakeAudioHost>()).services;
   std::vector<std::string_view> pending;
   for (const auto& p : startup::kPendingServices) pending.push_back(p.service);
   EXPECT_EQ(startup::empty_services(services), pending);
-  // The next tests run without the desktop.
-  (void)app_services::make_services();
 }
 
 // The level meter, the microphone chosen on the page, the recordings and the
@@ -183,12 +206,12 @@ TEST(AppServices, OneAudioThreadServesTheMeterTheChosenMicrophoneAndTheWatcher) 
 
   RunningApp app(host);
   ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
-  auto meter = app_services::invoke(with_args("start_volume_monitoring", R"({"deviceId":"default"})"));
+  auto meter = app.invoke(with_args("start_volume_monitoring", R"({"deviceId":"default"})"));
   ASSERT_TRUE(meter) << meter.error();
   // The automatic choice prefers the USB microphone.
   ASSERT_TRUE(test_support::wait_until([&] { return host->open_stream_devices() == std::vector<std::string>{"USB Mic"}; }));
 
-  auto chosen = app_services::invoke(with_args("set_audio_device", R"({"deviceId":"Built-in"})"));
+  auto chosen = app.invoke(with_args("set_audio_device", R"({"deviceId":"Built-in"})"));
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(*chosen, "null");
   EXPECT_EQ(stored_device(), "Built-in");
@@ -206,8 +229,8 @@ TEST(AppServices, OneAudioThreadServesTheMeterTheChosenMicrophoneAndTheWatcher) 
   EXPECT_EQ(app.shell->events_named("audio-device-auto-reverted").at(0).payload_json, "\"Built-in\"");
   ASSERT_TRUE(test_support::wait_until([&] { return host->open_stream_devices() == std::vector<std::string>{"USB Mic"}; }));
   EXPECT_EQ(recording->audio_thread->get(), thread);
-  EXPECT_EQ(nlohmann::json::parse(*app_services::invoke(command("get_config"))).at("audio_device"), "system");
-  (void)app_services::invoke(command("stop_volume_monitoring"));
+  EXPECT_EQ(nlohmann::json::parse(*app.invoke(command("get_config"))).at("audio_device"), "system");
+  (void)app.invoke(command("stop_volume_monitoring"));
   EXPECT_EQ(app.quit(), 0);
 }
 
@@ -215,14 +238,14 @@ TEST(AppServices, OneAudioThreadServesTheMeterTheChosenMicrophoneAndTheWatcher) 
 // command is only the fallback when that switch fails.
 TEST(AppServices, MuteWhileRecordingUsesTheSoundServersOutputSwitch) {
   auto output = std::make_shared<platform::fake::FakeOutputMute>();
-  (void)app_services::make_services({}, std::nullopt, {}, nullptr, output);
+  (void)app_services::make_program({}, std::nullopt, {}, nullptr, output);
   system_mute::reset_state();
   EXPECT_TRUE(system_mute::apply_mute());
   EXPECT_TRUE(output->muted("speakers"));
   EXPECT_TRUE(system_mute::remove_mute());
   EXPECT_FALSE(output->muted("speakers"));
   EXPECT_EQ(output->writes(), 2);
-  (void)app_services::make_services();
+  (void)app_services::make_program();
   system_mute::reset_state();
 }
 
@@ -252,14 +275,14 @@ TEST(AppServices, StartupAppliesTheStoredProxyAndRepairsAnInvalidOne) {
       EXPECT_EQ(stored.contains("network"), !c.repaired);
       EXPECT_EQ(capture.contains("[HTTP] Invalid startup proxy config; reset to auto mode: 代理地址缺少端口"), c.repaired);
       platform::InvokeRequest refresh = command("refresh_http_client");
-      auto first = app_services::invoke(refresh);
+      auto first = app.invoke(refresh);
       ASSERT_TRUE(first);
       EXPECT_TRUE(*first == "true" || *first == "false") << *first;
-      EXPECT_EQ(*app_services::invoke(refresh), "false") << "a second refresh at once is debounced";
+      EXPECT_EQ(*app.invoke(refresh), "false") << "a second refresh at once is debounced";
     }
     ASSERT_TRUE(ai::common::apply_proxy_settings(std::nullopt));
   }
-  auto effects = app_services::config_side_effects();
+  auto effects = app_services::make_program().config_side_effects();
   config::AppConfig invalid;
   invalid.network = config::NetworkSettings{"manual", ""};
   EXPECT_EQ(effects.validate_proxy_settings(invalid).error(), "自定义代理地址不能为空");
@@ -284,7 +307,7 @@ TEST(AppServices, StartUpRepairsTheHistoryAndThePagesReachIt) {
 
   RunningApp app;
   ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
-  auto listed = app_services::invoke(with_args("get_transcriptions", "{}"));
+  auto listed = app.invoke(with_args("get_transcriptions", "{}"));
   ASSERT_TRUE(listed) << listed.error();
   auto records = nlohmann::json::parse(*listed).at("records");
   ASSERT_EQ(records.size(), 2u);
@@ -293,12 +316,12 @@ TEST(AppServices, StartUpRepairsTheHistoryAndThePagesReachIt) {
   EXPECT_EQ(records[1]["status"], "error");
   EXPECT_EQ(records[1]["output_summary"]["detail_state"], "summary_only");
 
-  auto saved = app_services::invoke(with_args("save_transcription", R"({"text":"typed","audioData":[1,2]})"));
+  auto saved = app.invoke(with_args("save_transcription", R"({"text":"typed","audioData":[1,2]})"));
   ASSERT_TRUE(saved) << saved.error();
   std::string id = nlohmann::json::parse(*saved).at("id");
-  EXPECT_EQ(*app_services::invoke(with_args("delete_transcription", R"({"id":")" + id + R"("})")), "null");
-  EXPECT_EQ(*app_services::invoke(with_args("clear_transcriptions", "{}")), "null");
-  auto cleared = app_services::invoke(with_args("get_transcriptions", "{}"));
+  EXPECT_EQ(*app.invoke(with_args("delete_transcription", R"({"id":")" + id + R"("})")), "null");
+  EXPECT_EQ(*app.invoke(with_args("clear_transcriptions", "{}")), "null");
+  auto cleared = app.invoke(with_args("get_transcriptions", "{}"));
   EXPECT_EQ(nlohmann::json::parse(*cleared).at("records").size(), 0u);
   EXPECT_EQ(app.quit(), 0);
 }
@@ -308,13 +331,13 @@ TEST(AppServices, AnswersTheCorrectionTestAndOpenRouterEndpointCommands) {
   server.answer("/v1/responses", 200, R"({"output_text":"Corrected.","usage":{"input_tokens":9,"output_tokens":2}})");
   RunningApp app;
   ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
-  auto config = nlohmann::json::parse(*app_services::invoke(command("get_config")));
+  auto config = nlohmann::json::parse(*app.invoke(command("get_config")));
   config["ai"]["correction"]["provider"] = "openai";
   config["ai"]["providers"]["openai"]["endpoint"] = server.base_url() + "/v1";
   config["ai"]["providers"]["openai"]["api_key"] = "sk-page";
   auto test = command("test_ai_correction");
   test.args_json = nlohmann::json{{"config", config}, {"testText", "hello"}}.dump();
-  auto report = app_services::invoke(test);
+  auto report = app.invoke(test);
   ASSERT_TRUE(report) << report.error();
   std::string text = nlohmann::json::parse(*report).get<std::string>();
   EXPECT_TRUE(text.starts_with(edition::kChinese ? "✅ 测试成功！\n\n提供商：openai\n" : "✅ Test passed!\n\nProvider: openai\n"))
@@ -323,13 +346,13 @@ TEST(AppServices, AnswersTheCorrectionTestAndOpenRouterEndpointCommands) {
   EXPECT_EQ(server.requests("/v1/responses").at(0).header("authorization"), "Bearer sk-page");
 
   test.args_json = R"({"config":{"config_version":"three"}})";
-  EXPECT_TRUE(app_services::invoke(test).error().starts_with("invalid args `config` for command `test_ai_correction`: "));
+  EXPECT_TRUE(app.invoke(test).error().starts_with("invalid args `config` for command `test_ai_correction`: "));
   auto endpoints = command("list_openrouter_model_endpoints");
-  EXPECT_EQ(app_services::invoke(endpoints).error(),
+  EXPECT_EQ(app.invoke(endpoints).error(),
             "invalid args `model` for command `list_openrouter_model_endpoints`: command "
             "list_openrouter_model_endpoints missing required key model");
   endpoints.args_json = R"({"model":"a b"})";
-  EXPECT_EQ(app_services::invoke(endpoints).error(), "OpenRouter model ID contains unsupported characters");
+  EXPECT_EQ(app.invoke(endpoints).error(), "OpenRouter model ID contains unsupported characters");
   EXPECT_EQ(app.quit(), 0);
 }
 
@@ -346,26 +369,26 @@ TEST(AppServices, SignsInByBrowserAgainstTheAccountServiceAndOut) {
       account_settings::Settings{api.base_url(), "https://web.test/auth/login", api.base_url(), "test-key"}};
   RunningApp app;
   ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, 5s));
-  EXPECT_EQ(app_services::invoke(command("fetch_user_profile")).error(), "NOT_LOGGED_IN");
+  EXPECT_EQ(app.invoke(command("fetch_user_profile")).error(), "NOT_LOGGED_IN");
 
-  auto started = app_services::invoke(command("google_get_authorize_url"));
+  auto started = app.invoke(command("google_get_authorize_url"));
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(nlohmann::json::parse(*started).at("url"), "https://web.test/auth/login?state=st-1");
-  auto polled = app_services::invoke(with_args("google_poll_login", R"({"state":"st-1"})"));
+  auto polled = app.invoke(with_args("google_poll_login", R"({"state":"st-1"})"));
   ASSERT_TRUE(polled) << polled.error();
   EXPECT_EQ(nlohmann::json::parse(*polled).at("code"), "c-1");
-  auto session = app_services::invoke(with_args("login_with_supabase_auth_code", R"({"code":"c-1"})"));
+  auto session = app.invoke(with_args("login_with_supabase_auth_code", R"({"code":"c-1"})"));
   ASSERT_TRUE(session) << session.error();
   EXPECT_EQ(nlohmann::json::parse(*session).at("membership").at("tier"), "pro");
 
-  auto profile = app_services::invoke(command("fetch_user_profile"));
+  auto profile = app.invoke(command("fetch_user_profile"));
   ASSERT_TRUE(profile) << profile.error();
   EXPECT_EQ(*profile, R"({"id":"u1","displayName":"Ann","avatarUrl":null})");
   EXPECT_EQ(api.requests("/auth/me").at(0).header("authorization"), "Bearer session-1");
-  EXPECT_EQ(nlohmann::json::parse(*app_services::invoke(command("get_config"))).at("auth").at("user").at("id"), "u1");
+  EXPECT_EQ(nlohmann::json::parse(*app.invoke(command("get_config"))).at("auth").at("user").at("id"), "u1");
 
-  EXPECT_EQ(*app_services::invoke(command("logout")), "null");
-  EXPECT_EQ(app_services::invoke(command("fetch_user_profile")).error(), "NOT_LOGGED_IN");
+  EXPECT_EQ(*app.invoke(command("logout")), "null");
+  EXPECT_EQ(app.invoke(command("fetch_user_profile")).error(), "NOT_LOGGED_IN");
   // The revoke runs in the background after the answer.
   EXPECT_TRUE(test_support::wait_until([&] { return !api.requests("/auth/logout").empty(); }));
   EXPECT_EQ(app.quit(), 0);
@@ -389,19 +412,19 @@ TEST(AppServices, TheAccountServiceIsTheOneTheConfigurationNames) {
   }
   RunningApp app;
   ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
-  auto started = app_services::invoke(command("google_get_authorize_url"));
+  auto started = app.invoke(command("google_get_authorize_url"));
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(first.requests("/v1/auth/supabase/desktop/start").size(), 1u);
 
-  auto changed = nlohmann::json::parse(*app_services::invoke(command("get_config")));
+  auto changed = nlohmann::json::parse(*app.invoke(command("get_config")));
   EXPECT_EQ(changed.at("account_service_url"), " " + first.base_url() + "/ ") << "kept as the user wrote it";
   changed["account_service_url"] = second.base_url();
-  ASSERT_TRUE(app_services::invoke(with_args("save_config", nlohmann::json{{"config", changed}}.dump())));
-  ASSERT_TRUE(app_services::invoke(command("google_get_authorize_url")));
+  ASSERT_TRUE(app.invoke(with_args("save_config", nlohmann::json{{"config", changed}}.dump())));
+  ASSERT_TRUE(app.invoke(command("google_get_authorize_url")));
   EXPECT_EQ(second.requests("/v1/auth/supabase/desktop/start").size(), 1u);
 
   changed.erase("account_service_url");
-  ASSERT_TRUE(app_services::invoke(with_args("save_config", nlohmann::json{{"config", changed}}.dump())));
+  ASSERT_TRUE(app.invoke(with_args("save_config", nlohmann::json{{"config", changed}}.dump())));
   EXPECT_EQ(account_settings::current()->api_base_url, account_settings::from_build().api_base_url)
       << "without the setting the build's address is back";
   EXPECT_EQ(app.quit(), 0);

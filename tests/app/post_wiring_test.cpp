@@ -96,11 +96,12 @@ TEST(PostServices, CallbacksBeforeTheHandlingExistDoNothing) {
 }
 
 TEST(PostServices, TheNormalisationTestCommand) {
-  auto invoke = [](std::string args) {
+  auto program = app_services::make_program();
+  auto invoke = [&program](std::string args) {
     platform::InvokeRequest request;
     request.command = "test_text_normalization";
     request.args_json = std::move(args);
-    return app_services::invoke(request);
+    return program.invoke(request);
   };
   auto answered = invoke(R"({"rulesText": "(um|uh)[,.]? =>\n[.]$ =>", "testText": "um, it works."})");
   ASSERT_TRUE(answered) << answered.error();

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -153,6 +156,72 @@ TEST(ModelCatalogue, FilesUrlsAndEstimatesPerModel) {
                         {"joint.bin", 20971520},                 {"model.onnx", 241172480},
                         {"my-model.onnx", 524288},               {"vocab.txt", 524288}};
   for (const auto& c : cases) EXPECT_EQ(estimated_file_size(c.name), c.size) << c.name;
+}
+
+// The hub address the user sets on the Speech page: a blank one keeps the
+// build's; only https, or plain http to this machine, is used.
+TEST(ModelCatalogue, TheHubAddressTheUserSetsIsCheckedBeforeUse) {
+  const HubSettings build;
+  EXPECT_EQ(build.base_url, kDefaultModelHubUrl);
+  EXPECT_EQ(model_base_url(kSenseVoiceId), "https://huggingface.co/PlinvaAI/sensevoice-small-quant/resolve/main");
+  struct Case {
+    std::optional<std::string> configured;
+    std::optional<std::string> base;  // none: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, std::string(kDefaultModelHubUrl)},
+      {std::string("   "), std::string(kDefaultModelHubUrl)},
+      {std::string(" https://mirror.example/hf/ "), std::string("https://mirror.example/hf")},
+      {std::string("HTTPS://Mirror.Example"), std::string("HTTPS://Mirror.Example")},
+      {std::string("http://127.0.0.1:8080"), std::string("http://127.0.0.1:8080")},
+      {std::string("http://localhost:1/models"), std::string("http://localhost:1/models")},
+      {std::string("http://[::1]:9"), std::string("http://[::1]:9")},
+      {std::string("http://mirror.example"), std::nullopt},
+      {std::string("ftp://mirror.example"), std::nullopt},
+      {std::string("mirror.example"), std::nullopt},
+      {std::string("https://user:secret@mirror.example"), std::nullopt},
+      {std::string("https://mirror.example/?token=1"), std::nullopt},
+      {std::string("https://mirror.example/#top"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured.value_or("(none)"));
+    auto hub = hub_settings_for(c.configured, build);
+    ASSERT_EQ(hub.has_value(), c.base.has_value()) << (hub ? hub->base_url : hub.error());
+    if (hub) {
+      EXPECT_EQ(hub->base_url, *c.base);
+      EXPECT_EQ(hub->organisation, build.organisation);
+      EXPECT_EQ(hub->source_page, build.source_page);
+    } else {
+      EXPECT_EQ(hub.error(), kInvalidHubAddress);
+    }
+  }
+}
+
+// The Speech page names the build's hub and each model's files as the core
+// knows them: what it tells a user to put into a folder is what counts.
+TEST(ModelCatalogue, ThePageKnowsTheHubAndTheFilesOfEveryModel) {
+  std::ifstream file(std::string(PLINVA_TEST_FIXTURES_DIR) + "/../../frontend/src/logic/models.ts");
+  ASSERT_TRUE(file) << "the pages' model table";
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string source = text.str();
+  std::smatch hub;
+  ASSERT_TRUE(std::regex_search(source, hub, std::regex(R"re(DEFAULT_MODEL_HUB_URL = "([^"]+)")re")));
+  EXPECT_EQ(hub[1].str(), kDefaultModelHubUrl);
+  for (const auto& spec : catalogue()) {
+    SCOPED_TRACE(std::string(spec.id));
+    std::smatch row;
+    const std::regex pattern("\"" + std::regex_replace(std::string(spec.id), std::regex(R"([.])"), R"(\.)") +
+                             R"re(": \[([^\]]*)\])re");
+    ASSERT_TRUE(std::regex_search(source, row, pattern));
+    std::vector<std::string> files;
+    const std::string list = row[1].str();
+    const std::regex name(R"re("([^"]+)")re");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), name); it != std::sregex_iterator(); ++it) {
+      files.push_back((*it)[1]);
+    }
+    EXPECT_EQ(files, required_files_for_model(spec.id));
+  }
 }
 
 TEST(ModelCatalogue, ProviderSelectsTheLocalModelId) {
@@ -360,6 +429,51 @@ TEST_F(Models, DownloadsVerifiesAndInstallsASenseVoiceModel) {
   ASSERT_TRUE(manager_->download_model_artifacts(kSenseVoiceId));
   EXPECT_EQ(hub_.requests().size(), before);
   EXPECT_EQ(events_.stages(), (std::vector<std::string>{"checking", "completed"}));
+}
+
+// A download asked of another hub (the user's) goes there alone, with that
+// hub named as the referrer.
+TEST_F(Models, ADownloadComesFromTheHubItIsGiven) {
+  HubServer mirror;
+  const std::string weights = bytes(5000, 'm');
+  mirror.put("/hf/org/sensevoice-small-quant/resolve/main/model.onnx", File{weights, "\"m1\""});
+  HubSettings hub{mirror.base_url() + "/hf", "org", "https://example.invalid/source"};
+  auto path = manager_->download_model_artifacts(kSenseVoiceId, hub);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(test_support::slurp(root() / "sensevoice-small" / "model.onnx"), weights);
+  EXPECT_TRUE(hub_.requests().empty());
+  auto gets = mirror.requests("GET", "/model.onnx");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].header("referer"), mirror.base_url() + "/hf/");
+}
+
+// Files the user put into a model's folder are held to what a download's are.
+TEST_F(Models, FilesPutIntoTheFolderPassTheChecksOfADownload) {
+  const fs::path dir = root() / "sensevoice-small";
+  auto failure = manager_->verify_model_files(kSenseVoiceId);
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(failure.error(), edition::text("缺少必需的文件：model.onnx", "Missing required file: model.onnx"));
+  mf::install_sensevoice(dir);
+  EXPECT_TRUE(manager_->verify_model_files(kSenseVoiceId));
+  std::ofstream(dir / "config.yaml", std::ios::trunc).flush();
+  failure = manager_->verify_model_files(kSenseVoiceId);
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(failure.error(), edition::text("缺少必需的文件：config.yaml", "Missing required file: config.yaml"));
+  mf::write(dir / "config.yaml", "encoder: tiny\n");
+
+  // A published checksum the file does not match refuses it.
+  pins_[std::string(kSenseVoiceId)]["tokens.json"] = std::string(64, 'a');
+  make_manager();
+  failure = manager_->verify_model_files(kSenseVoiceId);
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(failure.error(), edition::text("文件 tokens.json 与模型发布的校验值不符",
+                                           "File tokens.json does not match the model's published checksum"));
+  mf::write(dir / "tokens.json", "payload");
+  // SHA-256 of "payload".
+  pins_[std::string(kSenseVoiceId)]["tokens.json"] = "239f59ed55e737c77147cf55ad0c1b030b6d7ee748a7426952f9b852d5a935e5";
+  make_manager();
+  EXPECT_TRUE(manager_->verify_model_files(kSenseVoiceId));
+  EXPECT_FALSE(manager_->verify_model_files("../sensevoice-small"));
 }
 
 TEST_F(Models, FilesTheProgramDoesNotCarryComeFromTheHub) {
@@ -570,7 +684,7 @@ TEST_F(Models, FailuresEndInTheErrorStageWithTheirText) {
          base_override_ = "http://127.0.0.1:1";
          make_manager();
        },
-       "Download failed. Please check your network connection and try again.", "model.onnx", 0},
+       std::string(kNoAnswerFromHub), "model.onnx", 0},
       {"invalid manual proxy",
        [&] {
          base_override_.clear();
@@ -590,8 +704,10 @@ TEST_F(Models, FailuresEndInTheErrorStageWithTheirText) {
     DownloadState s = state_->get();
     EXPECT_EQ(s.stage, "error") << c.name;
     EXPECT_EQ(s.last_error, c.error) << c.name;
-    // The Chinese edition shows a sentence of its own, the raw text beside it.
-    EXPECT_EQ(s.message, edition::kChinese ? std::string(kDownloadFailedFallback) : c.error) << c.name;
+    // The Chinese edition shows a sentence in Chinese (the program's own, or
+    // its fallback for an English one), the raw text beside it.
+    const bool own_chinese = c.error == kNoAnswerFromHub;
+    EXPECT_EQ(s.message, edition::kChinese && !own_chinese ? std::string(kDownloadFailedFallback) : c.error) << c.name;
     EXPECT_FALSE(s.in_progress);
   }
 }
@@ -785,7 +901,7 @@ TEST_F(Models, HubTlsIsVerifiedAgainstTheTrustedRoots) {
     auto r = manager_->download_model_artifacts(kSenseVoiceId);
     EXPECT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "" : r.error());
     if (!c.ok) {
-      EXPECT_EQ(r.error(), "Download failed. Please check your network connection and try again.") << c.name;
+      EXPECT_EQ(r.error(), kNoAnswerFromHub) << c.name;
       EXPECT_EQ(c.hub->requests().size(), before) << c.name << ": nothing was asked over an unverified channel";
     }
   }

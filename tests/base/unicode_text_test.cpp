@@ -50,3 +50,38 @@ TEST(UnicodeText, LowerCasesEveryLetterNotOnlyAscii) {
   EXPECT_EQ(unicode_text::to_lower("你好 ABC"), "你好 abc");
   EXPECT_EQ(unicode_text::to_lower(""), "");
 }
+
+// The one byte-bounded cut: never inside a character, the mark only after a cut.
+TEST(UnicodeText, ByteCutsEndOnACharacterBoundary) {
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::string kept;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"ab\xC3\xA9", 3, "ab"},                 // é split after its first byte
+      {"a\xE4\xB8\xAD\xE6\x96\x87", 3, "a"},   // 中 split after two bytes
+      {"a\xE4\xB8\xAD\xE6\x96\x87", 4, "a\xE4\xB8\xAD"},
+      {"\xF0\x9F\x98\x80!", 3, ""},           // an emoji cut whole
+      {"\xF0\x9F\x98\x80!", 4, "\xF0\x9F\x98\x80"},
+      {"xyz", 0, ""},
+      {"\x80\x80\x80\x80", 2, ""},            // stray continuation bytes are never a place to stop
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unicode_text::cut_bytes(c.text, c.max), c.kept) << c.text << " at " << c.max;
+    const std::string marked = c.kept.size() == c.text.size() ? c.text : c.kept + "...";
+    EXPECT_EQ(unicode_text::cut_bytes(c.text, c.max, "..."), marked) << c.text << " at " << c.max;
+  }
+}
+
+TEST(UnicodeText, CharacterPrefixesCountAsCountCharsDoes) {
+  const std::string text = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80z";  // a é 中 😀 z
+  const std::pair<std::size_t, std::string> cases[] = {
+      {0, ""}, {1, "a"}, {2, "a\xC3\xA9"}, {4, "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"}, {5, text}, {9, text}};
+  for (const auto& [n, expected] : cases) {
+    auto prefix = unicode_text::prefix_chars(text, n);
+    EXPECT_EQ(prefix, expected) << n;
+    EXPECT_EQ(unicode_text::count_chars(prefix), std::min<std::size_t>(n, 5)) << n;
+  }
+}

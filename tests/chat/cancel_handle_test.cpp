@@ -13,23 +13,26 @@ TEST(ChatCancel, OneTurnAtATimeAndStopReachesIt) {
   ASSERT_TRUE(first);
   EXPECT_FALSE(slot.install()) << "a second send while a turn runs is refused";
   EXPECT_TRUE(slot.cancel());
-  EXPECT_TRUE((*first)->load());
+  EXPECT_TRUE(first->stop_requested());
   slot.clear(*first);
   EXPECT_FALSE(slot.busy());
 }
 
-TEST(ChatCancel, ALateClearLeavesANewerTurnsFlag) {
+// A stop reaches the installed turn only: a late clear or stop of an ended
+// turn never touches a newer one.
+TEST(ChatCancel, ALateClearLeavesANewerTurnsCancel) {
   CancelSlot slot;
-  auto old_flag = slot.install();
-  ASSERT_TRUE(old_flag);
-  slot.clear(*old_flag);
+  auto old_turn = slot.install();
+  ASSERT_TRUE(old_turn);
+  std::stop_token old_token = old_turn->get_token();
+  slot.clear(*old_turn);
   auto newer = slot.install();
   ASSERT_TRUE(newer);
-  slot.clear(*old_flag);  // the first turn's end arrives late
+  slot.clear(*old_turn);  // the first turn's end arrives late
   EXPECT_TRUE(slot.busy());
   EXPECT_TRUE(slot.cancel());
-  EXPECT_TRUE((*newer)->load());
-  EXPECT_FALSE((*old_flag)->load());
+  EXPECT_TRUE(newer->get_token().stop_requested());
+  EXPECT_FALSE(old_token.stop_requested()) << "the stop of a newer turn does not reach an older one";
 }
 
 TEST(ChatCancel, TheGuardClearsOnEveryWayOut) {
@@ -37,29 +40,10 @@ TEST(ChatCancel, TheGuardClearsOnEveryWayOut) {
   {
     Installed turn(slot, *slot.install());
     EXPECT_TRUE(slot.busy());
+    EXPECT_TRUE(slot.cancel());
+    EXPECT_TRUE(turn.token().stop_requested());
   }
   EXPECT_FALSE(slot.busy());
-}
-
-}  // namespace
-
-namespace {
-
-TEST(ChatCancel, StopAsksTheInstalledTurnsTokenOnly) {
-  using namespace chat::runner::cancel_handle;
-  CancelSlot slot;
-  auto first = slot.install();
-  ASSERT_TRUE(first);
-  std::stop_token token = slot.stop_token(*first);
-  EXPECT_TRUE(token.stop_possible());
-  EXPECT_FALSE(token.stop_requested());
-  slot.clear(*first);
-  auto second = slot.install();
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(slot.stop_token(*first).stop_possible()) << "an ended turn's flag names no token";
-  EXPECT_TRUE(slot.cancel());
-  EXPECT_TRUE(slot.stop_token(*second).stop_requested());
-  EXPECT_FALSE(token.stop_requested()) << "the stop of a newer turn does not reach an older one";
 }
 
 }  // namespace

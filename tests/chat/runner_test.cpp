@@ -3,15 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/edition.hpp"
+#include "base/logging.hpp"
 #include "chat/session.hpp"
+#include "chat/transcript_repair.hpp"
 #include "config/dir.hpp"
 #include "config/store/ai_presets.hpp"
 #include "config/store/app_state.hpp"
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
+#include "support/desktop_session.hpp"
 #include "support/fake_codex.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
@@ -64,8 +72,8 @@ class ChatTurn : public ::testing::Test {
     in.attachments = attachments;
     in.app.shell = shell.get();
     in.app.state = state;
-    in.cancel = cancel;
-    in.stop = stop.get_token();
+    in.app.clock = app_clock;
+    in.cancel = cancel.get_token();
     env.jitter = [](std::uint64_t) { return 0; };
     return runner::run_turn(in, env);
   }
@@ -88,8 +96,8 @@ class ChatTurn : public ::testing::Test {
   runner::TurnEnv env;
   std::unique_ptr<platform::fake::FakeShell> shell = std::make_unique<platform::fake::FakeShell>();
   std::shared_ptr<config::AppState> state = std::make_shared<config::AppState>(config::AppState::create());
-  agent::cancel::Flag cancel = std::make_shared<std::atomic<bool>>(false);
-  std::stop_source stop;
+  std::stop_source cancel;
+  std::shared_ptr<rt::Clock> app_clock;  // the tools' clock; empty: the default clock
 };
 
 TEST_F(ChatTurn, StreamsTheGrowingTextAndStoresTheReplyWithItsUsage) {
@@ -268,8 +276,7 @@ TEST_F(ChatTurn, AStopBeforeAnyTextEndsTheCallWithoutAFallback) {
   Status result;
   std::thread turn([&] { result = run(); });
   ASSERT_TRUE(server.wait_for_stalled(1));
-  cancel->store(true);
-  stop.request_stop();
+  cancel.request_stop();
   turn.join();
   server.release();
   ASSERT_TRUE(result);
@@ -278,6 +285,54 @@ TEST_F(ChatTurn, AStopBeforeAnyTextEndsTheCallWithoutAFallback) {
   EXPECT_EQ(server.calls().size(), 1u);
   auto session = stored();
   ASSERT_EQ(session.messages.size(), 1u) << "only the user's message";
+}
+
+// The process group of the first process below this one named one of
+// `names` (a command runs below the keeper of its container).
+std::optional<pid_t> group_of_child(std::initializer_list<std::string_view> names) {
+  std::vector<pid_t> parents{::getpid()};
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    for (const auto& child : test_support::child_processes(parents[i])) {
+      for (auto wanted : names) {
+        if (child.name == wanted) return ::getpgid(child.pid);
+      }
+      parents.push_back(child.pid);
+    }
+  }
+  return std::nullopt;
+}
+bool group_alive(pid_t group) { return ::kill(-group, 0) == 0; }
+
+// Stop while the model's shell command runs: the command's process group is
+// ended, the call answers as cancelled, and the turn ends there, with nothing
+// waiting for the command's own limit or the call's (the turn's clock never
+// moves).
+TEST_F(ChatTurn, AStopDuringAShellCommandEndsTheCommandsGroupAndTheTurn) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  env.clock = clock.get();
+  app_clock = clock;
+  server.script({streamed({tool_fragment("sh1", "shell", R"({"command":"sleep 60"})"), "[DONE]"}),
+                 ModelReply::with_text("must not be asked")});
+  auto turn = std::async(std::launch::async, [&] { return run("run sleep 60 in the terminal"); });
+  std::optional<pid_t> group;
+  ASSERT_TRUE(test_support::wait_until([&] { return (group = group_of_child({"sleep", "sh"})).has_value(); }));
+  ASSERT_TRUE(group_alive(*group));
+  cancel.request_stop();
+  ASSERT_EQ(turn.wait_for(test_support::kHangBound), std::future_status::ready) << "the turn waited for the command";
+  ASSERT_TRUE(turn.get());
+  EXPECT_TRUE(test_support::wait_until([&] { return !group_alive(*group); }));
+  EXPECT_EQ(clock->now(), rt::ManualClock().now()) << "no limit ended it";
+
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"tool_call_start", "tool_activity", "tool_result", "error"}));
+  auto e = events();
+  EXPECT_EQ(e[2]["success"], false);
+  EXPECT_EQ(e[2]["output"], "[Tool execution cancelled by user]");
+  EXPECT_EQ(e[3]["message"], std::string(runner::stopped_text()));
+  EXPECT_EQ(server.calls().size(), 1u);
+  auto session = stored();
+  ASSERT_EQ(session.messages.size(), 3u) << "the question, the call and its cancelled answer";
+  const auto& answer = std::get<types::ToolResultBlock>(session.messages[2].content.at(0).value);
+  EXPECT_EQ(answer.tool_use_id, "sh1");
 }
 
 TEST_F(ChatTurn, StopsAtTheRoundCap) {
@@ -352,8 +407,8 @@ TEST_F(ChatCodexTurn, AStopReachesTheAgentAndTheStoppedTurnStoresNoAnswer) {
   env.codex_turn = [this](const agent::codex_runtime::LocalCodexTurnRequest& r)
       -> Result<agent::codex_runtime::LocalCodexTurnResult> {
     requests.push_back(r);
-    EXPECT_EQ(r.bridge.cancel, cancel);
-    cancel->store(true);
+    EXPECT_EQ(r.bridge.cancel, cancel.get_token());
+    cancel.request_stop();
     agent::codex_runtime::LocalCodexTurnResult late;
     late.text = "An answer after the stop";
     return late;
@@ -459,6 +514,71 @@ TEST_F(ChatTurn, OpenAiStreamsOverTheResponsesInterface) {
   EXPECT_EQ(server.calls()[0].path, "/v1/responses");
   EXPECT_EQ(server.calls()[0].body["stream"], true);
   EXPECT_FALSE(server.calls()[0].body.contains("stream_options"));
+}
+
+TEST_F(ChatTurn, ASecondTurnGoesOnFromTheFirstAndSeesAnEditOfTheFileBetween) {
+  server.script({streamed({delta("One."), "[DONE]"}), streamed({delta("Two."), "[DONE]"})});
+  ASSERT_TRUE(run("first"));
+  const auto file = session::session_path(dir());
+  std::string text = test_support::slurp(file);
+  text.replace(text.find("One."), 4, "Uno.");
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  ASSERT_TRUE(run("second"));
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const auto& sent = calls[1].body["messages"];
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1]["content"], "first");
+  EXPECT_EQ(sent[2]["content"], "Uno.");
+  EXPECT_EQ(sent[3]["content"], "second");
+  auto session = stored();
+  ASSERT_EQ(session.messages.size(), 4u);
+  EXPECT_EQ(std::get<types::TextBlock>(session.messages[3].content[0].value).text, "Two.");
+}
+
+TEST_F(ChatTurn, APieceReachesThePageAsValidJsonWithLineSeparatorsEscaped) {
+  server.script({streamed({delta("a\u2028b\u2029c \"q\" 好"), "[DONE]"})});
+  ASSERT_TRUE(run());
+  auto deltas = shell->events_named(runner::kChatEventName);
+  ASSERT_FALSE(deltas.empty());
+  const std::string& payload = deltas[0].payload_json;
+  EXPECT_EQ(payload.find("\u2028"), std::string::npos) << "a script would end its line there";
+  EXPECT_NE(payload.find("\\u2028"), std::string::npos);
+  EXPECT_EQ(json::parse(payload)["text"], "a\u2028b\u2029c \"q\" 好");
+}
+
+TEST(ChatCompactionPlan, WarnsAboveTheBudgetOnlyAndEachTimeItIsAsked) {
+  test_support::TempDir dir;
+  // One text of the length whose estimate is `tokens`.
+  auto conversation_of = [&](std::uint64_t tokens) {
+    types::ChatMessage m;
+    m.id = "m";
+    for (std::size_t n = tokens * 10 / 3 - 30;; ++n) {
+      m.content = {{types::TextBlock{std::string(n, 'a')}}};
+      if (transcript_repair::estimate_message_tokens(m.content) >= tokens) break;
+    }
+    EXPECT_EQ(transcript_repair::estimate_message_tokens(m.content), tokens);
+    types::ChatSession s = types::ChatSession::empty(1);
+    s.messages.push_back(m);
+    return session::Conversation(dir.path(), s);
+  };
+  auto warnings = [](const logging::Capture& capture) {
+    int n = 0;
+    for (const auto& line : capture.messages()) n += line.find("compaction needed") != std::string::npos;
+    return n;
+  };
+  {
+    logging::Capture capture(logging::Level::Warn);
+    auto at_budget = conversation_of(runner::kCompactionBudgetTokens);
+    runner::log_compaction_plan_if_needed(at_budget);
+    EXPECT_EQ(warnings(capture), 0);
+  }
+  logging::Capture capture(logging::Level::Warn);
+  auto over = conversation_of(runner::kCompactionBudgetTokens + 1);
+  runner::log_compaction_plan_if_needed(over);
+  runner::log_compaction_plan_if_needed(over);
+  EXPECT_EQ(warnings(capture), 2);
+  EXPECT_TRUE(capture.contains("history estimated at 42667 tokens, budget 42666"));
 }
 
 }  // namespace

@@ -179,7 +179,9 @@ TEST_F(ChatCommands, TheScreenshotButtonAnswersAJpegAttachment) {
   EXPECT_TRUE(shot["data_base64"].get<std::string>().starts_with("/9j/")) << "a JPEG file in base64";
 
   screen_capture->set_display_frame(1, platform::NativeFrame{{}, 0, 0, std::string("display gone")});
-  EXPECT_TRUE(error("capture_screenshot_for_chat").starts_with("Screenshot failed: "));
+  const std::string failed = error("capture_screenshot_for_chat");
+  EXPECT_TRUE(failed.starts_with("Screenshot failed: ")) << failed;
+  EXPECT_EQ(failed.find("Screenshot failed: ", 1), std::string::npos) << "said once: " << failed;
 }
 
 }  // namespace

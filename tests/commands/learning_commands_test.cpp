@@ -10,6 +10,7 @@
 #include "command_fixture.hpp"
 #include "recall_event_fixture.hpp"
 #include "config/store/ai_presets.hpp"
+#include "learning/learning_model.hpp"
 #include "learning/learning_run.hpp"
 #include "support/loopback_model_config.hpp"
 #include "support/model_server.hpp"
@@ -31,7 +32,6 @@ class LearningCommandsTest : public commands_test::CommandTest {
  protected:
   void SetUp() override {
     test_support::empty_directory(config_dir());
-    total_recall_learning::install_learning_backend();
   }
   TotalRecallEvent add(std::string id, std::int64_t ts) {
     return commands_test::record_recall_event(config_dir(), std::move(id), ts, false);
@@ -124,7 +124,7 @@ TEST_F(LearningCommandsTest, AnEpisodeRunThatFailsEndsMarkedFailed) {
   add("a", kAt);
   const std::string id = ok("list_total_recall_episodes")[0]["id"];
   EXPECT_EQ(error("run_total_recall_episode_learning", {{"episodeId", id}, {"retry", true}}),
-            "No available AI model is configured. Enable a vision-capable model on the Intelligence page first");
+            std::string(total_recall_learning::kNoLearningModel));
   auto snapshots = events("total-recall-episode-updated");
   ASSERT_EQ(snapshots.size(), 2u);
   EXPECT_EQ(json::parse(snapshots[0])["episode"]["status"], "learning") << snapshots[0];

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "command_fixture.hpp"
+#include "base/edition.hpp"
 #include "commands/call.hpp"
 #include "commands/dispatch.hpp"
 #include "history/transcription_store.hpp"
@@ -45,12 +46,15 @@ TEST_F(ProcessingCommandsTest, BenchmarkUsesThePassedSettingsAndChangesNothing) 
   const json stored = ok("get_config");
   EXPECT_EQ(error("test_asr_performance",
                   {{"config", config_with({{"provider", "soniox"}, {"soniox", {{"api_key", "   "}}}})}}),
-            "Please configure Soniox API Key");
+            edition::text("请配置 Soniox API Key", "Please configure Soniox API Key"));
   EXPECT_EQ(error("test_asr_performance", {{"config", config_with({{"provider", "custom_asr_provider_x"}})}}),
-            "Custom speech recognition provider not found. Please select it again.");
-  // The local model is not downloaded in the test's data folder.
-  EXPECT_TRUE(error("test_asr_performance", {{"config", config_with({{"provider", "local"}})}})
-                  .starts_with("Failed to start ASR stream: "));
+            edition::text("找不到自定义语音识别服务，请重新选择。",
+                          "Custom speech recognition provider not found. Please select it again."));
+  // The local model is not installed in the test's data folder: the page says
+  // so in the edition's words and says where to get it.
+  EXPECT_EQ(error("test_asr_performance", {{"config", config_with({{"provider", "local"}})}}),
+            std::string(edition::text("无法启动本地语音识别：", "Could not start local speech recognition: ")) +
+                std::string(asr::onnx_adapter::kNotDownloadedMessage));
   EXPECT_EQ(ok("get_config"), stored);
   EXPECT_TRUE(shell->events().empty());
 }
@@ -62,7 +66,7 @@ TEST_F(ProcessingCommandsTest, MemberBenchmarkWhileSignedOutAsksForASignIn) {
   app->aux_clock = std::make_shared<rt::SystemClock>();
   services->recording_app = [app]() -> std::shared_ptr<const RecordingApp> { return app; };
   EXPECT_EQ(error("test_asr_performance", {{"config", config_with({{"provider", "plinva_member"}})}}),
-            "Please sign in");
+            edition::text("请先登录", "Please sign in"));
   ASSERT_EQ(events("auth-expired"), std::vector<std::string>{"null"});
   EXPECT_FALSE(shell->events_named("auth-expired")[0].target.has_value());
   EXPECT_TRUE(shown_within("show-member-login-required-notification", 20s));

@@ -101,7 +101,7 @@ delete_model | task | modelType:str? @state | none
 unload_models | task | @state | none
 warmup_model | task | language:str? @state | none
 get_model_directory | sync | modelType:str? | str
-get_model_for_language | sync | language:str | json
+get_model_for_language | sync | language:str @state | json
 get_available_recognition_languages | sync | | json
 get_available_asr_providers | sync | @state | json
 get_available_ai_providers | sync | @state | json

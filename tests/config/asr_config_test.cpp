@@ -129,8 +129,8 @@ TEST(AsrConfig, ArrayFormAndRefusedValues) {
   EXPECT_EQ(three->soniox, SonioxAsrConfig::defaults());
 
   const std::pair<std::string, std::string> refused[] = {
-      {R"(["local",null,null,{},{},{},{},{},{},{},{},{},[],null,1])",
-       "invalid length 15, expected fewer elements in array"},
+      {R"(["local",null,null,{},{},{},{},{},{},{},{},{},[],null,null,1])",
+       "invalid length 16, expected fewer elements in array"},
       {R"({"custom_providers":null})", "invalid type: null, expected a sequence"},
       {R"({"provider":null})", "invalid type: null, expected a string"},
       {R"({"aliyun":null})", "invalid type: null, expected struct AliyunAsrConfig"},

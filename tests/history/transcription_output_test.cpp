@@ -690,6 +690,7 @@ TEST_F(OutputFiles, PreviewsAreVerifiedDecodedAndScaled) {
       {"small.png", {small, "image/png"}},     {"liar.jpg", {wide, "image/jpeg"}},
       {"huge.png", {huge, "image/png"}},       {"large.png", {large_ok, "image/png"}},
       {"text.png", {"plain text", "image/png"}}, {"limit.png", {limit, "image/png"}},
+      {"tiff.png", {std::string("II*\0\x08\0\0\0\0\0", 10), "image/png"}},
   };
   auto d = draft();
   for (const auto& [name, f] : files) {
@@ -725,6 +726,8 @@ TEST_F(OutputFiles, PreviewsAreVerifiedDecodedAndScaled) {
   EXPECT_EQ(error("huge.png"), "Output attachment dimensions exceed the safety limit");
   EXPECT_EQ(error("large.png"), "Output attachment image is invalid");
   EXPECT_EQ(error("text.png"), "Output attachment is not a supported image");
+  // A TIFF is a known format, just not one the preview shows.
+  EXPECT_EQ(error("tiff.png"), "Output attachment type does not match its content");
   EXPECT_EQ(error("limit.png", "thumbnail"), "ok");  // exactly at the size limit
   EXPECT_EQ(error("wide.png", "Thumbnail"), "Unsupported output preview variant");
   EXPECT_EQ(to::preview_asset_sync(dir, "r", "bad.id", "original").error(), "Invalid asset id");

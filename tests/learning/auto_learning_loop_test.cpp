@@ -40,7 +40,6 @@ class AutoLearningLoop : public ::testing::Test {
     fs::create_directories(root);
     test_support::empty_directory(root);
     al::reset_runtime_state_after_clear();
-    total_recall_learning::install_learning_backend([this] { return now.load(); });
     state = std::make_shared<config::AppState>(config::AppState::create());
     switch_on(true);
     total_recall_learning::LearningRunHost host;

@@ -69,7 +69,6 @@ class LearningRun : public ::testing::Test {
     root = *config::get_config_dir();
     fs::create_directories(root);
     test_support::empty_directory(root);
-    total_recall_learning::install_learning_backend([] { return kNow; });
     state = std::make_shared<config::AppState>(config::AppState::create());
     state->config->with([&](config::AppConfig& c) {
       test_support::use_loopback_assistant_model(c, server.base_url());
@@ -246,7 +245,7 @@ TEST_F(LearningRun, WithoutASummaryOfItsOwnTheRunFails) {
   ASSERT_TRUE(detail) << detail.error();
   EXPECT_EQ(detail->status, "failed");
   EXPECT_EQ(detail->failure_reason,
-            "The memory learning Agent did not write an episode summary with write_episode_summary");
+            std::string(total_recall::learning_detail::kNoSummaryWritten));
   EXPECT_EQ(detail->steps[1].title, "Retry Learning");
   EXPECT_EQ(detail->steps[2].status, "completed");
   EXPECT_EQ(detail->steps[3].status, "failed");
@@ -277,8 +276,9 @@ TEST_F(LearningRun, ModelSettingsRefusedBeforeAnythingIsWritten) {
   auto detail = run();
   ASSERT_FALSE(detail);
   EXPECT_EQ(detail.error(),
-            "The current model does not support image learning. Switch to a vision-capable model on the Intelligence "
-            "page");
+            edition::text("当前模型不支持看图学习。请在“语音助手”页面换一个能看图的模型",
+                          "The current model does not support image learning. Switch to a vision-capable model on the "
+                          "Voice assistant page"));
   EXPECT_FALSE(fs::exists(ld::run_path(root, stem())));
   EXPECT_TRUE(shell.events_named("total-recall-updated").empty());
   EXPECT_TRUE(state->learning_segments->get().empty());
@@ -345,9 +345,9 @@ TEST(LearningModel, SettingsByProvider) {
   EXPECT_EQ(ollama->model, "llava");
   auto missing_key = resolve_total_recall_learning_llm_config(with("openai", std::nullopt, "gpt-4o"), std::nullopt);
   ASSERT_FALSE(missing_key);
-  EXPECT_TRUE(missing_key.error().starts_with(edition::text("请先在「智能」页面配置", "Configure the ")))
+  EXPECT_TRUE(missing_key.error().starts_with(edition::text("请先在“语音助手”页面填写", "Configure the ")))
       << missing_key.error();
-  EXPECT_TRUE(missing_key.error().ends_with(edition::text("的 API Key", " API key in Intelligence settings first")))
+  EXPECT_TRUE(missing_key.error().ends_with(edition::text("的 API Key", " API key on the Voice assistant page first")))
       << missing_key.error();
   auto codex = resolve_total_recall_learning_llm_config(with("local_codex", std::nullopt, std::nullopt), std::nullopt);
   ASSERT_TRUE(codex) << codex.error();

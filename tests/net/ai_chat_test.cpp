@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "base/build_info.hpp"
 
@@ -30,6 +32,24 @@ TEST(ChatUrl, OneUrlPerProviderFromItsBase) {
   for (const auto& c : cases) {
     EXPECT_EQ(ai_chat::build_chat_url(c.base, c.provider, "m"), c.url) << c.provider << " " << c.base;
   }
+}
+
+TEST(ChatKeyHeaders, TheKeyTravelsAsTheWireFamilyTakesIt) {
+  auto names = [](const ai::common::HttpHeaders& headers) {
+    std::vector<std::string> out;
+    for (const auto& h : headers) {
+      out.push_back(h.name + "=" + h.value + (h.sensitive ? " (secret)" : ""));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(ai_chat::key_headers("claude", "k")), (V{"x-api-key=k (secret)", "anthropic-version=2023-06-01"}));
+  EXPECT_EQ(names(ai_chat::key_headers("gemini", "k")), (V{"x-goog-api-key=k (secret)"}));
+  for (const char* provider : {"openai", "deepseek", "plinva_member", "custom_provider_1", "nobody"}) {
+    EXPECT_EQ(names(ai_chat::key_headers(provider, "k")), (V{"Authorization=Bearer k (secret)"})) << provider;
+  }
+  EXPECT_TRUE(ai_chat::key_headers("claude", std::nullopt).empty());
+  EXPECT_TRUE(ai_chat::key_headers("openai", " ").empty());
 }
 
 TEST(ChatUrl, TheMemberAgentEndpoint) {

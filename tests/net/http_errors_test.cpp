@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "base/logging.hpp"
@@ -48,6 +49,45 @@ TEST(HttpErrorText, OneSentencePerClientFailure) {
   EXPECT_EQ(simplify_network_error({HttpError::Kind::Connect, "x"}), edition::text("无法连接服务器，请检查网络", "Unable to connect to the server; check your network"));
   EXPECT_EQ(simplify_network_error({HttpError::Kind::Request, "x"}), edition::text("网络请求失败", "Network request failed"));
   EXPECT_EQ(simplify_network_error({HttpError::Kind::Body, "x"}), edition::text("网络错误", "Network error"));
+}
+
+// The HTTP client's own English never reaches a user as it stands: a reason
+// that is one of its failure texts is told in the edition's words, the
+// library's text after it only in the international edition.
+TEST(HttpErrorText, TheClientsOwnFailureTextsAreToldInTheEditionsWords) {
+  auto client = build_http_client(ClientRole::System, ProxyMode::none());
+  ASSERT_TRUE(client) << client.error();
+  HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:1/v1/chat/completions";
+  request.connect_timeout = std::chrono::seconds(10);
+  auto sent = client->send(request);
+  ASSERT_FALSE(sent);
+  ASSERT_EQ(sent.error().kind, HttpError::Kind::Connect) << sent.error().message;
+  auto told = describe_client_failure(sent.error().message);
+  ASSERT_TRUE(told) << sent.error().message;
+  if (edition::kChinese) {
+    EXPECT_EQ(*told, "无法连接服务器，请检查网络");
+  } else {
+    EXPECT_TRUE(told->starts_with("Unable to connect to the server; check your network (")) << *told;
+    EXPECT_NE(told->find("127.0.0.1"), std::string::npos) << *told;
+  }
+
+  struct Case {
+    std::string text;
+    std::optional<std::string> told;
+  };
+  const Case cases[] = {
+      {"error sending request: operation timed out: after 5000 ms",
+       std::string(edition::text("连接超时，请检查网络", "Connection timed out; check your network (after 5000 ms)"))},
+      {"  error sending request ", std::string(edition::text("网络请求失败", "Network request failed"))},
+      {"error decoding response body: unexpected EOF",
+       std::string(edition::text("网络错误", "Network error (unexpected EOF)"))},
+      {"error sending requests", std::nullopt},
+      {"HTTP 500", std::nullopt},
+      {"OpenAI timeout after 10s", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_client_failure(c.text), c.told) << c.text;
 }
 
 TEST(HttpErrorText, ContentSafetyWords) {

@@ -9,36 +9,35 @@
 #include <fstream>
 
 #include "agent/codex/turn.hpp"
+#include "app/history_services.hpp"
 #include "base/edition.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "config/store/ai_presets.hpp"
 #include "post/assistant_errors.hpp"
+#include "post/correction_decision.hpp"
 #include "post/reply_delivery.hpp"
 #include "post/voice_assistant.hpp"
+#include "recording/recording_flow.hpp"
 #include "recording/recording_helpers.hpp"
 #include "post_fixture.hpp"
 #include "rt/clock.hpp"
+#include "support/fake_tools.hpp"
+#include "total_recall/episodes.hpp"
+#include "total_recall/timeline.hpp"
 #include "support/model_server.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
 using asr::AsrEvent;
+using post_test::editor_focus;
 using post_test::speech;
 using test_support::ModelReply;
 using test_support::ModelServer;
 using namespace std::chrono_literals;
 
 constexpr const char* kTrigger = "keyboard_presshold_assistant";
-
-config::FocusInfo editor_focus() {
-  config::FocusInfo f;
-  f.app_name = "Editor";
-  f.app_pid = 41;
-  f.window_id = 7;
-  f.window_title = "notes.txt";
-  return f;
-}
 
 class VoiceAssistant : public post_test::PostTest {
  public:
@@ -99,6 +98,35 @@ TEST_F(VoiceAssistant, AnAnswerIsPastedIntoTheFieldAndTheRunIsInTheHistory) {
   EXPECT_TRUE(idle_emitted());
   EXPECT_FALSE(session->is_processing());
   EXPECT_FALSE(session->assistant.current_voice_assistant_record_id->get());
+}
+
+// The system prompt calls respond the only way to a notice or a reply bundle,
+// so the model is offered it with the assistant's own tools, and a notice it
+// asks for is shown, not pasted into the field.
+TEST_F(VoiceAssistant, TheModelIsOfferedRespondAndItsNoticeIsShown) {
+  use_assistant([](post::AssistantDeps& deps) {
+    deps.build_registry = nullptr;  // the assistant's own registry
+    deps.respond.reset();           // and its own respond tool
+  });
+  server.script({ModelReply::with_tool_calls(
+                     {{"r1", "respond", R"({"mode":"notify","severity":"warning","text":"Deleting needs your confirmation."})"}}),
+                 // Only asked for when the respond call did not end the run.
+                 ModelReply::with_text("Deleting needs your confirmation.")});
+  ask("delete the old drafts");
+
+  ASSERT_FALSE(server.calls().empty());
+  EXPECT_EQ(server.calls().size(), 1u) << "the respond call ends the run";
+  const nlohmann::json body = server.calls()[0].body;
+  std::vector<std::string> offered;
+  for (const auto& tool : body["tools"]) offered.push_back(tool["function"]["name"]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "respond"), offered.end()) << nlohmann::json(offered).dump();
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "shell"), offered.end());
+  EXPECT_EQ(desk.field->value(), "") << "a notice is not pasted";
+  EXPECT_TRUE(card_shown(post::kAgentNotifyWarningCard));
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].status, "success");
+  EXPECT_EQ(stored[0].text, "Deleting needs your confirmation.");
 }
 
 TEST_F(VoiceAssistant, WhenTheFocusMovedTheAnswerIsShownInsteadOfPastedElsewhere) {
@@ -178,6 +206,74 @@ TEST_F(VoiceAssistant, CancelDuringASlowModelReplyEndsTheRunAndPastesNothing) {
   EXPECT_NE(stored[0].status, "success");
   EXPECT_NE(stored[0].status, "processing");
   EXPECT_TRUE(idle_emitted());
+}
+
+// The overlay's cancel button and the processing timeout stop the task the
+// request runs in: that stop ends the run there and then. The model request
+// in flight is dropped, its late answer runs no tool, no further model call
+// is made and nothing is pasted.
+TEST_F(VoiceAssistant, TheOverlaysCancelAndTheProcessingTimeoutEndTheRun) {
+  struct Case {
+    const char* name;
+    std::function<void()> stop;
+  };
+  const std::vector<Case> cases = {
+      {"the overlay's cancel", [this] { ASSERT_TRUE(recording::cancel_recording_command(app)); }},
+      {"the processing timeout", [this] { manual->advance(std::chrono::seconds(post::kAiChatTimeoutSecs)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    // The flow closes the request's record as the program's wiring does.
+    history_services::add_to(const_cast<recording::RecordingApp&>(*app).services);
+    auto echo = std::make_shared<test_support::ScriptedTool>("echo", [](const nlohmann::json&, std::stop_token) {
+      agent::types::ToolResult r;
+      r.title = "echo";
+      r.output = "typed into the window in front";
+      return Result<agent::types::ToolResult>(r);
+    });
+    use_assistant([&](post::AssistantDeps& deps) {
+      deps.build_registry = [echo] {
+        auto registry = std::make_shared<agent::tool_registry::ToolRegistry>();
+        registry->register_tool(echo);
+        return registry;
+      };
+    });
+    // The answer comes after the processing timeout has passed.
+    ModelReply slow = ModelReply::with_tool_calls({{"e1", "echo", "{}"}});
+    slow.delay = std::chrono::seconds(post::kAiChatTimeoutSecs + 60);
+    server.script({slow, ModelReply::with_text("must not be asked")});
+    const auto before = server.calls().size();
+
+    // The request runs in the recording's processing task, as after a real recording.
+    const auto samples = speech(2.0);
+    rt::TaskHandle processing = rt::spawn("asr-process", [&](std::stop_token stop) {
+      post::Handoff handoff;
+      handoff.processing_start = desk.clock->now();
+      handoff.samples = samples;
+      handoff.trigger_source = kTrigger;
+      handoff.stop = stop;
+      post::handle_asr_event_with_bound_ai_duration(handle, AsrEvent::final_text("fill in the form"), handoff);
+    });
+    session->start_recognition(processing);
+    ASSERT_TRUE(server.wait_for_calls(before + 1));
+    // The processing timeout and the held answer are both waiting on the clock.
+    ASSERT_TRUE(manual->wait_for_sleepers(2, test_support::kHangBound));
+    c.stop();
+    EXPECT_TRUE(processing.join_for(test_support::kHangBound)) << "the run went on after the stop";
+    manual->advance(slow.delay);  // lets the held answer go, to a run that has ended
+    processing.join();
+    ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+
+    EXPECT_EQ(echo->calls(), 0) << "no tool ran after the stop";
+    EXPECT_EQ(server.calls().size(), before + 1) << "no model call after the stop";
+    EXPECT_EQ(desk.field->value(), "");
+    auto stored = records();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_NE(stored[0].status, "success");
+    EXPECT_NE(stored[0].status, "processing");
+    EXPECT_FALSE(session->assistant.agent_running->load());
+  }
 }
 
 // With screenshots on, the recall preflight's segment is offered to the model:
@@ -264,6 +360,72 @@ TEST_F(VoiceAssistant, TheRunReusesTheScreenshotTakenAtRecordingStart) {
     EXPECT_NE(server.calls().back().body["messages"].dump().find("SlBFRzE="), std::string::npos);
     EXPECT_FALSE(recording::take_voice_assistant_screenshot_prefetch(*session)) << "taken once";
   }
+}
+
+// The recall tool offered because the preflight found a segment reads that
+// segment: the application and the moment of the request go with it.
+TEST_F(VoiceAssistant, TheOfferedRecallToolReadsTheSegmentThePreflightFound) {
+  configure([](config::AppConfig& c) { c.ai->input_assistant->use_screenshot = true; });
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (int i = 0; i < 3; ++i) {
+    total_recall::TotalRecallEvent e;
+    e.id = "ed" + std::to_string(i);
+    e.timestamp_ms = now - 30000 + i * 5000;
+    e.trigger = total_recall::CaptureTrigger::Click;
+    e.app = "Editor";
+    e.screenshot_path = "memory/.total-recall/assets/" + e.id + ".jpg";
+    std::filesystem::create_directories((config_dir / e.screenshot_path).parent_path());
+    std::ofstream(config_dir / e.screenshot_path) << "\xFF\xD8" << e.id;
+    ASSERT_TRUE(total_recall::timeline::append_event(config_dir, e));
+    ASSERT_TRUE(total_recall::episodes::record_event(config_dir, e));
+  }
+  use_assistant([](post::AssistantDeps& deps) {
+    deps.build_registry = nullptr;
+    deps.total_recall_preflight = [](const std::filesystem::path&, std::int64_t,
+                                     const std::optional<config::FocusInfo>&) {
+      return Result<std::optional<agent::context::TotalRecallSegmentHint>>(
+          agent::context::TotalRecallSegmentHint{"seg_editor", 3});
+    };
+  });
+  server.script({ModelReply::with_tool_calls(
+                     {{"r1", "load_latest_total_recall_segment_context", R"({"reason":"what was on screen"})"}}),
+                 ModelReply::with_text("ok")});
+  const auto before = server.calls().size();
+  ask("what did I just look at");
+  ASSERT_EQ(server.calls().size(), before + 2);
+  const nlohmann::json messages = server.calls().back().body["messages"];
+  const std::string answer = messages.back()["content"].dump();
+  EXPECT_EQ(answer.find("no_available_segment_at_session_start"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("images_returned"), std::string::npos) << answer;
+}
+
+// The shot taken for the request is the one the agent's screenshot reading
+// gets: the screen is not captured again, and a run whose screen capture is
+// otherwise unavailable still sees it.
+TEST_F(VoiceAssistant, TheAgentsScreenshotReadingUsesTheShotOfTheRequest) {
+  configure([](config::AppConfig& c) { c.ai->input_assistant->use_screenshot = true; });
+  std::atomic<int> captures{0};
+  const_cast<recording::RecordingApp&>(*app).services.capture_and_save_for_agent =
+      [&](std::optional<config::FocusInfo>, const std::filesystem::path& dir) -> Result<std::filesystem::path> {
+    auto shot = dir / "screenshots" / ("shot" + std::to_string(++captures) + ".jpg");
+    std::filesystem::create_directories(shot.parent_path());
+    std::ofstream(shot) << "JPEG" << captures.load();
+    return shot;
+  };
+  use_assistant([](post::AssistantDeps& deps) { deps.build_registry = nullptr; });
+  server.script({ModelReply::with_tool_calls({{"s1", "read_file", R"({"path":"screenshot"})"}}),
+                 ModelReply::with_text("ok")});
+  const auto before = server.calls().size();
+  ask("what is on my screen");
+  ASSERT_EQ(server.calls().size(), before + 2);
+  EXPECT_EQ(captures.load(), 1);
+  const nlohmann::json answer = server.calls().back().body["messages"].back();
+  EXPECT_EQ(answer["role"], "tool");
+  const std::string content = answer["content"].dump();
+  EXPECT_NE(content.find("Screenshot captured successfully"), std::string::npos) << content;
+  EXPECT_NE(content.find("SlBFRzE="), std::string::npos) << "the request's shot, \"JPEG1\"";
 }
 
 // --- the pieces ---

@@ -152,6 +152,14 @@ TEST_F(VoiceInput, AFailedOrFallenBackCorrectionIsStoredAsNotCorrected) {
   const FailureCase cases[] = {
       {"request failed", ai_test::failing("HTTP 500"), "[AI Correction] AI call failed, pasting original text",
        "HTTP 500"},
+      // The network library's English is told in the edition's words.
+      {"no connection",
+       ai_test::failing("error sending request: connect error: Failed to connect to 127.0.0.1 port 9 after 0 ms: "
+                        "Couldn't connect to server"),
+       "[AI Correction] AI call failed, pasting original text",
+       std::string(edition::text("连接失败，请检查网络后重试",
+                                 "Unable to connect to the server; check your network (Failed to connect to 127.0.0.1 "
+                                 "port 9 after 0 ms: Couldn't connect to server)"))},
       {"empty answer", ai_test::answering("   ", ai::common::TokenUsage{1, 2, 3, std::nullopt}),
        "[AI Correction] AI call failed, pasting original text",
        // The Chinese reason matches no sentence, so the card's own fallback stands in.
@@ -184,6 +192,8 @@ TEST_F(VoiceInput, AFailedOrFallenBackCorrectionIsStoredAsNotCorrected) {
     auto cards = payloads("show-llm-error-notification");
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_NE(cards[0].get<std::string>().find(c.reason), std::string::npos) << cards[0];
+    EXPECT_EQ(cards[0].get<std::string>().find("error sending request"), std::string::npos) << cards[0];
+    EXPECT_EQ(stored[0].error_message->find("error sending request"), std::string::npos) << *stored[0].error_message;
   }
 }
 
@@ -258,6 +268,17 @@ TEST_F(VoiceInput, AFailedPasteStillLeavesARecordOfTheText) {
   EXPECT_EQ(stored[0].text, "lost words");
   EXPECT_TRUE(idle_emitted());
   EXPECT_TRUE(noted().empty());  // no capture after a failed paste
+}
+
+// A paste whose target cannot be told still asks for its capture, so that
+// screen recall counts it as a capture it could not take.
+TEST_F(VoiceInput, APasteWithoutAKnownFocusStillAsksForItsCapture) {
+  session->set_session_focus_info(std::nullopt);
+  desk.focus->set_error("no window has the focus");
+  dictate("kept words");
+  EXPECT_EQ(desk.field->value(), "kept words");
+  auto lines = noted();
+  EXPECT_EQ(std::ranges::count(lines, std::string("capture voice_input_paste (no focus)")), 1);
 }
 
 TEST_F(VoiceInput, ANewRecordingDuringTheCorrectionIsNotResetToIdle) {

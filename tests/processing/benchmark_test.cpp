@@ -365,15 +365,19 @@ TEST_F(Benchmark, MissingSettingsFailBeforeAnyServiceIsAsked) {
     std::string error;
   };
   const Case cases[] = {
-      {"soniox", [](auto& c) { c.asr.soniox.api_key = "   "; }, "Please configure Soniox API Key"},
-      {"soniox", [](auto& c) { c.asr.soniox.api_key.reset(); }, "Please configure Soniox API Key"},
-      {"elevenlabs", [](auto& c) { c.asr.elevenlabs.model = ""; }, "Please configure ElevenLabs API Key"},
-      {"openai_realtime", [](auto& c) { c.asr.openai_realtime.api_key = "\t"; }, "Please configure OpenAI API Key"},
-      {"aliyun_qwen", [](auto& c) { c.asr.aliyun.api_key = "  "; }, "Alibaba Cloud API Key is not configured"},
-      {"aliyun_qwen", [](auto&) {}, "Alibaba Cloud API Key is not configured"},
+      {"soniox", [](auto& c) { c.asr.soniox.api_key = "   "; }, std::string(edition::text("请配置 Soniox API Key", "Please configure Soniox API Key"))},
+      {"soniox", [](auto& c) { c.asr.soniox.api_key.reset(); }, std::string(edition::text("请配置 Soniox API Key", "Please configure Soniox API Key"))},
+      {"elevenlabs", [](auto& c) { c.asr.elevenlabs.model = ""; },
+       std::string(edition::text("请配置 ElevenLabs API Key", "Please configure ElevenLabs API Key"))},
+      {"openai_realtime", [](auto& c) { c.asr.openai_realtime.api_key = "\t"; },
+       std::string(edition::text("请配置 OpenAI API Key", "Please configure OpenAI API Key"))},
+      {"aliyun_qwen", [](auto& c) { c.asr.aliyun.api_key = "  "; },
+       std::string(edition::text("未配置阿里云 API Key", "Alibaba Cloud API Key is not configured"))},
+      {"aliyun_qwen", [](auto&) {}, std::string(edition::text("未配置阿里云 API Key", "Alibaba Cloud API Key is not configured"))},
       {"custom_asr_provider_gone", [](auto&) {},
-       "Custom speech recognition provider not found. Please select it again."},
-      {"plinva_member", [](auto&) {}, "Please sign in"},
+       std::string(edition::text("找不到自定义语音识别服务，请重新选择。",
+                                 "Custom speech recognition provider not found. Please select it again."))},
+      {"plinva_member", [](auto&) {}, std::string(edition::text("请先登录", "Please sign in"))},
   };
   script_streams(Script{});
   for (const auto& c : cases) {
@@ -625,11 +629,18 @@ TEST_F(Benchmark, LocalFailuresAreReportedInTheirForm) {
     std::string error;
   };
   const Case cases[] = {
-      {Script{}, std::string("Model not downloaded"), "Failed to start ASR stream: Model not downloaded"},
-      {send_fails("engine busy"), std::nullopt, "Failed to send audio data: engine busy"},
-      {events({{asr::AsrEvent::error("bad input"), {}}}), std::nullopt, std::string(edition::text("测试失败：ASR error: bad input", "Test failed: ASR error: bad input"))},
-      {events({{fail(std::string("onnx crashed")), {}}}), std::nullopt, std::string(edition::text("测试失败：Transcription failed: onnx crashed", "Test failed: Transcription failed: onnx crashed"))},
-      {Script{}, std::nullopt, std::string(edition::text("测试失败：Transcription timed out after 30s", "Test failed: Transcription timed out after 30s"))},
+      // The page never shows "ASR stream": the start failure is said as the user knows it.
+      {Script{}, std::string("Model not downloaded"),
+       std::string(edition::text("无法启动本地语音识别：Model not downloaded",
+                                 "Could not start local speech recognition: Model not downloaded"))},
+      {send_fails("engine busy"), std::nullopt,
+       std::string(edition::text("无法发送音频数据：engine busy", "Failed to send audio data: engine busy"))},
+      {events({{asr::AsrEvent::error("bad input"), {}}}), std::nullopt,
+       std::string(edition::text("测试失败：语音识别出错：bad input", "Test failed: Speech recognition error: bad input"))},
+      {events({{fail(std::string("onnx crashed")), {}}}), std::nullopt,
+       std::string(edition::text("测试失败：转写失败：onnx crashed", "Test failed: Transcription failed: onnx crashed"))},
+      {Script{}, std::nullopt,
+       std::string(edition::text("测试失败：转写超时（30 秒）", "Test failed: Transcription timed out after 30s"))},
   };
   for (const auto& c : cases) {
     script_local(c.script, c.start_error);
@@ -638,7 +649,8 @@ TEST_F(Benchmark, LocalFailuresAreReportedInTheirForm) {
     EXPECT_EQ(result.error(), c.error);
   }
   services.local.reset();
-  EXPECT_EQ(run().error(), "Failed to start ASR stream: Local speech recognition is not available");
+  EXPECT_EQ(run().error(), edition::text("无法启动本地语音识别：本地语音识别不可用",
+                                         "Could not start local speech recognition: Local speech recognition is not available"));
 }
 
 // A request service on loopback: the clip goes up, the text comes back, and

@@ -9,6 +9,7 @@
 
 #include "asr/cloud/service_endpoints.hpp"
 #include "asr/cloud/volcengine_asr.hpp"
+#include "base/edition.hpp"
 #include "support/http_server.hpp"
 #include "support/net_scopes.hpp"
 #include "support/test_ca.hpp"
@@ -248,6 +249,24 @@ TEST_F(StreamConnect, AVolcengineSessionOpensOnTheStreamingPathAndEndsWithTheFin
   EXPECT_EQ(final_text_after_audio(*opened->stream), "known text");
   EXPECT_EQ(server.handshakes().at(0).path, "/api/v3/sauc/bigmodel_async");
   EXPECT_EQ(server.handshakes().at(0).header("X-Api-Key"), "vk-1");
+}
+
+// A refused handshake reaches the user as the refusal of access it is; the
+// recording flow knows it by the connection's kind of failure, not its words.
+TEST_F(StreamConnect, AVolcengineRefusalOfAccessIsSaidAsSuch) {
+  WsServer server;
+  server.refuse(403);
+  auto endpoints = asr::cloud::service_endpoints();
+  endpoints.volcengine_ws_base = "ws://127.0.0.1:" + std::to_string(server.port());
+  asr::cloud::set_service_endpoints(endpoints);
+  auto config = cfg("volcengine", std::nullopt, "bigmodel");
+  config.volcengine_auth = VolcengineAuth{VolcengineAuth::ApiKey{"vk-1"}};
+  auto opened = processing::connect_cloud_stream(config, {});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message,
+            edition::text("火山引擎拒绝访问，请检查密钥、资源权限、服务状态或账户状态",
+                          "Volcengine access denied. Check your key, resource permissions, service status, or account "
+                          "status"));
 }
 
 }  // namespace

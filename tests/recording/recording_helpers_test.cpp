@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/edition.hpp"
+#include "config/store/ai_presets.hpp"
 #include "config/store/app_state.hpp"
 
 using config::is_voice_assistant_trigger;
@@ -27,21 +29,25 @@ TEST(RecordingHelpers, AssistantTriggersAreExactlyTheFiveNames) {
   }
 }
 
+// The refusal of access is known by the connection's kind of failure; a
+// text that merely holds "403" (a service code, an id) is no refusal.
 TEST(RecordingHelpers, VolcengineErrorsBecomeUserMessages) {
   auto simplify = [](std::string_view e) {
     return e == "ws closed" ? std::string("Volcengine connection closed") : "short: " + std::string(e);
   };
+  const std::string denied(edition::text("火山引擎拒绝访问，请检查密钥、资源权限、服务状态或账户状态",
+                                         "Volcengine access denied. Check your key, resource permissions, service "
+                                         "status, or account status"));
   struct Case {
     const char* error;
-    const char* message;
+    bool access_denied;
+    std::string message;
   };
-  for (Case c : {Case{"HTTP 403 while upgrading",
-                      "Volcengine access denied. Check your key, resource permissions, service status, or account status"},
-                 Case{"Forbidden", "Volcengine access denied. Check your key, resource permissions, service status, or "
-                                   "account status"},
-                 Case{"ws closed", "Volcengine connection closed"},
-                 Case{"timeout", "Volcengine transcription failed: short: timeout"}}) {
-    EXPECT_EQ(format_volcengine_asr_error(c.error, simplify), c.message) << c.error;
+  for (const Case& c : {Case{"Access denied", true, denied},
+                        Case{"code 45000403: quota", false, "Volcengine transcription failed: short: code 45000403: quota"},
+                        Case{"ws closed", false, "Volcengine connection closed"},
+                        Case{"timeout", false, "Volcengine transcription failed: short: timeout"}}) {
+    EXPECT_EQ(format_volcengine_asr_error(c.error, c.access_denied, simplify), c.message) << c.error;
   }
 }
 
@@ -92,16 +98,20 @@ TEST(RecordingHelpers, NamedSkillsComeOnlyFromTheVoiceInputScope) {
   EXPECT_TRUE(collect_named_voice_input_skills(skills, {}).empty());
 }
 
-TEST(RecordingHelpers, AgentCancelTokenIsTheSessionFlagClearedForTheNewRun) {
+// Each run takes a cancel of its own: the user's cancel reaches the newest
+// run only, and one asked for earlier never carries over to it.
+TEST(RecordingHelpers, EachAssistantRunTakesAFreshCancelTheUserReaches) {
   auto session = std::make_shared<recording::Session>();
-  session->assistant.agent_cancel_token->store(true);
-  auto token = take_agent_cancel_token_for_new_run(session.get());
-  EXPECT_FALSE(token->load());
-  session->assistant.agent_cancel_token->store(true);
-  EXPECT_TRUE(token->load()) << "a later cancel reaches the run";
+  auto first = take_agent_cancel_token_for_new_run(session.get());
+  EXPECT_TRUE(session->assistant.run->request_cancel());
+  EXPECT_TRUE(first.stop_requested()) << "the cancel reaches the run";
+  auto second = take_agent_cancel_token_for_new_run(session.get());
+  EXPECT_FALSE(second.stop_requested()) << "an earlier cancel does not carry over";
+  EXPECT_TRUE(session->assistant.run->request_cancel());
+  EXPECT_TRUE(second.stop_requested());
   auto own = take_agent_cancel_token_for_new_run(nullptr);
-  EXPECT_NE(own, session->assistant.agent_cancel_token);
-  EXPECT_FALSE(own->load());
+  EXPECT_TRUE(own.stop_possible());
+  EXPECT_FALSE(own.stop_requested());
 }
 
 TEST(RecordingHelpers, AiCorrectionSwitchFallsBackToTheLegacyKey) {
@@ -132,6 +142,43 @@ TEST(RecordingHelpers, WarmupUrlPrefersTheConfiguredEndpoint) {
   EXPECT_EQ(ai_correction_warmup_base_url(config, "https://maker"), "https://api.openai.com/v1");
   config.ai->correction->provider = "none";
   EXPECT_FALSE(ai_correction_warmup_base_url(config, "https://maker"));
+}
+
+TEST(RecordingHelpers, WarmupOpensTheConnectionTheCorrectionUses) {
+  // The local servers are warmed at the host their correction requests go
+  // to, so the opened connection is the one the correction takes up.
+  auto state = config::AppState::create();
+  auto config = state.config_snapshot();
+  config.legacy = {};  // no flat mirror of an older file to fall back on
+  struct Case {
+    const char* provider;
+    std::optional<std::string> endpoint;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"ollama", std::nullopt, config::ai_correction::kOllamaBase},
+      {"ollama", "http://192.168.1.5:11434", "http://192.168.1.5:11434"},
+      {"lm_studio", std::nullopt, config::ai_correction::kLmStudioBase},
+      {"lm_studio", "http://192.168.1.5:1234/v1", config::ai_correction::kLmStudioBase},  // always the built-in server
+      {"xai", std::nullopt, config::ai_correction::kXaiBase},
+      {"quenlark", std::nullopt, "https://maker"},
+      {"plinva_member", std::nullopt, "https://maker"},
+      {"siliconflow", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    config.ai->correction->provider = c.provider;
+    auto* record = config::ai_correction::find_provider_slot(*config.ai->providers, c.provider);
+    if (record != nullptr) {
+      (*record)->enabled = true;
+      (*record)->endpoint = c.endpoint;
+      (*record)->api_key = "k";
+    }
+    config.ai->providers->quenlark->enabled = true;
+    config.auth = config::AuthState{};
+    config.auth->membership = config::MembershipInfo{};
+    config.auth->membership->tier = "pro";
+    EXPECT_EQ(ai_correction_warmup_base_url(config, "https://maker"), c.url);
+  }
 }
 
 }  // namespace

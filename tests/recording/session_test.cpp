@@ -22,9 +22,8 @@ TEST(Session, AFreshSessionIsIdleWithNothingKept) {
   EXPECT_EQ(s.recording_mode(), config::RecordingMode::None);
   EXPECT_EQ(static_cast<std::uint8_t>(s.recording_mode()), 0);
   EXPECT_FALSE(s.is_recording() || s.is_processing() || s.is_streaming_asr());
-  for (const auto& flag : {s.assistant.agent_cancel_token, s.assistant.agent_running}) {
-    EXPECT_FALSE(flag->load());
-  }
+  EXPECT_FALSE(s.assistant.agent_running->load());
+  EXPECT_FALSE(s.assistant.run->request_cancel()) << "no run to cancel";
   EXPECT_FALSE(s.processing_task->get() || s.current_session->get() || s.pending_undo_snapshot->get());
 }
 

@@ -242,7 +242,7 @@ class AgentScreenshot : public ::testing::Test {
 TEST_F(AgentScreenshot, WithoutAFocusTheDisplayIsKeptInAnOwnerOnlyFile) {
   auto bridge = desktop_with({window(7, 42, "Mail", "Inbox")});
   auto shot = screenshot::capture_and_save_for_agent(bridge, base(), std::nullopt, clock_);
-  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_TRUE(shot) << shot.error().text();
   EXPECT_TRUE(shot->full_screen);
   ASSERT_TRUE(shot->screenshot_path);
   EXPECT_TRUE(shot->screenshot_path->starts_with("screenshots/agent_")) << *shot->screenshot_path;
@@ -257,7 +257,7 @@ TEST_F(AgentScreenshot, WithoutAFocusTheDisplayIsKeptInAnOwnerOnlyFile) {
 TEST_F(AgentScreenshot, AMatchedFocusGivesTheWindow) {
   auto bridge = desktop_with({window(7, 42, "Mail", "Inbox")});
   auto shot = screenshot::capture_and_save_for_agent(bridge, base(), focus_of("Mail", 42), clock_);
-  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_TRUE(shot) << shot.error().text();
   EXPECT_FALSE(shot->full_screen);
   EXPECT_NE(std::find(bridge->calls().begin(), bridge->calls().end(), "window 7"), bridge->calls().end());
 }
@@ -265,7 +265,7 @@ TEST_F(AgentScreenshot, AMatchedFocusGivesTheWindow) {
 TEST_F(AgentScreenshot, ASlowWindowGivesWayToTheDisplayAfterTheLimit) {
   auto bridge = desktop_with({window(7, 42, "Mail", "Inbox")});
   bridge->hold_window_captures();
-  std::optional<Result<screenshot::AgentScreenshot>> shot;
+  std::optional<std::expected<screenshot::AgentScreenshot, screenshot::ScreenshotFailure>> shot;
   std::jthread run([&] { shot = screenshot::capture_and_save_for_agent(bridge, base(), focus_of("Mail", 42), clock_); });
   ASSERT_TRUE(test_support::wait_until([&] { return bridge->held_window_captures() == 1; }));
   ASSERT_TRUE(clock_.wait_for_sleepers(1, test_support::kHangBound));
@@ -274,7 +274,7 @@ TEST_F(AgentScreenshot, ASlowWindowGivesWayToTheDisplayAfterTheLimit) {
   clock_.advance(std::chrono::milliseconds(1));
   run.join();
   bridge->release_window_captures();
-  ASSERT_TRUE(shot && *shot) << (shot ? shot->error() : "no result");
+  ASSERT_TRUE(shot && *shot) << (shot ? shot->error().text() : "no result");
   EXPECT_TRUE((*shot)->full_screen);
   EXPECT_TRUE((*shot)->screenshot_path);
 }
@@ -283,11 +283,11 @@ TEST_F(AgentScreenshot, AFailingWindowFallsBackAndAFailingDisplayFailsTheShot) {
   auto bridge = desktop_with({window(7, 42, "Mail", "Inbox")});
   bridge->set_window_frame(7, platform::NativeFrame{{}, 0, 0, std::string("gone")});
   auto shot = screenshot::capture_and_save_for_agent(bridge, base(), focus_of("Mail", 42), clock_);
-  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_TRUE(shot) << shot.error().text();
   EXPECT_TRUE(shot->full_screen);
 
   auto unavailable = platform::unavailable_screen_capture();
-  EXPECT_EQ(screenshot::capture_and_save_for_agent(unavailable, base(), focus_of("Mail", 42), clock_).error(),
+  EXPECT_EQ(screenshot::capture_and_save_for_agent(unavailable, base(), focus_of("Mail", 42), clock_).error().text(),
             "Screenshot failed: Failed to list ScreenCaptureKit shareable content: Screen capture is not available on "
             "this desktop");
   EXPECT_EQ(screenshot::request_screen_recording_permission(*unavailable).error(),
@@ -299,7 +299,7 @@ TEST_F(AgentScreenshot, AFolderThatCannotBeWrittenStillGivesThePicture) {
   auto bridge = desktop_with({});
   std::ofstream(base() / "screenshots") << "a file where the folder belongs";
   auto shot = screenshot::capture_and_save_for_agent(bridge, base(), std::nullopt, clock_);
-  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_TRUE(shot) << shot.error().text();
   EXPECT_FALSE(shot->screenshot_path);
   EXPECT_FALSE(shot->image_base64.empty());
 
@@ -308,7 +308,7 @@ TEST_F(AgentScreenshot, AFolderThatCannotBeWrittenStillGivesThePicture) {
   test_support::TempDir elsewhere;
   fs::create_directory_symlink(elsewhere.path(), base() / "screenshots");
   shot = screenshot::capture_and_save_for_agent(bridge, base(), std::nullopt, clock_);
-  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_TRUE(shot) << shot.error().text();
   EXPECT_FALSE(shot->screenshot_path);
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }

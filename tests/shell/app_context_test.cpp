@@ -134,7 +134,9 @@ TEST(AccessTable, WindowByCommandAdmission) {
       {"window|outer_size", "monta"}, {"window|theme", "monta"},
       {"window|center", "m"},         {"window|close", "m"},              {"window|start_dragging", "m"},
       {"window|show", "mnta"},        {"window|hide", "mnta"},            {"window|set_position", "nta"},
-      {"window|set_focus", "t"},      {"window|set_size", ""},            {"window|set_always_on_top", ""},
+      // A card window fits itself to its content.
+      {"window|set_size", "nta"},
+      {"window|set_focus", "t"},      {"window|set_always_on_top", ""},
       {"window|destroy", ""},         {"webview|print", ""},              {"clipboard|read_text", ""},
       {"deep-link|get_current", ""},  {"os|platform", ""},                {"shell|execute", ""},
       {"app|set_dock_visibility", ""}, {"opener|open_path", ""},
@@ -154,15 +156,15 @@ TEST(AccessTable, WindowByCommandAdmission) {
 
 TEST(AccessTable, GrantCountsPerWindow) {
   const auto& table = context().access;
-  EXPECT_EQ(table.granted_commands.size(), 111u);
+  EXPECT_EQ(table.granted_commands.size(), 112u);
   std::map<std::string, int> counts;
   for (const auto& [name, entries] : table.granted_commands) {
     for (const auto& e : entries) counts[e.window_labels.at(0)]++;
   }
   EXPECT_EQ(counts["main"], 55 + 54);
-  EXPECT_EQ(counts["tray-menu"], 47 + 45);
-  EXPECT_EQ(counts["agent-log"], 47 + 44);
-  EXPECT_EQ(counts["notification"], 47 + 44);
+  EXPECT_EQ(counts["tray-menu"], 47 + 46);
+  EXPECT_EQ(counts["agent-log"], 47 + 45);
+  EXPECT_EQ(counts["notification"], 47 + 45);
   EXPECT_EQ(counts["overlay"], 47 + 41);
 }
 

@@ -51,6 +51,24 @@ std::vector<ChildProcess> child_processes(pid_t parent) {
   return out;
 }
 
+std::vector<pid_t> live_members_of_group(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string text = slurp(entry.path() / "stat");
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0, pgrp = 0;
+    if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z') {
+      members.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return members;
+}
+
 std::string process_stacks(pid_t pid) {
   auto gdb = find_program("gdb");
   if (!gdb) return {};

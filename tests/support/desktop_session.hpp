@@ -25,6 +25,8 @@ struct ChildProcess {
 };
 // The processes whose parent is `parent`, from /proc.
 std::vector<ChildProcess> child_processes(pid_t parent);
+// The live processes of process group `group` (zombies are already dead).
+std::vector<pid_t> live_members_of_group(pid_t group);
 
 // The threads' stacks of process `pid` and of every process below it, for the
 // message of a test that found the program stuck; empty without gdb.

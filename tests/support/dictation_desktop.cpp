@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -100,7 +102,8 @@ std::string DictationDesktop::start(const nlohmann::json& config, Target target,
 
   auto tokens = model_fixtures::sensevoice_tokens_json_hearing(spoken_words_);
   if (tokens.empty()) return "the tiny model cannot hear \"" + spoken_words_ + "\"";
-  model_fixtures::install_sensevoice(config_dir() / "models" / "sensevoice-small", tokens);
+  fs::create_directories(config_dir());
+  if (setup_.install_model) model_fixtures::install_sensevoice(config_dir() / "models" / "sensevoice-small", tokens);
   std::ofstream(config_dir() / "config.json") << config.dump(2);
 
   std::vector<std::string> env = session_->env();
@@ -117,15 +120,41 @@ std::string DictationDesktop::start(const nlohmann::json& config, Target target,
   if (setup_.before_program) {
     if (auto error = setup_.before_program(session_->env()); !error.empty()) return error;
   }
-  app_ = std::make_unique<Child>(std::vector<std::string>{PLINVA_EXECUTABLE}, env, (dir_ / "app.log").string());
-  if (!wait_for([&] { return has_probe_line("event main backend-ready"); })) return "no backend-ready" + diagnostics();
+  if (auto error = launch_program(); !error.empty()) return error;
+  return target == Target::XTerm ? start_xterm() : start_helper();
+}
+
+std::string DictationDesktop::launch_program() {
+  const std::size_t ready = count_probe_lines("event main backend-ready");
+  const std::size_t monitors = count_log("Hotkey monitoring active");
+  const std::size_t shown = count_probe_lines("shown main");
+  app_ = std::make_unique<Child>(std::vector<std::string>{PLINVA_EXECUTABLE}, env_, (dir_ / "app.log").string());
+  if (!wait_for([&] { return count_probe_lines("event main backend-ready") > ready; })) {
+    return "no backend-ready" + diagnostics();
+  }
   // The front end starts the keyboard monitor once its page is up.
-  if (!wait_for([&] { return log_has("Hotkey monitoring active"); })) return "no keyboard monitor" + diagnostics();
+  if (!wait_for([&] { return count_log("Hotkey monitoring active") > monitors; })) {
+    return "no keyboard monitor" + diagnostics();
+  }
   // The main window takes the focus as it appears, which a loaded machine may
   // put after the keyboard monitor: the other application comes up after it,
   // as a user's would, so that the paste goes there.
-  if (!wait_for([&] { return has_probe_line("shown main"); })) return "the main window was not shown" + diagnostics();
-  return target == Target::XTerm ? start_xterm() : start_helper();
+  if (!wait_for([&] { return count_probe_lines("shown main") > shown; })) {
+    return "the main window was not shown" + diagnostics();
+  }
+  return {};
+}
+
+std::string DictationDesktop::restart_program() {
+  if (!send_invoke("quit_app")) return "the quit command could not be handed over" + diagnostics();
+  if (!wait_program_exit()) return "the program did not end on quit" + diagnostics();
+  if (auto error = launch_program(); !error.empty()) return error;
+  if (target_ != Target::GtkEntry) return {};
+  if (ask_helper("focus") != "ok") return "the helper did not take the focus back";
+  if (!wait_for([&] { return x_->describe_focus().find("Dictation Target") != std::string::npos; })) {
+    return "the helper does not hold the focus: " + x_->describe_focus();
+  }
+  return {};
 }
 
 std::string DictationDesktop::set_layout(const std::vector<std::string>& layout) {
@@ -158,6 +187,10 @@ std::string DictationDesktop::make_clip() {
                                    "0", "1"},
                            30000ms);
   if (auto error = failure(converted); !error.empty()) return "sox: " + error;
+  auto brief = run.run("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", (dir_ / "brief.wav").string(), "synth",
+                               "0.6", "sine", "440"},
+                       30000ms);
+  if (auto error = failure(brief); !error.empty()) return "sox: " + error;
   return {};
 }
 
@@ -209,7 +242,16 @@ std::string DictationDesktop::dictate() {
   return played;
 }
 
-std::string DictationDesktop::speak_holding() {
+std::string DictationDesktop::dictate_briefly() {
+  auto played = speak_holding((dir_ / "brief.wav").string());
+  x_->key(kHotkey, false);
+  released_at_ = std::chrono::steady_clock::now();
+  return played;
+}
+
+std::string DictationDesktop::speak_holding() { return speak_holding((dir_ / "clip.wav").string()); }
+
+std::string DictationDesktop::speak_holding(const std::string& clip) {
   const std::size_t before = count_probe_lines(kRecordingStatus);
   const std::size_t captures = count_log(kCaptureStarted);
   idle_before_ = count_probe_lines(kIdleStatus);
@@ -230,7 +272,16 @@ std::string DictationDesktop::speak_holding() {
   // paplay returns once the sink has played the whole clip, and the sink hands
   // what it plays to the recording as it plays it; the pause after the words
   // covers the last of it on its way into the program.
-  return play_clip();
+  auto played = pulse_->tool("paplay", {"--device=testsink", clip});
+  if (auto error = failure(played); !error.empty()) return "paplay: " + error;
+  return {};
+}
+
+
+std::string DictationDesktop::play_brief_clip() {
+  auto played = pulse_->tool("paplay", {"--device=testsink", (dir_ / "brief.wav").string()});
+  if (auto error = failure(played); !error.empty()) return "paplay: " + error;
+  return {};
 }
 
 std::string DictationDesktop::play_clip() {
@@ -299,6 +350,8 @@ bool DictationDesktop::choose_tray_item(const std::string& item) {
 
 fs::path DictationDesktop::home() const { return dir_ / "home" / "HOME"; }
 
+std::string DictationDesktop::display() const { return session_ ? session_->display() : std::string(); }
+
 fs::path DictationDesktop::user_config_home() const { return dir_ / "home" / "XDG_CONFIG_HOME"; }
 
 std::string DictationDesktop::wait_for_recognition() {
@@ -309,6 +362,14 @@ std::string DictationDesktop::wait_for_recognition() {
   // of a dictation that went back to idle without one.
   if (count_log(kRecognised) > recognised_before_) return {};
   return "the program went back to idle without recognising a text" + diagnostics();
+}
+
+std::optional<std::array<int, 4>> DictationDesktop::window_frame(const std::string& title) {
+  Window w = x_->find(title);
+  if (w == None || !x_->viewable(w)) return std::nullopt;
+  auto f = x_->frame(w);
+  if (!f) return std::nullopt;
+  return std::array<int, 4>{f->x, f->y, f->width, f->height};
 }
 
 std::string DictationDesktop::entry_text() {
@@ -391,6 +452,28 @@ std::size_t DictationDesktop::count_log(const std::string& text) const {
 }
 
 std::string DictationDesktop::program_log() const { return slurp(dir_ / "app.log"); }
+
+std::optional<std::int64_t> DictationDesktop::log_time_ms(const std::string& line) {
+  std::tm tm{};
+  int ms = 0;
+  if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &ms) != 7) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;  // the log writes local time
+  return static_cast<std::int64_t>(std::mktime(&tm)) * 1000 + ms;
+}
+
+std::optional<std::int64_t> DictationDesktop::last_logged_ms(const std::string& text) const {
+  std::optional<std::int64_t> at;
+  std::istringstream log(program_log());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(text) != std::string::npos) at = log_time_ms(line);
+  }
+  return at;
+}
 
 std::string DictationDesktop::diagnostics() const {
   return "\n--- probe ---\n" + slurp(dir_ / "probe.log") + "\n--- program ---\n" + slurp(dir_ / "app.log") +

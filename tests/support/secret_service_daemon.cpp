@@ -11,6 +11,7 @@
 #include "platform/linux/secret_service.hpp"
 
 #include "support/desktop_session.hpp"
+#include "support/dictation_desktop.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -87,6 +88,22 @@ std::string keep_session_token(std::unique_ptr<SecretServiceDaemon>& daemon, con
   // has a bus of its own.
   secret_service_disconnect();
   return stored ? std::string() : "storing the token: " + stored.error();
+}
+
+SignedInUser::SignedInUser() { account.answer("/v1/identity/link", 200, "{}"); }
+
+void SignedInUser::into(DictationDesktop& desktop, nlohmann::json& config) {
+  DictationDesktop::Setup setup;
+  setup.session_bus = true;
+  setup.before_program = [this](const std::vector<std::string>&) {
+    return keep_session_token(keyring, keyring_dir.path(), "session-token-1", skip);
+  };
+  desktop.set_up(setup);
+  config["account_service_url"] = account.base_url();
+  config["auth"] = {{"user", {{"id", "user-1"}, {"displayName", "Ann"}, {"avatarUrl", nullptr}}},
+                    {"membership", nullptr},
+                    {"labFeatureGrants", {{"enabledFeatures", {"labs.agent_trace_viewer"}}, {"userId", "user-1"}}}};
+  config["chat"] = {{"application_status", "approved"}, {"application_submitted_at", 1797600000000}};
 }
 
 }  // namespace test_support

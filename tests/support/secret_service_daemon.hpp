@@ -5,12 +5,17 @@
 // desktop tests, which have GLib's D-Bus client.
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace test_support {
 
 class Child;
+class DictationDesktop;
 
 class SecretServiceDaemon {
  public:
@@ -35,5 +40,19 @@ class SecretServiceDaemon {
 // there to be had.
 std::string keep_session_token(std::unique_ptr<SecretServiceDaemon>& daemon, const std::filesystem::path& dir,
                                std::string_view token, std::string& skip);
+
+// A user who signed in before, whose account keeps the assistant's runs for
+// the history's run view (its lab grant) and has the chat open: the token in
+// the desktop's secret service, the account service on loopback.
+struct SignedInUser {
+  HttpServer account;
+  TempDir keyring_dir;
+  std::unique_ptr<SecretServiceDaemon> keyring;
+  std::string skip;  // why the secret service is not there to be had
+
+  SignedInUser();
+  // Before the desktop starts: the sign-in into `desktop`'s set-up and `config`.
+  void into(DictationDesktop& desktop, nlohmann::json& config);
+};
 
 }  // namespace test_support

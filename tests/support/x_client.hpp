@@ -33,6 +33,21 @@ class XClient {
     return tolerating_errors([&] { return find_in(DefaultRootWindow(display_), title); });
   }
 
+  // Where `w` is on the screen and how large it is, as the user sees it.
+  struct Frame {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<Frame> frame(Window w) {
+    return tolerating_errors([&]() -> std::optional<Frame> {
+      XWindowAttributes attrs;
+      if (!XGetWindowAttributes(display_, w, &attrs)) return std::nullopt;
+      int x = 0, y = 0;
+      Window child = None;
+      if (!XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x, &y, &child)) return std::nullopt;
+      return Frame{x, y, attrs.width, attrs.height};
+    });
+  }
+
   bool viewable(Window w) {
     return tolerating_errors([&] {
       XWindowAttributes attrs;

@@ -18,11 +18,6 @@ RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t v, std::uint8_t a
   return img;
 }
 
-TEST(FrameCompare, HashIsSipHash13WithAZeroKey) {
-  const std::string text = "abcdefghij";
-  EXPECT_EQ(fc::siphash13({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}), 17616997933159550961ull);
-}
-
 TEST(FrameCompare, FirstFramesSameFramesResizesAndDifferences) {
   fc::FrameComparer c;
   auto first = c.compare_with_threshold(solid(8, 8, 0), 5.0);

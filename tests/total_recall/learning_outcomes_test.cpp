@@ -58,7 +58,7 @@ TEST(LearningSummary, OnlyThisRunsSummaryCounts) {
   test_support::TempDir dir;
   const std::string stem = episode_file_stem("ep\"1\\");
   EXPECT_EQ(ensure_agent_summary(dir.path(), stem, "learn_2").error(),
-            "The memory learning Agent did not write an episode summary with write_episode_summary");
+            std::string(kNoSummaryWritten));
   EXPECT_FALSE(write_learning_agent_summary(dir.path(), "ep\"1\\", "learn_1", "  "));
   ASSERT_EQ(write_learning_agent_summary(dir.path(), "ep\"1\\", "learn_1", " The user wrote \"a\" report. ").value(),
             "recall://summary/" + stem + ".md");

@@ -38,6 +38,9 @@ export const Cmd = {
   cancelModelDownload: "cancel_model_download",
   deleteModel: "delete_model",
   warmupModel: "warmup_model",
+  recheckModelFiles: "recheck_model_files",
+  openModelDirectory: "open_model_directory",
+  getModelDirectory: "get_model_directory",
   testAsrPerformance: "test_asr_performance",
   getAvailableAiProviders: "get_available_ai_providers",
   testAiCorrection: "test_ai_correction",
@@ -154,6 +157,9 @@ export const Ev = {
 export const SaveSource = {
   general: "settings.general",
   hotkeys: "settings.hotkeys",
+  // The layout picked on the hotkeys page: the core keeps it even where it
+  // takes the unified layout away.
+  hotkeyLayout: "settings.hotkeys.layout",
   microphone: "settings.microphone",
   speech: "settings.speech",
   correction: "settings.correction",

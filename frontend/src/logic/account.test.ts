@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { CALLBACK_STATE_LIFETIME_MS, SIGN_IN_LIMIT_MS, type PollRecord, type SignInAttempt, callbackState, canApply, isSignInCallback, nextPollStep, usagePercent } from "./account";
+import { AGENT_LOG_WINDOW, AGENT_TRACE_VIEWER, CALLBACK_STATE_LIFETIME_MS, holdsLabFeature, SIGN_IN_LIMIT_MS, type PollRecord, type SignInAttempt, callbackState, canApply, isSignInCallback, nextPollStep, usagePercent } from "./account";
 
 const attempt: SignInAttempt = { flow: "browser", state: "st-1", startedAt: 1000 };
 const record = (status: string, code: string | null = null, error: string | null = null): PollRecord => ({ status, code, user: null, error });
@@ -57,5 +57,15 @@ describe("usage and applications", () => {
     expect(canApply(access("approved", true))).toBe(false);
     expect(canApply(access("", true))).toBe(false);
     expect(canApply(null)).toBe(false);
+  });
+});
+
+describe("lab features", () => {
+  test("come from the account's grants when they are this user's, else from the membership", () => {
+    const user = { id: "u1" };
+    expect(holdsLabFeature(null, AGENT_LOG_WINDOW)).toBe(false);
+    expect(holdsLabFeature({ auth: { user, labFeatureGrants: { userId: "u1", enabledFeatures: [AGENT_LOG_WINDOW] } } }, AGENT_LOG_WINDOW)).toBe(true);
+    expect(holdsLabFeature({ auth: { user, labFeatureGrants: { userId: "u2", enabledFeatures: [AGENT_LOG_WINDOW] }, membership: { enabledFeatures: [] } } }, AGENT_LOG_WINDOW)).toBe(false);
+    expect(holdsLabFeature({ auth: { user, membership: { enabledFeatures: [AGENT_TRACE_VIEWER] } } }, AGENT_TRACE_VIEWER)).toBe(true);
   });
 });

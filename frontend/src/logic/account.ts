@@ -108,3 +108,20 @@ export function canApply(access: ApplicationAccess | null): boolean {
   if (access.allowed) return false;
   return access.status === "" || access.status === "none" || access.status === "rejected";
 }
+
+export const AGENT_TRACE_VIEWER = "labs.agent_trace_viewer";
+export const AGENT_LOG_WINDOW = "labs.agent_log_window";
+
+// Whether the signed-in account in the settings holds a lab feature: the
+// account's own grant list when it is this user's, else its membership's.
+export function holdsLabFeature(config: Record<string, unknown> | null, feature: string): boolean {
+  const auth = config?.auth as Record<string, any> | null | undefined;
+  if (!auth || typeof auth !== "object") return false;
+  const user = auth.user?.id ?? null;
+  const grants = auth.labFeatureGrants;
+  if (grants && typeof grants === "object" && (!grants.userId || grants.userId === user)) {
+    return Array.isArray(grants.enabledFeatures) && grants.enabledFeatures.includes(feature);
+  }
+  const features = auth.membership?.enabledFeatures;
+  return Array.isArray(features) && features.includes(feature);
+}

@@ -3,6 +3,7 @@
 import { Client, errorText } from "../bridge/client";
 import { Cmd, Ev } from "../bridge/names";
 import { type AppConfig, type Json, getIn } from "../config/store";
+import { t } from "../i18n/i18n";
 
 export interface HotkeyCombo {
   keys: string[];
@@ -30,7 +31,11 @@ const LABELS: Record<string, string> = {
 };
 
 export function keyLabel(name: string): string {
-  if (LABELS[name]) return LABELS[name];
+  const label = LABELS[name];
+  // Which side of the keyboard, in the edition's language.
+  const side = label ? /^(Left|Right) (.+)$/.exec(label) : null;
+  if (side) return `${t(side[1] === "Left" ? "hotkeys.keyLeft" : "hotkeys.keyRight")} ${side[2]}`;
+  if (label) return label;
   const digit = /^Num(\d)$/.exec(name);
   return digit ? digit[1] : name;
 }

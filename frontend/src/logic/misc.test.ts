@@ -50,6 +50,19 @@ describe("device warnings", () => {
     expect(warnings.items.map((w) => w.kind)).toEqual(["disconnected"]);
   });
 
+  test("a microphone lost while idle is told apart from one lost during a recording", () => {
+    const { bridge, client } = fakeClient();
+    const warnings = new DeviceWarnings(client);
+    bridge.emit("audio-device-disconnected", null);
+    expect(warnings.items[0].duringRecording).toBe(false);
+    bridge.emit("recording-status-changed", "recording");
+    bridge.emit("audio-device-disconnected", null);
+    expect(warnings.items[0].duringRecording).toBe(true);
+    bridge.emit("recording-status-changed", "idle");
+    bridge.emit("audio-device-disconnected", null);
+    expect(warnings.items[0].duringRecording).toBe(false);
+  });
+
   test("a newer warning of a kind replaces the older one, and a new recording ends the old recording's warnings", () => {
     const { bridge, client } = fakeClient();
     const warnings = new DeviceWarnings(client);

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { IDLE, formatBytes, fromEvent, fromSnapshot, modelView } from "./models";
+import { IDLE, formatBytes, fromEvent, fromSnapshot, isValidHubUrl, modelView } from "./models";
 
 const missing = { downloaded: false, size_bytes: 0, path: null, download_progress: null };
 
@@ -47,5 +47,26 @@ describe("a model's row", () => {
     [240_000_000, "229 MB"],
   ])("%d bytes read %s", (bytes, text) => {
     expect(formatBytes(bytes)).toBe(text);
+  });
+});
+
+describe("the model hub address", () => {
+  // The same rule as the core's: https, or plain http to this machine only.
+  test.each([
+    ["", true],
+    ["  ", true],
+    ["https://hf-mirror.example", true],
+    [" https://mirror.example/hf/ ", true],
+    ["http://127.0.0.1:8080", true],
+    ["http://localhost:1/models", true],
+    ["http://[::1]:9", true],
+    ["http://mirror.example", false],
+    ["ftp://mirror.example", false],
+    ["mirror.example", false],
+    ["https://user:secret@mirror.example", false],
+    ["https://mirror.example/?token=1", false],
+    ["https://mirror.example/#top", false],
+  ])("%j is accepted: %s", (text, ok) => {
+    expect(isValidHubUrl(text)).toBe(ok);
   });
 });

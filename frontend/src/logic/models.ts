@@ -96,3 +96,32 @@ export function formatBytes(bytes: number): string {
   }
   return `${value >= 10 || unit === 0 ? Math.round(value) : value.toFixed(1)} ${units[unit]}`;
 }
+
+// The model hub downloads come from while the user has set no other: the
+// same address as the core's build default.
+export const DEFAULT_MODEL_HUB_URL = "https://huggingface.co";
+
+// What the user may enter as the hub address (empty: the default). The core
+// takes https, or plain http only to this machine, and nothing with a user,
+// a query or a fragment.
+export function isValidHubUrl(value: string): boolean {
+  const text = value.trim();
+  if (text === "") return true;
+  let url: URL;
+  try {
+    url = new URL(text);
+  } catch {
+    return false;
+  }
+  if (url.username !== "" || url.password !== "" || url.search !== "" || url.hash !== "" || text.includes("@")) return false;
+  const here = ["127.0.0.1", "localhost", "[::1]"].includes(url.hostname.toLowerCase());
+  return url.hostname !== "" && (url.protocol === "https:" || (url.protocol === "http:" && here));
+}
+
+// The files a model's folder holds once it is installed: what a user who
+// cannot download puts there.
+export const MODEL_FILES: Readonly<Record<string, readonly string[]>> = {
+  "sensevoice-small": ["model.onnx", "tokens.json", "config.yaml"],
+  "parakeet-tdt-0.6b-v2-int8": ["encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt", "config.json"],
+  "parakeet-tdt-0.6b-v3-int8": ["encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt", "config.json"],
+};

@@ -2,6 +2,7 @@
 // with the configuration section that holds its settings and the fields a
 // user fills in. Identifiers, sections and keys are config.json's own.
 import { type AppConfig, type Json, getIn } from "../config/store";
+import { t } from "../i18n/i18n";
 
 export type FieldKind = "secret" | "url" | "text" | "choice";
 
@@ -31,7 +32,8 @@ const MODEL: FieldSpec = { key: "model", kind: "text", label: "model" };
 
 // In the order the core lists them.
 export const ASR_PROVIDERS: readonly AsrProviderSpec[] = [
-  { id: "plinva_member", name: "Plinva", kind: "member", section: ["asr", "plinva_member"], fields: [] },
+  // The member service carries the edition's product name.
+  { id: "plinva_member", get name() { return t("app.memberService"); }, kind: "member", section: ["asr", "plinva_member"], fields: [] },
   { id: "local_parakeet", name: "Parakeet TDT 0.6B", kind: "local", fields: [] },
   { id: "local", name: "SenseVoice Small", kind: "local", fields: [] },
   { id: "openai_realtime", name: "OpenAI Realtime", kind: "cloud", section: ["asr", "openai_realtime"], fields: [KEY, ENDPOINT, MODEL], streaming: true },
@@ -93,7 +95,7 @@ export interface AiProviderSpec {
 
 // Language-model providers for correction, in the order the core lists them.
 export const AI_PROVIDERS: readonly AiProviderSpec[] = [
-  { id: "plinva_member", name: "Plinva", member: true, keyless: true },
+  { id: "plinva_member", get name() { return t("app.memberService"); }, member: true, keyless: true },
   { id: "local_codex", name: "Codex (local)", keyless: true },
   { id: "codex_oauth", name: "Codex (account)", keyless: true },
   { id: "volcengine", name: "Volcengine Ark" },
@@ -182,6 +184,19 @@ export function customAsrProviders(config: AppConfig | null): CustomAsrProvider[
   const list = config ? getIn(config, ["asr", "custom_providers"]) : undefined;
   if (!Array.isArray(list)) return [];
   return list.filter((p): p is Json & CustomAsrProvider => !!p && typeof p === "object" && typeof (p as any).id === "string") as CustomAsrProvider[];
+}
+
+// How a speech service is named to the user: a service of their own by the
+// name they gave it (a removed one generically), a built-in one by its row;
+// null for an id this program does not know.
+export function speechServiceName(config: AppConfig | null, id: string | null | undefined): string | null {
+  if (!id) return null;
+  if (id.startsWith(CUSTOM_ASR_PREFIX)) {
+    const own = customAsrProviders(config).find((p) => p.id === id);
+    return own?.name?.trim() || t("history.customService");
+  }
+  if (id === "quenlark_member") return t("app.memberService");
+  return asrSpec(id)?.name ?? null;
 }
 
 export function newCustomAsrId(random: () => string = () => crypto.randomUUID().replace(/-/g, "").slice(0, 12)): string {

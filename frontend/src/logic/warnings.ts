@@ -17,6 +17,9 @@ export interface DeviceWarning {
   kind: WarningKind;
   detail: string | null;
   at: number;
+  // Whether a recording was running when it came: a microphone unplugged
+  // while idle stopped nothing.
+  duringRecording: boolean;
 }
 
 const SOURCES: readonly [string, WarningKind][] = [
@@ -34,6 +37,7 @@ const RECORDING_KINDS: readonly WarningKind[] = ["disconnected", "stream-error",
 export class DeviceWarnings {
   private list: DeviceWarning[] = [];
   private nextId = 1;
+  private recording = false;
   private readonly listeners = new Set<() => void>();
 
   constructor(client: Client, private readonly now: () => number = () => Date.now()) {
@@ -43,6 +47,8 @@ export class DeviceWarnings {
     // A recording that starts has a working microphone: what went wrong in
     // an earlier one is over.
     client.listen<unknown>(Ev.recordingStatusChanged, (status) => {
+      // "processing" still holds the recording that a lost microphone ends.
+      this.recording = status === "recording" || status === "processing";
       if (status === "recording") this.clear(RECORDING_KINDS);
     });
   }
@@ -55,7 +61,7 @@ export class DeviceWarnings {
     const detail = typeof payload === "string" ? payload : null;
     // One warning of each kind: the latest says how things are now.
     const rest = this.list.filter((w) => w.kind !== kind);
-    this.list = [{ id: this.nextId++, kind, detail, at: this.now() }, ...rest];
+    this.list = [{ id: this.nextId++, kind, detail, at: this.now(), duringRecording: this.recording }, ...rest];
     this.notify();
   }
 

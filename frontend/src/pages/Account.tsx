@@ -1,5 +1,6 @@
-// The account: sign in (browser; WeChat in the Chinese edition), the profile,
-// membership and usage, the feature applications, sign out.
+// The account: sign in (the edition's own way: the browser in the
+// international edition, a WeChat QR code drawn here in the Chinese one),
+// the profile, membership and usage, the feature applications, sign out.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge/client";
 import { Cmd, Ev } from "../bridge/names";
@@ -23,7 +24,15 @@ import {
   usagePercent,
 } from "../logic/account";
 import { Button, Card, Flash, Notice, Page, Progress, Row, useFlash } from "../ui/components";
+import { QrCode } from "../ui/QrCode";
 import { useEvent, useServices } from "../ui/context";
+
+// A sign-in failure in the user's words: the core's own text, or for its
+// two codes what they mean.
+function signInProblem(text: string): string {
+  if (text === AUTH_EXPIRED || text === NOT_LOGGED_IN) return t("account.failed", t("account.sessionRefused"));
+  return t("account.failed", text);
+}
 
 type Loaded<T> = { value: T } | { error: string } | null;
 
@@ -53,6 +62,9 @@ export function Account() {
   const [problem, setProblem] = useState<string | null>(null);
   const [attempt, setAttempt] = useState<SignInAttempt | null>(null);
   const [authorizeUrl, setAuthorizeUrl] = useState<string | null>(null);
+  // The browser did not open the sign-in page: the link to open by hand.
+  const [notOpened, setNotOpened] = useState<string | null>(null);
+  const ownFlow: SignInAttempt["flow"] = currentLocale() === "zh" ? "wechat" : "browser";
   const attemptRef = useRef<SignInAttempt | null>(null);
   const timer = useRef<number | undefined>(undefined);
 
@@ -61,6 +73,7 @@ export function Account() {
     attemptRef.current = null;
     setAttempt(null);
     setAuthorizeUrl(null);
+    setNotOpened(null);
   };
   useEffect(() => () => window.clearTimeout(timer.current), []);
 
@@ -113,7 +126,7 @@ export function Account() {
       const command = flow === "browser" ? Cmd.loginWithSupabaseAuthCode : Cmd.loginWithWechatCode;
       finish(await client.invoke<AuthSessionView>(command, { code }));
     } catch (error) {
-      fail(t("account.failed", errorText(error)));
+      fail(signInProblem(errorText(error)));
     }
   };
 
@@ -129,9 +142,15 @@ export function Account() {
     const step = nextPollStep(record, current, Date.now());
     if (step.kind === "exchange") return exchange(current.flow, step.code);
     if (step.kind === "expired") return fail(t("account.expired"));
-    if (step.kind === "failed") return fail(t("account.failed", step.error ?? ""));
+    if (step.kind === "failed") return fail(signInProblem(step.error ?? ""));
     timer.current = window.setTimeout(() => void poll(current), POLL_INTERVAL_MS);
   };
+
+  const openSignInPage = (url: string) =>
+    client.invoke(Cmd.openUrl, { url }).then(
+      () => setNotOpened(null),
+      () => setNotOpened(url),
+    );
 
   const start = async (flow: SignInAttempt["flow"]) => {
     stopAttempt();
@@ -142,10 +161,11 @@ export function Account() {
       attemptRef.current = next;
       setAttempt(next);
       setAuthorizeUrl(answer.url);
-      await client.invoke(Cmd.openUrl, { url: answer.url }).catch((error) => showFlash("error", t("common.actionFailed", errorText(error))));
+      // The WeChat code is drawn here; the browser sign-in has its own page.
+      if (flow === "browser") void openSignInPage(answer.url);
       void poll(next);
     } catch (error) {
-      fail(t("account.failed", errorText(error)));
+      fail(signInProblem(errorText(error)));
     }
   };
 
@@ -157,7 +177,7 @@ export function Account() {
     window.clearTimeout(timer.current);
     attemptRef.current = null;
     client.invoke<AuthSessionView>(Cmd.loginWithSupabaseCallback, { callbackUrl: url, expectedState: expected }).then(finish, (error) =>
-      fail(t("account.failed", errorText(error))),
+      fail(signInProblem(errorText(error))),
     );
   });
 
@@ -175,20 +195,28 @@ export function Account() {
   return (
     <Page title={t("nav.account")} intro={t("account.intro")}>
       <Flash flash={flash} testId="account-flash" />
-      {problem && (
-        <Notice tone="error" testId="account-problem" onDismiss={() => setProblem(null)}>
-          {problem}
-        </Notice>
-      )}
       {signedIn === null && <p class="muted">{t("common.loading")}</p>}
       {signedIn === false && (
-        <Card title={t("account.signInTitle")} description={t("account.signInHelp")} testId="account-sign-in">
-          {attempt ? (
-            <div class="row" role="status" data-testid="account-waiting">
+        <Card title={t("account.signInTitle")} description={t(ownFlow === "wechat" ? "account.signInHelpWechat" : "account.signInHelp")} testId="account-sign-in">
+          {/* The button stays where it was clicked; what the attempt needs
+              and what went wrong appear below it. */}
+          <div class="card-actions">
+            <Button variant="primary" busy={attempt !== null} disabled={attempt !== null} onClick={() => void start(ownFlow)} data-testid={`account-sign-in-${ownFlow}`}>
+              {t(ownFlow === "wechat" ? "account.signInWechat" : "account.signInBrowser")}
+            </Button>
+          </div>
+          {attempt && (
+            <div class="sign-in-waiting" role="status" data-testid="account-waiting">
+              {attempt.flow === "wechat" && authorizeUrl && <QrCode text={authorizeUrl} label={t("account.wechatCode")} testId="account-wechat-qr" />}
               <p>{t(attempt.flow === "browser" ? "account.waitingBrowser" : "account.waitingWechat")}</p>
-              <div class="row-control">
-                {authorizeUrl && (
-                  <Button variant="ghost" onClick={() => client.invoke(Cmd.openUrl, { url: authorizeUrl }).catch(() => undefined)}>
+              {notOpened && (
+                <Notice tone="warn" testId="account-not-opened">
+                  {t("account.notOpened")} <code class="selectable">{notOpened}</code>
+                </Notice>
+              )}
+              <div class="button-row">
+                {attempt.flow === "browser" && authorizeUrl && (
+                  <Button variant="ghost" onClick={() => void openSignInPage(authorizeUrl)}>
                     {t("account.reopen")}
                   </Button>
                 )}
@@ -197,19 +225,18 @@ export function Account() {
                 </Button>
               </div>
             </div>
-          ) : (
-            <div class="card-actions">
-              <Button variant="primary" onClick={() => void start("browser")} data-testid="account-sign-in-browser">
-                {t("account.signInBrowser")}
-              </Button>
-              {currentLocale() === "zh" && (
-                <Button onClick={() => void start("wechat")} data-testid="account-sign-in-wechat">
-                  {t("account.signInWechat")}
-                </Button>
-              )}
-            </div>
+          )}
+          {problem && (
+            <Notice tone="error" testId="account-problem" onDismiss={() => setProblem(null)}>
+              {problem}
+            </Notice>
           )}
         </Card>
+      )}
+      {signedIn !== false && problem && (
+        <Notice tone="error" testId="account-problem" onDismiss={() => setProblem(null)}>
+          {problem}
+        </Notice>
       )}
       {signedIn === true && profile && (
         <>

@@ -8,6 +8,7 @@ import { Cmd, Ev, SaveSource } from "../bridge/names";
 import { type AppConfig, bool, setIn, str } from "../config/store";
 import { t } from "../i18n/i18n";
 import type { MessageKey } from "../i18n/messages";
+import { AGENT_LOG_WINDOW, AGENT_TRACE_VIEWER, holdsLabFeature } from "../logic/account";
 import { type SkillEntry } from "../logic/memory";
 import { aiSpec, fallbackAiProviderIds } from "../logic/providers";
 import { Button, Card, Flash, Notice, Page, Select, Switch, TextField, useFlash, reportSave } from "../ui/components";
@@ -115,7 +116,8 @@ export function Assistant() {
         {!provider && <Notice tone="info" testId="assistant-needs-provider">{t("assistant.needsProvider")}</Notice>}
         {spec && (
           <div class="subform" data-testid="assistant-provider-settings">
-            {missingKey && <Notice tone="warn" testId="assistant-missing-key">{t("assistant.needsKey", spec.name)}</Notice>}
+            {!spec.keyless && !spec.member &&
+              (missingKey ? <Notice tone="warn" testId="assistant-missing-key">{t("assistant.needsKey", spec.name)}</Notice> : <Notice tone="ok" testId="assistant-key-set">{t("common.keySet", spec.name)}</Notice>)}
             {spec.member && <Notice tone="info">{t("assistant.memberNote")}</Notice>}
             {!spec.keyless && !spec.member && (
               <TextField
@@ -143,6 +145,7 @@ export function Assistant() {
           <a class="button" href="#/hotkeys" data-testid="assistant-open-hotkeys">{t("assistant.openHotkeys")}</a>
         </div>
       </Card>
+      <AssistantSteps />
       <Card title={t("assistant.context")} testId="assistant-context">
         <Switch
           label={t("assistant.screenshot")}
@@ -367,5 +370,27 @@ function LocalCodex() {
         <div aria-live="polite">{test && <Notice tone={test.ok ? "ok" : "error"} testId="codex-test-result">{test.text}</Notice>}</div>
       </Card>
     </>
+  );
+}
+
+// Where the assistant's steps are shown, and what opens them: both are lab
+// features of a signed-in account (the live log window also needs debug
+// mode), which the user would otherwise only find out by their absence.
+function AssistantSteps() {
+  const config = useConfig();
+  const { edition } = useServices();
+  const internal = (edition as { capabilities?: { agent_trace_viewer?: boolean } }).capabilities?.agent_trace_viewer === true;
+  const steps = internal || holdsLabFeature(config, AGENT_TRACE_VIEWER);
+  const log = holdsLabFeature(config, AGENT_LOG_WINDOW) && bool(config, ["debug_mode"]);
+  return (
+    <Card title={t("assistant.steps")} testId="assistant-steps">
+      <p data-testid="assistant-steps-history">{t(steps ? "assistant.stepsKept" : "assistant.stepsNeedLab")}</p>
+      <p data-testid="assistant-steps-log">{t(log ? "assistant.logOpens" : "assistant.logNeedsLab")}</p>
+      <div class="button-row">
+        <a class="button" href={steps ? "#/history" : "#/account"} data-testid="assistant-steps-link">
+          {t(steps ? "assistant.openHistory" : "assistant.openAccount")}
+        </a>
+      </div>
+    </Card>
   );
 }

@@ -149,21 +149,34 @@ export function Chat() {
   }, [configOpen, conversation]);
 
   // The newest message stays in sight while it grows, unless the user has
-  // scrolled up to read something older.
+  // scrolled up to read something older. Whatever grows the log (a streamed
+  // piece, a tool, a picture that loads) brings it down; only the user's own
+  // scroll upwards stops that: a scroll event that comes after the log grew
+  // again is not one.
   const atBottom = useRef(true);
+  const placedAt = useRef(0);
+  const follow = () => {
+    const el = log.current;
+    if (!el || !atBottom.current) return;
+    el.scrollTop = el.scrollHeight;
+    placedAt.current = el.scrollTop;
+  };
+  useEffect(follow);
   useEffect(() => {
     const el = log.current;
-    if (el && atBottom.current) el.scrollTop = el.scrollHeight;
-  });
-  // The window changing size changes the log's height too.
-  useEffect(() => {
-    const el = log.current;
-    if (!el || typeof ResizeObserver === "undefined") return;
-    const keep = new ResizeObserver(() => {
-      if (atBottom.current) el.scrollTop = el.scrollHeight;
-    });
-    keep.observe(el);
-    return () => keep.disconnect();
+    if (!el) return;
+    const grown = new MutationObserver(follow);
+    grown.observe(el, { childList: true, subtree: true, characterData: true });
+    const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(follow);
+    resized?.observe(el);
+    // A picture that loads grows the log without a change to its nodes.
+    const loaded = () => follow();
+    el.addEventListener("load", loaded, true);
+    return () => {
+      grown.disconnect();
+      resized?.disconnect();
+      el.removeEventListener("load", loaded, true);
+    };
   }, []);
 
   const send = async () => {
@@ -268,6 +281,8 @@ export function Chat() {
           </Button>
         }
       >
+        {/* Its line is kept while empty: the first reply moves nothing. */}
+        <div class="chat-total-line">
         {total.replies > 0 && (
           <p class="muted small" data-testid="chat-total">
             {[
@@ -278,6 +293,7 @@ export function Chat() {
             ].filter(Boolean).join(" · ")}
           </p>
         )}
+        </div>
         <ol
           class="chat-log"
           role="log"
@@ -288,7 +304,10 @@ export function Chat() {
           data-testid="chat-log"
           onScroll={(e) => {
             const el = e.currentTarget;
-            atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 24;
+            const nearEnd = el.scrollHeight - el.scrollTop - el.clientHeight < 24;
+            // Up from where the page put it: the user is reading back.
+            atBottom.current = nearEnd || el.scrollTop >= placedAt.current - 1;
+            if (nearEnd) placedAt.current = el.scrollTop;
           }}
         >
           {view.messages.length === 0 ? (
@@ -296,12 +315,14 @@ export function Chat() {
           ) : (
             view.messages.map((m) => <Message key={m.id} message={m} />)
           )}
+          {/* Inside the log, so that nothing below it moves as it comes and goes. */}
+          {view.running && (last?.role === "user" || (last?.role === "assistant" && last.text === "" && last.tools.length === 0)) && (
+            <li class="muted small chat-answering" aria-hidden="true">{t("chat.answering")}</li>
+          )}
         </ol>
         <p class="visually-hidden" aria-live="polite" data-testid="chat-status">
           {view.running ? t("chat.answering") : last?.role === "assistant" && last.status === "done" ? t("chat.answered") : ""}
         </p>
-        {view.running && last?.role === "assistant" && last.text === "" && last.tools.length === 0 && <p class="muted small" aria-hidden="true">{t("chat.answering")}</p>}
-        {view.running && last?.role === "user" && <p class="muted small" aria-hidden="true">{t("chat.answering")}</p>}
 
         <div class="chat-composer">
           {open && !choice.provider && <Notice tone="info" testId="chat-needs-provider">{t("chat.needsProvider")}</Notice>}

@@ -88,7 +88,10 @@ function ProviderSettings(props: { id: string; save: (change: (c: AppConfig) => 
   const missingKey = !spec.keyless && value("api_key").trim() === "";
   return (
     <div class="subform" data-testid={`ai-settings-${props.id}`}>
-      {missingKey && <Notice tone="warn" testId="ai-missing-key">{t("correction.needsKey", spec.name)}</Notice>}
+      {/* The notice changes its words when the key is saved instead of going:
+          the fields below stay where the user is about to click. */}
+      {!spec.keyless &&
+        (missingKey ? <Notice tone="warn" testId="ai-missing-key">{t("correction.needsKey", spec.name)}</Notice> : <Notice tone="ok" testId="ai-key-set">{t("common.keySet", spec.name)}</Notice>)}
       {!spec.keyless && <TextField label={t("field.apiKey")} value={value("api_key")} secret testId="ai-api-key" onCommit={(v) => set("api_key", v.trim() || null)} />}
       <TextField
         label={t("field.endpoint")}

@@ -1,13 +1,15 @@
 // The user's dictionary (terms the recogniser and the corrector should get
-// right) and the personal preference handed to the corrector.
+// right) and the personal preference handed to the corrector: the style
+// memory, with the switch that keeps it out of the correction.
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../bridge/client";
 import { Cmd, SaveSource } from "../bridge/names";
-import { bool, setIn, str } from "../config/store";
+import { bool, setIn } from "../config/store";
 import { t } from "../i18n/i18n";
 import { type DictionaryEntry, addEntry, entryProblem, normaliseEntries } from "../logic/dictionary";
-import { Button, Card, Flash, Notice, Page, Switch, TextField, useFlash, reportSave } from "../ui/components";
+import { Button, Card, Flash, Notice, Page, Switch, useFlash, reportSave } from "../ui/components";
 import { useConfig, useServices } from "../ui/context";
+import { StyleMemoryField } from "../ui/StyleMemory";
 
 export function Dictionary() {
   const { client, store } = useServices();
@@ -112,18 +114,7 @@ export function Dictionary() {
             reportSave(showFlash, saved);
           }}
         />
-        <TextField
-          label={t("dictionary.preferenceText")}
-          value={str(config, ["ai", "personal_preference"])}
-          multiline
-          rows={4}
-          testId="preference-text"
-          onCommit={async (v) => {
-            const saved = await store.update((c) => setIn(c, ["ai", "personal_preference"], v), SaveSource.dictionary);
-            reportSave(showFlash, saved);
-            return saved.ok ? null : saved.error ?? "";
-          }}
-        />
+        <StyleMemoryField label={t("dictionary.preferenceText")} testId="preference-text" onSaved={() => showFlash("ok", t("common.saved"))} />
       </Card>
     </Page>
   );

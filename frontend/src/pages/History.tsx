@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge/client";
 import { Cmd, Ev } from "../bridge/names";
 import { currentLocale, t } from "../i18n/i18n";
-import type { MessageKey } from "../i18n/messages";
+import { type MessageKey, messages } from "../i18n/messages";
 import {
   type RecordStatus,
   type TranscriptionRecord,
@@ -27,8 +27,9 @@ import {
   wavBlob,
 } from "../logic/history";
 import { formatBytes } from "../logic/models";
+import { speechServiceName } from "../logic/providers";
 import { Button, ConfirmDialog, Flash, Notice, Page, useFlash } from "../ui/components";
-import { useEvent, useServices } from "../ui/context";
+import { useConfig, useEvent, useServices } from "../ui/context";
 
 const STATUS_TEXT: Record<RecordStatus, MessageKey> = {
   success: "history.statusSuccess",
@@ -37,6 +38,13 @@ const STATUS_TEXT: Record<RecordStatus, MessageKey> = {
   empty: "history.statusEmpty",
   cancelled: "history.statusCancelled",
 };
+
+// A stored value in the user's words; a value this page does not know is
+// said as not recorded rather than shown raw.
+function known(prefix: "history.mode" | "history.sent" | "history.asset" | "history.kind", value: string, fallback: MessageKey): string {
+  const key = `${prefix}.${value}` as MessageKey;
+  return key in messages ? t(key) : t(fallback);
+}
 
 interface OutputAttachment {
   asset_id: string;
@@ -64,6 +72,7 @@ export function History() {
   const [query, setQuery] = useState("");
   const [flash, showFlash] = useFlash();
   const [playing, setPlaying] = useState<string | null>(null);
+  const [retrying, setRetrying] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<{ kind: "delete"; record: TranscriptionRecord } | { kind: "clear" } | null>(null);
   const audio = useRef<HTMLAudioElement | null>(null);
 
@@ -115,12 +124,17 @@ export function History() {
     }
   };
 
+  // The command answers once the new text is stored (or the retry failed).
   const retry = async (record: TranscriptionRecord) => {
+    setRetrying(record.id);
+    showFlash("info", t("history.retryStarted"));
     try {
       await client.invoke(Cmd.retryTranscription, { recordId: record.id });
-      showFlash("info", t("history.retryStarted"));
+      showFlash("ok", t("history.retryDone"));
     } catch (error) {
       showFlash("error", t("history.retryFailed", errorText(error)));
+    } finally {
+      setRetrying((id) => (id === record.id ? null : id));
     }
   };
 
@@ -181,6 +195,7 @@ export function History() {
               key={record.id}
               record={record}
               playing={playing === record.id}
+              retrying={retrying === record.id}
               onPlay={() => play(record)}
               onRetry={() => retry(record)}
               onDelete={() => setConfirm({ kind: "delete", record })}
@@ -206,15 +221,17 @@ export function History() {
   );
 }
 
-function RecordItem(props: { record: TranscriptionRecord; playing: boolean; onPlay: () => void; onRetry: () => void; onDelete: () => void; onCopy: () => void }) {
+function RecordItem(props: { record: TranscriptionRecord; playing: boolean; retrying: boolean; onPlay: () => void; onRetry: () => void; onDelete: () => void; onCopy: () => void }) {
   const { record } = props;
   const status = statusOf(record);
   const placeholder = placeholderKey(record);
   const [open, setOpen] = useState(false);
   const [runOpen, setRunOpen] = useState(false);
   const headingId = `record-${record.id}`;
+  const config = useConfig();
+  const service = speechServiceName(config, record.asr_provider);
   const details = [
-    record.asr_provider && `${record.asr_provider}${record.asr_model ? ` · ${record.asr_model}` : ""}`,
+    service && `${service}${record.asr_model ? ` · ${record.asr_model}` : ""}`,
     record.ai_model && t("history.correctedBy", record.ai_model),
     record.focus_info?.app_name,
   ].filter(Boolean) as string[];
@@ -248,7 +265,7 @@ function RecordItem(props: { record: TranscriptionRecord; playing: boolean; onPl
         <Button onClick={props.onPlay} aria-pressed={props.playing} disabled={!record.audio_file} data-testid="record-play">
           {props.playing ? t("history.stop") : t("history.play")}
         </Button>
-        <Button onClick={props.onRetry} disabled={!canRetry(record)} data-testid="record-retry">{t("history.retry")}</Button>
+        <Button onClick={props.onRetry} disabled={!canRetry(record) || props.retrying} busy={props.retrying} data-testid="record-retry">{t("history.retry")}</Button>
         <Button variant="ghost" onClick={props.onCopy} disabled={copyableText(record) === null} data-testid="record-copy">{t("history.copy")}</Button>
         {hasOutputDetail(record) && (
           <Button variant="ghost" aria-expanded={open} onClick={() => setOpen(!open)} data-testid="record-output">
@@ -301,7 +318,7 @@ function RunView(props: { runId: string; record: TranscriptionRecord }) {
                 <ul>
                   {s.tools.map((tool, i) => (
                     <li key={i} data-testid="run-tool">
-                      {t("history.runTool", tool.name)}
+                      {t("history.runTool", tool.name.replace(/_/g, " "))}
                       {tool.title && tool.title !== tool.name ? ` · ${tool.title}` : ""}
                       {!tool.ok && <span class="field-error"> {t("history.runToolFailed", tool.error ?? "")}</span>}
                     </li>
@@ -347,7 +364,9 @@ function OutputDetailView(props: { recordId: string }) {
     <div class="output" data-testid="output-detail">
       {detail.user_notice && <Notice tone="warn">{detail.user_notice}</Notice>}
       <p class="pre">{detail.generated_text}</p>
-      <p class="muted small">{t("history.delivery", detail.output_mode, detail.text_delivery, detail.attachment_delivery)}</p>
+      <p class="muted small" data-testid="output-delivery">
+        {t("history.delivery", known("history.mode", detail.output_mode, "history.mode.unknown"), known("history.sent", detail.text_delivery, "history.sent.unknown"), known("history.sent", detail.attachment_delivery, "history.sent.unknown"))}
+      </p>
       {detail.attachments.length > 0 && (
         <ul class="attachments">
           {detail.attachments.map((a) => (
@@ -355,10 +374,10 @@ function OutputDetailView(props: { recordId: string }) {
               {previews[a.asset_id] ? (
                 <img src={previews[a.asset_id]} alt={a.display_name} class="thumb" />
               ) : (
-                <span class="badge">{a.kind}</span>
+                <span class="badge">{known("history.kind", a.kind, "history.kind.file")}</span>
               )}
               <span>{a.display_name}</span>
-              <span class="muted small">{formatBytes(a.size_bytes)}{a.availability !== "available" ? ` · ${a.availability}` : ""}</span>
+              <span class="muted small">{formatBytes(a.size_bytes)}{a.availability !== "available" ? ` · ${known("history.asset", a.availability, "history.sent.unknown")}` : ""}</span>
               {a.availability === "available" && (
                 <Button variant="ghost" onClick={() => client.invoke(Cmd.revealTranscriptionOutputAsset, { recordId: props.recordId, assetId: a.asset_id }).catch((e) => setError(errorText(e)))}>
                   {t("history.showInFolder")}

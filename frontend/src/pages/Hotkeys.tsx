@@ -31,8 +31,8 @@ export function Hotkeys() {
   const [flash, showFlash] = useFlash();
   const unified = isUnified(config);
 
-  const save = async (change: (c: AppConfig) => AppConfig) => {
-    const saved = await store.update(change, SaveSource.hotkeys);
+  const save = async (change: (c: AppConfig) => AppConfig, source: string = SaveSource.hotkeys) => {
+    const saved = await store.update(change, source);
     reportSave(showFlash, saved);
     if (saved.ok) await client.invokeOr(Cmd.restartKeyboardMonitor, {}, null).catch(() => null);
   };
@@ -68,7 +68,7 @@ export function Hotkeys() {
               }
               const combo = readCombo(c, "recording_hotkey") ?? readCombo(c, "unified_hotkey");
               return { ...c, unified_hotkey_mode: null, recording_hotkey: combo ? { keys: combo.keys, block_keys: combo.block_keys ?? true } : null };
-            })
+            }, SaveSource.hotkeyLayout)
           }
         />
         {unified ? (

@@ -16,9 +16,10 @@ import {
   referenceName,
   uploadAttachment,
 } from "../logic/memory";
-import { Button, Card, ConfirmDialog, Flash, Notice, Page, Progress, Switch, TextField, useFlash } from "../ui/components";
+import { Button, Card, ConfirmDialog, Flash, Notice, Page, Progress, Switch, useFlash } from "../ui/components";
 import { bool, str } from "../config/store";
 import { useConfig, useEvent, useLoadedList, useServices } from "../ui/context";
+import { StyleMemoryField } from "../ui/StyleMemory";
 
 type Flash = (tone: "ok" | "error" | "info" | "warn", text: string) => void;
 
@@ -35,40 +36,9 @@ export function Memory() {
 }
 
 function CoreMemory(props: { showFlash: Flash }) {
-  const { client } = useServices();
-  const [style, setStyle] = useState<MemoryFile | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const load = () =>
-    client.invoke<MemoryFile>(Cmd.getCoreMemory, { memoryType: "style" }).then(
-      (file) => {
-        setStyle(file);
-        setError(null);
-      },
-      (e) => setError(errorText(e)),
-    );
-  useEffect(() => void load(), [client]);
-  useEvent(Ev.memoryChanged, () => void load());
-
   return (
     <Card title={t("memory.core")} description={t("memory.coreHelp")} testId="core-memory">
-      {error && <Notice tone="error">{t("memory.loadFailed", error)}</Notice>}
-      <TextField
-        label={t("memory.style")}
-        help={t("memory.styleHelp")}
-        value={style?.content ?? ""}
-        multiline
-        rows={4}
-        testId="memory-style"
-        onCommit={async (content) => {
-          try {
-            setStyle(await client.invoke<MemoryFile>(Cmd.saveCoreMemoryContent, { memoryType: "style", content }));
-            props.showFlash("ok", t("common.saved"));
-            return null;
-          } catch (e) {
-            return errorText(e);
-          }
-        }}
-      />
+      <StyleMemoryField label={t("memory.style")} help={t("memory.styleHelp")} testId="memory-style" onSaved={() => props.showFlash("ok", t("common.saved"))} />
       <p class="muted small">
         {t("memory.dictionaryLink")} <a href="#/dictionary" data-testid="memory-dictionary-link">{t("memory.openDictionary")}</a>
       </p>

@@ -49,6 +49,7 @@ export function Microphone() {
   const [test, setTestState] = useState<TestPhase>("idle");
   const [testAudio, setTestAudio] = useState<number[] | null>(null);
   const audio = useRef<HTMLAudioElement | null>(null);
+  const [playingBack, setPlayingBack] = useState(false);
   // Read by event handlers between renders, so kept in step at once.
   const testPhase = useRef<TestPhase>("idle");
   const setTest = (phase: TestPhase) => {
@@ -88,7 +89,7 @@ export function Microphone() {
   }, [client, selected]);
 
   useEffect(() => warnings.subscribe(() => setWarningList([...warnings.items])), [warnings]);
-  useEffect(() => () => audio.current?.pause(), []);
+  useEffect(() => () => stopPlayback(), []);
 
   // A fresh list or a level that arrives means the earlier failure is over.
   useEvent<AudioDevice[]>(Ev.audioDevicesChanged, (list) => {
@@ -139,6 +140,7 @@ export function Microphone() {
     try {
       await client.invoke(Cmd.toggleTestRecording);
       if (starting) {
+        stopPlayback();
         setTestAudio(null);
         setTest("recording");
         return;
@@ -156,15 +158,34 @@ export function Microphone() {
     }
   };
 
-  const play = async (bytes: number[]) => {
+  // One playback at a time: a second press stops it.
+  const stopPlayback = () => {
+    const player = audio.current;
+    audio.current = null;
+    if (player) {
+      player.pause();
+      player.onended = null;
+      URL.revokeObjectURL(player.src);
+    }
+    setPlayingBack(false);
+  };
+
+  const togglePlayback = async (bytes: number[]) => {
+    if (audio.current) {
+      stopPlayback();
+      return;
+    }
+    const url = URL.createObjectURL(wavBlob(bytes));
+    const player = new Audio(url);
+    player.onended = () => {
+      if (audio.current === player) stopPlayback();
+    };
+    audio.current = player;
+    setPlayingBack(true);
     try {
-      audio.current?.pause();
-      const url = URL.createObjectURL(wavBlob(bytes));
-      const player = new Audio(url);
-      player.onended = () => URL.revokeObjectURL(url);
-      audio.current = player;
       await player.play();
     } catch (error) {
+      if (audio.current === player) stopPlayback();
       showFlash("error", t("history.playFailed", errorText(error)));
     }
   };
@@ -185,11 +206,14 @@ export function Microphone() {
           </Button>
         </Notice>
       )}
-      {warningList.map((w) => (
-        <Notice key={w.id} tone={w.kind === "low-volume" || w.kind === "fallback" || w.kind === "auto-reverted" ? "warn" : "error"} onDismiss={() => warnings.dismiss(w.id)} testId={`warning-${w.kind}`}>
-          {t(WARNING_TEXT[w.kind], w.detail ?? "")}
-        </Notice>
-      ))}
+      {warningList.map((w) => {
+        const unplugged = w.kind === "disconnected" && !w.duringRecording;
+        return (
+          <Notice key={w.id} tone={unplugged || w.kind === "low-volume" || w.kind === "fallback" || w.kind === "auto-reverted" ? "warn" : "error"} onDismiss={() => warnings.dismiss(w.id)} testId={`warning-${w.kind}`}>
+            {t(unplugged ? "mic.warnUnplugged" : WARNING_TEXT[w.kind], w.detail ?? "")}
+          </Notice>
+        );
+      })}
       <Card title={t("mic.device")} description={t("mic.deviceHelp")} testId="devices">
         {listError && <Notice tone="error">{t("mic.listFailed", listError)}</Notice>}
         {devices === null ? (
@@ -233,13 +257,15 @@ export function Microphone() {
             {test === "recording" ? t("mic.stopTest") : t("mic.startTest")}
           </Button>
           {testAudio && (
-            <Button onClick={() => play(testAudio)} data-testid="test-playback">{t("mic.playBack")}</Button>
+            <Button onClick={() => void togglePlayback(testAudio)} aria-pressed={playingBack} disabled={test === "recording"} data-testid="test-playback">
+              {playingBack ? t("mic.stopPlayBack") : t("mic.playBack")}
+            </Button>
           )}
         </div>
         <div aria-live="polite" data-testid="test-state">
           {test === "recording" && <p class="muted">{t("mic.testRecording")}</p>}
           {test === "saving" && <p class="muted">{t("mic.testWaiting")}</p>}
-          {test === "done" && <p class="muted">{t("mic.testDone")}</p>}
+          {test === "done" && <p class="muted">{playingBack ? t("mic.testPlaying") : t("mic.testDone")}</p>}
         </div>
         <Switch
           label={t("mic.mute")}

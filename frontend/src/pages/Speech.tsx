@@ -7,12 +7,15 @@ import { type AppConfig, type Json, getIn, setIn, str } from "../config/store";
 import { t } from "../i18n/i18n";
 import type { MessageKey } from "../i18n/messages";
 import {
+  DEFAULT_MODEL_HUB_URL,
   type DownloadState,
   IDLE,
+  MODEL_FILES,
   type ModelStatus,
   formatBytes,
   fromEvent,
   fromSnapshot,
+  isValidHubUrl,
   modelView,
 } from "../logic/models";
 import {
@@ -101,7 +104,7 @@ export function Speech() {
         )}
         {provider.startsWith(CUSTOM_ASR_PREFIX) && <Notice tone="info">{t("speech.customSelected")}</Notice>}
       </Card>
-      <LocalModels models={models} />
+      <LocalModels models={models} save={save} />
       <CustomProviders save={save} />
       <Benchmark provider={provider} name={serviceName} />
     </Page>
@@ -115,10 +118,12 @@ function CloudSettings(props: { spec: AsrProviderSpec; save: (change: (c: AppCon
   const missing = missingFields(config, spec);
   return (
     <div class="subform" data-testid={`asr-settings-${spec.id}`}>
-      {missing.length > 0 && (
+      {missing.length > 0 ? (
         <Notice tone="warn" testId="asr-missing">
           {t("speech.missing", missing.map((m) => t(`field.${m}` as MessageKey)).join(", "))}
         </Notice>
+      ) : (
+        <Notice tone="ok" testId="asr-complete">{t("speech.complete", spec.name)}</Notice>
       )}
       {spec.fields
         .filter((f) => fieldVisible(config, spec, f))
@@ -193,11 +198,39 @@ function useLocalModels(): LocalModelState {
   return { statuses, download, errors, setErrors, probe };
 }
 
-function LocalModels(props: { models: LocalModelState }) {
+function LocalModels(props: { models: LocalModelState; save: (change: (c: AppConfig) => AppConfig) => Promise<string | null> }) {
   const { client } = useServices();
+  const config = useConfig();
   const { statuses, download, errors, setErrors, probe } = props.models;
   const [warmup, setWarmup] = useState<Warmup>({ state: "idle" });
   const [confirmDelete, setConfirmDelete] = useState<LocalModelSpec | null>(null);
+  // What a look into a model's folder found short of a model, by model.
+  const [folderNotes, setFolderNotes] = useState<Record<string, string>>({});
+  const files = (model: string) => (MODEL_FILES[model] ?? []).join(", ");
+
+  // The user put the files there themselves: the core checks them as it
+  // checks a download's, and the row follows.
+  const checkFolder = async (model: string) => {
+    setFolderNotes((n) => ({ ...n, [model]: "" }));
+    try {
+      if (await client.invoke<boolean>(Cmd.recheckModelFiles, { modelType: model })) {
+        await probe(model);
+        return;
+      }
+      const folder = await client.invoke<string>(Cmd.getModelDirectory, { modelType: model }).catch(() => "");
+      setFolderNotes((n) => ({ ...n, [model]: t("models.filesMissing", folder, files(model)) }));
+    } catch (error) {
+      setFolderNotes((n) => ({ ...n, [model]: errorText(error) }));
+    }
+  };
+  const openFolder = async (model: string) => {
+    setFolderNotes((n) => ({ ...n, [model]: "" }));
+    try {
+      await client.invoke(Cmd.openModelDirectory, { modelType: model });
+    } catch (error) {
+      setFolderNotes((n) => ({ ...n, [model]: errorText(error) }));
+    }
+  };
 
   useEvent(Ev.modelWarmupStarted, () => setWarmup({ state: "running" }));
   useEvent(Ev.modelWarmupCompleted, () => setWarmup({ state: "ready" }));
@@ -220,6 +253,15 @@ function LocalModels(props: { models: LocalModelState }) {
           {warmup.state === "running" ? t("models.warmupRunning") : warmup.state === "ready" ? t("models.warmupReady") : t("models.warmupFailed", warmup.detail ?? "")}
         </Notice>
       )}
+      <TextField
+        label={t("models.hub")}
+        help={t("models.hubHelp")}
+        value={str(config, ["asr", "model_hub_url"], "")}
+        placeholder={DEFAULT_MODEL_HUB_URL}
+        testId="model-hub-url"
+        validate={(v) => (isValidHubUrl(v) ? null : t("models.hubInvalid"))}
+        onCommit={(v) => props.save((c) => setIn(c, ["asr", "model_hub_url"], v.trim() === "" ? null : v.trim()))}
+      />
       <ul class="model-list">
         {LOCAL_MODELS.map((m) => {
           const view = modelView(m.id, statuses[m.id], download);
@@ -241,13 +283,24 @@ function LocalModels(props: { models: LocalModelState }) {
                 <Progress value={view.progress} label={t("models.progressLabel", m.name)} testId={`model-progress-${m.id}`} />
               )}
               {view.kind === "active" && view.message && <p class="muted small">{view.message}</p>}
-              {view.kind === "failed" && <p class="field-error" role="alert">{view.message}</p>}
+              {view.kind === "failed" && (
+                <div role="alert" data-testid={`model-failed-${m.id}`}>
+                  <p class="field-error">{view.message}</p>
+                  <p class="muted small">{t("models.failedHelp", files(m.id))}</p>
+                </div>
+              )}
               {errors[m.id] && <p class="field-error" role="alert">{errors[m.id]}</p>}
               <div class="button-row">
                 {(view.kind === "missing" || view.kind === "failed" || (view.kind === "unknown" && !!errors[m.id])) && (
                   <Button variant="primary" disabled={busyElsewhere} onClick={() => act(m.id, Cmd.startModelDownload, { modelType: m.id })} data-testid={`download-${m.id}`}>
                     {view.kind === "missing" && view.partial !== null ? t("models.resume") : t("models.download")}
                   </Button>
+                )}
+                {(view.kind === "missing" || view.kind === "failed" || (view.kind === "unknown" && !!errors[m.id])) && (
+                  <>
+                    <Button onClick={() => openFolder(m.id)} data-testid={`open-folder-${m.id}`}>{t("models.openFolder")}</Button>
+                    <Button onClick={() => checkFolder(m.id)} data-testid={`recheck-${m.id}`}>{t("models.recheck")}</Button>
+                  </>
                 )}
                 {view.kind === "active" && (
                   <>
@@ -268,6 +321,10 @@ function LocalModels(props: { models: LocalModelState }) {
                   </>
                 )}
               </div>
+              {/* Under the buttons, so that nothing moves under the pointer. */}
+              {folderNotes[m.id] && view.kind !== "installed" && (
+                <p class="field-error" role="alert" data-testid={`model-folder-note-${m.id}`}>{folderNotes[m.id]}</p>
+              )}
             </li>
           );
         })}
@@ -318,7 +375,7 @@ function CustomProviders(props: { save: (change: (c: AppConfig) => AppConfig) =>
         <fieldset key={p.id} class="custom-provider">
           <legend>{p.name || p.id}</legend>
           <TextField label={t("field.name")} value={p.name} validate={(v) => (v.trim() ? null : t("field.required"))} onCommit={(v) => update(p.id, (x) => ({ ...x, name: v.trim() }))} />
-          <TextField label={t("field.endpoint")} value={p.endpoint ?? ""} validate={(v) => (v.trim() && isValidEndpoint(v) ? null : t("field.badUrl"))} onCommit={(v) => update(p.id, (x) => ({ ...x, endpoint: v.trim() }))} />
+          <TextField label={t("field.endpoint")} help={t("speech.customEndpointHelp")} value={p.endpoint ?? ""} validate={(v) => (v.trim() && isValidEndpoint(v) ? null : t("field.badUrl"))} onCommit={(v) => update(p.id, (x) => ({ ...x, endpoint: v.trim() }))} />
           <TextField label={t("field.apiKey")} value={p.api_key ?? ""} secret onCommit={(v) => update(p.id, (x) => ({ ...x, api_key: v.trim() || null }))} />
           <TextField label={t("field.models")} help={t("field.modelsHelp")} value={(p.models ?? []).join(", ")} onCommit={(v) => update(p.id, (x) => ({ ...x, models: parseModelList(v) }))} />
           <TextField label={t("field.model")} value={p.model ?? ""} onCommit={(v) => update(p.id, (x) => ({ ...x, model: v.trim() || null }))} />

@@ -91,7 +91,11 @@ export function Select(props: { label: string; value: string; options: readonly 
 }
 
 // A text setting that is committed when it loses focus or on Enter, after
-// `validate` accepts it; an error stays next to the field.
+// `validate` accepts it; an error stays next to the field. The text lives in
+// the element while the user types: a keystroke renders nothing, so a busy
+// page answers each key at once and no key arrives after a click into the
+// next field; the commit reads what the element holds. A stored value that
+// changes while the user edits the field does not overwrite the typing.
 export function TextField(props: {
   label: string;
   value: string;
@@ -106,30 +110,50 @@ export function TextField(props: {
 }) {
   const id = useId();
   const errorId = `${id}-error`;
-  const [draft, setDraft] = useState(props.value);
+  const field = useRef<HTMLInputElement & HTMLTextAreaElement>(null);
+  // Typed since the last commit: the element's text is the user's.
+  const edited = useRef(false);
   const [error, setError] = useState<string | null>(null);
   const [reveal, setReveal] = useState(false);
-  useEffect(() => setDraft(props.value), [props.value]);
+  useEffect(() => {
+    const el = field.current;
+    if (el && !edited.current && el.value !== props.value) el.value = props.value;
+  }, [props.value]);
 
   const commit = async () => {
-    if (draft === props.value) {
+    const el = field.current;
+    if (!el) return;
+    const text = el.value;
+    edited.current = false;
+    if (text === props.value) {
       setError(null);
       return;
     }
-    const problem = props.validate?.(draft) ?? null;
+    const problem = props.validate?.(text) ?? null;
     setError(problem);
-    if (problem) return;
-    const failed = await props.onCommit(draft);
-    if (typeof failed === "string") setError(failed);
+    if (problem) {
+      edited.current = true;
+      return;
+    }
+    const failed = await props.onCommit(text);
+    if (typeof failed === "string") {
+      setError(failed);
+      // A refused value stays in the field to be corrected, whatever the
+      // store went back to meanwhile.
+      if (!edited.current) el.value = text;
+      edited.current = true;
+    }
   };
   const common = {
     id,
-    value: draft,
+    ref: field,
     placeholder: props.placeholder,
     "aria-invalid": error ? true : undefined,
     "aria-describedby": error ? errorId : undefined,
     "data-testid": props.testId,
-    onInput: (e: JSX.TargetedEvent<HTMLInputElement | HTMLTextAreaElement>) => setDraft(e.currentTarget.value),
+    onInput: () => {
+      edited.current = true;
+    },
     onBlur: () => void commit(),
   };
   return (
@@ -141,11 +165,12 @@ export function TextField(props: {
       </div>
       <div class="row-control grow">
         {props.multiline ? (
-          <textarea {...common} rows={props.rows ?? 4} spellcheck={false} />
+          <textarea {...common} defaultValue={props.value} rows={props.rows ?? 4} spellcheck={false} />
         ) : (
           <span class="input-with-button">
             <input
               {...common}
+              defaultValue={props.value}
               type={props.secret && !reveal ? "password" : "text"}
               autocomplete="off"
               spellcheck={false}

@@ -1,41 +1,71 @@
 #include "agent/codex/agent_run.hpp"
 
+#include "agent/codex/app_server.hpp"
 #include "agent/codex/turn.hpp"
-#include "agent/codex_runtime.hpp"
+#include "config/llm_catalog.hpp"
 
 namespace agent::codex_runtime {
 
-Result<types::AgentRunOutcome> run_local_codex_agent_run(const runner::RunRequest& request,
-                                                         const LocalCodexAgentRun& run) {
-  const auto& config = request.config;
+std::string turn_auth_mode(std::string_view provider, std::string_view configured) {
+  if (config::llm_catalog::codex_auth_mode(provider) == "managed") return "managed";
+  return config::llm_catalog::normalize_local_codex_auth_mode(configured);
+}
+
+std::optional<std::string> AgentRunCodex::refusal() {
+  const auto& provider = request_.config.provider;
+  if (!run_.available || run_.available(provider)) return std::nullopt;
+  return std::string(config::llm_catalog::codex_unavailable_message(provider));
+}
+
+void AgentRunCodex::refused(std::string text) {
+  refused_ = true;
+  failed(std::move(text));
+}
+
+void AgentRunCodex::cancelled_before() { failed(std::string(kCancelledText)); }
+
+void AgentRunCodex::failed(std::string text) {
+  runner::emit_event(run_.shell, types::event::Error{text}, request_.config.event_profile, run_.run_id);
+  result_ = fail(std::move(text));
+}
+
+LocalCodexTurnRequest AgentRunCodex::request() {
+  const auto& config = request_.config;
   LocalCodexTurnRequest turn;
-  turn.text = run.user_message;
+  turn.text = run_.user_message;
   turn.instructions = config.system_prompt;
   turn.model_spec = config.model;
   turn.effort_override = config.codex_reasoning_effort;
-  // codex_oauth always runs in the managed home; the others as configured.
-  turn.auth_mode = std::string(local_codex_auth_mode_for_provider(config.provider)) == "managed"
-                       ? std::string("managed")
-                       : normalize_local_codex_auth_mode(config.codex_auth_mode);
-  turn.base_dir = run.config_dir;
+  turn.auth_mode = turn_auth_mode(config.provider, config.codex_auth_mode);
+  turn.base_dir = run_.config_dir;
   turn.proxy = config.codex_proxy;
   turn.images = config.images;
   if (turn.images.empty() && config.screenshot_base64) {
     turn.images.push_back({*config.screenshot_base64, "", config.screenshot_path});
   }
-  turn.bridge = {request.registry, request.context, run.shell, run.run_id, config.event_profile, run.clock,
-                 request.cancel, request.respond};
-  auto result = run_local_codex_turn(turn, {run.tool_traces, run.codex_traces});
-  if (!result) return fail(result.error());
-  if (run.usage) *run.usage = result->usage;
+  turn.bridge = {request_.registry, request_.context, run_.shell, run_.run_id, config.event_profile, run_.clock,
+                 request_.cancel, request_.respond};
+  return turn;
+}
+
+Result<LocalCodexTurnResult> AgentRunCodex::run_turn(const LocalCodexTurnRequest& request) {
+  return run_local_codex_turn(request, {run_.tool_traces, run_.codex_traces});
+}
+
+void AgentRunCodex::answered(Result<LocalCodexTurnResult> result) {
+  if (!result) {
+    failed(std::move(result.error()));
+    return;
+  }
+  if (run_.usage) *run_.usage = result->usage;
   types::AgentRunOutcome outcome;
   outcome.usage = result->usage;
   outcome.final_text = result->text;
   outcome.output_mode = result->output_mode;
   outcome.reply_bundle = result->reply_bundle;
-  for (const auto& out : result->generated_outputs) outcome.generated_images.push_back(out.path.string());
+  for (const auto& out : result->generated_outputs) outcome.generated_outputs.push_back(to_generated_output(out));
   if (!result->screenshot_paths.empty()) outcome.screenshot_path = result->screenshot_paths.front();
-  return outcome;
+  result_ = std::move(outcome);
 }
 
 }  // namespace agent::codex_runtime

@@ -108,7 +108,7 @@ std::optional<RespondOutcome> tool_success_fallback_response(std::string_view to
     }
   }
   if (!message) return std::nullopt;
-  return RespondOutcome{*message, types::OutputMode::Notify, std::nullopt, false};
+  return RespondOutcome{*message, types::OutputMode::Notify, std::nullopt};
 }
 
 void CodexToolBridge::emit(const types::AgentEvent& event) const {
@@ -137,7 +137,7 @@ void CodexToolBridge::track_screenshot_path(const types::ToolResult& result) {
 }
 
 void CodexToolBridge::emit_plan_update_if_needed(const CodexDynamicToolCall& call, const types::ToolResult& result) {
-  if (call.tool != "plan" || !result.metadata) return;
+  if (!run_.registry->traits(call.tool).updates_plan || !result.metadata) return;
   const json& meta = result.metadata->get();
   types::event::PlanUpdate update;
   if (meta.is_object() && meta.contains("plan_steps")) {
@@ -192,7 +192,7 @@ json CodexToolBridge::handle_tool_call(const json& params, std::string_view thre
   const types::ToolCall tool_call = call->to_agent_tool_call();
   runner::emit_tool_start(run_.shell, tool_call, run_.profile, run_.run_id);
   emit(types::event::StatusChange{types::SessionStatus::ToolRunning});
-  if (call->tool == "respond") return handle_respond_call(*call);
+  if (run_.registry && run_.registry->traits(call->tool).ends_turn) return handle_respond_call(*call);
 
   rt::Clock& clock = run_.clock ? *run_.clock : rt::default_clock();
   const auto start = clock.now();

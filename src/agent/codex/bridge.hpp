@@ -48,7 +48,7 @@ struct BridgeRun {
   std::string run_id;
   types::AgentRunProfile profile = types::AgentRunProfile::VoiceAssistant;
   std::shared_ptr<rt::Clock> clock;  // the tool limit's clock; empty: the default
-  runner::Flag cancel;
+  std::stop_token cancel;  // the run's cancel: it ends the running tool and the turn
   runner::RespondExecutor respond;  // empty: "respond" fails as an unknown tool
 };
 

@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "base/edition.hpp"
+#include "config/llm_catalog.hpp"
 #include "config/text.hpp"
 
 namespace agent::codex_runtime {
@@ -121,10 +122,10 @@ bool tcp_connects(std::string_view host_port, int timeout_ms) {
 }
 
 Result<LocalCodexStartEnv> local_codex_start_env(std::string_view auth_mode, const fs::path& base_dir,
-                                                 const LocalCodexProxySettings& settings,
+                                                 const config::ai_correction::LocalCodexProxySettings& settings,
                                                  const std::vector<std::string>& auto_candidates) {
   LocalCodexStartEnv out;
-  const std::string mode = normalize_local_codex_proxy_mode(settings.mode);
+  const std::string mode = config::ai_correction::normalize_local_codex_proxy_mode(settings.mode);
   std::string no_proxy(text::trim(settings.no_proxy));
   if (no_proxy.empty()) no_proxy = kDefaultNoProxy;
   if (mode == "disabled") {
@@ -151,7 +152,7 @@ Result<LocalCodexStartEnv> local_codex_start_env(std::string_view auth_mode, con
       }
     }
   }
-  if (normalize_local_codex_auth_mode(auth_mode) != "managed") return out;
+  if (config::llm_catalog::normalize_local_codex_auth_mode(auth_mode) != "managed") return out;
   if (base_dir.empty()) return fail(std::string(kNoSignInFolderText));
   fs::path codex_home = base_dir / "codex" / "managed-home";
   fs::path home = codex_home / "home";

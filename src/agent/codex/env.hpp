@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/codex_runtime.hpp"
 #include "base/edition.hpp"
 #include "base/result.hpp"
+#include "config/network_config.hpp"
 
 namespace agent::codex_runtime {
 
@@ -65,7 +65,7 @@ std::vector<std::string> default_auto_proxy_candidates();
 // `base_dir`/codex/managed-home (created owner-only). Mode "auto" tries each
 // candidate with a 120 ms connect.
 Result<LocalCodexStartEnv> local_codex_start_env(std::string_view auth_mode, const std::filesystem::path& base_dir,
-                                                 const LocalCodexProxySettings& settings,
+                                                 const config::ai_correction::LocalCodexProxySettings& settings,
                                                  const std::vector<std::string>& auto_candidates =
                                                      default_auto_proxy_candidates());
 

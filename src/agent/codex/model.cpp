@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "agent/codex_runtime.hpp"
 #include "config/app_config.hpp"
+#include "config/llm_catalog.hpp"
 #include "config/text.hpp"
 
 namespace agent::codex_runtime {
@@ -97,7 +97,7 @@ LocalCodexModelSelection select_local_codex_model(std::string_view model_text,
 std::optional<LocalCodexControls> resolve_input_assistant_local_codex_controls(const config::AppConfig& config,
                                                                               std::string_view provider,
                                                                               std::string_view model) {
-  if (!is_local_codex_provider(provider)) return std::nullopt;
+  if (!config::llm_catalog::is_local_codex(provider)) return std::nullopt;
   std::optional<std::string> configured;
   if (config.ai && config.ai->input_assistant && config.ai->input_assistant->reasoning_effort)
     configured = normalize_local_codex_reasoning_effort(*config.ai->input_assistant->reasoning_effort);

@@ -76,7 +76,7 @@ struct LocalCodexTurnRequest {
   std::optional<std::string> effort_override;
   std::string auth_mode = "system";
   std::filesystem::path base_dir;  // the configuration directory, also the agent's working directory
-  LocalCodexProxySettings proxy;
+  config::ai_correction::LocalCodexProxySettings proxy;
   std::vector<types::ContextImage> images;
   BridgeRun bridge;  // registry, tool context, events, the tool clock and the cancel
   LocalCodexTurnCallbacks callbacks;

@@ -26,6 +26,7 @@
 #include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_text.hpp"
 #include "base/digest.hpp"
+#include "base/image_sniff.hpp"
 #include "base/percent_encoding.hpp"
 #include "base/unicode_text.hpp"
 #include "memory/assets.hpp"
@@ -117,7 +118,7 @@ void append_bytes(void* context, void* data, int size) {
 Result<Image> decode_image(std::string_view bytes) {
   Image image;
   auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") {
+  if (image_sniff::recognise(bytes) == image_sniff::Format::Webp) {
     uint8_t* pixels = WebPDecodeRGBA(data, bytes.size(), &image.width, &image.height);
     if (!pixels) return std::unexpected(std::string("Failed to decode image: invalid WebP data"));
     image.rgba.assign(pixels, pixels + static_cast<std::size_t>(image.width) * image.height * 4);

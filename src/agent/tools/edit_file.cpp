@@ -2,12 +2,12 @@
 
 #include <fmt/core.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "agent/fs_safe.hpp"
 #include "agent/path_utils.hpp"
 #include "agent/tools/file_tool_support.hpp"
+#include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_schema.hpp"
 #include "base/unicode_text.hpp"
 #include "config/skills/parser.hpp"
@@ -30,12 +30,6 @@ constexpr std::string_view kHostLocked =
     "Host file access is locked for this run: the user's command did not mention any file, folder, or path. Do not "
     "retry with other paths. The knowledge base (memory/...) remains editable; if the task needs that file, notify "
     "the user to name it explicitly.";
-
-std::mutex editor_mutex;
-ConfigEditor& editor_slot() {
-  static ConfigEditor editor;
-  return editor;
-}
 
 std::string joined_fields() {
   std::string out;
@@ -121,13 +115,9 @@ Result<ToolResult> edit_config(const std::string& field, const nlohmann::json& v
   if (std::find(allowed.begin(), allowed.end(), field) == allowed.end()) {
     return fail(fmt::format("Config field '{}' is not editable. Allowed fields: {}", field, joined_fields()));
   }
-  ConfigEditor editor;
-  {
-    std::lock_guard lock(editor_mutex);
-    editor = editor_slot();
-  }
-  if (!editor || !context.app.state) return fail("Config editing is not available in this run");
-  if (auto edited = editor(*context.app.state, field, value); !edited) return std::unexpected(edited.error());
+  const auto& host = context.app.tools;
+  if (!host || !host->edit_config) return fail("Config editing is not available in this run");
+  if (auto edited = host->edit_config(field, value); !edited) return std::unexpected(edited.error());
   ToolResult result;
   result.title = "config";
   result.output = fmt::format("Config updated: {} = {}", field, value.dump());
@@ -141,11 +131,6 @@ const std::vector<std::string>& allowed_config_fields() {
   static const std::vector<std::string> fields = {"ai.correction.enabled", "ai.correction.provider",
                                                   "ai.input_assistant.enabled", "language"};
   return fields;
-}
-
-void set_config_editor(ConfigEditor editor) {
-  std::lock_guard lock(editor_mutex);
-  editor_slot() = std::move(editor);
 }
 
 Result<ToolResult> replace_once_in_file(const fs::path& path, const std::string& shown, std::string_view old_text,

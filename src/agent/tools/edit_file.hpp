@@ -2,16 +2,11 @@
 // edit_file: one exact replacement in a host file, a memory file or a
 // voice-assistant skill, or one of four configuration fields set.
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "agent/tool_registry.hpp"
 #include "base/result.hpp"
-
-namespace config {
-struct AppState;
-}
 
 namespace agent::tools::edit_file {
 
@@ -20,12 +15,6 @@ inline constexpr std::string_view kConfigSource = "agent.edit_config";
 // "ai.correction.enabled", "ai.correction.provider",
 // "ai.input_assistant.enabled", "language".
 const std::vector<std::string>& allowed_config_fields();
-
-// Sets one configuration field through the configuration store's agent
-// transaction. The store sits above the agent, so the program installs it at
-// start-up; without it a configuration edit fails.
-using ConfigEditor = std::function<Status(config::AppState& state, std::string_view field, const nlohmann::json& value)>;
-void set_config_editor(ConfigEditor editor);
 
 // Thread-safe: holds only its flag.
 class EditFileTool final : public tool_registry::AgentTool {

@@ -141,20 +141,11 @@ std::string last_component(const fs::path& path) {
 std::size_t char_count(std::string_view text) { return unicode_text::count_chars(text); }
 
 std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == count) return std::string(text.substr(0, i));
-    ++seen;
-  }
-  return std::string(text);
+  return std::string(unicode_text::prefix_chars(text, count));
 }
 
 std::string file_excerpt(std::string_view text) {
-  if (text.size() <= kExcerptBytes) return std::string(text);
-  std::size_t cut = kExcerptBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "\n... (truncated)";
+  return unicode_text::cut_bytes(text, kExcerptBytes, "\n... (truncated)");
 }
 
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {

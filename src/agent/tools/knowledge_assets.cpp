@@ -8,9 +8,9 @@
 #include "agent/evidence.hpp"
 #include "agent/fs_safe.hpp"
 #include "agent/tools/file_tool_support.hpp"
-#include "agent/tools/image_sniff.hpp"
 #include "agent/tools/tool_schema.hpp"
 #include "base/digest.hpp"
+#include "base/image_sniff.hpp"
 #include "base/unicode_text.hpp"
 #include "memory/assets.hpp"
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/types.hpp"
+#include "agent/url_utils.hpp"
 #include "base/result.hpp"
 #include "config/focus_info.hpp"
 
@@ -26,6 +27,7 @@ class Clock;
 namespace platform {
 class Opener;
 class Clipboard;
+class BrowserTabs;
 }  // namespace platform
 
 namespace agent::tools {
@@ -60,6 +62,10 @@ struct ToolHost {
   std::shared_ptr<platform::Clipboard> clipboard;
   // The configuration in force as its JSON value, in the order of config.json.
   std::function<Result<nlohmann::json>()> config_value;
+  // Sets one configuration field that edit_file may change, through the
+  // configuration store's agent transaction (checked, audited, in force only
+  // once written); none: configuration edits are unavailable.
+  std::function<Status(std::string_view field, const nlohmann::json& value)> edit_config;
   // The input device chosen in the settings; nothing when not set.
   std::function<std::optional<std::string>()> configured_input_device;
   // "system" first, then the real input devices.
@@ -67,13 +73,20 @@ struct ToolHost {
   std::function<RecordingState()> recording_state;
   std::shared_ptr<const TextFieldAccess> text_field;
   // The assistant's screenshot: the focused window (within its limit on
-  // `clock`) else the display, saved below the data directory.
+  // `clock`) else the display, saved below the data directory. A failure is
+  // its cause alone; the tool says "Screenshot failed: {}" around it.
   std::function<Result<types::ScreenshotRecord>(const std::filesystem::path& data_dir,
                                                 std::optional<config::FocusInfo> focus, rt::Clock& clock)>
       capture_screenshot;
   // The frontmost application and its focused window, as the desktop
   // reports it (the browser resource names the browser and its tab's title).
   std::function<Result<config::FocusInfo>()> frontmost_focus;
+  // How the web tools resolve a host name before they check its addresses;
+  // empty: the system's resolver.
+  url_utils::Resolver resolve_host;
+  // What the browser in front tells of its front tab (address, title); none:
+  // only the window's title is known.
+  std::shared_ptr<platform::BrowserTabs> browser_tabs;
   // The shell tool's time limit when the program sets one of its own (the
   // test build's program, so that a command past it ends in seconds); none
   // keeps the tool's 60 seconds.

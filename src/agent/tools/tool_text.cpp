@@ -5,27 +5,12 @@
 #include "base/unicode_text.hpp"
 
 namespace agent::tools {
-namespace {
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-}  // namespace
-
 std::string truncate_bytes(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  std::size_t end = max_bytes;
-  while (end > 0 && is_continuation(static_cast<unsigned char>(text[end]))) --end;
-  return std::string(text.substr(0, end)) + "...";
+  return unicode_text::cut_bytes(text, max_bytes, "...");
 }
 
 std::string_view prefix_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_continuation(static_cast<unsigned char>(text[i]))) continue;
-    if (chars == max_chars) return text.substr(0, i);
-    ++chars;
-  }
-  return text;
+  return unicode_text::prefix_chars(text, max_chars);
 }
 
 std::string truncate_chars(std::string_view text, std::size_t max_chars) {

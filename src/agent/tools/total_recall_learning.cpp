@@ -83,11 +83,11 @@ const record::Record<WriteEpisodeSummaryArgs>& describe(record::Tag<WriteEpisode
 
 #include <fmt/core.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "agent/tools/tool_schema.hpp"
 #include "base/unicode_text.hpp"
+#include "total_recall/learning_dictionary.hpp"
 
 namespace agent::tools::total_recall_learning {
 namespace {
@@ -98,14 +98,10 @@ using types::ToolResult;
 
 constexpr std::string_view kSourceRole = "total_recall_learning_agent";
 
-std::mutex backend_mutex;
-LearningBackend& backend_slot() {
-  static LearningBackend backend;
-  return backend;
-}
-LearningBackend backend() {
-  std::lock_guard lock(backend_mutex);
-  return backend_slot();
+// The learning store of the run; a context without one leaves every tool unavailable.
+const LearningBackend& backend(const types::ToolContext& context) {
+  static const LearningBackend none;
+  return context.learning ? *context.learning : none;
 }
 
 template <class Args>
@@ -165,11 +161,6 @@ json memory_writes_json(const std::vector<TotalRecallLearningMemoryWrite>& write
   return out;
 }
 
-void set_learning_backend(LearningBackend backend) {
-  std::lock_guard lock(backend_mutex);
-  backend_slot() = std::move(backend);
-}
-
 TotalRecallLearningCandidate dictionary_learning_candidate(std::string content, std::vector<std::string> evidence_ids,
                                                            std::optional<float> confidence,
                                                            std::optional<std::string> risk,
@@ -204,7 +195,7 @@ Result<ToolResult> ReadEpisodeTool::execute(json arguments, const types::ToolCon
   auto args = decode<ReadEpisodeArgs>(arguments, name());
   if (!args) return std::unexpected(args.error());
   if (auto bound = check_target(context, args->segment_id); !bound) return std::unexpected(bound.error());
-  auto learning = backend();
+  const auto& learning = backend(context);
   if (!learning.read_episode) return fail(std::string(kLearningUnavailable));
   auto text = learning.read_episode(context.data_dir, *args);
   if (!text) return std::unexpected(text.error());
@@ -224,7 +215,7 @@ Result<ToolResult> ReadMemoryDocumentTool::execute(json arguments, const types::
                                                    std::stop_token) const {
   auto args = decode<ReadMemoryDocumentArgs>(arguments, name());
   if (!args) return std::unexpected(args.error());
-  auto learning = backend();
+  const auto& learning = backend(context);
   if (!learning.read_memory_document) return fail(std::string(kLearningUnavailable));
   auto text = learning.read_memory_document(context.data_dir, args->document);
   if (!text) return std::unexpected(text.error());
@@ -251,7 +242,7 @@ Result<ToolResult> ReadKnowledgeNoteTool::execute(json arguments, const types::T
                                                   std::stop_token) const {
   auto args = decode<ReadKnowledgeNoteArgs>(arguments, name());
   if (!args) return std::unexpected(args.error());
-  auto learning = backend();
+  const auto& learning = backend(context);
   if (!learning.read_knowledge_note) return fail(std::string(kLearningUnavailable));
   auto text = learning.read_knowledge_note(context.data_dir, args->target_document);
   if (!text) return std::unexpected(text.error());
@@ -315,19 +306,28 @@ Result<ToolResult> LearnDictionaryTool::execute(json arguments, const types::Too
       return {};
     };
     std::string content;
+    // A line break would turn one text into further dictionary lines of its
+    // own (a term "X\nthe → Y" is a rule): such an operation is recorded as
+    // refused, never split.
+    bool broken = false;
+    auto check_line = [&](const std::string& value) { broken = broken || total_recall::learning_detail::has_control_characters(value); };
     if (op.type == "skip") continue;
     if (op.type == "add_term") {
       std::string term = text(op.term);
       if (auto ok = requires_text(term, "term"); !ok) return std::unexpected(ok.error());
+      check_line(term);
       content = term + "\n";
     } else if (op.type == "add_replacement" || op.type == "add_both") {
       std::string from = text(op.from);
       if (auto ok = requires_text(from, "from"); !ok) return std::unexpected(ok.error());
       std::string to = text(op.to);
       if (auto ok = requires_text(to, "to"); !ok) return std::unexpected(ok.error());
+      check_line(from);
+      check_line(to);
       std::string rule = fmt::format("{} -> {}\n", from, to);
       if (op.type == "add_both") {
         std::string term = text(op.term);
+        check_line(term);
         content = (term.empty() ? to : term) + "\n" + rule;
       } else {
         content = rule;
@@ -339,6 +339,7 @@ Result<ToolResult> LearnDictionaryTool::execute(json arguments, const types::Too
         std::move(content), op.evidence_ids.empty() ? args->evidence_ids : op.evidence_ids,
         op.confidence ? op.confidence : args->confidence, op.risk ? op.risk : args->risk,
         op.reason ? op.reason : args->reason));
+    if (broken) candidates.back().status = std::string(kRejectedControlCharacters);
   }
   if (candidates.empty() && args->new_content) {
     std::string content(unicode_text::trim(*args->new_content));
@@ -352,7 +353,7 @@ Result<ToolResult> LearnDictionaryTool::execute(json arguments, const types::Too
         "learn_dictionary",
         pretty({{"candidates", json::array()}, {"memory_writes", json::array()}, {"status", "skipped"}}));
   }
-  auto learning = backend();
+  const auto& learning = backend(context);
   if (!learning.record_dictionary_candidates) return fail(std::string(kLearningUnavailable));
   auto recorded = learning.record_dictionary_candidates(context.data_dir, args->segment_id, std::move(candidates));
   if (!recorded) return std::unexpected(recorded.error());
@@ -440,7 +441,7 @@ Result<ToolResult> UpdateKnowledgeNoteTool::execute(json arguments, const types:
   c.target_document = args->target_document;
   c.new_content = std::move(content);
   c.title = args->matched_title;
-  auto learning = backend();
+  const auto& learning = backend(context);
   if (!learning.record_knowledge_note_candidate) return fail(std::string(kLearningUnavailable));
   auto recorded = learning.record_knowledge_note_candidate(context.data_dir, args->segment_id, std::move(c));
   if (!recorded) return std::unexpected(recorded.error());
@@ -477,7 +478,7 @@ Result<ToolResult> WriteEpisodeSummaryTool::execute(json arguments, const types:
   auto args = decode<WriteEpisodeSummaryArgs>(arguments, name());
   if (!args) return std::unexpected(args.error());
   if (auto bound = check_target(context, args->segment_id); !bound) return std::unexpected(bound.error());
-  auto learning = backend();
+  const auto& learning = backend(context);
   if (!learning.write_summary) return fail(std::string(kLearningUnavailable));
   auto uri = learning.write_summary(context.data_dir, args->segment_id, args->run_id, args->summary);
   if (!uri) return std::unexpected(uri.error());

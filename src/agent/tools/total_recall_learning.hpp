@@ -102,9 +102,9 @@ struct RecordedCandidates {
 };
 
 // What the learning tools read and write through: the learning store's
-// functions. They sit with the learning runs (above the agent), which install
-// them when the program starts; until then every learning tool fails with
-// kLearningUnavailable.
+// functions as the learning run binds them to its own run, handed to the
+// tools in the run's tool context (`ToolContext::learning`); without them
+// every learning tool fails with kLearningUnavailable.
 struct LearningBackend {
   std::function<Result<std::string>(const std::filesystem::path&, const ReadEpisodeArgs&)> read_episode;
   std::function<Result<std::string>(const std::filesystem::path&, const std::string& document)> read_memory_document;
@@ -120,8 +120,11 @@ struct LearningBackend {
                                     const std::string& run_id, const std::string& summary)>
       write_summary;
 };
-void set_learning_backend(LearningBackend backend);
 inline constexpr std::string_view kLearningUnavailable = "Total Recall learning is not available in this build";
+
+// The status of a dictionary operation whose term, "from" or "to" holds a
+// line break or another control character; the recording keeps it.
+inline constexpr std::string_view kRejectedControlCharacters = "rejected_control_characters";
 
 // The dictionary candidate of one resolved operation.
 TotalRecallLearningCandidate dictionary_learning_candidate(std::string content, std::vector<std::string> evidence_ids,

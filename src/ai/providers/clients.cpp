@@ -22,6 +22,7 @@
 #include "base/percent_encoding.hpp"
 #include "config/asr_config.hpp"
 #include "config/store/ai_presets.hpp"
+#include "net/ai_chat.hpp"
 #include "net/model_family.hpp"
 
 namespace ai::providers {
@@ -31,6 +32,7 @@ namespace {
 using corrector::CorrectionClient;
 using corrector::CorrectorProvider;
 using nlohmann::json;
+using config::llm_catalog::Thinking;
 namespace presets = config::ai_correction;
 
 // --- URL rules ---
@@ -55,9 +57,16 @@ json openai_compatible_body(const CorrectionRequest& r) {
   return body;
 }
 
+// The chat-completions body with a thinking switch the assistant's and the
+// chat's requests share.
+json switched_body(const CorrectionRequest& r, Thinking thinking, ChatShape shape = {}) {
+  json body = chat_body(r, shape);
+  ai_chat::apply_thinking_switch(body, thinking, r.settings.model);
+  return body;
+}
+
 json openrouter_body(const CorrectionRequest& r) {
-  json body = chat_body(r);
-  ai::common::disable_openrouter_reasoning(body);
+  json body = switched_body(r, Thinking::OpenRouter);
   ai::common::apply_openrouter_route(body, r.settings.openrouter_route);
   return body;
 }
@@ -82,16 +91,10 @@ json kimi_body(const CorrectionRequest& r) {
 }
 
 json mimo_body(const CorrectionRequest& r) {
-  json body = chat_body(r, {.content_parts = false, .forced_tool = false});
-  body["thinking"] = thinking_disabled();
-  return body;
+  return switched_body(r, Thinking::Disabled, {.content_parts = false, .forced_tool = false});
 }
 
-json qwen_body(const CorrectionRequest& r) {
-  json body = chat_body(r);
-  if (contains(r.settings.model, "qwen3")) body["enable_thinking"] = false;
-  return body;
-}
+json qwen_body(const CorrectionRequest& r) { return switched_body(r, Thinking::Qwen3); }
 
 // The temperature to one decimal place, from the exact value of the 32-bit
 // float (ties to even); not a finite number stays so (null on the wire).
@@ -103,27 +106,17 @@ json one_decimal(float temperature) {
 }
 
 json zhipu_body(const CorrectionRequest& r) {
-  json body = chat_body(r, {.max_tokens = false, .content_parts = false, .forced_tool = false});
+  json body = switched_body(r, Thinking::Disabled, {.max_tokens = false, .content_parts = false, .forced_tool = false});
   body["temperature"] = one_decimal(r.temperature);
-  body["thinking"] = thinking_disabled();
   return body;
 }
 
-json lm_studio_body(const CorrectionRequest& r) {
-  json body = chat_body(r);
-  body["think"] = false;
-  return body;
-}
+json lm_studio_body(const CorrectionRequest& r) { return switched_body(r, Thinking::Think); }
 
-json minimax_body(const CorrectionRequest& r) {
-  json body = chat_body(r);
-  ai::common::apply_minimax_chat_parameters(body, r.settings.model);
-  return body;
-}
+json minimax_body(const CorrectionRequest& r) { return switched_body(r, Thinking::Minimax); }
 
 json deepseek_body(const CorrectionRequest& r) {
-  json body = chat_body(r);
-  ai::common::disable_deepseek_thinking(body);
+  json body = switched_body(r, Thinking::DeepSeek);
   logging::debug("[AI] DeepSeek thinking mode disabled for model: {}", r.settings.model);
   return body;
 }
@@ -263,6 +256,14 @@ constexpr ClientRow kMimo{
     .body_log = false,
 };
 
+// The token plan's keys are good at its own host only: without an endpoint
+// its requests go there, where the assistant's and the chat's go too.
+constexpr ClientRow kMimoTokenPlan = [] {
+  ClientRow row = kMimo;
+  row.default_base = config::kMimoTokenPlanBase;
+  return row;
+}();
+
 constexpr ClientRow kQwen{
     .names = {"Qwen", "Qwen API", "Qwen", "qwen"},
     .missing_key = "Missing Qwen API Key",
@@ -360,7 +361,7 @@ struct KindRow {
   const ClientRow* row;
 };
 
-// Kinds that share a client appear once each.
+// Kinds that share a client appear once each; a shared client may start from another base.
 constexpr std::array<KindRow, 20> kRows{{
     {CorrectorProvider::Volcengine, &kVolcengine},
     {CorrectorProvider::OpenAI, &kOpenAI},
@@ -381,7 +382,7 @@ constexpr std::array<KindRow, 20> kRows{{
     {CorrectorProvider::CustomApi, &kCustomApi},
     {CorrectorProvider::LmStudio, &kLmStudio},
     {CorrectorProvider::Mimo, &kMimo},
-    {CorrectorProvider::MimoTokenPlan, &kMimo},
+    {CorrectorProvider::MimoTokenPlan, &kMimoTokenPlan},
 }};
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/providers/cycle.hpp"
+#include "net/ai_chat.hpp"
 
 namespace ai::providers::ollama {
 
@@ -22,7 +23,7 @@ json build_chat_payload(const corrector::CorrectionRequest& r) {
   body["options"] = {{"num_predict", r.max_tokens}, {"temperature", body.at("temperature")}};
   body.erase("temperature");
   body["stream"] = false;
-  body["think"] = false;
+  ai_chat::apply_thinking_switch(body, config::llm_catalog::Thinking::Think, r.settings.model);
   return body;
 }
 

@@ -40,7 +40,11 @@ corrector::CorrectionError status_error(std::uint16_t status, std::string_view b
   switch (status) {
     case 429: return member_provider_code_error("QUOTA_EXCEEDED", kQuotaExceeded);
     case 403: return member_provider_code_error("MEMBER_ERROR", kMemberUnavailable);
-    case 401: return member_provider_code_error("AUTH_EXPIRED", kSessionExpired);
+    case 401: {
+      auto expired = member_provider_code_error("AUTH_EXPIRED", kSessionExpired);
+      expired.kind = corrector::CorrectionError::Kind::SessionExpired;
+      return expired;
+    }
     default: break;
   }
   return {localize_error_message(ai::common::format_http_error(status, body), kRequestFailedFallback), std::nullopt};

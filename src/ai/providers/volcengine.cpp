@@ -3,7 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/providers/cycle.hpp"
-#include "base/unicode_text.hpp"
+#include "net/ai_chat.hpp"
+#include "net/model_family.hpp"
 
 namespace ai::providers::volcengine {
 
@@ -14,9 +15,10 @@ nlohmann::json build_volcengine_chat_payload(const corrector::CorrectorConfig& s
       {"model", settings.model},
       {"messages", chat_messages(system_prompt, text, use_function_call)},
       {"temperature", static_cast<double>(temperature)},
-      {"max_output_tokens", max_tokens},
-      {"reasoning_effort", "minimal"},
+      {"max_tokens", max_tokens},
   };
+  // Ark's thinking off, as the assistant's and the chat's requests switch it.
+  ai_chat::apply_thinking_switch(body, config::llm_catalog::Thinking::VolcengineMinimal, settings.model);
   apply_service_tier(body, settings.service_tier);
   if (use_function_call) {
     body["tools"] = nlohmann::json::array({return_correction_chat_tool()});
@@ -26,7 +28,7 @@ nlohmann::json build_volcengine_chat_payload(const corrector::CorrectorConfig& s
 }
 
 void apply_service_tier(nlohmann::json& body, const std::optional<std::string>& tier) {
-  if (tier && unicode_text::trim(*tier) == "fast") body["service_tier"] = "fast";
+  ai::common::apply_fast_service_tier(body, tier);
 }
 
 }  // namespace ai::providers::volcengine

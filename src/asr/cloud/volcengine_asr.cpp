@@ -314,7 +314,11 @@ bool contains_any_ignore_case(std::string_view text, std::span<const std::string
   return false;
 }
 
-std::string format_volcengine_transport_error_for_user(std::string_view e) {
+namespace {
+
+// The transport's failure text by its words (libcurl's and a proxy's, from
+// outside); the first row is the refusal of access.
+ConnectFailure transport_failure(std::string_view e) {
   struct Row {
     std::vector<std::string_view> any;
     std::string_view text;
@@ -328,17 +332,27 @@ std::string format_volcengine_transport_error_for_user(std::string_view e) {
       {{"10053", "10054", "connection aborted", "Connection reset"},
        edition::text("连接中断，请检查网络后重试", "Connection was interrupted. Check your network and try again")},
   }};
-  for (const auto& row : kRows) {
-    for (auto word : row.any) {
-      if (e.find(word) != std::string_view::npos) return std::string(row.text);
+  for (std::size_t i = 0; i < kRows.size(); ++i) {
+    for (auto word : kRows[i].any) {
+      if (e.find(word) != std::string_view::npos) return {std::string(kRows[i].text), i == 0};
     }
   }
-  return std::string(edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"));
+  return {std::string(edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"))};
 }
 
+}  // namespace
+
+std::string format_volcengine_transport_error_for_user(std::string_view e) { return transport_failure(e).message; }
+
 std::string format_volcengine_connect_error(const ws::ConnectError& error) {
-  if (!error.rejected) return format_volcengine_transport_error_for_user(error.message);
-  const auto& r = *error.rejected;
+  return volcengine_connect_failure(error).message;
+}
+
+namespace {
+
+// The user's sentence for a refused handshake; `denied` is set when it is the
+// plain refusal of access (403 with no more telling service code).
+std::string rejection_text(const ws::HandshakeRejection& r, bool& denied) {
   auto status_code = printable_header(r.headers, "X-Api-Status-Code");
   auto api_message = printable_header(r.headers, "X-Api-Message");
   auto logid = printable_header(r.headers, "X-Tt-Logid");
@@ -377,6 +391,7 @@ std::string format_volcengine_connect_error(const ws::ConnectError& error) {
                  "Volcengine request parameters are invalid. Check model and audio settings");
     case 401: return auth_failed;
     case 403:
+      denied = true;
       return say("访问被拒绝，请检查火山引擎凭证、权限、服务状态或账户状态",
                  "Access denied. Check Volcengine credentials, permissions, service status, or account status");
     case 404:
@@ -390,6 +405,15 @@ std::string format_volcengine_connect_error(const ws::ConnectError& error) {
   }
   return format_localized("火山请求失败（HTTP {}），请稍后重试", "Volcengine request failed (HTTP {}). Please try again later",
                           std::to_string(r.status));
+}
+
+}  // namespace
+
+ConnectFailure volcengine_connect_failure(const ws::ConnectError& error) {
+  if (!error.rejected) return transport_failure(error.message);
+  ConnectFailure failure;
+  failure.message = rejection_text(*error.rejected, failure.access_denied);
+  return failure;
 }
 
 std::string format_volcengine_business_error_for_user(std::int32_t code, std::string_view message) {
@@ -741,25 +765,28 @@ Status VolcengineAsrStream::wait_for_config_ack() {
   }
 }
 
-Result<std::unique_ptr<VolcengineAsrStream>> VolcengineAsrStream::connect_with_auth(const VolcengineAuth& auth,
-                                                                                   const std::string& url,
-                                                                                   std::optional<std::string> hotwords,
-                                                                                   bool streaming) {
+std::expected<std::unique_ptr<VolcengineAsrStream>, ConnectFailure> VolcengineAsrStream::connect_with_auth(
+    const VolcengineAuth& auth, const std::string& url, std::optional<std::string> hotwords, bool streaming) {
+  auto failed = [](std::string message) { return std::unexpected(ConnectFailure{std::move(message)}); };
   rt::Clock& clock = rt::default_clock();
   const rt::TimePoint t0 = clock.now();
   logging::info("{} Connecting to {}", kTag, url);
-  if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
+  if (auto secure = check_secure_endpoint(url); !secure) return failed(secure.error());
   ai::common::HttpHeaders credentials = auth_headers(auth);
-  if (auto valid = check_header_values(credentials); !valid) return fail(valid.error());
+  if (auto valid = check_header_values(credentials); !valid) return failed(valid.error());
 
   std::string request_id;
   std::string connect_id;
+  // Whether the last attempt's failure was the refusal of access; each
+  // attempt starts without it, so a later time-out is no refusal.
+  bool denied = false;
   ws::ConnectPolicy policy;
   policy.tag = std::string(kTag);
   policy.refresh_reason = "volcengine_asr_http_client_ws_retry";
   policy.initial_error = std::string(kConnectTimeoutText);
   policy.timeout_error = std::string(kConnectTimeoutText);
   policy.prepare = [&](int) -> std::expected<ws::WsRequest, std::string> {
+    denied = false;
     request_id = random_id::uuid_v4();
     connect_id = random_id::uuid_v4();
     ws::WsRequest request{url, credentials};
@@ -769,11 +796,15 @@ Result<std::unique_ptr<VolcengineAsrStream>> VolcengineAsrStream::connect_with_a
     return request;
   };
   policy.start_fields = [&](int) { return fmt::format(" reqid={} connect_id={}", request_id, connect_id); };
-  policy.error_text = format_volcengine_connect_error;
+  policy.error_text = [&denied](const ws::ConnectError& e) {
+    auto failure = volcengine_connect_failure(e);
+    denied = failure.access_denied;
+    return std::move(failure.message);
+  };
   policy.log_user_message = true;
   policy.clock = &clock;
   auto connected = ws::connect_with_retry_policy(policy);
-  if (!connected) return fail(connected.error());
+  if (!connected) return std::unexpected(ConnectFailure{connected.error(), denied});
 
   logging::info("{} Connected, status: {} {}, X-Tt-Logid: {}, reqid: {}, connect_id: {}", kTag,
                 connected->response.status, connected->response.reason,
@@ -783,11 +814,11 @@ Result<std::unique_ptr<VolcengineAsrStream>> VolcengineAsrStream::connect_with_a
   io->clock = &clock;
   io->start(io);
   std::unique_ptr<VolcengineAsrStream> stream(new VolcengineAsrStream(io, request_id, streaming));
-  if (auto sent = stream->send_config(hotwords); !sent) return fail(sent.error());
+  if (auto sent = stream->send_config(hotwords); !sent) return failed(sent.error());
   if (url.find("bigmodel_async") != std::string::npos) {
     logging::debug("{} Using bigmodel_async endpoint, skipping config ACK wait", kTag);
   } else if (auto acked = stream->wait_for_config_ack(); !acked) {
-    return fail(acked.error());
+    return failed(acked.error());
   }
   logging::debug("{} Session ready in {:.3f}s", kTag, ms_since(clock, t0) / 1000.0);
   return stream;
@@ -799,7 +830,7 @@ Result<AsrStreamPtr> connect_from_config(const config::VolcengineAsrConfig& sect
   if (!auth) return fail(auth.error());
   VolcengineEndpoint endpoint = endpoint_for_model(section.model);
   auto stream = VolcengineAsrStream::connect_with_auth(*auth, endpoint.url, hotwords_json, endpoint.streaming);
-  if (!stream) return fail(stream.error());
+  if (!stream) return fail(stream.error().message);
   return AsrStreamPtr(std::move(*stream));
 }
 

@@ -90,6 +90,15 @@ std::string format_volcengine_transport_error_for_user(std::string_view error);
 // A rejected handshake by its status, service headers and body; any other
 // failure by its text.
 std::string format_volcengine_connect_error(const ws_proxy::ConnectError& error);
+
+// Why a session could not be opened: the user's sentence, and whether the
+// service (or a proxy on the way) refused access with 403, which the
+// recording flow says in its own words.
+struct ConnectFailure {
+  std::string message;
+  bool access_denied = false;
+};
+ConnectFailure volcengine_connect_failure(const ws_proxy::ConnectError& error);
 std::string format_volcengine_business_error_for_user(std::int32_t code, std::string_view message);
 std::string volcengine_error_frame_message(std::int32_t code, std::string_view text);
 
@@ -119,10 +128,8 @@ class VolcengineAsrStream final : public AsrStream {
   // Opens the websocket (two attempts within 30 s), starts the IO threads,
   // sends the configuration request and, on the non-streaming endpoint,
   // waits up to 5 s for its acknowledgement. Times run on the default clock.
-  static Result<std::unique_ptr<VolcengineAsrStream>> connect_with_auth(const VolcengineAuth& auth,
-                                                                       const std::string& url,
-                                                                       std::optional<std::string> hotwords,
-                                                                       bool streaming);
+  static std::expected<std::unique_ptr<VolcengineAsrStream>, ConnectFailure> connect_with_auth(
+      const VolcengineAuth& auth, const std::string& url, std::optional<std::string> hotwords, bool streaming);
   ~VolcengineAsrStream() override;
 
   Status send_audio(std::span<const std::int16_t> samples) override;

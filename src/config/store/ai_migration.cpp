@@ -1,6 +1,5 @@
 #include "config/store/ai_migration.hpp"
 
-#include "agent/codex_runtime.hpp"
 #include "base/logging.hpp"
 #include "config/store/ai_presets.hpp"
 #include "config/text.hpp"
@@ -88,7 +87,7 @@ AiCorrectionSettings merge_correction_settings(AiCorrectionSettings s) {
 
 CodexNetworkSettings merge_codex_network(CodexNetworkSettings s) {
   const CodexNetworkSettings d = CodexNetworkSettings::defaults();
-  s.proxy_mode = s.proxy_mode ? agent::codex_runtime::normalize_local_codex_proxy_mode(*s.proxy_mode) : "auto";
+  s.proxy_mode = s.proxy_mode ? normalize_local_codex_proxy_mode(*s.proxy_mode) : "auto";
   if (!s.proxy_url) s.proxy_url = d.proxy_url;
   if (!s.no_proxy) s.no_proxy = d.no_proxy;
   return s;

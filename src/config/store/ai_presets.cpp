@@ -364,18 +364,13 @@ AiProviders merge_providers_with_defaults(AiProviders stored) {
 }
 
 std::optional<std::string> get_model(const AiProviders& providers, std::string_view id) {
+  const llm_catalog::Row* row = llm_catalog::find(id);
+  if (row == nullptr || !row->model_lookup) return std::nullopt;
   std::optional<std::string> model;
-  if (id == "plinva_member") {
+  if (row->record == llm_catalog::Record::Member) {
     if (providers.plinva_member) model = providers.plinva_member->model;
-  } else {
-    std::string_view slot_id = id == "codex" ? std::string_view("local_codex") : id;
-    static constexpr std::string_view kWithoutLookup[] = {"minimax_token_plan", "mimo", "mimo_token_plan", "stepfun"};
-    for (auto refused : kWithoutLookup) {
-      if (slot_id == refused) return std::nullopt;
-    }
-    const auto* slot = find_provider_slot(providers, slot_id);
-    if (slot == nullptr || !*slot) return std::nullopt;
-    model = (*slot)->model;
+  } else if (row->record == llm_catalog::Record::Slot) {
+    if (const auto& slot = providers.*row->slot) model = slot->model;
   }
   if (!model || text::is_blank(*model)) return std::nullopt;
   return model;

@@ -11,27 +11,28 @@
 #include "config/ai_correction.hpp"
 #include "config/app_config.hpp"
 #include "config/legacy_correction.hpp"
+#include "config/llm_catalog.hpp"
 
 namespace config::ai_correction {
 
-// Preset API bases that other modules name as well.
-inline constexpr const char* kVolcengineArkBase = "https://ark.cn-beijing.volces.com/api/v3";
-inline constexpr const char* kArkCodingBase = "https://ark.cn-beijing.volces.com/api/coding/v3";
-inline constexpr const char* kXaiBase = "https://api.x.ai/v1";
-inline constexpr const char* kMinimaxChinaBase = "https://api.minimaxi.com/v1";
-inline constexpr const char* kMinimaxInternationalBase = "https://api.minimax.io/v1";
-inline constexpr const char* kOpenRouterBase = "https://openrouter.ai/api/v1";
-inline constexpr const char* kOpenAiBase = "https://api.openai.com/v1";
-inline constexpr const char* kZhipuBase = "https://open.bigmodel.cn/api/paas/v4";
-inline constexpr const char* kDeepSeekBase = "https://api.deepseek.com/v1";
-inline constexpr const char* kQwenBase = "https://dashscope.aliyuncs.com/compatible-mode/v1";
-inline constexpr const char* kKimiBase = "https://api.moonshot.cn/v1";
-inline constexpr const char* kSiliconflowBase = "https://api.siliconflow.cn/v1";
-inline constexpr const char* kOpenAiCompatiblePlaceholderBase = "https://api.example.com/v1";
-inline constexpr const char* kOllamaBase = "http://localhost:11434";
-inline constexpr const char* kGeminiBase = "https://generativelanguage.googleapis.com/v1beta";
-inline constexpr const char* kClaudeBase = "https://api.anthropic.com/v1";
-inline constexpr const char* kLmStudioBase = "http://localhost:1234/v1";
+// Preset API bases that other modules name as well (the catalogue's).
+using llm_catalog::kArkCodingBase;
+using llm_catalog::kClaudeBase;
+using llm_catalog::kDeepSeekBase;
+using llm_catalog::kGeminiBase;
+using llm_catalog::kKimiBase;
+using llm_catalog::kLmStudioBase;
+using llm_catalog::kMinimaxChinaBase;
+using llm_catalog::kMinimaxInternationalBase;
+using llm_catalog::kOllamaBase;
+using llm_catalog::kOpenAiBase;
+using llm_catalog::kOpenAiCompatiblePlaceholderBase;
+using llm_catalog::kOpenRouterBase;
+using llm_catalog::kQwenBase;
+using llm_catalog::kSiliconflowBase;
+using llm_catalog::kVolcengineArkBase;
+using llm_catalog::kXaiBase;
+using llm_catalog::kZhipuBase;
 
 // The default correction, formatter and voice-assistant prompts.
 extern const std::string_view kDefaultCorrectionPrompt;

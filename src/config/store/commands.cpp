@@ -98,11 +98,14 @@ namespace {
 // is written: hotkeys kept or repaired and validated, version 3, the account
 // and the total-recall application kept from `current`, total recall off
 // without approval, the mouse trigger normalised, a changed proxy validated.
-Status prepare_incoming_config(const AppConfig& current, AppConfig& incoming,
+Status prepare_incoming_config(const AppConfig& current, AppConfig& incoming, std::string_view source,
                                const std::function<Status(const AppConfig&)>& validate_proxy_settings) {
   auto& in = incoming.hotkeys;
   const auto& cur = current.hotkeys;
-  if (cur.unified_hotkey_mode && !in.unified_hotkey_mode) {
+  // A copy without the unified mode is stale, unless the user just picked
+  // the two-key layout on the hotkeys page: that choice stands.
+  const bool layout_chosen = source == kSourceHotkeyLayoutChoice;
+  if (cur.unified_hotkey_mode && !in.unified_hotkey_mode && !layout_chosen) {
     logging::warn("[Config] Ignoring stale hotkey snapshot that would revert unified hotkey onboarding");
     hotkey_config::preserve_keyboard_hotkey_from(in, cur);
   } else if (hotkey_config::has_usable_keyboard_hotkey(in)) {
@@ -177,7 +180,7 @@ Result<std::pair<AppConfig, AppConfig>> commit_frontend_config(AppState& state, 
   // mirror the nested record, so a key cleared there cannot come back
   // through the flat fallback of the accessors.
   incoming.legacy = flat_correction_from(incoming.ai);
-  if (auto prepared = prepare_incoming_config(current, incoming, effects.validate_proxy_settings); !prepared) {
+  if (auto prepared = prepare_incoming_config(current, incoming, source, effects.validate_proxy_settings); !prepared) {
     return fail(prepared.error());
   }
   if (auto written = write_config_to_disk_with_audit(source, current, incoming); !written) {

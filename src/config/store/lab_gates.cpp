@@ -1,6 +1,7 @@
 #include "config/store/lab_gates.hpp"
 
 #include "base/build_info.hpp"
+#include "config/llm_catalog.hpp"
 #include "config/store/app_state.hpp"
 #include "config/store/asr_accessors.hpp"
 #include "config/text.hpp"
@@ -25,7 +26,11 @@ AgentLogWindowGate agent_log_window_gate(AppState& state) {
 }
 
 bool local_codex_provider_available(AppState& state, std::string_view provider) {
-  if (text::ascii_lower(text::trim(provider)) != "codex_oauth") return true;
+  const auto* row = llm_catalog::find_loose(provider);
+  return !row || !row->managed_sign_in || managed_codex_sign_in_available(state);
+}
+
+bool managed_codex_sign_in_available(AppState& state) {
   auto token = state.session_token->get();
   if (!token || token->empty()) return false;
   return state.config->with([](const AppConfig& c) { return has_lab_feature_grant(c, kLocalCodexRuntimeFeature); });

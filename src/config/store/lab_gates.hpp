@@ -25,9 +25,12 @@ AgentLogWindowGate agent_log_window_gate(AppState& state);
 
 inline constexpr std::string_view kLocalCodexRuntimeFeature = "labs.local_codex_runtime";
 
-// Whether a provider may run now: "codex_oauth" (trimmed, any case) needs a
-// signed-in user holding the local Codex lab feature; every other provider
-// passes. Same locks as above.
+// Whether a provider may run now: one that signs the local Codex agent in
+// through the system's managed home (trimmed, any case) needs a signed-in
+// user holding the local Codex lab feature; every other provider passes.
+// Same locks as above.
 bool local_codex_provider_available(AppState& state, std::string_view provider);
+// The managed sign-in's half of that gate: a signed-in user holding the lab feature.
+bool managed_codex_sign_in_available(AppState& state);
 
 }  // namespace config

@@ -11,6 +11,7 @@
 #include "config/store/ai_presets.hpp"
 #include "config/store/backup.hpp"
 #include "config/store/hotkey_migration.hpp"
+#include "config/store/prompt.hpp"
 #include "config/store/read_state.hpp"
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
@@ -79,6 +80,7 @@ AsrConfig merge_asr(const AsrConfig& s, const AsrConfig& d, const std::string& p
   r.mimo.model = s.mimo.model.empty() ? d.mimo.model : s.mimo.model;
 
   r.parakeet_model = either(s.parakeet_model, d.parakeet_model);
+  r.model_hub_url = s.model_hub_url;
   r.quenlark_member = s.quenlark_member;
   r.plinva_member = s.plinva_member;
   r.custom_providers = s.custom_providers;
@@ -268,6 +270,7 @@ startup::ConfigLoader startup_config_loader(AppState& state, LocalModelCheck loc
     LocalModelPresence presence = local_models ? local_models() : LocalModelPresence{};
     checks.local_model_repaired =
         repair_local_model_selection(loaded->merged, presence.sensevoice, presence.parakeet_v3);
+    checks.preference_moved = move_config_preference_to_style_memory(loaded->merged);
     return std::make_pair(loaded->merged.config_version, checks);
   };
   loader.backup = [](const std::string& text, std::uint32_t from) -> Status {
@@ -292,7 +295,7 @@ void load_config_at_startup(AppState& state, const LocalModelCheck& local_models
   if (auto hardened = harden_config_permissions(*dir); !hardened) {
     logging::warn("[Config] Failed to harden existing config permissions: {}", hardened.error());
   }
-  startup::load_configuration(*dir, startup_config_loader(state, local_models));
+  (void)startup::load_configuration(*dir, startup_config_loader(state, local_models));
 }
 
 }  // namespace config

@@ -1,6 +1,9 @@
 #include "config/store/prompt.hpp"
 
 #include <algorithm>
+#include <mutex>
+
+#include "base/logging.hpp"
 
 #include "config/text.hpp"
 #include "memory/parser.hpp"
@@ -102,6 +105,37 @@ std::optional<std::string> get_personal_preference() {
   std::string_view t = config::text::trim(file->content);
   if (t.empty()) return std::nullopt;
   return std::string(t);
+}
+
+std::optional<std::string> personal_preference_for(const AppConfig& config) {
+  if (config.ai && config.ai->personal_preference_enabled == false) return std::nullopt;
+  return get_personal_preference();
+}
+
+bool move_config_preference_to_style_memory(AppConfig& config) {
+  if (!config.ai || !config.ai->personal_preference) return false;
+  const std::string moved(text::trim(*config.ai->personal_preference));
+  if (!moved.empty()) {
+    using memory::storage::MemoryType;
+    std::lock_guard lock(memory::storage::core_document_lock(MemoryType::Style));
+    auto style = memory::storage::load_core_memory(MemoryType::Style);
+    if (!style) {
+      logging::warn("[Config] Personal preference stays in config.json: style memory unreadable: {}", style.error());
+      return false;
+    }
+    const std::string_view kept = text::trim(style->content);
+    if (kept.find(moved) == std::string_view::npos) {
+      const std::string content = kept.empty() ? moved + "\n" : std::string(kept) + "\n\n" + moved + "\n";
+      if (auto saved = memory::storage::save_core_memory_content(MemoryType::Style, content); !saved) {
+        logging::warn("[Config] Personal preference stays in config.json: style memory not written: {}",
+                      saved.error());
+        return false;
+      }
+    }
+    logging::info("[Config] Moved the personal preference from config.json into the style memory");
+  }
+  config.ai->personal_preference.reset();
+  return true;
 }
 
 std::vector<config::skills::SkillEntry> select_voice_input_skills_by_name(

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/app_config.hpp"
 #include "config/skills/skills.hpp"
 
 namespace config {
@@ -25,6 +26,16 @@ std::string build_complete_prompt_v3(std::string_view base, const std::optional<
 
 // The user's style memory, trimmed; no value when it is blank or unreadable.
 std::optional<std::string> get_personal_preference();
+// What a correction uses: the style memory, unless the user switched the
+// preference off (`ai.personal_preference_enabled` false).
+std::optional<std::string> personal_preference_for(const AppConfig& config);
+
+// Older front ends kept the preference text in config.json
+// (`ai.personal_preference`), where no prompt read it. Moves a non-blank one
+// into the style memory once (added below what is there, unless that holds
+// it already) and clears it in `config`; true when `config` changed. A text
+// the memory refuses stays in `config`, to be moved at a later start.
+bool move_config_preference_to_style_memory(AppConfig& config);
 
 // Copies of the voice-input skills with one of the given names, switched on.
 std::vector<config::skills::SkillEntry> select_voice_input_skills_by_name(

@@ -14,21 +14,10 @@ using ai_correction::AiProviders;
 
 namespace {
 
+namespace catalog = llm_catalog;
+
 enum class Field { Endpoint, ApiKey, Model };
 using Legacy = std::optional<std::string> AiCorrectionConfig::*;
-
-
-// Built-in values used when the provider's record or field is absent.
-struct BuiltinDefault {
-  const char* id;
-  const char* endpoint;
-  const char* model;
-};
-const BuiltinDefault kBuiltinDefaults[] = {
-    {"xai", config::ai_correction::kXaiBase, "grok-4.5"},
-    {"stepfun", config::kStepFunApiBase, "step-3.7-flash"},
-    {"ark_coding", config::ai_correction::kArkCodingBase, "doubao-seed-2-0-lite"},
-};
 
 const AiProviders* providers_of(const AppConfig& c) {
   return c.ai && c.ai->providers ? &*c.ai->providers : nullptr;
@@ -42,66 +31,63 @@ const config::ai_correction::CustomProvider* find_custom(const AiProviders& p, s
   return nullptr;
 }
 
-const std::optional<std::string>* field_of(const config::ai_correction::AiProviderConfig& r, Field f) {
+// The record of a slot row, when the table holds it.
+const config::ai_correction::AiProviderConfig* slot_record(const AiProviders* p, const catalog::Row* row) {
+  if (p == nullptr || row == nullptr || row->record != catalog::Record::Slot) return nullptr;
+  const auto& slot = (*p).*row->slot;
+  return slot ? &*slot : nullptr;
+}
+
+std::uint8_t bit(Field f) {
   switch (f) {
-    case Field::Endpoint: return &r.endpoint;
-    case Field::ApiKey: return &r.api_key;
-    default: return &r.model;
+    case Field::Endpoint: return catalog::kEndpoint;
+    case Field::ApiKey: return catalog::kApiKey;
+    default: return catalog::kModel;
   }
 }
 
-// Tier 1: {defined, value}. `defined` is false when the table has no source
-// for this id and field.
+// Tier 1: {defined, value}. `defined` is false when the row's record does
+// not answer this field (or no row answers to the id).
 struct Tier1 {
   bool defined = false;
   bool present = false;  // record and field present
   std::optional<std::string> value;
-  const char* builtin = nullptr;
+  std::optional<std::string_view> builtin;
 };
 
 Tier1 tier1(const AiProviders& p, std::string_view id, Field f) {
   Tier1 t;
-  if (is_custom_provider_id(id)) {
-    t.defined = true;
-    if (const auto* e = find_custom(p, id)) {
-      const auto& v = f == Field::Endpoint ? e->endpoint : f == Field::ApiKey ? e->api_key : e->model;
-      t.present = v.has_value();
-      t.value = v;
-    }
-    return t;
-  }
-  if (id == "quenlark") {
-    if (f != Field::ApiKey) return t;
-    t.defined = true;
-    if (p.quenlark) {
-      t.present = p.quenlark->api_key.has_value();
-      t.value = p.quenlark->api_key;
-    }
-    return t;
-  }
-  std::string_view slot_id = id;
-  if (id == "local_codex" || id == "codex" || id == "codex_oauth") {
-    if (f != Field::Model) return t;
-    if (id == "codex") slot_id = "local_codex";
-  }
-  if (id == "ollama" && f == Field::ApiKey) return t;
-  const auto* slot = config::ai_correction::find_provider_slot(p, slot_id);
-  if (slot == nullptr) return t;
+  const catalog::Row* row = catalog::find(id);
+  if (row == nullptr || (row->fields & bit(f)) == 0) return t;
   t.defined = true;
-  for (const auto& d : kBuiltinDefaults) {
-    if (id == d.id) t.builtin = f == Field::Endpoint ? d.endpoint : f == Field::Model ? d.model : nullptr;
-  }
-  if (*slot) {
-    const auto& v = *field_of(**slot, f);
+  auto take = [&](const std::optional<std::string>& v) {
     t.present = v.has_value();
     t.value = v;
+  };
+  switch (row->record) {
+    case catalog::Record::Custom:
+      if (const auto* e = find_custom(p, id)) take(f == Field::Endpoint ? e->endpoint : f == Field::ApiKey ? e->api_key : e->model);
+      break;
+    case catalog::Record::Quenlark:
+      if (p.quenlark) take(p.quenlark->api_key);
+      break;
+    case catalog::Record::Slot:
+      if (row->record_defaults && f != Field::ApiKey) {
+        t.builtin = f == Field::Endpoint ? row->base : row->record_default_model;
+      }
+      if (const auto& slot = p.*row->slot) {
+        take(f == Field::Endpoint ? slot->endpoint : f == Field::ApiKey ? slot->api_key : slot->model);
+      }
+      break;
+    case catalog::Record::Member: break;
   }
   return t;
 }
 
 std::optional<std::string> legacy_value(const AppConfig& c, std::string_view id, Field f) {
   Legacy member = nullptr;
-  if (id == "quenlark") {
+  const catalog::Row* row = catalog::find(id);
+  if (row && row->record == catalog::Record::Quenlark) {
     if (f == Field::ApiKey) member = &AiCorrectionConfig::corrector_quenlark_api_key;
   } else {
     for (const auto& l : config::ai_correction::flat_provider_fields()) {
@@ -117,7 +103,7 @@ std::optional<std::string> resolve(const AppConfig& c, std::string_view id, Fiel
     Tier1 t = tier1(*p, id, f);
     if (t.defined) {
       if (t.present && text::is_set(t.value)) return t.value;
-      if (!t.present && t.builtin != nullptr) return std::string(t.builtin);
+      if (!t.present && t.builtin) return std::string(*t.builtin);
     }
   }
   return legacy_value(c, id, f);
@@ -126,7 +112,8 @@ std::optional<std::string> resolve(const AppConfig& c, std::string_view id, Fiel
 }  // namespace
 
 bool is_custom_provider_id(std::string_view id) {
-  return id.size() >= kCustomProviderPrefix.size() && id.starts_with(kCustomProviderPrefix);
+  const catalog::Row* row = catalog::find(id);
+  return row != nullptr && row->record == catalog::Record::Custom;
 }
 
 std::optional<std::string> get_provider_endpoint(const AppConfig& c, std::string_view id) {
@@ -140,61 +127,72 @@ std::optional<std::string> get_provider_model(const AppConfig& c, std::string_vi
 }
 
 bool is_ai_provider_enabled(const AppConfig& c, std::string_view id) {
+  const catalog::Row* row = catalog::find(id);
+  // Without a switch: a keyless provider waits to be switched on, a keyed
+  // one is usable once its key is stored.
   auto fallback = [&] {
-    if (id == "codex" || id == "local_codex" || id == "codex_oauth" || id == "ollama" || id == "lm_studio") {
-      return false;
-    }
+    if (row && row->key == catalog::Key::None) return false;
     return get_provider_api_key(c, id).has_value();
   };
   const AiProviders* p = providers_of(c);
   if (p == nullptr) return fallback();
-  if (id == "plinva_member") {
-    if (!c.auth || !c.auth->membership) return false;
-    const auto& m = *c.auth->membership;
-    return (m.freeAllowance && m.freeAllowance->eligible) || m.tier == "pro" || m.tier == "max";
+  if (row == nullptr) {
+    // Longer ids than any provider of the table has are no provider at all.
+    if (id.size() >= kCustomProviderPrefix.size()) return false;
+    return fallback();
   }
-  if (is_custom_provider_id(id)) {
-    const auto* e = find_custom(*p, id);
-    return e != nullptr && e->enabled.value_or(true) && text::is_set(e->endpoint);
+  switch (row->enabled) {
+    case catalog::Enabled::Membership: {
+      if (!c.auth || !c.auth->membership) return false;
+      const auto& m = *c.auth->membership;
+      return (m.freeAllowance && m.freeAllowance->eligible) || m.tier == "pro" || m.tier == "max";
+    }
+    case catalog::Enabled::Never: return false;
+    case catalog::Enabled::Entry: {
+      const auto* e = find_custom(*p, id);
+      return e != nullptr && e->enabled.value_or(true) && text::is_set(e->endpoint);
+    }
+    case catalog::Enabled::Record: break;
   }
-  if (id == "quenlark_member" || (id.size() >= 16 && id != "openai_compatible" && id != "minimax_token_plan")) {
-    return false;
-  }
-  if (id == "quenlark") {
+  if (row->record == catalog::Record::Quenlark) {
     if (p->quenlark && p->quenlark->enabled) return *p->quenlark->enabled;
     return fallback();
   }
-  const auto* slot = config::ai_correction::find_provider_slot(*p, id == "codex" ? "local_codex" : id);
-  if (slot != nullptr && *slot && (*slot)->enabled) return *(*slot)->enabled;
+  if (const auto* record = slot_record(p, row); record && record->enabled) return *record->enabled;
   return fallback();
 }
 
 std::optional<std::string> get_provider_service_tier(const AppConfig& c, std::string_view id) {
-  const AiProviders* p = providers_of(c);
-  if (id != "volcengine" || p == nullptr || !p->volcengine || !p->volcengine->service_tier) return std::nullopt;
-  if (text::trim(*p->volcengine->service_tier) != "fast") return std::nullopt;
-  return p->volcengine->service_tier;
+  const catalog::Row* row = catalog::find(id);
+  const auto* record = row && row->fast_tier ? slot_record(providers_of(c), row) : nullptr;
+  if (record == nullptr || !record->service_tier || text::trim(*record->service_tier) != "fast") return std::nullopt;
+  return record->service_tier;
 }
 
 std::optional<std::string> get_provider_api_version(const AppConfig& c, std::string_view id) {
-  const AiProviders* p = providers_of(c);
-  if (id != "azure_openai" || p == nullptr || !p->azure_openai) return std::nullopt;
-  if (!text::is_set(p->azure_openai->api_version)) return std::nullopt;
-  return p->azure_openai->api_version;
+  const catalog::Row* row = catalog::find(id);
+  const auto* record = row && row->api_version ? slot_record(providers_of(c), row) : nullptr;
+  if (record == nullptr || !text::is_set(record->api_version)) return std::nullopt;
+  return record->api_version;
 }
 
 std::optional<std::string> get_provider_reasoning_effort(const AppConfig& c, std::string_view id) {
-  if (id == "ark_coding") return "minimal";
-  if (id == "stepfun") return "low";
-  if (id == "xai") {
-    std::string model = get_provider_model(c, "xai").value_or("grok-4.5");
-    if (text::ascii_lower(text::trim(model)) == "grok-4.5") return "low";
-    return std::nullopt;
-  }
-  if (is_custom_provider_id(id)) {
-    const AiProviders* p = providers_of(c);
-    const auto* e = p != nullptr ? find_custom(*p, id) : nullptr;
-    if (e != nullptr && text::is_set(e->reasoning_effort)) return e->reasoning_effort;
+  const catalog::Row* row = catalog::find(id);
+  if (row == nullptr) return std::nullopt;
+  switch (row->effort) {
+    case catalog::Effort::None: return std::nullopt;
+    case catalog::Effort::Fixed: return std::string(row->fixed_effort);
+    case catalog::Effort::XaiLowest: {
+      std::string model = get_provider_model(c, id).value_or(std::string(row->record_default_model));
+      auto effort = catalog::xai_lowest_effort(model);
+      return effort ? std::optional<std::string>(*effort) : std::nullopt;
+    }
+    case catalog::Effort::Entry: {
+      const AiProviders* p = providers_of(c);
+      const auto* e = p != nullptr ? find_custom(*p, id) : nullptr;
+      if (e != nullptr && text::is_set(e->reasoning_effort)) return e->reasoning_effort;
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }
@@ -202,9 +200,10 @@ std::optional<std::string> get_provider_reasoning_effort(const AppConfig& c, std
 std::optional<std::pair<std::string, std::string>> get_provider_openrouter_route(const AppConfig& c,
                                                                                   std::string_view id,
                                                                                   std::string_view model) {
-  const AiProviders* p = providers_of(c);
-  if (id != "openrouter" || p == nullptr || !p->openrouter || !p->openrouter->openrouter_routes) return std::nullopt;
-  const auto& routes = *p->openrouter->openrouter_routes;
+  const catalog::Row* row = catalog::find(id);
+  const auto* record = row && row->routes ? slot_record(providers_of(c), row) : nullptr;
+  if (record == nullptr || !record->openrouter_routes) return std::nullopt;
+  const auto& routes = *record->openrouter_routes;
   auto it = routes.find(std::string(model));
   if (it == routes.end()) return std::nullopt;
   std::string mode = text::ascii_lower(text::trim(it->second.mode.value_or("auto")));
@@ -213,22 +212,7 @@ std::optional<std::pair<std::string, std::string>> get_provider_openrouter_route
   return std::make_pair(mode, std::string(text::trim(*it->second.provider_tag)));
 }
 
-const char* get_provider_display_name(std::string_view id) {
-  static const std::pair<const char*, const char*> kNames[] = {
-      {"xai", "xAI (Grok)"}, {"qwen", "通义千问"}, {"kimi", "Kimi"}, {"mimo", "小米 MiMo"},
-      {"mimo_token_plan", "小米 MiMo Token Plan"}, {"codex", "本机 Codex"}, {"local_codex", "本机 Codex"},
-      {"codex_oauth", "Codex OAuth"}, {"zhipu", "智谱"}, {"openai", "OpenAI"}, {"openai_compatible", "OpenAI 兼容"},
-      {"ollama", "Ollama"}, {"gemini", "Gemini"}, {"claude", "Claude"}, {"minimax", "MiniMax"},
-      {"minimax_token_plan", "MiniMax Token Plan"}, {"stepfun", "阶跃星辰"}, {"deepseek", "DeepSeek"},
-      {"lm_studio", "LM Studio"}, {"volcengine", "火山引擎"}, {"openrouter", "OpenRouter"},
-      {"custom_api", "自定义 API"}, {"siliconflow", "硅基流动"}, {"azure_openai", "Azure OpenAI"},
-      {"quenlark", "朗笺（联名活动）"}, {"plinva_member", "Plinva"},
-  };
-  for (const auto& [key, name] : kNames) {
-    if (id == key) return name;
-  }
-  return is_custom_provider_id(id) ? "自定义服务商" : "未知";
-}
+const char* get_provider_display_name(std::string_view id) { return catalog::display_name(id).data(); }
 
 std::optional<std::string> get_selected_input_assistant_provider(const AppConfig& c) {
   if (!c.ai || !c.ai->input_assistant) return std::nullopt;
@@ -248,9 +232,7 @@ std::optional<std::string> get_input_assistant_model(const AppConfig& c, std::st
   return get_provider_model(c, id);
 }
 
-std::string get_local_codex_auth_mode(std::string_view id) {
-  return agent::codex_runtime::local_codex_auth_mode_for_provider(id);
-}
+std::string get_local_codex_auth_mode(std::string_view id) { return std::string(catalog::codex_auth_mode(id)); }
 
 std::optional<std::string> selected_ai_correction_provider(const AppConfig& c) {
   if (!c.ai || !c.ai->correction) return std::nullopt;
@@ -268,8 +250,8 @@ std::string get_ai_correction_log_provider(const AppConfig& c) {
   return "disabled";
 }
 
-agent::codex_runtime::LocalCodexProxySettings get_local_codex_proxy_settings(const AppConfig& c) {
-  agent::codex_runtime::LocalCodexProxySettings out;
+ai_correction::LocalCodexProxySettings get_local_codex_proxy_settings(const AppConfig& c) {
+  ai_correction::LocalCodexProxySettings out;
   if (c.ai && c.ai->codex_network) {
     const auto& n = *c.ai->codex_network;
     if (n.proxy_mode) out.mode = *n.proxy_mode;
@@ -283,6 +265,16 @@ std::optional<std::string> clone_trimmed_string(std::string value) {
   std::string_view t = text::trim(value);
   if (t.empty()) return std::nullopt;
   return std::string(t);
+}
+
+llm_catalog::Settings provider_settings(const AppConfig& config, std::string_view id,
+                                        const std::optional<std::string>& model) {
+  llm_catalog::Settings out;
+  out.enabled = is_ai_provider_enabled(config, id);
+  out.endpoint = get_provider_endpoint(config, id);
+  out.model = text::is_set(model) ? model : get_provider_model(config, id);
+  out.api_key = get_provider_api_key(config, id);
+  return out;
 }
 
 bool is_voice_assistant_trigger(std::string_view trigger_source) {

@@ -8,13 +8,14 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/codex_runtime.hpp"
 #include "config/app_config.hpp"
+#include "config/llm_catalog.hpp"
+#include "config/network_config.hpp"
 
 namespace config {
 
-// Ids that begin with this (and are at least this long) are the user's own providers.
-inline constexpr std::string_view kCustomProviderPrefix = "custom_provider_";
+using llm_catalog::kCustomProviderPrefix;
+// Ids that begin with the prefix are the user's own providers.
 bool is_custom_provider_id(std::string_view id);
 
 std::optional<std::string> get_provider_endpoint(const config::AppConfig& config, std::string_view id);
@@ -35,16 +36,22 @@ std::optional<std::string> get_input_assistant_model(const config::AppConfig& co
 std::string get_local_codex_auth_mode(std::string_view id);
 // The correction provider in use, or "disabled".
 std::string get_ai_correction_log_provider(const config::AppConfig& config);
-agent::codex_runtime::LocalCodexProxySettings get_local_codex_proxy_settings(const config::AppConfig& config);
+ai_correction::LocalCodexProxySettings get_local_codex_proxy_settings(const config::AppConfig& config);
 // The text trimmed, or no value when nothing is left.
 std::optional<std::string> clone_trimmed_string(std::string value);
+
+// What the configuration holds for a provider, as the catalogue's check
+// takes it: whether it is enabled, its endpoint, key and model (`model`
+// when given and not blank, else the stored one).
+llm_catalog::Settings provider_settings(const config::AppConfig& config, std::string_view id,
+                                        const std::optional<std::string>& model = std::nullopt);
 
 // The correction provider id when one is chosen and usable (the on/off
 // switches are not looked at).
 std::optional<std::string> selected_ai_correction_provider(const config::AppConfig& config);
 
 // The maker's member service, as a speech and as a correction provider.
-inline constexpr std::string_view kMemberProviderId = "plinva_member";
+using llm_catalog::kMemberProviderId;
 inline constexpr std::string_view kMemberCorrectionDefaultModel = "plinva-fast";
 
 // The five trigger sources that start the voice assistant (exact, case-sensitive).

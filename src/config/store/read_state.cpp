@@ -9,6 +9,7 @@
 
 #include "base/logging.hpp"
 #include "config/asr_catalog.hpp"
+#include "config/llm_catalog.hpp"
 #include "config/text.hpp"
 
 namespace config {
@@ -129,9 +130,11 @@ bool ai_provider_has_credentials_in(const nlohmann::json& value, const Credentia
   if (!provider || text::is_blank(*provider)) return false;
   std::string id(text::trim(*provider));
   if (id == "none") return false;
-  if (id == "ollama" || id == "lm_studio" || id == "local_codex" || id == "codex_oauth") return true;
-  if (id == "plinva_member" || id == "quenlark_member") return signed_in(value);
-  std::string prefix = id.size() > 15 && id.starts_with("custom_provider_")
+  const auto* row = llm_catalog::find(id);
+  // A keyless provider needs nothing stored; an alias keeps no record of its own.
+  if (row && row->key == llm_catalog::Key::None && !row->alias) return true;
+  if (row && row->key == llm_catalog::Key::MemberSession) return signed_in(value);
+  std::string prefix = row && row->record == llm_catalog::Record::Custom
                            ? "ai.providers.custom_providers." + sanitize_config_event_token(id)
                            : "ai.providers." + sanitize_config_event_token(id);
   return has_credential_under(fields, prefix);

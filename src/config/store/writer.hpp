@@ -16,6 +16,8 @@ namespace config {
 inline constexpr const char* kSourceStartupDefaultCreate = "startup.default_create";
 inline constexpr const char* kSourceStartupMigration = "startup.migration";
 inline constexpr const char* kSourceFrontendSave = "frontend.save_config";
+// The hotkeys page's save of the layout the user picked (one key or two).
+inline constexpr const char* kSourceHotkeyLayoutChoice = "settings.hotkeys.layout";
 inline constexpr const char* kSourceMouseTrigger = "mouse_trigger.update";
 inline constexpr const char* kSourceAudioDeviceSelect = "audio.device_select";
 inline constexpr const char* kSourceAudioDeviceAutoRevert = "audio.device_auto_revert";

@@ -179,6 +179,15 @@ const std::map<std::string, ModuleCommand, std::less<>>& module_commands() {
          }
          return done(w.set_position(Point{x->get<double>(), y->get<double>()}));
        }},
+      {"window|set_size",
+       [](GtkShell&, WebWindow& w, const Json& args) -> Result<std::string> {
+         auto width = args.find("width");
+         auto height = args.find("height");
+         if (width == args.end() || height == args.end() || !width->is_number() || !height->is_number()) {
+           return fail("invalid args for command set_size: \"width\" and \"height\" must be numbers");
+         }
+         return done(w.set_size_keeping_bottom(Size{width->get<double>(), height->get<double>()}));
+       }},
       {"window|center", [](GtkShell& s, WebWindow& w, const Json&) { return on_main_window(s, [&w] { w.center(); }); }},
       {"window|close", [](GtkShell& s, WebWindow& w, const Json&) { return on_main_window(s, [&w] { w.close(); }); }},
       {"window|minimize",
@@ -449,13 +458,22 @@ Result<Point> GtkShell::cursor_position() {
 Status GtkShell::emit_script(std::optional<std::string> label, std::string_view event, const Json& payload) {
   auto script = bridge_message::emit_script(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
   if (!script) return fail(script.error());
-  post([this, label = std::move(label), script = std::move(*script)] {
+  run_in_windows(std::move(label), std::move(*script));
+  return {};
+}
+
+Status GtkShell::emit_page_json(std::string_view event, bridge_message::PageJson payload) {
+  run_in_windows(std::nullopt, bridge_message::emit_script(event, payload));
+  return {};
+}
+
+void GtkShell::run_in_windows(std::optional<std::string> label, std::string script) {
+  post([this, label = std::move(label), script = std::move(script)] {
     for (const auto& window : windows()) {
       if (label && window->label() != *label) continue;
       std::static_pointer_cast<WebWindow>(window)->run_script(script);
     }
   });
-  return {};
 }
 
 Status GtkShell::emit(std::string_view event, const Json& payload) { return emit_script(std::nullopt, event, payload); }

@@ -535,6 +535,27 @@ Status WebWindow::set_size(Size size) {
   });
 }
 
+Status WebWindow::set_size_keeping_bottom(Size size) {
+  return on_main<void>([this, size]() -> Status {
+    int width = static_cast<int>(std::lround(size.width));
+    int height = static_cast<int>(std::lround(size.height));
+    if (width <= 0 || height <= 0 || width > 4096 || height > 4096) {
+      return fail(fmt::format("Invalid window size {}x{}", size.width, size.height));
+    }
+    int old_width = 0, old_height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &old_width, &old_height);
+    if (!definition_.resizable) fix_size(GTK_WINDOW(window_), width, height);
+    gtk_window_resize(GTK_WINDOW(window_), width, height);
+    if (requested_position_) {
+      requested_position_->y += old_height - height;
+      Point o = shell_.origin();
+      gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(o.x + requested_position_->x)),
+                      static_cast<int>(std::lround(o.y + requested_position_->y)));
+    }
+    return {};
+  });
+}
+
 Status WebWindow::set_position(Point position) {
   return on_main<void>([this, position]() -> Status {
     if (!std::isfinite(position.x) || !std::isfinite(position.y)) return fail("Invalid window position");

@@ -39,6 +39,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Result<PhysicalPosition> outer_position() override;
   Result<std::optional<double>> current_monitor_scale() override;
   Status set_size(Size size) override;
+  // The page's own resize to fit its content: the bottom edge stays where
+  // the window was put (a card placed above the overlay).
+  Status set_size_keeping_bottom(Size size);
   Status set_position(Point position) override;
   Status set_always_on_top(bool on_top) override;
   Status set_visible_on_all_workspaces(bool visible) override;

@@ -1,6 +1,5 @@
 #include "platform/linux/xdg_opener.hpp"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -8,20 +7,23 @@
 #include <cstring>
 #include <vector>
 
+#include "base/child_process.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
-
-extern char** environ;
 
 namespace platform::xdg {
 
 Status XdgOpener::open(const std::string& target) {
-  std::vector<char*> argv = {program_.data(), const_cast<char*>(target.c_str()), nullptr};
-  pid_t pid = 0;
-  // posix_spawnp reports a program that cannot be executed as its result.
-  if (int rc = ::posix_spawnp(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0) {
-    return fail(std::strerror(rc));
-  }
+  child_process::Launch launch;
+  launch.program = program_;
+  launch.search_path = true;
+  launch.argv = {program_, target};
+  launch.input = child_process::Stream::Inherit;
+  launch.output = child_process::Stream::Inherit;
+  // The spawn reports a program that cannot be executed as its result.
+  auto child = child_process::launch_detached(launch);
+  if (!child) return fail(std::strerror(child.error().error));
+  const pid_t pid = child->pid;
   // Reaped by a task of the runtime so that no ended child lingers; a stop
   // request (the process ending) leaves it to the system.
   rt::spawn("xdg-open-reap", [pid](std::stop_token token) {

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 // The proxy address of a loopback listener.
 std::string url_of(const test_support::Listener& l) { return "http://127.0.0.1:" + std::to_string(l.port()); }
 
-codex::LocalCodexProxySettings settings(std::string mode, std::string url = "", std::string no_proxy = "") {
+config::ai_correction::LocalCodexProxySettings settings(std::string mode, std::string url = "", std::string no_proxy = "") {
   return {std::move(mode), std::move(url), std::move(no_proxy)};
 }
 

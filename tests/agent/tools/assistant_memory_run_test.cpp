@@ -10,8 +10,8 @@
 #include "agent/registry.hpp"
 #include "agent/runner.hpp"
 #include "base/digest.hpp"
+#include "chat/search_transcriptions.hpp"
 #include "config/dir.hpp"
-#include "history/search_transcriptions.hpp"
 #include "history/transcription_store.hpp"
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
@@ -118,7 +118,7 @@ TEST(AssistantMemoryRun, WritesEditsReadsBackWithItsImageAndFindsADictation) {
                                 .registry = registry,
                                 .context = run_context,
                                 .usage = usage,
-                                .cancel = std::make_shared<std::atomic<bool>>(false),
+                                .cancel = {},
                                 .context_image_paths = image_paths,
                                 .llm_traces = llm,
                                 .tool_traces = tools,

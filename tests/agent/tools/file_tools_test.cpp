@@ -11,6 +11,7 @@
 #include "agent/tools/delete_file.hpp"
 #include "agent/tools/edit_file.hpp"
 #include "agent/tools/file_tool_support.hpp"
+#include "agent/tools/tool_host.hpp"
 #include "agent/tools/write_file.hpp"
 #include "config/dir.hpp"
 #include "config/skills/storage.hpp"
@@ -40,10 +41,7 @@ class FileTools : public ::testing::Test {
     context.data_dir = root;
     context.app.shell = &shell;
   }
-  void TearDown() override {
-    agent::tools::edit_file::set_config_editor(nullptr);
-    agent::fs_safe::testing::set_race_hook(nullptr);
-  }
+  void TearDown() override { agent::fs_safe::testing::set_race_hook(nullptr); }
 
   Outcome write(const json& arguments) { return agent::tools::write_file::WriteFileTool().execute(arguments, context, {}); }
   Outcome edit(const json& arguments) { return agent::tools::edit_file::EditFileTool().execute(arguments, context, {}); }
@@ -329,14 +327,16 @@ TEST_F(FileTools, EditFileChecksItsModeArguments) {
   }
 }
 
-TEST_F(FileTools, EditFileSetsAllowedConfigFieldsThroughTheInstalledEditor) {
+TEST_F(FileTools, EditFileSetsAllowedConfigFieldsThroughTheRunsToolHost) {
+  auto no_host = edit({{"path", "config"}, {"field", "language"}, {"value", "zh"}});
+  EXPECT_EQ(no_host.error(), "Config editing is not available in this run");
   std::vector<std::pair<std::string, json>> seen;
-  agent::tools::edit_file::set_config_editor(
-      [&](config::AppState&, std::string_view field, const json& value) -> Status {
-        seen.emplace_back(std::string(field), value);
-        return {};
-      });
-  context.app.state = std::shared_ptr<config::AppState>(reinterpret_cast<config::AppState*>(&seen), [](auto*) {});
+  auto host = std::make_shared<agent::tools::ToolHost>();
+  host->edit_config = [&](std::string_view field, const json& value) -> Status {
+    seen.emplace_back(std::string(field), value);
+    return {};
+  };
+  context.app.tools = host;
   auto language = edit({{"path", "config"}, {"field", "language"}, {"value", "zh"}});
   ASSERT_TRUE(language) << language.error();
   EXPECT_EQ(language->output, "Config updated: language = \"zh\"");

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "agent/tools/image_sniff.hpp"
 #include "base/digest.hpp"
 #include "base/unicode_text.hpp"
 #include "config/dir.hpp"
@@ -38,28 +37,6 @@ std::string gif(std::uint32_t w, std::uint32_t h) { return "GIF89a" + le16(w) + 
 std::string webp_vp8x(std::uint32_t w, std::uint32_t h) {
   auto le24 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16)}; };
   return std::string("RIFF\x1e\0\0\0WEBPVP8X\x0a\0\0\0\0\0\0\0", 24) + le24(w - 1) + le24(h - 1) + "pad";
-}
-
-TEST(ImageSniff, RecognisesFormatsAndHeaderSizesFromContent) {
-  using agent::tools::image_sniff::Format;
-  const struct {
-    std::string bytes;
-    Format format;
-    std::uint32_t w, h;
-  } cases[] = {
-      {png(640, 480), Format::Png, 640, 480},
-      {jpeg(6000, 6000), Format::Jpeg, 6000, 6000},
-      {gif(3, 2), Format::Gif, 3, 2},
-      {webp_vp8x(8000, 5000), Format::Webp, 8000, 5000},
-  };
-  for (const auto& c : cases) {
-    auto format = agent::tools::image_sniff::recognise(c.bytes);
-    ASSERT_EQ(format, c.format);
-    auto size = agent::tools::image_sniff::dimensions(c.bytes, *format);
-    ASSERT_TRUE(size);
-    EXPECT_EQ(size->width, c.w);
-    EXPECT_EQ(size->height, c.h);
-  }
 }
 
 TEST(ImageSniff, ValidationNamesEveryRefusal) {

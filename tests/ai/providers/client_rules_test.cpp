@@ -72,7 +72,8 @@ TEST(ProviderRules, RequestUrls) {
       {P::Quenlark, settings("m", "https://elsewhere"), std::string(edition::kMakerApiBaseUrl) + "/v1/chat/completions"},
       {P::Kimi, settings("m", "https://h/v1/chat/completions"), "https://h/v1/chat/completions/chat/completions"},
       {P::Mimo, settings("m"), std::string(config::kMimoApiBase) + "/chat/completions"},
-      {P::MimoTokenPlan, settings("m"), std::string(config::kMimoApiBase) + "/chat/completions"},
+      // The token plan's own host, where its keys are good (the preset's).
+      {P::MimoTokenPlan, settings("m"), std::string(config::kMimoTokenPlanBase) + "/chat/completions"},
       {P::Qwen, settings("m", "https://h/"), "https://h//chat/completions"},
       {P::Zhipu, settings("m"), std::string(config::ai_correction::kZhipuBase) + "/chat/completions"},
       {P::Claude, settings("m", "https://h/"), "https://h//messages"},
@@ -408,7 +409,10 @@ TEST(MemberRefinement, Failures) {
   };
   for (const auto& c : cases) {
     server.answer("/model/voice-input-organize", c.status, c.body);
-    EXPECT_EQ(provider.correct_with_context_and_trace(r).error().message, c.error) << c.status;
+    const auto error = provider.correct_with_context_and_trace(r).error();
+    EXPECT_EQ(error.message, c.error) << c.status;
+    // Only a refused session asks the user to sign in again.
+    EXPECT_EQ(error.kind == ai::corrector::CorrectionError::Kind::SessionExpired, c.status == 401) << c.status;
   }
   server.answer("/model/voice-input-organize", 200, "not json");
   EXPECT_TRUE(provider.correct_with_context_and_trace(r).error().message.starts_with("Failed to parse response JSON: "));

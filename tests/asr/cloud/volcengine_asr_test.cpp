@@ -257,8 +257,10 @@ class VolcengineSession : public cloud_test::StreamingCloudTest {
   Result<std::unique_ptr<VolcengineAsrStream>> connect(const std::string& model = "bigmodel",
                                                        std::optional<std::string> hotwords = std::nullopt) {
     auto endpoint = endpoint_for_model(model);
-    return VolcengineAsrStream::connect_with_auth(VolcengineAuth{VolcengineAuth::ApiKey{"key-1"}}, endpoint.url,
-                                                  std::move(hotwords), endpoint.streaming);
+    auto connected = VolcengineAsrStream::connect_with_auth(VolcengineAuth{VolcengineAuth::ApiKey{"key-1"}},
+                                                            endpoint.url, std::move(hotwords), endpoint.streaming);
+    if (!connected) return fail(connected.error().message);
+    return std::move(*connected);
   }
 
   // Reads client frames until a binary one (pings and pongs are skipped); a
@@ -276,6 +278,32 @@ class VolcengineSession : public cloud_test::StreamingCloudTest {
 
   WsServer server_;
 };
+
+// The refusal of access travels as the failure's kind, beside its sentence;
+// a 403 that the service explains otherwise is that explanation.
+TEST_F(VolcengineSession, ARefusedHandshakeSaysWhetherAccessWasDenied) {
+  struct Case {
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string_view message;
+    bool denied;
+  };
+  const Case cases[] = {
+      {403, {}, kAccessDenied, true},
+      {403, {{"X-Api-Message", "AccessDenied for resource"}}, kNotEnabled, false},
+      {401, {}, kAuthFailed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    server_.refuse(c.status, c.headers);
+    auto endpoint = endpoint_for_model("bigmodel");
+    auto connected = VolcengineAsrStream::connect_with_auth(VolcengineAuth{VolcengineAuth::ApiKey{"key-1"}},
+                                                            endpoint.url, std::nullopt, endpoint.streaming);
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().message, c.message);
+    EXPECT_EQ(connected.error().access_denied, c.denied);
+  }
+}
 
 TEST_F(VolcengineSession, StreamsAudioAndJoinsDefiniteResults) {
   rt::Channel<ClientFrame> frames;
@@ -455,12 +483,12 @@ TEST_F(VolcengineSession, BadCredentialsAndPlainRemoteAddressesNeverConnect) {
   auto injected = VolcengineAsrStream::connect_with_auth(VolcengineAuth{VolcengineAuth::ApiKey{"k\r\nX-Evil: 1"}},
                                                          endpoint_for_model("bigmodel").url, std::nullopt, true);
   ASSERT_FALSE(injected);
-  EXPECT_EQ(injected.error(), "Invalid header value: X-Api-Key");
+  EXPECT_EQ(injected.error().message, "Invalid header value: X-Api-Key");
   auto plain = VolcengineAsrStream::connect_with_auth(VolcengineAuth{VolcengineAuth::ApiKey{"k"}},
                                                       "ws://openspeech.bytedance.com/api/v3/sauc/bigmodel_async",
                                                       std::nullopt, true);
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error(), asr::cloud::kInsecureEndpoint);
+  EXPECT_EQ(plain.error().message, asr::cloud::kInsecureEndpoint);
   EXPECT_TRUE(server_.handshakes().empty());
   config::VolcengineAsrConfig none;
   auto missing = connect_from_config(none, std::nullopt);

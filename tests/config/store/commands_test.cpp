@@ -10,6 +10,7 @@
 #include "config/store/migration.hpp"
 #include "config/store/provider_accessors.hpp"
 #include "config/store/transactions.hpp"
+#include "config/store/writer.hpp"
 #include "store_fixture.hpp"
 
 using config::get_provider_api_key;
@@ -145,6 +146,35 @@ TEST_F(CommandsTest, SaveKeepsHotkeysAgainstStaleOrEmptyCopies) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Escape alone is reserved for cancelling the running Agent");
   EXPECT_EQ(test_support::slurp(config_file()), before);
+}
+
+// The hotkeys page's layout choice is the user's, not a stale copy: picking
+// two hotkeys on it stores the dual layout and arms the monitor with it; the
+// same copy from anywhere else keeps the unified layout.
+TEST_F(CommandsTest, TheTwoHotkeyLayoutChosenOnTheHotkeysPageIsStored) {
+  AppConfig dual = state_.config_snapshot();
+  ASSERT_TRUE(dual.hotkeys.unified_hotkey_mode);
+  dual.hotkeys.unified_hotkey_mode.reset();
+  dual.hotkeys.recording_hotkey = HotkeyCombo{{K::RControl}, true};
+
+  ASSERT_TRUE(save(dual, "settings.hotkeys"));
+  EXPECT_TRUE(on_disk().hotkeys.unified_hotkey_mode) << "an ordinary save reverted a stale copy";
+
+  logging::Capture capture;
+  ASSERT_TRUE(save(dual, config::kSourceHotkeyLayoutChoice));
+  EXPECT_FALSE(capture.contains("Ignoring stale hotkey snapshot"));
+  AppConfig saved = on_disk();
+  EXPECT_FALSE(saved.hotkeys.unified_hotkey_mode);
+  EXPECT_EQ(saved.hotkeys.recording_hotkey, (HotkeyCombo{{K::RControl}, true}));
+  ASSERT_TRUE(effects_.started_with);
+  EXPECT_FALSE(effects_.started_with->unified_hotkey_mode);
+  EXPECT_EQ(effects_.started_with->recording_hotkey, (HotkeyCombo{{K::RControl}, true}));
+
+  // Later saves of the page's copy keep the dual layout.
+  AppConfig later = state_.config_snapshot();
+  later.theme = "dark";
+  ASSERT_TRUE(save(later, "settings.general"));
+  EXPECT_FALSE(on_disk().hotkeys.unified_hotkey_mode);
 }
 
 TEST_F(CommandsTest, SaveKeepsTheAccountAndGatesTotalRecall) {

@@ -9,6 +9,7 @@
 #include "base/logging.hpp"
 #include "config/store/ai_presets.hpp"
 #include "config/store/commands.hpp"
+#include "config/store/prompt.hpp"
 #include "config/store/transactions.hpp"
 #include "store_fixture.hpp"
 
@@ -501,6 +502,56 @@ TEST(RepairLocalModelSelection, ChoosesAnInstalledEngine) {
   done.asr.provider = "local_parakeet";
   done.asr.parakeet_model = "parakeet-tdt-0.6b-v3-int8";
   EXPECT_FALSE(config::repair_local_model_selection(done, false, true));
+}
+
+}  // namespace
+
+namespace {
+
+// The preference text older pages kept in config.json, where no prompt read
+// it, moves into the style memory the correction reads, once; nothing the
+// user wrote in either place is lost.
+TEST_F(StartupTest, TheConfigCopyOfThePreferenceMovesIntoTheStyleMemoryOnce) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> style;  // style.md's body before, none: no file
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no style memory", std::nullopt, "Always use British spelling."},
+      {"other style notes", "Short sentences.", "Short sentences.\n\nAlways use British spelling."},
+      {"already there", "Always use British spelling.", "Always use British spelling."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "memory");
+    if (c.style) write(dir_ / "memory" / "style.md", *c.style);
+    AppConfig stored = config::default_config();
+    stored.ai->personal_preference = "  Always use British spelling.\n";
+    write(config_file(), record::to_pretty(stored));
+
+    start();
+    EXPECT_EQ(config::get_personal_preference(), c.expected);
+    EXPECT_FALSE(state_.config_snapshot().ai->personal_preference);
+    auto on_disk = record::from_text<AppConfig>(test_support::slurp(config_file()));
+    ASSERT_TRUE(on_disk);
+    EXPECT_FALSE(on_disk->ai->personal_preference) << "the copy was not cleared in config.json";
+
+    // A second start finds nothing to move and adds nothing.
+    AppState again = AppState::create();
+    config::load_config_at_startup(again, nullptr);
+    EXPECT_EQ(config::get_personal_preference(), c.expected);
+  }
+}
+
+TEST_F(StartupTest, AStyleMemoryThatCannotBeWrittenKeepsTheConfigCopy) {
+  std::filesystem::create_directories(dir_ / "memory" / "style.md");  // a folder where the file goes
+  AppConfig stored = config::default_config();
+  stored.ai->personal_preference = "Always use British spelling.";
+  write(config_file(), record::to_pretty(stored));
+  start();
+  EXPECT_EQ(state_.config_snapshot().ai->personal_preference, "Always use British spelling.");
 }
 
 }  // namespace

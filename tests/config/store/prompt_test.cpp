@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs_util.hpp"
+#include "config/store/ai_presets.hpp"
 #include "store_fixture.hpp"
 
 using config::get_personal_preference;
@@ -87,6 +88,19 @@ TEST_F(StoreTest, PersonalPreferenceIsTheTrimmedStyleMemory) {
   std::filesystem::remove(dir_ / "memory" / "style.md");
   std::filesystem::create_directory(dir_ / "memory" / "style.md");
   EXPECT_EQ(get_personal_preference(), std::nullopt);
+}
+
+// The preference switch of the Dictionary page decides whether the
+// correction gets the style memory; it is on unless the user turned it off.
+TEST_F(StoreTest, ThePreferenceSwitchDecidesWhetherTheCorrectionGetsIt) {
+  ASSERT_TRUE(fs_util::write_private_file(dir_ / "memory" / "style.md", "Always use British spelling."));
+  config::AppConfig c = config::default_config();
+  for (auto [enabled, expected] : {std::pair<std::optional<bool>, bool>{std::nullopt, true}, {true, true}, {false, false}}) {
+    c.ai->personal_preference_enabled = enabled;
+    EXPECT_EQ(config::personal_preference_for(c).has_value(), expected) << enabled.value_or(true);
+  }
+  c.ai.reset();
+  EXPECT_EQ(config::personal_preference_for(c), "Always use British spelling.");
 }
 
 }  // namespace

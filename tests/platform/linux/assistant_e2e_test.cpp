@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rt/clock.hpp"
+#include "support/desktop_session.hpp"
 #include "support/dictation_desktop.hpp"
 #include "support/model_server.hpp"
 
@@ -89,24 +90,6 @@ TEST(AssistantDesktop, ATextFieldWriteThenRespondLeavesTheTextInTheEntry) {
   EXPECT_GE(server.calls().size(), 2u);
 }
 
-// The live processes of process group `group` (zombies are already dead).
-std::vector<int> live_members_of_group(int group) {
-  std::vector<int> members;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 2));
-    char state = 0;
-    int parent = 0, pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp == group && state != 'Z') members.push_back(std::stoi(entry.path().filename().string()));
-  }
-  return members;
-}
-
 // The user asks for a command that runs past the shell's limit (the test
 // build's program takes it from its environment, so that it is seconds): the
 // program ends the command's whole process group, tells the model it timed
@@ -146,8 +129,8 @@ TEST(AssistantDesktop, AShellCommandPastItsLimitIsKilledAndReportedAsTimedOut) {
             std::string::npos)
       << desktop.diagnostics();
   // No process of the command's group is left: a sleep of ten minutes was ended.
-  EXPECT_TRUE(desktop.wait_for([&] { return live_members_of_group(group).empty(); }))
-      << "left: " << live_members_of_group(group).size();
+  EXPECT_TRUE(desktop.wait_for([&] { return test_support::live_members_of_group(group).empty(); }))
+      << "left: " << test_support::live_members_of_group(group).size();
 }
 
 // The user asks for a file to be copied: the program puts it on the X11

@@ -20,7 +20,6 @@
 #include "base/edition.hpp"
 #include "support/dictation_desktop.hpp"
 #include "support/fake_codex.hpp"
-#include "support/http_server.hpp"
 #include "support/secret_service_daemon.hpp"
 #include "support/temp_dir.hpp"
 
@@ -159,31 +158,6 @@ std::string choose_local_codex(DictationDesktop& desktop) {
   return saved ? std::string() : "config.json: " + stored_config(desktop).dump();
 }
 
-// A user who signed in before, whose account keeps the assistant's runs for
-// the history's run view (its lab grant) and has the chat open: the token in
-// the desktop's secret service, the account service on loopback.
-struct SignedIn {
-  test_support::HttpServer account;
-  test_support::TempDir keyring_dir;
-  std::unique_ptr<test_support::SecretServiceDaemon> keyring;
-  std::string skip;
-
-  SignedIn() { account.answer("/v1/identity/link", 200, "{}"); }
-  void into(DictationDesktop& desktop, json& config) {
-    DictationDesktop::Setup setup;
-    setup.session_bus = true;
-    setup.before_program = [this](const std::vector<std::string>&) {
-      return test_support::keep_session_token(keyring, keyring_dir.path(), "session-token-1", skip);
-    };
-    desktop.set_up(setup);
-    config["account_service_url"] = account.base_url();
-    config["auth"] = {{"user", {{"id", "user-1"}, {"displayName", "Ann"}, {"avatarUrl", nullptr}}},
-                      {"membership", nullptr},
-                      {"labFeatureGrants", {{"enabledFeatures", {"labs.agent_trace_viewer"}}, {"userId", "user-1"}}}};
-    config["chat"] = {{"application_status", "approved"}, {"application_submitted_at", 1797600000000}};
-  }
-};
-
 // Each test: the agent installed, and the program started with the
 // assistant on the long press (for a signed-in user when asked) and the agent
 // chosen on the Assistant page.
@@ -203,7 +177,7 @@ class LocalCodexDesktop : public ::testing::Test {
   }
 
   InstalledCodex codex;
-  SignedIn user;
+  test_support::SignedInUser user;
   DictationDesktop desktop;
   std::string skip_reason;
 };
@@ -328,6 +302,29 @@ TEST_F(LocalCodexDesktop, EscapeDuringASilentTurnEndsTheAgentsGroupAndTheRunIsCa
   EXPECT_EQ(record.value("record_type", ""), "voice_assistant");
   EXPECT_TRUE(fs::exists(desktop.config_dir() / record.value("audio_file", "")));
   EXPECT_TRUE(desktop.wait_for([&] { return codex.none_left(); })) << "the agent or its helper outlived the cancel";
+}
+
+// Quitting the program while a turn runs whose agent left a helper holding
+// its output (orphaned in a session of its own, outliving SIGTERM): by the
+// time the program has ended, neither the agent nor the helper is left.
+TEST_F(LocalCodexDesktop, QuittingDuringATurnEndsTheAgentAndItsHelperBeforeTheProgramEnds) {
+  auto error = begin();
+  if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+  ASSERT_EQ(error, "") << desktop.diagnostics();
+  const fs::path helper_pid = codex.dir / "helper.pid";
+  codex.play(turn_steps({codex_test::leave_step("double_fork", helper_pid, true), {{"hang", true}}}));
+  ASSERT_EQ(desktop.dictate(), "");
+  pid_t helper = 0;
+  ASSERT_TRUE(desktop.wait_for([&] {
+    std::ifstream in(helper_pid);
+    return static_cast<bool>(in >> helper) && helper > 0;
+  })) << "the turn never started" << desktop.diagnostics();
+  ASSERT_TRUE(codex_test::running(helper));
+
+  ASSERT_TRUE(desktop.send_invoke("quit_app"));
+  ASSERT_EQ(desktop.wait_program_exit(), 0) << desktop.diagnostics();
+  EXPECT_FALSE(codex_test::running(helper)) << "the helper outlived the program";
+  EXPECT_TRUE(codex.none_left()) << "the agent outlived the program";
 }
 
 // A turn the agent fails: the request is kept with its audio and the

@@ -344,21 +344,22 @@ TEST_F(ScreenCaptureX11, TheAssistantsScreenshotIsAJpegFileOfTheFocusedWindowOrE
   // The time limit never passes on this clock: the window's own capture decides.
   rt::ManualClock clock;
   const auto base = dir_ / "config";
-  Result<screenshot::AgentScreenshot> shot = fail("not taken");
+  std::expected<screenshot::AgentScreenshot, screenshot::ScreenshotFailure> shot =
+      std::unexpected(screenshot::ScreenshotFailure{"not taken"});
   RgbaImage decoded;
   ASSERT_TRUE(wait_until([&] {
     shot = screenshot::capture_and_save_for_agent(b, base, *focus, clock);
     if (!shot || !shot->screenshot_path) return false;
     decoded = decode_jpeg_file(base / *shot->screenshot_path);
     return shows_helper(decoded, 0, 0);
-  })) << (shot ? "the file shows " + describe(decoded) : shot.error());
+  })) << (shot ? "the file shows " + describe(decoded) : shot.error().text());
   EXPECT_FALSE(shot->full_screen);
   EXPECT_EQ(decoded.width, static_cast<std::uint32_t>(kWidth));
   EXPECT_EQ(decoded.height, static_cast<std::uint32_t>(kHeight));
 
   // Without a focus: the display, wider than 2048, scaled down to it.
   auto screen = screenshot::capture_and_save_for_agent(b, base, std::nullopt, clock);
-  ASSERT_TRUE(screen) << screen.error();
+  ASSERT_TRUE(screen) << screen.error().text();
   EXPECT_TRUE(screen->full_screen);
   ASSERT_TRUE(screen->screenshot_path);
   const RgbaImage whole = decode_jpeg_file(base / *screen->screenshot_path);

@@ -1,4 +1,4 @@
-#include "history/search_transcriptions.hpp"
+#include "chat/search_transcriptions.hpp"
 
 #include <fmt/core.h>
 
@@ -45,13 +45,7 @@ std::optional<std::int64_t> local_midnight(std::int64_t year, unsigned month, un
   return static_cast<std::int64_t>(t);
 }
 
-std::string snippet(std::string_view text) {
-  constexpr std::size_t kBytes = 40;
-  if (text.size() <= kBytes) return std::string(text);
-  std::size_t cut = kBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
-}
+std::string snippet(std::string_view text) { return unicode_text::cut_bytes(text, 40, "..."); }
 
 std::uint64_t decode_limit(const json& arguments) {
   if (!arguments.is_object()) return kDefaultLimit;

@@ -1,7 +1,7 @@
 #pragma once
 // search_transcriptions: the chat's look-up of what the user dictated before,
-// by keyword and local-date range, newest first. It lives beside the history
-// store it reads (the agent's own folder sits below the history).
+// by keyword and local-date range, newest first. Only the chat's registry
+// carries it, so it lives with the chat, which may read the history store.
 #include <cstdint>
 #include <optional>
 #include <string_view>

@@ -1,11 +1,11 @@
-#include "history/search_transcriptions.hpp"
+#include "chat/search_transcriptions.hpp"
 
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "history_fixture.hpp"
+#include "history/history_fixture.hpp"
 
 namespace {
 

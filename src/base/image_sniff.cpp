@@ -1,6 +1,6 @@
-#include "agent/tools/image_sniff.hpp"
+#include "base/image_sniff.hpp"
 
-namespace agent::tools::image_sniff {
+namespace image_sniff {
 namespace {
 
 std::uint32_t byte(std::string_view b, std::size_t i) { return static_cast<unsigned char>(b[i]); }
@@ -8,6 +8,11 @@ std::uint32_t be16(std::string_view b, std::size_t i) { return byte(b, i) << 8 |
 std::uint32_t le16(std::string_view b, std::size_t i) { return byte(b, i) | byte(b, i + 1) << 8; }
 std::uint32_t be32(std::string_view b, std::size_t i) { return be16(b, i) << 16 | be16(b, i + 2); }
 std::uint32_t le24(std::string_view b, std::size_t i) { return le16(b, i) | byte(b, i + 2) << 16; }
+std::uint32_t le32(std::string_view b, std::size_t i) { return le16(b, i) | le16(b, i + 2) << 16; }
+
+std::string_view text_of(std::span<const unsigned char> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 std::optional<Size> jpeg_size(std::string_view b) {
   std::size_t i = 2;
@@ -52,7 +57,31 @@ std::optional<Size> webp_size(std::string_view b) {
   return std::nullopt;
 }
 
+// The core header's 16-bit size, or the info header's signed 32-bit size (a
+// negative height is a top-down image).
+std::optional<Size> bmp_size(std::string_view b) {
+  if (b.size() < 18) return std::nullopt;
+  const std::uint32_t header = le32(b, 14);
+  if (header == 12) {
+    if (b.size() < 22) return std::nullopt;
+    const std::uint32_t w = le16(b, 18), h = le16(b, 20);
+    if (w == 0 || h == 0) return std::nullopt;
+    return Size{w, h};
+  }
+  if (header < 16 || b.size() < 26) return std::nullopt;
+  const auto w = static_cast<std::int32_t>(le32(b, 18));
+  const auto h = static_cast<std::int64_t>(static_cast<std::int32_t>(le32(b, 22)));
+  if (w <= 0 || h == 0) return std::nullopt;
+  return Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h < 0 ? -h : h)};
+}
+
 }  // namespace
+
+std::optional<Format> recognise(std::span<const unsigned char> bytes) { return recognise(text_of(bytes)); }
+
+std::optional<Size> dimensions(std::span<const unsigned char> bytes, Format format) {
+  return dimensions(text_of(bytes), format);
+}
 
 std::optional<Format> recognise(std::string_view b) {
   if (b.starts_with("\x89PNG\r\n\x1a\n")) return Format::Png;
@@ -86,8 +115,9 @@ std::optional<Size> dimensions(std::string_view b, Format format) {
       return Size{le16(b, 6), le16(b, 8)};
     case Format::Jpeg: return jpeg_size(b);
     case Format::Webp: return webp_size(b);
-    default: return std::nullopt;
+    case Format::Bmp: return bmp_size(b);
+    case Format::Tiff: return std::nullopt;
   }
 }
 
-}  // namespace agent::tools::image_sniff
+}  // namespace image_sniff

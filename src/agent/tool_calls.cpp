@@ -1,0 +1,183 @@
+#include "agent/tool_calls.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/llm_client.hpp"
+#include "rt/blocking_pool.hpp"
+
+namespace agent::tool_calls {
+namespace {
+
+// Tools mostly wait (for a process, a transfer, the user's application), so
+// the pool is wider than the machine; what it bounds is a reply asking for
+// thousands of calls at once.
+constexpr std::size_t kPoolThreads = 16;
+
+// The pool and the stops of the calls on it: at the program's end every call
+// still running is asked to stop before the threads are joined.
+class ToolPool {
+ public:
+  ToolPool() : pool_(kPoolThreads, "agent-tools") {}
+  ~ToolPool() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      for (auto& [_, stop] : running_) stop.request_stop();
+    }
+    pool_.shutdown();
+  }
+
+  template <class F>
+  void submit(F&& job) {
+    (void)pool_.submit(std::forward<F>(job));
+  }
+  // Registers a call that starts; false at the program's end.
+  bool started(std::uint64_t id, std::stop_source stop) {
+    std::lock_guard lock(mutex_);
+    if (closing_) return false;
+    running_.emplace(id, std::move(stop));
+    return true;
+  }
+  void ended(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    running_.erase(id);
+  }
+  std::uint64_t next_id() { return ++ids_; }
+  std::size_t threads() const { return pool_.thread_count(); }
+
+ private:
+  rt::BlockingPool pool_;
+  std::mutex mutex_;
+  bool closing_ = false;
+  std::map<std::uint64_t, std::stop_source> running_;
+  std::atomic<std::uint64_t> ids_{0};
+};
+
+ToolPool& pool() {
+  static ToolPool instance;
+  return instance;
+}
+
+std::shared_ptr<rt::Clock> clock_of(const Env& env) {
+  if (env.clock) return env.clock;
+  return std::shared_ptr<rt::Clock>(&rt::default_clock(), [](rt::Clock*) {});
+}
+
+Outcome from_result(Result<types::ToolResult> result) {
+  if (result) return std::move(*result);
+  return std::unexpected(Failure{FailureKind::Failed, std::move(result.error())});
+}
+
+// The calls of one wait. Jobs on the pool may outlive the wait (a call given
+// up at its limit), so they share this with the waiter.
+struct Batch {
+  std::mutex mutex;
+  std::vector<std::optional<Outcome>> outcomes;
+  std::vector<std::stop_source> stops;  // one per call: its tool's stop
+  std::stop_source wake;                // asked for when an outcome arrives
+};
+
+void submit_call(const std::shared_ptr<Batch>& batch, std::size_t index, const types::ToolCall& call,
+                 const Env& env) {
+  auto stop = batch->stops[index];
+  pool().submit([batch, index, stop, registry = env.registry, context = env.context, name = call.name,
+                 arguments = call.arguments]() mutable {
+    ToolPool& p = pool();
+    const std::uint64_t id = p.next_id();
+    Outcome outcome = std::unexpected(Failure{FailureKind::Cancelled, std::string(kCancelledText)});
+    // A call given up while it waited for a thread is not run at all.
+    if (!stop.stop_requested() && p.started(id, stop)) {
+      outcome = from_result(registry->execute(name, std::move(*arguments), *context, stop.get_token()));
+      p.ended(id);
+    }
+    std::lock_guard lock(batch->mutex);
+    if (!batch->outcomes[index]) batch->outcomes[index].emplace(std::move(outcome));
+    batch->wake.request_stop();
+  });
+}
+
+}  // namespace
+
+// Without the "Error: " its tool message puts in front.
+std::string argument_error_text(const types::ToolCall& call) {
+  std::string text = llm_client::invalid_arguments_message(call);
+  constexpr std::string_view kPrefix = "Error: ";
+  if (std::string_view(text).starts_with(kPrefix)) text.erase(0, kPrefix.size());
+  return text;
+}
+
+std::string timed_out_text(std::string_view tool, rt::Duration limit) {
+  return fmt::format("Tool '{}' timed out after {}s", tool,
+                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+std::vector<Outcome> run_together(std::span<const types::ToolCall* const> calls, const Env& env) {
+  auto clock = clock_of(env);
+  auto batch = std::make_shared<Batch>();
+  batch->outcomes.resize(calls.size());
+  batch->stops.resize(calls.size());
+  const rt::TimePoint deadline = clock->now() + env.limit;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& call = *calls[i];
+    if (call.argument_error) {
+      batch->outcomes[i].emplace(std::unexpected(Failure{FailureKind::Failed, argument_error_text(call)}));
+      continue;
+    }
+    if (env.cancel.stop_requested()) {
+      batch->outcomes[i].emplace(std::unexpected(Failure{FailureKind::Cancelled, std::string(kCancelledText)}));
+      continue;
+    }
+    submit_call(batch, i, call, env);
+  }
+
+  // Wakes on an outcome, the cancel or the limit, whichever comes first.
+  std::unique_lock lock(batch->mutex);
+  for (;;) {
+    bool open = false;
+    for (const auto& o : batch->outcomes) open = open || !o;
+    if (!open) break;
+    std::optional<Failure> end_all;
+    if (env.cancel.stop_requested()) {
+      end_all = Failure{FailureKind::Cancelled, std::string(kCancelledText)};
+    } else if (clock->now() >= deadline) {
+      end_all = Failure{FailureKind::TimedOut, {}};
+    }
+    if (end_all) {
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (batch->outcomes[i]) continue;
+        Failure failure = *end_all;
+        if (failure.kind == FailureKind::TimedOut) failure.text = timed_out_text(calls[i]->name, env.limit);
+        batch->outcomes[i].emplace(std::unexpected(std::move(failure)));
+        batch->stops[i].request_stop();
+      }
+      break;
+    }
+    batch->wake = std::stop_source();
+    std::stop_source wake = batch->wake;
+    lock.unlock();
+    {
+      std::stop_callback on_cancel(env.cancel, [wake]() mutable { wake.request_stop(); });
+      clock->sleep_until(deadline, wake.get_token());
+    }
+    lock.lock();
+  }
+  std::vector<Outcome> out;
+  out.reserve(calls.size());
+  for (auto& o : batch->outcomes) out.push_back(std::move(*o));
+  return out;
+}
+
+Outcome run_one(const types::ToolCall& call, const Env& env) {
+  const types::ToolCall* calls[] = {&call};
+  return std::move(run_together(calls, env).front());
+}
+
+std::size_t pool_threads() { return pool().threads(); }
+
+}  // namespace agent::tool_calls

@@ -1,0 +1,480 @@
+#include "config/llm_catalog.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/build_info.hpp"
+#include "base/edition.hpp"
+#include "base/localized.hpp"
+#include "config/text.hpp"
+
+namespace config::llm_catalog {
+
+namespace {
+
+using F = Families;
+using P = ai_correction::AiProviders;
+
+// In the order the pages offer them; the rows that are not offered last.
+constexpr std::array<Row, 29> kRows{{
+    {.id = kMemberProviderId,
+     .family = F::QuenlarkMember,
+     .canonical = true,
+     .url = Url::MemberAgent,
+     .key = Key::MemberSession,
+     .display_name = "Plinva",
+     .record = Record::Member,
+     .fields = 0,
+     .enabled = Enabled::Membership,
+     .family_model = "plinva-advanced",
+     .warmup = Warmup::MakerService,
+     .price = Price::Claude,
+     .cache = Cache::Anthropic},
+    {.id = "local_codex",
+     .family = F::LocalCodex,
+     .canonical = true,
+     .wire = Wire::LocalCodex,
+     .key = Key::None,
+     .display_name = "本机 Codex",
+     .slot = &P::local_codex,
+     .fields = kModel,
+     .family_model = "gpt-5.5:low"},
+    {.id = "codex_oauth",
+     .family = F::LocalCodex,
+     .wire = Wire::LocalCodex,
+     .key = Key::None,
+     .display_name = "Codex OAuth",
+     .slot = &P::codex_oauth,
+     .fields = kModel,
+     .managed_sign_in = true},
+    {.id = "volcengine",
+     .family = F::Volcengine,
+     .canonical = true,
+     .thinking = Thinking::VolcengineMinimal,
+     .display_name = "火山引擎",
+     .slot = &P::volcengine,
+     .fast_tier = true,
+     .base = kVolcengineArkBase,
+     .family_model = "doubao-seed-2-0-lite-260428",
+     .think_tags = ThinkTags::RemovedInCorrection,
+     .warmup = Warmup::Endpoint,
+     .price = Price::Doubao},
+    {.id = "zhipu",
+     .family = F::Zhipu,
+     .canonical = true,
+     .thinking = Thinking::Disabled,
+     .display_name = "智谱",
+     .slot = &P::zhipu,
+     .base = kZhipuBase,
+     .family_model = "glm-5",
+     .warmup = Warmup::Endpoint},
+    {.id = "deepseek",
+     .family = F::DeepSeek,
+     .canonical = true,
+     .thinking = Thinking::DeepSeek,
+     .display_name = "DeepSeek",
+     .slot = &P::deepseek,
+     .base = kDeepSeekBase,
+     .family_model = "deepseek-v4-flash",
+     .pictures = false,
+     .warmup = Warmup::Endpoint},
+    {.id = "qwen",
+     .family = F::Qwen,
+     .canonical = true,
+     .thinking = Thinking::Qwen3,
+     .display_name = "通义千问",
+     .slot = &P::qwen,
+     .base = kQwenBase,
+     .family_model = "qwen3.6-flash",
+     .warmup = Warmup::Endpoint,
+     .price = Price::Qwen},
+    {.id = "kimi",
+     .family = F::Kimi,
+     .canonical = true,
+     .thinking = Thinking::KimiK2,
+     .display_name = "Kimi",
+     .slot = &P::kimi,
+     .base = kKimiBase,
+     .family_model = "kimi-k2.6",
+     .warmup = Warmup::Endpoint},
+    {.id = "minimax",
+     .family = F::Minimax,
+     .canonical = true,
+     .thinking = Thinking::Minimax,
+     .display_name = "MiniMax",
+     .slot = &P::minimax,
+     .base = kMinimaxChinaBase,
+     .family_model = "MiniMax-M3",
+     .think_tags = ThinkTags::Removed},
+    {.id = "minimax_token_plan",
+     .family = F::MinimaxTokenPlan,
+     .canonical = true,
+     .thinking = Thinking::Minimax,
+     .display_name = "MiniMax Token Plan",
+     .slot = &P::minimax_token_plan,
+     .model_lookup = false,
+     .base = kMinimaxChinaBase,
+     .family_model = "MiniMax-M3",
+     .think_tags = ThinkTags::Removed},
+    {.id = "siliconflow",
+     .family = F::Siliconflow,
+     .canonical = true,
+     .display_name = "硅基流动",
+     .slot = &P::siliconflow,
+     .base = kSiliconflowBase,
+     .family_model = "deepseek-ai/DeepSeek-V3.2",
+     .think_tags = ThinkTags::RemovedInCorrection},
+    {.id = "mimo",
+     .family = F::Mimo,
+     .canonical = true,
+     .thinking = Thinking::Disabled,
+     .display_name = "小米 MiMo",
+     .slot = &P::mimo,
+     .model_lookup = false,
+     .base = kMimoApiBase,
+     .family_model = "mimo-v2.5"},
+    {.id = "mimo_token_plan",
+     .family = F::MimoTokenPlan,
+     .canonical = true,
+     .thinking = Thinking::Disabled,
+     .display_name = "小米 MiMo Token Plan",
+     .slot = &P::mimo_token_plan,
+     .model_lookup = false,
+     .base = kMimoTokenPlanBase,
+     .family_model = "mimo-v2.5"},
+    {.id = "ark_coding",
+     .family = F::OpenAICompatible,
+     .slot = &P::ark_coding,
+     .record_defaults = true,
+     .record_default_model = "doubao-seed-2-0-lite",
+     .effort = Effort::Fixed,
+     .fixed_effort = "minimal",
+     .base = kArkCodingBase,
+     .think_tags = ThinkTags::RemovedInCorrection},
+    {.id = "stepfun",
+     .family = F::OpenAICompatible,
+     .display_name = "阶跃星辰",
+     .slot = &P::stepfun,
+     .record_defaults = true,
+     .record_default_model = "step-3.7-flash",
+     .model_lookup = false,
+     .effort = Effort::Fixed,
+     .fixed_effort = "low",
+     .base = kStepFunApiBase,
+     .think_tags = ThinkTags::RemovedInCorrection},
+    {.id = "gemini",
+     .family = F::Gemini,
+     .canonical = true,
+     .wire = Wire::Gemini,
+     .url = Url::GenerateContent,
+     .display_name = "Gemini",
+     .slot = &P::gemini,
+     .base = kGeminiBase,
+     .family_model = "gemini-3.5-flash",
+     .price = Price::Gemini,
+     .cache = Cache::Gemini},
+    {.id = "claude",
+     .family = F::Claude,
+     .canonical = true,
+     .wire = Wire::ClaudeMessages,
+     .url = Url::Messages,
+     .display_name = "Claude",
+     .slot = &P::claude,
+     .base = kClaudeBase,
+     .family_model = "claude-sonnet-4-6",
+     .price = Price::Claude,
+     .cache = Cache::Anthropic},
+    {.id = "openai",
+     .family = F::OpenAI,
+     .canonical = true,
+     .wire = Wire::Responses,
+     .url = Url::Responses,
+     .display_name = "OpenAI",
+     .slot = &P::openai,
+     .base = kOpenAiBase,
+     .family_model = "gpt-5.4-mini",
+     .warmup = Warmup::Endpoint,
+     .price = Price::OpenAi},
+    {.id = "xai",
+     .family = F::OpenAICompatible,
+     .thinking = Thinking::XaiLowestEffort,
+     .display_name = "xAI (Grok)",
+     .slot = &P::xai,
+     .record_defaults = true,
+     .record_default_model = "grok-4.5",
+     .effort = Effort::XaiLowest,
+     .base = kXaiBase,
+     .think_tags = ThinkTags::Removed,
+     .warmup = Warmup::Endpoint},
+    {.id = "azure_openai",
+     .family = F::AzureOpenAI,
+     .canonical = true,
+     .display_name = "Azure OpenAI",
+     .slot = &P::azure_openai,
+     .api_version = true,
+     .family_model = "gpt-4o-mini"},
+    {.id = "openrouter",
+     .family = F::OpenRouter,
+     .canonical = true,
+     .thinking = Thinking::OpenRouter,
+     .display_name = "OpenRouter",
+     .slot = &P::openrouter,
+     .routes = true,
+     .base = kOpenRouterBase,
+     .family_model = "openai/gpt-4o-mini",
+     .think_tags = ThinkTags::Removed},
+    {.id = "ollama",
+     .family = F::Ollama,
+     .canonical = true,
+     .url = Url::OllamaChatCompletions,
+     .thinking = Thinking::Think,
+     .key = Key::None,
+     .display_name = "Ollama",
+     .slot = &P::ollama,
+     .fields = kEndpoint | kModel,
+     .base = kOllamaBase,
+     .family_model = "llama3.2",
+     .think_tags = ThinkTags::Removed,
+     .warmup = Warmup::Endpoint},
+    {.id = "lm_studio",
+     .family = F::LmStudio,
+     .canonical = true,
+     .thinking = Thinking::Think,
+     .key = Key::None,
+     .display_name = "LM Studio",
+     .slot = &P::lm_studio,
+     .base = kLmStudioBase,
+     .think_tags = ThinkTags::Removed,
+     .warmup = Warmup::Base},
+    {.id = "openai_compatible",
+     .family = F::OpenAICompatible,
+     .canonical = true,
+     .display_name = "OpenAI 兼容",
+     .slot = &P::openai_compatible,
+     .base = kOpenAiCompatiblePlaceholderBase,
+     .family_model = "llama-3.3-70b-versatile",
+     .think_tags = ThinkTags::Removed,
+     .warmup = Warmup::Endpoint},
+    {.id = "custom_api",
+     .family = F::CustomApi,
+     .canonical = true,
+     .display_name = "自定义 API",
+     .slot = &P::custom_api,
+     .think_tags = ThinkTags::Removed},
+    {.id = "quenlark",
+     .family = F::Quenlark,
+     .canonical = true,
+     .display_name = "朗笺（联名活动）",
+     .record = Record::Quenlark,
+     .fields = kApiKey,
+     .model_lookup = false,
+     .tool_calls = false,
+     .warmup = Warmup::MakerService,
+     .cache = Cache::Anthropic},
+    // Read as local_codex wherever the settings are asked.
+    {.id = "codex",
+     .family = F::LocalCodex,
+     .offered = false,
+     .wire = Wire::LocalCodex,
+     .key = Key::None,
+     .display_name = "本机 Codex",
+     .slot = &P::local_codex,
+     .alias = true,
+     .fields = kModel},
+    // The other edition's member record: kept, never selectable.
+    {.id = "quenlark_member",
+     .family = F::QuenlarkMember,
+     .offered = false,
+     .key = Key::MemberSession,
+     .record = Record::Member,
+     .fields = 0,
+     .enabled = Enabled::Never,
+     .model_lookup = false,
+     .price = Price::Claude,
+     .cache = Cache::Anthropic},
+    {.id = kCustomProviderPrefix,
+     .family = F::OpenAICompatible,
+     .offered = false,
+     .display_name = "自定义服务商",
+     .record = Record::Custom,
+     .enabled = Enabled::Entry,
+     .model_lookup = false,
+     .effort = Effort::Entry,
+     .base = kOpenAiCompatiblePlaceholderBase,
+     .think_tags = ThinkTags::RemovedInCorrection},
+}};
+
+// Vendor names the chat's price table and cache marks answer to besides the
+// provider ids; the first that matches wins.
+struct OtherName {
+  std::string_view name;
+  bool prefix;
+  Price price;
+  Cache cache;
+};
+constexpr std::array<OtherName, 10> kOtherNames{{
+    {"anthropic", false, Price::Claude, Cache::Anthropic},
+    {"google", false, Price::Gemini, Cache::Gemini},
+    {"gpt", false, Price::OpenAi, Cache::OpenAiCompatible},
+    {"azure", false, Price::OpenAi, Cache::OpenAiCompatible},
+    {"doubao", false, Price::Doubao, Cache::OpenAiCompatible},
+    {"ark", false, Price::Doubao, Cache::OpenAiCompatible},
+    {"aliyun", false, Price::Qwen, Cache::OpenAiCompatible},
+    {"tongyi", false, Price::Qwen, Cache::OpenAiCompatible},
+    {"quenlark_member", true, Price::Claude, Cache::Anthropic},
+    {"quenlark", true, Price::None, Cache::Anthropic},
+}};
+
+bool answers_to(const Row& r, std::string_view id) {
+  return r.record == Record::Custom ? id.starts_with(r.id) : id == r.id;
+}
+
+std::string loose(std::string_view id) { return text::ascii_lower(text::trim(id)); }
+
+const OtherName* other_name(const std::string& id) {
+  auto it = std::ranges::find_if(kOtherNames, [&](const OtherName& o) {
+    return o.prefix ? id.starts_with(o.name) : id == o.name;
+  });
+  return it == kOtherNames.end() ? nullptr : &*it;
+}
+
+// A provider the table does not name is called by its id in a message.
+std::string named(const Row* row, std::string_view id) {
+  std::string_view name = row && !row->display_name.empty() ? row->display_name : std::string_view{};
+  return std::string(name.empty() ? id : name);
+}
+
+Problem problem(Problem::Kind kind, std::string message) { return Problem{kind, std::move(message)}; }
+
+}  // namespace
+
+std::span<const Row> rows() { return kRows; }
+
+const Row* find(std::string_view id) {
+  auto it = std::ranges::find_if(kRows, [&](const Row& r) { return answers_to(r, id); });
+  return it == kRows.end() ? nullptr : &*it;
+}
+
+const Row* find_loose(std::string_view id) { return find(loose(id)); }
+
+const Row& canonical_row(Family family) {
+  return *std::ranges::find_if(kRows, [&](const Row& r) { return r.canonical && r.family == family; });
+}
+
+std::string_view id_of(Family family) { return canonical_row(family).id; }
+
+std::string_view family_model(Family family) { return canonical_row(family).family_model; }
+
+std::string_view family_model_of(std::string_view id) {
+  const Row* r = find(id);
+  return r ? family_model(r->family) : std::string_view{};
+}
+
+std::string builtin_base(const Row& r) {
+  if (r.key == Key::MemberSession) return std::string(build_info::account_api_base());
+  return std::string(r.base);
+}
+
+Wire wire_of(std::string_view id) {
+  const Row* r = find(id);
+  return r ? r->wire : Wire::ChatCompletions;
+}
+
+bool is_member_agent(std::string_view id) {
+  const Row* r = find(id);
+  return r && r->url == Url::MemberAgent;
+}
+
+bool is_local_codex(std::string_view id) {
+  const Row* r = find_loose(id);
+  return r && r->wire == Wire::LocalCodex;
+}
+
+std::string_view display_name(std::string_view id) {
+  const Row* r = find(id);
+  return r && !r->display_name.empty() ? r->display_name : std::string_view("未知");
+}
+
+std::optional<std::string_view> xai_lowest_effort(std::string_view model) {
+  if (text::ascii_lower(text::trim(model)) == "grok-4.5") return "low";
+  return std::nullopt;
+}
+
+Price price_of(std::string_view raw) {
+  const std::string id = loose(raw);
+  if (const Row* r = find(id)) return r->price;
+  const OtherName* o = other_name(id);
+  return o ? o->price : Price::None;
+}
+
+Cache cache_of(std::string_view raw) {
+  const std::string id = loose(raw);
+  if (const Row* r = find(id)) return r->cache;
+  const OtherName* o = other_name(id);
+  return o ? o->cache : Cache::OpenAiCompatible;
+}
+
+std::string_view codex_auth_mode(std::string_view id) {
+  const Row* r = find_loose(id);
+  return r && r->managed_sign_in ? "managed" : "system";
+}
+
+std::string normalize_local_codex_auth_mode(std::string_view mode) {
+  return loose(mode) == "managed" ? "managed" : "system";
+}
+
+std::string_view codex_unavailable_message(std::string_view id) {
+  const Row* r = find_loose(id);
+  if (r && r->managed_sign_in) return edition::text("Codex 授权尚未开放", "Codex authorization is not available yet");
+  return edition::text("本地 Codex Runtime 尚未开放", "The local Codex runtime is not available yet");
+}
+
+std::expected<Ready, Problem> validate(const Row* row, std::string_view id, const Settings& settings,
+                                       const std::optional<std::string>& member_token) {
+  using K = Problem::Kind;
+  using localized::format_localized;
+  const std::string name = named(row, id);
+  if (!settings.enabled) {
+    return std::unexpected(
+        problem(K::Disabled, format_localized("请先在「模型」页面启用 {}", "Enable {} on the Models page first", name)));
+  }
+  if (row == nullptr) {
+    return std::unexpected(problem(K::Unknown, format_localized("不支持的提供商: {}", "Unsupported provider: {}",
+                                                                "Unknown corrector provider: " + std::string(id))));
+  }
+  if (!row->tool_calls) {
+    return std::unexpected(problem(K::NoToolCalls, std::string(kNoToolCallsText)));
+  }
+  Ready out;
+  out.endpoint = settings.endpoint.value_or(builtin_base(*row));
+  if (row->wire != Wire::LocalCodex && text::is_blank(out.endpoint)) {
+    return std::unexpected(problem(K::NoEndpoint, format_localized("请先在「模型」页面配置{}的 API Endpoint",
+                                                                   "Configure the API endpoint for {} on the Models page first",
+                                                                   name)));
+  }
+  out.model = text::is_set(settings.model) ? *settings.model : std::string(family_model(row->family));
+  if (text::is_blank(out.model)) {
+    return std::unexpected(problem(
+        K::NoModel, format_localized("请先在「模型」页面配置{}模型", "Configure the model for {} on the Models page first", name)));
+  }
+  switch (row->key) {
+    case Key::None: break;
+    case Key::MemberSession:
+      if (!text::is_set(member_token)) {
+        return std::unexpected(problem(K::SignIn, std::string(kMemberSignInText)));
+      }
+      out.api_key = std::string(text::trim(*member_token));
+      break;
+    case Key::ApiKey:
+      if (!settings.api_key) {
+        return std::unexpected(problem(K::NoApiKey, format_localized("请先在「模型」页面配置{}的 API Key",
+                                                                     "Configure the API key for {} on the Models page first",
+                                                                     name)));
+      }
+      out.api_key = settings.api_key;
+      break;
+  }
+  return out;
+}
+
+}  // namespace config::llm_catalog

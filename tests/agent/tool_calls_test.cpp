@@ -1,0 +1,155 @@
+// Tool calls on the shared pool: each call's limit on the run's clock, the
+// run's cancel reaching running and waiting calls, the failure kinds, and a
+// reply of thousands of calls on a bounded number of threads.
+#include "agent/tool_calls.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "support/fake_tools.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace tc = agent::tool_calls;
+namespace ts = test_support;
+namespace types = agent::types;
+
+// The threads of this process, as the system counts them.
+int process_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+types::ToolCall call_of(std::string id, std::string name, json args = json::object()) {
+  return types::ToolCall{std::move(id), std::move(name), std::move(args), std::nullopt, std::nullopt};
+}
+
+struct Fixture {
+  Fixture() {
+    registry->register_tool(gate);
+    registry->register_tool(ts::echo_tool("echo"));
+    registry->register_tool(ts::failing_tool("broken", "disk on fire"));
+  }
+  tc::Env env() { return {registry, context, clock, cancel.get_token()}; }
+
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<agent::tool_registry::ToolRegistry> registry =
+      std::make_shared<agent::tool_registry::ToolRegistry>(clock);
+  std::shared_ptr<ts::GateTool> gate = std::make_shared<ts::GateTool>("gate");
+  std::shared_ptr<types::ToolContext> context = std::make_shared<types::ToolContext>();
+  std::stop_source cancel;
+};
+
+// Runs the calls on a thread of the test's own; `get()` waits for the outcomes.
+std::future<std::vector<tc::Outcome>> start(const std::vector<types::ToolCall>& calls, tc::Env env) {
+  return std::async(std::launch::async, [calls, env] {
+    std::vector<const types::ToolCall*> pointers;
+    for (const auto& c : calls) pointers.push_back(&c);
+    return tc::run_together(pointers, env);
+  });
+}
+
+// The limit is each call's own: a call that answers in time keeps its answer
+// while another one runs past its limit and is stopped.
+TEST(ToolCalls, OneCallsLimitLeavesTheOthersAnswer) {
+  Fixture f;
+  auto slow = start({call_of("a", "gate")}, f.env());
+  ASSERT_TRUE(f.gate->wait_running(1));
+  auto quick = start({call_of("b", "echo"), call_of("c", "broken")}, f.env());
+  auto answered = quick.get();
+  ASSERT_TRUE(answered[0]) << answered[0].error().text;
+  EXPECT_EQ(answered[0]->output, "ok");
+  ASSERT_FALSE(answered[1]);
+  EXPECT_EQ(answered[1].error().kind, tc::FailureKind::Failed);
+  EXPECT_EQ(answered[1].error().text, "disk on fire");
+
+  ASSERT_TRUE(f.clock->wait_for_sleepers(1, ts::kHangBound));  // the slow call's limit is armed
+  f.clock->advance(std::chrono::seconds(119));
+  EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  f.clock->advance(std::chrono::seconds(1));
+  auto late = slow.get();
+  ASSERT_FALSE(late[0]);
+  EXPECT_EQ(late[0].error().kind, tc::FailureKind::TimedOut);
+  EXPECT_EQ(late[0].error().text, "Tool 'gate' timed out after 120s");
+  EXPECT_TRUE(ts::wait_until([&] { return f.gate->saw_stop(); })) << "the tool itself was stopped";
+}
+
+// A cancel ends the wait at once, whatever the clock: the running tools are
+// stopped and the calls still waiting for a thread never run.
+TEST(ToolCalls, ACancelEndsRunningAndWaitingCallsAtOnce) {
+  Fixture f;
+  const int running = static_cast<int>(tc::pool_threads());
+  std::vector<types::ToolCall> calls;
+  for (int i = 0; i < running + 4; ++i) calls.push_back(call_of("g" + std::to_string(i), "gate", {{"i", i}}));
+  auto pending = start(calls, f.env());
+  ASSERT_TRUE(f.gate->wait_running(running));
+  f.cancel.request_stop();
+  auto outcomes = pending.get();
+  for (const auto& o : outcomes) {
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().kind, tc::FailureKind::Cancelled);
+    EXPECT_EQ(o.error().text, "Cancelled by user");
+  }
+  EXPECT_TRUE(ts::wait_until([&] { return f.gate->running() == 0; })) << "every running tool was stopped";
+  EXPECT_EQ(f.gate->max_running(), running) << "no waiting call started after the cancel";
+
+  // Once cancelled, nothing runs at all.
+  auto late = tc::run_one(call_of("e", "echo"), f.env());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, tc::FailureKind::Cancelled);
+}
+
+TEST(ToolCalls, ArgumentsThatAreNotJsonAreAnsweredWithoutRunningTheTool) {
+  Fixture f;
+  auto bad = call_of("x", "echo");
+  bad.argument_error = "expected value at line 1";
+  auto outcome = tc::run_one(bad, f.env());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, tc::FailureKind::Failed);
+  EXPECT_TRUE(outcome.error().text.starts_with("the arguments of tool call 'echo' are not valid JSON"))
+      << outcome.error().text;
+}
+
+// A reply may ask for thousands of calls at once: they wait their turn on
+// the pool instead of each starting threads of its own, and the registry's
+// rate limit refuses all but the first 50.
+TEST(ToolCalls, ThousandsOfCallsRunOnTheBoundedPool) {
+  Fixture f;
+  const auto pool = static_cast<int>(tc::pool_threads());  // the pool exists from here on
+  const int before = process_threads();
+  ASSERT_GT(before, 0);
+  std::vector<types::ToolCall> calls;
+  for (int i = 0; i < 3000; ++i) calls.push_back(call_of("c" + std::to_string(i), "gate", {{"i", i}}));
+  auto pending = start(calls, f.env());
+  ASSERT_TRUE(f.gate->wait_running(pool));
+  // The calls' own waiting thread and nothing per call.
+  EXPECT_LE(process_threads() - before, 2);
+  f.gate->release();
+  auto outcomes = pending.get();
+  ASSERT_EQ(outcomes.size(), 3000u);
+  int answered = 0, refused = 0;
+  for (const auto& o : outcomes) {
+    if (o) {
+      ++answered;
+    } else if (o.error().kind == tc::FailureKind::Failed && o.error().text.starts_with("Rate limit:")) {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(answered, 50);
+  EXPECT_EQ(refused, 2950);
+  EXPECT_LE(f.gate->max_running(), pool);
+  EXPECT_LE(process_threads() - before, 2);
+}
+
+}  // namespace
