@@ -30,24 +30,29 @@ option(PLINVA_PRECOMPILE_HEADERS "Precompile the heavy third-party headers" ON)
 set(PLINVA_UNITY_GROUP_SIZE 8 CACHE STRING "Most source files compiled together in one group")
 
 # Headers whose macros (Xlib's Bool, Status, None, ...) would reach the next
-# file of a group: a file that includes one compiles alone.
-set(PLINVA_UNITY_ALONE_INCLUDES "X11/|gdk/gdkx\\.h|support/x_client\\.hpp|support/x11_session\\.hpp")
+# file of a group: a file that includes one compiles alone. The test support
+# headers that include Xlib are named x_*.hpp or x11_*.hpp.
+set(PLINVA_UNITY_ALONE_INCLUDES "X11/|gdk/gdkx\\.h|support/x(11)?_[a-z0-9_]*\\.hpp")
 # Files that compile alone because they clash with a file of their group
 # (what clashes, and with which file).
 set(PLINVA_UNITY_ALONE
   src/history/output_removal.cpp                 # errno_text (output_paths.cpp)
   src/history/output_staging.cpp                 # errno_text (output_paths.cpp)
+  src/platform/linux/atspi_browser_tabs.cpp      # kWalkLimit, kWalkTime (atspi_accessibility.cpp)
   src/processing/provider_batch_http.cpp         # kAliyunKeyMissing, trimmed (benchmark.cpp)
   src/total_recall/learning_dictionary.cpp       # contains, is_draft (learning_inputs/knowledge.cpp)
   src/total_recall/learning_records.cpp          # agent_dir (learning_files.cpp)
   tests/agent/runner_parts_test.cpp              # tool_call (run_persist_test.cpp)
+  tests/agent/tool_calls_test.cpp                # process_threads (runner_loop_test.cpp)
   tests/ai/member_correction_test.cpp            # write_memory_file (commands_test.cpp)
   tests/ai/providers/clients_test.cpp            # kSigningKey (client_rules_test.cpp)
   tests/asr/cloud/elevenlabs_asr_test.cpp        # parse_server_event (aliyun_qwen_asr_test.cpp)
   tests/asr/cloud/soniox_asr_test.cpp            # kStreamClosed (other services' tests)
   tests/asr/onnx_adapter_test.cpp                # Events (model_manager_test.cpp)
+  tests/chat/session_test.cpp                    # json (a namespace here, nlohmann's in other tests)
   tests/chat/transcript_repair_test.cpp          # json (streaming_test.cpp: nlohmann's)
   tests/chat/types_test.cpp                      # json (turn_texts_test.cpp: nlohmann's)
+  tests/config/llm_catalog_test.cpp              # K (hotkey_test.cpp)
   tests/history/transcription_store_test.cpp     # run_record (transcription_records_test.cpp)
   tests/learning/learning_run_test.cpp           # kStart (auto_learning_loop_test.cpp)
   tests/platform/linux/local_codex_e2e_test.cpp  # history, first_record_status (assistant_e2e_test.cpp)
