@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
