@@ -118,6 +118,7 @@ std::optional<Size> dimensions(std::string_view b, Format format) {
     case Format::Bmp: return bmp_size(b);
     case Format::Tiff: return std::nullopt;
   }
+  return std::nullopt;
 }
 
 }  // namespace image_sniff
