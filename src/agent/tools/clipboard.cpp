@@ -103,25 +103,14 @@ std::optional<std::string> clipboard_image_bytes(platform::Clipboard& clipboard)
   return std::nullopt;
 }
 
-struct Size {
-  int width = 0, height = 0;
-};
+using Size = image_sniff::Size;
 
 // The size a picture's header gives, read without decoding it; nothing for
-// bytes that are no picture of ours.
+// bytes that are no picture the sniffer knows.
 std::optional<Size> image_size(std::string_view bytes) {
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
-  auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  Size size;
-  if (image_sniff::recognise(bytes) == image_sniff::Format::Webp) {
-    if (!WebPGetInfo(data, bytes.size(), &size.width, &size.height)) return std::nullopt;
-    return size;
-  }
-  int channels = 0;
-  if (!stbi_info_from_memory(data, static_cast<int>(bytes.size()), &size.width, &size.height, &channels)) {
-    return std::nullopt;
-  }
-  return size;
+  auto format = image_sniff::recognise(bytes);
+  if (!format) return std::nullopt;
+  return image_sniff::dimensions(bytes, *format);
 }
 
 bool too_many_pixels(Size size) {
@@ -159,9 +148,10 @@ Result<Image> decode_image(std::string_view bytes) {
       stbi_load_from_memory(data, static_cast<int>(bytes.size()), &image.width, &image.height, &channels, 4);
   if (!pixels) return std::unexpected(std::string(stbi_failure_reason()));
   // A size the header did not tell is checked once the decoder knows it.
-  if (too_many_pixels({image.width, image.height})) {
+  const Size decoded{static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height)};
+  if (too_many_pixels(decoded)) {
     stbi_image_free(pixels);
-    return std::unexpected(too_large_text({image.width, image.height}));
+    return std::unexpected(too_large_text(decoded));
   }
   image.rgba.assign(pixels, pixels + static_cast<std::size_t>(image.width) * image.height * 4);
   stbi_image_free(pixels);
