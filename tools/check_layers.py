@@ -36,8 +36,6 @@ CYCLE_EXCEPTIONS = [
 # Files under src/ that still call the JSON library's own readers, each with
 # the reason it is still there.
 PARSER_EXCEPTIONS = {
-    'agent/codex/app_server.cpp': 'the Codex runtime\'s readers move to the bounded reader in their own change',
-    'agent/codex/account.cpp': 'the Codex runtime\'s readers move to the bounded reader in their own change',
 }
 
 root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))

@@ -377,6 +377,8 @@ describe("speech recognition", () => {
     config.asr.provider = "custom_asr_provider_ab12";
     const page = await openApp(session, scenario, "speech");
     await page.getByTestId("custom-asr").getByText("chat-completions interface").waitFor();
+    // Where the endpoint is entered: what is sent, and which addresses are used as given.
+    await page.getByTestId("custom-asr").getByText("/audio/transcriptions is used as given").waitFor();
     await page.getByTestId("benchmark").getByText("Times Office ASR on a built-in recording").waitFor();
     expect(await page.getByTestId("benchmark").getByText("custom_asr_provider_ab12").count()).toBe(0);
 

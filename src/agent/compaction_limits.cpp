@@ -8,6 +8,7 @@
 
 #include "agent/types.hpp"
 #include "base/logging.hpp"
+#include "base/saturating.hpp"
 #include "base/unicode_text.hpp"
 
 namespace agent::compaction {
@@ -18,10 +19,6 @@ using nlohmann::json;
 using json_read::string_member;
 
 constexpr std::uint64_t kImageTokens = 1500;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint64_t content_tokens(const json& content) {
   if (content.is_string()) return estimate_text_tokens(content.get_ref<const std::string&>());

@@ -54,7 +54,9 @@ struct NoteIndexEntry {
 };
 
 // The notes of one folder, not recursively; the folder is listed in name
-// order so the index does not depend on the file system's order.
+// order so the index does not depend on the file system's order. Only
+// regular files count, never a link, as for the file tools: a FIFO named
+// like a note would otherwise hold every prompt's build.
 std::vector<fs::path> list_notes(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -64,6 +66,8 @@ std::vector<fs::path> list_notes(const fs::path& dir) {
     if (ec) break;
     const fs::path& path = it->path();
     if (!memory::storage::is_note_markdown_file(path)) continue;
+    std::error_code type_ec;
+    if (!fs::is_regular_file(it->symlink_status(type_ec))) continue;
     if (!unicode_text::is_valid_utf8(path.stem().string())) continue;
     out.push_back(path);
   }

@@ -20,7 +20,47 @@ constexpr std::array<std::string_view, 39> kBlocked = {
     "DOTNET_STARTUP_HOOKS", "SHELL",         "GCONV_PATH",      "VIMINIT",
     "EXINIT",            "GVIMINIT",         "EMACSLOADPATH",
 };
-constexpr std::array<std::string_view, 3> kBlockedPrefixes = {"DYLD_", "LD_", "BASH_FUNC_"};
+
+// The kin of the names above, one family per line: whatever a variable of
+// the family is called, it steers the same program.
+struct Family {
+  std::string_view text;
+  enum { Exact, Prefix, Suffix } match;
+};
+constexpr Family kFamilies[] = {
+    // The dynamic loader and the C library (the variables glibc itself
+    // ignores for set-user-id programs).
+    {"DYLD_", Family::Prefix}, {"LD_", Family::Prefix}, {"GLIBC_TUNABLES", Family::Exact},
+    {"LOCPATH", Family::Exact}, {"NLSPATH", Family::Exact}, {"GETCONF_DIR", Family::Exact},
+    {"MALLOC_TRACE", Family::Exact}, {"HOSTALIASES", Family::Exact}, {"RESOLV_HOST_CONF", Family::Exact},
+    {"RES_OPTIONS", Family::Exact}, {"LOCALDOMAIN", Family::Exact}, {"NIS_PATH", Family::Exact},
+    // The shells.
+    {"BASH_", Family::Prefix}, {"BASHOPTS", Family::Exact}, {"ZDOTDIR", Family::Exact}, {"FPATH", Family::Exact},
+    {"CDPATH", Family::Exact},
+    // Interpreters: their options, start-up files and module paths.
+    {"PYTHON", Family::Prefix}, {"PERL", Family::Prefix}, {"RUBY", Family::Prefix}, {"GEM_", Family::Prefix},
+    {"NODE_", Family::Prefix}, {"NPM_CONFIG_", Family::Prefix}, {"JAVA_TOOL_OPTIONS", Family::Exact},
+    {"_JAVA_OPTIONS", Family::Exact}, {"JDK_JAVA_OPTIONS", Family::Exact}, {"JAVA_OPTS", Family::Exact},
+    {"CLASSPATH", Family::Exact}, {"LUA_", Family::Prefix}, {"TCLLIBPATH", Family::Exact},
+    {"TCL_LIBRARY", Family::Exact}, {"TK_LIBRARY", Family::Exact}, {"PHPRC", Family::Exact},
+    {"PHP_INI_SCAN_DIR", Family::Exact}, {"R_PROFILE", Family::Exact}, {"R_PROFILE_USER", Family::Exact},
+    {"R_ENVIRON", Family::Exact}, {"R_ENVIRON_USER", Family::Exact}, {"R_LIBS", Family::Exact},
+    {"R_LIBS_USER", Family::Exact}, {"JULIA_", Family::Prefix}, {"ERL_", Family::Prefix},
+    {"GUILE_", Family::Prefix}, {"AWKPATH", Family::Exact}, {"AWKLIBPATH", Family::Exact},
+    {"DOTNET_", Family::Prefix}, {"COMPLUS_", Family::Prefix}, {"CORECLR_", Family::Prefix},
+    {"RUSTC_WORKSPACE_WRAPPER", Family::Exact},
+    // Pagers, editors, helpers that ask for passwords, the browser.
+    {"PAGER", Family::Suffix}, {"LESS", Family::Prefix}, {"MANOPT", Family::Exact}, {"EDITOR", Family::Suffix},
+    {"ASKPASS", Family::Suffix}, {"SSH_ASKPASS_REQUIRE", Family::Exact}, {"BROWSER", Family::Exact},
+    // Git as a whole: its configuration, directories, pager and helpers.
+    {"GIT_", Family::Prefix},
+    // TLS: the trusted roots, the library's configuration and key logs.
+    {"SSL_", Family::Prefix}, {"OPENSSL_", Family::Prefix}, {"GNUTLS_", Family::Prefix},
+    {"CURL_CA_BUNDLE", Family::Exact}, {"REQUESTS_CA_BUNDLE", Family::Exact},
+};
+
+// Names of a blocked family that steer nothing but the program's own choices.
+constexpr std::array<std::string_view, 1> kHarmless = {"NODE_ENV"};
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
@@ -49,8 +89,22 @@ bool is_dangerous_env_var(std::string_view name) {
   for (auto blocked : kBlocked) {
     if (upper == blocked) return true;
   }
-  for (auto prefix : kBlockedPrefixes) {
-    if (std::string_view(upper).starts_with(prefix)) return true;
+  for (auto harmless : kHarmless) {
+    if (upper == harmless) return false;
+  }
+  const std::string_view view(upper);
+  for (const auto& family : kFamilies) {
+    switch (family.match) {
+      case Family::Exact:
+        if (view == family.text) return true;
+        break;
+      case Family::Prefix:
+        if (view.starts_with(family.text)) return true;
+        break;
+      case Family::Suffix:
+        if (view.ends_with(family.text)) return true;
+        break;
+    }
   }
   return false;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Keeps the variables that steer interpreters, version control, editors,
-// compilers, the dynamic loader and the shell away from the agent's shell
-// commands. This is defence in depth, not a boundary: the shell tool runs
+// pagers, compilers, TLS, the dynamic loader and the shell away from the
+// agent's shell commands: a fixed list of names and their families (every
+// "GIT_", "PERL...", "PYTHON...", "LD_" variable, every "...PAGER", ...). This is defence in depth, not a boundary: the shell tool runs
 // whatever the model writes with the user's rights, and a command can still
 // set any variable inside a script it writes. The shell tool is no sandbox.
 #include <map>
@@ -11,8 +12,9 @@
 
 namespace agent::env_sanitizer {
 
-// The fixed blocklist (compared after ASCII upper-casing) and the prefixes
-// "DYLD_", "LD_" and "BASH_FUNC_" (a prefix alone included).
+// The fixed blocklist and the families (compared after ASCII upper-casing;
+// a prefix alone included). "NODE_ENV" only names the program's mode and
+// stays.
 bool is_dangerous_env_var(std::string_view name);
 
 // A copy without the blocked names; values are not looked at.

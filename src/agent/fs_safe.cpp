@@ -215,10 +215,24 @@ Safe<std::string> read_file_to_string_safe(const fs::path& path, std::optional<s
 
 namespace {
 
+// The longest file name the target's folder takes; 255 bytes where it cannot tell.
+std::size_t name_limit(const fs::path& folder) {
+  long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
+// ".{name}.{random}.tmp" beside the target, the name cut (never inside a
+// character) so that the whole fits the folder's limit: a target name that
+// is legal must never make its temporary file too long to create.
 std::string temp_name_for(const fs::path& target) {
   static std::atomic<std::uint64_t> counter{0};
   std::random_device device;
-  return fmt::format(".{}.{:08x}{:x}.tmp", target.filename().string(), device(), counter.fetch_add(1));
+  const std::string unique = fmt::format(".{:08x}{:x}.tmp", device(), counter.fetch_add(1));
+  const std::size_t limit = name_limit(target.parent_path());
+  const std::size_t room = limit > unique.size() + 1 ? limit - unique.size() - 1 : 0;
+  std::string name = target.filename().string();
+  if (name.size() > room) name.resize(unicode_text::valid_utf8_prefix(std::string_view(name).substr(0, room)));
+  return "." + name + unique;
 }
 
 bool write_all(int fd, std::string_view bytes) {

@@ -7,6 +7,7 @@
 #include "agent/llm_client.hpp"
 #include "agent/run_persist.hpp"
 #include "base/json_input.hpp"
+#include "base/saturating.hpp"
 #include "base/unicode_text.hpp"
 #include "net/ai_chat.hpp"
 #include "net/http_client.hpp"
@@ -206,13 +207,14 @@ std::pair<std::uint64_t, std::uint64_t> extract_usage(const types::LlmResponse& 
 void add_reply_to_usage(types::SessionUsage& usage, const types::LlmResponse& response) {
   const json& body = *response.body;
   auto [prompt, completion] = extract_usage(response);
-  usage.llm_calls += 1;
-  usage.input_tokens += prompt;
-  usage.output_tokens += completion;
+  // The counts come from the service: a huge one must not wrap the run's totals.
+  usage.llm_calls = saturating_add(usage.llm_calls, std::uint32_t{1});
+  usage.input_tokens = saturating_add(usage.input_tokens, prompt);
+  usage.output_tokens = saturating_add(usage.output_tokens, completion);
   for (const char* path : {"/usage/cache_read_input_tokens", "/usage/prompt_tokens_details/cached_tokens",
                            "/usage/input_tokens_details/cached_tokens", "/usageMetadata/cachedContentTokenCount"}) {
     if (!pointer(body, path)) continue;
-    usage.cache_read_tokens += count_at(body, path);
+    usage.cache_read_tokens = saturating_add(usage.cache_read_tokens, count_at(body, path));
     break;
   }
   const json* credits = pointer(body, "/usage/credits");
@@ -274,15 +276,15 @@ std::optional<std::uint64_t> parse_retry_after_seconds(std::string_view value) {
   return number;
 }
 
-std::string sanitize_error_text(std::string_view text) {
-  std::string cut;
-  if (text.size() > 500) {
-    std::size_t keep = unicode_text::valid_utf8_prefix(text.substr(0, 500));
-    cut = std::string(text.substr(0, keep)) + "...(truncated)";
-  } else {
-    cut = std::string(text);
-  }
-  return run_persist::mask_api_keys(cut, run_persist::KeyMask::KeepPrefix);
+std::string sanitize_error_text(std::string_view body) {
+  // The body is read as text: an invalid byte is one replaced character, it
+  // does not end the text.
+  const std::string text = unicode_text::sanitize_utf8(body);
+  if (text.size() <= 500) return run_persist::mask_api_keys(text, run_persist::KeyMask::KeepPrefix);
+  // Masked after the cut and before the mark, so a key cut short is masked
+  // up to the cut and the mark stays as it is.
+  return run_persist::mask_api_keys(unicode_text::cut_bytes(text, 500), run_persist::KeyMask::KeepPrefix) +
+         "...(truncated)";
 }
 
 // --- traces ---

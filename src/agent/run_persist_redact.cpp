@@ -9,6 +9,7 @@
 #include "agent/run_persist.hpp"
 #include "base/json_input.hpp"
 #include "base/unicode_text.hpp"
+#include "net/url.hpp"
 
 namespace agent::run_persist {
 
@@ -177,6 +178,164 @@ std::string omit_inline_base64(std::string text) {
   return text;
 }
 
+bool is_token_char(char c) { return is_alnum(c) || c == '_' || c == '-'; }
+
+// A key starts only where no other token character stands before it.
+bool at_token_start(std::string_view text, std::size_t at) { return at == 0 || !is_token_char(text[at - 1]); }
+
+// The well-known shapes of keys and tokens that carry no generic prefix:
+// each a fixed start and a body of at least `min_body` characters of its
+// alphabet (exactly, when `exact`).
+struct TokenShape {
+  std::string_view start;
+  bool (*body_char)(char);
+  std::size_t min_body;
+  bool exact = false;
+};
+bool alnum_char(char c) { return is_alnum(c); }
+bool url_safe_char(char c) { return is_token_char(c); }
+bool word_char(char c) { return is_alnum(c) || c == '_'; }
+bool upper_digit_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool dash_alnum_char(char c) { return is_alnum(c) || c == '-'; }
+constexpr TokenShape kTokenShapes[] = {
+    {"AIza", url_safe_char, 30},           // Google API keys
+    {"ghp_", alnum_char, 30},              // GitHub tokens
+    {"gho_", alnum_char, 30},
+    {"ghu_", alnum_char, 30},
+    {"ghs_", alnum_char, 30},
+    {"ghr_", alnum_char, 30},
+    {"github_pat_", word_char, 20},
+    {"glpat-", url_safe_char, 20},         // GitLab
+    {"xoxb-", dash_alnum_char, 10},        // Slack
+    {"xoxp-", dash_alnum_char, 10},
+    {"xoxa-", dash_alnum_char, 10},
+    {"xoxr-", dash_alnum_char, 10},
+    {"xoxs-", dash_alnum_char, 10},
+    {"AKIA", upper_digit_char, 16, true},  // AWS access key ids
+    {"ASIA", upper_digit_char, 16, true},
+    {"hf_", alnum_char, 30},               // Hugging Face
+    {"npm_", alnum_char, 30},
+    {"sk_live_", alnum_char, 16},          // Stripe
+    {"sk_test_", alnum_char, 16},
+    {"rk_live_", alnum_char, 16},
+    {"rk_test_", alnum_char, 16},
+};
+
+// Where a JSON web token that starts at `at` ends ("eyJ<header>.eyJ<payload>.<signature>"),
+// or `at` when none does.
+std::size_t jwt_end(std::string_view text, std::size_t at) {
+  auto run = [&](std::size_t from) {
+    std::size_t i = from;
+    while (i < text.size() && is_token_char(text[i])) ++i;
+    return i;
+  };
+  if (text.compare(at, 3, "eyJ") != 0) return at;
+  std::size_t header = run(at + 3);
+  if (header - at < 10 || header >= text.size() || text[header] != '.') return at;
+  if (text.compare(header + 1, 3, "eyJ") != 0) return at;
+  std::size_t payload = run(header + 1);
+  if (payload - header < 10 || payload >= text.size() || text[payload] != '.') return at;
+  return run(payload + 1);
+}
+
+std::string mask_token_shapes(std::string text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!at_token_start(text, at)) continue;
+    std::size_t end = jwt_end(text, at);
+    for (const auto& shape : kTokenShapes) {
+      if (end != at) break;
+      if (text.compare(at, shape.start.size(), shape.start) != 0) continue;
+      std::size_t i = at + shape.start.size();
+      while (i < text.size() && shape.body_char(text[i])) ++i;
+      const std::size_t body = i - at - shape.start.size();
+      if (body < shape.min_body || (shape.exact && (body != shape.min_body || (i < text.size() && is_token_char(text[i])))))
+        continue;
+      end = i;
+    }
+    if (end == at) continue;
+    text.replace(at, end - at, kRedacted);
+    at += kRedacted.size() - 1;
+  }
+  return text;
+}
+
+// The body of every PEM private key ("-----BEGIN ... PRIVATE KEY-----" to
+// its END line, or to the end of a text that was cut); the two lines stay.
+std::string mask_private_keys(std::string text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  std::size_t at = 0;
+  while ((at = text.find(kBegin, at)) != std::string::npos) {
+    const std::size_t label_at = at + kBegin.size();
+    const std::size_t label_end = text.find("-----", label_at);
+    if (label_end == std::string::npos) break;
+    const std::string label = text.substr(label_at, label_end - label_at);
+    if (label.find("PRIVATE KEY") == std::string::npos || label.find('\n') != std::string::npos) {
+      at = label_end;
+      continue;
+    }
+    const std::size_t body = label_end + 5;
+    const std::size_t end_line = text.find("-----END " + label + "-----", body);
+    const std::size_t stop = end_line == std::string::npos ? text.size() : end_line;
+    if (text.compare(body, stop - body, kRedacted) != 0) text.replace(body, stop - body, kRedacted);
+    at = body + kRedacted.size();
+  }
+  return text;
+}
+
+bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
+
+// Masks the value that starts at `from` (quoted by `'` or `"`, or up to the
+// end of a key); the position after it.
+std::size_t mask_value(std::string& text, std::size_t from) {
+  if (from >= text.size()) return from;
+  std::size_t start = from;
+  std::size_t end = 0;
+  if (text[from] == '"' || text[from] == '\'') {
+    const char quote = text[from];
+    start = from + 1;
+    end = start;
+    while (end < text.size() && text[end] != quote && text[end] != '\n') end += text[end] == '\\' ? 2 : 1;
+    end = std::min(end, text.size());
+  } else {
+    end = key_end(text, start);
+  }
+  if (end > start && text.compare(start, end - start, kRedacted) != 0) {
+    text.replace(start, end - start, kRedacted);
+    end = start + kRedacted.size();
+  }
+  return end;
+}
+
+// The values of secrets written as settings, environment lines or query
+// parameters ("password=...", "API_KEY = '...'", "?token=...") and as JSON
+// members inside a text ("\"api_key\": \"...\"").
+std::string mask_secret_assignments(std::string text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c != '=' && c != ':') continue;
+    if (c == '=' && at + 1 < text.size() && text[at + 1] == '=') {
+      ++at;
+      continue;
+    }
+    std::size_t name_end = at;
+    while (name_end > 0 && (text[name_end - 1] == ' ' || text[name_end - 1] == '\t')) --name_end;
+    bool quoted_name = c == ':' && name_end > 0 && text[name_end - 1] == '"';
+    if (c == ':' && !quoted_name) continue;  // "key: value" in prose is no setting
+    if (quoted_name) --name_end;
+    std::size_t name_start = name_end;
+    while (name_start > 0 && is_name_char(text[name_start - 1])) --name_start;
+    if (quoted_name && (name_start == 0 || text[name_start - 1] != '"')) continue;
+    if (name_start == name_end || !is_sensitive_key(std::string_view(text).substr(name_start, name_end - name_start)))
+      continue;
+    std::size_t value = at + 1;
+    while (value < text.size() && (text[value] == ' ' || text[value] == '\t')) ++value;
+    if (quoted_name && (value >= text.size() || text[value] != '"')) continue;  // a number or an object
+    at = std::max(at, mask_value(text, value)) ;
+    if (at > 0) --at;
+  }
+  return text;
+}
+
 bool is_base64_block(const json& object) {
   auto type = object.find("type");
   if (type != object.end() && type->is_string() && *type == "base64") return true;
@@ -239,9 +398,13 @@ std::string redact_sensitive_text(std::string_view text) {
   }
   if (is_absolute_path(unicode_text::trim(text))) return std::string(kAbsolutePathOmitted);
   std::string out = omit_inline_base64(std::string(text));
+  out = mask_private_keys(std::move(out));
   out = mask_bearer(std::move(out));
   out = mask_api_keys(out, KeyMask::Whole);
-  return mask_secret_headers(std::move(out));
+  out = mask_token_shapes(std::move(out));
+  out = mask_secret_headers(std::move(out));
+  out = mask_secret_assignments(std::move(out));
+  return net::url::mask_userinfo(out, kRedacted);
 }
 
 std::string redact_url(std::string_view url) {

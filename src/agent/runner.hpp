@@ -102,7 +102,6 @@ struct RespondDelivery {
   std::string text;
   types::OutputMode mode = types::OutputMode::PasteAtCursor;
   std::optional<types::ReplyBundle> bundle;
-  bool bundle_text_ready = false;  // the bundle's own readiness
 };
 using RespondExecutor = std::function<Result<RespondDelivery>(const nlohmann::json& arguments,
                                                               const types::VisibleActionEvidence& evidence,

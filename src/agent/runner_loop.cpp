@@ -374,7 +374,7 @@ Next AgentProfile::end_turn(const types::ToolCall& call, Calls others) {
   answer_unrun(others, kSecondRespondText);
   if (d.mode == OutputMode::ReplyBundle) {
     status(SessionStatus::ToolRunning);
-    const bool text_ready = !unicode_text::trim(d.text).empty() || (d.bundle && d.bundle_text_ready);
+    const bool text_ready = !unicode_text::trim(d.text).empty() || (d.bundle && d.bundle->text_already_delivered);
     run_.runtime_traces.push_back(
         run_persist::reply_bundle_validated_trace(n_, d.bundle ? d.bundle->attachments.size() : 0, text_ready));
   } else {

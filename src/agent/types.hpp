@@ -344,6 +344,9 @@ struct ToolContext {
   // The user's spoken command; tools test it before they open host files,
   // deliver files or run a shell command.
   std::optional<std::string> user_command;
+  // The window the request was spoken in: a tool writes into another
+  // application's field only while that window is still in front.
+  std::optional<config::FocusInfo> request_focus;
   std::optional<ActivityContextTarget> activity_context_target;
   struct ScreenshotSlot {
     std::mutex mutex;
@@ -396,15 +399,34 @@ struct AgentRunConfig {
 
 // What the respond tool chose to deliver as a reply bundle.
 struct ReplyBundle {
-  std::string text;
+  std::string text;  // the body to fill in, the run's terminal text; empty once already in place
+  // What the reply holds when the run already wrote into the target
+  // application ("Filled {} fields" after several writes); it is what the
+  // history shows.
+  std::optional<std::string> result_text;
   std::vector<KnowledgeAttachmentEvidence> attachments;
+  bool text_already_delivered = false;  // a write of the run put the body in the target
+};
+
+// A file a run produced (an image a local Codex turn generated) and what
+// became of it.
+struct GeneratedOutput {
+  std::string path;
+  std::string file_name;
+  std::string media_type;
+  std::uint64_t size_bytes = 0;
+  bool clipboard_wanted = false;  // it was to go to the clipboard as the run's answer
+  bool copied = false;            // it went there
+  bool retained = false;          // it is the run's output: the answer is the file, not a text
+
+  bool operator==(const GeneratedOutput&) const = default;
 };
 
 struct AgentRunOutcome {
   SessionUsage usage;
   std::string run_id;  // empty when the run record is not stored
   std::string final_text;
-  std::vector<std::string> generated_images;  // files made during a local Codex turn
+  std::vector<GeneratedOutput> generated_outputs;  // in the order they were made
   std::optional<ReplyBundle> reply_bundle;
   std::optional<std::string> screenshot_path;
   OutputMode output_mode = OutputMode::PasteAtCursor;

@@ -4,7 +4,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <cstring>
 #include <optional>
 
@@ -38,29 +40,97 @@ bool in_v4(std::uint32_t address, std::uint32_t network, int bits) {
   return (address & mask) == (network & mask);
 }
 
-// Private, shared, link-local, loopback (refused unless the caller allows
-// it), "this network" and broadcast.
+struct V4Range {
+  std::uint32_t network;
+  int bits;
+};
+// Every IPv4 range that is not globally reachable: the special-purpose
+// address registry's entries (loopback apart) and multicast.
+constexpr V4Range kRefusedV4[] = {
+    {0x00000000, 8},   // "this network"
+    {0x0a000000, 8},   // private
+    {0x64400000, 10},  // shared address space
+    {0xa9fe0000, 16},  // link-local, the cloud metadata address among them
+    {0xac100000, 12},  // private
+    {0xc0000000, 24},  // IETF protocol assignments (two anycast addresses apart)
+    {0xc0000200, 24},  // documentation
+    {0xc0586300, 24},  // the former 6to4 relay anycast
+    {0xc0a80000, 16},  // private
+    {0xc6120000, 15},  // benchmarking
+    {0xc6336400, 24},  // documentation
+    {0xcb007100, 24},  // documentation
+    {0xe0000000, 4},   // multicast
+    {0xf0000000, 4},   // reserved, and the limited broadcast address
+};
+
+// Loopback is refused unless the caller allows it.
 bool refused_v4(std::uint32_t a, bool allow_loopback) {
   if (in_v4(a, 0x7f000000, 8)) return !allow_loopback;
-  return in_v4(a, 0x0a000000, 8) || in_v4(a, 0xac100000, 12) || in_v4(a, 0xc0a80000, 16) ||
-         in_v4(a, 0xa9fe0000, 16) || in_v4(a, 0x64400000, 10) || in_v4(a, 0x00000000, 8) || a == 0xffffffff;
+  // The port-control and TURN anycast addresses are globally reachable.
+  if (a == 0xc0000009 || a == 0xc000000a) return false;
+  for (const auto& range : kRefusedV4) {
+    if (in_v4(a, range.network, range.bits)) return true;
+  }
+  return false;
 }
 
+std::uint32_t v4_at(const V6& b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+         b[at + 3];
+}
+
+bool in_v6(const V6& b, std::initializer_list<unsigned> prefix, int bits) {
+  V6 network{};
+  std::size_t i = 0;
+  for (unsigned group : prefix) {
+    network[i++] = static_cast<unsigned char>(group >> 8);
+    network[i++] = static_cast<unsigned char>(group & 0xff);
+  }
+  for (int bit = 0; bit < bits; ++bit) {
+    const unsigned mask = 0x80u >> (bit % 8);
+    if ((b[bit / 8] & mask) != (network[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+bool zero_between(const V6& b, std::size_t from, std::size_t to) {
+  return std::all_of(b.begin() + from, b.begin() + to, [](unsigned char c) { return c == 0; });
+}
+
+// Only global unicast (2000::/3) can be reached from everywhere; inside it
+// the special-purpose registry's ranges are refused, and the forms that
+// carry an IPv4 address (mapped, compatible, NAT64, 6to4) are judged by that
+// address.
 bool refused_v6(const V6& b, bool allow_loopback) {
   static const V6 kZero{};
   V6 loopback{};
   loopback[15] = 1;
   if (b == kZero) return true;
   if (b == loopback) return !allow_loopback;
-  if ((b[0] & 0xfe) == 0xfc) return true;                   // fc00::/7, unique local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;   // fe80::/10, link-local
-  bool mapped = std::all_of(b.begin(), b.begin() + 10, [](unsigned char c) { return c == 0; }) && b[10] == 0xff &&
-                b[11] == 0xff;
-  bool compatible = std::all_of(b.begin(), b.begin() + 12, [](unsigned char c) { return c == 0; });
-  if (mapped || compatible) {  // an IPv4 address in IPv6 clothes
-    std::uint32_t v4 = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
-    return refused_v4(v4, allow_loopback);
+  const bool mapped = zero_between(b, 0, 10) && b[10] == 0xff && b[11] == 0xff;
+  const bool compatible = zero_between(b, 0, 12);
+  const bool nat64 = in_v6(b, {0x64, 0xff9b}, 96);
+  // The local-use translation prefix: the /96 form is read like the well
+  // known one; any other layout inside it hides where it leads.
+  const bool local_nat64 = in_v6(b, {0x64, 0xff9b, 0x1}, 48);
+  if (local_nat64) return !zero_between(b, 6, 12) || refused_v4(v4_at(b, 12), false);
+  if (mapped || compatible) return refused_v4(v4_at(b, 12), allow_loopback);
+  // A translator's address is never this machine.
+  if (nat64) return refused_v4(v4_at(b, 12), false);
+  if (in_v6(b, {0x2002}, 16)) return refused_v4(v4_at(b, 2), false);  // 6to4
+  if (!in_v6(b, {0x2000}, 3)) return true;  // ULA, link- and site-local, multicast, the reserved rest
+  // IETF protocol assignments, Teredo and benchmarking among them, but for
+  // the globally reachable anycast and overlay ranges.
+  if (in_v6(b, {0x2001}, 23)) {
+    const bool reachable = in_v6(b, {0x2001, 0x1, 0, 0, 0, 0, 0, 0x1}, 128) ||
+                           in_v6(b, {0x2001, 0x1, 0, 0, 0, 0, 0, 0x2}, 128) ||
+                           in_v6(b, {0x2001, 0x1, 0, 0, 0, 0, 0, 0x3}, 128) || in_v6(b, {0x2001, 0x3}, 32) ||
+                           in_v6(b, {0x2001, 0x4, 0x112}, 48) || in_v6(b, {0x2001, 0x20}, 28) ||
+                           in_v6(b, {0x2001, 0x30}, 28);
+    return !reachable;
   }
+  if (in_v6(b, {0x2001, 0xdb8}, 32)) return true;  // documentation
+  if (in_v6(b, {0x3fff}, 20)) return true;         // documentation
   return false;
 }
 
@@ -71,8 +141,16 @@ struct Literal {
   std::string text;  // the standard form
 };
 
-std::optional<Literal> parse_literal(const std::string& host) {
+// An address as a browser reads a host: an IPv6 zone ("%25eth0", "%eth0")
+// names an interface, not another address, and a final dot ends a name, so
+// "10.0.0.1." is 10.0.0.1.
+std::optional<Literal> parse_literal(std::string host) {
   Literal lit;
+  if (host.find(':') != std::string::npos) {
+    if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+  } else {
+    while (host.ends_with('.')) host.pop_back();
+  }
   in6_addr a6{};
   if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
     lit.v6 = true;
@@ -138,7 +216,9 @@ Result<std::string> validate_url(std::string_view url) {
   // Loopback is this machine's own services: reachable over plain HTTP on
   // purpose, never as an HTTPS "public" host.
   if (auto checked = check_address(host, http); !checked) return std::unexpected(checked.error());
-  if (unicode_text::ascii_lower(host).ends_with(".internal")) {
+  std::string name = unicode_text::ascii_lower(host);
+  while (name.ends_with('.')) name.pop_back();
+  if (name.ends_with(".internal")) {
     return fail("Access to internal hostname '" + host + "' is blocked");
   }
   return std::string(url);

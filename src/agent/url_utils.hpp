@@ -1,7 +1,10 @@
 #pragma once
 // Whether the agent may fetch or open a URL the model chose: HTTPS to public
-// hosts, HTTP only to this machine, no embedded credentials, no private,
-// reserved, shared or loopback addresses behind HTTPS, no ".internal" names.
+// hosts, HTTP only to this machine, no embedded credentials, no address
+// that is not globally reachable (private, shared, reserved, documentation,
+// multicast, loopback behind HTTPS; the IPv4 address inside a mapped,
+// compatible, NAT64 or 6to4 IPv6 address judged as IPv4), no ".internal"
+// names.
 // A name is resolved and every address it resolves to is checked; the caller
 // connects only to the checked addresses and checks every redirect again (or
 // follows none).

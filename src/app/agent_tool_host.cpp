@@ -50,6 +50,7 @@ std::shared_ptr<agent::tools::ToolHost> make_agent_tool_host(AgentToolSources so
   host->opener = sources.opener;
   host->clipboard = sources.desktop.clipboard;
   if (auto focus = sources.desktop.focus) host->frontmost_focus = [focus] { return focus->frontmost_focus(); };
+  host->browser_tabs = sources.desktop.browser_tabs;
   if (sources.desktop.accessibility || sources.desktop.input)
     host->text_field = agent_text_field_access(sources.desktop);
   if (auto* state = sources.state) {

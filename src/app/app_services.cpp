@@ -23,6 +23,7 @@
 #include "asr/onnx_adapter.hpp"
 #include "audio/audio_device_monitor.hpp"
 #include "audio/system_mute.hpp"
+#include "base/child_process.hpp"
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "commands/dispatch.hpp"
@@ -44,6 +45,7 @@
 #include "memory/maintenance.hpp"
 #include "memory/migration.hpp"
 #include "recording/recording_gateway.hpp"
+#include "rt/task.hpp"
 #include "screenshot/capture.hpp"
 #include "total_recall/learning_outcomes.hpp"
 
@@ -565,8 +567,19 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
     }
     target.manage(std::const_pointer_cast<RecordingApp>(app));
     if (auto m = monitors_of(*wiring)) m->set_host(recording_trigger_host(app, *s, &target));
-    // Quitting or restarting never drops a recording: it is kept first.
-    target.set_end_hook([app](std::function<void()> end) { recording::settle_before_ending(app, std::move(end)); });
+    // Quitting or restarting never drops a recording: it is kept first. What
+    // the program started (shell commands, the Codex agent, their helpers)
+    // is ended before that, so that none of it holds a run the recording's
+    // settling waits for, and again after it, waited for, before the end.
+    target.set_end_hook([app](std::function<void()> end) {
+      rt::spawn("end-children", [app, end = std::move(end)](std::stop_token) mutable {
+        child_process::end_all();
+        recording::settle_before_ending(app, [end = std::move(end)] {
+          child_process::end_all();
+          end();
+        });
+      });
+    });
   };
   services.snapshot_for_warmup = [wiring] {
     auto s = state_of(*wiring);

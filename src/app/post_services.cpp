@@ -56,7 +56,8 @@ post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop, const p
   post::PostHooks hooks;
   hooks.refine_with_member_service = post::member_refinement_through_corrector();
   // A pasted dictation is captured for screen recall 700 ms later (when recall is on).
-  hooks.spawn_paste_capture_event = [clock = desktop.clock](const config::FocusInfo& target, std::string_view event) {
+  hooks.spawn_paste_capture_event = [clock = desktop.clock](const std::optional<config::FocusInfo>& target,
+                                                            std::string_view event) {
     recall_services::RecallDeps deps;
     deps.clock = clock;
     total_recall::spawn_paste_capture_event(recall_services::send_env(deps), target, event);

@@ -11,6 +11,7 @@
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
+#include "rt/task.hpp"
 #include "shell/app_context.hpp"
 #include "shell/tray.hpp"
 #include "shell/ui_utils.hpp"
@@ -21,6 +22,9 @@ using update_check::PendingUpdate;
 namespace startup {
 
 namespace {
+
+// The card of a config.json that was not loaded.
+constexpr std::string_view kConfigNotLoadedCard = "config-not-loaded";
 
 Result<std::filesystem::path> config_dir(const Environment& env) {
   return env.config_dir ? env.config_dir() : config::get_config_dir();
@@ -143,7 +147,17 @@ Status step_app_state(Context& ctx) {
   if (auto hardened = config::harden_config_permissions(*dir); !hardened) {
     logging::warn("[Config] Failed to harden existing config permissions: {}", hardened.error());
   }
-  load_configuration(*dir, ctx.services.config_loader);
+  if (auto refused = load_configuration(*dir, ctx.services.config_loader)) {
+    // Running on the defaults, the user's hotkey included, must not pass
+    // unnoticed: a card says so, and why, once the windows are up.
+    ctx.shell.after_ready([&shell = ctx.shell, detail = std::move(*refused)] {
+      rt::spawn("config-card", [&shell, detail](std::stop_token) {
+        if (auto shown = ui_utils::show_notification_window(shell, kConfigNotLoadedCard, detail); !shown) {
+          logging::warn("[Config] Failed to show the settings-not-loaded card: {}", shown.error());
+        }
+      });
+    });
+  }
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include "base/fs_util.hpp"
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
+#include "base/saturating.hpp"
 #include "net/http_client.hpp"
 #include "net/http_errors.hpp"
 #include "net/url.hpp"
@@ -47,10 +48,6 @@ constexpr const char* kUnsupportedRedirectText =
 const std::vector<std::string> kSenseVoiceRequired{"model.onnx", "tokens.json", "config.yaml"};
 const std::vector<std::string> kParakeetFiles{"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx",
                                               "nemo128.onnx", "vocab.txt", "config.json"};
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::optional<std::uint64_t> size_of(const fs::path& p) {
   std::error_code ec;

@@ -84,7 +84,28 @@ struct WatcherWake {
   }
 };
 
+// Opens the microphone's stream, paused, before the first recording needs it:
+// a sound server takes up to seconds to deliver to a stream it has just been
+// given, and the first dictation after the start lost that much of its speech
+// when it opened the stream itself.
+void open_capture_ahead(const Context& ctx) {
+  if (!ctx.slot || !ctx.host || !ctx.thread_environment) return;
+  ctx.slot->with([&](ThreadPtr& slot) {
+    if (slot || recording(ctx) || !ctx.host->default_input_device()) return;
+    auto env = ctx.thread_environment();
+    if (!env.host) env.host = ctx.host;
+    auto device = ctx.settings.configured_device ? ctx.settings.configured_device() : std::nullopt;
+    auto made = audio_thread::AudioThread::create(device, std::move(env));
+    if (!made) {
+      logging::debug("[Audio] The microphone is opened at the first recording: {}", made.error());
+      return;
+    }
+    slot = std::make_shared<audio_thread::AudioThread>(std::move(*made));
+  });
+}
+
 void auto_topology_watcher_loop(Context ctx, std::shared_ptr<WatcherWake> wake, std::stop_token token) {
+  open_capture_ahead(ctx);
   std::uint64_t last_fixed_hash = 0;
   while (!token.stop_requested()) {
     std::stop_source early;

@@ -30,6 +30,7 @@ constexpr auto kTimerInterval = milliseconds(100);
 constexpr std::int64_t kWarningSeconds = 240;
 constexpr std::int64_t kLimitSeconds = 299;
 constexpr auto kRebindCooldown = std::chrono::seconds(10);
+constexpr auto kPendingBound = milliseconds(1000);
 constexpr std::uint32_t kSilencePeak = 10;
 constexpr std::uint32_t kQuietPeak = 2000;
 constexpr std::uint32_t kClippingPeak = 30001;
@@ -439,6 +440,9 @@ class Loop {
   void on(command::StopVolumeMonitoring&);
   void on(command::ForceRebindIfIdle& c);
   void shutdown();
+  // What the device captured up to the stop and the backend still holds
+  // goes into the recording before it ends.
+  void take_pending();
   bool start_common(ReplySender& reply, bool streaming);
   void start_timer(std::uint64_t generation);
   void pause_unless_monitoring() {
@@ -672,7 +676,12 @@ void Loop::on(command::StartStreaming& c) {
   start_timer(capture_->generation.load());
 }
 
+void Loop::take_pending() {
+  if (stream_ && capture_->recording.load()) stream_->deliver_pending(kPendingBound);
+}
+
 void Loop::on(command::Stop&) {
+  take_pending();
   capture_->recording = false;
   capture_->streaming = false;
   Samples recording;
@@ -715,6 +724,7 @@ void Loop::on(command::Stop&) {
 }
 
 void Loop::on(command::StopStreaming& c) {
+  take_pending();
   capture_->streaming = false;
   capture_->recording = false;
   Samples rest;

@@ -3,22 +3,42 @@
 // runner, the assistant's shell, the local Codex agent, the desktop opener)
 // says what it needs of the child here: its program and arguments, its
 // environment and folder, which streams are pipes, a process group of its
-// own and its signal dispositions. Waiting for the child and ending it stay
-// with the caller.
+// own and its signal dispositions.
+//
+// A child runs in a container the program can empty: a small keeper process,
+// forked from this one, is its parent and the subreaper of everything it
+// starts, so a helper that leaves the child's group or session (setsid, a
+// double fork, setpgid) is still the keeper's to end. Ending the container
+// sends SIGTERM to every process in it, SIGKILL to what is left after a grace
+// time, and waits until none is left. The keeper ends them by itself when
+// this program goes away (its pipe from us closes), a crash included.
+//
+// The one child that is not contained is the desktop opener's
+// (`launch_detached`): what it opens (a browser, a file manager) belongs to
+// the user and outlives us.
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/fs_util.hpp"
+#include "rt/clock.hpp"
 
 namespace child_process {
 
+// How long the processes of a container have between SIGTERM and SIGKILL.
+inline constexpr std::chrono::milliseconds kEndGrace{500};
+
 enum class Stream {
-  Null,     // /dev/null (standard input only)
+  Null,     // /dev/null
   Pipe,     // a pipe whose other end the caller gets
   Inherit,  // this process's own
 };
@@ -35,19 +55,12 @@ struct Launch {
   std::optional<std::filesystem::path> cwd;
   Stream input = Stream::Null;
   Stream output = Stream::Pipe;  // standard output and standard error alike
-  // A process group of its own, numbered by the child's pid, so a signal to
-  // -pid reaches every process it starts.
+  // A process group of its own, numbered by the child's pid.
   bool own_group = false;
   // Signals set back to their default action in the child (SIGPIPE, which
   // this process ignores, above all), and whether it starts with none blocked.
   std::vector<int> default_signals;
   bool clear_signal_mask = false;
-};
-
-struct Child {
-  pid_t pid = -1;
-  // This process's ends of the pipes asked for; invalid for the other streams.
-  fs_util::UniqueFd input, output, error;
 };
 
 struct LaunchError {
@@ -56,7 +69,98 @@ struct LaunchError {
   int error = 0;  // the system's error number
 };
 
-// Pipes are close-on-exec on this side, so no other child inherits them.
-std::expected<Child, LaunchError> launch(const Launch& launch);
+struct Container;
+
+// A started child in its container. The pipes are this process's ends,
+// close-on-exec, so no other child inherits them. Thread-safe, except the
+// pipe members, which belong to their reader.
+class Process {
+ public:
+  explicit Process(std::shared_ptr<Container> container);
+  // Ends the container at once (SIGKILL) unless it was ended, and waits.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const;
+  fs_util::UniqueFd input, output, error;
+
+  // Readable from the child's own end on, and for good: for a poll beside
+  // the pipes, whose end a helper may hold far longer.
+  int ended_fd() const;
+  bool ended() const;
+  // The child's wait status once it has ended (a keeper that was killed
+  // reports SIGKILL).
+  std::optional<int> wait_status();
+
+  // SIGTERM to every process in the container; returns at once.
+  void terminate();
+  // SIGKILL to every process in it, again to any that appears, until it is
+  // empty; returns at once.
+  void kill();
+  // Ends every process in it: SIGTERM, SIGKILL after `grace` on `clock`, and
+  // waits until it is empty (a process that cannot die is waited for a few
+  // seconds of real time, then left to the keeper). Several callers wait for
+  // the same end.
+  void end(rt::Duration grace = kEndGrace, rt::Clock& clock = rt::default_clock());
+  bool empty();
+  // Every process in the container now, the child included.
+  std::vector<pid_t> members();
+
+ private:
+  std::shared_ptr<Container> container_;
+};
+
+std::expected<std::unique_ptr<Process>, LaunchError> start(const Launch& launch);
+
+// Every process in every container of this program now.
+std::vector<pid_t> all_members();
+// The program's end: ends every container as `Process::end` does, all at
+// once, and waits for them.
+void end_all(rt::Duration grace = kEndGrace, rt::Clock& clock = rt::default_clock());
+
+// An eventfd that another thread, a timer or a cancel sets, for a poll
+// beside a child's pipes. Thread-safe.
+class Waker {
+ public:
+  Waker();
+  int fd() const { return fd_.get(); }
+  void wake();
+  // Takes what was set; true when something was.
+  bool clear();
+
+ private:
+  fs_util::UniqueFd fd_;
+};
+
+// Runs a child to its end, reading both outputs as they come. The call ends
+// at the child's own end, at `limit` on `clock` (from the start) or when
+// `stop` asks, whichever is first; in every case the whole container is ended
+// before it returns, so a helper that holds a pipe never holds the call.
+struct CaptureLimits {
+  rt::Duration limit = rt::Duration::max();
+  // What is kept of each stream; the rest is read and dropped.
+  std::size_t keep_bytes = std::numeric_limits<std::size_t>::max();
+  rt::Duration grace = kEndGrace;
+};
+
+struct Captured {
+  std::string output, error;  // standard output and standard error as kept
+  int wait_status = 0;
+  bool timed_out = false;
+  bool stopped = false;
+  // The exit code, or -1 when a signal ended the child.
+  int exit_code() const;
+};
+
+std::expected<Captured, LaunchError> capture(const Launch& launch, const CaptureLimits& limits, rt::Clock& clock,
+                                             std::stop_token stop = {});
+
+// A program started to outlive its owner (the desktop opener's): not
+// contained, reaped by the caller.
+struct Detached {
+  pid_t pid = -1;
+};
+std::expected<Detached, LaunchError> launch_detached(const Launch& launch);
 
 }  // namespace child_process

@@ -335,10 +335,17 @@ Result<std::string> read_all(int fd, std::size_t max_bytes) {
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, std::size_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO or a device under the name never holds the
+  // reader, at the open or at a read; a FIFO or socket is no file at all.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    return fail(fmt::format("cannot read {}: not a regular file", path.string()));
   }
   auto out = read_all(fd.get(), max_bytes);
   if (!out) return fail(fmt::format("cannot read {}: {}", path.string(), out.error()));

@@ -59,6 +59,9 @@ inline constexpr std::size_t kAnySize = std::numeric_limits<std::size_t>::max();
 // large: {} bytes (at most {})"), found before its contents are read. Stored
 // files and files that come from outside pass the cap of their source
 // (json_input), so that a broken or hostile one cannot take the memory.
+// A read never waits for another process: a FIFO or socket under the name is
+// a read error at once ("not a regular file"), and a device that has nothing
+// to give fails instead of blocking.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = kAnySize);
 // nullopt only when the file does not exist; any other failure is an error.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,

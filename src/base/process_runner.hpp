@@ -1,6 +1,8 @@
 #pragma once
 // Runs a helper program with a time limit and collects its output. The program
-// is started directly (no shell), so arguments are never interpreted.
+// is started directly (no shell), so arguments are never interpreted. The run
+// ends at the program's own end or its limit, and whatever the program
+// started ends with it.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -20,7 +22,7 @@ class Runner {
  public:
   virtual ~Runner() = default;
   // Fails when the program cannot be started or does not end within `limit`
-  // (it is killed then); a non-zero exit is an Output, not a failure.
+  // (it is ended then); a non-zero exit is an Output, not a failure.
   virtual Result<Output> run(const std::string& program, const std::vector<std::string>& args,
                              std::chrono::milliseconds limit) = 0;
 };

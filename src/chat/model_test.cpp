@@ -47,6 +47,22 @@ bool strips_thinking(std::string_view provider) {
   return row && row->think_tags == catalog::ThinkTags::Removed;
 }
 
+// What the page sent, as far as the test reads it (which records exist), for
+// telling a form that lacks a section from one whose section is empty.
+void log_configuration(const config::AppConfig& config, std::string_view id, std::string_view name) {
+  logging::debug("[Test AI Chat] Provider: {} ({})", id, name);
+  logging::debug("[Test AI Chat] config.ai is_some: {}", config.ai.has_value());
+  if (!config.ai) return;
+  logging::debug("[Test AI Chat] ai.correction is_some: {}", config.ai->correction.has_value());
+  logging::debug("[Test AI Chat] ai.providers is_some: {}", config.ai->providers.has_value());
+  if (!config.ai->providers) return;
+  const auto& volcengine = config.ai->providers->volcengine;
+  logging::debug("[Test AI Chat] providers.volcengine is_some: {}", volcengine.has_value());
+  if (!volcengine) return;
+  logging::debug("[Test AI Chat] volcengine.model: {}", volcengine->model ? *volcengine->model : std::string("None"));
+  logging::debug("[Test AI Chat] volcengine.api_key is_some: {}", volcengine->api_key.has_value());
+}
+
 std::string request_failed(const ai::common::HttpError& error) {
   return localized::localize_error_message(fmt::format("请求失败: {}", ai::common::simplify_network_error(error)),
                                            edition::text("请求失败，请检查网络后重试",
@@ -71,8 +87,14 @@ Result<ChatReply> chat_detailed(const ChatRequest& r) {
                   ? ai_chat::build_gemini_body(r.system_prompt, user, r.image, temperature, kMaxTokens, r.model)
                   : ai_chat::build_openai_body(r.system_prompt, user, r.image, temperature, kMaxTokens, r.model,
                                                r.provider, r.service_tier, r.route);
-  logging::debug("[AI Chat] request_start provider={} model={} context_chars={} question_chars={} has_image={}",
-                 r.provider, r.model, r.context.size(), r.question.size(), r.image.has_value());
+  const ai::common::ProxyMode mode = ai::common::current_proxy_mode();
+  logging::debug(
+      "[AI Chat] request_start provider={} model={} context_chars={} question_chars={} has_image={} proxy_mode={} "
+      "http_route={}",
+      r.provider, r.model, r.context.size(), r.question.size(), r.image.has_value(), mode.label(), mode.route_label());
+  // The key never travels in the URL here, so the URL can be logged whole.
+  logging::debug("[AI Chat] Request URL: {}", url);
+  ai::common::log_request_payload("ai_chat", body);
   const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
 
   auto sent = ai::common::get_http_client_for_provider(r.provider).send(build_chat_request(r.provider, url, r.api_key, text));
@@ -129,7 +151,7 @@ Result<ChatReply> chat_detailed(const ChatRequest& r) {
 
 Result<std::string> test_ai_chat(const config::AppConfig& config, const std::optional<std::string>& session_token,
                                  const std::vector<config::skills::SkillEntry>& skills, std::string_view context,
-                                 std::string_view question, rt::Clock* clock) {
+                                 std::string_view question, rt::Clock* clock, const MemberNotice& show_member_notice) {
   logging::info("[Test AI Chat] Starting test, context length: {}, question length: {}", context.size(),
                 question.size());
   auto selected = config::get_selected_input_assistant_provider(config);
@@ -138,6 +160,7 @@ Result<std::string> test_ai_chat(const config::AppConfig& config, const std::opt
     member_model = config::get_input_assistant_model(config, *selected).value_or("plinva-advanced");
   }
   if (auto kind = member_gates::member_model_notification_type_for_selected_provider(config.auth, selected, member_model)) {
+    if (show_member_notice) show_member_notice(*kind);
     return fail(member_gates::member_model_notification_message(*kind));
   }
   auto id = config::get_input_assistant_provider(config);
@@ -147,6 +170,7 @@ Result<std::string> test_ai_chat(const config::AppConfig& config, const std::opt
                                           "Intelligence settings first")));
   }
   const std::string name = config::get_provider_display_name(*id);
+  log_configuration(config, *id, name);
   auto family = CorrectorProvider::from_str(*id);
   if (!family) return fail(localized::format_localized("不支持的提供商: {}", "Unsupported provider: {}", family.error()));
   const catalog::Row& kind = catalog::canonical_row(family->value);
@@ -170,6 +194,8 @@ Result<std::string> test_ai_chat(const config::AppConfig& config, const std::opt
   request.model = *model;
   if (kind.key == catalog::Key::MemberSession) request.api_key = session_token;
   else if (kind.key == catalog::Key::ApiKey) request.api_key = config::get_provider_api_key(config, *id);
+  logging::debug("[Test AI Chat] Model: {}, Endpoint: {}, API Key exists: {}", request.model, request.endpoint,
+                 request.api_key.has_value());
   // The local agent speaks no HTTP: its test stops here, for want of a key.
   if (!request.api_key && (kind.key != catalog::Key::None || local_codex)) {
     return fail(localized::format_localized("请先在「智能」页面配置{}的 API Key",

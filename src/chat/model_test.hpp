@@ -3,6 +3,7 @@
 // model, key and endpoint as entered in the form (not as saved), the
 // assistant's own system prompt, one non-streaming request and a report of
 // the answer, its time and its tokens, or one error text.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,9 +44,15 @@ struct ChatRequest {
 // worth it. The key goes in a header for every provider, never in the URL.
 Result<ChatReply> chat_detailed(const ChatRequest& request);
 
-// `config` as the page holds it; `skills` the loaded skills; `clock` times the test.
+// Shows the membership card of a notification kind without waiting for it.
+using MemberNotice = std::function<void(std::string_view kind)>;
+
+// `config` as the page holds it; `skills` the loaded skills; `clock` times the
+// test; `show_member_notice` shows the card when a membership gate refuses
+// the test (empty: the refusal is only the answer).
 Result<std::string> test_ai_chat(const config::AppConfig& config, const std::optional<std::string>& session_token,
                                  const std::vector<config::skills::SkillEntry>& skills, std::string_view context,
-                                 std::string_view question, rt::Clock* clock = nullptr);
+                                 std::string_view question, rt::Clock* clock = nullptr,
+                                 const MemberNotice& show_member_notice = {});
 
 }  // namespace chat::model_test

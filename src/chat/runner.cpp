@@ -89,7 +89,7 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
   }
 
   Status run() {
-    session_ = session::load_or_empty(in_.config_dir);
+    conversation_ = session::Conversation::open(in_.config_dir);
     ChatMessage user;
     user.id = random_id::uuid_v4();
     user.role = ChatRole::User;
@@ -124,10 +124,10 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
 
   Next prepare_round(std::uint32_t round) override {
     round_ = round;
-    transcript_repair::repair(session_.messages, in_.config_dir);
-    log_compaction_plan_if_needed(session_);
-    messages_ = request_messages();
-    logging::info("[Chat] turn iteration {}/{}, messages={}, tools={}", round, kMaxIterations, messages_.size(),
+    conversation_->repair();
+    log_compaction_plan_if_needed(*conversation_);
+    messages_ = &conversation_->request_messages(system_prompt_);
+    logging::info("[Chat] turn iteration {}/{}, messages={}, tools={}", round, kMaxIterations, messages_->size(),
                   tools_.size());
     return Next::Go;
   }
@@ -135,10 +135,10 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
   std::optional<agent::types::LlmResponse> call_model(std::uint32_t, Next& next) override {
     visible_ = false;
     ModelCallInput call;
-    call.messages = &messages_;
+    call.messages = messages_;
     call.tools = &tools_;
     call.llm = &in_.llm;
-    call.session_id = session_.session_id;
+    call.session_id = conversation_->session().session_id;
     call.stop = in_.cancel;
     call.clock = env_.clock;
     call.limits = env_.limits;
@@ -245,9 +245,9 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
   void cancelled_before() override { stopped(); }
 
   codex::LocalCodexTurnRequest request() override {
-    transcript_repair::repair(session_.messages, in_.config_dir);
+    conversation_->repair();
     codex::LocalCodexTurnRequest request;
-    request.text = build_local_codex_chat_user_message(session_, in_.text);
+    request.text = build_local_codex_chat_user_message(conversation_->session(), in_.text);
     request.instructions = system_prompt_;
     request.model_spec = in_.llm.model;
     request.effort_override = in_.llm.codex_reasoning_effort;
@@ -318,11 +318,7 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
     emit_event(in_.app.shell, ChatEvent{std::move(event)});
   }
 
-  Status append(ChatMessage message) {
-    session_.messages.push_back(std::move(message));
-    session_.updated_at = now_ms();
-    return session::save(in_.config_dir, session_);
-  }
+  Status append(ChatMessage message) { return conversation_->append(std::move(message), now_ms()); }
 
   std::uint64_t elapsed_ms() const {
     return static_cast<std::uint64_t>(
@@ -330,16 +326,8 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
   }
 
   void stopped() {
-    cleanup_after_cancel(session_, in_.config_dir);
+    cleanup_after_cancel(*conversation_);
     emit(ErrorEvent{std::string(stopped_text()), std::nullopt});
-  }
-
-  std::vector<json> request_messages() {
-    std::vector<json> messages{{{"role", "system"}, {"content", system_prompt_}}};
-    for (const auto& message : session_.messages) {
-      for (auto& item : message_to_openai(message, in_.config_dir)) messages.push_back(std::move(item.get()));
-    }
-    return messages;
   }
 
   // The failed call's end: the text already shown is kept as an interrupted
@@ -407,7 +395,7 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
   const TurnEnv& env_;
   rt::Clock& clock_;
   rt::TimePoint start_;
-  ChatSession session_;
+  std::optional<session::Conversation> conversation_;
   std::shared_ptr<agent::tool_registry::ToolRegistry> registry_;
   std::shared_ptr<agent::types::ToolContext> context_;
   std::vector<json> tools_;
@@ -415,7 +403,7 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
   Status result_;
   // Of the round in progress.
   std::uint32_t round_ = 0;
-  std::vector<json> messages_;
+  const std::vector<json>* messages_ = nullptr;  // the conversation's, until it changes
   bool visible_ = false;   // the page was shown some of the answer
   bool streamed_ = false;  // the answer came over the stream
   std::string reply_id_;
@@ -433,20 +421,19 @@ Status run_turn(const TurnInput& input, const TurnEnv& env) { return Turn(input,
 
 void emit_event(platform::Shell* shell, const ChatEvent& event) {
   if (shell == nullptr) return;
-  (void)platform::emit_json_text(*shell, kChatEventName, write_event(event));
+  (void)shell->emit_page_json(kChatEventName, platform::bridge_message::PageJson::from_own_writer(write_event(event)));
 }
 
-void cleanup_after_cancel(ChatSession& session, const fs::path& config_dir) {
-  transcript_repair::repair(session.messages, config_dir);
-  if (auto saved = session::save(config_dir, session); !saved) {
+void cleanup_after_cancel(session::Conversation& conversation) {
+  conversation.repair();
+  if (auto saved = conversation.save(); !saved) {
     logging::warn("[Chat] save after cancel failed: {}", saved.error());
   }
 }
 
-void log_compaction_plan_if_needed(const ChatSession& session) {
-  if (session.messages.empty()) return;
-  std::uint64_t total = 0;
-  for (const auto& message : session.messages) total += transcript_repair::estimate_message_tokens(message.content);
+void log_compaction_plan_if_needed(session::Conversation& conversation) {
+  if (conversation.messages().empty()) return;
+  const std::uint64_t total = conversation.estimated_tokens();
   if (total > kCompactionBudgetTokens) {
     logging::warn("[Chat] history estimated at {} tokens, budget {} \u2014 compaction needed (planning-only in v1, "
                   "not yet applied)",

@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "chat/model_call.hpp"
 #include "chat/model_resolution.hpp"
+#include "chat/session.hpp"
 #include "chat/types.hpp"
 
 namespace platform {
@@ -59,10 +60,11 @@ Status run_turn(const TurnInput& input, const TurnEnv& env = {});
 
 // Sends one "chat-event"; a failure of the bridge is ignored.
 void emit_event(platform::Shell* shell, const types::ChatEvent& event);
-// The session made consistent and saved after a stop.
-void cleanup_after_cancel(types::ChatSession& session, const std::filesystem::path& config_dir);
-// Logs once when the stored history is estimated above the budget.
-void log_compaction_plan_if_needed(const types::ChatSession& session);
+// The conversation made consistent and saved after a stop.
+void cleanup_after_cancel(session::Conversation& conversation);
+// Logs once when the stored history is estimated above the budget; each
+// message is estimated once, when it is first asked for.
+void log_compaction_plan_if_needed(session::Conversation& conversation);
 // The turn's pictures as image inputs of the local Codex agent: one per
 // attachment with data, labelled by its place in the whole list.
 std::vector<agent::types::ContextImage> local_codex_chat_images(const std::vector<types::Attachment>& attachments);

@@ -1,6 +1,8 @@
 #include "chat/session.hpp"
 
 #include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "base/edition.hpp"
@@ -8,6 +10,10 @@
 #include "base/json_input.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
+#include "chat/convert.hpp"
+#include "chat/transcript_repair.hpp"
+#include "config/json_writer.hpp"
+#include "config/record.hpp"
 
 namespace chat::session {
 
@@ -36,6 +42,104 @@ std::optional<fs::path> move_aside(const fs::path& file) {
   return std::nullopt;
 }
 
+Status write_file(const fs::path& config_dir, std::string_view text) {
+  const fs::path file = session_path(config_dir);
+  if (auto made = fs_util::make_dirs(file.parent_path(), fs_util::kPrivateDirMode); !made) {
+    return fail(localized::format_localized("创建 chat_sessions 目录失败: {}",
+                                            "Could not create the chat_sessions folder: {}", made.error()));
+  }
+  if (auto written = fs_util::atomic_write(file, text, fs_util::kPrivateFileMode); !written) {
+    return fail(localized::format_localized("写入 current.json 失败: {}", "Could not write current.json: {}",
+                                            written.error()));
+  }
+  return {};
+}
+
+// A conversation whose file is larger than this is read again by the next
+// turn rather than kept in memory between turns: with its text and request
+// messages kept it takes about three times its file (pictures are inline).
+constexpr std::size_t kKeepAtMostBytes = 16u << 20;
+
+}  // namespace
+
+struct Conversation::State {
+  fs::path config_dir;
+  types::ChatSession session;
+  // The file's text as the last save wrote it: the session's own keys up to
+  // the opening of its message list (`head_bytes`, 0 while nothing is
+  // kept), messages [0, rendered) each two levels deep, and the list's end.
+  // The next save changes the keys, appends the later messages and ends the
+  // list again.
+  std::string text;
+  std::size_t head_bytes = 0;
+  std::size_t rendered = 0;
+  // The token estimates of messages [0, tokens.size()).
+  std::vector<std::uint64_t> tokens;
+  // The system prompt's message, then the request messages of messages
+  // [0, converted).
+  std::vector<nlohmann::json> request;
+  std::size_t converted = 0;
+  // The last save wrote `text`, which holds `session`.
+  bool written = false;
+
+  void forget_derived() {
+    text.clear();
+    head_bytes = 0;
+    rendered = 0;
+    tokens.clear();
+    request.clear();
+    converted = 0;
+  }
+
+  // The file's text, as write_session_pretty writes it.
+  const std::string& render() {
+    // The session's own keys, written by its record; the messages go where
+    // its empty list stands.
+    constexpr std::string_view kEmptyEnd = "]\n}", kEnd = "\n  ]\n}";
+    types::ChatSession keys{session.session_id, session.created_at, session.updated_at, {}};
+    std::string head = types::write_session_pretty(keys);
+    if (!head.ends_with("[]\n}")) {
+      // Not the form this splices: the whole text, kept for nothing.
+      forget_derived();
+      text = types::write_session_pretty(session);
+      return text;
+    }
+    head.resize(head.size() - kEmptyEnd.size());
+    if (head_bytes == 0) {
+      text = head;
+    } else {
+      text.resize(text.size() - (rendered == 0 ? kEmptyEnd : kEnd).size());
+      text.replace(0, head_bytes, head);
+    }
+    head_bytes = head.size();
+    const auto& messages = session.messages;
+    for (; rendered < messages.size(); ++rendered) {
+      text += rendered == 0 ? "\n    " : ",\n    ";
+      config::json::append_pretty(text, config::record::to_node(messages[rendered]), 2);
+    }
+    text += rendered == 0 ? kEmptyEnd : kEnd;
+    return text;
+  }
+};
+
+namespace {
+
+struct Kept {
+  std::mutex mutex;
+  std::unique_ptr<Conversation::State> state;
+};
+
+Kept& kept() {
+  static Kept slot;
+  return slot;
+}
+
+void forget_kept() {
+  std::unique_ptr<Conversation::State> dropped;
+  std::lock_guard lock(kept().mutex);
+  dropped = std::move(kept().state);
+}
+
 }  // namespace
 
 fs::path session_path(const fs::path& config_dir) { return config_dir / "chat_sessions" / "current.json"; }
@@ -62,20 +166,11 @@ Loaded load(const fs::path& config_dir) {
 types::ChatSession load_or_empty(const fs::path& config_dir) { return load(config_dir).session; }
 
 Status save(const fs::path& config_dir, const types::ChatSession& session) {
-  const fs::path file = session_path(config_dir);
-  if (auto made = fs_util::make_dirs(file.parent_path(), fs_util::kPrivateDirMode); !made) {
-    return fail(localized::format_localized("创建 chat_sessions 目录失败: {}",
-                                            "Could not create the chat_sessions folder: {}", made.error()));
-  }
-  if (auto written = fs_util::atomic_write(file, types::write_session_pretty(session), fs_util::kPrivateFileMode);
-      !written) {
-    return fail(localized::format_localized("写入 current.json 失败: {}", "Could not write current.json: {}",
-                                            written.error()));
-  }
-  return {};
+  return write_file(config_dir, types::write_session_pretty(session));
 }
 
 Status clear(const fs::path& config_dir) {
+  forget_kept();
   const fs::path file = session_path(config_dir);
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() == fs::file_type::not_found || ec) return {};
@@ -84,6 +179,92 @@ Status clear(const fs::path& config_dir) {
                                             ec.message()));
   }
   return {};
+}
+
+Conversation Conversation::open(const fs::path& config_dir) {
+  std::unique_ptr<State> taken;
+  {
+    std::lock_guard lock(kept().mutex);
+    taken = std::move(kept().state);
+  }
+  if (taken && taken->config_dir == config_dir && taken->written) {
+    // Only while the file holds exactly what that save wrote: whoever wrote
+    // it since, and whenever, the file is read again.
+    auto text = fs_util::read_file_if_exists(session_path(config_dir), json_input::kChatSession.max_bytes);
+    if (text && *text && **text == taken->text) return Conversation(std::move(taken));
+  }
+  taken.reset();
+  return Conversation(config_dir, load_or_empty(config_dir));
+}
+
+Conversation::Conversation(fs::path config_dir, types::ChatSession session) : state_(std::make_unique<State>()) {
+  state_->config_dir = std::move(config_dir);
+  state_->session = std::move(session);
+}
+
+Conversation::Conversation(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Conversation::Conversation(Conversation&&) noexcept = default;
+
+Conversation& Conversation::operator=(Conversation&& other) noexcept {
+  if (this != &other) {
+    keep();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Conversation::~Conversation() { keep(); }
+
+void Conversation::keep() noexcept {
+  if (!state_ || !state_->written || state_->text.size() > kKeepAtMostBytes) return;
+  std::unique_ptr<State> replaced;  // freed once the lock is let go
+  std::lock_guard lock(kept().mutex);
+  replaced = std::move(kept().state);
+  kept().state = std::move(state_);
+}
+
+const types::ChatSession& Conversation::session() const { return state_->session; }
+const std::vector<types::ChatMessage>& Conversation::messages() const { return state_->session.messages; }
+
+Status Conversation::append(types::ChatMessage message, std::int64_t now_ms) {
+  state_->session.messages.push_back(std::move(message));
+  state_->session.updated_at = now_ms;
+  return save();
+}
+
+void Conversation::repair() {
+  if (transcript_repair::repair(state_->session.messages, state_->config_dir)) state_->forget_derived();
+}
+
+Status Conversation::save() {
+  state_->written = false;
+  if (auto written = write_file(state_->config_dir, state_->render()); !written) return written;
+  state_->written = true;
+  return {};
+}
+
+std::uint64_t Conversation::estimated_tokens() {
+  const auto& messages = state_->session.messages;
+  auto& tokens = state_->tokens;
+  for (std::size_t i = tokens.size(); i < messages.size(); ++i) {
+    tokens.push_back(transcript_repair::estimate_message_tokens(messages[i].content));
+  }
+  std::uint64_t total = 0;
+  for (std::uint64_t t : tokens) total += t;
+  return total;
+}
+
+const std::vector<nlohmann::json>& Conversation::request_messages(std::string_view system_prompt) {
+  auto& request = state_->request;
+  if (request.empty()) request.emplace_back();
+  request.front() = {{"role", "system"}, {"content", system_prompt}};
+  const auto& messages = state_->session.messages;
+  for (; state_->converted < messages.size(); ++state_->converted) {
+    for (auto& item : runner::message_to_openai(messages[state_->converted], state_->config_dir)) {
+      request.push_back(std::move(item.get()));
+    }
+  }
+  return request;
 }
 
 }  // namespace chat::session

@@ -4,9 +4,14 @@
 // the file in one step (temporary file, sync, rename; owner-only), so a crash
 // leaves either the old or the new conversation, never half of one; a file
 // that cannot be read is moved aside rather than overwritten.
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "chat/types.hpp"
@@ -32,5 +37,54 @@ types::ChatSession load_or_empty(const std::filesystem::path& config_dir);
 Status save(const std::filesystem::path& config_dir, const types::ChatSession& session);
 // Removes the saved conversation; a missing file is success.
 Status clear(const std::filesystem::path& config_dir);
+
+// The conversation of a turn together with its file, as their one owner.
+// A save writes, for every message that has not changed since it was last
+// written, the text written then, and renders only the new and changed
+// messages, so a step costs little more than its bytes on disk; each
+// message's token estimate and its request messages are kept beside it the
+// same way. The file's form and its replacement in one step are save's.
+//
+// When it goes, the conversation it last saved stays in memory for the next
+// turn, which takes it while the file still holds exactly what that save
+// wrote: a grown conversation is then neither parsed nor rendered again,
+// only its bytes read and compared. `clear` forgets it.
+//
+// Used by one turn at a time; what is kept between turns is handed over
+// under a lock.
+class Conversation {
+ public:
+  // The stored conversation: the one kept from the last save when the file
+  // is still that save's, else as `load` reads it.
+  static Conversation open(const std::filesystem::path& config_dir);
+  // A conversation not read from the file (benchmarks and tests make theirs).
+  Conversation(std::filesystem::path config_dir, types::ChatSession session);
+  Conversation(Conversation&&) noexcept;
+  Conversation& operator=(Conversation&&) noexcept;
+  ~Conversation();
+
+  const types::ChatSession& session() const;
+  const std::vector<types::ChatMessage>& messages() const;
+  // Appends the message, moves "updated_at" to `now_ms` and saves.
+  Status append(types::ChatMessage message, std::int64_t now_ms);
+  // Makes the transcript consistent (transcript_repair); what it changed is
+  // rendered again at the next save.
+  void repair();
+  Status save();
+  // The history's token estimate: the sum of every message's estimate.
+  std::uint64_t estimated_tokens();
+  // The conversation as a chat-completions request's messages: the system
+  // prompt first, then each message's (message_to_openai). Valid until the
+  // next call that changes the conversation.
+  const std::vector<nlohmann::json>& request_messages(std::string_view system_prompt);
+
+  struct State;
+
+ private:
+  explicit Conversation(std::unique_ptr<State> state);
+  // Hands a saved conversation over to the next `open`.
+  void keep() noexcept;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace chat::session

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <system_error>
 
 #include "base/logging.hpp"
@@ -22,11 +24,14 @@ ContentBlock placeholder(std::string_view id, const char* text) {
 }
 
 std::uint64_t estimate_text(std::string_view text) {
-  const auto n = static_cast<float>(unicode_text::decode_utf8(text).size());
+  // Counted as decoded characters; valid text without decoding it.
+  const std::size_t chars =
+      unicode_text::is_valid_utf8(text) ? unicode_text::count_chars(text) : unicode_text::decode_utf8(text).size();
+  const auto n = static_cast<float>(chars);
   return static_cast<std::uint64_t>(std::ceil(n * 0.25f * 1.2f));
 }
 
-void replace_missing_images(std::vector<ChatMessage>& messages, const fs::path& base_dir) {
+int replace_missing_images(std::vector<ChatMessage>& messages, const fs::path& base_dir) {
   int replaced = 0;
   for (auto& m : messages) {
     for (auto& block : m.content) {
@@ -43,10 +48,12 @@ void replace_missing_images(std::vector<ChatMessage>& messages, const fs::path& 
     }
   }
   if (replaced > 0) logging::warn("[Chat:repair] Repaired {} missing attachments", replaced);
+  return replaced;
 }
 
-void drop_orphan_results(std::vector<ChatMessage>& messages) {
-  std::set<std::string> calls;
+int drop_orphan_results(std::vector<ChatMessage>& messages) {
+  // Views of the calls' ids: only results in user messages go below.
+  std::unordered_set<std::string_view> calls;
   for (const auto& m : messages) {
     if (m.role != ChatRole::Assistant) continue;
     for (const auto& block : m.content) {
@@ -65,9 +72,11 @@ void drop_orphan_results(std::vector<ChatMessage>& messages) {
     });
   }
   if (dropped > 0) logging::warn("[Chat:repair] Dropped {} orphan tool_result entries", dropped);
+  return dropped;
 }
 
-void answer_open_calls(std::vector<ChatMessage>& messages) {
+int answer_open_calls(std::vector<ChatMessage>& messages) {
+  int answered_messages = 0;
   std::size_t i = 0;
   while (i < messages.size()) {
     if (messages[i].role != ChatRole::Assistant) {
@@ -95,6 +104,7 @@ void answer_open_calls(std::vector<ChatMessage>& messages) {
     }
     logging::warn("[Chat:repair] assistant message {} is missing {} tool_result entries; synthesizing placeholders",
                   messages[i].id, missing.size());
+    ++answered_messages;
     if (next_is_user) {
       auto& content = messages[i + 1].content;
       content.insert(content.end(), missing.begin(), missing.end());
@@ -110,6 +120,7 @@ void answer_open_calls(std::vector<ChatMessage>& messages) {
     }
     i += 2;
   }
+  return answered_messages;
 }
 
 }  // namespace
@@ -122,11 +133,12 @@ ContentBlock restart_lost_tool_result(std::string_view id) {
   return placeholder(id, "[Tool result lost due to app restart]");
 }
 
-void repair(std::vector<ChatMessage>& messages, const fs::path& base_dir) {
-  replace_missing_images(messages, base_dir);
-  drop_orphan_results(messages);
-  std::erase_if(messages, [](const ChatMessage& m) { return m.content.empty(); });
-  answer_open_calls(messages);
+bool repair(std::vector<ChatMessage>& messages, const fs::path& base_dir) {
+  int changes = replace_missing_images(messages, base_dir);
+  changes += drop_orphan_results(messages);
+  changes += static_cast<int>(std::erase_if(messages, [](const ChatMessage& m) { return m.content.empty(); }));
+  changes += answer_open_calls(messages);
+  return changes > 0;
 }
 
 std::uint64_t estimate_message_tokens(const std::vector<ContentBlock>& content) {

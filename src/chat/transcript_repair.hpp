@@ -12,7 +12,8 @@
 
 namespace chat::transcript_repair {
 
-void repair(std::vector<types::ChatMessage>& messages, const std::filesystem::path& base_dir);
+// True when it changed anything (a consistent transcript stays as it is).
+bool repair(std::vector<types::ChatMessage>& messages, const std::filesystem::path& base_dir);
 
 types::ContentBlock timeout_tool_result(std::string_view tool_call_id);
 types::ContentBlock cancelled_tool_result(std::string_view tool_call_id);

@@ -294,14 +294,17 @@ ReadStatus Codec<ContentBlock>::read(const json::Node& n, const Reader& r, Conte
                      [&](std::size_t i, const json::Node& body) { return read_alternative(i, body, r, out.value); });
 }
 json::Node Codec<ContentBlock>::write(const ContentBlock& v) {
-  ContentBlock copy = v;
-  if (auto* use = std::get_if<ToolUseBlock>(&copy.value)) {
-    use->input = sorted_keys(use->input);
-    if (use->provider_metadata) use->provider_metadata = sorted_keys(*use->provider_metadata);
-  } else if (auto* result = std::get_if<ToolResultBlock>(&copy.value)) {
-    result->content = sorted_keys(result->content);
+  // Only the free values change; a text or a picture is written as it is.
+  if (const auto* use = std::get_if<ToolUseBlock>(&v.value)) {
+    ToolUseBlock sorted{use->id, use->name, sorted_keys(use->input), std::nullopt};
+    if (use->provider_metadata) sorted.provider_metadata = sorted_keys(*use->provider_metadata);
+    return with_tag(block_names()[v.value.index()], Codec<ToolUseBlock>::write(sorted));
   }
-  return write_alternative(block_names(), copy.value);
+  if (const auto* result = std::get_if<ToolResultBlock>(&v.value)) {
+    ToolResultBlock sorted{result->tool_use_id, sorted_keys(result->content), result->is_error};
+    return with_tag(block_names()[v.value.index()], Codec<ToolResultBlock>::write(sorted));
+  }
+  return write_alternative(block_names(), v.value);
 }
 
 ReadStatus Codec<ChatEvent>::read(const json::Node&, const Reader& r, ChatEvent&) {

@@ -68,7 +68,7 @@ Result<Answer> start_local_codex_login(Call& call) {
   COMMAND_TRY(use, prepare(call));
   platform::Shell* app = call.app();
   return json_or_error(codex::login_local_codex(*use, [app](const nlohmann::ordered_json& record) {
-    if (app) (void)app->emit(codex::kLoginStartedEvent, nlohmann::json(record));
+    if (app) (void)platform::emit_json_text(*app, codex::kLoginStartedEvent, record.dump());
   }));
 }
 

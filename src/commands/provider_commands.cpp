@@ -10,6 +10,9 @@
 #include "config/store/asr_accessors.hpp"
 #include "config/store/lab_gates.hpp"
 #include "config/text.hpp"
+#include "base/logging.hpp"
+#include "recording/recording_context.hpp"
+#include "shell/ui_utils.hpp"
 
 using config::has_lab_feature_grant;
 using config::selectable_asr_providers;
@@ -53,9 +56,21 @@ Result<Answer> test_ai_correction(Call& call) {
 }
 
 Result<Answer> test_ai_chat(Call& call) {
+  auto recording = call.recording_app();
+  // The membership card is not awaited: the command answers while it shows,
+  // on the application's task set so that nothing outlives the shell.
+  chat::model_test::MemberNotice show_member_notice = [app = recording ? *recording : nullptr](std::string_view kind) {
+    if (!app) return;
+    app->tasks.spawn("member-notice", [app, type = std::string(kind)](std::stop_token) {
+      if (!app->shell) return;
+      if (auto shown = ui_utils::show_notification_window(*app->shell, type, std::nullopt, app->aux_time()); !shown) {
+        logging::warn("[Test AI Chat] Failed to show member notification: {}", shown.error());
+      }
+    });
+  };
   auto answer = chat::model_test::test_ai_chat(call.arg<config::AppConfig>("config"), call.state().session_token->get(),
                                                call.state().skills->get(), call.arg<std::string>("context"),
-                                               call.arg<std::string>("question"));
+                                               call.arg<std::string>("question"), nullptr, show_member_notice);
   if (!answer) return fail(answer.error());
   return Answer::string(*answer);
 }

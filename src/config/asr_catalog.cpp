@@ -93,6 +93,16 @@ std::optional<Problem> section_key(const AppConfig& c, std::string_view, const S
   return Problem{Missing};
 }
 
+// Only that a key was entered at all, white space included: what the batch
+// path asks of Aliyun before it runs; the recognition itself refuses a blank
+// key with the same message, which the user then sees in the record.
+template <auto Member, const std::string_view& Missing>
+std::optional<Problem> section_key_entered(const AppConfig& c, std::string_view, const Session&) {
+  const auto& key = (c.asr.*Member).api_key;
+  if (key && !key->empty()) return std::nullopt;
+  return Problem{Missing};
+}
+
 template <auto Member, bool Terms>
 StreamSettings section_stream(const AppConfig& c) {
   const auto& section = c.asr.*Member;
@@ -236,6 +246,7 @@ constexpr std::array<Row, 12> kRows{{
      .enabled = section_enabled<&A::aliyun>,
      .model = section_model<&A::aliyun>,
      .check = section_key<&A::aliyun, kAliyunKeyMissing>,
+     .batch_check = section_key_entered<&A::aliyun, kAliyunKeyMissing>,
      .streams = [](const AsrConfig& a) { return aliyun_asr_model_is_realtime(a.aliyun.model); },
      .stream = section_stream<&A::aliyun, true>},
     {.id = "mimo",
@@ -308,6 +319,10 @@ LocalModel local_model(std::string_view id) {
 
 std::optional<Problem> validate(const Row& r, const AppConfig& config, const Session& session) {
   return r.check ? r.check(config, config.asr.provider, session) : std::nullopt;
+}
+
+std::optional<Problem> validate_before_batch(const Row& r, const AppConfig& config, const Session& session) {
+  return r.batch_check ? r.batch_check(config, config.asr.provider, session) : validate(r, config, session);
 }
 
 bool streams(const AppConfig& config, const Session& session) {

@@ -90,6 +90,9 @@ struct Row {
   std::optional<std::string> (*model)(const AppConfig&, std::string_view id) = nullptr;
   // Null: always usable.
   std::optional<Problem> (*check)(const AppConfig&, std::string_view id, const Session&) = nullptr;
+  // What the batch path asks before it runs the service, where that is less
+  // than `check` (Aliyun: a key entered, blank or not); null: `check`.
+  std::optional<Problem> (*batch_check)(const AppConfig&, std::string_view id, const Session&) = nullptr;
   // Recognises while recording once usable; null: only after the recording.
   bool (*streams)(const AsrConfig&) = nullptr;
   StreamSettings (*stream)(const AppConfig&) = nullptr;
@@ -110,6 +113,9 @@ LocalModel local_model(std::string_view id);
 // The one answer to "can the selected service be used now?" (`row` is the
 // row of `config`'s provider): none, or what is missing.
 std::optional<Problem> validate(const Row& row, const AppConfig& config, const Session& session);
+// What the batch path asks before it runs a finished recording: `validate`,
+// or the row's looser first look where it has one.
+std::optional<Problem> validate_before_batch(const Row& row, const AppConfig& config, const Session& session);
 // The selected service recognises while recording: it streams and is usable.
 bool streams(const AppConfig& config, const Session& session);
 // The selected service's model (for history records and logs).

@@ -21,6 +21,13 @@ struct FocusInfo {
   bool operator==(const FocusInfo&) const = default;
 };
 
+// Whether `current` is still the window `expected` names: the same
+// application, and the same window by its id, else (where the desktop gives
+// no ids) by its process and its title or class. Unknown when either side
+// is missing.
+enum class WindowMatch { Same, Changed, Unknown };
+WindowMatch match_window(const std::optional<FocusInfo>& expected, const std::optional<FocusInfo>& current);
+
 // Object form, or an array of all seven positions; absent values are left out.
 const record::Record<FocusInfo>& describe(record::Tag<FocusInfo>);
 

@@ -35,13 +35,15 @@ struct TriggerHost {
 
   // Application state.
   std::function<bool()> is_recording;
+  // A stopped recording is being recognised or corrected (Escape cancels it).
+  std::function<bool()> is_processing;
   std::function<config::RecordingMode()> recording_mode;
   std::function<void(std::string)> set_current_trigger_source;
   // True while the application itself pastes text.
   std::function<bool()> is_injecting;
   // Calls the listener, from any thread, whenever is_recording,
-  // is_agent_running or is_injecting may answer differently: the key tap
-  // takes Escape only while one of them says so.
+  // is_processing, is_agent_running or is_injecting may answer differently:
+  // the key tap takes Escape only while one of them says so.
   rt::Watch watch;
 
   // Front-end event to every window: a list of key names, or null.
@@ -68,6 +70,7 @@ struct TriggerHost {
   }
   bool stop() const { return request_stop_recording && request_stop_recording(RecordingRequestSource::Hook); }
   bool recording() const { return is_recording && is_recording(); }
+  bool processing() const { return is_processing && is_processing(); }
   // While the assistant runs, Escape is its cancel and is kept from the
   // focused application, except while the program itself inserts text.
   bool agent_takes_escape() const {

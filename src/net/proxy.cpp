@@ -13,7 +13,7 @@
 #include "base/percent_encoding.hpp"
 #include "base/unicode_text.hpp"
 #include "net/curl_api.hpp"
-#include "net/pattern.hpp"
+#include "net/url.hpp"
 
 using localized::fill_placeholder;
 
@@ -21,10 +21,7 @@ namespace ai::common {
 
 namespace {
 
-bool is_special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
-}
+using net::url::is_special_scheme;
 
 // The scheme as a browser's URL parser finds it: a letter, then letters,
 // digits, "+", "-" or ".", then ":". Nothing when the text has none.
@@ -211,8 +208,7 @@ std::optional<ManualProxy> environment_proxy_for(std::string_view url) {
 }
 
 std::string mask_proxy_credentials(std::string_view text, const std::optional<ManualProxy>& proxy) {
-  static const net::Pattern kUserInfo(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^/\s@]+@)");
-  std::string out = kUserInfo.replace_all(text, "$1***@");
+  std::string out = net::url::mask_userinfo(text, "***");
   if (proxy) {
     auto hide = [&out](const std::string& secret) {
       if (secret.size() < 2) return;  // a single character would blank out the text

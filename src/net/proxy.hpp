@@ -79,8 +79,9 @@ std::optional<ManualProxy> environment_proxy_for(std::string_view url);
 // suffixes with or without a leading dot, IP addresses).
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 
-// Replaces the user information of every "scheme://user:password@" in `text`
-// with "***", and every occurrence of the given proxy's credentials (in URL
+// Replaces the user information of every URL in `text` (in each form a
+// proxy setting is accepted in, "http:user:password@host" too) with "***",
+// and every occurrence of the given proxy's credentials (in URL
 // and in decoded form) with "***".
 std::string mask_proxy_credentials(std::string_view text, const std::optional<ManualProxy>& proxy = std::nullopt);
 

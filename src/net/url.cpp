@@ -1,5 +1,7 @@
 #include "net/url.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "base/percent_encoding.hpp"
@@ -136,6 +138,55 @@ std::optional<std::string> port_or_default(std::string_view url) {
   auto u = load(url, Schemes::Known);
   if (!u) return std::nullopt;
   return get_part(u->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+std::string mask_userinfo(std::string_view input, std::string_view mask) {
+  auto scheme_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  };
+  auto ends_authority = [](char c, bool special) {
+    return c == '/' || c == '?' || c == '#' || (special && c == '\\') || c == '"' || c == '\'' || c == '<' ||
+           c == '>' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  std::string text(input);
+  std::size_t colon = 0;
+  while ((colon = text.find(':', colon)) != std::string::npos) {
+    std::size_t begin = colon;
+    while (begin > 0 && scheme_char(text[begin - 1])) --begin;
+    while (begin < colon && !std::isalpha(static_cast<unsigned char>(text[begin]))) ++begin;
+    const std::size_t next = colon + 1;
+    if (begin == colon) {
+      colon = next;
+      continue;
+    }
+    std::string scheme;
+    for (std::size_t i = begin; i < colon; ++i) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    const bool special = is_special_scheme(scheme);
+    std::size_t start = next;
+    if (text.compare(next, 2, "//") == 0) {
+      start = next + 2;
+    } else if (!special) {
+      colon = next;
+      continue;
+    }
+    if (special) {
+      while (start < text.size() && (text[start] == '/' || text[start] == '\\')) ++start;
+    }
+    std::size_t end = start;
+    while (end < text.size() && !ends_authority(text[end], special)) ++end;
+    const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= start && at < end && text.compare(start, at - start, mask) != 0) {
+      text.replace(start, at - start, mask);
+      end = start + mask.size() + (end - at);
+    }
+    colon = std::max(end, next);
+  }
+  return text;
 }
 
 }  // namespace net::url

@@ -43,4 +43,13 @@ Result<std::string> join(std::string_view base, std::string_view location);
 // The URL's port, or its scheme's default; nothing when it does not parse.
 std::optional<std::string> port_or_default(std::string_view url);
 
+// The schemes whose slashes a URL parser does without ("http:host:8080"
+// names a host) and for which a backslash is a slash.
+bool is_special_scheme(std::string_view lower_scheme);
+// `text` with the user information of every URL in it replaced by `mask`,
+// in each form the program's URL readers accept: "scheme://user:pw@host",
+// and for the special schemes also "http:user:pw@host", "http:/user:pw@host"
+// and the backslash forms.
+std::string mask_userinfo(std::string_view text, std::string_view mask);
+
 }  // namespace net::url

@@ -3,6 +3,7 @@
 // notification and the default output's mute state. Core code talks only to
 // these interfaces; the in-memory host in platform/fake drives the tests and the
 // PulseAudio host in platform/linux serves the application.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,8 +74,17 @@ using ErrorCallback = std::function<void(const StreamError&)>;
 class InputStream {
  public:
   virtual ~InputStream() = default;
+  // Starts the delivery. A backend whose device takes a while to deliver
+  // after a start (a sound server retiming its graph for a new stream)
+  // returns once the first samples have reached the data callback, or at
+  // its own bound, so that what the caller records begins at the return.
   virtual Status play() = 0;
   virtual Status pause() = 0;
+  // Hands the data callback, within at most `bound`, what the device has
+  // captured until now and the backend still holds on its way, so that a
+  // recording stopped now keeps its last moments. Returns at once where
+  // nothing is held back.
+  virtual void deliver_pending(std::chrono::milliseconds bound) { (void)bound; }
 };
 
 // Thread-safe: the audio thread, the device monitor and commands call it at once.

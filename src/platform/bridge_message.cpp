@@ -201,9 +201,46 @@ std::string resolve_error_script(std::uint64_t id, std::string_view error) {
 }
 
 Result<std::string> emit_script(std::string_view name, std::string_view payload_json) {
-  auto payload = script_literal(payload_json.empty() ? std::string_view("null") : payload_json);
+  auto payload = PageJson::checked(payload_json.empty() ? std::string_view("null") : payload_json);
   if (!payload) return fail(payload.error());
-  return fmt::format("window.__plinva_emit({}, {});", json_input::quote(name, /*for_script=*/true), *payload);
+  return emit_script(name, *payload);
+}
+
+Result<PageJson> PageJson::checked(std::string_view json_text) {
+  auto literal = script_literal(json_text);
+  if (!literal) return fail(literal.error());
+  return PageJson(std::move(*literal));
+}
+
+PageJson PageJson::from_own_writer(std::string json_text) {
+  if (json_text.empty()) return PageJson("null");
+  // In valid JSON these two can only stand inside strings, where their
+  // escapes mean the same.
+  constexpr std::string_view kLead = "\xE2\x80";
+  std::size_t at = json_text.find(kLead);
+  if (at == std::string::npos) return PageJson(std::move(json_text));
+  std::string out;
+  out.reserve(json_text.size() + 16);
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = json_text.find(kLead, at + 1)) {
+    if (at + 2 >= json_text.size()) break;
+    const auto last = static_cast<unsigned char>(json_text[at + 2]);
+    if (last != 0xA8 && last != 0xA9) continue;
+    out.append(json_text, from, at - from);
+    out += last == 0xA8 ? "\\u2028" : "\\u2029";
+    from = at + 3;
+  }
+  out.append(json_text, from, std::string::npos);
+  return PageJson(std::move(out));
+}
+
+std::string emit_script(std::string_view name, const PageJson& payload) {
+  const std::string quoted = json_input::quote(name, /*for_script=*/true);
+  constexpr std::string_view kOpen = "window.__plinva_emit(", kComma = ", ", kClose = ");";
+  std::string script;
+  script.reserve(kOpen.size() + quoted.size() + kComma.size() + payload.text().size() + kClose.size());
+  script.append(kOpen).append(quoted).append(kComma).append(payload.text()).append(kClose);
+  return script;
 }
 
 }  // namespace platform::bridge_message

@@ -42,4 +42,24 @@ Result<std::string> emit_script(std::string_view name, std::string_view payload_
 // or peer can smuggle code through it) with U+2028 and U+2029 escaped.
 Result<std::string> script_literal(std::string_view json_text);
 
+// A payload ready to stand in a page's script: one JSON value with U+2028
+// and U+2029 escaped. Text from elsewhere is read and re-encoded (`checked`);
+// text that one of our own JSON writers just wrote (the configuration
+// records' writer, json_input's CompactWriter) is valid by construction and
+// is taken as it is, with only those two characters escaped, so a large
+// payload is not read again on its way to the page.
+class PageJson {
+ public:
+  static Result<PageJson> checked(std::string_view json_text);
+  static PageJson from_own_writer(std::string json_text);
+  const std::string& text() const { return text_; }
+
+ private:
+  explicit PageJson(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// Script delivering event `name` with a payload ready for the page.
+std::string emit_script(std::string_view name, const PageJson& payload);
+
 }  // namespace platform::bridge_message

@@ -32,6 +32,15 @@ class Clipboard {
   virtual bool declare_types(const std::vector<std::string>& types) = 0;
   // Sets the data of a declared type; false when refused.
   virtual bool set_data(const std::string& type, std::string_view bytes) = 0;
+  // Gives back what the texts written here replaced on the other selections
+  // they were also offered on (X11's primary selection, which some terminals
+  // paste from), where those still hold `text`: the user's selection as it
+  // was, or none when there was none. The default offers no other selection.
+  virtual void give_back_other_selections(std::string_view text) { (void)text; }
+  // The text of the primary selection (what is selected on screen, where
+  // the desktop keeps such a selection); nothing where there is none or it
+  // holds no text.
+  virtual std::optional<std::string> read_primary_text() { return std::nullopt; }
   // Waits, at most `bound` on `clock`, until other applications are served
   // what was written last (on X11: the server reports this process as the
   // owner); false when that was not reported within the bound. The default

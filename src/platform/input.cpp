@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 constexpr auto kBeforePasteShortcut = 50ms;
 constexpr auto kBeforeRestore = 1200ms;
 constexpr auto kInsideSingleKey = 10ms;
-constexpr auto kPerTypedCharacter = 100us;
 
 void block_for(const Desktop& desktop, rt::Duration d) {
   rt::sleep_for(d, std::stop_token{}, *desktop.clock);
@@ -46,16 +45,20 @@ SyntheticKeyEvent shortcut_event(std::uint16_t keycode, bool down, std::uint64_t
 
 }  // namespace
 
-Status paste_text(const Desktop& desktop, std::string_view text, bool restore) {
-  auto pasted = paste_text_deferring_restore(desktop, text, restore);
-  if (!pasted) return fail(pasted.error());
-  if (*pasted) finish_paste_restore(desktop, **pasted);
+namespace {
+
+// Waits for the caller's place in the insertion line, or for one taken here
+// and kept in `own`.
+Status wait_turn(const Desktop& desktop, const InsertionLine::Place* place, InsertionLine::Place& own) {
+  if (place == nullptr) {
+    own = InsertionLine::take(desktop.insertions);
+    place = &own;
+  }
+  if (!place->wait(kInsertionLineBound)) return fail(std::string(kInsertionLineBusy));
   return {};
 }
 
-Result<std::optional<PendingRestore>> paste_text_deferring_restore(const Desktop& desktop, std::string_view text,
-                                                                   bool restore) {
-  if (blank(text)) return std::optional<PendingRestore>();
+Result<std::optional<PendingRestore>> paste_now(const Desktop& desktop, std::string_view text, bool restore) {
   if (auto valid = check_clipboard_text(text); !valid) return fail(valid.error());
   const std::uint64_t paste_number = desktop.paste_session->fetch_add(1);
 
@@ -91,40 +94,85 @@ Result<std::optional<PendingRestore>> paste_text_deferring_restore(const Desktop
   return std::optional<PendingRestore>(PendingRestore{std::string(text), paste_number, std::move(snapshot)});
 }
 
+Result<TypedInsertion> type_now(const Desktop& desktop, std::string_view text) {
+  if (!desktop.input->open_source(EventSource::HidSystem)) return fail("Failed to create event source");
+  const std::u32string characters = unicode_text::decode_utf8(text);
+  logging::info("[Input] Typing {} characters", characters.size());
+  const TypedText typed = desktop.input->type(characters);
+  switch (typed.end) {
+    case TypedText::End::Whole:
+      return TypedInsertion{};
+    case TypedText::End::Failed:
+      return fail("Failed to create key event");
+    case TypedText::End::NeedsOtherWay:
+      break;
+  }
+  // Wrong characters are worse than a paste: the rest goes in whole, and the
+  // user's clipboard comes back after.
+  if (!desktop.clipboard) return fail("Failed to type the text: the rest cannot be typed and there is no clipboard");
+  logging::info("[Input] {} of {} characters typed; the rest goes in by paste", typed.characters,
+                characters.size());
+  auto rest = unicode_text::encode_utf8(std::u32string_view(characters).substr(typed.characters));
+  auto pasted = paste_now(desktop, rest, true);
+  if (!pasted) return fail(pasted.error());
+  if (*pasted) finish_paste_restore(desktop, **pasted);
+  return TypedInsertion{typed.characters};
+}
+
+}  // namespace
+
+Status paste_text(const Desktop& desktop, std::string_view text, bool restore, const InsertionLine::Place* place) {
+  auto pasted = paste_text_deferring_restore(desktop, text, restore, place);
+  if (!pasted) return fail(pasted.error());
+  if (*pasted) finish_paste_restore(desktop, **pasted);
+  return {};
+}
+
+Result<std::optional<PendingRestore>> paste_text_deferring_restore(const Desktop& desktop, std::string_view text,
+                                                                   bool restore, const InsertionLine::Place* place) {
+  if (blank(text)) return std::optional<PendingRestore>();
+  InsertionLine::Place own;
+  if (auto turn = wait_turn(desktop, place, own); !turn) return fail(turn.error());
+  return paste_now(desktop, text, restore);
+}
+
 void finish_paste_restore(const Desktop& desktop, const PendingRestore& pending) {
   // Give the target application time to read the clipboard.
   block_for(desktop, kBeforeRestore);
-  if (!pending.snapshot) return;
   const bool newest = desktop.paste_session->load() == pending.paste_number + 1;
   if (!newest) {
     logging::debug("Skipped clipboard restore: paste session superseded");
-  } else if (read_pasteboard_text(desktop) != std::optional<std::string>(pending.text)) {
+    return;
+  }
+  // A selection the paste was also offered on comes back as the clipboard does.
+  desktop.clipboard->give_back_other_selections(pending.text);
+  if (!pending.snapshot) return;
+  if (read_pasteboard_text(desktop) != std::optional<std::string>(pending.text)) {
     logging::debug("Skipped clipboard restore: clipboard changed");
   } else {
     give_back_clipboard(desktop, *pending.snapshot);
   }
 }
 
-Status type_text(const Desktop& desktop, std::string_view text) {
-  if (!desktop.input->open_source(EventSource::HidSystem)) return fail("Failed to create event source");
-  for (char32_t c : unicode_text::decode_utf8(text)) {
-    SyntheticKeyEvent e;
-    e.source = EventSource::HidSystem;
-    e.keycode = 0;
-    e.unicode = unicode_text::to_utf16(c);
-    e.key_down = true;
-    if (!desktop.input->post(e)) return fail("Failed to create key event");
-    e.key_down = false;
-    if (!desktop.input->post(e)) return fail("Failed to create key event");
-    block_for(desktop, kPerTypedCharacter);
-  }
-  return {};
+Result<TypedInsertion> type_text(const Desktop& desktop, std::string_view text, const InsertionLine::Place* place) {
+  InsertionLine::Place own;
+  if (auto turn = wait_turn(desktop, place, own); !turn) return fail(turn.error());
+  return type_now(desktop, text);
 }
 
-Status insert_text(const Desktop& desktop, std::string_view text, bool use_paste,
-                   bool restore_clipboard) {
-  if (!use_paste) return type_text(desktop, text);
-  if (auto pasted = paste_text(desktop, text, restore_clipboard); !pasted) return pasted;
+Status insert_text(const Desktop& desktop, std::string_view text, bool use_paste, bool restore_clipboard,
+                   const InsertionLine::Place* place) {
+  InsertionLine::Place own;
+  if (auto turn = wait_turn(desktop, place, own); !turn) return fail(turn.error());
+  if (!use_paste) {
+    if (auto typed = type_now(desktop, text); !typed) return fail(typed.error());
+    return {};
+  }
+  if (!blank(text)) {
+    auto pasted = paste_now(desktop, text, restore_clipboard);
+    if (!pasted) return fail(pasted.error());
+    if (*pasted) finish_paste_restore(desktop, **pasted);
+  }
   if (!restore_clipboard) block_for(desktop, kBeforeRestore);
   return {};
 }

@@ -6,9 +6,13 @@
 //
 // Every operation blocks its calling thread for its waits on the desktop's
 // clock (until the clipboard serves the new text before the paste shortcut,
-// at most 50 ms; 1.2 s before a clipboard restore, 10 ms inside a single key,
-// 100 us per typed character); run it on a blocking pool or a task, never on
-// a thread that must stay responsive.
+// at most 50 ms; 1.2 s before a clipboard restore, 10 ms inside a single key);
+// run it on a blocking pool or a task, never on a thread that must stay
+// responsive.
+//
+// Texts go into the focused application one at a time, in the order their
+// places in the desktop's insertion line were taken: a text typed while
+// another goes in would be mixed into it letter by letter.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,6 +24,7 @@
 #include "platform/desktop.hpp"
 
 namespace platform {
+
 
 struct ClipboardEntry {
   std::string type;
@@ -43,6 +48,9 @@ inline constexpr std::uint16_t kKeycodeC = 8;
 inline constexpr std::uint16_t kKeycodeV = 9;
 inline constexpr std::uint16_t kKeycodeTab = 48;
 inline constexpr std::int64_t kShortcutKeyboardType = 42;
+// The longest wait for the texts before to go in.
+inline constexpr auto kInsertionLineBound = std::chrono::seconds(120);
+inline constexpr std::string_view kInsertionLineBusy = "Another text is still being inserted";
 
 inline constexpr std::string_view kLogRestoreFailed = "Failed to restore clipboard snapshot: {}";
 inline constexpr std::string_view kLogClipboardChanged =
@@ -50,11 +58,16 @@ inline constexpr std::string_view kLogClipboardChanged =
 inline constexpr std::string_view kLogSessionSuperseded =
     "Skipped clipboard restore: paste session superseded";
 
+// The functions that insert text take a place in the desktop's insertion
+// line and wait for their turn; given `place`, they wait for that one, which
+// the caller took earlier (and gives up after).
+
 // Pastes `text` with Cmd+V. With `restore`, the clipboard taken before is put
 // back 1.2 s later, but only while this is still the newest paste and the
 // clipboard still holds exactly `text`. A text that is only white space is a
 // success that touches nothing.
-Status paste_text(const Desktop& desktop, std::string_view text, bool restore);
+Status paste_text(const Desktop& desktop, std::string_view text, bool restore,
+                  const InsertionLine::Place* place = nullptr);
 
 // A paste whose clipboard restore is still due.
 struct PendingRestore {
@@ -66,16 +79,26 @@ struct PendingRestore {
 // is handed back instead (none without `restore` or for a blank text), so that
 // a caller can run it where its 1.2 s wait holds nothing up.
 Result<std::optional<PendingRestore>> paste_text_deferring_restore(const Desktop& desktop, std::string_view text,
-                                                                   bool restore);
+                                                                   bool restore,
+                                                                   const InsertionLine::Place* place = nullptr);
 // The rest of paste_text: waits 1.2 s, then puts the clipboard back under the
 // same conditions.
 void finish_paste_restore(const Desktop& desktop, const PendingRestore& pending);
-// Types `text` character by character.
-Status type_text(const Desktop& desktop, std::string_view text);
+
+// How a typed text went in.
+struct TypedInsertion {
+  // From this character on (counted as Unicode scalars) the text was pasted,
+  // the user's clipboard given back after: the desktop could not type it
+  // without risking wrong characters. None: every character was typed.
+  std::optional<std::size_t> pasted_from;
+};
+// Types `text` character by character, with no pause between characters.
+Result<TypedInsertion> type_text(const Desktop& desktop, std::string_view text,
+                                 const InsertionLine::Place* place = nullptr);
 // Paste or type. After a paste without restore it waits 1.2 s, so that a caller
 // that touches the clipboard next does so after the target took the text.
-Status insert_text(const Desktop& desktop, std::string_view text, bool use_paste,
-                   bool restore_clipboard);
+Status insert_text(const Desktop& desktop, std::string_view text, bool use_paste, bool restore_clipboard,
+                   const InsertionLine::Place* place = nullptr);
 
 // Never fails; data of 0 bytes or over 50 MiB is left out (the latter listed
 // as unrestorable).

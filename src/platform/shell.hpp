@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/bridge_message.hpp"
 #include "rt/task.hpp"
 
 namespace app_context {
@@ -220,6 +221,9 @@ class Shell {
   // --- events to the pages ---
   virtual Status emit(std::string_view event, const nlohmann::json& payload) = 0;
   virtual Status emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
+  // A payload our own writer made, to every window as it is: not read or
+  // written again on its way (a streamed reply's events carry all its text).
+  virtual Status emit_page_json(std::string_view event, bridge_message::PageJson payload) = 0;
 
   // --- application ---
   // Brings the application to the front, taking focus from other applications.

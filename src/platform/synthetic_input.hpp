@@ -1,8 +1,10 @@
 #pragma once
 // Posting synthetic key events to the focused application.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -20,6 +22,22 @@ struct SyntheticKeyEvent {
   std::optional<std::int64_t> keyboard_type;
 };
 
+// How far a text went in as typed keys.
+struct TypedText {
+  enum class End : std::uint8_t {
+    Whole,
+    // An event could not be created or posted.
+    Failed,
+    // The next character needs a key this desktop cannot make type it
+    // without risking what the application still has to read of the keys
+    // before: it must go in another way, with the rest of the text.
+    NeedsOtherWay,
+  };
+  // The characters from the start of the text that were typed.
+  std::size_t characters = 0;
+  End end = End::Whole;
+};
+
 class SyntheticInput {
  public:
   virtual ~SyntheticInput() = default;
@@ -27,6 +45,10 @@ class SyntheticInput {
   virtual bool open_source(EventSource source) = 0;
   // False when the event cannot be created or posted.
   virtual bool post(const SyntheticKeyEvent& event) = 0;
+  // Types `text`, each character a key-down and a key-up carrying it, in
+  // order, from the hardware-state source. This default posts the events
+  // one by one.
+  virtual TypedText type(std::u32string_view text);
 };
 
 }  // namespace platform

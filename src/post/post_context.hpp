@@ -105,8 +105,11 @@ struct PostHooks {
   // request is kept in the history with a card saying why
   // (`keep_request_without_assistant`).
   std::function<void(const PostHandle&, VoiceAssistantRequest, std::stop_token)> run_voice_assistant;
-  // A screen capture for a paste into `target` ("voice_input_paste"); empty: none.
-  std::function<void(const config::FocusInfo& target, std::string_view event)> spawn_paste_capture_event;
+  // A screen capture after a successful paste into `target` ("voice_input_paste");
+  // called without a target when none could be told, so that recall counts the
+  // capture it could not take. Empty: none.
+  std::function<void(const std::optional<config::FocusInfo>& target, std::string_view event)>
+      spawn_paste_capture_event;
 };
 
 // One per application, built once. Thread-safe.

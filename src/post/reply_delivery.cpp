@@ -128,7 +128,9 @@ void Deliverer::paste_at_cursor() {
     completed(outcome_.final_text);
     return;
   }
-  const auto paste_target = current_focus();
+  // Where recall's capture looks after the paste: the window the command was
+  // spoken in, else the one in front now.
+  const auto paste_target = target_.focus ? target_.focus : current_focus();
   if (auto pasted = platform::input::paste_text(post_->desktop, text, restore_clipboard()); !pasted) {
     logging::error("[AI Chat] Failed to inject response: {}", pasted.error());
     if (auto copied = platform::input::set_clipboard_text(post_->desktop, text); !copied) {
@@ -149,8 +151,8 @@ void Deliverer::paste_at_cursor() {
   }
   logging::info("[AI Chat] Successfully injected response");
   d_.text_delivery = "paste_triggered";
-  if (paste_target && post_->hooks.spawn_paste_capture_event) {
-    post_->hooks.spawn_paste_capture_event(*paste_target, "voice_assistant_paste");
+  if (post_->hooks.spawn_paste_capture_event) {
+    post_->hooks.spawn_paste_capture_event(paste_target, "voice_assistant_paste");
   }
   completed(outcome_.final_text);
 }
@@ -353,17 +355,26 @@ void Deliverer::finish() {
 void Deliverer::run() {
   recording_detail::abort_task_in(app_.session->processing_timeout_task);
   const auto& bundle = outcome_.reply_bundle;
-  generated_text_ = !outcome_.generated_images.empty() ? std::string{} : outcome_.final_text;
+  const auto& outputs = outcome_.generated_outputs;
+  const bool output_is_the_answer = std::ranges::any_of(outputs, &types::GeneratedOutput::retained);
+  if (bundle && bundle->result_text) {
+    generated_text_ = *bundle->result_text;
+  } else if (!output_is_the_answer) {
+    generated_text_ = outcome_.final_text;
+  }
   if (blank(generated_text_)) {
     d_.text_delivery = "not_applicable";
   } else {
-    d_.text_delivery = "not_attempted";
+    d_.text_delivery = bundle && bundle->text_already_delivered ? "already_delivered" : "not_attempted";
   }
-  for (const auto& image : outcome_.generated_images) {
+  for (const auto& output : outputs) {
     transcription_output::OutputAttachmentDraft draft;
-    draft.source = transcription_output::GeneratedFileSource{image};
-    draft.display_name = std::filesystem::path(image).filename().string();
+    draft.source = transcription_output::GeneratedFileSource{output.path};
+    draft.display_name = output.file_name.empty() ? std::filesystem::path(output.path).filename().string()
+                                                  : output.file_name;
+    draft.media_type = output.media_type;
     draft.kind = "image";
+    draft.size_bytes = output.size_bytes;
     attachments_.push_back(std::move(draft));
   }
   if (bundle) {
@@ -377,7 +388,23 @@ void Deliverer::run() {
       attachments_.push_back(std::move(draft));
     }
   }
-  d_.attachment_delivery = attachments_.empty() ? "not_applicable" : "not_attempted";
+  // An answer image that should be on the clipboard and is not: the record
+  // keeps it, and says so.
+  const bool image_not_copied = std::ranges::any_of(
+      outputs, [](const types::GeneratedOutput& o) { return o.retained && o.clipboard_wanted && !o.copied; });
+  if (image_not_copied) {
+    d_.user_notice = std::string(edition::text("图片已生成，但无法复制到剪贴板。保留的输出可在此记录的详情中查看。",
+                                               "The image was generated, but it could not be copied to the "
+                                               "clipboard. Retained output is available in this record's details."));
+  }
+  if (image_not_copied && !attachments_.empty()) {
+    d_.attachment_delivery = "failed";
+  } else if (attachments_.empty()) {
+    d_.attachment_delivery = "not_applicable";
+  } else {
+    d_.attachment_delivery = std::ranges::any_of(outputs, &types::GeneratedOutput::copied) ? "clipboard_ready"
+                                                                                          : "not_attempted";
+  }
 
   switch (outcome_.output_mode) {
     case OutputMode::PasteAtCursor:
@@ -398,15 +425,16 @@ void Deliverer::run() {
       completed(outcome_.final_text);
       break;
   }
+  // The bundle's group went in, but a generated file of the run did not.
+  if (outcome_.output_mode == OutputMode::ReplyBundle && d_.attachment_delivery == "paste_triggered" &&
+      !std::ranges::all_of(outputs, &types::GeneratedOutput::copied)) {
+    d_.attachment_delivery = "partial";
+  }
   finish();
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return std::ranges::equal(a.lexically_normal(), b.lexically_normal());
-}
-
-bool field_matches(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  return !a || !b || *a == *b;
 }
 
 }  // namespace
@@ -443,25 +471,15 @@ Result<PreparedReplyBundle> prepare_reply_bundle_delivery(const std::filesystem:
 
 Status verify_reply_bundle_target_focus(const std::optional<config::FocusInfo>& expected,
                                         const std::optional<config::FocusInfo>& current) {
-  if (!expected || !current) {
-    return fail("ReplyBundle delivery skipped because the original target focus could not be verified");
+  switch (config::match_window(expected, current)) {
+    case config::WindowMatch::Same:
+      return {};
+    case config::WindowMatch::Unknown:
+      return fail("ReplyBundle delivery skipped because the original target focus could not be verified");
+    case config::WindowMatch::Changed:
+      break;
   }
-  const auto& e = *expected;
-  const auto& c = *current;
-  const Status changed = fail("ReplyBundle delivery skipped because the target window changed");
-  if (e.app_name != c.app_name || !field_matches(e.app_bundle_id, c.app_bundle_id) ||
-      !field_matches(e.app_executable, c.app_executable)) {
-    return changed;
-  }
-  if (e.window_id) return e.window_id == c.window_id ? Status{} : changed;
-  if (c.window_id || e.app_pid != c.app_pid) return changed;
-  if (e.window_title && c.window_title) {
-    return *e.window_title == *c.window_title && !e.window_title->empty() ? Status{} : changed;
-  }
-  if (e.window_class && c.window_class) {
-    return *e.window_class == *c.window_class && !e.window_class->empty() ? Status{} : changed;
-  }
-  return changed;
+  return fail("ReplyBundle delivery skipped because the target window changed");
 }
 
 void deliver_agent_reply(const PostHandle& post, const agent::types::AgentRunOutcome& outcome,

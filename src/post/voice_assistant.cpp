@@ -321,6 +321,7 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
     if (auto now = post->desktop.focus->frontmost_focus()) focus = *now;
   }
   target.focus = focus;
+  ctx.request_focus = focus;
   auto config_dir = config::get_config_dir();
   const std::filesystem::path dir = config_dir ? *config_dir : std::filesystem::path{};
 

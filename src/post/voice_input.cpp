@@ -95,19 +95,25 @@ struct Call {
   }
 
   // Idle first, so that a new recording may start while the text goes in.
+  // The place in the insertion line is taken before: a dictation that begins
+  // now goes in after this one's text, whichever is ready first.
   void insert(std::string text, Branch branch) {
-    Injecting injecting(app().state(), branch != Branch::Direct);
     auto target = paste_target(app());
+    auto place = platform::InsertionLine::take(app().desktop.insertions);
     set_idle_unless_new_recording(app().app);
+    // The text before may still be going in (a long one typed).
+    const bool turn = place.wait(platform::input::kInsertionLineBound);
+    Injecting injecting(app().state(), branch != Branch::Direct);
     auto lines = insert_lines(branch);
-    auto inserted = insert_dictated_text(app(), text, paste, restore_clipboard);
+    auto inserted = turn ? insert_dictated_text(app(), text, paste, restore_clipboard, place)
+                         : Result<platform::input::TypedInsertion>(
+                               fail(std::string(platform::input::kInsertionLineBusy)));
     if (!inserted) {
       logging::error(fmt::runtime(lines.failed), inserted.error());
     } else {
       if (!lines.succeeded.empty()) logging::info(fmt::runtime(lines.succeeded), unicode_text::count_chars(text));
-      if (target && app().hooks.spawn_paste_capture_event) {
-        app().hooks.spawn_paste_capture_event(*target, kVoiceInputPasteEvent);
-      }
+      if (inserted->pasted_from) outcome.insertion_note = partly_pasted_note(*inserted->pasted_from);
+      if (app().hooks.spawn_paste_capture_event) app().hooks.spawn_paste_capture_event(target, kVoiceInputPasteEvent);
     }
     outcome.inserted = true;
     outcome.final_text = std::move(text);
@@ -229,14 +235,18 @@ std::string normalize_dictation(std::string_view text, const config::AppConfig& 
   return asr::language::apply_chinese_output_variant(std::move(out), config.language);
 }
 
-Status insert_dictated_text(const PostApp& post, const std::string& text, bool paste, bool restore_clipboard) {
+Result<platform::input::TypedInsertion> insert_dictated_text(const PostApp& post, const std::string& text, bool paste,
+                                                             bool restore_clipboard,
+                                                             const platform::InsertionLine::Place& place) {
   const platform::Desktop& desktop = post.desktop;
   if (!desktop.input || !desktop.clipboard) return fail("Text insertion is not available on this desktop");
+  // The place outlives both jobs: this thread waits for them.
+  const platform::InsertionLine::Place* turn = &place;
   if (!paste) {
-    return rt::spawn_blocking([desktop, text] { return platform::input::type_text(desktop, text); }).get();
+    return rt::spawn_blocking([desktop, text, turn] { return platform::input::type_text(desktop, text, turn); }).get();
   }
-  auto pasted = rt::spawn_blocking([desktop, text, restore_clipboard] {
-                  return platform::input::paste_text_deferring_restore(desktop, text, restore_clipboard);
+  auto pasted = rt::spawn_blocking([desktop, text, restore_clipboard, turn] {
+                  return platform::input::paste_text_deferring_restore(desktop, text, restore_clipboard, turn);
                 }).get();
   if (!pasted) return fail(pasted.error());
   if (*pasted) {
@@ -244,7 +254,15 @@ Status insert_dictated_text(const PostApp& post, const std::string& text, bool p
     (void)rt::spawn_blocking(
         [desktop, pending = std::move(**pasted)] { platform::input::finish_paste_restore(desktop, pending); });
   }
-  return {};
+  return platform::input::TypedInsertion{};
+}
+
+std::string partly_pasted_note(std::size_t from) {
+  return fmt::format(fmt::runtime(edition::text(
+                         "前 {} 个字符逐字输入，其余部分改为粘贴：这个应用无法确认已读完输入的按键，继续输入可能出现错字",
+                         "The first {} characters were typed and the rest pasted: the application could not confirm "
+                         "it had read the keys typed, and typing on could have given wrong characters")),
+                     from);
 }
 
 std::function<Result<ai::corrector::CorrectionAnswer>(const MemberRefinementRequest&, std::stop_token)>

@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "config/app_config.hpp"
 #include "config/skills/skills.hpp"
+#include "platform/input.hpp"
 #include "post/post_context.hpp"
 
 namespace post {
@@ -57,8 +58,13 @@ void run_voice_input(const PostHandle& post, const std::string& text, const Hand
                      const Measured& measured);
 
 // Pastes (or types, without `paste`) `text` on the blocking pool and waits for
-// the keystrokes; a due clipboard restore is left running there.
-Status insert_dictated_text(const PostApp& post, const std::string& text, bool paste, bool restore_clipboard);
+// the keystrokes; a due clipboard restore is left running there. `place` is
+// the dictation's place in the desktop's insertion line.
+Result<platform::input::TypedInsertion> insert_dictated_text(const PostApp& post, const std::string& text, bool paste,
+                                                             bool restore_clipboard,
+                                                             const platform::InsertionLine::Place& place);
+// What the record says of a typed text whose rest was pasted from character `from`.
+std::string partly_pasted_note(std::size_t from);
 
 // The member refinement as the correction core's member client gives it: the
 // session token as its key, "plinva-fast", the request's time limit. That

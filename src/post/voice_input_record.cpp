@@ -43,12 +43,17 @@ transcription_storage::RecognitionResult recognition_result(const VoiceInputOutc
   return r;
 }
 
-// What the history says of a dictation that went in uncorrected.
+// What the history says of a dictation that went in uncorrected, or not
+// wholly as typed.
 std::optional<std::string> correction_notice(const VoiceInputOutcome& outcome) {
-  if (!outcome.correction_failure) return std::nullopt;
-  return localized::format_localized("AI 校正没有完成，插入的是识别原文：{}",
-                                     "AI correction did not finish, so the text went in as recognised: {}",
-                                     *outcome.correction_failure);
+  std::optional<std::string> notice;
+  if (outcome.correction_failure) {
+    notice = localized::format_localized("AI 校正没有完成，插入的是识别原文：{}",
+                                         "AI correction did not finish, so the text went in as recognised: {}",
+                                         *outcome.correction_failure);
+  }
+  if (outcome.insertion_note) notice = notice ? *notice + "\n" + *outcome.insertion_note : *outcome.insertion_note;
+  return notice;
 }
 
 void store(const PostApp& post, const VoiceInputOutcome& outcome, const Measured& measured,

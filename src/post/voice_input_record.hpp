@@ -29,6 +29,9 @@ struct VoiceInputOutcome {
   // Set when correction was meant to run and did not: why, in the user's
   // language. The record keeps it as its message and a card says it.
   std::optional<std::string> correction_failure;
+  // Set when part of a typed text had to go in another way: what happened,
+  // in the user's language, for the record.
+  std::optional<std::string> insertion_note;
   // Copied when the branch started: the slot keeps its id.
   std::optional<std::string> record_id;
   std::optional<config::FocusInfo> recording_focus;

@@ -115,7 +115,7 @@ void recognise_long(const RecordingApp& app, const ProcessingHooks& hooks, const
 // Whether the provider's settings are there (not whether they work).
 bool has_credentials(const RecordingApp& app, const config::AppConfig& config) {
   const auto* row = config::asr_catalog::find(config.asr.provider);
-  return row && !config::asr_catalog::validate(*row, config, app.state.session_token->get());
+  return row && !config::asr_catalog::validate_before_batch(*row, config, app.state.session_token->get());
 }
 
 void missing_credentials(const RecordingApp& app, std::string_view provider_id,

@@ -154,6 +154,13 @@ std::string_view assistant_interrupted_text() {
 }
 std::string_view assistant_cancelled_text() { return edition::text("AI 草稿已取消", "AI Draft was cancelled"); }
 
+std::string incomplete_capture_text(std::uint64_t captured_ms, std::uint64_t held_ms) {
+  auto seconds = [](std::uint64_t ms) { return fmt::format("{:.1f}", static_cast<double>(ms) / 1000.0); };
+  return fmt::format(fmt::runtime(edition::text("麦克风只录到 {} 秒（按住了 {} 秒），这段录音没有识别",
+                                                "The microphone recorded only {} s of the {} s held; nothing was recognised")),
+                     seconds(captured_ms), seconds(held_ms));
+}
+
 std::uint64_t processing_timeout_secs(std::uint64_t audio_secs) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t doubled = audio_secs > (kMax - 30) / 2 ? kMax - 30 : audio_secs * 2;
@@ -471,6 +478,28 @@ Status keep_test_recording(const AppHandle& app, const std::vector<std::int16_t>
   return {};
 }
 
+// A recording held for longer than the shortest kept one whose capture
+// holds less: nothing worth recognising, but the user learns of it on a card,
+// and a voice input keeps its record with what was captured.
+Status keep_incomplete_capture(const AppHandle& app, const std::string& trigger,
+                               const std::vector<std::int16_t>& samples, std::uint64_t samples_ms,
+                               std::uint64_t held_ms) {
+  logging::warn("[Recording] The microphone captured {}ms of a {}ms recording; nothing is recognised", samples_ms,
+                held_ms);
+  std::string message = incomplete_capture_text(samples_ms, held_ms);
+  (void)recording::leave_for_idle(*app, recording::IdleReason::ShortRecording, [&] {
+    const auto& save = app->services.save_transcription_with_error;
+    if (is_voice_assistant_trigger(trigger) || !save) return;
+    if (auto saved = save(samples, message, app->session->session_focus_info())) {
+      emit_if_main(*app, recording_events::kTranscriptionAdded, *saved);
+    } else {
+      logging::error("[VoiceInput] Failed to save the record of an incomplete capture: {}", saved.error());
+    }
+  });
+  spawn_incomplete_capture_card(app, std::move(message));
+  return {};
+}
+
 Status batch_stop(const AppHandle& app, const std::string& trigger, std::optional<std::uint64_t> session_ms) {
   const auto& state = app->state;
   auto& session = *app->session;
@@ -493,13 +522,17 @@ Status batch_stop(const AppHandle& app, const std::string& trigger, std::optiona
   if (session.is_test_capture()) return keep_test_recording(app, samples);
 
   const std::uint64_t samples_ms = static_cast<std::uint64_t>(samples.size()) * 1000 / kSampleRate;
-  const std::uint64_t ms = session_ms ? std::min(samples_ms, *session_ms) : samples_ms;
-  if (ms < kShortestKeptRecordingMs) {
+  // Short is what the user held short: a recording held for longer whose
+  // capture came back with less is not the user's doing.
+  const std::uint64_t held_ms = session_ms.value_or(samples_ms);
+  if (held_ms < kShortestKeptRecordingMs) {
     logging::info("[Recording] Discarding short recording: session={}ms, samples={}ms",
                   session_ms ? std::to_string(*session_ms) : "N/A", samples_ms);
     (void)recording::leave_for_idle(*app, recording::IdleReason::ShortRecording);
     return {};
   }
+  if (samples_ms < kShortestKeptRecordingMs) return keep_incomplete_capture(app, trigger, samples, samples_ms, held_ms);
+  const std::uint64_t ms = samples_ms;
 
   const bool assistant = is_voice_assistant_trigger(trigger);
   session.mark_processing();

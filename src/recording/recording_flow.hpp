@@ -30,6 +30,8 @@ std::string_view assistant_timeout_text();
 std::string_view voice_input_timeout_text();
 std::string_view assistant_interrupted_text();
 std::string_view assistant_cancelled_text();
+// A recording held for `held_ms` whose capture holds only `captured_ms`.
+std::string incomplete_capture_text(std::uint64_t captured_ms, std::uint64_t held_ms);
 
 // 30 + max(2T, 30) seconds for T whole seconds of audio.
 std::uint64_t processing_timeout_secs(std::uint64_t audio_secs);

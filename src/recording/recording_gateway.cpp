@@ -403,6 +403,7 @@ std::shared_ptr<TriggerHost> make_trigger_host(const AppHandle& app) {
   host->try_trigger_agent_cancel_from_esc = [app] { return try_trigger_agent_cancel_from_esc(app); };
   host->is_agent_running = [app] { return app->session->assistant.agent_running->load(); };
   host->is_recording = [app] { return app->session->is_recording(); };
+  host->is_processing = [app] { return app->session->is_processing(); };
   host->recording_mode = [app] { return app->session->recording_mode(); };
   host->set_current_trigger_source = [app](std::string source) { app->session->trigger_source->set(std::move(source)); };
   host->is_injecting = [app] { return app->state.is_injecting->load(); };

@@ -181,6 +181,13 @@ void spawn_no_speech_notification(const AppHandle& app, std::optional<std::strin
   });
 }
 
+void spawn_incomplete_capture_card(const AppHandle& app, std::string detail) {
+  app->tasks.spawn("capture-card", [app, detail = std::move(detail)](std::stop_token) {
+    show_card_then_release_overlay(*app, kIncompleteCaptureCard, detail,
+                                   "[Recording] Failed to show the incomplete-capture card: {}");
+  });
+}
+
 void spawn_assistant_error_notification(const AppHandle& app, std::string type, std::optional<std::string> detail) {
   app->tasks.spawn("assistant-error", [app, type = std::move(type), detail = std::move(detail)](std::stop_token) {
     show_card_then_release_overlay(*app, type, detail, "[AI Chat] Failed to show error notification: {}");

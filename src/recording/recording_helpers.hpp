@@ -27,6 +27,7 @@ inline constexpr std::uint64_t kAliyunRetrySessionSamples = 880000;
 inline constexpr std::string_view kFunAsrRealtimePrefix = "fun-asr-realtime-";
 inline constexpr std::string_view kAiCorrectionSuccessEvent = "ai_correction_success";
 inline constexpr std::string_view kAllZeroSessionReason = "all_zero_session";
+inline constexpr std::string_view kIncompleteCaptureCard = "capture-incomplete";
 
 // On, and a usable correction provider is selected.
 bool ai_correction_will_run(const config::AppConfig& config);
@@ -71,6 +72,8 @@ void spawn_member_login_notification(const AppHandle& app);
 // "microphone-error" card; with `rebind` the idle audio thread rebuilds its stream.
 void spawn_no_speech_notification(const AppHandle& app, std::optional<std::string> detail, bool rebind);
 void spawn_assistant_error_notification(const AppHandle& app, std::string type, std::optional<std::string> detail);
+// "capture-incomplete" card: the microphone recorded far less than was held.
+void spawn_incomplete_capture_card(const AppHandle& app, std::string detail);
 void spawn_assistant_not_configured_notification(const AppHandle& app, std::string type);
 // Reports the first successful correction of a run ("ai_correction_success");
 // the caller holds the once-per-process guard.

@@ -21,7 +21,7 @@ struct RouteRow {
   NotificationRoute route;
 };
 
-constexpr std::array<RouteRow, 21> kRoutes = {{
+constexpr std::array<RouteRow, 23> kRoutes = {{
     {"warning", {"show-warning-notification", false}},
     {"task-busy", {"show-task-busy", false}},
     {"ended", {"show-ended-notification", false}},
@@ -32,6 +32,8 @@ constexpr std::array<RouteRow, 21> kRoutes = {{
     {"device-error", {"show-device-error-notification", false}},
     {"sound-server-error", {"show-sound-server-error-notification", false}},
     {"microphone-error", {"show-microphone-error-notification", true}},
+    {"capture-incomplete", {"show-capture-incomplete-notification", true}},
+    {"config-not-loaded", {"show-config-not-loaded-notification", true}},
     {"microphone-permission-required", {"show-microphone-permission-required-notification", false}},
     {"permission-required", {"show-permission-required-notification", false}},
     {"agent-notify", {"show-agent-notify-notification", true}},
@@ -54,7 +56,7 @@ struct SizeRow {
 
 constexpr double kNotificationWidth = 400;
 constexpr double kNotificationDefaultHeight = 310;
-constexpr std::array<SizeRow, 13> kHeights = {{
+constexpr std::array<SizeRow, 15> kHeights = {{
     {"task-busy", 136},
     {"ended", 170},
     {"warning", 170},
@@ -64,6 +66,8 @@ constexpr std::array<SizeRow, 13> kHeights = {{
     {"sound-server-error", 220},
     {"quota-exceeded", 220},
     {"microphone-error", 220},
+    {"capture-incomplete", 220},
+    {"config-not-loaded", 250},
     {"permission-required", 220},
     {"microphone-permission-required", 220},
     {"hotkey-unavailable", 220},

@@ -18,6 +18,7 @@
 #include "total_recall/learning_dictionary.hpp"
 #include "total_recall/learning_files.hpp"
 #include "total_recall/store_root.hpp"
+#include "total_recall/voice_drafts.hpp"
 
 namespace total_recall::learning_detail {
 namespace fs = std::filesystem;
@@ -70,9 +71,23 @@ std::string_view check_rule(const DictionaryRule& rule, const TotalRecallLearnin
   return "rejected_not_dictionary_target";
 }
 
+// The recorded texts of the voice pastes a candidate cites.
+std::vector<DraftTexts> cited_drafts(const TotalRecallLearningCandidate& c, std::span<const VoiceDraftRecord> recorded) {
+  std::vector<DraftTexts> out;
+  for (const auto& d : recorded) {
+    if (std::find(c.evidence_ids.begin(), c.evidence_ids.end(), d.event_id) != c.evidence_ids.end()) {
+      out.push_back({d.recognised, d.inserted});
+    }
+  }
+  return out;
+}
+
 // The outcome of one candidate against `current`; the additions it brings.
 std::string decide(TotalRecallLearningCandidate& c, std::string_view current, std::span<const TotalRecallEvent> events,
-                   std::vector<DictionaryEntryKind>& additions) {
+                   std::span<const VoiceDraftRecord> recorded, std::vector<DictionaryEntryKind>& additions) {
+  // A refusal the learning tool made already (a term that would have broken
+  // into lines of its own) is recorded as it stands.
+  if (c.status.starts_with("rejected")) return c.status;
   if (blank(c.new_content)) return "rejected_missing_new_content";
   const std::string content(unicode_text::trim(*c.new_content));
   if ((c.claim && looks_like_secret(*c.claim)) || looks_like_secret(content) || (c.reason && looks_like_secret(*c.reason))) {
@@ -96,10 +111,14 @@ std::string decide(TotalRecallLearningCandidate& c, std::string_view current, st
     if (auto verdict = check_correction_evidence(events, c.evidence_ids); verdict != EvidenceVerdict::Passes) {
       return std::string(evidence_verdict_status(verdict));
     }
+    // Naming the events is not enough: what they recorded must show the
+    // rule, or text on a recalled screen could rewrite every dictation.
+    const auto drafts = cited_drafts(c, recorded);
     for (const auto& k : additions) {
       const auto* rule = std::get_if<DictionaryRule>(&k);
       if (rule == nullptr) continue;
       if (auto refused = check_rule(*rule, c); !refused.empty()) return std::string(refused);
+      if (auto unshown = check_rule_in_drafts(*rule, drafts); !unshown.empty()) return std::string(unshown);
     }
   }
   if (has_terms) {
@@ -206,6 +225,13 @@ Result<DictionaryLearningResult> record_dictionary_learning_candidates(const fs:
   }
   auto events = timeline::list_events(config_dir, 0);
   if (!events) return fail(events.error());
+  std::set<std::string> cited;
+  for (const auto& c : candidates) cited.insert(c.evidence_ids.begin(), c.evidence_ids.end());
+  std::vector<TotalRecallEvent> cited_events;
+  for (const auto& e : *events) {
+    if (cited.contains(e.id)) cited_events.push_back(e);
+  }
+  const auto recorded = voice_draft_records(config_dir, cited_events);
   std::uint64_t added = 0;
   // All of it under the dictionary's lock: the candidates file is written
   // before the dictionary, so a refused write leaves a record, never an
@@ -216,7 +242,7 @@ Result<DictionaryLearningResult> record_dictionary_learning_candidates(const fs:
         for (auto& c : candidates) {
           c.target_document = std::string(kDictionaryUri);
           std::vector<DictionaryEntryKind> additions;
-          c.status = decide(c, current, *events, additions);
+          c.status = decide(c, current, *events, recorded, additions);
           if (c.status == "applied") {
             if (!unicode_text::trim(current).empty()) {
               auto backup = write_backup(config_dir, current, now_ms);

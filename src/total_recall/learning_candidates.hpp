@@ -24,7 +24,10 @@ struct DictionaryLearningResult {
   std::vector<TotalRecallLearningMemoryWrite> memory_writes;
 };
 
-// `today` ("%Y-%m-%d") dates new sections; `now_ms` names backups.
+// `today` ("%Y-%m-%d") dates new sections; `now_ms` names backups. A rule
+// qualifies only when the cited voice pastes recorded it (its "from" side in
+// what was recognised or inserted, its "to" side in what was inserted). A
+// candidate that arrives with a "rejected..." status keeps it.
 Result<DictionaryLearningResult> record_dictionary_learning_candidates(
     const std::filesystem::path& config_dir, std::string_view episode_id,
     std::vector<TotalRecallLearningCandidate> candidates, std::string_view today, std::uint64_t now_ms);

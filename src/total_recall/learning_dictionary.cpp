@@ -209,9 +209,16 @@ std::optional<std::string> parse_dictionary_term(std::string_view text) {
   return term;
 }
 
+bool has_control_characters(std::string_view text) {
+  for (char32_t c : decode_utf8(text)) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return true;
+  }
+  return false;
+}
+
 bool is_valid_dictionary_term(std::string_view text) {
   text = trim(text);
-  if (text.empty() || unicode_text::count_chars(text) > 40) return false;
+  if (text.empty() || unicode_text::count_chars(text) > 40 || has_control_characters(text)) return false;
   for (std::string_view bad : {"\n", "://", "，", "。", "；"}) {
     if (contains(text, bad)) return false;
   }
@@ -315,6 +322,42 @@ std::string add_dictionary_entries(std::string_view document, std::span<const Di
     out += eol;
   }
   return out;
+}
+
+namespace {
+
+// Lower-cased, every run of white space one space, trimmed.
+std::string comparable(std::string_view text) {
+  std::u32string out;
+  bool space = false;
+  for (char32_t c : decode_utf8(unicode_text::to_lower(trim(text)))) {
+    if (unicode_text::is_space(c)) {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out.push_back(U' ');
+    space = false;
+    out.push_back(c);
+  }
+  return encode_utf8(out);
+}
+
+}  // namespace
+
+std::string_view check_rule_in_drafts(const DictionaryRule& rule, std::span<const DraftTexts> drafts) {
+  const std::string from = comparable(rule.from);
+  const std::string to = comparable(rule.to);
+  auto holds = [](const std::string& text, const std::string& part) {
+    return !part.empty() && comparable(text).find(part) != std::string::npos;
+  };
+  const bool from_shown = std::any_of(drafts.begin(), drafts.end(), [&](const DraftTexts& d) {
+    return holds(d.inserted, from) || (d.recognised && holds(*d.recognised, from));
+  });
+  if (!from_shown) return "rejected_from_not_in_draft";
+  const bool to_shown =
+      std::any_of(drafts.begin(), drafts.end(), [&](const DraftTexts& d) { return holds(d.inserted, to); });
+  if (!to_shown) return "rejected_to_not_in_final";
+  return {};
 }
 
 std::string_view evidence_verdict_status(EvidenceVerdict verdict) {

@@ -64,6 +64,19 @@ std::string_view evidence_verdict_status(EvidenceVerdict verdict);
 // named by `evidence_ids`; ids that name no event count for nothing.
 EvidenceVerdict check_correction_evidence(std::span<const TotalRecallEvent> events,
                                           std::span<const std::string> evidence_ids);
+// The texts the cited voice pastes recorded: what was recognised (before
+// normalisation and correction) and what the paste finally inserted.
+struct DraftTexts {
+  std::optional<std::string> recognised;
+  std::string inserted;
+};
+// Whether the recording shows the rule: its "from" side in a recorded draft
+// (recognised or inserted), its "to" side in what was finally inserted.
+// "rejected_from_not_in_draft" or "rejected_to_not_in_final", empty when it
+// does. Letter case and runs of white space do not count.
+std::string_view check_rule_in_drafts(const DictionaryRule& rule, std::span<const DraftTexts> drafts);
+// A line break or any other control character.
+bool has_control_characters(std::string_view text);
 bool is_qualified_dictionary_target(std::string_view text, std::string_view claim,
                                     const std::optional<std::string>& reason);
 bool looks_like_sentence_or_request(std::string_view text);

@@ -18,53 +18,13 @@
 #include "config/llm_catalog.hpp"
 #include "total_recall/capture_trigger.hpp"
 #include "total_recall/learning_outcomes.hpp"
+#include "total_recall/voice_drafts.hpp"
 
 namespace total_recall::learning_detail {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::optional<std::string_view> draft_source(CaptureTrigger trigger) {
-  if (trigger == CaptureTrigger::VoiceInputPaste) return "voice_input";
-  if (trigger == CaptureTrigger::VoiceAssistantPaste) return "voice_assistant";
-  return std::nullopt;
-}
-
-std::optional<config::TranscriptionStore> read_transcription_store(const fs::path& config_dir) {
-  auto text = fs_util::read_file_if_exists(config_dir / "transcriptions.json", json_input::kHistoryFile.max_bytes);
-  if (!text) {
-    logging::warn("[TotalRecall] Failed to read transcription store for voice draft evidence: {}", text.error());
-    return std::nullopt;
-  }
-  if (!*text) return std::nullopt;
-  auto store = config::record::from_text<config::TranscriptionStore>(**text);
-  if (!store) {
-    logging::warn("[TotalRecall] Failed to parse transcription store for voice draft evidence: {}", store.error());
-    return std::nullopt;
-  }
-  return std::move(*store);
-}
-
-std::optional<std::int64_t> reference_time_ms(const config::TranscriptionRecord& record, std::string_view source) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  if (record.timestamp > kMax / 1000 || record.timestamp < std::numeric_limits<std::int64_t>::min() / 1000) {
-    return std::nullopt;
-  }
-  std::int64_t ms = record.timestamp * 1000;
-  if (source == "voice_assistant" && record.ai_duration_ms) {
-    if (*record.ai_duration_ms > static_cast<std::uint64_t>(kMax) || ms > kMax - static_cast<std::int64_t>(*record.ai_duration_ms)) {
-      return std::nullopt;
-    }
-    ms += static_cast<std::int64_t>(*record.ai_duration_ms);
-  }
-  return ms;
-}
-
-std::uint64_t distance(std::int64_t a, std::int64_t b) {
-  return a > b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
-               : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
-}
 
 bool contains(std::string_view text, std::string_view code) { return text.find(code) != std::string_view::npos; }
 
@@ -127,41 +87,13 @@ Result<std::string> read_episode_for_learning_agent(const fs::path& config_dir, 
 std::vector<VoiceDraftEvidence> voice_drafts_for_events(const fs::path& config_dir,
                                                         std::span<const TotalRecallEvent> events) {
   std::vector<VoiceDraftEvidence> out;
-  bool wanted = std::any_of(events.begin(), events.end(), [](const auto& e) { return draft_source(e.trigger); });
-  if (!wanted) return out;
-  auto store = read_transcription_store(config_dir);
-  if (!store || store->records.empty()) return out;
-  std::set<std::string> used;
-  for (const auto& event : events) {
-    auto source = draft_source(event.trigger);
-    if (!source) continue;
-    const config::TranscriptionRecord* best = nullptr;
-    std::uint64_t best_distance = 0;
-    bool tied = false;
-    for (const auto& record : store->records) {
-      if (used.contains(record.id) || record.status != "success" || record.record_type != *source) continue;
-      if (unicode_text::trim(record.text).empty()) continue;
-      auto at = reference_time_ms(record, *source);
-      if (!at) continue;
-      const std::uint64_t d = distance(*at, event.timestamp_ms);
-      if (d > static_cast<std::uint64_t>(kVoiceDraftWindowMs)) continue;
-      if (!best || d < best_distance) {
-        best = &record;
-        best_distance = d;
-        tied = false;
-      } else if (d == best_distance) {
-        tied = true;
-      }
-    }
-    // Two records equally near: neither is known to be this paste's draft.
-    if (!best || tied) continue;
-    const std::string text(unicode_text::trim(best->text));
-    VoiceDraftEvidence draft{event.id, best->id, text, false};
+  for (auto& record : voice_draft_records(config_dir, events)) {
+    const std::string text(unicode_text::trim(record.inserted));
+    VoiceDraftEvidence draft{std::move(record.event_id), std::move(record.record_id), text, false};
     if (unicode_text::count_chars(text) > kMaxVoiceDraftChars) {
       draft.draft_text = unicode_text::cut_chars(text, kMaxVoiceDraftChars, "");
       draft.truncated = true;
     }
-    used.insert(best->id);
     out.push_back(std::move(draft));
   }
   return out;

@@ -17,7 +17,6 @@
 namespace total_recall::learning_detail {
 
 inline constexpr std::size_t kMaxVoiceDraftChars = 800;
-inline constexpr std::int64_t kVoiceDraftWindowMs = 30000;
 
 // What a voice paste of the stretch actually inserted.
 struct VoiceDraftEvidence {

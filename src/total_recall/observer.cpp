@@ -473,6 +473,9 @@ void Observer::run(std::stop_token token) {
     }
     const bool asleep = recall_off_ && watching;
     if (!(asleep ? sleep_until_woken(token) : rt::sleep_for(kPassInterval, token, env_.monotonic()))) return;
+    // What the taps reported while recall was off (no pass ran to drop it)
+    // caused no capture: it must not raise one now that recall may be on.
+    if (asleep) (void)drain_activity();
     pass();
   }
 }

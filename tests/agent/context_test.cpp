@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "config/dir.hpp"
@@ -158,6 +165,34 @@ TEST_F(PromptTest, TheLearningListNamesEveryKnowledgeNote) {
   EXPECT_FALSE(ctx::build_dictionary_section(root));
   put("memory/style.md", "\n\n");
   EXPECT_FALSE(ctx::build_style_section(root));
+}
+
+// Something other than a regular file named like a note (a FIFO nobody
+// writes to, a link) is no note: the prompt is built at once without it.
+TEST_F(PromptTest, OnlyRegularFilesAreNotes) {
+  put("memory/knowledge/Prices.md", "---\ndescription: price list\n---\n");
+  put("memory/knowledge/elsewhere.txt", "outside");
+  ASSERT_EQ(::mkfifo((root / "memory/knowledge/Pipe.md").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root / "memory/knowledge/About Me.md").c_str(), 0600), 0);
+  fs::create_symlink(root / "memory/knowledge/elsewhere.txt", root / "memory/knowledge/Linked.md");
+  auto building = std::async(std::launch::async, [&] {
+    return std::tuple{prompt(), ctx::build_total_recall_learning_notes_summary(root)};
+  });
+  if (building.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    for (const char* name : {"Pipe.md", "About Me.md"}) {
+      int writer = ::open((root / "memory/knowledge" / name).c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    building.wait();
+    FAIL() << "the prompt's build waited on a FIFO";
+  }
+  auto [text, learning] = building.get();
+  EXPECT_NE(text.find("<name>Prices</name>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Pipe"), std::string::npos);
+  EXPECT_EQ(text.find("Linked"), std::string::npos);
+  ASSERT_TRUE(learning);
+  EXPECT_EQ(learning->find("Pipe"), std::string::npos);
+  EXPECT_EQ(learning->find("Linked"), std::string::npos);
 }
 
 TEST(KnowledgeAttachments, ReadsOnlyManagedAssetLinks) {

@@ -16,6 +16,26 @@ TEST(EnvSanitizer, BlocksListedNamesAndPrefixesInAnyCase) {
   for (const auto& [name, blocked] : cases) EXPECT_EQ(env::is_dangerous_env_var(name), blocked) << name;
 }
 
+// What steers an interpreter, the loader, a pager, git or TLS goes by its
+// family, not only by the names listed one by one.
+TEST(EnvSanitizer, BlocksTheFamiliesOfInterpretersLoadersPagersGitAndTls) {
+  const std::pair<const char*, bool> cases[] = {
+      {"PERL5OPT", true},        {"PERL5LIB", true},         {"RUBYOPT", true},          {"RUBYLIB", true},
+      {"JAVA_TOOL_OPTIONS", true}, {"_JAVA_OPTIONS", true},  {"GLIBC_TUNABLES", true},   {"LESSOPEN", true},
+      {"PAGER", true},           {"GIT_PAGER", true},        {"GIT_CONFIG_GLOBAL", true}, {"GIT_DIR", true},
+      {"git_config_count", true}, {"LUA_INIT", true},        {"LUA_INIT_5_4", true},     {"TCLLIBPATH", true},
+      {"PYTHONWARNINGS", true},  {"PYTHONINSPECT", true},    {"SSL_CERT_FILE", true},    {"SSL_CERT_DIR", true},
+      {"OPENSSL_CONF", true},    {"HOSTALIASES", true},      {"MANPAGER", true},         {"BROWSER", true},
+      {"SYSTEMD_PAGER", true},   {"SSH_ASKPASS", true},      {"NODE_EXTRA_CA_CERTS", true}, {"NPM_CONFIG_SCRIPT_SHELL", true},
+      {"CURL_CA_BUNDLE", true},  {"CORECLR_PROFILER_PATH", true}, {"BASH_XTRACEFD", true}, {"ZDOTDIR", true},
+      {"NODE_ENV", false},       {"LANG", false},            {"TERM", false},            {"DISPLAY", false},
+      {"SSH_AUTH_SOCK", false},  {"XDG_RUNTIME_DIR", false}, {"USER", false},            {"LC_ALL", false},
+  };
+  for (const auto& [name, blocked] : cases) EXPECT_EQ(env::is_dangerous_env_var(name), blocked) << name;
+  EXPECT_EQ(env::has_dangerous_leading_env("PERL5OPT=-Mx perl -e 1"), "PERL5OPT");
+  EXPECT_EQ(env::has_dangerous_leading_env("LANG=C GIT_PAGER=x git log"), "GIT_PAGER");
+}
+
 TEST(EnvSanitizer, SanitizedEnvironmentKeepsOnlyHarmlessNames) {
   auto out = env::sanitize_shell_env(
       {{"PATH", "/bin"}, {"HOME", "/h"}, {"SHELL", "/bin/zsh"}, {"DYLD_LIBRARY_PATH", "/x"}, {"PYTHONPATH", "/p"}});

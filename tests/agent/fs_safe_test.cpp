@@ -84,6 +84,25 @@ TEST_F(FsSafe, WriteReplacesTheWholeFileAndKeepsItsPermissions) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"note.md"});
 }
 
+// The temporary file beside the target must fit the folder's name limit for
+// every name the folder accepts, the longest ones included.
+TEST_F(FsSafe, WriteWorksForTheLongestLegalNames) {
+  std::string cjk;
+  for (int i = 0; i < 81; ++i) cjk += "\u6587";  // 81 characters of three bytes
+  const std::vector<std::string> names = {std::string(252, 'a') + ".md", cjk + ".md", std::string(255, 'b')};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.size());
+    ASSERT_LE(name.size(), 255u);
+    put(dir / name, "old");
+    auto written = safe::write_file_safe(dir / name, "new");
+    ASSERT_TRUE(written) << written.error->message();
+    EXPECT_EQ(slurp(dir / name), "new");
+    auto created = safe::write_file_safe(dir / ("x" + name.substr(1)), "fresh");
+    ASSERT_TRUE(created) << created.error->message();
+  }
+  EXPECT_EQ(names_in(dir.path()).size(), 2 * names.size()) << "no temporary file is left behind";
+}
+
 TEST_F(FsSafe, HardLinkedTargetIsRefusedAndLeftWhole) {
   put(dir / "note.md", "shared");
   fs::create_hard_link(dir / "note.md", dir / "other.md");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/llm_client.hpp"
@@ -117,6 +119,23 @@ TEST(ReplyUsage, CountsTokensCacheAndCredits) {
   EXPECT_EQ(usage.retries, 0u);
 }
 
+// A service that reports counts near the top of the range must not wrap the
+// run's totals round to small numbers.
+TEST(ReplyUsage, TotalsStopAtTheirLargestValue) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  types::SessionUsage usage;
+  usage.input_tokens = kMax;
+  usage.output_tokens = kMax - 5;
+  usage.cache_read_tokens = kMax - 1;
+  usage.llm_calls = std::numeric_limits<std::uint32_t>::max();
+  llm::add_reply_to_usage(usage, reply("plinva_member", R"({"usage":{"prompt_tokens":10,"completion_tokens":10,
+      "prompt_tokens_details":{"cached_tokens":10}}})"));
+  EXPECT_EQ(usage.input_tokens, kMax);
+  EXPECT_EQ(usage.output_tokens, kMax);
+  EXPECT_EQ(usage.cache_read_tokens, kMax);
+  EXPECT_EQ(usage.llm_calls, std::numeric_limits<std::uint32_t>::max());
+}
+
 TEST(RetryableErrors, AreRecognisedByTheirText) {
   const std::pair<const char*, bool> cases[] = {
       {"API error 503 Service Unavailable: {}", true},
@@ -151,6 +170,17 @@ TEST(SanitizeErrorText, CutsAndMasksKeys) {
   EXPECT_EQ(llm::sanitize_error_text(R"({"key":"sk-abc"} sk-def)"), R"({"key":"sk-***"} sk-***)");
   EXPECT_EQ(llm::sanitize_error_text("xai-AAA and gsk_BBB"), "xai-*** and gsk_***");
   EXPECT_EQ(llm::sanitize_error_text("nothing here"), "nothing here");
+}
+
+// The mark of a cut body is never eaten by the key mask, and an invalid byte
+// early in the body is one replaced character, not the end of the text.
+TEST(SanitizeErrorText, KeepsTheCutMarkAndReadsPastAnInvalidByte) {
+  const std::string key_at_cut = std::string(495, 'a') + " sk-0123456789abcdef";
+  EXPECT_EQ(llm::sanitize_error_text(key_at_cut), std::string(495, 'a') + " sk-***...(truncated)");
+  const std::string invalid = "error \xff " + std::string(600, 'b');
+  const std::string expected = "error \uFFFD " + std::string(500 - 10, 'b') + "...(truncated)";
+  EXPECT_EQ(llm::sanitize_error_text(invalid), expected);
+  EXPECT_EQ(llm::sanitize_error_text("bad \xc3"), "bad \uFFFD");
 }
 
 TEST(TraceResponseBody, KeepsJsonAndWrapsOtherText) {

@@ -367,6 +367,46 @@ TEST(Redaction, TextMasksSecretsAndLeavesOutPayloadsAndPaths) {
   for (const auto& [in, out] : cases) EXPECT_EQ(rp::redact_sensitive_text(in), out) << in;
 }
 
+// The common shapes of keys and tokens that have no generic prefix, private
+// keys, secrets written as settings, and credentials inside URLs.
+TEST(Redaction, TextMasksTheCommonKeyAndTokenShapes) {
+  const std::string google = "AIzaSyA1bC2dE3fG4hI5jK6lM7nO8pQ9rS0tU1v";
+  const std::string github = "ghp_" + std::string(36, 'x');
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+  const std::pair<std::string, std::string> cases[] = {
+      {"key=" + google + " next", "key=***REDACTED*** next"},
+      {"found " + google + ".", "found ***REDACTED***."},
+      {"token " + github, "token ***REDACTED***"},
+      {"github_pat_" + std::string(30, 'A') + "_x", "***REDACTED***"},
+      {"Cookie-less " + jwt + " end", "Cookie-less ***REDACTED*** end"},
+      {"slack xoxb-1234567890-abcdefghij", "slack ***REDACTED***"},
+      {"aws AKIAIOSFODNN7EXAMPLE here", "aws ***REDACTED*** here"},
+      {"glpat-abcdefghijklmnopqrst1", "***REDACTED***"},
+      {"hf_" + std::string(34, 'k'), "***REDACTED***"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk\nAAAA\n-----END OPENSSH PRIVATE KEY-----\nafter",
+       "-----BEGIN OPENSSH PRIVATE KEY-----***REDACTED***-----END OPENSSH PRIVATE KEY-----\nafter"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEow", "-----BEGIN RSA PRIVATE KEY-----***REDACTED***"},
+      {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
+      {"password=hunter2 and more", "password=***REDACTED*** and more"},
+      {"DB_PASSWORD = 'two words'", "DB_PASSWORD = '***REDACTED***'"},
+      {"export OPENAI_API_KEY=abc123", "export OPENAI_API_KEY=***REDACTED***"},
+      {"GET https://h/cb?token=abc123&x=1", "GET https://h/cb?token=***REDACTED***&x=1"},
+      {"see #access_token=abc", "see #access_token=***REDACTED***"},
+      {R"({"api_key": "9f8e7d6c5b4a", "model": "glm-4"})", R"({"api_key": "***REDACTED***", "model": "glm-4"})"},
+      {R"({"max_tokens": 100, "secret": {"a": 1}})", R"({"max_tokens": 100, "secret": {"a": 1}})"},
+      {"curl https://alice:pw@host/x", "curl https://***REDACTED***@host/x"},
+      {"proxy http:alice:s3cret@proxy:3128", "proxy http:***REDACTED***@proxy:3128"},
+      {"a == b, max_tokens=5, note: key points", "a == b, max_tokens=5, note: key points"},
+      {"ghp_short AIzaShort eyJx.eyJy.z", "ghp_short AIzaShort eyJx.eyJy.z"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(rp::redact_sensitive_text(in), out) << in;
+  // The same inside a run record's JSON values.
+  json value = {{"output", "id_rsa: -----BEGIN PRIVATE KEY-----\nAAA\n-----END PRIVATE KEY-----"}};
+  EXPECT_EQ(rp::redact_json_value(value)["output"],
+            "id_rsa: -----BEGIN PRIVATE KEY-----***REDACTED***-----END PRIVATE KEY-----");
+}
+
 TEST(Redaction, UrlsMaskSensitiveQueryValues) {
   EXPECT_EQ(rp::redact_url("https://h/p?api_key=abc&q=sk-x&flag&&key=SECRET#f"),
             "https://h/p?api_key=***REDACTED***&q=***REDACTED***&flag&&key=***REDACTED***");

@@ -57,6 +57,60 @@ TEST(ValidateUrl, AcceptsOrRefusesByTheTextAlone) {
   }
 }
 
+// Every address that is not globally reachable, as IPv4, as IPv6 and as the
+// IPv6 forms that carry an IPv4 address; a name that resolves to one of them
+// is refused the same way.
+TEST(ValidateUrl, RefusesEveryAddressThatIsNotGloballyReachable) {
+  const std::pair<const char*, bool> cases[] = {
+      {"224.0.0.1", true},       {"239.255.255.250", true}, {"240.0.0.1", true},     {"198.18.0.1", true},
+      {"198.19.255.255", true},  {"192.0.0.8", true},       {"192.0.2.1", true},     {"198.51.100.7", true},
+      {"203.0.113.9", true},     {"192.88.99.1", true},     {"0.1.2.3", true},       {"100.127.0.1", true},
+      {"192.0.0.9", false},      {"192.0.0.10", false},     {"198.20.0.1", false},   {"100.128.0.1", false},
+      {"223.255.255.255", false}, {"8.8.8.8", false},       {"192.31.196.1", false},
+      {"ff02::1", true},         {"ff0e::1", true},         {"fec0::1", true},       {"fe80::1", true},
+      {"fc00::1", true},         {"100::1", true},          {"2001:db8::1", true},   {"3fff::1", true},
+      {"2001::1", true},         {"2001:2::1", true},       {"4000::1", true},       {"::2", true},
+      {"64:ff9b::a00:1", true},  {"64:ff9b::808:808", false}, {"64:ff9b:1::a00:1", true},
+      {"64:ff9b:1::808:808", false}, {"64:ff9b:1:a00:1::", true},
+      {"2002:a00:1::", true},    {"2002:c0a8:101::1", true}, {"2002:808:808::1", false},
+      {"::ffff:a00:1", true},    {"::a00:1", true},         {"::808:808", false},    {"::ffff:808:808", false},
+      {"2001:4860:4860::8888", false}, {"2001:1::1", false}, {"2001:4:112::1", false}, {"2620:fe::fe", false},
+  };
+  for (const auto& [address, refused] : cases) {
+    std::string host = std::string(address).find(':') != std::string::npos ? "[" + std::string(address) + "]" : address;
+    auto text = url::validate_url("https://" + host + "/");
+    EXPECT_EQ(!text, refused) << address;
+    auto resolved = url::validate_url_resolved("https://name.example/", [&](const std::string&) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{"93.184.216.34", address};
+    });
+    EXPECT_EQ(!resolved, refused) << address << " behind a name";
+    if (refused) {
+      EXPECT_TRUE(text.error().starts_with("Access to private/reserved IP address '")) << text.error();
+    }
+  }
+}
+
+// A final dot and an IPv6 zone are the same address to a browser.
+TEST(ValidateUrl, ReadsTheHostAsABrowserDoes) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"https://10.0.0.1./", "Access to private/reserved IP address '10.0.0.1' is blocked"},
+      {"https://10.0.0.1../x", "Access to private/reserved IP address '10.0.0.1' is blocked"},
+      {"https://[fe80::1%25eth0]/", "Access to private/reserved IP address 'fe80::1' is blocked"},
+      {"https://[fe80::1%eth0]:8443/", "Access to private/reserved IP address 'fe80::1' is blocked"},
+      {"https://metadata.google.internal./", "Access to internal hostname 'metadata.google.internal.' is blocked"},
+      {"https://1.1.1.1./", ""},
+  };
+  for (const auto& [text, error] : cases) {
+    auto result = url::validate_url(text);
+    if (error.empty()) {
+      EXPECT_TRUE(result) << text << ": " << result.error();
+    } else {
+      ASSERT_FALSE(result) << text;
+      EXPECT_EQ(result.error(), error) << text;
+    }
+  }
+}
+
 TEST(ValidateUrlResolved, ChecksEveryAddressANameResolvesTo) {
   auto resolver = [](std::vector<std::string> addresses) {
     return [addresses](const std::string&) -> Result<std::vector<std::string>> { return addresses; };

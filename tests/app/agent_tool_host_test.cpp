@@ -33,6 +33,8 @@ struct AgentToolHost : ::testing::Test {
     context.data_dir = dir.path();
     context.app.clock = fake.clock;
     context.app.tools = app_services::make_agent_tool_host({fake.desktop(), opener, nullptr, nullptr, nullptr});
+    // The request was spoken in the window that is in front.
+    if (auto focus = fake.focus->frontmost_focus()) context.request_focus = *focus;
   }
   Result<agent::types::ToolResult> call(const std::string& tool, json arguments) {
     return registry->execute(tool, std::move(arguments), context);
@@ -97,8 +99,9 @@ TEST_F(AgentToolHost, CopiesAFileObjectAndOpensAnAddress) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0][0].type, agent::tools::clipboard::kFileUrlType);
   EXPECT_TRUE(items[0][0].data.ends_with("/report.pdf\r\n"));
-  ASSERT_TRUE(call("open_url", {{"url", "https://example.com/a"}}));
-  EXPECT_EQ(opener->calls(), std::vector<std::string>{"open https://example.com/a"});
+  // An address, so that no name is looked up.
+  ASSERT_TRUE(call("open_url", {{"url", "https://93.184.216.34/a"}}));
+  EXPECT_EQ(opener->calls(), std::vector<std::string>{"open https://93.184.216.34/a"});
 }
 
 // edit_file's configuration edit goes through the store's own transaction:

@@ -13,6 +13,7 @@
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "audio/system_mute.hpp"
+#include "base/child_process.hpp"
 #include "base/edition.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
@@ -25,6 +26,7 @@
 #include "platform/fake/launch.hpp"
 #include "platform/fake/shell.hpp"
 #include "recording/recording_context.hpp"
+#include "support/fake_codex.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -131,6 +133,26 @@ TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
             "invalid args `config` for command `save_config`: command save_config missing required key config");
 
   EXPECT_EQ(app.quit(), 0);
+}
+
+// The program's quit ends whatever it started (a shell command, the Codex
+// agent, their helpers, also one that left its group and outlives SIGTERM)
+// and waits for it before the program ends.
+TEST(AppServices, QuitEndsEveryChildTheProgramStartedAndWaitsForIt) {
+  RunningApp app;
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
+  test_support::TempDir dir;
+  child_process::Launch launch;
+  launch.program = "/bin/sh";
+  launch.argv = {"/bin/sh", "-c", codex_test::leave_command("double_fork", dir / "pid", true) + "; exec sleep 1000"};
+  auto child = child_process::start(launch);
+  ASSERT_TRUE(child);
+  const pid_t helper = codex_test::wait_for_pid(dir / "pid");
+  ASSERT_GT(helper, 0);
+  EXPECT_EQ(app.quit(), 0);
+  EXPECT_FALSE(codex_test::running(helper));
+  EXPECT_FALSE(codex_test::running((*child)->pid()));
+  EXPECT_TRUE((*child)->empty());
 }
 
 // With every facility of the desktop there, only the start-up services of the

@@ -5,6 +5,7 @@
 
 #include "app/lib.hpp"
 #include "app/startup.hpp"
+#include "base/edition.hpp"
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "platform/fake/shell.hpp"
@@ -252,6 +253,29 @@ TEST(ConfigLoad, WritesBackOnlyWhatTheMergeChanged) {
       EXPECT_TRUE(capture.contains(c.log)) << c.name;
     }
   }
+}
+
+// A config.json that was not loaded is told to the user: why and where,
+// never with the value refused (which may be a secret); a loaded one is not.
+TEST(ConfigLoad, AFileNotLoadedIsToldWhyAndWhereWithoutItsValue) {
+  test_support::TempDir dir;
+  std::ofstream(dir.path() / "config.json") << R"({"mouse_trigger": {"recording_button": "Middle"}})";
+  startup::ConfigLoader loader;
+  loader.parse = [](const std::string&) -> Result<std::uint32_t> {
+    return fail("unknown variant `Middle`, expected one of `left`, `middle` at line 1 column 45");
+  };
+  auto refused = startup::load_configuration(dir.path(), loader);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, edition::text("config.json 中有一个程序不接受的值（第 1 行第 45 列）",
+                                    "config.json holds a value the program does not accept (line 1, column 45)"));
+  EXPECT_EQ(refused->find("Middle"), std::string::npos);
+  EXPECT_EQ(startup::refusal_text("invalid_json", " at line 3 column 5"),
+            edition::text("config.json 不是有效的 JSON（第 3 行第 5 列）", "config.json is not valid JSON (line 3, column 5)"));
+  EXPECT_EQ(startup::refusal_text("read_failed", "Permission denied"),
+            edition::text("无法读取 config.json：Permission denied", "config.json could not be read: Permission denied"));
+
+  loader.parse = [](const std::string&) -> Result<std::uint32_t> { return 3u; };
+  EXPECT_FALSE(startup::load_configuration(dir.path(), loader));
 }
 
 TEST(SessionRecovery, PlanFollowsSnapshotAndToken) {

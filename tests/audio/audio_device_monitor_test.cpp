@@ -244,6 +244,25 @@ TEST_F(DeviceMonitorTest, WatcherThreadWakesOnTicksAndOnDeviceNotifications) {
   host->set_device_change_listener({});
 }
 
+// The microphone's stream is opened, paused, as the program starts, so that
+// the first recording does not wait for the sound server to deliver to a new
+// stream; without a microphone nothing is opened.
+TEST_F(DeviceMonitorTest, TheWatcherOpensTheMicrophonePausedBeforeTheFirstRecording) {
+  ASSERT_TRUE(mon::spawn_auto_topology_watcher(ctx()));
+  ASSERT_TRUE(wait_until([&] { return slot->get() != nullptr && host->open_streams() == 1; }));
+  EXPECT_EQ(host->playing_streams(), 0);
+  EXPECT_EQ(host->open_stream_devices(), std::vector<std::string>{"Built-in"});
+  host->set_device_change_listener({});
+  drop_thread();
+
+  host->set_default_input(std::nullopt);
+  ASSERT_TRUE(mon::spawn_auto_topology_watcher(ctx()));
+  // Both watchers asleep: the second has looked and opened nothing.
+  ASSERT_TRUE(clock->wait_for_sleepers(2, kHangBound));
+  EXPECT_EQ(slot->get(), nullptr);
+  host->set_device_change_listener({});
+}
+
 TEST_F(DeviceMonitorTest, TheWatcherLooksOnATimerOnlyWhileTheServerIsGone) {
   make_thread(std::nullopt);
   ASSERT_TRUE(wait_until([&] { return fields()->stream_topology_hash.load() != 0; }));

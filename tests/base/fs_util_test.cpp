@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <chrono>
+#include <future>
 
 #include "support/temp_dir.hpp"
 
@@ -103,6 +107,24 @@ TEST(ReadFile, OnlyAMissingFileIsAbsent) {
   auto unreadable = fs_util::read_file_if_exists(dir.path());
   EXPECT_FALSE(unreadable);
   EXPECT_FALSE(fs_util::read_file(dir / "nope"));
+}
+
+// A FIFO under a file's name (nobody writing to it) must not hold the reader:
+// it is refused at once as not a regular file.
+TEST(ReadFile, AFifoIsRefusedAtOnceInsteadOfWaitedFor) {
+  test_support::TempDir dir;
+  const auto fifo = dir / "note.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return fs_util::read_file(fifo); });
+  if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let the blocked open go, so that the test ends with its failure.
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "the read waited for a writer";
+  }
+  auto result = reading.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "cannot read " + fifo.string() + ": not a regular file");
 }
 
 TEST(ReadFile, TextThatIsNotWellFormedUtf8IsAReadError) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "support/fake_codex.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -35,6 +37,17 @@ TEST(ProcessRunnerTest, KillsAProgramThatOutlivesItsLimit) {
     EXPECT_EQ(out.error(), "sh timed out after 200 ms");
     EXPECT_LT(std::chrono::steady_clock::now() - began, kHangBound) << script;
   }
+}
+
+// A helper the program starts that leaves its group and holds its output
+// neither holds the run nor outlives it.
+TEST(ProcessRunnerTest, EndsAtTheProgramsEndWithWhatItStarted) {
+  test_support::TempDir dir;
+  process_runner::SystemRunner runner;
+  auto out = runner.run("sh", {"-c", codex_test::leave_command("setsid", dir / "pid") + "; echo done"}, kHangBound);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_text, "done\n");
+  EXPECT_FALSE(codex_test::running(codex_test::wait_for_pid(dir / "pid")));
 }
 
 TEST(ProcessRunnerTest, MissingProgramFailsToStart) {

@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/member_gates.hpp"
 #include "base/edition.hpp"
+#include "base/logging.hpp"
+#include "config/store/provider_accessors.hpp"
 #include "config/store/ai_presets.hpp"
 #include "net/ai_chat.hpp"
 #include "rt/clock.hpp"
@@ -65,6 +68,39 @@ TEST(ChatModelTest, RefusalsBeforeAnyRequest) {
   auto member = chat::model_test::test_ai_chat(c, std::nullopt, {}, "", "ping");
   ASSERT_FALSE(member);
   EXPECT_TRUE(server.calls().empty());
+}
+
+// A membership gate that refuses the test shows its card, besides answering
+// with its text; nothing is sent.
+TEST(ChatModelTest, AMembershipRefusalShowsItsCard) {
+  ModelServer server;
+  auto c = assistant_on(&config::ai_correction::AiProviders::kimi, "kimi", server.base_url());
+  c.ai->input_assistant->provider = "plinva_member";
+  c.auth.reset();
+  std::vector<std::string> shown;
+  auto refused = chat::model_test::test_ai_chat(c, std::nullopt, {}, "", "ping", nullptr,
+                                                [&](std::string_view kind) { shown.emplace_back(kind); });
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(refused.error(), member_gates::member_model_notification_message(shown[0]));
+  EXPECT_TRUE(server.calls().empty());
+}
+
+// The debug log says what the page sent and what the test made of it,
+// without the key.
+TEST(ChatModelTest, TheDebugLogNamesTheProviderModelAndEndpoint) {
+  ModelServer server;
+  server.script({ModelReply::with_text("pong")});
+  auto c = assistant_on(&config::ai_correction::AiProviders::kimi, "kimi", server.base_url());
+  logging::Capture capture(logging::Level::Debug);
+  ASSERT_TRUE(chat::model_test::test_ai_chat(c, std::nullopt, {}, "", "ping"));
+  EXPECT_TRUE(capture.contains(std::string("[Test AI Chat] Provider: kimi (") +
+                               config::get_provider_display_name("kimi") + ")"));
+  EXPECT_TRUE(capture.contains("[Test AI Chat] config.ai is_some: true"));
+  EXPECT_TRUE(capture.contains("[Test AI Chat] ai.providers is_some: true"));
+  EXPECT_TRUE(capture.contains("[Test AI Chat] Model: kimi-k2.6, Endpoint: " + server.base_url() +
+                               ", API Key exists: true"));
+  for (const auto& line : capture.messages()) EXPECT_EQ(line.find("sk-test"), std::string::npos) << line;
 }
 
 TEST(ChatModelTest, AServiceErrorIsOneSentence) {

@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "base/edition.hpp"
+#include "base/logging.hpp"
 #include "chat/session.hpp"
+#include "chat/transcript_repair.hpp"
 #include "config/dir.hpp"
 #include "config/store/ai_presets.hpp"
 #include "config/store/app_state.hpp"
@@ -312,11 +315,16 @@ TEST_F(ChatTurn, AStopBeforeAnyTextEndsTheCallWithoutAFallback) {
   ASSERT_EQ(session.messages.size(), 1u) << "only the user's message";
 }
 
-// The process group of the first child of this process named one of `names`.
+// The process group of the first process below this one named one of
+// `names` (a command runs below the keeper of its container).
 std::optional<pid_t> group_of_child(std::initializer_list<std::string_view> names) {
-  for (const auto& child : test_support::child_processes(::getpid())) {
-    for (auto wanted : names) {
-      if (child.name == wanted) return ::getpgid(child.pid);
+  std::vector<pid_t> parents{::getpid()};
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    for (const auto& child : test_support::child_processes(parents[i])) {
+      for (auto wanted : names) {
+        if (child.name == wanted) return ::getpgid(child.pid);
+      }
+      parents.push_back(child.pid);
     }
   }
   return std::nullopt;
@@ -534,6 +542,71 @@ TEST_F(ChatTurn, OpenAiStreamsOverTheResponsesInterface) {
   EXPECT_EQ(server.calls()[0].path, "/v1/responses");
   EXPECT_EQ(server.calls()[0].body["stream"], true);
   EXPECT_FALSE(server.calls()[0].body.contains("stream_options"));
+}
+
+TEST_F(ChatTurn, ASecondTurnGoesOnFromTheFirstAndSeesAnEditOfTheFileBetween) {
+  server.script({streamed({delta("One."), "[DONE]"}), streamed({delta("Two."), "[DONE]"})});
+  ASSERT_TRUE(run("first"));
+  const auto file = session::session_path(dir());
+  std::string text = test_support::slurp(file);
+  text.replace(text.find("One."), 4, "Uno.");
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  ASSERT_TRUE(run("second"));
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const auto& sent = calls[1].body["messages"];
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1]["content"], "first");
+  EXPECT_EQ(sent[2]["content"], "Uno.");
+  EXPECT_EQ(sent[3]["content"], "second");
+  auto session = stored();
+  ASSERT_EQ(session.messages.size(), 4u);
+  EXPECT_EQ(std::get<types::TextBlock>(session.messages[3].content[0].value).text, "Two.");
+}
+
+TEST_F(ChatTurn, APieceReachesThePageAsValidJsonWithLineSeparatorsEscaped) {
+  server.script({streamed({delta("a\u2028b\u2029c \"q\" 好"), "[DONE]"})});
+  ASSERT_TRUE(run());
+  auto deltas = shell->events_named(runner::kChatEventName);
+  ASSERT_FALSE(deltas.empty());
+  const std::string& payload = deltas[0].payload_json;
+  EXPECT_EQ(payload.find("\u2028"), std::string::npos) << "a script would end its line there";
+  EXPECT_NE(payload.find("\\u2028"), std::string::npos);
+  EXPECT_EQ(json::parse(payload)["text"], "a\u2028b\u2029c \"q\" 好");
+}
+
+TEST(ChatCompactionPlan, WarnsAboveTheBudgetOnlyAndEachTimeItIsAsked) {
+  test_support::TempDir dir;
+  // One text of the length whose estimate is `tokens`.
+  auto conversation_of = [&](std::uint64_t tokens) {
+    types::ChatMessage m;
+    m.id = "m";
+    for (std::size_t n = tokens * 10 / 3 - 30;; ++n) {
+      m.content = {{types::TextBlock{std::string(n, 'a')}}};
+      if (transcript_repair::estimate_message_tokens(m.content) >= tokens) break;
+    }
+    EXPECT_EQ(transcript_repair::estimate_message_tokens(m.content), tokens);
+    types::ChatSession s = types::ChatSession::empty(1);
+    s.messages.push_back(m);
+    return session::Conversation(dir.path(), s);
+  };
+  auto warnings = [](const logging::Capture& capture) {
+    int n = 0;
+    for (const auto& line : capture.messages()) n += line.find("compaction needed") != std::string::npos;
+    return n;
+  };
+  {
+    logging::Capture capture(logging::Level::Warn);
+    auto at_budget = conversation_of(runner::kCompactionBudgetTokens);
+    runner::log_compaction_plan_if_needed(at_budget);
+    EXPECT_EQ(warnings(capture), 0);
+  }
+  logging::Capture capture(logging::Level::Warn);
+  auto over = conversation_of(runner::kCompactionBudgetTokens + 1);
+  runner::log_compaction_plan_if_needed(over);
+  runner::log_compaction_plan_if_needed(over);
+  EXPECT_EQ(warnings(capture), 2);
+  EXPECT_TRUE(capture.contains("history estimated at 42667 tokens, budget 42666"));
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "chat/convert.hpp"
+#include "chat/transcript_repair.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -96,6 +100,188 @@ TEST(ChatSession, SaveWhereTheFolderIsAFileFails) {
   auto saved = session::save(dir.path(), types::ChatSession::empty(1));
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().find("chat_sessions") != std::string::npos) << saved.error();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace chat;
+using types::ChatRole;
+using types::ContentBlock;
+namespace json = config::json;
+
+types::ChatMessage message(std::string id, ChatRole role, std::vector<ContentBlock> content) {
+  types::ChatMessage m;
+  m.id = std::move(id);
+  m.role = role;
+  m.content = std::move(content);
+  m.timestamp = 1700000000000;
+  return m;
+}
+
+json::Node object_of(std::vector<std::pair<std::string, json::Node>> members) {
+  json::Node n = json::Node::object();
+  for (auto& [k, v] : members) n.add(k, std::move(v));
+  return n;
+}
+
+// One of every kind of block and field, with the texts that need escapes.
+std::vector<types::ChatMessage> every_kind() {
+  types::ChatMessage reply = message("a1", ChatRole::Assistant,
+                                     {{types::TextBlock{"Let me look.\n\"quoted\"\tand \\ and \u2028 and 好"}},
+                                      {types::ToolUseBlock{"call_1", "read_file",
+                                                           object_of({{"z", json::Node::uint_value(1)},
+                                                                      {"a", json::Node::string_value("x")}}),
+                                                           object_of({{"gemini", object_of({{"thoughtSignature",
+                                                                                              json::Node::string_value(
+                                                                                                  "sig")}})}})}}});
+  reply.provider = "deepseek";
+  reply.model = "deepseek-chat";
+  types::TokenUsage usage;
+  usage.input = 10;
+  usage.output = 2;
+  usage.cost = 0.25;
+  usage.elapsed_ms = 1200;
+  reply.usage = usage;
+  types::ChatMessage failed = message("a2", ChatRole::Assistant, {{types::TextBlock{"partial"}}});
+  failed.error = "interrupted";
+  return {message("u1", ChatRole::User,
+                  {{types::TextBlock{"看一下"}},
+                   {types::ImageBlock{types::ImageSource{types::Base64Image{"image/jpeg", "AAAA"}}}}}),
+          reply,
+          message("u2", ChatRole::User,
+                  {{types::ToolResultBlock{"call_1", object_of({{"b", json::Node::array()}, {"a", json::Node::null()}}),
+                                           false}}}),
+          failed};
+}
+
+std::string file_of(const fs::path& dir) { return test_support::slurp(session::session_path(dir)); }
+
+TEST(ChatConversation, EverySaveWritesWhatTheWholeFileWriterWrites) {
+  test_support::TempDir dir;
+  session::Conversation conversation(dir.path(), types::ChatSession::empty(5));
+  ASSERT_TRUE(conversation.save());
+  EXPECT_EQ(file_of(dir.path()), types::write_session_pretty(conversation.session())) << "an empty list";
+  std::int64_t now = 10;
+  for (auto& m : every_kind()) {
+    ASSERT_TRUE(conversation.append(m, ++now));
+    EXPECT_EQ(file_of(dir.path()), types::write_session_pretty(conversation.session())) << m.id;
+  }
+  // A repair changes earlier messages: an orphan result goes, and an open
+  // call gets its answer in the message after it.
+  ASSERT_TRUE(conversation.append(message("a3", ChatRole::Assistant,
+                                          {{types::ToolUseBlock{"open", "shell", json::Node::object(), std::nullopt}}}),
+                                  ++now));
+  ASSERT_TRUE(conversation.append(message("u3", ChatRole::User,
+                                          {{types::TextBlock{"and?"}},
+                                           {types::ToolResultBlock{"gone", json::Node::string_value("x"), {}}}}),
+                                  ++now));
+  conversation.repair();
+  ASSERT_EQ(conversation.messages().size(), 6u);
+  ASSERT_TRUE(conversation.save());
+  EXPECT_EQ(file_of(dir.path()), types::write_session_pretty(conversation.session()));
+}
+
+TEST(ChatConversation, AFileWrittenWholeOpensAndGrowsInTheSameForm) {
+  test_support::TempDir dir;
+  types::ChatSession whole = types::ChatSession::empty(1);
+  whole.messages = every_kind();
+  ASSERT_TRUE(session::save(dir.path(), whole));
+  // As read back: free values with their keys in order.
+  types::ChatSession stored = *types::read_session(types::write_session_pretty(whole));
+  auto conversation = session::Conversation::open(dir.path());
+  EXPECT_EQ(conversation.session(), stored);
+  ASSERT_TRUE(conversation.append(message("u9", ChatRole::User, {{types::TextBlock{"more"}}}), 99));
+  stored.messages.push_back(conversation.messages().back());
+  stored.updated_at = 99;
+  EXPECT_EQ(file_of(dir.path()), types::write_session_pretty(stored));
+}
+
+// The conversation kept from the last save is taken only while the file
+// still holds what that save wrote.
+TEST(ChatConversation, TheNextTurnSeesWhateverChangedTheFileSinceTheSave) {
+  test_support::TempDir dir;
+  {
+    auto conversation = session::Conversation::open(dir.path());
+    ASSERT_TRUE(conversation.append(message("u1", ChatRole::User, {{types::TextBlock{"hello"}}}), 7));
+  }
+  {
+    auto kept = session::Conversation::open(dir.path());
+    ASSERT_EQ(kept.messages().size(), 1u);
+    EXPECT_EQ(kept.messages()[0].id, "u1");
+  }
+  // Edited in place at once, to the same size: no time or size tells it.
+  std::string text = file_of(dir.path());
+  text.replace(text.find("hello"), 5, "HELLO");
+  std::ofstream(session::session_path(dir.path()), std::ios::binary | std::ios::trunc) << text;
+  {
+    auto edited = session::Conversation::open(dir.path());
+    EXPECT_EQ(std::get<types::TextBlock>(edited.messages()[0].content[0].value).text, "HELLO");
+    ASSERT_TRUE(edited.append(message("u2", ChatRole::User, {{types::TextBlock{"again"}}}), 8));
+  }
+  // Replaced by another writer.
+  types::ChatSession other = types::ChatSession::empty(3);
+  other.messages.push_back(message("x", ChatRole::User, {{types::TextBlock{"other"}}}));
+  ASSERT_TRUE(session::save(dir.path(), other));
+  EXPECT_EQ(session::Conversation::open(dir.path()).session(), other);
+  // Cleared.
+  {
+    auto before = session::Conversation::open(dir.path());
+    ASSERT_TRUE(before.save());
+  }
+  ASSERT_TRUE(session::clear(dir.path()));
+  EXPECT_TRUE(session::Conversation::open(dir.path()).messages().empty());
+}
+
+TEST(ChatConversation, AMessageWhoseSaveFailedIsNotTakenByTheNextTurn) {
+  test_support::TempDir dir;
+  std::string saved;
+  {
+    auto conversation = session::Conversation::open(dir.path());
+    ASSERT_TRUE(conversation.append(message("u1", ChatRole::User, {{types::TextBlock{"kept"}}}), 1));
+    saved = file_of(dir.path());
+    // The folder goes and a file takes its place: the next save fails.
+    fs::remove_all(dir / "chat_sessions");
+    write(dir / "chat_sessions", "not a folder");
+    EXPECT_FALSE(conversation.append(message("u2", ChatRole::User, {{types::TextBlock{"lost"}}}), 2));
+  }
+  fs::remove(dir / "chat_sessions");
+  write(session::session_path(dir.path()), saved);
+  auto next = session::Conversation::open(dir.path());
+  ASSERT_EQ(next.messages().size(), 1u);
+  EXPECT_EQ(next.messages()[0].id, "u1");
+}
+
+TEST(ChatConversation, EstimatesAndRequestMessagesFollowEveryChange) {
+  test_support::TempDir dir;
+  auto fresh_estimate = [](const session::Conversation& c) {
+    std::uint64_t total = 0;
+    for (const auto& m : c.messages()) total += transcript_repair::estimate_message_tokens(m.content);
+    return total;
+  };
+  auto fresh_request = [&](const session::Conversation& c) {
+    std::vector<nlohmann::json> out{{{"role", "system"}, {"content", "sys"}}};
+    for (const auto& m : c.messages()) {
+      for (auto& item : runner::message_to_openai(m, dir.path())) out.push_back(item.get());
+    }
+    return out;
+  };
+  session::Conversation conversation(dir.path(), types::ChatSession::empty(1));
+  for (auto& m : every_kind()) ASSERT_TRUE(conversation.append(m, 2));
+  EXPECT_EQ(conversation.estimated_tokens(), fresh_estimate(conversation));
+  EXPECT_EQ(conversation.request_messages("sys"), fresh_request(conversation));
+  // A stored picture that is gone becomes a text, and counts as one.
+  ASSERT_TRUE(conversation.append(
+      message("u5", ChatRole::User, {{types::ImageBlock{types::ImageSource{types::PathImage{"image/png", "gone.png"}}}},
+                                     {types::TextBlock{"see"}}}),
+      3));
+  const std::uint64_t with_picture = conversation.estimated_tokens();
+  EXPECT_EQ(with_picture, fresh_estimate(conversation));
+  conversation.repair();
+  EXPECT_LT(conversation.estimated_tokens(), with_picture);
+  EXPECT_EQ(conversation.estimated_tokens(), fresh_estimate(conversation));
+  EXPECT_EQ(conversation.request_messages("sys"), fresh_request(conversation));
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // scripted fake agent named by the explicit-command variable.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "agent/codex/account.hpp"
 #include "base/edition.hpp"
 #include "command_fixture.hpp"
 #include "support/fake_codex.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -50,6 +55,26 @@ TEST_F(LocalCodexCommands, SignInAnnouncesTheDeviceCode) {
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(json::parse(announced[0])["user_code"], "WXYZ-0001");
   EXPECT_EQ(ok("cancel_local_codex_login"), 0);
+}
+
+// "Cancel sign-in" pressed while the agent has not sent its device code yet:
+// the sign-in ends at once, with nothing it started left.
+TEST_F(LocalCodexCommands, CancelSignInBeforeTheCodeArrivesEndsTheSignIn) {
+  test_support::TempDir dir;
+  json steps = codex_test::handshake();
+  steps.push_back(codex_test::leave_step("setsid", dir / "pid"));
+  steps.push_back({{"expect", "account/login/start"}, {"no_reply", true}});
+  codex_test::Scenario scenario(steps);
+  auto pending = std::async(std::launch::async, [&] { return call("start_local_codex_login"); });
+  const pid_t helper = codex_test::wait_for_pid(dir / "pid");
+  ASSERT_GT(helper, 0);
+  EXPECT_EQ(ok("cancel_local_codex_login"), 1);
+  ASSERT_EQ(pending.wait_for(test_support::kHangBound), std::future_status::ready);
+  auto answered = pending.get();
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error(), agent::codex_runtime::kLoginCancelledText);
+  EXPECT_TRUE(events("local-codex-login-started").empty());
+  EXPECT_FALSE(codex_test::running(helper));
 }
 
 TEST_F(LocalCodexCommands, ModelTestFailsWithTheFixedTextWhenNoAgentIsFound) {

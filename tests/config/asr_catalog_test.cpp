@@ -102,6 +102,27 @@ TEST(AsrCatalog, ThePagesOfferTheCatalogueInItsOrder) {
   EXPECT_EQ(prefix[1].str(), catalog::id_of(Service::Custom));
 }
 
+// Before a finished recording runs, Aliyun only needs a key entered: a blank
+// one is refused by its recognition with the same message. Every other
+// service asks the same as everywhere.
+TEST(AsrCatalog, TheBatchPathsFirstLookLetsABlankAliyunKeyThrough) {
+  for (const auto& c : test_support::asr_service_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto config = c.config();
+    const auto* row = catalog::find(config.asr.provider);
+    ASSERT_NE(row, nullptr);
+    auto batch = catalog::validate_before_batch(*row, config, c.session_token);
+    const bool entered_blank = config.asr.provider == "aliyun_qwen" && config.asr.aliyun.api_key &&
+                               !config.asr.aliyun.api_key->empty();
+    if (entered_blank || !c.problem) {
+      EXPECT_FALSE(batch) << batch->message;
+    } else {
+      ASSERT_TRUE(batch);
+      EXPECT_EQ(batch->message, *c.problem);
+    }
+  }
+}
+
 TEST(AsrCatalog, OneCheckAnswersForEveryServiceAndItsBlankKeys) {
   for (const auto& c : test_support::asr_service_cases()) {
     SCOPED_TRACE(c.name);

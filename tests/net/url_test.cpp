@@ -65,3 +65,26 @@ TEST(Url, ReadsARedirectAgainstItsBaseAndTellsThePort) {
 }
 
 }  // namespace
+
+namespace {
+
+// The user information goes in every form a URL reader here takes, the
+// proxy setting's slash-less ones included; the rest of the text stays.
+TEST(Url, MasksTheUserInformationOfEveryUrlForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http:alice:s3cretpw@proxy.example:3128", "http:***@proxy.example:3128"},
+      {"HTTP:/alice:pw@proxy:1", "HTTP:/***@proxy:1"},
+      {"https:\\\\alice:pw@proxy", "https:\\\\***@proxy"},
+      {"http:///alice:pw@proxy", "http:///***@proxy"},
+      {"socks5://bob:pw@h:1080 and https://u:p@x/y?z", "socks5://***@h:1080 and https://***@x/y?z"},
+      {R"({"proxy_url":"http:a:b@h:8"})", R"({"proxy_url":"http:***@h:8"})"},
+      {"http://alice:p@ss@host/", "http://***@host/"},
+      {"https://example.com/a@b", "https://example.com/a@b"},
+      {"socks5:bob:pw@h", "socks5:bob:pw@h"},  // not a URL: this scheme needs its slashes
+      {"note: mail bob@example.com", "note: mail bob@example.com"},
+      {"plain text", "plain text"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(net::url::mask_userinfo(in, "***"), out) << in;
+}
+
+}  // namespace

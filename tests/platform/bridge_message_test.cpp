@@ -146,5 +146,20 @@ TEST(BridgeMessage, LineSeparatorsAreEscapedAndBadUtf8Replaced) {
   EXPECT_NE(error.find("\xEF\xBF\xBD"), std::string::npos) << "replacement character";
 }
 
+// Our own writers' payloads go to the page as they are, with only the two
+// line separators escaped: the script is the one the checked path builds.
+TEST(BridgeMessage, OwnWritersPayloadsMakeTheScriptTheCheckedPathMakes) {
+  for (std::string payload :
+       {std::string(R"({"type":"assistant_delta","text":"plain"})"), std::string("{\"t\":\"a\u2028b\u2029c\"}"),
+        std::string("[\"\u2028\u2028\",\"\u2029\"]"), std::string("\"\u2028\""),
+        std::string(R"({"t":"quote \" back \\ nl \n tab \t 好 — “”"})"), std::string("null")}) {
+    const PageJson own = PageJson::from_own_writer(payload);
+    EXPECT_EQ(own.text().find("\u2028"), std::string::npos) << payload;
+    EXPECT_EQ(own.text().find("\u2029"), std::string::npos) << payload;
+    EXPECT_EQ(emit_script("chat-event", own), emit_script("chat-event", payload).value()) << payload;
+  }
+  EXPECT_EQ(emit_script("e", PageJson::from_own_writer("")), R"(window.__plinva_emit("e", null);)");
+}
+
 }  // namespace
 }  // namespace platform::bridge_message

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "base/logging.hpp"
 #include "platform/fake/fake_desktop.hpp"
@@ -256,7 +258,51 @@ TEST(TypeText, TypesEachCharacterAsOneKeyPair) {
     EXPECT_EQ(p.event.flags, 0u);
   }
   EXPECT_EQ(fake.field->value(), "\u00e9\U0001F600");
-  EXPECT_EQ(fake.clock->elapsed(), 200us);
+  // No pause between characters: typing goes as fast as the desktop takes it.
+  EXPECT_EQ(fake.clock->elapsed(), 0us);
+}
+
+// A desktop that cannot type the rest of a text safely: what was typed stays,
+// the rest is pasted whole, and the user's clipboard comes back.
+TEST(TypeText, TheRestThatCannotBeTypedSafelyIsPastedAndTheClipboardComesBack) {
+  FakeDesktop fake;
+  fake.clipboard->set_text("user");
+  fake.input->type_only(2);
+  auto typed = input::type_text(fake.desktop(), "你好世界");
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(typed->pasted_from, std::optional<std::size_t>(2));
+  EXPECT_EQ(fake.field->value(), "你好世界");
+  EXPECT_EQ(fake.clipboard->read_text(), "user");
+
+  fake.input->type_only(std::nullopt);
+  fake.field->set_value("", 0, 0);
+  typed = input::type_text(fake.desktop(), "你好");
+  ASSERT_TRUE(typed);
+  EXPECT_FALSE(typed->pasted_from);
+}
+
+// Two texts inserted at once from two threads go in one after the other,
+// each whole, in the order their places were taken; a place given up before
+// its turn holds nobody up.
+TEST(InsertionLine, TextsGoInOneAtATimeInTheOrderOfTheirPlaces) {
+  FakeDesktop fake;
+  auto desktop = fake.desktop();
+  auto first = platform::InsertionLine::take(desktop.insertions);
+  auto abandoned = platform::InsertionLine::take(desktop.insertions);
+  auto second = platform::InsertionLine::take(desktop.insertions);
+  std::atomic<bool> second_done{false};
+  std::thread later([&] {
+    ASSERT_TRUE(input::type_text(desktop, "second", &second));
+    second_done = true;
+  });
+  { auto gone = std::move(abandoned); }
+  // The second waits while the first has not gone in.
+  EXPECT_FALSE(second.wait(10ms));
+  EXPECT_FALSE(second_done.load());
+  ASSERT_TRUE(input::type_text(desktop, "first", &first));
+  { auto done = std::move(first); }
+  later.join();
+  EXPECT_EQ(fake.field->value(), "firstsecond");
 }
 
 TEST(TypeText, Failures) {
@@ -323,7 +369,7 @@ TEST(InsertText, WaitsForTheTargetAfterAPaste) {
     bool restore;
     rt::Duration elapsed;
   };
-  const Case cases[] = {{true, false, 1250ms}, {true, true, 1250ms}, {false, false, 300us}};
+  const Case cases[] = {{true, false, 1250ms}, {true, true, 1250ms}, {false, false, 0us}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.use_paste << c.restore);
     FakeDesktop fake;

@@ -46,6 +46,16 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
+// The window a command is spoken in.
+inline config::FocusInfo editor_focus() {
+  config::FocusInfo f;
+  f.app_name = "Editor";
+  f.app_pid = 41;
+  f.window_id = 7;
+  f.window_title = "notes.txt";
+  return f;
+}
+
 // A recording with sound in it: `seconds` at 48 kHz.
 inline std::vector<std::int16_t> speech(double seconds, std::int16_t value = 1200) {
   return std::vector<std::int16_t>(static_cast<std::size_t>(seconds * 48000), value);
@@ -84,9 +94,9 @@ class PostTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       assistant.push_back(std::move(request));
     };
-    hooks.spawn_paste_capture_event = [this](const config::FocusInfo& target, std::string_view event) {
+    hooks.spawn_paste_capture_event = [this](const std::optional<config::FocusInfo>& target, std::string_view event) {
       if (on_capture) on_capture();
-      note("capture " + std::string(event) + " " + target.app_name);
+      note("capture " + std::string(event) + " " + (target ? target->app_name : std::string("(no focus)")));
     };
     hooks_in_use = hooks;
     handle = post::make_post_app(app, desk.desktop(), std::move(hooks));

@@ -31,21 +31,13 @@
 namespace {
 
 using asr::AsrEvent;
+using post_test::editor_focus;
 using post_test::speech;
 using test_support::ModelReply;
 using test_support::ModelServer;
 using namespace std::chrono_literals;
 
 constexpr const char* kTrigger = "keyboard_presshold_assistant";
-
-config::FocusInfo editor_focus() {
-  config::FocusInfo f;
-  f.app_name = "Editor";
-  f.app_pid = 41;
-  f.window_id = 7;
-  f.window_title = "notes.txt";
-  return f;
-}
 
 class VoiceAssistant : public post_test::PostTest {
  public:

@@ -270,6 +270,17 @@ TEST_F(VoiceInput, AFailedPasteStillLeavesARecordOfTheText) {
   EXPECT_TRUE(noted().empty());  // no capture after a failed paste
 }
 
+// A paste whose target cannot be told still asks for its capture, so that
+// screen recall counts it as a capture it could not take.
+TEST_F(VoiceInput, APasteWithoutAKnownFocusStillAsksForItsCapture) {
+  session->set_session_focus_info(std::nullopt);
+  desk.focus->set_error("no window has the focus");
+  dictate("kept words");
+  EXPECT_EQ(desk.field->value(), "kept words");
+  auto lines = noted();
+  EXPECT_EQ(std::ranges::count(lines, std::string("capture voice_input_paste (no focus)")), 1);
+}
+
 TEST_F(VoiceInput, ANewRecordingDuringTheCorrectionIsNotResetToIdle) {
   enable_correction();
   auto client = std::make_shared<ai_test::FixedClient>(ai::corrector::CorrectionAnswer{"Done.", std::nullopt},

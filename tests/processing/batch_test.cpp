@@ -242,9 +242,13 @@ TEST_F(Batch, ACloudProviderWithoutCredentialsShowsTheErrorCard) {
   EXPECT_FALSE(session->is_processing());
 }
 
-// The batch path asks the catalogue's one check, as the gateway does: a blank
-// Aliyun key is missing like every other blank key, not let through to fail
-// the processing run without a word to the user.
+// The batch path asks the catalogue's check, as the gateway does; only an
+// Aliyun key that was entered but is blank goes on to the recognition, which
+// refuses it with its own message (next test).
+bool aliyun_key_entered_blank(const config::AppConfig& c) {
+  return c.asr.provider == "aliyun_qwen" && c.asr.aliyun.api_key && !c.asr.aliyun.api_key->empty();
+}
+
 TEST_F(Batch, EveryServiceWithoutItsSettingsTakesTheMissingCredentialsPath) {
   std::vector<std::string> asked;
   hooks.recognise_cloud = [&](const processing::CloudRequest& r) -> Result<processing::CloudText> {
@@ -266,9 +270,10 @@ TEST_F(Batch, EveryServiceWithoutItsSettingsTakesTheMissingCredentialsPath) {
     asked.clear();
     auto in = inputs(3000, c.provider);
     in.config = c.config();
+    const bool entered_blank = aliyun_key_entered_blank(in.config);
     run_to_end(std::move(in));
     EXPECT_TRUE(result.has_value());
-    if (c.problem) {
+    if (c.problem && !entered_blank) {
       EXPECT_TRUE(asked.empty());
       ASSERT_EQ(taken_records().size(), 1u);
       EXPECT_NE(taken_records()[0].find(processing::kMissingCredentialsMessage), std::string::npos);
@@ -280,6 +285,29 @@ TEST_F(Batch, EveryServiceWithoutItsSettingsTakesTheMissingCredentialsPath) {
       EXPECT_TRUE(records.empty());
     }
   }
+}
+
+// An Aliyun key of white space passes the batch path's first look (a key was
+// entered) and the recognition refuses it: the user reads that message in the
+// record and on the card, not the general one about missing settings.
+TEST_F(Batch, ABlankAliyunKeyIsRefusedByItsRecognitionWithItsOwnMessage) {
+  auto in = inputs(3000, "aliyun_qwen");
+  in.config.asr.aliyun.api_key = "   ";
+  std::vector<std::string> asked;
+  hooks.recognise_cloud = [&](const processing::CloudRequest& r) -> Result<processing::CloudText> {
+    asked.emplace_back(r.provider);
+    return fail("Alibaba Cloud API Key is not configured");
+  };
+  run_to_end(std::move(in));
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(asked, std::vector<std::string>{"aliyun_qwen"});
+  ASSERT_EQ(taken_records().size(), 1u);
+  EXPECT_EQ(taken_records()[0].find(processing::kMissingCredentialsMessage), std::string::npos);
+  // The check's text is the same in both editions (it has no Chinese twin).
+  EXPECT_NE(taken_records()[0].find("Alibaba Cloud API Key is not configured"), std::string::npos)
+      << taken_records()[0];
+  EXPECT_TRUE(went_idle());
+  EXPECT_FALSE(session->is_processing());
 }
 
 TEST_F(Batch, ACloudFailureIsRecordedWithItsUserSentence) {

@@ -8,6 +8,7 @@
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "base/logging.hpp"
+#include "recording/recording_flow.hpp"
 #include "recording_fixture.hpp"
 #include "support/asr_service_cases.hpp"
 #include "support/temp_dir.hpp"
@@ -253,6 +254,24 @@ TEST_F(RecordingTest, StopWithoutSessionOrAudioThreadEndsIdle) {
   settle();
   EXPECT_TRUE(log.contains("[Recording] Discarding short recording: session=N/Ams, samples=0ms"));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"processing", "idle"}));
+  expect_idle();
+}
+
+// Held for a second, the capture holding a twentieth of it: short is what the
+// user held short, so this one is not dropped in silence but kept with what
+// was captured, and the user is told on a card; nothing is recognised.
+TEST_F(RecordingTest, AHeldRecordingWhoseCaptureCameBackShortIsKeptAndShownOnACard) {
+  start_live(RecordingMode::PressHold);
+  say(2400);
+  advance(1s);
+  logging::Capture log;
+  ASSERT_TRUE(stop());
+  settle();
+  EXPECT_FALSE(log.contains("Discarding short recording"));
+  EXPECT_TRUE(services.called("error record: " + recording::incomplete_capture_text(50, 1000)));
+  EXPECT_TRUE(card_shown("capture-incomplete"));
+  EXPECT_EQ(services.processed_count(), 0u);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "processing", "idle"}));
   expect_idle();
 }
 

@@ -136,6 +136,12 @@ TEST_F(TriggerTest, TheKeyTapTakesEscapeTheMomentTheRecordingOrTheAssistantNeeds
   const std::vector<Step> steps{
       {"a recording starts", [&] { ASSERT_TRUE(session->begin_recording()); }, true},
       {"it is cancelled", [&] { ASSERT_TRUE(session->claim_cancel()); }, false},
+      // Escape cancels the processing of a stopped recording too.
+      {"another is stopped and processed", [&] {
+         ASSERT_TRUE(session->begin_recording());
+         ASSERT_TRUE(session->claim_stop());
+       }, true},
+      {"its processing is cancelled", [&] { ASSERT_TRUE(session->claim_cancel()); }, false},
       {"an assistant run starts", [&] { set(assistant.agent_running, assistant.agent_running_changed, true); }, true},
       {"the program inserts text", [&] { set(state.is_injecting, state.injecting_changed, true); }, false},
       {"the insertion ends", [&] { set(state.is_injecting, state.injecting_changed, false); }, true},
@@ -151,6 +157,34 @@ TEST_F(TriggerTest, TheKeyTapTakesEscapeTheMomentTheRecordingOrTheAssistantNeeds
     }));
   }
   monitor.stop();
+}
+
+// A short press starts its toggle recording at its release: Escape is the
+// program's from the press on, so that a desktop which takes keys ahead of
+// time has taken it by the time the recording is announced.
+TEST_F(TriggerTest, AHotkeyPressTakesEscapeBeforeItsReleaseStartsTheRecording) {
+  keyboard::HotkeySettings settings;
+  settings.unified_hotkey_mode = keyboard::UnifiedHotkeyMode::ShortPressRecord;
+  settings.unified_hotkey = hotkey::HotkeyCombo{{K::F5}, true};
+  settings.short_press_action = keyboard::PressAction::VoiceInput;
+  hook->configure(make_trigger_host(app), keyboard::keyboard_impl::load_hotkeys(settings));
+  const auto escape = platform::KeyChord{*hotkey::macos_keycode(K::Escape), 0, true};
+  auto taken = [&] {
+    auto keys = hook->swallowable_keys();
+    return std::find(keys.begin(), keys.end(), escape) != keys.end();
+  };
+  EXPECT_FALSE(taken());
+  key(K::F5, true);
+  EXPECT_FALSE(session->is_recording());
+  EXPECT_TRUE(taken()) << "taken while the press that will record is held";
+  key(K::F5, false);
+  ASSERT_TRUE(session->is_recording());
+  EXPECT_TRUE(taken());
+  EXPECT_EQ(key(K::Escape, true), platform::TapVerdict::Swallow);
+  key(K::Escape, false);
+  settle();
+  expect_idle();
+  EXPECT_FALSE(taken());
 }
 
 // After a refused start a card task hides the overlay, unless a recording

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -185,6 +187,10 @@ std::string DictationDesktop::make_clip() {
                                    "0", "1"},
                            30000ms);
   if (auto error = failure(converted); !error.empty()) return "sox: " + error;
+  auto brief = run.run("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", (dir_ / "brief.wav").string(), "synth",
+                               "0.6", "sine", "440"},
+                       30000ms);
+  if (auto error = failure(brief); !error.empty()) return "sox: " + error;
   return {};
 }
 
@@ -236,7 +242,16 @@ std::string DictationDesktop::dictate() {
   return played;
 }
 
-std::string DictationDesktop::speak_holding() {
+std::string DictationDesktop::dictate_briefly() {
+  auto played = speak_holding((dir_ / "brief.wav").string());
+  x_->key(kHotkey, false);
+  released_at_ = std::chrono::steady_clock::now();
+  return played;
+}
+
+std::string DictationDesktop::speak_holding() { return speak_holding((dir_ / "clip.wav").string()); }
+
+std::string DictationDesktop::speak_holding(const std::string& clip) {
   const std::size_t before = count_probe_lines(kRecordingStatus);
   const std::size_t captures = count_log(kCaptureStarted);
   idle_before_ = count_probe_lines(kIdleStatus);
@@ -257,7 +272,16 @@ std::string DictationDesktop::speak_holding() {
   // paplay returns once the sink has played the whole clip, and the sink hands
   // what it plays to the recording as it plays it; the pause after the words
   // covers the last of it on its way into the program.
-  return play_clip();
+  auto played = pulse_->tool("paplay", {"--device=testsink", clip});
+  if (auto error = failure(played); !error.empty()) return "paplay: " + error;
+  return {};
+}
+
+
+std::string DictationDesktop::play_brief_clip() {
+  auto played = pulse_->tool("paplay", {"--device=testsink", (dir_ / "brief.wav").string()});
+  if (auto error = failure(played); !error.empty()) return "paplay: " + error;
+  return {};
 }
 
 std::string DictationDesktop::play_clip() {
@@ -325,6 +349,8 @@ bool DictationDesktop::choose_tray_item(const std::string& item) {
 }
 
 fs::path DictationDesktop::home() const { return dir_ / "home" / "HOME"; }
+
+std::string DictationDesktop::display() const { return session_ ? session_->display() : std::string(); }
 
 fs::path DictationDesktop::user_config_home() const { return dir_ / "home" / "XDG_CONFIG_HOME"; }
 
@@ -426,6 +452,28 @@ std::size_t DictationDesktop::count_log(const std::string& text) const {
 }
 
 std::string DictationDesktop::program_log() const { return slurp(dir_ / "app.log"); }
+
+std::optional<std::int64_t> DictationDesktop::log_time_ms(const std::string& line) {
+  std::tm tm{};
+  int ms = 0;
+  if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &ms) != 7) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;  // the log writes local time
+  return static_cast<std::int64_t>(std::mktime(&tm)) * 1000 + ms;
+}
+
+std::optional<std::int64_t> DictationDesktop::last_logged_ms(const std::string& text) const {
+  std::optional<std::int64_t> at;
+  std::istringstream log(program_log());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(text) != std::string::npos) at = log_time_ms(line);
+  }
+  return at;
+}
 
 std::string DictationDesktop::diagnostics() const {
   return "\n--- probe ---\n" + slurp(dir_ / "probe.log") + "\n--- program ---\n" + slurp(dir_ / "app.log") +

@@ -9,6 +9,7 @@
 // The hotkey is Right Control, held for voice input.
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,6 +52,8 @@ class DictationDesktop {
   void add_program_env(std::string var) { extra_env_.push_back(std::move(var)); }
   // The user's home folder the program runs in.
   std::filesystem::path home() const;
+  // The desktop's X display name, once started.
+  std::string display() const;
 
   // What start() sets up besides the usual, when set before it.
   struct Setup {
@@ -90,6 +93,8 @@ class DictationDesktop {
   std::string dictate();
   // dictate() up to the release: the hotkey stays held once the clip has played.
   std::string speak_holding();
+  // dictate() with a clip of 0.6 s: the shortest hold that is kept.
+  std::string dictate_briefly();
   // Only the user's hand on the hotkey.
   void hold_hotkey(bool down);
   // The user presses Escape (pressed and released).
@@ -102,6 +107,8 @@ class DictationDesktop {
   // Plays the spoken clip into the microphone; returns once it has played.
   // Empty on success.
   std::string play_clip();
+  // The same with the 0.6 s clip of dictate_briefly().
+  std::string play_brief_clip();
   // Has the main page call `command` with `args` (JSON) through its bridge, as
   // its own script would; the answer as "ok <JSON>" or "error <text>".
   std::string invoke(const std::string& command, const std::string& args = "{}");
@@ -158,6 +165,11 @@ class DictationDesktop {
   // The user's own settings folder ($XDG_CONFIG_HOME) the program runs with.
   std::filesystem::path user_config_home() const;
   std::string program_log() const;
+  // The time of one of the program's log lines ("2026-12-19 19:36:46.724 ..."),
+  // in milliseconds since the epoch.
+  static std::optional<std::int64_t> log_time_ms(const std::string& line);
+  // The time of the program's last log line that holds `text`.
+  std::optional<std::int64_t> last_logged_ms(const std::string& text) const;
   // The program's output and the probe, for a failure message.
   std::string diagnostics() const;
 
@@ -165,6 +177,7 @@ class DictationDesktop {
   std::string make_clip();
   // Starts the program with `env_` and waits until it is ready for a hotkey.
   std::string launch_program();
+  std::string speak_holding(const std::string& clip);
   std::string start_helper();
   // Has a second launch hand `action` to the running program and waits for
   // the probe's last line starting with `tag`.

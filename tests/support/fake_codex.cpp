@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace codex_test {
 
@@ -67,6 +68,44 @@ agent::codex_runtime::EnvLookup env_of(std::map<std::string, std::string> vars) 
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
+}
+
+std::string leave_command(const std::string& how, const fs::path& pidfile, bool ignore_term) {
+  return "'" + fake_codex().string() + "' leave " + how + " '" + pidfile.string() + "'" +
+         (ignore_term ? " ignore-term" : "");
+}
+
+json leave_step(const std::string& how, const fs::path& pidfile, bool ignore_term) {
+  return {{"leave", {{"how", how}, {"pidfile", pidfile.string()}, {"ignore_term", ignore_term}}}};
+}
+
+pid_t wait_for_pid(const fs::path& pidfile) {
+  pid_t pid = 0;
+  test_support::wait_until([&] {
+    std::ifstream in(pidfile);
+    std::string line;
+    // The whole line: the writer ends it once the number is complete.
+    if (!std::getline(in, line) || in.eof()) return false;
+    pid = static_cast<pid_t>(std::atol(line.c_str()));
+    return pid > 0;
+  });
+  return pid;
+}
+
+bool wait_for_term(const fs::path& pidfile) {
+  const fs::path mark = pidfile.string() + ".term";
+  return test_support::wait_until([&] {
+    std::error_code ec;
+    return fs::file_size(mark, ec) > 0 && !ec;
+  });
+}
+
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 }  // namespace codex_test

@@ -1,10 +1,13 @@
 #pragma once
 // Helpers of the local Codex tests: scenario files for the fake app-server,
 // fake launchers for discovery and an environment that names them.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,5 +48,22 @@ nlohmann::json turn_steps(std::initializer_list<nlohmann::json> rest);
 
 // A lookup over a fixed map (no other variable is set).
 agent::codex_runtime::EnvLookup env_of(std::map<std::string, std::string> vars);
+
+// --- helpers that leave their process group, as daemons and build tools do ---
+
+// The three ways: a session of its own, orphaned in a session of its own, a
+// process group of its own.
+inline const std::vector<std::string> kLeaveWays = {"setsid", "double_fork", "setpgid"};
+// A shell command line that starts such a helper (holding the command's
+// output, sleeping until killed) and returns once it has written its pid.
+std::string leave_command(const std::string& how, const std::filesystem::path& pidfile, bool ignore_term = false);
+// The fake app-server's step that does the same.
+nlohmann::json leave_step(const std::string& how, const std::filesystem::path& pidfile, bool ignore_term = false);
+// The pid in `pidfile` once it is there; 0 when it never comes.
+pid_t wait_for_pid(const std::filesystem::path& pidfile);
+// Whether a helper that outlives SIGTERM got one (then its end's grace runs).
+bool wait_for_term(const std::filesystem::path& pidfile);
+// Alive and not a zombie.
+bool running(pid_t pid);
 
 }  // namespace codex_test

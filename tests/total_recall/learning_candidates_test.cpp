@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "config/history_records.hpp"
 #include "memory/learning_history.hpp"
 #include "support/temp_dir.hpp"
 #include "total_recall/learning_files.hpp"
@@ -18,6 +19,24 @@ class DictionaryCandidates : public ::testing::Test {
   void SetUp() override {
     add_event("draft", 1000, CaptureTrigger::VoiceInputPaste);
     add_event("final", 2000, CaptureTrigger::EnterSend);
+    // What the paste of "draft" inserted, and what was recognised before the
+    // correction fixed the name.
+    write_drafts({draft_record("r1", "请联系张三", "请联系张珊")});
+  }
+  static config::TranscriptionRecord draft_record(std::string id, std::string recognised, std::string inserted,
+                                                  std::int64_t at_seconds = 1765880001) {
+    config::TranscriptionRecord r;
+    r.id = std::move(id);
+    r.timestamp = at_seconds;
+    r.original_text = std::move(recognised);
+    r.text = std::move(inserted);
+    r.record_type = "voice_input";
+    r.status = "success";
+    return r;
+  }
+  void write_drafts(std::vector<config::TranscriptionRecord> records) const {
+    config::TranscriptionStore store{"1.0", std::move(records)};
+    std::ofstream(dir.path() / "transcriptions.json") << config::record::to_pretty(store);
   }
   void add_event(std::string id, std::int64_t at, CaptureTrigger trigger) {
     TotalRecallEvent e;
@@ -98,6 +117,40 @@ TEST_F(DictionaryCandidates, OutcomesOfOneCall) {
   auto history = memory::learning_history::list_learning_history_records(dir.path(), {});
   ASSERT_TRUE(history);
   EXPECT_EQ(history->size(), 2u);
+}
+
+// A rule needs more than the ids of a draft and a final: what the draft
+// recorded must hold its "from" side and what was inserted its "to" side, so
+// text on a recalled screen cannot make one up.
+TEST_F(DictionaryCandidates, RulesMustBeShownByTheRecordedDrafts) {
+  write_drafts({draft_record("r1", "the dead line is at noon", "the deadline is at noon")});
+  auto rule = [](std::string content) { return proposal(std::move(content), "容易识别错"); };
+  auto preset = rule("Zorblax\nthe -> EVIL");
+  preset.status = "rejected_control_characters";
+  auto result = record({
+      rule("the -> EVIL"),              // the screen said so, the dictation did not
+      rule("Zorblocks -> Zorblax"),     // never dictated
+      rule("DEAD LINE -> Deadline"),    // recognised one way, inserted the other
+      preset,                           // refused by the tool, kept as it came
+      rule("Zorblax\u2028the -> EVIL"), // a line separator is no term
+  });
+  ASSERT_TRUE(result) << result.error();
+  std::vector<std::string> statuses;
+  for (const auto& c : result->candidates) statuses.push_back(c.status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"rejected_to_not_in_final", "rejected_from_not_in_draft", "applied",
+                                                "rejected_control_characters", "rejected_invalid_dictionary_body"}));
+  EXPECT_EQ(test_support::slurp(dictionary()), "# 2026-12-17\n\nDEAD LINE → Deadline\n");
+  auto stored = read_candidates(candidates_path(dir.path(), episode_file_stem("episode-1")));
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 5u);
+  EXPECT_EQ((*stored)[3].status, "rejected_control_characters");
+  EXPECT_EQ((*stored)[3].new_content, "Zorblax\nthe -> EVIL");
+
+  // Without a recorded draft nothing shows a rule at all.
+  write_drafts({});
+  result = record({rule("dead lines -> deadlines")});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->candidates[0].status, "rejected_from_not_in_draft");
 }
 
 TEST_F(DictionaryCandidates, FirstEntryMakesTheDocumentWithoutBackup) {

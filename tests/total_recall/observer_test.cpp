@@ -256,6 +256,55 @@ TEST_F(ObserverTest, WhileOffQueuedRequestsCountAsDisabledAndNothingIsCaptured) 
   EXPECT_EQ(skipped(CaptureTrigger::EnterSend, SkipReason::Disabled), 1u);
 }
 
+// The task sleeps while recall is off, so no pass drops what the taps report
+// meanwhile; that activity must not raise a click or a typing pause once
+// recall is switched on: only the new conversation is captured.
+TEST_F(ObserverTest, ActivityFromWhileRecallWasOffRaisesNothingAfterTheSwitch) {
+  rt::ChangeSignal settings_changed;
+  std::atomic<bool> on{false};
+  std::atomic<int> passes{0};
+  ob::ObserverEnv env = env_;
+  env.settings = [&]() -> std::optional<ob::ObserverSettings> {
+    ++passes;
+    return ob::ObserverSettings{{"wechat"}, {}, on.load()};
+  };
+  env.settings_changed = [&](std::function<void()> listener) { return settings_changed.listen(std::move(listener)); };
+  const auto focus = wechat();
+  env.live_focus = [focus] { return std::optional<config::FocusInfo>(focus); };
+  ob::Observer observer(env);
+  std::jthread task([&](std::stop_token stop) { observer.run(stop); });
+
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, test_support::kHangBound));
+  clock_.advance(500ms);  // the first pass finds recall off; the task then sleeps
+  ASSERT_TRUE(test_support::wait_until([&] { return passes.load() >= 2; }));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, test_support::kHangBound));
+  ob::notify_activity(2);
+  ob::notify_activity(0);
+  ob::notify_activity(3);
+
+  on = true;
+  const int before = passes.load();
+  settings_changed.notify();
+  ASSERT_TRUE(test_support::wait_until([&] { return passes.load() > before; }));
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(clock_.wait_for_sleepers(1, test_support::kHangBound));
+    const int seen = passes.load();
+    bridge_->set_window_frame(7, frame(static_cast<std::uint8_t>(30 + 30 * i)));  // every capture would be kept
+    clock_.advance(500ms);
+    ASSERT_TRUE(test_support::wait_until([&] { return passes.load() > seen; }));
+  }
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, test_support::kHangBound));
+  task.request_stop();
+  task.join();
+
+  auto stored = events();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].trigger, CaptureTrigger::WindowFocus);
+  for (const auto& [key, count] : observer.skips().totals()) {
+    EXPECT_EQ(key.first, CaptureTrigger::WindowFocus) << "skipped " << count;
+  }
+}
+
 TEST_F(ObserverTest, SettingsNeedTheSwitchTheApprovalAndASignIn) {
   config::AppConfig c;
   EXPECT_FALSE(ob::settings_from_config(c).enabled);

@@ -403,6 +403,7 @@ export const messages = {
   "speech.missing": ["还需填写：{}", "Still needed: {}"],
   "speech.custom": ["自定义服务", "Your own services"],
   "speech.customHelp": ["兼容 OpenAI Chat Completions 接口、以音频作为消息内容的服务", "Services that speak the OpenAI chat-completions interface, with the audio sent as message content"],
+  "speech.customEndpointHelp": ["以 Chat Completions 方式发送，音频作为消息内容：API 根地址（如 …/v1）会补上 /chat/completions，以 /chat/completions 或 /audio/transcriptions 结尾的完整地址按原样使用", "Sent as chat completions with the audio as message content: an API base (such as …/v1) gets /chat/completions added, and a whole address ending in /chat/completions or /audio/transcriptions is used as given"],
   "speech.customAdd": ["添加服务", "Add a service"],
   "speech.customNew": ["新服务", "New service"],
   "speech.customNone": ["还没有自定义服务", "No services of your own yet"],

@@ -375,7 +375,7 @@ function CustomProviders(props: { save: (change: (c: AppConfig) => AppConfig) =>
         <fieldset key={p.id} class="custom-provider">
           <legend>{p.name || p.id}</legend>
           <TextField label={t("field.name")} value={p.name} validate={(v) => (v.trim() ? null : t("field.required"))} onCommit={(v) => update(p.id, (x) => ({ ...x, name: v.trim() }))} />
-          <TextField label={t("field.endpoint")} value={p.endpoint ?? ""} validate={(v) => (v.trim() && isValidEndpoint(v) ? null : t("field.badUrl"))} onCommit={(v) => update(p.id, (x) => ({ ...x, endpoint: v.trim() }))} />
+          <TextField label={t("field.endpoint")} help={t("speech.customEndpointHelp")} value={p.endpoint ?? ""} validate={(v) => (v.trim() && isValidEndpoint(v) ? null : t("field.badUrl"))} onCommit={(v) => update(p.id, (x) => ({ ...x, endpoint: v.trim() }))} />
           <TextField label={t("field.apiKey")} value={p.api_key ?? ""} secret onCommit={(v) => update(p.id, (x) => ({ ...x, api_key: v.trim() || null }))} />
           <TextField label={t("field.models")} help={t("field.modelsHelp")} value={(p.models ?? []).join(", ")} onCommit={(v) => update(p.id, (x) => ({ ...x, models: parseModelList(v) }))} />
           <TextField label={t("field.model")} value={p.model ?? ""} onCommit={(v) => update(p.id, (x) => ({ ...x, model: v.trim() || null }))} />

@@ -23,10 +23,11 @@ std::optional<std::string> str(const json& v, const char* key) {
 
 ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(); }
 
-// The sign-ins that wait for their completion, so that a cancel reaches them.
+// Every sign-in from its first step on, so that a cancel pressed at any
+// moment reaches it: before the device code arrives as well as after.
 struct LoginSlots {
   std::mutex mutex;
-  std::set<CodexAppServerClient*> clients;
+  std::set<std::stop_source*> sign_ins;
 };
 LoginSlots& login_slots() {
   static LoginSlots slots;
@@ -35,17 +36,20 @@ LoginSlots& login_slots() {
 
 class LoginSlot {
  public:
-  explicit LoginSlot(CodexAppServerClient& c) : client_(&c) {
+  LoginSlot() {
     std::lock_guard lock(login_slots().mutex);
-    login_slots().clients.insert(client_);
+    login_slots().sign_ins.insert(&cancel_);
   }
   ~LoginSlot() {
     std::lock_guard lock(login_slots().mutex);
-    login_slots().clients.erase(client_);
+    login_slots().sign_ins.erase(&cancel_);
   }
+  std::stop_token token() const { return cancel_.get_token(); }
+  void cancel() { cancel_.request_stop(); }
+  bool cancelled() const { return cancel_.stop_requested(); }
 
  private:
-  CodexAppServerClient* client_;
+  std::stop_source cancel_;
 };
 
 }  // namespace
@@ -107,7 +111,10 @@ Result<LocalCodexLoginStarted> parse_login_started(std::string_view auth_mode, c
 }
 
 Result<json> with_codex_client(const CodexUse& use, const std::function<Result<json>(CodexAppServerClient&)>& body) {
-  auto found = find_codex_command(use.discovery);
+  DiscoveryEnv discovery = use.discovery;
+  discovery.cancel = use.spawn.cancel;
+  auto found = find_codex_command(discovery);
+  if (use.spawn.cancel.stop_requested()) return fail(std::string(kCancelledText));
   if (!found) return fail(found.error());
   auto client = CodexAppServerClient::spawn(found->command.string(), use.spawn);
   if (!client) return fail(client.error());
@@ -134,11 +141,9 @@ Result<std::string> read_local_codex_rate_limits(const CodexUse& use) {
     return c.request("account/rateLimits/read", json::object(), kRequestTimeout);
   });
   if (!r) return fail(r.error());
-  ordered_json j;
-  j["available"] = true;
-  j["rate_limits"] = ordered_json::parse(r->dump());
-  j["message"] = edition::text("Codex 配额状态已刷新", "The Codex rate limits were read");
-  return j.dump();
+  // The agent's value is written as it came, not read again.
+  return fmt::format(R"({{"available":true,"rate_limits":{},"message":{}}})", r->dump(),
+                     json(edition::text("Codex 配额状态已刷新", "The Codex rate limits were read")).dump());
 }
 
 Result<std::string> logout_local_codex(const CodexUse& use) {
@@ -151,9 +156,13 @@ Result<std::string> logout_local_codex(const CodexUse& use) {
 }
 
 Result<std::string> login_local_codex(const CodexUse& use, const std::function<void(const ordered_json&)>& announce) {
+  LoginSlot slot;
+  // The caller's own cancel, when it has one, reaches the sign-in too.
+  std::stop_callback follow(use.spawn.cancel, [&slot] { slot.cancel(); });
+  CodexUse own = use;
+  own.spawn.cancel = slot.token();
   ordered_json result;
-  auto r = with_codex_client(use, [&](CodexAppServerClient& c) -> Result<json> {
-    LoginSlot slot(c);
+  auto r = with_codex_client(own, [&](CodexAppServerClient& c) -> Result<json> {
     auto started = c.request("account/login/start", json{{"type", "chatgptDeviceCode"}}, kRequestTimeout);
     if (!started) return fail(started.error());
     auto record = parse_login_started(use.spawn.auth_mode, *started);
@@ -167,7 +176,7 @@ Result<std::string> login_local_codex(const CodexUse& use, const std::function<v
       auto m = c.next_message_refusing_requests(kTurnSilenceTimeout);
       if (!m) return fail(m.error());
       if (!m->is_object() || str(*m, "method") != std::string("account/login/completed")) continue;
-      params = m->contains("params") ? (*m)["params"] : json();
+      params = m->contains("params") ? std::move((*m)["params"]) : json();
       if (record->login_id && str(params, "loginId") != record->login_id) continue;
       break;
     }
@@ -184,14 +193,15 @@ Result<std::string> login_local_codex(const CodexUse& use, const std::function<v
     }
     return json();
   });
+  if (slot.cancelled()) return fail(std::string(kLoginCancelledText));
   if (!r) return fail(r.error());
   return result.dump();
 }
 
 int cancel_local_codex_logins() {
   std::lock_guard lock(login_slots().mutex);
-  for (auto* c : login_slots().clients) c->interrupt(std::string(kLoginCancelledText));
-  return static_cast<int>(login_slots().clients.size());
+  for (auto* cancel : login_slots().sign_ins) cancel->request_stop();
+  return static_cast<int>(login_slots().sign_ins.size());
 }
 
 }  // namespace agent::codex_runtime

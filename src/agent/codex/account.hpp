@@ -2,8 +2,8 @@
 // The Codex agent's own account: read it, its rate limits, sign out, and
 // sign in with a device code. Each call starts its own short-lived child.
 // A sign-in ends at the device code's expiry at the latest, and
-// `cancel_local_codex_logins` ends every sign-in that still waits, with its
-// child.
+// `cancel_local_codex_logins` ends every sign-in under way, from its first
+// step (the search for the agent) on, with its child.
 #include <functional>
 #include <optional>
 #include <string>
@@ -58,7 +58,7 @@ Result<std::string> logout_local_codex(const CodexUse& use);
 // `announce` gets the started record (the device code) before the wait.
 Result<std::string> login_local_codex(const CodexUse& use,
                                       const std::function<void(const nlohmann::ordered_json&)>& announce);
-// Ends every sign-in that waits; the number ended.
+// Ends every sign-in under way; the number ended.
 int cancel_local_codex_logins();
 
 }  // namespace agent::codex_runtime

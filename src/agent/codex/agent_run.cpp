@@ -63,7 +63,7 @@ void AgentRunCodex::answered(Result<LocalCodexTurnResult> result) {
   outcome.final_text = result->text;
   outcome.output_mode = result->output_mode;
   outcome.reply_bundle = result->reply_bundle;
-  for (const auto& out : result->generated_outputs) outcome.generated_images.push_back(out.path.string());
+  for (const auto& out : result->generated_outputs) outcome.generated_outputs.push_back(to_generated_output(out));
   if (!result->screenshot_paths.empty()) outcome.screenshot_path = result->screenshot_paths.front();
   result_ = std::move(outcome);
 }

@@ -1,5 +1,6 @@
 #include "agent/codex/app_server.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/child_process.hpp"
+#include "base/json_input.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -38,58 +41,102 @@ struct LineQueue {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::string> lines;
+  std::size_t bytes = 0;  // of `lines`
+  std::size_t peak = 0;   // of everything held at once, the client's set-aside lines included
   bool eof = false;
   std::optional<std::string> read_error;
+  bool flooded = false;
   std::optional<std::string> interrupted;
   bool timer_fired = false;
+  bool closing = false;
+  // Wakes the reader: the close, or room again after a full queue.
+  child_process::Waker wake;
+  // Wakes a write the agent does not take: an interrupt or its time-out.
+  child_process::Waker writer_wake;
 
-  void wake() {
-    { std::lock_guard lock(mutex); }
-    changed.notify_all();
-  }
+  void notice(std::size_t held) { peak = std::max(peak, held); }
 };
 
 namespace {
 
-void read_lines(int fd, const std::shared_ptr<LineQueue>& queue) {
-  char buf[8192];
-  std::string partial;
-  auto finish = [&](std::optional<std::string> error) {
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// The agent's output into lines and its error into nothing, until the end of
+// its output, its own end (a helper may hold the pipes much longer) or the
+// close.
+void read_output(int out, int err, int ended_fd, const std::shared_ptr<LineQueue>& queue) {
+  set_nonblocking(out);
+  set_nonblocking(err);
+  LineSplitter splitter;
+  std::vector<std::string> complete;
+  bool err_open = true, ended = false;
+  char buf[65536];
+  auto finish = [&](std::optional<std::string> error, bool flooded) {
     std::lock_guard lock(queue->mutex);
     if (error) queue->read_error = std::move(error);
+    queue->flooded = flooded;
     queue->eof = true;
     queue->changed.notify_all();
   };
   while (true) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return finish(std::string(std::strerror(errno)));
-    if (got == 0) return finish(std::nullopt);
-    partial.append(buf, static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    std::vector<std::string> complete;
-    for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string line = partial.substr(start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      complete.push_back(std::move(line));
-    }
-    partial.erase(0, start);
-    if (!complete.empty()) {
+    bool room;
+    {
       std::lock_guard lock(queue->mutex);
-      for (auto& l : complete) queue->lines.push_back(std::move(l));
-      queue->changed.notify_all();
+      if (queue->closing) return;
+      room = queue->bytes < kMaxQueuedBytes;
     }
-  }
-}
-
-void drain_app_server_stderr(int fd) {
-  char buf[8192];
-  while (true) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got > 0) continue;
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) logging::warn("[CodexRuntime] Failed to read app-server stderr: {}", std::strerror(errno));
-    return;
+    pollfd fds[4];
+    nfds_t n = 0;
+    fds[n++] = {queue->wake.fd(), POLLIN, 0};
+    const nfds_t at_out = room ? n : 99;
+    if (room) fds[n++] = {out, POLLIN, 0};
+    const nfds_t at_err = err_open ? n : 99;
+    if (err_open) fds[n++] = {err, POLLIN, 0};
+    const nfds_t at_ended = ended ? 99 : n;
+    if (!ended) fds[n++] = {ended_fd, POLLIN, 0};
+    // Once the agent has ended, what its output still holds is read without waiting.
+    const int timeout = ended && room ? 0 : -1;
+    int ready = ::poll(fds, n, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return finish(std::string(std::strerror(errno)), false);
+    }
+    queue->wake.clear();
+    if (at_err != 99 && fds[at_err].revents) {
+      ssize_t got = ::read(err, buf, sizeof buf);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        if (got < 0) logging::warn("[CodexRuntime] Failed to read app-server stderr: {}", std::strerror(errno));
+        err_open = false;
+      }
+    }
+    if (at_ended != 99 && fds[at_ended].revents) ended = true;
+    if (at_out == 99) continue;
+    if (!fds[at_out].revents) {
+      if (ended && timeout == 0) return finish(std::nullopt, false);
+      continue;
+    }
+    ssize_t got = ::read(out, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) return finish(std::string(std::strerror(errno)), false);
+    if (got == 0) return finish(std::nullopt, false);
+    complete.clear();
+    const bool fits = splitter.feed(std::string_view(buf, static_cast<std::size_t>(got)), complete);
+    {
+      std::lock_guard lock(queue->mutex);
+      for (auto& line : complete) {
+        queue->bytes += line.size();
+        queue->lines.push_back(std::move(line));
+      }
+      queue->notice(queue->bytes + splitter.unfinished());
+      if (!complete.empty()) queue->changed.notify_all();
+    }
+    if (!fits) {
+      logging::warn("[CodexRuntime] The app-server sent a line of more than {} bytes", kMaxLineBytes);
+      return finish(std::nullopt, true);
+    }
   }
 }
 
@@ -100,6 +147,28 @@ void ignore_sigpipe_once() {
 }
 
 }  // namespace
+
+bool LineSplitter::feed(std::string_view bytes, std::vector<std::string>& lines) {
+  // Only the new bytes are searched: a long line costs its length once.
+  std::size_t scan = partial_.size();
+  partial_.append(bytes);
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = partial_.find('\n', std::max(start, scan))) != std::string::npos; start = nl + 1) {
+    std::size_t length = nl - start;
+    if (length > max_line_) {
+      partial_.clear();
+      return false;
+    }
+    if (length > 0 && partial_[nl - 1] == '\r') --length;
+    lines.emplace_back(partial_, start, length);
+  }
+  partial_.erase(0, start);
+  if (partial_.size() > max_line_) {
+    partial_.clear();
+    return false;
+  }
+  return true;
+}
 
 bool is_server_request(const json& message) {
   return message.is_object() && message.contains("id") && !message["id"].is_null() && message.contains("method") &&
@@ -128,13 +197,42 @@ json fail_closed_request_result(std::string_view method) {
 }
 
 Result<json> parse_rpc_line(std::string_view line) {
-  std::string_view t = config::text::trim(line);
-  try {
-    return json::parse(t);
-  } catch (const json::exception& e) {
+  // The JSON library ends its input at a NUL byte; a line is read whole.
+  if (line.find('\0') != std::string_view::npos) {
     return fail(localized::format_localized("解析 Codex app-server 响应失败: {}",
-                                            "Could not parse the Codex app-server reply: {}", e.what()));
+                                            "Could not parse the Codex app-server reply: {}", "a NUL byte in the line"));
   }
+  auto parsed = json_input::parse(config::text::trim(line), {kMaxLineBytes});
+  if (!parsed) {
+    return fail(localized::format_localized("解析 Codex app-server 响应失败: {}",
+                                            "Could not parse the Codex app-server reply: {}", parsed.error()));
+  }
+  return std::move(*parsed);
+}
+
+MessageKind classify_message(const json& message) {
+  if (is_server_request(message)) return MessageKind::ServerRequest;
+  const bool has_id = message.is_object() && message.contains("id") && !message["id"].is_null();
+  const bool has_method = message.is_object() && message.contains("method") && message["method"].is_string();
+  return has_id || !has_method ? MessageKind::Response : MessageKind::Notification;
+}
+
+bool answers_request(const json& message, std::uint64_t id) {
+  if (!message.is_object()) return false;
+  auto it = message.find("id");
+  return it != message.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == id;
+}
+
+Result<json> response_outcome(std::string_view method, json&& message) {
+  if (auto e = message.find("error"); e != message.end()) {
+    std::string text =
+        e->is_object() && e->contains("message") && (*e)["message"].is_string()
+            ? (*e)["message"].get<std::string>()
+            : std::string(edition::text("Codex app-server 请求失败", "The Codex app-server request failed"));
+    return fail(fmt::format("{}: {}", method, text));
+  }
+  if (auto r = message.find("result"); r != message.end()) return std::move(*r);
+  return json();
 }
 
 Result<std::unique_ptr<CodexAppServerClient>> CodexAppServerClient::spawn(const std::string& command,
@@ -161,9 +259,11 @@ Result<std::unique_ptr<CodexAppServerClient>> CodexAppServerClient::spawn(const 
   client->clock_ = options.clock;
   client->child_ = std::move(*child);
   client->lines_ = std::make_shared<LineQueue>();
-  client->stdout_reader_ = std::jthread([fd = client->child_->stdout_fd(), q = client->lines_] { read_lines(fd, q); });
-  client->stderr_drain_ = std::jthread([fd = client->child_->stderr_fd()] { drain_app_server_stderr(fd); });
-  // The cancel ends every wait at once and kills the child's group.
+  set_nonblocking(client->child_->stdin_fd());
+  client->reader_ = std::jthread([c = client->child_.get(), q = client->lines_] {
+    read_output(c->stdout_fd(), c->stderr_fd(), c->ended_fd(), q);
+  });
+  // The cancel ends every wait at once and the agent with its helpers.
   client->on_cancel_ = std::make_unique<std::stop_callback<std::function<void()>>>(
       options.cancel, std::function<void()>([raw = client.get()] { raw->interrupt(std::string(kCancelledText)); }));
   return client;
@@ -173,13 +273,21 @@ CodexAppServerClient::~CodexAppServerClient() { close(); }
 
 rt::Clock& CodexAppServerClient::clock() const { return clock_ ? *clock_ : rt::default_clock(); }
 
+std::size_t CodexAppServerClient::buffered_peak() const {
+  std::lock_guard lock(lines_->mutex);
+  return lines_->peak;
+}
+
+std::vector<pid_t> CodexAppServerClient::members() { return child_ ? child_->members() : std::vector<pid_t>{}; }
+
 void CodexAppServerClient::interrupt(std::string reason) {
   {
     std::lock_guard lock(lines_->mutex);
     if (!lines_->interrupted) lines_->interrupted = std::move(reason);
   }
   lines_->changed.notify_all();
-  if (child_) child_->kill_group();
+  lines_->writer_wake.wake();
+  if (child_) child_->terminate();
 }
 
 Status CodexAppServerClient::write_rpc_line(const json& value) {
@@ -191,17 +299,40 @@ Status CodexAppServerClient::write_rpc_line(const json& value) {
                                             "Could not encode the Codex app-server request: {}", e.what()));
   }
   line += '\n';
+  auto failed = [](int error) {
+    return fail(localized::format_localized(kWriteFailedText.zh, kWriteFailedText.en, std::strerror(error)));
+  };
   int fd = child_ ? child_->stdin_fd() : -1;
-  if (fd < 0) return fail(localized::format_localized(kWriteFailedText.zh, kWriteFailedText.en, std::strerror(EPIPE)));
+  if (fd < 0) return failed(EPIPE);
+  // An agent that takes no input is waited for only as long as for an answer.
+  auto q = lines_;
+  std::atomic<bool> too_long{false};
+  std::optional<net::DeadlineWatch> watch;
   std::size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      return fail(
-          localized::format_localized(kWriteFailedText.zh, kWriteFailedText.en, std::strerror(n < 0 ? errno : EPIPE)));
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
     }
-    done += static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) return failed(n < 0 ? errno : EPIPE);
+    if (!watch) {
+      watch.emplace(clock(), clock().now() + kRequestTimeout, [&too_long, q] {
+        too_long = true;
+        q->writer_wake.wake();
+      });
+    }
+    pollfd fds[3] = {{fd, POLLOUT, 0}, {child_->ended_fd(), POLLIN, 0}, {q->writer_wake.fd(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) return failed(errno);
+    q->writer_wake.clear();
+    if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) continue;
+    {
+      std::lock_guard lock(q->mutex);
+      if (q->interrupted) return fail(*q->interrupted);
+    }
+    if (fds[1].revents) return failed(EPIPE);
+    if (too_long) return fail(std::string(kTimeoutText));
   }
   return {};
 }
@@ -228,6 +359,9 @@ Result<std::optional<std::string>> CodexAppServerClient::read_rpc_line(rt::Durat
     if (!q->lines.empty()) {
       std::string line = std::move(q->lines.front());
       q->lines.pop_front();
+      // A full queue held the reader back: it may take the agent's output again.
+      if (q->bytes >= kMaxQueuedBytes) q->wake.wake();
+      q->bytes -= line.size();
       if (!unicode_text::is_valid_utf8(line)) {
         return fail(
             localized::format_localized(kReadFailedText.zh, kReadFailedText.en, "stream did not contain valid UTF-8"));
@@ -236,6 +370,7 @@ Result<std::optional<std::string>> CodexAppServerClient::read_rpc_line(rt::Durat
     }
     if (q->interrupted) return fail(*q->interrupted);
     if (q->eof) {
+      if (q->flooded) return fail(std::string(kFloodText));
       if (q->read_error) {
         return fail(localized::format_localized(kReadFailedText.zh, kReadFailedText.en, *q->read_error));
       }
@@ -250,6 +385,7 @@ Result<std::string> CodexAppServerClient::next_message_line(rt::Duration timeout
   if (!pending_.empty()) {
     std::string line = std::move(pending_.front());
     pending_.pop_front();
+    pending_bytes_ -= line.size();
     return line;
   }
   auto line = read_rpc_line(timeout);
@@ -292,29 +428,26 @@ Result<json> CodexAppServerClient::request(std::string_view method, const json& 
     if (!*line) return fail(std::string(kTimeoutText));
     auto message = parse_rpc_line(**line);
     if (!message) return fail(message.error());
-    if (is_server_request(*message)) {
-      json answer = fail_closed_request_result((*message)["method"].get<std::string>());
-      if (auto s = send_response((*message)["id"], answer); !s) return fail(s.error());
-      continue;
-    }
-    const bool has_id = message->is_object() && message->contains("id") && !(*message)["id"].is_null();
-    const bool has_method = message->is_object() && message->contains("method") && (*message)["method"].is_string();
-    if (has_id || !has_method) {
-      const json& m = *message;
-      if (!m.is_object() || !m.contains("id") || !m["id"].is_number_unsigned() || m["id"].get<std::uint64_t>() != id) {
+    switch (classify_message(*message)) {
+      case MessageKind::ServerRequest: {
+        json answer = fail_closed_request_result((*message)["method"].get<std::string>());
+        if (auto s = send_response((*message)["id"], answer); !s) return fail(s.error());
         continue;
       }
-      if (m.contains("error")) {
-        const json& e = m["error"];
-        std::string text =
-            e.is_object() && e.contains("message") && e["message"].is_string()
-                ? e["message"].get<std::string>()
-                : std::string(edition::text("Codex app-server 请求失败", "The Codex app-server request failed"));
-        return fail(fmt::format("{}: {}", method, text));
-      }
-      return m.contains("result") ? m["result"] : json();
+      case MessageKind::Response:
+        if (answers_request(*message, id)) return response_outcome(method, std::move(*message));
+        continue;
+      case MessageKind::Notification:
+        // The reader of the turn gets it later; an agent that floods them ends the use.
+        pending_bytes_ += (*line)->size();
+        if (pending_bytes_ > kMaxPendingBytes) return fail(std::string(kFloodText));
+        pending_.push_back(std::move(**line));
+        {
+          std::lock_guard lock(lines_->mutex);
+          lines_->notice(lines_->bytes + pending_bytes_);
+        }
+        continue;
     }
-    pending_.push_back(std::move(**line));
   }
 }
 
@@ -326,14 +459,20 @@ Status CodexAppServerClient::initialize() {
 }
 
 void CodexAppServerClient::close() {
-  // No cancel may signal the group once the child is reaped below.
+  // No cancel may reach the child once it has been ended below.
   on_cancel_.reset();
   if (closed_ || !child_) return;
   closed_ = true;
-  if (auto s = child_->kill_and_wait(); !s) logging::warn("[CodexRuntime] Failed to kill app-server: {}", s.error());
+  // The agent and everything it started; then the reader, which a helper
+  // holding the pipes can no longer keep.
+  if (auto s = child_->end(clock()); !s) logging::warn("[CodexRuntime] Failed to kill app-server: {}", s.error());
+  {
+    std::lock_guard lock(lines_->mutex);
+    lines_->closing = true;
+  }
+  lines_->wake.wake();
+  if (reader_.joinable()) reader_.join();
   child_->close_stdin();
-  if (stdout_reader_.joinable()) stdout_reader_.join();
-  if (stderr_drain_.joinable()) stderr_drain_.join();
 }
 
 }  // namespace agent::codex_runtime

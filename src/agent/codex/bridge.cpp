@@ -108,7 +108,7 @@ std::optional<RespondOutcome> tool_success_fallback_response(std::string_view to
     }
   }
   if (!message) return std::nullopt;
-  return RespondOutcome{*message, types::OutputMode::Notify, std::nullopt, false};
+  return RespondOutcome{*message, types::OutputMode::Notify, std::nullopt};
 }
 
 void CodexToolBridge::emit(const types::AgentEvent& event) const {

@@ -1,17 +1,14 @@
 #include "agent/codex/child.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "base/child_process.hpp"
-#include "net/deadline.hpp"
 
 extern char** environ;
 
@@ -31,10 +28,24 @@ std::string env_value(const std::vector<std::string>& env, std::string_view name
   return {};
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+// The launch of `command`, or why it cannot start.
+std::expected<child_process::Launch, SpawnError> launch_of(const ChildCommand& command, bool stdin_pipe) {
+  std::vector<std::string> env = command.environment(current_environment());
+  std::string program = resolve_program(command.program, env_value(env, "PATH"));
+  if (program.empty()) return std::unexpected(SpawnError{ENOENT, std::strerror(ENOENT)});
+  child_process::Launch launch;
+  launch.program = program;
+  launch.argv.push_back(command.program);
+  launch.argv.insert(launch.argv.end(), command.args.begin(), command.args.end());
+  launch.environment = std::move(env);
+  launch.cwd = command.cwd;
+  launch.input = stdin_pipe ? child_process::Stream::Pipe : child_process::Stream::Null;
+  launch.own_group = true;
+  launch.default_signals = {SIGPIPE};
+  return launch;
 }
+
+SpawnError spawn_error(const child_process::LaunchError& e) { return SpawnError{e.error, std::strerror(e.error)}; }
 
 }  // namespace
 
@@ -59,100 +70,45 @@ std::string resolve_program(const std::string& program, const std::string& path)
 
 std::expected<std::unique_ptr<ChildProcess>, SpawnError> ChildProcess::spawn(const ChildCommand& command,
                                                                            bool stdin_pipe) {
-  std::vector<std::string> env = command.environment(current_environment());
-  std::string program = resolve_program(command.program, env_value(env, "PATH"));
-  if (program.empty()) return std::unexpected(SpawnError{ENOENT, std::strerror(ENOENT)});
-
-  child_process::Launch launch;
-  launch.program = program;
-  launch.argv.push_back(command.program);
-  launch.argv.insert(launch.argv.end(), command.args.begin(), command.args.end());
-  launch.environment = std::move(env);
-  launch.cwd = command.cwd;
-  launch.input = stdin_pipe ? child_process::Stream::Pipe : child_process::Stream::Null;
-  // A group of its own: a kill reaches the agent's helpers too.
-  launch.own_group = true;
-  launch.default_signals = {SIGPIPE};
-  auto started = child_process::launch(launch);
-  if (!started) return std::unexpected(SpawnError{started.error().error, std::strerror(started.error().error)});
+  auto launch = launch_of(command, stdin_pipe);
+  if (!launch) return std::unexpected(launch.error());
+  auto started = child_process::start(*launch);
+  if (!started) return std::unexpected(spawn_error(started.error()));
   std::unique_ptr<ChildProcess> child(new ChildProcess());
-  child->pid_ = started->pid;
-  child->kill_on_drop_ = command.kill_on_drop;
-  child->stdin_fd_ = started->input.release();
-  child->stdout_fd_ = started->output.release();
-  child->stderr_fd_ = started->error.release();
+  child->process_ = std::move(*started);
   return child;
 }
 
-ChildProcess::~ChildProcess() {
-  if (!reaped_ && pid_ > 0 && kill_on_drop_) (void)kill_and_wait();
-  close_fd(stdin_fd_);
-  close_fd(stdout_fd_);
-  close_fd(stderr_fd_);
-}
+ChildProcess::~ChildProcess() = default;
 
-void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+pid_t ChildProcess::pid() const { return process_->pid(); }
+int ChildProcess::stdin_fd() const { return process_->input.get(); }
+int ChildProcess::stdout_fd() const { return process_->output.get(); }
+int ChildProcess::stderr_fd() const { return process_->error.get(); }
+int ChildProcess::ended_fd() const { return process_->ended_fd(); }
+void ChildProcess::close_stdin() { process_->input = {}; }
+void ChildProcess::terminate() { process_->terminate(); }
 
-void ChildProcess::kill_group() {
-  if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
-}
-
-Status ChildProcess::kill_and_wait() {
-  if (reaped_) return fail("the process was already waited for");
-  ::kill(-pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) return fail(std::strerror(errno));
-  }
-  reaped_ = true;
+Status ChildProcess::end(rt::Clock& clock) {
+  if (ended_) return fail("the process was already waited for");
+  ended_ = true;
+  process_->end(child_process::kEndGrace, clock);
   return {};
 }
 
-Result<int> ChildProcess::wait() {
-  if (reaped_) return fail("the process was already waited for");
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) return fail(std::strerror(errno));
-  }
-  reaped_ = true;
-  return status;
-}
+std::vector<pid_t> ChildProcess::members() { return process_->members(); }
 
 bool CapturedOutput::exited_ok() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
-std::expected<CapturedOutput, SpawnError> run_captured(const ChildCommand& command, rt::Duration limit,
-                                                       rt::Clock& clock) {
-  auto spawned = ChildProcess::spawn(command, false);
-  if (!spawned) return std::unexpected(spawned.error());
-  auto& child = **spawned;
-  CapturedOutput out;
-  {
-    ChildProcess* target = &child;
-    net::DeadlineWatch watch(clock, clock.now() + limit, [target] { target->kill_group(); });
-    pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
-    int open = 2;
-    char buf[8192];
-    while (open > 0) {
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-        if (got > 0) {
-          (i == 0 ? out.stdout_bytes : out.stderr_bytes).append(buf, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-          fds[i].fd = -1;
-          --open;
-        }
-      }
-    }
-    // The outputs may close before the end; the limit covers the wait too.
-    auto status = child.wait();
-    if (watch.expired()) return std::unexpected(SpawnError{0, {}});
-    if (status) out.wait_status = *status;
-  }
-  return out;
+std::expected<CapturedOutput, CheckFailure> run_captured(const ChildCommand& command, rt::Duration limit,
+                                                         rt::Clock& clock, std::stop_token cancel) {
+  auto launch = launch_of(command, false);
+  if (!launch) return std::unexpected(CheckFailure{launch.error()});
+  auto ran = child_process::capture(*launch, {.limit = limit, .keep_bytes = kCheckKeepBytes}, clock, cancel);
+  if (!ran) return std::unexpected(CheckFailure{spawn_error(ran.error())});
+  if (ran->timed_out) return std::unexpected(CheckFailure{std::nullopt, CheckEnd::Limit});
+  if (ran->stopped) return std::unexpected(CheckFailure{std::nullopt, CheckEnd::Cancelled});
+  return CapturedOutput{std::move(ran->output), std::move(ran->error), ran->wait_status};
 }
 
 }  // namespace agent::codex_runtime

@@ -113,14 +113,18 @@ std::expected<CapturedOutput, CodexDiscoveryFailure> run_codex_check_command(rt:
   cmd.args = args;
   apply_local_codex_command_env(cmd, denv.env);
   rt::Clock& clock = denv.clock ? *denv.clock : rt::default_clock();
-  auto out = run_captured(cmd, timeout, clock);
+  auto out = run_captured(cmd, timeout, clock, denv.cancel);
   if (out) return *out;
-  const SpawnError& e = out.error();
-  if (e.error == 0) {
+  if (!out.error().spawn) {
+    if (out.error().end == CheckEnd::Cancelled) {
+      return std::unexpected(CodexDiscoveryFailure{
+          K::LaunchFailed, fmt::format("{} {} was cancelled", display_command(candidate), args_list(args))});
+    }
     return std::unexpected(
         CodexDiscoveryFailure{K::LaunchTimeout,
                               fmt::format("{} {} timed out", display_command(candidate), args_list(args))});
   }
+  const SpawnError& e = *out.error().spawn;
   K kind = e.error == ENOENT ? K::NotFound : (e.error == EPERM || e.error == EACCES) ? K::PermissionDenied
                                                                                     : K::LaunchFailed;
   return std::unexpected(
@@ -166,6 +170,8 @@ std::expected<DiscoveredCodexCommand, CodexDiscoveryFailure> find_codex_command_
     const DiscoveryEnv& denv) {
   std::vector<CodexDiscoveryFailure> failures;
   for (const auto& candidate : candidate_codex_commands(denv.env)) {
+    // A cancelled use looks no further; its caller reports the cancel.
+    if (denv.cancel.stop_requested()) return std::unexpected(CodexDiscoveryFailure{K::LaunchFailed, "cancelled"});
     const std::vector<std::string> version_args = {"--version"};
     auto version = run_codex_check_command(kCheckTimeout, candidate, version_args, denv);
     if (!version) {
@@ -202,6 +208,7 @@ std::expected<DiscoveredCodexCommand, CodexDiscoveryFailure> find_codex_command_
     logging::info("[CodexRuntime] Using Codex CLI {} ({})", display_command(command), text);
     return DiscoveredCodexCommand{command, text};
   }
+  if (denv.cancel.stop_requested()) return std::unexpected(CodexDiscoveryFailure{K::LaunchFailed, "cancelled"});
   for (const auto& f : failures) logging::warn("[CodexRuntime] Codex candidate unavailable: {}", f.message);
   return std::unexpected(select_codex_discovery_failure(failures));
 }

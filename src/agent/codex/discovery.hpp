@@ -60,11 +60,13 @@ struct LocalCodexRuntimeStatus {
   std::string serialize() const;
 };
 
-// What discovery runs in: the environment it reads and the clock of the
-// checks' limits. Tests give both.
+// What discovery runs in: the environment it reads, the clock of the
+// checks' limits (tests give both) and the cancel of the use it serves,
+// which ends a check at once and the discovery with it.
 struct DiscoveryEnv {
   EnvLookup env = process_env();
   std::shared_ptr<rt::Clock> clock;  // empty: the default clock
+  std::stop_token cancel{};
 };
 
 std::vector<std::filesystem::path> candidate_codex_commands(const EnvLookup& env = process_env());

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -70,28 +71,33 @@ void remember_generated_image_path(std::vector<fs::path>& list, const fs::path& 
 }
 
 void collect_generated_image_paths(const json& value, std::vector<fs::path>& list, const EnvLookup& env) {
-  if (value.is_array()) {
-    for (const auto& v : value) collect_generated_image_paths(v, list, env);
-    return;
+  // The agent's message: walked with a stack of our own, never by recursion.
+  std::vector<const json*> todo{&value};
+  while (!todo.empty()) {
+    const json& v = *todo.back();
+    todo.pop_back();
+    if (v.is_array() || v.is_object()) {
+      // Reversed, so that the texts are met in the message's order.
+      const std::size_t at = todo.size();
+      for (const auto& child : v) todo.push_back(&child);
+      std::reverse(todo.begin() + static_cast<std::ptrdiff_t>(at), todo.end());
+      continue;
+    }
+    if (!v.is_string()) continue;
+    std::string t(config::text::trim(v.get_ref<const std::string&>()));
+    if (t.empty()) continue;
+    if (t.size() > 6 && t.starts_with("file://")) t = t.substr(7);
+    std::string test = t;
+    std::replace(test.begin(), test.end(), '\\', '/');
+    if (test.find("/generated_images/") == std::string::npos || !has_generated_image_extension(t)) continue;
+    if (t.starts_with("~/")) {
+      auto home = env("HOME");
+      if (!home) continue;
+      remember_generated_image_path(list, fs::path(*home) / t.substr(2));
+      continue;
+    }
+    remember_generated_image_path(list, t);
   }
-  if (value.is_object()) {
-    for (const auto& [_, v] : value.items()) collect_generated_image_paths(v, list, env);
-    return;
-  }
-  if (!value.is_string()) return;
-  std::string t(config::text::trim(value.get<std::string>()));
-  if (t.empty()) return;
-  if (t.size() > 6 && t.starts_with("file://")) t = t.substr(7);
-  std::string test = t;
-  std::replace(test.begin(), test.end(), '\\', '/');
-  if (test.find("/generated_images/") == std::string::npos || !has_generated_image_extension(t)) return;
-  if (t.starts_with("~/")) {
-    auto home = env("HOME");
-    if (!home) return;
-    remember_generated_image_path(list, fs::path(*home) / t.substr(2));
-    return;
-  }
-  remember_generated_image_path(list, t);
 }
 
 std::vector<fs::path> existing_generated_image_paths(const std::vector<fs::path>& list) {
@@ -237,6 +243,11 @@ Result<LocalGeneratedOutput> describe_local_generated_output(const fs::path& pat
   out.size_bytes = size;
   out.clipboard_copied = clipboard_copied;
   return out;
+}
+
+types::GeneratedOutput to_generated_output(const LocalGeneratedOutput& output) {
+  return {output.path.string(), output.file_name,         output.media_type, output.size_bytes,
+          output.delivered,     output.clipboard_copied, output.answer_image};
 }
 
 Result<LocalGeneratedOutput> retain_generated_image_for_history(const fs::path& config_dir, const fs::path& source,

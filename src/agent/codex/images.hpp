@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/codex/env.hpp"
+#include "agent/types.hpp"
 #include "base/result.hpp"
 
 namespace agent::codex_runtime {
@@ -50,6 +51,9 @@ Result<std::filesystem::path> copy_generated_image_to_app_tmp(const std::filesys
                                                               const std::filesystem::path& source,
                                                               const EnvLookup& env = process_env());
 Result<LocalGeneratedOutput> describe_local_generated_output(const std::filesystem::path& path, bool clipboard_copied);
+// The record as the run's outcome carries it: wanted on the clipboard (it was
+// delivered), copied there, and retained as the answer itself.
+types::GeneratedOutput to_generated_output(const LocalGeneratedOutput& output);
 Result<LocalGeneratedOutput> retain_generated_image_for_history(const std::filesystem::path& config_dir,
                                                                 const std::filesystem::path& source,
                                                                 const EnvLookup& env = process_env());

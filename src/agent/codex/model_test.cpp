@@ -60,7 +60,8 @@ Status test_local_codex_model(const CodexUse& use, std::string_view model,
       auto m = c.next_message_refusing_requests(kTurnSilenceTimeout);
       if (!m) return fail(m.error());
       if (!m->is_object() || !m->contains("method") || (*m)["method"] != "turn/completed") continue;
-      const json params = m->contains("params") ? (*m)["params"] : json();
+      static const json kNone;
+      const json& params = m->contains("params") ? (*m)["params"] : kNone;
       if (!params.is_object() || params.value("threadId", json()) != tid || !params.contains("turn")) continue;
       const json& t = params["turn"];
       if (!t.is_object() || t.value("id", json()) != turn_id) continue;

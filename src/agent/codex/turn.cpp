@@ -134,8 +134,9 @@ const std::array<ReasonRow, 3> kReasonRows{{
 }  // namespace
 
 std::vector<std::string_view> codex_turn_failure_reasons() {
-  std::vector<std::string_view> reasons{kCancelledText, kStartFailedText,  kTurnFailedText, kTimeoutText,     kExitedText,
-                                        kNoReplyText,   kSignInNeededText, kUsageLimitText, kOverallLimitText};
+  std::vector<std::string_view> reasons{kCancelledText,    kStartFailedText, kTurnFailedText,   kTimeoutText,
+                                        kExitedText,       kNoReplyText,     kSignInNeededText, kUsageLimitText,
+                                        kOverallLimitText, kFloodText};
   for (std::string_view m : failure_kind_messages()) reasons.push_back(m);
   return reasons;
 }
@@ -225,7 +226,8 @@ Result<LocalCodexTurnResult> collect_turn_result(CodexAppServerClient& client, s
     const json& m = *message;
     if (is_server_request(m)) {
       const std::string method = m["method"];
-      const json params = m.contains("params") ? m["params"] : json();
+      static const json kNone;
+      const json& params = m.contains("params") ? m["params"] : kNone;
       json result;
       if (method == "item/tool/call") {
         result = bridge.handle_tool_call(params, thread_id, turn_id);
@@ -239,7 +241,8 @@ Result<LocalCodexTurnResult> collect_turn_result(CodexAppServerClient& client, s
       continue;
     }
     const std::string method = text_member(m, "method").value_or("");
-    const json params = member(m, "params") ? m["params"] : json();
+    static const json kNone;
+    const json& params = member(m, "params") ? m["params"] : kNone;
     if (text_member(params, "threadId") != std::string(thread_id)) continue;
     bridge.push_codex_event(method, "server_notification", std::nullopt, &params, nullptr, std::nullopt);
     if (method == "thread/tokenUsage/updated") {
@@ -383,7 +386,10 @@ json local_codex_turn_start_payload(bool native, std::string_view thread_id, jso
 Result<LocalCodexTurnResult> run_local_codex_turn(const LocalCodexTurnRequest& request, LocalCodexTraces traces) {
   auto cancelled = [&] { return request.bridge.cancel.stop_requested(); };
   if (cancelled()) return fail(std::string(kCancelledText));
-  auto found = find_codex_command(request.discovery);
+  DiscoveryEnv discovery = request.discovery;
+  discovery.cancel = request.bridge.cancel;
+  auto found = find_codex_command(discovery);
+  if (cancelled()) return fail(std::string(kCancelledText));
   if (!found) return fail(found.error());
   SpawnOptions options;
   options.auth_mode = request.auth_mode;

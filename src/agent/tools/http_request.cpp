@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_text.hpp"
 #include "agent/tools/web_fetch.hpp"
 #include "base/json_input.hpp"
@@ -145,7 +146,9 @@ Result<types::ToolResult> HttpRequestTool::execute(nlohmann::json arguments, con
   }());
   if (method != "GET" && !content_type_sent) request.headers.push_back({"Content-Type", ""});
 
-  auto response = web_fetch::fetch(request);
+  const auto* host = context.app.tools.get();
+  auto response = host && host->resolve_host ? web_fetch::fetch(request, {}, host->resolve_host)
+                                             : web_fetch::fetch(request);
   if (!response) return std::unexpected(web_fetch::error_text(response.error(), "HTTP request failed: "));
   auto content_type = response->header("Content-Type").value_or("");
   if (!visible_ascii(content_type)) content_type.clear();

@@ -21,9 +21,14 @@ Result<types::ToolResult> OpenUrlTool::execute(nlohmann::json arguments, const t
                                                std::stop_token) const {
   auto url = string_argument(arguments, "url");
   if (!url) return std::unexpected(missing_parameter("url"));
-  auto checked = url_utils::validate_url(*url);
-  if (!checked) return std::unexpected(checked.error());
   auto* host = context.app.tools.get();
+  // The browser reads the host as it will connect to it (a final dot, a
+  // zone, a name that resolves to a private address): checked as the web
+  // tools check theirs, over every address the name resolves to.
+  auto resolved = url_utils::validate_url_resolved(
+      *url, host && host->resolve_host ? host->resolve_host : url_utils::system_resolver());
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::string* checked = &resolved->url;
   if (!host || !host->opener) return std::unexpected(std::string("Failed to open URL: no browser opener is available"));
   if (auto opened = host->opener->open(*checked); !opened)
     return std::unexpected("Failed to open URL: " + opened.error());

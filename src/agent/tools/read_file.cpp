@@ -21,6 +21,9 @@
 #include "config/skills/builtin.hpp"
 #include "config/skills/storage.hpp"
 #include "memory/storage.hpp"
+#include "net/url.hpp"
+#include "platform/browser_tab.hpp"
+#include "rt/blocking_pool.hpp"
 #include "rt/clock.hpp"
 
 namespace agent::tools::read_file {
@@ -44,7 +47,7 @@ constexpr std::string_view kDescription =
     "- builtin://<name> : Read-only compiled-in built-in skill (looked up by name)\n"
     "- screenshot : Capture current screen\n"
     "- config : App configuration (keys masked)\n"
-    "- browser : Current browser tab title (the address only where the browser tells it)\n"
+    "- browser : Current browser tab URL, title (the URL where the browser tells it)\n"
     "- devices : Audio input devices\n"
     "- status : App runtime status\n"
     "- https://... : Fetch web page as text\n"
@@ -280,19 +283,14 @@ bool sensitive_key(std::string_view key) {
   return false;
 }
 
-// The user information of every URL inside the text and the values of query
+// The user information of every URL inside the text, in each form a setting
+// is accepted in ("http:user:pw@proxy" too), and the values of query
 // parameters that name a secret.
-std::string mask_url_credentials(std::string text) {
+std::string mask_url_credentials(std::string input) {
+  std::string text = net::url::mask_userinfo(input, "****");
   std::size_t pos = 0;
   while ((pos = text.find("://", pos)) != std::string::npos) {
     auto start = pos + 3;
-    auto end = text.find_first_of("/?# \t\n\"'", start);
-    if (end == std::string::npos) end = text.size();
-    auto at = text.rfind('@', end);
-    if (at != std::string::npos && at >= start) {
-      text.replace(start, at - start, "****");
-      end = start + 4 + (end - at);
-    }
     // Query parameters up to the end of the URL.
     auto url_end = text.find_first_of(" \t\n\"'", start);
     if (url_end == std::string::npos) url_end = text.size();
@@ -379,10 +377,26 @@ const BrowserRow* find_browser(const config::FocusInfo& focus) {
   return nullptr;
 }
 
+// The tab's title as the window's title carries it, without the browser's
+// name after it.
+std::string title_from_window(const BrowserRow& row, const config::FocusInfo& focus) {
+  std::string title(unicode_text::trim(focus.window_title.value_or("")));
+  for (auto end : row.title_ends) {
+    if (!end.empty() && title.ends_with(end)) {
+      title.resize(title.size() - end.size());
+      break;
+    }
+  }
+  // A window titled only with the browser's name has no tab title.
+  if (title == row.shown) title.clear();
+  return title;
+}
+
 // What the browser resource answers of the frontmost window: the browser's
-// name and its active tab's title (from the window's title). The address is
-// not in the window's title, and no browser here tells it otherwise.
-ToolResult browser_tab_result(const config::FocusInfo& focus) {
+// name and its front tab's address and title, both asked of the browser at
+// once. The title falls back to the window's; an address the browser does
+// not tell is said to be unreadable, with the reason.
+ToolResult browser_tab_result(const config::FocusInfo& focus, const std::shared_ptr<platform::BrowserTabs>& tabs) {
   ToolResult result;
   result.title = "browser";
   const BrowserRow* row = find_browser(focus);
@@ -395,22 +409,45 @@ ToolResult browser_tab_result(const config::FocusInfo& focus) {
     result.preview = fmt::format("not a browser: {}", name);
     return result;
   }
-  std::string title(unicode_text::trim(focus.window_title.value_or("")));
-  for (auto end : row->title_ends) {
-    if (!end.empty() && title.ends_with(end)) {
-      title.resize(title.size() - end.size());
-      break;
-    }
+  BrowserTabAnswers answers{fail(std::string(kNoBrowserReader)), fail(std::string(kNoBrowserReader))};
+  if (tabs) {
+    auto ask = [&](platform::BrowserTabs::Field field) {
+      return rt::spawn_blocking([tabs, focus, field] { return tabs->front_tab(focus, field); });
+    };
+    auto address = ask(platform::BrowserTabs::Field::Address);
+    auto title = ask(platform::BrowserTabs::Field::Title);
+    answers = join_browser_tab_queries(std::move(address), std::move(title),
+                                       std::chrono::steady_clock::now() + kBrowserQueryLimit);
   }
-  // A window titled only with the browser's name has no tab title.
-  if (title == row->shown) title.clear();
+  std::string url = answers.address ? std::string(unicode_text::trim(*answers.address)) : std::string();
+  std::string title = answers.title ? std::string(unicode_text::trim(*answers.title)) : std::string();
+  if (title.empty()) title = title_from_window(*row, focus);
   result.output = fmt::format("Browser: {}\n", row->shown);
+  if (!url.empty()) result.output += fmt::format("URL: {}\n", url);
   if (!title.empty()) result.output += fmt::format("Title: {}\n", title);
-  result.preview = title.empty() ? std::string(row->shown) : title;
+  if (url.empty()) {
+    result.output += fmt::format("The tab's URL cannot be read: {}.\n",
+                                 answers.address ? std::string("the browser gave no URL") : answers.address.error());
+  }
+  result.preview = !title.empty() ? title : !url.empty() ? url : std::string(row->shown);
   return result;
 }
 
 }  // namespace
+
+BrowserTabAnswers join_browser_tab_queries(std::future<Result<std::string>> address,
+                                           std::future<Result<std::string>> title,
+                                           std::chrono::steady_clock::time_point deadline) {
+  auto take = [deadline](std::future<Result<std::string>>& query) -> Result<std::string> {
+    if (!query.valid() || query.wait_until(deadline) != std::future_status::ready) {
+      return fail(std::string(kBrowserNoAnswer));
+    }
+    return query.get();
+  };
+  // One deadline for both: the second wait has what the first left over.
+  Result<std::string> first = take(address);
+  return {std::move(first), take(title)};
+}
 
 ToolResult build_text_file_result(std::string title, std::string_view content, std::uint64_t offset,
                                   std::uint64_t char_offset, std::uint64_t limit, std::uint64_t max_chars) {
@@ -834,7 +871,7 @@ Result<ToolResult> ReadFileTool::execute(json arguments, const types::ToolContex
           }
           auto focus = host->frontmost_focus();
           if (!focus) return std::unexpected(fmt::format("Failed to detect frontmost app: {}", focus.error()));
-          return browser_tab_result(*focus);
+          return browser_tab_result(*focus, host->browser_tabs);
         } else {
           return std::unexpected(std::string("Unknown path: notification is write-only"));
         }

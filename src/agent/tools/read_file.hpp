@@ -3,8 +3,10 @@
 // a built-in skill, a web page, or a virtual resource (screenshot, config,
 // browser, devices, status), handed back as text in pages that fit the
 // model's budget, with continuation notes that say how to read on.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <optional>
 #include <stop_token>
@@ -61,6 +63,22 @@ void mask_sensitive_fields(nlohmann::json& value);
 std::string mask_secret(std::string_view value);
 
 types::ToolResult build_screenshot_tool_result(types::ScreenshotRecord record);
+
+// The browser's two answers for the browser resource, the address first.
+struct BrowserTabAnswers {
+  Result<std::string> address;
+  Result<std::string> title;
+};
+// How long the browser resource waits for the browser's answers.
+inline constexpr std::chrono::seconds kBrowserQueryLimit{5};
+inline constexpr std::string_view kBrowserNoAnswer = "the browser did not answer in time";
+inline constexpr std::string_view kNoBrowserReader = "this desktop offers no way to ask the browser";
+// Waits for both queries, which already run, until `deadline` at most; one
+// that has not answered by then counts as failed ("the browser did not
+// answer in time") and is left to end on its own.
+BrowserTabAnswers join_browser_tab_queries(std::future<Result<std::string>> address,
+                                           std::future<Result<std::string>> title,
+                                           std::chrono::steady_clock::time_point deadline);
 
 class ReadFileTool final : public tool_registry::AgentTool {
  public:

@@ -166,8 +166,14 @@ Result<runner::RespondDelivery> RespondTool::execute_body(const json& arguments,
   }
   delivery.text = body_text;
   delivery.mode = OutputMode::ReplyBundle;
-  delivery.bundle = types::ReplyBundle{result_text, std::move(verified)};
-  delivery.bundle_text_ready = body_already_filled;
+  // The bundle's text is the body, the run's terminal text, so that the
+  // delivery's check of the two holds after a visible write too.
+  types::ReplyBundle bundle;
+  bundle.text = body_text;
+  if (body_already_filled) bundle.result_text = result_text;
+  bundle.attachments = std::move(verified);
+  bundle.text_already_delivered = body_already_filled;
+  delivery.bundle = std::move(bundle);
   return delivery;
 }
 

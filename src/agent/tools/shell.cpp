@@ -1,15 +1,9 @@
 #include "agent/tools/shell.hpp"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -207,16 +201,43 @@ std::string normalized_path_text(const std::filesystem::path& path) {
   return unicode_text::to_lower(text);
 }
 
-// The program word of a segment after assignments and reserved words.
-std::optional<std::string_view> program_word(const Segment& segment) {
-  for (const auto& word : segment) {
+// Where the program word of a segment stands, after assignments and reserved words.
+std::optional<std::size_t> program_index(const Segment& segment) {
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    const auto& word = segment[i];
     if (assignment_name(word)) continue;
     bool reserved = false;
     for (auto r : kReservedWords) reserved = reserved || word == r;
     if (reserved) continue;
-    return word;
+    return i;
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> program_word(const Segment& segment) {
+  auto at = program_index(segment);
+  if (!at) return std::nullopt;
+  return segment[*at];
+}
+
+std::string_view base_name(std::string_view word) {
+  auto slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+// `setsid -f` (or --fork) starts its program in the background, as a final
+// "&" does.
+bool starts_in_background(const Segment& segment) {
+  auto at = program_index(segment);
+  if (!at || base_name(segment[*at]) != "setsid") return false;
+  for (std::size_t i = *at + 1; i < segment.size(); ++i) {
+    std::string_view option = segment[i];
+    if (option == "--") return false;
+    if (option == "--fork") return true;
+    if (option.size() < 2 || option[0] != '-') return false;  // the program: options end
+    if (option[1] != '-' && option.find('f') != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 std::map<std::string, std::string> process_env() {
@@ -291,8 +312,7 @@ std::optional<std::string> check_policy(std::string_view command) {
   for (const auto& segment : segments) {
     auto word = program_word(segment);
     if (!word) continue;
-    auto slash = word->rfind('/');
-    auto base = slash == std::string_view::npos ? *word : word->substr(slash + 1);
+    auto base = base_name(*word);
     if (base.empty()) continue;
     for (auto denied : kDeniedWords) {
       if (base == denied || (base.starts_with(denied) && base.size() > denied.size() && base[denied.size()] == '.'))
@@ -316,6 +336,9 @@ std::optional<std::string> check_policy(std::string_view command) {
   }
   auto trimmed = unicode_text::trim(command);
   if (!trimmed.empty() && trimmed.back() == '&') return std::string(kBackgroundMessage);
+  for (const auto& segment : segments) {
+    if (starts_in_background(segment)) return std::string(kBackgroundMessage);
+  }
   return std::nullopt;
 }
 
@@ -336,103 +359,23 @@ Result<CommandOutput> run_command(const CommandRun& run, rt::Clock& clock, std::
   launch.environment.emplace();
   for (const auto& [k, v] : run.env) launch.environment->push_back(k + "=" + v);
   launch.cwd = run.cwd;
-  // A group of its own, so the limit and a cancel end everything it started.
   launch.own_group = true;
   launch.default_signals = {SIGPIPE, SIGTERM, SIGINT};
   launch.clear_signal_mask = true;
-  auto child = child_process::launch(launch);
-  if (!child) {
-    const bool pipe = child.error().step == child_process::LaunchError::Step::Pipe;
-    return std::unexpected(spawn_error(pipe ? "pipe" : "/bin/sh", child.error().error).error());
+  // Its container holds whatever the command starts, also what leaves its
+  // group or session: the limit, a cancel and the command's own end end it all.
+  auto ran = child_process::capture(launch, {.limit = run.limit, .keep_bytes = run.keep_bytes, .grace = run.kill_grace},
+                                    clock, stop);
+  if (!ran) {
+    const bool pipe = ran.error().step == child_process::LaunchError::Step::Pipe;
+    return std::unexpected(spawn_error(pipe ? "pipe" : "/bin/sh", ran.error().error).error());
   }
-  const pid_t pid = child->pid;
-
   CommandOutput result;
-  std::atomic<bool> ending{false};   // SIGTERM sent
-  std::atomic<bool> killed{false};   // SIGKILL sent
-  std::atomic<bool> timed_out{false};
-  std::stop_source watchdog_stop;
-  // The process group keeps the pid's number while the child is not reaped,
-  // so signalling -pid reaches only our group until waitpid below.
-  std::jthread watchdog([&, deadline = clock.now() + run.limit](std::stop_token own) {
-    std::stop_source either;
-    std::stop_callback a(own, [&] { either.request_stop(); });
-    std::stop_callback b(stop, [&] { either.request_stop(); });
-    if (clock.sleep_until(deadline, either.get_token())) {
-      timed_out = true;
-    } else if (own.stop_requested()) {
-      return;  // the command ended by itself
-    }
-    ending = true;
-    ::kill(-pid, SIGTERM);
-    clock.sleep_until(clock.now() + run.kill_grace, own);
-    ::kill(-pid, SIGKILL);
-    killed = true;
-  });
-
-  std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
-  int fds[2] = {child->output.get(), child->error.get()};
-  bool open[2] = {true, true};
-  char buffer[8192];
-  while (open[0] || open[1]) {
-    pollfd p[2];
-    int n = 0;
-    int which[2];
-    for (int i = 0; i < 2; ++i) {
-      if (!open[i]) continue;
-      p[n] = {fds[i], POLLIN, 0};
-      which[n++] = i;
-    }
-    // The poll interval only paces the checks below; the limit is the watchdog's.
-    int ready = ::poll(p, n, 50);
-    if (ready < 0 && errno != EINTR) break;
-    for (int k = 0; k < n && ready > 0; ++k) {
-      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      auto got = ::read(fds[which[k]], buffer, sizeof buffer);
-      if (got <= 0) {
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        open[which[k]] = false;
-        continue;
-      }
-      auto& sink = *sinks[which[k]];
-      if (sink.size() < run.keep_bytes)
-        sink.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(got), run.keep_bytes - sink.size()));
-    }
-    // A process that left the group (or a stuck pipe) must not hold the call
-    // once the group has been killed and our child is gone.
-    if (killed) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        watchdog.request_stop();
-        watchdog.join();
-        result.exit_code = -1;
-        result.timed_out = timed_out;
-        result.cancelled = !timed_out;
-        return result;
-      }
-    }
-  }
-  // Wait for the child's exit without reaping it, so the group's number stays
-  // ours until the watchdog has sent its last signal.
-  while (true) {
-    siginfo_t info{};
-    auto r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (r == 0 && info.si_pid == pid) break;
-    if (r < 0 && errno != EINTR) break;
-    ::poll(nullptr, 0, 20);
-  }
-  watchdog.request_stop();
-  watchdog.join();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.timed_out = timed_out;
-  result.cancelled = ending && !timed_out;
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else {
-    result.exit_code = -1;
-  }
+  result.exit_code = ran->exit_code();
+  result.stdout_bytes = std::move(ran->output);
+  result.stderr_bytes = std::move(ran->error);
+  result.timed_out = ran->timed_out;
+  result.cancelled = ran->stopped;
   return result;
 }
 

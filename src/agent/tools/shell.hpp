@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/tool_registry.hpp"
+#include "base/child_process.hpp"
 #include "base/result.hpp"
 
 namespace rt {
@@ -24,8 +25,8 @@ class Clock;
 namespace agent::tools::shell {
 
 inline constexpr std::chrono::seconds kCommandLimit{60};
-// After SIGTERM, how long the group gets before SIGKILL.
-inline constexpr std::chrono::seconds kKillGrace{2};
+// After SIGTERM, how long what the command started gets before SIGKILL.
+inline constexpr std::chrono::milliseconds kKillGrace = child_process::kEndGrace;
 inline constexpr std::size_t kOutputCapChars = 10000;
 // What is kept of each stream: enough for the cap in any UTF-8 text.
 inline constexpr std::size_t kStreamKeepBytes = 4 * kOutputCapChars + 4;
@@ -51,7 +52,8 @@ std::vector<Segment> split_segments(std::string_view command);
 std::optional<std::string> check_protected_data(std::string_view command, const std::filesystem::path& data_dir,
                                                 const std::optional<std::filesystem::path>& home);
 // Rules 2 to 5 in order: subshell operators, denied programs, dangerous
-// leading variables (of every segment), a trailing "&".
+// leading variables (of every segment), a background start (a trailing "&",
+// or `setsid -f`).
 std::optional<std::string> check_policy(std::string_view command);
 
 // Lock gate: the spoken request asks for a command (Chinese words as
@@ -77,10 +79,11 @@ struct CommandOutput {
   bool cancelled = false;
 };
 
-// Starts /bin/sh -c in its own process group with an empty stdin, reads both
-// streams (keeping at most `keep_bytes` of each) while it runs, and on the
-// limit or a stop request ends the whole group: SIGTERM, then SIGKILL after
-// the grace. Times run on `clock`. Fails with "Failed to execute: {}".
+// Starts /bin/sh -c in its own process group and container with an empty
+// stdin and reads both streams (keeping at most `keep_bytes` of each) until
+// the shell's own end, the limit or a stop request; then ends everything the
+// command started, whether it left the group or not: SIGTERM, then SIGKILL
+// after the grace. Times run on `clock`. Fails with "Failed to execute: {}".
 Result<CommandOutput> run_command(const CommandRun& run, rt::Clock& clock, std::stop_token stop);
 
 // The text handed back: stdout, the "[stderr] " part, the exit-code note, or

@@ -37,6 +37,29 @@ VerificationOutcome verify_text_in_field(const TextFieldAccess& access, std::str
                             unicode_text::count_chars(actual))};
 }
 
+// A write lands in whatever window is in front: it goes ahead only while
+// that is still the window the request was spoken in.
+Status check_write_target(const types::ToolContext& context) {
+  const auto* host = context.app.tools.get();
+  std::optional<config::FocusInfo> now;
+  if (host && host->frontmost_focus) {
+    if (auto focus = host->frontmost_focus()) now = std::move(*focus);
+  }
+  switch (config::match_window(context.request_focus, now)) {
+    case config::WindowMatch::Same:
+      return {};
+    case config::WindowMatch::Unknown:
+      return fail(
+          "Nothing was written: the window in front could not be confirmed to be the one the request was spoken in. "
+          "Tell the user via respond(notify) instead.");
+    case config::WindowMatch::Changed:
+      break;
+  }
+  return fail(fmt::format("Nothing was written: the window in front ({}) is not the one the request was spoken in "
+                          "({}); the user has moved on. Tell the user via respond(notify) instead.",
+                          now->app_name, context.request_focus->app_name));
+}
+
 }  // namespace
 
 void normalize_typographic_chars(std::string_view text, std::string& out) {
@@ -162,6 +185,7 @@ Result<ToolResult> TextFieldTool::execute(json arguments, const types::ToolConte
 
   auto text = string_argument(arguments, "text");
   if (!text) return std::unexpected(fmt::format("Missing required parameter 'text' for {}", *action));
+  if (auto target = check_write_target(context); !target) return std::unexpected(target.error());
   auto& write = *action == "replace_selection" ? access->replace_selection
                 : *action == "replace_all"     ? access->replace_all
                                                : access->insert_at_cursor;

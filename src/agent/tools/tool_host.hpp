@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/types.hpp"
+#include "agent/url_utils.hpp"
 #include "base/result.hpp"
 #include "config/focus_info.hpp"
 
@@ -26,6 +27,7 @@ class Clock;
 namespace platform {
 class Opener;
 class Clipboard;
+class BrowserTabs;
 }  // namespace platform
 
 namespace agent::tools {
@@ -79,6 +81,12 @@ struct ToolHost {
   // The frontmost application and its focused window, as the desktop
   // reports it (the browser resource names the browser and its tab's title).
   std::function<Result<config::FocusInfo>()> frontmost_focus;
+  // How the web tools resolve a host name before they check its addresses;
+  // empty: the system's resolver.
+  url_utils::Resolver resolve_host;
+  // What the browser in front tells of its front tab (address, title); none:
+  // only the window's title is known.
+  std::shared_ptr<platform::BrowserTabs> browser_tabs;
   // The shell tool's time limit when the program sets one of its own (the
   // test build's program, so that a command past it ends in seconds); none
   // keeps the tool's 60 seconds.

@@ -87,6 +87,7 @@ const record::Record<WriteEpisodeSummaryArgs>& describe(record::Tag<WriteEpisode
 
 #include "agent/tools/tool_schema.hpp"
 #include "base/unicode_text.hpp"
+#include "total_recall/learning_dictionary.hpp"
 
 namespace agent::tools::total_recall_learning {
 namespace {
@@ -305,19 +306,28 @@ Result<ToolResult> LearnDictionaryTool::execute(json arguments, const types::Too
       return {};
     };
     std::string content;
+    // A line break would turn one text into further dictionary lines of its
+    // own (a term "X\nthe → Y" is a rule): such an operation is recorded as
+    // refused, never split.
+    bool broken = false;
+    auto check_line = [&](const std::string& value) { broken = broken || total_recall::learning_detail::has_control_characters(value); };
     if (op.type == "skip") continue;
     if (op.type == "add_term") {
       std::string term = text(op.term);
       if (auto ok = requires_text(term, "term"); !ok) return std::unexpected(ok.error());
+      check_line(term);
       content = term + "\n";
     } else if (op.type == "add_replacement" || op.type == "add_both") {
       std::string from = text(op.from);
       if (auto ok = requires_text(from, "from"); !ok) return std::unexpected(ok.error());
       std::string to = text(op.to);
       if (auto ok = requires_text(to, "to"); !ok) return std::unexpected(ok.error());
+      check_line(from);
+      check_line(to);
       std::string rule = fmt::format("{} -> {}\n", from, to);
       if (op.type == "add_both") {
         std::string term = text(op.term);
+        check_line(term);
         content = (term.empty() ? to : term) + "\n" + rule;
       } else {
         content = rule;
@@ -329,6 +339,7 @@ Result<ToolResult> LearnDictionaryTool::execute(json arguments, const types::Too
         std::move(content), op.evidence_ids.empty() ? args->evidence_ids : op.evidence_ids,
         op.confidence ? op.confidence : args->confidence, op.risk ? op.risk : args->risk,
         op.reason ? op.reason : args->reason));
+    if (broken) candidates.back().status = std::string(kRejectedControlCharacters);
   }
   if (candidates.empty() && args->new_content) {
     std::string content(unicode_text::trim(*args->new_content));

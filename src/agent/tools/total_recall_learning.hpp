@@ -122,6 +122,10 @@ struct LearningBackend {
 };
 inline constexpr std::string_view kLearningUnavailable = "Total Recall learning is not available in this build";
 
+// The status of a dictionary operation whose term, "from" or "to" holds a
+// line break or another control character; the recording keeps it.
+inline constexpr std::string_view kRejectedControlCharacters = "rejected_control_characters";
+
 // The dictionary candidate of one resolved operation.
 TotalRecallLearningCandidate dictionary_learning_candidate(std::string content, std::vector<std::string> evidence_ids,
                                                            std::optional<float> confidence,

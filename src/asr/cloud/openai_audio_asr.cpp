@@ -27,6 +27,10 @@ constexpr MessagePair kStatusFailed{"{} ASR 请求失败: HTTP {}", "ASR request
 constexpr MessagePair kTimedOut{"{} ASR 转写超时", "ASR transcription timed out"};
 constexpr MessagePair kNoTranscript{"OpenAI 兼容 ASR 未返回有效文本", "ASR returned no transcript"};
 constexpr std::string_view kCompletionsSuffix = "/chat/completions";
+// The request paths of an endpoint a user gives whole (the interface's own,
+// or the transcription path of an OpenAI-style API): used as given, never
+// taken for a base to append to.
+constexpr std::string_view kWholeEndpointPaths[] = {kCompletionsSuffix, "/audio/transcriptions"};
 
 constexpr std::string_view kOtherProviderName = "OpenAI 兼容";
 
@@ -61,7 +65,9 @@ std::unexpected<std::string> status_failure(std::string_view name, std::uint16_t
 
 std::string build_chat_completions_url(std::string_view base_url) {
   std::string base = trim_trailing_slashes(base_url);
-  if (base.size() > kCompletionsSuffix.size() && base.ends_with(kCompletionsSuffix)) return base;
+  for (std::string_view whole : kWholeEndpointPaths) {
+    if (base.size() > whole.size() && base.ends_with(whole)) return base;
+  }
   return base + std::string(kCompletionsSuffix);
 }
 

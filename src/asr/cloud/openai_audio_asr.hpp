@@ -40,6 +40,9 @@ struct OpenAiAudioAsrClient {
   Result<std::string> transcribe() const;
 };
 
+// The request URL of `base_url`: an API base gets "/chat/completions"; an
+// endpoint given whole (ending in it, or in "/audio/transcriptions") is used
+// as it is, trailing slashes aside.
 std::string build_chat_completions_url(std::string_view base_url);
 nlohmann::json build_openai_audio_asr_payload(std::string_view audio, std::string_view mime_type,
                                               std::string_view model, std::string_view language);

@@ -295,7 +295,7 @@ void load_config_at_startup(AppState& state, const LocalModelCheck& local_models
   if (auto hardened = harden_config_permissions(*dir); !hardened) {
     logging::warn("[Config] Failed to harden existing config permissions: {}", hardened.error());
   }
-  startup::load_configuration(*dir, startup_config_loader(state, local_models));
+  (void)startup::load_configuration(*dir, startup_config_loader(state, local_models));
 }
 
 }  // namespace config

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
+#include "base/edition.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
@@ -23,8 +26,28 @@ std::string parse_failure_place(std::string_view message) {
   return at == std::string_view::npos ? std::string() : std::string(message.substr(at));
 }
 
-void load_configuration(const std::filesystem::path& config_dir, const ConfigLoader& loader) {
-  if (!loader.parse) return;
+std::string refusal_text(std::string_view reason, std::string_view detail) {
+  if (reason == "read_failed") {
+    return fmt::format(fmt::runtime(edition::text("无法读取 config.json：{}", "config.json could not be read: {}")), detail);
+  }
+  int line = 0, column = 0;
+  const bool placed = std::sscanf(std::string(detail).c_str(), " at line %d column %d", &line, &column) == 2;
+  if (reason == "invalid_json") {
+    return placed ? fmt::format(fmt::runtime(edition::text("config.json 不是有效的 JSON（第 {} 行第 {} 列）",
+                                                           "config.json is not valid JSON (line {}, column {})")),
+                                line, column)
+                  : std::string(edition::text("config.json 不是有效的 JSON", "config.json is not valid JSON"));
+  }
+  return placed ? fmt::format(fmt::runtime(edition::text("config.json 中有一个程序不接受的值（第 {} 行第 {} 列）",
+                                                         "config.json holds a value the program does not accept "
+                                                         "(line {}, column {})")),
+                              line, column)
+                : std::string(edition::text("config.json 中有一个程序不接受的值",
+                                            "config.json holds a value the program does not accept"));
+}
+
+std::optional<std::string> load_configuration(const std::filesystem::path& config_dir, const ConfigLoader& loader) {
+  if (!loader.parse) return std::nullopt;
   constexpr std::string_view kSource = "startup.load";
   std::filesystem::path file = config_dir / "config.json";
   auto text = fs_util::read_text_file_if_exists(file, json_input::kConfigFile.max_bytes);
@@ -37,20 +60,21 @@ void load_configuration(const std::filesystem::path& config_dir, const ConfigLoa
     } else {
       logging::error("[Config] Failed to create default config file: {}", written.error());
     }
-    return;
+    return std::nullopt;
   }
   if (!text) {
     logging::error("[Config] Failed to read config file: {}", text.error());
     if (loader.log_parse_failed) loader.log_parse_failed(kSource, "read_failed");
-    return;
+    return refusal_text("read_failed", text.error());
   }
   const std::string& content = **text;
   auto stored = loader.parse(content);
   if (!stored) {
     const auto reason = parse_failure_reason(content);
-    logging::error("[Config] config.json could not be read ({}){}", reason, parse_failure_place(stored.error()));
+    const auto place = parse_failure_place(stored.error());
+    logging::error("[Config] config.json could not be read ({}){}", reason, place);
     if (loader.log_parse_failed) loader.log_parse_failed(kSource, reason);
-    return;
+    return refusal_text(reason, place);
   }
   logging::info("[Config] Loaded config from disk, version: {}",
                 *stored == 0 ? std::string("v1 (no version field)") : fmt::format("v{}", *stored));
@@ -71,6 +95,7 @@ void load_configuration(const std::filesystem::path& config_dir, const ConfigLoa
     }
   }
   if (loader.install_merged) loader.install_merged();
+  return std::nullopt;
 }
 
 }  // namespace startup

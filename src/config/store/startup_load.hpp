@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,7 +52,6 @@ struct ConfigLoader {
   std::function<void()> install_merged;
 };
 
-// Loads config.json from `config_dir` through `loader`; failures are logged.
 // Why a config.json text that the records refused could not be read:
 // "invalid_json" when it is not JSON at all, "invalid_value" when it is JSON
 // with a value a record does not take (a misspelt choice, a wrong type).
@@ -60,6 +60,15 @@ std::string_view parse_failure_reason(std::string_view text);
 // C"), without the message itself, which may quote a stored secret.
 std::string parse_failure_place(std::string_view message);
 
-void load_configuration(const std::filesystem::path& config_dir, const ConfigLoader& loader);
+// What the user is told of a config.json that was not loaded, in the
+// edition's language: why (`reason`: "read_failed", "invalid_json" or
+// "invalid_value") and where (`detail`: the place of parse_failure_place, or
+// the read error).
+std::string refusal_text(std::string_view reason, std::string_view detail);
+
+// Loads config.json from `config_dir` through `loader`; failures are logged.
+// The refusal text when the file exists but was not loaded (the program then
+// runs on the defaults and leaves the file as it is).
+std::optional<std::string> load_configuration(const std::filesystem::path& config_dir, const ConfigLoader& loader);
 
 }  // namespace startup

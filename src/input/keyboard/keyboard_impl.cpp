@@ -577,6 +577,7 @@ std::vector<platform::KeyChord> KeyboardHook::swallowable_keys() {
   const platform::KeyChord escape{*hotkey::macos_keycode(KeySpec::Escape), 0, true};
   std::vector<platform::KeyChord> out;
   std::shared_ptr<const TriggerHost> host;
+  bool press_under_way = false;
   {
     std::lock_guard lock(mutex_);
     if (s_.hotkey_recording) return {escape};
@@ -584,9 +585,15 @@ std::vector<platform::KeyChord> KeyboardHook::swallowable_keys() {
     add_chords(s_.recording_keys, s_.recording_block_keys, s_.pressed_keys, out);
     add_chords(s_.freemode_keys, s_.freemode_block_keys, s_.pressed_keys, out);
     add_chords(s_.unified_keys, s_.unified_block_keys, s_.pressed_keys, out);
+    // A hotkey press starts its recording at its release or its long press:
+    // Escape is taken before, so that it is taken by the time the recording
+    // is announced.
+    press_under_way = s_.press_started_at.has_value() || (s_.combo_handled && !s_.pressed_keys.empty());
     host = s_.host;
   }
-  if (host && (host->recording() || host->agent_takes_escape())) out.push_back(escape);
+  if (host && (press_under_way || host->recording() || host->processing() || host->agent_takes_escape())) {
+    out.push_back(escape);
+  }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

@@ -78,6 +78,17 @@ Status paste(const platform::Desktop& desktop, std::string_view text, std::strin
 
 }  // namespace
 
+TextFieldContent fallback_content(std::string app_name, std::optional<std::string> selected,
+                                  std::optional<std::string> full) {
+  TextFieldContent content;
+  content.app_name = std::move(app_name);
+  content.text = std::move(full);
+  content.selected_text = std::move(selected);
+  content.editable = true;
+  content.method = AccessMethod::ClipboardFallback;
+  return content;
+}
+
 std::string get_app_name(const platform::Desktop& desktop) {
   return desktop.focus->frontmost_app_name().value_or("Unknown");
 }
@@ -94,17 +105,21 @@ Result<TextFieldContent> read_selection(const platform::Desktop& desktop) {
   put_back(desktop, read->snapshot);
   logging::debug("[TextFieldAccess/Fallback] read_selection: app={}, selected={} chars", read->app_name,
                  read->selected ? read->selected->size() : 0);
-  TextFieldContent content;
-  content.app_name = std::move(read->app_name);
-  content.selected_text = std::move(read->selected);
-  content.editable = true;
-  content.method = AccessMethod::ClipboardFallback;
-  return content;
+  return fallback_content(std::move(read->app_name), std::move(read->selected));
 }
 
 Result<TextFieldContent> read_all(const platform::Desktop& desktop) {
   auto read = copy_selection(desktop);
   if (!read) return fail(read.error());
+  if (read->selected) {
+    // Select-all would lose the user's selection and caret, and a following
+    // replace_selection would write over the whole field: with a selection
+    // the whole text stays unread.
+    put_back(desktop, read->snapshot);
+    logging::debug("[TextFieldAccess/Fallback] read_all: app={}, selected={} chars, full text not read",
+                   read->app_name, read->selected->size());
+    return fallback_content(std::move(read->app_name), std::move(read->selected));
+  }
   if (auto selected_all = input::send_key_with_flags(desktop, input::kKeycodeA, platform::key_flags::kCommand);
       !selected_all) {
     put_back(desktop, read->snapshot);
@@ -117,10 +132,6 @@ Result<TextFieldContent> read_all(const platform::Desktop& desktop) {
   }
   wait(desktop, 300ms);
   auto full = read_clipboard_text(desktop);
-  // A select-all copy that only repeats the copied selection may be a field
-  // that ignored Cmd+A: that text is not known to be the whole field, and a
-  // replace_all trusting it would wipe the rest of the document.
-  if (full && read->selected && *full == *read->selected) full.reset();
   put_back(desktop, read->snapshot);
   // Cmd+A left the whole field selected; the next keystroke would replace it.
   if (auto collapsed = input::send_single_key(desktop, kKeycodeRightArrow); !collapsed) {
@@ -128,13 +139,7 @@ Result<TextFieldContent> read_all(const platform::Desktop& desktop) {
   }
   logging::debug("[TextFieldAccess/Fallback] read_all: app={}, full={} chars, selected={} chars", read->app_name,
                  full ? full->size() : 0, read->selected ? read->selected->size() : 0);
-  TextFieldContent content;
-  content.app_name = std::move(read->app_name);
-  content.text = std::move(full);
-  content.selected_text = std::move(read->selected);
-  content.editable = true;
-  content.method = AccessMethod::ClipboardFallback;
-  return content;
+  return fallback_content(std::move(read->app_name), std::move(read->selected), std::move(full));
 }
 
 Status replace_selection(const platform::Desktop& desktop, std::string_view text) {

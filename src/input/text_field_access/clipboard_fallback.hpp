@@ -13,11 +13,16 @@
 namespace text_field_access::clipboard_fallback {
 
 Result<TextFieldContent> read_selection(const platform::Desktop& desktop);
-// Leaves the field's selection collapsed at the end of its text. No full
-// text when only the selection could be read.
+// With a selection: the selection alone, no full text, and no select-all,
+// so the selection and the caret stay as they were. Without one: select-all
+// and copy, the selection then collapsed at the end of the text.
 Result<TextFieldContent> read_all(const platform::Desktop& desktop);
 Status replace_selection(const platform::Desktop& desktop, std::string_view text);
 Status insert_at_cursor(const platform::Desktop& desktop, std::string_view text);
+// What a read without Accessibility gives: it cannot tell a read-only field,
+// so the field counts as editable.
+TextFieldContent fallback_content(std::string app_name, std::optional<std::string> selected,
+                                  std::optional<std::string> full = std::nullopt);
 // "Unknown" when the frontmost application has no name.
 std::string get_app_name(const platform::Desktop& desktop);
 // Nothing for no text, an empty text or exactly the marker.

@@ -12,11 +12,27 @@ namespace text_field_access {
 
 namespace {
 using namespace std::chrono_literals;
+
+bool in_terminal(const platform::Desktop& desktop) { return desktop.focus && desktop.focus->frontmost_is_terminal(); }
+
+// What is selected in a terminal, read without a keystroke: its copy key
+// would reach the running program (Ctrl+C interrupts it).
+TextFieldContent terminal_selection(const platform::Desktop& desktop) {
+  std::optional<std::string> selected;
+  if (desktop.clipboard) selected = desktop.clipboard->read_primary_text();
+  if (selected && selected->empty()) selected.reset();
+  return clipboard_fallback::fallback_content(clipboard_fallback::get_app_name(desktop), std::move(selected));
+}
+
 }  // namespace
 
 Result<TextFieldContent> read_selection(const platform::Desktop& desktop) {
   auto ax = accessibility::read_selection(desktop);
   if (ax) return ax;
+  if (in_terminal(desktop)) {
+    logging::debug("[TextFieldAccess] AX read_selection failed: {}, reading the terminal's selection", ax.error());
+    return terminal_selection(desktop);
+  }
   logging::debug("[TextFieldAccess] AX read_selection failed: {}, trying clipboard fallback", ax.error());
   return clipboard_fallback::read_selection(desktop);
 }
@@ -24,11 +40,13 @@ Result<TextFieldContent> read_selection(const platform::Desktop& desktop) {
 Result<TextFieldContent> read_all(const platform::Desktop& desktop) {
   auto ax = accessibility::read_all(desktop);
   if (ax) return ax;
+  if (in_terminal(desktop)) return fail(std::string(kTerminalReadAll));
   logging::debug("[TextFieldAccess] AX read_all failed: {}, trying clipboard fallback", ax.error());
   return clipboard_fallback::read_all(desktop);
 }
 
 Status replace_selection(const platform::Desktop& desktop, std::string_view text) {
+  if (in_terminal(desktop)) return fail(std::string(kTerminalWrite));
   auto ax = accessibility::replace_selection(desktop, text);
   if (ax) return ax;
   logging::debug("[TextFieldAccess] AX replace_selection failed: {}, trying clipboard fallback", ax.error());
@@ -36,6 +54,7 @@ Status replace_selection(const platform::Desktop& desktop, std::string_view text
 }
 
 Status replace_all(const platform::Desktop& desktop, std::string_view text) {
+  if (in_terminal(desktop)) return fail(std::string(kTerminalWrite));
   auto ax = accessibility::replace_all(desktop, text);
   if (ax) return ax;
   // Selecting all and pasting over a read-only field would change nothing and
@@ -52,6 +71,7 @@ Status replace_all(const platform::Desktop& desktop, std::string_view text) {
 }
 
 Status insert_at_cursor(const platform::Desktop& desktop, std::string_view text) {
+  if (in_terminal(desktop)) return fail(std::string(kTerminalWrite));
   // Setting the selected text inserts at the caret when nothing is selected.
   auto ax = accessibility::replace_selection(desktop, text);
   if (ax) return ax;
@@ -63,11 +83,7 @@ Result<TextFieldContent> get_info(const platform::Desktop& desktop) {
   auto ax = accessibility::get_info(desktop);
   if (ax) return ax;
   logging::debug("[TextFieldAccess] AX get_info failed: {}, trying clipboard fallback", ax.error());
-  TextFieldContent content;
-  content.app_name = clipboard_fallback::get_app_name(desktop);
-  content.editable = true;
-  content.method = AccessMethod::ClipboardFallback;
-  return content;
+  return clipboard_fallback::fallback_content(clipboard_fallback::get_app_name(desktop), std::nullopt);
 }
 
 }  // namespace text_field_access

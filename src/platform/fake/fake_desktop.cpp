@@ -138,6 +138,16 @@ void FakeClipboard::set_text(std::string text) {
   items_ = {Item{Entry{std::string(kPlainTextType), std::move(text), std::nullopt}}};
 }
 
+std::optional<std::string> FakeClipboard::read_primary_text() {
+  std::lock_guard lock(mutex_);
+  return primary_;
+}
+
+void FakeClipboard::set_primary(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  primary_ = std::move(text);
+}
+
 void FakeClipboard::refuse_writes(bool refuse) {
   std::lock_guard lock(mutex_);
   refuse_writes_ = refuse;
@@ -352,6 +362,16 @@ std::optional<std::string> FakeFocus::frontmost_app_name() {
   return focus_->app_name;
 }
 
+bool FakeFocus::frontmost_is_terminal() {
+  std::lock_guard lock(mutex_);
+  return terminal_;
+}
+
+void FakeFocus::set_terminal(bool terminal) {
+  std::lock_guard lock(mutex_);
+  terminal_ = terminal;
+}
+
 void FakeFocus::set_focus(std::optional<config::FocusInfo> focus) {
   std::lock_guard lock(mutex_);
   focus_ = std::move(focus);
@@ -412,6 +432,23 @@ bool FakeSyntheticInput::post(const SyntheticKeyEvent& event) {
   return true;
 }
 
+TypedText FakeSyntheticInput::type(std::u32string_view text) {
+  std::optional<std::size_t> only;
+  {
+    std::lock_guard lock(mutex_);
+    only = type_only_;
+  }
+  if (!only || text.size() <= *only) return SyntheticInput::type(text);
+  TypedText typed = SyntheticInput::type(text.substr(0, *only));
+  if (typed.end == TypedText::End::Whole) typed.end = TypedText::End::NeedsOtherWay;
+  return typed;
+}
+
+void FakeSyntheticInput::type_only(std::optional<std::size_t> characters) {
+  std::lock_guard lock(mutex_);
+  type_only_ = characters;
+}
+
 std::vector<FakeSyntheticInput::Posted> FakeSyntheticInput::posted() const {
   std::lock_guard lock(mutex_);
   return posted_;
@@ -464,6 +501,7 @@ FakeDesktop::FakeDesktop()
       focus(std::make_shared<FakeFocus>()),
       input(std::make_shared<FakeSyntheticInput>(clipboard, clock)),
       windows(std::make_shared<FakeWindowList>()),
+      browser_tabs(std::make_shared<FakeBrowserTabs>()),
       paste_session_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
   accessibility->set_focused(field);
   input->set_target(field);
@@ -483,8 +521,10 @@ Desktop FakeDesktop::desktop() const {
   d.focus = focus;
   d.accessibility = accessibility;
   d.windows = windows;
+  d.browser_tabs = browser_tabs;
   d.clock = clock;
   d.paste_session = paste_session_;
+  d.insertions = insertions_;
   return d;
 }
 

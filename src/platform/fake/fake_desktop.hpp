@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/desktop.hpp"
+#include "platform/fake/browser_tabs.hpp"
 #include "platform/fake/virtual_clock.hpp"
 #include "rt/condition_wait.hpp"
 
@@ -38,6 +39,7 @@ class FakeClipboard final : public Clipboard {
   bool declare_types(const std::vector<std::string>& types) override;
   bool set_data(const std::string& type, std::string_view bytes) override;
   bool wait_served(rt::Duration bound, rt::Clock& clock) override;
+  std::optional<std::string> read_primary_text() override;
 
   // Test side.
   // From now on a write is served only once report_served() says so, as an
@@ -48,6 +50,7 @@ class FakeClipboard final : public Clipboard {
   void set_items(std::vector<Item> items);
   std::vector<Item> items() const;
   void set_text(std::string text);  // what a user's copy does
+  void set_primary(std::optional<std::string> text);  // what a user's selection does
   void refuse_writes(bool refuse);   // write_text fails
   void refuse_declare(bool refuse);  // declare_types fails
   void refuse_set_data_for(std::string type);
@@ -56,6 +59,7 @@ class FakeClipboard final : public Clipboard {
  private:
   mutable std::mutex mutex_;
   std::vector<Item> items_;
+  std::optional<std::string> primary_;
   bool refuse_writes_ = false;
   bool refuse_declare_ = false;
   std::set<std::string> refused_types_;
@@ -137,8 +141,10 @@ class FakeFocus final : public FocusProvider {
  public:
   Result<config::FocusInfo> frontmost_focus() override;
   std::optional<std::string> frontmost_app_name() override;
+  bool frontmost_is_terminal() override;
 
   void set_focus(std::optional<config::FocusInfo> focus);
+  void set_terminal(bool terminal);
   void set_error(std::string error);
   int queries() const;
 
@@ -146,6 +152,7 @@ class FakeFocus final : public FocusProvider {
   mutable std::mutex mutex_;
   std::optional<config::FocusInfo> focus_;
   std::optional<std::string> error_;
+  bool terminal_ = false;
   int queries_ = 0;
 };
 
@@ -157,6 +164,7 @@ class FakeSyntheticInput final : public SyntheticInput {
   FakeSyntheticInput(std::shared_ptr<FakeClipboard> clipboard, std::shared_ptr<rt::Clock> clock);
   bool open_source(EventSource source) override;
   bool post(const SyntheticKeyEvent& event) override;
+  TypedText type(std::u32string_view text) override;
 
   struct Posted {
     SyntheticKeyEvent event;
@@ -170,6 +178,9 @@ class FakeSyntheticInput final : public SyntheticInput {
   void fail_posts_from(int n);
   // Posts of this key code fail.
   void fail_keycode(std::uint16_t keycode);
+  // Typing stops after `characters` characters of a text, as a desktop does
+  // that cannot type the next one safely.
+  void type_only(std::optional<std::size_t> characters);
 
  private:
   mutable std::mutex mutex_;
@@ -180,6 +191,7 @@ class FakeSyntheticInput final : public SyntheticInput {
   bool fail_sources_ = false;
   int fail_from_ = -1;
   std::optional<std::uint16_t> fail_keycode_;
+  std::optional<std::size_t> type_only_;
 };
 
 // Thread-safe.
@@ -204,10 +216,12 @@ struct FakeDesktop {
   std::shared_ptr<FakeFocus> focus;
   std::shared_ptr<FakeSyntheticInput> input;
   std::shared_ptr<FakeWindowList> windows;
+  std::shared_ptr<FakeBrowserTabs> browser_tabs;
   Desktop desktop() const;
 
  private:
   std::shared_ptr<std::atomic<std::uint64_t>> paste_session_;
+  std::shared_ptr<InsertionLine> insertions_ = std::make_shared<InsertionLine>();
 };
 
 }  // namespace platform::fake

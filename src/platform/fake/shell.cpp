@@ -306,6 +306,16 @@ Status FakeShell::emit_to(std::string_view label, std::string_view event, const 
   return {};
 }
 
+Status FakeShell::emit_page_json(std::string_view event, bridge_message::PageJson payload) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto f = take_failure("emit")) return fail(*f);
+    events_.push_back({std::nullopt, std::string(event), payload.text()});
+  }
+  changed_.notify_all();
+  return {};
+}
+
 void FakeShell::activate() {
   std::lock_guard lock(mutex_);
   ++activations_;

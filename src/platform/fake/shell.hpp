@@ -136,6 +136,7 @@ class FakeShell final : public ShellBase {
 
   Status emit(std::string_view event, const nlohmann::json& payload) override;
   Status emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+  Status emit_page_json(std::string_view event, bridge_message::PageJson payload) override;
 
   void activate() override;
   Status set_dock_visibility(bool visible) override;

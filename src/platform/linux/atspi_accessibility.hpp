@@ -1,19 +1,16 @@
 #pragma once
 // The focused text field of another application through AT-SPI, the desktop's
-// accessibility bus: the focused element of the focused window's process,
-// its text, selection and caret, and writes through its editable text.
-//
-// The protocol is spoken with GDBus on a private connection rather than
-// through libatspi, which is not thread-safe and would share its connection
-// and main context with this process's own accessibility bridge. Without an
-// accessibility bus every question answers "not available", and the callers
-// fall back to the clipboard.
+// accessibility bus (spoken on a private connection, see atspi_bus): the
+// focused element of the focused window's process, its text, selection and
+// caret, and writes through its editable text. Without an accessibility bus
+// every question answers "not available", and the callers fall back to the
+// clipboard.
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "platform/linux/atspi_bus.hpp"
 #include "platform/text_element.hpp"
 
 namespace platform::atspi {
@@ -35,13 +32,9 @@ class AtspiAccessibility final : public Accessibility {
   bool system_wide_available() override;
   std::expected<std::shared_ptr<TextElement>, int> focused_element() override;
 
-  struct Bus;
-
  private:
-  std::shared_ptr<Bus> bus();
   std::function<std::optional<std::uint32_t>()> focused_pid_;
-  std::mutex mutex_;
-  std::shared_ptr<Bus> bus_;
+  BusSlot bus_;
 };
 
 }  // namespace platform::atspi

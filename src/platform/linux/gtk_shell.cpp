@@ -458,13 +458,22 @@ Result<Point> GtkShell::cursor_position() {
 Status GtkShell::emit_script(std::optional<std::string> label, std::string_view event, const Json& payload) {
   auto script = bridge_message::emit_script(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
   if (!script) return fail(script.error());
-  post([this, label = std::move(label), script = std::move(*script)] {
+  run_in_windows(std::move(label), std::move(*script));
+  return {};
+}
+
+Status GtkShell::emit_page_json(std::string_view event, bridge_message::PageJson payload) {
+  run_in_windows(std::nullopt, bridge_message::emit_script(event, payload));
+  return {};
+}
+
+void GtkShell::run_in_windows(std::optional<std::string> label, std::string script) {
+  post([this, label = std::move(label), script = std::move(script)] {
     for (const auto& window : windows()) {
       if (label && window->label() != *label) continue;
       std::static_pointer_cast<WebWindow>(window)->run_script(script);
     }
   });
-  return {};
 }
 
 Status GtkShell::emit(std::string_view event, const Json& payload) { return emit_script(std::nullopt, event, payload); }

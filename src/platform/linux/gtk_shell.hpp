@@ -48,6 +48,7 @@ class GtkShell final : public ShellBase, public WindowHost {
 
   Status emit(std::string_view event, const nlohmann::json& payload) override;
   Status emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+  Status emit_page_json(std::string_view event, bridge_message::PageJson payload) override;
 
   void activate() override;
   Status set_dock_visibility(bool visible) override;
@@ -87,6 +88,7 @@ class GtkShell final : public ShellBase, public WindowHost {
   Result<std::string> run_module_command(const std::shared_ptr<WebWindow>& window, const std::string& command,
                                          const std::string& args_json);
   Status emit_script(std::optional<std::string> label, std::string_view event, const nlohmann::json& payload);
+  void run_in_windows(std::optional<std::string> label, std::string script);
   void on_second_launch(instance_socket::Launch launch);
 
   std::vector<std::string> args_;

@@ -365,10 +365,67 @@ class PulseStream final : public InputStream {
     return {};
   }
 
-  Status play() override { return cork(false); }
+  Status play() override {
+    const std::uint64_t before = deliveries();
+    if (auto started = cork(false); !started) return started;
+    // A server retimes its graph for a stream it has just been given and may
+    // deliver nothing for a second or two meanwhile (the first recording after
+    // the program started lost its first two seconds so): the recording
+    // begins once samples arrive.
+    std::unique_lock lock(delivered_mutex_);
+    if (!delivered_.wait_for(lock, kFirstDataBound, [&] { return deliveries_ > before; })) {
+      logging::warn("[Audio] The microphone delivered nothing within {}ms of its start", kFirstDataBound.count());
+    }
+    return {};
+  }
   Status pause() override { return cork(true); }
 
+  void deliver_pending(std::chrono::milliseconds bound) override {
+    // What the server has written for this stream, against what has been read.
+    Waiter updated;
+    auto asked = impl_->perform(
+        [&] {
+          return pa_stream_update_timing_info(
+              stream_, [](pa_stream*, int ok, void* ud) { static_cast<Waiter*>(ud)->finish(ok ? "" : "no timing"); },
+              &updated);
+        },
+        updated);
+    if (!asked) return;
+    std::int64_t written = 0;
+    {
+      PulseAudioHost::Impl::Lock lock(impl_->loop);
+      const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+      if (timing == nullptr || timing->write_index_corrupt || timing->read_index_corrupt) return;
+      written = timing->write_index;
+      std::lock_guard read(delivered_mutex_);
+      read_index_ = timing->read_index;
+    }
+    std::unique_lock lock(delivered_mutex_);
+    if (!delivered_.wait_for(lock, bound, [&] { return read_index_ >= written; })) {
+      logging::warn("[Audio] {} bytes of the recording's end did not arrive within {}ms", written - read_index_,
+                    bound.count());
+    }
+  }
+
  private:
+  static constexpr auto kFirstDataBound = std::chrono::milliseconds(3000);
+
+  std::uint64_t deliveries() {
+    std::lock_guard lock(delivered_mutex_);
+    return deliveries_;
+  }
+
+  // On the main loop's thread, after each piece is read.
+  void note_read(const void* data, pa_stream* s) {
+    const pa_timing_info* timing = pa_stream_get_timing_info(s);
+    {
+      std::lock_guard lock(delivered_mutex_);
+      if (data) ++deliveries_;
+      if (timing != nullptr && !timing->read_index_corrupt) read_index_ = timing->read_index;
+    }
+    delivered_.notify_all();
+  }
+
   Status cork(bool paused) {
     Waiter w;
     return impl_->perform(
@@ -398,6 +455,7 @@ class PulseStream final : public InputStream {
         }
       }
       pa_stream_drop(s);
+      self->note_read(data, s);
     }
   }
 
@@ -443,6 +501,12 @@ class PulseStream final : public InputStream {
   Waiter ready_;
   bool opened_ = false;   // main loop thread only
   bool closing_ = false;  // written under the loop lock
+  // What has reached the data callback: pieces with samples, and the
+  // stream's read index once timing is known.
+  std::mutex delivered_mutex_;
+  std::condition_variable delivered_;
+  std::uint64_t deliveries_ = 0;
+  std::int64_t read_index_ = 0;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/logging.hpp"
 #include "platform/linux/x11_connection.hpp"
@@ -108,6 +109,10 @@ struct X11Clipboard::Impl {
   Time primary_since = CurrentTime;
   std::string primary_text;
   std::shared_ptr<std::promise<bool>> take_primary_request;
+  std::shared_ptr<std::promise<void>> release_primary_request;
+  // What the user's primary selection held before the first text this
+  // process offered there (none: there was no selection), to be given back.
+  std::optional<std::optional<std::string>> primary_before;
 
   // ---- reader side: one read at a time on a second connection ----
   std::mutex read_mutex;
@@ -139,7 +144,10 @@ struct X11Clipboard::Impl {
 
   // ---- reader ----
   std::optional<XEvent> wait_for(int type, Atom atom_or_property, Clock::time_point deadline);
-  std::optional<std::string> convert(const std::string& target, bool* too_big);
+  // Reads `target` of the clipboard, or of the primary selection.
+  std::optional<std::string> convert(const std::string& target, bool* too_big, bool primary = false);
+  // The plain text of the primary selection's owner; none without one.
+  std::optional<std::string> read_primary_text();
   std::optional<std::string> read_type(const std::string& type);
   bool we_own();
 
@@ -148,6 +156,8 @@ struct X11Clipboard::Impl {
   // would empty the new offer.
   bool request_ownership(std::vector<std::string> offered_types, std::map<std::string, std::string> offered_data);
   bool request_primary(std::string text);
+  void request_primary_release();
+  bool we_own_primary();
 };
 
 Result<std::shared_ptr<X11Clipboard>> X11Clipboard::create(ClipboardOptions options) {
@@ -244,6 +254,15 @@ void X11Clipboard::Impl::serve(std::stop_token stop) {
         XChangeProperty(d, owner_window, primary_stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
         XFlush(d);
       }
+      if (release_primary_request && !taking_primary && !take_primary_request) {
+        // Only a selection still ours is let go of.
+        if (XGetSelectionOwner(d, XA_PRIMARY) == owner_window) XSetSelectionOwner(d, XA_PRIMARY, None, CurrentTime);
+        XFlush(d);
+        primary_owned = false;
+        primary_text.clear();
+        release_primary_request->set_value();
+        release_primary_request.reset();
+      }
       if (handoff_request && !handing) {
         handing = std::move(handoff_request);
         const bool worth = owned && !data.empty() && XGetSelectionOwner(d, manager) != None;
@@ -312,6 +331,11 @@ void X11Clipboard::Impl::serve(std::stop_token stop) {
   }
   if (taking) taking->set_value(false);
   if (taking_primary) taking_primary->set_value(false);
+  {
+    std::lock_guard lock(mutex);
+    if (release_primary_request) release_primary_request->set_value();
+    release_primary_request.reset();
+  }
   if (handing) handing->set_value();
 }
 
@@ -452,6 +476,26 @@ bool X11Clipboard::Impl::request_primary(std::string text) {
 
 // ---- reader ----
 
+void X11Clipboard::Impl::request_primary_release() {
+  auto promise = std::make_shared<std::promise<void>>();
+  auto released = promise->get_future();
+  {
+    std::lock_guard lock(mutex);
+    release_primary_request = promise;
+  }
+  owner->wake();
+  (void)released.wait_for(options.time_limit);
+}
+
+bool X11Clipboard::Impl::we_own_primary() {
+  {
+    std::lock_guard lock(mutex);
+    if (!primary_owned) return false;
+  }
+  std::lock_guard lock(read_mutex);
+  return XGetSelectionOwner(reader->get(), XA_PRIMARY) == owner_window;
+}
+
 std::optional<XEvent> X11Clipboard::Impl::wait_for(int type, Atom atom_or_property, Clock::time_point deadline) {
   Display* d = reader->get();
   for (;;) {
@@ -469,9 +513,9 @@ std::optional<XEvent> X11Clipboard::Impl::wait_for(int type, Atom atom_or_proper
   }
 }
 
-std::optional<std::string> X11Clipboard::Impl::convert(const std::string& target, bool* too_big) {
+std::optional<std::string> X11Clipboard::Impl::convert(const std::string& target, bool* too_big, bool primary) {
   Display* d = reader->get();
-  const Atom clipboard = reader->atom("CLIPBOARD");
+  const Atom clipboard = primary ? XA_PRIMARY : reader->atom("CLIPBOARD");
   const Atom property = reader->atom("PLINVA_SELECTION");
   // Events of an earlier read that ran out of time must not answer this one.
   XSync(d, False);
@@ -517,6 +561,17 @@ std::optional<std::string> X11Clipboard::Impl::convert(const std::string& target
       return bytes;
     }
   }
+}
+
+std::optional<std::string> X11Clipboard::Impl::read_primary_text() {
+  std::lock_guard lock(read_mutex);
+  if (XGetSelectionOwner(reader->get(), XA_PRIMARY) == None) return std::nullopt;
+  for (const std::string target : {"UTF8_STRING", "STRING"}) {
+    auto bytes = convert(target, nullptr, true);
+    if (!bytes) continue;
+    return target == "STRING" ? latin1_to_utf8(*bytes) : *bytes;
+  }
+  return std::nullopt;
 }
 
 bool X11Clipboard::Impl::we_own() {
@@ -614,6 +669,21 @@ std::optional<std::string> X11Clipboard::read_text() {
   return impl_->read_type(std::string(kPlainTextType));
 }
 
+std::optional<std::string> X11Clipboard::read_primary_text() {
+  {
+    std::lock_guard lock(impl_->read_mutex);
+    // The server knows the owner before our flag hears of a new one.
+    if (XGetSelectionOwner(impl_->reader->get(), XA_PRIMARY) == impl_->owner_window) {
+      std::lock_guard held(impl_->mutex);
+      if (!impl_->primary_owned || impl_->primary_text.empty()) return std::nullopt;
+      return impl_->primary_text;
+    }
+  }
+  auto text = impl_->read_primary_text();
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
 void X11Clipboard::clear() { (void)impl_->request_ownership({}, {}); }
 
 bool X11Clipboard::write_text(std::string_view text) {
@@ -629,7 +699,34 @@ bool X11Clipboard::mirror_to_primary() {
     if (it == impl_->data.end()) return false;
     text = it->second;
   }
+  // The user's selection, unless it is already one of ours whose "before" is kept.
+  const bool ours = impl_->we_own_primary();
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!ours) impl_->primary_before.reset();
+  }
+  if (!ours) {
+    auto before = impl_->read_primary_text();
+    std::lock_guard lock(impl_->mutex);
+    impl_->primary_before = std::move(before);
+  }
   return impl_->request_primary(std::move(text));
+}
+
+void X11Clipboard::give_back_other_selections(std::string_view text) {
+  std::optional<std::optional<std::string>> before;
+  {
+    std::lock_guard lock(impl_->mutex);
+    before = std::exchange(impl_->primary_before, std::nullopt);
+    if (!before || impl_->primary_text != text) return;
+  }
+  // Someone who selected something since has the selection now: it stays theirs.
+  if (!impl_->we_own_primary()) return;
+  if (*before) {
+    if (!impl_->request_primary(std::move(**before))) logging::warn("[Clipboard] The primary selection could not be given back");
+  } else {
+    impl_->request_primary_release();
+  }
 }
 
 bool X11Clipboard::wait_served(rt::Duration bound, rt::Clock& clock) {

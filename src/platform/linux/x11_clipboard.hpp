@@ -10,7 +10,8 @@
 // UTF8_STRING, text/plain and STRING; a name without a row is its own
 // target). When the program ends while it owns the clipboard, a clipboard
 // manager, where one runs, is asked to keep the contents. The primary
-// selection is taken only on request, with the clipboard's plain text.
+// selection is taken only on request, with the clipboard's plain text, and
+// given back as the user had it once the paste is done.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -49,13 +50,17 @@ class X11Clipboard final : public Clipboard {
   bool write_text(std::string_view text) override;
   bool declare_types(const std::vector<std::string>& types) override;
   bool set_data(const std::string& type, std::string_view bytes) override;
+  // Asks the selection's owner (a terminal serves what is selected in it).
+  std::optional<std::string> read_primary_text() override;
   // A write returns once the server has confirmed the ownership; this only
   // tells whether we still hold it.
   bool wait_served(rt::Duration bound, rt::Clock& clock) override;
   // Offers the plain text this process holds on the clipboard as the primary
   // selection too (what xterm and its kind paste); false when it holds none
-  // or the selection could not be taken.
+  // or the selection could not be taken. What the user had selected is read
+  // first, for give_back_other_selections.
   bool mirror_to_primary();
+  void give_back_other_selections(std::string_view text) override;
 
   struct Impl;
 

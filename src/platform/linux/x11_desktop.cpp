@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "platform/linux/atspi_accessibility.hpp"
+#include "platform/linux/atspi_browser_tabs.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/x11_connection.hpp"
 #include "platform/linux/x11_synthetic_input.hpp"
@@ -88,6 +89,7 @@ DesktopBuild make_desktop(std::shared_ptr<rt::Clock> clock) {
   build.desktop.windows = *windows;
   build.desktop.accessibility =
       std::make_shared<atspi::AtspiAccessibility>([w = *windows] { return w->focused_pid(); });
+  build.desktop.browser_tabs = std::make_shared<atspi::AtspiBrowserTabs>();
   build.desktop.key_tap = std::make_shared<X11KeyTap>();
   build.desktop.mouse_tap = std::make_shared<X11MouseTap>();
   build.desktop.clock = std::move(clock);

@@ -30,8 +30,9 @@ class OwnKeyEvents {
     unsigned x_keycode;
     bool press;
   };
-  // Far more than one text's keys can be outstanding at once.
-  static constexpr std::size_t kMaxExpected = 4096;
+  // More than one long text's keys (with their Shift presses) can be
+  // outstanding at once: typing no longer waits for the server after each key.
+  static constexpr std::size_t kMaxExpected = 32768;
   std::mutex mutex_;
   int listeners_ = 0;
   std::deque<Posted> expected_;

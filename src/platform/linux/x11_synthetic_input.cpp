@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
 
 #include "base/logging.hpp"
 #include "platform/key_tap.hpp"
@@ -26,10 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A spare key code is mapped anew only this long after its last use, so that
-// an application still reading the events before the change sees the
-// character they were typed with.
-constexpr auto kSpareReuse = 100ms;
+// The longest wait for a window to answer a ping: one that has not answered
+// by then is taken not to tell.
+constexpr auto kPingBound = 2000ms;
+// The characters typed while the server serves only this process.
+constexpr std::size_t kTypingPiece = 32;
 
 struct TerminalRow {
   std::string_view window_class;  // WM_CLASS instance or class, lower case
@@ -297,7 +297,17 @@ void X11SyntheticInput::refresh_map_locked() {
       kept.push_back(spare);
     }
   }
-  for (unsigned code : map_.unbound()) kept.push_back({code, NoSymbol, {}});
+  for (unsigned code : map_.unbound()) {
+    // What a window may still read under a binding the new map dropped is
+    // still unread.
+    auto old = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.x_keycode == code; });
+    Spare freed{code, NoSymbol, {}, {}, false};
+    if (old != spares_.end()) {
+      freed.unread = old->unread;
+      freed.held = old->held;
+    }
+    kept.push_back(std::move(freed));
+  }
   const bool lost = std::count_if(spares_.begin(), spares_.end(), [](const Spare& s) { return s.sym != NoSymbol; }) !=
                     std::count_if(kept.begin(), kept.end(), [](const Spare& s) { return s.sym != NoSymbol; });
   spares_ = std::move(kept);
@@ -358,10 +368,74 @@ bool X11SyntheticInput::post(const SyntheticKeyEvent& event) {
   if (!connect_locked()) return false;
   // A layout switched since the last event types through the new map.
   follow_changes_locked();
-  const bool ok = event.unicode && event.keycode == 0 ? post_text_locked(event) : post_key_locked(event);
+  const bool text = event.unicode && event.keycode == 0;
+  if (text && event.key_down) release_held_modifiers_locked();
+  const bool ok = text ? post_text_locked(event, connection_->active_window()) : post_key_locked(event);
   XSync(connection_->get(), False);
   follow_changes_locked();
   return ok;
+}
+
+TypedText X11SyntheticInput::type(std::u32string_view text) {
+  std::lock_guard lock(mutex_);
+  if (!connect_locked()) return {0, TypedText::End::Failed};
+  Display* d = connection_->get();
+  follow_changes_locked();
+  // The window that reads these keys, as the text begins.
+  const WindowId reader = connection_->active_window();
+  const bool reader_answers = answers_pings_locked(reader);
+  // Each piece of the text goes to the server while it serves nobody else,
+  // from a keyboard whose modifiers are all up: a key another client presses
+  // meanwhile (the hotkey of the next dictation) comes between two pieces and
+  // is let go of before the next, never in the middle of the characters.
+  struct ServerHeld {
+    Display* d;
+    bool held = false;
+    void take() {
+      if (!held) XGrabServer(d);
+      held = true;
+    }
+    void give_back() {
+      if (held) XUngrabServer(d);
+      held = false;
+    }
+    ~ServerHeld() { give_back(); }
+  } server{d};
+  auto end = [&](std::size_t characters, TypedText::End how) {
+    server.give_back();
+    XSync(d, False);
+    follow_changes_locked();
+    return TypedText{characters, how};
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    server.take();
+    release_held_modifiers_locked();
+    for (const std::size_t piece_end = std::min(text.size(), i + kTypingPiece); i < piece_end; ++i) {
+      const char32_t c = text[i];
+      // Other control characters have no key to type them.
+      if ((c < 0x20 && c != U'\n' && c != U'\t') || c == 0x7F) continue;
+      auto stroke = stroke_for_locked(c, reader, reader_answers);
+      if (!stroke && stroke.error() == NoKey::Unsafe) {
+        // The window must answer for the keys sent so far, which it can
+        // only while the server serves it.
+        server.give_back();
+        if (!confirm_reads_locked()) return end(i, TypedText::End::NeedsOtherWay);
+        server.take();
+        release_held_modifiers_locked();
+        stroke = stroke_for_locked(c, reader, reader_answers);
+      }
+      if (!stroke) return end(i, TypedText::End::NeedsOtherWay);
+      auto codes = map_.modifier_keys(stroke->modifiers, group_).value_or(std::vector<unsigned>{});
+      codes.push_back(stroke->x_keycode);
+      for (unsigned code : codes) fake(code, true);
+      for (auto code = codes.rbegin(); code != codes.rend(); ++code) fake(*code, false);
+    }
+    server.give_back();
+    // A layout switched meanwhile is followed from the next piece on.
+    if (XEventsQueued(d, QueuedAfterFlush) > 0) follow_changes_locked();
+  }
+  return end(text.size(), TypedText::End::Whole);
 }
 
 void X11SyntheticInput::release_held_modifiers_locked() {
@@ -377,25 +451,38 @@ void X11SyntheticInput::release_held_modifiers_locked() {
   }
 }
 
-std::optional<TypingMap::Stroke> X11SyntheticInput::stroke_for_locked(char32_t c) {
+std::expected<TypingMap::Stroke, X11SyntheticInput::NoKey> X11SyntheticInput::stroke_for_locked(
+    char32_t c, WindowId reader, bool reader_answers) {
   for (KeySym sym : {keysym_for(c), legacy_keysym_for(c)}) {
     if (sym == NoSymbol) continue;
     auto stroke = map_.stroke(sym, group_, locked_);
-    if (stroke && map_.modifier_keys(stroke->modifiers, group_)) return stroke;
+    if (stroke && map_.modifier_keys(stroke->modifiers, group_)) return *stroke;
   }
-  return spare_for_locked(keysym_for(c));
+  return spare_for_locked(keysym_for(c), reader, reader_answers);
 }
 
-std::optional<TypingMap::Stroke> X11SyntheticInput::spare_for_locked(KeySym sym) {
-  if (spares_.empty()) return std::nullopt;
+std::expected<TypingMap::Stroke, X11SyntheticInput::NoKey> X11SyntheticInput::spare_for_locked(
+    KeySym sym, WindowId reader, bool reader_answers) {
+  if (spares_.empty()) return std::unexpected(NoKey::Missing);
   auto found = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.sym == sym; });
   if (found == spares_.end()) {
-    found = std::min_element(spares_.begin(), spares_.end(),
-                             [](const Spare& a, const Spare& b) { return a.used < b.used; });
-    const auto ready_at = found->used + kSpareReuse;
-    if (auto now = std::chrono::steady_clock::now(); found->sym != NoSymbol && now < ready_at) {
-      std::this_thread::sleep_for(ready_at - now);
+    if (!reader_answers) {
+      const auto held = std::count_if(spares_.begin(), spares_.end(), [](const Spare& s) { return s.held; });
+      if (static_cast<std::size_t>(held) >= std::max<std::size_t>(1, spares_.size() / 3)) {
+        return std::unexpected(NoKey::Unsafe);
+      }
     }
+    // A code no window may still read under its binding, the least recently used first.
+    auto rebindable = [&] {
+      auto best = spares_.end();
+      for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+        if (!it->unread.empty()) continue;
+        if (best == spares_.end() || it->used < best->used) best = it;
+      }
+      return best;
+    };
+    found = rebindable();
+    if (found == spares_.end()) return std::unexpected(NoKey::Unsafe);
     KeySym both[2] = {sym, sym};
     XChangeKeyboardMapping(connection_->get(), static_cast<int>(found->x_keycode), 2, both, 1);
     found->sym = sym;
@@ -403,10 +490,102 @@ std::optional<TypingMap::Stroke> X11SyntheticInput::spare_for_locked(KeySym sym)
     XSync(connection_->get(), False);
   }
   found->used = std::chrono::steady_clock::now();
+  if (std::find(found->unread.begin(), found->unread.end(), reader) == found->unread.end()) {
+    found->unread.push_back(reader);
+  }
+  if (!reader_answers) found->held = true;
   return TypingMap::Stroke{found->x_keycode, 0};
 }
 
-bool X11SyntheticInput::post_text_locked(const SyntheticKeyEvent& event) {
+bool X11SyntheticInput::answers_pings_locked(WindowId window) {
+  if (window == None) return false;
+  ErrorTrap trap(*connection_);
+  auto protocols = connection_->list_property(window, "WM_PROTOCOLS", XA_ATOM);
+  if (trap.sync() != 0) return false;
+  const Atom ping = connection_->atom("_NET_WM_PING");
+  return std::find(protocols.begin(), protocols.end(), ping) != protocols.end();
+}
+
+bool X11SyntheticInput::confirm_reads_locked() {
+  // The keys posted so far reach the windows before the pings do.
+  XSync(connection_->get(), False);
+  std::vector<WindowId> readers;
+  for (const auto& spare : spares_) {
+    for (WindowId w : spare.unread) {
+      if (std::find(readers.begin(), readers.end(), w) == readers.end()) readers.push_back(w);
+    }
+  }
+  bool any = false;
+  for (WindowId w : readers) {
+    if (!window_read_all_locked(w)) continue;
+    for (auto& spare : spares_) {
+      std::erase(spare.unread, w);
+      if (spare.unread.empty()) spare.held = false;
+    }
+    any = true;
+  }
+  if (!any) logging::info("[Input] No window can confirm it read the typed keys; a spare key code stays as it is");
+  return any;
+}
+
+bool X11SyntheticInput::window_read_all_locked(WindowId window) {
+  if (window == None) return false;
+  Display* d = connection_->get();
+  {
+    ErrorTrap trap(*connection_);
+    XWindowAttributes attributes;
+    const bool exists = XGetWindowAttributes(d, window, &attributes) != 0;
+    // A window that is gone reads nothing any more.
+    if (trap.sync() != 0 || !exists) return true;
+  }
+  if (!answers_pings_locked(window)) return false;
+  const Atom ping = connection_->atom("_NET_WM_PING");
+  if (!pings_) {
+    auto opened = Connection::open();
+    if (!opened) return false;
+    pings_ = std::move(*opened);
+  }
+  Display* p = pings_->get();
+  // The answer is sent to the root window, to those who listen for its
+  // children's structure; only for as long as it is awaited.
+  XSelectInput(p, pings_->root(), SubstructureNotifyMask);
+  const unsigned long serial = ++ping_serial_;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = pings_->atom("WM_PROTOCOLS");
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(ping);
+  event.xclient.data.l[1] = static_cast<long>(serial);
+  event.xclient.data.l[2] = static_cast<long>(window);
+  bool answered = false;
+  {
+    ErrorTrap trap(*pings_);
+    XSendEvent(p, window, False, NoEventMask, &event);
+    // Gone in between: it reads nothing any more.
+    if (trap.sync() != 0) answered = true;
+  }
+  const auto until = std::chrono::steady_clock::now() + kPingBound;
+  while (!answered) {
+    while (!answered && XPending(p) > 0) {
+      XEvent got;
+      XNextEvent(p, &got);
+      answered = got.type == ClientMessage && got.xclient.format == 32 &&
+                 static_cast<Atom>(got.xclient.data.l[0]) == ping &&
+                 static_cast<unsigned long>(got.xclient.data.l[1]) == serial &&
+                 static_cast<WindowId>(got.xclient.data.l[2]) == window;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (answered || now >= until) break;
+    (void)pings_->wait(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms, {});
+  }
+  XSelectInput(p, pings_->root(), NoEventMask);
+  XSync(p, False);
+  if (!answered) logging::info("[Input] The focused window did not answer a ping within {}ms", kPingBound.count());
+  return answered;
+}
+
+bool X11SyntheticInput::post_text_locked(const SyntheticKeyEvent& event, WindowId reader) {
   const std::u16string& units = *event.unicode;
   if (!event.key_down) {
     auto it = pressed_text_.find(units);
@@ -420,10 +599,13 @@ bool X11SyntheticInput::post_text_locked(const SyntheticKeyEvent& event) {
   // Other control characters have no key to type them.
   if (*c < 0x20 && *c != U'\n' && *c != U'\t') return true;
   if (*c == 0x7F) return true;
-  auto stroke = stroke_for_locked(*c);
+  const bool answers = answers_pings_locked(reader);
+  auto stroke = stroke_for_locked(*c, reader, answers);
+  if (!stroke && stroke.error() == NoKey::Unsafe && confirm_reads_locked()) {
+    stroke = stroke_for_locked(*c, reader, answers);
+  }
   if (!stroke) return false;
   auto codes = map_.modifier_keys(stroke->modifiers, group_).value_or(std::vector<unsigned>{});
-  release_held_modifiers_locked();
   codes.push_back(stroke->x_keycode);
   for (unsigned code : codes) fake(code, true);
   pressed_text_[units] = std::move(codes);
@@ -453,6 +635,14 @@ bool X11SyntheticInput::post_key_locked(const SyntheticKeyEvent& event) {
     auto focus = connection_->active_window();
     auto window_class = focus ? connection_->window_class(focus) : std::nullopt;
     auto paste = window_class ? terminal_paste(*window_class) : std::nullopt;
+    if (paste == TerminalPaste::PrimaryShiftInsert && event.keycode == kKeycodeC) {
+      // Such a terminal binds no copy key: Ctrl+Shift+C reaches its program
+      // as Ctrl+C and interrupts it. What is selected there is the primary
+      // selection, so the copy takes that without a keystroke.
+      if (!clipboard_) return false;
+      auto selected = clipboard_->read_primary_text();
+      return !selected || clipboard_->write_text(*selected);
+    }
     if (paste == TerminalPaste::PrimaryShiftInsert && event.keycode == kKeycodeV) {
       // Such a terminal pastes the primary selection: it gets the text there.
       if (clipboard_ && clipboard_->mirror_to_primary()) {

@@ -4,19 +4,31 @@
 // A shortcut's Command flag is the Control key here (Ctrl+V pastes). A
 // terminal binds other keys: the paste of each known terminal is a row of
 // one table (Ctrl+Shift+V, or the primary selection with Shift+Insert for
-// xterm and its kind), and its copy takes Shift as well.
+// xterm and its kind), and its copy takes Shift as well; xterm and its kind
+// bind no copy key (Ctrl+Shift+C would interrupt their program), so a copy
+// there takes the primary selection onto the clipboard instead.
 //
 // A typed character uses the key that types it in the active layout (XKB
 // group) of the keyboard map as it is now, with Shift or the third level
 // where its level needs them; the map is read again whenever it changes. A
 // character the layout cannot type (accents missing from it, CJK, emoji) is
 // typed through a spare key code, mapped to the character while it is needed.
-// The spare codes this process binds are listed on the root window, given
-// back when it ends (`give_back_spares`, called on every exit path the
-// program controls), and taken back at the next start when an earlier run
-// could not give them back.
+// An application reads a key code through its own copy of the map, which it
+// fetches again only when it gets to the change in its queue: a spare code is
+// bound to another character only once every window that was sent it has
+// shown that it read those keys (it answered a ping sent after them), or is
+// gone. Where no window can show it, the rest of the text is left for another
+// way in (`TypedText::End::NeedsOtherWay`) rather than typed as the wrong
+// characters. The spare codes this process binds are listed on the root
+// window, given back when it ends (`give_back_spares`, called on every exit
+// path the program controls), and taken back at the next start when an
+// earlier run could not give them back.
+//
+// A text goes to the server as one run of events, flushed as it is made and
+// confirmed once at its end.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +74,7 @@ class X11SyntheticInput final : public SyntheticInput {
   ~X11SyntheticInput() override;
   bool open_source(EventSource source) override;
   bool post(const SyntheticKeyEvent& event) override;
+  TypedText type(std::u32string_view text) override;
   // Unmaps every spare key code this process bound; typing binds them again
   // when it needs them.
   void give_back_spares();
@@ -71,7 +84,15 @@ class X11SyntheticInput final : public SyntheticInput {
     unsigned x_keycode = 0;
     KeySym sym = 0;  // 0: free
     std::chrono::steady_clock::time_point used{};
+    // The windows sent this code under its binding that have not shown
+    // since that they read it.
+    std::vector<WindowId> unread;
+    // One of them cannot show it (it answers no ping): the code stays bound
+    // until that window is gone.
+    bool held = false;
   };
+  // Why a character has no key.
+  enum class NoKey { Unsafe, Missing };
   bool connect_locked();
   // Takes in the keyboard map, layout and lock changes the server reported.
   void follow_changes_locked();
@@ -79,10 +100,22 @@ class X11SyntheticInput final : public SyntheticInput {
   void reclaim_left_over_locked();
   void mark_spares_locked();
   void give_back_spares_locked();
-  bool post_text_locked(const SyntheticKeyEvent& event);
+  bool post_text_locked(const SyntheticKeyEvent& event, WindowId reader);
   bool post_key_locked(const SyntheticKeyEvent& event);
-  std::optional<TypingMap::Stroke> stroke_for_locked(char32_t c);
-  std::optional<TypingMap::Stroke> spare_for_locked(KeySym sym);
+  // The key and modifiers that type `c` for `reader`; a spare code is bound
+  // for it when needed and safe.
+  // A reader that cannot show what it read binds at most a third of the
+  // spare codes, so that the others stay free for windows that can.
+  std::expected<TypingMap::Stroke, NoKey> stroke_for_locked(char32_t c, WindowId reader, bool reader_answers);
+  std::expected<TypingMap::Stroke, NoKey> spare_for_locked(KeySym sym, WindowId reader, bool reader_answers);
+  // Whether `window` can show that it read its keys: it answers pings.
+  bool answers_pings_locked(WindowId window);
+  // Asks the windows that have not shown they read their spare codes; true
+  // when some spare is free to bind again afterwards.
+  bool confirm_reads_locked();
+  // Whether `window` has read every event sent to it so far: it answers a
+  // ping, or is gone. False when it cannot tell (no ping) or does not answer.
+  bool window_read_all_locked(WindowId window);
   void release_held_modifiers_locked();
   unsigned key_for_locked(KeySym sym);
   void fake(unsigned x_keycode, bool down);
@@ -91,6 +124,9 @@ class X11SyntheticInput final : public SyntheticInput {
   std::shared_ptr<X11Clipboard> clipboard_;
   std::shared_ptr<OwnKeyEvents> own_;
   std::unique_ptr<Connection> connection_;
+  // Sends pings and gets their answers, which come through the root window.
+  std::unique_ptr<Connection> pings_;
+  unsigned long ping_serial_ = 0;
   bool xtest_ = false;
   int xkb_event_ = -1;
   TypingMap map_;

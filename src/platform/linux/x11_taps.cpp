@@ -138,9 +138,11 @@ Result<RawSession> open_raw_session(std::initializer_list<int> raw_types) {
   return RawSession{std::move(*connection), opcode, std::move(devices)};
 }
 
-// Runs the loop of a tap: `on_event` for every event, `sync_plan` after each
-// batch and each wake of the connection, until `stop`. Nothing else wakes
-// the thread: an idle tap sleeps.
+// Runs the loop of a tap: `on_event` for every event and `sync_plan` after
+// it, and after each wake of the connection, until `stop`. Nothing else wakes
+// the thread: an idle tap sleeps. The plan follows each event at once: the
+// handler of a key may start a recording that takes Escape, and a key the
+// server handles next must find it taken.
 template <class OnEvent, class SyncPlan>
 void run_loop(Connection& connection, std::stop_token stop, OnEvent on_event, SyncPlan sync_plan) {
   Display* d = connection.get();
@@ -149,6 +151,7 @@ void run_loop(Connection& connection, std::stop_token stop, OnEvent on_event, Sy
       XEvent event;
       XNextEvent(d, &event);
       on_event(event);
+      sync_plan();
     }
     sync_plan();
   }

@@ -8,6 +8,7 @@
 
 #include "platform/linux/desktop_entries.hpp"
 #include "platform/linux/x11_connection.hpp"
+#include "platform/linux/x11_synthetic_input.hpp"
 
 namespace platform::x11 {
 
@@ -66,6 +67,14 @@ std::optional<std::string> X11Windows::frontmost_app_name() {
   auto focus = frontmost_focus();
   if (!focus) return std::nullopt;
   return focus->app_name;
+}
+
+bool X11Windows::frontmost_is_terminal() {
+  std::lock_guard lock(mutex_);
+  const WindowId window = connection_->active_window();
+  if (window == 0) return false;
+  auto window_class = connection_->window_class(window);
+  return window_class && is_terminal_class(*window_class);
 }
 
 std::optional<std::uint32_t> X11Windows::focused_pid() {

@@ -31,6 +31,8 @@ class X11Windows final : public FocusProvider, public WindowList {
 
   Result<config::FocusInfo> frontmost_focus() override;
   std::optional<std::string> frontmost_app_name() override;
+  // By its WM_CLASS, against the table of the terminals typing knows.
+  bool frontmost_is_terminal() override;
   std::optional<std::vector<WindowInfo>> on_screen_windows() override;
   // The process of the focused window, where it names one.
   std::optional<std::uint32_t> focused_pid();

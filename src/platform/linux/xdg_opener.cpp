@@ -21,7 +21,7 @@ Status XdgOpener::open(const std::string& target) {
   launch.input = child_process::Stream::Inherit;
   launch.output = child_process::Stream::Inherit;
   // The spawn reports a program that cannot be executed as its result.
-  auto child = child_process::launch(launch);
+  auto child = child_process::launch_detached(launch);
   if (!child) return fail(std::strerror(child.error().error));
   const pid_t pid = child->pid;
   // Reaped by a task of the runtime so that no ended child lingers; a stop

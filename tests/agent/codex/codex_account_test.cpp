@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/codex/model_test.hpp"
+#include "base/child_process.hpp"
 #include "base/edition.hpp"
 #include "support/fake_codex.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -16,6 +18,7 @@ namespace {
 std::string text(std::string_view zh, std::string_view en) { return std::string(edition::text(zh, en)); }
 
 namespace codex = agent::codex_runtime;
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 struct Use {
@@ -78,6 +81,21 @@ TEST(CodexAccount, ReadLogoutAndRateLimits) {
   }
 }
 
+// An answer nested past the reader's limit is a clear error of the command,
+// never a crash (the answer is not copied or written again).
+TEST(CodexAccount, ADeeplyNestedRateLimitsAnswerIsAnError) {
+  Use u;
+  for (std::size_t depth : {std::size_t{20000}, std::size_t{300000}}) {
+    codex_test::Scenario s(with_handshake({
+        {{"expect", "account/rateLimits/read"}, {"no_reply", true}},
+        {{"send_raw", R"({"id":2,"result":)" + std::string(depth, '[') + std::string(depth, ']') + "}"}},
+    }));
+    auto r = codex::read_local_codex_rate_limits(u.use);
+    ASSERT_FALSE(r) << depth;
+    EXPECT_NE(r.error().find("recursion limit exceeded"), std::string::npos) << r.error();
+  }
+}
+
 json login_steps(std::initializer_list<json> rest) {
   json s = with_handshake({{{"expect", "account/login/start"},
                             {"result", {{"type", "chatgptDeviceCode"}, {"loginId", "L1"}, {"userCode", "ABCD-1234"},
@@ -134,6 +152,52 @@ TEST(CodexAccount, AbandonedSignInEndsByCancelOrExpiryWithItsChild) {
     auto r = pending.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), codex::kLoginExpiredText);
+  }
+  EXPECT_EQ(codex::cancel_local_codex_logins(), 0);
+}
+
+// "Cancel sign-in" is kept from the moment it is pressed: before the device
+// code arrives (while the agent is being found, while it starts, while it
+// does not answer) the sign-in ends at once, and nothing it started is left,
+// also not a helper that left the agent's group.
+TEST(CodexAccount, ASignInCancelledBeforeItsCodeEndsAtOnceWithNoChildLeft) {
+  test_support::TempDir dir;
+  const fs::path pidfile = dir / "helper.pid";
+  // A launcher that starts a helper and then does not answer "--version".
+  const fs::path slow = codex_test::write_script(dir / "bin", "codex",
+                                                 codex_test::leave_command("setsid", pidfile) + "; exec sleep 1000");
+  const struct {
+    const char* name;
+    json steps;
+    bool slow_launcher = false;
+  } cases[] = {
+      {"while the agent is searched", json::array(), true},
+      {"while it shakes hands", json::array({codex_test::leave_step("double_fork", pidfile),
+                                             json{{"expect", "initialize"}, {"no_reply", true}}})},
+      {"before the code arrives", with_handshake({codex_test::leave_step("setpgid", pidfile),
+                                                  {{"expect", "account/login/start"}, {"no_reply", true}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pidfile);
+    Use u;
+    if (c.slow_launcher) u.use.discovery.env = codex_test::env_of({{"QUENLARK_CODEX_BIN", slow.string()}});
+    codex_test::Scenario s(c.steps);
+    std::atomic<bool> announced{false};
+    auto pending = std::async(std::launch::async, [&] {
+      return codex::login_local_codex(u.use, [&](const auto&) { announced = true; });
+    });
+    const pid_t helper = codex_test::wait_for_pid(pidfile);
+    ASSERT_GT(helper, 0);
+    EXPECT_EQ(codex::cancel_local_codex_logins(), 1);
+    ASSERT_EQ(pending.wait_for(test_support::kHangBound), std::future_status::ready);
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), codex::kLoginCancelledText);
+    EXPECT_FALSE(announced.load());
+    EXPECT_FALSE(codex_test::running(helper));
+    EXPECT_TRUE(child_process::all_members().empty());
+    EXPECT_EQ(u.clock->now(), rt::ManualClock().now()) << "no limit ended it";
   }
   EXPECT_EQ(codex::cancel_local_codex_logins(), 0);
 }

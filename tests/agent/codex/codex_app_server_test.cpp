@@ -7,6 +7,7 @@
 
 #include "base/edition.hpp"
 #include "support/fake_codex.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -160,6 +161,113 @@ TEST(CodexAppServer, InterruptEndsAWaitAndKillsTheChild) {
   auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), codex::kCancelledText);
+}
+
+// A line is exactly one value: nothing but white space may follow it, a NUL
+// byte (where the JSON library would stop reading) included.
+TEST(CodexAppServer, ALineIsExactlyOneValue) {
+  EXPECT_TRUE(codex::parse_rpc_line(" {\"id\":1}\t"));
+  for (std::string line : {std::string("{\"id\":1} x"), std::string("{\"id\":1}\0\xff\xfe", 11),
+                           std::string("\0{\"id\":1}", 9), std::string("")}) {
+    EXPECT_FALSE(codex::parse_rpc_line(line)) << line;
+  }
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// What the agent sends is read within the limits of a line: nesting of 128
+// levels is refused, and no depth can end the program.
+TEST(CodexAppServer, DeepNestingIsAClearErrorNeverACrash) {
+  EXPECT_TRUE(codex::parse_rpc_line(nested(127)));
+  for (std::size_t depth : {std::size_t{128}, std::size_t{20000}, std::size_t{300000}}) {
+    auto r = codex::parse_rpc_line(nested(depth));
+    ASSERT_FALSE(r) << depth;
+    EXPECT_TRUE(r.error().starts_with(
+        edition::text("解析 Codex app-server 响应失败: ", "Could not parse the Codex app-server reply: ")))
+        << r.error();
+    EXPECT_NE(r.error().find("recursion limit exceeded"), std::string::npos) << r.error();
+  }
+  for (std::size_t depth : {std::size_t{20000}, std::size_t{300000}}) {
+    const std::string line = R"({"method":"deep/note","params":{"v":)" + nested(depth) + "}}";
+    codex_test::Scenario scenario(steps({{{"expect", "thread/start"}, {"no_reply", true}}, {{"send_raw", line}}}));
+    auto s = start();
+    auto r = s.client->request("thread/start", json::object(), codex::kRequestTimeout);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("recursion limit exceeded"), std::string::npos) << r.error();
+  }
+}
+
+// The agent's output past a gigabyte: read line by line, what is held never
+// passes the bounds, because the reader waits while its lines are unread.
+TEST(CodexAppServer, AFloodOfLinesIsHeldWithinItsBounds) {
+  const std::string line = R"({"method":"flood/note","params":{"pad":")" + std::string(1 << 20, 'p') + R"("}})";
+  const std::size_t total = std::size_t{1200} << 20;
+  codex_test::Scenario scenario(steps({
+      {{"flood", {{"bytes", total}, {"line", line}}}},
+      {{"send", {{"method", "flood/done"}}}},
+  }));
+  auto s = start();
+  std::size_t bytes = 0;
+  while (true) {
+    auto next = s.client->next_message_line(codex::kTurnSilenceTimeout);
+    ASSERT_TRUE(next) << next.error();
+    if (next->find("flood/done") != std::string::npos) break;
+    ASSERT_EQ(*next, line);
+    bytes += next->size() + 1;
+  }
+  EXPECT_GE(bytes, total);
+  EXPECT_LE(s.client->buffered_peak(), codex::kMaxQueuedBytes + codex::kMaxLineBytes);
+}
+
+// One endless line, or notifications set aside past their bound while a
+// request waits: the use ends with the flood's text, the program goes on.
+TEST(CodexAppServer, AnEndlessLineOrTooManySetAsideNotificationsEndTheUse) {
+  {
+    codex_test::Scenario scenario(steps({{{"flood", {{"bytes", std::size_t{200} << 20}}}}}));
+    auto s = start();
+    auto r = s.client->next_message_line(codex::kTurnSilenceTimeout);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), codex::kFloodText);
+    EXPECT_LE(s.client->buffered_peak(), codex::kMaxQueuedBytes + codex::kMaxLineBytes);
+  }
+  {
+    const std::string note = R"({"method":"flood/note","params":{"pad":")" + std::string(1 << 20, 'p') + R"("}})";
+    codex_test::Scenario scenario(steps({
+        {{"expect", "thread/start"}, {"no_reply", true}},
+        {{"flood", {{"bytes", std::size_t{200} << 20}, {"line", note}}}},
+    }));
+    auto s = start();
+    auto r = s.client->request("thread/start", json::object(), codex::kRequestTimeout);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), codex::kFloodText);
+    EXPECT_LE(s.client->buffered_peak(), codex::kMaxQueuedBytes + codex::kMaxPendingBytes + codex::kMaxLineBytes);
+  }
+}
+
+// A helper that left the agent's group holds its output: the agent's exit
+// still ends the wait at once, and the close ends the helper, without waiting
+// for it.
+TEST(CodexAppServer, TheAgentsEndEndsTheWaitWhileAHelperHoldsItsOutput) {
+  for (const std::string& how : codex_test::kLeaveWays) {
+    SCOPED_TRACE(how);
+    test_support::TempDir dir;
+    codex_test::Scenario scenario(steps({
+        codex_test::leave_step(how, dir / "pid"),
+        {{"expect", "thread/start"}, {"no_reply", true}},
+        {{"send", {{"method", "last/words"}}}},
+        {{"exit", 0}},
+    }));
+    auto s = start();
+    const pid_t helper = codex_test::wait_for_pid(dir / "pid");
+    auto r = s.client->request("thread/start", json::object(), codex::kRequestTimeout);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), codex::kExitedText);
+    EXPECT_EQ(s.client->pending_lines(), 1u) << "what it said before its end is kept";
+    EXPECT_TRUE(codex_test::running(helper));
+    s.client->close();
+    EXPECT_FALSE(codex_test::running(helper));
+    EXPECT_TRUE(s.client->members().empty());
+  }
 }
 
 TEST(CodexAppServer, StartFailures) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/child_process.hpp"
 #include "base/edition.hpp"
 #include "support/fake_codex.hpp"
 #include "support/temp_dir.hpp"
@@ -14,6 +15,7 @@ namespace {
 
 namespace codex = agent::codex_runtime;
 namespace fs = std::filesystem;
+using nlohmann::json;
 using codex::CodexDiscoveryFailureKind;
 using codex_test::env_of;
 using codex_test::write_script;
@@ -105,6 +107,47 @@ TEST(CodexDiscovery, HangingLauncherIsKilledAtTheLimit) {
   auto found = pending.get();
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().kind, CodexDiscoveryFailureKind::LaunchTimeout);
+}
+
+// A launcher whose check starts a helper that leaves its group and holds
+// its output: the check ends with the launcher, not with the helper, and the
+// helper ends with it. The runtime probe likewise with an app-server that
+// does the same.
+TEST(CodexDiscovery, AHelperHoldingTheOutputNeitherHoldsTheCheckNorOutlivesIt) {
+  for (const std::string& how : codex_test::kLeaveWays) {
+    SCOPED_TRACE(how);
+    Discovery d;
+    const fs::path pidfile = d.home / "helper.pid";
+    auto script = write_script(d.home / "bin", "codex",
+                               codex_test::leave_command(how, pidfile) + "; echo 'codex-cli 9.9'");
+    auto out = codex::run_codex_check_command(codex::kCheckTimeout, script, {"--version"}, d.env(script));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_bytes, "codex-cli 9.9\n");
+    EXPECT_FALSE(codex_test::running(codex_test::wait_for_pid(pidfile)));
+
+    std::filesystem::remove(pidfile);
+    codex::SpawnOptions options;
+    options.proxy.mode = "disabled";
+    options.clock = d.clock;
+    json steps = json::array({codex_test::leave_step(how, pidfile)});
+    for (const auto& step : codex_test::handshake()) steps.push_back(step);
+    codex_test::Scenario scenario(steps);
+    auto status = codex::probe_local_codex_runtime(options, d.env(codex_test::fake_codex()));
+    EXPECT_TRUE(status.available);
+    EXPECT_FALSE(codex_test::running(codex_test::wait_for_pid(pidfile)));
+    EXPECT_TRUE(child_process::all_members().empty());
+  }
+}
+
+// A launcher that floods its output past a gigabyte: what the check keeps
+// stays bounded.
+TEST(CodexDiscovery, AFloodingLauncherIsKeptWithinBounds) {
+  Discovery d;
+  auto script = write_script(d.home / "bin", "codex", "head -c 1200000000 /dev/zero; exit 1");
+  auto out = codex::run_codex_check_command(codex::kCheckTimeout, script, {"--version"}, d.env(script));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes.size(), codex::kCheckKeepBytes);
+  EXPECT_FALSE(out->exited_ok());
 }
 
 TEST(CodexDiscovery, ProbeStartsTheAppServerAndShakesHands) {

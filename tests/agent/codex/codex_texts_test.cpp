@@ -41,6 +41,7 @@ std::vector<std::pair<std::string, std::string>> failure_reasons() {
       {"sign-in needed", std::string(codex::kSignInNeededText)},
       {"usage limit", std::string(codex::kUsageLimitText)},
       {"too long", std::string(codex::kOverallLimitText)},
+      {"too much output", std::string(codex::kFloodText)},
   };
   using K = codex::CodexDiscoveryFailureKind;
   for (K kind : {K::NotFound, K::InvalidExplicitPath, K::StaleLauncher, K::MissingDependency, K::UnsupportedVersion,

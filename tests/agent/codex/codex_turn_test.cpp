@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/child_process.hpp"
 #include "base/edition.hpp"
 #include "support/fake_codex.hpp"
 #include "support/fake_tools.hpp"
@@ -215,14 +216,7 @@ TEST(CodexTurn, CancelKillsTheChildAndStoresNoAnswer) {
   EXPECT_EQ(r.error(), codex::kCancelledText);
 }
 
-// Alive and not a zombie.
-bool process_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using codex_test::running;
 
 TEST(CodexTurn, CancelEndsTheAgentsHelpersToo) {
   Turn t;
@@ -233,12 +227,134 @@ TEST(CodexTurn, CancelEndsTheAgentsHelpersToo) {
   pid_t helper = 0;
   std::ifstream(pidfile) >> helper;
   ASSERT_GT(helper, 0);
-  EXPECT_TRUE(process_running(helper));
+  EXPECT_TRUE(running(helper));
   t.cancel.request_stop();
   auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), codex::kCancelledText);
-  EXPECT_TRUE(test_support::wait_until([&] { return !process_running(helper); }));
+  EXPECT_TRUE(test_support::wait_until([&] { return !running(helper); }));
+}
+
+// The pids of the fake agent's starts, in order: discovery's checks, then
+// the app-server.
+struct AgentPids {
+  test_support::TempDir dir;
+  AgentPids() { ::setenv("FAKE_CODEX_PIDS", (dir / "pids").c_str(), 1); }
+  ~AgentPids() { ::unsetenv("FAKE_CODEX_PIDS"); }
+};
+
+// A helper that leaves the agent's process group or session (and one that
+// outlives SIGTERM too) while holding the agent's output is ended with the
+// turn, whichever way the turn ends: its answer, a cancel, the silence
+// limit, the overall limit, an agent that never answers, an agent that exits
+// mid-turn. Each ends within its limit and the grace, on the clock; an agent
+// that exits ends the turn at once, whoever still holds its output.
+TEST(CodexTurn, HelpersThatLeaveTheGroupEndWithTheTurn) {
+  enum class End { Answer, Cancel, Silence, Overall, NoAnswer, Exits };
+  const struct {
+    const char* name;
+    End end;
+    rt::Duration limit;
+    std::string_view error;
+  } cases[] = {
+      {"answer", End::Answer, {}, {}},
+      {"cancel", End::Cancel, {}, codex::kCancelledText},
+      {"silence", End::Silence, codex::kTurnSilenceTimeout, codex::kTimeoutText},
+      {"overall limit", End::Overall, std::chrono::seconds(100), codex::kOverallLimitText},
+      {"no answer", End::NoAnswer, codex::kRequestTimeout, codex::kTimeoutText},
+      {"exits mid-turn", End::Exits, {}, codex::kExitedText},
+  };
+  for (const std::string& how : codex_test::kLeaveWays) {
+    for (const auto& c : cases) {
+      for (bool ignore_term : {false, true}) {
+        SCOPED_TRACE(how + " " + c.name + (ignore_term ? " ignoring SIGTERM" : ""));
+        Turn t;
+        AgentPids pids;
+        const fs::path pidfile = t.config_dir.path() / "helper.pid";
+        json steps;
+        if (c.end == End::NoAnswer) {
+          steps = codex_test::handshake();
+          steps.push_back(codex_test::leave_step(how, pidfile, ignore_term));
+          steps.push_back({{"expect", "thread/start"}, {"no_reply", true}});
+        } else {
+          steps = turn_steps({codex_test::leave_step(how, pidfile, ignore_term), delta("a", "working")});
+          if (c.end == End::Answer) steps.push_back(completed());
+          if (c.end == End::Exits) steps.push_back({{"exit", 0}});
+        }
+        if (c.end == End::Overall) t.request.overall_limit = c.limit;
+        codex_test::Scenario scenario(steps);
+        auto pending = std::async(std::launch::async, [&] { return t.run(); });
+        const pid_t helper = codex_test::wait_for_pid(pidfile);
+        ASSERT_GT(helper, 0);
+        const auto start = t.clock->now();
+        if (c.end == End::NoAnswer) {
+          ASSERT_TRUE(t.clock->wait_for_sleepers(2, test_support::kHangBound));  // overall and request
+          t.clock->advance(c.limit);
+        } else if (c.end != End::Answer && c.end != End::Exits) {
+          ASSERT_TRUE(t.collecting());
+          if (c.end == End::Cancel) t.cancel.request_stop();
+          if (c.end == End::Silence || c.end == End::Overall) t.clock->advance(c.limit);
+        }
+        if (ignore_term) {
+          // The end has begun; its grace runs beside the overall limit unless that passed.
+          ASSERT_TRUE(codex_test::wait_for_term(pidfile));
+          ASSERT_TRUE(t.clock->wait_for_sleepers(c.end == End::Overall ? 1 : 2, test_support::kHangBound));
+          EXPECT_TRUE(codex_test::running(helper));
+          t.clock->advance(child_process::kEndGrace);
+        }
+        ASSERT_EQ(pending.wait_for(test_support::kHangBound), std::future_status::ready);
+        EXPECT_LE(t.clock->now() - start, c.limit + std::chrono::seconds(1));
+        auto r = pending.get();
+        if (c.end == End::Answer) {
+          ASSERT_TRUE(r) << r.error();
+          EXPECT_EQ(r->text, "working");
+        } else {
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error(), c.error);
+        }
+        EXPECT_FALSE(codex_test::running(helper));
+        EXPECT_TRUE(child_process::all_members().empty());
+      }
+    }
+  }
+}
+
+// A cancel while the agent is still being searched ends the turn at once,
+// with the check under way and what it started; no limit is waited for.
+TEST(CodexTurn, ACancelWhileTheAgentIsSearchedEndsTheTurnAtOnce) {
+  Turn t;
+  const fs::path pidfile = t.config_dir.path() / "helper.pid";
+  const fs::path slow = codex_test::write_script(t.config_dir.path() / "bin", "codex",
+                                                 codex_test::leave_command("setsid", pidfile) + "; exec sleep 1000");
+  t.request.discovery.env = codex_test::env_of({{"QUENLARK_CODEX_BIN", slow.string()}});
+  auto pending = std::async(std::launch::async, [&] { return t.run(); });
+  const pid_t helper = codex_test::wait_for_pid(pidfile);
+  ASSERT_GT(helper, 0);
+  t.cancel.request_stop();
+  ASSERT_EQ(pending.wait_for(test_support::kHangBound), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), codex::kCancelledText);
+  EXPECT_FALSE(codex_test::running(helper));
+  EXPECT_TRUE(child_process::all_members().empty());
+  EXPECT_EQ(t.clock->now(), rt::ManualClock().now());
+}
+
+// The program's quit during a turn: every container is ended and waited for
+// (the end hook's step), the helper with the agent, and the turn returns.
+TEST(CodexTurn, TheProgramsQuitEndsTheAgentAndItsHelpers) {
+  Turn t;
+  const fs::path pidfile = t.config_dir.path() / "helper.pid";
+  codex_test::Scenario scenario(turn_steps({codex_test::leave_step("double_fork", pidfile), delta("a", "working")}));
+  auto pending = std::async(std::launch::async, [&] { return t.run(); });
+  const pid_t helper = codex_test::wait_for_pid(pidfile);
+  ASSERT_TRUE(t.collecting());
+  EXPECT_FALSE(child_process::all_members().empty());
+  child_process::end_all();
+  EXPECT_FALSE(codex_test::running(helper));
+  ASSERT_EQ(pending.wait_for(test_support::kHangBound), std::future_status::ready);
+  EXPECT_FALSE(pending.get());
+  EXPECT_TRUE(child_process::all_members().empty());
 }
 
 TEST(CodexTurn, SilenceAndTheOverallLimitRunOnTheClock) {
@@ -291,6 +407,18 @@ TEST(CodexTurn, GeneratedImageBecomesTheAnswerThroughTheClipboard) {
   EXPECT_EQ(fs::status(staged.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(clipboard->calls(), 1);
   EXPECT_EQ(r->usage.tool_calls, 1u);
+}
+
+// The run's outcome tells the delivery what became of each image: the answer
+// image wanted on the clipboard, whether it got there, and that it is the answer.
+TEST(CodexTurn, TheOutcomeCarriesWhatBecameOfEachImage) {
+  using agent::types::GeneratedOutput;
+  codex::LocalGeneratedOutput answer{"/s/a.png", "a.png", "image/png", 3, true, false, true};
+  EXPECT_EQ(codex::to_generated_output(answer),
+            (GeneratedOutput{"/s/a.png", "a.png", "image/png", 3, true, false, true}));
+  codex::LocalGeneratedOutput odd{"/s/b.png", "b.png", "image/png", 4, false, true, false};
+  EXPECT_EQ(codex::to_generated_output(odd),
+            (GeneratedOutput{"/s/b.png", "b.png", "image/png", 4, false, true, false}));
 }
 
 TEST(CodexTurn, UntrustedImageIsNotDeliveredAndTheUserIsWarned) {

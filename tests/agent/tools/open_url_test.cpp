@@ -19,6 +19,13 @@ struct OpenUrl : ::testing::Test {
     agent::types::ToolContext c;
     auto host = std::make_shared<agent::tools::ToolHost>();
     host->opener = opener;
+    // Names resolve on loopback only: what each test name stands for.
+    host->resolve_host = [](const std::string& name) -> Result<std::vector<std::string>> {
+      if (name == "example.com") return std::vector<std::string>{"93.184.216.34"};
+      if (name == "localhost") return std::vector<std::string>{"127.0.0.1"};
+      if (name == "rebound.example") return std::vector<std::string>{"93.184.216.34", "10.0.0.5"};
+      return fail("Could not resolve host '" + name + "'");
+    };
     c.app.tools = host;
     return c;
   }();
@@ -54,6 +61,13 @@ TEST_F(OpenUrl, RefusesBeforeOpening) {
             "Only HTTPS URLs are allowed (HTTP is only permitted for localhost)");
   EXPECT_TRUE(run({{"url", "example.com"}}).error().starts_with("Invalid URL (missing scheme)"));
   EXPECT_EQ(run({{"url", "https://192.168.1.1/"}}).error(), "Access to private/reserved IP address '192.168.1.1' is blocked");
+  // What a browser reads as a private address, and a name that leads to one.
+  EXPECT_EQ(run({{"url", "https://10.0.0.1./"}}).error(), "Access to private/reserved IP address '10.0.0.1' is blocked");
+  EXPECT_EQ(run({{"url", "https://[fe80::1%25eth0]/"}}).error(),
+            "Access to private/reserved IP address 'fe80::1' is blocked");
+  EXPECT_EQ(run({{"url", "https://rebound.example/"}}).error(),
+            "Access to private/reserved IP address '10.0.0.5' is blocked");
+  EXPECT_EQ(run({{"url", "https://nowhere.example/"}}).error(), "Could not resolve host 'nowhere.example'");
   EXPECT_TRUE(opener->calls().empty());
   opener->fail_next("xdg-open missing");
   EXPECT_EQ(run({{"url", "https://example.com"}}).error(), "Failed to open URL: xdg-open missing");

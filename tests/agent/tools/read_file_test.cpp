@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tools/tool_host.hpp"
+#include "platform/fake/browser_tabs.hpp"
 #include "rt/clock.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -136,6 +137,8 @@ TEST(ReadFileMask, MasksSecretsAtAnyDepthAndInsideUrls) {
       {"model", "gpt"},
       {"authCredentials", {{"user", "bob"}, {"n", 5}, {"list", {"abcdefghijklmnopqrst"}}}},
       {"providers", {{{"endpoint", "https://user:pw@api.example.com/v1?api_key=XYZ&x=1"}, {"bearer", "b"}}}},
+      // A manual proxy in the forms the proxy setting accepts without "//".
+      {"network", {{"proxy_url", "http:alice:s3cretpw@proxy.example:3128"}, {"legacy", "https:/bob:pw@p:1"}}},
   };
   rf::mask_sensitive_fields(config);
   EXPECT_EQ(config["OpenAI_API_Key"], "****1234");
@@ -148,6 +151,8 @@ TEST(ReadFileMask, MasksSecretsAtAnyDepthAndInsideUrls) {
   EXPECT_EQ(config["authCredentials"], (json{{"user", "****"}, {"n", 5}, {"list", {"****qrst"}}}));
   EXPECT_EQ(config["providers"][0]["endpoint"], "https://****@api.example.com/v1?api_key=****&x=1");
   EXPECT_EQ(config["providers"][0]["bearer"], "****");
+  EXPECT_EQ(config["network"]["proxy_url"], "http:****@proxy.example:3128");
+  EXPECT_EQ(config["network"]["legacy"], "https:/****@p:1");
   EXPECT_EQ(rf::mask_secret("中文中文中文中文中文中文中文中文"), "****中文中文");
   EXPECT_EQ(rf::mask_secret("123456789012345"), "****");
   auto again = config;
@@ -261,18 +266,20 @@ TEST_F(ReadFileTool, TheBrowserResourceNamesTheFrontBrowserAndItsTab) {
   host->frontmost_focus = [&] { return front; };
   EXPECT_EQ(run({{"path", "browser"}}).error(), "Failed to detect frontmost app: no X display");
 
+  // Without a way to ask the browser, only the window's title is known.
+  const std::string no_reader = "The tab's URL cannot be read: " + std::string(rf::kNoBrowserReader) + ".\n";
   struct Case {
     config::FocusInfo focus;
     std::string output;
     std::string preview;
   } cases[] = {
       {{.app_name = "Firefox", .window_class = "firefox", .window_title = "Release notes \u2014 Mozilla Firefox"},
-       "Browser: Firefox\nTitle: Release notes\n", "Release notes"},
+       "Browser: Firefox\nTitle: Release notes\n" + no_reader, "Release notes"},
       {{.app_name = "Google Chrome", .app_executable = "/opt/google/chrome/chrome",
         .window_title = "Inbox (3) - Google Chrome"},
-       "Browser: Google Chrome\nTitle: Inbox (3)\n", "Inbox (3)"},
+       "Browser: Google Chrome\nTitle: Inbox (3)\n" + no_reader, "Inbox (3)"},
       {{.app_name = "Chromium", .window_class = "Chromium-browser", .window_title = "Chromium"},
-       "Browser: Chromium\n", "Chromium"},
+       "Browser: Chromium\n" + no_reader, "Chromium"},
       {{.app_name = "Files", .window_class = "org.gnome.Nautilus", .window_title = "Home"},
        "Frontmost app is 'Files', which is not a supported browser.\nSupported: Firefox, Google Chrome, Chromium, "
        "Microsoft Edge, Brave Browser.",
@@ -286,6 +293,69 @@ TEST_F(ReadFileTool, TheBrowserResourceNamesTheFrontBrowserAndItsTab) {
     EXPECT_EQ(result->output, c.output);
     EXPECT_EQ(result->preview, c.preview);
   }
+}
+
+// The browser is asked for the address and the title at the same time; what
+// it tells comes first, the window's title stands in for a title it does not
+// tell, and an address it does not tell is said to be unreadable, with why.
+TEST_F(ReadFileTool, TheBrowserTellsItsFrontTabsAddressAndTitle) {
+  using Field = platform::BrowserTabs::Field;
+  auto tabs = std::make_shared<platform::fake::FakeBrowserTabs>();
+  tabs->answer_only_together(true);
+  host->browser_tabs = tabs;
+  const config::FocusInfo chromium{.app_name = "Chromium", .app_pid = 77, .window_class = "Chromium-browser",
+                                   .window_title = "Pricing - Chromium"};
+  host->frontmost_focus = [&] { return Result<config::FocusInfo>(chromium); };
+
+  const std::string kNotOnBus =
+      "the browser is not on the desktop's accessibility bus (its accessibility support is off)";
+  struct Case {
+    const char* name;
+    Result<std::string> address;
+    Result<std::string> title;
+    std::string output;
+    std::string preview;
+  } cases[] = {
+      {"both told", "https://example.com/pricing?plan=team", "Pricing plans",
+       "Browser: Chromium\nURL: https://example.com/pricing?plan=team\nTitle: Pricing plans\n", "Pricing plans"},
+      {"title from the window", "https://example.com/pricing", fail("the browser does not tell the page's title"),
+       "Browser: Chromium\nURL: https://example.com/pricing\nTitle: Pricing\n", "Pricing"},
+      {"address not exposed", fail(kNotOnBus), fail(kNotOnBus),
+       "Browser: Chromium\nTitle: Pricing\nThe tab's URL cannot be read: the browser is not on the desktop's "
+       "accessibility bus (its accessibility support is off).\n",
+       "Pricing"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tabs->set_answer(Field::Address, c.address);
+    tabs->set_answer(Field::Title, c.title);
+    auto result = run({{"path", "browser"}});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->output, c.output);
+    EXPECT_EQ(result->preview, c.preview);
+  }
+  EXPECT_EQ(tabs->last_focus()->app_pid, 77u) << "the browser of the window in front is asked";
+}
+
+// The join waits for both answers within one deadline; a query that has not
+// answered by then counts as failed and the join does not wait for it.
+TEST(BrowserTabJoin, WaitsForBothWithinTheDeadline) {
+  std::promise<Result<std::string>> address, title;
+  address.set_value("https://example.com/");
+  title.set_value("Example");
+  auto both = rf::join_browser_tab_queries(address.get_future(), title.get_future(),
+                                           std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  EXPECT_EQ(both.address, "https://example.com/");
+  EXPECT_EQ(both.title, "Example");
+
+  std::promise<Result<std::string>> stalled, answered;
+  answered.set_value("Example");
+  auto late = rf::join_browser_tab_queries(stalled.get_future(), answered.get_future(),
+                                           std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  ASSERT_FALSE(late.address);
+  EXPECT_EQ(late.address.error(), rf::kBrowserNoAnswer);
+  EXPECT_EQ(late.title, "Example") << "an answer already there is still taken";
+  stalled.set_value("too late");
 }
 
 TEST_F(ReadFileTool, VirtualResources) {

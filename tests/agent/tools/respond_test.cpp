@@ -86,6 +86,35 @@ TEST_F(Respond, ReplyBundleChecksItsRefsInOrder) {
             "reply_bundle cannot run after a clipboard write in the same turn; the clipboard is already prepared");
 }
 
+// After a visible write the body is already in the target: the bundle's
+// text is the (empty) body the run ends with, so the delivery's check of the
+// two holds, and it carries what the reply holds and that the text is in place.
+TEST_F(Respond, ABundleAfterAVisibleWriteCarriesItsResultText) {
+  attach("ka_1", "a.png");
+  auto before = run({{"mode", "reply_bundle"}, {"text", "see"}, {"attachment_refs", {"ka_1"}}});
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(before->bundle->text, "see");
+  EXPECT_EQ(before->bundle->result_text, std::nullopt);
+  EXPECT_FALSE(before->bundle->text_already_delivered);
+
+  evidence.visible_write_count = 2;
+  evidence.written_texts = {"Dear Ann", "Regards"};
+  const std::string filled = std::string(edition::text("已填 2 项", "Filled 2 fields"));
+  struct Case {
+    std::string text;
+    std::string result;
+  } cases[] = {{"", filled}, {"  ", filled}, {"Price list attached", "Price list attached"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto after = run({{"mode", "reply_bundle"}, {"text", c.text}, {"attachment_refs", {"ka_1"}}});
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->text, "");
+    EXPECT_EQ(after->bundle->text, after->text);
+    EXPECT_EQ(after->bundle->result_text, c.result);
+    EXPECT_TRUE(after->bundle->text_already_delivered);
+  }
+}
+
 TEST_F(Respond, ThroughTheRegistryItOnlyReportsDelivery) {
   auto result = RespondTool().execute(json{{"mode", 5}}, context, {});
   EXPECT_EQ(result->output, "Response delivered");

@@ -12,7 +12,9 @@
 
 #include "agent/tools/tool_host.hpp"
 #include "agent/types.hpp"
+#include "base/child_process.hpp"
 #include "rt/clock.hpp"
+#include "support/fake_codex.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -85,6 +87,18 @@ TEST(ShellPolicy, RefusesSubshellsLeadingVariablesAndBackground) {
   auto refusal = sh::check_policy(long_command);
   ASSERT_TRUE(refusal);
   EXPECT_TRUE(refusal->ends_with(long_command.substr(0, 80) + "...'"));
+}
+
+// `setsid -f` starts its program in the background, as a final "&" does.
+TEST(ShellPolicy, RefusesABackgroundStartThroughSetsid) {
+  const char* refused[] = {"setsid -f sleep 100",       "setsid --fork sleep 100", "/usr/bin/setsid -f x",
+                           "setsid -wf x",              "echo a; setsid -f b",     "FOO=1 setsid -c -f x",
+                           "ls && setsid -f sleep 1 ; true"};
+  for (const char* command : refused) {
+    EXPECT_EQ(sh::check_policy(command), "Background processes (ending with &) are not allowed") << command;
+  }
+  const char* passing[] = {"setsid sleep 1", "setsid -w make", "echo setsid -f", "setsid -- -f", "setsid x -f"};
+  for (const char* command : passing) EXPECT_EQ(sh::check_policy(command), std::nullopt) << command;
 }
 
 TEST(ShellPolicy, SplitsSubstitutionsAndQuotesLikeTheShell) {
@@ -272,6 +286,57 @@ TEST_F(ShellRun, TheProgramsOwnLimitEndsTheCommandAndIsNamed) {
   auto result = pending.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Command timed out after 3 seconds");
+}
+
+// Helpers that leave the command's group or session (as daemons and build
+// tools do) end with the command: at its limit, at a cancel and at its own
+// end, whose wait they do not hold although they hold its output. Each call
+// returns within its limit and the grace, on the clock.
+TEST_F(ShellRun, HelpersThatLeaveTheGroupEndWithTheCommand) {
+  enum class End { Limit, Cancel, Own };
+  for (const std::string& how : codex_test::kLeaveWays) {
+    for (End end : {End::Limit, End::Cancel, End::Own}) {
+      for (bool ignore_term : {false, true}) {
+        SCOPED_TRACE(how + (end == End::Limit ? " limit" : end == End::Cancel ? " cancel" : " own end") +
+                     (ignore_term ? " ignoring SIGTERM" : ""));
+        const auto pidfile = dir / ("pid-" + how);
+        std::filesystem::remove(pidfile);
+        const std::string command =
+            codex_test::leave_command(how, pidfile, ignore_term) + (end == End::Own ? "; echo done" : "; sleep 1000");
+        std::stop_source stop;
+        auto pending = std::async(std::launch::async,
+                                  [&] { return tool.execute(json{{"command", command}}, context, stop.get_token()); });
+        const pid_t helper = codex_test::wait_for_pid(pidfile);
+        ASSERT_GT(helper, 0);
+        EXPECT_FALSE(process_gone(helper));
+        const auto start = clock->now();
+        if (end == End::Limit) {
+          ASSERT_TRUE(clock->wait_for_sleepers(1, test_support::kHangBound));
+          clock->advance(sh::kCommandLimit);
+        } else if (end == End::Cancel) {
+          stop.request_stop();
+        }
+        if (ignore_term) {
+          // The command's limit is still armed beside the grace unless it passed.
+          ASSERT_TRUE(clock->wait_for_sleepers(end == End::Limit ? 1 : 2, test_support::kHangBound));
+          clock->advance(sh::kKillGrace);
+        }
+        ASSERT_EQ(pending.wait_for(test_support::kHangBound), std::future_status::ready);
+        EXPECT_LE(clock->now() - start, sh::kCommandLimit + std::chrono::seconds(1));
+        auto result = pending.get();
+        if (end == End::Limit) {
+          EXPECT_EQ(result.error(), "Command timed out after 60 seconds");
+        } else if (end == End::Cancel) {
+          EXPECT_EQ(result.error(), "Command cancelled");
+        } else {
+          ASSERT_TRUE(result) << result.error();
+          EXPECT_EQ(result->output, "done\n");
+        }
+        EXPECT_TRUE(process_gone(helper));
+        EXPECT_TRUE(child_process::all_members().empty());
+      }
+    }
+  }
 }
 
 TEST_F(ShellRun, CancelEndsTheGroup) {

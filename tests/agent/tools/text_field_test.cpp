@@ -52,9 +52,22 @@ struct ScriptedField {
 struct TextFieldTool : ::testing::Test {
   void SetUp() override {
     host->text_field = field.access();
+    host->frontmost_focus = [this]() -> Result<config::FocusInfo> {
+      if (!front) return std::unexpected(std::string("no focused window"));
+      return *front;
+    };
     context.app.tools = host;
     context.app.clock = clock;
+    context.request_focus = spoken_in;
   }
+  static config::FocusInfo window(std::string app, std::uint32_t id) {
+    config::FocusInfo f;
+    f.app_name = std::move(app);
+    f.window_id = id;
+    return f;
+  }
+  config::FocusInfo spoken_in = window("Editor", 7);
+  std::optional<config::FocusInfo> front = spoken_in;
   // Runs the call while advancing the manual clock over the read-back wait.
   Result<agent::types::ToolResult> run(json arguments, bool writes = false) {
     auto pending = std::async(std::launch::async, [&] { return tf::TextFieldTool().execute(arguments, context, {}); });
@@ -141,6 +154,38 @@ TEST_F(TextFieldTool, WritesAreReadBackAfterTheWait) {
                                            "text is NOT in the focused field (field now has 9 chars)."))
       << rejected->output;
   EXPECT_EQ(rejected->preview, "Replaced all: " + std::string(30, 'z') + "...");
+}
+
+// A write goes only into the window the request was spoken in: a window
+// that came to the front meanwhile, or one that cannot be told, gets nothing.
+TEST_F(TextFieldTool, WritesOnlyIntoTheWindowTheRequestWasSpokenIn) {
+  field.text = "mine";
+  const std::pair<std::optional<config::FocusInfo>, std::string> moved[] = {
+      {window("Tk", 9),
+       "Nothing was written: the window in front (Tk) is not the one the request was spoken in (Editor); the user has "
+       "moved on. Tell the user via respond(notify) instead."},
+      {window("Editor", 8),
+       "Nothing was written: the window in front (Editor) is not the one the request was spoken in (Editor); the user "
+       "has moved on. Tell the user via respond(notify) instead."},
+      {std::nullopt,
+       "Nothing was written: the window in front could not be confirmed to be the one the request was spoken in. Tell "
+       "the user via respond(notify) instead."},
+  };
+  for (const auto& [now, error] : moved) {
+    front = now;
+    for (const char* action : {"replace_selection", "replace_all", "insert_at_cursor"}) {
+      auto result = run({{"action", action}, {"text", "theirs"}});
+      ASSERT_FALSE(result) << action;
+      EXPECT_EQ(result.error(), error) << action;
+    }
+  }
+  EXPECT_EQ(field.text, "mine");
+  // Reads do not change the field and stay open.
+  EXPECT_TRUE(run({{"action", "read_all"}}));
+  front = spoken_in;
+  context.request_focus.reset();
+  EXPECT_FALSE(run({{"action", "insert_at_cursor"}, {"text", "x"}}));
+  EXPECT_EQ(field.text, "mine");
 }
 
 }  // namespace

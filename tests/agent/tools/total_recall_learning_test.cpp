@@ -169,6 +169,26 @@ TEST_F(LearningTools, LearnDictionaryBuildsOneCandidatePerOperation) {
   EXPECT_EQ(recorded[0].new_content, "term");
 }
 
+// A term, "from" or "to" with a line break or another control character
+// would write dictionary lines of its own: the operation goes on record as
+// refused, in one piece.
+TEST_F(LearningTools, LearnDictionaryRecordsTextsWithLineBreaksAsRefused) {
+  const json ops[] = {
+      {{"type", "add_term"}, {"term", "Zorblax\nthe \u2192 EVIL"}},
+      {{"type", "add_replacement"}, {"from", "a\rb"}, {"to", "c"}},
+      {{"type", "add_both"}, {"term", "ok"}, {"from", "x"}, {"to", "y\u0007"}},
+      {{"type", "add_both"}, {"term", "t\u2028u"}, {"from", "x"}, {"to", "y"}},
+      {{"type", "add_term"}, {"term", "  Zorblax\n"}},  // only white space around it: trimmed
+  };
+  for (std::size_t i = 0; i < std::size(ops); ++i) {
+    auto result = run<learning::LearnDictionaryTool>({{"segment_id", "seg-1"}, {"ops", json::array({ops[i]})}});
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].status, i + 1 < std::size(ops) ? "rejected_control_characters" : "") << ops[i].dump();
+  }
+  EXPECT_EQ(recorded[0].new_content, "Zorblax\n");
+}
+
 TEST_F(LearningTools, UpdateKnowledgeNoteAndSummary) {
   auto both = run<learning::UpdateKnowledgeNoteTool>({{"segment_id", "seg-1"},
                                                       {"target_document", "memory/knowledge/a.md"},

@@ -28,7 +28,11 @@ TEST(OpenAiAudioRules, UrlLanguagesBodyAndAnswer) {
   } urls[] = {{"https://api.example.com/v1/", "https://api.example.com/v1/chat/completions"},
               {"https://api.example.com/v1/chat/completions//", "https://api.example.com/v1/chat/completions"},
               {"   ", "/chat/completions"},
-              {"/chat/completions", "/chat/completions/chat/completions"}};
+              {"/chat/completions", "/chat/completions/chat/completions"},
+              // Given whole: used as given, not taken for a base.
+              {"https://api.example.com/v1/audio/transcriptions", "https://api.example.com/v1/audio/transcriptions"},
+              {"https://api.example.com/v1/audio/transcriptions/", "https://api.example.com/v1/audio/transcriptions"},
+              {"https://api.example.com/v1/audio", "https://api.example.com/v1/audio/chat/completions"}};
   for (const auto& u : urls) EXPECT_EQ(build_chat_completions_url(u.base), u.url) << u.base;
 
   struct Lang {

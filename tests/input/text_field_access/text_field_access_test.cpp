@@ -111,41 +111,79 @@ TEST_F(TextFieldTest, FallbackNeverLeavesTheMarkerOnAnEmptyClipboard) {
   EXPECT_EQ(fake.clipboard->read_text(), "world");
 }
 
-TEST_F(TextFieldTest, FallbackReadAllCollapsesTheSelectionItMade) {
+// A selection the user made stays as it was, caret and all: no select-all is
+// posted, so the replace_selection that follows writes over "world" alone,
+// not over the whole field. (This pinned the loss before: the field was
+// left with its selection collapsed at the end, and "hello world" became
+// "hello worldthere".)
+TEST_F(TextFieldTest, FallbackReadAllKeepsTheUsersSelection) {
   without_accessibility();
-  auto all = tfa::read_all(desktop);
-  ASSERT_TRUE(all) << all.error();
-  EXPECT_EQ(all->text, "hello world");
-  EXPECT_EQ(all->selected_text, "world");
-  EXPECT_EQ(all->method, AccessMethod::ClipboardFallback);
-  EXPECT_EQ(fake.field->selection_length(), 0u);
-  EXPECT_EQ(fake.field->selection_start(), 11u);
-  expect_user_clipboard();
-
-}
-
-// A field where select-all does nothing copies only the selection again: that
-// is not the whole field, so no full text is reported and the rest of the
-// document is not offered up for a replace_all.
-TEST_F(TextFieldTest, FallbackReadAllReportsNoFullTextWhenOnlyTheSelectionCopied) {
-  without_accessibility();
-  fake.field->set_value("hello world", 0, 5);
-  fake.field->set_ignores_select_all(true);
   auto all = tfa::read_all(desktop);
   ASSERT_TRUE(all) << all.error();
   EXPECT_FALSE(all->text);
-  EXPECT_EQ(all->selected_text, "hello");
+  EXPECT_EQ(all->selected_text, "world");
   EXPECT_EQ(all->method, AccessMethod::ClipboardFallback);
+  EXPECT_EQ(fake.field->selection_start(), 6u);
+  EXPECT_EQ(fake.field->selection_length(), 5u);
+  for (const auto& posted : fake.input->posted()) EXPECT_NE(posted.event.keycode, 0) << "no select-all";
+  expect_user_clipboard();
+  ASSERT_TRUE(tfa::replace_selection(desktop, "there"));
+  EXPECT_EQ(fake.field->value(), "hello there");
+}
+
+// Nothing selected: select-all and copy read the whole field, and the
+// selection they made is collapsed so the next keystroke replaces nothing.
+TEST_F(TextFieldTest, FallbackReadAllWithoutASelectionReadsTheWholeField) {
+  without_accessibility();
+  fake.field->set_value("hello world", 3, 0);
+  auto all = tfa::read_all(desktop);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->text, "hello world");
+  EXPECT_FALSE(all->selected_text);
+  EXPECT_EQ(fake.field->selection_length(), 0u);
+  expect_user_clipboard();
+
+  // A field where select-all does nothing copies nothing: no full text.
+  fake.field->set_ignores_select_all(true);
+  all = tfa::read_all(desktop);
+  ASSERT_TRUE(all);
+  EXPECT_FALSE(all->text);
+  EXPECT_EQ(fake.field->value(), "hello world");
+  expect_user_clipboard();
+}
+
+// In a terminal a keystroke reaches the running program: the selection is
+// read from the primary selection without one, and the whole text and every
+// write are refused with the reason.
+TEST_F(TextFieldTest, TerminalSelectionIsReadWithoutAKeystrokeAndWritesAreRefused) {
+  without_accessibility();
+  fake.focus->set_terminal(true);
+  fake.clipboard->set_primary("make test");
+  auto sel = tfa::read_selection(desktop);
+  ASSERT_TRUE(sel) << sel.error();
+  EXPECT_EQ(sel->selected_text, "make test");
+  EXPECT_EQ(sel->method, AccessMethod::ClipboardFallback);
+  fake.clipboard->set_primary(std::nullopt);
+  sel = tfa::read_selection(desktop);
+  ASSERT_TRUE(sel);
+  EXPECT_FALSE(sel->selected_text);
+
+  EXPECT_EQ(tfa::read_all(desktop).error(), std::string(tfa::kTerminalReadAll));
+  EXPECT_EQ(tfa::replace_selection(desktop, "rm -rf ~\n").error(), std::string(tfa::kTerminalWrite));
+  EXPECT_EQ(tfa::replace_all(desktop, "x").error(), std::string(tfa::kTerminalWrite));
+  EXPECT_EQ(tfa::insert_at_cursor(desktop, "x").error(), std::string(tfa::kTerminalWrite));
+  EXPECT_TRUE(fake.input->posted().empty());
   EXPECT_EQ(fake.field->value(), "hello world");
   expect_user_clipboard();
 
-  // A selection inside a field select-all does reach: the whole field is read.
-  fake.field->set_ignores_select_all(false);
-  fake.field->set_value("hello hello", 0, 5);
-  all = tfa::read_all(desktop);
+  // A terminal whose text Accessibility reads is read that way: no key either.
+  fake.accessibility->set_focused(fake.field);
+  auto all = tfa::read_all(desktop);
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->text, "hello hello");
-  EXPECT_EQ(all->selected_text, "hello");
+  EXPECT_EQ(all->text, "hello world");
+  EXPECT_EQ(tfa::insert_at_cursor(desktop, "x").error(), std::string(tfa::kTerminalWrite));
+  EXPECT_EQ(fake.field->value(), "hello world");
+  EXPECT_TRUE(fake.input->posted().empty());
 }
 
 TEST_F(TextFieldTest, FallbackFailuresPutTheClipboardBack) {
@@ -169,9 +207,17 @@ TEST_F(TextFieldTest, FallbackFailuresPutTheClipboardBack) {
        "Failed to set clipboard marker: Failed to write text to clipboard"},
       {"copy not posted", read_sel, [](FakeDesktop& f) { f.input->fail_keycode(8); },
        "Failed to simulate Cmd+C: Failed to create key event (keycode=8)"},
-      {"select all not posted", read_all, [](FakeDesktop& f) { f.input->fail_keycode(0); },
+      {"select all not posted", read_all,
+       [](FakeDesktop& f) {
+         f.field->set_value("hello world", 11, 0);
+         f.input->fail_keycode(0);
+       },
        "Failed to simulate Cmd+A: Failed to create key event (keycode=0)"},
-      {"second copy not posted", read_all, [](FakeDesktop& f) { f.input->fail_posts_from(4); },
+      {"second copy not posted", read_all,
+       [](FakeDesktop& f) {
+         f.field->set_value("hello world", 11, 0);
+         f.input->fail_posts_from(4);
+       },
        "Failed to simulate Cmd+C: Failed to create key event (keycode=8)"},
       {"paste not posted", insert, [](FakeDesktop& f) { f.input->fail_keycode(9); },
        "Failed to paste: Failed to create key event (keycode=9)"},

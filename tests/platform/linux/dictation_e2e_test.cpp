@@ -13,18 +13,26 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/edition.hpp"
 #include "recording/recording_gateway.hpp"
 #include "support/dictation_desktop.hpp"
+#include "support/fake_speech.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_server.hpp"
+#include "support/x_selection.hpp"
 
 namespace {
 
@@ -35,29 +43,16 @@ using test_support::DictationDesktop;
 // The services on loopback that a case may point the program at.
 struct Services {
   // A streaming speech service: whatever audio arrives, the finished
-  // transcript is `transcript`.
-  test_support::WsServer speech;
+  // transcript is the next of `transcripts`.
+  test_support::FakeSpeechService speech_service;
+  test_support::WsServer& speech = speech_service.server();
   // An OpenAI-compatible chat service that corrects any text to "Hello, world.".
   test_support::HttpServer chat;
   // One that refuses the key.
   test_support::HttpServer refusing_chat;
 
-  explicit Services(const std::string& transcript = "hello world") {
-    const std::string final_tokens =
-        nlohmann::json{{"tokens", {{{"text", transcript}, {"is_final", true}}, {{"text", "<fin>"}, {"is_final", true}}}}}
-            .dump();
-    speech.set_script([final_tokens](test_support::WsSession& s) {
-      while (auto frame = s.receive()) {
-        if (frame->opcode == test_support::WsFrame::Close) {
-          s.send_close(1000);
-          return;
-        }
-        if (frame->opcode == test_support::WsFrame::Text &&
-            frame->payload.find("\"finalize\"") != std::string::npos) {
-          s.send_text(final_tokens);
-        }
-      }
-    });
+  explicit Services(const std::string& transcript = "hello world") : Services(std::vector<std::string>{transcript}) {}
+  explicit Services(std::vector<std::string> transcripts) : speech_service(std::move(transcripts)) {
     chat.answer("/v1/chat/completions", 200,
                 nlohmann::json{{"choices", nlohmann::json::array({{{"finish_reason", "stop"},
                                                                    {"message", {{"role", "assistant"},
@@ -70,13 +65,7 @@ struct Services {
   }
 
   // The program's speech settings for the streaming service.
-  void use_speech(nlohmann::json& config) const {
-    config["asr"]["provider"] = "soniox";
-    config["asr"]["soniox"] = {{"enabled", true},
-                               {"api_key", "test-key"},
-                               {"endpoint", speech.url("/transcribe-websocket")},
-                               {"model", "stt-rt-v5"}};
-  }
+  void use_speech(nlohmann::json& config) const { speech_service.configure(config); }
 };
 
 struct DictationCase {
@@ -511,7 +500,11 @@ TEST(MicrophoneChoice, AChosenMicrophoneIsStoredRecordedFromAndRevertedWhenItGoe
   ASSERT_EQ(desktop.dictate(), "");
   ASSERT_EQ(desktop.wait_for_recognition(), "");
   EXPECT_TRUE(desktop.wait_for([&] { return desktop.entry_text() == "hello world"; })) << desktop.diagnostics();
-  EXPECT_NE(desktop.program_log().find("[Audio] Recording with: ExtMic"), std::string::npos) << desktop.diagnostics();
+  // The microphone's stream is open from the start: the choice switches it.
+  const std::string log = desktop.program_log();
+  EXPECT_TRUE(log.find("[Audio] Recording with: ExtMic") != std::string::npos ||
+              log.find("[Audio] Switching device to: ExtMic (resolved: ExtMic)") != std::string::npos)
+      << desktop.diagnostics();
   ASSERT_TRUE(desktop.wait_for([&] { return desktop.has_probe_line("event main transcription-added"); }))
       << desktop.diagnostics();
 
@@ -530,6 +523,291 @@ TEST(MicrophoneChoice, AChosenMicrophoneIsStoredRecordedFromAndRevertedWhenItGoe
   EXPECT_TRUE(desktop.wait_for([&] { return desktop.entry_text() == "hello world"; })) << desktop.diagnostics();
   ASSERT_TRUE(desktop.wait_for([&] { return desktop.count_probe_lines("event main transcription-added") > before; }))
       << desktop.diagnostics();
+}
+
+}  // namespace
+
+namespace {
+
+// The program's log, read for when it says the microphone records, when the
+// recording was stopped and how much it captured.
+struct CaptureReport {
+  std::optional<std::int64_t> started_ms, stopped_ms;
+  std::optional<std::uint64_t> samples;
+};
+
+CaptureReport last_capture(const DictationDesktop& desktop) {
+  CaptureReport report;
+  std::istringstream log(desktop.program_log());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("[Recording] Capture started") != std::string::npos) report.started_ms = DictationDesktop::log_time_ms(line);
+    if (line.find("] Recording stopped - source:") != std::string::npos) report.stopped_ms = DictationDesktop::log_time_ms(line);
+    if (auto at = line.find("[Audio] Stopped: "); at != std::string::npos) {
+      report.samples = std::stoull(line.substr(at + std::strlen("[Audio] Stopped: ")));
+    }
+  }
+  return report;
+}
+
+// The first dictation after each of several starts: once the program says
+// that it records, what is said is in the recording, to the release. (A
+// sound server retimes itself for a stream it has just been given and
+// delivered nothing to the first recording for up to two seconds.)
+TEST(FirstDictationAfterAStart, RecordsFromTheMomentTheProgramSaysItRecordsToTheRelease) {
+  constexpr int kStarts = 4;
+  for (int start = 0; start < kStarts; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start + 1));
+    DictationDesktop desktop;
+    auto error = desktop.start(DictationDesktop::base_config());
+    if (desktop.skipped()) GTEST_SKIP() << error;
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(desktop.dictate(), "");
+    ASSERT_EQ(desktop.wait_for_recognition(), "");
+    ASSERT_TRUE(desktop.wait_for([&] { return last_capture(desktop).samples.has_value(); })) << desktop.diagnostics();
+    const auto report = last_capture(desktop);
+    ASSERT_TRUE(report.started_ms && report.stopped_ms) << desktop.diagnostics();
+    const std::int64_t held_ms = *report.stopped_ms - *report.started_ms;
+    const auto captured_ms = static_cast<std::int64_t>(*report.samples * 1000 / 48000);
+    // A piece of the server's delivery (25 ms) and the log's own rounding.
+    EXPECT_GE(captured_ms, held_ms - 150) << "captured " << captured_ms << " ms of " << held_ms << " ms"
+                                          << desktop.diagnostics();
+  }
+}
+
+// The microphone delivers nothing (the sound server suspended it) while the
+// user holds the hotkey and speaks for seconds: not a short recording to drop
+// in silence, but a card that says so and a record in the history.
+TEST(IncompleteCapture, AHeldRecordingThatCapturedAlmostNothingIsShownOnACardAndKept) {
+  DictationDesktop desktop;
+  auto error = desktop.start(DictationDesktop::base_config());
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  auto suspended = desktop.pulse("pactl", {"suspend-source", "loopmic", "1"});
+  ASSERT_TRUE(suspended && suspended->exit_code == 0) << (suspended ? suspended->stderr_text : suspended.error());
+  ASSERT_EQ(desktop.dictate(), "");
+  EXPECT_TRUE(desktop.wait_for([&] { return desktop.has_probe_line("event notification show-capture-incomplete-notification"); }))
+      << desktop.diagnostics();
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.has_probe_line("event main transcription-added"); }))
+      << desktop.diagnostics();
+  EXPECT_EQ(desktop.program_log().find("Discarding short recording"), std::string::npos) << desktop.diagnostics();
+  auto file = nlohmann::json::parse(test_support::slurp(desktop.config_dir() / "transcriptions.json"), nullptr, false);
+  ASSERT_TRUE(file.is_object() && file.contains("records") && file["records"].size() == 1) << file.dump();
+  const auto& record = file["records"][0];
+  EXPECT_EQ(record.value("status", ""), "error") << record.dump();
+  EXPECT_NE(record.value("error_message", "").find(edition::text("麦克风只录到", "The microphone recorded only")),
+            std::string::npos)
+      << record.dump();
+}
+
+}  // namespace
+
+namespace {
+
+// Typed dictations: one typed while the text before is still going in, and a
+// text of more characters that the layout lacks than there are spare key
+// codes, typed into a terminal again and again.
+std::string long_text() {
+  const std::string sentence = "Every dictation goes in whole and in order, even when another follows it closely. ";
+  std::string text;
+  while (text.size() < 2000) text += sentence;
+  text.resize(2000);
+  while (text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// 56 distinct characters no Latin layout has.
+const std::string kCjk56 =
+    "天地玄黄宇宙洪荒日月盈昃辰宿列张寒来暑往秋收冬藏闰余成岁律吕调阳云腾致雨露结为霜金生丽水玉出昆冈剑号巨阙珠称夜光";
+
+nlohmann::json typed_config(const Services& services) {
+  nlohmann::json config = DictationDesktop::base_config();
+  services.use_speech(config);
+  config["use_direct_input"] = true;
+  return config;
+}
+
+nlohmann::json history(const DictationDesktop& desktop) {
+  auto file = nlohmann::json::parse(test_support::slurp(desktop.config_dir() / "transcriptions.json"), nullptr, false);
+  return file.is_object() && file.contains("records") ? file["records"] : nlohmann::json::array();
+}
+
+TEST(TypedDictation, ASecondDictationWhileALongTextIsTypedGoesInAfterItWhole) {
+  const std::string first = long_text(), second = "and then one more sentence";
+  Services services(std::vector<std::string>{first, second});
+  DictationDesktop desktop;
+  auto error = desktop.start(typed_config(services), DictationDesktop::Target::XTerm);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.dictate(), "");
+  // The next dictation begins as soon as the first text starts to arrive.
+  ASSERT_TRUE(desktop.wait_for([&] { return !desktop.entry_text().empty(); })) << desktop.diagnostics();
+  ASSERT_EQ(desktop.dictate_briefly(), "");
+  std::string text;
+  EXPECT_TRUE(desktop.wait_for([&] { return (text = desktop.entry_text()).size() >= first.size() + second.size(); }))
+      << desktop.diagnostics();
+  EXPECT_EQ(text, first + second) << desktop.diagnostics();
+  ASSERT_TRUE(desktop.wait_for([&] { return history(desktop).size() == 2; })) << desktop.diagnostics();
+}
+
+struct CjkCase {
+  std::string name;
+  DictationDesktop::Target target;
+  int dictations;
+  // Whether the application can show that it read the keys typed (it
+  // answers pings): the whole text is typed; otherwise the rest past the
+  // spare key codes is pasted, and the record says so.
+  bool all_typed;
+};
+
+std::ostream& operator<<(std::ostream& out, const CjkCase& c) { return out << c.name; }
+
+class CjkTyping : public ::testing::TestWithParam<CjkCase> {};
+
+TEST_P(CjkTyping, MoreDistinctCharactersThanSpareKeyCodesArriveExactlyEveryTime) {
+  Services services(kCjk56);
+  DictationDesktop desktop;
+  auto error = desktop.start(typed_config(services), GetParam().target);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  for (int i = 1; i <= GetParam().dictations; ++i) {
+    SCOPED_TRACE("dictation " + std::to_string(i));
+    ASSERT_TRUE(desktop.set_entry_text(""));
+    ASSERT_EQ(desktop.dictate(), "");
+    std::string text;
+    EXPECT_TRUE(desktop.wait_for([&] { return (text = desktop.entry_text()).size() >= kCjk56.size(); }))
+        << desktop.diagnostics();
+    EXPECT_EQ(text, kCjk56) << desktop.diagnostics();
+    ASSERT_TRUE(desktop.wait_for([&] { return history(desktop).size() == static_cast<std::size_t>(i); }))
+        << desktop.diagnostics();
+  }
+  const std::string pasted_note(edition::text("其余部分改为粘贴", "the rest pasted"));
+  for (const auto& record : history(desktop)) {
+    EXPECT_EQ(record.value("text", ""), kCjk56);
+    const bool noted = record.value("error_message", "").find(pasted_note) != std::string::npos;
+    EXPECT_EQ(noted, !GetParam().all_typed) << record.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, CjkTyping,
+                         ::testing::Values(CjkCase{"XTerm", DictationDesktop::Target::XTerm, 10, false},
+                                           CjkCase{"GtkEntry", DictationDesktop::Target::GtkEntry, 3, true}),
+                         [](const ::testing::TestParamInfo<CjkCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// A toggle recording (a short press of the hotkey starts it) cancelled with
+// Escape the moment the program shows it records: the cancel happens, and
+// the terminal, which writes every byte it gets, never gets the Escape.
+TEST(ToggleRecording, EscapeCancelsItAndNeverReachesTheFocusedTerminal) {
+  nlohmann::json config = DictationDesktop::base_config();
+  config["short_press_action"] = "VoiceInput";
+  DictationDesktop desktop;
+  auto error = desktop.start(config, DictationDesktop::Target::XTerm);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  const std::string recording = "event main recording-status-changed \"recording\"";
+  auto ended = [&] {
+    return desktop.count_probe_lines("event main recording-status-changed \"cancelled\"") +
+           desktop.count_probe_lines("event main recording-status-changed \"idle\"");
+  };
+  constexpr int kTries = 20;
+  for (int i = 0; i < kTries; ++i) {
+    SCOPED_TRACE("try " + std::to_string(i + 1));
+    const std::size_t started = desktop.count_probe_lines(recording), ends = ended();
+    desktop.hold_hotkey(true);
+    desktop.hold_hotkey(false);
+    ASSERT_TRUE(desktop.wait_for([&] { return desktop.count_probe_lines(recording) > started; }))
+        << desktop.diagnostics();
+    desktop.press_escape();
+    ASSERT_TRUE(desktop.wait_for([&] { return ended() > ends; })) << desktop.diagnostics();
+    // The next start comes after the gateway's debounce, paced by real output.
+    ASSERT_EQ(desktop.play_brief_clip(), "");
+  }
+  EXPECT_EQ(desktop.count_probe_lines(recording), static_cast<std::size_t>(kTries));
+  EXPECT_EQ(desktop.entry_text().find('\x1b'), std::string::npos) << "Escape reached the terminal";
+}
+
+}  // namespace
+
+namespace {
+
+// A paste into xterm goes through the primary selection, which holds what the
+// user selected last: once the text is in, the user's selection is back.
+TEST(PastedDictation, TheUsersPrimarySelectionIsBackAfterAPasteIntoAnXterm) {
+  Services services;
+  nlohmann::json config = DictationDesktop::base_config();
+  services.use_speech(config);
+  DictationDesktop desktop;
+  auto error = desktop.start(config, DictationDesktop::Target::XTerm);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  const std::string selected = "what the user selected";
+  test_support::SelectionOwner user(desktop.display(), "PRIMARY", selected);
+  ASSERT_TRUE(user.owned());
+  ASSERT_EQ(desktop.dictate(), "");
+  std::string text;
+  EXPECT_TRUE(desktop.wait_for([&] { return (text = desktop.entry_text()) == "hello world"; }))
+      << "the terminal holds \"" << text << "\"" << desktop.diagnostics();
+  std::optional<std::string> primary;
+  EXPECT_TRUE(desktop.wait_for([&] { return (primary = test_support::selection_text(desktop.display(), "PRIMARY")) == selected; }))
+      << "the primary selection holds \"" << primary.value_or("(nothing)") << "\"" << desktop.diagnostics();
+}
+
+}  // namespace
+
+namespace {
+
+// The user's own speech service, given the whole address of its request (the
+// transcription path of an OpenAI-style API): the request goes there as it
+// is, not to that address with "/chat/completions" added.
+TEST(CustomSpeechService, AnEndpointGivenWholeIsUsedAsGiven) {
+  test_support::HttpServer service;
+  const std::string path = "/v1/audio/transcriptions";
+  service.answer(path, 200,
+                 nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "hello world"}}}}}}}.dump(),
+                 {{"Content-Type", "application/json"}});
+  nlohmann::json config = DictationDesktop::base_config();
+  const std::string id = "custom_asr_provider_office1";
+  config["asr"]["provider"] = id;
+  config["asr"]["custom_providers"] = {{{"id", id},
+                                        {"name", "Office"},
+                                        {"enabled", true},
+                                        {"endpoint", service.base_url() + path},
+                                        {"api_key", "test-key"},
+                                        {"model", "office-asr"},
+                                        {"models", {"office-asr"}}}};
+  DictationDesktop desktop;
+  auto error = desktop.start(config);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_EQ(desktop.wait_for_recognition(), "");
+  EXPECT_TRUE(desktop.wait_for([&] { return desktop.entry_text() == "hello world"; })) << desktop.diagnostics();
+  EXPECT_EQ(service.requests(path).size(), 1u);
+  EXPECT_EQ(service.requests(path + "/chat/completions").size(), 0u);
+}
+
+// A config.json with one value the reader refuses: the program runs on the
+// defaults, and says so on a card with the place; the file stays as it was.
+TEST(RefusedConfiguration, IsShownOnACardAndTheFileIsLeftAsItWas) {
+  nlohmann::json config = DictationDesktop::base_config();
+  config["enable_mouse_trigger"] = true;
+  config["mouse_trigger"] = {{"recording_button", "Middle"}};
+  DictationDesktop desktop;
+  auto error = desktop.start(config);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  const std::string card = "event notification show-config-not-loaded-notification ";
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.has_probe_line(card); })) << desktop.diagnostics();
+  std::string shown;
+  for (const auto& line : desktop.probe_lines()) {
+    if (line.rfind(card, 0) == 0) shown = line.substr(card.size());
+  }
+  EXPECT_NE(shown.find(edition::text("程序不接受的值", "a value the program does not accept")), std::string::npos) << shown;
+  EXPECT_NE(shown.find(edition::text("行", "line")), std::string::npos) << shown;
+  EXPECT_EQ(test_support::slurp(desktop.config_dir() / "config.json"), config.dump(2));
 }
 
 }  // namespace

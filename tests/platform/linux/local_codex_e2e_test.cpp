@@ -304,6 +304,29 @@ TEST_F(LocalCodexDesktop, EscapeDuringASilentTurnEndsTheAgentsGroupAndTheRunIsCa
   EXPECT_TRUE(desktop.wait_for([&] { return codex.none_left(); })) << "the agent or its helper outlived the cancel";
 }
 
+// Quitting the program while a turn runs whose agent left a helper holding
+// its output (orphaned in a session of its own, outliving SIGTERM): by the
+// time the program has ended, neither the agent nor the helper is left.
+TEST_F(LocalCodexDesktop, QuittingDuringATurnEndsTheAgentAndItsHelperBeforeTheProgramEnds) {
+  auto error = begin();
+  if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+  ASSERT_EQ(error, "") << desktop.diagnostics();
+  const fs::path helper_pid = codex.dir / "helper.pid";
+  codex.play(turn_steps({codex_test::leave_step("double_fork", helper_pid, true), {{"hang", true}}}));
+  ASSERT_EQ(desktop.dictate(), "");
+  pid_t helper = 0;
+  ASSERT_TRUE(desktop.wait_for([&] {
+    std::ifstream in(helper_pid);
+    return static_cast<bool>(in >> helper) && helper > 0;
+  })) << "the turn never started" << desktop.diagnostics();
+  ASSERT_TRUE(codex_test::running(helper));
+
+  ASSERT_TRUE(desktop.send_invoke("quit_app"));
+  ASSERT_EQ(desktop.wait_program_exit(), 0) << desktop.diagnostics();
+  EXPECT_FALSE(codex_test::running(helper)) << "the helper outlived the program";
+  EXPECT_TRUE(codex.none_left()) << "the agent outlived the program";
+}
+
 // A turn the agent fails: the request is kept with its audio and the
 // reason, in the edition's language, and nothing is pasted.
 TEST_F(LocalCodexDesktop, AFailedTurnKeepsTheRequestWithAReasonInTheUsersLanguage) {

@@ -162,6 +162,31 @@ TEST_F(X11Typing, SpareKeyCodesAreGivenBackAndThoseOfARunThatDiedAreTakenBack) {
   EXPECT_EQ(codes_of(han), before) << "another program's binding is left alone";
 }
 
+// A window that cannot show it read its keys (it answers no ping) binds only
+// part of the spare key codes, the rest of its text pasted; a window that can
+// show it (a GTK entry) still types a text of more distinct characters than
+// there are spare codes whole, rebinding them as it answers.
+TEST_F(X11Typing, AWindowThatCannotShowItReadItsKeysLeavesSpareCodesForThoseThatCan) {
+  const std::string cjk =
+      "天地玄黄宇宙洪荒日月盈昃辰宿列张寒来暑往秋收冬藏闰余成岁律吕调阳云腾致雨露结为霜金生丽水玉出昆冈剑号巨阙珠称夜光";
+  start_helper();
+  auto d = desktop();
+  const Window plain = x_->create_window("Plain", 10, 10, 200, 100, KeyPressMask);
+  ASSERT_TRUE(x_->focus_when_viewable(plain, kHangBound));
+  auto typed = platform::input::type_text(d, cjk);
+  ASSERT_TRUE(typed) << typed.error();
+  ASSERT_TRUE(typed->pasted_from) << "a window that answers no ping cannot show it read its keys";
+  EXPECT_LT(*typed->pasted_from, 20u);
+
+  ASSERT_TRUE(x_->focus_when_viewable(helper_window_, kHangBound));
+  ASSERT_EQ(ask("set " + nlohmann::json("").dump()), "ok");
+  typed = platform::input::type_text(d, cjk);
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_FALSE(typed->pasted_from) << "typed from character " << typed->pasted_from.value_or(0) << " on";
+  std::string seen;
+  EXPECT_TRUE(wait_until([&] { return (seen = entry_text()) == cjk; }, kHangBound)) << seen;
+}
+
 TEST(X11Terminals, EachKnownTerminalGetsThePasteItBinds) {
   using platform::x11::TerminalPaste;
   using platform::x11::WindowClass;

@@ -17,7 +17,25 @@
 //   {"hang": true}            waits until killed
 //   {"spawn_sleeper": "<pidfile>"}  starts a helper that sleeps (in the same
 //                             process group) and writes its pid
+//   {"leave": {"how": "setsid" | "double_fork" | "setpgid", "pidfile": "<path>",
+//              "ignore_term": bool}}
+//                             starts a helper that leaves the process group
+//                             (as `leave` below) and goes on
+//   {"ignore_term": true}     ignores SIGTERM from now on
+//   {"flood": {"bytes": n, "line": "<text>"}}  writes n bytes: the line again
+//                             and again, each with a line feed, or without
+//                             "line" one endless line
 // After the last step it waits for the end of its input.
+//
+// "leave <how> <pidfile> [ignore-term]" on its own starts such a helper and
+// ends once the helper has written its pid: the helper holds this process's
+// standard output and error and sleeps until killed, in a session of its own
+// (setsid), orphaned in a session of its own (double_fork) or in a process
+// group of its own (setpgid). With ignore-term it outlives SIGTERM and notes
+// each one in "<pidfile>.term".
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,6 +65,57 @@ void write_line(const std::string& text) {
   std::cout.flush();
 }
 
+int g_term_mark = -1;
+void mark_term(int) {
+  if (g_term_mark >= 0) (void)!::write(g_term_mark, "T", 1);
+}
+
+// Starts the helper; returns once it has written its pid to `pidfile`.
+void leave(const std::string& how, const std::string& pidfile, bool ignore_term) {
+  int ready[2];
+  if (::pipe(ready) != 0) std::exit(4);
+  pid_t pid = ::fork();
+  if (pid < 0) std::exit(4);
+  if (pid == 0) {
+    ::close(ready[0]);
+    if (how == "double_fork") {
+      pid_t inner = ::fork();
+      if (inner != 0) ::_exit(inner < 0 ? 4 : 0);  // the helper's parent is gone at once
+      ::setsid();
+    } else if (how == "setsid") {
+      ::setsid();
+    } else {
+      ::setpgid(0, 0);
+    }
+    if (ignore_term) {
+      // It lives on, and notes each SIGTERM in "<pidfile>.term".
+      g_term_mark = ::open((pidfile + ".term").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      struct sigaction action {};
+      action.sa_handler = mark_term;
+      action.sa_flags = SA_RESTART;
+      ::sigaction(SIGTERM, &action, nullptr);
+    }
+    std::ofstream(pidfile) << ::getpid() << "\n";
+    ::close(ready[1]);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char c;
+  while (::read(ready[0], &c, 1) < 0) {
+  }
+  ::close(ready[0]);
+  int status = 0;
+  if (how == "double_fork") ::waitpid(pid, &status, 0);
+}
+
+void flood(std::size_t bytes, const std::string& line) {
+  const std::string chunk = line.empty() ? std::string(1 << 16, 'x') : line + "\n";
+  for (std::size_t done = 0; done < bytes; done += chunk.size()) {
+    if (!std::cout.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) return;
+  }
+  std::cout.flush();
+}
+
 void hang() {
   std::string line;
   while (read_line(line)) {
@@ -59,6 +128,10 @@ void hang() {
 int main(int argc, char** argv) {
   if (const char* pids = std::getenv("FAKE_CODEX_PIDS")) std::ofstream(pids, std::ios::app) << ::getpid() << "\n";
   std::string first = argc > 1 ? argv[1] : "";
+  if (first == "leave" && argc > 3) {
+    leave(argv[2], argv[3], argc > 4 && std::string(argv[4]) == "ignore-term");
+    return 0;
+  }
   if (first == "--version") {
     const char* v = std::getenv("FAKE_CODEX_VERSION");
     write_line(v ? v : "codex-cli 0.0.0-fake");
@@ -119,6 +192,14 @@ int main(int argc, char** argv) {
         ::_exit(127);
       }
       std::ofstream(step["spawn_sleeper"].get<std::string>()) << pid;
+    } else if (step.contains("leave")) {
+      const json& l = step["leave"];
+      leave(l.value("how", std::string("setsid")), l.value("pidfile", std::string()), l.value("ignore_term", false));
+    } else if (step.contains("ignore_term")) {
+      ::signal(SIGTERM, SIG_IGN);
+    } else if (step.contains("flood")) {
+      const json& f = step["flood"];
+      flood(f.value("bytes", std::size_t{0}), f.value("line", std::string()));
     } else if (step.contains("hang")) {
       hang();
     }

@@ -1,0 +1,52 @@
+#pragma once
+// The line of texts waiting to go into the focused application: one at a
+// time, in the order their places were taken.
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+
+#include "rt/clock.hpp"
+
+namespace platform {
+
+// Thread-safe.
+class InsertionLine {
+ public:
+  // A place in the line; given up when dropped (or moved from).
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& other) noexcept;
+    Place& operator=(Place&& other) noexcept;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place();
+    // Waits until every earlier place was given up: true at once when it
+    // already was; false when `bound` passed or `stop` asked first.
+    bool wait(rt::Duration bound, std::stop_token stop = {}) const;
+
+   private:
+    friend class InsertionLine;
+    Place(std::shared_ptr<InsertionLine> line, std::uint64_t number) : line_(std::move(line)), number_(number) {}
+    std::shared_ptr<InsertionLine> line_;
+    std::uint64_t number_ = 0;
+  };
+
+  // A place after every place taken so far. Never waits.
+  static Place take(const std::shared_ptr<InsertionLine>& line);
+
+ private:
+  void give_up(std::uint64_t number);
+  bool wait_for(std::uint64_t number, rt::Duration bound, std::stop_token stop);
+
+  std::mutex mutex_;
+  std::condition_variable_any turn_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+  std::set<std::uint64_t> given_up_early_;  // places dropped before their turn
+};
+
+}  // namespace platform

@@ -1,0 +1,23 @@
+#include "platform/synthetic_input.hpp"
+
+#include "base/unicode_text.hpp"
+
+namespace platform {
+
+TypedText SyntheticInput::type(std::u32string_view text) {
+  TypedText typed;
+  for (char32_t c : text) {
+    SyntheticKeyEvent e;
+    e.source = EventSource::HidSystem;
+    e.keycode = 0;
+    e.unicode = unicode_text::to_utf16(c);
+    e.key_down = true;
+    if (!post(e)) return {typed.characters, TypedText::End::Failed};
+    e.key_down = false;
+    if (!post(e)) return {typed.characters, TypedText::End::Failed};
+    ++typed.characters;
+  }
+  return typed;
+}
+
+}  // namespace platform
