@@ -7,11 +7,14 @@ of the table that holds it (src/input/keyboard/x.cpp belongs to input). Exits 1 
 names each include that breaks the table, each folder of src/ missing from it, and any
 cycle in the table itself.
 
-Two more rules, each with an allow-list below for the exceptions the tree has today:
+Three more rules, each with an allow-list below for the exceptions the tree has today:
 - the block marked `never`: lines "folder never includes a, b, c", which hold even
   where the folder's line in the table names one of them;
 - no circle of modules (a module is a header with its source: x.hpp and x.cpp) that
-  include each other, inside a folder or across folders.
+  include each other, inside a folder or across folders;
+- no call of the JSON library's own readers (parse, sax_parse, accept, the binary
+  formats' from_*, the _json literal) outside base/json_input.cpp: JSON from outside
+  is read with a size cap and a nesting limit, and only that module applies them.
 An allow-list may only shrink: an entry that no longer matches anything is an error
 too, so an exception is removed from here once the tree no longer needs it.
 """
@@ -29,6 +32,11 @@ NEVER_EXCEPTIONS = {
 # entry.
 CYCLE_EXCEPTIONS = [
 ]
+
+# Files under src/ that still call the JSON library's own readers, each with
+# the reason it is still there.
+PARSER_EXCEPTIONS = {
+}
 
 root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
 doc = open(os.path.join(root, 'docs', 'architecture.md'), encoding='utf-8').read()
@@ -184,6 +192,38 @@ for i, (allowed_set, reason) in enumerate(CYCLE_EXCEPTIONS):
     if i not in cycles_used:
         problems.append(f'circle exception {", ".join(sorted(allowed_set))}: no longer needed, '
                         'remove it from tools/check_layers.py')
+
+# Calls of the JSON library's readers: through the library's names or an alias
+# a file gives them ("using json = nlohmann::json;").
+PARSER_HOME = 'base/json_input.cpp'
+READERS = r'(?:parse|sax_parse|accept|from_cbor|from_msgpack|from_ubjson|from_bjdata|from_bson)'
+comment = re.compile(r'//[^\n]*|/\*.*?\*/', re.S)
+alias = re.compile(r'\busing\s+(\w+)\s*=\s*(?:::)?nlohmann::(?:\w+\s*<[^;]*>|\w+)\s*;')
+parser_used = set()
+for dirpath, _, files in os.walk(src):
+    for f in files:
+        if not f.endswith(('.hpp', '.cpp', '.h', '.c', '.inc')):
+            continue
+        rel = os.path.relpath(os.path.join(dirpath, f), src)
+        if rel == PARSER_HOME:
+            continue
+        text = comment.sub('', open(os.path.join(dirpath, f), encoding='utf-8').read())
+        names = {'json', 'ordered_json', 'basic_json'} | set(alias.findall(text))
+        call = re.compile(r'(?<![\w:])(?:(?:::)?nlohmann::)?(?:' + '|'.join(sorted(names)) +
+                          r')\s*(?:<[^;{}()]*>)?\s*::\s*' + READERS + r'\s*[(<]|"\s*_json\b')
+        found = [text.count('\n', 0, m.start()) + 1 for m in call.finditer(text)]
+        if not found:
+            continue
+        if rel in PARSER_EXCEPTIONS:
+            parser_used.add(rel)
+            continue
+        for line in found:
+            problems.append(f'{rel}:{line}: reads JSON with the library\'s own parser; use base/json_input.hpp')
+for rel, reason in PARSER_EXCEPTIONS.items():
+    if not reason.strip():
+        problems.append(f'parser exception {rel}: no reason given')
+    if rel not in parser_used:
+        problems.append(f'parser exception {rel}: no longer needed, remove it from tools/check_layers.py')
 
 for p in problems:
     print(p)

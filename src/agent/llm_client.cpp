@@ -78,11 +78,28 @@ CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, co
   rt::TimePoint start = clock.now();
   http.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   http.stop = env.stop;
+  // A body that breaks off still leaves the head it came with.
+  std::optional<ai::common::HttpResponseHead> head;
+  http.on_head = [&head](const ai::common::HttpResponseHead& h) { head = h; };
   auto client = ai::common::get_http_client_for_provider(provider);
   auto sent = client.send(http);
 
   if (!sent && sent.error().kind == ai::common::HttpError::Kind::Cancelled) {
     return std::unexpected(CallFailure{CallFailure::Kind::Failed, std::string(kCancelled)});
+  }
+  if (!sent && head && head->status >= 200 && head->status <= 299) {
+    std::string cause = client_error_text(sent.error());
+    std::string error = fmt::format(fmt::runtime(kResponseReadError), cause);
+    logging::error("[Agent LLM] Response read error: {}", cause);
+    push_llm_trace(trace, provider, request.model, url, body, head->status, elapsed_ms(clock, start), std::nullopt,
+                   error, std::nullopt);
+    return std::unexpected(CallFailure{CallFailure::Kind::Unreadable, std::move(error)});
+  }
+  if (!sent && head) {
+    // An error answer whose body could not be read is that answer with an
+    // empty body.
+    ai::common::HttpResponse unread{head->status, head->reason, head->headers, {}};
+    sent = std::move(unread);
   }
   if (!sent) {
     std::string cause = client_error_text(sent.error());
@@ -161,7 +178,7 @@ CallResult call_with_retry(const LlmRequest& request, LlmTraceContext* trace, co
       return result;
     }
     last_error = result.error().message;
-    if (result.error().kind == CallFailure::Kind::ContextWindow || attempt >= kMaxRetries ||
+    if (result.error().kind != CallFailure::Kind::Failed || attempt >= kMaxRetries ||
         !is_retryable_error(last_error)) {
       return result;
     }

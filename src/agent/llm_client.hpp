@@ -172,6 +172,9 @@ struct CallFailure {
     // (its reply named the context window, compaction_limits); compacting
     // the conversation may help, another identical try does not.
     ContextWindow,
+    // A 2xx answer whose body broke off or ran past its cap: another try
+    // would download it all again.
+    Unreadable,
   };
   Kind kind = Kind::Failed;
   std::string message;
@@ -185,7 +188,7 @@ inline constexpr std::uint64_t kMaxBackoffMs = 10000;
 // One request; appends one trace when a context is given.
 CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env = {});
 // Up to three retries after failures that look passing, never after a
-// context-window error.
+// context-window error or an unreadable answer.
 CallResult call_with_retry(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env = {});
 
 }  // namespace agent::llm_client

@@ -63,8 +63,8 @@ types::AgentRunConfigTrace build_run_config_trace(const types::AgentRunConfig& c
   t.base_endpoint_redacted = run_persist::redact_url(config.endpoint);
   t.service_tier = config.service_tier;
   if (config.openrouter_route) {
-    json route = json::parse(config::record::to_compact(*config.openrouter_route), nullptr, false);
-    if (!route.is_discarded()) t.openrouter_route = types::JsonValue(run_persist::redact_json_value(route));
+    json route = config::record::to_value(*config.openrouter_route);
+    t.openrouter_route = types::JsonValue(run_persist::redact_json_value(route));
   }
   t.event_profile = types::profile_debug_name(config.event_profile);
   t.wrap_visual_context = config.wrap_visual_context;

@@ -176,9 +176,9 @@ void append_quoted(std::string& out, std::string_view text, bool for_script) {
 
 // Builds a tree of the JSON library from events, as its own reader would.
 template <class J>
-class TreeBuilder final : public Events {
+class Tree final : public Events {
  public:
-  explicit TreeBuilder(J& root) : root_(root) {}
+  explicit Tree(J& root) : root_(root) {}
 
   bool null() override { return put(J(nullptr)); }
   bool boolean(bool value) override { return put(J(value)); }
@@ -236,7 +236,7 @@ class TreeBuilder final : public Events {
 template <class J>
 Result<J> parse_tree(std::string_view text, const Limits& limits) {
   J root;
-  TreeBuilder<J> builder(root);
+  Tree<J> builder(root);
   if (auto read = read_events(text, limits, builder); !read) return fail(read.error());
   return root;
 }
@@ -376,6 +376,25 @@ Result<std::string> compact(std::string_view text, const Limits& limits, bool fo
   if (auto read = read_events(text, limits, writer); !read) return fail(read.error());
   return out;
 }
+
+struct TreeBuilder::Impl {
+  explicit Impl(nlohmann::json& root) : tree(root) {}
+  Tree<nlohmann::json> tree;
+};
+
+TreeBuilder::TreeBuilder(nlohmann::json& root) : impl_(std::make_unique<Impl>(root)) {}
+TreeBuilder::~TreeBuilder() = default;
+bool TreeBuilder::null() { return impl_->tree.null(); }
+bool TreeBuilder::boolean(bool value) { return impl_->tree.boolean(value); }
+bool TreeBuilder::integer(std::int64_t value) { return impl_->tree.integer(value); }
+bool TreeBuilder::unsigned_integer(std::uint64_t value) { return impl_->tree.unsigned_integer(value); }
+bool TreeBuilder::floating(double value, std::string_view text) { return impl_->tree.floating(value, text); }
+bool TreeBuilder::string(std::string& value) { return impl_->tree.string(value); }
+bool TreeBuilder::key(std::string& key) { return impl_->tree.key(key); }
+bool TreeBuilder::begin_object() { return impl_->tree.begin_object(); }
+bool TreeBuilder::end_object() { return impl_->tree.end_object(); }
+bool TreeBuilder::begin_array() { return impl_->tree.begin_array(); }
+bool TreeBuilder::end_array() { return impl_->tree.end_array(); }
 
 Result<nlohmann::json> parse(std::string_view text, const Limits& limits) {
   return parse_tree<nlohmann::json>(text, limits);

@@ -11,6 +11,8 @@
 // which keeps its memory near the size of its input.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -47,15 +49,26 @@ inline constexpr Limits kVocabulary{16u << 20};
 // The transcription history (transcriptions.json: thousands of records with
 // their processing steps) and the memory's write-history logs.
 inline constexpr Limits kHistoryFile{256u << 20};
+// How much deeper than a model's reply a run record may hold one of its
+// values: a request is the record's third level, and a request body holds a
+// tool call's arguments six levels further in (Gemini's parts), with room to
+// spare.
+inline constexpr int kRunRecordNesting = 16;
 // An agent run record: every model request in it holds the conversation up
-// to that request.
-inline constexpr Limits kRunRecord{256u << 20};
-// The chat's saved conversation: pictures sent in it are kept inline as base64.
-inline constexpr Limits kChatSession{512u << 20};
+// to that request. What the program accepted from a reply it can read back.
+inline constexpr Limits kRunRecord{256u << 20, kMaxDepth + kRunRecordNesting};
+// The chat's saved conversation: pictures sent in it are kept inline as
+// base64, and a tool call's arguments stand five levels in (the session, its
+// messages, a message, its content, the block).
+inline constexpr Limits kChatSession{512u << 20, kMaxDepth + 5};
 // A memory note, a skill or a skill's state file.
 inline constexpr Limits kMemoryFile{16u << 20};
 // A JSON reply of a network service or the update server.
 inline constexpr Limits kServiceReply{32u << 20};
+// JSON the program wrote itself and reads again (an answer or an event on its
+// way to a page): no size cap, and as deep as the deepest it writes (a run
+// record, shown in the trace viewer).
+inline constexpr Limits kOwnJson{std::numeric_limits<std::size_t>::max(), kRunRecord.max_depth};
 
 inline constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
@@ -161,6 +174,30 @@ std::string quote(std::string_view text, bool for_script = false);
 
 // Checks `text` and rewrites it compactly (CompactWriter) without building a tree.
 Result<std::string> compact(std::string_view text, const Limits& limits, bool for_script = false);
+
+// Builds a tree of the JSON library from the events it is given, as `parse`
+// does; a reader that takes some values aside hands it the others.
+class TreeBuilder final : public Events {
+ public:
+  explicit TreeBuilder(nlohmann::json& root);
+  ~TreeBuilder() override;
+
+  bool null() override;
+  bool boolean(bool value) override;
+  bool integer(std::int64_t value) override;
+  bool unsigned_integer(std::uint64_t value) override;
+  bool floating(double value, std::string_view text) override;
+  bool string(std::string& value) override;
+  bool key(std::string& key) override;
+  bool begin_object() override;
+  bool end_object() override;
+  bool begin_array() override;
+  bool end_array() override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A tree of the JSON library, for readers that need one. Repeated keys keep
 // the last value, as the library's own reader does. The tree costs several

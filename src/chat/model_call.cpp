@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/llm_client.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "chat/cache_control.hpp"
@@ -60,7 +61,7 @@ Attempt stream_once(const ModelCallInput& in, std::string& shown) {
   std::uint16_t status = 0;
   bool plain = false;  // a JSON answer in place of events
   std::string error_body;
-  std::string pending;
+  streaming::SseBuffer pending;
   streaming::StreamAccumulator accumulator;
   bool finished = false;  // "[DONE]" seen
   std::optional<std::string> stream_failure;
@@ -89,14 +90,14 @@ Attempt stream_once(const ModelCallInput& in, std::string& shown) {
         finished = true;
         return false;
       }
-      json data = json::parse(event.data, nullptr, false);
-      if (data.is_discarded()) {
+      auto data = json_input::parse(event.data, json_input::kServiceReply);
+      if (!data) {
         stream_failure = fmt::format("Chat streaming JSON parse failed: {}", logging::bounded(event.data, 200));
         return false;
       }
       std::optional<std::string> text = protocol == Protocol::Responses
-                                            ? accumulator.apply_responses_event(data)
-                                            : accumulator.apply_chat_completion_chunk(data);
+                                            ? accumulator.apply_responses_event(*data)
+                                            : accumulator.apply_chat_completion_chunk(*data);
       if (text && *text != shown) {
         shown = *text;
         if (in.on_text) in.on_text(shown);
@@ -136,12 +137,12 @@ Attempt stream_once(const ModelCallInput& in, std::string& shown) {
   }
   if (plain) {
     // A service that ignores "stream" answers as a plain request would.
-    json parsed = json::parse(error_body, nullptr, false);
-    if (parsed.is_discarded()) {
+    auto parsed = json_input::parse(error_body, json_input::kServiceReply);
+    if (!parsed) {
       out.failure = "Chat streaming JSON parse failed: the plain answer is not JSON";
       return out;
     }
-    out.reply = agent::types::LlmResponse{llm.provider, std::move(parsed)};
+    out.reply = agent::types::LlmResponse{llm.provider, std::move(*parsed)};
     out.streamed = false;
     return out;
   }

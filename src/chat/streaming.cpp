@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/json_input.hpp"
@@ -33,6 +35,20 @@ std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
   return s.substr(i);
+}
+
+// Where the first frame end ("\n\n" or "\r\n\r\n", whichever starts first)
+// at or after `from` starts, and its length; no frame end starts before
+// `from`, nor before `begin`.
+std::pair<std::size_t, std::size_t> frame_end(std::string_view s, std::size_t begin, std::size_t from) {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    const void* hit = std::memchr(s.data() + i, '\n', s.size() - i);
+    if (hit == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+    if (i > begin && s[i - 1] == '\r' && i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] == '\n') return {i - 1, 4};
+    if (i + 1 < s.size() && s[i + 1] == '\n') return {i, 2};
+  }
+  return {std::string_view::npos, 0};
 }
 
 // One frame's fields; nullopt when it carries no data.
@@ -86,30 +102,29 @@ Result<std::string> checked_arguments(const std::string& arguments, std::string_
 
 }  // namespace
 
-SseBatch parse_sse_bytes(std::string& buffer, std::string_view bytes) {
-  buffer.append(bytes);
+SseBatch parse_sse_bytes(SseBuffer& buffer, std::string_view bytes) {
+  buffer.bytes.append(bytes);
+  const std::string_view all = buffer.bytes;
   SseBatch out;
-  while (buffer.size() > 1) {
-    const std::size_t lf = buffer.find("\n\n");
-    const std::size_t crlf = buffer.size() > 3 ? buffer.find("\r\n\r\n") : std::string::npos;
-    std::size_t end = std::string::npos;
-    std::size_t sep = 0;
-    if (lf != std::string::npos && (crlf == std::string::npos || lf < crlf)) {
-      end = lf;
-      sep = 2;
-    } else if (crlf != std::string::npos) {
-      end = crlf;
-      sep = 4;
+  std::size_t begin = 0;  // of the frame being looked for
+  std::size_t from = buffer.searched;
+  while (true) {
+    auto [end, separator] = frame_end(all, begin, from);
+    if (end == std::string_view::npos) {
+      // A separator may yet end in the last three bytes.
+      from = std::max(begin, all.size() < 3 ? std::size_t{0} : all.size() - 3);
+      break;
     }
-    if (end == std::string::npos) break;
-    std::string frame = buffer.substr(0, end);
-    buffer.erase(0, end + sep);
+    std::string_view frame = all.substr(begin, end - begin);
+    begin = from = end + separator;
     if (std::size_t valid = unicode_text::valid_utf8_prefix(frame); valid != frame.size()) {
       out.error = fmt::format("Chat streaming SSE UTF-8 parse failed: invalid utf-8 sequence at byte {}", valid);
       break;
     }
     if (auto event = read_frame(frame)) out.events.push_back(std::move(*event));
   }
+  buffer.bytes.erase(0, begin);
+  buffer.searched = from - begin;
   return out;
 }
 

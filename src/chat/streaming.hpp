@@ -35,6 +35,14 @@ struct SseEvent {
   bool operator==(const SseEvent&) const = default;
 };
 
+// The bytes of a stream not yet taken as whole frames, and how far they have
+// been searched for a frame's end: each piece that arrives is searched once,
+// however long a frame grows.
+struct SseBuffer {
+  std::string bytes;
+  std::size_t searched = 0;
+};
+
 // The whole events in `buffer` after `bytes` are appended; the incomplete
 // tail stays in the buffer. A frame that is not UTF-8 is dropped and named in
 // `error`, while the events before it are still given.
@@ -42,7 +50,7 @@ struct SseBatch {
   std::vector<SseEvent> events;
   std::optional<std::string> error;
 };
-SseBatch parse_sse_bytes(std::string& buffer, std::string_view bytes);
+SseBatch parse_sse_bytes(SseBuffer& buffer, std::string_view bytes);
 
 struct StreamedToolCall {
   std::string arguments;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 
+#include "base/json_input.hpp"
 #include "base/random_id.hpp"
 
 namespace chat::types {
@@ -281,7 +282,9 @@ ChatSession ChatSession::empty() {
   return empty(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-Result<ChatSession> read_session(std::string_view text) { return rec::from_text<ChatSession>(text); }
+Result<ChatSession> read_session(std::string_view text) {
+  return rec::from_text<ChatSession>(text, json_input::kChatSession.max_depth);
+}
 std::string write_session_pretty(const ChatSession& session) { return rec::to_pretty(session); }
 std::string write_session_compact(const ChatSession& session) { return rec::to_compact(session); }
 

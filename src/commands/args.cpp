@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/json_input.hpp"
 #include "config/app_config.hpp"
 #include "config/companion_records.hpp"
 #include "config/focus_info.hpp"
@@ -170,6 +171,108 @@ std::string not_managed(std::string_view field, std::string_view command) {
       command);
 }
 
+// Reads a payload into a tree, except the arrays under the byte keys of the
+// top-level object, which go straight into bytes.
+class Payload::Reader final : public json_input::Events {
+ public:
+  Reader(nlohmann::json& root, const std::vector<std::string_view>& byte_keys, Payload& out)
+      : tree_(root), byte_keys_(byte_keys), out_(out) {}
+
+  bool null() override { return element(nlohmann::json(nullptr)) || (key_out() && tree_.null()); }
+  bool boolean(bool value) override { return element(nlohmann::json(value)) || (key_out() && tree_.boolean(value)); }
+  bool integer(std::int64_t value) override {
+    return element(nlohmann::json(value)) || (key_out() && tree_.integer(value));
+  }
+  bool unsigned_integer(std::uint64_t value) override {
+    if (collecting_ != nullptr && nested_ == 0 && value <= 255) {
+      collecting_->bytes.push_back(static_cast<unsigned char>(value));
+      return true;
+    }
+    return element(nlohmann::json(value)) || (key_out() && tree_.unsigned_integer(value));
+  }
+  bool floating(double value, std::string_view text) override {
+    return element(nlohmann::json(value)) || (key_out() && tree_.floating(value, text));
+  }
+  bool string(std::string& value) override {
+    return element(nlohmann::json(value)) || (key_out() && tree_.string(value));
+  }
+  bool key(std::string& key) override {
+    if (collecting_ != nullptr) return true;
+    if (depth_ == 1 && object_root_) {
+      // Held back until its value shows whether it is a byte array.
+      held_key_ = std::move(key);
+      key_held_ = true;
+      return true;
+    }
+    return tree_.key(key);
+  }
+  bool begin_object() override {
+    if (collecting_ != nullptr) return enter_element("map");
+    if (depth_++ == 0) object_root_ = true;
+    return key_out() && tree_.begin_object();
+  }
+  bool begin_array() override {
+    if (collecting_ != nullptr) return enter_element("sequence");
+    if (key_held_ && std::find(byte_keys_.begin(), byte_keys_.end(), held_key_) != byte_keys_.end()) {
+      key_held_ = false;
+      collecting_ = &out_.byte_arrays_[held_key_];
+      *collecting_ = ByteArray{};
+      return true;
+    }
+    ++depth_;
+    return key_out() && tree_.begin_array();
+  }
+  bool end_object() override {
+    if (collecting_ != nullptr) {
+      --nested_;
+      return true;
+    }
+    --depth_;
+    return tree_.end_object();
+  }
+  bool end_array() override {
+    if (collecting_ != nullptr) {
+      if (nested_ == 0) {
+        collecting_ = nullptr;
+      } else {
+        --nested_;
+      }
+      return true;
+    }
+    --depth_;
+    return tree_.end_array();
+  }
+
+ private:
+  // A value inside a byte array, which is no byte: true when it was one of
+  // the array's (its first such element is the array's error).
+  bool element(const nlohmann::json& value) {
+    if (collecting_ == nullptr) return false;
+    if (nested_ == 0 && !collecting_->error) collecting_->error = byte_fault(value);
+    return true;
+  }
+  bool enter_element(std::string_view kind) {
+    if (nested_++ == 0 && !collecting_->error) collecting_->error = fmt::format("invalid type: {}, expected u8", kind);
+    return true;
+  }
+  // A held key goes on to the tree ahead of its value.
+  bool key_out() {
+    if (!key_held_) return true;
+    key_held_ = false;
+    return tree_.key(held_key_);
+  }
+
+  json_input::TreeBuilder tree_;
+  const std::vector<std::string_view>& byte_keys_;
+  Payload& out_;
+  int depth_ = 0;  // of the tree, the collected arrays not counted
+  bool object_root_ = false;
+  std::string held_key_;
+  bool key_held_ = false;
+  ByteArray* collecting_ = nullptr;
+  int nested_ = 0;  // containers open inside the array being collected
+};
+
 Payload Payload::parse(std::string_view text, bool raw_bytes, const std::vector<std::string_view>& byte_keys) {
   Payload out;
   out.raw_bytes_ = raw_bytes;
@@ -177,45 +280,14 @@ Payload Payload::parse(std::string_view text, bool raw_bytes, const std::vector<
   if (text.empty()) text = "{}";
   // The text's size and nesting were checked where it entered the program
   // (the page bridge, the instance socket); an upload chunk is not read twice.
-  ByteArray* collecting = nullptr;
-  std::string key;
-  auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) -> bool {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::key && depth == 1) key = parsed.get<std::string>();
-    if (collecting == nullptr) {
-      if (event == Event::array_start && depth == 1 &&
-          std::find(byte_keys.begin(), byte_keys.end(), key) != byte_keys.end()) {
-        collecting = &out.byte_arrays_[key];
-        *collecting = ByteArray{};
-        return true;
-      }
-      return true;
-    }
-    if (event == Event::array_end && depth == 1) {
-      collecting = nullptr;
-      return true;
-    }
-    if (depth != 2) return false;
-    if (event == Event::value) {
-      if (parsed.is_number_unsigned() && parsed.get<std::uint64_t>() <= 255) {
-        collecting->bytes.push_back(static_cast<unsigned char>(parsed.get<std::uint64_t>()));
-      } else if (!collecting->error) {
-        collecting->error = byte_fault(parsed);
-      }
-      return false;
-    }
-    if ((event == Event::object_start || event == Event::array_start) && !collecting->error) {
-      collecting->error = fmt::format("invalid type: {}, expected u8", event == Event::object_start ? "map" : "sequence");
-    }
-    return false;
-  };
-  nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), callback, false);
-  if (value.is_discarded() || !value.is_object()) {
+  nlohmann::json value;
+  Reader reader(value, byte_keys, out);
+  if (auto read = json_input::read_events(text, json_input::kPageMessage, reader); !read || !value.is_object()) {
     out.malformed_ = true;
     out.byte_arrays_.clear();
     return out;
   }
-  // The collected arrays were discarded from the tree: their keys stay, with null.
+  // A byte key given again with another value is still read as its bytes.
   for (auto& [name, bytes] : out.byte_arrays_) value.erase(name);
   out.object_ = json::from_library(value);
   return out;

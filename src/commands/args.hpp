@@ -75,6 +75,7 @@ class Payload {
   bool malformed() const { return malformed_; }
 
  private:
+  class Reader;
   struct ByteArray {
     std::vector<unsigned char> bytes;
     std::optional<std::string> error;  // the first element that is no byte

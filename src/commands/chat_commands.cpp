@@ -6,6 +6,7 @@
 
 #include "agent/approval.hpp"
 #include "base/edition.hpp"
+#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "chat/cancel_handle.hpp"
 #include "chat/model_resolution.hpp"
@@ -49,7 +50,9 @@ Result<Answer> load_chat_session(Call& call) {
   std::string text = chat::types::write_session_compact(loaded.session);
   if (!loaded.set_aside) return Answer::json_text(std::move(text));
   // The page tells the user that the old conversation was kept aside.
-  nlohmann::ordered_json answer = nlohmann::ordered_json::parse(text);
+  auto parsed = json_input::parse_ordered(text, json_input::kChatSession);
+  if (!parsed) return fail(parsed.error());
+  nlohmann::ordered_json& answer = *parsed;
   answer["set_aside"] = {{"path", loaded.set_aside->string()}, {"problem", loaded.problem.value_or("")}};
   return Answer::json_text(answer.dump());
 }

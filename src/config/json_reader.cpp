@@ -61,7 +61,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // parser reserves exactly that much: a list grown one entry at a time holds up
 // to twice its size, three times while it moves. Counting stops where the
 // parser will, at the nesting limit.
-std::vector<std::uint32_t> count_entries(std::string_view s) {
+std::vector<std::uint32_t> count_entries(std::string_view s, int max_depth) {
   std::vector<std::uint32_t> counts;
   struct Open {
     std::size_t index;
@@ -99,7 +99,7 @@ std::vector<std::uint32_t> count_entries(std::string_view s) {
         if (c == '"') {
           in_string = true;
         } else if (c == '[' || c == '{') {
-          if (static_cast<int>(open.size()) + 1 >= kMaxDepth) return counts;
+          if (static_cast<int>(open.size()) + 1 >= max_depth) return counts;
           counts.push_back(0);
           open.push_back({counts.size() - 1, false});
         }
@@ -110,11 +110,12 @@ std::vector<std::uint32_t> count_entries(std::string_view s) {
 
 class Parser {
  public:
-  explicit Parser(TextDocument& doc) : doc_(doc), s_(doc.text), counts_(count_entries(doc.text)) {}
+  Parser(TextDocument& doc, int max_depth)
+      : doc_(doc), s_(doc.text), counts_(count_entries(doc.text, max_depth)), max_depth_(max_depth) {}
 
   void run() {
     try {
-      doc_.root = parse_value(kMaxDepth);
+      doc_.root = parse_value(max_depth_);
     } catch (const Stop&) {
       doc_.root = std::move(partial_);
       return;
@@ -490,6 +491,7 @@ class Parser {
   TextDocument& doc_;
   std::string_view s_;
   std::vector<std::uint32_t> counts_;
+  int max_depth_;
   std::size_t next_container_ = 0;
   std::size_t i_ = 0;
   Node partial_;
@@ -614,11 +616,11 @@ Position TextDocument::peek_position_of(std::size_t index) const {
   return position_of(std::min(text.size(), index + 1));
 }
 
-TextDocument parse_text(std::string_view text) {
+TextDocument parse_text(std::string_view text, int max_depth) {
   TextDocument doc;
   doc.text = text;
   doc.root.kind = Kind::Invalid;
-  Parser parser(doc);
+  Parser parser(doc, max_depth);
   parser.run();
   return doc;
 }

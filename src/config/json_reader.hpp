@@ -45,7 +45,9 @@ struct TextDocument {
 };
 
 // Parses the whole text. The document refers to `text`, which must outlive it.
-TextDocument parse_text(std::string_view text);
+// A file that holds values of other readers a few levels in (a run record)
+// reads with a limit raised by that many levels.
+TextDocument parse_text(std::string_view text, int max_depth = kMaxDepth);
 
 // Converts a parsed value of the JSON library (objects visit their keys in
 // the library's order).

@@ -539,8 +539,8 @@ std::optional<std::string> trailing_fault(const json::TextDocument& doc);
 
 // Reads `T` from JSON text (config.json, dictionary.json).
 template <class T>
-Result<T> from_text(std::string_view text) {
-  json::TextDocument doc = json::parse_text(text);
+Result<T> from_text(std::string_view text, int max_depth = json::kMaxDepth) {
+  json::TextDocument doc = json::parse_text(text, max_depth);
   Reader reader = Reader::for_text(doc);
   T out{};
   if (auto st = read_value(doc.root, reader, out); !st) return fail(render(st.error(), &doc));

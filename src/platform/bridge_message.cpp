@@ -17,7 +17,7 @@ constexpr std::string_view kBadArgs = "\"args\" must be an object";
 
 // What the core sends to pages is its own JSON; it is still re-encoded, and
 // held to the nesting limit, so nothing but one JSON value reaches a script.
-constexpr json_input::Limits kPayloadLimits{std::numeric_limits<std::size_t>::max()};
+constexpr json_input::Limits kPayloadLimits = json_input::kOwnJson;
 
 // The id is read from this much of a refused message, where bridge.js puts it.
 constexpr std::size_t kIdPrefixBytes = 64;

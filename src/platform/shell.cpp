@@ -4,12 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_input.hpp"
+
 namespace platform {
 
 Status emit_json_text(Shell& shell, std::string_view event, std::string_view payload_json) {
-  auto payload = nlohmann::json::parse(payload_json, nullptr, false);
-  if (payload.is_discarded()) return fail(fmt::format("payload of {} is not JSON", event));
-  return shell.emit(event, payload);
+  auto payload = json_input::parse(payload_json, json_input::kOwnJson);
+  if (!payload) return fail(fmt::format("payload of {} is not JSON", event));
+  return shell.emit(event, *payload);
 }
 
 void spawn_beside(Shell* shell, std::string name, std::function<void(std::stop_token)> fn) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/json_input.hpp"
 #include "platform/shell.hpp"
 #include "recording/recording_events.hpp"
 #include "shell/app_state.hpp"
@@ -57,10 +58,10 @@ Status emit_text(const RecordingApp& app, std::string_view event, std::string_vi
 Status emit_record(const RecordingApp& app, std::string_view event, const HistoryRecord& record,
                    std::optional<std::string_view> window) {
   if (!app.shell) return fail("No shell");
-  auto payload = nlohmann::json::parse(record.json, nullptr, false);
-  if (payload.is_discarded()) return fail("History record is not JSON");
-  if (window) return app.shell->emit_to(*window, event, payload);
-  return app.shell->emit(event, payload);
+  auto payload = json_input::parse(record.json, json_input::kHistoryFile);
+  if (!payload) return fail("History record is not JSON");
+  if (window) return app.shell->emit_to(*window, event, *payload);
+  return app.shell->emit(event, *payload);
 }
 
 bool window_exists(const RecordingApp& app, std::string_view label) {

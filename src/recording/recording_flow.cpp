@@ -133,7 +133,7 @@ audio_thread::Environment audio_thread_environment(const AppHandle& app, StopGat
   env.emit = [weak](std::string_view event, const nlohmann::ordered_json& payload) -> Status {
     auto app = weak.lock();
     if (!app) return fail("Application is gone");
-    return emit(*app, event, nlohmann::json::parse(payload.dump()));
+    return emit(*app, event, nlohmann::json(payload));
   };
   env.request_stop_recording = [weak, stop] {
     if (auto app = weak.lock()) stop(app, RecordingRequestSource::System);

@@ -108,7 +108,7 @@ Result<AgentRunDetail> load_run(const std::filesystem::path& dir, std::string_vi
     logging::warn("[AgentRun] Failed to read run sidecar {}: {}", path.string(), text.error());
     return fail(localized::fill_placeholder(kReadFailed, text.error()));
   }
-  auto run = record::from_text<AgentRunDetail>(*text);
+  auto run = record::from_text<AgentRunDetail>(*text, json_input::kRunRecord.max_depth);
   if (!run) {
     logging::warn("[AgentRun] Failed to parse run sidecar {}: {}", path.string(), run.error());
     return fail(localized::fill_placeholder(kMalformed, run.error()));
@@ -145,7 +145,7 @@ Status record_reply_bundle_delivery_outcome(const std::filesystem::path& dir, st
   std::lock_guard lock(store_mutex());
   auto text = read_run_text(dir, run_id);
   if (!text) return fail(fmt::format("Failed to read Agent run: {}", text.error()));
-  auto run = record::from_text<AgentRunDetail>(*text);
+  auto run = record::from_text<AgentRunDetail>(*text, json_input::kRunRecord.max_depth);
   if (!run) return fail(fmt::format("Failed to parse Agent run: {}", run.error()));
   std::erase_if(run->runtime_events,
                 [](const AgentRuntimeTraceEvent& e) { return e.event == "reply_bundle_delivery_outcome"; });

@@ -10,6 +10,7 @@
 
 #include "base/build_info.hpp"
 #include "base/edition.hpp"
+#include "base/json_input.hpp"
 
 namespace app_context {
 
@@ -403,8 +404,9 @@ bool opener_url_allowed(const CommandAccessTable& table, std::string_view url,
   auto it = table.module_scopes.find(std::string(kOpenerModule));
   if (it == table.module_scopes.end()) return false;
   auto matches = [&](const std::string& item_json) {
-    auto item = nlohmann::json::parse(item_json, nullptr, false);
-    if (!item.is_object()) return false;
+    auto parsed = json_input::parse(item_json, json_input::kConfigFile);
+    if (!parsed || !parsed->is_object()) return false;
+    const nlohmann::json& item = *parsed;
     // An item that names no application admits no request for one.
     if (with_app && (!item.contains("app") || item["app"] != *with_app)) return false;
     auto pattern = item.find("url");

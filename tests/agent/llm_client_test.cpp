@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -193,6 +194,65 @@ TEST(CallWithTools, AConnectionFailureHasNoStatusAndNoUrl) {
   EXPECT_FALSE(traces[0].response_body);
   EXPECT_EQ(traces[0].url_redacted.find("AIza"), std::string::npos);
   EXPECT_TRUE(llm::is_retryable_error(reply.error().message));
+}
+
+TEST(CallWithRetry, AnAnswerThatBreaksOffOrRunsPastItsCapIsNotFetchedAgain) {
+  using test_support::HttpExchange;
+  struct Case {
+    const char* name;
+    std::function<void(HttpExchange&)> answer;
+    const char* error_start;
+    std::optional<std::uint16_t> status;
+  };
+  const Case cases[] = {
+      {"cut after a 2xx head",
+       [](HttpExchange& ex) {
+         ex.send_head(200, {{"Content-Type", "application/json"}, {"Content-Length", "1000"}});
+         ex.send(R"({"choices":[)");
+         ex.reset();
+       },
+       "Response read error: ", 200},
+      {"past the 32 MB cap",
+       [](HttpExchange& ex) {
+         ex.send_head(200, {{"Content-Type", "application/json"}});
+         const std::string piece(1u << 20, ' ');
+         for (int i = 0; i < 40 && ex.send(piece); ++i) {
+         }
+       },
+       "Response read error: ", 200},
+      // An error answer whose body breaks off is that answer without a body.
+      {"cut after a 400 head",
+       [](HttpExchange& ex) {
+         ex.send_head(400, {{"Content-Length", "1000"}});
+         ex.send("{");
+         ex.reset();
+       },
+       "API error 400 Bad Request: ", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::HttpServer server;
+    server.on_any(c.answer);
+    Fixture f;
+    llm::LlmRequest request;
+    request.messages = &f.messages;
+    request.tools = &f.tool_list;
+    request.endpoint = server.base_url() + "/v1/";
+    request.provider = "custom";
+    request.model = "m";
+    std::vector<types::LlmCallTrace> traces;
+    llm::LlmTraceContext trace{1, "agent_loop", &traces, 1};
+    llm::CallEnv env;
+    env.jitter = [](std::uint64_t) { return 0; };
+    auto reply = llm::call_with_retry(request, &trace, env);
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().message.starts_with(c.error_start)) << reply.error().message;
+    EXPECT_EQ(server.requests().size(), 1u);
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_EQ(traces[0].status, c.status);
+    EXPECT_FALSE(traces[0].response_body);
+    EXPECT_EQ(traces[0].error, reply.error().message);
+  }
 }
 
 // Runs call_with_retry on its own thread against the manual clock.

@@ -10,6 +10,7 @@
 #include "agent/run_persist.hpp"
 #include "agent/runner.hpp"
 #include "base/edition.hpp"
+#include "platform/bridge_message.hpp"
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
 #include "support/fake_codex.hpp"
@@ -145,6 +146,51 @@ TEST_F(RunStart, ARunGoesFromStartToOutcomeAndLeavesItsRecord) {
   EXPECT_EQ(stored->config_snapshot->http_route, "direct");
   EXPECT_EQ(stored->config_snapshot->base_endpoint_redacted.find("secret"), std::string::npos);
   EXPECT_EQ(stored->runtime_events.back().event, "final_delivery");
+}
+
+TEST_F(RunStart, RepliesAndArgumentsAsDeepAsTheReaderTakesAreStoredAndReadBack) {
+  // `depth` levels: an object around arrays.
+  auto nested = [](int depth) {
+    return R"({"a":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  // Each family's reply at 127 levels, the most the reader takes; the record
+  // holds the reply, and the next request carrying the call, a few levels in.
+  json custom = json::parse(R"({"choices":[{"message":{"role":"assistant","tool_calls":[
+      {"id":"c1","type":"function","function":{"name":"probe"}}]}}]})");
+  custom["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"] = nested(127);
+  custom["x"] = json::parse(nested(126));
+  struct Case {
+    const char* provider;
+    ModelReply reply;
+    int arguments_depth;
+  };
+  const Case cases[] = {
+      {"custom", ModelReply::raw(200, custom.dump()), 127},
+      {"claude", ModelReply::with_tool_calls({ScriptedToolCall{"c1", "probe", nested(124)}}), 124},
+      {"gemini", ModelReply::with_tool_calls({ScriptedToolCall{"c1", "probe", nested(120)}}), 120},
+      {"openai", ModelReply::with_tool_calls({ScriptedToolCall{"c1", "probe", nested(127)}}), 127},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    server.script({c.reply, ModelReply::with_text("done")});
+    auto r = request();
+    r.config.provider = c.provider;
+    r.config.endpoint = server.base_url();
+    auto outcome = run(std::move(r));
+    ASSERT_TRUE(outcome) << outcome.error();
+    auto stored = agent::run_persist::load_run(dir.path(), outcome->run_id);
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_EQ(stored->tool_executions.size(), 1u);
+    EXPECT_EQ(*stored->tool_executions[0].arguments, json::parse(nested(c.arguments_depth)));
+    ASSERT_EQ(stored->llm_calls.size(), 2u);
+    EXPECT_TRUE(stored->llm_calls[0].response_body);
+    ASSERT_TRUE(agent::run_persist::record_reply_bundle_delivery_outcome(dir.path(), outcome->run_id, false, 0, true));
+    auto updated = agent::run_persist::load_run(dir.path(), outcome->run_id);
+    ASSERT_TRUE(updated) << updated.error();
+    EXPECT_EQ(updated->runtime_events.back().event, "reply_bundle_delivery_outcome");
+    // The trace viewer hands the record to the page as it is.
+    EXPECT_TRUE(platform::bridge_message::script_literal(agent::run_persist::serialize_run(*updated)));
+  }
 }
 
 TEST_F(RunStart, EveryWayOutClearsTheAgentActiveFlag) {

@@ -245,6 +245,34 @@ TEST_F(ChatTurn, AStreamThatBreaksAfterTextKeepsThePartialAnswerMarkedInterrupte
   EXPECT_EQ(std::get<types::TextBlock>(session.messages[1].content[0].value).text, "Partial");
 }
 
+TEST_F(ChatTurn, AnAnswerNestedPastTheLimitIsRefusedWithoutHarm) {
+  // 300,000 levels: copying such a value, or writing it out, recurses once
+  // per level and ends the program.
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  const std::string deep_usage = R"({"choices":[],"usage":)" + deep + "}";
+  // After text was shown: the turn ends with the error and keeps that text.
+  server.script({streamed({delta("Hel"), deep_usage, "[DONE]"})});
+  ASSERT_TRUE(run());
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"assistant_delta", "error"}));
+  EXPECT_EQ(std::get<types::TextBlock>(stored().messages[1].content[0].value).text, "Hel");
+  EXPECT_EQ(server.calls().size(), 1u);
+
+  // Before any text, as a streamed event or as a plain answer: the ordinary
+  // request answers instead.
+  for (ModelReply first : {streamed({deep_usage}), ModelReply::raw(200, deep_usage, {{"Content-Type", "application/json"}})}) {
+    test_support::empty_directory(dir());
+    const std::size_t before = events().size();
+    const std::size_t calls = server.calls().size();
+    server.script({first, ModelReply::with_text("from fallback")});
+    ASSERT_TRUE(run());
+    auto e = events();
+    ASSERT_EQ(e.size(), before + 2);
+    EXPECT_EQ(e[before]["text"], "from fallback");
+    EXPECT_EQ(e.back()["type"], "done");
+    EXPECT_EQ(server.calls().size(), calls + 2);
+  }
+}
+
 TEST_F(ChatTurn, AStalledStreamEndsAtTheIdleLimitOnTheTurnsClock) {
   rt::ManualClock clock;
   env.clock = &clock;

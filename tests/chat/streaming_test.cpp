@@ -10,18 +10,18 @@ using namespace chat::streaming;
 using nlohmann::json;
 
 TEST(ChatSse, FrameSplitMidEventComesWhole) {
-  std::string buffer;
+  SseBuffer buffer;
   auto first = parse_sse_bytes(buffer, "data: {\"a\"");
   EXPECT_TRUE(first.events.empty());
-  EXPECT_EQ(buffer, "data: {\"a\"");
+  EXPECT_EQ(buffer.bytes, "data: {\"a\"");
   auto second = parse_sse_bytes(buffer, ":1}\n\nda");
   ASSERT_EQ(second.events.size(), 1u);
   EXPECT_EQ(second.events[0].data, "{\"a\":1}");
-  EXPECT_EQ(buffer, "da");
+  EXPECT_EQ(buffer.bytes, "da");
 }
 
 TEST(ChatSse, LinesCommentsEventsAndSeparatorsInOrder) {
-  std::string buffer;
+  SseBuffer buffer;
   auto batch = parse_sse_bytes(buffer,
                                ": keep-alive\r\nevent: one\r\ndata: a\r\ndata:\r\ndata:b\r\n\r\n"
                                "event: only\n\n"
@@ -30,20 +30,62 @@ TEST(ChatSse, LinesCommentsEventsAndSeparatorsInOrder) {
   ASSERT_EQ(batch.events.size(), 2u);
   EXPECT_EQ(batch.events[0], (SseEvent{"one", "a\nb"}));
   EXPECT_EQ(batch.events[1], (SseEvent{"two", "c"}));
-  EXPECT_TRUE(buffer.empty());
-  std::string one;
+  EXPECT_TRUE(buffer.bytes.empty());
+  SseBuffer one;
   EXPECT_TRUE(parse_sse_bytes(one, "\n").events.empty());
-  EXPECT_EQ(one, "\n");
+  EXPECT_EQ(one.bytes, "\n");
 }
 
 TEST(ChatSse, InvalidUtf8FrameKeepsTheEventsBeforeIt) {
-  std::string buffer;
+  SseBuffer buffer;
   auto batch = parse_sse_bytes(buffer, "data: ok\n\ndata: \xff\xfe\n\ndata: later\n\n");
   ASSERT_TRUE(batch.error);
   EXPECT_NE(batch.error->find("Chat streaming SSE UTF-8 parse failed"), std::string::npos);
   ASSERT_EQ(batch.events.size(), 1u);
   EXPECT_EQ(batch.events[0].data, "ok");
-  EXPECT_EQ(buffer, "data: later\n\n");
+  EXPECT_EQ(buffer.bytes, "data: later\n\n");
+  // What is left is searched again from its start.
+  auto rest = parse_sse_bytes(buffer, "");
+  ASSERT_EQ(rest.events.size(), 1u);
+  EXPECT_EQ(rest.events[0].data, "later");
+}
+
+TEST(ChatSse, EachPieceIsSearchedOnceHoweverLongTheFrameGrows) {
+  // A frame that never ends, as a hostile or broken service sends it: what
+  // was searched before is not searched again, so the cost stays linear in
+  // the body (a separator may still end in the last three bytes).
+  SseBuffer buffer;
+  const std::string piece = "data: " + std::string(16 * 1024 - 7, 'x') + "\n";
+  for (int i = 0; i < 64; ++i) {
+    auto batch = parse_sse_bytes(buffer, piece);
+    ASSERT_TRUE(batch.events.empty());
+    ASSERT_FALSE(batch.error);
+    EXPECT_EQ(buffer.searched, buffer.bytes.size() - 3) << i;
+  }
+  EXPECT_EQ(buffer.bytes.size(), 64 * piece.size());
+  // The separator split across pieces still ends the frame, in either form.
+  auto first = parse_sse_bytes(buffer, "\r");
+  EXPECT_TRUE(first.events.empty());
+  auto ended = parse_sse_bytes(buffer, "\n\r\ndata: b\r\n\r");
+  ASSERT_EQ(ended.events.size(), 1u);
+  EXPECT_EQ(ended.events[0].data.size(), 64 * (piece.size() - 7) + 63);
+  EXPECT_EQ(buffer.bytes, "data: b\r\n\r");
+  auto second = parse_sse_bytes(buffer, "\n");
+  ASSERT_EQ(second.events.size(), 1u);
+  EXPECT_EQ(second.events[0].data, "b");
+  EXPECT_TRUE(buffer.bytes.empty());
+  EXPECT_EQ(buffer.searched, 0u);
+}
+
+TEST(ChatSse, ManyFramesInOnePieceComeInOrder) {
+  // Frames of both separators in one piece: the earlier end always wins.
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += "data: " + std::to_string(i) + (i % 3 == 0 ? "\r\n\r\n" : "\n\n");
+  SseBuffer buffer;
+  auto batch = parse_sse_bytes(buffer, body);
+  ASSERT_EQ(batch.events.size(), 2000u);
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(batch.events[i].data, std::to_string(i));
+  EXPECT_TRUE(buffer.bytes.empty());
 }
 
 TEST(ChatStream, ChatCompletionToolArgumentFragmentsJoin) {

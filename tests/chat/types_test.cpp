@@ -190,6 +190,26 @@ TEST(ChatTypes, NullMetadataReadsAsAbsentAndFreeValuesKeepTheirShape) {
   EXPECT_EQ(text.find("provider_metadata"), std::string::npos);
 }
 
+TEST(ChatTypes, ToolArgumentsAsDeepAsTheReaderTakesAreStoredAndReadBack) {
+  // A model's arguments may nest 127 levels; a conversation holds them five
+  // levels in, in the pretty form it is saved in as in the compact one.
+  const std::string arguments = R"({"a":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  auto a = read_session(R"({"session_id":"s","created_at":1,"updated_at":2,"messages":[{"id":"m","role":"assistant",)"
+                        R"("timestamp":3,"content":[{"type":"tool_use","id":"c","name":"t","input":)" +
+                        arguments + "}]}]}");
+  ASSERT_TRUE(a) << a.error();
+  for (const std::string& text : {write_session_pretty(*a), write_session_compact(*a)}) {
+    auto back = read_session(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, *a);
+  }
+  // One level more is still refused.
+  const std::string deeper = R"({"a":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  EXPECT_FALSE(read_session(R"({"session_id":"s","created_at":1,"updated_at":2,"messages":[{"id":"m",)"
+                            R"("role":"assistant","timestamp":3,"content":[{"type":"tool_use","id":"c","name":"t",)"
+                            R"("input":)" + deeper + "}]}]}"));
+}
+
 TEST(ChatTypes, EmptySessionHasAFreshUuidAndEqualTimes) {
   auto a = ChatSession::empty();
   auto b = ChatSession::empty();

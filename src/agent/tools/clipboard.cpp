@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -90,38 +92,54 @@ struct Image {
   int width = 0, height = 0;
 };
 
-// The clipboard's image as PNG or JPEG bytes, decoded to RGBA.
-std::optional<Image> read_clipboard_image(platform::Clipboard& clipboard) {
+// The clipboard's picture as it holds it (PNG or JPEG bytes).
+std::optional<std::string> clipboard_image_bytes(platform::Clipboard& clipboard) {
   auto types = clipboard.item_types();
   for (std::size_t item = 0; item < types.size(); ++item) {
     for (const auto& type : types[item]) {
       if (type != kPngType && type != kJpegType) continue;
-      auto data = clipboard.item_data(item, type);
-      if (!data) continue;
-      Image image;
-      int channels = 0;
-      unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(data->data()),
-                                                    static_cast<int>(data->size()), &image.width, &image.height,
-                                                    &channels, 4);
-      if (!pixels) return Image{};  // present but unreadable: reported as empty or invalid
-      image.rgba.assign(pixels, pixels + static_cast<std::size_t>(image.width) * image.height * 4);
-      stbi_image_free(pixels);
-      return image;
+      if (auto data = clipboard.item_data(item, type)) return data;
     }
   }
   return std::nullopt;
+}
+
+using Size = image_sniff::Size;
+
+// The size a picture's header gives, read without decoding it; nothing for
+// bytes that are no picture the sniffer knows.
+std::optional<Size> image_size(std::string_view bytes) {
+  auto format = image_sniff::recognise(bytes);
+  if (!format) return std::nullopt;
+  return image_sniff::dimensions(bytes, *format);
+}
+
+bool too_many_pixels(Size size) {
+  return static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height) > kMaxImagePixels;
+}
+
+std::string too_large_text(Size size) {
+  return fmt::format("image too large: {}x{} pixels (max {} pixels)", size.width, size.height, kMaxImagePixels);
 }
 
 void append_bytes(void* context, void* data, int size) {
   static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
+// RGBA pixels of a PNG, JPEG, GIF, BMP or WebP picture of at most
+// kMaxImagePixels: its header's size is checked before anything is decoded,
+// since a small file can ask for gigabytes.
 Result<Image> decode_image(std::string_view bytes) {
+  auto size = image_size(bytes);
+  if (size && too_many_pixels(*size)) return std::unexpected(too_large_text(*size));
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(std::string("image data too large"));
+  }
   Image image;
   auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   if (image_sniff::recognise(bytes) == image_sniff::Format::Webp) {
     uint8_t* pixels = WebPDecodeRGBA(data, bytes.size(), &image.width, &image.height);
-    if (!pixels) return std::unexpected(std::string("Failed to decode image: invalid WebP data"));
+    if (!pixels) return std::unexpected(std::string("invalid WebP data"));
     image.rgba.assign(pixels, pixels + static_cast<std::size_t>(image.width) * image.height * 4);
     WebPFree(pixels);
     return image;
@@ -129,7 +147,13 @@ Result<Image> decode_image(std::string_view bytes) {
   int channels = 0;
   unsigned char* pixels =
       stbi_load_from_memory(data, static_cast<int>(bytes.size()), &image.width, &image.height, &channels, 4);
-  if (!pixels) return std::unexpected(fmt::format("Failed to decode image: {}", stbi_failure_reason()));
+  if (!pixels) return std::unexpected(std::string(stbi_failure_reason()));
+  // A size the header did not tell is checked once the decoder knows it.
+  const Size decoded{static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height)};
+  if (too_many_pixels(decoded)) {
+    stbi_image_free(pixels);
+    return std::unexpected(too_large_text(decoded));
+  }
   image.rgba.assign(pixels, pixels + static_cast<std::size_t>(image.width) * image.height * 4);
   stbi_image_free(pixels);
   return image;
@@ -380,9 +404,14 @@ Result<ToolResult> ClipboardTool::execute(json arguments, const types::ToolConte
     return make_result(*action, fmt::format("Clipboard updated ({} chars)", chars), fmt::format("Wrote {} chars", chars));
   }
   if (*action == "read_image") {
-    auto image = read_clipboard_image(*board);
-    if (!image) return std::unexpected(std::string("No image in clipboard (clipboard may contain text or be empty)"));
-    if (image->width <= 0 || image->height <= 0 || image->rgba.empty())
+    auto bytes = clipboard_image_bytes(*board);
+    if (!bytes) return std::unexpected(std::string("No image in clipboard (clipboard may contain text or be empty)"));
+    if (auto size = image_size(*bytes); size && too_many_pixels(*size)) {
+      return std::unexpected(fmt::format("Clipboard image too large: {}x{} pixels (max {} pixels)", size->width,
+                                         size->height, kMaxImagePixels));
+    }
+    auto image = decode_image(*bytes);
+    if (!image || image->width <= 0 || image->height <= 0 || image->rgba.empty())
       return std::unexpected(std::string("Clipboard image is empty or invalid"));
     std::vector<unsigned char> rgb;
     rgb.reserve(image->rgba.size() / 4 * 3);
@@ -409,7 +438,7 @@ Result<ToolResult> ClipboardTool::execute(json arguments, const types::ToolConte
     if (bytes->size() > kMaxImageBytes)
       return std::unexpected(fmt::format("Image too large: {} bytes (max {} MB)", bytes->size(), kMaxImageBytes >> 20));
     auto image = decode_image(*bytes);
-    if (!image) return std::unexpected(image.error());
+    if (!image) return std::unexpected("Failed to decode image: " + image.error());
     std::string png;
     if (!stbi_write_png_to_func(&append_bytes, &png, image->width, image->height, 4, image->rgba.data(),
                                 image->width * 4) ||
@@ -456,7 +485,9 @@ Result<ToolResult> ClipboardTool::execute(json arguments, const types::ToolConte
   // detect
   auto text = board->read_text();
   if (text && text->empty()) text.reset();
-  auto image = read_clipboard_image(*board);
+  // Only the picture's size is shown: its pixels are not decoded.
+  std::optional<Size> image;
+  if (auto bytes = clipboard_image_bytes(*board)) image = image_size(*bytes).value_or(Size{});
   std::string type, detail;
   if (!text && !image) {
     type = "empty";

@@ -4,6 +4,7 @@
 // clipboard as file objects the way a file manager's copy does, so a paste
 // into a file manager, a chat program or a mail composer attaches the files.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ namespace agent::tools::clipboard {
 
 inline constexpr std::size_t kMaxTextBytes = 524288;
 inline constexpr std::size_t kMaxImageBytes = 10485760;
+// Pictures are decoded only up to this many pixels: an 8K screen (33 MP)
+// fits, while a small file that says it is 15000x15000 would take 900 MB.
+inline constexpr std::uint64_t kMaxImagePixels = 40'000'000;
 inline constexpr std::chrono::seconds kBundleLimit{8};
 // The file-object forms: a URI list, and GNOME's copied-files form that file
 // managers read as a copy (not a move).

@@ -6,6 +6,7 @@
 #include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_text.hpp"
 #include "agent/tools/web_fetch.hpp"
+#include "base/json_input.hpp"
 #include "base/unicode_text.hpp"
 #include "rt/clock.hpp"
 
@@ -27,7 +28,64 @@ bool visible_ascii(std::string_view text) {
   return true;
 }
 
+// The size of a string as the JSON writer quotes it.
+std::size_t quoted_size(std::string_view text) {
+  std::size_t size = 2;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      size += 2;
+    } else {
+      size += c < 0x20 ? 6 : 1;
+    }
+  }
+  return size;
+}
+
+// The size of `value`'s pretty form (two spaces a level) at nesting `depth`,
+// or more than `cap` once it is known to pass it. The value came through the
+// bounded reader, so the walk goes at most 127 levels deep.
+std::size_t pretty_size(const nlohmann::json& value, std::size_t depth, std::size_t cap) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::boolean:
+      return 5;
+    case nlohmann::json::value_t::string:
+      return quoted_size(value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      return 20;
+    case nlohmann::json::value_t::number_float:
+      return 25;
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object: {
+      if (value.empty()) return 2;
+      const std::size_t indent = 2 * (depth + 1);
+      std::size_t size = 2 + 2 * depth + 1;
+      for (auto it = value.begin(); it != value.end() && size <= cap; ++it) {
+        size += indent + 2 + pretty_size(*it, depth + 1, cap - std::min(cap, size));
+        if (value.is_object()) size += quoted_size(it.key()) + 2;
+      }
+      return size;
+    }
+    default:
+      return cap + 1;
+  }
+}
+
 }  // namespace
+
+std::string response_text(std::string_view body, bool truncated, std::string_view content_type) {
+  std::string text = unicode_text::sanitize_utf8(body);
+  if (truncated) return fmt::format("{}\n\n(Response truncated at {} bytes)", text, kMaxResponseBytes);
+  if (content_type.find("json") == std::string_view::npos) return text;
+  auto parsed = json_input::parse(text, json_input::kServiceReply);
+  if (!parsed || pretty_size(*parsed, 0, kMaxPrettyBytes) > kMaxPrettyBytes) return text;
+  try {
+    return parsed->dump(2);
+  } catch (const nlohmann::json::exception&) {
+    return text;
+  }
+}
 
 types::ToolDefinition HttpRequestTool::definition() const {
   auto method = ToolParameterSchema::string_enum("HTTP method", {"GET", "POST", "PUT", "DELETE"});
@@ -113,19 +171,8 @@ Result<types::ToolResult> HttpRequestTool::execute(nlohmann::json arguments, con
   if (!visible_ascii(content_type)) content_type.clear();
 
   types::ToolResult result;
-  std::string text = unicode_text::sanitize_utf8(response->body);
-  if (response->truncated) {
-    text = fmt::format("{}\n\n(Response truncated at {} bytes)", text, kMaxResponseBytes);
-    result.truncated = true;
-  } else if (content_type.find("json") != std::string::npos) {
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (!parsed.is_discarded()) {
-      try {
-        text = parsed.dump(2);
-      } catch (const nlohmann::json::exception&) {
-      }
-    }
-  }
+  result.truncated = response->truncated;
+  std::string text = response_text(response->body, response->truncated, content_type);
   auto status = response->status;
   result.output = fmt::format("HTTP {} {}\nStatus: {} {}\n\n{}", method, *url, status,
                               web_fetch::reason_phrase(status), text);

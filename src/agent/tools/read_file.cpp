@@ -4,6 +4,8 @@
 #include <unicode/unistr.h>
 
 #include <array>
+#include <csetjmp>
+#include <cstdlib>
 #include <variant>
 
 #include <fmt/format.h>
@@ -165,30 +167,118 @@ std::string_view content_mark(GumboTag tag) {
   }
 }
 
-void collect_text(const GumboNode* node, std::string& out) {
+// Appends what `node` gives ahead of its children; its children when they
+// are to be read, else null.
+const GumboVector* open_node(const GumboNode* node, std::string& out) {
   switch (node->type) {
     case GUMBO_NODE_TEXT:
     case GUMBO_NODE_WHITESPACE:
     case GUMBO_NODE_CDATA:
       out.append(node->v.text.text);
-      return;
+      return nullptr;
     case GUMBO_NODE_DOCUMENT:
-      for (unsigned i = 0; i < node->v.document.children.length; ++i)
-        collect_text(static_cast<const GumboNode*>(node->v.document.children.data[i]), out);
-      return;
+      return &node->v.document.children;
     case GUMBO_NODE_ELEMENT:
     case GUMBO_NODE_TEMPLATE: {
       auto tag = node->v.element.tag;
-      if (is_removed(tag)) return;
+      if (is_removed(tag)) return nullptr;
       if (is_block(tag)) out += '\n';
       out.append(content_mark(tag));
-      for (unsigned i = 0; i < node->v.element.children.length; ++i)
-        collect_text(static_cast<const GumboNode*>(node->v.element.children.data[i]), out);
-      return;
+      return &node->v.element.children;
     }
     default:
-      return;
+      return nullptr;
   }
+}
+
+// The text of the tree in document order. A page nests as deep as it likes,
+// so the walk keeps its own stack.
+void collect_text(const GumboNode* root, std::string& out) {
+  std::vector<std::pair<const GumboVector*, unsigned>> open;
+  if (const GumboVector* children = open_node(root, out)) open.emplace_back(children, 0);
+  while (!open.empty()) {
+    auto& [children, next] = open.back();
+    if (next == children->length) {
+      open.pop_back();
+      continue;
+    }
+    const auto* child = static_cast<const GumboNode*>(children->data[next++]);
+    if (const GumboVector* grandchildren = open_node(child, out)) open.emplace_back(grandchildren, 0);
+  }
+}
+
+// The parser's memory, all in one place so that a parse can be given up at
+// any allocation: when the tool is stopped (its time limit, a cancel) or the
+// tree outgrows kMaxParseBytes, the allocation jumps back out of the parser
+// and the arena frees everything at once. Nested or misnested markup costs
+// the parser time that grows with the square of its depth, and no other hook
+// reaches into it.
+class ParseArena {
+ public:
+  explicit ParseArena(std::stop_token stop) : stop_(std::move(stop)) {}
+  ParseArena(const ParseArena&) = delete;
+  ParseArena& operator=(const ParseArena&) = delete;
+  ~ParseArena() {
+    while (blocks_ != nullptr) {
+      Block* next = blocks_->next;
+      std::free(blocks_);
+      blocks_ = next;
+    }
+  }
+
+  // Jumps to `escape` instead of returning when the parse is to end. No
+  // object with a destructor lives in the frames it leaves (the parser's C
+  // frames and this one).
+  static void* allocate(void* self, std::size_t size) {
+    auto* arena = static_cast<ParseArena*>(self);
+    if (arena->stop_.stop_requested() || size > kMaxParseBytes - arena->live_) std::longjmp(arena->escape, 1);
+    auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+    if (block == nullptr) std::longjmp(arena->escape, 1);
+    block->size = size;
+    block->prev = nullptr;
+    block->next = arena->blocks_;
+    if (arena->blocks_ != nullptr) arena->blocks_->prev = block;
+    arena->blocks_ = block;
+    arena->live_ += size;
+    return block + 1;
+  }
+  static void deallocate(void* self, void* ptr) {
+    if (ptr == nullptr) return;
+    auto* arena = static_cast<ParseArena*>(self);
+    Block* block = static_cast<Block*>(ptr) - 1;
+    if (block->prev != nullptr) block->prev->next = block->next;
+    else arena->blocks_ = block->next;
+    if (block->next != nullptr) block->next->prev = block->prev;
+    arena->live_ -= block->size;
+    std::free(block);
+  }
+
+  std::jmp_buf escape;
+
+ private:
+  struct alignas(std::max_align_t) Block {
+    Block* prev;
+    Block* next;
+    std::size_t size;
+  };
+
+  std::stop_token stop_;
+  Block* blocks_ = nullptr;
+  std::size_t live_ = 0;
+};
+
+// The page's tree, or null when the arena ended the parse. The tree lives
+// as long as the arena; it is never destroyed node by node (the parser's own
+// destructor recurses once per level).
+const GumboOutput* parse_in(ParseArena& arena, std::string_view html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &ParseArena::allocate;
+  options.deallocator = &ParseArena::deallocate;
+  options.userdata = &arena;
+  // Nothing reads them, and each holds a copy of the open elements.
+  options.max_errors = 0;
+  if (setjmp(arena.escape) != 0) return nullptr;
+  return gumbo_parse_with_options(&options, html.data(), html.size());
 }
 
 bool sensitive_key(std::string_view key) {
@@ -548,11 +638,11 @@ std::string strip_html_tags(std::string_view html) {
   return decode_six_entities(std::move(out));
 }
 
-std::string extract_readable_content(std::string_view html) {
+std::string extract_readable_content(std::string_view html, std::stop_token stop) {
   std::string text;
-  if (GumboOutput* parsed = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size())) {
-    collect_text(parsed->document, text);
-    gumbo_destroy_output(&kGumboDefaultOptions, parsed);
+  {
+    ParseArena arena(std::move(stop));
+    if (const GumboOutput* parsed = parse_in(arena, html)) collect_text(parsed->document, text);
   }
   if (unicode_text::trim(text).empty()) return strip_html_tags(html);
   std::string out;
@@ -718,7 +808,7 @@ Result<ToolResult> ReadFileTool::execute(json arguments, const types::ToolContex
             return std::unexpected(fmt::format("HTTP {} {} for URL: {}", response->status,
                                                web_fetch::reason_phrase(response->status), target.url));
           auto text = extract_readable_content(
-              decode_page_text(response->body, response->header("Content-Type").value_or("")));
+              decode_page_text(response->body, response->header("Content-Type").value_or("")), stop);
           ToolResult result;
           result.title = target.url;
           result.preview = first_lines(text, 20);

@@ -9,6 +9,7 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ inline constexpr std::uint64_t kDefaultLineLimit = 2000;
 inline constexpr std::uint64_t kMaxFileBytes = 5242880;
 // What is kept of a web page's body.
 inline constexpr std::size_t kMaxPageBytes = 5242880;
+// The most memory the tree of a page may take: far above a real page (a 4 MB
+// page of paragraphs and links takes 70 MB), reached only by markup made to
+// flood the parser.
+inline constexpr std::size_t kMaxParseBytes = 256u << 20;
 
 // The window of `content` from line `offset`, character `char_offset` of that
 // line, at most `limit` lines and `max_chars` characters, with its note and
@@ -47,7 +52,9 @@ std::optional<config::skills::SkillEntry> find_builtin_voice_assistant_skill(std
 std::string strip_html_tags(std::string_view html);
 // The page's readable text: page chrome dropped, blocks on lines of their
 // own, headings and list items marked, at most two empty lines in a row.
-std::string extract_readable_content(std::string_view html);
+// A parse that is stopped, or whose tree would pass kMaxParseBytes, gives the
+// page's text without tags instead.
+std::string extract_readable_content(std::string_view html, std::stop_token stop = {});
 // A response body as UTF-8: a byte-order mark first, else the charset of the
 // Content-Type, else UTF-8; undecodable bytes become U+FFFD.
 std::string decode_page_text(std::string_view body, std::string_view content_type);

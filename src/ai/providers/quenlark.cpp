@@ -9,6 +9,7 @@
 
 #include "ai/providers/cycle.hpp"
 #include "base/digest.hpp"
+#include "base/json_input.hpp"
 #include "base/edition.hpp"
 #include "base/random_id.hpp"
 #include "base/unicode_text.hpp"
@@ -161,8 +162,9 @@ std::optional<std::string> corrected_text(const json& call) {
   if (function == nullptr || !text_is(member(*function, "name"), kTextCorrectionToolName)) return std::nullopt;
   const json* arguments = member(*function, "arguments");
   if (arguments == nullptr || !arguments->is_string()) return std::nullopt;
-  json parsed = json::parse(arguments->get_ref<const std::string&>(), nullptr, false);
-  const json* corrected = member(parsed, "corrected_text");
+  auto parsed = json_input::parse(arguments->get_ref<const std::string&>(), json_input::kServiceReply);
+  if (!parsed) return std::nullopt;
+  const json* corrected = member(*parsed, "corrected_text");
   if (corrected == nullptr || !corrected->is_string()) return std::nullopt;
   std::string_view text = unicode_text::trim(corrected->get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/providers/cycle.hpp"
+#include "base/json_input.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -149,12 +150,9 @@ corrector::AttemptResult QuenlarkMemberProvider::correct_with_context_and_trace(
   }
   const ai::common::HttpResponse& response = *sent;
   if (response.status < 200 || response.status > 299) return std::unexpected(status_error(response.status, response.body));
-  json answer;
-  try {
-    answer = json::parse(response.body);
-  } catch (const json::exception& e) {
-    return corrector::correction_error(fmt::format("Failed to parse response JSON: {}", e.what()));
-  }
+  auto parsed = json_input::parse(response.body, json_input::kServiceReply);
+  if (!parsed) return corrector::correction_error(fmt::format("Failed to parse response JSON: {}", parsed.error()));
+  const json& answer = *parsed;
   logging::info("[AI] QuenlarkMember voice-input response: status={}", status_line(response.status, response.reason));
   const json* text = member(answer, "text");
   if (text == nullptr || !text->is_string()) return corrector::correction_error("Response missing 'text' field");

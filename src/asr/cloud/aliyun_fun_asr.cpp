@@ -13,6 +13,7 @@
 #include "asr/cloud/request_checks.hpp"
 #include "asr/cloud/service_endpoints.hpp"
 #include "asr/cloud/ws_io.hpp"
+#include "base/json_input.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -155,12 +156,12 @@ Result<FunAsrServerMessage> parse_fun_asr_event(std::string_view text) {
 }
 
 std::string summarize_fun_asr_event_for_log(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return fmt::format("event=unparseable bytes={}", text.size());
+  auto value = json_input::parse(text, json_input::kServiceReply);
+  if (!value) return fmt::format("event=unparseable bytes={}", text.size());
   std::string event = "unknown";
-  if (value.is_object()) {
-    auto header = value.find("header");
-    if (header != value.end() && header->is_object()) {
+  if (value->is_object()) {
+    auto header = value->find("header");
+    if (header != value->end() && header->is_object()) {
       auto e = header->find("event");
       if (e != header->end() && e->is_string()) event = e->get<std::string>();
     }

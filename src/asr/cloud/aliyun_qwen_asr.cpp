@@ -12,6 +12,7 @@
 #include "asr/cloud/ws_io.hpp"
 #include "asr/language.hpp"
 #include "base/digest.hpp"
+#include "base/json_input.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -149,8 +150,9 @@ Result<ServerEvent> parse_server_event(std::string_view text, std::string* stric
   auto strict = record::from_text<ServerEvent>(text);
   if (strict) return strict;
   if (strict_error) *strict_error = strict.error();
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_object()) {
+  auto parsed = json_input::parse(text, json_input::kServiceReply);
+  if (parsed && parsed->is_object()) {
+    const nlohmann::json& value = *parsed;
     auto type = value.find("type");
     if (type != value.end() && type->is_string()) {
       ServerEvent event;
@@ -165,11 +167,11 @@ Result<ServerEvent> parse_server_event(std::string_view text, std::string* stric
 }
 
 std::string summarize_server_event_for_log(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return fmt::format("type=unparseable bytes={}", text.size());
+  auto value = json_input::parse(text, json_input::kServiceReply);
+  if (!value) return fmt::format("type=unparseable bytes={}", text.size());
   std::string type = "unknown";
-  if (value.is_object()) {
-    if (auto t = value.find("type"); t != value.end() && t->is_string()) type = t->get<std::string>();
+  if (value->is_object()) {
+    if (auto t = value->find("type"); t != value->end() && t->is_string()) type = t->get<std::string>();
   }
   return fmt::format("type={} bytes={}", type, text.size());
 }

@@ -12,6 +12,7 @@
 #include "asr/cloud/service_endpoints.hpp"
 #include "asr/cloud/ws_io.hpp"
 #include "base/edition.hpp"
+#include "base/json_input.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -122,10 +123,10 @@ std::string format_token_http_error(std::uint16_t status, std::string_view body)
     case 400: return std::string(edition::text("请求失败 (400)", "Request failed (400)"));
     case 401: return "AUTH_EXPIRED: Login expired. Please sign in again";
     case 403: {
-      auto value = nlohmann::json::parse(body, nullptr, false);
-      if (value.is_object()) {
-        auto error = value.find("error");
-        if (error != value.end() && error->is_string()) {
+      auto value = json_input::parse(body, json_input::kServiceReply);
+      if (value && value->is_object()) {
+        auto error = value->find("error");
+        if (error != value->end() && error->is_string()) {
           const auto& code = error->get_ref<const std::string&>();
           if (code == "vip_expired") return "MEMBER_ERROR: Membership expired";
           if (code == "not_vip") return "MEMBER_ERROR: Membership required";

@@ -16,6 +16,7 @@
 #include "asr/cloud/request_checks.hpp"
 #include "asr/cloud/service_endpoints.hpp"
 #include "base/edition.hpp"
+#include "base/json_input.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -271,11 +272,11 @@ Result<ServerResponse> parse_binary_response(std::string_view b) {
     // A message key that holds a string is the text, even an empty one: the
     // payload itself is the text only when no such key is there.
     std::optional<std::string> text;
-    auto parsed = nlohmann::json::parse(payload, nullptr, false);
-    if (parsed.is_object()) {
+    auto parsed = json_input::parse(payload, json_input::kServiceReply);
+    if (parsed && parsed->is_object()) {
       for (const char* key : {"message", "error", "error_message", "err_msg"}) {
-        auto it = parsed.find(key);
-        if (it != parsed.end() && it->is_string()) {
+        auto it = parsed->find(key);
+        if (it != parsed->end() && it->is_string()) {
           text = it->get<std::string>();
           break;
         }

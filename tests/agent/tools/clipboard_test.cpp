@@ -125,6 +125,35 @@ TEST_F(ClipboardTool, ImagesGoAsPngAndComeBackAsJpeg) {
   EXPECT_EQ(run({{"action", "detect"}}).value().preview, "text");
 }
 
+// A PNG of which only the header is there: what a picture says of its size
+// is all that is read before it is refused.
+std::string png_header(std::uint32_t width, std::uint32_t height) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(width) + be32(height) +
+         std::string("\x08\x06\x00\x00\x00", 5) + be32(0) + be32(0) + "IEND" + be32(0);
+}
+
+TEST_F(ClipboardTool, PicturesLargerThanThePixelLimitAreNeverDecoded) {
+  // 15000 x 15000 would be 900 MB of pixels (and as much again copied) from
+  // a file of a few bytes.
+  const std::string huge = png_header(15000, 15000);
+  EXPECT_EQ(run({{"action", "write_image"}, {"image", digest::base64(huge)}}).error(),
+            "Failed to decode image: image too large: 15000x15000 pixels (max 40000000 pixels)");
+  EXPECT_TRUE(board->declare_types({"public.png"}));
+  EXPECT_TRUE(board->set_data("public.png", huge));
+  EXPECT_EQ(run({{"action", "read_image"}}).error(),
+            "Clipboard image too large: 15000x15000 pixels (max 40000000 pixels)");
+  // Its size is still told.
+  EXPECT_EQ(run({{"action", "detect"}})->output, "Content type: image\n15000x15000");
+  // An 8K screen is within the limit.
+  EXPECT_TRUE(run({{"action", "write_image"}, {"image", digest::base64(png_header(7680, 4320))}})
+                  .error()
+                  .find("too large") == std::string::npos);
+}
+
 TEST_F(ClipboardTool, FilesGoAsFileObjectsBehindTheGate) {
   auto report = file("My Report.pdf");
   board->set_text("old");

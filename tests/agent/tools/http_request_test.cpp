@@ -84,6 +84,27 @@ TEST_F(HttpRequestTool, PrettyPrintsJsonOnlyWhenServedAsJson) {
   EXPECT_TRUE(run({{"url", url("/u")}})->output.ends_with("\n\n{\"a\":1}"));
 }
 
+TEST_F(HttpRequestTool, NestedJsonIsShownAsItCameWhenItsPrettyFormWouldNotFit) {
+  namespace hr = agent::tools::http_request;
+  // 200 kB of brackets: past the nesting limit, shown as it came.
+  const std::string brackets = std::string(100000, '[') + std::string(100000, ']');
+  server.answer("/deep", 200, brackets, {{"Content-Type", "application/json"}});
+  auto deep = run({{"url", url("/deep")}});
+  ASSERT_TRUE(deep) << deep.error();
+  EXPECT_TRUE(deep->output.ends_with("\n\n" + brackets));
+  // Within the limit but every value indented a hundred levels in: the
+  // pretty form would be a hundred times the answer.
+  std::string wide = std::string(100, '[');
+  for (int i = 0; i < 50000; ++i) wide += i ? ",1" : "1";
+  wide += std::string(100, ']');
+  EXPECT_EQ(hr::response_text(wide, false, "application/json"), wide);
+  // The same values less deep are pretty-printed, up to the cap.
+  std::string flat = "[" + wide.substr(100, wide.size() - 200) + "]";
+  auto pretty = hr::response_text(flat, false, "application/json");
+  EXPECT_TRUE(pretty.starts_with("[\n  1,\n  1,")) << pretty.substr(0, 20);
+  EXPECT_LE(pretty.size(), hr::kMaxPrettyBytes);
+}
+
 TEST_F(HttpRequestTool, CutsLargeBodiesAtTheCapAndNamesUnknownStatuses) {
   server.answer("/big", 200, std::string(600000, 'a'));
   auto big = run({{"url", url("/big")}});

@@ -12,6 +12,7 @@
 #include "rt/clock.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -85,6 +86,36 @@ TEST(ReadFileHtml, ReadableTextKeepsBlocksAndDropsChrome) {
   EXPECT_EQ(rf::extract_readable_content("  plain \n text &quot;q&quot; "), "plain\ntext \"q\"\n");
   EXPECT_EQ(rf::extract_readable_content("<script>only()</script>"), "");
   EXPECT_EQ(rf::strip_html_tags("a<SCRIPT>x</SCRIPT>b<Style>y</style>c 1 < 2 > d &#39;&nbsp;"), "abc 1  d ' ");
+}
+
+// Markup nested as deep as a page's size allows: the text is read without
+// recursion, the parser keeps a bounded amount of memory, and a parse that
+// would outlast the tool's limit ends with it.
+TEST(ReadFileHtml, FortyThousandNestedDivsAreReadWhole) {
+  std::string page;
+  for (int i = 0; i < 40000; ++i) page += "<div>";
+  EXPECT_EQ(rf::extract_readable_content(page + "x"), "\n\nx\n");
+}
+
+TEST(ReadFileHtml, APageMadeToFloodTheParsersMemoryGivesItsTextWithoutTags) {
+  // Every element costs the parser a few hundred bytes, whatever its text.
+  std::string page;
+  page.reserve(rf::kMaxPageBytes);
+  while (page.size() + 4 <= rf::kMaxPageBytes) page += "<q>x";
+  EXPECT_EQ(rf::extract_readable_content(page), rf::strip_html_tags(page));
+}
+
+TEST(ReadFileHtml, AStopEndsAParseWhereItStands) {
+  // A million nested formatting elements: minutes of parsing, left at the
+  // first allocation after the stop.
+  std::string page;
+  for (int i = 0; i < 1000000; ++i) page += "<i>";
+  page += "end";
+  std::stop_source stop;
+  auto parsed = std::async(std::launch::async, [&] { return rf::extract_readable_content(page, stop.get_token()); });
+  stop.request_stop();
+  ASSERT_EQ(parsed.wait_for(test_support::kHangBound), std::future_status::ready);
+  EXPECT_EQ(parsed.get(), "end");
 }
 
 TEST(ReadFileHtml, PageTextFollowsBomThenCharset) {
@@ -385,6 +416,19 @@ TEST_F(ReadFileTool, FetchesPagesAsReadableText) {
   EXPECT_EQ(run({{"path", server.base_url() + "/big"}})->output.size(), 600001u);
   EXPECT_EQ(run({{"path", "http://example.com/"}}).error(),
             "Only HTTPS URLs are allowed (HTTP is only permitted for localhost)");
+}
+
+TEST_F(ReadFileTool, APageNestedFourHundredThousandDeepIsReadAsText) {
+  std::string page;
+  for (int i = 0; i < 400000; ++i) page += "<q>";
+  page += "deep";
+  for (int i = 0; i < 400000; ++i) page += "</q>";
+  ASSERT_LE(page.size(), rf::kMaxPageBytes);
+  HttpServer server;
+  server.answer("/deep", 200, page, {{"Content-Type", "text/html"}});
+  auto result = run({{"path", server.base_url() + "/deep"}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->output, "deep\n");
 }
 
 TEST_F(ReadFileTool, ASlowPageRunsIntoTheLimitOnTheManualClock) {

@@ -416,6 +416,11 @@ TEST(MemberRefinement, Failures) {
   }
   server.answer("/model/voice-input-organize", 200, "not json");
   EXPECT_TRUE(provider.correct_with_context_and_trace(r).error().message.starts_with("Failed to parse response JSON: "));
+  // Nested past the reader's limit: refused while it is read.
+  server.answer("/model/voice-input-organize", 200,
+                R"({"text":"t","usage":)" + std::string(300000, '[') + std::string(300000, ']') + "}");
+  EXPECT_TRUE(provider.correct_with_context_and_trace(r).error().message.starts_with(
+      "Failed to parse response JSON: recursion limit exceeded"));
 
   const std::size_t sent = server.requests().size();
   QuenlarkMemberProvider nobody{std::nullopt, "plinva-fast", server.base_url()};

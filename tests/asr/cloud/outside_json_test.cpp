@@ -6,9 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "asr/cloud/aliyun_fun_asr.hpp"
+#include "asr/cloud/aliyun_qwen_asr.hpp"
 #include "asr/cloud/elevenlabs_asr.hpp"
 #include "asr/cloud/json_record.hpp"
 #include "asr/cloud/openai_realtime_asr.hpp"
+#include "asr/cloud/quenlark_member_asr.hpp"
 #include "asr/cloud/service_request.hpp"
 #include "asr/cloud/soniox_asr.hpp"
 #include "base/json_input.hpp"
@@ -33,6 +36,23 @@ TEST(CloudOutsideJson, MessagesNestedPastTheLimitAreRefusedWhileReading) {
   EXPECT_FALSE(soniox_asr::SonioxResponse::parse(deep));
   EXPECT_FALSE(elevenlabs_asr::parse_server_event(deep));
   EXPECT_FALSE(openai_realtime_asr::parse_server_event(deep));
+}
+
+TEST(CloudOutsideJson, TheLenientReadersAndTheLogSummariesStopAtTheLimitToo) {
+  // Past the strict reader's limit the lenient one used to copy the item,
+  // one call per level.
+  std::string deep = "{\"type\":\"conversation.item.created\",\"item\":" + nested(300000) + "}";
+  auto event = aliyun_qwen_asr::parse_server_event(deep);
+  ASSERT_FALSE(event);
+  EXPECT_TRUE(event.error().starts_with("Failed to parse server event: ")) << event.error();
+  auto item = aliyun_qwen_asr::parse_server_event("{\"type\":\"x\",\"item\":" + nested(120) + ",\"extra\":1}");
+  ASSERT_TRUE(item) << item.error();
+  EXPECT_TRUE(item->item);
+  EXPECT_EQ(aliyun_qwen_asr::summarize_server_event_for_log(deep), "type=unparseable bytes=" + std::to_string(deep.size()));
+  EXPECT_EQ(aliyun_fun_asr::summarize_fun_asr_event_for_log(deep),
+            "event=unparseable bytes=" + std::to_string(deep.size()));
+  EXPECT_EQ(quenlark_member_asr::format_token_http_error(403, deep),
+            quenlark_member_asr::format_token_http_error(403, "{}"));
 }
 
 TEST(CloudOutsideJson, RepeatedKnownFieldsAreStillFoundAfterTheLimitCheck) {
