@@ -4,6 +4,8 @@
 #include <wctype.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace unicode_text {
 
@@ -140,6 +142,17 @@ std::string_view trim(std::string_view text) {
 std::size_t valid_utf8_prefix(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Most text is ASCII: eight bytes at a time while none has its high bit.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      while (i + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if ((word & 0x8080808080808080ull) != 0) break;
+        i += 8;
+      }
+      while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+      if (i == text.size()) break;
+    }
     auto [len, c] = next(text, i);
     if (len == 0) break;
     i += static_cast<std::size_t>(len);

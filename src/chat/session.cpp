@@ -12,6 +12,7 @@
 #include "base/logging.hpp"
 #include "chat/convert.hpp"
 #include "chat/transcript_repair.hpp"
+#include "config/json_reader.hpp"
 #include "config/json_writer.hpp"
 #include "config/record.hpp"
 
@@ -144,24 +145,64 @@ void forget_kept() {
 
 fs::path session_path(const fs::path& config_dir) { return config_dir / "chat_sessions" / "current.json"; }
 
-Loaded load(const fs::path& config_dir) {
+namespace {
+
+// Where the message list opens in the text, when the file lies around its
+// messages exactly as a save lays it out: the list the session's last key,
+// each message on lines of its own two levels deep, nothing after the list.
+// Each message's text then is the text of what was read from it, and a save
+// can keep it rather than render it again. 0 for any other layout.
+std::size_t saved_layout(const config::json::TextDocument& doc, std::size_t messages) {
+  const auto& members = doc.root.members();
+  if (members.empty() || members.back().key != "messages") return 0;
+  const config::json::Node& list = members.back().value;
+  if (list.kind != config::json::Kind::Array || list.items().size() != messages) return 0;
+  const std::string_view text = doc.text;
+  std::size_t at = list.begin + 1;
+  for (const auto& message : list.items()) {
+    const std::string_view before = at == list.begin + 1 ? "\n    " : ",\n    ";
+    if (message.begin != at + before.size() || text.substr(at, before.size()) != before) return 0;
+    at = message.end;
+  }
+  return text.substr(at) == (messages == 0 ? "]\n}" : "\n  ]\n}") ? list.begin + 1 : 0;
+}
+
+// The stored conversation, and the file's text with where its message list
+// opens when it lies as a save lays it out (`head_bytes`, else 0).
+struct Stored {
+  Loaded loaded;
+  std::string text;
+  std::size_t head_bytes = 0;
+};
+
+Stored read_stored(const fs::path& config_dir) {
   const fs::path file = session_path(config_dir);
   auto text = fs_util::read_text_file_if_exists(file, json_input::kChatSession.max_bytes);
   std::string problem;
-  if (text && !*text) return {types::ChatSession::empty(), std::nullopt, std::nullopt};
+  if (text && !*text) return {{types::ChatSession::empty(), std::nullopt, std::nullopt}};
   if (text) {
-    auto parsed = types::read_session(**text);
-    if (parsed) return {std::move(*parsed), std::nullopt, std::nullopt};
+    const config::json::TextDocument doc = config::json::parse_text(**text, json_input::kChatSession.max_depth);
+    auto parsed = types::read_session(doc);
+    if (parsed) {
+      Stored out{{std::move(*parsed), std::nullopt, std::nullopt}};
+      out.head_bytes = saved_layout(doc, out.loaded.session.messages.size());
+      if (out.head_bytes != 0) out.text = std::move(**text);
+      return out;
+    }
     problem = parsed.error();
   } else {
     problem = text.error();
   }
-  Loaded out{types::ChatSession::empty(), std::nullopt, problem};
-  out.set_aside = move_aside(file);
+  Stored out{{types::ChatSession::empty(), std::nullopt, problem}};
+  out.loaded.set_aside = move_aside(file);
   logging::warn("[Chat] Failed to read current.json; starting an empty session: {} (path: {}, kept as: {})", problem,
-                file.string(), out.set_aside ? out.set_aside->string() : std::string("-"));
+                file.string(), out.loaded.set_aside ? out.loaded.set_aside->string() : std::string("-"));
   return out;
 }
+
+}  // namespace
+
+Loaded load(const fs::path& config_dir) { return read_stored(config_dir).loaded; }
 
 types::ChatSession load_or_empty(const fs::path& config_dir) { return load(config_dir).session; }
 
@@ -194,7 +235,18 @@ Conversation Conversation::open(const fs::path& config_dir) {
     if (text && *text && **text == taken->text) return Conversation(std::move(taken));
   }
   taken.reset();
-  return Conversation(config_dir, load_or_empty(config_dir));
+  Stored stored = read_stored(config_dir);
+  Conversation conversation(config_dir, std::move(stored.loaded.session));
+  if (stored.head_bytes != 0) {
+    // The file's text is what a save of this conversation writes, but for
+    // the session's keys, which the next save writes again.
+    State& state = *conversation.state_;
+    state.text = std::move(stored.text);
+    state.head_bytes = stored.head_bytes;
+    state.rendered = state.session.messages.size();
+    state.written = true;
+  }
+  return conversation;
 }
 
 Conversation::Conversation(fs::path config_dir, types::ChatSession session) : state_(std::make_unique<State>()) {

@@ -285,6 +285,9 @@ ChatSession ChatSession::empty() {
 Result<ChatSession> read_session(std::string_view text) {
   return rec::from_text<ChatSession>(text, json_input::kChatSession.max_depth);
 }
+Result<ChatSession> read_session(const json::TextDocument& document) {
+  return rec::from_document<ChatSession>(document);
+}
 std::string write_session_pretty(const ChatSession& session) { return rec::to_pretty(session); }
 std::string write_session_compact(const ChatSession& session) { return rec::to_compact(session); }
 

@@ -170,6 +170,8 @@ struct ChatEvent {
 
 // The stored file's form and the compact form of answers.
 Result<ChatSession> read_session(std::string_view text);
+// The same from the text already parsed.
+Result<ChatSession> read_session(const json::TextDocument& document);
 std::string write_session_pretty(const ChatSession& session);
 std::string write_session_compact(const ChatSession& session);
 // The page's attachments, from an already parsed argument.

@@ -435,9 +435,26 @@ class Parser {
     return n;
   }
 
+  // A string's bytes go in by runs between the bytes that end a run (quote,
+  // backslash, control character), each run checked for UTF-8 as it goes in:
+  // an escape always writes whole characters, so the string is valid exactly
+  // when every run is. Invalid text is refused once the string has closed,
+  // where a fault of its syntax would have been met first.
   std::string parse_string() {
     std::string out;
+    bool valid = true;
     for (;;) {
+      const std::size_t run = i_;
+      while (i_ < s_.size()) {
+        auto b = static_cast<unsigned char>(s_[i_]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        ++i_;
+      }
+      if (i_ > run) {
+        std::string_view piece = s_.substr(run, i_ - run);
+        if (valid) valid = unicode_text::is_valid_utf8(piece);
+        out.append(piece);
+      }
       if (at_end()) error(kEofString);
       char c = s_[i_++];
       if (c == '"') break;
@@ -481,10 +498,9 @@ class Parser {
         }
         continue;
       }
-      if (static_cast<unsigned char>(c) < 0x20) error(kControlCharacter);
-      out.push_back(c);
+      error(kControlCharacter);
     }
-    if (!unicode_text::is_valid_utf8(out)) error(kInvalidCodePoint);
+    if (!valid) error(kInvalidCodePoint);
     return out;
   }
 

@@ -153,14 +153,17 @@ void append_quoted(std::string& out, std::string_view s) {
     s = valid;
   }
   out.push_back('"');
-  for (char c : s) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      json_input::append_escaped_ascii(out, byte);
-    } else {
-      out.push_back(c);
-    }
+  // Runs of bytes that stand as they are go in whole: a conversation's texts
+  // are long and escape few of their bytes.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto byte = static_cast<unsigned char>(s[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(s.data() + run, i - run);
+    json_input::append_escaped_ascii(out, byte);
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 

@@ -537,15 +537,20 @@ std::string render(const ReadError& error, const json::TextDocument* doc);
 // The fault of a document whose value was read, if any text follows it.
 std::optional<std::string> trailing_fault(const json::TextDocument& doc);
 
-// Reads `T` from JSON text (config.json, dictionary.json).
+// Reads `T` from JSON text already parsed (a reader that also wants to know
+// where each value stands in it).
 template <class T>
-Result<T> from_text(std::string_view text, int max_depth = json::kMaxDepth) {
-  json::TextDocument doc = json::parse_text(text, max_depth);
+Result<T> from_document(const json::TextDocument& doc) {
   Reader reader = Reader::for_text(doc);
   T out{};
   if (auto st = read_value(doc.root, reader, out); !st) return fail(render(st.error(), &doc));
   if (auto trailing = trailing_fault(doc)) return fail(*trailing);
   return out;
+}
+// Reads `T` from JSON text (config.json, dictionary.json).
+template <class T>
+Result<T> from_text(std::string_view text, int max_depth = json::kMaxDepth) {
+  return from_document<T>(json::parse_text(text, max_depth));
 }
 
 // Reads `T` from a parsed value (command arguments, configuration edits).

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 TEST(UnicodeText, ValidPrefixStopsAtTheFirstMalformedSequence) {
   EXPECT_EQ(unicode_text::valid_utf8_prefix("abc"), 3u);
   EXPECT_EQ(unicode_text::valid_utf8_prefix("ab\xC3\xA9z"), 5u);
@@ -10,6 +13,20 @@ TEST(UnicodeText, ValidPrefixStopsAtTheFirstMalformedSequence) {
   EXPECT_EQ(unicode_text::valid_utf8_prefix("a\xED\xA0\x80"), 1u);   // surrogate
   EXPECT_TRUE(unicode_text::is_valid_utf8(""));
   EXPECT_FALSE(unicode_text::is_valid_utf8("\xFF"));
+}
+
+// Long ASCII runs are checked several bytes at a time: a fault at any
+// place of such a run, and a character right after one, are still found.
+TEST(UnicodeText, ValidPrefixFindsTheFaultAtAnyPlaceOfALongRun) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string ascii(at, 'a');
+    for (std::string_view bad : {"\xFF", "\xC3", "\xE4\xB8", "\x80", "\xED\xA0\x80"}) {
+      const std::string text = ascii + std::string(bad) + std::string(17, 'z');
+      EXPECT_EQ(unicode_text::valid_utf8_prefix(text), at) << at;
+    }
+    const std::string good = ascii + "\xE4\xB8\xAD" + std::string(at, 'b') + "\xC3\xA9";
+    EXPECT_TRUE(unicode_text::is_valid_utf8(good)) << at;
+  }
 }
 
 TEST(UnicodeText, CountsScalarValuesNotBytes) {

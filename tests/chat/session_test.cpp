@@ -198,6 +198,55 @@ TEST(ChatConversation, AFileWrittenWholeOpensAndGrowsInTheSameForm) {
   EXPECT_EQ(file_of(dir.path()), types::write_session_pretty(stored));
 }
 
+// A file that lies as a save lays it out keeps each earlier message's text
+// as it stands; any other layout is written whole again by the first save.
+// Either way the file reads back as the conversation the turn holds.
+TEST(ChatConversation, TheFirstSaveAfterAStartKeepsOnlyTextThatReadsBackTheSame) {
+  types::ChatSession whole = types::ChatSession::empty(1);
+  whole.messages = every_kind();
+  const std::string pretty = types::write_session_pretty(whole);
+  auto edited = [&](std::string_view from, std::string_view to) {
+    std::string text = pretty;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string list_end = "\n  ]\n}";
+  struct Case {
+    const char* name;
+    std::string file;
+    bool whole;  // the file then is what the whole-file writer writes
+  };
+  const Case cases[] = {
+      {"as saved", pretty, true},
+      {"a message spaced by hand", edited("\"id\": \"u2\"", "\"id\"  :\t\"u2\""), false},
+      {"a line feed after the end", pretty + "\n", true},
+      {"on one line", types::write_session_compact(whole), true},
+      {"a key after the list", edited(list_end, "\n  ],\n  \"x\": []\n}"), true},
+      {"spaces before the list's end", edited(list_end, "\n   ]\n}"), true},
+      {"two messages on one line", edited(",\n    {\n      \"id\": \"a2\"", ", {\n      \"id\": \"a2\""), true},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    write(session::session_path(dir.path()), c.file);
+    auto read = types::read_session(c.file);
+    ASSERT_TRUE(read) << c.name << ": " << read.error();
+    auto conversation = session::Conversation::open(dir.path());
+    ASSERT_EQ(conversation.session(), *read) << c.name;
+    ASSERT_TRUE(conversation.append(message("u9", ChatRole::User, {{types::TextBlock{"more"}}}), 99)) << c.name;
+    const std::string file = file_of(dir.path());
+    auto again = types::read_session(file);
+    ASSERT_TRUE(again) << c.name << ": " << again.error();
+    EXPECT_EQ(*again, conversation.session()) << c.name;
+    if (c.whole) {
+      EXPECT_EQ(file, types::write_session_pretty(conversation.session())) << c.name;
+    } else {
+      EXPECT_NE(file.find("\"id\"  :\t\"u2\""), std::string::npos) << c.name << ": the message's text as it was";
+    }
+    // The session's own keys are written again.
+    EXPECT_NE(file.find("\"updated_at\": 99,"), std::string::npos) << c.name;
+  }
+}
+
 // The conversation kept from the last save is taken only while the file
 // still holds what that save wrote.
 TEST(ChatConversation, TheNextTurnSeesWhateverChangedTheFileSinceTheSave) {

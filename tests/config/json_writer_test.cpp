@@ -91,6 +91,36 @@ TEST(JsonWriter, LibraryValueSortsKeysAndWidensSingleFloats) {
   EXPECT_TRUE(config::json::to_library(Node::float_value(std::nan(""))).is_null());
 }
 
+// Plain runs are copied whole: the escaped bytes at a run's start, its end,
+// side by side and alone still come out escaped, and nothing else does.
+TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControlBytesWhereverTheyStand) {
+  struct Case {
+    std::string in;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"plain text / with 'slash' and \x7f", "\"plain text / with 'slash' and \x7f\""},
+      {"\"starts", "\"\\\"starts\""},
+      {"ends\\", "\"ends\\\\\""},
+      {"\n", "\"\\n\""},
+      {"a\"\\\n\r\t\b\fz", "\"a\\\"\\\\\\n\\r\\t\\b\\fz\""},
+      {std::string("nul\0in", 6), "\"nul\\u0000in\""},
+      {"\x01\x1f \x1e", "\"\\u0001\\u001f \\u001e\""},
+      {"确认\n发布", "\"确认\\n发布\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix";
+    config::json::append_quoted(out, c.in);
+    EXPECT_EQ(out, std::string("prefix") + c.written) << c.in;
+    Node doc = Node::object();
+    doc.mutable_members().push_back({"text", Node::string_value(c.in)});
+    auto read = config::json::parse_text(config::json::write_compact(doc));
+    ASSERT_FALSE(read.fault) << c.in;
+    EXPECT_EQ(read.root.find("text")->text(), c.in);
+  }
+}
+
 TEST(JsonWriter, BytesThatAreNotUtf8AreReplacedSoTheTextReadsBack) {
   struct Case {
     const char* in;
