@@ -44,6 +44,7 @@ set(PLINVA_UNITY_ALONE
   src/total_recall/learning_records.cpp          # agent_dir (learning_files.cpp)
   tests/agent/runner_parts_test.cpp              # tool_call (run_persist_test.cpp)
   tests/agent/tool_calls_test.cpp                # process_threads (runner_loop_test.cpp)
+  tests/agent/tools/outside_content_test.cpp     # put (other tool tests)
   tests/ai/member_correction_test.cpp            # write_memory_file (commands_test.cpp)
   tests/ai/providers/clients_test.cpp            # kSigningKey (client_rules_test.cpp)
   tests/asr/cloud/elevenlabs_asr_test.cpp        # parse_server_event (aliyun_qwen_asr_test.cpp)
@@ -56,9 +57,11 @@ set(PLINVA_UNITY_ALONE
   tests/history/transcription_store_test.cpp     # run_record (transcription_records_test.cpp)
   tests/learning/learning_run_test.cpp           # kStart (auto_learning_loop_test.cpp)
   tests/platform/linux/local_codex_e2e_test.cpp  # history, first_record_status (assistant_e2e_test.cpp)
+  tests/post/voice_assistant_test.cpp            # kTrigger (assistant_gates_test.cpp)
   tests/processing/retry_test.cpp                # ScriptedStream, ScriptedAdapter (benchmark_test.cpp)
   tests/total_recall/activity_context_test.cpp   # focus, kT (capture_decisions/episodes_test.cpp)
   tests/total_recall/learning_inputs_test.cpp    # event (learning_dictionary_test.cpp)
+  tests/total_recall/timeline_test.cpp           # write (other recall tests)
 )
 
 # Every C++ compile goes through the grouped build's launcher, then the
