@@ -304,7 +304,10 @@ Result<std::vector<NamedTensor>> prepare_model_inputs(const Matrix& features, co
                t, kFeatureDim, *lo, *hi, sum / static_cast<double>(features.data.size()));
   }
   std::vector<NamedTensor> inputs;
-  auto speech = Tensor::f32({1, t, static_cast<std::int64_t>(features.cols)}, features.data);
+  // The runtime reads the features where they are: the inputs live no longer
+  // than the features.
+  auto speech = Tensor::f32({1, t, static_cast<std::int64_t>(features.cols)},
+                            FloatView{nullptr, features.data.data(), features.data.size()});
   if (!speech) return fail(fmt::format("Failed to create features tensor: {}", speech.error()));
   inputs.push_back({"speech", std::move(*speech)});
   auto lengths = Tensor::i32({1}, {static_cast<std::int32_t>(t)});
