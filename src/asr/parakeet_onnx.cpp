@@ -114,8 +114,17 @@ Result<Array3> run_encoder(const InferenceSession& encoder, const Array3& featur
   for (std::size_t b = 0; b < batch; ++b) {
     const float* src = &raw[b * hidden * frames];
     float* dst = &out.data[b * hidden * frames];
-    for (std::size_t h = 0; h < hidden; ++h) {
-      for (std::size_t f = 0; f < frames; ++f) dst[f * hidden + h] = src[h * frames + f];
+    // In tiles that stay in the cache: a plain walk writes each value a whole
+    // frame (kilobytes) away from the previous one.
+    constexpr std::size_t kTile = 16;
+    for (std::size_t h0 = 0; h0 < hidden; h0 += kTile) {
+      const std::size_t h1 = std::min(hidden, h0 + kTile);
+      for (std::size_t f0 = 0; f0 < frames; f0 += kTile) {
+        const std::size_t f1 = std::min(frames, f0 + kTile);
+        for (std::size_t f = f0; f < f1; ++f) {
+          for (std::size_t h = h0; h < h1; ++h) dst[f * hidden + h] = src[h * frames + f];
+        }
+      }
     }
   }
   logging::debug("[ASR] Encoder output shape after permute: [{}, {}, {}], strides=[{}, {}, 1]", batch, frames, hidden,
