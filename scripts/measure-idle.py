@@ -7,6 +7,9 @@ web view, its main loop running) over the same stretch, in the same session.
 
   scripts/measure-idle.py [-p PROGRAM] [-s SECONDS] [-w SETTLE] [-r STRETCHES] [--no-sound]
 
+The last line gives the counters "ratio" (the program's CPU over the
+toolkit's; the median of the stretches) and "goal" (1.2).
+
 Both run under one private Xvfb server, session bus and sound server
 (PulseAudio, as on a desktop; --no-sound leaves it out) with a fresh home, as
 scripts/measure-footprint.sh runs the program; the stretch (default 60 s)
@@ -84,7 +87,7 @@ try:
            "DBUS_SESSION_BUS_ADDRESS": address}
     if not opts.no_sound:
         # A desktop's sound server with one microphone; without one the program
-        # keeps asking for it (by design), which is not what an idle desktop costs.
+        # waits for its socket to appear.
         socket = os.path.join(runtime, "pulse-native")
         sound = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
@@ -154,10 +157,12 @@ try:
                   f"ratio {ratio:.2f} (goal <= 1.2)")
             rates.append(own_rate)
             ratios.append(ratio)
+        median = lambda xs: sorted(xs)[len(xs) // 2]
         if opts.r > 1:
-            median = lambda xs: sorted(xs)[len(xs) // 2]
             print(f"median of {opts.r} stretches: our threads' wakeups/s {median(rates):.2f} (goal < 1), "
                   f"cpu ratio {median(ratios):.2f} (goal <= 1.2)")
+        # The counters of the benchmarks: CPU over the toolkit's, and its goal.
+        print(f"ratio={median(ratios):.3f} goal=1.2 sound={'no' if opts.no_sound else 'yes'}")
     finally:
         for proc in (app, floor):
             proc.send_signal(signal.SIGTERM)

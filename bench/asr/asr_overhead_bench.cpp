@@ -1,9 +1,15 @@
 // The cost around the model: everything one local recognition of a 6 s
 // recording at the capture rate does besides the runtime's own work (audio
-// preparation, features, tensors, output handling, decoding, text), as a share
-// of the model's time, through models of realistic size (bench/asr/make_models.py,
-// made on the first run). Counters: overhead_pct = 100 x around / model,
-// model_ms and around_ms per recognition.
+// preparation, features, tensors, output handling, decoding, text), through
+// models of realistic size (bench/asr/make_models.py, made on the first run).
+//
+// Warm rows repeat the recognition; the *Cold rows run each one as the first
+// of a while: on a thread of its own, after the process has handed its free
+// memory back to the system and the caches were filled with other data.
+// Counters: around_ms and model_ms per recognition, overhead_pct = 100 x
+// around / model, ms_per_audio_s = around per second of audio, and ratio =
+// ms_per_audio_s / 0.3 ms (the goal: at most 0.3 ms per second of audio,
+// warm and cold) with goal = 1.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,7 +19,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <malloc.h>
 
 #include "asr/onnx_adapter.hpp"
 #include "asr/parakeet_onnx.hpp"
@@ -28,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr double kSeconds = 6.0;
+constexpr double kGoalMsPerAudioSecond = 0.3;
 
 // Makes the models once; their script does nothing when they are current.
 const fs::path* models_dir() {
@@ -69,31 +79,62 @@ asr::SessionPtr load(const fs::path& file) {
   return session ? *session : nullptr;
 }
 
+// What a recognition meets after the program has waited a while: memory
+// handed back to the system, other data in the caches, a thread that has not
+// run one yet.
+void make_cold() {
+  static std::vector<char> other(std::size_t{64} << 20);
+  for (std::size_t i = 0; i < other.size(); i += 64) other[i] = static_cast<char>(other[i] + 1);
+  benchmark::ClobberMemory();
+  ::malloc_trim(0);
+}
+
 // Times whole recognitions; `model_time` reads the sessions' runtime totals.
 template <class Recognise, class ModelTime>
-void measure(benchmark::State& state, Recognise recognise, ModelTime model_time) {
+void measure(benchmark::State& state, bool cold, Recognise recognise, ModelTime model_time) {
   double around_s = 0, model_s = 0;
+  std::string error;
   for (auto _ : state) {
-    const auto model_before = model_time();
-    const auto started = Clock::now();
-    auto text = recognise();
-    const auto wall = Clock::now() - started;
-    if (!text) {
-      state.SkipWithError(text.error().c_str());
+    if (cold) {
+      state.PauseTiming();
+      make_cold();
+      state.ResumeTiming();
+    }
+    auto once = [&] {
+      const auto model_before = model_time();
+      const auto started = Clock::now();
+      auto text = recognise();
+      const auto wall = Clock::now() - started;
+      if (!text) {
+        error = text.error();
+        return;
+      }
+      benchmark::DoNotOptimize(text);
+      const auto model = model_time() - model_before;
+      model_s += std::chrono::duration<double>(model).count();
+      around_s += std::chrono::duration<double>(wall - model).count();
+    };
+    if (cold) {
+      std::thread(once).join();
+    } else {
+      once();
+    }
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
       return;
     }
-    benchmark::DoNotOptimize(text);
-    const auto model = model_time() - model_before;
-    model_s += std::chrono::duration<double>(model).count();
-    around_s += std::chrono::duration<double>(wall - model).count();
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["overhead_pct"] = 100.0 * around_s / model_s;
   state.counters["model_ms"] = 1000.0 * model_s / n;
   state.counters["around_ms"] = 1000.0 * around_s / n;
+  const double per_audio_second = 1000.0 * around_s / n / kSeconds;
+  state.counters["ms_per_audio_s"] = per_audio_second;
+  state.counters["ratio"] = per_audio_second / kGoalMsPerAudioSecond;
+  state.counters["goal"] = 1.0;
 }
 
-void SenseVoice6s(benchmark::State& state) {
+void SenseVoice(benchmark::State& state, bool cold) {
   const fs::path* dir = models_dir();
   asr::SessionPtr session = dir ? load(*dir / "sensevoice.onnx") : nullptr;
   auto tokens_text = dir ? fs_util::read_file(*dir / "sensevoice_tokens.txt") : Result<std::string>(fail("no models"));
@@ -106,7 +147,7 @@ void SenseVoice6s(benchmark::State& state) {
   const auto audio = recording();
   const auto config = asr::create_asr_config(std::string("en"), "bench");
   measure(
-      state,
+      state, cold,
       [&]() -> Result<std::string> {
         auto features = asr::sensevoice_onnx::extract_features(audio, kRate);
         if (!features) return fail(features.error());
@@ -114,9 +155,12 @@ void SenseVoice6s(benchmark::State& state) {
       },
       [&] { return session->runtime_spent(); });
 }
+void SenseVoice6s(benchmark::State& state) { SenseVoice(state, false); }
+void SenseVoice6sCold(benchmark::State& state) { SenseVoice(state, true); }
 BENCHMARK(SenseVoice6s)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(SenseVoice6sCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
-void Parakeet6s(benchmark::State& state) {
+void Parakeet(benchmark::State& state, bool cold) {
   const fs::path* dir = models_dir();
   asr::parakeet_onnx::ParakeetModel model;
   if (dir) {
@@ -133,7 +177,7 @@ void Parakeet6s(benchmark::State& state) {
   const auto audio = recording();
   std::size_t words = 0;
   measure(
-      state,
+      state, cold,
       [&]() -> Result<std::string> {
         auto wave = asr::parakeet_onnx::prepare_audio_for_inference(audio, kRate);
         auto text = asr::parakeet_onnx::run_parakeet_inference(model, wave, *vocab);
@@ -146,6 +190,9 @@ void Parakeet6s(benchmark::State& state) {
       });
   state.counters["tokens"] = static_cast<double>(words);
 }
+void Parakeet6s(benchmark::State& state) { Parakeet(state, false); }
+void Parakeet6sCold(benchmark::State& state) { Parakeet(state, true); }
 BENCHMARK(Parakeet6s)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(Parakeet6sCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace

@@ -1,17 +1,26 @@
 // A change to a history of 10,000 records: saving a new record, updating one,
 // finalising a processing record (each with its full sync to disk), and the
 // first read of such a history after a start. Goal: under 50 ms per change.
+//
+// The history page's list of such a history, through the command layer as the
+// page calls it: each call against the floor of reading the file's bytes once,
+// measured in the same run ("ratio" = list / floor, "goal" 1.3).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "base/fs_util.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/services.hpp"
 #include "config/dir.hpp"
 #include "config/history_records.hpp"
 #include "config/record.hpp"
 #include "history/transcription_records.hpp"
 #include "history/transcription_store.hpp"
+#include "platform/shell.hpp"
 
 namespace {
 
@@ -128,5 +137,60 @@ void BM_FirstReadOfTenThousand(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_FirstReadOfTenThousand)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+std::string list_command() {
+  platform::InvokeRequest request;
+  request.command = "get_transcriptions";
+  static const auto services = std::make_shared<const commands::Services>();
+  auto answered = commands::invoke(nullptr, request, services);
+  return answered ? std::move(*answered) : "error: " + answered.error();
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Calls after the first: the history as this process last read or wrote it.
+// "store_ms" is the store's own part of a call (the rest: the command's thread
+// and the answer's way back).
+void BM_ListTenThousand(benchmark::State& state) {
+  history().reset();
+  const fs::path file = ts::store_path(history().dir());
+  std::string first = list_command();
+  if (first.starts_with("error: ")) {
+    state.SkipWithError(first.c_str());
+    return;
+  }
+  double list_ms = 0, floor_ms = 0, store_ms = 0;
+  std::size_t answer_bytes = 0, file_bytes = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto bytes = fs_util::read_file(file);
+    floor_ms += ms_since(start);
+    if (!bytes) {
+      state.SkipWithError(bytes.error().c_str());
+      return;
+    }
+    file_bytes = bytes->size();
+    start = std::chrono::steady_clock::now();
+    std::string listed = list_command();
+    list_ms += ms_since(start);
+    answer_bytes = listed.size();
+    benchmark::DoNotOptimize(listed);
+    start = std::chrono::steady_clock::now();
+    auto stored = ts::list_transcriptions_json_sync();
+    store_ms += ms_since(start);
+    benchmark::DoNotOptimize(stored);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["list_ms"] = list_ms / n;
+  state.counters["floor_ms"] = floor_ms / n;
+  state.counters["store_ms"] = store_ms / n;
+  state.counters["ratio"] = list_ms / floor_ms;
+  state.counters["goal"] = 1.3;
+  state.counters["file_mb"] = static_cast<double>(file_bytes) / 1e6;
+  state.counters["answer_mb"] = static_cast<double>(answer_bytes) / 1e6;
+}
+BENCHMARK(BM_ListTenThousand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace

@@ -121,6 +121,40 @@ Result<Tensor> make_tensor(std::vector<std::int64_t> shape, V values) {
   return t;
 }
 
+// A runtime value over the tensor's buffer, not a copy. The runtime reads
+// inputs only; it writes only into a plan's outputs, whose buffers the plan
+// owns, so the const_cast never writes into a caller's values.
+Ort::Value value_over(const Ort::MemoryInfo& memory, const Tensor& t) {
+  const auto& shape = t.shape;
+  return std::visit(
+      [&](const auto& v) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, FloatView>) {
+          return Ort::Value::CreateTensor<float>(memory, const_cast<float*>(v.values), v.size, shape.data(),
+                                                 shape.size());
+        } else {
+          using T = typename std::decay_t<decltype(v)>::value_type;
+          return Ort::Value::CreateTensor<T>(memory, const_cast<T*>(v.data()), v.size(), shape.data(), shape.size());
+        }
+      },
+      t.data);
+}
+
+// The tensor with values of its own (a view's values copied out).
+Tensor owned_copy(const Tensor& t) {
+  Tensor out;
+  out.shape = t.shape;
+  std::visit(
+      [&](const auto& v) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, FloatView>) {
+          out.data = std::vector<float>(v.values, v.values + v.size);
+        } else {
+          out.data = v;
+        }
+      },
+      t.data);
+  return out;
+}
+
 const char* element_type_name(ONNXTensorElementDataType type) {
   switch (type) {
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "tensor(float)";
@@ -317,20 +351,7 @@ Result<std::vector<NamedTensor>> InferenceSession::run(const std::vector<NamedTe
     values.reserve(inputs.size());
     for (const auto& in : inputs) {
       input_names.push_back(in.name.c_str());
-      const auto& shape = in.tensor.shape;
-      // The runtime reads inputs only; the const_cast never leads to a write.
-      std::visit(
-          [&](const auto& v) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, FloatView>) {
-              values.push_back(Ort::Value::CreateTensor<float>(memory, const_cast<float*>(v.values), v.size,
-                                                               shape.data(), shape.size()));
-            } else {
-              using T = typename std::decay_t<decltype(v)>::value_type;
-              values.push_back(Ort::Value::CreateTensor<T>(memory, const_cast<T*>(v.data()), v.size(),
-                                                           shape.data(), shape.size()));
-            }
-          },
-          in.tensor.data);
+      values.push_back(value_over(memory, in.tensor));
     }
     std::vector<const char*> output_names;
     for (const auto& name : impl_->outputs) output_names.push_back(name.c_str());
@@ -374,6 +395,63 @@ Result<std::vector<NamedTensor>> InferenceSession::run(const std::vector<NamedTe
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+}
+
+struct InferenceSession::Plan::Impl {
+  InferenceSession::Impl* session = nullptr;
+  std::vector<NamedTensor> inputs;
+  std::vector<NamedTensor> outputs;
+  std::vector<const char*> input_names;
+  std::vector<const char*> output_names;
+  std::vector<Ort::Value> input_values;
+  std::vector<Ort::Value> output_values;
+};
+
+InferenceSession::Plan::Plan(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InferenceSession::Plan::Plan(Plan&&) noexcept = default;
+InferenceSession::Plan& InferenceSession::Plan::operator=(Plan&&) noexcept = default;
+InferenceSession::Plan::~Plan() = default;
+
+std::vector<NamedTensor>& InferenceSession::Plan::inputs() { return impl_->inputs; }
+const std::vector<NamedTensor>& InferenceSession::Plan::outputs() const { return impl_->outputs; }
+
+Status InferenceSession::Plan::run() {
+  Impl& p = *impl_;
+  try {
+    const auto started = std::chrono::steady_clock::now();
+    p.session->session.Run(Ort::RunOptions{nullptr}, p.input_names.data(), p.input_values.data(),
+                           p.input_values.size(), p.output_names.data(), p.output_values.data(),
+                           p.output_values.size());
+    p.session->runtime_ns +=
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return {};
+}
+
+Result<InferenceSession::Plan> InferenceSession::plan(const std::vector<NamedTensor>& inputs) const {
+  auto first = run(inputs);
+  if (!first) return fail(first.error());
+  auto p = std::make_unique<Plan::Impl>();
+  p->session = impl_.get();
+  try {
+    auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    for (const auto& in : inputs) p->inputs.push_back({in.name, owned_copy(in.tensor)});
+    for (const auto& out : *first) p->outputs.push_back({out.name, owned_copy(out.tensor)});
+    // The vectors are complete: the names' and buffers' addresses stay put.
+    for (const auto& in : p->inputs) {
+      p->input_names.push_back(in.name.c_str());
+      p->input_values.push_back(value_over(memory, in.tensor));
+    }
+    for (const auto& out : p->outputs) {
+      p->output_names.push_back(out.name.c_str());
+      p->output_values.push_back(value_over(memory, out.tensor));
+    }
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return Plan(std::move(p));
 }
 
 }  // namespace asr

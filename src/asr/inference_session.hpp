@@ -96,6 +96,34 @@ class InferenceSession {
   // apart from the work around it.
   std::chrono::nanoseconds runtime_spent() const;
 
+  // The same graph run again and again on buffers made once: a step-by-step
+  // decoder then pays no tensors, names or output copies per step. Made by
+  // `plan`, used by one thread at a time, valid while its session lives.
+  class Plan {
+   public:
+    Plan(Plan&&) noexcept;
+    Plan& operator=(Plan&&) noexcept;
+    ~Plan();
+    // The inputs in the order given to `plan`, each holding its own values:
+    // change them in place (never their size) between runs.
+    std::vector<NamedTensor>& inputs();
+    // Every output in the graph's order, as owned values, from the last run.
+    const std::vector<NamedTensor>& outputs() const;
+    // Runs the graph on the current inputs into the outputs; their shapes
+    // stay those of the first run. The error is the runtime's own text.
+    Status run();
+
+    struct Impl;
+
+   private:
+    friend class InferenceSession;
+    explicit Plan(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+  };
+  // Runs the graph once on `inputs` (copied into buffers of the plan's own)
+  // and keeps the buffers: the plan's outputs are that run's outputs.
+  Result<Plan> plan(const std::vector<NamedTensor>& inputs) const;
+
   struct Impl;
 
  private:

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <optional>
+#include <variant>
 #include <cmath>
 #include <limits>
 
@@ -48,7 +50,8 @@ std::vector<float> prepare_audio_for_inference(std::span<const std::int16_t> sam
 Result<Array3> run_preprocessor(const InferenceSession& preprocessor, std::span<const float> waveform) {
   logging::debug("[ASR] Preprocessor input names: {}", names_text(preprocessor.input_names()));
   const auto n = static_cast<std::int64_t>(waveform.size());
-  auto wave = Tensor::f32({1, n}, std::vector<float>(waveform.begin(), waveform.end()));
+  // The runtime reads the caller's samples where they are.
+  auto wave = Tensor::f32({1, n}, FloatView{nullptr, waveform.data(), waveform.size()});
   if (!wave) return fail(fmt::format("Failed to create waveforms tensor: {}", wave.error()));
   auto lens = Tensor::i64({1}, {n});
   if (!lens) return fail(fmt::format("Failed to create waveforms_lens tensor: {}", lens.error()));
@@ -84,7 +87,7 @@ Result<Array3> run_encoder(const InferenceSession& encoder, const Array3& featur
   logging::debug("[ASR] Encoder input: batch={}, feat_dim={}, time={}", features.d0, features.d1, features.d2);
   auto signal = Tensor::f32({static_cast<std::int64_t>(features.d0), static_cast<std::int64_t>(features.d1),
                              static_cast<std::int64_t>(features.d2)},
-                            features.data);
+                            FloatView{nullptr, features.data.data(), features.data.size()});
   if (!signal) return fail(fmt::format("Failed to create encoder input tensor: {}", signal.error()));
   auto length = Tensor::i64({1}, {static_cast<std::int64_t>(features.d2)});
   if (!length) return fail(fmt::format("Failed to create encoder length tensor: {}", length.error()));
@@ -111,8 +114,17 @@ Result<Array3> run_encoder(const InferenceSession& encoder, const Array3& featur
   for (std::size_t b = 0; b < batch; ++b) {
     const float* src = &raw[b * hidden * frames];
     float* dst = &out.data[b * hidden * frames];
-    for (std::size_t h = 0; h < hidden; ++h) {
-      for (std::size_t f = 0; f < frames; ++f) dst[f * hidden + h] = src[h * frames + f];
+    // In tiles that stay in the cache: a plain walk writes each value a whole
+    // frame (kilobytes) away from the previous one.
+    constexpr std::size_t kTile = 16;
+    for (std::size_t h0 = 0; h0 < hidden; h0 += kTile) {
+      const std::size_t h1 = std::min(hidden, h0 + kTile);
+      for (std::size_t f0 = 0; f0 < frames; f0 += kTile) {
+        const std::size_t f1 = std::min(frames, f0 + kTile);
+        for (std::size_t f = f0; f < f1; ++f) {
+          for (std::size_t h = h0; h < h1; ++h) dst[f * hidden + h] = src[h * frames + f];
+        }
+      }
     }
   }
   logging::debug("[ASR] Encoder output shape after permute: [{}, {}, {}], strides=[{}, {}, 1]", batch, frames, hidden,
@@ -193,12 +205,13 @@ Result<std::vector<std::uint64_t>> greedy_transducer_decode(const InferenceSessi
     logging::debug("[ASR] First encoder slice shape: [{}], len: {}", hidden, hidden);
   }
 
-  // The states are the decoder's own output tensors from one step to the next
-  // (nothing copied); the inputs only borrow them and the encoder frame.
-  const Tensor zeros{kStateShape, std::vector<float>(kStateSize, 0.0f)};
-  Tensor state1 = zeros;
-  Tensor state2 = zeros;
+  // The first step plans the decoder's runs: later steps write the frame, the
+  // last token and the states into the plan's inputs and run it again, with
+  // no tensors made per step. Inputs by position as listed here.
+  enum Input : std::size_t { kFrame, kTargets, kTargetLength, kState1, kState2 };
   auto borrow = [](std::span<const float> values) { return FloatView{nullptr, values.data(), values.size()}; };
+  const std::vector<float> zeros(kStateSize, 0.0f);
+  std::optional<InferenceSession::Plan> plan;
   std::uint64_t last = blank_id;
   std::vector<std::uint64_t> tokens;
   bool first_step = true;
@@ -212,25 +225,36 @@ Result<std::vector<std::uint64_t>> greedy_transducer_decode(const InferenceSessi
     }
     const std::span<const float> frame(encoder_out.data.data() + offset, hidden);
     for (std::size_t step = 0; step < max_symbols_per_frame; ++step) {
-      std::vector<NamedTensor> inputs;
-      auto enc = Tensor::f32({1, static_cast<std::int64_t>(hidden), 1}, borrow(frame));
-      if (!enc) return fail(fmt::format("Failed to create encoder_outputs tensor: {}", enc.error()));
-      inputs.push_back({"encoder_outputs", std::move(*enc)});
-      auto targets = Tensor::i32({1, 1}, {static_cast<std::int32_t>(last)});
-      if (!targets) return fail(fmt::format("Failed to create targets tensor: {}", targets.error()));
-      inputs.push_back({"targets", std::move(*targets)});
-      auto target_length = Tensor::i32({1}, {1});
-      if (!target_length) return fail(fmt::format("Failed to create target_length tensor: {}", target_length.error()));
-      inputs.push_back({"target_length", std::move(*target_length)});
-      auto s1 = Tensor::f32(kStateShape, borrow(*state1.floats()));
-      if (!s1) return fail(fmt::format("Failed to create input_states_1 tensor: {}", s1.error()));
-      inputs.push_back({"input_states_1", std::move(*s1)});
-      auto s2 = Tensor::f32(kStateShape, borrow(*state2.floats()));
-      if (!s2) return fail(fmt::format("Failed to create input_states_2 tensor: {}", s2.error()));
-      inputs.push_back({"input_states_2", std::move(*s2)});
-
-      auto outputs = decoder_joint.run(inputs);
-      if (!outputs) return fail(fmt::format("Decoder-joint inference failed: {}", outputs.error()));
+      if (!plan) {
+        std::vector<NamedTensor> inputs;
+        auto enc = Tensor::f32({1, static_cast<std::int64_t>(hidden), 1}, borrow(frame));
+        if (!enc) return fail(fmt::format("Failed to create encoder_outputs tensor: {}", enc.error()));
+        inputs.push_back({"encoder_outputs", std::move(*enc)});
+        auto targets = Tensor::i32({1, 1}, {static_cast<std::int32_t>(last)});
+        if (!targets) return fail(fmt::format("Failed to create targets tensor: {}", targets.error()));
+        inputs.push_back({"targets", std::move(*targets)});
+        auto target_length = Tensor::i32({1}, {1});
+        if (!target_length) {
+          return fail(fmt::format("Failed to create target_length tensor: {}", target_length.error()));
+        }
+        inputs.push_back({"target_length", std::move(*target_length)});
+        auto s1 = Tensor::f32(kStateShape, borrow(zeros));
+        if (!s1) return fail(fmt::format("Failed to create input_states_1 tensor: {}", s1.error()));
+        inputs.push_back({"input_states_1", std::move(*s1)});
+        auto s2 = Tensor::f32(kStateShape, borrow(zeros));
+        if (!s2) return fail(fmt::format("Failed to create input_states_2 tensor: {}", s2.error()));
+        inputs.push_back({"input_states_2", std::move(*s2)});
+        auto made = decoder_joint.plan(inputs);
+        if (!made) return fail(fmt::format("Decoder-joint inference failed: {}", made.error()));
+        plan.emplace(std::move(*made));
+      } else {
+        auto& inputs = plan->inputs();
+        auto& enc = std::get<std::vector<float>>(inputs[kFrame].tensor.data);
+        std::copy(frame.begin(), frame.end(), enc.begin());
+        std::get<std::vector<std::int32_t>>(inputs[kTargets].tensor.data)[0] = static_cast<std::int32_t>(last);
+        if (auto ran = plan->run(); !ran) return fail(fmt::format("Decoder-joint inference failed: {}", ran.error()));
+      }
+      const std::vector<NamedTensor>* outputs = &plan->outputs();
       const Tensor* logits_t = find_output(*outputs, "outputs");
       if (logits_t == nullptr) {
         return fail(fmt::format("Output 'outputs' not found. Available: {}", names_text(names_of(*outputs))));
@@ -262,10 +286,16 @@ Result<std::vector<std::uint64_t>> greedy_transducer_decode(const InferenceSessi
       const std::uint64_t k = vector_math::argmax(values.first(n));
       if (k == blank_id) break;
       tokens.push_back(k);
-      for (auto [name, state] : {std::pair{"output_states_1", &state1}, std::pair{"output_states_2", &state2}}) {
+      for (auto [name, input] : {std::pair{"output_states_1", kState1}, std::pair{"output_states_2", kState2}}) {
         const Tensor* next = find_output(*outputs, name);
         if (next == nullptr || next->element_count() != kStateSize) continue;
-        *state = next->floats() ? *next : zeros;
+        auto values = next->floats();
+        auto& state = std::get<std::vector<float>>(plan->inputs()[input].tensor.data);
+        if (values) {
+          std::copy(values->begin(), values->end(), state.begin());
+        } else {
+          std::fill(state.begin(), state.end(), 0.0f);
+        }
       }
       last = k;
     }

@@ -30,19 +30,32 @@ void to_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate, fl
   y.resize(out_len);
   float* out = y.data();
   // Signed conversions: the same values as from size_t for any real length,
-  // without the unsigned fix-ups in the loop.
+  // without the unsigned fix-ups in the loop; 32-bit ones, which vector
+  // instructions convert, for any recording shorter than a day and a half.
   auto position = [ratio](std::size_t i) { return static_cast<float>(static_cast<std::int64_t>(i)) / ratio; };
+  auto position32 = [ratio](std::int32_t i) { return static_cast<float>(i) / ratio; };
   // Positions grow with i: every output before `last` has both neighbours,
   // so the main loop needs no bounds test.
   std::size_t last = out_len;
   while (last > 0 && static_cast<std::size_t>(position(last - 1)) + 1 >= n) --last;
-  for (std::size_t i = 0; i < last; ++i) {
+  std::size_t i = 0;
+  if (last <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    const auto end = static_cast<std::int32_t>(last);
+    for (std::int32_t k = 0; k < end; ++k) {
+      const float pos = position32(k);
+      const auto j = static_cast<std::int32_t>(pos);
+      const float frac = pos - static_cast<float>(j);
+      out[k] = (1.0f - frac) * (static_cast<float>(x[j]) * unit) + frac * (static_cast<float>(x[j + 1]) * unit);
+    }
+    i = last;
+  }
+  for (; i < last; ++i) {
     const float pos = position(i);
     const auto j = static_cast<std::int64_t>(pos);
     const float frac = pos - static_cast<float>(j);
     out[i] = (1.0f - frac) * (static_cast<float>(x[j]) * unit) + frac * (static_cast<float>(x[j + 1]) * unit);
   }
-  for (std::size_t i = last; i < out_len; ++i) {
+  for (i = last; i < out_len; ++i) {
     const auto j = static_cast<std::size_t>(position(i));
     out[i] = j < n ? static_cast<float>(x[j]) * unit : 0.0f;
   }

@@ -115,35 +115,65 @@ const SharedTables& tables() {
 }
 
 // The transform's buffers, allocated by FFTW so that they have the alignment
-// the plan was made for. One pair per thread.
+// the plan was made for.
 struct FftBuffers {
   float* in = fftwf_alloc_real(kFftSize);
   fftwf_complex* out = fftwf_alloc_complex(kBins);
+  FftBuffers() = default;
+  FftBuffers(const FftBuffers&) = delete;
+  FftBuffers& operator=(const FftBuffers&) = delete;
   ~FftBuffers() {
     fftwf_free(in);
     fftwf_free(out);
   }
 };
 
-FftBuffers& thread_fft_buffers() {
-  thread_local FftBuffers buffers;
-  return buffers;
-}
-
 // The features' large intermediates (the signal at 16 kHz, the log-mel
-// frames), kept per thread: allocating them on every call costs page faults
-// each time once the allocator hands big blocks back to the system.
+// frames, the transform's buffers), kept by the process between
+// recognitions rather than per thread: a recognition on a thread that has
+// not run one before (each recording may get a new one) finds the buffers an
+// earlier one grew instead of allocating and faulting them in again.
 constexpr std::size_t kKeptSignalSamples = 16000 * 60;
+constexpr std::size_t kKeptWorkspaces = 4;  // recognitions at the same time, at most, that keep theirs
 
 struct FeatureWorkspace {
   std::vector<float> signal;
   std::vector<float> logmel;
+  FftBuffers fft;
 };
 
-FeatureWorkspace& thread_workspace() {
-  thread_local FeatureWorkspace workspace;
-  return workspace;
-}
+std::mutex workspaces_mutex;
+std::vector<std::unique_ptr<FeatureWorkspace>> free_workspaces;
+
+// One workspace for one extraction, handed back when it ends.
+class WorkspaceLease {
+ public:
+  WorkspaceLease() {
+    {
+      std::lock_guard lock(workspaces_mutex);
+      if (!free_workspaces.empty()) {
+        workspace_ = std::move(free_workspaces.back());
+        free_workspaces.pop_back();
+      }
+    }
+    if (!workspace_) workspace_ = std::make_unique<FeatureWorkspace>();
+  }
+  WorkspaceLease(const WorkspaceLease&) = delete;
+  WorkspaceLease& operator=(const WorkspaceLease&) = delete;
+  ~WorkspaceLease() {
+    // A rare long recording does not leave its buffers held.
+    if (workspace_->signal.capacity() > kKeptSignalSamples) {
+      workspace_->signal = {};
+      workspace_->logmel = {};
+    }
+    std::lock_guard lock(workspaces_mutex);
+    if (free_workspaces.size() < kKeptWorkspaces) free_workspaces.push_back(std::move(workspace_));
+  }
+  FeatureWorkspace& operator*() { return *workspace_; }
+
+ private:
+  std::unique_ptr<FeatureWorkspace> workspace_;
+};
 
 // A fast generator for the dither: a few operations per 32-bit word.
 boost::random::taus88& thread_rng() {
@@ -219,7 +249,8 @@ Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint
   if (sample_rate == 0) return fail("Invalid sample rate: 0");
   // Resampled straight into 16-bit units: the same values as scaling to
   // [-1, 1), interpolating and scaling back.
-  FeatureWorkspace& work = thread_workspace();
+  WorkspaceLease lease;
+  FeatureWorkspace& work = *lease;
   std::vector<float>& x = work.signal;
   resample::pcm16_to_16k(samples, sample_rate, x);
   if (x.empty()) return fail("No audio samples to extract features from");
@@ -230,8 +261,8 @@ Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint
   const auto& t = tables();
   // Plain pointers: the loops below then need no reloads through the
   // thread-local buffers or the tables.
-  float* in = thread_fft_buffers().in;
-  fftwf_complex* spectrum = thread_fft_buffers().out;
+  float* in = work.fft.in;
+  fftwf_complex* spectrum = work.fft.out;
   const float* window = t.window.data();
   const float* signal = x.data();
   std::vector<float>& logmel = work.logmel;
@@ -269,11 +300,6 @@ Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint
       std::copy_n(&logmel[source * kMelBins], kMelBins, &out.data[i * kFeatureDim + j * kMelBins]);
     }
   }
-  // A rare long recording does not leave its buffers held by the thread.
-  if (x.capacity() > kKeptSignalSamples) {
-    x = {};
-    logmel = {};
-  }
   return out;
 }
 
@@ -304,7 +330,10 @@ Result<std::vector<NamedTensor>> prepare_model_inputs(const Matrix& features, co
                t, kFeatureDim, *lo, *hi, sum / static_cast<double>(features.data.size()));
   }
   std::vector<NamedTensor> inputs;
-  auto speech = Tensor::f32({1, t, static_cast<std::int64_t>(features.cols)}, features.data);
+  // The runtime reads the features where they are: the inputs live no longer
+  // than the features.
+  auto speech = Tensor::f32({1, t, static_cast<std::int64_t>(features.cols)},
+                            FloatView{nullptr, features.data.data(), features.data.size()});
   if (!speech) return fail(fmt::format("Failed to create features tensor: {}", speech.error()));
   inputs.push_back({"speech", std::move(*speech)});
   auto lengths = Tensor::i32({1}, {static_cast<std::int32_t>(t)});

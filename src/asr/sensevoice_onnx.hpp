@@ -54,6 +54,7 @@ Result<Matrix> create_mel_filterbank(std::size_t n_fft, std::size_t n_mels, std:
 std::int32_t language_id(const std::optional<std::string>& language);
 
 // "speech" [1, T, 560], "speech_lengths", "language", "textnorm" (always 14).
+// "speech" reads the features' own values: use the inputs while they live.
 Result<std::vector<NamedTensor>> prepare_model_inputs(const Matrix& features, const AsrEngineConfig& config);
 
 // Greedy CTC over the first output's logits, then clean-up. An empty decoding is

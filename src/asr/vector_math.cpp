@@ -8,14 +8,36 @@ namespace asr::vector_math {
 
 namespace {
 
-// Four lanes: the width every x86-64 and ARM64 processor has, so the compiler
-// keeps these in vector registers without extra flags.
-constexpr std::size_t kLanes = 4;
-constexpr std::size_t kSets = 4;  // independent sets per step (written out below), to overlap loads
-using Floats = float __attribute__((vector_size(kLanes * sizeof(float))));
-using Ints = std::int32_t __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
-
+constexpr std::size_t kSets = 4;  // independent accumulators per step, to overlap loads
 constexpr float kLowest = -std::numeric_limits<float>::infinity();
+
+// Values per block: a block read for its maximum is still in the first-level
+// cache when it is read again for the maximum's position.
+constexpr std::size_t kBlock = 1024;
+
+// The largest value of a block of kBlock values, ignoring NaN (minus infinity
+// when all are). The comparison keeps the previous value unless the new one
+// is larger, as a vector maximum instruction does, so NaN never enters.
+#if defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+float block_max(const float* p) {
+  using Wide = float __attribute__((vector_size(8 * sizeof(float))));
+  constexpr std::size_t kWide = 8;
+  Wide m[kSets];
+  for (auto& v : m) v = Wide{} + kLowest;
+  for (std::size_t i = 0; i < kBlock; i += kWide * kSets) {
+    for (std::size_t s = 0; s < kSets; ++s) {
+      Wide x;
+      std::memcpy(&x, p + i + s * kWide, sizeof x);
+      m[s] = x > m[s] ? x : m[s];
+    }
+  }
+  for (std::size_t s = 1; s < kSets; ++s) m[0] = m[s] > m[0] ? m[s] : m[0];
+  float best = kLowest;
+  for (std::size_t lane = 0; lane < kWide; ++lane) best = m[0][lane] > best ? m[0][lane] : best;
+  return best;
+}
 
 }  // namespace
 
@@ -25,53 +47,16 @@ std::size_t argmax(std::span<const float> values) {
   float best = kLowest;
   std::size_t best_index = 0;
   std::size_t i = 0;
-  constexpr std::size_t kStep = kLanes * kSets;
-  if (n >= kStep && n <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    // Each lane keeps the first maximum of its own positions; a strict
-    // comparison, so NaN never enters.
-    struct Lanes {
-      Floats best;
-      Ints index;
-      Ints at;
-    };
-    Lanes sets[kSets];
-    for (std::size_t s = 0; s < kSets; ++s) {
-      sets[s].best = Floats{} + kLowest;
-      sets[s].at = Ints{0, 1, 2, 3} + static_cast<std::int32_t>(s * kLanes);
-      sets[s].index = sets[s].at;
-    }
-    const Ints step = Ints{} + static_cast<std::int32_t>(kStep);
-    auto update = [&step](Lanes& l, const float* q) {
-      Floats x;
-      std::memcpy(&x, q, sizeof x);
-      const Ints up = x > l.best;
-      // Selects by mask: up ? x : best.
-      l.best = reinterpret_cast<Floats>((reinterpret_cast<Ints>(x) & up) | (reinterpret_cast<Ints>(l.best) & ~up));
-      l.index = (l.at & up) | (l.index & ~up);
-      l.at += step;
-    };
-    Lanes a = sets[0], b = sets[1], c = sets[2], d = sets[3];
-    for (; i + kStep <= n; i += kStep) {
-      update(a, p + i);
-      update(b, p + i + kLanes);
-      update(c, p + i + 2 * kLanes);
-      update(d, p + i + 3 * kLanes);
-    }
-    sets[0] = a;
-    sets[1] = b;
-    sets[2] = c;
-    sets[3] = d;
-    // The overall first maximum is the smallest index among the lanes that
-    // hold the largest value.
-    for (std::size_t s = 0; s < kSets; ++s) {
-      for (std::size_t lane = 0; lane < kLanes; ++lane) {
-        const float value = sets[s].best[lane];
-        const auto index = static_cast<std::size_t>(sets[s].index[lane]);
-        if (value > best || (value == best && value > kLowest && index < best_index)) {
-          best = value;
-          best_index = index;
-        }
-      }
+  // The first maximum is the first position holding the largest value: each
+  // block's maximum first, and its position only in a block that beats every
+  // earlier one (ties between blocks keep the earlier block).
+  for (; i + kBlock <= n; i += kBlock) {
+    const float m = block_max(p + i);
+    if (m > best) {
+      best = m;
+      std::size_t k = i;
+      while (!(p[k] == m)) ++k;
+      best_index = k;
     }
   }
   for (; i < n; ++i) {

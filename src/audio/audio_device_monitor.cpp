@@ -112,7 +112,7 @@ void auto_topology_watcher_loop(Context ctx, std::shared_ptr<WatcherWake> wake, 
     wake->arm(early);
     // Asked after the wake is in place, so that a server lost in between
     // still ends the sleep at once.
-    const bool told = ctx.host->notifies_changes();
+    const bool told = ctx.host->notifies_changes() || ctx.host->tells_server_return();
     {
       std::stop_callback forward(token, [&] { early.request_stop(); });
       rt::sleep_for(told ? kToldGuard : kTick, early.get_token(), clock_of(ctx));

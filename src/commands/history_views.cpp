@@ -31,10 +31,12 @@ namespace storage = transcription_storage;
 }  // namespace
 
 Result<Answer> get_transcriptions(Call&) {
-  auto store = on_blocking_pool([] { return storage::load_transcription_store_sync(); },
-                                "Failed to join transcription load task: {}");
-  if (!store) return fail(store.error());
-  return Answer::json_text(config::record::to_compact(*store));
+  // On the command's own thread: after the first call of a version of the
+  // file it reads only the file's stamp and copies the kept text, which a hop
+  // to the blocking pool would make cost several times as much.
+  auto listed = storage::list_transcriptions_json_sync();
+  if (!listed) return fail(listed.error());
+  return Answer::json_text(std::move(*listed));
 }
 
 Result<Answer> save_transcription(Call& call) {

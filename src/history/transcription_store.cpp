@@ -62,6 +62,15 @@ struct Version {
   // Read record by record from a file that does not read whole: the first
   // change keeps that file aside before it writes these records back.
   bool recovered = false;
+  // The records' compact texts as the list command answers them, made at the
+  // first list of this version (or kept from the version before for records
+  // it shares). Null for a record whose screenshots come from its agent run:
+  // that run is another file, read again at every list.
+  // Once `listed` is set neither changes again.
+  mutable std::mutex listing_mutex;
+  mutable bool listed = false;
+  mutable std::vector<std::shared_ptr<const std::string>> compact;
+  mutable std::shared_ptr<const std::string> whole;  // the whole answer, when no record needs a run
 };
 
 struct Cache {
@@ -259,6 +268,78 @@ Result<std::pair<fs_util::UniqueFd, std::filesystem::path>> create_temp(const st
                           tmp.string()));
 }
 
+
+// Screenshots that only the record's agent run names: collected at every list.
+bool paths_from_run(const TranscriptionRecord& record) {
+  return record.screenshot_paths.empty() && record.agent_run_id.has_value();
+}
+
+// A record as the list shows it: with its screenshots collected when the file
+// names none.
+std::string listed_text(const std::filesystem::path& config_dir, const TranscriptionRecord& record) {
+  if (!record.screenshot_paths.empty() || (!record.screenshot_path && !record.agent_run_id)) {
+    return config::record::to_compact(record);
+  }
+  TranscriptionRecord shown = record;
+  shown.screenshot_paths = collect_record_screenshot_paths(config_dir, record.screenshot_path, record.agent_run_id);
+  return config::record::to_compact(shown);
+}
+
+// The store's compact text around its records: `{"version":...,"records":[` and `]}`.
+std::pair<std::string, std::string_view> listing_frame(const std::string& version) {
+  std::string text = config::record::to_compact(TranscriptionStore{version, {}});
+  constexpr std::string_view kClose = "]}";
+  if (text.ends_with(kClose)) text.resize(text.size() - kClose.size());
+  return {std::move(text), kClose};
+}
+
+std::string list_text(const Version& v) {
+  const std::filesystem::path dir = v.path.parent_path();
+  {
+    std::lock_guard lock(v.listing_mutex);
+    if (!v.listed) {
+      v.compact.resize(v.records.size());
+      bool all_kept = true;
+      for (std::size_t i = 0; i < v.records.size(); ++i) {
+        if (paths_from_run(*v.records[i])) {
+          v.compact[i].reset();
+          all_kept = false;
+        } else if (!v.compact[i]) {
+          v.compact[i] = std::make_shared<const std::string>(listed_text(dir, *v.records[i]));
+        }
+      }
+      if (all_kept) {
+        auto [open, close] = listing_frame(v.version);
+        std::size_t total = open.size() + close.size() + v.compact.size();
+        for (const auto& t : v.compact) total += t->size();
+        auto whole = std::make_shared<std::string>();
+        whole->reserve(total);
+        *whole += open;
+        for (std::size_t i = 0; i < v.compact.size(); ++i) {
+          if (i > 0) *whole += ',';
+          *whole += *v.compact[i];
+        }
+        *whole += close;
+        v.whole = std::move(whole);
+      }
+      v.listed = true;
+    }
+  }
+  if (v.whole) return *v.whole;
+  auto [open, close] = listing_frame(v.version);
+  std::string out = std::move(open);
+  for (std::size_t i = 0; i < v.records.size(); ++i) {
+    if (i > 0) out += ',';
+    if (v.compact[i]) {
+      out += *v.compact[i];
+    } else {
+      out += listed_text(dir, *v.records[i]);
+    }
+  }
+  out += close;
+  return out;
+}
+
 }  // namespace
 
 std::string pending_audio_name(std::string_view name) { return fmt::format(".{}.part", name); }
@@ -312,6 +393,23 @@ Result<TranscriptionStore> load_transcription_store_sync() {
   return store;
 }
 
+Result<std::string> list_transcriptions_json_sync() {
+  auto dir = config::get_config_dir();
+  if (!dir) return fail(dir.error());
+  Loaded loaded = load_version(store_path(*dir));
+  switch (loaded.outcome) {
+    case StoreFileRead::Outcome::Missing:
+      return config::record::to_compact(new_store());
+    case StoreFileRead::Outcome::Unreadable:
+      return fail(fmt::format("Failed to read transcriptions: {}", loaded.error));
+    case StoreFileRead::Outcome::Unparsable:
+      return fail(fmt::format("Failed to parse transcriptions: {}", loaded.error));
+    case StoreFileRead::Outcome::Parsed:
+      break;
+  }
+  return list_text(*loaded.version);
+}
+
 Result<StoreEdit> StoreEdit::open(const std::filesystem::path& path) {
   StoreEdit edit;
   edit.path_ = path;
@@ -334,7 +432,13 @@ Result<StoreEdit> StoreEdit::open(const std::filesystem::path& path) {
   edit.existed_ = true;
   edit.version_ = v.version;
   edit.entries_.reserve(v.records.size() + 1);
-  for (std::size_t i = 0; i < v.records.size(); ++i) edit.entries_.push_back({v.records[i], v.texts[i], false});
+  for (std::size_t i = 0; i < v.records.size(); ++i) edit.entries_.push_back({v.records[i], v.texts[i], false, nullptr});
+  {
+    std::lock_guard lock(v.listing_mutex);
+    if (v.listed) {
+      for (std::size_t i = 0; i < v.records.size(); ++i) edit.entries_[i].listed = v.compact[i];
+    }
+  }
   if (v.recovered) {
     // Repaired now, whether or not the change itself goes on to write.
     if (auto kept = keep_copy_aside(path); !kept) return fail(kept.error());
@@ -357,11 +461,12 @@ TranscriptionRecord& StoreEdit::edit(std::size_t i) {
     e.owned = true;
   }
   e.text.reset();
+  e.listed.reset();
   return *e.record;
 }
 
 void StoreEdit::insert_front(TranscriptionRecord record) {
-  entries_.insert(entries_.begin(), Entry{std::make_shared<TranscriptionRecord>(std::move(record)), nullptr, true});
+  entries_.insert(entries_.begin(), Entry{std::make_shared<TranscriptionRecord>(std::move(record)), nullptr, true, nullptr});
 }
 
 TranscriptionRecord StoreEdit::take(std::size_t i) {
@@ -439,10 +544,12 @@ Status StoreEdit::write() {
   version->version = version_;
   version->records.reserve(entries_.size());
   version->texts.reserve(entries_.size());
+  version->compact.reserve(entries_.size());
   for (Entry& e : entries_) {
     e.owned = false;  // shared with readers from now on
     version->records.push_back(e.record);
     version->texts.push_back(e.text);
+    version->compact.push_back(e.listed);
   }
   remember(stamped ? std::shared_ptr<const Version>(std::move(version)) : nullptr);
   return {};
@@ -474,11 +581,11 @@ Status write_transcription_store_atomic(const std::filesystem::path& path, const
     for (auto it = begin; it != end; ++it) {
       if (!used[it->second] && *held->records[it->second] == record) {
         used[it->second] = true;
-        entry = {held->records[it->second], held->texts[it->second], false};
+        entry = {held->records[it->second], held->texts[it->second], false, nullptr};
         break;
       }
     }
-    if (!entry.record) entry = {std::make_shared<TranscriptionRecord>(record), nullptr, true};
+    if (!entry.record) entry = {std::make_shared<TranscriptionRecord>(record), nullptr, true, nullptr};
     edit.entries_.push_back(std::move(entry));
   }
   return edit.write();

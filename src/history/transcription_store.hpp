@@ -45,6 +45,14 @@ std::filesystem::path store_path(const std::filesystem::path& config_dir);
 // bytes that are not UTF-8 replaced. Blocking: run it off the event loop.
 Result<config::TranscriptionStore> load_transcription_store_sync();
 
+// The history as the list command answers it: the compact text of the store
+// load_transcription_store_sync gives, with its error texts. The text is made
+// once per version of the file and kept with it, so a later call reads only
+// the file's stamp; a change keeps the texts of the records it does not touch.
+// Screenshots collected from an agent run are collected again at every call
+// (the run is another file). Blocking: run it off the event loop.
+Result<std::string> list_transcriptions_json_sync();
+
 // Reads the history for a change; the caller holds the write lock. A missing
 // file is a new store. A file that does not parse is never overwritten: one
 // whose records can be read one by one is kept under a timestamped
@@ -104,6 +112,7 @@ class StoreEdit {
     std::shared_ptr<config::TranscriptionRecord> record;
     std::shared_ptr<const std::string> text;  // its pretty text, when unchanged since written
     bool owned = false;                       // copied for this edit: not shared with readers
+    std::shared_ptr<const std::string> listed;  // its text in the list, when unchanged since listed
   };
   StoreEdit() = default;
 

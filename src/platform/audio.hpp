@@ -118,6 +118,10 @@ class AudioHost {
   // not look on a timer. A host that cannot tell (or whose server is gone and
   // comes back only on a request) answers false. Never blocks.
   virtual bool notifies_changes() { return false; }
+  // True while the server cannot be reached and the listener will hear when
+  // it may be back (its socket appeared), so a watcher need not ask on a
+  // timer meanwhile. Never blocks.
+  virtual bool tells_server_return() { return false; }
 };
 
 // The default output device's mute switch. Thread-safe.

@@ -70,4 +70,25 @@ TEST(VectorMathArgmax, MatchesTheDefinitionOnRandomRowsWithTies) {
   }
 }
 
+// Rows as long as a model's vocabulary, read block by block: the maximum's
+// value in several blocks, NaN and infinities anywhere, and rows of no number.
+TEST(VectorMathArgmax, MatchesTheDefinitionOnLongRows) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<std::size_t> length(1000, 9000);
+  std::uniform_int_distribution<int> kind(0, 9);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<float> v(length(rng));
+    const float fill = trial % 7 == 0 ? kNan : trial % 11 == 0 ? -kInf : -1.0f;
+    for (auto& x : v) {
+      const int k = kind(rng);
+      x = k == 0 ? kNan : k == 1 ? -kInf : k == 2 && trial % 3 == 0 ? 0.0f : fill;
+    }
+    // The largest value a few times, in different blocks; sometimes -0 and +0.
+    std::uniform_int_distribution<std::size_t> at(0, v.size() - 1);
+    const float top = trial % 4 == 0 ? kInf : trial % 4 == 1 ? -0.0f : 2.0f;
+    for (int copies = trial % 5; copies > 0; --copies) v[at(rng)] = top;
+    ASSERT_EQ(vm::argmax(v), reference_argmax(v)) << "trial " << trial << ", length " << v.size();
+  }
+}
+
 }  // namespace

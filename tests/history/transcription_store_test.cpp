@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "history/history_commands.hpp"
 #include "history/transcription_records.hpp"
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
@@ -375,6 +376,68 @@ TEST_F(ScreenshotPaths, ReadingFillsMissingListsWithoutWritingThem) {
   EXPECT_EQ(read->records[0].screenshot_paths, (std::vector<std::string>{"screenshots/k.jpg", "screenshots/r.jpg"}));
   EXPECT_EQ(read->records[1].screenshot_paths, std::vector<std::string>{"screenshots/own.jpg"});
   EXPECT_EQ(read_file(file()), before);
+}
+
+class HistoryList : public HistoryTest {
+ protected:
+  // The list command's text must always be the store as read, written compactly.
+  void expect_list_is_the_store() {
+    auto listed = ts::list_transcriptions_json_sync();
+    ASSERT_TRUE(listed) << listed.error();
+    auto store = ts::load_transcription_store_sync();
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ(*listed, config::record::to_compact(*store));
+  }
+};
+
+TEST_F(HistoryList, FollowsEveryWriterOutsideEditsAndTheRunsItsScreenshotsComeFrom) {
+  expect_list_is_the_store();  // no file yet
+  EXPECT_FALSE(fs::exists(file()));
+  const fs::path run = dir / "agent_runs" / "run_3.json";
+  write_file(run, run_record("run_3", R"([{"role":"user","images":["screenshots/r.jpg"]}])"));
+  TranscriptionRecord from_run = record("from-run");
+  from_run.agent_run_id = "run_3";
+  TranscriptionRecord key_press = record("key-press");
+  key_press.screenshot_path = "screenshots/k.jpg";
+  TranscriptionRecord own = record("own");
+  own.screenshot_paths = {"screenshots/own.jpg"};
+  store_records({from_run, key_press, own, record("plain")});
+  expect_list_is_the_store();
+  expect_list_is_the_store();  // the kept text
+
+  // The run is another file: a later image shows without a change to the history.
+  write_file(run, run_record("run_3", R"([{"role":"user","images":["screenshots/r.jpg","screenshots/s.jpg"]}])"));
+  auto listed = ts::list_transcriptions_json_sync();
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->find("screenshots/s.jpg"), std::string::npos);
+  expect_list_is_the_store();
+
+  ts::NewTranscription n;
+  n.wav = wav_of(480);
+  n.result.text = "saved after the list";
+  auto saved = ts::save_transcription(std::move(n));
+  ASSERT_TRUE(saved) << saved.error();
+  expect_list_is_the_store();
+  ASSERT_TRUE(ts::update_transcription("plain", update_of("changed", "success")));
+  expect_list_is_the_store();
+  ASSERT_TRUE(ts::delete_transcription("key-press"));
+  expect_list_is_the_store();
+
+  auto outside = stored();
+  outside.records[0].text = "edited outside";
+  outside.version = "1.1";
+  write_file(file(), config::record::to_pretty(outside));
+  expect_list_is_the_store();
+  listed = ts::list_transcriptions_json_sync();
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->find("edited outside"), std::string::npos);
+
+  ASSERT_TRUE(ts::clear_transcriptions());
+  expect_list_is_the_store();
+  write_file(file(), "{ not json");
+  listed = ts::list_transcriptions_json_sync();
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().starts_with("Failed to parse transcriptions: ")) << listed.error();
 }
 
 class RecordPaths : public HistoryTest {};

@@ -1,10 +1,14 @@
 #include "platform/linux/pulse_audio.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -90,10 +94,17 @@ struct PulseAudioHost::Impl {
   std::mutex reconnect_mutex;
   std::mutex listener_mutex;
   std::function<void()> listener;
+  // While no server answers: a watch on the folders of its socket, so that
+  // its coming back is told rather than asked for on a timer. Under the loop lock.
+  std::optional<std::filesystem::path> socket;
+  int watch_fd = -1;
+  pa_io_event* watch_event = nullptr;
+  bool awaiting_socket = false;  // watched, and the socket was not there at the last look
 
   ~Impl() {
     if (!loop) return;
     pa_threaded_mainloop_lock(loop);
+    stop_watch();
     if (ctx) {
       pa_context_set_state_callback(ctx, nullptr, nullptr);
       pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
@@ -128,6 +139,17 @@ struct PulseAudioHost::Impl {
   // connection have failed and are rebuilt by their owners.
   Status establish() {
     std::lock_guard serial(reconnect_mutex);
+    Status opened = connect_once();
+    Lock lock(loop);
+    if (opened) {
+      stop_watch();
+    } else {
+      await_socket();
+    }
+    return opened;
+  }
+
+  Status connect_once() {
     if (ready()) return {};
     auto waiter = std::make_shared<Waiter>();
     {
@@ -177,6 +199,72 @@ struct PulseAudioHost::Impl {
     return subscribed && ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY;
   }
 
+  bool awaits_socket() {
+    Lock lock(loop);
+    return awaiting_socket;
+  }
+
+  // The socket's folder and the one above it (the folder itself may come
+  // later, with the server); adding a watch again changes nothing.
+  bool add_watches() {
+    constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+    const std::filesystem::path folder = socket->parent_path();
+    bool any = inotify_add_watch(watch_fd, folder.c_str(), kMask) >= 0;
+    any = inotify_add_watch(watch_fd, folder.parent_path().c_str(), kMask) >= 0 || any;
+    return any;
+  }
+
+  static bool socket_present(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+  }
+
+  // Under the loop lock. A socket that is already there (one left behind, or
+  // a server not listening yet) is asked for on the watcher's timer instead.
+  void await_socket() {
+    awaiting_socket = false;
+    if (!socket) return;
+    if (watch_fd < 0) {
+      watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (watch_fd < 0) return;
+      pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+      watch_event = api->io_new(api, watch_fd, PA_IO_EVENT_INPUT, &Impl::on_watch, this);
+      if (watch_event == nullptr) {
+        stop_watch();
+        return;
+      }
+    }
+    awaiting_socket = add_watches() && !socket_present(*socket);
+  }
+
+  // Under the loop lock.
+  void stop_watch() {
+    awaiting_socket = false;
+    if (watch_event != nullptr) {
+      pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+      api->io_free(watch_event);
+      watch_event = nullptr;
+    }
+    if (watch_fd >= 0) {
+      ::close(watch_fd);
+      watch_fd = -1;
+    }
+  }
+
+  // On the loop's thread, under its lock.
+  static void on_watch(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* ud) {
+    auto* self = static_cast<Impl*>(ud);
+    alignas(inotify_event) std::array<char, 4096> events{};
+    while (::read(fd, events.data(), events.size()) > 0) {
+    }
+    if (!self->awaiting_socket || !self->socket) return;
+    (void)self->add_watches();
+    if (!socket_present(*self->socket)) return;
+    self->awaiting_socket = false;
+    // Watchers ask now, which is what connects again.
+    self->notify_change();
+  }
+
   static void on_context_state(pa_context* c, void* ud) {
     auto* self = static_cast<Impl*>(ud);
     if (c != self->ctx || !self->connected) return;
@@ -190,7 +278,10 @@ struct PulseAudioHost::Impl {
         // Sources are gone with the server: let watchers look again. A
         // connection attempt that fails is no change (a watcher asking again
         // would otherwise be woken by its own ask).
-        if (std::exchange(self->subscribed, false)) self->notify_change();
+        if (std::exchange(self->subscribed, false)) {
+          self->await_socket();
+          self->notify_change();
+        }
         break;
       default:
         break;
@@ -511,9 +602,34 @@ class PulseStream final : public InputStream {
 
 }  // namespace
 
+std::optional<std::filesystem::path> server_socket_path(const std::optional<std::string>& server,
+                                                        const char* pulse_server, const char* pulse_runtime_path,
+                                                        const char* xdg_runtime_dir) {
+  auto given = [](const char* v) { return v != nullptr && *v != '\0'; };
+  std::optional<std::string> named = server;
+  if (!named && given(pulse_server)) named = std::string(pulse_server);
+  if (named) {
+    std::string_view address = *named;
+    // "{machine id}unix:/path" names the machine the socket is on.
+    if (address.starts_with('{')) {
+      const auto close = address.find('}');
+      if (close == std::string_view::npos) return std::nullopt;
+      address.remove_prefix(close + 1);
+    }
+    if (address.starts_with("unix:")) address.remove_prefix(5);
+    if (!address.starts_with('/') || address.find(' ') != std::string_view::npos) return std::nullopt;
+    return std::filesystem::path(address);
+  }
+  if (given(pulse_runtime_path)) return std::filesystem::path(pulse_runtime_path) / "native";
+  if (given(xdg_runtime_dir)) return std::filesystem::path(xdg_runtime_dir) / "pulse" / "native";
+  return std::nullopt;
+}
+
 Result<std::shared_ptr<PulseAudioHost>> connect(const Options& options) {
   auto impl = std::make_unique<PulseAudioHost::Impl>();
   impl->options = options;
+  impl->socket = server_socket_path(options.server, std::getenv("PULSE_SERVER"), std::getenv("PULSE_RUNTIME_PATH"),
+                                    std::getenv("XDG_RUNTIME_DIR"));
   impl->loop = pa_threaded_mainloop_new();
   if (!impl->loop) return fail("Failed to create the PulseAudio main loop");
   if (pa_threaded_mainloop_start(impl->loop) < 0) return fail("Failed to start the PulseAudio main loop");
@@ -530,6 +646,8 @@ bool PulseAudioHost::server_reachable() {
 }
 
 bool PulseAudioHost::notifies_changes() { return impl_->notifies(); }
+
+bool PulseAudioHost::tells_server_return() { return impl_->awaits_socket(); }
 
 PulseAudioHost::PulseAudioHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

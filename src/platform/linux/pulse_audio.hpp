@@ -3,6 +3,7 @@
 // server): sources as input devices, capture streams, change notification by
 // subscription, and the default sink's mute switch.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,14 @@ struct Options {
 
 class PulseAudioHost;
 
+// The file of the server's socket: that of `server` (or, when none is given,
+// of $PULSE_SERVER) when it names one ("unix:/path", "/path"), otherwise the
+// default one in $PULSE_RUNTIME_PATH or $XDG_RUNTIME_DIR/pulse. Nothing for a
+// network server or a list of servers.
+std::optional<std::filesystem::path> server_socket_path(const std::optional<std::string>& server,
+                                                        const char* pulse_server, const char* pulse_runtime_path,
+                                                        const char* xdg_runtime_dir);
+
 // Connects to the server. Fails with the server's error text when none
 // answers, unless `connect_later` is set.
 Result<std::shared_ptr<PulseAudioHost>> connect(const Options& options = {});
@@ -51,6 +60,7 @@ class PulseAudioHost final : public AudioHost, public OutputMute {
   void set_device_change_listener(std::function<void()> listener) override;
   bool server_reachable() override;
   bool notifies_changes() override;
+  bool tells_server_return() override;
 
   Result<std::string> default_output_device() override;
   Result<bool> is_muted(const std::string& device) override;

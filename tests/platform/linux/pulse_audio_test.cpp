@@ -149,6 +149,59 @@ TEST(PulseReconnectTest, AServerThatComesUpAfterTheStartIsUsedAtTheNextRequest) 
   EXPECT_TRUE((*host)->default_input_device());
 }
 
+TEST(PulseConnectTest, TheSocketToWatchComesFromTheServerOrTheRuntimeFolder) {
+  struct Case {
+    std::optional<std::string> server;
+    const char* pulse_server;
+    const char* runtime;
+    const char* xdg;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"unix:/run/p/native", "unix:/other", "/rt", "/x", "/run/p/native"},
+      {"/run/p/native", nullptr, nullptr, nullptr, "/run/p/native"},
+      {"{0123abc}unix:/run/p/native", nullptr, nullptr, nullptr, "/run/p/native"},
+      {"tcp:localhost:4713", nullptr, nullptr, "/x", std::nullopt},
+      {"unix:/a unix:/b", nullptr, nullptr, nullptr, std::nullopt},
+      {"unix:relative", nullptr, nullptr, nullptr, std::nullopt},
+      {std::nullopt, "unix:/env/native", "/rt", "/x", "/env/native"},
+      {std::nullopt, "", "/rt", "/x", "/rt/native"},
+      {std::nullopt, nullptr, nullptr, "/x", "/x/pulse/native"},
+      {std::nullopt, nullptr, "", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto path = platform::pulse::server_socket_path(c.server, c.pulse_server, c.runtime, c.xdg);
+    std::optional<std::string> got = path ? std::optional<std::string>(path->string()) : std::nullopt;
+    EXPECT_EQ(got, c.expected) << c.server.value_or("(none)");
+  }
+}
+
+// With no server there is nothing to ask on a timer: the host tells when the
+// socket appears (its folder too may come later), and a socket that is there
+// but answers nothing is asked for on the timer again.
+TEST(PulseReconnectTest, AMissingServerIsToldWhenItsSocketAppears) {
+  test_support::TempDir tmp;
+  const std::filesystem::path folder = tmp.path() / "pulse";
+  platform::pulse::Options o;
+  o.server = "unix:" + (folder / "native").string();
+  o.timeout = kHangBound;
+  o.connect_later = true;
+  auto host = platform::pulse::connect(o);
+  ASSERT_TRUE(host) << host.error();
+  std::atomic<int> changes{0};
+  (*host)->set_device_change_listener([&] { ++changes; });
+  EXPECT_FALSE((*host)->notifies_changes());
+  EXPECT_TRUE((*host)->tells_server_return());
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "other") << "x";
+  std::ofstream(folder / "native") << "not a server";
+  EXPECT_TRUE(wait_until([&] { return changes.load() > 0; })) << "the socket appearing is told";
+  EXPECT_FALSE((*host)->tells_server_return());
+  EXPECT_FALSE((*host)->server_reachable());
+  EXPECT_FALSE((*host)->tells_server_return()) << "a socket that answers nothing is asked for on the timer";
+  (*host)->set_device_change_listener({});
+}
+
 // A host on `server` whose requests wait as long as real I/O may.
 Result<std::shared_ptr<platform::pulse::PulseAudioHost>> connect_to(const PulseServer& server) {
   platform::pulse::Options o;
@@ -181,8 +234,8 @@ TEST(PulseReconnectTest, ComesBackAfterTheServerRestarts) {
 }
 
 // The watcher sleeps while the server tells it of changes; once the server
-// goes it asks on every tick, which is what connects again, with nobody else
-// asking.
+// goes it sleeps until the server's socket appears, then asks, which is what
+// connects again, with nobody else asking.
 TEST(PulseReconnectTest, TheTopologyWatcherConnectsAgainOnItsOwnAfterTheServerRestarts) {
   auto first = std::make_unique<PulseServer>("pulse-watch");
   if (!first->ready()) GTEST_SKIP() << "no PulseAudio server can be started here";
@@ -198,11 +251,11 @@ TEST(PulseReconnectTest, TheTopologyWatcherConnectsAgainOnItsOwnAfterTheServerRe
 
   first.reset();
   ASSERT_TRUE(wait_until([&] { return !(*host)->notifies_changes(); }));
+  EXPECT_TRUE((*host)->tells_server_return()) << "the server took its socket with it";
   ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
   auto second = std::make_unique<PulseServer>("pulse-watch");
   ASSERT_TRUE(second->ready());
-  EXPECT_FALSE((*host)->notifies_changes()) << "nothing has asked yet";
-  clock->advance(2s);
+  // Its socket appearing wakes the watcher: no tick of the clock is needed.
   EXPECT_TRUE(wait_until([&] { return (*host)->notifies_changes(); }));
   (*host)->set_device_change_listener({});
 }
