@@ -3,7 +3,8 @@
 // Lanczos to 2048 pixels wide and encoded as JPEG (quality 94). Reports the
 // time and the peak memory as a multiple of the frame's bytes
 // ("peak_x_frame": every heap block counted at malloc, plus the frame of
-// shared memory XShm reads into). Goal: under 60 ms and under 3x the frame.
+// shared memory XShm reads into). Goal: under 60 ms ("ratio" is the time
+// over 60 ms, at most "goal") and under 3x the frame.
 //
 // The screen is 2880 x 1800 (a frame of 20 MB) and shows a desktop-like
 // picture: flat panels, bright windows and lines of small dark strokes like
@@ -30,6 +31,7 @@
 namespace {
 
 constexpr int kWidth = 2880, kHeight = 1800;
+constexpr double kGoalMs = 60;
 
 // A desktop-like picture in the server's 32-bit pixels (0x00RRGGBB).
 std::vector<std::uint32_t> desktop_picture() {
@@ -111,7 +113,7 @@ void FullScreenToJpeg2048(benchmark::State& state) {
   const double shm_bytes = (*bridge)->uses_shm() ? frame_bytes : 0;
   const screenshot::ScreenshotConfig config{};  // 2048 wide, quality 94
   std::size_t peak = 0, jpeg_bytes = 0;
-  double capture_ms = 0;
+  double capture_ms = 0, total_ms = 0;
   for (auto _ : state) {
     peak_malloc::Scope scope;
     const auto start = std::chrono::steady_clock::now();
@@ -126,12 +128,18 @@ void FullScreenToJpeg2048(benchmark::State& state) {
       state.SkipWithError(jpeg.error().c_str());
       return;
     }
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     jpeg_bytes = jpeg->size();
     peak = std::max(peak, scope.peak());
   }
   state.counters["peak_x_frame"] = (static_cast<double>(peak) + shm_bytes) / frame_bytes;
   // The share of the time spent reading the screen (the rest: scaling and encoding).
   state.counters["capture_ms"] = capture_ms / static_cast<double>(state.iterations());
+  // The goal is the time itself: a screenshot in at most 60 ms.
+  const double ms = total_ms / static_cast<double>(state.iterations());
+  state.counters["ms"] = ms;
+  state.counters["ratio"] = ms / kGoalMs;
+  state.counters["goal"] = 1.0;
   state.counters["jpeg_kb"] = static_cast<double>(jpeg_bytes) / 1024;
   state.counters["shm"] = shm_bytes > 0 ? 1 : 0;
 }
