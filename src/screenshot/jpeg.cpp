@@ -346,12 +346,17 @@ Result<std::string> encode_rgb(std::uint32_t width, std::uint32_t height, std::u
     std::vector<std::uint8_t> scratch;
     for (std::uint32_t i; (i = next.fetch_add(1)) < strips;) {
       const std::uint32_t y0 = i * strip_rows, y1 = std::min(height, y0 + strip_rows);
-      const std::uint8_t* rgb = rows(y0, y1, nullptr);
-      if (rgb == nullptr) {
-        scratch.resize(row_bytes * (y1 - y0));
-        rgb = rows(y0, y1, scratch.data());
+      // A helper thread must not throw: a strip that runs out of memory fails the file.
+      try {
+        const std::uint8_t* rgb = rows(y0, y1, nullptr);
+        if (rgb == nullptr) {
+          scratch.resize(row_bytes * (y1 - y0));
+          rgb = rows(y0, y1, scratch.data());
+        }
+        if (auto ok = compress(rgb, width, y1 - y0, q, &done[i].jpeg, &done[i].size); !ok) done[i].error = ok.error();
+      } catch (const std::exception& e) {
+        done[i].error = e.what();
       }
-      if (auto ok = compress(rgb, width, y1 - y0, q, &done[i].jpeg, &done[i].size); !ok) done[i].error = ok.error();
     }
   };
   {
