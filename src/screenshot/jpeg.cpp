@@ -7,17 +7,28 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
-#include <cstring>
-#include <emmintrin.h>
+#include <dlfcn.h>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <numbers>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "base/logging.hpp"
 #include "rt/blocking_pool.hpp"
+
+extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/macros.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
 
 namespace screenshot {
 
@@ -34,14 +45,11 @@ std::uint32_t unpremultiply(std::uint32_t c, std::uint32_t a) {
   return std::min<std::uint32_t>(255, (c * 255 + a / 2) / a);
 }
 
-// RGBA (or, scaled, premultiplied RGBA) to RGB, reading each pixel before
-// writing it, so `rgb` may be `rgba` itself (the writes never reach a pixel
-// not yet read).
-template <bool Premultiplied>
+// RGBA to RGB, reading each pixel before writing it, so `rgb` may be `rgba`
+// itself (the writes never reach a pixel not yet read).
 void flatten_into(const std::uint8_t* rgba, std::size_t pixels, std::uint8_t* rgb) {
   const std::uint32_t br = kScreenshotBackgroundRgb[0], bg = kScreenshotBackgroundRgb[1],
                       bb = kScreenshotBackgroundRgb[2];
-  auto colour = [](std::uint32_t c, std::uint32_t a) { return Premultiplied ? unpremultiply(c, a) : c; };
   for (std::size_t i = 0; i < pixels; ++i) {
     const std::uint8_t r = rgba[4 * i], g = rgba[4 * i + 1], b = rgba[4 * i + 2], a = rgba[4 * i + 3];
     if (a == kOpaque) {
@@ -49,9 +57,9 @@ void flatten_into(const std::uint8_t* rgba, std::size_t pixels, std::uint8_t* rg
       rgb[3 * i + 1] = g;
       rgb[3 * i + 2] = b;
     } else {
-      rgb[3 * i] = blend(colour(r, a), a, br);
-      rgb[3 * i + 1] = blend(colour(g, a), a, bg);
-      rgb[3 * i + 2] = blend(colour(b, a), a, bb);
+      rgb[3 * i] = blend(r, a, br);
+      rgb[3 * i + 1] = blend(g, a, bg);
+      rgb[3 * i + 2] = blend(b, a, bb);
     }
   }
 }
@@ -71,179 +79,224 @@ void premultiply(std::uint8_t* rgba, std::size_t pixels) {
   }
 }
 
-// A separable Lanczos-3 convolution in 14-bit fixed point, as convolution
-// resizers do it: each output pixel weighs the source pixels whose centres
-// lie within 3 filter widths of its own centre, the filter widened by the
-// scale factor when shrinking; weights are normalised to sum to one.
-constexpr int kWeightBits = 14;
-constexpr std::int32_t kWeightOne = 1 << kWeightBits;
-
-double lanczos3(double x) {
-  x = std::abs(x);
-  if (x < 1e-9) return 1.0;
-  if (x >= 3.0) return 0.0;
-  const double px = std::numbers::pi * x;
-  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
-}
-
-struct Taps {
-  std::size_t stride = 0;             // weights per output pixel
-  std::vector<std::uint32_t> first;   // first source pixel of each output pixel
-  std::vector<std::uint32_t> count;   // its number of source pixels
-  std::vector<std::int16_t> weights;  // output × stride
+// The scaler is opened with the first picture that needs it: linked at load,
+// it and the video drivers it brings (nine libraries) made every start-up pay
+// for symbol lookups that a program which takes no screenshot never uses.
+struct Scaler {
+  decltype(&av_buffer_create) buffer_create = nullptr;
+  decltype(&av_frame_alloc) frame_alloc = nullptr;
+  decltype(&av_frame_free) frame_free = nullptr;
+  decltype(&av_frame_get_buffer) frame_get_buffer = nullptr;
+  decltype(&av_log_set_level) log_set_level = nullptr;
+  decltype(&av_opt_set_double) opt_set_double = nullptr;
+  decltype(&av_opt_set_int) opt_set_int = nullptr;
+  decltype(&av_strerror) strerror = nullptr;
+  decltype(&sws_alloc_context) alloc_context = nullptr;
+  decltype(&sws_init_context) init_context = nullptr;
+  decltype(&sws_scale_frame) scale_frame = nullptr;
+  decltype(&sws_freeContext) free_context = nullptr;
 };
 
-Taps taps_for(std::uint32_t source, std::uint32_t target) {
-  const double ratio = static_cast<double>(source) / target;
-  const double scale = std::max(1.0, ratio);
-  const double support = 3.0 * scale;
-  Taps t;
-  t.stride = static_cast<std::size_t>(std::ceil(support)) * 2 + 2;
-  t.first.resize(target);
-  t.count.resize(target);
-  t.weights.assign(t.stride * target, 0);
-  std::vector<double> w(t.stride);
-  for (std::uint32_t x = 0; x < target; ++x) {
-    const double centre = (x + 0.5) * ratio;
-    const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(centre - support + 0.5)));
-    const auto hi = std::min<std::int64_t>(source, static_cast<std::int64_t>(std::floor(centre + support + 0.5)));
-    std::size_t n = 0;
-    double sum = 0;
-    for (std::int64_t i = lo; i < hi && n < t.stride; ++i, ++n) {
-      w[n] = lanczos3((static_cast<double>(i) + 0.5 - centre) / scale);
-      sum += w[n];
+// The major versions this was built against: another one may differ in its
+// structures' layout.
+constexpr const char* kAvutilLibrary = "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR);
+constexpr const char* kSwscaleLibrary = "libswscale.so." AV_STRINGIFY(LIBSWSCALE_VERSION_MAJOR);
+
+Result<Scaler> open_scaler() {
+  auto open = [](const char* name) -> Result<void*> {
+    void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      return fail(fmt::format("the image scaler is not available ({})", why ? why : name));
     }
-    if (n == 0 || sum == 0) {  // cannot happen for a downscale; keep the nearest pixel
-      n = 1;
-      w[0] = sum = 1;
-    }
-    t.first[x] = static_cast<std::uint32_t>(std::min<std::int64_t>(lo, source - 1));
-    t.count[x] = static_cast<std::uint32_t>(n);
-    std::int16_t* out = &t.weights[t.stride * x];
-    std::int32_t total = 0;
-    std::size_t largest = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      out[k] = static_cast<std::int16_t>(std::lround(w[k] / sum * kWeightOne));
-      total += out[k];
-      if (std::abs(w[k]) > std::abs(w[largest])) largest = k;
-    }
-    out[largest] = static_cast<std::int16_t>(out[largest] + (kWeightOne - total));  // sums to one exactly
-  }
-  return t;
+    return handle;
+  };
+  // Both stay open for the whole process: pictures are scaled again.
+  auto avutil = open(kAvutilLibrary);
+  if (!avutil) return fail(avutil.error());
+  auto swscale = open(kSwscaleLibrary);
+  if (!swscale) return fail(swscale.error());
+  Scaler s;
+  bool found = true;
+  auto find = [&found](void* handle, const char* name, auto& slot) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+    found = found && slot != nullptr;
+  };
+  find(*avutil, "av_buffer_create", s.buffer_create);
+  find(*avutil, "av_frame_alloc", s.frame_alloc);
+  find(*avutil, "av_frame_free", s.frame_free);
+  find(*avutil, "av_frame_get_buffer", s.frame_get_buffer);
+  find(*avutil, "av_log_set_level", s.log_set_level);
+  find(*avutil, "av_opt_set_double", s.opt_set_double);
+  find(*avutil, "av_opt_set_int", s.opt_set_int);
+  find(*avutil, "av_strerror", s.strerror);
+  find(*swscale, "sws_alloc_context", s.alloc_context);
+  find(*swscale, "sws_init_context", s.init_context);
+  find(*swscale, "sws_scale_frame", s.scale_frame);
+  find(*swscale, "sws_freeContext", s.free_context);
+  if (!found) return fail(fmt::format("{} or {} lacks a function the scaler needs", kAvutilLibrary, kSwscaleLibrary));
+  // The scaler's own warnings (unaligned rows cost a little speed) would go to stderr.
+  s.log_set_level(AV_LOG_ERROR);
+  return s;
 }
 
-std::uint8_t clamp_fixed(std::int32_t acc) {
-  return static_cast<std::uint8_t>(std::clamp(acc >> kWeightBits, 0, 255));
+Result<const Scaler*> scaler() {
+  static std::mutex mutex;
+  static std::optional<Result<Scaler>> opened;
+  std::lock_guard lock(mutex);
+  if (!opened) {
+    opened = open_scaler();
+    if (*opened) logging::debug("[Screenshot] Opened the image scaler");
+  }
+  if (!*opened) return fail(opened->error());
+  return &**opened;
 }
 
-// One source row of RGBA to `taps.first.size()` pixels of RGBA. Two taps
-// at a time: their pixels' channels interleaved as 16-bit pairs, multiplied
-// by the pair of weights and summed in one step.
-void resample_row(const std::uint8_t* in, const Taps& taps, std::uint8_t* out) {
-  const std::size_t n = taps.first.size();
-  const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi32(kWeightOne / 2);
-  for (std::size_t x = 0; x < n; ++x) {
-    const std::int16_t* w = &taps.weights[taps.stride * x];
-    const std::uint8_t* p = in + static_cast<std::size_t>(taps.first[x]) * 4;
-    const std::uint32_t c = taps.count[x];
-    __m128i acc = half;
-    std::uint32_t k = 0;
-    for (; k + 1 < c; k += 2, p += 8) {
-      std::int64_t two;
-      std::memcpy(&two, p, 8);
-      const __m128i px = _mm_unpacklo_epi8(_mm_cvtsi64_si128(two), zero);  // r0 g0 b0 a0 r1 g1 b1 a1
-      const __m128i pairs = _mm_unpacklo_epi16(px, _mm_srli_si128(px, 8));  // r0 r1 g0 g1 b0 b1 a0 a1
-      const __m128i weights = _mm_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint16_t>(w[k]) |
-                                                                       static_cast<std::uint32_t>(static_cast<std::uint16_t>(w[k + 1])) << 16));
-      acc = _mm_add_epi32(acc, _mm_madd_epi16(pairs, weights));
-    }
-    if (k < c) {
-      std::int32_t one;
-      std::memcpy(&one, p, 4);
-      const __m128i px = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(one), zero), zero);
-      acc = _mm_add_epi32(acc, _mm_madd_epi16(px, _mm_set1_epi32(static_cast<std::uint16_t>(w[k]))));
-    }
-    const __m128i packed = _mm_packs_epi32(_mm_srai_epi32(acc, kWeightBits), zero);
-    const std::int32_t rgba = _mm_cvtsi128_si32(_mm_packus_epi16(packed, zero));
-    std::memcpy(out + 4 * x, &rgba, 4);
+struct SwsFree {
+  const Scaler* lib;
+  void operator()(SwsContext* c) const { lib->free_context(c); }
+};
+struct FrameFree {
+  const Scaler* lib;
+  void operator()(AVFrame* f) const { lib->frame_free(&f); }
+};
+using Context = std::unique_ptr<SwsContext, SwsFree>;
+
+// What a scaling context is made for.
+struct ContextKey {
+  std::uint32_t source_width, source_height, width, height;
+  AVPixelFormat format;
+  bool operator==(const ContextKey&) const = default;
+};
+
+// Building a context (its filter tables, thousands of sines) costs more than
+// scaling a screen with it, and the screen's size rarely changes: the last
+// one built is kept for the next picture. A call takes it out while scaling,
+// so two pictures scaled at once never share one.
+class KeptContext {
+ public:
+  Context take(const ContextKey& key, const Scaler& lib) {
+    std::lock_guard lock(mutex_);
+    if (kept_ && key_ == key) return std::move(kept_);
+    return Context(nullptr, SwsFree{&lib});
   }
+  void give_back(const ContextKey& key, Context context) {
+    std::lock_guard lock(mutex_);
+    key_ = key;
+    kept_ = std::move(context);  // frees the one it replaces
+  }
+
+ private:
+  std::mutex mutex_;
+  ContextKey key_{};
+  Context kept_{nullptr, SwsFree{nullptr}};
+};
+
+KeptContext& kept_context() {
+  static KeptContext kept;
+  return kept;
 }
 
-// One output row of `bytes` bytes from `count` rows `row` bytes apart,
-// weighted by `w`: 16 bytes at a time, rows taken two at a time as above.
-void resample_column(const std::uint8_t* in, std::size_t row, const std::int16_t* w, std::uint32_t count,
-                     std::size_t bytes, std::uint8_t* out) {
-  const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi32(kWeightOne / 2);
-  std::size_t i = 0;
-  for (; i + 16 <= bytes; i += 16) {
-    __m128i a0 = half, a1 = half, a2 = half, a3 = half;
-    std::uint32_t k = 0;
-    for (; k < count; k += 2) {
-      const __m128i top = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + row * k + i));
-      const bool pair = k + 1 < count;
-      const __m128i bottom = pair ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + row * (k + 1) + i)) : zero;
-      const std::int16_t w1 = pair ? w[k + 1] : 0;
-      const __m128i weights = _mm_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint16_t>(w[k]) |
-                                                                       static_cast<std::uint32_t>(static_cast<std::uint16_t>(w1)) << 16));
-      const __m128i lo = _mm_unpacklo_epi8(top, bottom), hi = _mm_unpackhi_epi8(top, bottom);
-      a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), weights));
-      a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), weights));
-      a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), weights));
-      a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), weights));
-    }
-    const __m128i low = _mm_packs_epi32(_mm_srai_epi32(a0, kWeightBits), _mm_srai_epi32(a1, kWeightBits));
-    const __m128i high = _mm_packs_epi32(_mm_srai_epi32(a2, kWeightBits), _mm_srai_epi32(a3, kWeightBits));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(low, high));
+Result<Context> make_context(const Scaler& lib, const ContextKey& key) {
+  Context ctx(lib.alloc_context(), SwsFree{&lib});
+  auto set = [&](const char* option, std::int64_t value) { return lib.opt_set_int(ctx.get(), option, value, 0) >= 0; };
+  bool configured = ctx && set("srcw", key.source_width) && set("srch", key.source_height) &&
+                    set("src_format", AV_PIX_FMT_RGBA) && set("dstw", key.width) && set("dsth", key.height) &&
+                    set("dst_format", key.format) &&
+                    set("sws_flags", SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP) &&
+                    lib.opt_set_double(ctx.get(), "param0", 3.0, 0) >= 0;  // the Lanczos filter's support radius
+  if (configured) {
+    // A full screen is millions of pixels: the scaler splits it into slices
+    // on a few threads of its own (a scaler without them works in one piece).
+    (void)set("threads", std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    configured = lib.init_context(ctx.get(), nullptr, nullptr) >= 0;
   }
-  for (; i < bytes; ++i) {
-    std::int32_t acc = kWeightOne / 2;
-    for (std::uint32_t k = 0; k < count; ++k) acc += in[row * k + i] * w[k];
-    out[i] = clamp_fixed(acc);
+  if (!configured) {
+    return fail(fmt::format(fmt::runtime(kResizeFailed),
+                            fmt::format("the scaler does not take {}x{} -> {}x{}", key.source_width,
+                                        key.source_height, key.width, key.height)));
   }
+  return ctx;
 }
 
-// A picture being scaled: its source (premultiplied when not opaque) and the
-// taps of both directions. Rows of the result are made on demand, so that
-// each encoder strip scales its own.
-struct Resampler {
-  const RgbaImage& source;
-  std::uint32_t width, height;
+// A scaled picture in planar G, B, R (and A, premultiplied), which the scaler
+// resamples channel by channel without a detour through YUV.
+struct Planes {
+  std::unique_ptr<AVFrame, FrameFree> frame;
   bool opaque;
-  Taps across = taps_for(source.width, width), down = taps_for(source.height, height);
 
-  // Output rows [y0, y1) as packed RGB, flattened onto the background. The
-  // source rows they need are resampled across in chunks, so that a strip
-  // holds a few hundred rows of the width at a time.
+  // Output rows [y0, y1) as packed RGB, flattened onto the background: each
+  // encoder strip interleaves its own.
   void rows(std::uint32_t y0, std::uint32_t y1, std::uint8_t* rgb) const {
-    constexpr std::uint32_t kChunk = 64;
-    const std::size_t row = static_cast<std::size_t>(width) * 4;
-    std::vector<std::uint8_t> across_rows, line(row);
-    for (std::uint32_t c0 = y0; c0 < y1; c0 += kChunk) {
-      const std::uint32_t c1 = std::min(y1, c0 + kChunk);
-      std::uint32_t s0 = down.first[c0], s1 = s0;
-      for (std::uint32_t y = c0; y < c1; ++y) s1 = std::max(s1, down.first[y] + down.count[y]);
-      across_rows.resize(row * (s1 - s0));
-      for (std::uint32_t s = s0; s < s1; ++s) {
-        resample_row(source.pixels.data() + static_cast<std::size_t>(s) * source.width * 4, across,
-                     across_rows.data() + row * (s - s0));
-      }
-      for (std::uint32_t y = c0; y < c1; ++y) {
-        resample_column(across_rows.data() + row * (down.first[y] - s0), row, &down.weights[down.stride * y],
-                        down.count[y], row, line.data());
-        std::uint8_t* out = rgb + static_cast<std::size_t>(y - y0) * width * 3;
-        if (opaque) {
-          for (std::size_t x = 0; x < width; ++x) {
-            out[3 * x] = line[4 * x];
-            out[3 * x + 1] = line[4 * x + 1];
-            out[3 * x + 2] = line[4 * x + 2];
-          }
+    const std::uint32_t width = static_cast<std::uint32_t>(frame->width);
+    const std::uint32_t br = kScreenshotBackgroundRgb[0], bg = kScreenshotBackgroundRgb[1],
+                        bb = kScreenshotBackgroundRgb[2];
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const std::uint8_t* g = frame->data[0] + static_cast<std::size_t>(y) * frame->linesize[0];
+      const std::uint8_t* b = frame->data[1] + static_cast<std::size_t>(y) * frame->linesize[1];
+      const std::uint8_t* r = frame->data[2] + static_cast<std::size_t>(y) * frame->linesize[2];
+      const std::uint8_t* a = opaque ? nullptr : frame->data[3] + static_cast<std::size_t>(y) * frame->linesize[3];
+      std::uint8_t* out = rgb + static_cast<std::size_t>(y - y0) * width * 3;
+      for (std::uint32_t x = 0; x < width; ++x, out += 3) {
+        const std::uint32_t alpha = a ? a[x] : kOpaque;
+        if (alpha == kOpaque) {
+          out[0] = r[x];
+          out[1] = g[x];
+          out[2] = b[x];
         } else {
-          flatten_into<true>(line.data(), width, out);
+          out[0] = blend(unpremultiply(r[x], alpha), alpha, br);
+          out[1] = blend(unpremultiply(g[x], alpha), alpha, bg);
+          out[2] = blend(unpremultiply(b[x], alpha), alpha, bb);
         }
       }
     }
   }
 };
+
+// Lanczos-3 down to `tw` × `th`; the source is released as soon as it is read.
+Result<Planes> scale(RgbaImage& image, std::uint32_t tw, std::uint32_t th) {
+  auto loaded = scaler();
+  if (!loaded) return fail(fmt::format(fmt::runtime(kResizeFailed), loaded.error()));
+  const Scaler& lib = **loaded;
+  const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
+  const bool opaque = all_opaque(image.pixels.data(), pixels);
+  if (!opaque) premultiply(image.pixels.data(), pixels);
+  const ContextKey key{image.width, image.height, tw, th, opaque ? AV_PIX_FMT_GBRP : AV_PIX_FMT_GBRAP};
+  Context ctx = kept_context().take(key, lib);
+  if (!ctx) {
+    auto made = make_context(lib, key);
+    if (!made) return fail(made.error());
+    ctx = std::move(*made);
+  }
+  // The source frame borrows the picture's pixels; the scaler only reads them.
+  std::unique_ptr<AVFrame, FrameFree> src(lib.frame_alloc(), FrameFree{&lib});
+  Planes out{std::unique_ptr<AVFrame, FrameFree>(lib.frame_alloc(), FrameFree{&lib}), opaque};
+  if (!src || !out.frame) return fail(fmt::format(fmt::runtime(kCreateSourceFailed), "out of memory"));
+  src->buf[0] = lib.buffer_create(image.pixels.data(), image.pixels.size(), [](void*, std::uint8_t*) {}, nullptr,
+                                 AV_BUFFER_FLAG_READONLY);
+  if (src->buf[0] == nullptr) return fail(fmt::format(fmt::runtime(kCreateSourceFailed), "out of memory"));
+  src->data[0] = image.pixels.data();
+  src->linesize[0] = static_cast<int>(image.width * 4);
+  src->width = static_cast<int>(image.width);
+  src->height = static_cast<int>(image.height);
+  src->format = AV_PIX_FMT_RGBA;
+  AVFrame& dst = *out.frame;
+  dst.width = static_cast<int>(tw);
+  dst.height = static_cast<int>(th);
+  dst.format = key.format;
+  // Rows start on 64-byte boundaries, as the scaler's vector code likes them.
+  if (lib.frame_get_buffer(&dst, 64) < 0) return fail(fmt::format(fmt::runtime(kResizeFailed), "out of memory"));
+  const int scaled = lib.scale_frame(ctx.get(), &dst, src.get());
+  src.reset();
+  std::vector<std::uint8_t>().swap(image.pixels);
+  if (scaled < 0) {
+    char reason[AV_ERROR_MAX_STRING_SIZE] = {};
+    lib.strerror(scaled, reason, sizeof reason);
+    return fail(fmt::format(fmt::runtime(kResizeFailed), reason));
+  }
+  kept_context().give_back(key, std::move(ctx));
+  return out;
+}
 
 // Rows [y0, y1) of the picture to encode as packed RGB, 3 × width bytes a
 // row: either in place or written into `scratch`, which holds that many.
@@ -412,7 +465,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> scaled_size(std::uint32_t
 std::vector<std::uint8_t> flatten_rgba_onto_background(std::span<const std::uint8_t> rgba) {
   const std::size_t pixels = rgba.size() / 4;
   std::vector<std::uint8_t> rgb(pixels * 3);
-  flatten_into<false>(rgba.data(), pixels, rgb.data());
+  flatten_into(rgba.data(), pixels, rgb.data());
   return rgb;
 }
 
@@ -427,18 +480,16 @@ Result<std::string> encode_image_as_jpeg_bytes_sync(RgbaImage image, const Scree
       return fail(fmt::format(fmt::runtime(kCreateSourceFailed),
                               fmt::format("{} bytes do not hold a {}x{} RGBA picture", image.pixels.size(), w, h)));
     }
-    if (out_h > INT_MAX) {
+    if (out_w > INT_MAX || out_h > INT_MAX) {
       return fail(fmt::format(fmt::runtime(kResizeFailed), fmt::format("target size {}x{} is too large", out_w, out_h)));
     }
-    const bool opaque = all_opaque(image.pixels.data(), pixels);
-    if (!opaque) premultiply(image.pixels.data(), pixels);
-    const Resampler scaler{image, out_w, out_h, opaque};
+    auto planes = scale(image, out_w, out_h);
+    if (!planes) return fail(planes.error());
     jpeg = encode_rgb(out_w, out_h, config.quality,
-                      [&scaler](std::uint32_t y0, std::uint32_t y1, std::uint8_t* scratch) -> const std::uint8_t* {
-                        if (scratch != nullptr) scaler.rows(y0, y1, scratch);
+                      [&planes](std::uint32_t y0, std::uint32_t y1, std::uint8_t* scratch) -> const std::uint8_t* {
+                        if (scratch != nullptr) planes->rows(y0, y1, scratch);
                         return scratch;
                       });
-    std::vector<std::uint8_t>().swap(image.pixels);
   } else {
     logging::debug("Image size: {}x{} (no scaling needed)", w, h);
     const std::size_t pixels = std::min(static_cast<std::size_t>(w) * h, image.pixels.size() / 4);
@@ -447,7 +498,7 @@ Result<std::string> encode_image_as_jpeg_bytes_sync(RgbaImage image, const Scree
                               fmt::format("{} bytes do not hold a {}x{} RGBA picture", image.pixels.size(), w, h)));
     }
     // In place: the picture is ours, and a second full-size buffer is not needed.
-    flatten_into<false>(image.pixels.data(), pixels, image.pixels.data());
+    flatten_into(image.pixels.data(), pixels, image.pixels.data());
     const std::uint8_t* rgb = image.pixels.data();
     jpeg = encode_rgb(w, h, config.quality, [rgb, w](std::uint32_t y0, std::uint32_t, std::uint8_t*) {
       return rgb + static_cast<std::size_t>(y0) * w * 3;

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cmath>
+#include <thread>
 
 namespace {
 
@@ -262,6 +263,46 @@ TEST(ScreenshotJpeg, ALargePictureIsOneScanWithRestartsInOrder) {
     }
   }
   EXPECT_EQ(wrong, 0);
+}
+
+TEST(ScreenshotJpeg, PicturesOfOtherSizesOrTransparencyInTurnAndAtOnceGiveTheirOwnFiles) {
+  // The scaler is set up once for a size and kept: each picture, however the
+  // ones before it or beside it differed, comes out as it did the first time.
+  struct Case {
+    RgbaImage image;
+    ScreenshotConfig config;
+  };
+  const std::vector<Case> cases = {
+      {picture(3000, 120, {200, 30, 60, 255}, {10, 240, 128, 255}), ScreenshotConfig{}},
+      {picture(3000, 120, {255, 0, 0, 128}, {0, 255, 0, 0}), ScreenshotConfig{}},  // same size, with alpha
+      {picture(2600, 300, {90, 90, 20, 255}, {5, 6, 7, 255}), ScreenshotConfig{}},
+      {picture(2600, 300, {90, 90, 20, 255}, {5, 6, 7, 255}), ScreenshotConfig{2048, 100, 94}},  // other height
+      {picture(2600, 300, {90, 90, 20, 255}, {5, 6, 7, 255}), ScreenshotConfig{420, 0, 76}},
+  };
+  auto encode = [&](std::size_t i) {
+    auto jpeg = screenshot::encode_image_as_jpeg_bytes_sync(cases[i].image, cases[i].config);
+    return jpeg ? *jpeg : "error: " + jpeg.error();
+  };
+  std::vector<std::string> first;
+  for (std::size_t i = 0; i < cases.size(); ++i) first.push_back(encode(i));
+  for (std::size_t i = cases.size(); i-- > 0;) EXPECT_EQ(encode(i), first[i]) << "again, case " << i;
+  EXPECT_NE(first[0], first[1]);
+  EXPECT_NE(first[2], first[3]);
+
+  std::vector<std::vector<std::string>> made(4);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < made.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t k = 0; k < 3 * cases.size(); ++k) made[t].push_back(encode((k + t) % cases.size()));
+      });
+    }
+  }
+  for (std::size_t t = 0; t < made.size(); ++t) {
+    for (std::size_t k = 0; k < made[t].size(); ++k) {
+      EXPECT_EQ(made[t][k], first[(k + t) % cases.size()]) << "thread " << t << ", picture " << k;
+    }
+  }
 }
 
 TEST(ScreenshotJpeg, ThePoolFormGivesTheSameFile) {
