@@ -3,8 +3,8 @@
 // Lanczos to 2048 pixels wide and encoded as JPEG (quality 94). Reports the
 // time and the peak memory as a multiple of the frame's bytes
 // ("peak_x_frame": every heap block counted at malloc, plus the frame of
-// shared memory XShm reads into). Goal: under 60 ms and under 3x the frame;
-// "ratio" is the time over 60 ms, at its goal ("goal" = 1) when at most 1.
+// shared memory XShm reads into). Goal: under 60 ms ("ratio" is the time
+// over 60 ms, at most "goal") and under 3x the frame.
 //
 // The screen is 2880 x 1800 (a frame of 20 MB) and shows a desktop-like
 // picture: flat panels, bright windows and lines of small dark strokes like
@@ -135,8 +135,11 @@ void FullScreenToJpeg2048(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["peak_x_frame"] = (static_cast<double>(peak) + shm_bytes) / frame_bytes;
   // The share of the time spent reading the screen (the rest: scaling and encoding).
-  state.counters["capture_ms"] = capture_ms / n;
-  state.counters["ratio"] = total_ms / n / kGoalMs;
+  state.counters["capture_ms"] = capture_ms / static_cast<double>(state.iterations());
+  // The goal is the time itself: a screenshot in at most 60 ms.
+  const double ms = total_ms / static_cast<double>(state.iterations());
+  state.counters["ms"] = ms;
+  state.counters["ratio"] = ms / kGoalMs;
   state.counters["goal"] = 1.0;
   state.counters["jpeg_kb"] = static_cast<double>(jpeg_bytes) / 1024;
   state.counters["shm"] = shm_bytes > 0 ? 1 : 0;

@@ -4,10 +4,12 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <dlfcn.h>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +38,11 @@ constexpr std::uint8_t kOpaque = 255;
 
 std::uint8_t blend(std::uint32_t c, std::uint32_t a, std::uint32_t background) {
   return static_cast<std::uint8_t>((a * c + (255 - a) * background + 127) / 255);
+}
+
+std::uint32_t unpremultiply(std::uint32_t c, std::uint32_t a) {
+  if (a == 0) return 0;
+  return std::min<std::uint32_t>(255, (c * 255 + a / 2) / a);
 }
 
 // RGBA to RGB, reading each pixel before writing it, so `rgb` may be `rgba`
@@ -70,11 +77,6 @@ void premultiply(std::uint8_t* rgba, std::size_t pixels) {
     if (a == kOpaque) continue;
     for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>((p[c] * a + 127) / 255);
   }
-}
-
-std::uint32_t unpremultiply(std::uint32_t c, std::uint32_t a) {
-  if (a == 0) return 0;
-  return std::min<std::uint32_t>(255, (c * 255 + a / 2) / a);
 }
 
 // The scaler is opened with the first picture that needs it: linked at load,
@@ -158,30 +160,49 @@ struct FrameFree {
   const Scaler* lib;
   void operator()(AVFrame* f) const { lib->frame_free(&f); }
 };
+using Context = std::unique_ptr<SwsContext, SwsFree>;
 
-// Lanczos-3 down to `tw` × `th` and flattened to RGB. Scales into planar
-// G, B, R (and A), which the scaler resamples channel by channel without a
-// detour through YUV; the source is released as soon as it is read.
-Result<std::vector<std::uint8_t>> scale_to_rgb(RgbaImage& image, std::uint32_t tw, std::uint32_t th) {
-  const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
-  if (image.width > INT_MAX / 4 || image.height > INT_MAX || image.pixels.size() < pixels * 4) {
-    return fail(fmt::format(fmt::runtime(kCreateSourceFailed),
-                            fmt::format("{} bytes do not hold a {}x{} RGBA picture", image.pixels.size(),
-                                        image.width, image.height)));
+// What a scaling context is made for.
+struct ContextKey {
+  std::uint32_t source_width, source_height, width, height;
+  AVPixelFormat format;
+  bool operator==(const ContextKey&) const = default;
+};
+
+// Building a context (its filter tables, thousands of sines) costs more than
+// scaling a screen with it, and the screen's size rarely changes: the last
+// one built is kept for the next picture. A call takes it out while scaling,
+// so two pictures scaled at once never share one.
+class KeptContext {
+ public:
+  Context take(const ContextKey& key, const Scaler& lib) {
+    std::lock_guard lock(mutex_);
+    if (kept_ && key_ == key) return std::move(kept_);
+    return Context(nullptr, SwsFree{&lib});
   }
-  if (tw > INT_MAX || th > INT_MAX) {
-    return fail(fmt::format(fmt::runtime(kResizeFailed), fmt::format("target size {}x{} is too large", tw, th)));
+  void give_back(const ContextKey& key, Context context) {
+    std::lock_guard lock(mutex_);
+    key_ = key;
+    kept_ = std::move(context);  // frees the one it replaces
   }
-  auto loaded = scaler();
-  if (!loaded) return fail(fmt::format(fmt::runtime(kResizeFailed), loaded.error()));
-  const Scaler& lib = **loaded;
-  const bool opaque = all_opaque(image.pixels.data(), pixels);
-  if (!opaque) premultiply(image.pixels.data(), pixels);
-  const AVPixelFormat planar = opaque ? AV_PIX_FMT_GBRP : AV_PIX_FMT_GBRAP;
-  std::unique_ptr<SwsContext, SwsFree> ctx(lib.alloc_context(), SwsFree{&lib});
+
+ private:
+  std::mutex mutex_;
+  ContextKey key_{};
+  Context kept_{nullptr, SwsFree{nullptr}};
+};
+
+KeptContext& kept_context() {
+  static KeptContext kept;
+  return kept;
+}
+
+Result<Context> make_context(const Scaler& lib, const ContextKey& key) {
+  Context ctx(lib.alloc_context(), SwsFree{&lib});
   auto set = [&](const char* option, std::int64_t value) { return lib.opt_set_int(ctx.get(), option, value, 0) >= 0; };
-  bool configured = ctx && set("srcw", image.width) && set("srch", image.height) && set("src_format", AV_PIX_FMT_RGBA) &&
-                    set("dstw", tw) && set("dsth", th) && set("dst_format", planar) &&
+  bool configured = ctx && set("srcw", key.source_width) && set("srch", key.source_height) &&
+                    set("src_format", AV_PIX_FMT_RGBA) && set("dstw", key.width) && set("dsth", key.height) &&
+                    set("dst_format", key.format) &&
                     set("sws_flags", SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP) &&
                     lib.opt_set_double(ctx.get(), "param0", 3.0, 0) >= 0;  // the Lanczos filter's support radius
   if (configured) {
@@ -191,13 +212,66 @@ Result<std::vector<std::uint8_t>> scale_to_rgb(RgbaImage& image, std::uint32_t t
     configured = lib.init_context(ctx.get(), nullptr, nullptr) >= 0;
   }
   if (!configured) {
-    return fail(fmt::format(fmt::runtime(kResizeFailed), fmt::format("the scaler does not take {}x{} -> {}x{}",
-                                                                      image.width, image.height, tw, th)));
+    return fail(fmt::format(fmt::runtime(kResizeFailed),
+                            fmt::format("the scaler does not take {}x{} -> {}x{}", key.source_width,
+                                        key.source_height, key.width, key.height)));
+  }
+  return ctx;
+}
+
+// A scaled picture in planar G, B, R (and A, premultiplied), which the scaler
+// resamples channel by channel without a detour through YUV.
+struct Planes {
+  std::unique_ptr<AVFrame, FrameFree> frame;
+  bool opaque;
+
+  // Output rows [y0, y1) as packed RGB, flattened onto the background: each
+  // encoder strip interleaves its own.
+  void rows(std::uint32_t y0, std::uint32_t y1, std::uint8_t* rgb) const {
+    const std::uint32_t width = static_cast<std::uint32_t>(frame->width);
+    const std::uint32_t br = kScreenshotBackgroundRgb[0], bg = kScreenshotBackgroundRgb[1],
+                        bb = kScreenshotBackgroundRgb[2];
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const std::uint8_t* g = frame->data[0] + static_cast<std::size_t>(y) * frame->linesize[0];
+      const std::uint8_t* b = frame->data[1] + static_cast<std::size_t>(y) * frame->linesize[1];
+      const std::uint8_t* r = frame->data[2] + static_cast<std::size_t>(y) * frame->linesize[2];
+      const std::uint8_t* a = opaque ? nullptr : frame->data[3] + static_cast<std::size_t>(y) * frame->linesize[3];
+      std::uint8_t* out = rgb + static_cast<std::size_t>(y - y0) * width * 3;
+      for (std::uint32_t x = 0; x < width; ++x, out += 3) {
+        const std::uint32_t alpha = a ? a[x] : kOpaque;
+        if (alpha == kOpaque) {
+          out[0] = r[x];
+          out[1] = g[x];
+          out[2] = b[x];
+        } else {
+          out[0] = blend(unpremultiply(r[x], alpha), alpha, br);
+          out[1] = blend(unpremultiply(g[x], alpha), alpha, bg);
+          out[2] = blend(unpremultiply(b[x], alpha), alpha, bb);
+        }
+      }
+    }
+  }
+};
+
+// Lanczos-3 down to `tw` × `th`; the source is released as soon as it is read.
+Result<Planes> scale(RgbaImage& image, std::uint32_t tw, std::uint32_t th) {
+  auto loaded = scaler();
+  if (!loaded) return fail(fmt::format(fmt::runtime(kResizeFailed), loaded.error()));
+  const Scaler& lib = **loaded;
+  const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
+  const bool opaque = all_opaque(image.pixels.data(), pixels);
+  if (!opaque) premultiply(image.pixels.data(), pixels);
+  const ContextKey key{image.width, image.height, tw, th, opaque ? AV_PIX_FMT_GBRP : AV_PIX_FMT_GBRAP};
+  Context ctx = kept_context().take(key, lib);
+  if (!ctx) {
+    auto made = make_context(lib, key);
+    if (!made) return fail(made.error());
+    ctx = std::move(*made);
   }
   // The source frame borrows the picture's pixels; the scaler only reads them.
   std::unique_ptr<AVFrame, FrameFree> src(lib.frame_alloc(), FrameFree{&lib});
-  std::unique_ptr<AVFrame, FrameFree> dst(lib.frame_alloc(), FrameFree{&lib});
-  if (!src || !dst) return fail(fmt::format(fmt::runtime(kCreateSourceFailed), "out of memory"));
+  Planes out{std::unique_ptr<AVFrame, FrameFree>(lib.frame_alloc(), FrameFree{&lib}), opaque};
+  if (!src || !out.frame) return fail(fmt::format(fmt::runtime(kCreateSourceFailed), "out of memory"));
   src->buf[0] = lib.buffer_create(image.pixels.data(), image.pixels.size(), [](void*, std::uint8_t*) {}, nullptr,
                                  AV_BUFFER_FLAG_READONLY);
   if (src->buf[0] == nullptr) return fail(fmt::format(fmt::runtime(kCreateSourceFailed), "out of memory"));
@@ -206,13 +280,13 @@ Result<std::vector<std::uint8_t>> scale_to_rgb(RgbaImage& image, std::uint32_t t
   src->width = static_cast<int>(image.width);
   src->height = static_cast<int>(image.height);
   src->format = AV_PIX_FMT_RGBA;
-  dst->width = static_cast<int>(tw);
-  dst->height = static_cast<int>(th);
-  dst->format = planar;
+  AVFrame& dst = *out.frame;
+  dst.width = static_cast<int>(tw);
+  dst.height = static_cast<int>(th);
+  dst.format = key.format;
   // Rows start on 64-byte boundaries, as the scaler's vector code likes them.
-  if (lib.frame_get_buffer(dst.get(), 64) < 0) return fail(fmt::format(fmt::runtime(kResizeFailed), "out of memory"));
-  const int scaled = lib.scale_frame(ctx.get(), dst.get(), src.get());
-  ctx.reset();
+  if (lib.frame_get_buffer(&dst, 64) < 0) return fail(fmt::format(fmt::runtime(kResizeFailed), "out of memory"));
+  const int scaled = lib.scale_frame(ctx.get(), &dst, src.get());
   src.reset();
   std::vector<std::uint8_t>().swap(image.pixels);
   if (scaled < 0) {
@@ -220,52 +294,157 @@ Result<std::vector<std::uint8_t>> scale_to_rgb(RgbaImage& image, std::uint32_t t
     lib.strerror(scaled, reason, sizeof reason);
     return fail(fmt::format(fmt::runtime(kResizeFailed), reason));
   }
-  const std::uint8_t* g = dst->data[0];
-  const std::uint8_t* b = dst->data[1];
-  const std::uint8_t* r = dst->data[2];
-  const std::uint8_t* a = opaque ? nullptr : dst->data[3];
-  const std::size_t stride = static_cast<std::size_t>(dst->linesize[0]);
-
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(tw) * th * 3);
-  const std::uint32_t br = kScreenshotBackgroundRgb[0], bg = kScreenshotBackgroundRgb[1],
-                      bb = kScreenshotBackgroundRgb[2];
-  std::uint8_t* out = rgb.data();
-  for (std::size_t y = 0; y < th; ++y) {
-    const std::size_t row = y * stride;
-    for (std::size_t x = 0; x < tw; ++x, out += 3) {
-      const std::size_t i = row + x;
-      const std::uint32_t alpha = a ? a[i] : kOpaque;
-      if (alpha == kOpaque) {
-        out[0] = r[i];
-        out[1] = g[i];
-        out[2] = b[i];
-      } else {
-        out[0] = blend(unpremultiply(r[i], alpha), alpha, br);
-        out[1] = blend(unpremultiply(g[i], alpha), alpha, bg);
-        out[2] = blend(unpremultiply(b[i], alpha), alpha, bb);
-      }
-    }
-  }
-  return rgb;
+  kept_context().give_back(key, std::move(ctx));
+  return out;
 }
 
-Result<std::string> encode_rgb(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std::uint32_t height,
-                               std::uint8_t quality) {
-  if (width > INT_MAX || height > INT_MAX) {
+// Rows [y0, y1) of the picture to encode as packed RGB, 3 × width bytes a
+// row: either in place or written into `scratch`, which holds that many.
+using RgbRows = std::function<const std::uint8_t*(std::uint32_t y0, std::uint32_t y1, std::uint8_t* scratch)>;
+
+struct TjFree {
+  void operator()(void* handle) const { tjDestroy(handle); }
+};
+
+// One JPEG file of `rows` rows; `buffer` receives it (tjFree'd by the caller).
+Status compress(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t rows, int quality, unsigned char** buffer,
+                unsigned long* size) {
+  std::unique_ptr<void, TjFree> handle(tjInitCompress());
+  if (!handle) return fail(std::string(tjGetErrorStr2(nullptr)));
+  // Full-resolution chroma (4:4:4): screen text keeps its coloured edges.
+  if (tjCompress2(handle.get(), rgb, static_cast<int>(width), 0, static_cast<int>(rows), TJPF_RGB, buffer, size,
+                  TJSAMP_444, quality, TJFLAG_ACCURATEDCT) != 0) {
+    return fail(std::string(tjGetErrorStr2(handle.get())));
+  }
+  return {};
+}
+
+// Where a whole file's frame height field is, and its scan header and the
+// entropy-coded data after it.
+struct FileLayout {
+  std::size_t height_at = 0;
+  std::size_t scan_at = 0;
+  std::size_t data_at = 0;
+};
+
+std::optional<FileLayout> layout_of(const unsigned char* p, std::size_t n) {
+  if (n < 6 || p[0] != 0xFF || p[1] != 0xD8 || p[n - 2] != 0xFF || p[n - 1] != 0xD9) return std::nullopt;
+  std::optional<std::size_t> height;
+  for (std::size_t i = 2; i + 4 <= n;) {
+    if (p[i] != 0xFF) return std::nullopt;
+    const unsigned marker = p[i + 1];
+    const std::size_t length = static_cast<std::size_t>(p[i + 2]) << 8 | p[i + 3];
+    if (length < 2 || i + 2 + length > n - 2) return std::nullopt;
+    if (marker == 0xC0) {
+      if (length < 8) return std::nullopt;
+      height = i + 5;
+    } else if (marker == 0xDA) {
+      if (!height) return std::nullopt;
+      return FileLayout{*height, i, i + 2 + length};
+    }
+    i += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// Large pictures are encoded in horizontal strips on several threads, each
+// strip one restart interval of the same file: a fresh encoder starts where
+// a restart leaves one (DC predictions at zero, bits padded to a byte), so
+// the strips' scans joined with restart markers are the scan of the whole.
+constexpr std::size_t kMinStripPixels = 1u << 19;
+constexpr std::uint32_t kBlock = 8;            // one block row: 4:4:4 has 8 × 8 MCUs
+constexpr std::uint32_t kMaxInterval = 65535;  // MCUs, the restart interval field's limit
+
+std::uint32_t encoder_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
+Result<std::string> encode_rgb(std::uint32_t width, std::uint32_t height, std::uint8_t quality, const RgbRows& rows) {
+  if (width > INT_MAX / 3 || height > INT_MAX) {
     return fail(fmt::format(fmt::runtime(kEncodeFailed), fmt::format("{}x{} is too large", width, height)));
   }
   const int q = std::clamp<int>(quality, 1, 100);
-  tjhandle handle = tjInitCompress();
-  if (handle == nullptr) return fail(fmt::format(fmt::runtime(kEncodeFailed), tjGetErrorStr2(nullptr)));
-  unsigned char* jpeg = nullptr;
-  unsigned long size = 0;
-  // Full-resolution chroma (4:4:4): screen text keeps its coloured edges.
-  const int rc = tjCompress2(handle, rgb.data(), static_cast<int>(width), 0, static_cast<int>(height), TJPF_RGB,
-                             &jpeg, &size, TJSAMP_444, q, TJFLAG_ACCURATEDCT);
-  Result<std::string> out = rc == 0 ? Result<std::string>(std::string(reinterpret_cast<const char*>(jpeg), size))
-                                    : fail(fmt::format(fmt::runtime(kEncodeFailed), tjGetErrorStr2(handle)));
-  tjFree(jpeg);
-  tjDestroy(handle);
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+  const std::uint32_t columns = (width + kBlock - 1) / kBlock, block_rows = (height + kBlock - 1) / kBlock;
+  const std::size_t pixels = static_cast<std::size_t>(width) * height;
+  const std::uint32_t wanted = static_cast<std::uint32_t>(
+      std::min<std::size_t>(encoder_threads(), pixels / kMinStripPixels));
+  std::uint32_t strip_blocks = wanted > 1 ? (block_rows + wanted - 1) / wanted : block_rows;
+  if (columns > 0 && wanted > 1) strip_blocks = std::min(strip_blocks, kMaxInterval / columns);
+  if (wanted <= 1 || strip_blocks == 0 || strip_blocks >= block_rows) {
+    std::vector<std::uint8_t> scratch;
+    const std::uint8_t* rgb = rows(0, height, nullptr);
+    if (rgb == nullptr) {
+      scratch.resize(row_bytes * height);
+      rgb = rows(0, height, scratch.data());
+    }
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    auto done = compress(rgb, width, height, q, &jpeg, &size);
+    Result<std::string> out = done ? Result<std::string>(std::string(reinterpret_cast<const char*>(jpeg), size))
+                                   : fail(fmt::format(fmt::runtime(kEncodeFailed), done.error()));
+    tjFree(jpeg);
+    return out;
+  }
+
+  const std::uint32_t strip_rows = strip_blocks * kBlock;
+  const std::uint32_t strips = (height + strip_rows - 1) / strip_rows;
+  struct Strip {
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    std::optional<std::string> error;
+    ~Strip() { tjFree(jpeg); }
+  };
+  std::vector<Strip> done(strips);
+  std::atomic<std::uint32_t> next{0};
+  auto work = [&] {
+    std::vector<std::uint8_t> scratch;
+    for (std::uint32_t i; (i = next.fetch_add(1)) < strips;) {
+      const std::uint32_t y0 = i * strip_rows, y1 = std::min(height, y0 + strip_rows);
+      // A helper thread must not throw: a strip that runs out of memory fails the file.
+      try {
+        const std::uint8_t* rgb = rows(y0, y1, nullptr);
+        if (rgb == nullptr) {
+          scratch.resize(row_bytes * (y1 - y0));
+          rgb = rows(y0, y1, scratch.data());
+        }
+        if (auto ok = compress(rgb, width, y1 - y0, q, &done[i].jpeg, &done[i].size); !ok) done[i].error = ok.error();
+      } catch (const std::exception& e) {
+        done[i].error = e.what();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::uint32_t t = 1; t < std::min(wanted, strips); ++t) helpers.emplace_back(work);
+    work();
+  }
+  std::vector<FileLayout> layouts;
+  std::size_t total = 0;
+  for (const auto& s : done) {
+    if (s.error) return fail(fmt::format(fmt::runtime(kEncodeFailed), *s.error));
+    auto layout = layout_of(s.jpeg, s.size);
+    if (!layout) return fail(fmt::format(fmt::runtime(kEncodeFailed), "the encoder wrote an unexpected file"));
+    layouts.push_back(*layout);
+    total += s.size;
+  }
+  const std::uint32_t interval = strip_blocks * columns;
+  const FileLayout& first = layouts.front();
+  std::string out;
+  out.reserve(total + 8 + 2 * strips);
+  out.append(reinterpret_cast<const char*>(done[0].jpeg), first.scan_at);
+  out[first.height_at] = static_cast<char>(height >> 8);
+  out[first.height_at + 1] = static_cast<char>(height & 0xFF);
+  const char restart_interval[] = {'\xFF', '\xDD', 0, 4, static_cast<char>(interval >> 8),
+                                   static_cast<char>(interval & 0xFF)};
+  out.append(restart_interval, sizeof restart_interval);
+  out.append(reinterpret_cast<const char*>(done[0].jpeg) + first.scan_at, first.data_at - first.scan_at);
+  for (std::uint32_t i = 0; i < strips; ++i) {
+    if (i > 0) {
+      out.push_back('\xFF');
+      out.push_back(static_cast<char>(0xD0 + (i - 1) % 8));
+    }
+    out.append(reinterpret_cast<const char*>(done[i].jpeg) + layouts[i].data_at, done[i].size - 2 - layouts[i].data_at);
+  }
+  out.append("\xFF\xD9", 2);
   return out;
 }
 
@@ -292,14 +471,25 @@ std::vector<std::uint8_t> flatten_rgba_onto_background(std::span<const std::uint
 
 Result<std::string> encode_image_as_jpeg_bytes_sync(RgbaImage image, const ScreenshotConfig& config) {
   const std::uint32_t w = image.width, h = image.height;
-  std::vector<std::uint8_t> rgb;
-  std::uint32_t out_w = w, out_h = h;
+  Result<std::string> jpeg = fail(std::string());
   if (auto target = scaled_size(w, h, config)) {
-    std::tie(out_w, out_h) = *target;
+    const auto [out_w, out_h] = *target;
     logging::debug("Scaling image: {}x{} -> {}x{} (SIMD accelerated)", w, h, out_w, out_h);
-    auto scaled = scale_to_rgb(image, out_w, out_h);
-    if (!scaled) return fail(scaled.error());
-    rgb = std::move(*scaled);
+    const std::size_t pixels = static_cast<std::size_t>(w) * h;
+    if (w > INT_MAX / 4 || h > INT_MAX || image.pixels.size() < pixels * 4) {
+      return fail(fmt::format(fmt::runtime(kCreateSourceFailed),
+                              fmt::format("{} bytes do not hold a {}x{} RGBA picture", image.pixels.size(), w, h)));
+    }
+    if (out_w > INT_MAX || out_h > INT_MAX) {
+      return fail(fmt::format(fmt::runtime(kResizeFailed), fmt::format("target size {}x{} is too large", out_w, out_h)));
+    }
+    auto planes = scale(image, out_w, out_h);
+    if (!planes) return fail(planes.error());
+    jpeg = encode_rgb(out_w, out_h, config.quality,
+                      [&planes](std::uint32_t y0, std::uint32_t y1, std::uint8_t* scratch) -> const std::uint8_t* {
+                        if (scratch != nullptr) planes->rows(y0, y1, scratch);
+                        return scratch;
+                      });
   } else {
     logging::debug("Image size: {}x{} (no scaling needed)", w, h);
     const std::size_t pixels = std::min(static_cast<std::size_t>(w) * h, image.pixels.size() / 4);
@@ -309,10 +499,11 @@ Result<std::string> encode_image_as_jpeg_bytes_sync(RgbaImage image, const Scree
     }
     // In place: the picture is ours, and a second full-size buffer is not needed.
     flatten_into(image.pixels.data(), pixels, image.pixels.data());
-    image.pixels.resize(pixels * 3);
-    rgb = std::move(image.pixels);
+    const std::uint8_t* rgb = image.pixels.data();
+    jpeg = encode_rgb(w, h, config.quality, [rgb, w](std::uint32_t y0, std::uint32_t, std::uint8_t*) {
+      return rgb + static_cast<std::size_t>(y0) * w * 3;
+    });
   }
-  auto jpeg = encode_rgb(rgb, out_w, out_h, config.quality);
   if (!jpeg) return jpeg;
   logging::debug("JPEG size: {} KB", jpeg->size() / 1024);
   return jpeg;
