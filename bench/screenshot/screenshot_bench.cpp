@@ -132,7 +132,6 @@ void FullScreenToJpeg2048(benchmark::State& state) {
     jpeg_bytes = jpeg->size();
     peak = std::max(peak, scope.peak());
   }
-  const double n = static_cast<double>(state.iterations());
   state.counters["peak_x_frame"] = (static_cast<double>(peak) + shm_bytes) / frame_bytes;
   // The share of the time spent reading the screen (the rest: scaling and encoding).
   state.counters["capture_ms"] = capture_ms / static_cast<double>(state.iterations());
