@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)cloud::openai_realtime_asr::handle_server_event(transcript, *event);
   }
 
-  ai::common::HttpResponse reply;
+  net::HttpResponse reply;
   reply.status = 200;
   reply.body = std::string(text);
   if (auto body = cloud::service_request::json_body(reply)) {
@@ -59,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       expect_stored_text_valid(parsed.error());
     }
     (void)cloud::aliyun_fun_asr_flash::parse_fun_asr_flash_response(*body);
-    auto extracted = ai::common::extract_text_from_response(*body);
-    (void)ai::common::content_filter_detail(extracted);
-    (void)ai::common::extract_usage_from_response(*body);
+    auto extracted = net::extract_text_from_response(*body);
+    (void)net::content_filter_detail(extracted);
+    (void)net::extract_usage_from_response(*body);
   } else {
     expect_stored_text_valid(body.error());
   }
-  (void)ai::common::extract_api_error_message(text);
-  expect_stored_text_valid(ai::common::format_http_error(400, text));
+  (void)net::extract_api_error_message(text);
+  expect_stored_text_valid(net::format_http_error(400, text));
   return 0;
 }

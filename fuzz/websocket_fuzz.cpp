@@ -49,7 +49,7 @@ const Listener& listener() {
     ::getsockname(out.fd, reinterpret_cast<sockaddr*>(&addr), &len);
     out.port = ntohs(addr.sin_port);
     // Only the websocket route of our own stream is under test.
-    fuzz::expect(ai::common::apply_proxy_settings(config::NetworkSettings{"none", std::nullopt}).has_value(),
+    fuzz::expect(net::apply_proxy_settings(config::NetworkSettings{"none", std::nullopt}).has_value(),
                  "proxy mode");
     return out;
   }();

@@ -46,7 +46,7 @@ void BM_FrameThatNeverEnds(benchmark::State& state) {
 BENCHMARK(BM_FrameThatNeverEnds)
     ->Arg(4 << 20)
     ->Arg(16 << 20)
-    ->Arg(static_cast<std::int64_t>(ai::common::kDefaultMaxBodyBytes))
+    ->Arg(static_cast<std::int64_t>(net::kDefaultMaxBodyBytes))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

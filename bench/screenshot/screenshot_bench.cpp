@@ -117,7 +117,7 @@ void FullScreenToJpeg2048(benchmark::State& state) {
   for (auto _ : state) {
     peak_malloc::Scope scope;
     const auto start = std::chrono::steady_clock::now();
-    auto image = screenshot::capture_full_screen_macos(**bridge);
+    auto image = screenshot::capture_full_screen_from_bridge(**bridge);
     capture_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!image) {
       state.SkipWithError(image.error().c_str());

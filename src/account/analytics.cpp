@@ -155,12 +155,12 @@ void send_event_internal(platform::Shell* app, std::string event_name, std::stri
   std::string signature = generate_signature(timestamp, text);
 
   // Its own client on the desktop's proxy settings, not the user's proxy mode.
-  auto client = ai::common::build_http_client(ai::common::ClientRole::System, ai::common::ProxyMode::system());
+  auto client = net::build_http_client(net::ClientRole::System, net::ProxyMode::system());
   if (!client) {
     report_failure(app, event_name, client.error());
     return;
   }
-  ai::common::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = account_settings::current()->analytics_base_url + std::string(kEventsPath);
   request.headers = {{"Content-Type", "application/json"}, {"x-signature", signature}, {"x-timestamp", timestamp}};
@@ -172,13 +172,13 @@ void send_event_internal(platform::Shell* app, std::string event_name, std::stri
     return;
   }
   if (response->status < 200 || response->status >= 300) {
-    std::string status = ai::common::status_line(response->status);
+    std::string status = net::status_line(response->status);
     logging::debug("Analytics server returned error: {} - {}", status, response->body);
     report_failure(app, event_name, fmt::format("Server error: {} - {}", status, response->body));
     return;
   }
   logging::debug("Analytics event sent successfully: {} (status: {})", event_name,
-                 ai::common::status_line(response->status));
+                 net::status_line(response->status));
   logging::debug("Analytics event '{}' sent successfully", event_name);
   emit(app, kSuccessEvent, nlohmann::json{{"event_name", event_name}});
 }

@@ -411,28 +411,28 @@ std::string url_for(std::string_view path) {
   return fmt::format("{}{}", account_settings::current()->api_base_url, path);
 }
 
-ai::common::HttpResult send(std::string method, std::string url, ai::common::HttpHeaders headers, std::string body,
+net::HttpResult send(std::string method, std::string url, net::HttpHeaders headers, std::string body,
                             std::chrono::milliseconds timeout) {
-  ai::common::HttpRequest request;
+  net::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
   request.headers = std::move(headers);
   request.body = std::move(body);
   request.timeout = timeout;
-  return ai::common::get_quenlark_api_http_client().send(request);
+  return net::get_quenlark_api_http_client().send(request);
 }
 
-Sent send_with_retry(std::string_view tag, const std::function<ai::common::HttpResult()>& attempt) {
+Sent send_with_retry(std::string_view tag, const std::function<net::HttpResult()>& attempt) {
   Sent sent{attempt(), false};
-  if (sent.result || !ai::common::is_retryable_http_client_error(sent.result.error())) return sent;
-  bool refreshed = ai::common::try_refresh_http_client();
-  ai::common::log_quenlark_api_transport_retry(tag, sent.result.error().message, refreshed);
+  if (sent.result || !net::is_retryable_http_client_error(sent.result.error())) return sent;
+  bool refreshed = net::try_refresh_http_client();
+  net::log_quenlark_api_transport_retry(tag, sent.result.error().message, refreshed);
   return Sent{attempt(), true};
 }
 
-std::string status_text(const ai::common::HttpResponse& response) { return ai::common::status_line(response.status); }
+std::string status_text(const net::HttpResponse& response) { return net::status_line(response.status); }
 
-bool is_success(const ai::common::HttpResponse& response) { return response.status >= 200 && response.status < 300; }
+bool is_success(const net::HttpResponse& response) { return response.status >= 200 && response.status < 300; }
 
 }  // namespace detail
 

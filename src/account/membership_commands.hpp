@@ -255,11 +255,11 @@ void forget_pending_sign_ins();
 
 // --- Request builders: one fresh request per call through the shared client ---
 
-ai::common::HttpResult get_with_bearer(const std::string& url, std::string_view token);
-ai::common::HttpResult post_json_with_bearer(const std::string& url, std::string_view token, std::string body);
-ai::common::HttpResult post_json_value_with_bearer(const std::string& url, std::string_view token,
+net::HttpResult get_with_bearer(const std::string& url, std::string_view token);
+net::HttpResult post_json_with_bearer(const std::string& url, std::string_view token, std::string body);
+net::HttpResult post_json_value_with_bearer(const std::string& url, std::string_view token,
                                                    const nlohmann::ordered_json& body);
-ai::common::HttpResult post_json(const std::string& url, std::string body);
+net::HttpResult post_json(const std::string& url, std::string body);
 
 // --- Account reads (one transport retry after a client refresh) ---
 

@@ -24,22 +24,22 @@ std::string url_for(std::string_view path);
 
 // A request with the headers given, sent through the shared client as it is
 // at the moment of the call.
-ai::common::HttpResult send(std::string method, std::string url, ai::common::HttpHeaders headers, std::string body,
+net::HttpResult send(std::string method, std::string url, net::HttpHeaders headers, std::string body,
                             std::chrono::milliseconds timeout);
 
 struct Sent {
-  ai::common::HttpResult result;
+  net::HttpResult result;
   // The failure (if any) is the second attempt's.
   bool retried = false;
 };
 // Calls `attempt`; after a transport error the HTTP layer calls retryable it
 // refreshes the shared client, logs the retry under `tag` and calls
 // `attempt` once more, at once.
-Sent send_with_retry(std::string_view tag, const std::function<ai::common::HttpResult()>& attempt);
+Sent send_with_retry(std::string_view tag, const std::function<net::HttpResult()>& attempt);
 
 // "503 Service Unavailable".
-std::string status_text(const ai::common::HttpResponse& response);
-bool is_success(const ai::common::HttpResponse& response);
+std::string status_text(const net::HttpResponse& response);
+bool is_success(const net::HttpResponse& response);
 
 // A log line from a template of the tables of texts ("... {}").
 template <class... A>

@@ -24,8 +24,8 @@ namespace membership_commands {
 
 namespace {
 
-using ai::common::HttpHeaders;
-using ai::common::HttpResult;
+using net::HttpHeaders;
+using net::HttpResult;
 using detail::log_line;
 using logging::Level;
 using namespace std::chrono_literals;
@@ -309,7 +309,7 @@ void spawn_identity_link(platform::Shell* app, std::string token, std::string so
 // --- Sign-out ---
 
 void revoke_server_session(std::string_view token) {
-  ai::common::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = detail::url_for("/auth/logout");
   request.headers = {{"Authorization", bearer(token)}};
@@ -317,7 +317,7 @@ void revoke_server_session(std::string_view token) {
   request.timeout = 5s;
   request.head_timeout = 5s;
   request.on_body = [](std::string_view) { return false; };
-  auto result = ai::common::get_quenlark_api_http_client().send(request);
+  auto result = net::get_quenlark_api_http_client().send(request);
   if (!result) {
     if (result.error().is_timeout()) {
       logging::warn("[Auth] Server session revoke timed out");
@@ -357,14 +357,14 @@ void prewarm_member_auth_connection(std::optional<std::string> token) {
   if (!token) return;
   std::string trimmed(unicode_text::trim(*token));
   if (trimmed.empty()) return;
-  if (!ai::common::try_begin_connection_warmup(ai::common::kMemberAuthWarmupKey)) {
+  if (!net::try_begin_connection_warmup(net::kMemberAuthWarmupKey)) {
     logging::trace("[Auth] Member auth warmup skipped");
     return;
   }
   rt::Clock& clock = rt::default_clock();
   rt::TimePoint start = clock.now();
   auto result = detail::send("GET", detail::url_for("/memberships/my"), {{"Authorization", bearer(trimmed)}}, {},
-                             ai::common::kWarmupTimeout);
+                             net::kWarmupTimeout);
   auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
   bool succeeded = false;
   if (result) {
@@ -372,15 +372,15 @@ void prewarm_member_auth_connection(std::optional<std::string> token) {
                    elapsed_ms);
     succeeded = true;
   } else if (result.error().is_timeout()) {
-    bool refreshed = ai::common::try_refresh_http_client();
-    ai::common::log_quenlark_api_transport_retry("MemberAuthWarmup", "timeout", refreshed);
-  } else if (ai::common::is_retryable_http_client_error(result.error())) {
-    bool refreshed = ai::common::try_refresh_http_client();
-    ai::common::log_quenlark_api_transport_retry("MemberAuthWarmup", result.error().message, refreshed);
+    bool refreshed = net::try_refresh_http_client();
+    net::log_quenlark_api_transport_retry("MemberAuthWarmup", "timeout", refreshed);
+  } else if (net::is_retryable_http_client_error(result.error())) {
+    bool refreshed = net::try_refresh_http_client();
+    net::log_quenlark_api_transport_retry("MemberAuthWarmup", result.error().message, refreshed);
   } else {
     logging::trace("[Auth] Member auth warmup failed elapsed_ms={} error={}", elapsed_ms, result.error().message);
   }
-  ai::common::finish_connection_warmup(ai::common::kMemberAuthWarmupKey, succeeded);
+  net::finish_connection_warmup(net::kMemberAuthWarmupKey, succeeded);
 }
 
 // --- Feature applications ---

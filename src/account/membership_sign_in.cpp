@@ -15,7 +15,7 @@ namespace membership_commands {
 
 namespace {
 
-using ai::common::HttpResult;
+using net::HttpResult;
 using detail::log_line;
 using logging::Level;
 
@@ -32,7 +32,7 @@ std::string error_code_of(std::string_view body) {
   return parsed && parsed->error ? *parsed->error : std::string();
 }
 
-bool is_refusal(const ai::common::HttpResponse& response) { return response.status == 401 || response.status == 403; }
+bool is_refusal(const net::HttpResponse& response) { return response.status == 401 || response.status == 403; }
 
 // The first eight characters of a state (all of it when shorter).
 std::string state_prefix(std::string_view state) {
@@ -86,7 +86,7 @@ Result<WechatPollResult> poll_supabase_desktop_login_internal(std::string_view s
   if (!url) return fail(url.error());
   auto result = detail::send("GET", *url, {}, {}, detail::kPollTimeout);
   if (!result) {
-    if (result.error().kind == ai::common::HttpError::Kind::Body) {
+    if (result.error().kind == net::HttpError::Kind::Body) {
       logging::warn("[Auth] Failed to read Supabase desktop poll response: {}", result.error().message);
       return fail(std::string(kLoginFailedLater));
     }
@@ -185,7 +185,7 @@ struct WechatRequest {
 };
 
 // A failure to send, after the one retry, logged by the request's lines.
-std::optional<ai::common::HttpResponse> send_wechat(const WechatRequest& request,
+std::optional<net::HttpResponse> send_wechat(const WechatRequest& request,
                                                    const std::function<HttpResult()>& attempt) {
   auto sent = detail::send_with_retry(request.tag, attempt);
   if (sent.result) return std::move(*sent.result);

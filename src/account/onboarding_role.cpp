@@ -51,14 +51,14 @@ Result<std::optional<std::string>> normalize_role_detail(std::string_view role_k
   return std::optional<std::string>(std::string(trimmed));
 }
 
-ai::common::HttpResult send_role_request(const std::string& url, const OnboardingRolePayload& payload) {
-  ai::common::HttpRequest request;
+net::HttpResult send_role_request(const std::string& url, const OnboardingRolePayload& payload) {
+  net::HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
   request.body = to_json(payload);
   request.timeout = kAttemptTimeout;
-  return ai::common::get_quenlark_api_http_client().send(request);
+  return net::get_quenlark_api_http_client().send(request);
 }
 
 Status submit_onboarding_role(std::string_view role_key, const std::optional<std::string>& role_detail,
@@ -78,9 +78,9 @@ Status submit_onboarding_role(std::string_view role_key, const std::optional<std
   auto sent = membership_commands::detail::send_with_retry("OnboardingRole",
                                                            [&] { return send_role_request(url, payload); });
   const auto& result = sent.result;
-  if (!result) return fail(ai::common::simplify_network_error(result.error()));
+  if (!result) return fail(net::simplify_network_error(result.error()));
   if (result->status < 200 || result->status >= 300) {
-    return fail(fmt::format("HTTP {}", ai::common::status_line(result->status)));
+    return fail(fmt::format("HTTP {}", net::status_line(result->status)));
   }
   return {};
 }

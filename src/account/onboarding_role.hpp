@@ -34,7 +34,7 @@ Result<std::optional<std::string>> normalize_role_detail(std::string_view role_k
                                                          const std::optional<std::string>& role_detail);
 
 // One POST of the payload through the shared client, 10 s per attempt.
-ai::common::HttpResult send_role_request(const std::string& url, const OnboardingRolePayload& payload);
+net::HttpResult send_role_request(const std::string& url, const OnboardingRolePayload& payload);
 
 // The command body: nothing when the service took the report, else the text.
 Status submit_onboarding_role(std::string_view role_key, const std::optional<std::string>& role_detail,

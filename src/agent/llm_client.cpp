@@ -43,8 +43,8 @@ std::uint64_t draw_jitter(const CallEnv& env, std::uint64_t max) {
 
 // Texts built from the client's own errors lose their URLs (and with them
 // any query value) before they are logged, traced or returned.
-std::string client_error_text(const ai::common::HttpError& error) {
-  return ai::common::strip_url_from_error(error.message);
+std::string client_error_text(const net::HttpError& error) {
+  return net::strip_url_from_error(error.message);
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, co
   logging::debug("[Agent LLM] request_start provider={} model={} messages={} tools={} proxy_mode={} http_route={}",
                  provider, request.model, messages.size(), tools.size(), mode, route);
 
-  ai::common::HttpRequest http;
+  net::HttpRequest http;
   http.method = "POST";
   http.url = url;
   http.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -79,12 +79,12 @@ CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, co
   http.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   http.stop = env.stop;
   // A body that breaks off still leaves the head it came with.
-  std::optional<ai::common::HttpResponseHead> head;
-  http.on_head = [&head](const ai::common::HttpResponseHead& h) { head = h; };
-  auto client = ai::common::get_http_client_for_provider(provider);
+  std::optional<net::HttpResponseHead> head;
+  http.on_head = [&head](const net::HttpResponseHead& h) { head = h; };
+  auto client = net::get_http_client_for_provider(provider);
   auto sent = client.send(http);
 
-  if (!sent && sent.error().kind == ai::common::HttpError::Kind::Cancelled) {
+  if (!sent && sent.error().kind == net::HttpError::Kind::Cancelled) {
     return std::unexpected(CallFailure{CallFailure::Kind::Failed, std::string(kCancelled)});
   }
   if (!sent && head && head->status >= 200 && head->status <= 299) {
@@ -98,7 +98,7 @@ CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, co
   if (!sent && head) {
     // An error answer whose body could not be read is that answer with an
     // empty body.
-    ai::common::HttpResponse unread{head->status, head->reason, head->headers, {}};
+    net::HttpResponse unread{head->status, head->reason, head->headers, {}};
     sent = std::move(unread);
   }
   if (!sent) {
@@ -109,7 +109,7 @@ CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, co
                    error, std::nullopt);
     return std::unexpected(CallFailure{CallFailure::Kind::Failed, std::move(error)});
   }
-  const ai::common::HttpResponse& response = *sent;
+  const net::HttpResponse& response = *sent;
   if (response.status >= 200 && response.status <= 299) {
     auto parsed = json_input::parse(response.body, json_input::kServiceReply);
     if (!parsed) {
@@ -131,7 +131,7 @@ CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, co
     if (visible) hint = parse_retry_after_seconds(unicode_text::trim(*header));
   }
   std::string sanitized = sanitize_error_text(response.body);
-  std::string error = fmt::format(fmt::runtime(kApiError), ai::common::status_line(response.status), sanitized);
+  std::string error = fmt::format(fmt::runtime(kApiError), net::status_line(response.status), sanitized);
   if (hint) error += fmt::format(fmt::runtime(kRetryAfterMarker), *hint);
   logging::error("[Agent LLM] API error {}: {}", response.status, sanitized);
   std::optional<std::uint64_t> wait;
@@ -182,14 +182,14 @@ CallResult call_with_retry(const LlmRequest& request, LlmTraceContext* trace, co
         !is_retryable_error(last_error)) {
       return result;
     }
-    bool refreshed = ai::common::current_proxy_mode().kind == ai::common::ProxyMode::Kind::Auto
-                         ? ai::common::try_refresh_http_client()
-                         : ai::common::refresh_all_http_clients(false, "requested");
+    bool refreshed = net::current_proxy_mode().kind == net::ProxyMode::Kind::Auto
+                         ? net::try_refresh_http_client()
+                         : net::refresh_all_http_clients(false, "requested");
     logging::warn(
         "[Agent LLM] transport_retry provider={} proxy_mode={} http_route={} attempt={}/{} refreshed_client={} "
         "error={}",
         request.provider, mode, route, attempt + 1, kMaxRetries + 1, refreshed,
-        ai::common::strip_url_from_error(last_error));
+        net::strip_url_from_error(last_error));
   }
 }
 

@@ -31,7 +31,7 @@ class Shell;
 namespace rt {
 class Clock;
 }
-namespace ai::common {
+namespace net {
 struct HttpRequest;
 }
 
@@ -73,7 +73,7 @@ Json build_request_body(const std::vector<Json>& messages, const std::vector<Jso
 
 // "X-Trace-ID" (trimmed, when not blank) and "X-Agent-Round" for the member
 // service's agent endpoint only.
-void apply_member_observability_headers(ai::common::HttpRequest& request, std::string_view provider,
+void apply_member_observability_headers(net::HttpRequest& request, std::string_view provider,
                                         const std::optional<std::string>& trace_id,
                                         std::optional<std::uint64_t> step);
 

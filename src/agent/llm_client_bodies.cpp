@@ -149,7 +149,7 @@ std::uint32_t default_max_tokens(std::string_view provider, std::string_view mod
 std::uint32_t default_max_tokens(config::llm_catalog::Wire wire, std::string_view model) {
   std::string lower = unicode_text::to_lower(model);
   if (wire == Wire::ClaudeMessages) return (contains(lower, "claude-4") || contains(lower, "claude-3-5")) ? 16384 : 8192;
-  if (wire == Wire::Gemini) return ai::common::gemini_effective_max_output_tokens_for_model(model, 8192);
+  if (wire == Wire::Gemini) return net::gemini_effective_max_output_tokens_for_model(model, 8192);
   for (std::string_view marker : {"gpt-4o", "gpt-4.1", "o3", "o4"}) {
     if (contains(lower, marker)) return 16384;
   }
@@ -247,8 +247,8 @@ json build_openai_responses_body(const std::vector<json>& messages, const std::v
   body["input"] = std::move(input);
   body["max_output_tokens"] = default_max_tokens(Wire::Responses, model);
   body["store"] = false;
-  ai::common::apply_openai_responses_generation_config(
-      body, model, ai::common::openai_reasoning_effort_for_disabled_mode(model), 0.5);
+  net::apply_openai_responses_generation_config(
+      body, model, net::openai_reasoning_effort_for_disabled_mode(model), 0.5);
   if (!instructions.empty()) {
     std::string joined;
     for (std::size_t i = 0; i < instructions.size(); ++i) joined += (i ? "\n\n" : "") + instructions[i];
@@ -260,7 +260,7 @@ json build_openai_responses_body(const std::vector<json>& messages, const std::v
   }
   if (!converted.empty()) {
     body["tools"] = std::move(converted);
-    if (ai::common::is_openai_reasoning_model(model)) body["include"] = json::array({"reasoning.encrypted_content"});
+    if (net::is_openai_reasoning_model(model)) body["include"] = json::array({"reasoning.encrypted_content"});
   }
   return body;
 }
@@ -545,9 +545,9 @@ json build_gemini_body(const std::vector<json>& messages, const std::vector<json
   json body = json::object();
   body["systemInstruction"] = {{"parts", json::array({gemini_text(system_text)})}};
   body["contents"] = std::move(contents);
-  body["generationConfig"] = {{"temperature", ai::common::gemini_effective_temperature_for_model(model, 0.5)},
+  body["generationConfig"] = {{"temperature", net::gemini_effective_temperature_for_model(model, 0.5)},
                               {"maxOutputTokens", default_max_tokens(Wire::Gemini, model)},
-                              {"thinkingConfig", ai::common::gemini_thinking_config_for_model(model)}};
+                              {"thinkingConfig", net::gemini_thinking_config_for_model(model)}};
   // The correction requests ask for no thoughts; the agent does, because a
   // function call's thought signature comes back only with them.
   body["generationConfig"]["thinkingConfig"]["includeThoughts"] = true;
@@ -570,7 +570,7 @@ json build_request_body(const std::vector<json>& messages, const std::vector<jso
   }
 }
 
-void apply_member_observability_headers(ai::common::HttpRequest& request, std::string_view provider,
+void apply_member_observability_headers(net::HttpRequest& request, std::string_view provider,
                                         const std::optional<std::string>& trace_id,
                                         std::optional<std::uint64_t> step) {
   if (!config::llm_catalog::is_member_agent(provider)) return;

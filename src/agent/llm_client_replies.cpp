@@ -296,7 +296,7 @@ std::optional<json> trace_response_body_from_text(std::string_view text) {
 }
 
 std::pair<std::string_view, std::string_view> proxy_labels() {
-  ai::common::ProxyMode mode = ai::common::current_proxy_mode();
+  net::ProxyMode mode = net::current_proxy_mode();
   return {mode.label(), mode.route_label()};
 }
 

@@ -76,7 +76,7 @@ std::string failure_message(const std::string& error) {
                             "working.\nDetails: {}",
                             error);
   }
-  return format_localized("测试失败: {}", "Test failed: {}", ai::common::strip_url_from_error(error));
+  return format_localized("测试失败: {}", "Test failed: {}", net::strip_url_from_error(error));
 }
 
 std::string success_report(std::string_view provider_id, std::string_view model, std::string_view test_text,
@@ -154,28 +154,28 @@ Result<std::string> test_ai_correction(const config::AppState& state, const conf
 Result<std::string> list_openrouter_model_endpoints(const config::AppState& state, std::string_view model) {
   auto normalized = normalize_openrouter_model_path(model);
   if (!normalized) return fail(normalized.error());
-  auto path = ai::common::model_id_path(*normalized);
+  auto path = net::model_id_path(*normalized);
   if (!path) return fail(path.error());
   const config::AppConfig config = state.config_snapshot();
   const auto& openrouter = config::llm_catalog::canonical_row(config::llm_catalog::Family::OpenRouter);
   std::string base = normalize_openrouter_endpoint_base(
       get_provider_endpoint(config, openrouter.id).value_or(std::string(openrouter.base)));
 
-  ai::common::HttpRequest request;
+  net::HttpRequest request;
   request.url = fmt::format("{}/models/{}/endpoints", base, *path);
   request.timeout = std::chrono::seconds(12);
   // The key as every request of the provider sends it: a secret no redirect follows.
   request.headers = ai_chat::key_headers(openrouter.id, get_provider_api_key(config, openrouter.id));
-  auto sent = ai::common::get_http_client().send(request);
+  auto sent = net::get_http_client().send(request);
   if (!sent) {
-    if (sent.error().kind == ai::common::HttpError::Kind::Body) {
+    if (sent.error().kind == net::HttpError::Kind::Body) {
       return fail(format_localized("OpenRouter 服务商列表读取失败: {}", "Failed to read OpenRouter provider list: {}",
                                    sent.error().message));
     }
     return fail(format_localized("OpenRouter 服务商列表获取失败: {}", "Failed to fetch OpenRouter provider list: {}",
-                                 ai::common::simplify_network_error(sent.error())));
+                                 net::simplify_network_error(sent.error())));
   }
-  if (sent->status < 200 || sent->status > 299) return fail(ai::common::format_http_error(sent->status, sent->body));
+  if (sent->status < 200 || sent->status > 299) return fail(net::format_http_error(sent->status, sent->body));
   auto read = json_input::parse(sent->body, json_input::kServiceReply);
   if (!read) return fail("OpenRouter provider list response has an invalid format");
   const nlohmann::json& answer = *read;

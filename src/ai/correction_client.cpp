@@ -37,11 +37,11 @@ bool is_retryable(const CorrectionError& error) {
   // A time-out has spent the request's whole limit: a second try would make
   // the user wait for the text as long again.
   if (error.transport) {
-    return !error.transport->is_timeout() && ai::common::is_retryable_http_client_error(*error.transport);
+    return !error.transport->is_timeout() && net::is_retryable_http_client_error(*error.transport);
   }
   const std::string lowered = unicode_text::ascii_lower(error.message);
   if (lowered.find("timeout") != std::string::npos || lowered.find("timed out") != std::string::npos) return false;
-  return ai::common::is_retryable_transport_error(error.message);
+  return net::is_retryable_transport_error(error.message);
 }
 
 }  // namespace ai::corrector

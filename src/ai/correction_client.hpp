@@ -19,7 +19,7 @@
 
 namespace ai::corrector {
 
-using ai::common::TokenUsage;
+using net::TokenUsage;
 using OpenRouterRoutePreference = config::ai_correction::OpenRouterRoutePreference;
 
 // The 22 provider kinds: the catalogue's families, in order, each known by
@@ -75,7 +75,7 @@ struct CorrectionError {
     SessionExpired,  // the member service refused the session: sign in again
   };
   std::string message;
-  std::optional<ai::common::HttpError> transport;
+  std::optional<net::HttpError> transport;
   Kind kind = Kind::Failed;
 };
 using AttemptResult = std::expected<CorrectionAnswer, CorrectionError>;

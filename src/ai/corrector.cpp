@@ -103,7 +103,7 @@ std::expected<CorrectionResult, CorrectionError> TextCorrector::correct(std::str
   const rt::TimePoint start = rt::default_clock().now();
   const std::string_view id = provider.as_str();
   {
-    ai::common::ProxyMode mode = ai::common::current_proxy_mode();
+    net::ProxyMode mode = net::current_proxy_mode();
     logging::debug("[AI] correct_start provider={}, model={}, temp={}, max_tokens={}, text_chars={}, proxy_mode={}, "
                    "http_route={}",
                    id, config.model, temperature, max_tokens, unicode_text::count_chars(text), mode.label(),
@@ -112,28 +112,28 @@ std::expected<CorrectionResult, CorrectionError> TextCorrector::correct(std::str
   AttemptResult attempt = correct_with_provider(text, stop);
   bool retried = false;
   if (!attempt && is_retryable(attempt.error()) && !stop.stop_requested()) {
-    bool automatic = ai::common::current_proxy_mode().kind == ai::common::ProxyMode::Kind::Auto;
-    bool refreshed = automatic ? ai::common::try_refresh_http_client()
-                               : ai::common::refresh_all_http_clients(false, "requested");
-    ai::common::ProxyMode mode = ai::common::current_proxy_mode();
+    bool automatic = net::current_proxy_mode().kind == net::ProxyMode::Kind::Auto;
+    bool refreshed = automatic ? net::try_refresh_http_client()
+                               : net::refresh_all_http_clients(false, "requested");
+    net::ProxyMode mode = net::current_proxy_mode();
     logging::warn("[AI] transport_retry provider={} proxy_mode={} http_route={} refreshed_client={} error={}", id,
-                  mode.label(), mode.route_label(), refreshed, ai::common::strip_url_from_error(attempt.error().message));
+                  mode.label(), mode.route_label(), refreshed, net::strip_url_from_error(attempt.error().message));
     attempt = correct_with_provider(text, stop);
     retried = true;
   }
   if (!attempt) {
     const std::string& message = attempt.error().message;
-    if (!ai::common::is_content_safety_error(message)) return std::unexpected(std::move(attempt.error()));
+    if (!net::is_content_safety_error(message)) return std::unexpected(std::move(attempt.error()));
     logging::warn("[AI] Content safety filter triggered, returning original text: {}",
-                  ai::common::strip_url_from_error(message));
+                  net::strip_url_from_error(message));
     return CorrectionResult{std::string(text), std::nullopt, elapsed_ms(start), false, message};
   }
   if (retried) {
-    ai::common::ProxyMode mode = ai::common::current_proxy_mode();
+    net::ProxyMode mode = net::current_proxy_mode();
     logging::info("[AI] transport_recovered provider={} proxy_mode={} http_route={} elapsed_ms={}", id, mode.label(),
                   mode.route_label(), elapsed_ms(start));
   }
-  std::string answer = provider.strips_thinking_blocks() ? ai::common::strip_thinking_tags(attempt->text)
+  std::string answer = provider.strips_thinking_blocks() ? net::strip_thinking_tags(attempt->text)
                                                          : std::string(unicode_text::trim(attempt->text));
   std::uint64_t duration = elapsed_ms(start);
   if (answer.empty()) {
@@ -156,7 +156,7 @@ FallbackCorrection TextCorrector::correct_or_fallback_with_usage(std::string_vie
                               std::move(result->fallback_reason)};
   }
   notify_if_auth_expired(result.error());
-  auto failure = ai::common::strip_url_from_error(result.error().message);
+  auto failure = net::strip_url_from_error(result.error().message);
   logging::warn("[AI] Failed: {}, using original text", failure);
   return FallbackCorrection{std::string(text), false, std::nullopt, std::move(failure)};
 }

@@ -10,7 +10,7 @@ namespace ai_services {
 void add_to(RecordingServices& services) {
   services.spawn_ai_correction_warmup = [](std::string base_url, std::string provider) {
     // Not awaited: the runtime keeps the task until it ends.
-    (void)ai::common::spawn_connection_warmup(std::move(base_url), std::move(provider));
+    (void)net::spawn_connection_warmup(std::move(base_url), std::move(provider));
   };
   services.build_member_correction_session_options =
       [](const config::AppConfig& config, const std::vector<config::skills::SkillEntry>& skills,

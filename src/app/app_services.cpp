@@ -294,8 +294,8 @@ std::optional<audio_device_monitor::Context> audio_context(const WeakWiring& wea
 config::ConfigSideEffects config_side_effects(const Wiring& w) {
   config::ConfigSideEffects effects;
   if (auto m = monitors_and_state(w, shell_of(w))) effects = m->monitors->save_side_effects();
-  effects.validate_proxy_settings = [](const config::AppConfig& c) { return ai::common::validate_proxy_settings(c.network); };
-  effects.apply_proxy_settings = [](const config::AppConfig& c) { return ai::common::apply_proxy_settings(c.network); };
+  effects.validate_proxy_settings = [](const config::AppConfig& c) { return net::validate_proxy_settings(c.network); };
+  effects.apply_proxy_settings = [](const config::AppConfig& c) { return net::apply_proxy_settings(c.network); };
   return effects;
 }
 
@@ -536,7 +536,7 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
   services.apply_proxy_settings = [wiring]() -> Status {
     auto s = state_of(*wiring);
     if (s == nullptr) return {};
-    return ai::common::apply_proxy_settings(s->config_snapshot().network);
+    return net::apply_proxy_settings(s->config_snapshot().network);
   };
   services.reset_proxy_settings = [wiring]() -> Status {
     auto s = state_of(*wiring);

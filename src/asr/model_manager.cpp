@@ -103,17 +103,17 @@ Result<std::string> sha256_file(const fs::path& path) {
 // The hub's client: the shared system-role client of the proxy mode in force,
 // or one built for the mode `options.proxy` names. A manual proxy that cannot
 // be used stops the download rather than quietly going direct.
-Result<ai::common::HttpClient> download_client(const ModelManagerOptions& options) {
-  auto shared = options.proxy ? nullptr : ai::common::current_http_client_set();
-  const ai::common::ProxyMode mode = shared ? shared->mode : options.proxy();
-  if (mode.kind == ai::common::ProxyMode::Kind::Manual) {
+Result<net::HttpClient> download_client(const ModelManagerOptions& options) {
+  auto shared = options.proxy ? nullptr : net::current_http_client_set();
+  const net::ProxyMode mode = shared ? shared->mode : options.proxy();
+  if (mode.kind == net::ProxyMode::Kind::Manual) {
     if (auto ok = validate_proxy_url(mode.url); !ok) {
       logging::warn("[ModelDownload] Invalid custom proxy URL; not downloading");
       return fail(fmt::format("Invalid custom proxy setting: {}", ok.error()));
     }
   }
   if (shared) return shared->system;
-  auto built = ai::common::build_http_client(ai::common::ClientRole::System, mode);
+  auto built = net::build_http_client(net::ClientRole::System, mode);
   if (!built) return fail(fmt::format("Invalid custom proxy setting: {}", built.error()));
   return std::move(*built);
 }
@@ -121,10 +121,10 @@ Result<ai::common::HttpClient> download_client(const ModelManagerOptions& option
 // A hub request: the hub's identification, redirects (at most 10, http and
 // https only), the connect and silence limits and no overall limit (a model
 // file may take long, as long as it keeps coming).
-ai::common::HttpRequest hub_request(const ModelManagerOptions& options, const HubSettings& hub, std::string method,
+net::HttpRequest hub_request(const ModelManagerOptions& options, const HubSettings& hub, std::string method,
                                     const std::string& url) {
   static const std::string kUserAgentPrefix = "QuenlarkDesktop/0.2 (+";
-  ai::common::HttpRequest request;
+  net::HttpRequest request;
   request.method = std::move(method);
   request.url = url;
   request.headers = {{"User-Agent", kUserAgentPrefix + hub.source_page + ")"}, {"Referer", hub.base_url + "/"}};
@@ -767,9 +767,9 @@ namespace {
 
 // What identifies the version of a file in an answer: its strong ETag, else
 // its Last-Modified date; empty when the answer has neither.
-std::string answer_validator(const ai::common::HttpHeaders& headers) {
-  if (auto etag = ai::common::header_value(headers, "etag"); etag && !etag->starts_with("W/")) return *etag;
-  return ai::common::header_value(headers, "last-modified").value_or("");
+std::string answer_validator(const net::HttpHeaders& headers) {
+  if (auto etag = net::header_value(headers, "etag"); etag && !etag->starts_with("W/")) return *etag;
+  return net::header_value(headers, "last-modified").value_or("");
 }
 
 // One GET of one file: the client streams the answer into it, and it writes
@@ -784,7 +784,7 @@ struct Attempt {
   std::string validator;  // of the answer that started the part, when resuming
   std::uint64_t offset = 0;
   // The final answer's head (after redirects), once it has arrived.
-  std::optional<ai::common::HttpResponseHead> head;
+  std::optional<net::HttpResponseHead> head;
 
   bool begun = false;
   long status = 0;
@@ -814,8 +814,8 @@ struct Attempt {
   bool begin() {
     begun = true;
     status = head ? head->status : 0;
-    const ai::common::HttpHeaders none;
-    const ai::common::HttpHeaders& headers = head ? head->headers : none;
+    const net::HttpHeaders none;
+    const net::HttpHeaders& headers = head ? head->headers : none;
     if (status < 200 || status > 299) {
       discard = true;
       return true;
@@ -824,7 +824,7 @@ struct Attempt {
       // The answer must continue exactly where the part file ends, and be of
       // the same version of the file (a server may answer a range without
       // honouring If-Range).
-      auto range = ai::common::header_value(headers, "content-range").value_or("");
+      auto range = net::header_value(headers, "content-range").value_or("");
       auto start = range.starts_with("bytes ") ? parse_u64(range.substr(6, range.find('-') - 6)) : std::nullopt;
       const std::string version = answer_validator(headers);
       const bool changed = !version.empty() && version != validator;
@@ -845,7 +845,7 @@ struct Attempt {
       remove_file_quietly(validator_path);
       offset = 0;
     }
-    if (auto length = ai::common::header_value(headers, "content-length")) {
+    if (auto length = net::header_value(headers, "content-length")) {
       if (auto n = parse_u64(*length)) answer_length = offset + *n;
     }
     if (offset > 0) {
@@ -1000,12 +1000,12 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
 
     auto client = download_client(options_);
     if (!client) return fail(client.error());
-    ai::common::HttpRequest request = hub_request(options_, ctx.hub.value_or(options_.hub), "GET", job.url);
+    net::HttpRequest request = hub_request(options_, ctx.hub.value_or(options_.hub), "GET", job.url);
     if (a.offset > 0) {
       request.headers.push_back({"Range", fmt::format("bytes={}-", a.offset)});
       request.headers.push_back({"If-Range", **validator});
     }
-    request.on_head = [&a](const ai::common::HttpResponseHead& head) { a.head = head; };
+    request.on_head = [&a](const net::HttpResponseHead& head) { a.head = head; };
     request.on_body = [&a](std::string_view piece) { return a.on_chunk(piece); };
     // A model file is gigabytes written to disk piece by piece; its pieces
     // are checked against the size the hub announced instead.
@@ -1020,11 +1020,11 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
       continue;
     }
     if (!answer) {
-      const ai::common::HttpError& error = answer.error();
-      if (error.kind == ai::common::HttpError::Kind::Cancelled) {
+      const net::HttpError& error = answer.error();
+      if (error.kind == net::HttpError::Kind::Cancelled) {
         return fail(a.interrupt_text().value_or(std::string(kCancelledText)));
       }
-      if (!a.head && error.kind == ai::common::HttpError::Kind::Redirect) {
+      if (!a.head && error.kind == net::HttpError::Kind::Redirect) {
         // A redirect to a scheme the client refuses to follow (file:, ftp:
         // ...): no answer for the file, so a request failure. Only the scheme
         // is logged: redirect addresses often carry access tokens.
@@ -1055,7 +1055,7 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
       continue;
     }
     if (a.discard) {
-      last_error = fmt::format("{} download failed: HTTP {}", job.file_name, ai::common::status_line(static_cast<std::uint16_t>(a.status)));
+      last_error = fmt::format("{} download failed: HTTP {}", job.file_name, net::status_line(static_cast<std::uint16_t>(a.status)));
       ++attempts;
       continue;
     }

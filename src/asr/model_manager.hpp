@@ -175,7 +175,7 @@ struct ModelManagerOptions {
   HubSettings hub;
   // Read afresh for every hub request; unset means the shared HTTP client of
   // the proxy mode in force.
-  std::function<ai::common::ProxyMode()> proxy;
+  std::function<net::ProxyMode()> proxy;
   BundledResources bundled = bundled_resources();
   // Extra SHA-256 pins: model id -> (file name -> hex), beside the catalogue's.
   std::map<std::string, std::map<std::string, std::string>> sha256;

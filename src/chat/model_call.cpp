@@ -47,7 +47,7 @@ Attempt stream_once(const ModelCallInput& in, std::string& shown) {
                                               llm.service_tier, llm.openrouter_route);
   cache_control::apply(llm.provider, in.session_id, body);
 
-  ai::common::HttpRequest http;
+  net::HttpRequest http;
   http.method = "POST";
   http.url = ai_chat::build_chat_url(llm.base_url, llm.provider, llm.model);
   http.headers.push_back({"Content-Type", "application/json"});
@@ -66,9 +66,9 @@ Attempt stream_once(const ModelCallInput& in, std::string& shown) {
   bool finished = false;  // "[DONE]" seen
   std::optional<std::string> stream_failure;
 
-  http.on_head = [&](const ai::common::HttpResponseHead& head) {
+  http.on_head = [&](const net::HttpResponseHead& head) {
     status = head.status;
-    auto type = ai::common::header_value(head.headers, "content-type");
+    auto type = net::header_value(head.headers, "content-type");
     plain = type && unicode_text::ascii_lower(*type).starts_with("application/json");
   };
   http.on_body = [&](std::string_view bytes) -> bool {
@@ -110,7 +110,7 @@ Attempt stream_once(const ModelCallInput& in, std::string& shown) {
     return true;
   };
 
-  auto sent = ai::common::get_http_client_for_provider(llm.provider).send(http);
+  auto sent = net::get_http_client_for_provider(llm.provider).send(http);
   if (out.cancelled || cancelled(in)) {
     out.cancelled = true;
     return out;
@@ -120,8 +120,8 @@ Attempt stream_once(const ModelCallInput& in, std::string& shown) {
     return out;
   }
   if (!sent && !finished) {
-    std::string cause = ai::common::strip_url_from_error(sent.error().message);
-    if (sent.error().kind == ai::common::HttpError::Kind::Cancelled) {
+    std::string cause = net::strip_url_from_error(sent.error().message);
+    if (sent.error().kind == net::HttpError::Kind::Cancelled) {
       out.cancelled = true;
     } else if (status != 0) {
       out.failure = fmt::format("Chat streaming read failed: {}", cause);
@@ -131,7 +131,7 @@ Attempt stream_once(const ModelCallInput& in, std::string& shown) {
     return out;
   }
   if (status < 200 || status > 299) {
-    out.failure = fmt::format("API error {}: {}", ai::common::status_line(status),
+    out.failure = fmt::format("API error {}: {}", net::status_line(status),
                               streaming::sanitize_stream_error_text(error_body));
     return out;
   }

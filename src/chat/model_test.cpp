@@ -30,9 +30,9 @@ namespace catalog = config::llm_catalog;
 constexpr std::uint32_t kMaxTokens = 4096;
 constexpr std::chrono::seconds kRequestLimit{30};
 
-ai::common::HttpRequest build_chat_request(std::string_view provider, const std::string& url,
+net::HttpRequest build_chat_request(std::string_view provider, const std::string& url,
                                            const std::optional<std::string>& key, std::string body) {
-  ai::common::HttpRequest http;
+  net::HttpRequest http;
   http.method = "POST";
   http.url = url;
   http.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
@@ -63,8 +63,8 @@ void log_configuration(const config::AppConfig& config, std::string_view id, std
   logging::debug("[Test AI Chat] volcengine.api_key is_some: {}", volcengine->api_key.has_value());
 }
 
-std::string request_failed(const ai::common::HttpError& error) {
-  return localized::localize_error_message(fmt::format("请求失败: {}", ai::common::simplify_network_error(error)),
+std::string request_failed(const net::HttpError& error) {
+  return localized::localize_error_message(fmt::format("请求失败: {}", net::simplify_network_error(error)),
                                            edition::text("请求失败，请检查网络后重试",
                                                          "Request failed. Check your network and try again"));
 }
@@ -87,35 +87,35 @@ Result<ChatReply> chat_detailed(const ChatRequest& r) {
                   ? ai_chat::build_gemini_body(r.system_prompt, user, r.image, temperature, kMaxTokens, r.model)
                   : ai_chat::build_openai_body(r.system_prompt, user, r.image, temperature, kMaxTokens, r.model,
                                                r.provider, r.service_tier, r.route);
-  const ai::common::ProxyMode mode = ai::common::current_proxy_mode();
+  const net::ProxyMode mode = net::current_proxy_mode();
   logging::debug(
       "[AI Chat] request_start provider={} model={} context_chars={} question_chars={} has_image={} proxy_mode={} "
       "http_route={}",
       r.provider, r.model, r.context.size(), r.question.size(), r.image.has_value(), mode.label(), mode.route_label());
   // The key never travels in the URL here, so the URL can be logged whole.
   logging::debug("[AI Chat] Request URL: {}", url);
-  ai::common::log_request_payload("ai_chat", body);
+  net::log_request_payload("ai_chat", body);
   const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
 
-  auto sent = ai::common::get_http_client_for_provider(r.provider).send(build_chat_request(r.provider, url, r.api_key, text));
-  if (!sent && ai::common::is_retryable_http_client_error(sent.error())) {
-    const bool refreshed = ai::common::current_proxy_mode().kind == ai::common::ProxyMode::Kind::Auto
-                               ? ai::common::try_refresh_http_client()
-                               : ai::common::refresh_all_http_clients(false, "requested");
+  auto sent = net::get_http_client_for_provider(r.provider).send(build_chat_request(r.provider, url, r.api_key, text));
+  if (!sent && net::is_retryable_http_client_error(sent.error())) {
+    const bool refreshed = net::current_proxy_mode().kind == net::ProxyMode::Kind::Auto
+                               ? net::try_refresh_http_client()
+                               : net::refresh_all_http_clients(false, "requested");
     logging::warn("[AI Chat] transport_retry provider={} refreshed_client={} error={}", r.provider, refreshed,
-                  ai::common::strip_url_from_error(sent.error().message));
-    sent = ai::common::get_http_client_for_provider(r.provider).send(build_chat_request(r.provider, url, r.api_key, text));
+                  net::strip_url_from_error(sent.error().message));
+    sent = net::get_http_client_for_provider(r.provider).send(build_chat_request(r.provider, url, r.api_key, text));
     if (sent) logging::info("[AI Chat] transport_recovered provider={}", r.provider);
   }
   if (!sent) {
     logging::error("[AI Chat] request_failed provider={} error={}", r.provider,
-                   ai::common::strip_url_from_error(sent.error().message));
+                   net::strip_url_from_error(sent.error().message));
     return fail(request_failed(sent.error()));
   }
   if (sent->status < 200 || sent->status > 299) {
     logging::error("[AI Chat] API error {}: {}", sent->status, sent->body);
     return fail(localized::localize_error_message(
-        ai::common::format_http_error(sent->status, sent->body),
+        net::format_http_error(sent->status, sent->body),
         edition::text("AI 请求失败，请重试", "AI request failed. Please try again")));
   }
   auto parsed = json_input::parse(sent->body, json_input::kServiceReply);
@@ -142,7 +142,7 @@ Result<ChatReply> chat_detailed(const ChatRequest& r) {
     logging::error("[AI Chat] Failed to extract content from response: {}", logging::bounded(reply.dump()));
     return fail(std::string(edition::text("无法提取 AI 回复内容", "The AI reply had no text")));
   }
-  std::string answer = strips_thinking(r.provider) ? ai::common::strip_thinking_tags(*content) : *content;
+  std::string answer = strips_thinking(r.provider) ? net::strip_thinking_tags(*content) : *content;
   answer = std::string(unicode_text::trim(answer));
   ChatReply out{std::move(answer), ai_chat::extract_tokens(reply, r.provider)};
   logging::info("[AI Chat] Got response, length: {}", out.text.size());

@@ -166,7 +166,7 @@ Result<Answer> get_user_id(Call&) { return Answer::string_or_null(app_state::get
 Result<Answer> is_autostart(Call& call) { return Answer::boolean(call.services().launched_from_autostart); }
 
 Result<Answer> refresh_http_client(Call&) {
-  return Answer::boolean(ai::common::refresh_all_http_clients(false, "requested"));
+  return Answer::boolean(net::refresh_all_http_clients(false, "requested"));
 }
 
 Result<Answer> set_app_theme(Call& call) {

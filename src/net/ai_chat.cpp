@@ -38,12 +38,12 @@ std::string build_chat_url(std::string_view raw_base, std::string_view provider,
   switch (row ? row->url : catalog::Url::ChatCompletions) {
     case catalog::Url::Messages: return joined(base, "/messages");
     case catalog::Url::GenerateContent: return std::string(base) + "/models/" + std::string(model) + ":generateContent";
-    case catalog::Url::Responses: return ai::common::responses_url(base);
+    case catalog::Url::Responses: return net::responses_url(base);
     case catalog::Url::OllamaChatCompletions: return joined(base, "/v1/chat/completions");
     case catalog::Url::MemberAgent: return member_agent_completions_url(base, false);
     case catalog::Url::ChatCompletions: break;
   }
-  return ai::common::chat_completions_url(base);
+  return net::chat_completions_url(base);
 }
 
 std::string member_agent_completions_url(std::string_view raw_base, bool total_recall) {
@@ -60,7 +60,7 @@ void apply_thinking_switch(json& body, config::llm_catalog::Thinking thinking, s
   switch (thinking) {
     case T::None: return;
     case T::XaiLowestEffort:
-      if (auto effort = ai::common::xai_reasoning_effort_for_lowest_mode(model)) body["reasoning_effort"] = *effort;
+      if (auto effort = net::xai_reasoning_effort_for_lowest_mode(model)) body["reasoning_effort"] = *effort;
       return;
     case T::Disabled: body["thinking"] = kDisabledThinking; return;
     case T::KimiK2:
@@ -73,9 +73,9 @@ void apply_thinking_switch(json& body, config::llm_catalog::Thinking thinking, s
       if (model.find("qwen3") != std::string_view::npos) body["enable_thinking"] = false;
       return;
     case T::Think: body["think"] = false; return;
-    case T::Minimax: ai::common::apply_minimax_chat_parameters(body, model); return;
-    case T::DeepSeek: ai::common::disable_deepseek_thinking(body); return;
-    case T::OpenRouter: ai::common::disable_openrouter_reasoning(body); return;
+    case T::Minimax: net::apply_minimax_chat_parameters(body, model); return;
+    case T::DeepSeek: net::disable_deepseek_thinking(body); return;
+    case T::OpenRouter: net::disable_openrouter_reasoning(body); return;
     case T::VolcengineMinimal:
       body["reasoning_effort"] = "minimal";
       if (auto it = body.find("max_tokens"); it != body.end()) {
@@ -93,15 +93,15 @@ void apply_reasoning_controls(json& body, std::string_view provider, std::string
 }
 
 void apply_volcengine_service_tier(json& body, std::string_view provider, const std::optional<std::string>& tier) {
-  if (const catalog::Row* row = row_of(provider); row && row->fast_tier) ai::common::apply_fast_service_tier(body, tier);
+  if (const catalog::Row* row = row_of(provider); row && row->fast_tier) net::apply_fast_service_tier(body, tier);
 }
 
 void apply_openrouter_route(json& body, std::string_view provider,
                             const std::optional<config::ai_correction::OpenRouterRoutePreference>& route) {
-  if (const catalog::Row* row = row_of(provider); row && row->routes) ai::common::apply_openrouter_route(body, route);
+  if (const catalog::Row* row = row_of(provider); row && row->routes) net::apply_openrouter_route(body, route);
 }
 
-ai::common::HttpHeaders key_headers(std::string_view provider, const std::optional<std::string>& key) {
+net::HttpHeaders key_headers(std::string_view provider, const std::optional<std::string>& key) {
   if (!key || unicode_text::trim(*key).empty()) return {};
   switch (wire(provider)) {
     case catalog::Wire::ClaudeMessages: return {{"x-api-key", *key, true}, {"anthropic-version", "2023-06-01"}};
@@ -144,8 +144,8 @@ json build_responses_request(std::string_view model, std::string_view instructio
   body["input"] = json::array({{{"type", "message"}, {"role", "user"}, {"content", std::move(user_parts)}}});
   body["max_output_tokens"] = max_tokens;
   body["store"] = false;
-  ai::common::apply_openai_responses_generation_config(
-      body, model, ai::common::openai_reasoning_effort_for_disabled_mode(model), temperature);
+  net::apply_openai_responses_generation_config(
+      body, model, net::openai_reasoning_effort_for_disabled_mode(model), temperature);
   return body;
 }
 
@@ -206,9 +206,9 @@ json build_gemini_body(std::string_view system_prompt, std::string_view user_tex
   body["systemInstruction"] = {{"parts", json::array({{{"text", system_prompt}}})}};
   body["contents"] = json::array({{{"role", "user"}, {"parts", std::move(parts)}}});
   body["generationConfig"] = {
-      {"temperature", ai::common::gemini_effective_temperature_for_model(model, temperature)},
-      {"maxOutputTokens", ai::common::gemini_effective_max_output_tokens_for_model(model, max_tokens)},
-      {"thinkingConfig", ai::common::gemini_thinking_config_for_model(model)}};
+      {"temperature", net::gemini_effective_temperature_for_model(model, temperature)},
+      {"maxOutputTokens", net::gemini_effective_max_output_tokens_for_model(model, max_tokens)},
+      {"thinkingConfig", net::gemini_thinking_config_for_model(model)}};
   return body;
 }
 

@@ -44,7 +44,7 @@ void apply_openrouter_route(nlohmann::json& body, std::string_view provider,
 // The key's headers for the provider's wire family: "x-api-key" with the
 // Anthropic version (Claude), "x-goog-api-key" (Gemini), else a bearer
 // token; none for a blank key.
-ai::common::HttpHeaders key_headers(std::string_view provider, const std::optional<std::string>& key);
+net::HttpHeaders key_headers(std::string_view provider, const std::optional<std::string>& key);
 
 // The "text" of every "output_text" part of every "message" item of the
 // reply's "output", in order.

@@ -21,7 +21,7 @@
 
 using localized::fill_placeholder;
 
-namespace ai::common {
+namespace net {
 
 namespace {
 
@@ -713,4 +713,4 @@ rt::TaskHandle spawn_connection_warmup(std::string url, std::string provider_id)
   });
 }
 
-}  // namespace ai::common
+}  // namespace net

@@ -23,7 +23,7 @@
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
 
-namespace ai::common {
+namespace net {
 
 // Header fields in order; a name may repeat. Names compare without case.
 struct HttpHeader {
@@ -219,4 +219,4 @@ void finish_connection_warmup(std::string_view key, bool success);
 void warmup_connection(std::string_view url, std::string_view provider_id);
 rt::TaskHandle spawn_connection_warmup(std::string url, std::string provider_id);
 
-}  // namespace ai::common
+}  // namespace net

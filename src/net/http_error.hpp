@@ -4,7 +4,7 @@
 // classifies its failures with those texts.
 #include <string>
 
-namespace ai::common {
+namespace net {
 
 // A failure of the HTTP client itself (no HTTP answer, or a broken body). The
 // message never holds the request URL or proxy credentials.
@@ -29,4 +29,4 @@ struct HttpError {
   bool is_request() const { return kind == Kind::Request; }
 };
 
-}  // namespace ai::common
+}  // namespace net

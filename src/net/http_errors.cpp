@@ -15,7 +15,7 @@
 
 using localized::format_localized;
 
-namespace ai::common {
+namespace net {
 
 using localized::has_cjk;
 
@@ -186,4 +186,4 @@ void log_request_payload(std::string_view provider_tag, const nlohmann::json& bo
   logging::debug("[AI][{}] Request payload:\n{}", provider_tag, payload_shape(body).dump(2));
 }
 
-}  // namespace ai::common
+}  // namespace net

@@ -12,7 +12,7 @@
 
 #include "net/http_error.hpp"
 
-namespace ai::common {
+namespace net {
 
 // The service's own message: "message" at the top, or (only when that key is
 // absent) "message" of the "error" object; a non-empty string only.
@@ -48,4 +48,4 @@ nlohmann::json payload_shape(const nlohmann::json& body);
 // Logs "[AI][tag] Request payload:\n{shape}" at debug level.
 void log_request_payload(std::string_view provider_tag, const nlohmann::json& body);
 
-}  // namespace ai::common
+}  // namespace net

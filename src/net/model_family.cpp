@@ -9,7 +9,7 @@
 #include "base/unicode_text.hpp"
 #include "config/llm_catalog.hpp"
 
-namespace ai::common {
+namespace net {
 
 namespace {
 
@@ -189,4 +189,4 @@ Result<std::string> model_id_path(std::string_view model) {
   return out;
 }
 
-}  // namespace ai::common
+}  // namespace net

@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "config/ai_correction.hpp"
 
-namespace ai::common {
+namespace net {
 
 using OpenRouterRoutePreference = config::ai_correction::OpenRouterRoutePreference;
 
@@ -59,4 +59,4 @@ std::optional<std::string_view> xai_reasoning_effort_for_lowest_mode(std::string
 // segment is percent-encoded; "/" between segments stays.
 Result<std::string> model_id_path(std::string_view model);
 
-}  // namespace ai::common
+}  // namespace net

@@ -10,7 +10,7 @@
 #include "base/json_input.hpp"
 #include "base/unicode_text.hpp"
 
-namespace ai::common {
+namespace net {
 
 namespace {
 
@@ -287,4 +287,4 @@ std::string content_filter_detail(const ExtractedResponse& extracted) {
   return out;
 }
 
-}  // namespace ai::common
+}  // namespace net

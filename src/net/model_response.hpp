@@ -10,7 +10,7 @@
 
 #include "config/history_records.hpp"
 
-namespace ai::common {
+namespace net {
 
 // The token counts of one model call; stored with history records.
 using TokenUsage = config::TokenUsage;
@@ -41,4 +41,4 @@ std::optional<TokenUsage> extract_usage_from_response(const nlohmann::json& resp
 // "unknown safety signal" when there is none.
 std::string content_filter_detail(const ExtractedResponse& extracted);
 
-}  // namespace ai::common
+}  // namespace net

@@ -17,7 +17,7 @@
 
 using localized::fill_placeholder;
 
-namespace ai::common {
+namespace net {
 
 namespace {
 
@@ -224,4 +224,4 @@ std::string mask_proxy_credentials(std::string_view text, const std::optional<Ma
   return out;
 }
 
-}  // namespace ai::common
+}  // namespace net

@@ -11,7 +11,7 @@
 #include "base/result.hpp"
 #include "config/network_config.hpp"
 
-namespace ai::common {
+namespace net {
 
 // Exact texts of the proxy setting's errors (they exist in Chinese only).
 inline constexpr std::string_view kUnsupportedProxyMode = "不支持的代理模式: {}";
@@ -85,4 +85,4 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 // and in decoded form) with "***".
 std::string mask_proxy_credentials(std::string_view text, const std::optional<ManualProxy>& proxy = std::nullopt);
 
-}  // namespace ai::common
+}  // namespace net

@@ -28,14 +28,14 @@ long long ms(rt::Duration d) { return std::chrono::duration_cast<std::chrono::mi
 
 }  // namespace
 
-bool mode_uses_http_client_ws(const ai::common::ProxyMode& mode) {
-  using Kind = ai::common::ProxyMode::Kind;
+bool mode_uses_http_client_ws(const net::ProxyMode& mode) {
+  using Kind = net::ProxyMode::Kind;
   switch (mode.kind) {
     case Kind::Auto:
     case Kind::System: return true;
     case Kind::None: return false;
     case Kind::Manual: {
-      auto parsed = ai::common::parse_manual_proxy_url(mode.url);
+      auto parsed = net::parse_manual_proxy_url(mode.url);
       return parsed && parsed->scheme == "https";
     }
   }
@@ -70,7 +70,7 @@ bool is_retryable_connect_error(const ConnectError& error) {
       "timeout", "timed out", "connection", "connect", "network", "transport", "dns", "tcp", "tls", "proxy",
       "tunnel", "os error", "unexpected eof", "broken pipe", "temporarily unavailable", "超时", "连接", "网络",
       "代理", "隧道", "握手失败", "读取失败"};
-  std::string text = unicode_text::ascii_lower(ai::common::strip_url_from_error(error.message));
+  std::string text = unicode_text::ascii_lower(net::strip_url_from_error(error.message));
   if (contains_any(text, kFinal)) return false;
   return contains_any(text, kTransient);
 }
@@ -100,7 +100,7 @@ std::expected<ConnectedWs, std::string> connect_with_retry_policy(const ConnectP
       }
     }
     auto attempt_timeout = std::min<rt::Duration>(left, kAttemptTimeout);
-    ai::common::ProxyMode mode = ai::common::current_proxy_mode();
+    net::ProxyMode mode = net::current_proxy_mode();
     logging::debug("{} websocket_connect_start attempt={}/{} mode={} timeout_ms={} remaining_ms={}{}", p.tag, n,
                    kAttempts, mode.label(), ms(attempt_timeout), ms(left),
                    p.start_fields ? p.start_fields(n) : std::string());
@@ -123,7 +123,7 @@ std::expected<ConnectedWs, std::string> connect_with_retry_policy(const ConnectP
                     kAttempts, mode.label(), fields);
     } else {
       last_error = p.error_text ? p.error_text(e) : e.message;
-      std::string raw = ai::common::strip_url_from_error(e.message);
+      std::string raw = net::strip_url_from_error(e.message);
       if (p.log_user_message) {
         logging::warn("{} websocket_connect_failed attempt={}/{} mode={}{} retryable={} raw={} user_message={}", p.tag,
                       n, kAttempts, mode.label(), fields, retryable, raw, last_error);
@@ -135,7 +135,7 @@ std::expected<ConnectedWs, std::string> connect_with_retry_policy(const ConnectP
     left = remaining();
     if (n != 1 || !retryable || left <= kRetryMinimumRemaining) break;
     if (mode_uses_http_client_ws(mode)) {
-      bool refreshed = ai::common::refresh_all_http_clients(true, p.refresh_reason);
+      bool refreshed = net::refresh_all_http_clients(true, p.refresh_reason);
       logging::info("{} refreshed_http_clients_before_retry attempt={} mode={} force=true refreshed={} retry_after_ms={}",
                     p.tag, n, mode.label(), refreshed, kRetryPause.count());
     }

@@ -46,8 +46,8 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::redirect_error;
 using asio::use_awaitable;
-using ai::common::ManualProxy;
-using ai::common::ProxyMode;
+using net::ManualProxy;
+using net::ProxyMode;
 
 namespace {
 
@@ -518,7 +518,7 @@ awaitable<std::expected<AnyStream, std::string>> establish_stream(std::shared_pt
     co_return std::unexpected(stream_route_text({StreamFailure::Kind::TargetConnect, detail}, ""));
   }
   // connect_via_proxy_url
-  auto proxy = ai::common::parse_manual_proxy_url(mode.url);
+  auto proxy = net::parse_manual_proxy_url(mode.url);
   if (!proxy) co_return std::unexpected(proxy.error());
   logging::debug("[WSProxy] route=proxy mode=manual scheme={} proxy_port={} target={}", proxy->scheme, proxy->port,
                  target);
@@ -542,7 +542,7 @@ awaitable<std::expected<AnyStream, std::string>> establish_stream(std::shared_pt
                     proxy->port, f.detail);
       f.kind = StreamFailure::Kind::Socks;
     }
-    co_return std::unexpected(ai::common::mask_proxy_credentials(stream_route_text(f, proxy->scheme), *proxy));
+    co_return std::unexpected(net::mask_proxy_credentials(stream_route_text(f, proxy->scheme), *proxy));
   }
   logging::debug("[WSProxy] {}_proxy_connect_success mode=manual scheme={} proxy_port={} target={} elapsed_ms={}",
                  socks ? "socks" : "http", proxy->scheme, proxy->port, target, ms_since(clock, start));
@@ -710,7 +710,7 @@ struct ProxyWsStream::Impl {
           }
           incoming.try_send({WsMessage::close_with(frame), {}});
         } else {
-          incoming.try_send({{}, ai::common::strip_url_from_error(ec.message())});
+          incoming.try_send({{}, net::strip_url_from_error(ec.message())});
         }
         closed = true;
         incoming.close();
@@ -920,12 +920,12 @@ awaitable<Outcome> via_http_client(std::shared_ptr<Attempt> a, ProxyMode mode, T
   std::string mode_name(mode.label());
   std::string tgt = target_of(target.host, target.port);
   logging::debug("[WSProxy] route=http_client_ws mode={} target={}", mode_name, tgt);
-  ai::common::HttpClient client = ai::common::get_http_client();
+  net::HttpClient client = net::get_http_client();
   std::string http_url = fmt::format("{}://{}/", target.secure() ? "https" : "http", target.host_header());
   std::optional<ManualProxy> proxy = client.proxy_for(http_url);
   rt::TimePoint t1 = clock.now();
   auto send_failed = [&](std::string detail) -> Outcome {
-    std::string text = ai::common::mask_proxy_credentials(ai::common::strip_url_from_error(detail), proxy);
+    std::string text = net::mask_proxy_credentials(net::strip_url_from_error(detail), proxy);
     logging::warn("[WSProxy] http_client_ws_send_failed mode={} target={} elapsed_ms={} total_ms={} error={}",
                   mode_name, tgt, ms_since(clock, t1), ms_since(clock, t0), text);
     return std::unexpected(ConnectError{fmt::format("WebSocket {}连接失败: {}", route_label_zh(mode), text)});
@@ -972,7 +972,7 @@ awaitable<Outcome> via_http_client(std::shared_ptr<Attempt> a, ProxyMode mode, T
     co_return std::unexpected(std::move(e));
   }
   if (h.error) {
-    std::string text = ai::common::strip_url_from_error(h.error.message());
+    std::string text = net::strip_url_from_error(h.error.message());
     logging::warn("[WSProxy] http_client_ws_upgrade_failed mode={} target={} elapsed_ms={} total_ms={} error={}",
                   mode_name, tgt, ms_since(clock, t2), ms_since(clock, t0), text);
     co_return std::unexpected(ConnectError{fmt::format("WebSocket {}升级失败: {}", route_label_zh(mode), text)});
@@ -999,7 +999,7 @@ awaitable<Outcome> via_tunnel(std::shared_ptr<Attempt> a, ProxyMode mode, Target
   if (a->caller_expired) co_return std::unexpected(caller_timeout());
   beast::error_code ec = h.tls_error ? h.tls_error : h.error;
   if (ec) {
-    std::string text = ai::common::strip_url_from_error(ec.message());
+    std::string text = net::strip_url_from_error(ec.message());
     logging::warn("[WSProxy] ws_handshake_failed route=tunnel mode={} target={} elapsed_ms={} total_ms={} error={}",
                   mode_name, tgt, ms_since(clock, hs_start), ms_since(clock, t0), text);
     ConnectError e{text};
@@ -1022,9 +1022,9 @@ ConnectResult connect_ws(const WsRequest& request, const ConnectOptions& options
   rt::TimePoint t0 = clock.now();
   auto target = parse_target(request.url);
   if (!target) return std::unexpected(target.error());
-  ProxyMode mode = ai::common::current_proxy_mode();
+  ProxyMode mode = net::current_proxy_mode();
   if (mode.kind == ProxyMode::Kind::Manual) {
-    if (auto parsed = ai::common::parse_manual_proxy_url(mode.url); !parsed) {
+    if (auto parsed = net::parse_manual_proxy_url(mode.url); !parsed) {
       return std::unexpected(ConnectError{parsed.error()});
     }
   }

@@ -22,7 +22,7 @@
 
 namespace asr::cloud::ws_proxy {
 
-using ai::common::HttpHeaders;
+using net::HttpHeaders;
 
 struct CloseFrame {
   std::uint16_t code = 1000;
@@ -57,7 +57,7 @@ struct ProxyWsResponse {
   std::uint16_t status = 0;
   std::string reason;
   HttpHeaders headers;
-  std::optional<std::string> header(std::string_view name) const { return ai::common::header_value(headers, name); }
+  std::optional<std::string> header(std::string_view name) const { return net::header_value(headers, name); }
 };
 
 // An answer other than 101 to the handshake. The body is kept on the stream
@@ -146,7 +146,7 @@ inline constexpr std::size_t kMaxProxyResponseHead = 8193;
 ConnectResult connect_ws(const WsRequest& request, const ConnectOptions& options = {});
 
 // True for auto and system, and for a manual proxy whose scheme is https.
-bool mode_uses_http_client_ws(const ai::common::ProxyMode& mode);
+bool mode_uses_http_client_ws(const net::ProxyMode& mode);
 // Host, Upgrade, Connection and the Sec-WebSocket-* handshake fields, any case.
 bool is_websocket_generated_header(std::string_view name);
 // `localize_error_message` of a detail text with an English fallback.

@@ -107,7 +107,7 @@ std::string provider_error_user_message(std::string_view error) {
   for (const auto& row : kProviderErrors) {
     if (contains(error, row.needle)) return std::string(edition::text(row.zh, row.en));
   }
-  std::string stripped = ai::common::strip_url_from_error(error);
+  std::string stripped = net::strip_url_from_error(error);
   return localized::format_localized("AI 处理失败: {}", "AI processing failed: {}",
                                      first_chars(stripped, kShortErrorChars));
 }
@@ -133,7 +133,7 @@ AssistantNotice classify_agent_error(const PostApp& post, std::string_view error
 
 void finish_with_agent_error(const PostHandle& post, std::string_view error, std::string_view provider_id,
                              const std::optional<std::string>& record_id, const MemberErrorReader& member) {
-  logging::error("[AI Chat] Failed: {}", ai::common::strip_url_from_error(error));
+  logging::error("[AI Chat] Failed: {}", net::strip_url_from_error(error));
   AssistantNotice notice = classify_agent_error(*post, error, provider_id, member);
   const recording::RecordingApp& app = post->recording();
   if (record_id) {

@@ -123,7 +123,7 @@ struct Call {
   // not corrected, on a card now and in the history later.
   void note_correction_failure(std::string_view reason) {
     // The network library's own English stays in the log.
-    const auto described = ai::common::describe_client_failure(reason);
+    const auto described = net::describe_client_failure(reason);
     outcome.correction_failure = localized::localize_error_message(
         described ? std::string_view(*described) : reason,
         edition::text("语言模型没有给出结果", "the language model gave no answer"));

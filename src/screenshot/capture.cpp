@@ -99,14 +99,14 @@ Result<Shot> encode_shot(const std::function<Result<RgbaImage>()>& capture, cons
 Result<Shot> full_screen_shot(ScreenCaptureBridge& bridge, const ScreenshotConfig& config) {
   logging::debug("Capturing full-screen screenshot: config={}x{}, quality={}", config.max_width, config.height,
                  config.quality);
-  return encode_shot([&] { return capture_full_screen_macos(bridge); }, config);
+  return encode_shot([&] { return capture_full_screen_from_bridge(bridge); }, config);
 }
 
 Result<Shot> focused_window_shot(ScreenCaptureBridge& bridge, const FocusInfo& focus, const ScreenshotConfig& config) {
   logging::debug("Capturing focused-window screenshot: target_app={}, config={}x{}, quality={}", focus.app_name,
                  config.max_width, config.height, config.quality);
   if (focus.window_title) logging::debug("Window title: {}", *focus.window_title);
-  return encode_shot([&] { return capture_window_sync_macos(bridge, focus, true); }, config);
+  return encode_shot([&] { return capture_window_sync_from_bridge(bridge, focus, true); }, config);
 }
 
 // Runs `job` on the blocking pool and waits for it; a failure of the job
@@ -326,22 +326,22 @@ void fill_window_corner(RgbaImage& image) {
   }
 }
 
-Result<RgbaImage> capture_full_screen_macos(ScreenCaptureBridge& bridge) {
-  auto content = macos_screen_capture::list_shareable_content(bridge);
+Result<RgbaImage> capture_full_screen_from_bridge(ScreenCaptureBridge& bridge) {
+  auto content = screen_capture_bridge::list_shareable_content(bridge);
   if (!content) return fail(content.error());
   if (content->displays.empty()) return fail(std::string(kNoDisplays));
   const MacShareableDisplay& display = *display_under_pointer(content->displays, bridge.pointer_position());
   logging::debug("Using ScreenCaptureKit display screenshot: display_id={} bounds=({}, {}) {}x{}", display.display_id,
                  display.x, display.y, display.width, display.height);
-  return macos_screen_capture::frame_to_rgba_image(bridge.capture_display(display.display_id), kDisplayContext);
+  return screen_capture_bridge::frame_to_rgba_image(bridge.capture_display(display.display_id), kDisplayContext);
 }
 
-Result<RgbaImage> capture_window_sync_macos(ScreenCaptureBridge& bridge, const FocusInfo& focus,
+Result<RgbaImage> capture_window_sync_from_bridge(ScreenCaptureBridge& bridge, const FocusInfo& focus,
                                             bool fallback_to_display, const OwnIdentity& own) {
-  auto content = macos_screen_capture::list_shareable_content(bridge);
+  auto content = screen_capture_bridge::list_shareable_content(bridge);
   if (!content) return fail(content.error());
   if (auto window = match_focused_window(content->windows, focus, own)) {
-    auto image = macos_screen_capture::frame_to_rgba_image(bridge.capture_window(window->window_id), kWindowContext);
+    auto image = screen_capture_bridge::frame_to_rgba_image(bridge.capture_window(window->window_id), kWindowContext);
     if (!image) return image;
     fill_window_corner(*image);
     return image;
@@ -351,12 +351,12 @@ Result<RgbaImage> capture_window_sync_macos(ScreenCaptureBridge& bridge, const F
       "ScreenCaptureKit current-app window match failed: app={} pid={} bundle={} window_id={}; falling back to "
       "current display screenshot",
       focus.app_name, debug_value(focus.app_pid), debug_value(focus.app_bundle_id), debug_value(focus.window_id));
-  return capture_full_screen_macos(bridge);
+  return capture_full_screen_from_bridge(bridge);
 }
 
 Result<RgbaImage> capture_window_image(std::shared_ptr<ScreenCaptureBridge> bridge, FocusInfo focus, bool strict) {
   return on_pool<RgbaImage>([bridge = std::move(bridge), focus = std::move(focus), strict] {
-    return capture_window_sync_macos(*bridge, focus, !strict);
+    return capture_window_sync_from_bridge(*bridge, focus, !strict);
   });
 }
 

@@ -24,12 +24,12 @@
 #include "platform/screen_capture.hpp"
 #include "rt/clock.hpp"
 #include "screenshot/jpeg.hpp"
-#include "screenshot/macos_screen_capture.hpp"
+#include "screenshot/screen_capture_bridge.hpp"
 
 namespace screenshot {
 
-using macos_screen_capture::MacShareableDisplay;
-using macos_screen_capture::MacShareableWindow;
+using screen_capture_bridge::MacShareableDisplay;
+using screen_capture_bridge::MacShareableWindow;
 
 inline constexpr std::string_view kNoDisplays = "No ScreenCaptureKit displays found";
 inline constexpr std::string_view kDisplayContext = "Failed to capture macOS display with ScreenCaptureKit";
@@ -82,8 +82,8 @@ const MacShareableDisplay* display_under_pointer(const std::vector<MacShareableD
 void fill_window_corner(RgbaImage& image);
 
 // --- blocking captures ---
-Result<RgbaImage> capture_full_screen_macos(platform::ScreenCaptureBridge& bridge);
-Result<RgbaImage> capture_window_sync_macos(platform::ScreenCaptureBridge& bridge, const config::FocusInfo& focus,
+Result<RgbaImage> capture_full_screen_from_bridge(platform::ScreenCaptureBridge& bridge);
+Result<RgbaImage> capture_window_sync_from_bridge(platform::ScreenCaptureBridge& bridge, const config::FocusInfo& focus,
                                             bool fallback_to_display, const OwnIdentity& own = own_identity());
 
 // --- on the blocking pool ---

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "screenshot/macos_screen_capture.hpp"
+#include "screenshot/screen_capture_bridge.hpp"
 
 namespace screenshot {
 
-using macos_screen_capture::RgbaImage;
+using screen_capture_bridge::RgbaImage;
 
 struct ScreenshotConfig {
   // Scaled only when wider than this, to exactly this width; 0: never scaled.

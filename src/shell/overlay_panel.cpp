@@ -2,7 +2,7 @@
 
 #include "base/logging.hpp"
 
-namespace macos_hud_panel {
+namespace hud_panel {
 
 Status convert_to_hud_panel(platform::Window& window) {
   if (auto converted = window.convert_to_hud_panel(); !converted) {
@@ -14,4 +14,4 @@ Status convert_to_hud_panel(platform::Window& window) {
   return {};
 }
 
-}  // namespace macos_hud_panel
+}  // namespace hud_panel

@@ -4,9 +4,9 @@
 #include "base/result.hpp"
 #include "platform/shell.hpp"
 
-namespace macos_hud_panel {
+namespace hud_panel {
 
 // Converting twice is harmless. Errors are logged as "[HUD Panel] {}".
 Status convert_to_hud_panel(platform::Window& window);
 
-}  // namespace macos_hud_panel
+}  // namespace hud_panel

@@ -254,7 +254,7 @@ Result<std::shared_ptr<platform::Window>> agent_log_window(platform::Shell& shel
     logging::warn("[AgentLog] Failed to create window: {}", created.error());
     return fail("Agent log window not found");
   }
-  if (auto converted = macos_hud_panel::convert_to_hud_panel(**created); converted) {
+  if (auto converted = hud_panel::convert_to_hud_panel(**created); converted) {
     apply_macos_fullscreen_properties(**created);
   }
   return *created;
@@ -307,7 +307,7 @@ namespace {
 void prepare_hud_panel(platform::Shell& shell, std::string_view label) {
   auto window = shell.get_window(label);
   if (!window) return;
-  if (auto converted = macos_hud_panel::convert_to_hud_panel(*window); !converted) {
+  if (auto converted = hud_panel::convert_to_hud_panel(*window); !converted) {
     logging::error("Failed to convert {} to HUD Panel: {}", label, converted.error());
     return;
   }
@@ -323,7 +323,7 @@ void prepare_hud_windows(platform::Shell& shell) {
       logging::error("Failed to position overlay on current monitor: {}", placed.error());
     }
     (void)overlay->set_always_on_top(true);
-    if (auto converted = macos_hud_panel::convert_to_hud_panel(*overlay); !converted) {
+    if (auto converted = hud_panel::convert_to_hud_panel(*overlay); !converted) {
       logging::error("Failed to convert overlay to HUD Panel: {}", converted.error());
     }
     if (overlay->apply_floating_properties()) overlay->set_accepts_mouse_moved(false);

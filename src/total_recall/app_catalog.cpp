@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/unicode_text.hpp"
-#include "screenshot/macos_screen_capture.hpp"
+#include "screenshot/screen_capture_bridge.hpp"
 
 namespace total_recall::app_catalog {
 
@@ -39,7 +39,7 @@ const cr::Record<AppIconPayload>& describe(cr::Tag<AppIconPayload>) {
 }
 
 std::optional<std::string> take_native_string(std::optional<std::string> text) {
-  return macos_screen_capture::take_native_string(std::move(text));
+  return screen_capture_bridge::take_native_string(std::move(text));
 }
 
 std::vector<std::string> collect_icon_sources(const std::vector<std::optional<std::string>>& candidates) {
@@ -70,7 +70,7 @@ void fill_icon_sources(TotalRecallInstalledApp& app) {
 }
 
 Result<std::vector<TotalRecallInstalledApp>> list_installed_apps(platform::ScreenCaptureBridge& bridge) {
-  auto apps = macos_screen_capture::read_answer<std::vector<TotalRecallInstalledApp>>(
+  auto apps = screen_capture_bridge::read_answer<std::vector<TotalRecallInstalledApp>>(
       bridge.installed_apps_json(), {"", std::string(kCatalogEmpty), std::string(kCatalogParse)});
   if (!apps) return apps;
   for (auto& app : *apps) fill_icon_sources(app);
@@ -81,7 +81,7 @@ Result<std::optional<std::string>> app_icon_data_url(platform::ScreenCaptureBrid
   const std::string_view trimmed = unicode_text::trim(path);
   if (trimmed.empty()) return std::optional<std::string>();
   if (trimmed.find('\0') != std::string_view::npos) return fail(std::string(kIconNulByte));
-  auto payload = macos_screen_capture::read_answer<AppIconPayload>(
+  auto payload = screen_capture_bridge::read_answer<AppIconPayload>(
       bridge.app_icon_data_url_json(trimmed), {"", std::string(kIconEmpty), std::string(kIconParse)});
   if (!payload) return fail(payload.error());
   return std::move(payload->icon_data_url);

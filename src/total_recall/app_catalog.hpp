@@ -52,7 +52,7 @@ struct AppIconPayload {
 const config::record::Record<TotalRecallInstalledApp>& describe(config::record::Tag<TotalRecallInstalledApp>);
 const config::record::Record<AppIconPayload>& describe(config::record::Tag<AppIconPayload>);
 
-// As macos_screen_capture::take_native_string.
+// As screen_capture_bridge::take_native_string.
 std::optional<std::string> take_native_string(std::optional<std::string> text);
 
 // The candidates trimmed, blanks and repeats (byte for byte) left out.

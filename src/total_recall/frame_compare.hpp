@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "screenshot/macos_screen_capture.hpp"
+#include "screenshot/screen_capture_bridge.hpp"
 
 namespace total_recall::frame_compare {
 
-using macos_screen_capture::RgbaImage;
+using screen_capture_bridge::RgbaImage;
 
 struct FrameComparison {
   double diff_score = 0.0;

@@ -88,7 +88,7 @@ struct Response {
 // the trusted roots; the body is kept up to `limit` bytes.
 Result<Response> http_get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                           std::chrono::seconds timeout, std::size_t limit, const ChunkCallback* on_chunk = nullptr) {
-  ai::common::HttpRequest request;
+  net::HttpRequest request;
   request.url = url;
   for (const auto& [name, value] : headers) request.headers.push_back({name, value});
   request.timeout = timeout;
@@ -98,8 +98,8 @@ Result<Response> http_get(const std::string& url, const std::vector<std::pair<st
   request.keep_tls_on_redirect = true;
   request.app_headers = false;
   std::optional<std::uint64_t> total;
-  request.on_head = [&total](const ai::common::HttpResponseHead& head) {
-    const std::string length = ai::common::header_value(head.headers, "content-length").value_or("");
+  request.on_head = [&total](const net::HttpResponseHead& head) {
+    const std::string length = net::header_value(head.headers, "content-length").value_or("");
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), value);
     if (!length.empty() && ec == std::errc() && end == length.data() + length.size()) total = value;
@@ -111,7 +111,7 @@ Result<Response> http_get(const std::string& url, const std::vector<std::pair<st
     body.append(piece);
     return true;
   };
-  auto answer = ai::common::get_http_client().send(request);
+  auto answer = net::get_http_client().send(request);
   if (!answer) return fail(fmt::format("request to {} failed: {}", url, answer.error().message));
   return Response{answer->status, std::move(body)};
 }

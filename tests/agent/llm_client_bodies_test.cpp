@@ -238,17 +238,17 @@ TEST(GeminiBody, PicksGenerationSettingsByModel) {
 }
 
 TEST(MemberHeaders, OnlyTheMemberServiceGetsThem) {
-  ai::common::HttpRequest member;
+  net::HttpRequest member;
   llm::apply_member_observability_headers(member, "plinva_member", std::string("  t-1 "), 3);
   ASSERT_EQ(member.headers.size(), 2u);
   EXPECT_EQ(member.headers[0].name, "X-Trace-ID");
   EXPECT_EQ(member.headers[0].value, "t-1");
   EXPECT_EQ(member.headers[1].name, "X-Agent-Round");
   EXPECT_EQ(member.headers[1].value, "3");
-  ai::common::HttpRequest blank;
+  net::HttpRequest blank;
   llm::apply_member_observability_headers(blank, "plinva_member", std::string("   "), std::nullopt);
   EXPECT_TRUE(blank.headers.empty());
-  ai::common::HttpRequest other;
+  net::HttpRequest other;
   llm::apply_member_observability_headers(other, "openrouter", std::string("t"), 1);
   EXPECT_TRUE(other.headers.empty());
 }

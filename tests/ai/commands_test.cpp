@@ -119,7 +119,7 @@ TEST_F(CorrectionTestCommand, SendsTheUserPromptAndReports) {
                       {"Deep Cleanup", "", "Rewrite.", config::skills::SkillScope::VoiceInput, false, {}}});
   net_test::DefaultClockScope time;
   auto client = std::make_shared<ai_test::FixedClient>(
-      ai::corrector::CorrectionAnswer{" Fixed text. ", ai::common::TokenUsage{30, 5, 35, {}}},
+      ai::corrector::CorrectionAnswer{" Fixed text. ", net::TokenUsage{30, 5, 35, {}}},
       [&] { time.clock().advance(1234ms); });
   ClientScope scope(CorrectorProvider::DeepSeek, client);
   auto c = config_for("deepseek");
@@ -209,7 +209,7 @@ TEST_F(CorrectionTestCommand, EveryAnswerSpeaksTheEditionsLanguage) {
     texts.emplace_back(error, answered ? "(answered)" : answered.error());
   }
   auto client = std::make_shared<ai_test::FixedClient>(
-      ai::corrector::CorrectionAnswer{"Fixed.", ai::common::TokenUsage{3, 1, 4, {}}}, [] {});
+      ai::corrector::CorrectionAnswer{"Fixed.", net::TokenUsage{3, 1, 4, {}}}, [] {});
   ClientScope scope(CorrectorProvider::DeepSeek, client);
   auto report = ai::commands::test_ai_correction(state_, config_for("deepseek"), std::string("abc"));
   ASSERT_TRUE(report) << report.error();

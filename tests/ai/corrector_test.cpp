@@ -349,7 +349,7 @@ TEST(TextCorrector, OneDeadlineOverHeadAndBodyOnTheInjectableClock) {
 }
 
 TEST(TextCorrector, ThinkingBlocksTrimmingAndEmptyInput) {
-  auto answer = [](std::string text) { return ai_test::answering(std::move(text), ai::common::TokenUsage{1, 2, 3, {}}); };
+  auto answer = [](std::string text) { return ai_test::answering(std::move(text), net::TokenUsage{1, 2, 3, {}}); };
   ClientScope deepseek(CorrectorProvider::DeepSeek, answer(" \n<think>a</think>Sentence.\n "));
   ClientScope ollama(CorrectorProvider::Ollama, answer(" \n<think>a</think>Sentence.\n "));
   auto empty = answer("<think>only</think>");

@@ -41,7 +41,7 @@ class FixedClient final : public ai::corrector::CorrectionClient {
   mutable ai::corrector::CorrectorConfig last_settings_;
 };
 
-inline std::shared_ptr<FixedClient> answering(std::string text, std::optional<ai::common::TokenUsage> usage = {}) {
+inline std::shared_ptr<FixedClient> answering(std::string text, std::optional<net::TokenUsage> usage = {}) {
   return std::make_shared<FixedClient>(ai::corrector::CorrectionAnswer{std::move(text), usage});
 }
 inline std::shared_ptr<FixedClient> failing(std::string message) {

@@ -270,7 +270,7 @@ TEST(AppServices, StartupAppliesTheStoredProxyAndRepairsAnInvalidOne) {
     {
       RunningApp app;
       ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
-      EXPECT_EQ(ai::common::current_proxy_mode().label(), c.mode);
+      EXPECT_EQ(net::current_proxy_mode().label(), c.mode);
       auto stored = nlohmann::json::parse(test_support::slurp(*dir / "config.json"));
       EXPECT_EQ(stored.contains("network"), !c.repaired);
       EXPECT_EQ(capture.contains("[HTTP] Invalid startup proxy config; reset to auto mode: 代理地址缺少端口"), c.repaired);
@@ -280,7 +280,7 @@ TEST(AppServices, StartupAppliesTheStoredProxyAndRepairsAnInvalidOne) {
       EXPECT_TRUE(*first == "true" || *first == "false") << *first;
       EXPECT_EQ(*app.invoke(refresh), "false") << "a second refresh at once is debounced";
     }
-    ASSERT_TRUE(ai::common::apply_proxy_settings(std::nullopt));
+    ASSERT_TRUE(net::apply_proxy_settings(std::nullopt));
   }
   auto effects = app_services::make_program().config_side_effects();
   config::AppConfig invalid;

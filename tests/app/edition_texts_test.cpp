@@ -29,7 +29,7 @@ struct Text {
 std::vector<Text> back_end_texts() {
   namespace mc = membership_commands;
   namespace models = model_commands;
-  using ai::common::HttpError;
+  using net::HttpError;
   std::vector<Text> texts = {
       {"update check", std::string(update_check::kUpdateCheckFailed)},
       {"update check, later", std::string(update_check::kUpdateCheckRetryLater)},
@@ -58,12 +58,12 @@ std::vector<Text> back_end_texts() {
       {"membership, upgrade", member_gates::member_model_notification_message("member-required")},
       {"membership, expired", member_gates::member_model_notification_message("member-expired")},
       {"membership, unknown", member_gates::member_model_notification_message("something else")},
-      {"network, timeout", ai::common::simplify_network_error(HttpError{HttpError::Kind::Timeout, "t"})},
-      {"network, connect", ai::common::simplify_network_error(HttpError{HttpError::Kind::Connect, "c"})},
-      {"service, 401", ai::common::format_http_error(401, "")},
-      {"service, 403", ai::common::format_http_error(403, "")},
-      {"service, 500", ai::common::format_http_error(500, "")},
-      {"service, other", ai::common::format_http_error(418, "")},
+      {"network, timeout", net::simplify_network_error(HttpError{HttpError::Kind::Timeout, "t"})},
+      {"network, connect", net::simplify_network_error(HttpError{HttpError::Kind::Connect, "c"})},
+      {"service, 401", net::format_http_error(401, "")},
+      {"service, 403", net::format_http_error(403, "")},
+      {"service, 500", net::format_http_error(500, "")},
+      {"service, other", net::format_http_error(418, "")},
       {"speech", localized::localize_asr_error_message("")},
       {"speech, reduced", localized::localize_error_message("网络连接失败", localized::kAsrFailedFallback)},
       {"speech, transport", localized::simplify_asr_error("401 Unauthorized")},
@@ -87,9 +87,9 @@ TEST(EditionTexts, BackEndAnswersSpeakTheEditionsLanguage) {
 // A Chinese message of a service reaches a Chinese-edition user as it is; an
 // international user gets a sentence in English instead.
 TEST(EditionTexts, AServicesChineseMessageIsKeptOnlyForTheChineseEdition) {
-  const std::string message = ai::common::format_http_error(400, R"({"error":{"message":"余额不足"}})");
+  const std::string message = net::format_http_error(400, R"({"error":{"message":"余额不足"}})");
   EXPECT_EQ(message, edition::kChinese ? "余额不足" : "Request failed; please try again later");
-  EXPECT_EQ(ai::common::format_http_error(400, R"({"error":{"message":"Insufficient balance"}})"),
+  EXPECT_EQ(net::format_http_error(400, R"({"error":{"message":"Insufficient balance"}})"),
             "Insufficient balance");
 }
 

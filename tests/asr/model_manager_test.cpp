@@ -123,7 +123,7 @@ class Models : public ::testing::Test {
   test_support::TempDir dir_;
   HubServer hub_;
   // None: the shared HTTP client of the proxy mode in force.
-  std::optional<ai::common::ProxyMode> proxy_ = ai::common::ProxyMode::none();
+  std::optional<net::ProxyMode> proxy_ = net::ProxyMode::none();
   std::string base_override_;
   rt::Clock* clock_ = nullptr;
   std::map<std::string, std::map<std::string, std::string>> pins_;
@@ -688,7 +688,7 @@ TEST_F(Models, FailuresEndInTheErrorStageWithTheirText) {
       {"invalid manual proxy",
        [&] {
          base_override_.clear();
-         proxy_ = ai::common::ProxyMode::manual("socks5://no-port");
+         proxy_ = net::ProxyMode::manual("socks5://no-port");
          make_manager();
        },
        "Invalid custom proxy setting: the SOCKS proxy address has no port", "model.onnx", 0},
@@ -854,7 +854,7 @@ TEST_F(Models, HubRequestsFollowTheProxySetting) {
       mode.emplace(net_test::network("manual", proxy.url()));
       proxy_ = std::nullopt;
     } else {
-      proxy_ = ai::common::ProxyMode::manual(proxy.url());
+      proxy_ = net::ProxyMode::manual(proxy.url());
     }
     make_manager();
     const std::string weights = bytes(3000, 'x');
@@ -881,14 +881,14 @@ TEST_F(Models, HubTlsIsVerifiedAgainstTheTrustedRoots) {
   struct Case {
     const char* name;
     HubServer* hub;
-    ai::common::ProxyMode mode;
+    net::ProxyMode mode;
     bool ok;
   };
   const Case cases[] = {
-      {"trusted hub", &trusted, ai::common::ProxyMode::none(), true},
-      {"untrusted hub", &untrusted, ai::common::ProxyMode::none(), false},
-      {"through a trusted https proxy", &trusted, ai::common::ProxyMode::manual(good_proxy.url()), true},
-      {"through an untrusted https proxy", &trusted, ai::common::ProxyMode::manual(bad_proxy.url()), false},
+      {"trusted hub", &trusted, net::ProxyMode::none(), true},
+      {"untrusted hub", &untrusted, net::ProxyMode::none(), false},
+      {"through a trusted https proxy", &trusted, net::ProxyMode::manual(good_proxy.url()), true},
+      {"through an untrusted https proxy", &trusted, net::ProxyMode::manual(bad_proxy.url()), false},
   };
   const std::string weights = bytes(2000, 't');
   for (const auto& c : cases) {

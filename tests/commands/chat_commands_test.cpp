@@ -8,7 +8,7 @@
 #include "command_fixture.hpp"
 #include "commands/chat_commands.hpp"
 #include "config/record.hpp"
-#include "screenshot/macos_screen_capture.hpp"
+#include "screenshot/screen_capture_bridge.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -166,7 +166,7 @@ TEST_F(ChatCommands, AnUnreadableSessionIsMovedAsideAndTheAnswerSaysWhere) {
 namespace {
 
 TEST_F(ChatCommands, TheScreenshotButtonAnswersAJpegAttachment) {
-  macos_screen_capture::MacShareableContent content;
+  screen_capture_bridge::MacShareableContent content;
   content.displays = {{1, 0, 0, 800, 600}};
   screen_capture->set_shareable_content({config::record::to_compact(content), std::nullopt});
   screen_capture->set_display_frame(1, platform::fake::FakeScreenCapture::solid_frame(800, 600, 0, 0, 200));

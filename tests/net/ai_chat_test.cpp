@@ -35,7 +35,7 @@ TEST(ChatUrl, OneUrlPerProviderFromItsBase) {
 }
 
 TEST(ChatKeyHeaders, TheKeyTravelsAsTheWireFamilyTakesIt) {
-  auto names = [](const ai::common::HttpHeaders& headers) {
+  auto names = [](const net::HttpHeaders& headers) {
     std::vector<std::string> out;
     for (const auto& h : headers) {
       out.push_back(h.name + "=" + h.value + (h.sensitive ? " (secret)" : ""));

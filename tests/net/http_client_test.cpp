@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace ai::common;
+using namespace net;
 using namespace std::chrono_literals;
 using test_support::HttpExchange;
 using test_support::HttpServer;

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace ai::common;
+using namespace net;
 
 TEST(HttpErrorText, StatusAndServiceMessage) {
   struct Case {

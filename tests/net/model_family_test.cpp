@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace ai::common;
+using namespace net;
 using nlohmann::json;
 
 TEST(ModelFamily, ModelIdTable) {

@@ -9,9 +9,9 @@
 
 namespace {
 
-using ai::common::content_filter_detail;
-using ai::common::extract_text_from_response;
-using ai::common::extract_usage_from_response;
+using net::content_filter_detail;
+using net::extract_text_from_response;
+using net::extract_usage_from_response;
 using Strings = std::vector<std::string>;
 
 struct Shape {
@@ -125,7 +125,7 @@ TEST(ModelResponse, UsageCounts) {
 }
 
 TEST(ModelResponse, FilteredDetailIsSortedAndDistinct) {
-  ai::common::ExtractedResponse none;
+  net::ExtractedResponse none;
   EXPECT_EQ(content_filter_detail(none), "unknown safety signal");
   auto tool = extract_text_from_response(nlohmann::json::parse(
       R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"return_correction",

@@ -8,8 +8,8 @@
 
 namespace {
 
-using ai::common::ManualProxy;
-using ai::common::ProxyMode;
+using net::ManualProxy;
+using net::ProxyMode;
 
 std::optional<config::NetworkSettings> settings(std::optional<std::string> mode, std::optional<std::string> url = {}) {
   return config::NetworkSettings{std::move(mode), std::move(url)};
@@ -78,7 +78,7 @@ TEST(ManualProxyUrl, ParsesLikeABrowser) {
       {"http://h:99999", std::nullopt, "代理地址格式无效"},
   };
   for (const auto& c : cases) {
-    auto got = ai::common::parse_manual_proxy_url(c.url);
+    auto got = net::parse_manual_proxy_url(c.url);
     if (c.proxy) {
       ASSERT_TRUE(got.has_value()) << c.url << ": " << got.error();
       EXPECT_EQ(*got, *c.proxy) << c.url;
@@ -90,7 +90,7 @@ TEST(ManualProxyUrl, ParsesLikeABrowser) {
 }
 
 TEST(ManualProxyUrl, CredentialsAreDecodedOnlyWhenSent) {
-  auto proxy = ai::common::parse_manual_proxy_url("http://us%65r:p%40ss@h:1");
+  auto proxy = net::parse_manual_proxy_url("http://us%65r:p%40ss@h:1");
   ASSERT_TRUE(proxy);
   EXPECT_EQ(proxy->username, "us%65r");
   EXPECT_EQ(proxy->decoded_username(), "user");
@@ -101,29 +101,29 @@ TEST(ManualProxyUrl, CredentialsAreDecodedOnlyWhenSent) {
 TEST(EnvironmentProxy, SchemeVariablesUpperAndLowerCaseAndNoProxy) {
   net_test::EnvVars env;
   env.clear_proxies();
-  EXPECT_FALSE(ai::common::environment_proxy_for("https://api.example/v1"));
+  EXPECT_FALSE(net::environment_proxy_for("https://api.example/v1"));
 
   env.set("HTTPS_PROXY", "http://upper:1");
-  EXPECT_EQ(ai::common::environment_proxy_for("https://api.example/v1")->host, "upper");
+  EXPECT_EQ(net::environment_proxy_for("https://api.example/v1")->host, "upper");
   env.set("https_proxy", "lower:2");  // no scheme: an HTTP proxy
-  auto lower = ai::common::environment_proxy_for("wss://api.example/ws");
+  auto lower = net::environment_proxy_for("wss://api.example/ws");
   ASSERT_TRUE(lower);
   EXPECT_EQ(lower->host, "lower");
   EXPECT_EQ(lower->scheme, "http");
   EXPECT_EQ(lower->port, 2);
 
-  EXPECT_FALSE(ai::common::environment_proxy_for("http://api.example/")) << "http uses http_proxy";
+  EXPECT_FALSE(net::environment_proxy_for("http://api.example/")) << "http uses http_proxy";
   env.set("ALL_PROXY", "socks5h://all:1080");
-  EXPECT_EQ(ai::common::environment_proxy_for("ws://api.example/")->scheme, "socks5h");
+  EXPECT_EQ(net::environment_proxy_for("ws://api.example/")->scheme, "socks5h");
   env.set("HTTP_PROXY", "http://plain:3");
-  EXPECT_EQ(ai::common::environment_proxy_for("http://api.example/")->host, "plain");
+  EXPECT_EQ(net::environment_proxy_for("http://api.example/")->host, "plain");
 
   env.set("NO_PROXY", ".example");
-  EXPECT_FALSE(ai::common::environment_proxy_for("https://api.example/v1"));
-  EXPECT_TRUE(ai::common::environment_proxy_for("https://example.org/"));
+  EXPECT_FALSE(net::environment_proxy_for("https://api.example/v1"));
+  EXPECT_TRUE(net::environment_proxy_for("https://example.org/"));
   env.set("no_proxy", "localhost,127.0.0.1");
-  EXPECT_FALSE(ai::common::environment_proxy_for("https://127.0.0.1:8443/"));
-  EXPECT_TRUE(ai::common::environment_proxy_for("https://api.example/v1")) << "lower case wins";
+  EXPECT_FALSE(net::environment_proxy_for("https://127.0.0.1:8443/"));
+  EXPECT_TRUE(net::environment_proxy_for("https://api.example/v1")) << "lower case wins";
 }
 
 TEST(EnvironmentProxy, NoProxyListMatching) {
@@ -137,14 +137,14 @@ TEST(EnvironmentProxy, NoProxyListMatching) {
       {"a, b ,c", "c", true},          {"host:8080", "host", true},
       {"[::1]", "[::1]", true},        {"", "host", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ai::common::no_proxy_matches(c.list, c.host), c.match) << c.list << " / " << c.host;
+  for (const auto& c : cases) EXPECT_EQ(net::no_proxy_matches(c.list, c.host), c.match) << c.list << " / " << c.host;
 }
 
 TEST(ProxyCredentials, MaskedInAnyText) {
-  auto proxy = ai::common::parse_manual_proxy_url("socks5://alice:s%40cret@h:1080");
+  auto proxy = net::parse_manual_proxy_url("socks5://alice:s%40cret@h:1080");
   ASSERT_TRUE(proxy);
   std::string text = "failed socks5://alice:s%40cret@h:1080 (user alice, password s@cret)";
-  std::string masked = ai::common::mask_proxy_credentials(text, *proxy);
+  std::string masked = net::mask_proxy_credentials(text, *proxy);
   EXPECT_EQ(masked.find("alice"), std::string::npos) << masked;
   EXPECT_EQ(masked.find("s@cret"), std::string::npos) << masked;
   EXPECT_EQ(masked.find("s%40cret"), std::string::npos) << masked;

@@ -31,7 +31,7 @@ using test_support::WsSession;
 class WsProxyTest : public ::testing::Test {
  protected:
   WsProxyTest() { env_.clear_proxies(); }
-  ~WsProxyTest() override { (void)ai::common::apply_proxy_settings(std::nullopt); }
+  ~WsProxyTest() override { (void)net::apply_proxy_settings(std::nullopt); }
 
   static ConnectOptions bounded() {
     ConnectOptions o;
@@ -395,12 +395,12 @@ TEST_F(WsProxyTest, CallersLimitEndsAnyRoute) {
 }
 
 TEST_F(WsProxyTest, ModeAndUrlErrorsBeforeAnyConnection) {
-  EXPECT_TRUE(mode_uses_http_client_ws(ai::common::ProxyMode::automatic()));
-  EXPECT_TRUE(mode_uses_http_client_ws(ai::common::ProxyMode::system()));
-  EXPECT_TRUE(mode_uses_http_client_ws(ai::common::ProxyMode::manual("HTTPS://p:1")));
-  EXPECT_FALSE(mode_uses_http_client_ws(ai::common::ProxyMode::manual("socks5://p:1")));
-  EXPECT_FALSE(mode_uses_http_client_ws(ai::common::ProxyMode::manual("not a url")));
-  EXPECT_FALSE(mode_uses_http_client_ws(ai::common::ProxyMode::none()));
+  EXPECT_TRUE(mode_uses_http_client_ws(net::ProxyMode::automatic()));
+  EXPECT_TRUE(mode_uses_http_client_ws(net::ProxyMode::system()));
+  EXPECT_TRUE(mode_uses_http_client_ws(net::ProxyMode::manual("HTTPS://p:1")));
+  EXPECT_FALSE(mode_uses_http_client_ws(net::ProxyMode::manual("socks5://p:1")));
+  EXPECT_FALSE(mode_uses_http_client_ws(net::ProxyMode::manual("not a url")));
+  EXPECT_FALSE(mode_uses_http_client_ws(net::ProxyMode::none()));
 
   auto no_host = connect_ws({"ws:///path", {}}, bounded());
   // Both texts name "WebSocket", which the localisation reads as a connection failure.

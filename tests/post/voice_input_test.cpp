@@ -160,7 +160,7 @@ TEST_F(VoiceInput, AFailedOrFallenBackCorrectionIsStoredAsNotCorrected) {
        std::string(edition::text("连接失败，请检查网络后重试",
                                  "Unable to connect to the server; check your network (Failed to connect to 127.0.0.1 "
                                  "port 9 after 0 ms: Couldn't connect to server)"))},
-      {"empty answer", ai_test::answering("   ", ai::common::TokenUsage{1, 2, 3, std::nullopt}),
+      {"empty answer", ai_test::answering("   ", net::TokenUsage{1, 2, 3, std::nullopt}),
        "[AI Correction] AI call failed, pasting original text",
        // The Chinese reason matches no sentence, so the card's own fallback stands in.
        edition::kChinese ? std::string("语言模型没有给出结果") : std::string(ai::corrector::kEmptyAnswerFallback)},

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using config::FocusInfo;
-using macos_screen_capture::MacShareableContent;
+using screen_capture_bridge::MacShareableContent;
 using platform::fake::FakeScreenCapture;
 using screenshot::MacShareableDisplay;
 using screenshot::MacShareableWindow;

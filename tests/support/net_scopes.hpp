@@ -60,10 +60,10 @@ inline std::optional<config::NetworkSettings> network(std::string mode, std::opt
 class ModeScope {
  public:
   explicit ModeScope(std::optional<config::NetworkSettings> settings) {
-    auto applied = ai::common::apply_proxy_settings(settings);
+    auto applied = net::apply_proxy_settings(settings);
     EXPECT_TRUE(applied.has_value()) << applied.error();
   }
-  ~ModeScope() { (void)ai::common::apply_proxy_settings(std::nullopt); }
+  ~ModeScope() { (void)net::apply_proxy_settings(std::nullopt); }
 };
 
 // A manual clock as the default clock for one test.

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace ob = total_recall::observer;
 namespace tl = total_recall::timeline;
 using namespace std::chrono_literals;
-using macos_screen_capture::MacShareableContent;
+using screen_capture_bridge::MacShareableContent;
 using platform::fake::FakeScreenCapture;
 using total_recall::CaptureTrigger;
 using total_recall::SkipReason;
@@ -84,7 +84,7 @@ class ObserverTest : public ::testing::Test {
     env_.live_focus = [this] { return focus_; };
     env_.hotkey_focus = [] { return std::optional<config::FocusInfo>{}; };
     env_.capture_window = [this](const config::FocusInfo& f) {
-      return screenshot::capture_window_sync_macos(*bridge_, f, false, screenshot::OwnIdentity{999, "x", "Plinva"});
+      return screenshot::capture_window_sync_from_bridge(*bridge_, f, false, screenshot::OwnIdentity{999, "x", "Plinva"});
     };
     env_.emit = [this](std::string_view name, std::string payload) { emitted_.emplace_back(name, std::move(payload)); };
     env_.clock = &clock_;

@@ -55,9 +55,9 @@ std::string error_text(const WebError& error, std::string_view send_prefix) {
   return std::string(send_prefix) + error.message;
 }
 
-std::expected<WebResponse, WebError> fetch(const WebRequest& request, ai::common::HttpClient client,
+std::expected<WebResponse, WebError> fetch(const WebRequest& request, net::HttpClient client,
                                            const url_utils::Resolver& resolve) {
-  if (!client.valid()) client = ai::common::get_http_client();
+  if (!client.valid()) client = net::get_http_client();
   rt::Clock& clock = request.clock ? *request.clock : rt::default_clock();
   // One limit for the whole exchange, redirects included.
   const auto deadline = clock.now() + request.limit;
@@ -67,7 +67,7 @@ std::expected<WebResponse, WebError> fetch(const WebRequest& request, ai::common
   for (int hop = 0;; ++hop) {
     auto checked = url_utils::validate_url_resolved(url, resolve);
     if (!checked) return std::unexpected(WebError{WebError::Kind::Refused, checked.error()});
-    ai::common::HttpRequest http;
+    net::HttpRequest http;
     http.method = method;
     http.url = checked->url;
     http.app_headers = false;
@@ -100,7 +100,7 @@ std::expected<WebResponse, WebError> fetch(const WebRequest& request, ai::common
       return true;
     };
     bool head_arrived = false;
-    http.on_head = [&](const ai::common::HttpResponseHead&) { head_arrived = true; };
+    http.on_head = [&](const net::HttpResponseHead&) { head_arrived = true; };
     auto sent = client.send(http);
     if (!sent) {
       return std::unexpected(

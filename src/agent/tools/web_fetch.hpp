@@ -22,7 +22,7 @@ inline constexpr int kMaxRedirects = 10;
 struct WebRequest {
   std::string method = "GET";
   std::string url;
-  ai::common::HttpHeaders headers;  // sent after the User-Agent
+  net::HttpHeaders headers;  // sent after the User-Agent
   std::optional<std::string> body;
   std::size_t max_body_bytes = 0;  // kept of the body; more sets `truncated`
   std::chrono::milliseconds limit = kRequestLimit;
@@ -32,11 +32,11 @@ struct WebRequest {
 
 struct WebResponse {
   std::uint16_t status = 0;
-  ai::common::HttpHeaders headers;
+  net::HttpHeaders headers;
   std::string body;  // at most max_body_bytes
   bool truncated = false;
   std::string url;  // after redirects
-  std::optional<std::string> header(std::string_view name) const { return ai::common::header_value(headers, name); }
+  std::optional<std::string> header(std::string_view name) const { return net::header_value(headers, name); }
 };
 
 struct WebError {
@@ -50,7 +50,7 @@ struct WebError {
 std::string error_text(const WebError& error, std::string_view send_prefix);
 
 // Sends through `client` (the shared client when empty).
-std::expected<WebResponse, WebError> fetch(const WebRequest& request, ai::common::HttpClient client = {},
+std::expected<WebResponse, WebError> fetch(const WebRequest& request, net::HttpClient client = {},
                                            const url_utils::Resolver& resolve = url_utils::system_resolver());
 
 // The standard reason phrase of a status code, "Unknown" for others.

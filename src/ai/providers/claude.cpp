@@ -9,8 +9,8 @@ namespace ai::providers {
 
 using nlohmann::json;
 
-ai::common::ExtractedResponse ProviderExtraction::as_extracted() const {
-  ai::common::ExtractedResponse out;
+net::ExtractedResponse ProviderExtraction::as_extracted() const {
+  net::ExtractedResponse out;
   out.safety_markers.assign(signals.begin(), signals.end());
   out.text = text;
   out.content_filtered = filtered;
@@ -27,7 +27,7 @@ ProviderExtraction ClaudeProvider::extract_text_from_response(const json& answer
   if (use_function_call) {
     for (const auto& block : *content) {
       const json* input = member(block, "input");
-      if (!text_is(member(block, "type"), "tool_use") || !text_is(member(block, "name"), ai::common::kCorrectionToolName) ||
+      if (!text_is(member(block, "type"), "tool_use") || !text_is(member(block, "name"), net::kCorrectionToolName) ||
           input == nullptr) {
         continue;
       }
@@ -54,10 +54,10 @@ ProviderExtraction ClaudeProvider::extract_text_from_response(const json& answer
   return out;
 }
 
-std::optional<ai::common::TokenUsage> ClaudeProvider::extract_usage(const json& answer) {
+std::optional<net::TokenUsage> ClaudeProvider::extract_usage(const json& answer) {
   const json* usage = member(answer, "usage");
   if (usage == nullptr) return std::nullopt;
-  ai::common::TokenUsage out;
+  net::TokenUsage out;
   out.prompt_tokens = token_count(member(*usage, "input_tokens")).value_or(0);
   out.completion_tokens = token_count(member(*usage, "output_tokens")).value_or(0);
   out.total_tokens = token_sum(out.prompt_tokens, out.completion_tokens);
@@ -73,16 +73,16 @@ json build_messages_payload(const corrector::CorrectionRequest& r) {
       {"temperature", static_cast<double>(r.temperature)},
   };
   if (r.use_function_call) {
-    body["tool_choice"] = {{"name", ai::common::kCorrectionToolName}, {"type", "tool"}};
+    body["tool_choice"] = {{"name", net::kCorrectionToolName}, {"type", "tool"}};
     body["tools"] = json::array({{{"description", kCorrectionToolDescription},
                                   {"input_schema", return_correction_parameters()},
-                                  {"name", ai::common::kCorrectionToolName}}});
+                                  {"name", net::kCorrectionToolName}}});
   }
   return body;
 }
 
-Result<ai::common::HttpHeaders> messages_headers(const corrector::CorrectorConfig& settings, std::string_view) {
-  return ai::common::HttpHeaders{{"x-api-key", settings.api_key.value_or(""), true},
+Result<net::HttpHeaders> messages_headers(const corrector::CorrectorConfig& settings, std::string_view) {
+  return net::HttpHeaders{{"x-api-key", settings.api_key.value_or(""), true},
                                  {"anthropic-version", std::string(kAnthropicVersion)}};
 }
 

@@ -21,7 +21,7 @@ struct ProviderExtraction {
   bool filtered = false;
 
   // The form the correction cycle reads.
-  ai::common::ExtractedResponse as_extracted() const;
+  net::ExtractedResponse as_extracted() const;
 };
 
 namespace claude {
@@ -37,12 +37,12 @@ class ClaudeProvider {
   static ProviderExtraction extract_text_from_response(const nlohmann::json& answer, bool use_function_call);
   // "input_tokens" and "output_tokens", their sum as the total; all zeros
   // still count; nothing without "usage".
-  static std::optional<ai::common::TokenUsage> extract_usage(const nlohmann::json& answer);
+  static std::optional<net::TokenUsage> extract_usage(const nlohmann::json& answer);
 };
 
 nlohmann::json build_messages_payload(const corrector::CorrectionRequest& request);
 // "x-api-key" (sensitive) and "anthropic-version".
-Result<ai::common::HttpHeaders> messages_headers(const corrector::CorrectorConfig& settings, std::string_view body);
+Result<net::HttpHeaders> messages_headers(const corrector::CorrectorConfig& settings, std::string_view body);
 
 }  // namespace claude
 }  // namespace ai::providers

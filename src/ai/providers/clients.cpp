@@ -67,7 +67,7 @@ json switched_body(const CorrectionRequest& r, Thinking thinking, ChatShape shap
 
 json openrouter_body(const CorrectionRequest& r) {
   json body = switched_body(r, Thinking::OpenRouter);
-  ai::common::apply_openrouter_route(body, r.settings.openrouter_route);
+  net::apply_openrouter_route(body, r.settings.openrouter_route);
   return body;
 }
 
@@ -133,12 +133,12 @@ json volcengine_body(const CorrectionRequest& r) {
 
 // --- headers ---
 
-Result<ai::common::HttpHeaders> no_headers(const CorrectorConfig&, std::string_view) {
-  return ai::common::HttpHeaders{};
+Result<net::HttpHeaders> no_headers(const CorrectorConfig&, std::string_view) {
+  return net::HttpHeaders{};
 }
 
-Result<ai::common::HttpHeaders> azure_key(const CorrectorConfig& settings, std::string_view) {
-  return ai::common::HttpHeaders{{"api-key", settings.api_key.value_or(""), true}};
+Result<net::HttpHeaders> azure_key(const CorrectorConfig& settings, std::string_view) {
+  return net::HttpHeaders{{"api-key", settings.api_key.value_or(""), true}};
 }
 
 // --- answer checks ---
@@ -159,11 +159,11 @@ std::optional<std::string> minimax_check(const json& answer) {
   return std::nullopt;
 }
 
-ai::common::ExtractedResponse claude_extract(const json& answer, bool use_function_call) {
+net::ExtractedResponse claude_extract(const json& answer, bool use_function_call) {
   return claude::ClaudeProvider::extract_text_from_response(answer, use_function_call).as_extracted();
 }
 
-ai::common::ExtractedResponse gemini_extract(const json& answer, bool use_function_call) {
+net::ExtractedResponse gemini_extract(const json& answer, bool use_function_call) {
   return gemini::GeminiProvider::extract_text_from_response(answer, use_function_call).as_extracted();
 }
 
@@ -326,7 +326,7 @@ constexpr ClientRow kMinimax{
     .names = {"MiniMax", "MiniMax API", "MiniMax", "minimax"},
     .missing_key = "Missing MiniMax API Key",
     .default_base = presets::kMinimaxChinaBase,
-    .url = [](std::string_view base, const CorrectorConfig&) { return ai::common::minimax_chat_completions_url(base); },
+    .url = [](std::string_view base, const CorrectorConfig&) { return net::minimax_chat_completions_url(base); },
     .body = minimax_body,
     .check_answer = minimax_check,
 };

@@ -27,15 +27,15 @@ std::string compact(const json& value) { return value.dump(-1, ' ', false, json:
 
 // The body's shape for a debug line: sizes instead of texts.
 std::string shape_for_log(const json& value) {
-  return ai::common::payload_shape(value).dump(2, ' ', false, json::error_handler_t::replace);
+  return net::payload_shape(value).dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 std::string url_for_log(std::string_view url) {
-  return logging::redact_key_values(ai::common::mask_proxy_credentials(url));
+  return logging::redact_key_values(net::mask_proxy_credentials(url));
 }
 
 
-std::unexpected<CorrectionError> transport_failure(std::string message, const ai::common::HttpError& error) {
+std::unexpected<CorrectionError> transport_failure(std::string message, const net::HttpError& error) {
   return std::unexpected(CorrectionError{std::move(message), error});
 }
 
@@ -67,11 +67,11 @@ corrector::AttemptResult run_client(const ClientRow& row, const CorrectionReques
                                fmt::arg("model", s.model), fmt::arg("function_call", r.use_function_call)));
     if (row.payload_log) logging::debug("[AI] {} request payload: {}", n.log_name, shape_for_log(body));
   }
-  ai::common::log_request_payload(n.payload_tag, body);
+  net::log_request_payload(n.payload_tag, body);
 
   auto headers = row.headers(s, body_text);
   if (!headers) return corrector::correction_error(std::move(headers.error()));
-  ai::common::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = std::move(*headers);
@@ -83,24 +83,24 @@ corrector::AttemptResult run_client(const ClientRow& row, const CorrectionReques
   request.timeout = std::chrono::seconds(secs);
   request.stop = r.stop;
   std::optional<std::uint16_t> head_status;
-  request.on_head = [&](const ai::common::HttpResponseHead& head) { head_status = head.status; };
+  request.on_head = [&](const net::HttpResponseHead& head) { head_status = head.status; };
 
   const std::string route = row.http_route ? row.http_route(base) : std::string(n.payload_tag);
-  auto sent = ai::common::get_http_client_for_provider(route).send(request);
+  auto sent = net::get_http_client_for_provider(route).send(request);
   if (!sent) {
-    const ai::common::HttpError& e = sent.error();
+    const net::HttpError& e = sent.error();
     if (e.is_timeout()) return transport_failure(fmt::format("{} timeout after {}s", n.api_name, secs), e);
-    if (e.kind == ai::common::HttpError::Kind::Body && head_status) {
+    if (e.kind == net::HttpError::Kind::Body && head_status) {
       if (*head_status < 200 || *head_status > 299) {
-        return corrector::correction_error(ai::common::format_http_error(*head_status, ""));
+        return corrector::correction_error(net::format_http_error(*head_status, ""));
       }
       return transport_failure(fmt::format("Failed to read {} response: {}", n.error_name, e.message), e);
     }
     return transport_failure(e.message, e);
   }
-  const ai::common::HttpResponse& response = *sent;
+  const net::HttpResponse& response = *sent;
   if (response.status < 200 || response.status > 299) {
-    return corrector::correction_error(ai::common::format_http_error(response.status, response.body));
+    return corrector::correction_error(net::format_http_error(response.status, response.body));
   }
   auto read = json_input::parse(response.body, json_input::kServiceReply);
   if (!read) {
@@ -120,22 +120,22 @@ corrector::AttemptResult run_client(const ClientRow& row, const CorrectionReques
   if (row.check_answer) {
     if (auto refused = row.check_answer(answer)) return corrector::correction_error(std::move(*refused));
   }
-  ai::common::ExtractedResponse extracted = row.extract(answer, r.use_function_call);
+  net::ExtractedResponse extracted = row.extract(answer, r.use_function_call);
   if (extracted.content_filtered) {
     return corrector::correction_error(
-        fmt::format("{} content filtered ({})", n.error_name, ai::common::content_filter_detail(extracted)));
+        fmt::format("{} content filtered ({})", n.error_name, net::content_filter_detail(extracted)));
   }
   if (!extracted.text) return corrector::correction_error(fmt::format("{} did not return valid text", n.api_name));
   return corrector::CorrectionAnswer{std::move(*extracted.text), row.usage(answer)};
 }
 
-Result<ai::common::HttpHeaders> bearer_if_key(const CorrectorConfig& settings, std::string_view) {
-  if (!settings.api_key) return ai::common::HttpHeaders{};
-  return ai::common::HttpHeaders{{"Authorization", fmt::format("Bearer {}", *settings.api_key), true}};
+Result<net::HttpHeaders> bearer_if_key(const CorrectorConfig& settings, std::string_view) {
+  if (!settings.api_key) return net::HttpHeaders{};
+  return net::HttpHeaders{{"Authorization", fmt::format("Bearer {}", *settings.api_key), true}};
 }
 
-ai::common::ExtractedResponse extract_from_answer(const json& answer, bool) {
-  return ai::common::extract_text_from_response(answer);
+net::ExtractedResponse extract_from_answer(const json& answer, bool) {
+  return net::extract_text_from_response(answer);
 }
 
 std::string_view without_trailing_slashes(std::string_view base) {
@@ -210,7 +210,7 @@ json return_correction_parameters() {
 
 json return_correction_tool() {
   return {{"type", "function"},
-          {"name", ai::common::kCorrectionToolName},
+          {"name", net::kCorrectionToolName},
           {"description", kCorrectionToolDescription},
           {"parameters", return_correction_parameters()}};
 }
@@ -218,13 +218,13 @@ json return_correction_tool() {
 json return_correction_chat_tool() {
   return {{"type", "function"},
           {"function",
-           {{"name", ai::common::kCorrectionToolName},
+           {{"name", net::kCorrectionToolName},
             {"description", kCorrectionToolDescription},
             {"parameters", return_correction_parameters()}}}};
 }
 
 json return_correction_chat_tool_choice() {
-  return {{"type", "function"}, {"function", {{"name", ai::common::kCorrectionToolName}}}};
+  return {{"type", "function"}, {"function", {{"name", net::kCorrectionToolName}}}};
 }
 
 json chat_messages(std::string_view system_prompt, std::string_view text, bool use_function_call) {

@@ -34,9 +34,9 @@ struct ClientNames {
 };
 
 // The key as a bearer token, when there is one.
-Result<ai::common::HttpHeaders> bearer_if_key(const CorrectorConfig& settings, std::string_view body);
+Result<net::HttpHeaders> bearer_if_key(const CorrectorConfig& settings, std::string_view body);
 // `extract_text_from_response` of the whole answer.
-ai::common::ExtractedResponse extract_from_answer(const nlohmann::json& answer, bool use_function_call);
+net::ExtractedResponse extract_from_answer(const nlohmann::json& answer, bool use_function_call);
 
 // The default request log; the names {name}, {url}, {base}, {model} and
 // {function_call} are filled in.
@@ -58,15 +58,15 @@ struct ClientRow {
   std::string (*url)(std::string_view base, const CorrectorConfig& settings) = nullptr;
   // Headers besides "Content-Type: application/json". They see the exact
   // body text, which a signature covers.
-  Result<ai::common::HttpHeaders> (*headers)(const CorrectorConfig& settings, std::string_view body) = bearer_if_key;
+  Result<net::HttpHeaders> (*headers)(const CorrectorConfig& settings, std::string_view body) = bearer_if_key;
   nlohmann::json (*body)(const CorrectionRequest& request) = nullptr;
   // The "error" member of an answer ends the call (null counts as none).
   bool error_member_check = true;
   // The service's own failure records, read after the error member; a text
   // ends the call with it.
   std::optional<std::string> (*check_answer)(const nlohmann::json& answer) = nullptr;
-  ai::common::ExtractedResponse (*extract)(const nlohmann::json& answer, bool use_function_call) = extract_from_answer;
-  std::optional<ai::common::TokenUsage> (*usage)(const nlohmann::json& answer) = ai::common::extract_usage_from_response;
+  net::ExtractedResponse (*extract)(const nlohmann::json& answer, bool use_function_call) = extract_from_answer;
+  std::optional<net::TokenUsage> (*usage)(const nlohmann::json& answer) = net::extract_usage_from_response;
   std::string_view request_log = kRequestLog;
   // The client's own debug lines with the request's and the answer's shape.
   bool payload_log = true;

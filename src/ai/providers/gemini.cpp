@@ -62,7 +62,7 @@ ProviderExtraction GeminiProvider::extract_text_from_response(const json& answer
     for (const auto& part : *parts) {
       const json* call = member(part, "functionCall");
       const json* args = call ? member(*call, "args") : nullptr;
-      if (args == nullptr || !text_is(member(*call, "name"), ai::common::kCorrectionToolName)) continue;
+      if (args == nullptr || !text_is(member(*call, "name"), net::kCorrectionToolName)) continue;
       if (text_is(member(*args, "status"), "filtered")) {
         out.filtered = true;
         if (const json* reason = text_member(*args, "reason")) out.signals.insert(reason->get<std::string>());
@@ -83,10 +83,10 @@ ProviderExtraction GeminiProvider::extract_text_from_response(const json& answer
   return out;
 }
 
-std::optional<ai::common::TokenUsage> GeminiProvider::extract_usage(const json& answer) {
+std::optional<net::TokenUsage> GeminiProvider::extract_usage(const json& answer) {
   const json* usage = member(answer, "usageMetadata");
   if (usage == nullptr) return std::nullopt;
-  ai::common::TokenUsage out;
+  net::TokenUsage out;
   out.prompt_tokens = token_count(member(*usage, "promptTokenCount")).value_or(0);
   out.completion_tokens = token_count(member(*usage, "candidatesTokenCount")).value_or(0);
   out.total_tokens =
@@ -102,29 +102,29 @@ json build_generate_content_payload(const corrector::CorrectionRequest& r) {
   const std::string& model = r.settings.model;
   // Narrowed back to 32 bits, as every client sends its temperature.
   const auto temperature =
-      static_cast<float>(ai::common::gemini_effective_temperature_for_model(model, static_cast<double>(r.temperature)));
+      static_cast<float>(net::gemini_effective_temperature_for_model(model, static_cast<double>(r.temperature)));
   json body = {
       {"contents", json::array({{{"parts", json::array({{{"text", r.text}}})}, {"role", "user"}}})},
       {"generationConfig",
-       {{"maxOutputTokens", ai::common::gemini_effective_max_output_tokens_for_model(model, r.max_tokens)},
+       {{"maxOutputTokens", net::gemini_effective_max_output_tokens_for_model(model, r.max_tokens)},
         {"temperature", static_cast<double>(temperature)},
-        {"thinkingConfig", ai::common::gemini_thinking_config_for_model(model)}}},
+        {"thinkingConfig", net::gemini_thinking_config_for_model(model)}}},
       {"systemInstruction", {{"parts", json::array({{{"text", r.system_prompt}}})}}},
   };
   if (r.use_function_call) {
     body["toolConfig"] = {
         {"functionCallingConfig",
-         {{"allowedFunctionNames", json::array({ai::common::kCorrectionToolName})}, {"mode", "ANY"}}}};
+         {{"allowedFunctionNames", json::array({net::kCorrectionToolName})}, {"mode", "ANY"}}}};
     body["tools"] = json::array({{{"functionDeclarations",
                                    json::array({{{"description", kCorrectionToolDescription},
-                                                 {"name", ai::common::kCorrectionToolName},
+                                                 {"name", net::kCorrectionToolName},
                                                  {"parameters", return_correction_parameters()}}})}}});
   }
   return body;
 }
 
-Result<ai::common::HttpHeaders> key_headers(const corrector::CorrectorConfig& settings, std::string_view) {
-  return ai::common::HttpHeaders{{"x-goog-api-key", settings.api_key.value_or(""), true}};
+Result<net::HttpHeaders> key_headers(const corrector::CorrectorConfig& settings, std::string_view) {
+  return net::HttpHeaders{{"x-goog-api-key", settings.api_key.value_or(""), true}};
 }
 
 }  // namespace ai::providers::gemini

@@ -25,7 +25,7 @@ class GeminiProvider {
   static ProviderExtraction extract_text_from_response(const nlohmann::json& answer, bool use_function_call);
   // "usageMetadata": prompt and candidate counts, the given total or their
   // sum; all zeros still count.
-  static std::optional<ai::common::TokenUsage> extract_usage(const nlohmann::json& answer);
+  static std::optional<net::TokenUsage> extract_usage(const nlohmann::json& answer);
 };
 
 // "{base}/models/{model}:generateContent", the model percent-encoded as one
@@ -33,6 +33,6 @@ class GeminiProvider {
 std::string generate_content_url(std::string_view base, const corrector::CorrectorConfig& settings);
 nlohmann::json build_generate_content_payload(const corrector::CorrectionRequest& request);
 // "x-goog-api-key" (sensitive).
-Result<ai::common::HttpHeaders> key_headers(const corrector::CorrectorConfig& settings, std::string_view body);
+Result<net::HttpHeaders> key_headers(const corrector::CorrectorConfig& settings, std::string_view body);
 
 }  // namespace ai::providers::gemini

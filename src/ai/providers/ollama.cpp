@@ -9,8 +9,8 @@ namespace ai::providers::ollama {
 
 using nlohmann::json;
 
-std::optional<ai::common::TokenUsage> OllamaProvider::extract_ollama_usage(const json& answer) {
-  ai::common::TokenUsage out;
+std::optional<net::TokenUsage> OllamaProvider::extract_ollama_usage(const json& answer) {
+  net::TokenUsage out;
   out.prompt_tokens = token_count(member(answer, "prompt_eval_count")).value_or(0);
   out.completion_tokens = token_count(member(answer, "eval_count")).value_or(0);
   if (out.prompt_tokens == 0 && out.completion_tokens == 0) return std::nullopt;
@@ -27,9 +27,9 @@ json build_chat_payload(const corrector::CorrectionRequest& r) {
   return body;
 }
 
-std::optional<ai::common::TokenUsage> usage_of(const json& answer) {
+std::optional<net::TokenUsage> usage_of(const json& answer) {
   if (auto own = OllamaProvider::extract_ollama_usage(answer)) return own;
-  return ai::common::extract_usage_from_response(answer);
+  return net::extract_usage_from_response(answer);
 }
 
 }  // namespace ai::providers::ollama

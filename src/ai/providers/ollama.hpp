@@ -14,11 +14,11 @@ class OllamaProvider {
  public:
   // "prompt_eval_count" and "eval_count" at the root, their sum as the
   // total; nothing when both are 0.
-  static std::optional<ai::common::TokenUsage> extract_ollama_usage(const nlohmann::json& answer);
+  static std::optional<net::TokenUsage> extract_ollama_usage(const nlohmann::json& answer);
 };
 
 nlohmann::json build_chat_payload(const corrector::CorrectionRequest& request);
 // Ollama's own counters, else the "usage" member.
-std::optional<ai::common::TokenUsage> usage_of(const nlohmann::json& answer);
+std::optional<net::TokenUsage> usage_of(const nlohmann::json& answer);
 
 }  // namespace ai::providers::ollama

@@ -8,7 +8,7 @@
 
 namespace ai::providers::openai {
 
-std::string responses_url(std::string_view base) { return ai::common::responses_url(base); }
+std::string responses_url(std::string_view base) { return net::responses_url(base); }
 
 nlohmann::json build_responses_payload(std::string_view model, std::string_view system_prompt, std::string_view text,
                                        float temperature, std::uint32_t max_tokens, bool use_function_call) {
@@ -17,7 +17,7 @@ nlohmann::json build_responses_payload(std::string_view model, std::string_view 
       static_cast<double>(temperature));
   if (use_function_call) {
     body["tools"] = nlohmann::json::array({return_correction_tool()});
-    body["tool_choice"] = {{"type", "function"}, {"name", ai::common::kCorrectionToolName}};
+    body["tool_choice"] = {{"type", "function"}, {"name", net::kCorrectionToolName}};
   }
   return body;
 }

@@ -9,7 +9,7 @@ namespace ai::providers::openai_compatible {
 
 std::string chat_completions_url(std::string_view endpoint) {
   // MiniMax's rule is the same one.
-  return ai::common::minimax_chat_completions_url(endpoint);
+  return net::minimax_chat_completions_url(endpoint);
 }
 
 std::string proxy_provider_for_endpoint(std::string_view endpoint) {

@@ -125,20 +125,20 @@ json build_payload(const corrector::CorrectionRequest& r) {
   return body;
 }
 
-Result<ai::common::HttpHeaders> signed_headers(std::string_view api_key, std::string_view body, Signer signer) {
+Result<net::HttpHeaders> signed_headers(std::string_view api_key, std::string_view body, Signer signer) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string timestamp = std::to_string(seconds);
   const std::string nonce = QuenlarkProvider::generate_nonce();
   auto signature = signer("POST", kSignedPath, api_key, timestamp, nonce, body);
   if (!signature) return fail(signature.error());
-  return ai::common::HttpHeaders{{"Authorization", fmt::format("Bearer {}", api_key), true},
+  return net::HttpHeaders{{"Authorization", fmt::format("Bearer {}", api_key), true},
                                  {"X-Timestamp", timestamp},
                                  {"X-Nonce", nonce},
                                  {"X-Signature", std::move(*signature)}};
 }
 
-Result<ai::common::HttpHeaders> request_headers(const corrector::CorrectorConfig& settings, std::string_view body) {
+Result<net::HttpHeaders> request_headers(const corrector::CorrectorConfig& settings, std::string_view body) {
   return signed_headers(settings.api_key.value_or(""), body, &QuenlarkProvider::generate_signature);
 }
 
@@ -173,7 +173,7 @@ std::optional<std::string> corrected_text(const json& call) {
 
 }  // namespace
 
-ai::common::ExtractedResponse extract_text(const json& answer, bool use_function_call) {
+net::ExtractedResponse extract_text(const json& answer, bool use_function_call) {
   const json* data = member(answer, "data");
   const json& root = data ? *data : answer;
   const json* choices = member(root, "choices");
@@ -183,14 +183,14 @@ ai::common::ExtractedResponse extract_text(const json& answer, bool use_function
     if (calls != nullptr && calls->is_array()) {
       for (const json& call : *calls) {
         if (auto text = corrected_text(call)) {
-          ai::common::ExtractedResponse out;
+          net::ExtractedResponse out;
           out.text = std::move(text);
           return out;
         }
       }
     }
   }
-  return ai::common::extract_text_from_response(root);
+  return net::extract_text_from_response(root);
 }
 
 }  // namespace ai::providers::quenlark

@@ -54,15 +54,15 @@ nlohmann::json build_payload(const corrector::CorrectionRequest& request);
 nlohmann::json text_correction_tool();
 // Authorization (sensitive), X-Timestamp, X-Nonce and X-Signature for the
 // exact body text, signed by `signer`.
-Result<ai::common::HttpHeaders> signed_headers(std::string_view api_key, std::string_view body, Signer signer);
+Result<net::HttpHeaders> signed_headers(std::string_view api_key, std::string_view body, Signer signer);
 // The same with this build's signing key.
-Result<ai::common::HttpHeaders> request_headers(const corrector::CorrectorConfig& settings, std::string_view body);
+Result<net::HttpHeaders> request_headers(const corrector::CorrectorConfig& settings, std::string_view body);
 // A non-zero integer "code": the invalid-key text, the answer's "message"
 // or "Unknown error".
 std::optional<std::string> check_service_code(const nlohmann::json& answer);
 // From "data" when the answer has it: with function calling the first
 // `text_correction` call with a non-blank "corrected_text" (trimmed), else
 // the shared reading.
-ai::common::ExtractedResponse extract_text(const nlohmann::json& answer, bool use_function_call);
+net::ExtractedResponse extract_text(const nlohmann::json& answer, bool use_function_call);
 
 }  // namespace ai::providers::quenlark

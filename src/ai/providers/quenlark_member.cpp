@@ -28,8 +28,8 @@ constexpr std::string_view kRetryLogTag = "QuenlarkMemberVoiceInput";
 bool has_content(std::optional<std::string_view> text) { return text && !unicode_text::trim(*text).empty(); }
 
 // The usage of an answer that has a "usage" member (of any type).
-ai::common::TokenUsage usage_of(const json& usage) {
-  ai::common::TokenUsage out;
+net::TokenUsage usage_of(const json& usage) {
+  net::TokenUsage out;
   out.prompt_tokens = token_count(member(usage, "prompt_tokens")).value_or(0);
   out.completion_tokens = token_count(member(usage, "completion_tokens")).value_or(0);
   out.total_tokens = token_count(member(usage, "total_tokens")).value_or(0);
@@ -48,7 +48,7 @@ corrector::CorrectionError status_error(std::uint16_t status, std::string_view b
     }
     default: break;
   }
-  return {localize_error_message(ai::common::format_http_error(status, body), kRequestFailedFallback), std::nullopt};
+  return {localize_error_message(net::format_http_error(status, body), kRequestFailedFallback), std::nullopt};
 }
 
 }  // namespace
@@ -67,10 +67,10 @@ std::string build_voice_input_payload_json(const VoiceInputRequest& r) {
   return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-ai::common::HttpRequest build_voice_input_request(std::string_view base_url, std::string_view session_token,
+net::HttpRequest build_voice_input_request(std::string_view base_url, std::string_view session_token,
                                                   std::string_view revision, std::string body,
                                                   std::optional<std::string_view> trace_id) {
-  ai::common::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = fmt::format("{}{}", base_url, kVoiceInputPath);
   request.headers = {{"Content-Type", "application/json"},
@@ -122,33 +122,33 @@ corrector::AttemptResult QuenlarkMemberProvider::correct_with_context_and_trace(
         trimmed_char_count(r.personal_memory), trimmed_char_count(r.skills), r.screenshot ? r.screenshot->size() : 0);
   }
 
-  ai::common::HttpClient client = ai::common::get_http_client();
-  ai::common::HttpRequest request =
+  net::HttpClient client = net::get_http_client();
+  net::HttpRequest request =
       build_voice_input_request(base_url, *session_token, r.revision, std::move(body), r.trace_id);
   // One deadline over head and body.
   request.timeout = std::chrono::seconds(std::min(r.timeout_secs, kMaxTimeoutSecs));
   request.stop = r.stop;
-  std::optional<ai::common::HttpResponseHead> head;
-  request.on_head = [&](const ai::common::HttpResponseHead& h) { head = h; };
+  std::optional<net::HttpResponseHead> head;
+  request.on_head = [&](const net::HttpResponseHead& h) { head = h; };
 
   auto sent = client.send(request);
   if (!sent) {
-    const ai::common::HttpError& e = sent.error();
+    const net::HttpError& e = sent.error();
     if (e.is_timeout()) {
       // A stalled route is often a stale proxy connection: the next call gets
       // a fresh client; this one is not repeated.
-      bool refreshed = ai::common::try_refresh_http_client();
-      ai::common::log_quenlark_api_transport_retry(kRetryLogTag, "timeout", refreshed);
+      bool refreshed = net::try_refresh_http_client();
+      net::log_quenlark_api_transport_retry(kRetryLogTag, "timeout", refreshed);
       return std::unexpected(member_provider_error(kTimedOut));
     }
-    if (e.kind != ai::common::HttpError::Kind::Body || !head) {
+    if (e.kind != net::HttpError::Kind::Body || !head) {
       return std::unexpected(corrector::CorrectionError{e.message, e});
     }
     // The head came and the body broke off.
     if (head->status < 200 || head->status > 299) return std::unexpected(status_error(head->status, ""));
     return corrector::correction_error(fmt::format("Failed to parse response JSON: {}", e.message));
   }
-  const ai::common::HttpResponse& response = *sent;
+  const net::HttpResponse& response = *sent;
   if (response.status < 200 || response.status > 299) return std::unexpected(status_error(response.status, response.body));
   auto parsed = json_input::parse(response.body, json_input::kServiceReply);
   if (!parsed) return corrector::correction_error(fmt::format("Failed to parse response JSON: {}", parsed.error()));
@@ -156,7 +156,7 @@ corrector::AttemptResult QuenlarkMemberProvider::correct_with_context_and_trace(
   logging::info("[AI] QuenlarkMember voice-input response: status={}", status_line(response.status, response.reason));
   const json* text = member(answer, "text");
   if (text == nullptr || !text->is_string()) return corrector::correction_error("Response missing 'text' field");
-  std::optional<ai::common::TokenUsage> usage;
+  std::optional<net::TokenUsage> usage;
   if (const json* u = member(answer, "usage")) usage = usage_of(*u);
   std::string refined = text->get<std::string>();
   logging::info("[AI] QuenlarkMember voice-input: {} chars \u2192 {} chars", r.text.size(), refined.size());

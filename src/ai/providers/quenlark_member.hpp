@@ -73,7 +73,7 @@ struct QuenlarkMemberProvider {
 std::string build_voice_input_payload_json(const VoiceInputRequest& request);
 // POST "{base}/model/voice-input-organize" with the session token (sensitive),
 // the revision and, when not blank, the trimmed trace id.
-ai::common::HttpRequest build_voice_input_request(std::string_view base_url, std::string_view session_token,
+net::HttpRequest build_voice_input_request(std::string_view base_url, std::string_view session_token,
                                                   std::string_view revision, std::string body,
                                                   std::optional<std::string_view> trace_id);
 std::string voice_input_debug_summary(std::string_view base_url, std::string_view revision);

@@ -28,7 +28,7 @@ nlohmann::json build_volcengine_chat_payload(const corrector::CorrectorConfig& s
 }
 
 void apply_service_tier(nlohmann::json& body, const std::optional<std::string>& tier) {
-  ai::common::apply_fast_service_tier(body, tier);
+  net::apply_fast_service_tier(body, tier);
 }
 
 }  // namespace ai::providers::volcengine

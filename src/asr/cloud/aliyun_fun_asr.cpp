@@ -98,16 +98,16 @@ std::string dump(const nlohmann::json& value) {
 }
 
 // POST of a customization request with the session's key.
-Result<ai::common::HttpResponse> post_customization(std::string_view api_key, const nlohmann::json& body) {
+Result<net::HttpResponse> post_customization(std::string_view api_key, const nlohmann::json& body) {
   std::string url = customization_url();
   if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
-  ai::common::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", fmt::format("Bearer {}", api_key)}};
   if (auto valid = check_header_values(request.headers); !valid) return fail(valid.error());
   request.body = dump(body);
-  auto response = ai::common::get_http_client().send(request);
+  auto response = net::get_http_client().send(request);
   if (!response) return fail(response.error().message);
   return std::move(*response);
 }
@@ -237,7 +237,7 @@ Status delete_fun_asr_vocabulary(std::string_view api_key, std::string_view voca
 void cleanup_created_vocabulary(std::string_view api_key, const std::optional<std::string>& vocabulary_id) {
   if (!vocabulary_id) return;
   if (auto deleted = delete_fun_asr_vocabulary(api_key, *vocabulary_id); !deleted) {
-    logging::warn("{} failed to cleanup hotword vocabulary: {}", kTag, ai::common::strip_url_from_error(deleted.error()));
+    logging::warn("{} failed to cleanup hotword vocabulary: {}", kTag, net::strip_url_from_error(deleted.error()));
   }
 }
 
@@ -259,7 +259,7 @@ void AliyunFunAsrRealtimeStream::cleanup_vocabulary() {
   auto id = std::exchange(vocabulary_id_, std::nullopt);
   if (!id) return;
   if (auto deleted = delete_fun_asr_vocabulary(api_key_, *id); !deleted) {
-    logging::warn("{} failed to delete hotword vocabulary: {}", kTag, ai::common::strip_url_from_error(deleted.error()));
+    logging::warn("{} failed to delete hotword vocabulary: {}", kTag, net::strip_url_from_error(deleted.error()));
   }
 }
 
@@ -342,10 +342,10 @@ Result<std::unique_ptr<AliyunFunAsrRealtimeStream>> AliyunFunAsrRealtimeStream::
     if (created) {
       vocabulary_id = std::move(*created);
     } else {
-      logging::warn("{} hotword vocabulary unavailable: {}", kTag, ai::common::strip_url_from_error(created.error()));
+      logging::warn("{} hotword vocabulary unavailable: {}", kTag, net::strip_url_from_error(created.error()));
     }
   }
-  logging::info("{} websocket_connect_start mode={} hotwords={}", kTag, ai::common::current_proxy_mode().label(),
+  logging::info("{} websocket_connect_start mode={} hotwords={}", kTag, net::current_proxy_mode().label(),
                 hotwords.size());
   ws::WsRequest request{url, {{"Authorization", fmt::format("Bearer {}", api_key)}}};
   Status buildable = check_secure_endpoint(url);
@@ -367,10 +367,10 @@ Result<std::unique_ptr<AliyunFunAsrRealtimeStream>> AliyunFunAsrRealtimeStream::
     // generic text would read "Unauthorized" as a membership sign-in problem.
     if (connected.error().rejected) {
       return fail(aliyun_qwen_asr::format_aliyun_qwen_error_for_user(
-          ai::common::strip_url_from_error(connected.error().message)));
+          net::strip_url_from_error(connected.error().message)));
     }
     return fail(localize_error_message(
-        fill_placeholder("阿里云 Fun-ASR 连接失败: {}", ai::common::strip_url_from_error(connected.error().message)),
+        fill_placeholder("阿里云 Fun-ASR 连接失败: {}", net::strip_url_from_error(connected.error().message)),
         "Aliyun Fun-ASR connection failed"));
   }
   logging::info("{} Connected, response status: {}", kTag, connected->response.status);

@@ -150,7 +150,7 @@ Result<std::string> AliyunFunAsrFlashClient::transcribe(std::span<const std::int
   std::string url = service_endpoints().dashscope_http_base + std::string(kFlashPath);
   if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
 
-  ai::common::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers = {{"Authorization", fmt::format("Bearer {}", api_key)},

@@ -268,7 +268,7 @@ Result<std::unique_ptr<AliyunQwenAsrStream>> AliyunQwenAsrStream::connect_for_mo
   std::string url = fmt::format("{}{}{}", endpoint, endpoint.find('?') == std::string_view::npos ? "?model=" : "&model=",
                                 normalized);
   logging::info("{} Connecting to {}", kTag, url);
-  ai::common::HttpHeaders headers{{"Authorization", fmt::format("Bearer {}", api_key)}, {"OpenAI-Beta", "realtime=v1"}};
+  net::HttpHeaders headers{{"Authorization", fmt::format("Bearer {}", api_key)}, {"OpenAI-Beta", "realtime=v1"}};
   if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
   if (auto valid = check_header_values(headers); !valid) return fail(valid.error());
 
@@ -279,7 +279,7 @@ Result<std::unique_ptr<AliyunQwenAsrStream>> AliyunQwenAsrStream::connect_for_mo
   policy.timeout_error = std::string(kConnectTimedOut);
   policy.prepare = [&](int) -> std::expected<ws::WsRequest, std::string> { return ws::WsRequest{url, headers}; };
   policy.error_text = [](const ws::ConnectError& e) {
-    return format_aliyun_qwen_error_for_user(ai::common::strip_url_from_error(e.message));
+    return format_aliyun_qwen_error_for_user(net::strip_url_from_error(e.message));
   };
   policy.clock = &clock;
   auto connected = ws::connect_with_retry_policy(policy);

@@ -307,7 +307,7 @@ Result<std::string> ElevenLabsBatchAsrClient::transcribe(const std::optional<std
   }
   if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
 
-  ai::common::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"xi-api-key", std::string(api_key)}};

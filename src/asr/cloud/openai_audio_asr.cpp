@@ -48,9 +48,9 @@ constexpr std::size_t kServerMessageBytes = 300;
 // key says so itself, which the bare status does not).
 std::unexpected<std::string> status_failure(std::string_view name, std::uint16_t status, std::string_view body) {
   auto base = simplified_error(fmt::format(fmt::runtime(kStatusFailed.raw), name, status), kStatusFailed.fallback);
-  auto server = ai::common::extract_api_error_message(body);
+  auto server = net::extract_api_error_message(body);
   if (!server) return base;
-  std::string message = ai::common::strip_url_from_error(unicode_text::trim(*server));
+  std::string message = net::strip_url_from_error(unicode_text::trim(*server));
   if (message.size() > kServerMessageBytes) {
     message.resize(unicode_text::valid_utf8_prefix(std::string_view(message).substr(0, kServerMessageBytes)));
     message += "…";
@@ -119,7 +119,7 @@ Result<std::string> OpenAiAudioAsrClient::transcribe() const {
                 audio.size(), base64_bytes, limit_secs);
   if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
 
-  ai::common::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers = {{"Content-Type", "application/json"}};

@@ -104,9 +104,9 @@ std::string error_text_of(const WsMessage& m) {
 
 // ---------------------------------------------------------------- speech token
 
-ai::common::HttpRequest build_token_request(std::string url, std::string_view session_token, std::string_view model,
+net::HttpRequest build_token_request(std::string url, std::string_view session_token, std::string_view model,
                                             std::string_view trace_id) {
-  ai::common::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers = {{"Authorization", fmt::format("Bearer {}", session_token)},
@@ -178,21 +178,21 @@ Result<SpeechToken> request_speech_token(std::string_view session_token, std::st
   const rt::TimePoint t0 = clock.now();
   const std::string api_base = service_endpoints().member_api_base;
   logging::debug("{} token_request_start path={} proxy_mode={}", kTag, kTokenPath,
-                 ai::common::current_proxy_mode().label());
+                 net::current_proxy_mode().label());
   auto request = build_token_request(api_base + std::string(kTokenPath), session_token, model, trace_id);
   if (auto secure = check_secure_endpoint(request.url); !secure) return fail(secure.error());
   if (auto valid = check_header_values(request.headers); !valid) return fail(valid.error());
-  auto transport_failure = [](const ai::common::HttpError& e) {
+  auto transport_failure = [](const net::HttpError& e) {
     return pair_error("获取语音识别令牌失败: {}", "Failed to get speech recognition token: {}",
-                      ai::common::simplify_network_error(e));
+                      net::simplify_network_error(e));
   };
-  auto response = ai::common::get_http_client().send(request);
+  auto response = net::get_http_client().send(request);
   bool retried = false;
   if (!response) {
-    if (!ai::common::is_retryable_http_client_error(response.error())) return fail(transport_failure(response.error()));
-    bool refreshed = ai::common::try_refresh_http_client();
-    ai::common::log_quenlark_api_transport_retry("QuenlarkMemberAsrToken", response.error().message, refreshed);
-    response = ai::common::get_http_client().send(request);
+    if (!net::is_retryable_http_client_error(response.error())) return fail(transport_failure(response.error()));
+    bool refreshed = net::try_refresh_http_client();
+    net::log_quenlark_api_transport_retry("QuenlarkMemberAsrToken", response.error().message, refreshed);
+    response = net::get_http_client().send(request);
     if (!response) return fail(transport_failure(response.error()));
     retried = true;
   }
@@ -333,7 +333,7 @@ Result<HandshakeResult> handshake(const HandshakeInputs& inputs) {
     }
     return ws::WsRequest{std::move(token->ws_url), {}};
   };
-  policy.error_text = [](const ws::ConnectError& e) { return ai::common::strip_url_from_error(e.message); };
+  policy.error_text = [](const ws::ConnectError& e) { return net::strip_url_from_error(e.message); };
   policy.failure_fields = [&](const ws::ConnectError*) {
     return fmt::format(" elapsed_ms={}", ms_since(clock, attempt_start));
   };

@@ -43,7 +43,7 @@ inline constexpr std::string_view kTokenPath = "/v1/speech/token";
 // POST {api base}/v1/speech/token with the session token; the trimmed model
 // as the body's only key (no body when blank), the trimmed trace id as
 // "X-Trace-ID" (none when blank).
-ai::common::HttpRequest build_token_request(std::string url, std::string_view session_token, std::string_view model,
+net::HttpRequest build_token_request(std::string url, std::string_view session_token, std::string_view model,
                                             std::string_view trace_id);
 // The error of a refused token request ("AUTH_EXPIRED: ...", "MEMBER_ERROR: ...",
 // "QUOTA_EXCEEDED: ..." where they apply).

@@ -69,7 +69,7 @@ Status check_secure_endpoint(std::string_view url) {
   return fail(std::string(kInsecureEndpoint));
 }
 
-Status check_header_values(const ai::common::HttpHeaders& headers) {
+Status check_header_values(const net::HttpHeaders& headers) {
   for (const auto& h : headers) {
     bool bad = std::any_of(h.value.begin(), h.value.end(), [](char c) {
       auto b = static_cast<unsigned char>(c);

@@ -31,6 +31,6 @@ std::optional<std::string> with_url_host(std::string_view url, std::string_view 
 
 // Fails with "Invalid header value: {name}" for a value holding a control
 // character other than tab.
-Status check_header_values(const ai::common::HttpHeaders& headers);
+Status check_header_values(const net::HttpHeaders& headers);
 
 }  // namespace asr::cloud

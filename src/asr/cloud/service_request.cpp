@@ -9,12 +9,12 @@
 
 namespace asr::cloud::service_request {
 
-std::expected<ai::common::HttpResponse, Failure> send(ai::common::HttpRequest request, const Limits& limits) {
+std::expected<net::HttpResponse, Failure> send(net::HttpRequest request, const Limits& limits) {
   bool head_arrived = false;
   bool error_status = false;
-  ai::common::HttpResponseHead error_head;
+  net::HttpResponseHead error_head;
   auto told = std::move(request.on_head);
-  request.on_head = [&](const ai::common::HttpResponseHead& head) {
+  request.on_head = [&](const net::HttpResponseHead& head) {
     head_arrived = true;
     error_status = !is_success(head.status);
     if (error_status) error_head = head;
@@ -37,17 +37,17 @@ std::expected<ai::common::HttpResponse, Failure> send(ai::common::HttpRequest re
   request.head_timeout = limits.head;
   request.body_timeout = limits.body;
   request.timeout = limits.head + limits.body;
-  auto response = ai::common::get_http_client().send(request);
+  auto response = net::get_http_client().send(request);
   if (response) {
     if (limits.error_body_bytes > 0) response->body = std::move(body);
     return std::move(*response);
   }
   // An error status whose body stalled is still that status.
   if (error_status && limits.error_body_bytes > 0 && response.error().is_timeout()) {
-    return ai::common::HttpResponse{error_head.status, error_head.reason, error_head.headers, std::move(body)};
+    return net::HttpResponse{error_head.status, error_head.reason, error_head.headers, std::move(body)};
   }
   Failure failure{Failure::Kind::Transport, response.error()};
-  if (response.error().kind == ai::common::HttpError::Kind::Cancelled) {
+  if (response.error().kind == net::HttpError::Kind::Cancelled) {
     failure.kind = Failure::Kind::Stopped;
   } else if (response.error().is_timeout()) {
     failure.kind = head_arrived ? Failure::Kind::BodyTimeout : Failure::Kind::HeadTimeout;
@@ -66,7 +66,7 @@ std::unexpected<std::string> failed(const Failure& failure, const FailureTexts& 
   return fail(failure.error.message);
 }
 
-Result<nlohmann::json> json_body(const ai::common::HttpResponse& response) {
+Result<nlohmann::json> json_body(const net::HttpResponse& response) {
   auto value = json_input::parse(response.body, json_input::kServiceReply);
   if (!value) return fail("error decoding response body: " + value.error());
   return value;

@@ -31,13 +31,13 @@ struct Failure {
     Transport,    // no answer, or a broken body: `error` says what
   };
   Kind kind = Kind::Transport;
-  ai::common::HttpError error;
+  net::HttpError error;
 };
 
 // Sends `request` (its limits, redirect and error-body settings are set here).
 // A status outside 200-299 is an answer, not a failure; its body is empty, or
 // its first `Limits::error_body_bytes`.
-std::expected<ai::common::HttpResponse, Failure> send(ai::common::HttpRequest request, const Limits& limits);
+std::expected<net::HttpResponse, Failure> send(net::HttpRequest request, const Limits& limits);
 
 // A service's sentences for the failures of `send`.
 struct FailureTexts {
@@ -51,7 +51,7 @@ struct FailureTexts {
 std::unexpected<std::string> failed(const Failure& failure, const FailureTexts& texts, std::string_view detail = {});
 
 // The body as JSON; the failure is the HTTP client's decoding message.
-Result<nlohmann::json> json_body(const ai::common::HttpResponse& response);
+Result<nlohmann::json> json_body(const net::HttpResponse& response);
 
 inline bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 

@@ -146,7 +146,7 @@ Result<std::string> StepFunAsrClient::transcribe() const {
 
   StepFunSseReader reader;
   std::optional<Result<std::string>> outcome;
-  ai::common::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers = {{"Content-Type", "application/json"},
@@ -157,7 +157,7 @@ Result<std::string> StepFunAsrClient::transcribe() const {
     outcome = reader.feed(piece);
     return !outcome.has_value();
   };
-  request.on_head = [](const ai::common::HttpResponseHead& head) {
+  request.on_head = [](const net::HttpResponseHead& head) {
     logging::info("[StepFunASR] http_response status={}", head.status);
   };
   request.stop = stop;

@@ -93,8 +93,8 @@ ServerResponse ack(std::optional<std::int32_t> sequence, bool last) {
 }
 
 // A header value counts only when it is printable ASCII (or tab).
-std::optional<std::string> printable_header(const ai::common::HttpHeaders& headers, std::string_view name) {
-  auto v = ai::common::header_value(headers, name);
+std::optional<std::string> printable_header(const net::HttpHeaders& headers, std::string_view name) {
+  auto v = net::header_value(headers, name);
   if (!v) return std::nullopt;
   bool ok = std::all_of(v->begin(), v->end(), [](char c) {
     auto b = static_cast<unsigned char>(c);
@@ -124,7 +124,7 @@ long long ms_since(rt::Clock& clock, rt::TimePoint t0) {
 
 // ---------------------------------------------------------------- credentials
 
-ai::common::HttpHeaders auth_headers(const VolcengineAuth& auth) {
+net::HttpHeaders auth_headers(const VolcengineAuth& auth) {
   if (const auto* k = std::get_if<VolcengineAuth::ApiKey>(&auth.credentials)) return {{"X-Api-Key", k->key}};
   const auto& t = std::get<VolcengineAuth::AppToken>(auth.credentials);
   return {{"X-Api-App-Key", t.app_id}, {"X-Api-Access-Key", t.access_token}};
@@ -773,7 +773,7 @@ std::expected<std::unique_ptr<VolcengineAsrStream>, ConnectFailure> VolcengineAs
   const rt::TimePoint t0 = clock.now();
   logging::info("{} Connecting to {}", kTag, url);
   if (auto secure = check_secure_endpoint(url); !secure) return failed(secure.error());
-  ai::common::HttpHeaders credentials = auth_headers(auth);
+  net::HttpHeaders credentials = auth_headers(auth);
   if (auto valid = check_header_values(credentials); !valid) return failed(valid.error());
 
   std::string request_id;

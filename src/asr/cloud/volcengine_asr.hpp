@@ -29,7 +29,7 @@ namespace asr::cloud::volcengine_asr {
 // An API key, or an App ID with an access token, as the settings name them.
 using VolcengineAuth = config::VolcengineAuth;
 // "X-Api-Key", or "X-Api-App-Key" and "X-Api-Access-Key".
-ai::common::HttpHeaders auth_headers(const VolcengineAuth& auth);
+net::HttpHeaders auth_headers(const VolcengineAuth& auth);
 
 // --- Frames ---
 

@@ -18,7 +18,7 @@ std::string host_header_value(std::string_view scheme, std::string_view host, st
   return standard ? std::string(host) : fmt::format("{}:{}", host, *port);
 }
 
-Result<WsRequest> build_request(std::string_view url, ai::common::HttpHeaders service_headers,
+Result<WsRequest> build_request(std::string_view url, net::HttpHeaders service_headers,
                                 const OpenTexts& texts) {
   auto parts = net::url::parse(url);
   if (!parts) {

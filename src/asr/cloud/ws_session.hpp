@@ -46,7 +46,7 @@ std::string host_header_value(std::string_view scheme, std::string_view host, st
 
 // The handshake request for `url`: "Host" and then the service's own headers,
 // in order. The websocket client adds the upgrade fields itself.
-Result<WsRequest> build_request(std::string_view url, ai::common::HttpHeaders service_headers,
+Result<WsRequest> build_request(std::string_view url, net::HttpHeaders service_headers,
                                 const OpenTexts& texts);
 
 // Connects within 20 s and requires a 101 or 2xx answer. An address that is

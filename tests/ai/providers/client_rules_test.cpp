@@ -286,7 +286,7 @@ TEST(ProviderRules, OllamaUsageAndMiniMaxStatusRecord) {
 
 const std::string kSigningKey(32, '\x17');
 
-Result<ai::common::HttpHeaders> test_headers(const CorrectorConfig& s, std::string_view body) {
+Result<net::HttpHeaders> test_headers(const CorrectorConfig& s, std::string_view body) {
   return ai::providers::quenlark::signed_headers(
       s.api_key.value_or(""), body,
       [](std::string_view method, std::string_view path, std::string_view key, std::string_view timestamp,

@@ -252,7 +252,7 @@ std::pair<json, std::string> refusal(Reply reply) {
   }
 }
 
-Result<ai::common::HttpHeaders> test_signed_headers(const CorrectorConfig& settings, std::string_view body) {
+Result<net::HttpHeaders> test_signed_headers(const CorrectorConfig& settings, std::string_view body) {
   return ai::providers::quenlark::signed_headers(
       settings.api_key.value_or(""), body,
       [](std::string_view method, std::string_view path, std::string_view key, std::string_view timestamp,
@@ -360,7 +360,7 @@ TEST(ProviderClients, SharedFailures) {
     server.answer(c.path, 200, refused_answer.dump());
     AttemptResult refused = call(c, server, settings, true);
     EXPECT_EQ(refused.error().message, c.name + " content filtered (" + detail + ")");
-    EXPECT_TRUE(ai::common::is_content_safety_error(refused.error().message));
+    EXPECT_TRUE(net::is_content_safety_error(refused.error().message));
     EXPECT_FALSE(refused.error().transport);
 
     const std::size_t sent = server.requests().size();

@@ -65,7 +65,7 @@ TEST(CloudOutsideJson, RepeatedKnownFieldsAreStillFoundAfterTheLimitCheck) {
 }
 
 TEST(CloudOutsideJson, ReplyBodiesHaveTheLimitsOfServiceReplies) {
-  ai::common::HttpResponse reply;
+  net::HttpResponse reply;
   reply.status = 200;
   reply.body = nested(100000);
   EXPECT_EQ(service_request::json_body(reply).error(),

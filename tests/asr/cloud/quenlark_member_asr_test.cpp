@@ -35,11 +35,11 @@ TEST(MemberToken, RequestShape) {
   EXPECT_EQ(blank.method, "POST");
   EXPECT_EQ(blank.body, "");
   EXPECT_EQ(blank.headers.size(), 2u);
-  EXPECT_EQ(ai::common::header_value(blank.headers, "Authorization"), "Bearer tok");
-  EXPECT_EQ(ai::common::header_value(blank.headers, "Content-Type"), "application/json");
+  EXPECT_EQ(net::header_value(blank.headers, "Authorization"), "Bearer tok");
+  EXPECT_EQ(net::header_value(blank.headers, "Content-Type"), "application/json");
   auto full = build_token_request("u", "tok", " plinva-asr ", " tr ");
   EXPECT_EQ(full.body, R"({"model":"plinva-asr"})");
-  EXPECT_EQ(ai::common::header_value(full.headers, "X-Trace-ID"), "tr");
+  EXPECT_EQ(net::header_value(full.headers, "X-Trace-ID"), "tr");
 }
 
 TEST(MemberToken, RefusalTexts) {

@@ -219,7 +219,7 @@ TEST(VolcengineErrors, BusinessCodes) {
 TEST(VolcengineErrors, RefusedHandshakeTexts) {
   using asr::cloud::ws_proxy::ConnectError;
   using asr::cloud::ws_proxy::HandshakeRejection;
-  auto rejected = [](std::uint16_t status, ai::common::HttpHeaders headers, std::string body) {
+  auto rejected = [](std::uint16_t status, net::HttpHeaders headers, std::string body) {
     ConnectError e{"HTTP error"};
     e.rejected = HandshakeRejection{status, "", std::move(headers), std::move(body)};
     return format_volcengine_connect_error(e);

@@ -17,7 +17,7 @@
 #include "platform/linux/x11_screen_capture.hpp"
 #include "rt/clock.hpp"
 #include "screenshot/capture.hpp"
-#include "screenshot/macos_screen_capture.hpp"
+#include "screenshot/screen_capture_bridge.hpp"
 #include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -130,9 +130,9 @@ class ScreenCaptureX11 : public ::testing::Test {
     return made ? *made : nullptr;
   }
 
-  std::optional<macos_screen_capture::MacShareableWindow> listed(platform::ScreenCaptureBridge& b,
+  std::optional<screen_capture_bridge::MacShareableWindow> listed(platform::ScreenCaptureBridge& b,
                                                                  const std::string& title) {
-    auto content = macos_screen_capture::list_shareable_content(b);
+    auto content = screen_capture_bridge::list_shareable_content(b);
     EXPECT_TRUE(content) << content.error();
     if (!content) return std::nullopt;
     for (const auto& w : content->windows) {
@@ -142,7 +142,7 @@ class ScreenCaptureX11 : public ::testing::Test {
   }
 
   Result<RgbaImage> window_image(platform::ScreenCaptureBridge& b) {
-    return macos_screen_capture::frame_to_rgba_image(b.capture_window(static_cast<std::uint32_t>(helper_window_)),
+    return screen_capture_bridge::frame_to_rgba_image(b.capture_window(static_cast<std::uint32_t>(helper_window_)),
                                                      "window");
   }
 
@@ -176,7 +176,7 @@ TEST_F(ScreenCaptureX11, AnotherProcesssWindowIsFoundByTitleAndProcessAndCapture
   focus.window_title = "Colour Window";
   Result<RgbaImage> image = fail("not captured");
   ASSERT_TRUE(wait_until([&] {
-    image = screenshot::capture_window_sync_macos(*b, focus, false);
+    image = screenshot::capture_window_sync_from_bridge(*b, focus, false);
     return image && shows_helper(*image, 0, 0);
   })) << (image ? "colours differ" : image.error());
   EXPECT_EQ(image->width, static_cast<std::uint32_t>(kWidth));
@@ -195,7 +195,7 @@ TEST_F(ScreenCaptureX11, TheFocusedWindowAndThePointerAreReported) {
   ASSERT_TRUE(start_helper("Focused Colours", 100, 100));
   auto b = bridge();
   ASSERT_TRUE(b);
-  auto focus = macos_screen_capture::capture_frontmost_focus_info(*b);
+  auto focus = screen_capture_bridge::capture_frontmost_focus_info(*b);
   ASSERT_TRUE(focus) << focus.error();
   EXPECT_EQ(focus->window_id, helper_window_);
   EXPECT_EQ(focus->app_pid, helper_pid_);
@@ -247,12 +247,12 @@ TEST_F(ScreenCaptureX11, AWindowOnTheSecondMonitorIsCapturedFromThatDisplay) {
   ASSERT_TRUE(start_helper("Right Colours", 1440 + 300, 200));
   auto b = bridge();
   ASSERT_TRUE(b);
-  auto content = macos_screen_capture::list_shareable_content(*b);
+  auto content = screen_capture_bridge::list_shareable_content(*b);
   ASSERT_TRUE(content) << content.error();
   ASSERT_EQ(content->displays.size(), 2u);
   EXPECT_EQ(content->displays[0].width + content->displays[1].width, 2880u);
 
-  std::optional<macos_screen_capture::MacShareableWindow> w;
+  std::optional<screen_capture_bridge::MacShareableWindow> w;
   ASSERT_TRUE(wait_until([&] {
     w = listed(*b, "Right Colours");
     return w && w->x >= 1440;
@@ -263,7 +263,7 @@ TEST_F(ScreenCaptureX11, AWindowOnTheSecondMonitorIsCapturedFromThatDisplay) {
   XSync(x_->get(), False);
   Result<RgbaImage> right = fail("not captured");
   ASSERT_TRUE(wait_until([&] {
-    right = screenshot::capture_full_screen_macos(*b);
+    right = screenshot::capture_full_screen_from_bridge(*b);
     return right && right->width == 1440 && shows_helper(*right, w->x - 1440, w->y);
   })) << (right ? "width " + std::to_string(right->width) : right.error());
 
@@ -273,7 +273,7 @@ TEST_F(ScreenCaptureX11, AWindowOnTheSecondMonitorIsCapturedFromThatDisplay) {
     auto p = b->pointer_position();
     return p && p->x == 700;
   }));
-  auto left = screenshot::capture_full_screen_macos(*b);
+  auto left = screenshot::capture_full_screen_from_bridge(*b);
   ASSERT_TRUE(left) << left.error();
   EXPECT_EQ(left->width, 1440u);
   EXPECT_FALSE(shows_helper(*left, w->x - 1440, w->y));
@@ -310,7 +310,7 @@ TEST_F(ScreenCaptureX11, ARedirectedWindowGivesItsOwnPixelsThoughTheScreenShowsO
   })) << (image ? "colours differ: " + describe(*image) : image.error());
   EXPECT_EQ(image->width, static_cast<std::uint32_t>(kWidth));
 
-  auto screen = screenshot::capture_full_screen_macos(*b);
+  auto screen = screenshot::capture_full_screen_from_bridge(*b);
   ASSERT_TRUE(screen) << screen.error();
   auto w = listed(*b, "Composed Colours");
   ASSERT_TRUE(w);
@@ -337,7 +337,7 @@ TEST_F(ScreenCaptureX11, TheAssistantsScreenshotIsAJpegFileOfTheFocusedWindowOrE
   ASSERT_TRUE(b);
   Result<config::FocusInfo> focus = fail("no focus");
   ASSERT_TRUE(wait_until([&] {
-    focus = macos_screen_capture::capture_frontmost_focus_info(*b);
+    focus = screen_capture_bridge::capture_frontmost_focus_info(*b);
     return focus && focus->window_id == helper_window_;
   })) << (focus ? "another window has the focus" : focus.error());
 
@@ -379,7 +379,7 @@ TEST(X11ScreenCaptureWithoutX11, EveryCallSaysCaptureIsNotAvailable) {
   EXPECT_EQ(b->installed_apps_json().error, unavailable);
   EXPECT_EQ(b->request_capture_access().error(), unavailable);
   EXPECT_FALSE(b->capture_access());
-  EXPECT_EQ(screenshot::capture_full_screen_macos(*b).error(),
+  EXPECT_EQ(screenshot::capture_full_screen_from_bridge(*b).error(),
             "Failed to list ScreenCaptureKit shareable content: " + unavailable);
 }
 

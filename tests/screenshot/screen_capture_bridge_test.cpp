@@ -1,7 +1,7 @@
 // The rules of the bridge's answers, the same for every bridge: an error text
 // wins over JSON, an empty answer and unreadable JSON name the call, texts
 // arrive with invalid UTF-8 replaced, and a BGRA frame becomes RGBA in place.
-#include "screenshot/macos_screen_capture.hpp"
+#include "screenshot/screen_capture_bridge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 namespace {
 
-using macos_screen_capture::capture_frontmost_focus_info;
-using macos_screen_capture::frame_to_rgba_image;
-using macos_screen_capture::list_shareable_content;
+using screen_capture_bridge::capture_frontmost_focus_info;
+using screen_capture_bridge::frame_to_rgba_image;
+using screen_capture_bridge::list_shareable_content;
 using platform::NativeFrame;
 using platform::NativeJson;
 
@@ -119,8 +119,8 @@ TEST(BridgeAnswers, FocusNeedsANonBlankApplicationName) {
 }
 
 TEST(BridgeAnswers, InvalidUtf8ArrivesReplaced) {
-  EXPECT_EQ(macos_screen_capture::take_native_string(std::string("caf\xC3", 4)), "caf\xEF\xBF\xBD");
-  EXPECT_EQ(macos_screen_capture::take_native_string(std::nullopt), std::nullopt);
+  EXPECT_EQ(screen_capture_bridge::take_native_string(std::string("caf\xC3", 4)), "caf\xEF\xBF\xBD");
+  EXPECT_EQ(screen_capture_bridge::take_native_string(std::nullopt), std::nullopt);
   platform::fake::FakeScreenCapture bridge;
   bridge.set_focus_info({std::string("{\"app_name\":\"Ed\xFF\"}"), std::nullopt});
   auto focus = capture_frontmost_focus_info(bridge);

@@ -16,7 +16,7 @@
 #include "config/record.hpp"
 #include "platform/screen_capture.hpp"
 
-namespace macos_screen_capture {
+namespace screen_capture_bridge {
 
 inline constexpr std::string_view kListContext = "Failed to list ScreenCaptureKit shareable content";
 inline constexpr std::string_view kFocusContext = "Failed to capture frontmost focus info";
@@ -114,4 +114,4 @@ Result<config::FocusInfo> capture_frontmost_focus_info(platform::ScreenCaptureBr
 // error begins with `context` and ": ".
 Result<RgbaImage> frame_to_rgba_image(platform::NativeFrame frame, std::string_view context);
 
-}  // namespace macos_screen_capture
+}  // namespace screen_capture_bridge

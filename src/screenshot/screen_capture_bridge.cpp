@@ -1,4 +1,4 @@
-#include "screenshot/macos_screen_capture.hpp"
+#include "screenshot/screen_capture_bridge.hpp"
 
 #include <fmt/core.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/unicode_text.hpp"
 
-namespace macos_screen_capture {
+namespace screen_capture_bridge {
 
 namespace cr = config::record;
 
@@ -119,4 +119,4 @@ Result<RgbaImage> frame_to_rgba_image(platform::NativeFrame frame, std::string_v
   return RgbaImage{frame.width, frame.height, std::move(frame.data)};
 }
 
-}  // namespace macos_screen_capture
+}  // namespace screen_capture_bridge
