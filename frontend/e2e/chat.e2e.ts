@@ -243,7 +243,7 @@ describe("chat layout", () => {
 describe("chat in the Chinese edition", () => {
   test("speaks Chinese, and a refused message comes back to the composer with the core's reason", async () => {
     const scenario = chatScenario({ chinese: true });
-    scenario.answers.send_chat_message = { ok: false, error: "请先在「模型」页面配置OpenAI的 API Key" };
+    scenario.answers.send_chat_message = { ok: false, error: "请先在「语音助手」页面配置OpenAI的 API Key" };
     const page = await openApp(session, scenario, "chat");
     await page.getByRole("heading", { level: 1, name: "对话" }).waitFor();
     await page.getByTestId("chat-log").getByText("You planned").waitFor();
@@ -253,8 +253,8 @@ describe("chat in the Chinese edition", () => {
     expect(await page.getByTestId("chat-total").textContent()).toBe("本次对话：输入 5,000、输出 65 个词元 · 估计费用约 $0.005");
     await page.getByTestId("chat-input").fill("你好");
     await page.getByTestId("chat-input").press("Enter");
-    await page.getByTestId("chat-composer-error").getByText("请先在「模型」页面配置OpenAI的 API Key").waitFor();
-    expect(await page.getByTestId("chat-composer-error").textContent()).toBe("发送失败：请先在「模型」页面配置OpenAI的 API Key");
+    await page.getByTestId("chat-composer-error").getByText("请先在「语音助手」页面配置OpenAI的 API Key").waitFor();
+    expect(await page.getByTestId("chat-composer-error").textContent()).toBe("发送失败：请先在「语音助手」页面配置OpenAI的 API Key");
     expect(await page.getByTestId("chat-input").inputValue()).toBe("你好");
     expect(await page.getByTestId("chat-message-user").count()).toBe(1);
 

@@ -165,9 +165,9 @@ Result<std::string> test_ai_chat(const config::AppConfig& config, const std::opt
   }
   auto id = config::get_input_assistant_provider(config);
   if (!id) {
-    return fail(std::string(edition::text("未配置 AI 模型，请先在「智能」设置中配置并启用模型提供商",
-                                          "No AI model is configured. Configure and enable a model provider in "
-                                          "Intelligence settings first")));
+    return fail(std::string(edition::text("未配置 AI 模型，请先在「语音助手」页面中配置并启用模型提供商",
+                                          "No AI model is configured. Configure and enable a model provider on "
+                                          "the Voice assistant page first")));
   }
   const std::string name = config::get_provider_display_name(*id);
   log_configuration(config, *id, name);
@@ -175,7 +175,9 @@ Result<std::string> test_ai_chat(const config::AppConfig& config, const std::opt
   if (!family) return fail(localized::format_localized("不支持的提供商: {}", "Unsupported provider: {}", family.error()));
   const catalog::Row& kind = catalog::canonical_row(family->value);
   if (!kind.tool_calls) {
-    return fail("This provider does not support AI Draft. Switch to another model provider in Intelligence settings");
+    return fail(std::string(edition::text("该模型提供商不支持 AI 草稿，请在「语音助手」页面换用其他模型提供商",
+                                          "This provider does not support AI Draft. Switch to another model provider on "
+                                          "the Voice assistant page")));
   }
   const bool local_codex = kind.wire == catalog::Wire::LocalCodex;
   ChatRequest request;
@@ -186,7 +188,7 @@ Result<std::string> test_ai_chat(const config::AppConfig& config, const std::opt
   if (!model) {
     // Only the local agent and the member service have a model the test may assume.
     if (!local_codex && kind.key != catalog::Key::MemberSession) {
-      return fail(localized::format_localized("请先在「智能」页面配置{}模型", "Configure the {} model in Intelligence settings first",
+      return fail(localized::format_localized("请先在「语音助手」页面配置{}模型", "Configure the {} model on the Voice assistant page first",
                                               name));
     }
     model = std::string(kind.family_model);
@@ -198,8 +200,8 @@ Result<std::string> test_ai_chat(const config::AppConfig& config, const std::opt
                  request.api_key.has_value());
   // The local agent speaks no HTTP: its test stops here, for want of a key.
   if (!request.api_key && (kind.key != catalog::Key::None || local_codex)) {
-    return fail(localized::format_localized("请先在「智能」页面配置{}的 API Key",
-                                            "Configure the API key for {} in Intelligence settings first", name));
+    return fail(localized::format_localized("请先在「语音助手」页面配置{}的 API Key",
+                                            "Configure the API key for {} on the Voice assistant page first", name));
   }
   std::string dictionary, style;
   if (auto file = memory::storage::load_core_memory(memory::storage::MemoryType::Dictionary)) dictionary = file->content;

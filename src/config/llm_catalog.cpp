@@ -436,7 +436,7 @@ std::expected<Ready, Problem> validate(const Row* row, std::string_view id, cons
   const std::string name = named(row, id);
   if (!settings.enabled) {
     return std::unexpected(
-        problem(K::Disabled, format_localized("请先在「模型」页面启用 {}", "Enable {} on the Models page first", name)));
+        problem(K::Disabled, format_localized("请先在「语音助手」页面启用 {}", "Enable {} on the Voice assistant page first", name)));
   }
   if (row == nullptr) {
     return std::unexpected(problem(K::Unknown, format_localized("不支持的提供商: {}", "Unsupported provider: {}",
@@ -448,14 +448,14 @@ std::expected<Ready, Problem> validate(const Row* row, std::string_view id, cons
   Ready out;
   out.endpoint = settings.endpoint.value_or(builtin_base(*row));
   if (row->wire != Wire::LocalCodex && text::is_blank(out.endpoint)) {
-    return std::unexpected(problem(K::NoEndpoint, format_localized("请先在「模型」页面配置{}的 API Endpoint",
-                                                                   "Configure the API endpoint for {} on the Models page first",
+    return std::unexpected(problem(K::NoEndpoint, format_localized("请先在「语音助手」页面配置{}的 API Endpoint",
+                                                                   "Configure the API endpoint for {} on the Voice assistant page first",
                                                                    name)));
   }
   out.model = text::is_set(settings.model) ? *settings.model : std::string(family_model(row->family));
   if (text::is_blank(out.model)) {
     return std::unexpected(problem(
-        K::NoModel, format_localized("请先在「模型」页面配置{}模型", "Configure the model for {} on the Models page first", name)));
+        K::NoModel, format_localized("请先在「语音助手」页面配置{}模型", "Configure the model for {} on the Voice assistant page first", name)));
   }
   switch (row->key) {
     case Key::None: break;
@@ -467,8 +467,8 @@ std::expected<Ready, Problem> validate(const Row* row, std::string_view id, cons
       break;
     case Key::ApiKey:
       if (!settings.api_key) {
-        return std::unexpected(problem(K::NoApiKey, format_localized("请先在「模型」页面配置{}的 API Key",
-                                                                     "Configure the API key for {} on the Models page first",
+        return std::unexpected(problem(K::NoApiKey, format_localized("请先在「语音助手」页面配置{}的 API Key",
+                                                                     "Configure the API key for {} on the Voice assistant page first",
                                                                      name)));
       }
       out.api_key = settings.api_key;

@@ -90,8 +90,8 @@ TEST_F(ChatCommands, ResolverRefusalsStoreNothing) {
             "Chat model is not configured. Please select a model on the Chat page");
   state->config->with([](config::AppConfig& c) { c.ai->providers->deepseek->api_key.reset(); });
   EXPECT_EQ(error("send_chat_message", send_args("hi")),
-            edition::text("请先在「模型」页面配置DeepSeek的 API Key",
-                          "Configure the API key for DeepSeek on the Models page first"));
+            edition::text("请先在「语音助手」页面配置DeepSeek的 API Key",
+                          "Configure the API key for DeepSeek on the Voice assistant page first"));
   EXPECT_EQ(ok("load_chat_session")["messages"], json::array());
   EXPECT_TRUE(server.calls().empty());
 }

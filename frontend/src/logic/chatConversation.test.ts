@@ -46,11 +46,11 @@ describe("the chat conversation", () => {
   test("a refused send gives its text back with the reason; a closed chat says so", async () => {
     const { bridge, client } = fakeClient();
     bridge.answer("send_chat_message", () => {
-      throw "Configure the API key for OpenAI on the Models page first";
+      throw "Configure the API key for OpenAI on the Voice assistant page first";
     });
     const chat = new ChatConversation(client);
     const outcome = await chat.send("Hello", [{ media_type: "image/png", data_base64: "AA" }], CHOICE);
-    expect(outcome).toEqual({ restore: true, error: "Configure the API key for OpenAI on the Models page first" });
+    expect(outcome).toEqual({ restore: true, error: "Configure the API key for OpenAI on the Voice assistant page first" });
     expect(chat.view.messages).toEqual([]);
 
     bridge.answer("load_chat_session", () => {
