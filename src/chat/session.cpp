@@ -190,8 +190,10 @@ Stored read_stored(const fs::path& config_dir) {
     if (parsed) {
       Stored out{{std::move(*parsed), std::nullopt, std::nullopt}};
       out.head_bytes = saved_layout(doc, out.loaded.session.messages.size());
+      // The tree of a large file is freed here: held through the turn it
+      // would add its size again to what the turn already holds.
+      if ((*text)->size() <= kKeepAtMostBytes) out.tree = std::move(doc.root);
       if (out.head_bytes != 0) out.text = std::move(**text);
-      out.tree = std::move(doc.root);
       return out;
     }
     problem = parsed.error();
