@@ -82,6 +82,9 @@ struct Conversation::State {
   std::size_t converted = 0;
   // The last save wrote `text`, which holds `session`.
   bool written = false;
+  // The tree the file was read into: freeing a large one takes a while, so
+  // it goes once the turn is over rather than before its request leaves.
+  config::json::Node read_tree;
 
   void forget_derived() {
     text.clear();
@@ -173,6 +176,7 @@ struct Stored {
   Loaded loaded;
   std::string text;
   std::size_t head_bytes = 0;
+  config::json::Node tree;
 };
 
 Stored read_stored(const fs::path& config_dir) {
@@ -181,11 +185,14 @@ Stored read_stored(const fs::path& config_dir) {
   std::string problem;
   if (text && !*text) return {{types::ChatSession::empty(), std::nullopt, std::nullopt}};
   if (text) {
-    const config::json::TextDocument doc = config::json::parse_text(**text, json_input::kChatSession.max_depth);
+    config::json::TextDocument doc = config::json::parse_text(**text, json_input::kChatSession.max_depth);
     auto parsed = types::read_session(doc);
     if (parsed) {
       Stored out{{std::move(*parsed), std::nullopt, std::nullopt}};
       out.head_bytes = saved_layout(doc, out.loaded.session.messages.size());
+      // The tree of a large file is freed here: held through the turn it
+      // would add its size again to what the turn already holds.
+      if ((*text)->size() <= kKeepAtMostBytes) out.tree = std::move(doc.root);
       if (out.head_bytes != 0) out.text = std::move(**text);
       return out;
     }
@@ -237,6 +244,7 @@ Conversation Conversation::open(const fs::path& config_dir) {
   taken.reset();
   Stored stored = read_stored(config_dir);
   Conversation conversation(config_dir, std::move(stored.loaded.session));
+  conversation.state_->read_tree = std::move(stored.tree);
   if (stored.head_bytes != 0) {
     // The file's text is what a save of this conversation writes, but for
     // the session's keys, which the next save writes again.
@@ -268,7 +276,9 @@ Conversation& Conversation::operator=(Conversation&& other) noexcept {
 Conversation::~Conversation() { keep(); }
 
 void Conversation::keep() noexcept {
-  if (!state_ || !state_->written || state_->text.size() > kKeepAtMostBytes) return;
+  if (!state_) return;
+  state_->read_tree = config::json::Node();
+  if (!state_->written || state_->text.size() > kKeepAtMostBytes) return;
   std::unique_ptr<State> replaced;  // freed once the lock is let go
   std::lock_guard lock(kept().mutex);
   replaced = std::move(kept().state);

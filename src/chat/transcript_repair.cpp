@@ -11,6 +11,7 @@
 #include "base/logging.hpp"
 #include "base/random_id.hpp"
 #include "base/unicode_text.hpp"
+#include "config/json_writer.hpp"
 
 namespace chat::transcript_repair {
 
@@ -23,13 +24,20 @@ ContentBlock placeholder(std::string_view id, const char* text) {
   return {ToolResultBlock{std::string(id), json::Node::string_value(text), true}};
 }
 
-std::uint64_t estimate_text(std::string_view text) {
-  // Counted as decoded characters; valid text without decoding it.
-  const std::size_t chars =
-      unicode_text::is_valid_utf8(text) ? unicode_text::count_chars(text) : unicode_text::decode_utf8(text).size();
+std::uint64_t estimate_chars(std::size_t chars) {
   const auto n = static_cast<float>(chars);
   return static_cast<std::uint64_t>(std::ceil(n * 0.25f * 1.2f));
 }
+
+std::uint64_t estimate_text(std::string_view text) {
+  // Counted as decoded characters; valid text without decoding it.
+  return estimate_chars(unicode_text::is_valid_utf8(text) ? unicode_text::count_chars(text)
+                                                          : unicode_text::decode_utf8(text).size());
+}
+
+// A value's estimate counts the characters of its compact text, which is
+// always valid, without writing that text.
+std::uint64_t estimate_value(const json::Node& value) { return estimate_chars(config::json::compact_chars(value)); }
 
 int replace_missing_images(std::vector<ChatMessage>& messages, const fs::path& base_dir) {
   int replaced = 0;
@@ -149,9 +157,9 @@ std::uint64_t estimate_message_tokens(const std::vector<ContentBlock>& content) 
     } else if (std::holds_alternative<ImageBlock>(block.value)) {
       total += 1600;
     } else if (const auto* use = std::get_if<ToolUseBlock>(&block.value)) {
-      total += estimate_text(use->name) + estimate_text(config::record::write_compact_node(use->input));
+      total += estimate_text(use->name) + estimate_value(use->input);
     } else if (const auto* r = std::get_if<ToolResultBlock>(&block.value)) {
-      total += estimate_text(config::record::write_compact_node(r->content));
+      total += estimate_value(r->content);
     }
   }
   return total;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -57,61 +59,10 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Number of entries of every array and object, in the order they open. The
-// parser reserves exactly that much: a list grown one entry at a time holds up
-// to twice its size, three times while it moves. Counting stops where the
-// parser will, at the nesting limit.
-std::vector<std::uint32_t> count_entries(std::string_view s, int max_depth) {
-  std::vector<std::uint32_t> counts;
-  struct Open {
-    std::size_t index;
-    bool any;
-  };
-  std::vector<Open> open;
-  auto bump = [&counts](std::size_t index) {
-    if (counts[index] != std::numeric_limits<std::uint32_t>::max()) ++counts[index];
-  };
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case ' ': case '\n': case '\t': case '\r': case ':':
-        break;
-      case ',':
-        if (!open.empty()) bump(open.back().index);
-        break;
-      case ']': case '}':
-        if (!open.empty()) open.pop_back();
-        break;
-      default:
-        if (!open.empty() && !open.back().any) {
-          open.back().any = true;
-          bump(open.back().index);
-        }
-        if (c == '"') {
-          in_string = true;
-        } else if (c == '[' || c == '{') {
-          if (static_cast<int>(open.size()) + 1 >= max_depth) return counts;
-          counts.push_back(0);
-          open.push_back({counts.size() - 1, false});
-        }
-    }
-  }
-  return counts;
-}
-
 class Parser {
  public:
   Parser(TextDocument& doc, int max_depth)
-      : doc_(doc), s_(doc.text), counts_(count_entries(doc.text, max_depth)), max_depth_(max_depth) {}
+      : doc_(doc), s_(doc.text), max_depth_(max_depth) {}
 
   void run() {
     try {
@@ -236,56 +187,73 @@ class Parser {
 
   // The part of an array or object loop that both share: white space, the
   // closing bracket, the comma before every entry but the first. Returns
-  // false when the container closed.
+  // false when the container closed; a fault unwinds to the container, which
+  // hands up what it read.
   bool next_entry(Node& node, bool& first, char close, std::string_view eof,
                   std::string_view comma_or_end) {
     skip_ws();
-    if (at_end()) {
-      doc_.fault = SyntaxFault{std::string(eof), doc_.peek_position_of(i_)};
-      rethrow_with(std::move(node));
-    }
+    if (at_end()) stop_at(eof, doc_.peek_position_of(i_));
     if (peek() == close) {
       ++i_;
       node.end = i_;
       return false;
     }
     if (!first) {
-      if (peek() != ',') {
-        doc_.fault = SyntaxFault{std::string(comma_or_end), doc_.peek_position_of(i_)};
-        rethrow_with(std::move(node));
-      }
+      if (peek() != ',') stop_at(comma_or_end, doc_.peek_position_of(i_));
       ++i_;
       skip_ws();
-      if (at_end() || peek() == close) {
-        doc_.fault = SyntaxFault{std::string(at_end() ? kEofValue : kTrailingComma),
-                                 doc_.peek_position_of(i_)};
-        rethrow_with(std::move(node));
-      }
+      if (at_end() || peek() == close) stop_at(at_end() ? kEofValue : kTrailingComma, doc_.peek_position_of(i_));
     }
     first = false;
     return true;
   }
 
-  // How many entries the container opened next will hold.
-  std::uint32_t next_count() {
-    std::size_t ordinal = next_container_++;
-    return ordinal < counts_.size() ? counts_[ordinal] : 0;
+  // Records the fault and unwinds without a partial value of its own.
+  [[noreturn]] void stop_at(std::string_view message, Position where) {
+    doc_.fault = SyntaxFault{std::string(message), where};
+    throw Stop{};
+  }
+
+  // The entries of a container gather in a list of its nesting level, reused
+  // by every container of that level, and move into a list of exactly their
+  // number when it closes: no pass ahead to count them, and no list left
+  // holding up to twice its entries.
+  template <class Entry>
+  std::vector<Entry>& scratch(std::deque<std::vector<Entry>>& levels) {
+    while (levels.size() <= level_) levels.emplace_back();
+    return levels[level_];
+  }
+
+  template <class Entry>
+  static void take(std::vector<Entry>& from, std::vector<Entry>& (Node::*into)(), Node& node) {
+    if (from.empty()) return;
+    (node.*into)() = std::vector<Entry>(std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    from.clear();
   }
 
   Node parse_array(Node node, int depth) {
     std::size_t begin = node.begin;
     node = Node::array();
     node.begin = begin;
-    if (std::uint32_t count = next_count()) node.mutable_items().reserve(count);
+    std::vector<Node>& items = scratch(item_levels_);
+    ++level_;
     bool first = true;
-    while (next_entry(node, first, ']', kEofList, kExpectedListCommaOrEnd)) {
-      try {
-        node.mutable_items().push_back(parse_value(depth));
-      } catch (const Stop&) {
-        node.mutable_items().push_back(std::move(partial_));
-        rethrow_with(std::move(node));
+    try {
+      while (next_entry(node, first, ']', kEofList, kExpectedListCommaOrEnd)) {
+        try {
+          items.push_back(parse_value(depth));
+        } catch (const Stop&) {
+          items.push_back(std::move(partial_));
+          throw;
+        }
       }
+    } catch (const Stop&) {
+      --level_;
+      take(items, &Node::mutable_items, node);
+      rethrow_with(std::move(node));
     }
+    --level_;
+    take(items, &Node::mutable_items, node);
     return node;
   }
 
@@ -293,45 +261,44 @@ class Parser {
     std::size_t begin = node.begin;
     node = Node::object();
     node.begin = begin;
-    if (std::uint32_t count = next_count()) node.mutable_members().reserve(count);
+    std::vector<Member>& members = scratch(member_levels_);
+    ++level_;
     bool first = true;
-    while (next_entry(node, first, '}', kEofObject, kExpectedObjectCommaOrEnd)) {
-      char c = peek();
-      if (c != '"') {
-        doc_.fault = SyntaxFault{std::string(kKeyMustBeString), doc_.peek_position_of(i_)};
-        rethrow_with(std::move(node));
-      }
-      ++i_;
-      Member member;
-      try {
+    try {
+      while (next_entry(node, first, '}', kEofObject, kExpectedObjectCommaOrEnd)) {
+        if (peek() != '"') stop_at(kKeyMustBeString, doc_.peek_position_of(i_));
+        ++i_;
+        Member member;
         member.key = parse_string();
-      } catch (const Stop&) {
-        rethrow_with(std::move(node));
+        member.key_end = i_;
+        skip_ws();
+        member.colon = i_;
+        if (at_end() || peek() != ':') {
+          // The key is complete, so a reader can still refuse it as a repeat
+          // before this fault is reached.
+          member.value.kind = Kind::Invalid;
+          member.value.broken = true;
+          member.value.begin = member.value.end = i_;
+          members.push_back(std::move(member));
+          stop_at(at_end() ? kEofObject : kExpectedColon, doc_.peek_position_of(i_));
+        }
+        ++i_;
+        try {
+          member.value = parse_value(depth);
+        } catch (const Stop&) {
+          member.value = std::move(partial_);
+          members.push_back(std::move(member));
+          throw;
+        }
+        members.push_back(std::move(member));
       }
-      member.key_end = i_;
-      skip_ws();
-      member.colon = i_;
-      if (at_end() || peek() != ':') {
-        // The key is complete, so a reader can still refuse it as a repeat
-        // before this fault is reached.
-        member.value.kind = Kind::Invalid;
-        member.value.broken = true;
-        member.value.begin = member.value.end = i_;
-        doc_.fault = SyntaxFault{std::string(at_end() ? kEofObject : kExpectedColon),
-                                 doc_.peek_position_of(i_)};
-        node.mutable_members().push_back(std::move(member));
-        rethrow_with(std::move(node));
-      }
-      ++i_;
-      try {
-        member.value = parse_value(depth);
-      } catch (const Stop&) {
-        member.value = std::move(partial_);
-        node.mutable_members().push_back(std::move(member));
-        rethrow_with(std::move(node));
-      }
-      node.mutable_members().push_back(std::move(member));
+    } catch (const Stop&) {
+      --level_;
+      take(members, &Node::mutable_members, node);
+      rethrow_with(std::move(node));
     }
+    --level_;
+    take(members, &Node::mutable_members, node);
     return node;
   }
 
@@ -506,9 +473,10 @@ class Parser {
 
   TextDocument& doc_;
   std::string_view s_;
-  std::vector<std::uint32_t> counts_;
   int max_depth_;
-  std::size_t next_container_ = 0;
+  std::size_t level_ = 0;
+  std::deque<std::vector<Node>> item_levels_;
+  std::deque<std::vector<Member>> member_levels_;
   std::size_t i_ = 0;
   Node partial_;
 };

@@ -181,6 +181,57 @@ std::string write_compact(const Node& node) {
   return out;
 }
 
+namespace {
+
+std::size_t quoted_chars(std::string_view s) {
+  std::string valid;
+  if (!unicode_text::is_valid_utf8(s)) {
+    valid = unicode_text::sanitize_utf8(s);
+    s = valid;
+  }
+  std::size_t n = 2;
+  for (char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) == 0x80) continue;
+    if (byte >= 0x20 && byte != '"' && byte != '\\') {
+      ++n;
+      continue;
+    }
+    switch (byte) {
+      case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': n += 2; break;
+      default: n += 6;  // \u00XX
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+std::size_t compact_chars(const Node& node) {
+  switch (node.kind) {
+    case Kind::Array: {
+      const auto& items = node.items();
+      std::size_t n = items.empty() ? 2 : 1 + items.size();
+      for (const auto& item : items) n += compact_chars(item);
+      return n;
+    }
+    case Kind::Object: {
+      const auto& members = node.members();
+      std::size_t n = members.empty() ? 2 : 1 + members.size();
+      for (const auto& m : members) n += quoted_chars(m.key) + 1 + compact_chars(m.value);
+      return n;
+    }
+    case Kind::String:
+      return quoted_chars(node.text());
+    default: {
+      // Numbers and words are ASCII: their text's length.
+      std::string out;
+      write_scalar(out, node);
+      return out.size();
+    }
+  }
+}
+
 nlohmann::json to_library(const Node& node) {
   switch (node.kind) {
     case Kind::Null:

@@ -17,6 +17,9 @@ std::string write_pretty(const Node& node);
 void append_pretty(std::string& out, const Node& node, int level);
 // No white space at all.
 std::string write_compact(const Node& node);
+// How many characters write_compact's text of `node` holds, counted
+// without writing the text (a history's token estimate counts them).
+std::size_t compact_chars(const Node& node);
 // 32-bit floats are widened, so 0.1f becomes 0.10000000149011612.
 nlohmann::json to_library(const Node& node);
 

@@ -144,4 +144,37 @@ TEST(JsonWriter, BytesThatAreNotUtf8AreReplacedSoTheTextReadsBack) {
   }
 }
 
+TEST(JsonWriter, CountsTheCharactersOfTheCompactTextWithoutWritingIt) {
+  Node nested = Node::object();
+  nested.add("path", Node::string_value("/home/user/notes-1.md"));
+  nested.add("\u6807\u9898 \"q\"", Node::array());
+  Node list = Node::array();
+  list.mutable_items().push_back(Node::object());
+  list.mutable_items().push_back(Node::float_value(0.1f, true));
+  list.mutable_items().push_back(Node::int_value(-42));
+  list.mutable_items().push_back(Node::boolean_value(false));
+  list.mutable_items().push_back(Node::null());
+  nested.add("list", std::move(list));
+  Node invalid;
+  invalid.kind = config::json::Kind::Invalid;
+  const Node cases[] = {
+      Node::null(),
+      invalid,
+      Node::uint_value(18446744073709551615ull),
+      Node::float_value(1e20),
+      Node::float_value(std::numeric_limits<double>::infinity()),
+      Node::string_value(""),
+      Node::string_value("tab\there, quote \" backslash \\ bell \x07 nul-free \x1f end"),
+      Node::string_value("\xe7\xa1\xae\xe8\xae\xa4 \xf0\x9f\x98\x80 \r\n\b\f"),
+      Node::string_value("broken \xff\xfe utf-8 \xe7\xa1"),
+      Node::array(),
+      Node::object(),
+      nested,
+  };
+  for (const Node& node : cases) {
+    const std::string text = config::json::write_compact(node);
+    EXPECT_EQ(config::json::compact_chars(node), unicode_text::count_chars(text)) << text;
+  }
+}
+
 }  // namespace
