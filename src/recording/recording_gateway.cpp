@@ -365,11 +365,13 @@ Status finish_recording_command(const AppHandle& app) {
 }
 
 void settle_before_ending(const AppHandle& app, std::function<void()> then) {
-  if (app->session->phase() == Phase::Idle) {
+  if (app->session->phase() == Phase::Idle && app->tasks.wait_idle(std::chrono::milliseconds(0))) {
     then();
     return;
   }
-  logging::info("[End] Waiting for the current recording to be kept before the program ends");
+  if (app->session->phase() != Phase::Idle) {
+    logging::info("[End] Waiting for the current recording to be kept before the program ends");
+  }
   rt::spawn("end-settle", [app, then = std::move(then)](std::stop_token stop) {
     Session& session = *app->session;
     // A recording started while the last one was being kept is kept too.
@@ -384,6 +386,16 @@ void settle_before_ending(const AppHandle& app, std::function<void()> then) {
         if (stop.stop_requested()) return;
         if (app->time().now() >= until) {
           logging::warn("[End] A stopped recognition has not returned; ending without it");
+          break;
+        }
+      }
+      // A card still being shown holds the windows, which must not go
+      // (nor their last use end) off the window thread.
+      const auto tasks_until = app->time().now() + kEndTasksLimit;
+      while (!app->tasks.wait_idle(std::chrono::milliseconds(100))) {
+        if (stop.stop_requested()) return;
+        if (app->time().now() >= tasks_until) {
+          logging::warn("[End] The application's tasks have not ended; ending without them");
           break;
         }
       }
