@@ -364,12 +364,33 @@ Status finish_recording_command(const AppHandle& app) {
   return {};
 }
 
+namespace {
+
+// Waits in short real slices until `done` or until `limit` has passed on the
+// program's clock (then says `gave_up` and goes on); false on a stop.
+bool wait_within(const RecordingApp& app, rt::Duration limit, std::stop_token stop,
+                 const std::function<bool(std::chrono::milliseconds)>& done, std::string_view gave_up) {
+  const auto until = app.time().now() + limit;
+  while (!done(std::chrono::milliseconds(100))) {
+    if (stop.stop_requested()) return false;
+    if (app.time().now() >= until) {
+      logging::warn("{}", gave_up);
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void settle_before_ending(const AppHandle& app, std::function<void()> then) {
-  if (app->session->phase() == Phase::Idle) {
+  if (app->session->phase() == Phase::Idle && app->tasks.wait_idle(std::chrono::milliseconds(0))) {
     then();
     return;
   }
-  logging::info("[End] Waiting for the current recording to be kept before the program ends");
+  if (app->session->phase() != Phase::Idle) {
+    logging::info("[End] Waiting for the current recording to be kept before the program ends");
+  }
   rt::spawn("end-settle", [app, then = std::move(then)](std::stop_token stop) {
     Session& session = *app->session;
     // A recording started while the last one was being kept is kept too.
@@ -379,13 +400,17 @@ void settle_before_ending(const AppHandle& app, std::function<void()> then) {
       }
       if (!session.wait_until_idle(stop)) return;
       // A recognition task stopped by a cancel or the time-out may still be ending.
-      const auto until = app->time().now() + kEndRecognitionLimit;
-      while (!session.join_recognition(std::chrono::milliseconds(100))) {
-        if (stop.stop_requested()) return;
-        if (app->time().now() >= until) {
-          logging::warn("[End] A stopped recognition has not returned; ending without it");
-          break;
-        }
+      if (!wait_within(*app, kEndRecognitionLimit, stop,
+                       [&](std::chrono::milliseconds slice) { return session.join_recognition(slice); },
+                       "[End] A stopped recognition has not returned; ending without it")) {
+        return;
+      }
+      // A card still being shown holds the windows, which must not go
+      // (nor their last use end) off the window thread.
+      if (!wait_within(*app, kEndTasksLimit, stop,
+                       [&](std::chrono::milliseconds slice) { return app->tasks.wait_idle(slice); },
+                       "[End] The application's tasks have not ended; ending without them")) {
+        return;
       }
     } while (session.phase() != Phase::Idle);
     logging::info("[End] The session is idle; ending");

@@ -59,6 +59,9 @@ Status finish_recording_command(const AppHandle& app);
 // that was stopped but has not returned: one stuck in a library call does not
 // hold the program open.
 inline constexpr auto kEndRecognitionLimit = std::chrono::seconds(10);
+// How long the end waits for the application's own tasks (a card being shown,
+// a report being sent) once the session is idle.
+inline constexpr auto kEndTasksLimit = std::chrono::seconds(10);
 
 // Before the program ends on the user's request (Quit, a restart, a
 // termination signal): a recording under way is stopped as the user's own
@@ -66,7 +69,9 @@ inline constexpr auto kEndRecognitionLimit = std::chrono::seconds(10);
 // runs once the session is idle again and its processing has ended; at once
 // when nothing records or processes. The processing's own timeout bounds the
 // wait (on a time-out the record keeps the audio for a retry), and a stopped
-// recognition gets kEndRecognitionLimit more to return. A recording started
+// recognition gets kEndRecognitionLimit more to return. The application's
+// tasks (the last recording's cards use the windows, which go with the
+// program) end before `then` too, within kEndTasksLimit. A recording started
 // meanwhile is kept the same way. The wait runs on a task of its own.
 void settle_before_ending(const AppHandle& app, std::function<void()> then);
 

@@ -680,6 +680,28 @@ TEST_F(RecordingTest, ARestartKeepsTheRecordingUnderWayBeforeItGoesOn) {
   }
 }
 
+// The card of the last turn is still being shown when the program is asked
+// to end: the end waits for it, so that the windows it uses (which go with
+// the program) are not taken from under it.
+TEST_F(RecordingTest, TheEndWaitsForACardStillBeingShown) {
+  auto aux = std::make_shared<rt::ManualClock>();
+  mutable_app().aux_clock = aux;
+  recording::spawn_assistant_error_notification(app, "llm-error", std::string("The Codex app-server has exited"));
+  ASSERT_TRUE(aux->wait_for_sleepers(1, kHangBound)) << "the card waits before its event";
+  ASSERT_FALSE(card_shown("llm-error"));
+
+  // -1 until the end; then whether the card had been shown by then.
+  auto shown_at_end = std::make_shared<std::atomic<int>>(-1);
+  recording::settle_before_ending(app, [this, shown_at_end] { *shown_at_end = card_shown("llm-error") ? 1 : 0; });
+  EXPECT_EQ(*shown_at_end, -1) << "the end came while the card was being shown";
+  // The card's event, then the agent log's delayed hide.
+  ASSERT_TRUE(wait_until([&] {
+    aux->advance(1s);
+    return *shown_at_end != -1;
+  }));
+  EXPECT_EQ(*shown_at_end, 1);
+}
+
 // Quitting while a recognition hangs: the end waits no longer than the
 // processing's own time-out, whose record keeps the audio for a retry.
 TEST_F(RecordingTest, AnEndWhileTheRecognitionHangsGoesOnAtTheTimeoutWithTheAudioKept) {
