@@ -192,6 +192,9 @@ class KeptContext {
   Context kept_{nullptr, SwsFree{nullptr}};
 };
 
+// The threads a full screen's scaling and encoding each spread over.
+std::uint32_t work_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
 KeptContext& kept_context() {
   static KeptContext kept;
   return kept;
@@ -208,7 +211,7 @@ Result<Context> make_context(const Scaler& lib, const ContextKey& key) {
   if (configured) {
     // A full screen is millions of pixels: the scaler splits it into slices
     // on a few threads of its own (a scaler without them works in one piece).
-    (void)set("threads", std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    (void)set("threads", work_threads());
     configured = lib.init_context(ctx.get(), nullptr, nullptr) >= 0;
   }
   if (!configured) {
@@ -355,8 +358,6 @@ constexpr std::size_t kMinStripPixels = 1u << 19;
 constexpr std::uint32_t kBlock = 8;            // one block row: 4:4:4 has 8 × 8 MCUs
 constexpr std::uint32_t kMaxInterval = 65535;  // MCUs, the restart interval field's limit
 
-std::uint32_t encoder_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
-
 Result<std::string> encode_rgb(std::uint32_t width, std::uint32_t height, std::uint8_t quality, const RgbRows& rows) {
   if (width > INT_MAX / 3 || height > INT_MAX) {
     return fail(fmt::format(fmt::runtime(kEncodeFailed), fmt::format("{}x{} is too large", width, height)));
@@ -366,7 +367,7 @@ Result<std::string> encode_rgb(std::uint32_t width, std::uint32_t height, std::u
   const std::uint32_t columns = (width + kBlock - 1) / kBlock, block_rows = (height + kBlock - 1) / kBlock;
   const std::size_t pixels = static_cast<std::size_t>(width) * height;
   const std::uint32_t wanted = static_cast<std::uint32_t>(
-      std::min<std::size_t>(encoder_threads(), pixels / kMinStripPixels));
+      std::min<std::size_t>(work_threads(), pixels / kMinStripPixels));
   std::uint32_t strip_blocks = wanted > 1 ? (block_rows + wanted - 1) / wanted : block_rows;
   if (columns > 0 && wanted > 1) strip_blocks = std::min(strip_blocks, kMaxInterval / columns);
   if (wanted <= 1 || strip_blocks == 0 || strip_blocks >= block_rows) {
