@@ -33,21 +33,8 @@ constexpr int kTempNameAttempts = 16;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// What identifies one version of the file: a write replaces the inode, an
-// edit in place changes the size or the modification time.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
-          static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-}
+using fs_util::FileStamp;
+using fs_util::stamp_of;
 
 // The version of the file this process last read or wrote. Reading, copying
 // and writing the whole history is what makes a change slow once it holds
