@@ -510,11 +510,6 @@ bool open_pipe(Pipe& pipe) {
   return true;
 }
 
-void set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 // The arguments and environment of `launch` as exec takes them; they point
 // into `launch`, which must outlive them.
 class ExecArrays {
@@ -823,7 +818,7 @@ std::expected<std::unique_ptr<Process>, LaunchError> start(const Launch& launch)
     const int error = got == static_cast<ssize_t>(sizeof first) && first.kind == kFailed ? first.value : EIO;
     return std::unexpected(LaunchError{LaunchError::Step::Start, error});
   }
-  set_nonblocking(status.read.get());
+  fs_util::set_nonblocking(status.read.get());
 
   auto container = std::make_shared<Container>();
   container->keeper = keeper;
@@ -902,7 +897,7 @@ std::expected<Captured, LaunchError> capture(const Launch& launch, const Capture
     std::string* sink;
     bool open = true;
   } streams[2] = {{process.output.get(), &out.output}, {process.error.get(), &out.error}};
-  for (auto& s : streams) set_nonblocking(s.fd);
+  for (auto& s : streams) fs_util::set_nonblocking(s.fd);
   bool ended = false;
   while (true) {
     pollfd fds[4];

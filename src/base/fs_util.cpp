@@ -372,4 +372,9 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
   return std::move(**r);
 }
 
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
 }  // namespace fs_util

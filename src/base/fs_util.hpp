@@ -102,6 +102,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Reads and writes on `fd` return at once instead of waiting (a failure leaves it as it was).
+void set_nonblocking(int fd);
+
 // Removes, below `dir`, the temporary files our writers leave when they are
 // stopped half-way: hidden ones ending in ".tmp" and "<name>.<16 hex
 // digits>.tmp". Links are not followed and the folders named in `skip`

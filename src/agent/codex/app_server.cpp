@@ -59,17 +59,12 @@ struct LineQueue {
 
 namespace {
 
-void set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 // The agent's output into lines and its error into nothing, until the end of
 // its output, its own end (a helper may hold the pipes much longer) or the
 // close.
 void read_output(int out, int err, int ended_fd, const std::shared_ptr<LineQueue>& queue) {
-  set_nonblocking(out);
-  set_nonblocking(err);
+  fs_util::set_nonblocking(out);
+  fs_util::set_nonblocking(err);
   LineSplitter splitter;
   std::vector<std::string> complete;
   bool err_open = true, ended = false;
@@ -259,7 +254,7 @@ Result<std::unique_ptr<CodexAppServerClient>> CodexAppServerClient::spawn(const 
   client->clock_ = options.clock;
   client->child_ = std::move(*child);
   client->lines_ = std::make_shared<LineQueue>();
-  set_nonblocking(client->child_->stdin_fd());
+  fs_util::set_nonblocking(client->child_->stdin_fd());
   client->reader_ = std::jthread([c = client->child_.get(), q = client->lines_] {
     read_output(c->stdout_fd(), c->stderr_fd(), c->ended_fd(), q);
   });
