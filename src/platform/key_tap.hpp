@@ -3,9 +3,11 @@
 // focused application does and may swallow it. Key codes and modifier flags use
 // the system's own tables (virtual key codes as in hotkey::KeySpec, flag bits
 // below); a platform implementation maps its native events onto them.
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -47,13 +49,27 @@ enum class KeyEventType {
   Other,
 };
 
+// When the device made an event, on the device's own clock: only differences
+// mean anything. A tap whose thread was held up still tells how long a key or
+// button was down.
+using DeviceTime = std::chrono::milliseconds;
+
 struct KeyEvent {
   KeyEventType type = KeyEventType::KeyDown;
   std::uint16_t keycode = 0;
   std::uint64_t flags = 0;
   // A key-down the keyboard repeats while the key is held.
   bool autorepeat = false;
+  std::optional<DeviceTime> time;  // absent where the desktop does not say
 };
+
+// How long a press lasted: by the device's times where both events carry one,
+// else from when the program saw the press to `now`.
+inline rt::Duration held_for(std::optional<DeviceTime> pressed, std::optional<DeviceTime> released,
+                             rt::TimePoint seen_pressed, rt::TimePoint now) {
+  if (pressed && released) return std::chrono::duration_cast<rt::Duration>(*released - *pressed);
+  return now - seen_pressed;
+}
 
 enum class TapVerdict { Pass, Swallow };
 
@@ -108,6 +124,12 @@ class KeyTap {
   virtual bool wait_keys_up(rt::Duration bound, std::stop_token stop, rt::Clock& clock) {
     return rt::sleep_for(bound, std::move(stop), clock);
   }
+  // Runs `then` on the tap's thread once every event the keyboard made before
+  // this call has gone to the handler: a long-press timer that comes due must
+  // not take a press for held whose release is already on its way. A tap
+  // that hands each event over as it happens runs it at once; a stopped one
+  // drops it.
+  virtual void after_pending(std::function<void()> then) { then(); }
 };
 
 }  // namespace platform

@@ -27,6 +27,7 @@ enum class MouseEventType {
 struct MouseEvent {
   MouseEventType type = MouseEventType::LeftDown;
   std::int64_t button_number = 0;
+  std::optional<DeviceTime> time;  // as KeyEvent::time
 };
 
 class MouseTap {
@@ -45,6 +46,8 @@ class MouseTap {
     (void)buttons;
     (void)unavailable;
   }
+  // As KeyTap::after_pending.
+  virtual void after_pending(std::function<void()> then) { then(); }
 };
 
 }  // namespace platform

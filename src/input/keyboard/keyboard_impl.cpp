@@ -207,6 +207,8 @@ TapVerdict KeyboardHook::handle_event(const platform::KeyEvent& event, platform:
   {
     // Paused for the settings page: only capture mode decides anything.
     std::lock_guard lock(mutex_);
+    s_.event_time = event.time;
+    s_.tap = tap;
     if (s_.hotkeys_paused && !s_.hotkey_recording) return TapVerdict::Pass;
   }
   if (event.type == platform::KeyEventType::FlagsChanged) {
@@ -325,8 +327,7 @@ TapVerdict KeyboardHook::on_key_down(KeySpec key, std::uint64_t event_flags) {
     if (s_.host) {
       if (!s_.host->recording()) {
         logging::info("[Keyboard] Freemode dual-mode: key pressed, waiting for duration check");
-        s_.press_started_at = deps_.clock->now();
-        s_.long_press_fired = false;
+        begin_timed_press();
         spawn_long_press_timer(TimerKind::Freemode, false);
       } else if (s_.host->mode() == RecordingMode::Toggle) {
         s_.recording_mode = RecordingMode::None;
@@ -356,8 +357,7 @@ void KeyboardHook::begin_unified_press(bool from_flags) {
   if (!s_.host) return;
   if (!s_.host->recording()) {
     logging::info("[Keyboard] Unified dual-mode ({}): key pressed, waiting for duration check", event);
-    s_.press_started_at = deps_.clock->now();
-    s_.long_press_fired = false;
+    begin_timed_press();
     if (s_.long_press_action != PressAction::None) spawn_long_press_timer(TimerKind::Unified, from_flags);
   } else if (s_.host->mode() == RecordingMode::Toggle) {
     s_.recording_mode = RecordingMode::None;
@@ -451,8 +451,7 @@ void KeyboardHook::on_flags_changed(KeySpec key, std::uint64_t event_flags) {
                       config::to_log_text(s_.recording_mode));
       } else if (!s_.host->recording()) {
         logging::info("[Keyboard] Freemode dual-mode (FlagsChanged): key pressed, waiting for duration check");
-        s_.press_started_at = deps_.clock->now();
-        s_.long_press_fired = false;
+        begin_timed_press();
         spawn_long_press_timer(TimerKind::Freemode, true);
       } else if (s_.host->mode() == RecordingMode::Toggle) {
         s_.recording_mode = RecordingMode::None;
@@ -480,7 +479,7 @@ void KeyboardHook::release_all(bool from_flags) {
       logging::info("[Keyboard] Stopping PressHold recording");
       s_.host->stop();
     } else if (!recording && s_.press_started_at && !s_.long_press_fired) {
-      const auto held = deps_.clock->now() - *s_.press_started_at;
+      const auto held = platform::held_for(s_.press_time, s_.event_time, *s_.press_started_at, deps_.clock->now());
       s_.press_started_at.reset();
       if (held < kLongPressThreshold) {
         std::optional<std::string> trigger;
@@ -623,6 +622,27 @@ void KeyboardHook::report_unavailable(const platform::KeyChord& chord) {
   if (host && host->report_hotkey_unavailable) host->report_hotkey_unavailable(text);
 }
 
+namespace {
+
+// The tap holds the lock only while it handles one event, so a busy moment
+// must not lose a long press; but a timer never blocks on it, since the tap
+// may be stopping the timer while it holds the lock.
+bool lock_unless_stopped(std::unique_lock<std::mutex>& lock, const std::stop_token& token) {
+  while (!lock.try_lock()) {
+    if (token.stop_requested()) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace
+
+void KeyboardHook::begin_timed_press() {
+  s_.press_started_at = deps_.clock->now();
+  s_.press_time = s_.event_time;
+  s_.long_press_fired = false;
+}
+
 void KeyboardHook::spawn_long_press_timer(TimerKind kind, bool from_flags) {
   auto keys = kind == TimerKind::Freemode ? s_.freemode_keys : s_.unified_keys;
   auto host = s_.host;
@@ -639,14 +659,30 @@ void KeyboardHook::run_long_press_timer(std::stop_token token, rt::TimePoint due
                                         std::shared_ptr<const TriggerHost> host, std::vector<KeySpec> keys,
                                         PressAction action) {
   if (!deps_.clock->sleep_until(due, token)) return;
-  // The tap holds the lock only while it handles one event, so a busy moment
-  // must not lose the long press; but never block on it, since the tap may be
-  // stopping this timer while it holds the lock.
-  Lock lock(mutex_, std::defer_lock);
-  while (!lock.try_lock()) {
-    if (token.stop_requested()) return;
-    std::this_thread::yield();
+  platform::KeyTap* tap = nullptr;
+  {
+    Lock lock(mutex_, std::defer_lock);
+    if (!lock_unless_stopped(lock, token)) return;
+    tap = s_.tap;
   }
+  // A release the tap has not handled yet, because its thread was held up,
+  // makes the press a short one: the tap catches up before the press is
+  // taken for a long one.
+  auto decide = [this, token, kind, from_flags, host = std::move(host), keys = std::move(keys), action] {
+    decide_long_press(token, kind, from_flags, host, keys, action);
+  };
+  if (tap != nullptr) {
+    tap->after_pending(std::move(decide));
+  } else {
+    decide();
+  }
+}
+
+void KeyboardHook::decide_long_press(const std::stop_token& token, TimerKind kind, bool from_flags,
+                                     const std::shared_ptr<const TriggerHost>& host, const std::vector<KeySpec>& keys,
+                                     PressAction action) {
+  Lock lock(mutex_, std::defer_lock);
+  if (!lock_unless_stopped(lock, token)) return;
   const bool held = std::all_of(keys.begin(), keys.end(), [&](KeySpec k) { return s_.pressed_keys.contains(k); });
   if (s_.long_press_fired || !held || !s_.press_started_at ||
       deps_.clock->now() - *s_.press_started_at < kLongPressThreshold || !host || host->recording()) {

@@ -52,6 +52,11 @@ struct KeyboardMonitorState {
   std::vector<KeySpec> unified_keys;  // non-empty exactly in unified mode
   std::optional<FocusInfo> captured_focus;
   std::optional<rt::TimePoint> press_started_at;
+  // The device's times of the press in progress and of the event being
+  // handled: how long a press lasted is the device's to say.
+  std::optional<platform::DeviceTime> press_time, event_time;
+  // The tap the events come from, which a long-press timer asks to catch up.
+  platform::KeyTap* tap = nullptr;
   std::set<KeySpec> pressed_keys;
   std::set<KeySpec> passed_keys;   // key-down passed on to the applications
   std::set<KeySpec> blocked_keys;  // key-down swallowed; its key-up is swallowed too
@@ -152,11 +157,17 @@ class KeyboardHook {
   // Forgets the per-press state (held, passed and timed keys, the press in
   // progress); called with the mutex held.
   void forget_presses();
+  // A hotkey press that its release or the long-press timer decides; called
+  // with the mutex held.
+  void begin_timed_press();
   void spawn_long_press_timer(TimerKind kind, bool from_flags);
   void begin_unified_press(bool from_flags);
   void run_long_press_timer(std::stop_token token, rt::TimePoint due, TimerKind kind, bool from_flags,
                             std::shared_ptr<const trigger_host::TriggerHost> host, std::vector<KeySpec> keys,
                             PressAction action);
+  void decide_long_press(const std::stop_token& token, TimerKind kind, bool from_flags,
+                         const std::shared_ptr<const trigger_host::TriggerHost>& host, const std::vector<KeySpec>& keys,
+                         PressAction action);
   std::optional<FocusInfo> capture_focus();
   void emit_capture(std::string_view event);
   bool matches(const std::vector<KeySpec>& keys) const;

@@ -84,10 +84,11 @@ TapVerdict MouseHook::handle_event(const platform::MouseEvent& event, std::uint6
     Lock lock(mutex_, std::try_to_lock);
     if (lock.owns_lock() && !s_.trigger_actions_enabled) return TapVerdict::Pass;
   }
-  return on_button(*button, press);
+  return on_button(*button, press, event.time, tap);
 }
 
-TapVerdict MouseHook::on_button(MouseButton button, bool press) {
+TapVerdict MouseHook::on_button(MouseButton button, bool press, std::optional<platform::DeviceTime> time,
+                                platform::MouseTap* tap) {
   Lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) {
     logging::debug("[Mouse] Could not acquire lock");
@@ -112,11 +113,12 @@ TapVerdict MouseHook::on_button(MouseButton button, bool press) {
   if (dual) {
     if (press) {
       s_.press_start = now;
+      s_.press_time = time;
       s_.long_press_fired = false;
       logging::debug("[Mouse] Dual mode: button pressed, waiting for duration check");
       const auto due = now + kLongPressThreshold;
-      auto task = rt::spawn("mouse-long-press", [this, due, host, button](std::stop_token token) {
-        run_long_press_timer(token, due, host, button);
+      auto task = rt::spawn("mouse-long-press", [this, due, host, button, tap](std::stop_token token) {
+        run_long_press_timer(token, due, host, button, tap);
       });
       timers_.add(due, std::move(task));
       swallow_press = swallowable(button);
@@ -127,11 +129,13 @@ TapVerdict MouseHook::on_button(MouseButton button, bool press) {
           s_.press_hold_active = false;
           s_.active_kind = ActiveKind::None;
         }
-      } else if (s_.press_start && now - *s_.press_start < kLongPressThreshold) {
+      } else if (const auto held = s_.press_start ? std::optional(platform::held_for(s_.press_time, time,
+                                                                                       *s_.press_start, now))
+                                                  : std::nullopt;
+                 held && *held < kLongPressThreshold) {
         const auto action = hotkey_settings(*host).short_action();
         if (action != keyboard::PressAction::None) {
-          logging::info("[Mouse] Dual mode: short click detected ({}ms), toggling freemode",
-                        whole_ms(now - *s_.press_start));
+          logging::info("[Mouse] Dual mode: short click detected ({}ms), toggling freemode", whole_ms(*held));
           if (host->recording() && host->mode() == RecordingMode::Toggle) {
             if (host->stop()) {
               s_.press_hold_active = s_.freemode_active = false;
@@ -213,8 +217,18 @@ TapVerdict MouseHook::on_button(MouseButton button, bool press) {
 }
 
 void MouseHook::run_long_press_timer(std::stop_token token, rt::TimePoint due, std::shared_ptr<const TriggerHost> host,
-                                     MouseButton button) {
+                                     MouseButton button, platform::MouseTap* tap) {
   if (!deps_.clock->sleep_until(due, token)) return;
+  // As the keyboard's: a release still on its way makes the press a click.
+  auto decide = [this, host = std::move(host), button] { decide_long_press(host, button); };
+  if (tap != nullptr) {
+    tap->after_pending(std::move(decide));
+  } else {
+    decide();
+  }
+}
+
+void MouseHook::decide_long_press(const std::shared_ptr<const TriggerHost>& host, MouseButton button) {
   Lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;
   if (s_.long_press_fired || !s_.press_start || !s_.pressed.contains(button) ||

@@ -41,6 +41,7 @@ struct MouseMonitorState {
   std::shared_ptr<const trigger_host::TriggerHost> host;
   std::optional<rt::TimePoint> last_reenable;
   std::optional<rt::TimePoint> press_start;
+  std::optional<platform::DeviceTime> press_time;  // the device's, as the keyboard's
   std::set<MouseButton> pressed;     // configured buttons held
   std::set<MouseButton> swallowed;   // presses swallowed; their releases are too
   bool running = false;
@@ -89,9 +90,12 @@ class MouseHook {
 
  private:
   using Lock = std::unique_lock<std::mutex>;
-  platform::TapVerdict on_button(MouseButton button, bool press);
+  platform::TapVerdict on_button(MouseButton button, bool press, std::optional<platform::DeviceTime> time,
+                                 platform::MouseTap* tap);
   void run_long_press_timer(std::stop_token token, rt::TimePoint due,
-                            std::shared_ptr<const trigger_host::TriggerHost> host, MouseButton button);
+                            std::shared_ptr<const trigger_host::TriggerHost> host, MouseButton button,
+                            platform::MouseTap* tap);
+  void decide_long_press(const std::shared_ptr<const trigger_host::TriggerHost>& host, MouseButton button);
   std::shared_ptr<const trigger_host::TriggerHost> current_host();
 
   HookDeps deps_;

@@ -44,9 +44,9 @@ class FakeTapCore {
     on_ready();
     lock.lock();
     for (;;) {
-      changed_.wait(lock, stop, [&] { return die_error_ || poked_ || !queue_.empty(); });
+      changed_.wait(lock, stop, [&] { return die_error_ || poked_ || (!queue_.empty() && !held_up_); });
       if (stop.stop_requested() || die_error_) break;
-      if (queue_.empty()) {
+      if (queue_.empty() || held_up_) {
         poked_ = false;
         lock.unlock();
         between();
@@ -55,13 +55,22 @@ class FakeTapCore {
       }
       auto pending = std::move(queue_.front());
       queue_.pop_front();
+      handling_ = true;
       lock.unlock();
-      pending.second.set_value(handler(pending.first));
+      if (pending.event) {
+        pending.verdict.set_value(handler(*pending.event));
+      } else {
+        pending.then();
+      }
       between();
       lock.lock();
+      handling_ = false;
+      changed_.notify_all();
     }
     running_ = false;
-    for (auto& pending : queue_) pending.second.set_value(TapVerdict::Pass);
+    for (auto& pending : queue_) {
+      if (pending.event) pending.verdict.set_value(TapVerdict::Pass);
+    }
     queue_.clear();
     changed_.notify_all();
     if (die_error_ && !stop.stop_requested()) {
@@ -72,17 +81,43 @@ class FakeTapCore {
     return {};
   }
 
-  TapVerdict send(const Event& event) {
-    std::future<TapVerdict> verdict;
-    {
-      std::lock_guard lock(mutex_);
-      if (!running_) return TapVerdict::Pass;
-      std::promise<TapVerdict> promise;
-      verdict = promise.get_future();
-      queue_.emplace_back(event, std::move(promise));
-      changed_.notify_all();
+  TapVerdict send(const Event& event) { return send_later(event).get(); }
+  // The verdict comes when the tap's thread has handled the event.
+  std::future<TapVerdict> send_later(const Event& event) {
+    std::promise<TapVerdict> promise;
+    auto verdict = promise.get_future();
+    std::lock_guard lock(mutex_);
+    if (!running_) {
+      promise.set_value(TapVerdict::Pass);
+      return verdict;
     }
-    return verdict.get();
+    queue_.push_back({event, std::move(promise), {}});
+    changed_.notify_all();
+    return verdict;
+  }
+  // As a real tap: `then` runs on the tap's thread after the events sent
+  // before it; dropped when the tap does not run.
+  void run_after_pending(std::function<void()> then) {
+    std::lock_guard lock(mutex_);
+    if (!running_) return;
+    queue_.push_back({std::nullopt, {}, std::move(then)});
+    changed_.notify_all();
+  }
+  // Test side: the tap's thread is held up (as a busy machine holds it) and
+  // handles nothing until let_go(); what is sent meanwhile waits in line.
+  void hold_up() {
+    std::lock_guard lock(mutex_);
+    held_up_ = true;
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    held_up_ = false;
+    changed_.notify_all();
+  }
+  // Until the tap has handled everything in line; false after `bound`.
+  bool wait_line_empty(std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return queue_.empty() && !handling_; });
   }
 
   bool running() const {
@@ -126,8 +161,16 @@ class FakeTapCore {
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable_any changed_;
-  std::deque<std::pair<Event, std::promise<TapVerdict>>> queue_;
+  // An event to hand to the handler, or work to run after the ones before it.
+  struct Pending {
+    std::optional<Event> event;
+    std::promise<TapVerdict> verdict;
+    std::function<void()> then;
+  };
+  std::deque<Pending> queue_;
   bool running_ = false;
+  bool held_up_ = false;
+  bool handling_ = false;
   bool poked_ = false;
   int runs_ = 0;
   int reenables_ = 0;
@@ -154,6 +197,7 @@ class FakeKeyTap final : public KeyTap, public FakeTapCore<KeyEvent> {
     });
   }
   void reenable() override { note_reenable(); }
+  void after_pending(std::function<void()> then) override { run_after_pending(std::move(then)); }
   void plan_swallowing(SwallowPlan plan) override {
     std::lock_guard lock(plan_mutex_);
     plan_ = std::move(plan);
@@ -198,6 +242,7 @@ class FakeMouseTap final : public MouseTap, public FakeTapCore<MouseEvent> {
     return FakeTapCore<MouseEvent>::run(handler, on_ready, std::move(stop));
   }
   void reenable() override { note_reenable(); }
+  void after_pending(std::function<void()> then) override { run_after_pending(std::move(then)); }
 };
 
 }  // namespace platform::fake

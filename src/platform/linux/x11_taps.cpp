@@ -11,6 +11,7 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "base/logging.hpp"
 #include "platform/linux/x11_connection.hpp"
@@ -138,23 +139,65 @@ Result<RawSession> open_raw_session(std::initializer_list<int> raw_types) {
   return RawSession{std::move(*connection), opcode, std::move(devices)};
 }
 
+// The server's times are milliseconds that wrap after 49 days.
+class ServerTime {
+ public:
+  DeviceTime operator()(Time time) {
+    const auto now = static_cast<std::uint32_t>(time);
+    if (last_ && now < *last_ && *last_ - now > 0x80000000u) epoch_ += std::int64_t{1} << 32;
+    last_ = now;
+    return DeviceTime(epoch_ + now);
+  }
+
+ private:
+  std::optional<std::uint32_t> last_;
+  std::int64_t epoch_ = 0;
+};
+
+// What a tap's thread was asked to run once the events made before the ask
+// are handled; `take` empties it.
+using AfterPending = std::vector<std::function<void()>>;
+
 // Runs the loop of a tap: `on_event` for every event and `sync_plan` after
 // it, and after each wake of the connection, until `stop`. Nothing else wakes
 // the thread: an idle tap sleeps. The plan follows each event at once: the
 // handler of a key may start a recording that takes Escape, and a key the
-// server handles next must find it taken.
-template <class OnEvent, class SyncPlan>
-void run_loop(Connection& connection, std::stop_token stop, OnEvent on_event, SyncPlan sync_plan) {
+// server handles next must find it taken. What `take_after` hands over runs
+// after a round trip, once every event the server had made is handled.
+template <class OnEvent, class SyncPlan, class TakeAfter>
+void run_loop(Connection& connection, std::stop_token stop, OnEvent on_event, SyncPlan sync_plan,
+              TakeAfter take_after) {
   Display* d = connection.get();
-  while (connection.wait(stop)) {
+  auto handle_pending = [&] {
     while (XPending(d) > 0) {
       XEvent event;
       XNextEvent(d, &event);
       on_event(event);
       sync_plan();
     }
+  };
+  while (connection.wait(stop)) {
+    handle_pending();
+    if (AfterPending after = take_after(); !after.empty()) {
+      XSync(d, False);
+      handle_pending();
+      for (auto& then : after) then();
+    }
     sync_plan();
   }
+}
+
+// Hands `then` to the running tap of `running`, or drops it when none runs.
+void queue_after(std::mutex& mutex, Connection* const& running, AfterPending& after, std::function<void()> then) {
+  std::lock_guard lock(mutex);
+  if (running == nullptr) return;
+  after.push_back(std::move(then));
+  running->wake();
+}
+
+AfterPending take_queued(std::mutex& mutex, AfterPending& after) {
+  std::lock_guard lock(mutex);
+  return std::exchange(after, {});
 }
 
 // The raw event inside `event`, when it is one of ours; freed on scope exit.
@@ -275,6 +318,8 @@ void X11KeyTap::plan_swallowing(SwallowPlan plan) {
   plan_ = std::move(plan);
 }
 
+void X11KeyTap::after_pending(std::function<void()> then) { queue_after(mutex_, running_, after_, std::move(then)); }
+
 Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_ready, std::stop_token stop) {
   auto session = open_raw_session({XI_RawKeyPress, XI_RawKeyRelease});
   if (!session) return fail(session.error());
@@ -295,6 +340,7 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
       watching.reset();
       std::lock_guard lock(tap.mutex_);
       tap.running_ = nullptr;
+      tap.after_.clear();
     }
   } running{*this, plan.watch ? plan.watch([this] {
     std::lock_guard lock(mutex_);
@@ -340,7 +386,8 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
   } unlisten{own};
 
   // One key event, from whichever of its two deliveries came first.
-  auto on_key = [&](unsigned code, bool press, bool repeat) {
+  ServerTime server_time;
+  auto on_key = [&](unsigned code, bool press, bool repeat, Time time) {
     // Known before the handler acts on it: a release that ends a dictation
     // is already counted when the text is ready to go in.
     if (press) {
@@ -353,6 +400,7 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
     if (!type) return TapVerdict::Pass;
     KeyEvent event{*type, system_keycode(sym).value_or(kNoSystemKey), modifiers.flags()};
     event.autorepeat = *type == KeyEventType::KeyDown && modifiers.autorepeat();
+    event.time = server_time(time);
     if (*type != KeyEventType::FlagsChanged) return handler(event);
     (void)handler(event);  // a modifier always passes
     return TapVerdict::Pass;
@@ -373,7 +421,7 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
       const bool press = event.type == KeyPress;
       const unsigned code = event.xkey.keycode;
       deliveries.from_grab(d, code, press, event.xkey.time, AsyncKeyboard, ReplayKeyboard, [&] {
-        return own.take(code, press) ? TapVerdict::Pass : on_key(code, press, false);
+        return own.take(code, press) ? TapVerdict::Pass : on_key(code, press, false, event.xkey.time);
       });
       return;
     }
@@ -395,9 +443,9 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
     const bool synthetic = session->xtest_devices.contains(r->sourceid);
     deliveries.from_raw(code, press, r->time, [&] {
       if (synthetic && own.take(code, press)) return TapVerdict::Pass;
-      return on_key(code, press, (r->flags & XIKeyRepeat) != 0);
+      return on_key(code, press, (r->flags & XIKeyRepeat) != 0, r->time);
     });
-  }, sync_plan);
+  }, sync_plan, [this] { return take_queued(mutex_, after_); });
 
   grabs.release_all();
   return {};
@@ -439,6 +487,8 @@ void X11MouseTap::plan_swallowing(std::vector<std::int64_t> buttons, std::functi
   unavailable_ = std::move(unavailable);
 }
 
+void X11MouseTap::after_pending(std::function<void()> then) { queue_after(mutex_, running_, after_, std::move(then)); }
+
 Status X11MouseTap::run(const Handler& handler, const std::function<void()>& on_ready, std::stop_token stop) {
   auto session = open_raw_session({XI_RawButtonPress, XI_RawButtonRelease});
   if (!session) return fail(session.error());
@@ -450,7 +500,16 @@ Status X11MouseTap::run(const Handler& handler, const std::function<void()>& on_
     std::lock_guard lock(mutex_);
     buttons = buttons_;
     unavailable = unavailable_;
+    running_ = &connection;
   }
+  struct Running {
+    X11MouseTap& tap;
+    ~Running() {
+      std::lock_guard lock(tap.mutex_);
+      tap.running_ = nullptr;
+      tap.after_.clear();
+    }
+  } running{*this};
   // The buttons stay the same for the whole run: they are taken once.
   std::vector<int> grabbed;
   for (auto number : buttons) {
@@ -465,9 +524,12 @@ Status X11MouseTap::run(const Handler& handler, const std::function<void()>& on_
     }
   }
 
-  auto decide = [&](unsigned button, bool press) {
+  ServerTime server_time;
+  auto decide = [&](unsigned button, bool press, Time time) {
     auto e = mouse_event(static_cast<int>(button), press);
-    return e ? handler(*e) : TapVerdict::Pass;
+    if (!e) return TapVerdict::Pass;
+    e->time = server_time(time);
+    return handler(*e);
   };
   Deliveries deliveries;
   on_ready();
@@ -476,7 +538,7 @@ Status X11MouseTap::run(const Handler& handler, const std::function<void()>& on_
       // As for keys: ours only while a grab of ours holds the pointer.
       const bool press = event.type == ButtonPress;
       deliveries.from_grab(d, event.xbutton.button, press, event.xbutton.time, AsyncPointer, ReplayPointer,
-                           [&] { return decide(event.xbutton.button, press); });
+                           [&] { return decide(event.xbutton.button, press, event.xbutton.time); });
       return;
     }
     RawEvent raw(d, event, session->xi_opcode);
@@ -485,8 +547,8 @@ Status X11MouseTap::run(const Handler& handler, const std::function<void()>& on_
     const bool press = r->evtype == XI_RawButtonPress;
     const auto button = static_cast<unsigned>(r->detail);
     if (!mouse_event(r->detail, press)) return;
-    deliveries.from_raw(button, press, r->time, [&] { return decide(button, press); });
-  }, [] {});
+    deliveries.from_raw(button, press, r->time, [&] { return decide(button, press, r->time); });
+  }, [] {}, [this] { return take_queued(mutex_, after_); });
 
   for (int button : grabbed) XUngrabButton(d, static_cast<unsigned>(button), AnyModifier, connection.root());
   XSync(d, False);

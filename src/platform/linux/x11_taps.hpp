@@ -10,8 +10,10 @@
 // decided: swallowed, the press (and its release) stays with us; passed, the
 // server delivers it again as if the grab had not been there. Every other
 // event reaches the focused application untouched.
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/held_keys.hpp"
 #include "platform/key_tap.hpp"
@@ -35,6 +37,9 @@ class X11KeyTap final : public KeyTap {
   bool wait_keys_up(rt::Duration bound, std::stop_token stop, rt::Clock& clock) override {
     return held_.wait_all_up(bound, std::move(stop), clock);
   }
+  // After a round trip to the server, so that the events it made before the
+  // call are in hand.
+  void after_pending(std::function<void()> then) override;
 
  private:
   std::shared_ptr<OwnKeyEvents> own_;
@@ -42,6 +47,7 @@ class X11KeyTap final : public KeyTap {
   std::mutex mutex_;
   SwallowPlan plan_;
   Connection* running_ = nullptr;  // the running tap's, which a plan change wakes
+  std::vector<std::function<void()>> after_;  // for the running tap's thread
 };
 
 // Thread-safe, as X11KeyTap.
@@ -51,11 +57,15 @@ class X11MouseTap final : public MouseTap {
   void reenable() override {}
   void plan_swallowing(std::vector<std::int64_t> buttons,
                        std::function<void(std::int64_t)> unavailable) override;
+  // As X11KeyTap's.
+  void after_pending(std::function<void()> then) override;
 
  private:
   std::mutex mutex_;
   std::vector<std::int64_t> buttons_;
   std::function<void(std::int64_t)> unavailable_;
+  Connection* running_ = nullptr;
+  std::vector<std::function<void()>> after_;
 };
 
 }  // namespace platform::x11

@@ -308,7 +308,8 @@ TEST_F(ShellRun, HelpersThatLeaveTheGroupEndWithTheCommand) {
                                   [&] { return tool.execute(json{{"command", command}}, context, stop.get_token()); });
         const pid_t helper = codex_test::wait_for_pid(pidfile);
         ASSERT_GT(helper, 0);
-        EXPECT_FALSE(process_gone(helper));
+        // A command that ends on its own may have taken its helper along already.
+        if (end != End::Own) EXPECT_FALSE(process_gone(helper));
         const auto start = clock->now();
         if (end == End::Limit) {
           ASSERT_TRUE(clock->wait_for_sleepers(1, test_support::kHangBound));

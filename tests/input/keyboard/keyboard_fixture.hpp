@@ -187,6 +187,8 @@ struct KeyboardFixture : ::testing::Test {
   void advance(std::chrono::milliseconds ms) {
     clock->advance(ms);
     hook->wait_for_due_timers();
+    // A timer that came due asks the tap to catch up before it decides.
+    ASSERT_TRUE(tap->wait_line_empty(5s));
   }
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "base/logging.hpp"
 #include "keyboard_fixture.hpp"
 #include "support/wait.hpp"
@@ -148,6 +150,49 @@ INSTANTIATE_TEST_SUITE_P(
                   D(K::Escape, P, {"cancel", "agent cancel"}), MD(K::LShift, {"start PressHold keyboard_presshold"}),
                   MU(K::LShift), U(K::Escape, P, {"stop"})}}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// A busy machine holds the tap's thread up after a press: a long-press timer
+// that comes due meanwhile waits for the events already on their way, and the
+// press lasts as long as the keyboard's own times say, not until the program
+// got to its release.
+struct HeldUpCase {
+  const char* name;
+  std::optional<int> released_after_ms;  // on the keyboard's clock; none: still held
+  Calls calls;
+};
+
+void PrintTo(const HeldUpCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldUpTap : public KeyboardFixture, public ::testing::WithParamInterface<HeldUpCase> {};
+
+TEST_P(HeldUpTap, APressIsAsLongAsTheKeyboardSays) {
+  const auto& c = GetParam();
+  start(unified({{K::F7}, true}, PressAction::VoiceInput, PressAction::VoiceInput));
+  const auto code = *hotkey::macos_keycode(K::F7);
+  platform::KeyEvent press{platform::KeyEventType::KeyDown, code, 0};
+  press.time = platform::DeviceTime(1'000);
+  EXPECT_EQ(tap->send(press), S);
+  tap->hold_up();
+  std::optional<std::future<TapVerdict>> released;
+  if (c.released_after_ms) {
+    platform::KeyEvent release{platform::KeyEventType::KeyUp, code, 0};
+    release.time = platform::DeviceTime(1'000 + *c.released_after_ms);
+    released = tap->send_later(release);
+  }
+  clock->advance(400ms);
+  hook->wait_for_due_timers();
+  tap->let_go();
+  if (released) EXPECT_EQ(released->get(), S);
+  ASSERT_TRUE(tap->wait_line_empty(5s));
+  EXPECT_EQ(rec.take_calls(), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keyboard, HeldUpTap,
+    ::testing::Values(HeldUpCase{"ShortPressStartsAToggleRecording", 40, {"start Toggle keyboard_toggle"}},
+                      HeldUpCase{"KeyStillDownStartsAPressHoldRecording", std::nullopt,
+                                 {"start PressHold keyboard_presshold"}}),
+    [](const ::testing::TestParamInfo<HeldUpCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KeyboardFixture, LegacyHotkeyCapturesFocusAndTheStartCannotWaitForIt) {
   start(legacy(kF5, kF6));

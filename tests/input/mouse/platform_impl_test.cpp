@@ -69,10 +69,15 @@ struct MouseFixture : ::testing::Test {
   // A click held `ms`: the verdicts of press and release.
   std::pair<TapVerdict, TapVerdict> click(MouseButton b, int ms) {
     auto press = tap->send(down_event(b));
-    clock->advance(std::chrono::milliseconds(ms));
-    hook->wait_for_due_timers();
+    advance(std::chrono::milliseconds(ms));
     auto release = tap->send(up_event(b));
     return {press, release};
+  }
+  // A timer that came due asks the tap to catch up before it decides.
+  void advance(std::chrono::milliseconds ms) {
+    clock->advance(ms);
+    hook->wait_for_due_timers();
+    EXPECT_TRUE(tap->wait_line_empty(std::chrono::seconds(5)));
   }
 };
 
@@ -137,11 +142,30 @@ INSTANTIATE_TEST_SUITE_P(
                   {{MouseButton::Button5, 100, P, P, {}}, {MouseButton::Right, 100, P, P, {}}}}),
     [](const ::testing::TestParamInfo<ClickCase>& info) { return std::string(info.param.name); });
 
+// As the keyboard's: a tap held up after a short click still makes it a
+// click, by the mouse's own times, and the long-press timer waits for the
+// release already on its way.
+TEST_F(MouseFixture, AShortClickStaysAClickWhileTheTapIsHeldUp) {
+  start(kDualMiddle);
+  auto press = down_event(MouseButton::Middle);
+  press.time = platform::DeviceTime(5'000);
+  EXPECT_EQ(tap->send(press), S);
+  tap->hold_up();
+  auto release = up_event(MouseButton::Middle);
+  release.time = platform::DeviceTime(5'060);
+  auto released = tap->send_later(release);
+  clock->advance(400ms);
+  hook->wait_for_due_timers();
+  tap->let_go();
+  EXPECT_EQ(released.get(), S);
+  ASSERT_TRUE(tap->wait_line_empty(std::chrono::seconds(5)));
+  EXPECT_EQ(rec.take_calls(), (Calls{"start Toggle mouse_toggle"}));
+}
+
 TEST_F(MouseFixture, LongPressStoresTheFocusForTheRecording) {
   start(kDualMiddle);
   tap->send(down_event(MouseButton::Middle));
-  clock->advance(300ms);
-  hook->wait_for_due_timers();
+  advance(300ms);
   ASSERT_TRUE(keyboard->get_captured_focus_info());
   EXPECT_EQ(keyboard->get_captured_focus_info()->app_name, "Mail");
   tap->send(up_event(MouseButton::Middle));

@@ -708,25 +708,37 @@ TEST(ToggleRecording, EscapeCancelsItAndNeverReachesTheFocusedTerminal) {
   if (desktop.skipped()) GTEST_SKIP() << error;
   ASSERT_EQ(error, "");
   const std::string recording = "event main recording-status-changed \"recording\"";
+  const std::string toggle = "event main recording-mode-changed \"toggle\"";
   auto ended = [&] {
     return desktop.count_probe_lines("event main recording-status-changed \"cancelled\"") +
            desktop.count_probe_lines("event main recording-status-changed \"idle\"");
   };
   constexpr int kTries = 20;
-  for (int i = 0; i < kTries; ++i) {
-    SCOPED_TRACE("try " + std::to_string(i + 1));
-    const std::size_t started = desktop.count_probe_lines(recording), ends = ended();
+  int toggles = 0;
+  for (int attempt = 1; toggles < kTries; ++attempt) {
+    // A loaded machine may hold this test up between press and release past
+    // the long press: the server then saw a long press, and the program
+    // rightly records until the release.
+    ASSERT_LE(attempt, 2 * kTries) << "most presses reached the server as long ones" << desktop.diagnostics();
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const std::size_t started = desktop.count_probe_lines(recording), toggled = desktop.count_probe_lines(toggle),
+                      ends = ended();
     desktop.hold_hotkey(true);
     desktop.hold_hotkey(false);
     ASSERT_TRUE(desktop.wait_for([&] { return desktop.count_probe_lines(recording) > started; }))
         << desktop.diagnostics();
-    desktop.press_escape();
+    const bool toggled_now = desktop.count_probe_lines(toggle) > toggled;
+    if (toggled_now) {
+      ++toggles;
+      desktop.press_escape();
+    }
     ASSERT_TRUE(desktop.wait_for([&] { return ended() > ends; })) << desktop.diagnostics();
     // The next start comes after the gateway's debounce, paced by real output.
     ASSERT_EQ(desktop.play_brief_clip(), "");
+    // Checked at each try, so that a failure shows the log of the try it was.
+    ASSERT_EQ(desktop.entry_text().find('\x1b'), std::string::npos) << "Escape reached the terminal"
+                                                                      << desktop.diagnostics();
   }
-  EXPECT_EQ(desktop.count_probe_lines(recording), static_cast<std::size_t>(kTries));
-  EXPECT_EQ(desktop.entry_text().find('\x1b'), std::string::npos) << "Escape reached the terminal";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "input/keyboard/keyboard_impl.hpp"
 #include "platform/candidate_window.hpp"
@@ -83,6 +84,38 @@ TEST_F(X11Input, PostedKeysReachTheTapWithTheSystemsCodesAndFlags) {
     EXPECT_EQ(events[i].keycode, expected[i].keycode) << i;
     EXPECT_EQ(events[i].flags, expected[i].flags) << i;
   }
+}
+
+// A long-press timer asks the tap to catch up while the tap's thread is held
+// up by a press: what it asks runs once the release the server already has
+// is handled, and the two events carry the server's times.
+TEST_F(X11Input, WorkAfterPendingEventsRunsOnceTheServersEventsAreHandled) {
+  auto tap = std::make_shared<platform::x11::X11KeyTap>();
+  std::promise<void> entered, let_go;
+  auto held_up = let_go.get_future().share();
+  bool first = true;
+  RunningTap<platform::x11::X11KeyTap, KeyEvent> running(tap, [&](const KeyEvent&) {
+    if (std::exchange(first, false)) {
+      entered.set_value();
+      held_up.wait();
+    }
+    return TapVerdict::Pass;
+  });
+  ASSERT_TRUE(running.result()) << running.result().error();
+  x_->key(XK_F5, true);
+  ASSERT_EQ(entered.get_future().wait_for(kLimit), std::future_status::ready);
+  x_->key(XK_F5, false);
+  std::promise<std::vector<KeyEvent>> seen;
+  auto seen_then = seen.get_future();
+  tap->after_pending([&] { seen.set_value(running.events()); });
+  let_go.set_value();
+  ASSERT_EQ(seen_then.wait_for(kLimit), std::future_status::ready);
+  const auto events = seen_then.get();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].type, KeyEventType::KeyUp);
+  ASSERT_TRUE(events[0].time && events[1].time);
+  EXPECT_GE(*events[1].time, *events[0].time);
+  EXPECT_LT(*events[1].time - *events[0].time, kLimit);
 }
 
 // The monitor with a blocking unified hotkey, Left Option + Space, on the real tap.
