@@ -255,7 +255,12 @@ TEST(PulseReconnectTest, TheTopologyWatcherConnectsAgainOnItsOwnAfterTheServerRe
   ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
   auto second = std::make_unique<PulseServer>("pulse-watch");
   ASSERT_TRUE(second->ready());
-  // Its socket appearing wakes the watcher: no tick of the clock is needed.
+  // Its socket appearing wakes the watcher, long before the five minutes of
+  // its guard. A socket that appeared while the watcher was asking (the
+  // server starts up before it answers) is asked for at the watcher's next
+  // tick: one tick of the clock, never the guard.
+  ASSERT_TRUE(wait_until([&] { return (*host)->notifies_changes() || clock->sleepers() > 0; }));
+  if (!(*host)->notifies_changes()) clock->advance(std::chrono::seconds(2));
   EXPECT_TRUE(wait_until([&] { return (*host)->notifies_changes(); }));
   (*host)->set_device_change_listener({});
 }
