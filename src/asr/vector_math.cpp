@@ -1,8 +1,13 @@
 #include "asr/vector_math.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace asr::vector_math {
 
@@ -15,18 +20,23 @@ constexpr float kLowest = -std::numeric_limits<float>::infinity();
 // cache when it is read again for the maximum's position.
 constexpr std::size_t kBlock = 1024;
 
-// The largest value of a block of kBlock values, ignoring NaN (minus infinity
-// when all are). The comparison keeps the previous value unless the new one
-// is larger, as a vector maximum instruction does, so NaN never enters.
+// Values per vector step of the maximum: a multiple of every vector width used.
+constexpr std::size_t kStep = 32;
+
+// The largest value of `count` values (a multiple of kStep, at most kBlock),
+// ignoring NaN (minus infinity when all are). The comparison keeps the
+// previous value unless the new one is larger, as a vector maximum
+// instruction does, so NaN never enters.
 #if defined(__x86_64__) && defined(__linux__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-float block_max(const float* p) {
+float block_max(const float* p, std::size_t count) {
   using Wide = float __attribute__((vector_size(8 * sizeof(float))));
   constexpr std::size_t kWide = 8;
+  static_assert(kWide * kSets == kStep);
   Wide m[kSets];
   for (auto& v : m) v = Wide{} + kLowest;
-  for (std::size_t i = 0; i < kBlock; i += kWide * kSets) {
+  for (std::size_t i = 0; i < count; i += kStep) {
     for (std::size_t s = 0; s < kSets; ++s) {
       Wide x;
       std::memcpy(&x, p + i + s * kWide, sizeof x);
@@ -39,6 +49,23 @@ float block_max(const float* p) {
   return best;
 }
 
+// The position of the first value equal to `m`, which is among the values
+// (a block of whole vector steps). Four at a time where the base instruction
+// set compares four: a block that holds a new maximum is read again, and a
+// walk value by value would cost as much as the maximum itself.
+std::size_t first_equal(const float* p, float m) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128 wanted = _mm_set1_ps(m);
+  for (;; k += 4) {
+    const int hits = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(p + k), wanted));
+    if (hits != 0) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
+  while (!(p[k] == m)) ++k;
+  return k;
+}
+
 }  // namespace
 
 std::size_t argmax(std::span<const float> values) {
@@ -49,15 +76,16 @@ std::size_t argmax(std::span<const float> values) {
   std::size_t i = 0;
   // The first maximum is the first position holding the largest value: each
   // block's maximum first, and its position only in a block that beats every
-  // earlier one (ties between blocks keep the earlier block).
-  for (; i + kBlock <= n; i += kBlock) {
-    const float m = block_max(p + i);
+  // earlier one (ties between blocks keep the earlier block). The last,
+  // shorter block goes the same way down to less than one vector step.
+  while (i + kStep <= n) {
+    const std::size_t count = std::min(kBlock, (n - i) / kStep * kStep);
+    const float m = block_max(p + i, count);
     if (m > best) {
       best = m;
-      std::size_t k = i;
-      while (!(p[k] == m)) ++k;
-      best_index = k;
+      best_index = i + first_equal(p + i, m);
     }
+    i += count;
   }
   for (; i < n; ++i) {
     if (p[i] > best) {
