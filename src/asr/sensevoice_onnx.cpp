@@ -28,7 +28,8 @@ namespace {
 constexpr std::size_t kFrameLength = 400;
 constexpr std::size_t kFrameShift = 160;
 constexpr std::size_t kFftSize = 512;
-constexpr std::size_t kBins = kFftSize / 2 + 1;
+constexpr std::size_t kHalfFft = kFftSize / 2;
+constexpr std::size_t kBins = kHalfFft + 1;
 constexpr std::size_t kMelBins = 80;
 constexpr float kPreEmphasis = 0.97f;
 constexpr float kLogFloor = 1e-20f;
@@ -63,9 +64,13 @@ struct SharedTables {
   // probability: an entry chosen uniformly at random is a normal draw (inverse
   // transform sampling at 16-bit resolution, tails cut at 4.3 sigma).
   std::vector<float> normal_quantiles;
-  // A planned real-input transform; executing it is thread-safe, planning is
-  // not, so it is planned once here.
+  // The real frame is transformed as half as many complex values (even
+  // samples real, odd ones imaginary), which FFTW's vector code does in half
+  // the time of its real-input transform of this size; the spectrum is then
+  // separated with these twiddles (cos, sin of pi k / 256). Executing the
+  // plan is thread-safe, planning is not, so it is planned once here.
   std::unique_ptr<fftwf_plan_s, FftwPlanDeleter> fft;
+  std::array<float, 2 * kBins> twiddles{};
 };
 
 const SharedTables& tables() {
@@ -100,9 +105,14 @@ const SharedTables& tables() {
       s.normal_quantiles[k] = q;
       s.normal_quantiles[kSteps - 1 - k] = -q;
     }
-    float* in = fftwf_alloc_real(kFftSize);
-    fftwf_complex* out = fftwf_alloc_complex(kBins);
-    s.fft.reset(fftwf_plan_dft_r2c_1d(static_cast<int>(kFftSize), in, out, FFTW_ESTIMATE));
+    for (std::size_t k = 0; k < kBins; ++k) {
+      const double angle = M_PI * static_cast<double>(k) / static_cast<double>(kHalfFft);
+      s.twiddles[2 * k] = static_cast<float>(std::cos(angle));
+      s.twiddles[2 * k + 1] = static_cast<float>(std::sin(angle));
+    }
+    fftwf_complex* in = fftwf_alloc_complex(kHalfFft);
+    fftwf_complex* out = fftwf_alloc_complex(kHalfFft);
+    s.fft.reset(fftwf_plan_dft_1d(static_cast<int>(kHalfFft), in, out, FFTW_FORWARD, FFTW_ESTIMATE));
     fftwf_free(in);
     fftwf_free(out);
     if (!s.fft) {
@@ -118,7 +128,7 @@ const SharedTables& tables() {
 // the plan was made for.
 struct FftBuffers {
   float* in = fftwf_alloc_real(kFftSize);
-  fftwf_complex* out = fftwf_alloc_complex(kBins);
+  fftwf_complex* out = fftwf_alloc_complex(kHalfFft);
   FftBuffers() = default;
   FftBuffers(const FftBuffers&) = delete;
   FftBuffers& operator=(const FftBuffers&) = delete;
@@ -277,8 +287,8 @@ Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint
     // Only the one frame of a signal shorter than a frame leaves a gap, and
     // the padding beyond the frame length stays zero from the fill above.
     std::fill(in + len, in + kFrameLength, 0.0f);
-    fftwf_execute_dft_r2c(t.fft.get(), in, spectrum);
-    vector_math::power_spectrum(&spectrum[0][0], power);
+    fftwf_execute_dft(t.fft.get(), reinterpret_cast<fftwf_complex*>(in), spectrum);
+    vector_math::real_power_spectrum(&spectrum[0][0], t.twiddles.data(), power);
     float* out = &logmel[f * kMelBins];
     for (std::size_t m = 0; m < kMelBins; ++m) {
       const SparseFilter& filter = t.filters[m];

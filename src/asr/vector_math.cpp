@@ -102,12 +102,42 @@ void multiply(std::span<const float> a, const float* b, float* out) {
   for (std::size_t k = 0; k < n; ++k) out[k] = x[k] * b[k];
 }
 
-void power_spectrum(const float* interleaved, std::span<float> power) {
+void real_power_spectrum(const float* z, const float* cos_sin, std::span<float> power) {
+  const std::size_t m = power.size() - 1;
   float* out = power.data();
-  const std::size_t n = power.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    const float re = interleaved[2 * k], im = interleaved[2 * k + 1];
-    out[k] = re * re + im * im;
+  // X[k] = E[k] + W^k O[k]: E and O are the transforms of the even and odd
+  // samples, E = (Z[k] + conj Z[M - k]) / 2, O = -i (Z[k] - conj Z[M - k]) / 2,
+  // with Z[M] = Z[0]. One formula for single values and for vectors of four.
+  auto power_at = [](auto ar, auto ai, auto br, auto bi, auto c, auto s) {
+    const auto er = 0.5f * (ar + br), ei = 0.5f * (ai - bi);
+    const auto o_r = 0.5f * (ai + bi), o_i = -0.5f * (ar - br);
+    const auto xr = er + c * o_r + s * o_i, xi = ei + c * o_i - s * o_r;
+    return xr * xr + xi * xi;
+  };
+  out[0] = (z[0] + z[1]) * (z[0] + z[1]);
+  out[m] = (z[0] - z[1]) * (z[0] - z[1]);
+  // Four bins at a time: Z[k .. k + 3] with Z[M - k - 3 .. M - k] reversed,
+  // which the compiler does not vectorise by itself.
+  using Four = float __attribute__((vector_size(4 * sizeof(float))));
+  using Lanes = std::int32_t __attribute__((vector_size(4 * sizeof(std::int32_t))));
+  auto load = [](const float* p) {
+    Four v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  std::size_t k = 1;
+  for (; k + 3 < m; k += 4) {
+    const Four a0 = load(z + 2 * k), a1 = load(z + 2 * k + 4);
+    const Four b0 = load(z + 2 * (m - k - 3)), b1 = load(z + 2 * (m - k - 3) + 4);
+    const Four t0 = load(cos_sin + 2 * k), t1 = load(cos_sin + 2 * k + 4);
+    const Four p = power_at(__builtin_shuffle(a0, a1, Lanes{0, 2, 4, 6}), __builtin_shuffle(a0, a1, Lanes{1, 3, 5, 7}),
+                            __builtin_shuffle(b0, b1, Lanes{6, 4, 2, 0}), __builtin_shuffle(b0, b1, Lanes{7, 5, 3, 1}),
+                            __builtin_shuffle(t0, t1, Lanes{0, 2, 4, 6}), __builtin_shuffle(t0, t1, Lanes{1, 3, 5, 7}));
+    std::memcpy(out + k, &p, sizeof p);
+  }
+  for (; k < m; ++k) {
+    const std::size_t j = m - k;
+    out[k] = power_at(z[2 * k], z[2 * k + 1], z[2 * j], z[2 * j + 1], cos_sin[2 * k], cos_sin[2 * k + 1]);
   }
 }
 
