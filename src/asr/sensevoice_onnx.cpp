@@ -296,8 +296,9 @@ Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint
       const float* p = &power[filter.first];
       float e = 0.0f;
       for (std::size_t k = 0; k < filter.count; ++k) e += w[k] * p[k];
-      out[m] = std::log(std::max(e, kLogFloor));
+      out[m] = e;
     }
+    vector_math::log_above({out, kMelBins}, kLogFloor);
   }
 
   const auto rows = static_cast<std::size_t>(std::ceil(static_cast<float>(frames) / static_cast<float>(kLfrShift)));

@@ -1,12 +1,20 @@
 #include "asr/vector_math.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+#if defined(PLINVA_HAVE_MVEC)
+// glibc's vector logarithm of four values (the x86-64 vector ABI's baseline
+// variant; the library picks the best code for the processor).
+using Float4 = float __attribute__((vector_size(4 * sizeof(float))));
+extern "C" Float4 _ZGVbN4v_logf(Float4);
 #endif
 
 namespace asr::vector_math {
@@ -100,6 +108,22 @@ void multiply(std::span<const float> a, const float* b, float* out) {
   const float* x = a.data();
   const std::size_t n = a.size();
   for (std::size_t k = 0; k < n; ++k) out[k] = x[k] * b[k];
+}
+
+void log_above(std::span<float> values, float floor) {
+  float* v = values.data();
+  const std::size_t n = values.size();
+  std::size_t k = 0;
+#if defined(PLINVA_HAVE_MVEC)
+  for (; k + 4 <= n; k += 4) {
+    Float4 x;
+    std::memcpy(&x, v + k, sizeof x);
+    x = x > floor ? x : Float4{} + floor;
+    x = _ZGVbN4v_logf(x);
+    std::memcpy(v + k, &x, sizeof x);
+  }
+#endif
+  for (; k < n; ++k) v[k] = std::log(v[k] > floor ? v[k] : floor);
 }
 
 void real_power_spectrum(const float* z, const float* cos_sin, std::span<float> power) {

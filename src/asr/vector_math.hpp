@@ -16,6 +16,10 @@ std::size_t argmax(std::span<const float> values);
 // out[k] = a[k] * b[k] for the length of `a`; `b` and `out` are at least as long.
 void multiply(std::span<const float> a, const float* b, float* out);
 
+// values[k] = ln(values[k]) above `floor`, else ln(floor) (NaN included),
+// within a few units in the last place.
+void log_above(std::span<float> values, float floor);
+
 // The power spectrum |X[k]|^2, k = 0 .. M, of a real signal x of length 2M
 // from the complex transform Z of z[n] = x[2n] + i x[2n+1] (M interleaved
 // complex values), with cos_sin[2k], cos_sin[2k + 1] = cos, sin of pi k / M

@@ -136,4 +136,24 @@ TEST(VectorMathRealPowerSpectrum, MatchesTheDirectTransform) {
   }
 }
 
+// Groups of four and the values after the last group, across the range the
+// features meet (the floor, small powers, huge ones).
+TEST(VectorMathLogAbove, NaturalLogarithmAboveTheFloor) {
+  const std::vector<float> values{0.0f, -3.0f, 1e-30f, 1e-20f, 2e-20f, 1e-7f, 0.5f,  1.0f,  2.0f,
+                                  3.0f, 1e3f,  1.7e9f, 3e15f,  1e30f,  kNan,  kInf,  7.25f, 1e-19f};
+  for (std::size_t n = 0; n <= values.size(); ++n) {
+    std::vector<float> v(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+    vm::log_above(v, 1e-20f);
+    for (std::size_t k = 0; k < n; ++k) {
+      const double x = values[k] > 1e-20f ? values[k] : 1e-20f;
+      const double want = std::log(x);
+      if (std::isinf(want)) {
+        EXPECT_EQ(v[k], kInf) << k;
+      } else {
+        EXPECT_NEAR(v[k], want, 4e-7 * std::max(1.0, std::abs(want))) << "value " << values[k] << " of " << n;
+      }
+    }
+  }
+}
+
 }  // namespace
