@@ -4,7 +4,6 @@
 #include <fftw3.h>
 
 #include <boost/math/special_functions/erf.hpp>
-#include <boost/random/taus88.hpp>
 
 #include <algorithm>
 #include <array>
@@ -185,10 +184,71 @@ class WorkspaceLease {
   std::unique_ptr<FeatureWorkspace> workspace_;
 };
 
-// A fast generator for the dither: a few operations per 32-bit word.
-boost::random::taus88& thread_rng() {
-  thread_local boost::random::taus88 rng(std::random_device{}());
-  return rng;
+// The dither's generator: eight Tausworthe (taus88) streams side by side,
+// so that one step of vector shifts and exclusive-ors gives eight 32-bit
+// words, each the indices of two draws. Neighbouring samples come from
+// different streams.
+constexpr std::size_t kStreams = 8;
+using Words = std::uint32_t __attribute__((vector_size(kStreams * sizeof(std::uint32_t))));
+
+struct DitherStreams {
+  Words s1, s2, s3;
+
+  Words next() {
+    Words b = ((s1 << 13) ^ s1) >> 19;
+    s1 = ((s1 & 0xFFFFFFFEu) << 12) ^ b;
+    b = ((s2 << 2) ^ s2) >> 25;
+    s2 = ((s2 & 0xFFFFFFF8u) << 4) ^ b;
+    b = ((s3 << 3) ^ s3) >> 11;
+    s3 = ((s3 & 0xFFFFFFF0u) << 17) ^ b;
+    return s1 ^ s2 ^ s3;
+  }
+};
+
+// Seeded once per thread from the system's randomness (one 64-bit draw,
+// spread over the streams); each component above its few forbidden values.
+DitherStreams& thread_streams() {
+  thread_local DitherStreams streams = [] {
+    std::random_device device;
+    std::uint64_t x = (std::uint64_t{device()} << 32) ^ device();
+    auto mix = [&x] {  // splitmix64
+      std::uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
+    };
+    DitherStreams s{};
+    for (std::size_t l = 0; l < kStreams; ++l) {
+      s.s1[l] = mix() | 0x2u;
+      s.s2[l] = mix() | 0x8u;
+      s.s3[l] = mix() | 0x10u;
+    }
+    return s;
+  }();
+  return streams;
+}
+
+// x[i] += a standard normal draw: samples 16 s + l and 16 s + 8 + l take the
+// low and the high half of stream l's word of step s.
+#if defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void add_dither(float* x, std::size_t n, DitherStreams& streams, const float* quantiles) {
+  constexpr std::uint32_t kMask = (1u << kNormalTableBits) - 1;
+  DitherStreams local = streams;  // in registers while the loop writes
+  std::size_t i = 0;
+  for (; i + 2 * kStreams <= n; i += 2 * kStreams) {
+    const Words w = local.next();
+    for (std::size_t l = 0; l < kStreams; ++l) x[i + l] += quantiles[w[l] & kMask];
+    for (std::size_t l = 0; l < kStreams; ++l) x[i + kStreams + l] += quantiles[w[l] >> kNormalTableBits];
+  }
+  if (i < n) {
+    const Words w = local.next();
+    for (std::size_t l = 0; i < n; ++i, ++l) {
+      x[i] += quantiles[l < kStreams ? w[l] & kMask : w[l - kStreams] >> kNormalTableBits];
+    }
+  }
+  streams = local;
 }
 
 }  // namespace
@@ -233,25 +293,8 @@ void dither_and_pre_emphasise(std::span<float> x, bool dither) {
   float* v = x.data();
   const std::size_t n = x.size();
   if (n == 0) return;
-  if (!dither) {
-    for (std::size_t i = n; i-- > 1;) v[i] -= kPreEmphasis * v[i - 1];
-    return;
-  }
-  const float* q = tables().normal_quantiles.data();
-  // A local copy of the generator stays in registers while the loop writes.
-  boost::random::taus88 rng = thread_rng();
-  constexpr std::uint32_t kMask = (1u << kNormalTableBits) - 1;
-  std::uint32_t word = rng();
-  float previous = v[0] + q[word & kMask];
-  v[0] = previous;
-  for (std::size_t i = 1; i < n; ++i) {
-    // The second half of a word serves the odd samples.
-    word = (i & 1) ? word >> kNormalTableBits : rng();
-    const float current = v[i] + q[word & kMask];
-    v[i] = current - kPreEmphasis * previous;
-    previous = current;
-  }
-  thread_rng() = rng;
+  if (dither) add_dither(v, n, thread_streams(), tables().normal_quantiles.data());
+  for (std::size_t i = n; i-- > 1;) v[i] -= kPreEmphasis * v[i - 1];
 }
 
 Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
