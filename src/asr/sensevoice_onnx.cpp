@@ -251,6 +251,27 @@ void add_dither(float* x, std::size_t n, DitherStreams& streams, const float* qu
   streams = local;
 }
 
+// Frames per pass of the mel filters: the filters' short, uneven runs of
+// weights are applied to eight frames at once, one vector per power bin.
+constexpr std::size_t kBatch = 8;
+using Batch = float __attribute__((vector_size(kBatch * sizeof(float))));
+
+// energies[m] = the sum over filter m's bins k, in order, of w[k] x power[k]:
+// per frame the same sums as one frame at a time. `power` is bin-major.
+#if defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void mel_energies(const Batch* power, const SharedTables& t, Batch* energies) {
+  for (std::size_t m = 0; m < kMelBins; ++m) {
+    const SparseFilter& filter = t.filters[m];
+    const float* w = &t.mel_weights[filter.offset];
+    const Batch* p = power + filter.first;
+    Batch e{};
+    for (std::size_t k = 0; k < filter.count; ++k) e += w[k] * p[k];
+    energies[m] = e;
+  }
+}
+
 }  // namespace
 
 void prepare_feature_tables() { (void)tables(); }
@@ -322,26 +343,31 @@ Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint
   // Every entry is written below before it is read.
   logmel.resize(frames * kMelBins);
   std::array<float, kBins> power{};
+  // A batch's power spectra bin by bin, and its mel energies; the lanes of
+  // frames past the end of the last batch hold what an earlier one left.
+  alignas(sizeof(Batch)) std::array<Batch, kBins> batch_power{};
+  alignas(sizeof(Batch)) std::array<Batch, kMelBins> batch_energies{};
   std::fill_n(in, kFftSize, 0.0f);
-  for (std::size_t f = 0; f < frames; ++f) {
-    const std::size_t start = f * kFrameShift;
-    const std::size_t len = std::min(n, start + kFrameLength) - start;
-    vector_math::multiply({signal + start, len}, window, in);
-    // Only the one frame of a signal shorter than a frame leaves a gap, and
-    // the padding beyond the frame length stays zero from the fill above.
-    std::fill(in + len, in + kFrameLength, 0.0f);
-    fftwf_execute_dft(t.fft.get(), reinterpret_cast<fftwf_complex*>(in), spectrum);
-    vector_math::real_power_spectrum(&spectrum[0][0], t.twiddles.data(), power);
-    float* out = &logmel[f * kMelBins];
-    for (std::size_t m = 0; m < kMelBins; ++m) {
-      const SparseFilter& filter = t.filters[m];
-      const float* w = &t.mel_weights[filter.offset];
-      const float* p = &power[filter.first];
-      float e = 0.0f;
-      for (std::size_t k = 0; k < filter.count; ++k) e += w[k] * p[k];
-      out[m] = e;
+  for (std::size_t f0 = 0; f0 < frames; f0 += kBatch) {
+    const std::size_t count = std::min(kBatch, frames - f0);
+    for (std::size_t b = 0; b < count; ++b) {
+      const std::size_t start = (f0 + b) * kFrameShift;
+      const std::size_t len = std::min(n, start + kFrameLength) - start;
+      vector_math::multiply({signal + start, len}, window, in);
+      // Only the one frame of a signal shorter than a frame leaves a gap, and
+      // the padding beyond the frame length stays zero from the fill above.
+      std::fill(in + len, in + kFrameLength, 0.0f);
+      fftwf_execute_dft(t.fft.get(), reinterpret_cast<fftwf_complex*>(in), spectrum);
+      vector_math::real_power_spectrum(&spectrum[0][0], t.twiddles.data(), power);
+      for (std::size_t k = 0; k < kBins; ++k) batch_power[k][b] = power[k];
     }
-    vector_math::log_above({out, kMelBins}, kLogFloor);
+    mel_energies(batch_power.data(), t, batch_energies.data());
+    float* energies = reinterpret_cast<float*>(batch_energies.data());
+    vector_math::log_above({energies, kMelBins * kBatch}, kLogFloor);
+    for (std::size_t b = 0; b < count; ++b) {
+      float* out = &logmel[(f0 + b) * kMelBins];
+      for (std::size_t m = 0; m < kMelBins; ++m) out[m] = energies[m * kBatch + b];
+    }
   }
 
   const auto rows = static_cast<std::size_t>(std::ceil(static_cast<float>(frames) / static_cast<float>(kLfrShift)));

@@ -126,12 +126,15 @@ void log_above(std::span<float> values, float floor) {
   for (; k < n; ++k) v[k] = std::log(v[k] > floor ? v[k] : floor);
 }
 
+#if defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void real_power_spectrum(const float* z, const float* cos_sin, std::span<float> power) {
   const std::size_t m = power.size() - 1;
   float* out = power.data();
   // X[k] = E[k] + W^k O[k]: E and O are the transforms of the even and odd
   // samples, E = (Z[k] + conj Z[M - k]) / 2, O = -i (Z[k] - conj Z[M - k]) / 2,
-  // with Z[M] = Z[0]. One formula for single values and for vectors of four.
+  // with Z[M] = Z[0]. One formula for single values and for vectors.
   auto power_at = [](auto ar, auto ai, auto br, auto bi, auto c, auto s) {
     const auto er = 0.5f * (ar + br), ei = 0.5f * (ai - bi);
     const auto o_r = 0.5f * (ai + bi), o_i = -0.5f * (ar - br);
@@ -140,23 +143,25 @@ void real_power_spectrum(const float* z, const float* cos_sin, std::span<float> 
   };
   out[0] = (z[0] + z[1]) * (z[0] + z[1]);
   out[m] = (z[0] - z[1]) * (z[0] - z[1]);
-  // Four bins at a time: Z[k .. k + 3] with Z[M - k - 3 .. M - k] reversed,
+  // Eight bins at a time: Z[k .. k + 7] with Z[M - k - 7 .. M - k] reversed,
   // which the compiler does not vectorise by itself.
-  using Four = float __attribute__((vector_size(4 * sizeof(float))));
-  using Lanes = std::int32_t __attribute__((vector_size(4 * sizeof(std::int32_t))));
+  using Eight = float __attribute__((vector_size(8 * sizeof(float))));
+  using Lanes = std::int32_t __attribute__((vector_size(8 * sizeof(std::int32_t))));
   auto load = [](const float* p) {
-    Four v;
+    Eight v;
     std::memcpy(&v, p, sizeof v);
     return v;
   };
+  constexpr Lanes kReal{0, 2, 4, 6, 8, 10, 12, 14}, kImaginary{1, 3, 5, 7, 9, 11, 13, 15};
+  constexpr Lanes kRealReversed{14, 12, 10, 8, 6, 4, 2, 0}, kImaginaryReversed{15, 13, 11, 9, 7, 5, 3, 1};
   std::size_t k = 1;
-  for (; k + 3 < m; k += 4) {
-    const Four a0 = load(z + 2 * k), a1 = load(z + 2 * k + 4);
-    const Four b0 = load(z + 2 * (m - k - 3)), b1 = load(z + 2 * (m - k - 3) + 4);
-    const Four t0 = load(cos_sin + 2 * k), t1 = load(cos_sin + 2 * k + 4);
-    const Four p = power_at(__builtin_shuffle(a0, a1, Lanes{0, 2, 4, 6}), __builtin_shuffle(a0, a1, Lanes{1, 3, 5, 7}),
-                            __builtin_shuffle(b0, b1, Lanes{6, 4, 2, 0}), __builtin_shuffle(b0, b1, Lanes{7, 5, 3, 1}),
-                            __builtin_shuffle(t0, t1, Lanes{0, 2, 4, 6}), __builtin_shuffle(t0, t1, Lanes{1, 3, 5, 7}));
+  for (; k + 7 < m; k += 8) {
+    const Eight a0 = load(z + 2 * k), a1 = load(z + 2 * k + 8);
+    const Eight b0 = load(z + 2 * (m - k - 7)), b1 = load(z + 2 * (m - k - 7) + 8);
+    const Eight t0 = load(cos_sin + 2 * k), t1 = load(cos_sin + 2 * k + 8);
+    const Eight p = power_at(__builtin_shuffle(a0, a1, kReal), __builtin_shuffle(a0, a1, kImaginary),
+                             __builtin_shuffle(b0, b1, kRealReversed), __builtin_shuffle(b0, b1, kImaginaryReversed),
+                             __builtin_shuffle(t0, t1, kReal), __builtin_shuffle(t0, t1, kImaginary));
     std::memcpy(out + k, &p, sizeof p);
   }
   for (; k < m; ++k) {
