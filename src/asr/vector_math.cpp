@@ -12,9 +12,12 @@
 
 #if defined(PLINVA_HAVE_MVEC)
 // glibc's vector logarithm of four values (the x86-64 vector ABI's baseline
-// variant; the library picks the best code for the processor).
+// variant) and of eight (its AVX2 variant); the library picks the best code
+// for the processor within each.
 using Float4 = float __attribute__((vector_size(4 * sizeof(float))));
+using Float8 = float __attribute__((vector_size(8 * sizeof(float))));
 extern "C" Float4 _ZGVbN4v_logf(Float4);
+extern "C" __attribute__((target("avx2"))) Float8 _ZGVdN8v_logf(Float8);
 #endif
 
 namespace asr::vector_math {
@@ -110,18 +113,43 @@ void multiply(std::span<const float> a, const float* b, float* out) {
   for (std::size_t k = 0; k < n; ++k) out[k] = x[k] * b[k];
 }
 
+#if defined(PLINVA_HAVE_MVEC)
+namespace {
+
+// Clamps and takes the logarithm of whole groups of values; returns how many
+// it did.
+template <class Wide, Wide (*log)(Wide)>
+std::size_t log_groups(float* v, std::size_t n, float floor) {
+  constexpr std::size_t width = sizeof(Wide) / sizeof(float);
+  std::size_t k = 0;
+  for (; k + width <= n; k += width) {
+    Wide x;
+    std::memcpy(&x, v + k, sizeof x);
+    x = x > floor ? x : Wide{} + floor;
+    x = log(x);
+    std::memcpy(v + k, &x, sizeof x);
+  }
+  return k;
+}
+
+__attribute__((target("avx2"))) std::size_t log_groups_avx2(float* v, std::size_t n, float floor) {
+  return log_groups<Float8, _ZGVdN8v_logf>(v, n, floor);
+}
+
+std::size_t log_groups_baseline(float* v, std::size_t n, float floor) {
+  return log_groups<Float4, _ZGVbN4v_logf>(v, n, floor);
+}
+
+}  // namespace
+#endif
+
 void log_above(std::span<float> values, float floor) {
   float* v = values.data();
   const std::size_t n = values.size();
   std::size_t k = 0;
 #if defined(PLINVA_HAVE_MVEC)
-  for (; k + 4 <= n; k += 4) {
-    Float4 x;
-    std::memcpy(&x, v + k, sizeof x);
-    x = x > floor ? x : Float4{} + floor;
-    x = _ZGVbN4v_logf(x);
-    std::memcpy(v + k, &x, sizeof x);
-  }
+  static const auto groups = __builtin_cpu_supports("avx2") ? log_groups_avx2 : log_groups_baseline;
+  k = groups(v, n, floor);
 #endif
   for (; k < n; ++k) v[k] = std::log(v[k] > floor ? v[k] : floor);
 }
