@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <random>
 
+#include "asr/kept_buffers.hpp"
 #include "asr/resample.hpp"
 #include "base/json_input.hpp"
 #include "asr/text_util.hpp"
@@ -138,50 +138,21 @@ struct FftBuffers {
 };
 
 // The features' large intermediates (the signal at 16 kHz, the log-mel
-// frames, the transform's buffers), kept by the process between
-// recognitions rather than per thread: a recognition on a thread that has
-// not run one before (each recording may get a new one) finds the buffers an
-// earlier one grew instead of allocating and faulting them in again.
+// frames, the transform's buffers), kept between recognitions.
 constexpr std::size_t kKeptSignalSamples = 16000 * 60;
-constexpr std::size_t kKeptWorkspaces = 4;  // recognitions at the same time, at most, that keep theirs
 
 struct FeatureWorkspace {
   std::vector<float> signal;
   std::vector<float> logmel;
   FftBuffers fft;
-};
 
-std::mutex workspaces_mutex;
-std::vector<std::unique_ptr<FeatureWorkspace>> free_workspaces;
-
-// One workspace for one extraction, handed back when it ends.
-class WorkspaceLease {
- public:
-  WorkspaceLease() {
-    {
-      std::lock_guard lock(workspaces_mutex);
-      if (!free_workspaces.empty()) {
-        workspace_ = std::move(free_workspaces.back());
-        free_workspaces.pop_back();
-      }
+  // A rare long recording does not leave its buffers held.
+  void trim() {
+    if (signal.capacity() > kKeptSignalSamples) {
+      signal = {};
+      logmel = {};
     }
-    if (!workspace_) workspace_ = std::make_unique<FeatureWorkspace>();
   }
-  WorkspaceLease(const WorkspaceLease&) = delete;
-  WorkspaceLease& operator=(const WorkspaceLease&) = delete;
-  ~WorkspaceLease() {
-    // A rare long recording does not leave its buffers held.
-    if (workspace_->signal.capacity() > kKeptSignalSamples) {
-      workspace_->signal = {};
-      workspace_->logmel = {};
-    }
-    std::lock_guard lock(workspaces_mutex);
-    if (free_workspaces.size() < kKeptWorkspaces) free_workspaces.push_back(std::move(workspace_));
-  }
-  FeatureWorkspace& operator*() { return *workspace_; }
-
- private:
-  std::unique_ptr<FeatureWorkspace> workspace_;
 };
 
 // The dither's generator: eight Tausworthe (taus88) streams side by side,
@@ -323,7 +294,7 @@ Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint
   if (sample_rate == 0) return fail("Invalid sample rate: 0");
   // Resampled straight into 16-bit units: the same values as scaling to
   // [-1, 1), interpolating and scaling back.
-  WorkspaceLease lease;
+  KeptLease<FeatureWorkspace> lease;
   FeatureWorkspace& work = *lease;
   std::vector<float>& x = work.signal;
   resample::pcm16_to_16k(samples, sample_rate, x);
