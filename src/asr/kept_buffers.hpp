@@ -13,6 +13,27 @@ namespace asr {
 // Recognitions at the same time, at most, that keep their buffers.
 inline constexpr std::size_t kKeptWorkspaces = 4;
 
+// A float vector whose memory, when it ends, goes to a process-wide pool for
+// the next one instead of back to the system: the results that leave a step
+// (a waveform, the features) are kept the way a workspace is. A few vectors
+// of at most a minute of 16 kHz audio are kept.
+class KeptFloats : public std::vector<float> {
+ public:
+  KeptFloats() = default;
+  // Adopts the values.
+  KeptFloats(std::vector<float> values) : std::vector<float>(std::move(values)) {}
+  KeptFloats(const KeptFloats&) = default;
+  KeptFloats(KeptFloats&&) noexcept = default;
+  KeptFloats& operator=(const KeptFloats&) = default;
+  KeptFloats& operator=(KeptFloats&&) noexcept = default;
+  ~KeptFloats();
+
+  // A kept vector fit for `size` values (a new one when none is kept), with
+  // `size` values of which only those past its earlier length are zero: the
+  // caller writes every one.
+  static KeptFloats reused(std::size_t size);
+};
+
 // One workspace of type T for the lease's lifetime: a kept one, or a new one
 // when none is free. Handed back when the lease ends, after T::trim(), which
 // lets go of what a rare long recording grew.

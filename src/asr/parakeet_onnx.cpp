@@ -44,8 +44,13 @@ std::atomic<bool> g_listed_decoder_io{false};
 
 }  // namespace
 
-std::vector<float> prepare_audio_for_inference(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
-  return resample::pcm16_to_float_16k(samples, sample_rate);
+KeptFloats prepare_audio_for_inference(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
+  // Room for the output (the resampler sets the exact length).
+  const std::size_t expected =
+      sample_rate == 0 ? 0 : static_cast<std::size_t>(static_cast<double>(samples.size()) * 16000.0 / sample_rate) + 1;
+  KeptFloats wave = KeptFloats::reused(expected);
+  resample::pcm16_to_float_16k(samples, sample_rate, wave);
+  return wave;
 }
 
 namespace {

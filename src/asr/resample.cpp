@@ -108,10 +108,8 @@ void to_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate, fl
 
 }  // namespace
 
-std::vector<float> pcm16_to_float_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
-  std::vector<float> y;
-  to_16k(samples, sample_rate, 1.0f / 32768.0f, y);
-  return y;
+void pcm16_to_float_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate, std::vector<float>& out) {
+  to_16k(samples, sample_rate, 1.0f / 32768.0f, out);
 }
 
 std::vector<float> pcm16_to_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {

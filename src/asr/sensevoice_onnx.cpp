@@ -343,7 +343,8 @@ Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint
 
   const auto rows = static_cast<std::size_t>(std::ceil(static_cast<float>(frames) / static_cast<float>(kLfrShift)));
   const std::size_t extended = frames + kLfrPad;
-  Matrix out{rows, kFeatureDim, std::vector<float>(rows * kFeatureDim)};
+  // Every value is written below.
+  Matrix out{rows, kFeatureDim, KeptFloats::reused(rows * kFeatureDim)};
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t j = 0; j < kLfrWindow; ++j) {
       std::size_t index = std::min(i * kLfrShift + j, extended - 1);
