@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "asr/kept_buffers.hpp"
 #include "asr/resample.hpp"
 #include "asr/text_util.hpp"
 #include "asr/vector_math.hpp"
@@ -43,11 +44,26 @@ std::atomic<bool> g_listed_decoder_io{false};
 
 }  // namespace
 
-std::vector<float> prepare_audio_for_inference(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
-  return resample::pcm16_to_float_16k(samples, sample_rate);
+KeptFloats prepare_audio_for_inference(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
+  // Room for the output (the resampler sets the exact length).
+  const std::size_t expected =
+      sample_rate == 0 ? 0 : static_cast<std::size_t>(static_cast<double>(samples.size()) * 16000.0 / sample_rate) + 1;
+  KeptFloats wave = KeptFloats::reused(expected);
+  resample::pcm16_to_float_16k(samples, sample_rate, wave);
+  return wave;
 }
 
-Result<Array3> run_preprocessor(const InferenceSession& preprocessor, std::span<const float> waveform) {
+namespace {
+
+// The preprocessor's output where the runtime wrote it: the encoder reads it
+// in place.
+struct Features {
+  std::size_t d0 = 0, d1 = 0, d2 = 0;
+  Tensor tensor;
+  std::span<const float> values;
+};
+
+Result<Features> preprocess(const InferenceSession& preprocessor, std::span<const float> waveform) {
   logging::debug("[ASR] Preprocessor input names: {}", names_text(preprocessor.input_names()));
   const auto n = static_cast<std::int64_t>(waveform.size());
   // The runtime reads the caller's samples where they are.
@@ -73,23 +89,26 @@ Result<Array3> run_preprocessor(const InferenceSession& preprocessor, std::span<
     return fail(fmt::format("Unexpected preprocessor output shape: {}, expected 3 dimensions",
                             shape_text(features->shape)));
   }
-  Array3 out{static_cast<std::size_t>(features->shape[0]), static_cast<std::size_t>(features->shape[1]),
-             static_cast<std::size_t>(features->shape[2]), std::vector<float>(values->begin(), values->end())};
+  Features out{static_cast<std::size_t>(features->shape[0]), static_cast<std::size_t>(features->shape[1]),
+               static_cast<std::size_t>(features->shape[2]), *features, *values};
   logging::debug("[ASR] Preprocessor output: batch={}, features={}, time={}", out.d0, out.d1, out.d2);
-  if (out.data.size() != out.d0 * out.d1 * out.d2) {
-    return fail(fmt::format("Failed to create features array: {} values do not fill shape {}", out.data.size(),
+  if (out.values.size() != out.d0 * out.d1 * out.d2) {
+    return fail(fmt::format("Failed to create features array: {} values do not fill shape {}", out.values.size(),
                             shape_text(features->shape)));
   }
   return out;
 }
 
-Result<Array3> run_encoder(const InferenceSession& encoder, const Array3& features) {
-  logging::debug("[ASR] Encoder input: batch={}, feat_dim={}, time={}", features.d0, features.d1, features.d2);
-  auto signal = Tensor::f32({static_cast<std::int64_t>(features.d0), static_cast<std::int64_t>(features.d1),
-                             static_cast<std::int64_t>(features.d2)},
-                            FloatView{nullptr, features.data.data(), features.data.size()});
+// The encoder's first output as [batch, frames, hidden], into `out`, whose
+// memory is reused.
+Status encode(const InferenceSession& encoder, std::size_t d0, std::size_t d1, std::size_t d2,
+              std::span<const float> features, Array3& out) {
+  logging::debug("[ASR] Encoder input: batch={}, feat_dim={}, time={}", d0, d1, d2);
+  auto signal = Tensor::f32({static_cast<std::int64_t>(d0), static_cast<std::int64_t>(d1),
+                             static_cast<std::int64_t>(d2)},
+                            FloatView{nullptr, features.data(), features.size()});
   if (!signal) return fail(fmt::format("Failed to create encoder input tensor: {}", signal.error()));
-  auto length = Tensor::i64({1}, {static_cast<std::int64_t>(features.d2)});
+  auto length = Tensor::i64({1}, {static_cast<std::int64_t>(d2)});
   if (!length) return fail(fmt::format("Failed to create encoder length tensor: {}", length.error()));
   std::vector<NamedTensor> inputs;
   inputs.push_back({"audio_signal", std::move(*signal)});
@@ -110,7 +129,11 @@ Result<Array3> run_encoder(const InferenceSession& encoder, const Array3& featur
     return fail(fmt::format("Failed to create encoder output array: {} values do not fill shape {}", raw.size(),
                             shape_text(first.shape)));
   }
-  Array3 out{batch, frames, hidden, std::vector<float>(raw.size())};
+  out.d0 = batch;
+  out.d1 = frames;
+  out.d2 = hidden;
+  // Every value is written below.
+  out.data.resize(raw.size());
   for (std::size_t b = 0; b < batch; ++b) {
     const float* src = &raw[b * hidden * frames];
     float* dst = &out.data[b * hidden * frames];
@@ -129,6 +152,34 @@ Result<Array3> run_encoder(const InferenceSession& encoder, const Array3& featur
   }
   logging::debug("[ASR] Encoder output shape after permute: [{}, {}, {}], strides=[{}, {}, 1]", batch, frames, hidden,
                  frames * hidden, hidden);
+  return {};
+}
+
+// The encoder's output between recognitions; a rare long recording's is let go.
+constexpr std::size_t kKeptEncoderValues = std::size_t{1024} * 750;  // a minute of 80 ms frames of 1,024
+
+struct EncoderWorkspace {
+  Array3 encoded;
+
+  void trim() {
+    if (encoded.data.capacity() > kKeptEncoderValues) encoded.data = {};
+  }
+};
+
+}  // namespace
+
+Result<Array3> run_preprocessor(const InferenceSession& preprocessor, std::span<const float> waveform) {
+  auto features = preprocess(preprocessor, waveform);
+  if (!features) return fail(features.error());
+  return Array3{features->d0, features->d1, features->d2,
+                std::vector<float>(features->values.begin(), features->values.end())};
+}
+
+Result<Array3> run_encoder(const InferenceSession& encoder, const Array3& features) {
+  Array3 out;
+  if (auto done = encode(encoder, features.d0, features.d1, features.d2, features.data, out); !done) {
+    return fail(done.error());
+  }
   return out;
 }
 
@@ -340,11 +391,14 @@ Result<std::string> run_parakeet_inference(const ParakeetModel& model, std::span
   if (waveform.empty()) return fail("Empty audio samples");
   logging::debug("[ASR] Running Parakeet inference with blank_id={}, vocab_size={}", vocabulary.blank_id,
                  vocabulary.tokens.size());
-  auto features = run_preprocessor(*model.preprocessor, waveform);
+  auto features = preprocess(*model.preprocessor, waveform);
   if (!features) return fail(features.error());
-  auto encoded = run_encoder(*model.encoder, *features);
-  if (!encoded) return fail(encoded.error());
-  auto ids = greedy_transducer_decode(*model.decoder_joint, *encoded, vocabulary.blank_id, vocabulary.tokens.size(),
+  KeptLease<EncoderWorkspace> work;
+  Array3& encoded = work->encoded;
+  if (auto done = encode(*model.encoder, features->d0, features->d1, features->d2, features->values, encoded); !done) {
+    return fail(done.error());
+  }
+  auto ids = greedy_transducer_decode(*model.decoder_joint, encoded, vocabulary.blank_id, vocabulary.tokens.size(),
                                       kMaxSymbolsPerFrame);
   if (!ids) return fail(ids.error());
   return decode_tokens_to_text(*ids, vocabulary.tokens);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "asr/inference_session.hpp"
+#include "asr/kept_buffers.hpp"
 #include "base/result.hpp"
 
 namespace asr::parakeet_onnx {
@@ -38,7 +39,7 @@ struct ParakeetModel {
 };
 
 // Samples / 32768, resampled linearly to 16 kHz; empty for empty input.
-std::vector<float> prepare_audio_for_inference(std::span<const std::int16_t> samples, std::uint32_t sample_rate);
+KeptFloats prepare_audio_for_inference(std::span<const std::int16_t> samples, std::uint32_t sample_rate);
 
 // "waveforms" [1, N] + "waveforms_lens" -> "features" [batch, features, time].
 Result<Array3> run_preprocessor(const InferenceSession& preprocessor, std::span<const float> waveform);

@@ -8,8 +8,8 @@
 
 namespace asr::resample {
 
-// Empty for empty input or a rate of 0.
-std::vector<float> pcm16_to_float_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate);
+// Into `out`, whose memory is reused; empty for empty input or a rate of 0.
+void pcm16_to_float_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate, std::vector<float>& out);
 // The same interpolation in 16-bit sample units (the values times 32768,
 // exactly: scaling by a power of two commutes with every rounding here).
 std::vector<float> pcm16_to_16k(std::span<const std::int16_t> samples, std::uint32_t sample_rate);

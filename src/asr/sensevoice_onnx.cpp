@@ -4,7 +4,6 @@
 #include <fftw3.h>
 
 #include <boost/math/special_functions/erf.hpp>
-#include <boost/random/taus88.hpp>
 
 #include <algorithm>
 #include <array>
@@ -12,9 +11,9 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <random>
 
+#include "asr/kept_buffers.hpp"
 #include "asr/resample.hpp"
 #include "base/json_input.hpp"
 #include "asr/text_util.hpp"
@@ -28,7 +27,8 @@ namespace {
 constexpr std::size_t kFrameLength = 400;
 constexpr std::size_t kFrameShift = 160;
 constexpr std::size_t kFftSize = 512;
-constexpr std::size_t kBins = kFftSize / 2 + 1;
+constexpr std::size_t kHalfFft = kFftSize / 2;
+constexpr std::size_t kBins = kHalfFft + 1;
 constexpr std::size_t kMelBins = 80;
 constexpr float kPreEmphasis = 0.97f;
 constexpr float kLogFloor = 1e-20f;
@@ -63,9 +63,13 @@ struct SharedTables {
   // probability: an entry chosen uniformly at random is a normal draw (inverse
   // transform sampling at 16-bit resolution, tails cut at 4.3 sigma).
   std::vector<float> normal_quantiles;
-  // A planned real-input transform; executing it is thread-safe, planning is
-  // not, so it is planned once here.
+  // The real frame is transformed as half as many complex values (even
+  // samples real, odd ones imaginary), which FFTW's vector code does in half
+  // the time of its real-input transform of this size; the spectrum is then
+  // separated with these twiddles (cos, sin of pi k / 256). Executing the
+  // plan is thread-safe, planning is not, so it is planned once here.
   std::unique_ptr<fftwf_plan_s, FftwPlanDeleter> fft;
+  std::array<float, 2 * kBins> twiddles{};
 };
 
 const SharedTables& tables() {
@@ -100,9 +104,14 @@ const SharedTables& tables() {
       s.normal_quantiles[k] = q;
       s.normal_quantiles[kSteps - 1 - k] = -q;
     }
-    float* in = fftwf_alloc_real(kFftSize);
-    fftwf_complex* out = fftwf_alloc_complex(kBins);
-    s.fft.reset(fftwf_plan_dft_r2c_1d(static_cast<int>(kFftSize), in, out, FFTW_ESTIMATE));
+    for (std::size_t k = 0; k < kBins; ++k) {
+      const double angle = M_PI * static_cast<double>(k) / static_cast<double>(kHalfFft);
+      s.twiddles[2 * k] = static_cast<float>(std::cos(angle));
+      s.twiddles[2 * k + 1] = static_cast<float>(std::sin(angle));
+    }
+    fftwf_complex* in = fftwf_alloc_complex(kHalfFft);
+    fftwf_complex* out = fftwf_alloc_complex(kHalfFft);
+    s.fft.reset(fftwf_plan_dft_1d(static_cast<int>(kHalfFft), in, out, FFTW_FORWARD, FFTW_ESTIMATE));
     fftwf_free(in);
     fftwf_free(out);
     if (!s.fft) {
@@ -118,7 +127,7 @@ const SharedTables& tables() {
 // the plan was made for.
 struct FftBuffers {
   float* in = fftwf_alloc_real(kFftSize);
-  fftwf_complex* out = fftwf_alloc_complex(kBins);
+  fftwf_complex* out = fftwf_alloc_complex(kHalfFft);
   FftBuffers() = default;
   FftBuffers(const FftBuffers&) = delete;
   FftBuffers& operator=(const FftBuffers&) = delete;
@@ -129,56 +138,109 @@ struct FftBuffers {
 };
 
 // The features' large intermediates (the signal at 16 kHz, the log-mel
-// frames, the transform's buffers), kept by the process between
-// recognitions rather than per thread: a recognition on a thread that has
-// not run one before (each recording may get a new one) finds the buffers an
-// earlier one grew instead of allocating and faulting them in again.
+// frames, the transform's buffers), kept between recognitions.
 constexpr std::size_t kKeptSignalSamples = 16000 * 60;
-constexpr std::size_t kKeptWorkspaces = 4;  // recognitions at the same time, at most, that keep theirs
 
 struct FeatureWorkspace {
   std::vector<float> signal;
   std::vector<float> logmel;
   FftBuffers fft;
+
+  // A rare long recording does not leave its buffers held.
+  void trim() {
+    if (signal.capacity() > kKeptSignalSamples) {
+      signal = {};
+      logmel = {};
+    }
+  }
 };
 
-std::mutex workspaces_mutex;
-std::vector<std::unique_ptr<FeatureWorkspace>> free_workspaces;
+// The dither's generator: eight Tausworthe (taus88) streams side by side,
+// so that one step of vector shifts and exclusive-ors gives eight 32-bit
+// words, each the indices of two draws. Neighbouring samples come from
+// different streams.
+constexpr std::size_t kStreams = 8;
+using Words = std::uint32_t __attribute__((vector_size(kStreams * sizeof(std::uint32_t))));
 
-// One workspace for one extraction, handed back when it ends.
-class WorkspaceLease {
- public:
-  WorkspaceLease() {
-    {
-      std::lock_guard lock(workspaces_mutex);
-      if (!free_workspaces.empty()) {
-        workspace_ = std::move(free_workspaces.back());
-        free_workspaces.pop_back();
-      }
-    }
-    if (!workspace_) workspace_ = std::make_unique<FeatureWorkspace>();
-  }
-  WorkspaceLease(const WorkspaceLease&) = delete;
-  WorkspaceLease& operator=(const WorkspaceLease&) = delete;
-  ~WorkspaceLease() {
-    // A rare long recording does not leave its buffers held.
-    if (workspace_->signal.capacity() > kKeptSignalSamples) {
-      workspace_->signal = {};
-      workspace_->logmel = {};
-    }
-    std::lock_guard lock(workspaces_mutex);
-    if (free_workspaces.size() < kKeptWorkspaces) free_workspaces.push_back(std::move(workspace_));
-  }
-  FeatureWorkspace& operator*() { return *workspace_; }
+struct DitherStreams {
+  Words s1, s2, s3;
 
- private:
-  std::unique_ptr<FeatureWorkspace> workspace_;
+  Words next() {
+    Words b = ((s1 << 13) ^ s1) >> 19;
+    s1 = ((s1 & 0xFFFFFFFEu) << 12) ^ b;
+    b = ((s2 << 2) ^ s2) >> 25;
+    s2 = ((s2 & 0xFFFFFFF8u) << 4) ^ b;
+    b = ((s3 << 3) ^ s3) >> 11;
+    s3 = ((s3 & 0xFFFFFFF0u) << 17) ^ b;
+    return s1 ^ s2 ^ s3;
+  }
 };
 
-// A fast generator for the dither: a few operations per 32-bit word.
-boost::random::taus88& thread_rng() {
-  thread_local boost::random::taus88 rng(std::random_device{}());
-  return rng;
+// Seeded once per thread from the system's randomness (one 64-bit draw,
+// spread over the streams); each component above its few forbidden values.
+DitherStreams& thread_streams() {
+  thread_local DitherStreams streams = [] {
+    std::random_device device;
+    std::uint64_t x = (std::uint64_t{device()} << 32) ^ device();
+    auto mix = [&x] {  // splitmix64
+      std::uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
+    };
+    DitherStreams s{};
+    for (std::size_t l = 0; l < kStreams; ++l) {
+      s.s1[l] = mix() | 0x2u;
+      s.s2[l] = mix() | 0x8u;
+      s.s3[l] = mix() | 0x10u;
+    }
+    return s;
+  }();
+  return streams;
+}
+
+// x[i] += a standard normal draw: samples 16 s + l and 16 s + 8 + l take the
+// low and the high half of stream l's word of step s.
+#if defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void add_dither(float* x, std::size_t n, DitherStreams& streams, const float* quantiles) {
+  constexpr std::uint32_t kMask = (1u << kNormalTableBits) - 1;
+  DitherStreams local = streams;  // in registers while the loop writes
+  std::size_t i = 0;
+  for (; i + 2 * kStreams <= n; i += 2 * kStreams) {
+    const Words w = local.next();
+    for (std::size_t l = 0; l < kStreams; ++l) x[i + l] += quantiles[w[l] & kMask];
+    for (std::size_t l = 0; l < kStreams; ++l) x[i + kStreams + l] += quantiles[w[l] >> kNormalTableBits];
+  }
+  if (i < n) {
+    const Words w = local.next();
+    for (std::size_t l = 0; i < n; ++i, ++l) {
+      x[i] += quantiles[l < kStreams ? w[l] & kMask : w[l - kStreams] >> kNormalTableBits];
+    }
+  }
+  streams = local;
+}
+
+// Frames per pass of the mel filters: the filters' short, uneven runs of
+// weights are applied to eight frames at once, one vector per power bin.
+constexpr std::size_t kBatch = 8;
+using Batch = float __attribute__((vector_size(kBatch * sizeof(float))));
+
+// energies[m] = the sum over filter m's bins k, in order, of w[k] x power[k]:
+// per frame the same sums as one frame at a time. `power` is bin-major.
+#if defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void mel_energies(const Batch* power, const SharedTables& t, Batch* energies) {
+  for (std::size_t m = 0; m < kMelBins; ++m) {
+    const SparseFilter& filter = t.filters[m];
+    const float* w = &t.mel_weights[filter.offset];
+    const Batch* p = power + filter.first;
+    Batch e{};
+    for (std::size_t k = 0; k < filter.count; ++k) e += w[k] * p[k];
+    energies[m] = e;
+  }
 }
 
 }  // namespace
@@ -223,25 +285,8 @@ void dither_and_pre_emphasise(std::span<float> x, bool dither) {
   float* v = x.data();
   const std::size_t n = x.size();
   if (n == 0) return;
-  if (!dither) {
-    for (std::size_t i = n; i-- > 1;) v[i] -= kPreEmphasis * v[i - 1];
-    return;
-  }
-  const float* q = tables().normal_quantiles.data();
-  // A local copy of the generator stays in registers while the loop writes.
-  boost::random::taus88 rng = thread_rng();
-  constexpr std::uint32_t kMask = (1u << kNormalTableBits) - 1;
-  std::uint32_t word = rng();
-  float previous = v[0] + q[word & kMask];
-  v[0] = previous;
-  for (std::size_t i = 1; i < n; ++i) {
-    // The second half of a word serves the odd samples.
-    word = (i & 1) ? word >> kNormalTableBits : rng();
-    const float current = v[i] + q[word & kMask];
-    v[i] = current - kPreEmphasis * previous;
-    previous = current;
-  }
-  thread_rng() = rng;
+  if (dither) add_dither(v, n, thread_streams(), tables().normal_quantiles.data());
+  for (std::size_t i = n; i-- > 1;) v[i] -= kPreEmphasis * v[i - 1];
 }
 
 Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
@@ -249,7 +294,7 @@ Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint
   if (sample_rate == 0) return fail("Invalid sample rate: 0");
   // Resampled straight into 16-bit units: the same values as scaling to
   // [-1, 1), interpolating and scaling back.
-  WorkspaceLease lease;
+  KeptLease<FeatureWorkspace> lease;
   FeatureWorkspace& work = *lease;
   std::vector<float>& x = work.signal;
   resample::pcm16_to_16k(samples, sample_rate, x);
@@ -269,30 +314,37 @@ Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint
   // Every entry is written below before it is read.
   logmel.resize(frames * kMelBins);
   std::array<float, kBins> power{};
+  // A batch's power spectra bin by bin, and its mel energies; the lanes of
+  // frames past the end of the last batch hold what an earlier one left.
+  alignas(sizeof(Batch)) std::array<Batch, kBins> batch_power{};
+  alignas(sizeof(Batch)) std::array<Batch, kMelBins> batch_energies{};
   std::fill_n(in, kFftSize, 0.0f);
-  for (std::size_t f = 0; f < frames; ++f) {
-    const std::size_t start = f * kFrameShift;
-    const std::size_t len = std::min(n, start + kFrameLength) - start;
-    vector_math::multiply({signal + start, len}, window, in);
-    // Only the one frame of a signal shorter than a frame leaves a gap, and
-    // the padding beyond the frame length stays zero from the fill above.
-    std::fill(in + len, in + kFrameLength, 0.0f);
-    fftwf_execute_dft_r2c(t.fft.get(), in, spectrum);
-    vector_math::power_spectrum(&spectrum[0][0], power);
-    float* out = &logmel[f * kMelBins];
-    for (std::size_t m = 0; m < kMelBins; ++m) {
-      const SparseFilter& filter = t.filters[m];
-      const float* w = &t.mel_weights[filter.offset];
-      const float* p = &power[filter.first];
-      float e = 0.0f;
-      for (std::size_t k = 0; k < filter.count; ++k) e += w[k] * p[k];
-      out[m] = std::log(std::max(e, kLogFloor));
+  for (std::size_t f0 = 0; f0 < frames; f0 += kBatch) {
+    const std::size_t count = std::min(kBatch, frames - f0);
+    for (std::size_t b = 0; b < count; ++b) {
+      const std::size_t start = (f0 + b) * kFrameShift;
+      const std::size_t len = std::min(n, start + kFrameLength) - start;
+      vector_math::multiply({signal + start, len}, window, in);
+      // Only the one frame of a signal shorter than a frame leaves a gap, and
+      // the padding beyond the frame length stays zero from the fill above.
+      std::fill(in + len, in + kFrameLength, 0.0f);
+      fftwf_execute_dft(t.fft.get(), reinterpret_cast<fftwf_complex*>(in), spectrum);
+      vector_math::real_power_spectrum(&spectrum[0][0], t.twiddles.data(), power);
+      for (std::size_t k = 0; k < kBins; ++k) batch_power[k][b] = power[k];
+    }
+    mel_energies(batch_power.data(), t, batch_energies.data());
+    float* energies = reinterpret_cast<float*>(batch_energies.data());
+    vector_math::log_above({energies, kMelBins * kBatch}, kLogFloor);
+    for (std::size_t b = 0; b < count; ++b) {
+      float* out = &logmel[(f0 + b) * kMelBins];
+      for (std::size_t m = 0; m < kMelBins; ++m) out[m] = energies[m * kBatch + b];
     }
   }
 
   const auto rows = static_cast<std::size_t>(std::ceil(static_cast<float>(frames) / static_cast<float>(kLfrShift)));
   const std::size_t extended = frames + kLfrPad;
-  Matrix out{rows, kFeatureDim, std::vector<float>(rows * kFeatureDim)};
+  // Every value is written below.
+  Matrix out{rows, kFeatureDim, KeptFloats::reused(rows * kFeatureDim)};
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t j = 0; j < kLfrWindow; ++j) {
       std::size_t index = std::min(i * kLfrShift + j, extended - 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "asr/inference_session.hpp"
+#include "asr/kept_buffers.hpp"
 #include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 
@@ -18,7 +19,7 @@ namespace asr::sensevoice_onnx {
 struct Matrix {
   std::size_t rows = 0;
   std::size_t cols = 0;
-  std::vector<float> data;
+  KeptFloats data;
   float at(std::size_t r, std::size_t c) const { return data[r * cols + c]; }
 };
 

@@ -16,8 +16,14 @@ std::size_t argmax(std::span<const float> values);
 // out[k] = a[k] * b[k] for the length of `a`; `b` and `out` are at least as long.
 void multiply(std::span<const float> a, const float* b, float* out);
 
-// power[k] = re^2 + im^2 of interleaved complex values (re0, im0, re1, ...),
-// for the length of `power`.
-void power_spectrum(const float* interleaved, std::span<float> power);
+// values[k] = ln(values[k]) above `floor`, else ln(floor) (NaN included),
+// within a few units in the last place.
+void log_above(std::span<float> values, float floor);
+
+// The power spectrum |X[k]|^2, k = 0 .. M, of a real signal x of length 2M
+// from the complex transform Z of z[n] = x[2n] + i x[2n+1] (M interleaved
+// complex values), with cos_sin[2k], cos_sin[2k + 1] = cos, sin of pi k / M
+// for k = 0 .. M. `power` holds M + 1 values.
+void real_power_spectrum(const float* z, const float* cos_sin, std::span<float> power);
 
 }  // namespace asr::vector_math

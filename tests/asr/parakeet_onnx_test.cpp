@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,39 @@ TEST(ParakeetAudio, ScalesAndResamplesToSixteenKilohertz) {
   EXPECT_FLOAT_EQ(up[6], 32767.0f / 32768.0f);
   EXPECT_FLOAT_EQ(up[7], 32767.0f / 32768.0f);
   EXPECT_TRUE(pk::prepare_audio_for_inference({}, 48000).empty());
+}
+
+// Every output is the definition's arithmetic to the bit, at the rates the
+// devices give, over full-scale samples of both signs (each output reads two
+// neighbours at once), and at lengths that leave outputs past whole groups.
+TEST(ParakeetAudio, ResamplingIsTheDefinitionExactly) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> sample(-32768, 32767);
+  for (std::uint32_t rate : {8000u, 11025u, 22050u, 24000u, 32000u, 44100u, 48000u, 96000u}) {
+    for (std::size_t n : {std::size_t{5}, std::size_t{61}, std::size_t{4099}, std::size_t{rate}}) {
+      std::vector<std::int16_t> in(n);
+      for (auto& v : in) v = static_cast<std::int16_t>(sample(rng));
+      in[n / 2] = -32768;
+      in[n / 2 + 1] = 32767;
+      const float ratio = 16000.0f / static_cast<float>(rate);
+      const auto out_len = static_cast<std::size_t>(static_cast<double>(n) * static_cast<double>(ratio));
+      std::vector<float> want(out_len);
+      for (std::size_t i = 0; i < out_len; ++i) {
+        const float pos = static_cast<float>(i) / ratio;
+        const auto j = static_cast<std::size_t>(pos);
+        const float frac = pos - static_cast<float>(j);
+        const float unit = 1.0f / 32768.0f;
+        want[i] = j + 1 < n ? (1.0f - frac) * (static_cast<float>(in[j]) * unit) +
+                                  frac * (static_cast<float>(in[j + 1]) * unit)
+                            : static_cast<float>(in[j]) * unit;
+      }
+      const auto got = pk::prepare_audio_for_inference(in, rate);
+      ASSERT_EQ(got.size(), want.size()) << rate << " Hz, " << n;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(got[i], want[i]) << rate << " Hz, " << n << " samples, output " << i;
+      }
+    }
+  }
 }
 
 TEST(ParakeetVocab, ParsesIdsBlankAndBareLines) {

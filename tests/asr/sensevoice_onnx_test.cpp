@@ -41,6 +41,87 @@ TEST(SenseVoiceFeatures, MatchTheIndependentReferenceOnAToneAt16And48kHz) {
   }
 }
 
+// The front end as defined, in double precision: linear interpolation to
+// 16 kHz in 16-bit units (positions as single-precision quotients, as the
+// models' own front ends compute them), pre-emphasis, Hamming frames of 400
+// every 160, |DFT_512|^2, the mel filters, the natural log above 1e-20, and
+// rows of 7 frames every 6 with the first and last frames repeated.
+std::vector<double> reference_features(const std::vector<std::int16_t>& in, std::uint32_t rate) {
+  std::vector<double> x;
+  if (rate == 16000) {
+    x.assign(in.begin(), in.end());
+  } else {
+    const float ratio = 16000.0f / static_cast<float>(rate);
+    const auto out_len = static_cast<std::size_t>(static_cast<double>(in.size()) * static_cast<double>(ratio));
+    for (std::size_t i = 0; i < out_len; ++i) {
+      const float pos = static_cast<float>(i) / ratio;
+      const auto j = static_cast<std::size_t>(pos);
+      const double frac = pos - static_cast<float>(j);
+      x.push_back(j + 1 < in.size() ? (1 - frac) * in[j] + frac * in[j + 1] : j < in.size() ? in[j] : 0.0);
+    }
+  }
+  for (std::size_t i = x.size(); i-- > 1;) x[i] -= 0.97 * x[i - 1];
+  const std::size_t frames = x.size() <= 400 ? 1 : 1 + (x.size() - 400) / 160;
+  const auto fb = sv::create_mel_filterbank(512, 80, 16000).value();
+  std::vector<double> logmel;
+  std::vector<double> power(257);
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (std::size_t k = 0; k < 257; ++k) {
+      double re = 0, im = 0;
+      for (std::size_t t = 0; t < 400 && f * 160 + t < x.size(); ++t) {
+        const double w = 0.54 - 0.46 * std::cos(2 * M_PI * static_cast<double>(t) / 399.0);
+        const double a = -2 * M_PI * static_cast<double>(k * t % 512) / 512.0;
+        re += w * x[f * 160 + t] * std::cos(a);
+        im += w * x[f * 160 + t] * std::sin(a);
+      }
+      power[k] = re * re + im * im;
+    }
+    for (std::size_t m = 0; m < 80; ++m) {
+      double e = 0;
+      for (std::size_t k = 0; k < 257; ++k) e += fb.at(m, k) * power[k];
+      logmel.push_back(std::log(std::max(e, 1e-20)));
+    }
+  }
+  const std::size_t rows = (frames + 5) / 6;
+  std::vector<double> out;
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < 7; ++j) {
+      const std::size_t index = std::min(i * 6 + j, frames + 2);
+      const std::size_t source = index < 3 ? 0 : index - 3;
+      out.insert(out.end(), &logmel[source * 80], &logmel[source * 80] + 80);
+    }
+  }
+  return out;
+}
+
+// Every value within a small fraction of a natural-log unit of the
+// definition: what single precision allows, and far below the dither's effect.
+TEST(SenseVoiceFeatures, StayCloseToTheDefinitionAtEveryRate) {
+  struct Case {
+    std::uint32_t rate;
+    std::size_t samples;
+  };
+  const Case cases[] = {{16000, 8000}, {48000, 30000}, {44100, 22050}, {8000, 4000}, {22050, 401}, {16000, 300}};
+  for (const auto& c : cases) {
+    // A voiced tone over broadband noise, so that no band is near the floor.
+    std::vector<std::int16_t> audio(c.samples);
+    std::uint32_t noise = 99;
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+      noise = noise * 1664525u + 1013904223u;
+      const double t = static_cast<double>(i) / c.rate;
+      audio[i] = static_cast<std::int16_t>(3000 * std::sin(2 * M_PI * 180 * t) + 1000 * std::sin(2 * M_PI * 2300 * t) +
+                                           static_cast<int>(noise >> 22) - 512);
+    }
+    auto got = sv::extract_features(audio, c.rate, {.dither = false});
+    ASSERT_TRUE(got) << got.error();
+    const auto want = reference_features(audio, c.rate);
+    ASSERT_EQ(got->data.size(), want.size()) << c.rate;
+    double worst = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(got->data[i] - want[i]));
+    EXPECT_LT(worst, 1e-3) << c.rate << " Hz, " << c.samples << " samples";
+  }
+}
+
 // The work buffers live on between calls: whatever ran before (longer, shorter,
 // another rate, a recording long enough for them to be let go), a call gives
 // exactly what it gives on a thread that never ran one.

@@ -91,4 +91,69 @@ TEST(VectorMathArgmax, MatchesTheDefinitionOnLongRows) {
   }
 }
 
+// The spectrum of a real signal from the half-length complex transform, at
+// sizes with and without a tail past the last group of four bins, against
+// the direct transform in double precision.
+TEST(VectorMathRealPowerSpectrum, MatchesTheDirectTransform) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> sample(-1000.0f, 1000.0f);
+  for (std::size_t m : {1u, 2u, 4u, 5u, 7u, 8u, 13u, 64u, 256u}) {
+    std::vector<float> x(2 * m);
+    for (auto& v : x) v = sample(rng);
+    x[0] += 3000.0f;  // a mean, so that the first and last bins differ
+    std::vector<float> z(2 * m), cos_sin(2 * (m + 1));
+    for (std::size_t k = 0; k < m; ++k) {
+      double re = 0, im = 0;
+      for (std::size_t n = 0; n < m; ++n) {
+        const double a = -2 * M_PI * static_cast<double>(k * n % m) / static_cast<double>(m);
+        re += x[2 * n] * std::cos(a) - x[2 * n + 1] * std::sin(a);
+        im += x[2 * n] * std::sin(a) + x[2 * n + 1] * std::cos(a);
+      }
+      z[2 * k] = static_cast<float>(re);
+      z[2 * k + 1] = static_cast<float>(im);
+    }
+    for (std::size_t k = 0; k <= m; ++k) {
+      cos_sin[2 * k] = static_cast<float>(std::cos(M_PI * static_cast<double>(k) / static_cast<double>(m)));
+      cos_sin[2 * k + 1] = static_cast<float>(std::sin(M_PI * static_cast<double>(k) / static_cast<double>(m)));
+    }
+    std::vector<float> power(m + 1);
+    vm::real_power_spectrum(z.data(), cos_sin.data(), power);
+    std::vector<double> want(m + 1);
+    double largest = 0;
+    for (std::size_t k = 0; k <= m; ++k) {
+      double re = 0, im = 0;
+      for (std::size_t n = 0; n < 2 * m; ++n) {
+        const double a = -2 * M_PI * static_cast<double>(k * n % (2 * m)) / static_cast<double>(2 * m);
+        re += x[n] * std::cos(a);
+        im += x[n] * std::sin(a);
+      }
+      want[k] = re * re + im * im;
+      largest = std::max(largest, want[k]);
+    }
+    for (std::size_t k = 0; k <= m; ++k) {
+      EXPECT_NEAR(power[k], want[k], 1e-5 * largest + 1e-5 * want[k]) << "M = " << m << ", bin " << k;
+    }
+  }
+}
+
+// Groups of four and the values after the last group, across the range the
+// features meet (the floor, small powers, huge ones).
+TEST(VectorMathLogAbove, NaturalLogarithmAboveTheFloor) {
+  const std::vector<float> values{0.0f, -3.0f, 1e-30f, 1e-20f, 2e-20f, 1e-7f, 0.5f,  1.0f,  2.0f,
+                                  3.0f, 1e3f,  1.7e9f, 3e15f,  1e30f,  kNan,  kInf,  7.25f, 1e-19f};
+  for (std::size_t n = 0; n <= values.size(); ++n) {
+    std::vector<float> v(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+    vm::log_above(v, 1e-20f);
+    for (std::size_t k = 0; k < n; ++k) {
+      const double x = values[k] > 1e-20f ? values[k] : 1e-20f;
+      const double want = std::log(x);
+      if (std::isinf(want)) {
+        EXPECT_EQ(v[k], kInf) << k;
+      } else {
+        EXPECT_NEAR(v[k], want, 4e-7 * std::max(1.0, std::abs(want))) << "value " << values[k] << " of " << n;
+      }
+    }
+  }
+}
+
 }  // namespace
