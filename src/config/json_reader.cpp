@@ -412,6 +412,7 @@ class Parser {
     bool valid = true;
     for (;;) {
       const std::size_t run = i_;
+      while (i_ + 8 <= s_.size() && !escape_in_word(s_.data() + i_)) i_ += 8;
       while (i_ < s_.size()) {
         auto b = static_cast<unsigned char>(s_[i_]);
         if (b == '"' || b == '\\' || b < 0x20) break;
