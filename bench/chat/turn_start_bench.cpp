@@ -57,9 +57,14 @@ class Turns {
     llm_.api_key = "sk-bench";
   }
   // The conversation as an earlier turn of the running program left it
-  // (`kept`), or as the program finds it after a start.
+  // (`kept`), or as the program finds it after a start: nothing kept from
+  // the turn before, whose conversation is freed here rather than inside
+  // the next turn's figure.
   Status store(std::uint64_t messages, bool kept) {
-    if (!kept) return chat::session::save(dir_, bench_chat::conversation(messages));
+    if (!kept) {
+      if (auto cleared = chat::session::clear(dir_); !cleared) return cleared;
+      return chat::session::save(dir_, bench_chat::conversation(messages));
+    }
     chat::session::Conversation conversation(dir_, bench_chat::conversation(messages));
     // What the earlier turn's rounds did: each message estimated and
     // converted for a request once.

@@ -186,9 +186,19 @@ std::string to_lower(std::string_view text) {
 }
 
 std::size_t count_chars(std::string_view utf8) {
-  std::size_t n = 0;
-  for (unsigned char c : utf8) {
-    if ((c & 0xC0) != 0x80) ++n;
+  // Every byte but a continuation byte (10xxxxxx) starts a character; eight
+  // bytes are told apart at once, their continuation bytes summed by a
+  // multiplication.
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
+  std::size_t n = 0, i = 0;
+  for (; i + 8 <= utf8.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, utf8.data() + i, 8);
+    const std::uint64_t continuation = word & ~(word << 1) & kHigh;
+    n += 8 - static_cast<std::size_t>(((continuation >> 7) * kOnes) >> 56);
+  }
+  for (; i < utf8.size(); ++i) {
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) ++n;
   }
   return n;
 }

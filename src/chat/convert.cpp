@@ -30,9 +30,18 @@ json to_library(const config::json::Node& node) { return config::record::to_libr
 
 // The block's free value as the text a model reads: a string as it is,
 // anything else as compact JSON.
+void append_content_text(std::string& out, const config::json::Node& content) {
+  if (content.kind == config::json::Kind::String) {
+    out += content.text();
+  } else {
+    out += config::record::write_compact_node(content);
+  }
+}
+
 std::string content_text(const config::json::Node& content) {
-  if (content.kind == config::json::Kind::String) return content.text();
-  return config::record::write_compact_node(content);
+  std::string out;
+  append_content_text(out, content);
+  return out;
 }
 
 // The picture's bytes, only from below the configuration directory and
@@ -87,9 +96,21 @@ std::vector<ContentBlock> tool_result_blocks_from_tool_output(std::string_view t
   return out;
 }
 
-std::vector<agent::types::JsonValue> message_to_openai(const ChatMessage& message,
-                                                       const std::optional<fs::path>& config_dir) {
-  std::vector<agent::types::JsonValue> out;
+namespace {
+
+// An object of the JSON library built in place from its members, each
+// moved in: the request of a long conversation has thousands of them.
+template <class... Values>
+json object_of(std::pair<const char*, Values>... members) {
+  json out(json::value_t::object);
+  auto& object = out.get_ref<json::object_t&>();
+  (object.emplace(members.first, std::move(members.second)), ...);
+  return out;
+}
+
+}  // namespace
+
+void append_openai_messages(const ChatMessage& message, const fs::path* config_dir, std::vector<json>& out) {
   if (message.role == ChatRole::Assistant) {
     std::string text;
     bool has_text = false;
@@ -113,15 +134,18 @@ std::vector<agent::types::JsonValue> message_to_openai(const ChatMessage& messag
         calls.push_back(std::move(call));
       }
     }
-    json msg = {{"role", "assistant"}, {"content", has_text ? json(text) : json(nullptr)}};
+    json msg = object_of(std::pair{"role", json("assistant")},
+                         std::pair{"content", has_text ? json(std::move(text)) : json(nullptr)});
     if (!calls.empty()) msg["tool_calls"] = std::move(calls);
-    out.emplace_back(std::move(msg));
-    return out;
+    out.push_back(std::move(msg));
+    return;
   }
   json parts = json::array();
+  std::size_t texts = 0;
   for (const auto& block : message.content) {
     if (const auto* t = std::get_if<TextBlock>(&block.value)) {
-      parts.push_back({{"type", "text"}, {"text", t->text}});
+      parts.push_back(object_of(std::pair{"type", json("text")}, std::pair{"text", json(t->text)}));
+      ++texts;
     } else if (const auto* image = std::get_if<ImageBlock>(&block.value)) {
       if (const auto* b64 = std::get_if<Base64Image>(&image->source.value)) {
         parts.push_back(image_part(b64->media_type, b64->data));
@@ -131,14 +155,25 @@ std::vector<agent::types::JsonValue> message_to_openai(const ChatMessage& messag
         }
       }
     } else if (const auto* result = std::get_if<ToolResultBlock>(&block.value)) {
-      std::string prefix = result->is_error.value_or(false) ? "[Error] " : "";
-      out.emplace_back(
-          json{{"role", "tool"}, {"tool_call_id", result->tool_use_id}, {"content", prefix + content_text(result->content)}});
+      std::string text = result->is_error.value_or(false) ? "[Error] " : "";
+      append_content_text(text, result->content);
+      out.push_back(object_of(std::pair{"role", json("tool")}, std::pair{"tool_call_id", json(result->tool_use_id)},
+                                std::pair{"content", json(std::move(text))}));
     }
   }
-  if (parts.empty()) return out;
-  json content = parts.size() == 1 && parts[0]["type"] == "text" ? parts[0]["text"] : parts;
-  out.emplace_back(json{{"role", "user"}, {"content", std::move(content)}});
+  if (parts.empty()) return;
+  // One text stands as the message's content itself.
+  json content = parts.size() == 1 && texts == 1 ? std::move(parts[0]["text"]) : std::move(parts);
+  out.push_back(object_of(std::pair{"role", json("user")}, std::pair{"content", std::move(content)}));
+}
+
+std::vector<agent::types::JsonValue> message_to_openai(const ChatMessage& message,
+                                                       const std::optional<fs::path>& config_dir) {
+  std::vector<json> messages;
+  append_openai_messages(message, config_dir ? &*config_dir : nullptr, messages);
+  std::vector<agent::types::JsonValue> out;
+  out.reserve(messages.size());
+  for (auto& m : messages) out.emplace_back(std::move(m));
   return out;
 }
 

@@ -4,6 +4,7 @@
 // message as chat-completions request messages, and the recent conversation
 // as one text for the local Codex agent.
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ std::vector<types::ContentBlock> tool_result_blocks_from_tool_output(std::string
 // (or when it is unknown, or that cannot be read) is left out.
 std::vector<agent::types::JsonValue> message_to_openai(const types::ChatMessage& message,
                                                        const std::optional<std::filesystem::path>& config_dir);
+// The same messages appended to `out` (`config_dir` null when unknown).
+void append_openai_messages(const types::ChatMessage& message, const std::filesystem::path* config_dir,
+                            std::vector<nlohmann::json>& out);
 std::string build_local_codex_chat_user_message(const types::ChatSession& session, std::string_view user_text);
 std::string local_codex_current_user_text(std::string_view user_text);
 

@@ -43,8 +43,15 @@ Attempt stream_once(const ModelCallInput& in, std::string& shown) {
     return out;
   }
   const Protocol protocol = wire == config::llm_catalog::Wire::Responses ? Protocol::Responses : Protocol::ChatCompletions;
-  json body = streaming::build_streaming_body(*in.messages, *in.tools, llm.model, llm.provider, protocol,
-                                              llm.service_tier, llm.openrouter_route);
+  // Where the messages go into the body as they are (no cache marks among
+  // them), the body is made without them and they are written in its text:
+  // a long conversation's messages are not copied once more.
+  static const std::vector<json> kNoMessages;
+  const bool messages_as_they_are = protocol == Protocol::ChatCompletions &&
+                                    cache_control::family_from_provider(llm.provider) !=
+                                        cache_control::ProviderFamily::Anthropic;
+  json body = streaming::build_streaming_body(messages_as_they_are ? kNoMessages : *in.messages, *in.tools, llm.model,
+                                              llm.provider, protocol, llm.service_tier, llm.openrouter_route);
   cache_control::apply(llm.provider, in.session_id, body);
 
   net::HttpRequest http;
@@ -52,7 +59,8 @@ Attempt stream_once(const ModelCallInput& in, std::string& shown) {
   http.url = ai_chat::build_chat_url(llm.base_url, llm.provider, llm.model);
   http.headers.push_back({"Content-Type", "application/json"});
   for (auto& header : ai_chat::key_headers(llm.provider, llm.api_key)) http.headers.push_back(std::move(header));
-  http.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  http.body = messages_as_they_are ? body_text_with_messages(body, *in.messages)
+                                   : body.dump(-1, ' ', false, json::error_handler_t::replace);
   http.timeout = in.limits.overall;
   http.idle_timeout = in.limits.idle;
   http.clock = in.clock;
@@ -156,6 +164,30 @@ Attempt stream_once(const ModelCallInput& in, std::string& shown) {
 }
 
 }  // namespace
+
+std::string body_text_with_messages(const json& body, const std::vector<json>& messages) {
+  const auto write = [](std::string& out, const json& value) {
+    out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  std::string out = "{";
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (it != body.begin()) out += ',';
+    write(out, json(it.key()));
+    out += ':';
+    if (it.key() != "messages") {
+      write(out, it.value());
+      continue;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (i != 0) out += ',';
+      write(out, messages[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
 
 std::expected<ModelCallReply, ModelCallFailure> call_model(const ModelCallInput& in) {
   std::string shown;

@@ -59,4 +59,9 @@ struct ModelCallFailure {
 
 std::expected<ModelCallReply, ModelCallFailure> call_model(const ModelCallInput& input);
 
+// The text of `body` (an object) with `messages` as its "messages", exactly
+// as the JSON library writes the whole (keys in order, no white space, bytes
+// that are not UTF-8 replaced), without copying the messages into it.
+std::string body_text_with_messages(const nlohmann::json& body, const std::vector<nlohmann::json>& messages);
+
 }  // namespace chat::runner

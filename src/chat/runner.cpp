@@ -151,7 +151,6 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
   Next prepare_round(std::uint32_t round) override {
     round_ = round;
     conversation_->repair();
-    log_compaction_plan_if_needed(*conversation_);
     messages_ = &conversation_->request_messages(system_prompt_);
     logging::info("[Chat] turn iteration {}/{}, messages={}, tools={}", round, kMaxIterations, messages_->size(),
                   tools_.size());
@@ -174,6 +173,9 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
       emit(AssistantDelta{text});
     };
     auto reply = runner::call_model(call);
+    // The history's estimate is only logged: it waits until the request has
+    // left rather than delaying it (the round's messages are unchanged).
+    log_compaction_plan_if_needed(*conversation_);
     if (!reply) {
       call_failed(reply.error());
       next = Next::End;

@@ -322,9 +322,7 @@ const std::vector<nlohmann::json>& Conversation::request_messages(std::string_vi
   request.front() = {{"role", "system"}, {"content", system_prompt}};
   const auto& messages = state_->session.messages;
   for (; state_->converted < messages.size(); ++state_->converted) {
-    for (auto& item : runner::message_to_openai(messages[state_->converted], state_->config_dir)) {
-      request.push_back(std::move(item.get()));
-    }
+    runner::append_openai_messages(messages[state_->converted], &state_->config_dir, request);
   }
   return request;
 }

@@ -6,30 +6,11 @@ namespace config::json {
 
 static_assert(sizeof(Node) == 40, "a node stays small: trees of large texts are made of them");
 
-namespace {
-
-const std::string kNoText;
-const std::vector<Node> kNoItems;
-const std::vector<Member> kNoMembers;
-
-}  // namespace
+const std::string Node::kNoText;
+const std::vector<Node> Node::kNoItems;
+const std::vector<Member> Node::kNoMembers;
 
 Node::Node(const Node& other) { copy_from(other); }
-
-Node::Node(Node&& other) noexcept
-    : kind(other.kind),
-      boolean(other.boolean),
-      single(other.single),
-      out_of_range(other.out_of_range),
-      broken(other.broken),
-      held_(other.held_),
-      begin(other.begin),
-      end(other.end),
-      heap_(other.heap_) {
-  std::memcpy(&uint, &other.uint, sizeof uint);
-  other.held_ = Held::Nothing;
-  other.heap_ = nullptr;
-}
 
 Node& Node::operator=(const Node& other) {
   if (this != &other) {
@@ -38,27 +19,6 @@ Node& Node::operator=(const Node& other) {
   }
   return *this;
 }
-
-Node& Node::operator=(Node&& other) noexcept {
-  if (this != &other) {
-    release();
-    kind = other.kind;
-    boolean = other.boolean;
-    single = other.single;
-    out_of_range = other.out_of_range;
-    broken = other.broken;
-    std::memcpy(&uint, &other.uint, sizeof uint);
-    begin = other.begin;
-    end = other.end;
-    held_ = other.held_;
-    heap_ = other.heap_;
-    other.held_ = Held::Nothing;
-    other.heap_ = nullptr;
-  }
-  return *this;
-}
-
-Node::~Node() { release(); }
 
 void Node::release() {
   switch (held_) {
@@ -87,18 +47,6 @@ void Node::copy_from(const Node& other) {
     case Held::Nothing: heap_ = nullptr; break;
   }
   held_ = other.held_;
-}
-
-const std::string& Node::text() const {
-  return held_ == Held::Text ? *static_cast<const std::string*>(heap_) : kNoText;
-}
-
-const std::vector<Node>& Node::items() const {
-  return held_ == Held::Items ? *static_cast<const std::vector<Node>*>(heap_) : kNoItems;
-}
-
-const std::vector<Member>& Node::members() const {
-  return held_ == Held::Members ? *static_cast<const std::vector<Member>*>(heap_) : kNoMembers;
 }
 
 std::string& Node::mutable_text() {

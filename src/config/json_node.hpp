@@ -5,6 +5,7 @@
 // value stood in its source text and whether the text broke off inside it.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,15 +60,31 @@ struct Node {
 
   Node() = default;
   Node(const Node& other);
-  Node(Node&& other) noexcept;
+  // Moves, ends and reads are inline: a large tree is made, moved and read
+  // a node at a time.
+  Node(Node&& other) noexcept { steal(other); }
   Node& operator=(const Node& other);
-  Node& operator=(Node&& other) noexcept;
-  ~Node();
+  Node& operator=(Node&& other) noexcept {
+    if (this != &other) {
+      if (held_ != Held::Nothing) release();
+      steal(other);
+    }
+    return *this;
+  }
+  ~Node() {
+    if (held_ != Held::Nothing) release();
+  }
 
   // Read access gives an empty text, list or member list where there is none.
-  const std::string& text() const;
-  const std::vector<Node>& items() const;
-  const std::vector<Member>& members() const;
+  const std::string& text() const {
+    return held_ == Held::Text ? *static_cast<const std::string*>(heap_) : kNoText;
+  }
+  const std::vector<Node>& items() const {
+    return held_ == Held::Items ? *static_cast<const std::vector<Node>*>(heap_) : kNoItems;
+  }
+  const std::vector<Member>& members() const {
+    return held_ == Held::Members ? *static_cast<const std::vector<Member>*>(heap_) : kNoMembers;
+  }
   // Write access makes one (dropping what the node held of another kind).
   std::string& mutable_text();
   std::vector<Node>& mutable_items();
@@ -124,8 +141,27 @@ struct Node {
   const Node* find(std::string_view key) const;
 
  private:
+  static const std::string kNoText;
+  static const std::vector<Node> kNoItems;
+  static const std::vector<Member> kNoMembers;
+
   void release();
   void copy_from(const Node& other);
+  // Takes what `other` holds, leaving it holding nothing.
+  void steal(Node& other) noexcept {
+    kind = other.kind;
+    boolean = other.boolean;
+    single = other.single;
+    out_of_range = other.out_of_range;
+    broken = other.broken;
+    std::memcpy(&uint, &other.uint, sizeof uint);
+    begin = other.begin;
+    end = other.end;
+    held_ = other.held_;
+    heap_ = other.heap_;
+    other.held_ = Held::Nothing;
+    other.heap_ = nullptr;
+  }
 
   void* heap_ = nullptr;
 };

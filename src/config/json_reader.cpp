@@ -403,25 +403,24 @@ class Parser {
   }
 
   // A string's bytes go in by runs between the bytes that end a run (quote,
-  // backslash, control character), each run checked for UTF-8 as it goes in:
-  // an escape always writes whole characters, so the string is valid exactly
-  // when every run is. Invalid text is refused once the string has closed,
+  // backslash, control character) into one text kept for every string of the
+  // document, and leave it as a string of exactly their size: a long string
+  // neither grows step by step nor is checked piece by piece. An escape
+  // always writes whole characters, so the string is valid UTF-8 exactly
+  // when every run is; invalid text is refused once the string has closed,
   // where a fault of its syntax would have been met first.
   std::string parse_string() {
-    std::string out;
-    bool valid = true;
+    std::string& out = text_;
+    out.clear();
     for (;;) {
       const std::size_t run = i_;
+      while (i_ + 8 <= s_.size() && !escape_in_word(s_.data() + i_)) i_ += 8;
       while (i_ < s_.size()) {
         auto b = static_cast<unsigned char>(s_[i_]);
         if (b == '"' || b == '\\' || b < 0x20) break;
         ++i_;
       }
-      if (i_ > run) {
-        std::string_view piece = s_.substr(run, i_ - run);
-        if (valid) valid = unicode_text::is_valid_utf8(piece);
-        out.append(piece);
-      }
+      if (i_ > run) out.append(s_.substr(run, i_ - run));
       if (at_end()) error(kEofString);
       char c = s_[i_++];
       if (c == '"') break;
@@ -467,7 +466,7 @@ class Parser {
       }
       error(kControlCharacter);
     }
-    if (!valid) error(kInvalidCodePoint);
+    if (!unicode_text::is_valid_utf8(out)) error(kInvalidCodePoint);
     return out;
   }
 
@@ -479,6 +478,7 @@ class Parser {
   std::deque<std::vector<Member>> member_levels_;
   std::size_t i_ = 0;
   Node partial_;
+  std::string text_;  // the string being read
 };
 
 template <class J>

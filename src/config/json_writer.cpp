@@ -157,6 +157,8 @@ void append_quoted(std::string& out, std::string_view s) {
   // are long and escape few of their bytes.
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    while (i + 8 <= s.size() && !escape_in_word(s.data() + i)) i += 8;
+    if (i == s.size()) break;
     auto byte = static_cast<unsigned char>(s[i]);
     if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
     out.append(s.data() + run, i - run);
@@ -189,17 +191,16 @@ std::size_t quoted_chars(std::string_view s) {
     valid = unicode_text::sanitize_utf8(s);
     s = valid;
   }
-  std::size_t n = 2;
-  for (char c : s) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) == 0x80) continue;
-    if (byte >= 0x20 && byte != '"' && byte != '\\') {
-      ++n;
-      continue;
-    }
+  // Every character stands for itself but those escaped, which are ASCII.
+  std::size_t n = 2 + unicode_text::count_chars(s);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    while (i + 8 <= s.size() && !escape_in_word(s.data() + i)) i += 8;
+    if (i == s.size()) break;
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
     switch (byte) {
-      case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': n += 2; break;
-      default: n += 6;  // \u00XX
+      case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': n += 1; break;
+      default: n += 5;  // \u00XX
     }
   }
   return n;

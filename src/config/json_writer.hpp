@@ -1,6 +1,8 @@
 #pragma once
 // Writers of the JSON tree: indented text for files, compact text for command
 // results, and a value of the JSON library (which keeps object keys sorted).
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -35,5 +37,17 @@ std::string format_double_plain(double value);
 // characters escaped, invalid UTF-8 replaced with U+FFFD, everything else
 // (non-ASCII included) unchanged. What is written always reads back.
 void append_quoted(std::string& out, std::string_view s);
+
+// Whether any of the eight bytes at `p` is one a JSON string escapes: a
+// quote, a backslash or a control character. Texts are mostly long runs
+// without one, crossed a word at a time (each test is exact for "any byte").
+inline bool escape_in_word(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
+  return (control | zero_byte(word ^ (kOnes * '"')) | zero_byte(word ^ (kOnes * '\\'))) != 0;
+}
 
 }  // namespace config::json

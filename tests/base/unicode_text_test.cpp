@@ -39,6 +39,20 @@ TEST(UnicodeText, CountsScalarValuesNotBytes) {
   for (const auto& c : cases) EXPECT_EQ(unicode_text::count_chars(c.text), c.chars) << c.text;
 }
 
+// Long texts are counted a word at a time: every character of one, two,
+// three and four bytes, at every place of a word and across word ends.
+TEST(UnicodeText, CountsCharactersOfLongTextsAtEveryPlace) {
+  for (std::string_view unit : {"a", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"}) {
+    for (std::size_t before = 0; before < 17; ++before) {
+      std::string text(before, 'x');
+      for (int i = 0; i < 5; ++i) text += unit;
+      text += std::string(11, 'y');
+      EXPECT_EQ(unicode_text::count_chars(text), before + 5 + 11) << before << " " << unit;
+      EXPECT_EQ(unicode_text::count_chars(text), unicode_text::decode_utf8(text).size()) << before;
+    }
+  }
+}
+
 TEST(UnicodeText, SplitsLinesAtLineFeedsAndJoinsTheTrimmedOnes) {
   EXPECT_EQ(unicode_text::split_lines("a\r\nb\n\nc\r"), (std::vector<std::string_view>{"a", "b", "", "c\r"}));
   EXPECT_EQ(unicode_text::split_lines("x\n"), (std::vector<std::string_view>{"x", ""}));

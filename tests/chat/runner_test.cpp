@@ -641,6 +641,27 @@ TEST_F(ChatTurn, ASecondTurnGoesOnFromTheFirstAndSeesAnEditOfTheFileBetween) {
   EXPECT_EQ(std::get<types::TextBlock>(session.messages[3].content[0].value).text, "Two.");
 }
 
+// A history over the budget is still reported for each round of a turn,
+// and the round's request carries it whole.
+TEST_F(ChatTurn, AHistoryOverTheBudgetIsReportedForTheRound) {
+  types::ChatSession long_one = types::ChatSession::empty(1);
+  types::ChatMessage old;
+  old.id = "old";
+  old.role = types::ChatRole::User;
+  old.content = {{types::TextBlock{std::string(200000, 'a')}}};
+  long_one.messages.push_back(old);
+  ASSERT_TRUE(session::save(dir(), long_one));
+  server.script({streamed({delta("Ok."), "[DONE]"})});
+  logging::Capture capture(logging::Level::Warn);
+  ASSERT_TRUE(run("next"));
+  int warned = 0;
+  for (const auto& line : capture.messages()) warned += line.find("compaction needed") != std::string::npos;
+  EXPECT_EQ(warned, 1);
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body["messages"][1]["content"].get<std::string>().size(), 200000u);
+}
+
 TEST_F(ChatTurn, APieceReachesThePageAsValidJsonWithLineSeparatorsEscaped) {
   server.script({streamed({delta("a\u2028b\u2029c \"q\" 好"), "[DONE]"})});
   ASSERT_TRUE(run());

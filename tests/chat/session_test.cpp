@@ -302,6 +302,39 @@ TEST(ChatConversation, AMessageWhoseSaveFailedIsNotTakenByTheNextTurn) {
   EXPECT_EQ(next.messages()[0].id, "u1");
 }
 
+// The request of a conversation read back from its file is, byte for byte,
+// the one of the same conversation in memory, and the one the program has
+// always sent for it: texts with escapes, long runs and other scripts; a
+// reply with a call; a tool's result given as an object and as a text.
+TEST(ChatConversation, AStoredConversationsRequestIsTheOneItsMessagesAlwaysMade) {
+  test_support::TempDir dir;
+  auto messages = every_kind();
+  messages.push_back(message("u3", ChatRole::User,
+                             {{types::ToolResultBlock{"call_2", json::Node::string_value(std::string(40, 'r') + "\n\"确\""),
+                                                      true}},
+                              {types::TextBlock{std::string(30, 'x') + "\x01 tail"}}}));
+  types::ChatSession in_memory = types::ChatSession::empty(1);
+  in_memory.messages = messages;
+  ASSERT_TRUE(session::save(dir.path(), in_memory));
+  auto loaded = session::Conversation::open(dir.path());
+  session::Conversation built(dir.path(), in_memory);
+  auto dump = [](const std::vector<nlohmann::json>& request) {
+    return nlohmann::json(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  const std::string sent = dump(loaded.request_messages("sys"));
+  // In memory the objects of a call and of a result keep the order their
+  // members were made in; read back, the order the file has them in.
+  std::string from_memory = dump(built.request_messages("sys"));
+  const std::pair<std::string, std::string> reordered[] = {{R"({\"z\":1,\"a\":\"x\"})", R"({\"a\":\"x\",\"z\":1})"},
+                                                           {R"({\"b\":[],\"a\":null})", R"({\"a\":null,\"b\":[]})"}};
+  for (const auto& [made, read] : reordered) {
+    ASSERT_NE(from_memory.find(made), std::string::npos) << made;
+    from_memory.replace(from_memory.find(made), made.size(), read);
+  }
+  EXPECT_EQ(sent, from_memory);
+  EXPECT_EQ(sent, R"golden([{"content":"sys","role":"system"},{"content":[{"text":"看一下","type":"text"},{"image_url":{"url":"data:image/jpeg;base64,AAAA"},"type":"image_url"}],"role":"user"},{"content":"Let me look.\n\"quoted\"\tand \\ and   and 好","role":"assistant","tool_calls":[{"extra_content":{"thought_signature":"sig"},"function":{"arguments":"{\"a\":\"x\",\"z\":1}","name":"read_file"},"id":"call_1","provider_metadata":{"gemini":{"thoughtSignature":"sig"}},"type":"function"}]},{"content":"{\"a\":null,\"b\":[]}","role":"tool","tool_call_id":"call_1"},{"content":"partial","role":"assistant"},{"content":"[Error] rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr\n\"确\"","role":"tool","tool_call_id":"call_2"},{"content":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\u0001 tail","role":"user"}])golden");
+}
+
 TEST(ChatConversation, EstimatesAndRequestMessagesFollowEveryChange) {
   test_support::TempDir dir;
   auto fresh_estimate = [](const session::Conversation& c) {

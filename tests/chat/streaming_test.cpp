@@ -1,4 +1,6 @@
 #include "chat/streaming.hpp"
+#include "chat/cache_control.hpp"
+#include "chat/model_call.hpp"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +167,34 @@ TEST(ChatStream, ErrorTextIsMadeFitToShow) {
   std::string wide;
   for (int i = 0; i < 600; ++i) wide += "错";
   EXPECT_EQ(sanitize_stream_error_text(wide), wide.substr(0, 1500));
+}
+
+// A body written with the conversation's messages put into its text is the
+// text of the whole body as the JSON library writes it, byte for byte.
+TEST(ChatStream, ABodyWrittenAroundItsMessagesIsTheWholeBodysText) {
+  using nlohmann::json;
+  const std::vector<json> tools = {{{"type", "function"}, {"function", {{"name", "read_file"}}}}};
+  const std::vector<std::vector<json>> conversations = {
+      {},
+      {{{"role", "system"}, {"content", "sys"}}},
+      {{{"role", "system"}, {"content", "sys"}},
+       {{"role", "user"}, {"content", "quote \" tab \t 好 \x01 broken \xff end"}},
+       {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array({{{"id", "c"}, {"type", "function"}}})}},
+       {{"role", "tool"}, {"tool_call_id", "c"}, {"content", "{\"a\":1}"}}},
+  };
+  for (const char* provider : {"deepseek", "openrouter", "volcengine", "qwen"}) {
+    for (const auto& messages : conversations) {
+      json whole = chat::streaming::build_streaming_body(messages, tools, "m", provider,
+                                                         chat::streaming::Protocol::ChatCompletions, "fast", std::nullopt);
+      chat::cache_control::apply(provider, "session", whole);
+      json around = chat::streaming::build_streaming_body({}, tools, "m", provider,
+                                                          chat::streaming::Protocol::ChatCompletions, "fast", std::nullopt);
+      chat::cache_control::apply(provider, "session", around);
+      EXPECT_EQ(chat::runner::body_text_with_messages(around, messages),
+                whole.dump(-1, ' ', false, json::error_handler_t::replace))
+          << provider << " " << messages.size();
+    }
+  }
 }
 
 }  // namespace

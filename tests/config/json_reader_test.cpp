@@ -84,4 +84,33 @@ TEST(JsonReader, EachTextStartsFresh) {
   EXPECT_EQ(doc.root, list({list({Node::uint_value(5)}), list({Node::uint_value(6), list({Node::uint_value(7)})})}));
 }
 
+// Strings are crossed a word at a time up to the byte that ends a run: each
+// such byte, at every place of a word, is read as itself (escapes decoded,
+// a raw control character and broken UTF-8 refused).
+TEST(JsonReader, EveryByteThatEndsARunIsSeenAtEveryPlaceOfALongString) {
+  struct Case {
+    const char* written;  // as it stands between the quotes
+    const char* read;     // nullptr: the text is refused
+  };
+  const Case cases[] = {
+      {"\\\"", "\""}, {"\\\\", "\\"}, {"\\n", "\n"}, {"\\u0001", "\x01"}, {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+      {"\xE7\xA1\xAE", "\xE7\xA1\xAE"}, {"\x7F", "\x7F"}, {"\x01", nullptr}, {"\x1F", nullptr}, {"\n", nullptr},
+      {"\xFF", nullptr}, {"\xE7\xA1", nullptr},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      const std::string before(at, 'a'), after(21, 'b');
+      const std::string text = "[\"" + before + c.written + after + "\", 1]";
+      const auto doc = config::json::parse_text(text);
+      if (c.read == nullptr) {
+        EXPECT_TRUE(doc.fault) << at << " " << c.written;
+        continue;
+      }
+      ASSERT_FALSE(doc.fault) << at << " " << c.written << ": " << doc.fault->message;
+      ASSERT_EQ(doc.root.items().size(), 2u);
+      EXPECT_EQ(doc.root.items()[0].text(), before + c.read + after) << at << " " << c.written;
+    }
+  }
+}
+
 }  // namespace

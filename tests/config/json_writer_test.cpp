@@ -177,4 +177,21 @@ TEST(JsonWriter, CountsTheCharactersOfTheCompactTextWithoutWritingIt) {
   }
 }
 
+// The writer and the count cross runs a word at a time: a byte to escape at
+// every place of a word is escaped, read back as it was, and counted.
+TEST(JsonWriter, EscapesAndCountsABytePlacedAnywhereInALongString) {
+  for (std::string_view special : {"\"", "\\", "\n", "\x01", "\x1F", "\xE7\xA1\xAE", "\xFF"}) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      const std::string value = std::string(at, 'a') + std::string(special) + std::string(21, 'b');
+      const Node node = Node::string_value(value);
+      const std::string text = config::json::write_compact(node);
+      EXPECT_EQ(config::json::compact_chars(node), unicode_text::count_chars(text)) << at << " " << text;
+      const auto back = config::json::parse_text(text);
+      ASSERT_FALSE(back.fault) << text;
+      const std::string expected = special == "\xFF" ? unicode_text::sanitize_utf8(value) : value;
+      EXPECT_EQ(back.root.text(), expected) << at;
+    }
+  }
+}
+
 }  // namespace
