@@ -45,9 +45,9 @@ int ManualClock::sleepers() const {
   return static_cast<int>(sleepers_.size());
 }
 
-int ManualClock::armed() const {
+int ManualClock::armed(Duration within) const {
   return static_cast<int>(std::count_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) {
-    return s.deadline > now_ && !s.token.stop_requested();
+    return s.deadline > now_ && s.deadline - now_ <= within && !s.token.stop_requested();
   }));
 }
 
@@ -56,6 +56,11 @@ bool ManualClock::wait_for_sleepers(int count, std::chrono::milliseconds real_ti
   // A stop request wakes its sleeper, which notifies on its way out; the
   // predicate is checked again then.
   return changed_.wait_for(lock, real_timeout, [&] { return armed() >= count; });
+}
+
+bool ManualClock::wait_for_sleepers_due(int count, Duration within, std::chrono::milliseconds real_timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, real_timeout, [&] { return armed(within) >= count; });
 }
 
 namespace {

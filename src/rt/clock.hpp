@@ -43,13 +43,18 @@ class ManualClock final : public Clock {
   // does not count, so that a test advancing time after this call always moves
   // the timers it waited for. `real_timeout` only bounds a hang.
   bool wait_for_sleepers(int count, std::chrono::milliseconds real_timeout) const;
+  // The same, counting only the timers due within `within` from now: those
+  // that `advance(within)` fires. For a test that must move one timer in
+  // particular while longer ones stay armed beside it.
+  bool wait_for_sleepers_due(int count, Duration within, std::chrono::milliseconds real_timeout) const;
 
  private:
   struct Sleeper {
     TimePoint deadline;
     std::stop_token token;
   };
-  int armed() const;  // with mutex_ held
+  // Armed timers due within `within`; with mutex_ held.
+  int armed(Duration within = Duration::max()) const;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable_any changed_;

@@ -112,6 +112,39 @@ TEST(Timer, OnlyArmedTimersCountAsSleepers) {
   EXPECT_EQ(fired, 2);
 }
 
+// A test that must move one timer while longer ones are armed beside it
+// waits for that one: the longer ones never satisfy the wait, whatever their
+// number, and the timer it waited for fires at the advance.
+TEST(Timer, DueSleepersAreThoseTheAdvanceFires) {
+  rt::ManualClock clock;
+  std::atomic<int> fired{0};
+  auto long_one = rt::spawn_after("long", 3min, [&] { ++fired; }, clock);
+  auto longer = rt::spawn_after("longer", 30min, [&] { ++fired; }, clock);
+  ASSERT_TRUE(clock.wait_for_sleepers(2, test_support::kHangBound));
+  const struct {
+    rt::Duration within;
+    int due;
+  } before[] = {{500ms, 0}, {3min - 1ms, 0}, {3min, 1}, {30min, 2}, {rt::Duration::max(), 2}};
+  for (const auto& c : before) {
+    SCOPED_TRACE(c.within.count());
+    EXPECT_TRUE(clock.wait_for_sleepers_due(c.due, c.within, 0ms));
+    EXPECT_FALSE(clock.wait_for_sleepers_due(c.due + 1, c.within, 0ms));
+  }
+  auto short_one = rt::spawn_after("short", 500ms, [&] { ++fired; }, clock);
+  ASSERT_TRUE(clock.wait_for_sleepers_due(1, 500ms, test_support::kHangBound));
+  clock.advance(500ms);
+  EXPECT_TRUE(short_one.join_for(test_support::kHangBound));
+  EXPECT_EQ(fired, 1);
+  // Time has moved: the first long timer is now due sooner, and an aborted one never counts.
+  EXPECT_TRUE(clock.wait_for_sleepers_due(1, 3min - 500ms, 0ms));
+  long_one.abort();
+  EXPECT_FALSE(clock.wait_for_sleepers_due(1, 3min, 0ms));
+  longer.abort();
+  EXPECT_TRUE(long_one.join_for(test_support::kHangBound));
+  EXPECT_TRUE(longer.join_for(test_support::kHangBound));
+  EXPECT_EQ(fired, 1);
+}
+
 TEST(Timer, AbortedTimerNeverFires) {
   rt::ManualClock clock;
   std::atomic<int> fired{0};

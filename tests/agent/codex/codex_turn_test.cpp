@@ -296,8 +296,12 @@ TEST(CodexTurn, HelpersThatLeaveTheGroupEndWithTheTurn) {
           if (c.end == End::Silence || c.end == End::Overall) t.clock->advance(c.limit);
         }
         if (ignore_term) {
-          // The end has begun; its grace runs beside the overall limit unless that passed.
+          // The end has begun. A cancel or the overall limit sends SIGTERM
+          // before the turn has let go of its silence limit, so the grace
+          // itself is waited for; it runs beside the overall limit unless
+          // that passed.
           ASSERT_TRUE(codex_test::wait_for_term(pidfile));
+          ASSERT_TRUE(t.clock->wait_for_sleepers_due(1, child_process::kEndGrace, test_support::kHangBound));
           ASSERT_TRUE(t.clock->wait_for_sleepers(c.end == End::Overall ? 1 : 2, test_support::kHangBound));
           EXPECT_TRUE(codex_test::running(helper));
           t.clock->advance(child_process::kEndGrace);
