@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -55,11 +56,15 @@ struct Fixture {
     context->approval = gate;
   }
   tc::Env env() { return {registry, context, clock, cancel.get_token()}; }
+  // The next question once it is open and shown: it opens first, so that no
+  // answer finds it missing, and is shown after.
   std::string next_question() {
     std::string id;
     EXPECT_TRUE(test_support::wait_until([&] {
       auto open = desk().open_ids();
       if (open.empty()) return false;
+      std::lock_guard lock(mutex);
+      if (std::none_of(shown.begin(), shown.end(), [&](const auto& q) { return q.id == open.front(); })) return false;
       id = open.front();
       return true;
     }));
