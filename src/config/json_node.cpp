@@ -1,7 +1,5 @@
 #include "config/json_node.hpp"
 
-#include <cstring>
-
 namespace config::json {
 
 static_assert(sizeof(Node) == 40, "a node stays small: trees of large texts are made of them");
@@ -32,14 +30,7 @@ void Node::release() {
 }
 
 void Node::copy_from(const Node& other) {
-  kind = other.kind;
-  boolean = other.boolean;
-  single = other.single;
-  out_of_range = other.out_of_range;
-  broken = other.broken;
-  std::memcpy(&uint, &other.uint, sizeof uint);
-  begin = other.begin;
-  end = other.end;
+  copy_scalars(other);
   switch (other.held_) {
     case Held::Text: heap_ = new std::string(other.text()); break;
     case Held::Items: heap_ = new std::vector<Node>(other.items()); break;

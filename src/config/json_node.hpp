@@ -147,8 +147,8 @@ struct Node {
 
   void release();
   void copy_from(const Node& other);
-  // Takes what `other` holds, leaving it holding nothing.
-  void steal(Node& other) noexcept {
+  // The kind, flags, number and place of `other`; what it holds apart.
+  void copy_scalars(const Node& other) noexcept {
     kind = other.kind;
     boolean = other.boolean;
     single = other.single;
@@ -157,6 +157,10 @@ struct Node {
     std::memcpy(&uint, &other.uint, sizeof uint);
     begin = other.begin;
     end = other.end;
+  }
+  // Takes what `other` holds, leaving it holding nothing.
+  void steal(Node& other) noexcept {
+    copy_scalars(other);
     held_ = other.held_;
     heap_ = other.heap_;
     other.held_ = Held::Nothing;
