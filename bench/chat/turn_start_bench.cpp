@@ -57,13 +57,18 @@ class Turns {
     llm_.api_key = "sk-bench";
   }
   // The conversation as an earlier turn of the running program left it
-  // (`kept`), or as the program finds it after a start: nothing kept from
+  // (`Kept`), or as the program finds it after a start: nothing kept from
   // the turn before, whose conversation is freed here rather than inside
-  // the next turn's figure.
-  Status store(std::uint64_t messages, bool kept) {
-    if (!kept) {
+  // the next turn's figure, and the chat page's load done (`Shown`: the page
+  // shows the conversation before the user can send) or not (`Unread`).
+  enum class Before { Kept, Shown, Unread };
+  Status store(std::uint64_t messages, Before before) {
+    if (before != Before::Kept) {
       if (auto cleared = chat::session::clear(dir_); !cleared) return cleared;
-      return chat::session::save(dir_, bench_chat::conversation(messages));
+      auto saved = chat::session::save(dir_, bench_chat::conversation(messages));
+      // What the page's load leaves behind.
+      if (saved && before == Before::Shown) (void)chat::session::Conversation::open(dir_);
+      return saved;
     }
     chat::session::Conversation conversation(dir_, bench_chat::conversation(messages));
     // What the earlier turn's rounds did: each message estimated and
@@ -144,15 +149,15 @@ class Turns {
 
 // Medians: a sync to disk on a shared machine now and then takes many times
 // its usual time.
-void turn_start(benchmark::State& state, bool kept) {
+void turn_start(benchmark::State& state, Turns::Before before) {
   static Turns turns;
   const auto messages = static_cast<std::uint64_t>(state.range(0));
   std::vector<double> small_ms, turn_ms, floor_ms;
   for (auto _ : state) {
     // The 10-message figure, in the same run.
-    (void)turns.store(10, kept);
+    (void)turns.store(10, before);
     auto small = turns.turn();
-    if (auto stored = turns.store(messages, kept); !stored || !small) {
+    if (auto stored = turns.store(messages, before); !stored || !small) {
       state.SkipWithError(!small ? small.error().c_str() : stored.error().c_str());
       return;
     }
@@ -175,11 +180,17 @@ void turn_start(benchmark::State& state, bool kept) {
 
 // A turn after an earlier one in the running program: the user's case while
 // a conversation grows.
-void BM_TurnStartToRequest(benchmark::State& state) { turn_start(state, true); }
+void BM_TurnStartToRequest(benchmark::State& state) { turn_start(state, Turns::Before::Kept); }
 BENCHMARK(BM_TurnStartToRequest)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// The first turn after the program started, which reads the file.
-void BM_FirstTurnAfterAStart(benchmark::State& state) { turn_start(state, false); }
+// The first turn after the program started, once the chat page has shown
+// the conversation: the user's case.
+void BM_FirstTurnAfterAStart(benchmark::State& state) { turn_start(state, Turns::Before::Shown); }
 BENCHMARK(BM_FirstTurnAfterAStart)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The same with nothing read before the turn, which then parses the file
+// itself: no page sends without loading first, so this is the bound.
+void BM_FirstTurnWithNothingRead(benchmark::State& state) { turn_start(state, Turns::Before::Unread); }
+BENCHMARK(BM_FirstTurnWithNothingRead)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

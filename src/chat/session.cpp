@@ -229,7 +229,7 @@ Status clear(const fs::path& config_dir) {
   return {};
 }
 
-Conversation Conversation::open(const fs::path& config_dir) {
+Conversation Conversation::open(const fs::path& config_dir, Loaded* unreadable) {
   std::unique_ptr<State> taken;
   {
     std::lock_guard lock(kept().mutex);
@@ -243,6 +243,10 @@ Conversation Conversation::open(const fs::path& config_dir) {
   }
   taken.reset();
   Stored stored = read_stored(config_dir);
+  if (unreadable) {
+    unreadable->set_aside = std::move(stored.loaded.set_aside);
+    unreadable->problem = std::move(stored.loaded.problem);
+  }
   Conversation conversation(config_dir, std::move(stored.loaded.session));
   conversation.state_->read_tree = std::move(stored.tree);
   if (stored.head_bytes != 0) {

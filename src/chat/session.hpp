@@ -45,18 +45,21 @@ Status clear(const std::filesystem::path& config_dir);
 // message's token estimate and its request messages are kept beside it the
 // same way. The file's form and its replacement in one step are save's.
 //
-// When it goes, the conversation it last saved stays in memory for the next
-// turn, which takes it while the file still holds exactly what that save
-// wrote: a grown conversation is then neither parsed nor rendered again,
-// only its bytes read and compared. `clear` forgets it.
+// When it goes, the conversation it last saved or read stays in memory for
+// the next turn, which takes it while the file still holds exactly what that
+// save wrote or that read found: a grown conversation is then neither parsed
+// nor rendered again, only its bytes read and compared. So the page's load,
+// which opens one, spares the first turn after a start its reading. `clear`
+// forgets it.
 //
 // Used by one turn at a time; what is kept between turns is handed over
 // under a lock.
 class Conversation {
  public:
   // The stored conversation: the one kept from the last save when the file
-  // is still that save's, else as `load` reads it.
-  static Conversation open(const std::filesystem::path& config_dir);
+  // is still that save's, else as `load` reads it, in which case `unreadable`
+  // (when given) learns what `load` tells of a file it moved aside.
+  static Conversation open(const std::filesystem::path& config_dir, Loaded* unreadable = nullptr);
   // A conversation not read from the file (benchmarks and tests make theirs).
   Conversation(std::filesystem::path config_dir, types::ChatSession session);
   Conversation(Conversation&&) noexcept;

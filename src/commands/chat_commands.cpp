@@ -46,8 +46,10 @@ std::string_view busy_text() {
 Result<Answer> load_chat_session(Call& call) {
   if (auto open = gate(call); !open) return fail(open.error());
   COMMAND_TRY(dir, config::get_config_dir());
-  chat::session::Loaded loaded = chat::session::load(*dir);
-  std::string text = chat::types::write_session_compact(loaded.session);
+  // Opened as a turn opens it, and kept after: the first turn after a start
+  // then finds it read.
+  chat::session::Loaded loaded;
+  std::string text = chat::types::write_session_compact(chat::session::Conversation::open(*dir, &loaded).session());
   if (!loaded.set_aside) return Answer::json_text(std::move(text));
   // The page tells the user that the old conversation was kept aside.
   auto parsed = json_input::parse_ordered(text, json_input::kChatSession);

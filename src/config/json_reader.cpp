@@ -62,7 +62,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 class Parser {
  public:
   Parser(TextDocument& doc, int max_depth)
-      : doc_(doc), s_(doc.text), max_depth_(max_depth) {}
+      : doc_(doc), s_(doc.text), max_depth_(max_depth), valid_to_(unicode_text::valid_utf8_prefix(s_)) {}
 
   void run() {
     try {
@@ -466,13 +466,16 @@ class Parser {
       }
       error(kControlCharacter);
     }
-    if (!unicode_text::is_valid_utf8(out)) error(kInvalidCodePoint);
+    // A string that lies within the text's valid UTF-8 is valid too: its
+    // escapes give whole characters and its runs end at ASCII bytes.
+    if (i_ > valid_to_ && !unicode_text::is_valid_utf8(out)) error(kInvalidCodePoint);
     return out;
   }
 
   TextDocument& doc_;
   std::string_view s_;
   int max_depth_;
+  std::size_t valid_to_;  // the text's bytes before this are valid UTF-8
   std::size_t level_ = 0;
   std::deque<std::vector<Node>> item_levels_;
   std::deque<std::vector<Member>> member_levels_;

@@ -283,6 +283,35 @@ TEST(ChatConversation, TheNextTurnSeesWhateverChangedTheFileSinceTheSave) {
   EXPECT_TRUE(session::Conversation::open(dir.path()).messages().empty());
 }
 
+// The page's load opens the conversation without saving it: what it read is
+// kept for the next turn on the same terms as a save.
+TEST(ChatConversation, AConversationOnlyReadIsTakenWhileTheFileStillHoldsWhatWasRead) {
+  test_support::TempDir dir;
+  types::ChatSession whole = types::ChatSession::empty(1);
+  whole.messages = every_kind();
+  ASSERT_TRUE(session::save(dir.path(), whole));
+  const types::ChatSession stored = *types::read_session(file_of(dir.path()));
+  session::Loaded unreadable;
+  EXPECT_EQ(session::Conversation::open(dir.path(), &unreadable).session(), stored);
+  EXPECT_FALSE(unreadable.set_aside);
+  EXPECT_FALSE(unreadable.problem);
+  {
+    auto next = session::Conversation::open(dir.path());
+    EXPECT_EQ(next.session(), stored);
+    ASSERT_TRUE(next.append(message("u9", ChatRole::User, {{types::TextBlock{"more"}}}), 99));
+    types::ChatSession grown = stored;
+    grown.messages.push_back(next.messages().back());
+    grown.updated_at = 99;
+    EXPECT_EQ(file_of(dir.path()), types::write_session_pretty(grown));
+  }
+  (void)session::Conversation::open(dir.path());
+  std::string text = file_of(dir.path());
+  text.replace(text.find("more"), 4, "MORE");
+  std::ofstream(session::session_path(dir.path()), std::ios::binary | std::ios::trunc) << text;
+  auto edited = session::Conversation::open(dir.path());
+  EXPECT_EQ(std::get<types::TextBlock>(edited.messages().back().content[0].value).text, "MORE");
+}
+
 TEST(ChatConversation, AMessageWhoseSaveFailedIsNotTakenByTheNextTurn) {
   test_support::TempDir dir;
   std::string saved;
