@@ -326,7 +326,8 @@ ReadStatus read_variant(const json::Node& node, const Reader& r,
 // ---------------------------------------------------------------------------
 // Records
 
-int RecordBase::find(std::string_view key) const {
+int RecordBase::find(std::string_view key, std::size_t likely) const {
+  if (likely < fields_.size() && fields_[likely].key == key) return static_cast<int>(likely);
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (fields_[i].key == key) return static_cast<int>(i);
     for (const auto& alias : fields_[i].aliases) {
@@ -356,8 +357,11 @@ ReadStatus RecordBase::read_members(const std::vector<const json::Member*>& memb
                                     std::vector<const json::Member*>* rest,
                                     std::vector<bool>& seen) const {
   seen.assign(fields_.size(), false);
+  // What a program wrote has its members in the fields' order.
+  std::size_t next = 0;
   for (const json::Member* m : members) {
-    int idx = find(m->key);
+    int idx = find(m->key, next);
+    if (idx >= 0) next = static_cast<std::size_t>(idx) + 1;
     if (idx < 0) {
       // Skipped or set aside, but never half-read.
       if (m->value.broken) return reader.syntax();

@@ -361,7 +361,9 @@ class RecordBase {
   void write_members(const void* obj, json::Node& out) const;
 
  protected:
-  int find(std::string_view key) const;
+  // The field of `key` (by its name or an alias), or -1; the field at
+  // `likely` is tried first.
+  int find(std::string_view key, std::size_t likely = 0) const;
   bool owns_key(std::string_view key) const;
   ReadStatus read_object(const json::Node& node, const Reader& reader, void* obj) const;
   ReadStatus read_array(const json::Node& node, const Reader& reader, void* obj) const;
