@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -279,6 +280,109 @@ nlohmann::json to_library(const Node& node) {
     }
   }
   return nullptr;
+}
+
+namespace {
+
+using Library = nlohmann::json;
+
+// The library's own text of one scalar, for the kinds whose text is not
+// plainly ours to repeat (floating-point digits, replaced bytes, binary).
+void append_library_dump(std::string& out, const Library& value) {
+  out += value.dump(-1, ' ', false, Library::error_handler_t::replace);
+}
+
+void append_library_string(std::string& out, const std::string& s, const Library* as_value) {
+  if (unicode_text::is_valid_utf8(s)) {
+    append_quoted_utf8(out, s);
+  } else {
+    append_library_dump(out, as_value != nullptr ? *as_value : Library(s));
+  }
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
+// An open container of the walk: an array and its next index, or an
+// object's next member (and how many came before it).
+struct Open {
+  const Library::array_t* array = nullptr;
+  std::size_t index = 0;
+  Library::object_t::const_iterator member{};
+  Library::object_t::const_iterator end{};
+};
+
+}  // namespace
+
+void append_library_compact(std::string& out, const nlohmann::json& value) {
+  // An explicit stack, not recursion: values can come from a model's reply,
+  // nested as deep as it likes.
+  std::vector<Open> open;
+  const Library* next = &value;
+  for (;;) {
+    if (next != nullptr) {
+      const Library& v = *next;
+      next = nullptr;
+      switch (v.type()) {
+        // A container's closing mark is written when the walk comes back to
+        // it with nothing left, at once for an empty one.
+        case Library::value_t::object: {
+          const auto& object = v.get_ref<const Library::object_t&>();
+          out.push_back('{');
+          open.push_back(Open{nullptr, 0, object.begin(), object.end()});
+          break;
+        }
+        case Library::value_t::array:
+          out.push_back('[');
+          open.push_back(Open{&v.get_ref<const Library::array_t&>()});
+          break;
+        case Library::value_t::string:
+          append_library_string(out, v.get_ref<const Library::string_t&>(), &v);
+          break;
+        case Library::value_t::boolean:
+          out += v.get<bool>() ? "true" : "false";
+          break;
+        case Library::value_t::null:
+          out += "null";
+          break;
+        case Library::value_t::number_integer:
+          append_integer(out, v.get<Library::number_integer_t>());
+          break;
+        case Library::value_t::number_unsigned:
+          append_integer(out, v.get<Library::number_unsigned_t>());
+          break;
+        default:  // floating-point, binary, discarded
+          append_library_dump(out, v);
+          break;
+      }
+    }
+    if (open.empty()) return;
+    Open& top = open.back();
+    if (top.array != nullptr) {
+      if (top.index == top.array->size()) {
+        out.push_back(']');
+        open.pop_back();
+        continue;
+      }
+      if (top.index != 0) out.push_back(',');
+      next = &(*top.array)[top.index++];
+    } else {
+      if (top.member == top.end) {
+        out.push_back('}');
+        open.pop_back();
+        continue;
+      }
+      if (top.index++ != 0) out.push_back(',');
+      append_library_string(out, top.member->first, nullptr);
+      out.push_back(':');
+      next = &top.member->second;
+      ++top.member;
+    }
+  }
 }
 
 }  // namespace config::json

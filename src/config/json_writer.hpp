@@ -24,6 +24,10 @@ std::string write_compact(const Node& node);
 std::size_t compact_chars(const Node& node);
 // 32-bit floats are widened, so 0.1f becomes 0.10000000149011612.
 nlohmann::json to_library(const Node& node);
+// Appends exactly the text the library's compact dump gives for `value`
+// (dump(-1, ' ', false, error_handler_t::replace)), written by runs of bytes
+// rather than a character at a time; any depth of nesting.
+void append_library_compact(std::string& out, const nlohmann::json& value);
 
 // Shortest text that reads back to the same value in its own width; integral
 // values keep ".0" and far magnitudes use exponent form ("1e20", "1.5e-7").
