@@ -107,21 +107,27 @@ void append_u_escape(std::string& out, unsigned value) {
 }  // namespace
 
 void append_escaped_ascii(std::string& out, unsigned char c) {
+  char letter = 0;
   switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
+    case '"': letter = '"'; break;
+    case '\\': letter = '\\'; break;
+    case '\b': letter = 'b'; break;
+    case '\f': letter = 'f'; break;
+    case '\n': letter = 'n'; break;
+    case '\r': letter = 'r'; break;
+    case '\t': letter = 't'; break;
     default:
       if (c < 0x20) {
         append_u_escape(out, c);
       } else {
         out += static_cast<char>(c);
       }
+      return;
   }
+  // One append of a known length: a conversation's texts escape a byte in
+  // every few dozen, and appending a literal measures it first.
+  const char escape[2] = {'\\', letter};
+  out.append(escape, 2);
 }
 
 namespace {

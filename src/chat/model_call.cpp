@@ -10,6 +10,7 @@
 #include "base/unicode_text.hpp"
 #include "chat/cache_control.hpp"
 #include "chat/streaming.hpp"
+#include "config/json_writer.hpp"
 #include "config/llm_catalog.hpp"
 #include "net/ai_chat.hpp"
 #include "net/http_client.hpp"
@@ -59,8 +60,11 @@ Attempt stream_once(const ModelCallInput& in, std::string& shown) {
   http.url = ai_chat::build_chat_url(llm.base_url, llm.provider, llm.model);
   http.headers.push_back({"Content-Type", "application/json"});
   for (auto& header : ai_chat::key_headers(llm.provider, llm.api_key)) http.headers.push_back(std::move(header));
-  http.body = messages_as_they_are ? body_text_with_messages(body, *in.messages)
-                                   : body.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (messages_as_they_are) {
+    http.body = body_text_with_messages(body, *in.messages);
+  } else {
+    config::json::append_library_compact(http.body, body);
+  }
   http.timeout = in.limits.overall;
   http.idle_timeout = in.limits.idle;
   http.clock = in.clock;
@@ -166,22 +170,20 @@ Attempt stream_once(const ModelCallInput& in, std::string& shown) {
 }  // namespace
 
 std::string body_text_with_messages(const json& body, const std::vector<json>& messages) {
-  const auto write = [](std::string& out, const json& value) {
-    out += value.dump(-1, ' ', false, json::error_handler_t::replace);
-  };
+  using config::json::append_library_compact;
   std::string out = "{";
   for (auto it = body.begin(); it != body.end(); ++it) {
     if (it != body.begin()) out += ',';
-    write(out, json(it.key()));
+    append_library_compact(out, json(it.key()));
     out += ':';
     if (it.key() != "messages") {
-      write(out, it.value());
+      append_library_compact(out, it.value());
       continue;
     }
     out += '[';
     for (std::size_t i = 0; i < messages.size(); ++i) {
       if (i != 0) out += ',';
-      write(out, messages[i]);
+      append_library_compact(out, messages[i]);
     }
     out += ']';
   }

@@ -1,8 +1,11 @@
 #include "config/json_writer.hpp"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -143,30 +146,50 @@ std::string format_double(double value) { return format_shortest(value, 16, -5);
 std::string format_float(float value) { return format_shortest(value, 13, -6); }
 std::string format_double_plain(double value) { return format_shortest(value, 16, -5, true); }
 
-void append_quoted(std::string& out, std::string_view s) {
-  // Text from outside can still hold bytes that are not UTF-8 (a service's
-  // reply quoted in an error); written as they are, the whole file would no
-  // longer read back.
-  std::string valid;
-  if (!unicode_text::is_valid_utf8(s)) {
-    valid = unicode_text::sanitize_utf8(s);
-    s = valid;
+namespace {
+
+// The place of the first byte at or after `i` that a JSON string escapes, or
+// the text's size. Runs without one are crossed a word at a time.
+std::size_t next_escape(std::string_view s, std::size_t i) {
+  for (; i + 8 <= s.size(); i += 8) {
+    const std::uint64_t bits = escape_bits(s.data() + i);
+    if (bits == 0) continue;
+    if constexpr (std::endian::native == std::endian::little) return i + std::countr_zero(bits) / 8;
+    break;
   }
+  for (; i < s.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x20 || byte == '"' || byte == '\\') break;
+  }
+  return i;
+}
+
+// `s` is valid UTF-8: only quote, backslash and control bytes change.
+void append_quoted_utf8(std::string& out, std::string_view s) {
   out.push_back('"');
   // Runs of bytes that stand as they are go in whole: a conversation's texts
   // are long and escape few of their bytes.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    while (i + 8 <= s.size() && !escape_in_word(s.data() + i)) i += 8;
-    if (i == s.size()) break;
-    auto byte = static_cast<unsigned char>(s[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+  for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, run)) {
     out.append(s.data() + run, i - run);
-    json_input::append_escaped_ascii(out, byte);
+    json_input::append_escaped_ascii(out, static_cast<unsigned char>(s[i]));
     run = i + 1;
   }
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+  // Text from outside can still hold bytes that are not UTF-8 (a service's
+  // reply quoted in an error); written as they are, the whole file would no
+  // longer read back.
+  if (!unicode_text::is_valid_utf8(s)) {
+    append_quoted_utf8(out, unicode_text::sanitize_utf8(s));
+    return;
+  }
+  append_quoted_utf8(out, s);
 }
 
 std::string write_pretty(const Node& node) {
@@ -193,12 +216,8 @@ std::size_t quoted_chars(std::string_view s) {
   }
   // Every character stands for itself but those escaped, which are ASCII.
   std::size_t n = 2 + unicode_text::count_chars(s);
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    while (i + 8 <= s.size() && !escape_in_word(s.data() + i)) i += 8;
-    if (i == s.size()) break;
-    const auto byte = static_cast<unsigned char>(s[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-    switch (byte) {
+  for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {
+    switch (static_cast<unsigned char>(s[i])) {
       case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': n += 1; break;
       default: n += 5;  // \u00XX
     }
@@ -261,6 +280,109 @@ nlohmann::json to_library(const Node& node) {
     }
   }
   return nullptr;
+}
+
+namespace {
+
+using Library = nlohmann::json;
+
+// The library's own text of one scalar, for the kinds whose text is not
+// plainly ours to repeat (floating-point digits, replaced bytes, binary).
+void append_library_dump(std::string& out, const Library& value) {
+  out += value.dump(-1, ' ', false, Library::error_handler_t::replace);
+}
+
+void append_library_string(std::string& out, const std::string& s, const Library* as_value) {
+  if (unicode_text::is_valid_utf8(s)) {
+    append_quoted_utf8(out, s);
+  } else {
+    append_library_dump(out, as_value != nullptr ? *as_value : Library(s));
+  }
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
+// An open container of the walk: an array and its next index, or an
+// object's next member (and how many came before it).
+struct Open {
+  const Library::array_t* array = nullptr;
+  std::size_t index = 0;
+  Library::object_t::const_iterator member{};
+  Library::object_t::const_iterator end{};
+};
+
+}  // namespace
+
+void append_library_compact(std::string& out, const nlohmann::json& value) {
+  // An explicit stack, not recursion: values can come from a model's reply,
+  // nested as deep as it likes.
+  std::vector<Open> open;
+  const Library* next = &value;
+  for (;;) {
+    if (next != nullptr) {
+      const Library& v = *next;
+      next = nullptr;
+      switch (v.type()) {
+        // A container's closing mark is written when the walk comes back to
+        // it with nothing left, at once for an empty one.
+        case Library::value_t::object: {
+          const auto& object = v.get_ref<const Library::object_t&>();
+          out.push_back('{');
+          open.push_back(Open{nullptr, 0, object.begin(), object.end()});
+          break;
+        }
+        case Library::value_t::array:
+          out.push_back('[');
+          open.push_back(Open{&v.get_ref<const Library::array_t&>()});
+          break;
+        case Library::value_t::string:
+          append_library_string(out, v.get_ref<const Library::string_t&>(), &v);
+          break;
+        case Library::value_t::boolean:
+          out += v.get<bool>() ? "true" : "false";
+          break;
+        case Library::value_t::null:
+          out += "null";
+          break;
+        case Library::value_t::number_integer:
+          append_integer(out, v.get<Library::number_integer_t>());
+          break;
+        case Library::value_t::number_unsigned:
+          append_integer(out, v.get<Library::number_unsigned_t>());
+          break;
+        default:  // floating-point, binary, discarded
+          append_library_dump(out, v);
+          break;
+      }
+    }
+    if (open.empty()) return;
+    Open& top = open.back();
+    if (top.array != nullptr) {
+      if (top.index == top.array->size()) {
+        out.push_back(']');
+        open.pop_back();
+        continue;
+      }
+      if (top.index != 0) out.push_back(',');
+      next = &(*top.array)[top.index++];
+    } else {
+      if (top.member == top.end) {
+        out.push_back('}');
+        open.pop_back();
+        continue;
+      }
+      if (top.index++ != 0) out.push_back(',');
+      append_library_string(out, top.member->first, nullptr);
+      out.push_back(':');
+      next = &top.member->second;
+      ++top.member;
+    }
+  }
 }
 
 }  // namespace config::json

@@ -24,6 +24,10 @@ std::string write_compact(const Node& node);
 std::size_t compact_chars(const Node& node);
 // 32-bit floats are widened, so 0.1f becomes 0.10000000149011612.
 nlohmann::json to_library(const Node& node);
+// Appends exactly the text the library's compact dump gives for `value`
+// (dump(-1, ' ', false, error_handler_t::replace)), written by runs of bytes
+// rather than a character at a time; any depth of nesting.
+void append_library_compact(std::string& out, const nlohmann::json& value);
 
 // Shortest text that reads back to the same value in its own width; integral
 // values keep ".0" and far magnitudes use exponent form ("1e20", "1.5e-7").
@@ -38,16 +42,21 @@ std::string format_double_plain(double value);
 // (non-ASCII included) unchanged. What is written always reads back.
 void append_quoted(std::string& out, std::string_view s);
 
-// Whether any of the eight bytes at `p` is one a JSON string escapes: a
-// quote, a backslash or a control character. Texts are mostly long runs
-// without one, crossed a word at a time (each test is exact for "any byte").
-inline bool escape_in_word(const char* p) {
+// One high bit for each of the eight bytes at `p` that a JSON string escapes:
+// a quote, a backslash or a control character. Texts are mostly long runs
+// without one, crossed a word at a time. The lowest bit set is always exact
+// (a false mark can only stand above a true one), so on a little-endian
+// machine it finds the first such byte.
+inline std::uint64_t escape_bits(const char* p) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   std::uint64_t word;
   std::memcpy(&word, p, sizeof word);
   const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
-  return (control | zero_byte(word ^ (kOnes * '"')) | zero_byte(word ^ (kOnes * '\\'))) != 0;
+  return control | zero_byte(word ^ (kOnes * '"')) | zero_byte(word ^ (kOnes * '\\'));
 }
+// Whether any of the eight bytes at `p` is one a JSON string escapes (exact
+// for "any byte").
+inline bool escape_in_word(const char* p) { return escape_bits(p) != 0; }
 
 }  // namespace config::json

@@ -1,7 +1,14 @@
 #include "config/json_writer.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +198,177 @@ TEST(JsonWriter, EscapesAndCountsABytePlacedAnywhereInALongString) {
       const std::string expected = special == "\xFF" ? unicode_text::sanitize_utf8(value) : value;
       EXPECT_EQ(back.root.text(), expected) << at;
     }
+  }
+}
+
+std::string library_dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Compares the writer with the library's dump for `value` alone, as an array
+// item and as an object member, written after text already in the string.
+void expect_library_text(const nlohmann::json& value, const std::string& label) {
+  const nlohmann::json wrapped[] = {value, nlohmann::json::array({value, 7, value}),
+                                    nlohmann::json::object({{"a", value}, {"b", value}})};
+  for (const auto& v : wrapped) {
+    std::string out = "prefix";
+    config::json::append_library_compact(out, v);
+    EXPECT_EQ(out, "prefix" + library_dump(v)) << label;
+  }
+  if (value.is_string()) {
+    const auto as_key = nlohmann::json::object({{value.get<std::string>(), 1}, {"z", value}});
+    std::string out;
+    config::json::append_library_compact(out, as_key);
+    EXPECT_EQ(out, library_dump(as_key)) << "as a key: " << label;
+  }
+}
+
+TEST(JsonWriter, LibraryCompactTextIsTheLibrarysOwnForEveryKindOfValue) {
+  using nlohmann::json;
+  struct Case {
+    const char* label;
+    json value;
+  };
+  const Case cases[] = {
+      {"null", nullptr},
+      {"true", true},
+      {"false", false},
+      {"zero", 0},
+      {"unsigned zero", 0u},
+      {"negative", -42},
+      {"int64 min", std::numeric_limits<std::int64_t>::min()},
+      {"int64 max", std::numeric_limits<std::int64_t>::max()},
+      {"uint64 max", std::numeric_limits<std::uint64_t>::max()},
+      {"0.1", 0.1},
+      {"1e-6", 1e-6},
+      {"1e20", 1e20},
+      {"1.0", 1.0},
+      {"-0.0", -0.0},
+      {"denormal", std::numeric_limits<double>::denorm_min()},
+      {"double max", std::numeric_limits<double>::max()},
+      {"NaN", std::numeric_limits<double>::quiet_NaN()},
+      {"inf", std::numeric_limits<double>::infinity()},
+      {"-inf", -std::numeric_limits<double>::infinity()},
+      {"empty string", ""},
+      {"escapes", "q\"b\\n\nr\rt\tb\bf\f/"},
+      {"controls", std::string("\0\x01\x1f\x7f", 4)},
+      {"non-ASCII", "é 确认 \xF0\x9F\x98\x80"},
+      {"edges of UTF-8", "\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF "
+                         "\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF"},
+      {"cut short at the end", "ok \xC3"},
+      {"cut short of three", "ok \xE7\xA1"},
+      {"cut short of four", "\xF0\x9F\x98 then more"},
+      {"cut short before ASCII", "\xE7\xA1x\"y"},
+      {"overlong slash", "\xC0\xAF"},
+      {"overlong three bytes", "a\xE0\x80\xAF" "b"},
+      {"overlong four bytes", "\xF0\x80\x80\xAF"},
+      {"C1 lead", "\xC1\xBF"},
+      {"high surrogate", "\xED\xA0\x80"},
+      {"low surrogate", "x\xED\xBF\xBFx"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80"},
+      {"F5 lead", "\xF5\x80\x80\x80"},
+      {"lone continuation", "\x80"},
+      {"continuations", "ab\xBF\x80\x80" "cd"},
+      {"FE FF", "\xFE\xFF"},
+      {"invalid among escapes", "\n\xFF\"\xC3\\\x01"},
+      {"empty array", json::array()},
+      {"empty object", json::object()},
+      {"nested empties", json::array({json::array(), json::object(), json::array({json::object()})})},
+      {"nested", json::parse(R"({"b":[1,{"c":null,"a":[true,"x"]}],"a":{"d":{}}})")},
+      {"keys needing escapes",
+       json::object({{"\"q\"", 1}, {"line\nbreak", 2}, {std::string("\0", 1), 3}, {"\\", 4}, {"é", 5}})},
+      {"binary", json::binary({1, 2, 255})},
+      {"binary with subtype", json::binary({}, 7)},
+      {"discarded", json(json::value_t::discarded)},
+  };
+  for (const auto& c : cases) expect_library_text(c.value, c.label);
+}
+
+// The text is crossed a word at a time: every byte at every place around a
+// word's edges comes out as the library writes it, in a value and in a key.
+TEST(JsonWriter, LibraryCompactTextOfEveryByteAtEveryPlaceOfAWord) {
+  for (int byte = 0; byte <= 0xFF; ++byte) {
+    for (std::size_t at : {0, 1, 6, 7, 8, 9, 15, 16, 17, 23}) {
+      const std::string text = std::string(at, 'a') + static_cast<char>(byte) + std::string(20, 'b');
+      expect_library_text(text, "byte " + std::to_string(byte) + " at " + std::to_string(at));
+    }
+  }
+}
+
+// Model replies can nest as deep as they like: the writer keeps its own stack.
+// (The library's dump recurses, so the expected text is built here.)
+TEST(JsonWriter, LibraryCompactTextOfAValueNestedAHundredThousandLevels) {
+  constexpr int kDepth = 100000;
+  nlohmann::json root = nlohmann::json::array();
+  nlohmann::json* at = &root;
+  std::string opening = "[", closing;
+  for (int level = 1; level < kDepth; ++level) {
+    if (level % 2 == 1) {
+      at->push_back(nlohmann::json::object());
+      at = &at->back();
+      opening += "{";
+      closing += ']';
+    } else {
+      at = &((*at)["k"] = nlohmann::json::array());
+      opening += "\"k\":[";
+      closing += '}';
+    }
+  }
+  (*at)["leaf"] = "a\n";
+  std::reverse(closing.begin(), closing.end());
+  const std::string expected = opening + "\"leaf\":\"a\\n\"}" + closing;
+  std::string out;
+  config::json::append_library_compact(out, root);
+  EXPECT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(out == expected);
+  // The library's destructor takes nested values apart with its own stack.
+}
+
+// Random values of every kind, seeded so that a failure repeats.
+TEST(JsonWriter, LibraryCompactTextOfRandomValues) {
+  std::mt19937_64 rng(20240611);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::string pieces[] = {"a",    "Z",    " ",          "\"",       "\\",       "\n",  "\t",  "\x01", "\x1f",
+                                "\x7f", "é",   "确",         "\xF0\x9F\x98\x80", "\xFF",     "\xC3", "\x80", "\xED\xA0\x80",
+                                "\xC0\xAF", "/", "plain words"};
+  const auto text = [&] {
+    std::string s;
+    const std::size_t n = pick(24);
+    // Mostly valid text, so that the run writer is what is compared.
+    const std::size_t kinds = pick(4) == 0 ? std::size(pieces) : 13;
+    for (std::size_t i = 0; i < n; ++i) s += pieces[pick(kinds)];
+    return s;
+  };
+  std::function<nlohmann::json(int)> make = [&](int depth) -> nlohmann::json {
+    switch (pick(depth > 3 ? 7 : 9)) {
+      case 0: return nullptr;
+      case 1: return pick(2) == 0;
+      case 2: return static_cast<std::int64_t>(rng());
+      case 3: return rng();
+      case 4: {
+        const double values[] = {std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(pick(200)) - 100),
+                                 -0.5, 0.1, 3.0, 1e300};
+        return values[pick(std::size(values))];
+      }
+      case 5:
+      case 6: return text();
+      case 7: {
+        auto array = nlohmann::json::array();
+        for (std::size_t n = pick(5); n > 0; --n) array.push_back(make(depth + 1));
+        return array;
+      }
+      default: {
+        auto object = nlohmann::json::object();
+        for (std::size_t n = pick(5); n > 0; --n) object[text()] = make(depth + 1);
+        return object;
+      }
+    }
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const nlohmann::json value = make(0);
+    std::string out;
+    config::json::append_library_compact(out, value);
+    ASSERT_EQ(out, library_dump(value)) << "value " << i;
   }
 }
 
