@@ -4,8 +4,9 @@
 // and converted, the request sent to a loopback model service. Goal: at most
 // twice the 10-message figure plus the floor of the bytes, both measured in
 // the same run; the floor is the stored file read and written synced and
-// renamed, and the request's body written once and sent. Reported
-// as `ratio` = (time - floor) / the 10-message time, against `goal` = 2.
+// renamed, and the request's body written once (as the program writes it)
+// and sent. Reported as `ratio` = (time - floor) / the 10-message time,
+// against `goal` = 2.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "chat/conversation.hpp"
 #include "chat/runner.hpp"
 #include "chat/session.hpp"
+#include "config/json_writer.hpp"
 #include "config/store/app_state.hpp"
 #include "platform/fake/shell.hpp"
 #include "support/http_server.hpp"
@@ -80,8 +82,9 @@ class Turns {
 
   // The bytes the turn must move: the stored file read, and written synced
   // and renamed (beside it, so that the conversation's file stays the one
-  // its save left), and the last request's body written once by the JSON
-  // library and sent to the same service.
+  // its save left), and the last request's body written once, by the
+  // fastest writer of the library's text the program has, and sent to the
+  // same service.
   double floor_ms() {
     const fs::path file = chat::session::session_path(dir_);
     auto text = fs_util::read_file(file);
@@ -94,7 +97,8 @@ class Turns {
     auto start = Clock::now();
     text = fs_util::read_file(file);
     if (text) (void)fs_util::atomic_write(file.parent_path() / "floor.json", *text, fs_util::kPrivateFileMode);
-    std::string sent = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string sent;
+    config::json::append_library_compact(sent, body);
     ms += ms_since(start);
     return ms + send_ms(sent);
   }

@@ -153,9 +153,33 @@ std::size_t valid_utf8_prefix(std::string_view text) {
       while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
       if (i == text.size()) break;
     }
-    auto [len, c] = next(text, i);
-    if (len == 0) break;
-    i += static_cast<std::size_t>(len);
+    // The well-formed sequences by their bytes' ranges, without decoding
+    // them: a lead byte, and the range its first continuation byte must lie
+    // in (narrower after E0, ED, F0 and F4, which rules out overlong forms,
+    // surrogates and values past U+10FFFF).
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      len = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      len = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      break;
+    }
+    if (i + len > text.size()) break;
+    const auto first = static_cast<unsigned char>(text[i + 1]);
+    if (first < low || first > high) break;
+    bool rest = true;
+    for (std::size_t k = 2; k < len; ++k) rest = rest && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (!rest) break;
+    i += len;
   }
   return i;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,52 @@ TEST(UnicodeText, ValidPrefixFindsTheFaultAtAnyPlaceOfALongRun) {
     const std::string good = ascii + "\xE4\xB8\xAD" + std::string(at, 'b') + "\xC3\xA9";
     EXPECT_TRUE(unicode_text::is_valid_utf8(good)) << at;
   }
+}
+
+// Every sequence of up to four bytes whose later bytes stand at the edges of
+// the continuation range is judged as decoding it would: a scalar value in
+// its shortest form, no surrogate, nothing past U+10FFFF.
+TEST(UnicodeText, ValidPrefixIsTheDecodingDefinitionForEverySequence) {
+  const auto definition = [](const unsigned char* b, std::size_t n) -> std::size_t {
+    const unsigned char lead = b[0];
+    const std::size_t len = lead < 0x80 ? 1 : lead >= 0xC0 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
+                                          : lead >= 0xF0 && lead < 0xF8 ? 4 : 0;
+    if (len == 0 || len > n) return 0;
+    std::uint32_t c = len == 1 ? lead : lead & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((b[k] & 0xC0) != 0x80) return 0;
+      c = (c << 6) | (b[k] & 0x3F);
+    }
+    const std::uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < shortest[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    return len;
+  };
+  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  std::size_t wrong = 0;
+  for (unsigned lead = 0; lead < 256; ++lead) {
+    for (unsigned second = 0; second < 256; ++second) {
+      for (unsigned char third : edges) {
+        for (unsigned char fourth : edges) {
+          const unsigned char bytes[] = {static_cast<unsigned char>(lead), static_cast<unsigned char>(second), third,
+                                         fourth};
+          for (std::size_t n = 1; n <= 4; ++n) {
+            const std::string_view text(reinterpret_cast<const char*>(bytes), n);
+            // What the definition accepts of the text, one character after another.
+            std::size_t expected = 0;
+            while (expected < n) {
+              const std::size_t len = definition(bytes + expected, n - expected);
+              if (len == 0) break;
+              expected += len;
+            }
+            if (unicode_text::valid_utf8_prefix(text) != expected && ++wrong <= 10) {
+              ADD_FAILURE() << std::hex << lead << " " << second << " " << +third << " " << +fourth << " n=" << n;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(UnicodeText, CountsScalarValuesNotBytes) {
