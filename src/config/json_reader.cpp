@@ -412,6 +412,7 @@ class Parser {
   std::string parse_string() {
     std::string& out = text_;
     out.clear();
+    const std::size_t from = i_;
     for (;;) {
       const std::size_t run = i_;
       while (i_ + 8 <= s_.size() && !escape_in_word(s_.data() + i_)) i_ += 8;
@@ -419,6 +420,13 @@ class Parser {
         auto b = static_cast<unsigned char>(s_[i_]);
         if (b == '"' || b == '\\' || b < 0x20) break;
         ++i_;
+      }
+      if (i_ < s_.size() && s_[i_] == '"' && run == from) {
+        // No escape in it: the string is its text, taken in one copy.
+        std::string plain(s_.substr(from, i_ - from));
+        ++i_;
+        if (i_ > valid_to_ && !unicode_text::is_valid_utf8(plain)) error(kInvalidCodePoint);
+        return plain;
       }
       if (i_ > run) out.append(s_.substr(run, i_ - run));
       if (at_end()) error(kEofString);
