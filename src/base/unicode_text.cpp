@@ -124,18 +124,26 @@ bool is_space(char32_t c) {
 }
 
 std::string_view trim(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    auto [len, c] = next(text, i);
-    std::size_t step = len ? len : 1;
-    if (!(len && is_space(c))) {
-      if (begin == text.size()) begin = i;
-      end = i + step;
-    }
-    i += step;
+  // Only the ends are read: a long text is not decoded to find its first
+  // and last characters that are not white space.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto [len, c] = next(text, begin);
+    if (len == 0 || !is_space(c)) break;
+    begin += static_cast<std::size_t>(len);
   }
   if (begin == text.size()) return text.substr(0, 0);
+  std::size_t end = text.size();
+  while (end > begin) {
+    // The last character starts at the last byte that is no continuation
+    // byte (a white space character has at most three bytes); a lead byte
+    // always starts a character, read from the front as above.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto [len, c] = next(text, start);
+    if (len == 0 || start + static_cast<std::size_t>(len) != end || !is_space(c)) break;
+    end = start;
+  }
   return text.substr(begin, end - begin);
 }
 

@@ -76,6 +76,40 @@ TEST(UnicodeText, ValidPrefixIsTheDecodingDefinitionForEverySequence) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// Trimming reads only the text's ends, and gives what reading every
+// character from the front gives: white space (Unicode's, not only ASCII's)
+// off both ends, bytes that are no character kept as text.
+TEST(UnicodeText, TrimTakesOffTheWhiteSpaceThatReadingFromTheFrontFinds) {
+  const auto definition = [](std::string_view text) {
+    std::size_t begin = text.size(), end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+      const auto lead = static_cast<unsigned char>(text[i]);
+      const std::size_t want = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      const bool whole = unicode_text::valid_utf8_prefix(text.substr(i, want)) == want && i + want <= text.size();
+      const std::size_t len = whole ? want : 1;
+      if (!(whole && unicode_text::is_space(unicode_text::decode_utf8(text.substr(i, len))[0]))) {
+        if (begin == text.size()) begin = i;
+        end = i + len;
+      }
+      i += len;
+    }
+    return begin == text.size() ? std::string() : std::string(text.substr(begin, end - begin));
+  };
+  const std::string_view pieces[] = {" ", "\t", "\n", "\u3000", "\u2000", "\u00A0", "\u0085", "a", "\u4E2D",
+                                     "\U0001F600", "\x80", "\xE2\x80", "\xE3", "\xF0\x9F\x98", "\xC2"};
+  std::size_t rows = 0;
+  for (std::string_view a : pieces) {
+    for (std::string_view b : pieces) {
+      for (std::string_view c : pieces) {
+        const std::string text = std::string(a) + std::string(b) + std::string(c);
+        EXPECT_EQ(std::string(unicode_text::trim(text)), definition(text)) << testing::PrintToString(text);
+        ++rows;
+      }
+    }
+  }
+  EXPECT_EQ(rows, 15u * 15u * 15u);
+}
+
 TEST(UnicodeText, CountsScalarValuesNotBytes) {
   struct Case {
     const char* text;
