@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -234,13 +235,17 @@ Status rewrite_all_episodes(const fs::path& config_dir, const std::vector<Stored
   return refresh_current_episode(config_dir, list);
 }
 
+std::vector<std::string> event_ids_of(const std::vector<StoredEpisode>& episodes) {
+  std::vector<std::string> ids;
+  for (const auto& e : episodes) ids.insert(ids.end(), e.event_ids.begin(), e.event_ids.end());
+  return ids;
+}
+
 // The events of these episodes by id; of two with one id the older, as a
 // map filled from the whole timeline, newest first, has it.
 Result<std::map<std::string, TotalRecallEvent>> event_map(const fs::path& config_dir,
                                                           const std::vector<StoredEpisode>& episodes) {
-  std::vector<std::string> ids;
-  for (const auto& e : episodes) ids.insert(ids.end(), e.event_ids.begin(), e.event_ids.end());
-  auto events = timeline::find_events(config_dir, ids);
+  auto events = timeline::find_events(config_dir, event_ids_of(episodes));
   if (!events) return fail(events.error());
   std::map<std::string, TotalRecallEvent> map;
   for (auto& e : *events) map.insert_or_assign(e.id, std::move(e));
@@ -468,11 +473,12 @@ Status mark_episode_learning(const fs::path& config_dir, std::string_view id, st
   });
 }
 
-TotalRecallEpisode build_episode_view(StoredEpisode episode, const std::map<std::string, TotalRecallEvent>& events) {
+namespace {
+
+// The view of `episode` with `events`, the ones found of its ids.
+TotalRecallEpisode view_of(StoredEpisode episode, std::vector<TotalRecallEvent> events) {
   TotalRecallEpisode view;
-  for (const auto& id : episode.event_ids) {
-    if (auto it = events.find(id); it != events.end()) view.events.push_back(it->second);
-  }
+  view.events = std::move(events);
   std::sort(view.events.begin(), view.events.end(), [](const auto& a, const auto& b) {
     return a.timestamp_ms != b.timestamp_ms ? a.timestamp_ms < b.timestamp_ms : a.id < b.id;
   });
@@ -484,6 +490,16 @@ TotalRecallEpisode build_episode_view(StoredEpisode episode, const std::map<std:
   }
   static_cast<StoredEpisode&>(view) = std::move(episode);
   return view;
+}
+
+}  // namespace
+
+TotalRecallEpisode build_episode_view(StoredEpisode episode, const std::map<std::string, TotalRecallEvent>& events) {
+  std::vector<TotalRecallEvent> found;
+  for (const auto& id : episode.event_ids) {
+    if (auto it = events.find(id); it != events.end()) found.push_back(it->second);
+  }
+  return view_of(std::move(episode), std::move(found));
 }
 
 Result<std::optional<TotalRecallEpisode>> get_episode(const fs::path& config_dir, std::string_view id) {
@@ -507,10 +523,39 @@ Result<std::vector<TotalRecallEpisode>> list_episodes(const fs::path& config_dir
   if (!all) return fail(all.error());
   std::stable_sort(all->begin(), all->end(), [](const auto& a, const auto& b) { return a.end_ms > b.end_ms; });
   if (limit > 0 && all->size() > limit) all->resize(limit);
-  auto events = event_map(config_dir, *all);
+  auto events = timeline::find_events(config_dir, event_ids_of(*all));
   if (!events) return fail(events.error());
+  // The views as build_episode_view makes them from event_map's events,
+  // without the map: where each id's event stands among those found (the
+  // last of an id, as the map keeps it), then each event moved into the
+  // last view that shows it and copied into any before.
+  std::unordered_map<std::string_view, std::size_t> place;
+  place.reserve(events->size());
+  for (std::size_t i = 0; i < events->size(); ++i) place[(*events)[i].id] = i;
+  std::vector<std::vector<std::size_t>> shown(all->size());
+  std::vector<std::size_t> uses(events->size(), 0);
+  for (std::size_t k = 0; k < all->size(); ++k) {
+    for (const auto& id : (*all)[k].event_ids) {
+      if (auto it = place.find(id); it != place.end()) {
+        shown[k].push_back(it->second);
+        ++uses[it->second];
+      }
+    }
+  }
   std::vector<TotalRecallEpisode> out;
-  for (auto& e : *all) out.push_back(build_episode_view(std::move(e), *events));
+  out.reserve(all->size());
+  for (std::size_t k = 0; k < all->size(); ++k) {
+    std::vector<TotalRecallEvent> found;
+    found.reserve(shown[k].size());
+    for (std::size_t i : shown[k]) {
+      if (--uses[i] == 0) {
+        found.push_back(std::move((*events)[i]));
+      } else {
+        found.push_back((*events)[i]);
+      }
+    }
+    out.push_back(view_of(std::move((*all)[k]), std::move(found)));
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <numeric>
 #include <charconv>
 #include <map>
 #include <cerrno>
@@ -261,8 +262,28 @@ Result<std::map<CivilDate, fs::path>> dated_day_files(const fs::path& dir) {
 }
 
 void sort_and_limit(std::vector<TotalRecallEvent>& events, std::size_t limit) {
-  std::stable_sort(events.begin(), events.end(),
-                   [](const auto& a, const auto& b) { return a.timestamp_ms > b.timestamp_ms; });
+  // Their places are sorted and each event moved about once, in place: an
+  // event is a dozen fields, a sort moves each many times, and its buffer
+  // (or a second list) of a few thousand is fresh memory to fault in.
+  std::vector<std::size_t> order(events.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return events[a].timestamp_ms > events[b].timestamp_ms; });
+  // Place i takes the event at order[i], cycle by cycle; a place done is
+  // marked by its own index.
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    TotalRecallEvent held = std::move(events[i]);
+    std::size_t at = i;
+    while (order[at] != i) {
+      const std::size_t from = order[at];
+      events[at] = std::move(events[from]);
+      order[at] = at;
+      at = from;
+    }
+    events[at] = std::move(held);
+    order[at] = at;
+  }
   if (limit > 0 && events.size() > limit) events.resize(limit);
 }
 
@@ -446,6 +467,8 @@ Result<std::vector<TotalRecallEvent>> find_events(const fs::path& config_dir, co
   }
   auto files = dated_day_files(dir);
   if (!files) return fail(files.error());
+  // One list for what is found rather than one after another as it grows.
+  out.reserve(wanted.size());
   std::set<CivilDate> read;
   std::set<std::string_view> found;
   auto read_day = [&](const CivilDate& date) -> Status {

@@ -319,6 +319,36 @@ TEST_F(Episodes, TheLatestFewAreThoseThatReadingEveryDayGives) {
   }
 }
 
+// The page's list gives each episode the view that the episode's own view
+// gives: an event two episodes name goes to both, of two events with one id
+// the older one, an id with no event keeps its place in the stored ids only.
+TEST_F(Episodes, TheListsViewsAreTheEpisodesOwnViews) {
+  ASSERT_TRUE(ep::list_episodes(tmp_.path(), 0));  // the older data's one pass: none
+  for (const auto& e : {event("e1", kT), event("e2", kT + 1000), event("e3", kT + 2000)}) {
+    ASSERT_TRUE(tl::append_event(tmp_.path(), e));
+  }
+  ASSERT_TRUE(tl::append_event(tmp_.path(), event("e2", kT + 500, "feishu:y")));  // one id, an older event
+  auto line = [](const std::string& id, std::int64_t end, std::vector<std::string> ids) {
+    ep::StoredEpisode e{id, "wechat:Team", "A", kT, end, std::move(ids), "closed", std::nullopt, std::nullopt,
+                        std::nullopt};
+    return config::record::to_compact(e);
+  };
+  write(dir() / "2026-12-19.jsonl", line("a", kT + 3000, {"e3", "e1", "gone"}) + "\n" +
+                                        line("b", kT + 2000, {"e1", "e2"}) + "\n" + line("c", kT + 1000, {"e2"}) + "\n");
+  auto listed = ep::list_episodes(tmp_.path(), 0);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 3u);
+  for (const auto& view : *listed) {
+    auto own = ep::get_episode(tmp_.path(), view.id);
+    ASSERT_TRUE(own && *own) << view.id;
+    EXPECT_EQ(ep::episode_to_json(view), ep::episode_to_json(**own)) << view.id;
+  }
+  EXPECT_EQ((*listed)[0].events.size(), 2u);
+  EXPECT_EQ((*listed)[1].events.size(), 2u);
+  EXPECT_EQ((*listed)[1].events.at(1).timestamp_ms, kT + 500);
+  EXPECT_EQ((*listed)[2].events.at(0).timestamp_ms, kT + 500);
+}
+
 TEST_F(Episodes, ALineCutInsideACharacterCostsOnlyThatLine) {
   store(event("e1", kT));
   store(event("e2", kT + 1000, "feishu:y"));

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -124,6 +125,20 @@ TEST_F(Timeline, DayFilesPassOverBadLinesAndListNewestFirstInFileOrderForTies) {
   ASSERT_TRUE(two);
   EXPECT_EQ(ids(*two), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(tl::event_log_path(dir_.path(), kDay).filename(), "2026-12-19.jsonl");
+  // Many ties, in every kind of reordering: the order a stable sort gives.
+  test_support::TempDir many;
+  std::vector<total_recall::TotalRecallEvent> written;
+  for (int i = 0; i < 60; ++i) written.push_back(event("m" + std::to_string(i), kDay + (i * 7) % 11));
+  for (const auto& e : written) ASSERT_TRUE(tl::append_event(many.path(), e));
+  std::stable_sort(written.begin(), written.end(),
+                   [](const auto& x, const auto& y) { return x.timestamp_ms > y.timestamp_ms; });
+  for (std::size_t limit : {0u, 1u, 17u, 60u}) {
+    auto listed = tl::list_events(many.path(), limit);
+    ASSERT_TRUE(listed);
+    auto expected = ids(written);
+    if (limit != 0) expected.resize(limit);
+    EXPECT_EQ(ids(*listed), expected) << limit;
+  }
 }
 
 TEST_F(Timeline, AMissingStoreListsNothingAndWindowsReadOnlyTheirDays) {
