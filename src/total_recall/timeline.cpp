@@ -15,6 +15,7 @@
 #include <limits>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/core.h>
 
@@ -447,7 +448,8 @@ Result<std::vector<TotalRecallEvent>> list_events_between(const fs::path& config
 
 Result<std::vector<TotalRecallEvent>> find_events(const fs::path& config_dir, const std::vector<std::string>& ids) {
   std::vector<TotalRecallEvent> out;
-  const std::set<std::string, std::less<>> wanted(ids.begin(), ids.end());
+  // The ids themselves stay in `ids`: a page's list asks for thousands.
+  const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
   if (wanted.empty()) return out;
   auto lock = lock_store();
   const fs::path dir = events_dir(config_dir);
@@ -470,7 +472,7 @@ Result<std::vector<TotalRecallEvent>> find_events(const fs::path& config_dir, co
   // One list for what is found rather than one after another as it grows.
   out.reserve(wanted.size());
   std::set<CivilDate> read;
-  std::set<std::string_view> found;
+  std::unordered_set<std::string_view> found;
   auto read_day = [&](const CivilDate& date) -> Status {
     if (!read.insert(date).second) return {};
     auto file = files->find(date);
