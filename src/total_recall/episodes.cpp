@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <system_error>
 #include <unordered_map>
 
@@ -241,16 +242,6 @@ std::vector<std::string> event_ids_of(const std::vector<StoredEpisode>& episodes
   return ids;
 }
 
-// The events of these episodes by id; of two with one id the older, as a
-// map filled from the whole timeline, newest first, has it.
-Result<std::map<std::string, TotalRecallEvent>> event_map(const fs::path& config_dir,
-                                                          const std::vector<StoredEpisode>& episodes) {
-  auto events = timeline::find_events(config_dir, event_ids_of(episodes));
-  if (!events) return fail(events.error());
-  std::map<std::string, TotalRecallEvent> map;
-  for (auto& e : *events) map.insert_or_assign(e.id, std::move(e));
-  return map;
-}
 
 // What a day file's text can hold of the ends of its episodes: the largest
 // integer after an "end_ms" key anywhere in it, which no record's end can
@@ -492,27 +483,57 @@ TotalRecallEpisode view_of(StoredEpisode episode, std::vector<TotalRecallEvent> 
   return view;
 }
 
-}  // namespace
-
-TotalRecallEpisode build_episode_view(StoredEpisode episode, const std::map<std::string, TotalRecallEvent>& events) {
-  std::vector<TotalRecallEvent> found;
-  for (const auto& id : episode.event_ids) {
-    if (auto it = events.find(id); it != events.end()) found.push_back(it->second);
+// The views of `episodes`, in their order, with the events the timeline has
+// of their ids: of two events with one id the older (the timeline comes
+// newest first and the last of an id stands). Each event is moved into the
+// last view that shows it and copied into any before, so a page's list of
+// thousands copies none.
+Result<std::vector<TotalRecallEpisode>> views_of(const fs::path& config_dir, std::vector<StoredEpisode> episodes) {
+  auto events = timeline::find_events(config_dir, event_ids_of(episodes));
+  if (!events) return fail(events.error());
+  std::unordered_map<std::string_view, std::size_t> place;
+  place.reserve(events->size());
+  for (std::size_t i = 0; i < events->size(); ++i) place[(*events)[i].id] = i;
+  std::vector<std::vector<std::size_t>> shown(episodes.size());
+  std::vector<std::size_t> uses(events->size(), 0);
+  for (std::size_t k = 0; k < episodes.size(); ++k) {
+    for (const auto& id : episodes[k].event_ids) {
+      if (auto it = place.find(id); it != place.end()) {
+        shown[k].push_back(it->second);
+        ++uses[it->second];
+      }
+    }
   }
-  return view_of(std::move(episode), std::move(found));
+  std::vector<TotalRecallEpisode> out;
+  out.reserve(episodes.size());
+  for (std::size_t k = 0; k < episodes.size(); ++k) {
+    std::vector<TotalRecallEvent> found;
+    found.reserve(shown[k].size());
+    for (std::size_t i : shown[k]) {
+      if (--uses[i] == 0) {
+        found.push_back(std::move((*events)[i]));
+      } else {
+        found.push_back((*events)[i]);
+      }
+    }
+    out.push_back(view_of(std::move(episodes[k]), std::move(found)));
+  }
+  return out;
 }
+
+}  // namespace
 
 Result<std::optional<TotalRecallEpisode>> get_episode(const fs::path& config_dir, std::string_view id) {
   auto lock = lock_store();
   auto all = load_episodes(config_dir);
   if (!all) return fail(all.error());
   auto it = std::find_if(all->begin(), all->end(), [&](const auto& e) { return e.id == id; });
+  if (it == all->end()) return std::optional<TotalRecallEpisode>{};
   std::vector<StoredEpisode> one;
-  if (it != all->end()) one.push_back(std::move(*it));
-  auto events = event_map(config_dir, one);
-  if (!events) return fail(events.error());
-  if (one.empty()) return std::optional<TotalRecallEpisode>{};
-  return std::optional(build_episode_view(std::move(one.front()), *events));
+  one.push_back(std::move(*it));
+  auto views = views_of(config_dir, std::move(one));
+  if (!views) return fail(views.error());
+  return std::optional(std::move(views->front()));
 }
 
 Result<std::vector<TotalRecallEpisode>> list_episodes(const fs::path& config_dir, std::size_t limit) {
@@ -523,40 +544,7 @@ Result<std::vector<TotalRecallEpisode>> list_episodes(const fs::path& config_dir
   if (!all) return fail(all.error());
   std::stable_sort(all->begin(), all->end(), [](const auto& a, const auto& b) { return a.end_ms > b.end_ms; });
   if (limit > 0 && all->size() > limit) all->resize(limit);
-  auto events = timeline::find_events(config_dir, event_ids_of(*all));
-  if (!events) return fail(events.error());
-  // The views as build_episode_view makes them from event_map's events,
-  // without the map: where each id's event stands among those found (the
-  // last of an id, as the map keeps it), then each event moved into the
-  // last view that shows it and copied into any before.
-  std::unordered_map<std::string_view, std::size_t> place;
-  place.reserve(events->size());
-  for (std::size_t i = 0; i < events->size(); ++i) place[(*events)[i].id] = i;
-  std::vector<std::vector<std::size_t>> shown(all->size());
-  std::vector<std::size_t> uses(events->size(), 0);
-  for (std::size_t k = 0; k < all->size(); ++k) {
-    for (const auto& id : (*all)[k].event_ids) {
-      if (auto it = place.find(id); it != place.end()) {
-        shown[k].push_back(it->second);
-        ++uses[it->second];
-      }
-    }
-  }
-  std::vector<TotalRecallEpisode> out;
-  out.reserve(all->size());
-  for (std::size_t k = 0; k < all->size(); ++k) {
-    std::vector<TotalRecallEvent> found;
-    found.reserve(shown[k].size());
-    for (std::size_t i : shown[k]) {
-      if (--uses[i] == 0) {
-        found.push_back(std::move((*events)[i]));
-      } else {
-        found.push_back((*events)[i]);
-      }
-    }
-    out.push_back(view_of(std::move((*all)[k]), std::move(found)));
-  }
-  return out;
+  return views_of(config_dir, std::move(*all));
 }
 
 Result<std::optional<std::vector<std::string>>> delete_episode(const fs::path& config_dir, std::string_view id) {

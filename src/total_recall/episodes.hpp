@@ -12,7 +12,6 @@
 // rest cut into activity segments), once, recorded by a marker file.
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,7 +46,7 @@ struct StoredEpisode {
 const config::record::Record<StoredEpisode>& describe(config::record::Tag<StoredEpisode>);
 
 // What callers see: the stored episode with its events (its times and ids
-// follow the events found, see build_episode_view).
+// follow the events found, in time order).
 struct TotalRecallEpisode : StoredEpisode {
   std::vector<TotalRecallEvent> events;
 };
@@ -87,7 +86,6 @@ Result<std::vector<TotalRecallEpisode>> list_episodes(const std::filesystem::pat
 // The removed episode's event ids; none when no episode has the id.
 Result<std::optional<std::vector<std::string>>> delete_episode(const std::filesystem::path& config_dir,
                                                                std::string_view id);
-TotalRecallEpisode build_episode_view(StoredEpisode episode, const std::map<std::string, TotalRecallEvent>& events);
 
 // Every stored episode, in day-file listing order.
 Result<std::vector<StoredEpisode>> read_all_episodes(const std::filesystem::path& config_dir);
