@@ -402,13 +402,14 @@ class Parser {
     return n;
   }
 
-  // A string's bytes go in by runs between the bytes that end a run (quote,
-  // backslash, control character) into one text kept for every string of the
-  // document, and leave it as a string of exactly their size: a long string
-  // neither grows step by step nor is checked piece by piece. An escape
-  // always writes whole characters, so the string is valid UTF-8 exactly
-  // when every run is; invalid text is refused once the string has closed,
-  // where a fault of its syntax would have been met first.
+  // A string without escapes is its text, taken in one copy. Any other goes
+  // in by runs between the bytes that end a run (quote, backslash, control
+  // character) into one text kept for every string of the document, and
+  // leaves it as a string of exactly its size: a long string neither grows
+  // step by step nor is checked piece by piece. An escape always writes
+  // whole characters, so the string is valid UTF-8 exactly when every run
+  // is; invalid text is refused once the string has closed, where a fault of
+  // its syntax would have been met first.
   std::string parse_string() {
     std::string& out = text_;
     out.clear();
@@ -422,7 +423,6 @@ class Parser {
         ++i_;
       }
       if (i_ < s_.size() && s_[i_] == '"' && run == from) {
-        // No escape in it: the string is its text, taken in one copy.
         std::string plain(s_.substr(from, i_ - from));
         ++i_;
         if (i_ > valid_to_ && !unicode_text::is_valid_utf8(plain)) error(kInvalidCodePoint);
