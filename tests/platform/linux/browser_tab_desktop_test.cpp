@@ -16,6 +16,7 @@
 #include "platform/linux/atspi_browser_tabs.hpp"
 #include "platform/linux/x11_windows.hpp"
 #include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
 #include "support/x11_session.hpp"
 
 namespace {
@@ -62,13 +63,15 @@ class BrowserTab : public test_support::X11Session {
         env, (dir_ / "chromium.log").string());
   }
 
-  // The browser's window in front, as the desktop reports it.
-  std::optional<config::FocusInfo> chromium_in_front() {
+  // The browser's window in front, as the desktop reports it; `last` tells
+  // what was in front when it is not.
+  std::optional<config::FocusInfo> chromium_in_front(std::string& last) {
     auto windows = platform::x11::X11Windows::create();
     if (!windows) return std::nullopt;
     std::optional<config::FocusInfo> found;
     wait_until([&] {
       auto focus = (*windows)->frontmost_focus();
+      last = focus ? focus->window_title.value_or("(no title)") : focus.error();
       if (focus && focus->window_title && focus->window_title->find(kPageTitle) != std::string::npos) found = *focus;
       return found.has_value();
     }, 90s);
@@ -95,10 +98,13 @@ class BrowserTab : public test_support::X11Session {
 TEST_F(BrowserTab, ChromiumTellsTheFrontTabsAddressThroughTheAccessibilityBus) {
   // Where a window manager is installed it gives the browser's window the
   // focus as it maps; without one the browser takes the input focus itself.
-  (void)session_->start_window_manager([&] { return x_->window_manager_running(); });
+  const bool managed = session_->start_window_manager([&] { return x_->window_manager_running(); });
   start_chromium();
-  auto focus = chromium_in_front();
-  ASSERT_TRUE(focus) << "Chromium's window did not come to the front; its log is in " << (dir_ / "chromium.log");
+  std::string last;
+  auto focus = chromium_in_front(last);
+  ASSERT_TRUE(focus) << "Chromium's window did not come to the front (window manager: " << managed
+                     << "; in front: " << last << "); its log:\n"
+                     << test_support::slurp(dir_ / "chromium.log");
   ASSERT_TRUE(focus->app_pid);
   EXPECT_EQ(*focus->app_pid, static_cast<std::uint32_t>(browser_->pid()));
 
