@@ -38,7 +38,7 @@ CEILING = {
     'slots': 167,
     'statics': 102,
     'setters': 10,
-    'threads': 73,
+    'threads': 69,
     'mutexes': 116,
 }
 
