@@ -31,9 +31,11 @@ Result<Answer> test_asr_performance(Call& call) {
     if (app) {
       const processing::MemberCard card = processing::sign_in_card();
       processing::announce_session_gone(*app, card);
-      // Not awaited: the card waits on its window while the command answers.
-      // On the application's task set, so that nothing outlives the shell.
-      app->tasks.spawn("login-notice", [app, card](std::stop_token) { processing::show_member_card(*app, card); });
+      // Not awaited: the card waits on its window while the command answers,
+      // as a job of the shell's runtime, which ends before the shell does.
+      if (app->shell) {
+        app->shell->runtime().post("login-notice", [app, card] { processing::show_member_card(*app, card); });
+      }
       return;
     }
     if (!shell) return;

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "base/random_id.hpp"
 #include "base/unicode_text.hpp"
 #include "rt/blocking_pool.hpp"
+#include "rt/condition_wait.hpp"
 
 namespace screenshot {
 
@@ -127,12 +127,10 @@ template <class T>
 std::optional<Result<T>> on_pool_within(rt::Clock& clock, rt::Duration limit, std::function<Result<T>()> job) {
   struct Race {
     std::mutex mutex;
-    std::condition_variable changed;
     std::optional<Result<T>> value;
-    bool expired = false;
+    rt::ConditionWait arrived;
   };
   auto race = std::make_shared<Race>();
-  const auto deadline = clock.now() + limit;
   rt::spawn_blocking([race, job = std::move(job)] {
     Result<T> value = fail("the capture job ended without a result");
     try {
@@ -144,24 +142,15 @@ std::optional<Result<T>> on_pool_within(rt::Clock& clock, rt::Duration limit, st
       std::lock_guard lock(race->mutex);
       race->value = std::move(value);
     }
-    race->changed.notify_all();
+    race->arrived.wake_all();
   });
-  std::jthread timer([race, &clock, deadline](std::stop_token stop) {
-    if (!clock.sleep_until(deadline, stop)) return;
-    {
-      std::lock_guard lock(race->mutex);
-      race->expired = true;
-    }
-    race->changed.notify_all();
+  // The caller sleeps on the clock itself: no thread keeps the time.
+  race->arrived.wait(limit, {}, clock, [&] {
+    std::lock_guard lock(race->mutex);
+    return race->value.has_value();
   });
-  std::optional<Result<T>> out;
-  {
-    std::unique_lock lock(race->mutex);
-    race->changed.wait(lock, [&] { return race->value.has_value() || race->expired; });
-    if (race->value) out = std::move(race->value);
-  }
-  timer.request_stop();
-  return out;
+  std::lock_guard lock(race->mutex);
+  return std::move(race->value);
 }
 
 }  // namespace
