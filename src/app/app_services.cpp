@@ -52,8 +52,6 @@
 using lib::shell_settings_from;
 using recording::AppHandle;
 using recording::RecordingApp;
-using recording::make_trigger_host;
-using trigger_host::TriggerHost;
 using update_check::default_update_check_settings;
 
 namespace app_services {
@@ -197,7 +195,9 @@ Result<MonitorsAndState> monitors_and_state(const Wiring& w, platform::Shell* sh
     return fail(w.input_unavailable.value_or("Global input is not available in this build"));
   }
   if (m.state == nullptr) return fail("Application state is not ready");
-  if (!m.monitors->host()) m.monitors->set_host(input_monitors::base_host(*m.state, session_of(w), shell));
+  if (!m.monitors->host()) {
+    m.monitors->set_host(std::make_shared<input_monitors::StartupTriggers>(*m.state, session_of(w), shell));
+  }
   return m;
 }
 Result<MonitorsAndState> monitors_and_state(const WeakWiring& weak, platform::Shell* shell) {
@@ -411,16 +411,6 @@ AppHandle build_recording_app(Wiring& w, config::AppState& state, platform::Shel
   return app;
 }
 
-// The recording flow's gateways, with the monitors' own reports to the user.
-std::shared_ptr<TriggerHost> recording_trigger_host(const AppHandle& app, config::AppState& state,
-                                                    platform::Shell* shell) {
-  auto host = make_trigger_host(app);
-  auto base = input_monitors::base_host(state, app->session, shell);
-  host->report_hotkey_unavailable = std::move(base->report_hotkey_unavailable);
-  host->report_monitor_failure = std::move(base->report_monitor_failure);
-  return host;
-}
-
 }  // namespace
 
 Program make_program(platform::Desktop desktop, std::optional<std::string> input_unavailable,
@@ -566,7 +556,7 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
       wiring->recording = app;
     }
     target.manage(std::const_pointer_cast<RecordingApp>(app));
-    if (auto m = monitors_of(*wiring)) m->set_host(recording_trigger_host(app, *s, &target));
+    if (auto m = monitors_of(*wiring)) m->set_host(std::make_shared<recording::RecordingTriggers>(app));
     // Quitting or restarting never drops a recording: it is kept first. What
     // the program started (shell commands, the Codex agent, their helpers)
     // is ended before that, so that none of it holds a run the recording's

@@ -32,7 +32,7 @@ class TriggerTest : public RecordingTest {
     mutable_app().keyboard = hook;
     keyboard::HotkeySettings settings;
     settings.recording_hotkey = hotkey::HotkeyCombo{{K::F5}, true};
-    hook->configure(make_trigger_host(app), keyboard::keyboard_impl::load_hotkeys(settings));
+    hook->configure(std::make_shared<recording::RecordingTriggers>(app), keyboard::keyboard_impl::load_hotkeys(settings));
   }
   void TearDown() override {
     mutable_app().keyboard.reset();
@@ -121,7 +121,7 @@ TEST_F(TriggerTest, TheKeyTapTakesEscapeTheMomentTheRecordingOrTheAssistantNeeds
                                                    clock);
   keyboard::HotkeySettings settings;
   settings.recording_hotkey = hotkey::HotkeyCombo{{K::F5}, true};
-  ASSERT_TRUE(monitor.start(make_trigger_host(app), settings));
+  ASSERT_TRUE(monitor.start(std::make_shared<recording::RecordingTriggers>(app), settings));
   auto& assistant = session->assistant;
   auto& state = mutable_app().state;
   auto set = [](const config::Flag& flag, const std::shared_ptr<rt::ChangeSignal>& changed, bool on) {
@@ -167,7 +167,7 @@ TEST_F(TriggerTest, AHotkeyPressTakesEscapeBeforeItsReleaseStartsTheRecording) {
   settings.unified_hotkey_mode = keyboard::UnifiedHotkeyMode::ShortPressRecord;
   settings.unified_hotkey = hotkey::HotkeyCombo{{K::F5}, true};
   settings.short_press_action = keyboard::PressAction::VoiceInput;
-  hook->configure(make_trigger_host(app), keyboard::keyboard_impl::load_hotkeys(settings));
+  hook->configure(std::make_shared<recording::RecordingTriggers>(app), keyboard::keyboard_impl::load_hotkeys(settings));
   const auto escape = platform::KeyChord{*hotkey::macos_keycode(K::Escape), 0, true};
   auto taken = [&] {
     auto keys = hook->swallowable_keys();
