@@ -35,7 +35,7 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 151,
+    'slots': 131,
     'statics': 105,
     'setters': 13,
     'threads': 73,

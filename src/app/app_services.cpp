@@ -11,13 +11,9 @@
 #include "ai/corrector.hpp"
 #include "app/account_services.hpp"
 #include "app/agent_tool_host.hpp"
-#include "app/ai_services.hpp"
-#include "app/cloud_speech_services.hpp"
-#include "app/history_services.hpp"
 #include "app/input_monitors.hpp"
 #include "app/lib.hpp"
 #include "app/post_services.hpp"
-#include "app/processing_services.hpp"
 #include "app/recall_services.hpp"
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
@@ -41,6 +37,8 @@
 #include "history/startup_repair.hpp"
 #include "learning/auto_learning_loop.hpp"
 #include "net/http_client.hpp"
+#include "post/recording_records.hpp"
+#include "processing/recognizer.hpp"
 #include "memory/assets.hpp"
 #include "memory/maintenance.hpp"
 #include "memory/migration.hpp"
@@ -86,8 +84,7 @@ struct Wiring {
       std::make_shared<audio_device_monitor::AudioThreadSlot>();
   // The recording application, built on the state when it is handed to the shell.
   AppHandle recording;
-  // The handling after recognition; the slot only points at it.
-  post::AppSlot post_slot = post::make_app_slot();
+  // The handling after recognition; recognition holds it weakly.
   post::PostHandle post;
   std::optional<asr::onnx_adapter::WarmupSettings> warmup_settings;
   std::optional<rt::TaskHandle> warmup_task;
@@ -368,18 +365,17 @@ asr::onnx_adapter::WarmupSettings warmup_settings(const config::AppConfig& confi
 }
 
 // The recording application on the state: the shell, the audio host, the
-// monitors' hooks and the services of the subsystems that exist.
+// monitors' hooks, and the subsystems that take a recording further. The
+// handling after recognition is made on the application, and recognition on
+// the handling, so that the text of every recording reaches it.
 AppHandle build_recording_app(Wiring& w, config::AppState& state, platform::Shell& shell) {
   auto app = std::make_shared<RecordingApp>();
   app->state = state;  // the same cells
   app->shell = &shell;
-  // One audio thread serves the recordings, the level meter, the device
-  // commands and the topology watcher.
-  app->services.persist_device_revert = [state]() mutable -> Status {
-    return without_value(config::update_config_transaction_for_device_revert(state, config::kSourceAudioDeviceAutoRevert));
-  };
   std::lock_guard lock(w.mutex);
   if (w.session) app->session = w.session;
+  // One audio thread serves the recordings, the level meter, the device
+  // commands and the topology watcher.
   app->audio_thread = w.audio_slot;
   app->onnx_adapter = w.onnx_adapter;
   app->audio_host = w.audio_host;
@@ -387,27 +383,15 @@ AppHandle build_recording_app(Wiring& w, config::AppState& state, platform::Shel
     app->keyboard = w.monitors->keyboard_hook();
     app->mouse = w.monitors->mouse_hook();
   }
-  if (auto bridge = w.screen_capture) {
-    app->services.capture_and_save_for_agent = [bridge](std::optional<config::FocusInfo> focus,
-                                                        const std::filesystem::path& base_dir)
-        -> Result<std::filesystem::path> {
-      auto shot = screenshot::capture_and_save_for_agent(bridge, base_dir, std::move(focus));
-      if (!shot) return fail(shot.error().text());
-      if (!shot->screenshot_path) return fail("The screenshot could not be saved");
-      return base_dir / *shot->screenshot_path;
-    };
-  }
   auto agent_tools =
       make_agent_tool_host({w.desktop, w.opener, &app->state, w.audio_host, app->session, w.screen_capture});
   agent_tools->shell_limit = w.agent_shell_limit;
   app->agent_tools = std::move(agent_tools);
-  history_services::add_to(app->services);
-  ai_services::add_to(app->services);
-  account_services::add_to(app->services, &shell);
-  cloud_speech_services::add_to(app->services);
-  w.post = post_services::make_post_app(app, w.desktop, w.post_slot);
-  post_services::add_to(app->services, w.post_slot);
-  processing_services::add_to(app->services, app, processing_services::post_handoff(app, w.post_slot));
+  app->records = std::make_shared<post::RecordingRecords>();
+  app->account = std::make_shared<account_services::RecordingAccount>(&shell);
+  app->assistant = std::make_shared<post_services::RecordingAssistant>(w.screen_capture);
+  w.post = post_services::make_post_app(app, w.desktop);
+  app->recognition = std::make_shared<processing::Recognizer>(w.post);
   return app;
 }
 

@@ -76,9 +76,10 @@ struct MemberGate {
 
 MemberGate check_member_gates(const RecordingApp& app, const AppConfig& c, const std::string& trigger) {
   MemberGate out;
-  const auto& notify = app.services.member_model_notification_type_for_selected_provider;
   auto kind_for = [&](std::optional<std::string> provider, std::optional<std::string> model) {
-    return notify ? notify(c.auth, std::move(provider), std::move(model)) : std::nullopt;
+    if (!app.account) return std::optional<std::string>();
+    return app.account->member_model_notification_type_for_selected_provider(c.auth, std::move(provider),
+                                                                              std::move(model));
   };
   if (!is_voice_assistant_trigger(trigger)) {
     out.function = "input";
@@ -224,9 +225,7 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
     if (!c.ai || !c.ai->input_assistant || !c.ai->input_assistant->use_screenshot) return true;
     return *c.ai->input_assistant->use_screenshot;
   });
-  if (!test_mode && app->services.start_voice_assistant_screenshot_prefetch) {
-    app->services.start_voice_assistant_screenshot_prefetch(trigger, use_screenshot, focus);
-  }
+  if (!test_mode) start_voice_assistant_screenshot_prefetch(app, trigger, use_screenshot, focus);
 
   auto record = std::make_shared<recording::RecordingSession>();
   record->session_id = new_session_id();
@@ -243,13 +242,13 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
   logging::info("[RecordingGateway] Recording started - session_id: {}, source: {}, mode: {}, asr: {}", session_id,
                 source_name, config::to_log_text(mode), config.asr.provider);
 
-  if (!test_mode && member_service_in_use(config) && app->services.spawn_member_warmup) {
-    app->services.spawn_member_warmup(state.session_token->get());
+  if (!test_mode && member_service_in_use(config) && app->account) {
+    app->account->spawn_member_warmup(state.session_token->get());
   }
-  if (!test_mode && ai_correction_will_run(config) && app->services.spawn_ai_correction_warmup) {
+  if (!test_mode && ai_correction_will_run(config) && app->account) {
     auto provider = selected_ai_correction_provider(config);
     auto url = ai_correction_warmup_base_url(config, app->maker_api_base_url);
-    if (provider && url && *provider != kMemberProviderId) app->services.spawn_ai_correction_warmup(*url, *provider);
+    if (provider && url && *provider != kMemberProviderId) app->account->spawn_ai_correction_warmup(*url, *provider);
   }
 
   (void)emit_text(*app, recording_events::kModeChanged, config::to_event_text(mode));
