@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "ai/corrector.hpp"
+#include "ai/providers/clients.hpp"
 #include "app/account_services.hpp"
 #include "app/agent_tool_host.hpp"
 #include "app/input_monitors.hpp"
@@ -88,6 +89,8 @@ struct Wiring {
   post::PostHandle post;
   std::optional<asr::onnx_adapter::WarmupSettings> warmup_settings;
   std::optional<rt::TaskHandle> warmup_task;
+  // The correction core the handling after recognition and the commands share.
+  std::shared_ptr<const ai::corrector::Corrector> corrector;
 };
 
 namespace {
@@ -238,6 +241,21 @@ auto with_monitors(const WeakWiring& weak, F&& operation) {
   };
 }
 
+// The built-in correction clients, with the member's session token of the
+// state; the corrector's events go to the shell the state was handed to.
+std::shared_ptr<const ai::corrector::Corrector> correction_core(const WeakWiring& weak) {
+  auto token = [weak]() -> std::optional<std::string> {
+    auto state = state_of(weak);
+    return state ? state->session_token->get() : std::nullopt;
+  };
+  auto emit = [weak](std::string_view event) {
+    auto w = weak.lock();
+    if (platform::Shell* target = w ? shell_of(*w) : nullptr) (void)target->emit(event, nullptr);
+  };
+  return std::make_shared<const ai::corrector::Corrector>(ai::providers::builtin_correction_clients(std::move(token)),
+                                                          std::move(emit));
+}
+
 // The model manager's and the device watcher's events go to the shell the
 // state was handed to.
 std::function<Status(std::string_view, const nlohmann::ordered_json&)> model_event_emitter(const WeakWiring& weak) {
@@ -346,6 +364,7 @@ std::shared_ptr<const commands::Services> command_services(const WeakWiring& wea
   s->screen_capture = desktop.screen_capture;
   s->update_settings = desktop.update_settings.value_or(default_update_check_settings());
   s->installer = desktop.update_installer;
+  if (auto w = weak.lock()) s->corrector = w->corrector;
   s->recording_app = [weak]() -> std::shared_ptr<const recording::RecordingApp> {
     auto w = weak.lock();
     return w ? recording_app_of(*w) : nullptr;
@@ -390,7 +409,7 @@ AppHandle build_recording_app(Wiring& w, config::AppState& state, platform::Shel
   app->records = std::make_shared<post::RecordingRecords>();
   app->account = std::make_shared<account_services::RecordingAccount>(&shell);
   app->assistant = std::make_shared<post_services::RecordingAssistant>(w.screen_capture);
-  w.post = post_services::make_post_app(app, w.desktop);
+  w.post = post_services::make_post_app(app, w.desktop, w.corrector);
   app->recognition = std::make_shared<processing::Recognizer>(w.post);
   return app;
 }
@@ -403,6 +422,7 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
   system_mute::set_backend({std::move(output_mute)});
   auto wiring = std::make_shared<Wiring>();
   const WeakWiring weak = wiring;
+  wiring->corrector = correction_core(weak);
   {
     std::lock_guard lock(wiring->mutex);
     wiring->input_unavailable = input_unavailable;
@@ -491,9 +511,6 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
     wiring->model_download_state = std::move(local.download_state);
     wiring->onnx_adapter = adapter;
     wiring->loader = config::startup_config_loader(s, [adapter] { return local_models(*adapter); });
-    ai::corrector::set_event_emitter([](std::string_view event) {
-      if (platform::Shell* shell = startup::APP_HANDLE().get()) (void)shell->emit(event, nullptr);
-    });
     return {};
   };
   auto& loader = services.config_loader;

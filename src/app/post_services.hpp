@@ -16,11 +16,13 @@ class ScreenCaptureBridge;
 
 namespace post_services {
 
-// The handling on `app`, inserting into `desktop`, with the hooks this build
-// has (the member refinement through the correction core, the voice
-// assistant's run and delivery, the capture after a paste). The caller keeps
-// the handle for as long as the application runs.
-post::PostHandle make_post_app(recording::AppHandle app, platform::Desktop desktop);
+// The handling on `app`, inserting into `desktop`, correcting with
+// `corrector`, with the hooks this build has (the member refinement through
+// the correction core, the voice assistant's run and delivery, the capture
+// after a paste). The caller keeps the handle for as long as the application
+// runs.
+post::PostHandle make_post_app(recording::AppHandle app, platform::Desktop desktop,
+                               std::shared_ptr<const ai::corrector::Corrector> corrector);
 
 // The voice assistant's side of a recording: the user's cancel of a running
 // agent, and the screenshot its recording starts, of the focused window

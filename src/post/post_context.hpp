@@ -117,6 +117,8 @@ struct PostApp {
   recording::AppHandle app;
   platform::Desktop desktop;
   PostHooks hooks;
+  // The program's correction core; none: no provider corrects a dictation.
+  std::shared_ptr<const ai::corrector::Corrector> corrector;
   // The first successful correction of this application's life is reported.
   mutable std::once_flag ai_success_reported;
 
@@ -125,6 +127,7 @@ struct PostApp {
   recording::Session& session() const { return *app->session; }
 };
 
-PostHandle make_post_app(recording::AppHandle app, platform::Desktop desktop, PostHooks hooks = {});
+PostHandle make_post_app(recording::AppHandle app, platform::Desktop desktop, PostHooks hooks = {},
+                         std::shared_ptr<const ai::corrector::Corrector> corrector = nullptr);
 
 }  // namespace post

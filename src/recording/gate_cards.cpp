@@ -52,7 +52,7 @@ void spawn_gate_card(const AppHandle& app, GateCard card, std::string type) {
 
 void show_hotkey_unavailable_card(platform::Shell* shell, std::string text) {
   if (shell == nullptr) return;
-  shell->spawn_beside("hotkey-card", [shell, text = std::move(text)](std::stop_token) {
+  shell->runtime().post("hotkey-card", [shell, text = std::move(text)] {
     (void)ui_utils::show_notification_window(*shell, kHotkeyUnavailableCard, text);
   });
 }

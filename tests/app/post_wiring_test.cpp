@@ -40,7 +40,7 @@ class PostWiring : public recording_test::RecordingTest {
                              in.trigger_source, stop);
       return {};
     };
-    handle = post_services::make_post_app(app, desk.desktop());
+    handle = post_services::make_post_app(app, desk.desktop(), nullptr);
   }
 
   platform::fake::FakeDesktop desk;
