@@ -35,11 +35,11 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 167,
-    'statics': 102,
-    'setters': 10,
-    'threads': 69,
-    'mutexes': 116,
+    'slots': 131,
+    'statics': 101,
+    'setters': 9,
+    'threads': 64,
+    'mutexes': 115,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
