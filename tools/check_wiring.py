@@ -38,7 +38,7 @@ CEILING = {
     'slots': 131,
     'statics': 101,
     'setters': 9,
-    'threads': 64,
+    'threads': 63,
     'mutexes': 115,
 }
 
@@ -51,7 +51,8 @@ KEPT_STATICS = {
 # "path:line text", each with the long-lived loop it runs.
 KEPT_THREADS = {
     'rt/runtime.cpp:enqueue': "the runtime's workers, which run every short job (at most RuntimeLimits::max_workers)",
-    'rt/runtime.cpp:post_later': "the runtime's one timer queue, asleep on the clock until the next delayed job is due",
+    'rt/clock.cpp:SystemClock::set_timer': "the system clock's one timer queue, asleep until its next timer is due",
+    'rt/clock.cpp:Clock::set_timer': "a timer on a clock of a test's own, asleep on that clock (the program's clocks keep one queue)",
 }
 
 # Where the counts are headed: the ceilings come down to these.

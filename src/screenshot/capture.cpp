@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <mutex>
+#include <atomic>
 #include <thread>
 #include <tuple>
 
@@ -126,8 +126,9 @@ Result<T> on_pool(F job) {
 template <class T>
 std::optional<Result<T>> on_pool_within(rt::Clock& clock, rt::Duration limit, std::function<Result<T>()> job) {
   struct Race {
-    std::mutex mutex;
+    // Written once, before `ready`; read only once `ready` is seen.
     std::optional<Result<T>> value;
+    std::atomic<bool> ready{false};
     rt::ConditionWait arrived;
   };
   auto race = std::make_shared<Race>();
@@ -138,18 +139,13 @@ std::optional<Result<T>> on_pool_within(rt::Clock& clock, rt::Duration limit, st
     } catch (const std::exception& e) {
       value = fail(e.what());
     }
-    {
-      std::lock_guard lock(race->mutex);
-      race->value = std::move(value);
-    }
+    race->value = std::move(value);
+    race->ready.store(true, std::memory_order_release);
     race->arrived.wake_all();
   });
   // The caller sleeps on the clock itself: no thread keeps the time.
-  race->arrived.wait(limit, {}, clock, [&] {
-    std::lock_guard lock(race->mutex);
-    return race->value.has_value();
-  });
-  std::lock_guard lock(race->mutex);
+  bool arrived = race->arrived.wait(limit, {}, clock, [&] { return race->ready.load(std::memory_order_acquire); });
+  if (!arrived) return std::nullopt;
   return std::move(race->value);
 }
 

@@ -542,7 +542,8 @@ Result<InstanceRole> GtkShell::register_single_instance(SecondInstanceHandler ha
   }
   char cwd[4096];
   instance_socket::Launch launch{args_, ::getcwd(cwd, sizeof cwd) ? cwd : ""};
-  auto claimed = instance_socket::claim(*path, launch, [this](instance_socket::Launch l) { on_second_launch(std::move(l)); });
+  auto claimed = instance_socket::claim(
+      *path, launch, [this](instance_socket::Launch l) { on_second_launch(std::move(l)); }, runtime_);
   if (!claimed) {
     // The running process cannot be reached: this launch starts normally.
     logging::warn("[Single Instance] Running without single instance: {}", claimed.error());
