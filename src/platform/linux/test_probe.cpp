@@ -16,7 +16,7 @@
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/tray_indicator.hpp"
 #include "platform/linux/web_window.hpp"
-#include "rt/task.hpp"
+#include "rt/runtime.hpp"
 #include "shell/ui_utils.hpp"
 
 namespace platform::gtk::test_probe {
@@ -96,7 +96,7 @@ void run_action(GtkShell& shell, const std::string& action) {
     std::string type = spec.substr(0, colon);
     std::optional<std::string> text;
     if (colon != std::string::npos) text = spec.substr(colon + 1);
-    rt::spawn("probe-notify", [&shell, type, text](std::stop_token) {
+    shell.runtime().post("probe-notify", [&shell, type, text] {
       auto shown = ui_utils::show_notification_window(shell, type, text);
       record(shown ? fmt::format("action notify {} done", type)
                    : fmt::format("action notify {} error {}", type, shown.error()));
@@ -104,7 +104,7 @@ void run_action(GtkShell& shell, const std::string& action) {
     return;
   }
   if (action == "agent-log") {
-    rt::spawn("probe-agent-log", [&shell](std::stop_token) {
+    shell.runtime().post("probe-agent-log", [&shell] {
       auto shown = ui_utils::show_agent_log_window(shell);
       record(shown ? std::string("action agent-log done") : fmt::format("action agent-log error {}", shown.error()));
     });
