@@ -23,7 +23,7 @@ fs::path fresh_config_dir() {
 TEST(HistoryWiring, TheRecordingFlowsHistoryServicesFinaliseOnce) {
   fresh_config_dir();
   RecordingServices services;
-  history_services::add_to(services);
+  history_services::add_to(services, std::make_shared<transcription_storage::History>());
 
   auto created = services.create_voice_input_processing_record(std::vector<std::uint8_t>(44 + 96000 * 2, 0),
                                                               "local", "sensevoice-small", std::nullopt);

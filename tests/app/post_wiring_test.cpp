@@ -60,7 +60,7 @@ TEST_F(PostWiring, ADictationIsInsertedRecordedAndEndsIdle) {
     return desk.field->value() == "hello from the flow";
   }));
   settle();
-  auto store = transcription_storage::load_transcription_store_sync();
+  auto store = transcription_storage::load_transcription_store_sync(*history);
   ASSERT_TRUE(store) << store.error();
   ASSERT_EQ(store->records.size(), 1u);
   EXPECT_EQ(store->records[0].text, "hello from the flow");
@@ -74,7 +74,7 @@ TEST_F(PostWiring, TheFlowsCallbacksReachTheFinalisers) {
   snapshot.config = state.config_snapshot();
   snapshot.samples = recording_test::speech(48000);
   app->services.persist_voice_input_undo_snapshot_as_cancelled(snapshot);
-  auto store = transcription_storage::load_transcription_store_sync();
+  auto store = transcription_storage::load_transcription_store_sync(*history);
   ASSERT_TRUE(store) << store.error();
   ASSERT_EQ(store->records.size(), 1u);
   EXPECT_EQ(store->records[0].status, "cancelled");
@@ -82,7 +82,7 @@ TEST_F(PostWiring, TheFlowsCallbacksReachTheFinalisers) {
   // Nothing is current: nothing to close.
   app->services.finalize_current_voice_input_record_as_empty();
   app->services.finalize_current_voice_assistant_record_as_error("AI Draft was interrupted. Please try again");
-  EXPECT_EQ(transcription_storage::load_transcription_store_sync()->records.size(), 1u);
+  EXPECT_EQ(transcription_storage::load_transcription_store_sync(*history)->records.size(), 1u);
 }
 
 TEST(PostServices, CallbacksBeforeTheHandlingExistDoNothing) {

@@ -225,7 +225,7 @@ TEST_F(VoiceAssistant, TheOverlaysCancelAndTheProcessingTimeoutEndTheRun) {
     SCOPED_TRACE(c.name);
     fresh();
     // The flow closes the request's record as the program's wiring does.
-    history_services::add_to(const_cast<recording::RecordingApp&>(*app).services);
+    history_services::add_to(const_cast<recording::RecordingApp&>(*app).services, history);
     auto echo = std::make_shared<test_support::ScriptedTool>("echo", [](const nlohmann::json&, std::stop_token) {
       agent::types::ToolResult r;
       r.title = "echo";

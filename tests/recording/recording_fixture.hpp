@@ -18,6 +18,7 @@
 #include "audio/audio_devices.hpp"
 #include "audio/system_mute.hpp"
 #include "config/store/app_state.hpp"
+#include "history/transcription_store.hpp"
 #include "platform/fake/audio.hpp"
 #include "platform/fake/shell.hpp"
 #include "recording/recording_context.hpp"
@@ -213,6 +214,7 @@ class RecordingTest : public ::testing::Test {
     made->clock = clock;
     made->audio_host = host;
     made->session = session;
+    made->history = history;
     made->services = services.make(session);
     // The audio thread answers at once; these limits only bound a hang.
     made->batch_audio_wait = kHangBound;
@@ -340,6 +342,7 @@ class RecordingTest : public ::testing::Test {
   std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
   config::AppState state = config::AppState::create();
   std::shared_ptr<recording::Session> session = std::make_shared<recording::Session>();
+  std::shared_ptr<transcription_storage::History> history = std::make_shared<transcription_storage::History>();
   Services services;
   AppHandle app;
 };
