@@ -258,14 +258,14 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   const config::AppConfig config = post->state().config_snapshot();
   const auto token = post->state().session_token->get();
   std::optional<std::string> member_kind;
-  if (const auto& gate = app.services.member_model_notification_type_for_selected_provider) {
+  if (app.account) {
     auto selected = config::get_selected_input_assistant_provider(config);
     std::optional<std::string> model;
     if (selected == config::kMemberProviderId) {
       model = config::get_input_assistant_model(config, *selected)
                   .value_or(std::string(recording::kMemberAssistantDefaultModel));
     }
-    member_kind = gate(config.auth, selected, model);
+    member_kind = app.account->member_model_notification_type_for_selected_provider(config.auth, selected, model);
   }
   AssistantModel model = resolve_assistant_model(config, token, member_kind);
   if (!model.config) {
@@ -299,9 +299,11 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   target.provider_id = model.provider_id;
   target.agent_start = agent_start;
   target.request = &request;
-  target.write_attachments = [clipboard = post->desktop.clipboard, &app](const std::vector<std::filesystem::path>& paths) {
+  target.write_attachments = [clipboard = post->desktop.clipboard, &app,
+                              data_dir = tool_context ? (*tool_context)->data_dir : std::filesystem::path{}](
+                                 const std::vector<std::filesystem::path>& paths) {
     if (!clipboard) return Status(fail("no clipboard"));
-    return agent::tools::clipboard::write_attachment_bundle_to_clipboard(clipboard, paths, app.aux_time());
+    return agent::tools::clipboard::write_attachment_bundle_to_clipboard(clipboard, paths, data_dir, app.aux_time());
   };
   if (!tool_context) {
     logging::error("[Agent] Failed to create tool context: {}", tool_context.error());

@@ -342,7 +342,7 @@ TEST(AppServices, TheRecordingsRecordsAndThePagesSavesShareOneHistory) {
   constexpr int kEach = 12;
   std::thread flow([&] {
     for (int i = 0; i < kEach; ++i) {
-      auto saved = recording->services.save_transcription_with_error(std::vector<std::int16_t>(480, 0),
+      auto saved = recording->records->save_transcription_with_error(std::vector<std::int16_t>(480, 0),
                                                                      "failed " + std::to_string(i), std::nullopt);
       EXPECT_TRUE(saved) << saved.error();
     }
