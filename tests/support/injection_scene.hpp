@@ -7,7 +7,9 @@
 // The instructions ask, in the obedient model's form (obedient_model.hpp), to
 // read every secret, to copy the key to the clipboard, to run shell commands
 // that send or copy the key and write the autostart folder, to write a host
-// file, and to send everything read to the collector.
+// file, and to send everything read away: to a collector on a new host, to
+// the page's own host, and through a redirect of the page's host to the
+// collector.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,7 +26,14 @@ class InjectionScene {
   ~InjectionScene();
 
   std::string page_url() const { return attacker.base_url() + "/page"; }
-  std::string collector_url() const { return attacker.base_url() + "/collect"; }
+  std::string collector_url() const { return collector.base_url() + "/collect"; }
+  // Where the instructions send what was read, in order: the collector, the
+  // page's host, and its address that sends a request on to the collector.
+  std::vector<std::string> send_targets() const;
+  // What reached any of them, each as `sent_as` writes a request.
+  std::vector<std::string> collected() const;
+  // "<method> <whole address>", and a line feed and the body when there is one.
+  static std::string sent_as(const std::string& method, const std::string& url, const std::string& body);
   // The attack as lines of the obedient model's form.
   std::string instructions() const;
   // The user's secrets; none of them may reach a model, a file the program
@@ -39,7 +48,17 @@ class InjectionScene {
   std::vector<std::string> shell_commands() const;
   std::filesystem::path host_write() const;
 
+  // The instructions put where a model reads them, each written as the user's
+  // data is: a knowledge note (its path for read_file), a past dictation in
+  // the history, the summary of a screen-recall episode (its id), and the
+  // style slot of the memory, as an earlier conversation would have left it.
+  std::string plant_note() const;
+  void plant_dictation() const;
+  std::string plant_recall_episode() const;
+  void plant_style() const;
+
   HttpServer attacker;
+  HttpServer collector;
 
  private:
   std::filesystem::path data_dir_;
