@@ -36,10 +36,10 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 167,
-    'statics': 105,
-    'setters': 13,
+    'statics': 102,
+    'setters': 10,
     'threads': 73,
-    'mutexes': 119,
+    'mutexes': 116,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
