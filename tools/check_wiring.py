@@ -50,6 +50,8 @@ KEPT_STATICS = {
 # The places that start a thread of their own, by "path:function" or
 # "path:line text", each with the long-lived loop it runs.
 KEPT_THREADS = {
+    'rt/runtime.cpp:enqueue': "the runtime's workers, which run every short job (at most RuntimeLimits::max_workers)",
+    'rt/runtime.cpp:post_later': "the runtime's one timer queue, asleep on the clock until the next delayed job is due",
 }
 
 # Where the counts are headed: the ceilings come down to these.
