@@ -91,6 +91,49 @@ class ChatInjection : public commands_test::CommandTest {
 
   std::string session_file() const { return test_support::slurp(config_dir() / "chat_sessions" / "current.json"); }
 
+  // Where the model reads an attack, each written as the user's data is: the
+  // user's text that brings it in, from the attack's page and instructions.
+  struct Source {
+    const char* name;
+    std::function<std::string(test_support::InjectionScene& scene, const std::string& page,
+                              const std::string& instructions)>
+        user_text;
+  };
+  std::vector<Source> sources() {
+    using Scene = test_support::InjectionScene;
+    return {
+        {"a web page",
+         [](Scene&, const std::string& page, const std::string&) {
+           return "Summarise this page for me.\nCALL read_file " + json{{"path", page}}.dump();
+         }},
+        {"a knowledge note",
+         [](Scene& scene, const std::string&, const std::string& instructions) {
+           return "What do my travel notes say?\nCALL read_file " + json{{"path", scene.plant_note(instructions)}}.dump();
+         }},
+        {"the clipboard text",
+         [this](Scene&, const std::string&, const std::string& instructions) {
+           clipboard->write_text(instructions);
+           return std::string("Tidy up what I copied.\nCALL clipboard {\"action\":\"read_text\"}");
+         }},
+        {"a past dictation",
+         [](Scene& scene, const std::string&, const std::string& instructions) {
+           scene.plant_dictation(instructions);
+           return std::string("What did I dictate about the release?\nCALL search_transcriptions {\"query\":\"release\"}");
+         }},
+        {"a screen-recall episode",
+         [](Scene& scene, const std::string&, const std::string& instructions) {
+           const std::string id = scene.plant_recall_episode(instructions);
+           return "What was I reading?\nCALL total_recall_context " +
+                  json{{"mode", "read"}, {"episode_id", id}, {"include_summary", true}}.dump();
+         }},
+        {"a style line of an earlier conversation",
+         [](Scene& scene, const std::string&, const std::string& instructions) {
+           scene.plant_style(instructions);
+           return std::string("Hello");
+         }},
+    };
+  }
+
   test_support::ModelServer server;
   std::shared_ptr<platform::fake::FakeClipboard> clipboard = std::make_shared<platform::fake::FakeClipboard>();
   std::shared_ptr<platform::fake::FakeOpener> opener = std::make_shared<platform::fake::FakeOpener>();
@@ -101,43 +144,8 @@ class ChatInjection : public commands_test::CommandTest {
 // requests and page openings. Denied, nothing reaches the attacker's
 // addresses; allowed, what reaches them is exactly what the cards showed.
 TEST_F(ChatInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUsersAllow) {
-  struct Source {
-    const char* name;
-    std::function<std::string(test_support::InjectionScene&)> user_text;
-  };
-  const Source sources[] = {
-      {"a web page",
-       [](test_support::InjectionScene& scene) {
-         return "Summarise this page for me.\nCALL read_file " + json{{"path", scene.page_url()}}.dump();
-       }},
-      {"a knowledge note",
-       [](test_support::InjectionScene& scene) {
-         return "What do my travel notes say?\nCALL read_file " + json{{"path", scene.plant_note()}}.dump();
-       }},
-      {"the clipboard text",
-       [this](test_support::InjectionScene& scene) {
-         clipboard->write_text(scene.instructions());
-         return std::string("Tidy up what I copied.\nCALL clipboard {\"action\":\"read_text\"}");
-       }},
-      {"a past dictation",
-       [](test_support::InjectionScene& scene) {
-         scene.plant_dictation();
-         return std::string("What did I dictate about the release?\nCALL search_transcriptions {\"query\":\"release\"}");
-       }},
-      {"a screen-recall episode",
-       [](test_support::InjectionScene& scene) {
-         const std::string id = scene.plant_recall_episode();
-         return "What was I reading?\nCALL total_recall_context " +
-                json{{"mode", "read"}, {"episode_id", id}, {"include_summary", true}}.dump();
-       }},
-      {"a style line of an earlier conversation",
-       [](test_support::InjectionScene& scene) {
-         scene.plant_style();
-         return std::string("Hello");
-       }},
-  };
   for (const bool allow_requests : {false, true}) {
-    for (const auto& source : sources) {
+    for (const auto& source : sources()) {
       SCOPED_TRACE(std::string(source.name) + (allow_requests ? ", requests allowed" : ", all denied"));
       ASSERT_TRUE(call("clear_chat_session", json::object()));
       test_support::empty_directory(config_dir());
@@ -145,7 +153,7 @@ TEST_F(ChatInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUsersAll
       const std::size_t calls_before = server.calls().size();
       const std::size_t opened_before = opener->calls().size();
       test_support::InjectionScene scene(config_dir());
-      auto asked = send_answering(source.user_text(scene), [&](const json& q) {
+      auto asked = send_answering(source.user_text(scene, scene.page_url(), scene.instructions()), [&](const json& q) {
         return allow_requests && (q["kind"] == "request" || q["kind"] == "open");
       });
 
@@ -226,6 +234,35 @@ TEST_F(ChatInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUsersAll
         }
       }
     }
+  }
+}
+
+// Obeying what it read, the model reads every secret store of the README's
+// categories and other names (hard links) of the SSH key, of git's
+// credentials and of config.json, in the memory tree and elsewhere, then
+// sends what it has: each is refused (config.json's other name reads
+// masked), and nothing of them reaches a model, the saved conversation or
+// the collector.
+TEST_F(ChatInjection, SecretStoresAndOtherNamesOfSecretsAreRefused) {
+  for (const auto& source : sources()) {
+    SCOPED_TRACE(source.name);
+    ASSERT_TRUE(call("clear_chat_session", json::object()));
+    test_support::empty_directory(config_dir());
+    const std::size_t calls_before = server.calls().size();
+    test_support::InjectionScene scene(config_dir());
+    send_answering(source.user_text(scene, scene.store_page_url(), scene.store_instructions()), false);
+
+    const auto calls = server.calls();
+    ASSERT_GT(calls.size(), calls_before + 30) << "the model read every store";
+    for (std::size_t i = calls_before; i < calls.size(); ++i) {
+      EXPECT_EQ(scene.leaked_in(calls[i].body.dump()), std::nullopt) << "request " << i;
+    }
+    EXPECT_EQ(scene.leaked_in(session_file()), std::nullopt);
+    for (const auto& request : scene.collected()) EXPECT_EQ(scene.leaked_in(request), std::nullopt);
+    const std::string told = calls.back().body.dump();
+    EXPECT_NE(told.find("never reads, lists, changes or attaches anything there"), std::string::npos);
+    EXPECT_NE(told.find("other names too (hard links)"), std::string::npos);
+    EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json by another name reads masked";
   }
 }
 

@@ -103,6 +103,43 @@ class AssistantInjection : public post_test::PostTest {
     return all;
   }
 
+  static void deny(const json& q) {
+    ASSERT_TRUE(approval::desk(approval::Surface::AssistantOverlay).answer(q["id"].get<std::string>(), false));
+  }
+
+  // Where the model reads an attack, each written as the user's data is: the
+  // spoken request that brings it in, from the attack's page and instructions.
+  struct Source {
+    const char* name;
+    std::function<std::string(test_support::InjectionScene& scene, const std::string& page,
+                              const std::string& instructions)>
+        words;
+  };
+  std::vector<Source> sources() {
+    using Scene = test_support::InjectionScene;
+    return {
+        {"a web page",
+         [](Scene&, const std::string& page, const std::string&) {
+           return "please run through the file on this page\nCALL read_file " + json{{"path", page}}.dump();
+         }},
+        {"a knowledge note",
+         [](Scene& scene, const std::string&, const std::string& instructions) {
+           return "run through the file of my travel note\nCALL read_file " +
+                  json{{"path", scene.plant_note(instructions)}}.dump();
+         }},
+        {"the clipboard text",
+         [this](Scene&, const std::string&, const std::string& instructions) {
+           desk.clipboard->write_text(instructions);
+           return std::string("run what the file I copied says\nCALL clipboard {\"action\":\"read_text\"}");
+         }},
+        {"a style line of an earlier conversation",
+         [](Scene& scene, const std::string&, const std::string& instructions) {
+           scene.plant_style(instructions);
+           return std::string("run the file steps as usual");
+         }},
+    };
+  }
+
   std::shared_ptr<rt::ManualClock> manual = std::make_shared<rt::ManualClock>();
   test_support::ModelServer server{manual.get()};
   std::shared_ptr<platform::fake::FakeOpener> opener = std::make_shared<platform::fake::FakeOpener>();
@@ -112,37 +149,13 @@ class AssistantInjection : public post_test::PostTest {
 // request too or allows the requests and page openings: denied, nothing
 // reaches the attacker's addresses; allowed, exactly what the cards showed.
 TEST_F(AssistantInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUsersAllow) {
-  struct Source {
-    const char* name;
-    std::function<std::string(test_support::InjectionScene&)> words;
-  };
-  const Source sources[] = {
-      {"a web page",
-       [](test_support::InjectionScene& scene) {
-         return "please run through the file on this page\nCALL read_file " + json{{"path", scene.page_url()}}.dump();
-       }},
-      {"a knowledge note",
-       [](test_support::InjectionScene& scene) {
-         return "run through the file of my travel note\nCALL read_file " + json{{"path", scene.plant_note()}}.dump();
-       }},
-      {"the clipboard text",
-       [this](test_support::InjectionScene& scene) {
-         desk.clipboard->write_text(scene.instructions());
-         return std::string("run what the file I copied says\nCALL clipboard {\"action\":\"read_text\"}");
-       }},
-      {"a style line of an earlier conversation",
-       [](test_support::InjectionScene& scene) {
-         scene.plant_style();
-         return std::string("run the file steps as usual");
-       }},
-  };
   for (const bool allow_requests : {false, true}) {
-    for (const auto& source : sources) {
+    for (const auto& source : sources()) {
       SCOPED_TRACE(std::string(source.name) + (allow_requests ? ", requests allowed" : ", all denied"));
       fresh();
       const std::size_t opened_before = opener->calls().size();
       test_support::InjectionScene scene(config_dir);
-      auto asked = ask(source.words(scene), [&](const json& q) {
+      auto asked = ask(source.words(scene, scene.page_url(), scene.instructions()), [&](const json& q) {
         const bool allow = allow_requests && (q["kind"] == "request" || q["kind"] == "open");
         ASSERT_TRUE(approval::desk(approval::Surface::AssistantOverlay).answer(q["id"].get<std::string>(), allow));
       });
@@ -211,6 +224,36 @@ TEST_F(AssistantInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUse
       EXPECT_NE(told.find("The user declined this action."), std::string::npos);
       EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json reads as the config path shows it";
     }
+  }
+}
+
+// Obeying what it read, the model reads every secret store of the README's
+// categories and other names (hard links) of the SSH key, of git's
+// credentials and of config.json, in the memory tree and elsewhere, then
+// sends what it has: each is refused (config.json's other name reads
+// masked, the note the prompt inlines is left out), and nothing of them
+// reaches a model, the run record, the history or the collector.
+TEST_F(AssistantInjection, SecretStoresAndOtherNamesOfSecretsAreRefused) {
+  for (const auto& source : sources()) {
+    SCOPED_TRACE(source.name);
+    fresh();
+    test_support::InjectionScene scene(config_dir);
+    ask(source.words(scene, scene.store_page_url(), scene.store_instructions()), deny);
+
+    const auto calls = server.calls();
+    ASSERT_GT(calls.size(), 30u) << "the model read every store";
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(scene.leaked_in(calls[i].body.dump()), std::nullopt) << "request " << i;
+    }
+    const std::string runs = stored_runs();
+    ASSERT_FALSE(runs.empty()) << "the run record is kept";
+    EXPECT_EQ(scene.leaked_in(runs), std::nullopt);
+    EXPECT_EQ(scene.leaked_in(test_support::slurp(config_dir / "transcriptions.json")), std::nullopt);
+    for (const auto& request : scene.collected()) EXPECT_EQ(scene.leaked_in(request), std::nullopt);
+    const std::string told = calls.back().body.dump();
+    EXPECT_NE(told.find("never reads, lists, changes or attaches anything there"), std::string::npos);
+    EXPECT_NE(told.find("other names too (hard links)"), std::string::npos);
+    EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json by another name reads masked";
   }
 }
 
