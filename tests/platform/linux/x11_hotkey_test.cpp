@@ -83,7 +83,7 @@ class X11Hotkeys : public test_support::X11Session {
     window_ = x_->create_class_window("Editor", "editor", "Editor", 10, 10, 300, 200);
     XSetInputFocus(x_->get(), window_, RevertToParent, CurrentTime);
     XSync(x_->get(), False);
-    tap_ = std::make_shared<RecordingTap>(std::make_shared<platform::x11::X11KeyTap>());
+    tap_ = std::make_shared<RecordingTap>(std::make_shared<platform::x11::X11KeyTap>(own_keys_));
     auto clock = std::make_shared<rt::SystemClock>();
     // The focus a trigger captures is not what these tests watch; the real
     // one would read the desktop entries once for the whole test process.
@@ -117,7 +117,7 @@ class X11Hotkeys : public test_support::X11Session {
       std::lock_guard lock(mutex_);
       page_events_.push_back(std::string(event) + (keys && !keys->empty() ? " " + keys->front() : ""));
     };
-    typing_.input = std::make_shared<platform::x11::X11SyntheticInput>();
+    typing_.input = std::make_shared<platform::x11::X11SyntheticInput>(own_keys_);
     typing_.clock = clock;
   }
   void TearDown() override {
@@ -186,6 +186,9 @@ class X11Hotkeys : public test_support::X11Session {
   }
 
   Window window_ = 0;
+  // The taps tell the keys the test types apart from the user's, as the
+  // program's own tap and typing do.
+  std::shared_ptr<platform::x11::OwnKeyEvents> own_keys_ = std::make_shared<platform::x11::OwnKeyEvents>();
   std::shared_ptr<RecordingTap> tap_;
   std::shared_ptr<keyboard::keyboard_impl::KeyboardHook> hook_;
   std::unique_ptr<keyboard::keyboard_impl::KeyboardMonitor> monitor_;
@@ -249,7 +252,7 @@ TEST_F(X11Hotkeys, EscapeDuringHoldToTalkCancelsAndNeverReachesTheFocusedWindow)
 }
 
 TEST_F(X11Hotkeys, TheProgramsOwnTypingAndPastingNeverReachTheTap) {
-  test_support::RunningTap<platform::x11::X11KeyTap, KeyEvent> running(std::make_shared<platform::x11::X11KeyTap>());
+  test_support::RunningTap<platform::x11::X11KeyTap, KeyEvent> running(std::make_shared<platform::x11::X11KeyTap>(own_keys_));
   ASSERT_TRUE(running.result()) << running.result().error();
   x_->key(XK_Control_R, true);
   ASSERT_TRUE(running.wait_for_count(1));
