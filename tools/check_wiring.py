@@ -36,10 +36,10 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 167,
-    'statics': 77,
-    'setters': 10,
+    'statics': 76,
+    'setters': 9,
     'threads': 73,
-    'mutexes': 116,
+    'mutexes': 115,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of

@@ -38,11 +38,9 @@
 #include "config/store/migration.hpp"
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
-#include "history/output_paths.hpp"
 #include "history/startup_repair.hpp"
 #include "learning/auto_learning_loop.hpp"
 #include "net/http_client.hpp"
-#include "memory/assets.hpp"
 #include "memory/maintenance.hpp"
 #include "memory/migration.hpp"
 #include "recording/recording_gateway.hpp"
@@ -465,16 +463,6 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
     }
     wiring->commands = command_services(weak, commands, accessibility, input_unavailable, with_input);
   }
-  // Stored outputs may point at knowledge attachments; the memory store finds them.
-  transcription_output::set_knowledge_asset_resolver(
-      [](const std::filesystem::path& config_dir,
-         const std::string& relative_path) -> Result<transcription_output::KnowledgeAsset> {
-        auto found = memory::assets::resolve_knowledge_asset(config_dir, relative_path);
-        if (!found) return fail(found.error());
-        return transcription_output::KnowledgeAsset{found->path, found->asset.size, found->asset.media_type,
-                                                    std::string(memory::assets::serialize_knowledge_asset_kind(
-                                                        found->asset.kind))};
-      });
   Program program;
   startup::Services& services = program.services;
   services.reconcile_stale_learning_runs = [](const std::filesystem::path& config_dir) {
