@@ -36,10 +36,10 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 114,
-    'statics': 101,
-    'setters': 9,
+    'statics': 94,
+    'setters': 7,
     'threads': 73,
-    'mutexes': 115,
+    'mutexes': 113,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
