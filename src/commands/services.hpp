@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/url_provenance.hpp"
 #include "audio/audio_device_monitor.hpp"
 #include "base/result.hpp"
 #include "config/store/commands.hpp"
@@ -34,6 +35,9 @@ class OnnxAsrAdapter;
 }
 namespace ai::corrector {
 class Corrector;
+}
+namespace transcription_storage {
+class History;
 }
 
 namespace commands {
@@ -81,6 +85,11 @@ struct Services {
   // the desktop asks no such permission.
   std::shared_ptr<platform::Accessibility> accessibility;
 
+  // --- history ---
+  // The program's history: the history commands read and change it through
+  // this; none: they answer that it is not running.
+  std::shared_ptr<transcription_storage::History> history;
+
   // --- AI correction ---
   // The program's correction core; none: no provider corrects a text.
   std::shared_ptr<const ai::corrector::Corrector> corrector;
@@ -96,6 +105,9 @@ struct Services {
   struct Chat {
     // Retry waits of a turn's model call; empty: a random draw.
     std::function<std::uint64_t(std::uint64_t max)> jitter;
+    // Where the conversation's addresses came from, kept from turn to turn
+    // (one turn runs at a time); it starts afresh with a new conversation.
+    std::shared_ptr<agent::url_provenance::Sources> addresses = std::make_shared<agent::url_provenance::Sources>();
   } chat;
 
   // --- updates ---
