@@ -257,14 +257,14 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   const config::AppConfig config = post->state().config_snapshot();
   const auto token = post->state().session_token->get();
   std::optional<std::string> member_kind;
-  if (const auto& gate = app.services.member_model_notification_type_for_selected_provider) {
+  if (app.account) {
     auto selected = config::get_selected_input_assistant_provider(config);
     std::optional<std::string> model;
     if (selected == config::kMemberProviderId) {
       model = config::get_input_assistant_model(config, *selected)
                   .value_or(std::string(recording::kMemberAssistantDefaultModel));
     }
-    member_kind = gate(config.auth, selected, model);
+    member_kind = app.account->member_model_notification_type_for_selected_provider(config.auth, selected, model);
   }
   AssistantModel model = resolve_assistant_model(config, token, member_kind);
   if (!model.config) {
@@ -316,11 +316,17 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
       read_file_limit_for_context_window(agent::compaction::resolve_model_capabilities(run_config.model));
   ctx.screenshot_enabled = use_screenshot;
   ctx.enforce_transcript_gates = true;
-  // Past the transcript gates, a command or a host-file change still waits
-  // for the user's Allow on the overlay: the model may be obeying a page.
+  // Past the transcript gates, a command, a host-file change, a file put on
+  // the clipboard and a request that could carry what the model read still
+  // wait for the user's Allow on the overlay: the model may be obeying a page.
   ctx.approval = assistant_approval_gate(app.shell);
   const std::string command = request.command_text.value_or(request.transcript);
   ctx.user_command = command;
+  // The addresses the run may reach without asking: those the user spoke,
+  // the links of the pages it fetches, the model's and the program's hosts.
+  ctx.addresses->add_user_words(command);
+  ctx.addresses->add_configured_host(run_config.endpoint);
+  ctx.addresses->add_configured_host(app.maker_api_base_url);
 
   std::optional<config::FocusInfo> focus = app.session->session_focus_info();
   if (!focus && post->desktop.focus) {

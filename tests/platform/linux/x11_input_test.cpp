@@ -28,6 +28,7 @@
 #include "platform/linux/x11_windows.hpp"
 #include "rt/clock.hpp"
 #include "support/desktop_session.hpp"
+#include "support/fake_triggers.hpp"
 #include "support/running_tap.hpp"
 #include "support/x11_session.hpp"
 #include "support/temp_dir.hpp"
@@ -36,8 +37,6 @@
 #include <X11/keysym.h>
 #undef Status
 
-using trigger_host::RecordingRequestSource;
-using trigger_host::TriggerHost;
 
 namespace {
 
@@ -58,7 +57,7 @@ class X11Input : public test_support::X11Session {};
 // ---- keyboard ----
 
 TEST_F(X11Input, PostedKeysReachTheTapWithTheSystemsCodesAndFlags) {
-  RunningTap<platform::x11::X11KeyTap, KeyEvent> tap(std::make_shared<platform::x11::X11KeyTap>());
+  RunningTap<platform::x11::X11KeyTap, KeyEvent> tap(std::make_shared<platform::x11::X11KeyTap>(std::make_shared<platform::x11::OwnKeyEvents>()));
   ASSERT_TRUE(tap.result()) << tap.result().error();
   x_->key(XK_Shift_L, true);
   x_->tap(XK_a);
@@ -90,7 +89,7 @@ TEST_F(X11Input, PostedKeysReachTheTapWithTheSystemsCodesAndFlags) {
 // up by a press: what it asks runs once the release the server already has
 // is handled, and the two events carry the server's times.
 TEST_F(X11Input, WorkAfterPendingEventsRunsOnceTheServersEventsAreHandled) {
-  auto tap = std::make_shared<platform::x11::X11KeyTap>();
+  auto tap = std::make_shared<platform::x11::X11KeyTap>(std::make_shared<platform::x11::OwnKeyEvents>());
   std::promise<void> entered, let_go;
   auto held_up = let_go.get_future().share();
   bool first = true;
@@ -122,7 +121,7 @@ TEST_F(X11Input, WorkAfterPendingEventsRunsOnceTheServersEventsAreHandled) {
 // The plan's own change wakes the tap, and nothing else has to: the chord is
 // taken and given back with no key event at all.
 TEST_F(X11Input, APlanChangeReachesTheTapWithoutAnyKeyEvent) {
-  auto tap = std::make_shared<platform::x11::X11KeyTap>();
+  auto tap = std::make_shared<platform::x11::X11KeyTap>(std::make_shared<platform::x11::OwnKeyEvents>());
   rt::ChangeSignal changed;
   std::mutex mutex;
   std::vector<platform::KeyChord> wanted;
@@ -171,21 +170,12 @@ class X11Hotkey : public X11Input {
     window_ = x_->create_class_window("Editor", "editor", "Editor", 10, 10, 300, 200);
     XSetInputFocus(x_->get(), window_, RevertToParent, CurrentTime);
     XSync(x_->get(), False);
-    tap_ = std::make_shared<platform::x11::X11KeyTap>();
+    tap_ = std::make_shared<platform::x11::X11KeyTap>(std::make_shared<platform::x11::OwnKeyEvents>());
     auto clock = std::make_shared<rt::SystemClock>();
     hook_ = std::make_shared<keyboard::keyboard_impl::KeyboardHook>(
         keyboard::keyboard_impl::HookDeps{clock, nullptr, nullptr});
     monitor_ = std::make_unique<keyboard::keyboard_impl::KeyboardMonitor>(
         hook_, tap_, std::make_shared<platform::atspi::AtspiAccessibility>(nullptr), clock);
-    host_ = std::make_shared<TriggerHost>();
-    host_->request_start_recording = [this](config::RecordingMode, RecordingRequestSource) {
-      ++starts_;
-      return true;
-    };
-    host_->report_hotkey_unavailable = [this](std::string text) {
-      std::lock_guard lock(mutex_);
-      reports_.push_back(std::move(text));
-    };
     settings_.unified_hotkey_mode = keyboard::UnifiedHotkeyMode::ShortPressRecord;
     settings_.unified_hotkey = hotkey::HotkeyCombo{{hotkey::KeySpec::LOption, hotkey::KeySpec::Space}, true};
   }
@@ -193,20 +183,17 @@ class X11Hotkey : public X11Input {
     monitor_.reset();
     X11Input::TearDown();
   }
-  std::vector<std::string> reports() {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
+  std::vector<std::string> reports() { return triggers_.reported_unavailable(); }
+  int starts() const { return triggers_.count("start"); }
 
   Window window_ = 0;
+  // Before the monitor, which calls it until it goes.
+  test_support::FakeTriggers triggers_;
+  std::shared_ptr<const trigger_host::TriggerHost> host_ = triggers_.host();
   std::shared_ptr<platform::x11::X11KeyTap> tap_;
   std::shared_ptr<keyboard::keyboard_impl::KeyboardHook> hook_;
   std::unique_ptr<keyboard::keyboard_impl::KeyboardMonitor> monitor_;
-  std::shared_ptr<TriggerHost> host_;
   keyboard::HotkeySettings settings_;
-  std::atomic<int> starts_{0};
-  std::mutex mutex_;
-  std::vector<std::string> reports_;
 };
 
 TEST_F(X11Hotkey, GrabbedHotkeyNeverReachesTheFocusedWindowWhileOtherKeysDo) {
@@ -214,7 +201,7 @@ TEST_F(X11Hotkey, GrabbedHotkeyNeverReachesTheFocusedWindowWhileOtherKeysDo) {
   x_->key(XK_Alt_L, true);
   x_->tap(XK_space);
   x_->key(XK_Alt_L, false);
-  ASSERT_TRUE(wait_until([&] { return starts_ == 1; }, kLimit)) << "the short press did not start a recording";
+  ASSERT_TRUE(wait_until([&] { return starts() == 1; }, kLimit)) << "the short press did not start a recording";
   x_->tap(XK_b);
   x_->tap(XK_space);
   // Right Alt sets the same modifier, so the grab takes the press, and the
@@ -230,7 +217,7 @@ TEST_F(X11Hotkey, GrabbedHotkeyNeverReachesTheFocusedWindowWhileOtherKeysDo) {
   }, kLimit));
   // Alt's own press reaches the window as it always did; the first Space never does.
   EXPECT_EQ(keys, (std::vector<KeySym>{XK_Alt_L, XK_b, XK_space, XK_Alt_R, XK_space}));
-  EXPECT_EQ(starts_, 1);
+  EXPECT_EQ(starts(), 1);
   EXPECT_TRUE(reports().empty());
 }
 
