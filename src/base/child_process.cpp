@@ -789,7 +789,8 @@ bool carries_mark(pid_t pid, rlim_t limit) {
 void sweep_lost(rlim_t mark_below, pid_t child) {
   const pid_t self = ::getpid();
   std::vector<ProcRow> table(16384), victims(4096);
-  const auto deadline = real_clock().now() + kKillBound;
+  rt::SystemClock real;
+  const auto deadline = real.now() + kKillBound;
   while (true) {
     const std::size_t rows = scan_processes(self, table.data(), table.size());
     std::size_t orphans = 0;
@@ -805,7 +806,7 @@ void sweep_lost(rlim_t mark_below, pid_t child) {
       int status = 0;
       (void)::waitpid(victims[i].pid, &status, WNOHANG);
     }
-    if (real_clock().now() >= deadline) {
+    if (real.now() >= deadline) {
       logging::warn("[Child] What the lost container of child {} left did not end after SIGKILL", child);
       return;
     }
