@@ -36,10 +36,10 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 131,
-    'statics': 76,
+    'statics': 70,
     'setters': 9,
     'threads': 73,
-    'mutexes': 115,
+    'mutexes': 114,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
