@@ -41,7 +41,7 @@ CEILING = {
     'slots': 114,
     'statics': 66,
     'setters': 7,
-    'threads': 54,
+    'threads': 52,
     'mutexes': 112,
 }
 

@@ -47,10 +47,11 @@ class AccountTest : public ::testing::Test {
     secure_storage::install_store(nullptr);
   }
 
-  // Waits for the background links, revokes and events, and for the tasks
-  // they start in turn.
-  static void settle() {
+  // Waits for the background links, revokes and events (jobs of the shell's
+  // runtime), and for the tasks they start in turn.
+  void settle() {
     while (rt::live_tasks() > 0) rt::shutdown();
+    ASSERT_TRUE(shell_.runtime().wait_idle(test_support::kHangBound));
   }
 
   void sign_in(std::string token = "tok") {
