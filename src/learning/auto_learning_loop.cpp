@@ -7,7 +7,7 @@
 #include "config/dir.hpp"
 #include "config/store/app_state.hpp"
 #include "rt/clock.hpp"
-#include "rt/task.hpp"
+#include "platform/shell.hpp"
 #include "total_recall/episodes.hpp"
 #include "total_recall/learning_records.hpp"
 #include "total_recall/timeline.hpp"
@@ -21,7 +21,7 @@ namespace {
 
 struct Loop {
   std::mutex mutex;
-  rt::TaskHandle timer;
+  std::optional<rt::Timer> timer;
 };
 Loop& loop() {
   static Loop l;
@@ -83,28 +83,30 @@ void try_auto_learn_segment(const LearningRunHost& host, const al::PendingSegmen
 void start_auto_learning_loop(LearningRunHost host) {
   auto& l = loop();
   std::lock_guard lock(l.mutex);
-  if (l.timer.valid() && !l.timer.is_finished()) return;
+  if (l.timer) return;
+  // The worker learns the queue, a run at a time: a job of the shell's
+  // runtime (a task of its own without a shell, as in a test of the loop).
   al::set_learner(
       [host](const al::PendingSegment& segment, std::string_view reason) { try_auto_learn_segment(host, segment, reason); },
-      [](std::function<void()> body) { rt::spawn("tr-learn-worker", [body = std::move(body)](std::stop_token) { body(); }); });
-  auto clock = host.clock;
+      [shell = host.shell](std::function<void()> body) {
+        platform::spawn_beside(shell, "tr-learn-worker", [body = std::move(body)](std::stop_token) { body(); });
+      });
+  // The timer keeps the host's clock, which it lives in, until it goes.
+  std::shared_ptr<rt::Clock> keep = host.clock;
+  rt::Clock& clock = keep ? *keep : rt::default_clock();
   auto now_ms = host.now_ms ? host.now_ms : std::function<std::int64_t()>(total_recall::timeline::now_ms);
-  l.timer = rt::spawn("tr-auto-learn", [clock, now_ms](std::stop_token stop) {
-    al::run_auto_learning_timer(clock ? *clock : rt::default_clock(), now_ms, stop);
-  });
+  l.timer.emplace(al::auto_learning_timer(clock, [keep, now_ms] { return now_ms(); }));
 }
 
 void stop_auto_learning_loop() {
-  rt::TaskHandle timer;
+  std::optional<rt::Timer> timer;
   {
     auto& l = loop();
     std::lock_guard lock(l.mutex);
-    timer = l.timer;
-    l.timer = {};
+    timer = std::move(l.timer);
+    l.timer.reset();
   }
-  if (!timer.valid()) return;
-  timer.abort();
-  timer.join();
+  // Dropped outside the lock: a check under way is waited for.
 }
 
 }  // namespace total_recall_learning

@@ -47,9 +47,9 @@ std::optional<std::pair<PendingSegment, std::string>> take_timed_out_segment(std
 // none runs; the worker learns the queue in order, one segment at a time.
 void enqueue_segment(PendingSegment segment, std::string reason);
 bool worker_running();
-// Every `kTimerPeriod` on `clock`, checks for a timed-out segment at
-// `now_ms()` and queues it; until `stop`.
-void run_auto_learning_timer(rt::Clock& clock, const std::function<std::int64_t()>& now_ms, std::stop_token stop);
+// A timer of `clock` that, every `kTimerPeriod`, checks for a timed-out
+// segment at `now_ms()` and queues it; until it is dropped.
+rt::Timer auto_learning_timer(rt::Clock& clock, std::function<std::int64_t()> now_ms);
 
 // Thread-safe, all of them.
 void notify_event_stored(const TotalRecallEvent& event);

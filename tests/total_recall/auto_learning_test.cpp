@@ -85,11 +85,9 @@ TEST_F(AutoLearning, TimerChecksEveryTenSecondsOnTheClock) {
   std::int64_t wall = 1000;
   std::mutex wall_mutex;
   notify_event_stored(event("a1", "Editor", 1000));
-  std::jthread timer([&](std::stop_token stop) {
-    run_auto_learning_timer(clock, [&] {
-      std::lock_guard lock(wall_mutex);
-      return wall;
-    }, stop);
+  auto timer = auto_learning_timer(clock, [&] {
+    std::lock_guard lock(wall_mutex);
+    return wall;
   });
   for (int tick = 0; tick < 8; ++tick) {
     ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
@@ -108,7 +106,8 @@ TEST_F(AutoLearning, TimerChecksEveryTenSecondsOnTheClock) {
   clock.advance(kTimerPeriod);
   ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
   EXPECT_EQ(seen(), (std::vector<std::pair<std::string, std::string>>{{"Editor:1000", "quiet_timeout"}}));
-  timer.request_stop();
+  timer.cancel();
+  EXPECT_FALSE(clock.wait_for_sleepers(1, std::chrono::milliseconds(0)));
 }
 
 }  // namespace
