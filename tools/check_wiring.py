@@ -41,7 +41,7 @@ CEILING = {
     'slots': 114,
     'statics': 66,
     'setters': 7,
-    'threads': 52,
+    'threads': 48,
     'mutexes': 112,
 }
 

@@ -168,6 +168,7 @@ recall_services::RecallDeps recall_deps(const WeakWiring& weak) {
     std::lock_guard lock(w->mutex);
     desktop = w->desktop;
     deps.screen_capture = w->screen_capture;
+    if (w->shell) deps.runtime = &w->shell->runtime();
   }
   deps.live_focus = [focus = desktop.focus]() -> std::optional<config::FocusInfo> {
     if (!focus) return std::nullopt;

@@ -45,18 +45,19 @@ class TotalRecallPreflight final : public post::RecallPreflight {
 };
 
 // A pasted dictation is captured for screen recall 700 ms later (when recall is on).
+// The capture waits its 700 ms as a delayed job of the shell's runtime.
 class RecallPasteCapture final : public post::PasteCapture {
  public:
-  explicit RecallPasteCapture(std::shared_ptr<rt::Clock> clock) : clock_(std::move(clock)) {}
+  explicit RecallPasteCapture(platform::Shell* shell) : shell_(shell) {}
   void spawn_paste_capture_event(const std::optional<config::FocusInfo>& target,
                                  std::string_view event) const override {
     recall_services::RecallDeps deps;
-    deps.clock = clock_;
+    if (shell_) deps.runtime = &shell_->runtime();
     total_recall::spawn_paste_capture_event(recall_services::send_env(deps), target, event);
   }
 
  private:
-  std::shared_ptr<rt::Clock> clock_;
+  platform::Shell* shell_;
 };
 
 post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop,
@@ -67,7 +68,7 @@ post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop,
   post::Collaborators parts;
   parts.member_refiner = std::make_shared<post::CorrectorMemberRefiner>(corrector);
   parts.assistant = std::make_shared<post::VoiceAssistant>(std::move(assistant));
-  parts.paste_capture = std::make_shared<RecallPasteCapture>(desktop.clock);
+  parts.paste_capture = std::make_shared<RecallPasteCapture>(app ? app->shell : nullptr);
   return post::make_post_app(std::move(app), std::move(desktop), std::move(parts), std::move(corrector));
 }
 

@@ -95,7 +95,7 @@ ObserverTask& observer_task() {
 }  // namespace
 
 sd::SendEnv send_env(const RecallDeps& deps) {
-  return {deps.live_focus, deps.hotkey_focus, config_dir, deps.clock.get()};
+  return {deps.live_focus, deps.hotkey_focus, config_dir, deps.runtime};
 }
 
 void observe_taps(platform::Desktop& desktop, std::function<RecallDeps()> deps) {

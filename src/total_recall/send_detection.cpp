@@ -1,26 +1,30 @@
 #include "total_recall/send_detection.hpp"
 
 #include "base/logging.hpp"
-#include "rt/task.hpp"
 #include "total_recall/observer.hpp"
 
 namespace total_recall::send_detection {
 namespace {
 
 void delayed_capture(const SendEnv& env, CaptureTrigger trigger, std::optional<config::FocusInfo> focus) {
-  rt::Clock& clock = env.clock ? *env.clock : rt::default_clock();
-  rt::spawn_after(
-      "tr-delayed-cap", kCaptureDelay,
-      [config_dir = env.config_dir, trigger, focus = std::move(focus)]() mutable {
-        observer::spawn_capture_event_if_enabled(trigger, std::move(focus), config_dir);
-      },
-      clock);
+  auto capture = [config_dir = env.config_dir, trigger, focus = std::move(focus)]() mutable {
+    observer::spawn_capture_event_if_enabled(trigger, std::move(focus), config_dir);
+  };
+  if (env.runtime) {
+    env.runtime->post_after("tr-delayed-cap", kCaptureDelay, std::move(capture));
+  } else {
+    capture();
+  }
 }
 
 }  // namespace
 
 void notify_enter_send_key_down(const SendEnv& env) {
-  rt::spawn("tr-enter-send", [env](std::stop_token) { detect_enter_send(env); });
+  if (env.runtime) {
+    env.runtime->post("tr-enter-send", [env] { detect_enter_send(env); });
+  } else {
+    detect_enter_send(env);
+  }
 }
 
 void detect_enter_send(const SendEnv& env) {

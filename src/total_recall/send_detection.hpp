@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 #include "config/focus_info.hpp"
-#include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 
 namespace total_recall::send_detection {
 
@@ -21,13 +21,15 @@ struct SendEnv {
   std::function<std::optional<config::FocusInfo>()> live_focus;
   std::function<std::optional<config::FocusInfo>()> hotkey_focus;
   std::function<Result<std::filesystem::path>()> config_dir;
-  rt::Clock* clock = nullptr;  // the default clock when null
+  // Where the detection runs and the capture waits its 700 ms, on the
+  // runtime's clock; without one both happen at once on the caller.
+  rt::Runtime* runtime = nullptr;
 };
 
 // From the key tap's callback (Return without modifiers, no candidate
-// window): starts a task and returns at once.
+// window): posts the detection to the runtime and returns at once.
 void notify_enter_send_key_down(const SendEnv& env);
-// The task: the live focus, else the one taken at the last hotkey press.
+// The detection: the live focus, else the one taken at the last hotkey press.
 void detect_enter_send(const SendEnv& env);
 void spawn_enter_send_capture(const SendEnv& env, config::FocusInfo focus);
 

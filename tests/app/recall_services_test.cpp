@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_taps.hpp"
+#include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "support/wait.hpp"
 #include "total_recall/observer.hpp"
@@ -21,6 +23,7 @@ TEST(RecallTaps, ReportActivityAndReturnBesideTheHandlers) {
   auto key = std::make_shared<platform::fake::FakeKeyTap>();
   auto mouse = std::make_shared<platform::fake::FakeMouseTap>();
   auto clock = std::make_shared<rt::ManualClock>();
+  rt::Runtime runtime(*clock);
   platform::Desktop desktop;
   desktop.key_tap = key;
   desktop.mouse_tap = mouse;
@@ -30,6 +33,7 @@ TEST(RecallTaps, ReportActivityAndReturnBesideTheHandlers) {
     recall_services::RecallDeps deps;
     deps.live_focus = [chat] { return std::optional(chat); };
     deps.clock = clock;
+    deps.runtime = &runtime;
     return deps;
   });
   std::stop_source stop;

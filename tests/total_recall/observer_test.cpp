@@ -17,6 +17,7 @@
 
 #include "platform/fake/screen_capture.hpp"
 #include "screenshot/capture.hpp"
+#include "rt/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "total_recall/episodes.hpp"
@@ -417,7 +418,8 @@ TEST_F(ObserverTest, AFailedSkipWriteKeepsTheCountsAndRetries) {
 }
 
 TEST_F(ObserverTest, ReturnAndPastesQueueTheirCaptureAfter700Ms) {
-  total_recall::send_detection::SendEnv send{env_.live_focus, env_.hotkey_focus, env_.config_dir, &clock_};
+  rt::Runtime runtime(clock_);
+  total_recall::send_detection::SendEnv send{env_.live_focus, env_.hotkey_focus, env_.config_dir, &runtime};
   const int before = clock_.sleepers();
   total_recall::send_detection::notify_enter_send_key_down(send);
   ASSERT_TRUE(clock_.wait_for_sleepers(before + 1, test_support::kHangBound));

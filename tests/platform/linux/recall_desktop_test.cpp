@@ -28,6 +28,7 @@
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_screen_capture.hpp"
 #include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "screenshot/capture.hpp"
 #include "support/desktop_session.hpp"
@@ -83,6 +84,7 @@ TEST(RecallDesktop, TypingAndReturnInAWatchedWindowBecomeTimelineEventsWithJpegs
   auto bridge = platform::x11::X11ScreenCapture::create({});
   ASSERT_TRUE(bridge) << bridge.error();
   auto clock = std::make_shared<rt::ManualClock>();
+  rt::Runtime runtime(*clock);
   auto live_focus = [focus = desktop.focus]() -> std::optional<config::FocusInfo> {
     auto f = focus->frontmost_focus();
     return f ? std::optional(*f) : std::nullopt;
@@ -92,6 +94,7 @@ TEST(RecallDesktop, TypingAndReturnInAWatchedWindowBecomeTimelineEventsWithJpegs
     deps.live_focus = live_focus;
     deps.windows = desktop.windows;
     deps.clock = clock;
+    deps.runtime = &runtime;
     return deps;
   });
   std::jthread tap([&](std::stop_token stop) {
@@ -198,7 +201,8 @@ TEST(RecallDesktop, TypingAndReturnInAWatchedWindowBecomeTimelineEventsWithJpegs
   ASSERT_TRUE(helper.write_line("sent"));
   EXPECT_EQ(helper.read_line(kLimit), "sent [\"hello there\"]");
   clock->advance(700ms);
-  ASSERT_TRUE(test_support::wait_until([&] { return rt::live_tasks() == tasks; }, kLimit))
+  ASSERT_TRUE(test_support::wait_until([&] { return rt::live_tasks() == tasks; }, kLimit) &&
+              runtime.wait_idle(kLimit))
       << "the delayed capture did not queue its request";
   pass();
   ASSERT_TRUE(stored(CaptureTrigger::EnterSend)) << "no capture after the send" << diagnostics();
