@@ -71,8 +71,8 @@ void add_to(startup::Services& services, std::function<std::shared_ptr<config::A
   };
   // Writing the desktop entry and refreshing the desktop's database of them
   // runs a program: it is done beside start-up, not in its way.
-  services.register_url_scheme = [] {
-    rt::spawn("url-scheme", [](std::stop_token) {
+  services.register_url_scheme = [](platform::Shell& shell) {
+    shell.runtime().post("url-scheme", [] {
       auto dir = url_scheme::user_applications_dir();
       auto exe = own_executable();
       if (!dir || !exe) {

@@ -237,7 +237,7 @@ Status step_identity_link(Context& ctx) {
 }
 
 Status step_url_scheme(Context& ctx) {
-  if (ctx.services.register_url_scheme) ctx.services.register_url_scheme();
+  if (ctx.services.register_url_scheme) ctx.services.register_url_scheme(ctx.shell);
   return {};
 }
 
