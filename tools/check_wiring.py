@@ -41,7 +41,7 @@ CEILING = {
     'slots': 114,
     'statics': 66,
     'setters': 7,
-    'threads': 48,
+    'threads': 45,
     'mutexes': 112,
 }
 
@@ -78,6 +78,10 @@ KEPT_THREADS = {
         "the X11 clipboard's selection owner, answering other programs for the clipboard's life",
     'agent/codex/app_server.cpp:CodexAppServerClient::spawn': "the reader of the Codex agent's output while it runs",
     'app/recall_services.cpp:start_observer_loop': "the screen-activity observer",
+    'asr/cloud/volcengine_asr.cpp:start': "a Volcengine session's reader and writer while the session is open",
+    'asr/cloud/volcengine_asr.cpp:auto spawn = [&](const char* name, void (Io::*body)(std::sto':
+        "the same: the helper that starts those two",
+    'app/lib.cpp:run_on_large_stack': "the application context's build, once at the start, on the 8 MiB stack it needs",
     'rt/clock.cpp:Clock::set_timer': "a timer on a clock of a test's own, asleep on that clock (the program's clocks keep one queue)",
 }
 
