@@ -38,7 +38,7 @@ CEILING = {
     'slots': 114,
     'statics': 69,
     'setters': 7,
-    'threads': 73,
+    'threads': 51,
     'mutexes': 113,
 }
 

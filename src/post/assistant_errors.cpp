@@ -84,7 +84,7 @@ void leave_with_card(const PostHandle& post, std::string kind, std::optional<std
 
 void spawn_agent_log_hide(const recording::RecordingApp& app) {
   if (app.shell == nullptr) return;
-  app.tasks.spawn("agent-log-hide", [&app](std::stop_token) {
+  recording_detail::post(app, "agent-log-hide", [&app] {
     ui_utils::hide_agent_log_window_after_delay(*app.shell, app.aux_time()).join();
   });
 }
