@@ -38,7 +38,7 @@ CEILING = {
     'slots': 114,
     'statics': 69,
     'setters': 7,
-    'threads': 51,
+    'threads': 49,
     'mutexes': 113,
 }
 
