@@ -35,8 +35,10 @@ class ProgramBenchmark final : public processing::BenchmarkServices {
       const processing::MemberCard card = processing::sign_in_card();
       processing::announce_session_gone(*app_, card);
       // Not awaited: the card waits on its window while the command answers,
-      // as one of the application's jobs, which the program's end waits for.
-      recording_detail::post(*app_, "login-notice", [app = app_, card] { processing::show_member_card(*app, card); });
+      // as a job of the shell's runtime, which ends before the shell does.
+      if (app_->shell) {
+        app_->shell->runtime().post("login-notice", [app = app_, card] { processing::show_member_card(*app, card); });
+      }
       return;
     }
     if (!shell_) return;
