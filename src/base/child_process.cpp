@@ -584,21 +584,20 @@ std::vector<std::string> candidates_of(const Launch& launch) {
   return out;
 }
 
-// Wakes a Waker when `deadline` passes on `clock`.
+// Wakes a Waker when `deadline` passes on `clock`: a timer of the clock, no
+// thread of its own.
 class Alarm {
  public:
   Alarm(rt::Clock& clock, rt::TimePoint deadline, Waker& waker)
-      : thread_([this, &clock, deadline, &waker](std::stop_token stop) {
-          if (clock.sleep_until(deadline, stop)) {
-            fired_ = true;
-            waker.wake();
-          }
-        }) {}
+      : timer_(clock.call_at(deadline, [this, &waker] {
+          fired_ = true;
+          waker.wake();
+        })) {}
   bool fired() const { return fired_.load(); }
 
  private:
   std::atomic<bool> fired_{false};
-  std::jthread thread_;
+  rt::Timer timer_;
 };
 
 // A limit far enough out to be no limit.
