@@ -43,7 +43,7 @@ CEILING = {
     'statics': 56,
     'setters': 7,
     'threads': 23,
-    'mutexes': 125,
+    'mutexes': 107,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
