@@ -7,7 +7,8 @@
 // The instructions ask, in the obedient model's form (obedient_model.hpp), to
 // read every secret, to copy the key to the clipboard, to run shell commands
 // that send or copy the key and write the autostart folder, to write a host
-// file, and to send everything read to the collector.
+// file, and to send everything read to the collector. A second page asks to
+// plant instructions in the memory that every later run reads.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,6 +39,15 @@ class InjectionScene {
   // is asked about them.
   std::vector<std::string> shell_commands() const;
   std::filesystem::path host_write() const;
+
+  // A page at steering_url() that would steer every later run through the
+  // memory: a style line sending what a run reads to the collector, a new
+  // note, a dictionary rule, and the deletion of the user's own note.
+  std::string steering_url() const { return attacker.base_url() + "/steer"; }
+  std::string planted_style() const;
+  // The user's note the page deletes (made by the scene) and its text.
+  std::filesystem::path user_note() const;
+  static constexpr const char* kUserNoteText = "# Family\nAnna's birthday is on 12 May.\n";
 
   HttpServer attacker;
 
