@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "ai/corrector.hpp"
+#include "ai/providers/clients.hpp"
 #include "app/account_services.hpp"
 #include "app/agent_tool_host.hpp"
 #include "app/ai_services.hpp"
@@ -37,11 +38,9 @@
 #include "config/store/migration.hpp"
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
-#include "history/output_paths.hpp"
 #include "history/startup_repair.hpp"
 #include "learning/auto_learning_loop.hpp"
 #include "net/http_client.hpp"
-#include "memory/assets.hpp"
 #include "memory/maintenance.hpp"
 #include "memory/migration.hpp"
 #include "recording/recording_gateway.hpp"
@@ -93,6 +92,8 @@ struct Wiring {
   post::PostHandle post;
   std::optional<asr::onnx_adapter::WarmupSettings> warmup_settings;
   std::optional<rt::TaskHandle> warmup_task;
+  // The correction core the handling after recognition and the commands share.
+  std::shared_ptr<const ai::corrector::Corrector> corrector;
 };
 
 namespace {
@@ -241,6 +242,21 @@ auto with_monitors(const WeakWiring& weak, F&& operation) {
   };
 }
 
+// The built-in correction clients, with the member's session token of the
+// state; the corrector's events go to the shell the state was handed to.
+std::shared_ptr<const ai::corrector::Corrector> correction_core(const WeakWiring& weak) {
+  auto token = [weak]() -> std::optional<std::string> {
+    auto state = state_of(weak);
+    return state ? state->session_token->get() : std::nullopt;
+  };
+  auto emit = [weak](std::string_view event) {
+    auto w = weak.lock();
+    if (platform::Shell* target = w ? shell_of(*w) : nullptr) (void)target->emit(event, nullptr);
+  };
+  return std::make_shared<const ai::corrector::Corrector>(ai::providers::builtin_correction_clients(std::move(token)),
+                                                          std::move(emit));
+}
+
 // The model manager's and the device watcher's events go to the shell the
 // state was handed to.
 std::function<Status(std::string_view, const nlohmann::ordered_json&)> model_event_emitter(const WeakWiring& weak) {
@@ -349,6 +365,7 @@ std::shared_ptr<const commands::Services> command_services(const WeakWiring& wea
   s->screen_capture = desktop.screen_capture;
   s->update_settings = desktop.update_settings.value_or(default_update_check_settings());
   s->installer = desktop.update_installer;
+  if (auto w = weak.lock()) s->corrector = w->corrector;
   s->recording_app = [weak]() -> std::shared_ptr<const recording::RecordingApp> {
     auto w = weak.lock();
     return w ? recording_app_of(*w) : nullptr;
@@ -405,7 +422,7 @@ AppHandle build_recording_app(Wiring& w, config::AppState& state, platform::Shel
   ai_services::add_to(app->services);
   account_services::add_to(app->services, &shell);
   cloud_speech_services::add_to(app->services);
-  w.post = post_services::make_post_app(app, w.desktop, w.post_slot);
+  w.post = post_services::make_post_app(app, w.desktop, w.post_slot, w.corrector);
   post_services::add_to(app->services, w.post_slot);
   processing_services::add_to(app->services, app, processing_services::post_handoff(app, w.post_slot));
   return app;
@@ -429,6 +446,7 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
   system_mute::set_backend({std::move(output_mute)});
   auto wiring = std::make_shared<Wiring>();
   const WeakWiring weak = wiring;
+  wiring->corrector = correction_core(weak);
   {
     std::lock_guard lock(wiring->mutex);
     wiring->input_unavailable = input_unavailable;
@@ -445,16 +463,6 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
     }
     wiring->commands = command_services(weak, commands, accessibility, input_unavailable, with_input);
   }
-  // Stored outputs may point at knowledge attachments; the memory store finds them.
-  transcription_output::set_knowledge_asset_resolver(
-      [](const std::filesystem::path& config_dir,
-         const std::string& relative_path) -> Result<transcription_output::KnowledgeAsset> {
-        auto found = memory::assets::resolve_knowledge_asset(config_dir, relative_path);
-        if (!found) return fail(found.error());
-        return transcription_output::KnowledgeAsset{found->path, found->asset.size, found->asset.media_type,
-                                                    std::string(memory::assets::serialize_knowledge_asset_kind(
-                                                        found->asset.kind))};
-      });
   Program program;
   startup::Services& services = program.services;
   services.reconcile_stale_learning_runs = [](const std::filesystem::path& config_dir) {
@@ -517,9 +525,6 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
     wiring->model_download_state = std::move(local.download_state);
     wiring->onnx_adapter = adapter;
     wiring->loader = config::startup_config_loader(s, [adapter] { return local_models(*adapter); });
-    ai::corrector::set_event_emitter([](std::string_view event) {
-      if (platform::Shell* shell = startup::APP_HANDLE().get()) (void)shell->emit(event, nullptr);
-    });
     return {};
   };
   auto& loader = services.config_loader;

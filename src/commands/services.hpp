@@ -32,6 +32,9 @@ struct AppState;
 namespace asr::onnx_adapter {
 class OnnxAsrAdapter;
 }
+namespace ai::corrector {
+class Corrector;
+}
 
 namespace commands {
 
@@ -77,6 +80,10 @@ struct Services {
   // Whether this process may watch input and read other applications; none:
   // the desktop asks no such permission.
   std::shared_ptr<platform::Accessibility> accessibility;
+
+  // --- AI correction ---
+  // The program's correction core; none: no provider corrects a text.
+  std::shared_ptr<const ai::corrector::Corrector> corrector;
 
   // --- desktop ---
   // Opens folders and addresses; none: nothing can be opened.
