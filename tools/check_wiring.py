@@ -35,7 +35,7 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 167,
+    'slots': 131,
     'statics': 101,
     'setters': 9,
     'threads': 73,
