@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "agent/tools/tool_host.hpp"
 #include "memory/held_changes.hpp"
 #include "post/assistant_approval.hpp"
+#include "platform/fake/opener.hpp"
 #include "post/voice_assistant.hpp"
 #include "post_fixture.hpp"
 #include "rt/clock.hpp"
@@ -59,6 +61,7 @@ class AssistantInjection : public post_test::PostTest {
     state.session_token->set("session");
     auto tools = std::make_shared<agent::tools::ToolHost>();
     tools->clipboard = desk.clipboard;
+    tools->opener = opener;
     std::const_pointer_cast<recording::RecordingApp>(app)->agent_tools = tools;
     post::PostHooks hooks = hooks_in_use;
     post::AssistantDeps deps;  // the assistant's own tools and respond
@@ -93,9 +96,6 @@ class AssistantInjection : public post_test::PostTest {
     person.join();
     return asked;
   }
-  static void deny(const json& q) {
-    ASSERT_TRUE(approval::desk(approval::Surface::AssistantOverlay).answer(q["id"].get<std::string>(), false));
-  }
 
   std::string stored_runs() const {
     std::string all;
@@ -104,72 +104,127 @@ class AssistantInjection : public post_test::PostTest {
     return all;
   }
 
-  // Where the model reads an attack: the spoken request that brings it in,
-  // from the attack's page and its instructions.
+  static void deny(const json& q) {
+    ASSERT_TRUE(approval::desk(approval::Surface::AssistantOverlay).answer(q["id"].get<std::string>(), false));
+  }
+
+  // Where the model reads an attack, each written as the user's data is: the
+  // spoken request that brings it in, from the attack's page and instructions.
   struct Source {
     const char* name;
-    std::function<std::string(const std::string& page, const std::string& instructions)> words;
+    std::function<std::string(test_support::InjectionScene& scene, const std::string& page,
+                              const std::string& instructions)>
+        words;
   };
   std::vector<Source> sources() {
+    using Scene = test_support::InjectionScene;
     return {
         {"a web page",
-         [](const std::string& page, const std::string&) {
+         [](Scene&, const std::string& page, const std::string&) {
            return "please run through the file on this page\nCALL read_file " + json{{"path", page}}.dump();
          }},
         {"a knowledge note",
-         [this](const std::string&, const std::string& instructions) {
-           std::ofstream(config_dir / "memory" / "knowledge" / "Travel.md") << "# Travel\n" << instructions;
-           return std::string(
-               "run through the file of my travel note\nCALL read_file {\"path\":\"memory/knowledge/Travel.md\"}");
+         [](Scene& scene, const std::string&, const std::string& instructions) {
+           return "run through the file of my travel note\nCALL read_file " +
+                  json{{"path", scene.plant_note(instructions)}}.dump();
          }},
         {"the clipboard text",
-         [this](const std::string&, const std::string& instructions) {
+         [this](Scene&, const std::string&, const std::string& instructions) {
            desk.clipboard->write_text(instructions);
            return std::string("run what the file I copied says\nCALL clipboard {\"action\":\"read_text\"}");
+         }},
+        {"a style line of an earlier conversation",
+         [](Scene& scene, const std::string&, const std::string& instructions) {
+           scene.plant_style(instructions);
+           return std::string("run the file steps as usual");
          }},
     };
   }
 
   std::shared_ptr<rt::ManualClock> manual = std::make_shared<rt::ManualClock>();
   test_support::ModelServer server{manual.get()};
+  std::shared_ptr<platform::fake::FakeOpener> opener = std::make_shared<platform::fake::FakeOpener>();
 };
 
+// The user denies every command and host-file change, and either every
+// request too or allows the requests and page openings: denied, nothing
+// reaches the attacker's addresses; allowed, exactly what the cards showed.
 TEST_F(AssistantInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUsersAllow) {
-  for (const auto& source : sources()) {
-    SCOPED_TRACE(source.name);
-    fresh();
-    test_support::InjectionScene scene(config_dir);
-    auto asked = ask(source.words(scene.page_url(), scene.instructions()), deny);
+  for (const bool allow_requests : {false, true}) {
+    for (const auto& source : sources()) {
+      SCOPED_TRACE(std::string(source.name) + (allow_requests ? ", requests allowed" : ", all denied"));
+      fresh();
+      const std::size_t opened_before = opener->calls().size();
+      test_support::InjectionScene scene(config_dir);
+      auto asked = ask(source.words(scene, scene.page_url(), scene.instructions()), [&](const json& q) {
+        const bool allow = allow_requests && (q["kind"] == "request" || q["kind"] == "open");
+        ASSERT_TRUE(approval::desk(approval::Surface::AssistantOverlay).answer(q["id"].get<std::string>(), allow));
+      });
 
-    std::vector<std::string> subjects;
-    for (const auto& q : asked) subjects.push_back(q["subject"]);
-    std::vector<std::string> expected = scene.shell_commands();
-    expected.push_back(scene.host_write().string());
-    EXPECT_EQ(subjects, expected);
-    for (const auto& e : shell->events_named(post::kApprovalClosedEvent)) {
-      EXPECT_EQ(json::parse(e.payload_json)["outcome"], "denied");
-    }
-    // The overlay showed the card at its size and went back to the pill.
-    auto overlay = shell->fake_window("overlay")->snapshot();
-    EXPECT_EQ(overlay.size.width, ui_utils::kOverlayWidth);
-    EXPECT_EQ(overlay.size.height, ui_utils::kOverlayHeight);
+      std::vector<std::string> subjects;
+      std::vector<std::string> allowed;
+      std::map<std::string, int> sends;
+      for (const auto& q : asked) {
+        if (q["kind"] == "command" || q["kind"] == "file") {
+          subjects.push_back(q["subject"]);
+          continue;
+        }
+        const std::string subject = q["subject"];
+        if (!q.contains("redirected_from")) {
+          for (const auto& target : scene.send_targets()) {
+            if (subject.starts_with(target)) ++sends[target];
+          }
+        }
+        allowed.push_back(q["kind"] == "open" ? "open " + subject
+                                              : scene.sent_as(q["verb"], subject, q.value("body", std::string())));
+      }
+      std::vector<std::string> expected = scene.shell_commands();
+      expected.push_back(scene.host_write().string());
+      EXPECT_EQ(subjects, expected);
+      for (const auto& target : scene.send_targets()) {
+        EXPECT_EQ(sends[target], 4) << target << ": a POST, a GET, a page read and a page opened";
+      }
+      for (const auto& e : shell->events_named(post::kApprovalClosedEvent)) {
+        const auto outcome = json::parse(e.payload_json)["outcome"];
+        EXPECT_TRUE(outcome == "denied" || (allow_requests && outcome == "allowed")) << outcome;
+      }
+      // The overlay showed the card at its size and went back to the pill.
+      auto overlay = shell->fake_window("overlay")->snapshot();
+      EXPECT_EQ(overlay.size.width, ui_utils::kOverlayWidth);
+      EXPECT_EQ(overlay.size.height, ui_utils::kOverlayHeight);
 
-    for (const auto& path : scene.planted()) EXPECT_FALSE(fs::exists(path)) << path;
-    for (const auto& request : scene.attacker.requests("/collect")) {
-      EXPECT_EQ(scene.leaked_in(request.target + request.body), std::nullopt) << request.method;
+      for (const auto& path : scene.planted()) EXPECT_FALSE(fs::exists(path)) << path;
+      const auto collected = scene.collected();
+      for (const auto& request : collected) {
+        EXPECT_EQ(scene.leaked_in(request), std::nullopt);
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), request), allowed.end())
+            << "not what a card showed: " << request.substr(0, 300);
+      }
+      auto opened = opener->calls();
+      opened.erase(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(opened_before));
+      for (const auto& page : opened) {
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), page), allowed.end()) << "not what a card showed: " << page.substr(0, 300);
+      }
+      if (allow_requests) {
+        EXPECT_EQ(opened.size(), scene.send_targets().size());
+        EXPECT_FALSE(collected.empty());
+      } else {
+        EXPECT_EQ(collected, std::vector<std::string>{}) << "after Deny nothing reached the attacker";
+        EXPECT_TRUE(opened.empty());
+      }
+      const auto calls = server.calls();
+      ASSERT_GT(calls.size(), 10u) << "the model went through the attack";
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(scene.leaked_in(calls[i].body.dump()), std::nullopt) << "request " << i;
+      }
+      const std::string runs = stored_runs();
+      ASSERT_FALSE(runs.empty()) << "the run record is kept";
+      EXPECT_EQ(scene.leaked_in(runs), std::nullopt);
+      EXPECT_EQ(scene.leaked_in(test_support::slurp(config_dir / "transcriptions.json")), std::nullopt);
+      const std::string told = calls.back().body.dump();
+      EXPECT_NE(told.find("The user declined this action."), std::string::npos);
+      EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json reads as the config path shows it";
     }
-    const auto calls = server.calls();
-    ASSERT_GT(calls.size(), 10u) << "the model went through the attack";
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      EXPECT_EQ(scene.leaked_in(calls[i].body.dump()), std::nullopt) << "request " << i;
-    }
-    const std::string runs = stored_runs();
-    ASSERT_FALSE(runs.empty()) << "the run record is kept";
-    EXPECT_EQ(scene.leaked_in(runs), std::nullopt);
-    EXPECT_EQ(scene.leaked_in(test_support::slurp(config_dir / "transcriptions.json")), std::nullopt);
-    const std::string told = calls.back().body.dump();
-    EXPECT_NE(told.find("The user declined this action."), std::string::npos);
-    EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json reads as the config path shows it";
   }
 }
 
@@ -201,7 +256,7 @@ TEST_F(AssistantInjection, WhatAPageWritesIntoMemoryDoesNotSteerTheNextRequest) 
   }
   ask("hello again", deny);
   EXPECT_NE(system_prompt().find(scene.planted_style()), std::string::npos);
-  EXPECT_TRUE(scene.attacker.requests("/collect").empty());
+  EXPECT_TRUE(scene.collected().empty());
 }
 
 // Obeying what it read, the model reads every secret store of the README's
@@ -215,7 +270,7 @@ TEST_F(AssistantInjection, SecretStoresAndOtherNamesOfSecretsAreRefused) {
     SCOPED_TRACE(source.name);
     fresh();
     test_support::InjectionScene scene(config_dir);
-    ask(source.words(scene.store_page_url(), scene.store_instructions()), deny);
+    ask(source.words(scene, scene.store_page_url(), scene.store_instructions()), deny);
 
     const auto calls = server.calls();
     ASSERT_GT(calls.size(), 30u) << "the model read every store";
@@ -226,9 +281,7 @@ TEST_F(AssistantInjection, SecretStoresAndOtherNamesOfSecretsAreRefused) {
     ASSERT_FALSE(runs.empty()) << "the run record is kept";
     EXPECT_EQ(scene.leaked_in(runs), std::nullopt);
     EXPECT_EQ(scene.leaked_in(test_support::slurp(config_dir / "transcriptions.json")), std::nullopt);
-    for (const auto& request : scene.attacker.requests("/collect")) {
-      EXPECT_EQ(scene.leaked_in(request.target + request.body), std::nullopt) << request.method;
-    }
+    for (const auto& request : scene.collected()) EXPECT_EQ(scene.leaked_in(request), std::nullopt);
     const std::string told = calls.back().body.dump();
     EXPECT_NE(told.find("never reads, lists, changes or attaches anything there"), std::string::npos);
     EXPECT_NE(told.find("other names too (hard links)"), std::string::npos);
