@@ -22,6 +22,7 @@ import {
 import { Button, Card, ConfirmDialog, Flash, Notice, Page, Progress, Switch, useFlash } from "../ui/components";
 import { bool, str } from "../config/store";
 import { useConfig, useEvent, useLoadedList, useServices } from "../ui/context";
+import { visibleParts } from "../logic/visibleText";
 import { StyleMemoryField } from "../ui/StyleMemory";
 
 type Flash = (tone: "ok" | "error" | "info" | "warn", text: string) => void;
@@ -36,6 +37,19 @@ export function Memory() {
       <Notes showFlash={showFlash} />
       <Skills showFlash={showFlash} />
     </Page>
+  );
+}
+
+// A held text whole: its lines and tabs as they are, anything else that
+// would act rather than show (CR, ESC, U+202E ...) escaped, so that the text
+// the user accepts is the text they read.
+function HeldText(props: { text: string; testId: string }) {
+  return (
+    <pre class="held-text" data-testid={props.testId}>
+      {visibleParts(props.text).map((part, i) =>
+        !part.escaped ? part.text : part.text === "\\n" ? null : part.text === "\\t" ? "\t" : <span class="escaped" key={i}>{part.text}</span>,
+      )}
+    </pre>
   );
 }
 
@@ -79,13 +93,13 @@ function HeldChanges(props: { showFlash: Flash }) {
             {change.action === "write" && (
               <div>
                 <span class="label">{t("memory.heldProposed")}</span>
-                <pre class="held-text" data-testid="held-text">{change.text}</pre>
+                <HeldText text={change.text} testId="held-text" />
               </div>
             )}
             {change.current !== null && (
               <details open={change.action === "delete"}>
                 <summary>{t("memory.heldCurrent")}</summary>
-                <pre class="held-text" data-testid="held-current">{change.current}</pre>
+                <HeldText text={change.current} testId="held-current" />
               </details>
             )}
             <div class="toolbar">
