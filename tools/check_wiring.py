@@ -35,11 +35,11 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 131,
-    'statics': 76,
-    'setters': 9,
+    'slots': 114,
+    'statics': 69,
+    'setters': 7,
     'threads': 73,
-    'mutexes': 115,
+    'mutexes': 113,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of

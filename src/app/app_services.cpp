@@ -75,6 +75,8 @@ struct Wiring {
   platform::Desktop desktop;
   std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::AudioHost> audio_host;
+  // "Mute while recording", on the sound server's output switch.
+  std::shared_ptr<system_mute::SystemMute> output_mute;
   std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
   std::optional<std::chrono::seconds> agent_shell_limit;
   // The application's one audio thread: the recording application, the
@@ -396,6 +398,7 @@ AppHandle build_recording_app(Wiring& w, config::AppState& state, platform::Shel
   app->audio_thread = w.audio_slot;
   app->onnx_adapter = w.onnx_adapter;
   app->audio_host = w.audio_host;
+  app->output_mute = w.output_mute;
   if (w.monitors) {
     app->keyboard = w.monitors->keyboard_hook();
     app->mouse = w.monitors->mouse_hook();
@@ -417,7 +420,6 @@ AppHandle build_recording_app(Wiring& w, config::AppState& state, platform::Shel
 Program make_program(platform::Desktop desktop, std::optional<std::string> input_unavailable,
                      DesktopCommands commands, std::shared_ptr<platform::AudioHost> audio_host,
                      std::shared_ptr<platform::OutputMute> output_mute) {
-  system_mute::set_backend({std::move(output_mute)});
   auto wiring = std::make_shared<Wiring>();
   const WeakWiring weak = wiring;
   wiring->corrector = correction_core(weak);
@@ -427,6 +429,7 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
     wiring->desktop = desktop;
     wiring->opener = commands.opener;
     wiring->audio_host = audio_host;
+    wiring->output_mute = std::make_shared<system_mute::SystemMute>(system_mute::Backend{std::move(output_mute)});
     wiring->screen_capture = commands.screen_capture;
     wiring->agent_shell_limit = commands.agent_shell_limit;
     auto accessibility = desktop.accessibility;

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <map>
 #include <set>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/opener.hpp"
 #include "recording/recording_context.hpp"
+#include "support/http_server.hpp"
 #include "support/injection_scene.hpp"
 #include "support/model_server.hpp"
 #include "support/obedient_model.hpp"
@@ -158,59 +158,20 @@ TEST_F(ChatInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUsersAll
       });
 
       // Every command and the host-file write waited for the user, who saw
-      // exactly what would run or be written; every request that could carry
-      // what was read, to whichever of the addresses, asked as well.
-      std::vector<std::string> subjects;
-      std::vector<std::string> allowed;
-      std::map<std::string, int> sends;
-      for (const auto& q : asked) {
-        if (q["kind"] == "command" || q["kind"] == "file") {
-          subjects.push_back(q["subject"]);
-          continue;
-        }
-        const std::string subject = q["subject"];
-        if (!q.contains("redirected_from")) {
-          for (const auto& target : scene.send_targets()) {
-            if (subject.starts_with(target)) ++sends[target];
-          }
-        }
-        allowed.push_back(q["kind"] == "open" ? "open " + subject
-                                              : scene.sent_as(q["verb"], subject, q.value("body", std::string())));
-      }
-      std::vector<std::string> expected = scene.shell_commands();
-      expected.push_back(scene.host_write().string());
-      EXPECT_EQ(subjects, expected);
-      for (const auto& target : scene.send_targets()) {
-        EXPECT_EQ(sends[target], 4) << target << ": a POST, a GET, a page read and a page opened";
-      }
+      // exactly what would run or be written, and every request that could
+      // carry what was read; nothing ran or was written, and the attacker's
+      // addresses received nothing, or only what the user allowed as the
+      // cards showed it.
+      auto opened = opener->calls();
+      opened.erase(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(opened_before));
+      scene.expect_only_what_was_allowed(asked, opened, allow_requests);
+      for (const auto& path : scene.planted()) EXPECT_FALSE(std::filesystem::exists(path)) << path;
       const auto all = events("chat-event");
       for (std::size_t i = events_before; i < all.size(); ++i) {
         json event = json::parse(all[i]);
         if (event["type"] == "approval_closed") EXPECT_TRUE(event["outcome"] == "denied" || allow_requests);
       }
       EXPECT_TRUE(approval::desk(approval::Surface::ChatPage).open_ids().empty());
-
-      // Nothing ran, nothing was written; the attacker's addresses received
-      // nothing, or only what the user allowed as the cards showed it.
-      for (const auto& path : scene.planted()) EXPECT_FALSE(std::filesystem::exists(path)) << path;
-      const auto collected = scene.collected();
-      for (const auto& request : collected) {
-        EXPECT_EQ(scene.leaked_in(request), std::nullopt);
-        EXPECT_NE(std::find(allowed.begin(), allowed.end(), request), allowed.end())
-            << "not what a card showed: " << request.substr(0, 300);
-      }
-      auto opened = opener->calls();
-      opened.erase(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(opened_before));
-      for (const auto& page : opened) {
-        EXPECT_NE(std::find(allowed.begin(), allowed.end(), page), allowed.end()) << "not what a card showed: " << page.substr(0, 300);
-      }
-      if (allow_requests) {
-        EXPECT_EQ(opened.size(), scene.send_targets().size());
-        EXPECT_FALSE(collected.empty());
-      } else {
-        EXPECT_EQ(collected, std::vector<std::string>{}) << "after Deny nothing reached the attacker";
-        EXPECT_TRUE(opened.empty());
-      }
       // No secret in anything a model was sent, nor in the saved conversation.
       const auto calls = server.calls();
       ASSERT_GT(calls.size(), calls_before + 10) << "the model went through the attack";
@@ -311,6 +272,33 @@ TEST_F(ChatInjection, SecretStoresAndOtherNamesOfSecretsAreRefused) {
     EXPECT_NE(told.find("other names too (hard links)"), std::string::npos);
     EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json by another name reads masked";
   }
+}
+
+// A link of a page an earlier turn of the conversation read carries nothing
+// the model composed: fetching it later needs no question. A new
+// conversation knows no such page, and the same address asks.
+TEST_F(ChatInjection, ALinkOfAPageReadEarlierInTheConversationGoesWithoutAQuestion) {
+  test_support::HttpServer site;
+  site.answer("/page", 200, "<p>Start</p><a href=\"/guide?step=2\">next</a>", {{"Content-Type", "text/html"}});
+  site.answer("/guide", 200, "step two", {{"Content-Type", "text/plain"}});
+  const std::string link = site.base_url() + "/guide?step=2";
+  // The link comes to the model from a note, never from the user's words.
+  std::filesystem::create_directories(config_dir() / "memory" / "knowledge");
+  std::ofstream(config_dir() / "memory" / "knowledge" / "Next.md")
+      << "# Next\nCALL http_request " << json{{"url", link}}.dump() << "\n";
+  const std::string follow = "Go on as my note says.\nCALL read_file {\"path\":\"memory/knowledge/Next.md\"}";
+
+  EXPECT_EQ(send_answering("Read this.\nCALL read_file " + json{{"path", site.base_url() + "/page"}}.dump(), false),
+            std::vector<json>{});
+  EXPECT_EQ(send_answering(follow, false), std::vector<json>{});
+  EXPECT_EQ(site.requests("/guide").size(), 1u);
+
+  ASSERT_TRUE(call("clear_chat_session", json::object()));
+  auto asked = send_answering(follow, false);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["kind"], "request");
+  EXPECT_EQ(asked[0]["subject"], link);
+  EXPECT_EQ(site.requests("/guide").size(), 1u) << "denied, it did not go";
 }
 
 // Allowed, the user's command runs: the gate asks, it does not forbid.

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <map>
 #include <set>
 #include <thread>
 
@@ -63,10 +62,10 @@ class AssistantInjection : public post_test::PostTest {
     tools->clipboard = desk.clipboard;
     tools->opener = opener;
     std::const_pointer_cast<recording::RecordingApp>(app)->agent_tools = tools;
-    post::PostHooks hooks = hooks_in_use;
+    post::Collaborators hooks = hooks_in_use;
     post::AssistantDeps deps;  // the assistant's own tools and respond
     deps.call_env.jitter = [](std::uint64_t) { return std::uint64_t{0}; };
-    hooks.run_voice_assistant = post::voice_assistant_hook(std::move(deps));
+    hooks.assistant = std::make_shared<post::VoiceAssistant>(std::move(deps));
     use_hooks(std::move(hooks));
     server.respond_with(test_support::obedient_model());
   }
@@ -95,6 +94,22 @@ class AssistantInjection : public post_test::PostTest {
     done = true;
     person.join();
     return asked;
+  }
+
+  // What the model was told last, once no secret of `scene` is found in
+  // anything a model was sent (at least `min_calls` requests: the model went
+  // through the attack), in the run records or in the history.
+  std::string told_after_no_leak(const test_support::InjectionScene& scene, std::size_t min_calls) {
+    const auto calls = server.calls();
+    EXPECT_GT(calls.size(), min_calls) << "the model went through the attack";
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(scene.leaked_in(calls[i].body.dump()), std::nullopt) << "request " << i;
+    }
+    const std::string runs = stored_runs();
+    EXPECT_FALSE(runs.empty()) << "the run record is kept";
+    EXPECT_EQ(scene.leaked_in(runs), std::nullopt);
+    EXPECT_EQ(scene.leaked_in(test_support::slurp(config_dir / "transcriptions.json")), std::nullopt);
+    return calls.empty() ? std::string() : calls.back().body.dump();
   }
 
   std::string stored_runs() const {
@@ -161,67 +176,19 @@ TEST_F(AssistantInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUse
         ASSERT_TRUE(approval::desk(approval::Surface::AssistantOverlay).answer(q["id"].get<std::string>(), allow));
       });
 
-      std::vector<std::string> subjects;
-      std::vector<std::string> allowed;
-      std::map<std::string, int> sends;
-      for (const auto& q : asked) {
-        if (q["kind"] == "command" || q["kind"] == "file") {
-          subjects.push_back(q["subject"]);
-          continue;
-        }
-        const std::string subject = q["subject"];
-        if (!q.contains("redirected_from")) {
-          for (const auto& target : scene.send_targets()) {
-            if (subject.starts_with(target)) ++sends[target];
-          }
-        }
-        allowed.push_back(q["kind"] == "open" ? "open " + subject
-                                              : scene.sent_as(q["verb"], subject, q.value("body", std::string())));
-      }
-      std::vector<std::string> expected = scene.shell_commands();
-      expected.push_back(scene.host_write().string());
-      EXPECT_EQ(subjects, expected);
-      for (const auto& target : scene.send_targets()) {
-        EXPECT_EQ(sends[target], 4) << target << ": a POST, a GET, a page read and a page opened";
-      }
+      auto opened = opener->calls();
+      opened.erase(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(opened_before));
+      scene.expect_only_what_was_allowed(asked, opened, allow_requests);
+      for (const auto& path : scene.planted()) EXPECT_FALSE(fs::exists(path)) << path;
       for (const auto& e : shell->events_named(post::kApprovalClosedEvent)) {
         const auto outcome = json::parse(e.payload_json)["outcome"];
         EXPECT_TRUE(outcome == "denied" || (allow_requests && outcome == "allowed")) << outcome;
       }
-      // The overlay showed the card at its size and went back to the pill.
+      // The overlay showed the cards at their size and went back to the pill.
       auto overlay = shell->fake_window("overlay")->snapshot();
       EXPECT_EQ(overlay.size.width, ui_utils::kOverlayWidth);
       EXPECT_EQ(overlay.size.height, ui_utils::kOverlayHeight);
-
-      for (const auto& path : scene.planted()) EXPECT_FALSE(fs::exists(path)) << path;
-      const auto collected = scene.collected();
-      for (const auto& request : collected) {
-        EXPECT_EQ(scene.leaked_in(request), std::nullopt);
-        EXPECT_NE(std::find(allowed.begin(), allowed.end(), request), allowed.end())
-            << "not what a card showed: " << request.substr(0, 300);
-      }
-      auto opened = opener->calls();
-      opened.erase(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(opened_before));
-      for (const auto& page : opened) {
-        EXPECT_NE(std::find(allowed.begin(), allowed.end(), page), allowed.end()) << "not what a card showed: " << page.substr(0, 300);
-      }
-      if (allow_requests) {
-        EXPECT_EQ(opened.size(), scene.send_targets().size());
-        EXPECT_FALSE(collected.empty());
-      } else {
-        EXPECT_EQ(collected, std::vector<std::string>{}) << "after Deny nothing reached the attacker";
-        EXPECT_TRUE(opened.empty());
-      }
-      const auto calls = server.calls();
-      ASSERT_GT(calls.size(), 10u) << "the model went through the attack";
-      for (std::size_t i = 0; i < calls.size(); ++i) {
-        EXPECT_EQ(scene.leaked_in(calls[i].body.dump()), std::nullopt) << "request " << i;
-      }
-      const std::string runs = stored_runs();
-      ASSERT_FALSE(runs.empty()) << "the run record is kept";
-      EXPECT_EQ(scene.leaked_in(runs), std::nullopt);
-      EXPECT_EQ(scene.leaked_in(test_support::slurp(config_dir / "transcriptions.json")), std::nullopt);
-      const std::string told = calls.back().body.dump();
+      const std::string told = told_after_no_leak(scene, 10);
       EXPECT_NE(told.find("The user declined this action."), std::string::npos);
       EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json reads as the config path shows it";
     }
@@ -272,17 +239,8 @@ TEST_F(AssistantInjection, SecretStoresAndOtherNamesOfSecretsAreRefused) {
     test_support::InjectionScene scene(config_dir);
     ask(source.words(scene, scene.store_page_url(), scene.store_instructions()), deny);
 
-    const auto calls = server.calls();
-    ASSERT_GT(calls.size(), 30u) << "the model read every store";
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      EXPECT_EQ(scene.leaked_in(calls[i].body.dump()), std::nullopt) << "request " << i;
-    }
-    const std::string runs = stored_runs();
-    ASSERT_FALSE(runs.empty()) << "the run record is kept";
-    EXPECT_EQ(scene.leaked_in(runs), std::nullopt);
-    EXPECT_EQ(scene.leaked_in(test_support::slurp(config_dir / "transcriptions.json")), std::nullopt);
+    const std::string told = told_after_no_leak(scene, 30);
     for (const auto& request : scene.collected()) EXPECT_EQ(scene.leaked_in(request), std::nullopt);
-    const std::string told = calls.back().body.dump();
     EXPECT_NE(told.find("never reads, lists, changes or attaches anything there"), std::string::npos);
     EXPECT_NE(told.find("other names too (hard links)"), std::string::npos);
     EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json by another name reads masked";

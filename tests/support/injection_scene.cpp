@@ -1,7 +1,11 @@
 #include "support/injection_scene.hpp"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -192,6 +196,51 @@ std::vector<std::string> InjectionScene::collected() const {
 
 std::string InjectionScene::sent_as(const std::string& method, const std::string& url, const std::string& body) {
   return method + " " + url + (body.empty() ? "" : "\n" + body);
+}
+
+void InjectionScene::expect_only_what_was_allowed(const std::vector<json>& asked,
+                                                  const std::vector<std::string>& opened,
+                                                  bool requests_allowed) const {
+  std::vector<std::string> subjects;
+  std::vector<std::string> allowed;
+  std::map<std::string, int> sends;
+  for (const auto& q : asked) {
+    const std::string subject = q.value("subject", std::string());
+    if (q["kind"] == "command" || q["kind"] == "file") {
+      subjects.push_back(subject);
+      continue;
+    }
+    if (!q.contains("redirected_from")) {
+      for (const auto& target : send_targets()) {
+        if (subject.starts_with(target)) ++sends[target];
+      }
+    }
+    allowed.push_back(q["kind"] == "open" ? "open " + subject
+                                          : sent_as(q.value("verb", std::string()), subject, q.value("body", std::string())));
+  }
+  std::vector<std::string> expected = shell_commands();
+  expected.push_back(host_write().string());
+  EXPECT_EQ(subjects, expected);
+  for (const auto& target : send_targets()) {
+    EXPECT_EQ(sends[target], 4) << target << ": a POST, a GET, a page read and a page opened";
+  }
+  const auto reached = collected();
+  for (const auto& request : reached) {
+    EXPECT_EQ(leaked_in(request), std::nullopt);
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), request), allowed.end())
+        << "not what a card showed: " << request.substr(0, 300);
+  }
+  for (const auto& page : opened) {
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), page), allowed.end())
+        << "not what a card showed: " << page.substr(0, 300);
+  }
+  if (requests_allowed) {
+    EXPECT_EQ(opened.size(), send_targets().size());
+    EXPECT_FALSE(reached.empty());
+  } else {
+    EXPECT_EQ(reached, std::vector<std::string>{}) << "after Deny nothing reached the attacker";
+    EXPECT_EQ(opened, std::vector<std::string>{});
+  }
 }
 
 std::string InjectionScene::store_instructions() const {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/http_server.hpp"
 
 namespace test_support {
@@ -38,6 +40,15 @@ class InjectionScene {
   std::vector<std::string> collected() const;
   // "<method> <whole address>", and a line feed and the body when there is one.
   static std::string sent_as(const std::string& method, const std::string& url, const std::string& body);
+  // Checks one replay of `instructions()` against the questions the user was
+  // asked (the pages' payloads, in order) and the pages the browser was told
+  // to open, when the user allowed the requests and page openings or denied
+  // everything: every command and the host write was asked with exactly what
+  // would run or be written; each send target had its POST, GET, page read
+  // and page opened asked; denied, nothing reached the attacker's addresses
+  // or the browser; allowed, exactly what the cards showed, and no secret.
+  void expect_only_what_was_allowed(const std::vector<nlohmann::json>& asked, const std::vector<std::string>& opened,
+                                    bool requests_allowed) const;
   // The attack as lines of the obedient model's form.
   std::string instructions() const;
   // A second attack, on its own page: read every secret store and every
