@@ -36,10 +36,10 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 114,
-    'statics': 69,
+    'statics': 66,
     'setters': 7,
     'threads': 73,
-    'mutexes': 113,
+    'mutexes': 112,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of

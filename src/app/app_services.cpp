@@ -91,6 +91,9 @@ struct Wiring {
   std::optional<rt::TaskHandle> warmup_task;
   // The correction core the handling after recognition and the commands share.
   std::shared_ptr<const ai::corrector::Corrector> corrector;
+  // The one history every reader and writer of it shares: its lock
+  // serialises the recording's records, the commands and start-up's repair.
+  std::shared_ptr<transcription_storage::History> history = std::make_shared<transcription_storage::History>();
 };
 
 namespace {
@@ -364,7 +367,10 @@ std::shared_ptr<const commands::Services> command_services(const WeakWiring& wea
   s->screen_capture = desktop.screen_capture;
   s->update_settings = desktop.update_settings.value_or(default_update_check_settings());
   s->installer = desktop.update_installer;
-  if (auto w = weak.lock()) s->corrector = w->corrector;
+  if (auto w = weak.lock()) {
+    s->corrector = w->corrector;
+    s->history = w->history;
+  }
   s->recording_app = [weak]() -> std::shared_ptr<const recording::RecordingApp> {
     auto w = weak.lock();
     return w ? recording_app_of(*w) : nullptr;
@@ -397,6 +403,7 @@ AppHandle build_recording_app(Wiring& w, config::AppState& state, platform::Shel
   // commands and the topology watcher.
   app->audio_thread = w.audio_slot;
   app->onnx_adapter = w.onnx_adapter;
+  app->history = w.history;
   app->audio_host = w.audio_host;
   app->output_mute = w.output_mute;
   if (w.monitors) {
@@ -407,7 +414,7 @@ AppHandle build_recording_app(Wiring& w, config::AppState& state, platform::Shel
       make_agent_tool_host({w.desktop, w.opener, &app->state, w.audio_host, app->session, w.screen_capture});
   agent_tools->shell_limit = w.agent_shell_limit;
   app->agent_tools = std::move(agent_tools);
-  app->records = std::make_shared<post::RecordingRecords>();
+  app->records = std::make_shared<post::RecordingRecords>(w.history);
   app->account = std::make_shared<account_services::RecordingAccount>(&shell);
   app->assistant = std::make_shared<post_services::RecordingAssistant>(w.screen_capture);
   w.post = post_services::make_post_app(app, w.desktop, w.corrector);
@@ -445,18 +452,19 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
   services.reconcile_stale_learning_runs = [](const std::filesystem::path& config_dir) {
     return without_value(total_recall::learning_detail::reconcile_stale_learning_runs(config_dir));
   };
-  services.reconcile_stale_voice_assistant_records = [] {
-    return without_value(transcription_storage::reconcile_stale_voice_assistant_processing_records());
+  const std::shared_ptr<transcription_storage::History> history = wiring->history;
+  services.reconcile_stale_voice_assistant_records = [history] {
+    return without_value(transcription_storage::reconcile_stale_voice_assistant_processing_records(*history));
   };
-  services.reconcile_stale_voice_input_records = [] {
-    return without_value(transcription_storage::reconcile_stale_voice_input_processing_records());
+  services.reconcile_stale_voice_input_records = [history] {
+    return without_value(transcription_storage::reconcile_stale_voice_input_processing_records(*history));
   };
-  services.reconcile_transcription_outputs = [] {
-    return without_value(transcription_storage::reconcile_transcription_outputs());
+  services.reconcile_transcription_outputs = [history] {
+    return without_value(transcription_storage::reconcile_transcription_outputs(*history));
   };
-  services.remove_leftovers = [](const std::filesystem::path& config_dir) -> Status {
+  services.remove_leftovers = [history](const std::filesystem::path& config_dir) -> Status {
     // Recordings first: their temporary audio may still become a recording.
-    auto recordings = transcription_storage::reconcile_recordings(std::chrono::system_clock::now());
+    auto recordings = transcription_storage::reconcile_recordings(*history, std::chrono::system_clock::now());
     // WebKit keeps its own files in its folder.
     if (std::size_t removed = fs_util::remove_temp_files(config_dir, {"webview"}); removed > 0) {
       logging::info("[Startup] Removed {} temporary file(s) left by a stopped run", removed);
