@@ -19,6 +19,7 @@
 #include "config/text.hpp"
 #include "memory/assets.hpp"
 #include "memory/dictionary_document.hpp"
+#include "memory/held_changes.hpp"
 #include "memory/learning_history.hpp"
 #include "memory/storage.hpp"
 #include "platform/shell.hpp"
@@ -136,6 +137,58 @@ Result<Answer> list_memory_learning_history(Call& call) {
   }
   COMMAND_TRY(records, history::list_learning_history_records(*dir, chosen));
   return Answer::json_text(encoding::learning_history(*records));
+}
+
+// --- held changes ---
+
+namespace {
+
+namespace held = memory::held_changes;
+
+nlohmann::json held_json(const std::filesystem::path& dir, const held::HeldChange& c) {
+  const std::filesystem::path path(c.path);
+  std::string kind = "file";
+  std::string name = c.path;
+  if (c.path == "style.md" || c.path == "dictionary.md") {
+    kind = name = path.stem().string();
+  } else if (path.extension() == ".md" && (!path.has_parent_path() || path.parent_path() == storage::kKnowledgeFolder)) {
+    kind = "note";
+    name = path.stem().string();
+  }
+  nlohmann::json current = nullptr;
+  if (auto text = held::current_text(dir, c)) {
+    if (*text) current = std::move(**text);
+  } else {
+    logging::warn("[Memory] {}", text.error());
+  }
+  return {{"id", c.id},       {"path", c.path},     {"kind", kind},        {"name", name},
+          {"action", held::action_name(c.action)}, {"creates", c.creates}, {"text", c.text},
+          {"current", std::move(current)},          {"by", c.by},          {"heldAt", c.held_at}};
+}
+
+}  // namespace
+
+Result<Answer> list_held_memory_changes(Call&) {
+  COMMAND_TRY(dir, config::get_config_dir());
+  COMMAND_TRY(changes, held::list(*dir));
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& c : *changes) out.push_back(held_json(*dir, c));
+  return Answer::json_text(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Result<Answer> accept_held_memory_change(Call& call) {
+  COMMAND_TRY(dir, config::get_config_dir());
+  COMMAND_TRY(done, held::accept(*dir, call.arg<std::string>("id")));
+  if (done->path == "dictionary.md") {
+    call.state().dictionary->set(memory::dictionary_document::read_entries(done->text));
+  }
+  return changed(call, Answer::none());
+}
+
+Result<Answer> refuse_held_memory_change(Call& call) {
+  COMMAND_TRY(dir, config::get_config_dir());
+  COMMAND_TRY(refused, held::refuse(*dir, call.arg<std::string>("id")));
+  return changed(call, Answer::none());
 }
 
 // --- skills ---

@@ -166,8 +166,7 @@ Result<Loaded> load_any(const std::filesystem::path& config_dir, std::string_vie
 }
 
 Status write_note(const Loaded& loaded, const parser::Frontmatter& frontmatter, std::string_view content) {
-  return write_text_atomically(loaded.root, loaded.path,
-                               parser::serialize_with_full_frontmatter(frontmatter, normalized_body(content)));
+  return write_text_atomically(loaded.root, loaded.path, note_file_text(frontmatter.description, content));
 }
 
 Result<MemoryFile> read_back(const Loaded& loaded) {
@@ -452,6 +451,11 @@ Status delete_note(std::string_view id) {
   }
   logging::info("Deleted note: {}", trimmed);
   return {};
+}
+
+std::string note_file_text(const std::optional<std::string>& description, std::string_view content) {
+  return parser::serialize_with_full_frontmatter(parser::Frontmatter{trimmed_description(description)},
+                                                 normalized_body(content));
 }
 
 bool is_note_markdown_file(const std::filesystem::path& path) {

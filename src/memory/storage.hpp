@@ -83,6 +83,9 @@ Result<MemoryFile> save_knowledge_note_snapshot(std::string_view id, std::string
                                                 const std::optional<std::string>& description,
                                                 std::string_view expected_revision);
 Status delete_note(std::string_view id);
+// The whole file of a note whose body is `content`, with `description` in
+// its header, as a save writes it.
+std::string note_file_text(const std::optional<std::string>& description, std::string_view content);
 
 // By the path text only: neither the name nor its folder starts with ".", the
 // extension is exactly ".md", and outside a folder named "knowledge" the name
