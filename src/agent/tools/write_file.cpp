@@ -14,6 +14,7 @@
 #include "config/skills/builtin.hpp"
 #include "config/skills/parser.hpp"
 #include "config/skills/skills.hpp"
+#include "config/store/app_state.hpp"
 #include "memory/parser.hpp"
 #include "memory/storage.hpp"
 #include "platform/shell.hpp"
@@ -57,14 +58,16 @@ constexpr std::string_view kHostLocked =
     "retry with other paths. The knowledge base (memory/...) remains writable; if the task needs that file, notify "
     "the user to name it explicitly.";
 
-Result<std::string> write_memory(const fs::path& path, std::string_view content) {
+// A core slot is written under its lock of the run's application state.
+Result<std::string> write_memory(const fs::path& path, std::string_view content, const types::ToolContext& context) {
   std::string name = ft::last_component(path);
   auto [frontmatter, body] = memory::parser::parse_frontmatter_full(content);
   std::size_t chars = ft::char_count(body);
   using memory::storage::MemoryType;
   if (name == "style.md" || name == "dictionary.md") {
     auto type = name == "style.md" ? MemoryType::Style : MemoryType::Dictionary;
-    auto saved = memory::storage::save_core_memory_content(type, body);
+    if (!context.app.state) return fail("The memory cannot be written in this run");
+    auto saved = memory::storage::save_core_memory_content(*context.app.state->core_documents, type, body);
     if (!saved) return std::unexpected(saved.error());
     return fmt::format("{} updated ({} chars)", type == MemoryType::Style ? "Style" : "Dictionary", chars);
   }
@@ -218,7 +221,7 @@ Result<ToolResult> WriteFileTool::execute(nlohmann::json arguments, const types:
   if (auto* memory = std::get_if<r::Memory>(&*resolved)) {
     if (!memory_writable_) return fail(std::string(ft::kMemoryReadOnly));
     if (path_utils::is_memory_system_path(memory->path, context.data_dir)) return fail(std::string(kSystemPath));
-    auto message = write_memory(memory->path, *content);
+    auto message = write_memory(memory->path, *content, context);
     if (!message) return std::unexpected(message.error());
     ft::emit_quietly(context, ft::kMemoryChanged);
     return ft::message_result(*path_arg, std::move(*message));

@@ -15,6 +15,7 @@
 #include "agent/tools/write_file.hpp"
 #include "config/dir.hpp"
 #include "config/skills/storage.hpp"
+#include "config/store/app_state.hpp"
 #include "platform/fake/shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,6 +41,7 @@ class FileTools : public ::testing::Test {
     fs::create_directories(home);
     context.data_dir = root;
     context.app.shell = &shell;
+    context.app.state = std::make_shared<config::AppState>(config::AppState::create());
   }
   void TearDown() override { agent::fs_safe::testing::set_race_hook(nullptr); }
 
