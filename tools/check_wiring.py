@@ -36,10 +36,10 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 114,
-    'statics': 62,
+    'statics': 56,
     'setters': 7,
     'threads': 73,
-    'mutexes': 110,
+    'mutexes': 109,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
