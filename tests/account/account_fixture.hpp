@@ -36,7 +36,6 @@ class AccountTest : public ::testing::Test {
     ASSERT_TRUE(dir) << dir.error();
     std::filesystem::remove_all(*dir);
     dir_ = *config::get_config_dir();
-    config::reset_config_file_read_state();
     config::load_config_at_startup(state_, nullptr);
     secure_storage::install_store(store_);
     membership_commands::forget_pending_sign_ins();

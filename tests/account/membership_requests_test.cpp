@@ -247,7 +247,7 @@ TEST_F(RequestsTest, LogoutNeverFailsAndSignsTheProgramOut) {
   state_.config->with([](config::AppConfig& c) {
     c.auth = config::AuthState{config::UserProfile{"u1", "Ann", std::nullopt}, std::nullopt, std::nullopt};
   });
-  config::log_config_file_parse_failed("test", "broken");
+  state_.file->log_parse_failed("test", "broken");
   logging::Capture capture;
   store_->fail_remove("keyring locked");
   mc::logout(state_);
