@@ -39,10 +39,10 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 114,
-    'statics': 56,
+    'statics': 52,
     'setters': 7,
     'threads': 23,
-    'mutexes': 109,
+    'mutexes': 107,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of

@@ -39,6 +39,7 @@
 #include "net/http_client.hpp"
 #include "post/recording_records.hpp"
 #include "processing/recognizer.hpp"
+#include "memory/assets.hpp"
 #include "memory/maintenance.hpp"
 #include "memory/migration.hpp"
 #include "recording/recording_gateway.hpp"
@@ -94,6 +95,8 @@ struct Wiring {
   // The one history every reader and writer of it shares: its lock
   // serialises the recording's records, the commands and start-up's repair.
   std::shared_ptr<transcription_storage::History> history = std::make_shared<transcription_storage::History>();
+  // The chunked attachment uploads of the Memory page's commands.
+  std::shared_ptr<memory::assets::Uploads> uploads = std::make_shared<memory::assets::Uploads>();
 };
 
 namespace {
@@ -371,6 +374,7 @@ std::shared_ptr<const commands::Services> command_services(const WeakWiring& wea
   if (auto w = weak.lock()) {
     s->corrector = w->corrector;
     s->history = w->history;
+    s->uploads = w->uploads;
   }
   s->recording_app = [weak]() -> std::shared_ptr<const recording::RecordingApp> {
     auto w = weak.lock();

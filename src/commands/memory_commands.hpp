@@ -15,6 +15,7 @@ using commands::Answer;
 using commands::Call;
 
 inline constexpr std::string_view kMemoryChangedEvent = "memory-changed";
+inline constexpr std::string_view kUploadsNotRunning = "Attachment uploads are not running in this build";
 
 // --- memory and notes ---
 Result<Answer> get_core_memory(Call& call);

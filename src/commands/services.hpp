@@ -39,6 +39,9 @@ class Corrector;
 namespace transcription_storage {
 class History;
 }
+namespace memory::assets {
+class Uploads;
+}
 
 namespace commands {
 
@@ -89,6 +92,11 @@ struct Services {
   // The program's history: the history commands read and change it through
   // this; none: they answer that it is not running.
   std::shared_ptr<transcription_storage::History> history;
+
+  // --- memory ---
+  // The program's chunked attachment uploads; none: the upload commands
+  // answer that they are not running.
+  std::shared_ptr<memory::assets::Uploads> uploads;
 
   // --- AI correction ---
   // The program's correction core; none: no provider corrects a text.

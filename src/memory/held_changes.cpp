@@ -155,11 +155,11 @@ bool exists_no_link(const fs::path& path) {
 }
 
 // Puts the accepted change in place; the path it took.
-Result<std::string> apply(const fs::path& config_dir, const HeldChange& c) {
+Result<std::string> apply(const fs::path& config_dir, storage::CoreDocumentLocks& locks, const HeldChange& c) {
   const fs::path target = storage::memory_dir(config_dir) / c.path;
   if (auto slot = slot_of(c.path)) {
     if (c.action == Action::Delete) return fail(fmt::format("Cannot delete core memory file ({})", c.path));
-    std::lock_guard lock(storage::core_document_lock(*slot));
+    std::lock_guard lock(locks.of(*slot));
     if (auto made = storage::make_tree_dir(config_dir, target.parent_path()); !made) return fail(made.error());
     if (auto written = storage::write_text_atomically(config_dir, target, c.text); !written) return fail(written.error());
     return c.path;
@@ -256,10 +256,10 @@ Result<std::optional<std::string>> current_text(const fs::path& config_dir, cons
   return std::optional<std::string>(std::move(*text));
 }
 
-Result<HeldChange> accept(const fs::path& config_dir, std::string_view id) {
+Result<HeldChange> accept(const fs::path& config_dir, storage::CoreDocumentLocks& locks, std::string_view id) {
   auto found = find(config_dir, id);
   if (!found) return fail(found.error());
-  auto placed = apply(config_dir, found->change);
+  auto placed = apply(config_dir, locks, found->change);
   if (!placed) return fail(placed.error());
   if (auto removed = remove_file(config_dir, found->file); !removed) logging::warn("[Memory] {}", removed.error());
   logging::info("[Memory] The user accepted a held {} of {}", action_name(found->change.action), *placed);

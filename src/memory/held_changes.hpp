@@ -17,6 +17,10 @@
 
 #include "base/result.hpp"
 
+namespace memory::storage {
+class CoreDocumentLocks;
+}
+
 namespace memory::held_changes {
 
 enum class Action { Write, Delete };
@@ -55,8 +59,10 @@ Result<std::vector<HeldChange>> list(const std::filesystem::path& config_dir);
 // The file as it is now, for comparing; none when there is none.
 Result<std::optional<std::string>> current_text(const std::filesystem::path& config_dir, const HeldChange& change);
 // Makes the change the user accepted; it is then no longer held. Answers it
-// with the path it took (a new note's free name).
-Result<HeldChange> accept(const std::filesystem::path& config_dir, std::string_view id);
+// with the path it took (a new note's free name). A core slot is written under
+// its lock in `locks`, as every other writer of the slot.
+Result<HeldChange> accept(const std::filesystem::path& config_dir, storage::CoreDocumentLocks& locks,
+                          std::string_view id);
 // Drops a held change; the file stays as it is.
 Status refuse(const std::filesystem::path& config_dir, std::string_view id);
 // Drops the change held for `path`, whatever its id (the model taking back

@@ -269,16 +269,13 @@ Result<MemoryFile> load_core_memory(MemoryType type) {
   return std::move(loaded->file);
 }
 
-std::recursive_mutex& core_document_lock(MemoryType type) {
-  static std::recursive_mutex style;
-  static std::recursive_mutex dictionary;
-  static std::recursive_mutex other;
-  if (type == MemoryType::Dictionary) return dictionary;
-  return type == MemoryType::Style ? style : other;
+std::recursive_mutex& CoreDocumentLocks::of(MemoryType type) {
+  if (type == MemoryType::Dictionary) return dictionary_;
+  return type == MemoryType::Style ? style_ : other_;
 }
 
-Result<MemoryFile> save_core_memory_content(MemoryType type, std::string_view content) {
-  std::lock_guard lock(core_document_lock(type));
+Result<MemoryFile> save_core_memory_content(CoreDocumentLocks& locks, MemoryType type, std::string_view content) {
+  std::lock_guard lock(locks.of(type));
   auto dir = root();
   if (!dir) return fail(dir.error());
   auto loaded = load_core_at(*dir, type);

@@ -16,6 +16,7 @@
 #include "config/dir.hpp"
 #include "config/store/app_state.hpp"
 #include "history/transcription_store.hpp"
+#include "memory/assets.hpp"
 #include "platform/fake/opener.hpp"
 #include "platform/fake/screen_capture.hpp"
 #include "platform/fake/shell.hpp"
@@ -29,6 +30,7 @@ class CommandTest : public ::testing::Test {
  protected:
   CommandTest() {
     services->history = std::make_shared<transcription_storage::History>();
+    services->uploads = std::make_shared<memory::assets::Uploads>();
     services->opener = opener;
     services->screen_capture = screen_capture;
     services->onnx_adapter = [adapter = onnx_adapter] { return adapter; };

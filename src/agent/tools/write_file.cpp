@@ -14,6 +14,7 @@
 #include "config/skills/builtin.hpp"
 #include "config/skills/parser.hpp"
 #include "config/skills/skills.hpp"
+#include "config/store/app_state.hpp"
 #include "memory/parser.hpp"
 #include "memory/storage.hpp"
 #include "platform/shell.hpp"

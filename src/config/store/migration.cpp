@@ -259,7 +259,8 @@ startup::ConfigLoader startup_config_loader(AppState& state, LocalModelCheck loc
     loaded->stored = std::move(*parsed);
     return loaded->stored.config_version;
   };
-  loader.merge = [loaded, config_file, local_models = std::move(local_models)](const std::filesystem::path& file) {
+  loader.merge = [loaded, config_file, local_models = std::move(local_models),
+                  core_documents = state.core_documents](const std::filesystem::path& file) {
     const AppConfig& stored = loaded->stored;
     loaded->merged = merge_with_defaults(stored);
     config_file->log_loaded("startup.load", file, loaded->merged);
@@ -272,7 +273,7 @@ startup::ConfigLoader startup_config_loader(AppState& state, LocalModelCheck loc
     LocalModelPresence presence = local_models ? local_models() : LocalModelPresence{};
     checks.local_model_repaired =
         repair_local_model_selection(loaded->merged, presence.sensevoice, presence.parakeet_v3);
-    checks.preference_moved = move_config_preference_to_style_memory(loaded->merged);
+    checks.preference_moved = move_config_preference_to_style_memory(*core_documents, loaded->merged);
     return std::make_pair(loaded->merged.config_version, checks);
   };
   loader.backup = [](const std::string& text, std::uint32_t from) -> Status {
