@@ -41,7 +41,7 @@ CEILING = {
     'slots': 114,
     'statics': 60,
     'setters': 7,
-    'threads': 37,
+    'threads': 34,
     'mutexes': 111,
 }
 
@@ -79,6 +79,13 @@ KEPT_THREADS = {
     'agent/codex/app_server.cpp:CodexAppServerClient::spawn': "the reader of the Codex agent's output while it runs",
     'app/recall_services.cpp:start_observer_loop': "the screen-activity observer",
     'rt/clock.cpp:Clock::set_timer': "a timer on a clock of a test's own, asleep on that clock (the program's clocks keep one queue)",
+    'audio/audio_thread.cpp:AudioThread::create': "the audio thread, which owns the input stream and answers its commands",
+    'audio/audio_device_monitor.cpp:start_watcher_thread':
+        "the topology watcher, asleep until the sound server tells of a device change, for the program's life",
+    'audio/audio_device_monitor.cpp:start_device_monitoring':
+        "the device list's monitor while the device selector is open, asking the sound server every 2 s",
+    'input/keyboard/keyboard_impl.cpp:KeyboardMonitor::start': "the key tap, which hands every key event to the hotkeys",
+    'input/mouse/platform_impl.cpp:MouseMonitor::start_locked': "the mouse tap, which hands every button event to the trigger",
 }
 
 # Where the counts are headed: the ceilings come down to these.

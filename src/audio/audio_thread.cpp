@@ -372,12 +372,19 @@ platform::ErrorCallback make_error_callback(std::shared_ptr<SharedFields> fields
   };
 }
 
-void recording_duration_timer(std::shared_ptr<CaptureShared> capture, std::uint64_t generation, Environment env,
-                              std::stop_token token) {
-  Clock& clock = clock_of(env);
-  const auto start = clock.now();
+// One check of a recording's length, every kTimerInterval while it runs: the
+// warning a minute before the limit, then the limit. A timer of the clock:
+// quick, and it ends with its recording (or a newer one).
+struct DurationCheck {
+  std::shared_ptr<CaptureShared> capture;
+  std::uint64_t generation = 0;
+  Environment env;
+  rt::TimePoint start;
   bool warned = false;
-  while (capture->recording.load() && capture->generation.load() == generation) {
+
+  std::optional<rt::TimePoint> operator()() {
+    Clock& clock = clock_of(env);
+    if (!capture->recording.load() || capture->generation.load() != generation) return std::nullopt;
     auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count();
     if (s >= kWarningSeconds && !warned) {
       logging::info("[Audio] Recording duration warning: 1 minute remaining");
@@ -390,11 +397,8 @@ void recording_duration_timer(std::shared_ptr<CaptureShared> capture, std::uint6
       }
       warned = true;
     }
-    if (s <= kLimitSeconds) {
-      if (!rt::sleep_for(kTimerInterval, token, clock)) return;
-      continue;
-    }
-    if (!env.emit) return;
+    if (s <= kLimitSeconds) return clock.now() + kTimerInterval;
+    if (!env.emit) return std::nullopt;
     if (env.app_is_recording && env.app_is_recording()) {
       logging::info("[Audio] Recording duration limit reached, auto-stopping");
       if (auto sent = env.emit(events::kRecordingLimitReached, nullptr)) {
@@ -405,11 +409,9 @@ void recording_duration_timer(std::shared_ptr<CaptureShared> capture, std::uint6
     } else {
       logging::info("[Audio] Recording already stopped globally, skipping limit-reached event");
     }
-    return;
+    return std::nullopt;
   }
-}
-
-// ---- the command loop ----
+};
 
 class Loop {
  public:
@@ -456,6 +458,9 @@ class Loop {
   std::unique_ptr<platform::InputStream> stream_;
   std::string device_name_;
   std::optional<rt::TimePoint> last_forced_rebind_;
+  // The length checks of the last recordings, timers of the clock; they go
+  // with the loop.
+  std::vector<rt::Timer> duration_timers_;
 };
 
 Result<std::unique_ptr<platform::InputStream>> Loop::build_input_stream(const ResolvedInputDevice& r) {
@@ -604,9 +609,12 @@ Status Loop::play_with_retries(bool streaming_log, rt::TimePoint began) {
 }
 
 void Loop::start_timer(std::uint64_t generation) {
-  rt::spawn("audio-rec-timer", [capture = capture_, generation, env = env_](std::stop_token token) {
-    recording_duration_timer(capture, generation, env, token);
-  });
+  Clock& clock = clock_of(env_);
+  // The previous recording's check may still be due once, to see that its
+  // recording is over; anything older has ended.
+  if (duration_timers_.size() > 1) duration_timers_.erase(duration_timers_.begin());
+  duration_timers_.push_back(clock.set_timer(clock.now() + kTimerInterval,
+                                             DurationCheck{capture_, generation, env_, clock.now(), false}));
 }
 
 // Shared by Start and StartStreaming. True when the recording runs and its
