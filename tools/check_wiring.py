@@ -38,11 +38,11 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 114,
-    'statics': 60,
+    'slots': 108,
+    'statics': 56,
     'setters': 7,
     'threads': 34,
-    'mutexes': 111,
+    'mutexes': 109,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
@@ -82,7 +82,7 @@ KEPT_THREADS = {
     'audio/audio_thread.cpp:AudioThread::create': "the audio thread, which owns the input stream and answers its commands",
     'audio/audio_device_monitor.cpp:start_watcher_thread':
         "the topology watcher, asleep until the sound server tells of a device change, for the program's life",
-    'audio/audio_device_monitor.cpp:start_device_monitoring':
+    'audio/audio_device_monitor.cpp:DeviceListMonitor::start':
         "the device list's monitor while the device selector is open, asking the sound server every 2 s",
     'input/keyboard/keyboard_impl.cpp:KeyboardMonitor::start': "the key tap, which hands every key event to the hotkeys",
     'input/mouse/platform_impl.cpp:MouseMonitor::start_locked': "the mouse tap, which hands every button event to the trigger",
