@@ -38,11 +38,11 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 114,
-    'statics': 52,
+    'slots': 108,
+    'statics': 48,
     'setters': 7,
-    'threads': 23,
-    'mutexes': 107,
+    'threads': 20,
+    'mutexes': 105,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
@@ -83,6 +83,13 @@ KEPT_THREADS = {
         "the same: the helper that starts those two",
     'app/lib.cpp:run_on_large_stack': "the application context's build, once at the start, on the 8 MiB stack it needs",
     'rt/clock.cpp:Clock::set_timer': "a timer on a clock of a test's own, asleep on that clock (the program's clocks keep one queue)",
+    'audio/audio_thread.cpp:AudioThread::create': "the audio thread, which owns the input stream and answers its commands",
+    'audio/audio_device_monitor.cpp:start_watcher_thread':
+        "the topology watcher, asleep until the sound server tells of a device change, for the program's life",
+    'audio/audio_device_monitor.cpp:DeviceListMonitor::start':
+        "the device list's monitor while the device selector is open, asking the sound server every 2 s",
+    'input/keyboard/keyboard_impl.cpp:KeyboardMonitor::start': "the key tap, which hands every key event to the hotkeys",
+    'input/mouse/platform_impl.cpp:MouseMonitor::start_locked': "the mouse tap, which hands every button event to the trigger",
 }
 
 # Where the counts are headed: the ceilings come down to these.

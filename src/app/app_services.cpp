@@ -84,6 +84,10 @@ struct Wiring {
   // device commands and the topology watcher share it.
   std::shared_ptr<audio_device_monitor::AudioThreadSlot> audio_slot =
       std::make_shared<audio_device_monitor::AudioThreadSlot>();
+  // Its automatic choice of the device, and the device selector's monitor.
+  std::shared_ptr<audio_devices::AutoSelect> auto_select = std::make_shared<audio_devices::AutoSelect>();
+  std::shared_ptr<audio_device_monitor::DeviceListMonitor> device_list_monitor =
+      std::make_shared<audio_device_monitor::DeviceListMonitor>();
   // The recording application, built on the state when it is handed to the shell.
   AppHandle recording;
   // The handling after recognition; recognition holds it weakly.
@@ -277,6 +281,40 @@ std::function<Status(std::string_view, const nlohmann::ordered_json&)> model_eve
 static_assert(config::kAudioDeviceChanged == audio_device_monitor::kAudioDeviceChanged,
               "the watcher tells a changed choice by the transaction's text");
 
+// The configuration and the recording as the device code meets them.
+class ProgramDevices final : public audio_device_monitor::Application {
+ public:
+  ProgramDevices(const WeakWiring& weak, std::shared_ptr<config::AppState> state,
+                 std::shared_ptr<const recording::Session> recording)
+      : weak_(weak), state_(std::move(state)), recording_(std::move(recording)), emit_(model_event_emitter(weak)) {}
+
+  std::optional<std::string> configured_device() const override { return state_->config->get().audio_device; }
+  Status store_device(const std::string& device) const override {
+    return without_value(config::update_config_transaction_for_audio(*state_, config::kSourceAudioDeviceSelect, device));
+  }
+  Status revert_fixed_device(const std::string& vanished) const override {
+    return without_value(config::update_config_transaction_for_topology_revert(
+        *state_, config::kSourceAudioTopologyAutoRevert, vanished));
+  }
+  bool is_recording() const override { return recording_ && recording_->is_recording(); }
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) const override {
+    return emit_(event, payload);
+  }
+  // A thread the level meter makes is the one the next recording uses, so it
+  // gets the recording's environment (its lost-device stop, its revert).
+  audio_thread::Environment thread_environment() const override {
+    auto w = weak_.lock();
+    if (auto app = w ? recording_app_of(*w) : nullptr) return recording::audio_thread_environment(app);
+    return audio_thread::Environment{};
+  }
+
+ private:
+  WeakWiring weak_;
+  std::shared_ptr<config::AppState> state_;
+  std::shared_ptr<const recording::Session> recording_;
+  std::function<Status(std::string_view, const nlohmann::ordered_json&)> emit_;
+};
+
 // The audio devices and their settings for the device commands and the
 // topology watcher; none without an audio host.
 std::optional<audio_device_monitor::Context> audio_context(const WeakWiring& weak) {
@@ -292,24 +330,10 @@ std::optional<audio_device_monitor::Context> audio_context(const WeakWiring& wea
     recording = w->session;
     ctx.host = w->audio_host;
     ctx.slot = w->audio_slot;
+    ctx.auto_select = w->auto_select;
+    ctx.monitor = w->device_list_monitor;
   }
-  ctx.settings.configured_device = [config = s->config] { return config->get().audio_device; };
-  ctx.settings.store_device = [s](const std::string& device) -> Status {
-    return without_value(config::update_config_transaction_for_audio(*s, config::kSourceAudioDeviceSelect, device));
-  };
-  ctx.settings.revert_fixed_device = [s](const std::string& vanished) -> Status {
-    return without_value(
-        config::update_config_transaction_for_topology_revert(*s, config::kSourceAudioTopologyAutoRevert, vanished));
-  };
-  ctx.is_recording = [recording] { return recording && recording->is_recording(); };
-  ctx.emit = model_event_emitter(weak);
-  // A thread the level meter makes is the one the next recording uses, so it
-  // gets the recording's environment (its lost-device stop, its revert).
-  ctx.thread_environment = [weak] {
-    auto w = weak.lock();
-    if (auto app = w ? recording_app_of(*w) : nullptr) return recording::audio_thread_environment(app);
-    return audio_thread::Environment{};
-  };
+  ctx.app = std::make_shared<ProgramDevices>(weak, std::move(s), std::move(recording));
   return ctx;
 }
 
@@ -411,12 +435,14 @@ AppHandle build_recording_app(Wiring& w, config::AppState& state, platform::Shel
   app->history = w.history;
   app->audio_host = w.audio_host;
   app->output_mute = w.output_mute;
+  app->auto_select = w.auto_select;
   if (w.monitors) {
     app->keyboard = w.monitors->keyboard_hook();
     app->mouse = w.monitors->mouse_hook();
   }
   auto agent_tools =
-      make_agent_tool_host({w.desktop, w.opener, &app->state, w.audio_host, app->session, w.screen_capture});
+      make_agent_tool_host(
+      {w.desktop, w.opener, &app->state, w.audio_host, app->session, w.screen_capture, w.auto_select});
   agent_tools->shell_limit = w.agent_shell_limit;
   app->agent_tools = std::move(agent_tools);
   app->records = std::make_shared<post::RecordingRecords>(w.history);

@@ -96,7 +96,7 @@ void recognise_long(const RecordingApp& app, const ProcessingHooks& hooks, const
                     const std::optional<std::string>& model, std::stop_token stop) {
   rt::Clock& clock = app.time();
   const auto started = clock.now();
-  auto merged = recognise_in_chunks(*in.local, in.config, in.samples, clock, stop);
+  auto merged = recognise_in_chunks(app.runner(), *in.local, in.config, in.samples, clock, stop);
   if (stop.stop_requested()) return;
   if (!merged) {
     // One failed chunk fails the recording: a text with a hole in it would be
@@ -270,7 +270,8 @@ Result<std::string> transcribe_chunk(asr::AsrAdapter& adapter, const config::App
   return outcome;
 }
 
-std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& adapter, const config::AppConfig& config,
+std::expected<std::string, ChunkFailure> recognise_in_chunks(rt::Runtime* runtime, asr::AsrAdapter& adapter,
+                                                             const config::AppConfig& config,
                                                              std::span<const std::int16_t> samples, rt::Clock& clock,
                                                              std::stop_token stop) {
   auto chunks = audio_utils::simple_chunk_audio(samples, kChunkSeconds, kRecordingRate);
@@ -279,7 +280,7 @@ std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& ad
   std::mutex mutex;
   std::condition_variable cv;
   std::map<std::uint64_t, Result<std::string>> done;
-  std::vector<rt::TaskHandle> running;
+  std::vector<rt::JobHandle> running;
   std::stop_source cancel_rest;
   std::stop_callback forward(stop, [&] { cancel_rest.request_stop(); });
 
@@ -288,12 +289,19 @@ std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& ad
   auto spawn_next = [&] {
     const std::uint64_t index = next++;
     ++in_flight;
-    running.push_back(rt::spawn(fmt::format("asr-chunk-{}", index), [&, index](std::stop_token) {
+    auto work = [&, index] {
       auto text = transcribe_chunk(adapter, config, index, chunks[index], clock, cancel_rest.get_token());
       std::lock_guard lock(mutex);
       done.emplace(index, std::move(text));
       cv.notify_all();
-    }));
+    };
+    // On this job when there is no runtime (or it refuses): one at a time then.
+    rt::JobHandle job = runtime ? runtime->post(fmt::format("asr-chunk-{}", index), work) : rt::JobHandle();
+    if (!job.posted()) {
+      work();
+      return;
+    }
+    running.push_back(std::move(job));
   };
 
   std::optional<ChunkFailure> failure;
@@ -328,7 +336,9 @@ std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& ad
       }
     }
   }
-  for (auto& task : running) task.join();
+  // Every chunk job reported before the loop above ended; this only waits for
+  // each to let go of what it borrowed from this frame.
+  for (auto& task : running) (void)task.wait_for(std::chrono::seconds(60));
   if (failure) return std::unexpected(std::move(*failure));
   if (stop.stop_requested()) return std::unexpected(ChunkFailure{0, std::string(asr::kStoppedMessage)});
   return audio_utils::simple_merge_transcriptions(std::move(texts));

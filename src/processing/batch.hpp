@@ -22,6 +22,7 @@
 #include "config/store/app_state.hpp"
 #include "recording/recording_context.hpp"
 #include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 
 namespace processing {
 
@@ -129,7 +130,9 @@ struct ChunkFailure {
   std::uint64_t index = 0;
   std::string message;
 };
-std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& adapter, const config::AppConfig& config,
+// The chunks run as jobs of `runtime`, or one after another without one.
+std::expected<std::string, ChunkFailure> recognise_in_chunks(rt::Runtime* runtime, asr::AsrAdapter& adapter,
+                                                             const config::AppConfig& config,
                                                              std::span<const std::int16_t> samples, rt::Clock& clock,
                                                              std::stop_token stop);
 
