@@ -16,6 +16,7 @@
 #include "app/lib.hpp"
 #include "app/post_services.hpp"
 #include "app/recall_services.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "audio/audio_device_monitor.hpp"
@@ -96,6 +97,9 @@ struct Wiring {
   std::optional<rt::JobHandle> warmup_task;
   // The correction core the handling after recognition and the commands share.
   std::shared_ptr<const ai::corrector::Corrector> corrector;
+  // The network every request goes through, with the speech services' addresses.
+  asr::cloud::CloudServices cloud{
+      std::shared_ptr<net::Network>(&net::process_network(), [](net::Network*) {})};
   // The one history every reader and writer of it shares: its lock
   // serialises the recording's records, the commands and start-up's repair.
   std::shared_ptr<transcription_storage::History> history = std::make_shared<transcription_storage::History>();
@@ -350,6 +354,7 @@ std::shared_ptr<const commands::Services> command_services(const WeakWiring& wea
                                                            const std::optional<std::string>& input_unavailable,
                                                            bool with_input) {
   auto s = std::make_shared<commands::Services>();
+  if (auto w = weak.lock()) s->cloud = w->cloud;
   s->launched_from_autostart = startup::launched_from_autostart(desktop.args);
   s->config_side_effects = [weak] {
     auto w = weak.lock();
@@ -449,7 +454,7 @@ AppHandle build_recording_app(Wiring& w, config::AppState& state, platform::Shel
   app->account = std::make_shared<account_services::RecordingAccount>(&shell);
   app->assistant = std::make_shared<post_services::RecordingAssistant>(w.screen_capture);
   w.post = post_services::make_post_app(app, w.desktop, w.corrector);
-  app->recognition = std::make_shared<processing::Recognizer>(w.post);
+  app->recognition = std::make_shared<processing::Recognizer>(w.post, w.cloud);
   return app;
 }
 

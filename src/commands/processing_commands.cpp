@@ -16,7 +16,7 @@ namespace processing_commands {
 
 Result<Answer> retry_transcription(Call& call) {
   COMMAND_TRY(app, call.recording_app());
-  return commands::none_or(processing::retry_transcription(**app, processing::RetryServices(call.services().corrector),
+  return commands::none_or(processing::retry_transcription(**app, processing::RetryServices(call.services().corrector, call.services().cloud),
                                                            call.arg<std::string>("recordId")));
 }
 
@@ -57,6 +57,7 @@ class ProgramBenchmark final : public processing::BenchmarkServices {
 Result<Answer> test_asr_performance(Call& call) {
   auto recording = call.recording_app();
   ProgramBenchmark services(call.state(), call.app(), recording ? *recording : nullptr);
+  services.cloud = call.services().cloud;
   if (call.services().onnx_adapter) services.local = call.services().onnx_adapter();
   auto result = processing::test_asr_performance(call.arg<config::AppConfig>("config"), services);
   if (!result) return fail(result.error());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/url_provenance.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "audio/audio_device_monitor.hpp"
 #include "base/result.hpp"
 #include "config/store/commands.hpp"
@@ -101,6 +102,11 @@ struct Services {
   // --- AI correction ---
   // The program's correction core; none: no provider corrects a text.
   std::shared_ptr<const ai::corrector::Corrector> corrector;
+
+  // --- network ---
+  // The network the commands' requests go through, with the speech services'
+  // addresses.
+  asr::cloud::CloudServices cloud;
 
   // --- desktop ---
   // Opens folders and addresses; none: nothing can be opened.

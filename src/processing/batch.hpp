@@ -89,6 +89,8 @@ struct ProcessingHooks {
   // The cloud services' batch recognition (the member service excepted);
   // empty: every cloud provider fails as not available in this build.
   CloudRecogniser recognise_cloud;
+  // Where the member service is reached; none: it is not available either.
+  const asr::cloud::CloudServices* cloud = nullptr;
 };
 
 struct BatchInputs {

@@ -87,7 +87,7 @@ TEST_F(PostWiring, TheFlowsCallbacksReachTheFinalisers) {
 // gives the state back.
 TEST_F(PostWiring, ATextThatFindsNoHandlingReturnsTheStateToIdle) {
   put_in_processing();
-  const processing::Recognizer recognizer{std::weak_ptr<const post::PostApp>()};
+  const processing::Recognizer recognizer{std::weak_ptr<const post::PostApp>(), {}};
   const auto samples = recording_test::speech(48000);
   processing::Handoff handoff;
   handoff.samples = samples;
