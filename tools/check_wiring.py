@@ -35,11 +35,11 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 167,
-    'statics': 105,
+    'slots': 108,
+    'statics': 101,
     'setters': 13,
     'threads': 73,
-    'mutexes': 119,
+    'mutexes': 117,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of

@@ -22,7 +22,7 @@ Result<Answer> retry_transcription(Call& call) {
 Result<Answer> test_asr_performance(Call& call) {
   config::AppState& state = call.state();
   processing::BenchmarkServices services;
-  if (call.services().onnx_adapter) services.local = call.services().onnx_adapter();
+  if (const auto& parts = call.services().parts) services.local = parts->onnx_adapter();
   services.member_token = [&state] { return membership_commands::require_token(state); };
   auto recording = call.recording_app();
   services.member_sign_in_required = [shell = call.app(), app = recording ? *recording : nullptr] {
