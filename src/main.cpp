@@ -11,6 +11,7 @@
 #include "app/lib.hpp"
 #include "base/build_info.hpp"
 #include "base/edition.hpp"
+#include "base/logging.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/launch.hpp"
 #include "platform/linux/pulse_audio.hpp"
@@ -20,6 +21,7 @@
 #include "platform/linux/xdg_opener.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 #include "update/updater.hpp"
 #ifdef PLINVA_WITH_TEST_PROBE
 #include "platform/linux/test_probe.hpp"
@@ -28,8 +30,14 @@
 int main(int argc, char** argv) {
   lib::RunOptions options;
   options.args.assign(argv, argv + argc);
+  // Short work (page commands, cards, delayed jobs) runs here; `run` ends it
+  // before the shell goes.
+  rt::SystemClock clock;
+  rt::Runtime runtime(clock, [](std::string_view job, std::string_view what) {
+    logging::error("[Runtime] {} failed: {}", job, what);
+  });
   // GTK takes its own options out of argv; the application keeps them all.
-  auto created = platform::gtk::GtkShell::create(argc, argv);
+  auto created = platform::gtk::GtkShell::create(argc, argv, runtime);
   if (!created) {
     std::fprintf(stderr, "%s\n", created.error().c_str());
     return 1;
@@ -66,7 +74,7 @@ int main(int argc, char** argv) {
   secure_storage::prefetch_token();
   app_services::DesktopCommands commands;
   commands.args = options.args;
-  commands.opener = std::make_shared<platform::xdg::XdgOpener>();
+  commands.opener = std::make_shared<platform::xdg::XdgOpener>(runtime);
   // Screenshots and the installed-app catalogue; without X11 each call says it is not available.
   commands.screen_capture = platform::x11::make_screen_capture();
 #ifdef PLINVA_WITH_TEST_PROBE

@@ -36,10 +36,10 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 108,
-    'statics': 101,
-    'setters': 13,
+    'statics': 97,
+    'setters': 9,
     'threads': 73,
-    'mutexes': 117,
+    'mutexes': 113,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
@@ -50,6 +50,8 @@ KEPT_STATICS = {
 # The places that start a thread of their own, by "path:function" or
 # "path:line text", each with the long-lived loop it runs.
 KEPT_THREADS = {
+    'rt/runtime.cpp:enqueue': "the runtime's workers, which run every short job (at most RuntimeLimits::max_workers)",
+    'rt/runtime.cpp:post_later': "the runtime's one timer queue, asleep on the clock until the next delayed job is due",
 }
 
 # Where the counts are headed: the ceilings come down to these.

@@ -16,6 +16,8 @@
 #include "chat/runner.hpp"
 #include "chat/types.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 #include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,7 +61,7 @@ struct Desktop {
     char name[] = "plinva";
     char* args[] = {name, nullptr};
     char** argv = args;
-    auto created = platform::gtk::GtkShell::create(argc, argv);
+    auto created = platform::gtk::GtkShell::create(argc, argv, runtime);
     if (!created) {
       error = created.error();
       return;
@@ -73,6 +75,8 @@ struct Desktop {
   }
   test_support::TempDir dir;
   test_support::DesktopSession session;
+  rt::SystemClock clock;
+  rt::Runtime runtime{clock};
   std::unique_ptr<platform::gtk::GtkShell> shell;
   std::string error;
 };

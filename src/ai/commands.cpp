@@ -97,7 +97,8 @@ std::string success_report(std::string_view provider_id, std::string_view model,
 
 }  // namespace
 
-Result<std::string> test_ai_correction(const config::AppState& state, const config::AppConfig& config,
+Result<std::string> test_ai_correction(std::shared_ptr<const corrector::Corrector> core,
+                                       const config::AppState& state, const config::AppConfig& config,
                                        const std::optional<std::string>& test_text, const MemberGate& member_gate) {
   auto id_found = provider_id_of(config);
   if (!id_found) return fail(std::string(edition::text("尚未选择要测试的 AI 服务商", "No AI provider selected for testing")));
@@ -138,7 +139,8 @@ Result<std::string> test_ai_correction(const config::AppState& state, const conf
     return fail(format_localized("{} API Key 未设置或为空", "{} API key is missing or empty", display));
   }
 
-  corrector::TextCorrector corrector(provider, correction_setup::corrector_settings(config, id, *model, key),
+  corrector::TextCorrector corrector(std::move(core), provider,
+                                     correction_setup::corrector_settings(config, id, *model, key),
                                      correction_setup::use_function_call(config));
   corrector.system_prompt = correction_setup::voice_input_system_prompt(config, state.skills->get(),
                                                                         corrector.system_prompt, "TestAICorrection", id);

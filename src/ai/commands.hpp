@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/corrector.hpp"
 #include "base/edition.hpp"
 #include "base/result.hpp"
 #include "config/app_config.hpp"
@@ -31,10 +32,11 @@ using MemberGate = std::function<std::optional<std::string>(
     const std::optional<config::AuthState>& auth, std::string_view provider_id, std::string_view model)>;
 
 // Corrects `test_text` (blank or absent: the built-in text) with the provider
-// the given configuration selects, with the user's prompt context, and
-// answers with a report; every failure is one user message. Reads the session
-// token and the skills of `state`.
-Result<std::string> test_ai_correction(const config::AppState& state, const config::AppConfig& config,
+// the given configuration selects and its client in `core`, with the user's
+// prompt context, and answers with a report; every failure is one user
+// message. Reads the session token and the skills of `state`.
+Result<std::string> test_ai_correction(std::shared_ptr<const corrector::Corrector> core,
+                                       const config::AppState& state, const config::AppConfig& config,
                                        const std::optional<std::string>& test_text, const MemberGate& member_gate = {});
 
 // The OpenRouter endpoints of `model` as a JSON array, with the endpoint and

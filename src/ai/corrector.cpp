@@ -3,11 +3,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <array>
-#include <mutex>
 #include <utility>
 
-#include "ai/providers/clients.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "config/store/ai_presets.hpp"
@@ -19,34 +16,9 @@ namespace ai::corrector {
 
 namespace {
 
-using P = CorrectorProvider;
-
 std::uint64_t elapsed_ms(rt::TimePoint start) {
   auto d = rt::default_clock().now() - start;
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-}
-
-// The client table, filled from the built-in clients on first use.
-struct ClientTable {
-  std::mutex mutex;
-  std::array<std::shared_ptr<const CorrectionClient>, P::kCount> clients;
-
-  ClientTable() {
-    for (std::size_t kind = 0; kind < P::kCount; ++kind) {
-      clients[kind] = ai::providers::builtin_correction_client({static_cast<P::Value>(kind)});
-    }
-  }
-};
-
-ClientTable& client_table() {
-  static ClientTable table;
-  return table;
-}
-
-std::mutex g_emitter_mutex;
-std::function<void(std::string_view)>& emitter() {
-  static std::function<void(std::string_view)> fn;
-  return fn;
 }
 
 // The route as an OpenRouter request takes it, or nothing.
@@ -60,26 +32,22 @@ std::optional<OpenRouterRoutePreference> settled_route(const std::optional<OpenR
 
 }  // namespace
 
-std::shared_ptr<const CorrectionClient> correction_client(CorrectorProvider provider) {
-  ClientTable& t = client_table();
-  std::lock_guard lock(t.mutex);
-  return t.clients[provider.value];
+Corrector::Corrector(Clients clients, EventEmitter emit) : clients_(std::move(clients)), emit_(std::move(emit)) {}
+
+std::shared_ptr<const CorrectionClient> Corrector::client(CorrectorProvider provider) const {
+  return clients_[provider.value];
 }
 
-std::shared_ptr<const CorrectionClient> set_correction_client(CorrectorProvider provider,
-                                                              std::shared_ptr<const CorrectionClient> client) {
-  ClientTable& t = client_table();
-  std::lock_guard lock(t.mutex);
-  return std::exchange(t.clients[provider.value], std::move(client));
+void Corrector::notify_if_auth_expired(const CorrectionError& error) const {
+  if (error.kind != CorrectionError::Kind::SessionExpired) return;
+  logging::warn("[AI] Auth expired during correction, notifying frontend");
+  if (emit_) emit_("auth-expired");
 }
 
-void set_event_emitter(std::function<void(std::string_view event)> fn) {
-  std::lock_guard lock(g_emitter_mutex);
-  emitter() = std::move(fn);
-}
-
-TextCorrector::TextCorrector(CorrectorProvider provider, CorrectorConfig settings, bool use_function_call)
-    : config(std::move(settings)),
+TextCorrector::TextCorrector(std::shared_ptr<const Corrector> core, CorrectorProvider provider,
+                             CorrectorConfig settings, bool use_function_call)
+    : core(std::move(core)),
+      config(std::move(settings)),
       system_prompt(use_function_call ? config::ai_correction::kDefaultCorrectionPrompt
                                       : config::ai_correction::kDefaultFormatterPrompt),
       use_function_call(use_function_call),
@@ -89,7 +57,7 @@ TextCorrector::TextCorrector(CorrectorProvider provider, CorrectorConfig setting
 
 AttemptResult TextCorrector::correct_with_provider(std::string_view text, std::stop_token stop) const {
   if (provider == CorrectorProvider::LocalCodex) return correction_error(std::string(kLocalCodexNotSupported));
-  std::shared_ptr<const CorrectionClient> client = correction_client(provider);
+  std::shared_ptr<const CorrectionClient> client = core ? core->client(provider) : nullptr;
   if (!client) {
     return correction_error(fmt::format("The correction provider {} is not available in this version", provider.as_str()));
   }
@@ -155,21 +123,10 @@ FallbackCorrection TextCorrector::correct_or_fallback_with_usage(std::string_vie
     return FallbackCorrection{std::move(result->text), result->corrected, std::move(result->usage),
                               std::move(result->fallback_reason)};
   }
-  notify_if_auth_expired(result.error());
+  if (core) core->notify_if_auth_expired(result.error());
   auto failure = net::strip_url_from_error(result.error().message);
   logging::warn("[AI] Failed: {}, using original text", failure);
   return FallbackCorrection{std::string(text), false, std::nullopt, std::move(failure)};
-}
-
-void TextCorrector::notify_if_auth_expired(const CorrectionError& error) {
-  if (error.kind != CorrectionError::Kind::SessionExpired) return;
-  logging::warn("[AI] Auth expired during correction, notifying frontend");
-  std::function<void(std::string_view)> emit;
-  {
-    std::lock_guard lock(g_emitter_mutex);
-    emit = emitter();
-  }
-  if (emit) emit("auth-expired");
 }
 
 }  // namespace ai::corrector

@@ -4,10 +4,13 @@
 // returns the corrected text with the provider's token usage. It makes one
 // transport retry on fresh HTTP clients, keeps the input on a content-safety
 // refusal or an empty answer, and removes thinking blocks where providers
-// send them. Also the table that picks the client of a provider kind; the
-// interface the clients implement is in `ai/correction_client.hpp`.
+// send them. The correction core (`Corrector`) holds the client of each
+// provider kind and where its events go; the program builds one and hands it
+// to those that correct. The interface the clients implement is in
+// `ai/correction_client.hpp`.
 //
 // Logs never hold the dictated text, the prompt or a key: only their lengths.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,14 +25,31 @@
 
 namespace ai::corrector {
 
-// --- the table of clients ---
+// --- the correction core ---
 
-// The client of a provider kind; nothing for a kind without one.
-std::shared_ptr<const CorrectionClient> correction_client(CorrectorProvider provider);
-// Replaces the client of one kind and returns the previous one (tests, and
-// clients that are plugged in at start-up).
-std::shared_ptr<const CorrectionClient> set_correction_client(CorrectorProvider provider,
-                                                              std::shared_ptr<const CorrectionClient> client);
+// Where the corrector's front-end events go (event name, null payload).
+using EventEmitter = std::function<void(std::string_view event)>;
+
+// The client of each provider kind and where the corrector's events go. The
+// program builds one from the built-in clients (`ai/providers/clients.hpp`);
+// a test builds one with its fakes. Never changed once built; thread-safe.
+class Corrector {
+ public:
+  // A null client: that kind has none in this build.
+  using Clients = std::array<std::shared_ptr<const CorrectionClient>, CorrectorProvider::kCount>;
+
+  // Without an emitter nothing is announced.
+  explicit Corrector(Clients clients, EventEmitter emit = {});
+
+  // The client of a provider kind; nothing for a kind without one.
+  std::shared_ptr<const CorrectionClient> client(CorrectorProvider provider) const;
+  // Tells the front end ("auth-expired") when the member session expired.
+  void notify_if_auth_expired(const CorrectionError& error) const;
+
+ private:
+  Clients clients_;
+  EventEmitter emit_;
+};
 
 // --- the corrector ---
 
@@ -59,13 +79,17 @@ struct FallbackCorrection {
   std::optional<std::string> failure;
 };
 
-// One correction client, made for one use. Plain data: a caller may replace
-// `system_prompt` after construction. Not changed while a correction runs.
+// One correction with a provider's client of `core`, made for one use. Plain
+// data: a caller may replace `system_prompt` after construction. Not changed
+// while a correction runs.
 struct TextCorrector {
   // The corrector prompt (asks for a `return_correction` call) when
-  // `use_function_call`, else the formatter prompt; 10 s, 0.1, 4096.
-  TextCorrector(CorrectorProvider provider, CorrectorConfig config, bool use_function_call);
+  // `use_function_call`, else the formatter prompt; 10 s, 0.1, 4096. Without
+  // a core no provider is available.
+  TextCorrector(std::shared_ptr<const Corrector> core, CorrectorProvider provider, CorrectorConfig config,
+                bool use_function_call);
 
+  std::shared_ptr<const Corrector> core;
   CorrectorConfig config;
   std::string system_prompt;
   std::uint64_t timeout_secs = 10;
@@ -81,12 +105,6 @@ struct TextCorrector {
   FallbackCorrection correct_or_fallback_with_usage(std::string_view text, std::stop_token stop = {}) const;
   // One attempt with the provider's client.
   AttemptResult correct_with_provider(std::string_view text, std::stop_token stop = {}) const;
-  // Tells the front end ("auth-expired") when the member session expired.
-  static void notify_if_auth_expired(const CorrectionError& error);
 };
-
-// Where the corrector's front-end events go (event name, null payload); set
-// by start-up. Nothing is emitted while it is unset.
-void set_event_emitter(std::function<void(std::string_view event)> emitter);
 
 }  // namespace ai::corrector

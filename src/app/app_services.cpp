@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/corrector.hpp"
+#include "ai/providers/clients.hpp"
 #include "app/agent_tool_host.hpp"
 #include "app/ai_services.hpp"
 #include "app/cloud_speech_services.hpp"
@@ -30,9 +31,7 @@
 #include "config/store/migration.hpp"
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
-#include "history/output_paths.hpp"
 #include "learning/auto_learning_loop.hpp"
-#include "memory/assets.hpp"
 #include "memory/maintenance.hpp"
 #include "net/http_client.hpp"
 #include "recording/recording_gateway.hpp"
@@ -151,7 +150,7 @@ RecordingAssembly::Built RecordingAssembly::build(config::AppState& state, platf
   ai_services::add_to(app->services);
   account_services::add_to(app->services, &shell);
   cloud_speech_services::add_to(app->services);
-  auto post = post_services::make_post_app(app, desktop, post_slot);
+  auto post = post_services::make_post_app(app, desktop, post_slot, corrector);
   post_services::add_to(app->services, post_slot);
   processing_services::add_to(app->services, app, processing_services::post_handoff(app, post_slot));
   return {app, std::move(post)};
@@ -247,10 +246,6 @@ class StateSetup final : public startup::State {
     adapter->model_manager().set_event_emitter(event_emitter(running_));
     loader_ = std::make_unique<config::StartupConfigLoader>(*state, [adapter] { return local_models(*adapter); });
     running_->publish_state({state, std::make_shared<recording::Session>(), std::move(local)});
-    ai::corrector::set_event_emitter([weak = std::weak_ptr<const Running>(running_)](std::string_view event) {
-      auto running = weak.lock();
-      if (platform::Shell* shell = running ? running->shell() : nullptr) (void)shell->emit(event, nullptr);
-    });
     return {};
   }
 
@@ -399,7 +394,8 @@ class CommandParts final : public commands::ProgramParts {
 std::shared_ptr<const commands::Services> command_services(
     const DesktopCommands& desktop, const std::shared_ptr<platform::Accessibility>& accessibility,
     const std::optional<std::string>& input_unavailable, std::shared_ptr<commands::Monitors> monitors,
-    std::shared_ptr<config::ConfigSideEffects> save_effects, std::shared_ptr<const commands::ProgramParts> parts) {
+    std::shared_ptr<config::ConfigSideEffects> save_effects, std::shared_ptr<const commands::ProgramParts> parts,
+    std::shared_ptr<const ai::corrector::Corrector> corrector) {
   auto s = std::make_shared<commands::Services>();
   s->launched_from_autostart = startup::launched_from_autostart(desktop.args);
   s->config_side_effects = std::move(save_effects);
@@ -411,17 +407,24 @@ std::shared_ptr<const commands::Services> command_services(
   s->screen_capture = desktop.screen_capture;
   s->update_settings = desktop.update_settings.value_or(default_update_check_settings());
   s->installer = desktop.update_installer;
+  s->corrector = std::move(corrector);
   return s;
 }
 
-// Stored outputs may point at knowledge attachments; the memory store finds them.
-Result<transcription_output::KnowledgeAsset> resolve_knowledge_asset(const std::filesystem::path& config_dir,
-                                                                     const std::string& relative_path) {
-  auto found = memory::assets::resolve_knowledge_asset(config_dir, relative_path);
-  if (!found) return fail(found.error());
-  return transcription_output::KnowledgeAsset{
-      found->path, found->asset.size, found->asset.media_type,
-      std::string(memory::assets::serialize_knowledge_asset_kind(found->asset.kind))};
+// The built-in correction clients, with the member's session token of the
+// state; the corrector's events go to the shell the state was handed to.
+std::shared_ptr<const ai::corrector::Corrector> correction_core(std::weak_ptr<const Running> weak) {
+  auto token = [weak]() -> std::optional<std::string> {
+    auto running = weak.lock();
+    auto state = running ? running->state() : nullptr;
+    return state ? state->session_token->get() : std::nullopt;
+  };
+  auto emit = [weak](std::string_view event) {
+    auto running = weak.lock();
+    if (platform::Shell* target = running ? running->shell() : nullptr) (void)target->emit(event, nullptr);
+  };
+  return std::make_shared<const ai::corrector::Corrector>(ai::providers::builtin_correction_clients(std::move(token)),
+                                                          std::move(emit));
 }
 
 // The monitors on the desktop's taps, wrapped to tell the observer of activity
@@ -451,6 +454,7 @@ Program::Program(platform::Desktop desktop, std::optional<std::string> input_una
     : desktop_(desktop),
       running_(std::make_shared<Running>()),
       audio_slot_(std::make_shared<audio_thread::AudioThreadSlot>()),
+      corrector_(correction_core(running_)),
       input_(make_input_monitors(std::move(desktop), input_unavailable, commands.screen_capture, running_)),
       monitors_(std::make_shared<input_monitors::MonitorControl>(input_, running_, input_unavailable)),
       save_effects_(std::make_shared<SaveEffects>(monitors_)),
@@ -458,14 +462,14 @@ Program::Program(platform::Desktop desktop, std::optional<std::string> input_una
       state_(std::make_unique<StateSetup>(
           running_, input_unavailable,
           RecordingAssembly{desktop_, commands.opener, audio_host, commands.screen_capture,
-                            commands.agent_shell_limit, input_, audio_slot_, post::make_app_slot(), running_})),
+                            commands.agent_shell_limit, input_, audio_slot_, post::make_app_slot(), corrector_,
+                            running_})),
       account_(running_),
       background_(std::make_unique<BackgroundWork>(
           running_, recall_deps(desktop_, commands.screen_capture, running_, input_), audio_devices_)),
       commands_(command_services(commands, desktop_.accessibility, input_unavailable, input_ ? monitors_ : nullptr,
-                                 save_effects_, std::make_shared<CommandParts>(running_, audio_devices_))) {
+                                 save_effects_, std::make_shared<CommandParts>(running_, audio_devices_), corrector_)) {
   system_mute::set_backend({std::move(output_mute)});
-  transcription_output::set_knowledge_asset_resolver(resolve_knowledge_asset);
 }
 
 Program::~Program() = default;

@@ -36,6 +36,9 @@ class MonitorControl;
 namespace commands {
 struct Services;
 }
+namespace ai::corrector {
+class Corrector;
+}
 
 namespace app_services {
 
@@ -69,6 +72,7 @@ struct RecordingAssembly {
   std::shared_ptr<input_monitors::InputMonitors> monitors;  // none without global input
   std::shared_ptr<audio_thread::AudioThreadSlot> audio_slot;
   post::AppSlot post_slot;
+  std::shared_ptr<const ai::corrector::Corrector> corrector;
   std::shared_ptr<const Running> running;
 
   // The handling after recognition lives as long as the returned application.
@@ -115,6 +119,8 @@ class Program final : public lib::Program {
   const platform::Desktop desktop_;  // as it came, its taps unwrapped
   std::shared_ptr<Running> running_;
   std::shared_ptr<audio_thread::AudioThreadSlot> audio_slot_;
+  // The correction core the handling after recognition and the commands share.
+  std::shared_ptr<const ai::corrector::Corrector> corrector_;
   std::shared_ptr<input_monitors::InputMonitors> input_;
   std::shared_ptr<input_monitors::MonitorControl> monitors_;
   std::shared_ptr<SaveEffects> save_effects_;

@@ -25,7 +25,7 @@ constexpr auto kRestartPause = std::chrono::milliseconds(100);
 void show_card(platform::Shell* shell, std::string text) {
   if (shell == nullptr) return;
   // The card waits for its window; the monitor's thread must not.
-  shell->spawn_beside("hotkey-card", [shell, text = std::move(text)](std::stop_token) {
+  shell->runtime().post("hotkey-card", [shell, text = std::move(text)] {
     (void)ui_utils::show_notification_window(*shell, kHotkeyUnavailableCard, text);
   });
 }

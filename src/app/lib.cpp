@@ -250,7 +250,7 @@ int run(RunOptions options) {
     on_run_event(s, event, settings(), options.args, secondary);
   });
   // Work that reports to the windows ends before the shell does.
-  if (!shell->wait_beside(kBesideWorkLimit)) logging::warn("[App] Background work still running at exit");
+  if (!shell->runtime().shutdown(kBesideWorkLimit)) logging::warn("[App] Background work still running at exit");
   if (!code) {
     logging::error("{}", code.error());
     std::fprintf(stderr, "%s\n", code.error().c_str());

@@ -52,9 +52,10 @@ Result<std::optional<agent::context::TotalRecallSegmentHint>> total_recall_prefl
 
 }  // namespace
 
-post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop, const post::AppSlot& slot) {
+post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop, const post::AppSlot& slot,
+                               std::shared_ptr<const ai::corrector::Corrector> corrector) {
   post::PostHooks hooks;
-  hooks.refine_with_member_service = post::member_refinement_through_corrector();
+  hooks.refine_with_member_service = post::member_refinement_through_corrector(corrector);
   // A pasted dictation is captured for screen recall 700 ms later (when recall is on).
   hooks.spawn_paste_capture_event = [clock = desktop.clock](const std::optional<config::FocusInfo>& target,
                                                             std::string_view event) {
@@ -66,7 +67,7 @@ post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop, const p
   assistant.member = member_error_reader();
   assistant.total_recall_preflight = total_recall_preflight;
   hooks.run_voice_assistant = post::voice_assistant_hook(std::move(assistant));
-  auto made = post::make_post_app(std::move(app), std::move(desktop), std::move(hooks));
+  auto made = post::make_post_app(std::move(app), std::move(desktop), std::move(hooks), std::move(corrector));
   slot->set(made);
   return made;
 }

@@ -11,11 +11,13 @@
 
 namespace post_services {
 
-// The handling on `app`, inserting into `desktop`, with the hooks this build
-// has (the member refinement through the correction core, the voice
-// assistant's run and delivery, the capture after a paste), published in `slot`. The slot does not
-// own it: the caller keeps the handle for as long as the application runs.
-post::PostHandle make_post_app(recording::AppHandle app, platform::Desktop desktop, const post::AppSlot& slot);
+// The handling on `app`, inserting into `desktop`, correcting with
+// `corrector`, with the hooks this build has (the member refinement through
+// the correction core, the voice assistant's run and delivery, the capture
+// after a paste), published in `slot`. The slot does not own it: the caller
+// keeps the handle for as long as the application runs.
+post::PostHandle make_post_app(recording::AppHandle app, platform::Desktop desktop, const post::AppSlot& slot,
+                               std::shared_ptr<const ai::corrector::Corrector> corrector);
 
 // The recording flow's callbacks into the handling: the finalisers of the
 // current records, the cancelled undo record and the user's cancel of a

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
 #include <future>
-#include <mutex>
 
 #include "base/logging.hpp"
 #include "commands/table.hpp"
@@ -25,24 +25,22 @@ class Answerer {
  public:
   Answerer(std::string command, Responder respond) : command_(std::move(command)), respond_(std::move(respond)) {}
   ~Answerer() {
-    if (respond_) respond_(fail(fmt::format("Command {} ended without an answer", command_)));
+    if (!answered_.exchange(true) && respond_) {
+      respond_(fail(fmt::format("Command {} ended without an answer", command_)));
+    }
   }
   Answerer(const Answerer&) = delete;
   Answerer& operator=(const Answerer&) = delete;
 
   void answer(Result<std::string> result) {
-    Responder respond;
-    {
-      std::lock_guard lock(mutex_);
-      respond = std::move(respond_);
-      respond_ = nullptr;
-    }
-    if (respond) respond(std::move(result));
+    // Only the first answer reaches the responder.
+    if (answered_.exchange(true)) return;
+    if (respond_) respond_(std::move(result));
   }
 
  private:
   std::string command_;
-  std::mutex mutex_;
+  std::atomic<bool> answered_{false};
   Responder respond_;
 };
 

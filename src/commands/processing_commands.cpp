@@ -16,7 +16,9 @@ namespace processing_commands {
 
 Result<Answer> retry_transcription(Call& call) {
   COMMAND_TRY(app, call.recording_app());
-  return commands::none_or(processing::retry_transcription(**app, {}, call.arg<std::string>("recordId")));
+  processing::RetryHooks hooks;
+  hooks.corrector = call.services().corrector;
+  return commands::none_or(processing::retry_transcription(**app, hooks, call.arg<std::string>("recordId")));
 }
 
 Result<Answer> test_asr_performance(Call& call) {

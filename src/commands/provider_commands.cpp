@@ -4,6 +4,7 @@
 
 #include "ai/commands.hpp"
 #include "commands/encoding.hpp"
+#include "commands/services.hpp"
 #include "config/app_config.hpp"
 #include "config/llm_catalog.hpp"
 #include "config/store/app_state.hpp"
@@ -49,7 +50,8 @@ Result<Answer> check_ai_correction_status(Call& call) {
 }
 
 Result<Answer> test_ai_correction(Call& call) {
-  auto report = ai::commands::test_ai_correction(call.state(), call.arg<config::AppConfig>("config"),
+  auto report = ai::commands::test_ai_correction(call.services().corrector, call.state(),
+                                                 call.arg<config::AppConfig>("config"),
                                                  call.optional_arg<std::string>("testText"));
   if (!report) return fail(report.error());
   return Answer::string(*report);

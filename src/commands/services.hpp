@@ -36,6 +36,9 @@ class OnnxAsrAdapter;
 namespace model_commands {
 class Downloads;
 }
+namespace ai::corrector {
+class Corrector;
+}
 
 namespace commands {
 
@@ -101,6 +104,10 @@ struct Services {
   std::shared_ptr<platform::Accessibility> accessibility;
   // The running model downloads, one per model manager.
   std::shared_ptr<model_commands::Downloads> model_downloads;
+
+  // --- AI correction ---
+  // The program's correction core; none: no provider corrects a text.
+  std::shared_ptr<const ai::corrector::Corrector> corrector;
 
   // --- desktop ---
   // Opens folders and addresses; none: nothing can be opened.

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "base/digest.hpp"
 #include "base/fs_util.hpp"
+#include "memory/assets.hpp"
 
 namespace transcription_output {
 
@@ -35,16 +35,6 @@ bool has_control_character(std::string_view text) {
     }
   }
   return false;
-}
-
-struct ResolverSlot {
-  std::mutex mutex;
-  KnowledgeAssetResolver resolver;
-};
-
-ResolverSlot& resolver_slot() {
-  static auto* slot = new ResolverSlot();
-  return *slot;
 }
 
 }  // namespace
@@ -206,22 +196,12 @@ Result<std::string> hash_file_sha256(const std::filesystem::path& path) {
 
 std::string hash_bytes_sha256(std::span<const unsigned char> bytes) { return digest::sha256_hex(bytes); }
 
-void set_knowledge_asset_resolver(KnowledgeAssetResolver resolver) {
-  ResolverSlot& slot = resolver_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.resolver = std::move(resolver);
-}
-
 Result<KnowledgeAsset> resolve_knowledge_asset(const std::filesystem::path& config_dir,
                                                const std::string& relative_path) {
-  KnowledgeAssetResolver resolver;
-  {
-    ResolverSlot& slot = resolver_slot();
-    std::lock_guard lock(slot.mutex);
-    resolver = slot.resolver;
-  }
-  if (!resolver) return fail("Knowledge attachments are not available");
-  return resolver(config_dir, relative_path);
+  auto found = memory::assets::resolve_knowledge_asset(config_dir, relative_path);
+  if (!found) return fail(found.error());
+  return KnowledgeAsset{found->path, found->asset.size, found->asset.media_type,
+                        std::string(memory::assets::serialize_knowledge_asset_kind(found->asset.kind))};
 }
 
 }  // namespace transcription_output

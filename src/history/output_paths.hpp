@@ -9,7 +9,6 @@
 // a link is neither. Everything here is synchronous file work without a lock.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,14 +94,9 @@ struct KnowledgeAsset {
   std::string kind;  // "image", "video", "audio", "document" or "file"
 };
 
-// Resolves a knowledge asset's relative path as notes refer to it; the error
-// is exactly kKnowledgeAttachmentMissing when no file is there.
-using KnowledgeAssetResolver =
-    std::function<Result<KnowledgeAsset>(const std::filesystem::path& config_dir, const std::string& relative_path)>;
-
-// The memory store supplies the resolver when it is assembled; until then
-// every reference is unavailable. Thread-safe.
-void set_knowledge_asset_resolver(KnowledgeAssetResolver resolver);
+// Resolves a knowledge asset's relative path as notes refer to it, in the
+// memory tree of `config_dir`; the error is exactly kKnowledgeAttachmentMissing
+// when no file is there.
 Result<KnowledgeAsset> resolve_knowledge_asset(const std::filesystem::path& config_dir,
                                                const std::string& relative_path);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_input.hpp"
+#include "rt/task.hpp"
 
 namespace platform {
 
@@ -15,7 +16,7 @@ Status emit_json_text(Shell& shell, std::string_view event, std::string_view pay
 }
 
 void spawn_beside(Shell* shell, std::string name, std::function<void(std::stop_token)> fn) {
-  if (shell != nullptr) shell->spawn_beside(std::move(name), std::move(fn));
+  if (shell != nullptr) shell->runtime().post(std::move(name), std::move(fn));
   else rt::spawn(std::move(name), std::move(fn));
 }
 
@@ -23,12 +24,6 @@ void ShellBase::register_plugin(PluginSpec plugin) {
   std::lock_guard lock(mutex_);
   plugins_.push_back(std::move(plugin));
 }
-
-void ShellBase::spawn_beside(std::string name, std::function<void(std::stop_token)> fn) {
-  beside_.spawn(std::move(name), std::move(fn));
-}
-
-bool ShellBase::wait_beside(std::chrono::milliseconds timeout) { return beside_.wait_idle(timeout); }
 
 void ShellBase::after_ready(std::function<void()> fn) {
   {

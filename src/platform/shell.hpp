@@ -21,6 +21,7 @@
 
 #include "base/result.hpp"
 #include "platform/bridge_message.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
 namespace app_context {
@@ -190,10 +191,10 @@ class Shell {
  public:
   virtual ~Shell() = default;
 
-  // Work beside the windows that uses the shell (cards, account calls): the
-  // program's end waits for it before the shell goes.
-  virtual void spawn_beside(std::string name, std::function<void(std::stop_token)> fn) = 0;
-  virtual bool wait_beside(std::chrono::milliseconds timeout) = 0;
+  // What short work beside the windows runs on (cards, account calls, page
+  // commands): the program's end shuts it down, with a bound, before the
+  // shell goes.
+  virtual rt::Runtime& runtime() = 0;
 
   // --- assembly (before run) ---
   virtual void register_plugin(PluginSpec plugin) = 0;
@@ -275,8 +276,6 @@ class ShellBase : public Shell {
   void set_setup_hook(SetupHook hook) override;
   void set_end_hook(EndHook hook) override;
   void quit() override;
-  void spawn_beside(std::string name, std::function<void(std::stop_token)> fn) override;
-  bool wait_beside(std::chrono::milliseconds timeout) override;
   void after_ready(std::function<void()> fn) override;
 
  protected:
@@ -295,7 +294,6 @@ class ShellBase : public Shell {
   EndHook end_hook_;
   bool ending_ = false;
   std::map<std::type_index, std::shared_ptr<void>> managed_;
-  rt::TaskSet beside_;
   bool readied_ = false;
   std::vector<std::function<void()>> after_ready_;
 };
@@ -304,8 +302,8 @@ class ShellBase : public Shell {
 // it); text that is not JSON is refused before anything is sent.
 Status emit_json_text(Shell& shell, std::string_view event, std::string_view payload_json);
 
-// Runs `fn` beside `shell` (the program's end waits for it), or as a plain
-// task where there is no shell, as in tests of the caller alone.
+// Runs `fn` on `shell`'s runtime (the program's end waits for it), or as a
+// plain task where there is no shell, as in tests of the caller alone.
 void spawn_beside(Shell* shell, std::string name, std::function<void(std::stop_token)> fn);
 
 }  // namespace platform

@@ -117,6 +117,8 @@ struct PostApp {
   recording::AppHandle app;
   platform::Desktop desktop;
   PostHooks hooks;
+  // The program's correction core; none: no provider corrects a dictation.
+  std::shared_ptr<const ai::corrector::Corrector> corrector;
   // The first successful correction of this application's life is reported.
   mutable std::once_flag ai_success_reported;
 
@@ -125,7 +127,8 @@ struct PostApp {
   recording::Session& session() const { return *app->session; }
 };
 
-PostHandle make_post_app(recording::AppHandle app, platform::Desktop desktop, PostHooks hooks = {});
+PostHandle make_post_app(recording::AppHandle app, platform::Desktop desktop, PostHooks hooks = {},
+                         std::shared_ptr<const ai::corrector::Corrector> corrector = nullptr);
 
 // Where callbacks made before the application existed find it once it does.
 using AppSlot = config::Cell<std::weak_ptr<const PostApp>>;

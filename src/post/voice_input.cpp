@@ -169,7 +169,8 @@ struct Call {
 
   void corrector(const std::string& text, const config::AppConfig& config, const std::string& id,
                  CorrectorProvider kind) {
-    auto [corrector, model] = make_voice_input_corrector(config, app().state().skills->get(), id, kind, "AI Correction");
+    auto [corrector, model] =
+        make_voice_input_corrector(post->corrector, config, app().state().skills->get(), id, kind, "AI Correction");
     const auto started = app().recording().time().now();
     auto answer = corrector.correct_or_fallback_with_usage(text, handoff.stop);
     auto corrected_text = normalize_dictation(answer.text, config);
@@ -215,14 +216,15 @@ std::optional<CorrectorProvider> correction_provider_for(std::string_view id) {
   return std::nullopt;
 }
 
-VoiceInputCorrector make_voice_input_corrector(const config::AppConfig& config,
+VoiceInputCorrector make_voice_input_corrector(std::shared_ptr<const ai::corrector::Corrector> core,
+                                               const config::AppConfig& config,
                                                const std::vector<config::skills::SkillEntry>& skills,
                                                const std::string& id, CorrectorProvider kind, std::string_view tag) {
   std::string model = kind == CorrectorProvider::Quenlark
                           ? std::string(ai::correction_setup::kQuenlarkModel)
                           : default_correction_model_for_provider(get_provider_model(config, id), kind);
   ai::corrector::TextCorrector corrector(
-      kind, ai::correction_setup::corrector_settings(config, id, model, get_provider_api_key(config, id)),
+      std::move(core), kind, ai::correction_setup::corrector_settings(config, id, model, get_provider_api_key(config, id)),
       ai::correction_setup::use_function_call(config));
   corrector.system_prompt =
       ai::correction_setup::voice_input_system_prompt(config, skills, corrector.system_prompt, tag, id);
@@ -266,8 +268,9 @@ std::string partly_pasted_note(std::size_t from) {
 }
 
 std::function<Result<ai::corrector::CorrectionAnswer>(const MemberRefinementRequest&, std::stop_token)>
-member_refinement_through_corrector() {
-  return [](const MemberRefinementRequest& request, std::stop_token stop) -> Result<ai::corrector::CorrectionAnswer> {
+member_refinement_through_corrector(std::shared_ptr<const ai::corrector::Corrector> core) {
+  return [core = std::move(core)](const MemberRefinementRequest& request,
+                                  std::stop_token stop) -> Result<ai::corrector::CorrectionAnswer> {
     if (!request.session_token || request.session_token->empty()) {
       return fail(std::string(edition::text("未登录或会员已过期，请先登录并确保会员有效",
                                             "Please sign in and make sure your membership is active")));
@@ -275,12 +278,12 @@ member_refinement_through_corrector() {
     ai::corrector::CorrectorConfig settings;
     settings.model = std::string(kMemberCorrectionDefaultModel);
     settings.api_key = request.session_token;
-    ai::corrector::TextCorrector corrector(CorrectorProvider{CorrectorProvider::QuenlarkMember}, std::move(settings),
-                                           false);
+    ai::corrector::TextCorrector corrector(core, CorrectorProvider{CorrectorProvider::QuenlarkMember},
+                                           std::move(settings), false);
     corrector.timeout_secs = request.timeout_secs;
     auto result = corrector.correct(request.text, std::move(stop));
     if (!result) {
-      ai::corrector::TextCorrector::notify_if_auth_expired(result.error());
+      if (core) core->notify_if_auth_expired(result.error());
       return fail(result.error().message);
     }
     if (!result->corrected) return fail(result->fallback_reason.value_or("The member service returned no text"));

@@ -8,6 +8,7 @@
 // so that the next recording never waits for it.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -39,15 +40,16 @@ std::string normalize_dictation(std::string_view text, const config::AppConfig& 
 // uncorrected rather than not at all.
 std::optional<ai::corrector::CorrectorProvider> correction_provider_for(std::string_view id);
 
-// The corrector of a voice input's text by provider `id`, with the model it
-// uses ("quenlark" for the maker's own API, else the configured or default
-// one) and the system prompt of the dictionary, cleanup skill and preference;
-// the prompt's summary is logged under `tag`.
+// The corrector of a voice input's text by provider `id` with its client in
+// `core`, with the model it uses ("quenlark" for the maker's own API, else the
+// configured or default one) and the system prompt of the dictionary, cleanup
+// skill and preference; the prompt's summary is logged under `tag`.
 struct VoiceInputCorrector {
   ai::corrector::TextCorrector corrector;
   std::string model;
 };
-VoiceInputCorrector make_voice_input_corrector(const config::AppConfig& config,
+VoiceInputCorrector make_voice_input_corrector(std::shared_ptr<const ai::corrector::Corrector> core,
+                                               const config::AppConfig& config,
                                                const std::vector<config::skills::SkillEntry>& skills,
                                                const std::string& id, ai::corrector::CorrectorProvider kind,
                                                std::string_view tag);
@@ -66,12 +68,12 @@ Result<platform::input::TypedInsertion> insert_dictated_text(const PostApp& post
 // What the record says of a typed text whose rest was pasted from character `from`.
 std::string partly_pasted_note(std::size_t from);
 
-// The member refinement as the correction core's member client gives it: the
+// The member refinement as the member client of `core` gives it: the
 // session token as its key, "plinva-fast", the request's time limit. That
 // client takes no context, so the dictionary, preference and organize level
 // stay on this side. A corrector that hands the text back unchanged for want
 // of an answer counts as a failure.
 std::function<Result<ai::corrector::CorrectionAnswer>(const MemberRefinementRequest&, std::stop_token)>
-member_refinement_through_corrector();
+member_refinement_through_corrector(std::shared_ptr<const ai::corrector::Corrector> core);
 
 }  // namespace post

@@ -272,7 +272,7 @@ void correct_with_member(Corrected& c, const std::string& text, const RecordingA
   rt::Clock& clock = app.time();
   const auto started = clock.now();
   auto refine = hooks.refine_with_member_service ? hooks.refine_with_member_service
-                                                 : post::member_refinement_through_corrector();
+                                                 : post::member_refinement_through_corrector(hooks.corrector);
   auto answer = refine(request, stop);
   if (!answer) {
     logging::warn("[RetryTranscription] Member AI correction failed, using original: {}", answer.error());
@@ -287,10 +287,11 @@ void correct_with_member(Corrected& c, const std::string& text, const RecordingA
   c.ai_model = std::string(kMemberCorrectionDefaultModel);
 }
 
-void correct_with_provider(Corrected& c, const std::string& text, const RecordingApp& app, const Snapshot& snap,
-                           const std::string& id, ai::corrector::CorrectorProvider kind, std::stop_token stop) {
-  auto [corrector, model] =
-      post::make_voice_input_corrector(snap.config, app.state.skills->get(), id, kind, "RetryTranscription");
+void correct_with_provider(Corrected& c, const std::string& text, const RecordingApp& app, const RetryHooks& hooks,
+                           const Snapshot& snap, const std::string& id, ai::corrector::CorrectorProvider kind,
+                           std::stop_token stop) {
+  auto [corrector, model] = post::make_voice_input_corrector(hooks.corrector, snap.config, app.state.skills->get(), id,
+                                                             kind, "RetryTranscription");
   auto answer = corrector.correct_or_fallback_with_usage(text, stop);
   c.ai_token_usage = answer.usage;
   if (!answer.corrected) {
@@ -330,7 +331,7 @@ Status apply_retry_outcome(const RecordingApp& app, const RetryHooks& hooks, con
     } else if (*kind == ai::corrector::CorrectorProvider::QuenlarkMember) {
       correct_with_member(c, outcome.text, app, hooks, config, stop);
     } else {
-      correct_with_provider(c, outcome.text, app, snap, id, *kind, stop);
+      correct_with_provider(c, outcome.text, app, hooks, snap, id, *kind, stop);
     }
   } else if (run) {
     logging::info("[RetryTranscription] Skipping AI correction for empty ASR text");

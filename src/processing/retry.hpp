@@ -93,6 +93,8 @@ struct RetryHooks {
   std::shared_ptr<asr::AsrAdapter> local;
   // The member service's text correction; empty: through the correction core.
   MemberRefinement refine_with_member_service;
+  // The program's correction core; none: no provider corrects the new text.
+  std::shared_ptr<const ai::corrector::Corrector> corrector;
   // The dictionary's hotword terms; empty: load_dictionary_hotword_terms.
   std::function<std::vector<std::string>()> hotword_terms;
 };

@@ -1,11 +1,14 @@
 #include "total_recall/learning_dictionary.hpp"
 
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/uscript.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <set>
 
 #include "base/unicode_text.hpp"
@@ -326,38 +329,161 @@ std::string add_dictionary_entries(std::string_view document, std::span<const Di
 
 namespace {
 
-// Lower-cased, every run of white space one space, trimmed.
-std::string comparable(std::string_view text) {
-  std::u32string out;
+// A text as the rule check reads it: every run of white space one space,
+// the characters case-folded one for one, and the places where a whole word
+// may begin or end. Those are the word boundaries of ICU's word break rules,
+// which find the words of scripts written without spaces (Chinese, Japanese,
+// Thai) by their dictionaries: where a dictionary word runs across a place,
+// the place is inside a word. A hyphen or a slash between two word
+// characters joins them too ("GPT-4o" is one word, not "GPT" and "4o").
+struct Scanned {
+  std::u32string chars;
+  std::u32string folded;
+  std::vector<bool> edge;  // chars.size() + 1 places
+};
+
+bool is_word_char(char32_t c) {
+  const auto u = static_cast<UChar32>(c);
+  return is_alphanumeric(c) || (U_GET_GC_MASK(u) & U_GC_M_MASK) != 0;
+}
+
+bool is_joiner(char32_t c) {
+  return c == U'-' || c == U'\u2010' || c == U'/' || c == U'@' || c == U'+' || c == U'#' || c == U'&';
+}
+
+// Scripts written without spaces between words: a neighbour there is the one
+// character, since a dictionary's segmentation may change with the context.
+bool is_unspaced(char32_t c) {
+  UErrorCode status = U_ZERO_ERROR;
+  switch (uscript_getScript(static_cast<UChar32>(c), &status)) {
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_THAI:
+    case USCRIPT_LAO:
+    case USCRIPT_KHMER:
+    case USCRIPT_MYANMAR:
+      return true;
+    default:
+      return c == U'\u30FC';
+  }
+}
+
+Scanned scan(std::string_view text) {
+  Scanned out;
   bool space = false;
-  for (char32_t c : decode_utf8(unicode_text::to_lower(trim(text)))) {
+  for (char32_t c : decode_utf8(trim(text))) {
     if (unicode_text::is_space(c)) {
       space = true;
       continue;
     }
-    if (space && !out.empty()) out.push_back(U' ');
+    if (space && !out.chars.empty()) out.chars.push_back(U' ');
     space = false;
-    out.push_back(c);
+    out.chars.push_back(c);
   }
-  return encode_utf8(out);
+  const std::size_t n = out.chars.size();
+  out.folded.reserve(n);
+  for (char32_t c : out.chars) out.folded.push_back(static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT)));
+  out.edge.assign(n + 1, false);
+  const auto utf16 = icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(out.chars.data()),
+                                                    static_cast<int32_t>(n));
+  std::vector<std::size_t> index_of(static_cast<std::size_t>(utf16.length()) + 1, n);
+  for (int32_t at = 0, k = 0; at < utf16.length(); at = utf16.moveIndex32(at, 1), ++k) index_of[static_cast<std::size_t>(at)] = static_cast<std::size_t>(k);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> words(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !words) {
+    // Without the break rules only the ends of the text are sure.
+    out.edge[0] = out.edge[n] = true;
+    return out;
+  }
+  words->setText(utf16);
+  for (int32_t at = words->first(); at != icu::BreakIterator::DONE; at = words->next()) {
+    out.edge[index_of[static_cast<std::size_t>(at)]] = true;
+  }
+  auto word = [&](std::size_t k) { return k < n && is_word_char(out.chars[k]); };
+  for (std::size_t k = 1; k < n; ++k) {
+    if (is_joiner(out.chars[k]) && word(k - 1) && word(k + 1)) out.edge[k] = false;
+    if (is_joiner(out.chars[k - 1]) && k >= 2 && word(k - 2) && word(k)) out.edge[k] = false;
+  }
+  return out;
+}
+
+// Where `part` stands in `text` as whole words: the starts of its
+// occurrences. `exact` compares the letters as written, else case-folded.
+std::vector<std::size_t> whole_matches(const Scanned& text, const Scanned& part, bool exact) {
+  std::vector<std::size_t> out;
+  const std::u32string& hay = exact ? text.chars : text.folded;
+  const std::u32string& needle = exact ? part.chars : part.folded;
+  if (needle.empty()) return out;
+  for (std::size_t at = hay.find(needle); at != std::u32string::npos; at = hay.find(needle, at + 1)) {
+    if (text.edge[at] && text.edge[at + needle.size()]) out.push_back(at);
+  }
+  return out;
+}
+
+// The word next to a place, case-folded, passing over spaces and
+// punctuation; empty at the text's end.
+std::u32string neighbour(const Scanned& text, std::size_t at, bool before) {
+  const std::u32string& s = text.folded;
+  auto word = [&](std::size_t k) { return is_word_char(text.chars[k]); };
+  if (before) {
+    std::size_t end = at;
+    while (end > 0 && !word(end - 1)) --end;
+    if (end == 0) return {};
+    if (is_unspaced(text.chars[end - 1])) return s.substr(end - 1, 1);
+    std::size_t begin = end - 1;
+    while (begin > 0 && !is_unspaced(text.chars[begin - 1]) &&
+           (word(begin - 1) || (is_joiner(text.chars[begin - 1]) && begin >= 2 && word(begin - 2)))) {
+      --begin;
+    }
+    return s.substr(begin, end - begin);
+  }
+  const std::size_t n = s.size();
+  std::size_t begin = at;
+  while (begin < n && !word(begin)) ++begin;
+  if (begin == n) return {};
+  if (is_unspaced(text.chars[begin])) return s.substr(begin, 1);
+  std::size_t end = begin + 1;
+  while (end < n && !is_unspaced(text.chars[end]) &&
+         (word(end) || (is_joiner(text.chars[end]) && end + 1 < n && word(end + 1)))) {
+    ++end;
+  }
+  return s.substr(begin, end - begin);
 }
 
 }  // namespace
 
 std::string_view check_rule_in_drafts(const DictionaryRule& rule, std::span<const DraftTexts> drafts) {
-  const std::string from = comparable(rule.from);
-  const std::string to = comparable(rule.to);
-  auto holds = [](const std::string& text, const std::string& part) {
-    return !part.empty() && comparable(text).find(part) != std::string::npos;
-  };
-  const bool from_shown = std::any_of(drafts.begin(), drafts.end(), [&](const DraftTexts& d) {
-    return holds(d.inserted, from) || (d.recognised && holds(*d.recognised, from));
-  });
-  if (!from_shown) return "rejected_from_not_in_draft";
-  const bool to_shown =
-      std::any_of(drafts.begin(), drafts.end(), [&](const DraftTexts& d) { return holds(d.inserted, to); });
-  if (!to_shown) return "rejected_to_not_in_final";
-  return {};
+  const Scanned from = scan(rule.from);
+  const Scanned to = scan(rule.to);
+  // A rule of letter case alone is shown only by the letters as written.
+  const bool case_only = from.folded == to.folded;
+  enum class Shown { Nothing, FromRecognised, ToInItsPlace };
+  Shown shown = Shown::Nothing;
+  for (const auto& draft : drafts) {
+    if (!draft.recognised) continue;
+    const Scanned recognised = scan(*draft.recognised);
+    const Scanned pasted = scan(draft.inserted);
+    const auto froms = whole_matches(recognised, from, case_only);
+    if (froms.empty()) continue;
+    shown = std::max(shown, Shown::FromRecognised);
+    const auto tos = whole_matches(pasted, to, case_only);
+    const bool in_its_place = std::any_of(froms.begin(), froms.end(), [&](std::size_t f) {
+      return std::any_of(tos.begin(), tos.end(), [&](std::size_t t) {
+        return neighbour(recognised, f, true) == neighbour(pasted, t, true) &&
+               neighbour(recognised, f + from.chars.size(), false) == neighbour(pasted, t + to.chars.size(), false);
+      });
+    });
+    if (!in_its_place) continue;
+    shown = Shown::ToInItsPlace;
+    if (whole_matches(pasted, from, case_only).empty()) return {};
+  }
+  switch (shown) {
+    case Shown::Nothing: return "rejected_from_not_in_draft";
+    case Shown::FromRecognised: return "rejected_to_not_in_final";
+    case Shown::ToInItsPlace: return "rejected_from_still_pasted";
+  }
+  return "rejected_from_not_in_draft";
 }
 
 std::string_view evidence_verdict_status(EvidenceVerdict verdict) {

@@ -70,10 +70,14 @@ struct DraftTexts {
   std::optional<std::string> recognised;
   std::string inserted;
 };
-// Whether the recording shows the rule: its "from" side in a recorded draft
-// (recognised or inserted), its "to" side in what was finally inserted.
-// "rejected_from_not_in_draft" or "rejected_to_not_in_final", empty when it
-// does. Letter case and runs of white space do not count.
+// Whether the recording shows the rule as a real correction: one dictation
+// recognised with its "from" side as whole words and pasted with its "to"
+// side in that place (the same words on either side of it) and "from" no
+// longer anywhere in the paste. Empty when it does; else the first thing
+// missing: "rejected_from_not_in_draft", "rejected_to_not_in_final" (not in
+// its place) or "rejected_from_still_pasted". Letter case (except in a rule of
+// letter case alone), punctuation beside the words and runs of white space
+// do not count; a text without spaces has its words from ICU's dictionaries.
 std::string_view check_rule_in_drafts(const DictionaryRule& rule, std::span<const DraftTexts> drafts);
 // A line break or any other control character.
 bool has_control_characters(std::string_view text);

@@ -47,13 +47,14 @@ class CorrectionTestCommand : public ::testing::Test {
     write_memory_file("style.md", "");
   }
   config::AppState state_ = config::AppState::create();
+  ai_test::TestCore core_;
 };
 
 TEST_F(CorrectionTestCommand, ChecksBeforeAnyRequest) {
   auto deepseek = ai_test::answering("never");
   auto ollama = ai_test::answering("local");
-  ClientScope a(CorrectorProvider::DeepSeek, deepseek);
-  ClientScope b(CorrectorProvider::Ollama, ollama);
+  ClientScope a(core_, CorrectorProvider::DeepSeek, deepseek);
+  ClientScope b(core_, CorrectorProvider::Ollama, ollama);
   auto with = [](std::string provider, auto&& edit) {
     auto c = config_for(std::move(provider));
     edit(c);
@@ -84,30 +85,30 @@ TEST_F(CorrectionTestCommand, ChecksBeforeAnyRequest) {
        std::string(edition::text("DeepSeek模型未设置", "DeepSeek model is not set"))},
   };
   for (const auto& c : cases) {
-    auto answered = ai::commands::test_ai_correction(state_, c.config, std::nullopt);
+    auto answered = ai::commands::test_ai_correction(core_.core(), state_, c.config, std::nullopt);
     ASSERT_FALSE(answered) << c.name;
     EXPECT_EQ(answered.error(), c.message) << c.name;
   }
   EXPECT_EQ(deepseek->calls, 0);
   // The legacy key names the provider when the new section has none.
   auto legacy = with("", [](config::AppConfig& c) { c.legacy.corrector_provider = "ollama"; });
-  ASSERT_TRUE(ai::commands::test_ai_correction(state_, legacy, std::nullopt));
+  ASSERT_TRUE(ai::commands::test_ai_correction(core_.core(), state_, legacy, std::nullopt));
   EXPECT_EQ(ollama->calls, 1) << "a keyless local service needs no key";
   EXPECT_FALSE(ollama->last_settings().api_key);
 }
 
 TEST_F(CorrectionTestCommand, MemberModelGateAndSessionToken) {
   auto member = ai_test::answering("fine");
-  ClientScope scope(CorrectorProvider::QuenlarkMember, member);
+  ClientScope scope(core_, CorrectorProvider::QuenlarkMember, member);
   auto c = config_for("plinva_member");
   c.auth.emplace();
   state_.session_token->set("session-token");
   auto refused = ai::commands::test_ai_correction(
-      state_, c, std::nullopt, [](const std::optional<config::AuthState>&, std::string_view id, std::string_view model) {
+      core_.core(), state_, c, std::nullopt, [](const std::optional<config::AuthState>&, std::string_view id, std::string_view model) {
         return std::optional<std::string>(std::string(id) + " " + std::string(model) + " needs an upgrade");
       });
   EXPECT_EQ(refused.error(), "plinva_member plinva-fast needs an upgrade");
-  ASSERT_TRUE(ai::commands::test_ai_correction(state_, c, std::nullopt));
+  ASSERT_TRUE(ai::commands::test_ai_correction(core_.core(), state_, c, std::nullopt));
   EXPECT_EQ(member->last_settings().api_key, "session-token");
   EXPECT_EQ(member->last_settings().model, "plinva-fast");
 }
@@ -121,10 +122,10 @@ TEST_F(CorrectionTestCommand, SendsTheUserPromptAndReports) {
   auto client = std::make_shared<ai_test::FixedClient>(
       ai::corrector::CorrectionAnswer{" Fixed text. ", net::TokenUsage{30, 5, 35, {}}},
       [&] { time.clock().advance(1234ms); });
-  ClientScope scope(CorrectorProvider::DeepSeek, client);
+  ClientScope scope(core_, CorrectorProvider::DeepSeek, client);
   auto c = config_for("deepseek");
   c.ai->correction->use_function_call = true;
-  auto report = ai::commands::test_ai_correction(state_, c, std::string("  my words "));
+  auto report = ai::commands::test_ai_correction(core_.core(), state_, c, std::string("  my words "));
   ASSERT_TRUE(report) << report.error();
   // The report speaks the edition's language.
   const std::string model = *c.ai->providers->deepseek->model;
@@ -143,9 +144,9 @@ TEST_F(CorrectionTestCommand, SendsTheUserPromptAndReports) {
   EXPECT_EQ(prompt.find("Rewrite."), std::string::npos);
 
   auto plain = ai_test::answering("ok");
-  ClientScope plain_scope(CorrectorProvider::DeepSeek, plain);
+  ClientScope plain_scope(core_, CorrectorProvider::DeepSeek, plain);
   c.ai->correction->use_function_call = false;
-  auto blank = ai::commands::test_ai_correction(state_, c, std::string("   "));
+  auto blank = ai::commands::test_ai_correction(core_.core(), state_, c, std::string("   "));
   ASSERT_TRUE(blank) << blank.error();
   EXPECT_EQ(plain->last_text(), ai::commands::kDefaultTestText);
   EXPECT_EQ(localized::has_cjk(ai::commands::kDefaultTestText), edition::kChinese) << "the sample is the edition's";
@@ -174,8 +175,8 @@ TEST_F(CorrectionTestCommand, FailedRequestsGiveOneMessage) {
   };
   for (const auto& c : cases) {
     auto client = c.error.empty() ? ai_test::answering("  ") : ai_test::failing(c.error);
-    ClientScope scope(CorrectorProvider::DeepSeek, client);
-    auto answered = ai::commands::test_ai_correction(state_, config_for("deepseek"), std::nullopt);
+    ClientScope scope(core_, CorrectorProvider::DeepSeek, client);
+    auto answered = ai::commands::test_ai_correction(core_.core(), state_, config_for("deepseek"), std::nullopt);
     ASSERT_FALSE(answered) << c.error;
     EXPECT_EQ(answered.error(), c.message);
   }
@@ -191,7 +192,7 @@ TEST_F(CorrectionTestCommand, EveryAnswerSpeaksTheEditionsLanguage) {
   };
   std::vector<std::pair<std::string, std::string>> texts;
   auto refusal = [&](const char* name, const config::AppConfig& c) {
-    auto answered = ai::commands::test_ai_correction(state_, c, std::nullopt);
+    auto answered = ai::commands::test_ai_correction(core_.core(), state_, c, std::nullopt);
     texts.emplace_back(name, answered ? "(answered)" : answered.error());
   };
   refusal("no provider", with("  ", [](config::AppConfig& c) { c.legacy.corrector_provider = ""; }));
@@ -204,14 +205,14 @@ TEST_F(CorrectionTestCommand, EveryAnswerSpeaksTheEditionsLanguage) {
             c.legacy.corrector_deepseek_model.reset();
           }));
   for (std::string error : {"HTTP 401", "403 Forbidden", "model 404", "request timeout", "content filtered", "other"}) {
-    ClientScope scope(CorrectorProvider::DeepSeek, ai_test::failing(error));
-    auto answered = ai::commands::test_ai_correction(state_, config_for("deepseek"), std::nullopt);
+    ClientScope scope(core_, CorrectorProvider::DeepSeek, ai_test::failing(error));
+    auto answered = ai::commands::test_ai_correction(core_.core(), state_, config_for("deepseek"), std::nullopt);
     texts.emplace_back(error, answered ? "(answered)" : answered.error());
   }
   auto client = std::make_shared<ai_test::FixedClient>(
       ai::corrector::CorrectionAnswer{"Fixed.", net::TokenUsage{3, 1, 4, {}}}, [] {});
-  ClientScope scope(CorrectorProvider::DeepSeek, client);
-  auto report = ai::commands::test_ai_correction(state_, config_for("deepseek"), std::string("abc"));
+  ClientScope scope(core_, CorrectorProvider::DeepSeek, client);
+  auto report = ai::commands::test_ai_correction(core_.core(), state_, config_for("deepseek"), std::string("abc"));
   ASSERT_TRUE(report) << report.error();
   texts.emplace_back("report", *report);
   texts.emplace_back("sample", std::string(ai::commands::kDefaultTestText));

@@ -31,6 +31,7 @@ using nlohmann::json;
 using test_support::HttpExchange;
 using test_support::HttpServer;
 using ai_test::ClientScope;
+using ai_test::TestCore;
 
 constexpr std::string_view kKey = "sk-test-secret-key";
 constexpr std::string_view kDictated = "dictated words that stay private";
@@ -40,13 +41,18 @@ std::string request_path(CorrectorProvider provider) {
   return provider == CorrectorProvider::OpenAI ? "/api/responses" : "/api/chat/completions";
 }
 
+// The program's correction core: every built-in client.
+std::shared_ptr<const ai::corrector::Corrector> builtin_core() {
+  return std::make_shared<const ai::corrector::Corrector>(ai::providers::builtin_correction_clients());
+}
+
 TextCorrector corrector_for(CorrectorProvider provider, const HttpServer& server, bool function_call = false,
                             std::string model = "gpt-4o-mini") {
   CorrectorConfig config;
   config.model = std::move(model);
   config.endpoint = server.base_url() + "/api";
   config.api_key = std::string(kKey);
-  return TextCorrector(provider, std::move(config), function_call);
+  return TextCorrector(builtin_core(), provider, std::move(config), function_call);
 }
 
 std::string chat_answer(std::string_view content, bool with_usage = true) {
@@ -91,8 +97,8 @@ TEST(CorrectorProvider, IdsAliasesAndUnknownIds) {
 TEST(TextCorrector, ConstructionPicksThePromptAndSettlesTheRoute) {
   CorrectorConfig config;
   config.model = "m";
-  TextCorrector formatter(CorrectorProvider{CorrectorProvider::OpenAI}, config, false);
-  TextCorrector tool(CorrectorProvider{CorrectorProvider::OpenAI}, config, true);
+  TextCorrector formatter(nullptr, CorrectorProvider{CorrectorProvider::OpenAI}, config, false);
+  TextCorrector tool(nullptr, CorrectorProvider{CorrectorProvider::OpenAI}, config, true);
   EXPECT_EQ(formatter.system_prompt.size(), 1465u);
   EXPECT_EQ(tool.system_prompt.size(), 931u);
   EXPECT_NE(tool.system_prompt.find("return_correction"), std::string::npos);
@@ -113,7 +119,7 @@ TEST(TextCorrector, ConstructionPicksThePromptAndSettlesTheRoute) {
   };
   for (const auto& c : cases) {
     config.openrouter_route = c.route;
-    EXPECT_EQ(TextCorrector(CorrectorProvider{c.provider}, config, false).config.openrouter_route, c.settled);
+    EXPECT_EQ(TextCorrector(nullptr, CorrectorProvider{c.provider}, config, false).config.openrouter_route, c.settled);
   }
 }
 
@@ -350,14 +356,15 @@ TEST(TextCorrector, OneDeadlineOverHeadAndBodyOnTheInjectableClock) {
 
 TEST(TextCorrector, ThinkingBlocksTrimmingAndEmptyInput) {
   auto answer = [](std::string text) { return ai_test::answering(std::move(text), net::TokenUsage{1, 2, 3, {}}); };
-  ClientScope deepseek(CorrectorProvider::DeepSeek, answer(" \n<think>a</think>Sentence.\n "));
-  ClientScope ollama(CorrectorProvider::Ollama, answer(" \n<think>a</think>Sentence.\n "));
+  TestCore core;
+  ClientScope deepseek(core, CorrectorProvider::DeepSeek, answer(" \n<think>a</think>Sentence.\n "));
+  ClientScope ollama(core, CorrectorProvider::Ollama, answer(" \n<think>a</think>Sentence.\n "));
   auto empty = answer("<think>only</think>");
-  ClientScope lm_studio(CorrectorProvider::LmStudio, empty);
+  ClientScope lm_studio(core, CorrectorProvider::LmStudio, empty);
   CorrectorConfig config;
   config.model = "m";
   auto run = [&](CorrectorProvider::Value kind, std::string_view text) {
-    return TextCorrector(CorrectorProvider{kind}, config, false).correct(text);
+    return TextCorrector(core.core(), CorrectorProvider{kind}, config, false).correct(text);
   };
   EXPECT_EQ(run(CorrectorProvider::DeepSeek, "in")->text, "<think>a</think>Sentence.");
   EXPECT_EQ(run(CorrectorProvider::Ollama, "in")->text, "Sentence.");
@@ -377,28 +384,30 @@ TEST(TextCorrector, ThinkingBlocksTrimmingAndEmptyInput) {
 TEST(TextCorrector, ProvidersWithoutAClientAndTheSignInExpiryNotice) {
   CorrectorConfig config;
   config.model = "m";
-  auto codex = TextCorrector(CorrectorProvider{CorrectorProvider::LocalCodex}, config, false).correct("x");
+  auto codex = TextCorrector(builtin_core(), CorrectorProvider{CorrectorProvider::LocalCodex}, config, false).correct("x");
   EXPECT_EQ(codex.error().message, ai::corrector::kLocalCodexNotSupported);
 
-  ClientScope none(CorrectorProvider::Zhipu, nullptr);
-  TextCorrector zhipu(CorrectorProvider{CorrectorProvider::Zhipu}, config, false);
-  EXPECT_EQ(zhipu.correct("x").error().message, "The correction provider zhipu is not available in this version");
-  auto kept = zhipu.correct_or_fallback_with_usage("keep me");
-  EXPECT_EQ(kept.text, "keep me");
-  EXPECT_FALSE(kept.corrected);
+  auto without_zhipu = ai::providers::builtin_correction_clients();
+  without_zhipu[CorrectorProvider::Zhipu] = nullptr;
+  for (auto core : {std::make_shared<const ai::corrector::Corrector>(without_zhipu),
+                    std::shared_ptr<const ai::corrector::Corrector>()}) {
+    TextCorrector zhipu(core, CorrectorProvider{CorrectorProvider::Zhipu}, config, false);
+    EXPECT_EQ(zhipu.correct("x").error().message, "The correction provider zhipu is not available in this version");
+    auto kept = zhipu.correct_or_fallback_with_usage("keep me");
+    EXPECT_EQ(kept.text, "keep me");
+    EXPECT_FALSE(kept.corrected);
+  }
 
-  std::vector<std::string> events;
-  ai::corrector::set_event_emitter([&](std::string_view event) { events.emplace_back(event); });
+  TestCore core;
   auto member = ai_test::session_expired("AUTH_EXPIRED: session expired");
-  ClientScope member_scope(CorrectorProvider::QuenlarkMember, member);
+  ClientScope member_scope(core, CorrectorProvider::QuenlarkMember, member);
   logging::Capture capture;
-  auto expired = TextCorrector(CorrectorProvider{CorrectorProvider::QuenlarkMember}, config, false)
+  auto expired = TextCorrector(core.core(), CorrectorProvider{CorrectorProvider::QuenlarkMember}, config, false)
                      .correct_or_fallback_with_usage("dictated");
-  ai::corrector::set_event_emitter(nullptr);
   EXPECT_EQ(expired.text, "dictated");
   EXPECT_FALSE(expired.corrected);
   EXPECT_FALSE(expired.usage);
-  EXPECT_EQ(events, std::vector<std::string>{"auth-expired"});
+  EXPECT_EQ(core.events(), std::vector<std::string>{"auth-expired"});
   EXPECT_EQ(member->calls, 1) << "an expired session is no transport failure";
   EXPECT_TRUE(capture.contains("[AI] Failed: AUTH_EXPIRED: session expired, using original text"));
 }
@@ -408,14 +417,14 @@ TEST(TextCorrector, OnlyTheMemberServicesExpiredSessionAsksForASignIn) {
   // member session is fine then, and the page must not ask to sign in again.
   CorrectorConfig config;
   config.model = "m";
-  std::vector<std::string> events;
-  ai::corrector::set_event_emitter([&](std::string_view event) { events.emplace_back(event); });
-  ClientScope kimi(CorrectorProvider::Kimi, ai_test::failing(R"(Kimi API returned error: {"code":"AUTH_EXPIRED"})"));
-  auto kept = TextCorrector(CorrectorProvider{CorrectorProvider::Kimi}, config, false).correct_or_fallback_with_usage("x");
-  ai::corrector::set_event_emitter(nullptr);
+  TestCore core;
+  ClientScope kimi(core, CorrectorProvider::Kimi,
+                   ai_test::failing(R"(Kimi API returned error: {"code":"AUTH_EXPIRED"})"));
+  auto kept = TextCorrector(core.core(), CorrectorProvider{CorrectorProvider::Kimi}, config, false)
+                  .correct_or_fallback_with_usage("x");
   EXPECT_EQ(kept.text, "x");
   EXPECT_FALSE(kept.corrected);
-  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(core.events().empty());
 }
 
 TEST(TextCorrector, LogsHoldNoDictatedTextPromptOrKey) {

@@ -1,13 +1,18 @@
 #pragma once
-// Correction clients with fixed answers, installed for one test in place of
-// a provider kind's real client.
+// Correction clients with fixed answers, and a correction core for one test
+// whose client of a kind the test may replace for a scope.
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ai/corrector.hpp"
+#include "ai/providers/clients.hpp"
 
 namespace ai_test {
 
@@ -54,16 +59,86 @@ inline std::shared_ptr<FixedClient> session_expired(std::string message) {
   return std::make_shared<FixedClient>(std::unexpected(std::move(error)));
 }
 
-// Installs a client for one kind for the length of a scope.
+// A correction core for one test: each kind's client is the built-in one
+// (none for a kind the build has none of) until a ClientScope puts the test's
+// own in its place, and what the core announces is kept.
+class TestCore {
+ public:
+  TestCore() {
+    auto builtin = ai::providers::builtin_correction_clients();
+    ai::corrector::Corrector::Clients clients;
+    for (std::size_t kind = 0; kind < builtin.size(); ++kind) {
+      if (!builtin[kind]) continue;
+      slots_[kind] = std::make_shared<Slot>();
+      slots_[kind]->client = std::move(builtin[kind]);
+      clients[kind] = std::make_shared<const Forward>(slots_[kind]);
+    }
+    core_ = std::make_shared<const ai::corrector::Corrector>(std::move(clients), [events = events_](std::string_view e) {
+      std::lock_guard lock(events->mutex);
+      events->names.emplace_back(e);
+    });
+  }
+  TestCore(const TestCore&) = delete;
+  TestCore& operator=(const TestCore&) = delete;
+
+  const std::shared_ptr<const ai::corrector::Corrector>& core() const { return core_; }
+  // The events the core announced, in order.
+  std::vector<std::string> events() const {
+    std::lock_guard lock(events_->mutex);
+    return events_->names;
+  }
+  // Puts `client` in the place of a kind's and returns the one it replaced.
+  std::shared_ptr<const ai::corrector::CorrectionClient> swap(ai::corrector::CorrectorProvider kind,
+                                                              std::shared_ptr<const ai::corrector::CorrectionClient> client) {
+    Slot& slot = *slots_.at(kind.value);
+    std::lock_guard lock(slot.mutex);
+    return std::exchange(slot.client, std::move(client));
+  }
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::shared_ptr<const ai::corrector::CorrectionClient> client;
+  };
+  // Hands each call to the client in its kind's place at that moment.
+  class Forward final : public ai::corrector::CorrectionClient {
+   public:
+    explicit Forward(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+    ai::corrector::AttemptResult correct(const ai::corrector::CorrectionRequest& request) const override {
+      std::shared_ptr<const ai::corrector::CorrectionClient> client;
+      {
+        std::lock_guard lock(slot_->mutex);
+        client = slot_->client;
+      }
+      return client->correct(request);
+    }
+
+   private:
+    std::shared_ptr<Slot> slot_;
+  };
+  struct Events {
+    std::mutex mutex;
+    std::vector<std::string> names;
+  };
+
+  std::array<std::shared_ptr<Slot>, ai::corrector::CorrectorProvider::kCount> slots_;
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  std::shared_ptr<const ai::corrector::Corrector> core_;
+};
+
+// Puts a client in the place of one kind's of a test's core for the length
+// of a scope.
 class ClientScope {
  public:
-  ClientScope(ai::corrector::CorrectorProvider::Value kind, std::shared_ptr<const ai::corrector::CorrectionClient> client)
-      : kind_{kind}, previous_(ai::corrector::set_correction_client(kind_, std::move(client))) {}
-  ~ClientScope() { ai::corrector::set_correction_client(kind_, previous_); }
+  ClientScope(TestCore& core, ai::corrector::CorrectorProvider::Value kind,
+              std::shared_ptr<const ai::corrector::CorrectionClient> client)
+      : core_(core), kind_{kind}, previous_(core.swap(kind_, std::move(client))) {}
+  ~ClientScope() { core_.swap(kind_, previous_); }
   ClientScope(const ClientScope&) = delete;
   ClientScope& operator=(const ClientScope&) = delete;
 
  private:
+  TestCore& core_;
   ai::corrector::CorrectorProvider kind_;
   std::shared_ptr<const ai::corrector::CorrectionClient> previous_;
 };

@@ -41,7 +41,7 @@ class PostWiring : public recording_test::RecordingTest {
                              in.trigger_source, stop);
       return {};
     };
-    handle = post_services::make_post_app(app, desk.desktop(), slot);
+    handle = post_services::make_post_app(app, desk.desktop(), slot, nullptr);
   }
 
   platform::fake::FakeDesktop desk;

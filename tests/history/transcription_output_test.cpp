@@ -9,6 +9,7 @@
 #include "history/output_removal.hpp"
 #include "history/output_staging.hpp"
 #include "history_fixture.hpp"
+#include "memory/assets.hpp"
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -225,22 +226,18 @@ TEST(OutputPaths, GeneratedPathsArePlainRelativeNames) {
 
 class OutputFiles : public HistoryTest {
  protected:
-  void TearDown() override { to::set_knowledge_asset_resolver(nullptr); }
-
   fs::path out(const std::string& id) const { return dir / "history_outputs" / id; }
   fs::path gen() const { return dir / "tmp/codex-generated-images"; }
 
-  // Knowledge assets by relative path, served from files under `assets_`.
-  void use_assets(std::map<std::string, std::pair<std::string, std::string>> table) {
-    to::set_knowledge_asset_resolver([table, root = assets_.path()](const fs::path&, const std::string& rel)
-                                         -> Result<to::KnowledgeAsset> {
-      auto it = table.find(rel);
-      fs::path file = root / rel;
-      if (it == table.end() || !fs::exists(file)) return fail(std::string(to::kKnowledgeAttachmentMissing));
-      return to::KnowledgeAsset{file, fs::file_size(file), it->second.first, it->second.second};
-    });
+  // A knowledge attachment of the memory tree, as notes refer to it: "./assets/<name>".
+  fs::path asset_path(const std::string& name) const { return memory::assets::knowledge_assets_dir(dir) / name; }
+  void asset_file(const std::string& name, const std::string& bytes) { write_file(asset_path(name), bytes); }
+  // A PNG of exactly `size` bytes: the memory tree tells its kind by its first bytes.
+  static std::string png_of_size(std::uint64_t size) {
+    std::string out = png_header_only(1, 1);
+    out.resize(size, 'a');
+    return out;
   }
-  void asset_file(const std::string& rel, const std::string& bytes) { write_file(assets_ / rel, bytes); }
 
   to::TranscriptionOutputDraft draft() const {
     to::TranscriptionOutputDraft d;
@@ -263,8 +260,6 @@ class OutputFiles : public HistoryTest {
     write_file(file(), record::to_pretty(store));
     return **to::read_stored_manifest(dir, id);
   }
-
-  test_support::TempDir assets_;
 };
 
 TEST_F(OutputFiles, StoredCopiesResolveOnlyInsideTheirRecord) {
@@ -458,20 +453,19 @@ TEST_F(OutputFiles, AGeneratedImageFolderThatIsALinkIsNotCopiedFrom) {
 }
 
 TEST_F(OutputFiles, KnowledgeAttachmentsAreReferencedAndHashedUpToTenMegabytes) {
-  asset_file("assets/max.png", std::string(to::kMaxHashedKnowledgeBytes, 'a'));
-  asset_file("assets/big.png", std::string(to::kMaxHashedKnowledgeBytes + 1, 'b'));
-  use_assets({{"assets/max.png", {"image/png", "image"}}, {"assets/big.png", {"image/png", "image"}}});
+  asset_file("max.png", png_of_size(to::kMaxHashedKnowledgeBytes));
+  asset_file("big.png", png_of_size(to::kMaxHashedKnowledgeBytes + 1));
   auto d = draft();
-  d.attachments.push_back({to::KnowledgeAssetSource{"assets/max.png"}, "max", "image/png", "image", to::kMaxHashedKnowledgeBytes});
-  d.attachments.push_back({to::KnowledgeAssetSource{"assets/big.png"}, "big", "image/png", "image", to::kMaxHashedKnowledgeBytes + 1});
-  d.attachments.push_back({to::KnowledgeAssetSource{"assets/max.png"}, "kind", "image/png", "file", to::kMaxHashedKnowledgeBytes});
-  d.attachments.push_back({to::KnowledgeAssetSource{"assets/gone.png"}, "gone", "image/png", "image", 1});
+  d.attachments.push_back({to::KnowledgeAssetSource{"./assets/max.png"}, "max", "image/png", "image", to::kMaxHashedKnowledgeBytes});
+  d.attachments.push_back({to::KnowledgeAssetSource{"./assets/big.png"}, "big", "image/png", "image", to::kMaxHashedKnowledgeBytes + 1});
+  d.attachments.push_back({to::KnowledgeAssetSource{"./assets/max.png"}, "kind", "image/png", "file", to::kMaxHashedKnowledgeBytes});
+  d.attachments.push_back({to::KnowledgeAssetSource{"./assets/gone.png"}, "gone", "image/png", "image", 1});
   auto staged = to::stage_output_sync(dir, "r", d);
   ASSERT_TRUE(staged);
   auto m = to::parse_manifest(read_file(staged->staging_dir / "manifest.json"));
   const auto& max = std::get<to::KnowledgeReference>(m->attachments[0].storage.value);
-  EXPECT_EQ(max.relative_path, "assets/max.png");
-  EXPECT_EQ(max.sha256, sha_of(std::string(to::kMaxHashedKnowledgeBytes, 'a')));
+  EXPECT_EQ(max.relative_path, "./assets/max.png");
+  EXPECT_EQ(max.sha256, sha_of(png_of_size(to::kMaxHashedKnowledgeBytes)));
   EXPECT_FALSE(std::get<to::KnowledgeReference>(m->attachments[1].storage.value).sha256);
   EXPECT_EQ(std::get<to::MetadataOnly>(m->attachments[2].storage.value).reason, "source_unavailable");
   EXPECT_EQ(std::get<to::MetadataOnly>(m->attachments[3].storage.value).reason, "source_unavailable");
@@ -619,22 +613,18 @@ TEST_F(OutputFiles, AttachmentAvailabilityIsCheckedLive) {
   write_file(gen() / "img.png", png);
   write_file(gen() / "edit.png", png);
   write_file(gen() / "gone.png", png);
-  asset_file("assets/same.png", png);
-  asset_file("assets/nosha.png", std::string(to::kMaxHashedKnowledgeBytes + 1, 'n'));
-  asset_file("assets/edited.png", png);
-  asset_file("assets/deleted.png", png);
-  use_assets({{"assets/same.png", {"image/png", "image"}},
-              {"assets/nosha.png", {"image/png", "image"}},
-              {"assets/edited.png", {"image/png", "image"}},
-              {"assets/deleted.png", {"image/png", "image"}}});
+  asset_file("same.png", png);
+  asset_file("nosha.png", png_of_size(to::kMaxHashedKnowledgeBytes + 1));
+  asset_file("edited.png", png);
+  asset_file("deleted.png", png);
   auto d = draft();
   d.attachments.push_back(generated(gen() / "img.png", "image/png", png.size()));
   d.attachments.push_back(generated(gen() / "edit.png", "image/png", png.size()));
   d.attachments.push_back(generated(gen() / "gone.png", "image/png", png.size()));
-  for (const char* rel : {"assets/same.png", "assets/edited.png", "assets/deleted.png"}) {
+  for (const char* rel : {"./assets/same.png", "./assets/edited.png", "./assets/deleted.png"}) {
     d.attachments.push_back({to::KnowledgeAssetSource{rel}, rel, "image/png", "image", png.size()});
   }
-  d.attachments.push_back({to::KnowledgeAssetSource{"assets/nosha.png"}, "big", "image/png", "image",
+  d.attachments.push_back({to::KnowledgeAssetSource{"./assets/nosha.png"}, "big", "image/png", "image",
                            to::kMaxHashedKnowledgeBytes + 1});
   d.attachments.push_back(generated(gen() / "anim.gif", "image/gif", 3));
   auto manifest = publish("r", d);
@@ -646,8 +636,8 @@ TEST_F(OutputFiles, AttachmentAvailabilityIsCheckedLive) {
   edited[edited.size() - 5] ^= 1;
   write_file(copy_of(1), edited);
   fs::remove(copy_of(2));
-  asset_file("assets/edited.png", edited);
-  fs::remove(assets_ / "assets/deleted.png");
+  asset_file("edited.png", edited);
+  fs::remove(asset_path("deleted.png"));
 
   auto detail = to::detail_sync(dir, "r");
   ASSERT_TRUE(detail && *detail) << (detail ? "none" : detail.error());
@@ -672,7 +662,7 @@ TEST_F(OutputFiles, AttachmentAvailabilityIsCheckedLive) {
   EXPECT_EQ(to::preview_asset_sync(dir, "r", id(2), "original").error(), "Stored output file is missing");
   EXPECT_EQ(to::reveal_asset_path_sync(dir, "r", id(1)).error(), "The stored output attachment has changed");
   EXPECT_EQ(*to::reveal_asset_path_sync(dir, "r", id(0)), fs::canonical(copy_of(0)));
-  EXPECT_EQ(*to::reveal_asset_path_sync(dir, "r", id(6)), assets_ / "assets/nosha.png");
+  EXPECT_EQ(*to::reveal_asset_path_sync(dir, "r", id(6)), fs::canonical(asset_path("nosha.png")));
   EXPECT_EQ(to::reveal_asset_path_sync(dir, "r", id(7)).error(), "The original output attachment was not retained");
   EXPECT_EQ(to::reveal_asset_path_sync(dir, "r", "unknown").error(), "Output attachment does not belong to this record");
 }

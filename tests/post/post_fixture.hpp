@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ai/fake_clients.hpp"
 #include "audio_format/audio_utils.hpp"
 #include "config/app_config.hpp"
 #include "config/store/ai_presets.hpp"
@@ -99,7 +100,7 @@ class PostTest : public ::testing::Test {
       note("capture " + std::string(event) + " " + (target ? target->app_name : std::string("(no focus)")));
     };
     hooks_in_use = hooks;
-    handle = post::make_post_app(app, desk.desktop(), std::move(hooks));
+    handle = post::make_post_app(app, desk.desktop(), std::move(hooks), clients.core());
     // Handed over after a stop: the recording is being processed.
     ASSERT_TRUE(session->begin_recording());
     ASSERT_TRUE(session->claim_stop());
@@ -130,12 +131,14 @@ class PostTest : public ::testing::Test {
     ASSERT_TRUE(session->begin_recording());
   }
 
-  void use_hooks(post::PostHooks hooks) { handle = post::make_post_app(app, desk.desktop(), std::move(hooks)); }
+  void use_hooks(post::PostHooks hooks) {
+    handle = post::make_post_app(app, desk.desktop(), std::move(hooks), clients.core());
+  }
   // Rebuilds the handling on a desktop whose key tap is `tap`.
   void use_key_tap(std::shared_ptr<platform::KeyTap> tap) {
     auto desktop = desk.desktop();
     desktop.key_tap = std::move(tap);
-    handle = post::make_post_app(app, std::move(desktop), hooks_in_use);
+    handle = post::make_post_app(app, std::move(desktop), hooks_in_use, clients.core());
   }
 
   void note(std::string line) {
@@ -216,6 +219,8 @@ class PostTest : public ::testing::Test {
   config::AppState state = config::AppState::create();
   std::shared_ptr<recording::Session> session = std::make_shared<recording::Session>();
   recording::AppHandle app;
+  // The correction core of the handling; a test puts its clients in.
+  ai_test::TestCore clients;
   post::PostHooks hooks_in_use;
   post::PostHandle handle;
   std::function<void()> on_capture;

@@ -51,19 +51,6 @@ class ReplyDelivery : public PostTest {
     };
     target.record_id = post::create_voice_assistant_pending_record(*app, request);
     ASSERT_TRUE(target.record_id);
-    // The memory store finds the attachments again, as the program wires it.
-    transcription_output::set_knowledge_asset_resolver(
-        [](const fs::path& dir, const std::string& relative) -> Result<transcription_output::KnowledgeAsset> {
-          auto found = memory::assets::resolve_knowledge_asset(dir, relative);
-          if (!found) return fail(found.error());
-          return transcription_output::KnowledgeAsset{
-              found->path, found->asset.size, found->asset.media_type,
-              std::string(memory::assets::serialize_knowledge_asset_kind(found->asset.kind))};
-        });
-  }
-  void TearDown() override {
-    PostTest::TearDown();
-    transcription_output::set_knowledge_asset_resolver(nullptr);
   }
 
   void deliver(const types::AgentRunOutcome& outcome) { post::deliver_agent_reply(handle, outcome, target); }

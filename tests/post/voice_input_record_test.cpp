@@ -37,7 +37,7 @@ TEST_F(VoiceInputRecord, APlainDictationGetsANewRecordWithoutOriginalText) {
 
 TEST_F(VoiceInputRecord, WithCorrectionOnTheOriginalIsKeptEvenWhenUnchanged) {
   enable_correction();
-  ClientScope scope(CorrectorProvider::OpenAI, ai_test::answering("same text"));
+  ClientScope scope(clients, CorrectorProvider::OpenAI, ai_test::answering("same text"));
   dictate("same text");
   auto stored = records();
   ASSERT_EQ(stored.size(), 1u);

@@ -44,7 +44,7 @@ TEST_F(VoiceInput, ACorrectedDictationRunsItsStepsInOrder) {
                                                          paused = desk.clock->now() - start;
                                                          injecting_at_correction = state.is_injecting->load();
                                                        });
-  ClientScope scope(CorrectorProvider::OpenAI, client);
+  ClientScope scope(clients, CorrectorProvider::OpenAI, client);
   bool idle_before_paste = false;
   bool injecting_at_paste = false;
   std::size_t records_at_paste = 99;
@@ -112,7 +112,7 @@ TEST_F(VoiceInput, TheTextWaitsForTheHotkeysKeysAndNoLonger) {
     rt::Duration paused{};
     auto client = std::make_shared<ai_test::FixedClient>(
         ai::corrector::CorrectionAnswer{"Fixed.", std::nullopt}, [&] { paused = desk.clock->now() - start; });
-    ClientScope scope(CorrectorProvider::OpenAI, client);
+    ClientScope scope(clients, CorrectorProvider::OpenAI, client);
     dictate("hello");
     EXPECT_EQ(paused, c.pause);
     EXPECT_EQ(desk.field->value(), "Fixed.");
@@ -121,7 +121,7 @@ TEST_F(VoiceInput, TheTextWaitsForTheHotkeysKeysAndNoLonger) {
 
 TEST_F(VoiceInput, TheFirstCorrectionOfTheApplicationIsReportedOnce) {
   enable_correction();
-  ClientScope scope(CorrectorProvider::OpenAI, ai_test::answering("Fixed."));
+  ClientScope scope(clients, CorrectorProvider::OpenAI, ai_test::answering("Fixed."));
   dictate("first");
   dictate("second");
   ASSERT_TRUE(app->tasks.wait_idle(5000ms));
@@ -169,7 +169,7 @@ TEST_F(VoiceInput, AFailedOrFallenBackCorrectionIsStoredAsNotCorrected) {
     SCOPED_TRACE(c.name);
     fresh();
     enable_correction();
-    ClientScope scope(CorrectorProvider::OpenAI, c.client);
+    ClientScope scope(clients, CorrectorProvider::OpenAI, c.client);
     logging::Capture capture(logging::Level::Info);
     dictate("cloud code is neat");
     ASSERT_TRUE(app->tasks.wait_idle(5000ms));
@@ -199,7 +199,7 @@ TEST_F(VoiceInput, AFailedOrFallenBackCorrectionIsStoredAsNotCorrected) {
 
 TEST_F(VoiceInput, AFailedCorrectionOfALongRecordingNotesItOnItsProtectedRecord) {
   enable_correction();
-  ClientScope scope(CorrectorProvider::OpenAI, ai_test::failing("HTTP 401"));
+  ClientScope scope(clients, CorrectorProvider::OpenAI, ai_test::failing("HTTP 401"));
   const std::string id = protected_record();
   dictate("cloud code is neat", 20.0);
   auto stored = records();
@@ -215,7 +215,7 @@ TEST_F(VoiceInput, AFailedCorrectionOfALongRecordingNotesItOnItsProtectedRecord)
 TEST_F(VoiceInput, NoCardAndNoNoteWhenCorrectionIsOffOrSucceeds) {
   dictate("plain words");
   enable_correction();
-  ClientScope scope(CorrectorProvider::OpenAI, ai_test::answering("Corrected words."));
+  ClientScope scope(clients, CorrectorProvider::OpenAI, ai_test::answering("Corrected words."));
   desk.field->set_value("", 0, 0);
   ASSERT_TRUE(session->begin_recording());
   ASSERT_TRUE(session->claim_stop());
@@ -285,7 +285,7 @@ TEST_F(VoiceInput, ANewRecordingDuringTheCorrectionIsNotResetToIdle) {
   enable_correction();
   auto client = std::make_shared<ai_test::FixedClient>(ai::corrector::CorrectionAnswer{"Done.", std::nullopt},
                                                        [&] { start_newer_recording(); });
-  ClientScope scope(CorrectorProvider::OpenAI, client);
+  ClientScope scope(clients, CorrectorProvider::OpenAI, client);
   dictate("done");
   EXPECT_EQ(desk.field->value(), "Done.");
   EXPECT_FALSE(idle_emitted());
@@ -307,7 +307,7 @@ TEST_F(VoiceInput, AStopDuringThePauseEndsTheHandling) {
 }
 
 TEST_F(VoiceInput, TheMemberRefinementNeedsASessionToken) {
-  auto refine = post::member_refinement_through_corrector();
+  auto refine = post::member_refinement_through_corrector(clients.core());
   post::MemberRefinementRequest request;
   request.text = "hello";
   auto answer = refine(request, {});
@@ -315,7 +315,7 @@ TEST_F(VoiceInput, TheMemberRefinementNeedsASessionToken) {
   EXPECT_EQ(answer.error(), edition::text("未登录或会员已过期，请先登录并确保会员有效", "Please sign in and make sure your membership is active"));
 
   request.session_token = "token";
-  ClientScope scope(CorrectorProvider::QuenlarkMember, ai_test::answering("Hello."));
+  ClientScope scope(clients, CorrectorProvider::QuenlarkMember, ai_test::answering("Hello."));
   answer = refine(request, {});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->text, "Hello.");

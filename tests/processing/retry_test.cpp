@@ -158,6 +158,7 @@ class Retry : public ::testing::Test {
     handle->aux_clock = std::make_shared<rt::SystemClock>();
     app = handle;
     hooks.local = adapter;
+    hooks.corrector = clients.core();
     hooks.hotword_terms = [] { return std::vector<std::string>{"Plinva"}; };
     use_provider("local");
     store_record("error", wav_bytes(48000, 1, 2.0));
@@ -226,6 +227,7 @@ class Retry : public ::testing::Test {
   std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
   config::AppState state = config::AppState::create();
   std::shared_ptr<ScriptedAdapter> adapter = std::make_shared<ScriptedAdapter>();
+  ai_test::TestCore clients;
   processing::RetryHooks hooks;
   AppHandle app;
 };
@@ -324,7 +326,7 @@ TEST_F(Retry, AProviderCorrectionCountsItsTimeFromTheStartOfRecognition) {
   auto client = std::make_shared<ai_test::FixedClient>(
       ai::corrector::CorrectionAnswer{"Corrected words", config::TokenUsage{10, 5, 15, {}}},
       [&] { clock->advance(1s); });
-  ai_test::ClientScope scope(ai::corrector::CorrectorProvider::OpenAI, client);
+  ai_test::ClientScope scope(clients, ai::corrector::CorrectorProvider::OpenAI, client);
 
   ASSERT_TRUE(retry());
   EXPECT_EQ(client->last_text(), "raw words");

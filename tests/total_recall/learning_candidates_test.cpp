@@ -146,6 +146,17 @@ TEST_F(DictionaryCandidates, RulesMustBeShownByTheRecordedDrafts) {
   EXPECT_EQ((*stored)[3].status, "rejected_control_characters");
   EXPECT_EQ((*stored)[3].new_content, "Zorblax\nthe -> EVIL");
 
+  // A dictation pasted just as it was recognised shows no correction, and
+  // the refusal is on record with its reason.
+  write_drafts({draft_record("r2", "the GPT-4o model is out", "the GPT-4o model is out")});
+  result = record({rule("the -> GPT-4o")});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->candidates[0].status, "rejected_to_not_in_final");
+  EXPECT_EQ(test_support::slurp(dictionary()), "# 2026-12-17\n\nDEAD LINE → Deadline\n");
+  stored = read_candidates(candidates_path(dir.path(), episode_file_stem("episode-1")));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->back().status, "rejected_to_not_in_final");
+
   // Without a recorded draft nothing shows a rule at all.
   write_drafts({});
   result = record({rule("dead lines -> deadlines")});

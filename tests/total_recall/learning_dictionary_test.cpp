@@ -232,5 +232,66 @@ TEST(LearningDictionaryChecks, QualifiedTargetsAndSentences) {
   EXPECT_FALSE(has_code_like_characters("张三"));
 }
 
+
+// A rule is learned only from a real correction: a dictation recognised with
+// its "from" side as whole words and pasted with its "to" side in that place,
+// "from" gone. Text that was pasted as it was recognised shows no rule, and a
+// side found inside a longer word shows nothing.
+TEST(LearningDictionaryChecks, RulesNeedARealCorrectionInOneDictation) {
+  struct Case {
+    const char* what;
+    std::string from;
+    std::string to;
+    std::vector<DraftTexts> drafts;
+    std::string_view status;
+  };
+  auto pasted = [](std::string recognised, std::string inserted) {
+    return DraftTexts{std::move(recognised), std::move(inserted)};
+  };
+  const std::vector<Case> cases = {
+      {"pasted unchanged", "the", "GPT-4o", {pasted("the GPT-4o model is out", "the GPT-4o model is out")},
+       "rejected_to_not_in_final"},
+      {"pasted unchanged, sides swapped", "GPT-4o", "the", {pasted("the GPT-4o model is out", "the GPT-4o model is out")},
+       "rejected_to_not_in_final"},
+      {"the recognised side only inside a word", "he", "she", {pasted("then there", "then she there")},
+       "rejected_from_not_in_draft"},
+      {"the pasted side only inside a word", "the", "model",
+       {pasted("the GPT-4o is out", "remodelled GPT-4o is out")}, "rejected_to_not_in_final"},
+      {"a part of a hyphenated word", "4o", "four", {pasted("GPT-4o is out", "GPT-four is out")},
+       "rejected_from_not_in_draft"},
+      {"the corrected words elsewhere in the paste", "chat GPT", "ChatGPT",
+       {pasted("chat GPT writes", "ChatGPT writes")}, ""},
+      {"'from' still pasted beside 'to'", "chat GPT", "ChatGPT",
+       {pasted("chat GPT writes chat GPT", "ChatGPT writes chat GPT")}, "rejected_from_still_pasted"},
+      {"the sides in two dictations", "dead line", "deadline",
+       {pasted("the dead line is near", "the dead line is near"), pasted("the deadline is near", "the deadline is near")},
+       "rejected_to_not_in_final"},
+      {"'to' elsewhere, not in the place of 'from'", "dead line", "deadline",
+       {pasted("a dead line, then deadline talk", "a then deadline talk")}, "rejected_to_not_in_final"},
+      {"no recognised text kept", "dead line", "deadline", {{std::nullopt, "the deadline is near"}},
+       "rejected_from_not_in_draft"},
+      {"the real correction, letter case and punctuation aside", "DEAD LINE", "Deadline",
+       {pasted("the  dead line is at noon", "The deadline is at noon.")}, ""},
+      {"a rule of letter case alone", "openai", "OpenAI", {pasted("we use openai daily", "we use OpenAI daily")}, ""},
+      {"letter case alone, recognised right", "openai", "OpenAI", {pasted("we use OpenAI daily", "we use OpenAI daily")},
+       "rejected_from_not_in_draft"},
+      // Chinese has no spaces: words are found by ICU's dictionary, and a
+      // side that runs into a dictionary word is inside it.
+      {"Chinese: the real correction", "张三", "张珊", {pasted("请联系张三", "请联系张珊")}, ""},
+      {"Chinese: a mis-heard name in a sentence", "同意千问", "通义千问",
+       {pasted("我在用同意千问写代码", "我在用通义千问写代码")}, ""},
+      {"Chinese: pasted unchanged", "我们", "GPT-4o", {pasted("我们用GPT-4o模型", "我们用GPT-4o模型")},
+       "rejected_to_not_in_final"},
+      {"Chinese: inside a dictionary word", "中", "钟", {pasted("中国人民", "钟国人民")}, "rejected_from_not_in_draft"},
+      {"Chinese: across two words", "意千", "义千", {pasted("我在用同意千问写代码", "我在用同义千问写代码")},
+       "rejected_from_not_in_draft"},
+      {"Japanese: the real correction", "オープンAI", "OpenAI", {pasted("私はオープンAIを使う", "私はOpenAIを使う")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(check_rule_in_drafts({c.from, c.to}, c.drafts), c.status);
+  }
+}
+
 }  // namespace
 }  // namespace total_recall::learning_detail

@@ -394,10 +394,21 @@ const ClientRow* builtin_client_row(CorrectorProvider provider) {
   return nullptr;
 }
 
-std::shared_ptr<const CorrectionClient> builtin_correction_client(CorrectorProvider provider) {
-  if (provider == CorrectorProvider::QuenlarkMember) return std::make_shared<const quenlark_member::MemberCorrectionClient>();
+std::shared_ptr<const CorrectionClient> builtin_correction_client(CorrectorProvider provider,
+                                                                  quenlark_member::SessionTokenSource session_token) {
+  if (provider == CorrectorProvider::QuenlarkMember) {
+    return std::make_shared<const quenlark_member::MemberCorrectionClient>(std::move(session_token));
+  }
   if (const ClientRow* row = builtin_client_row(provider)) return std::make_shared<const TableClient>(*row);
   return nullptr;
+}
+
+corrector::Corrector::Clients builtin_correction_clients(quenlark_member::SessionTokenSource session_token) {
+  corrector::Corrector::Clients clients;
+  for (std::size_t kind = 0; kind < CorrectorProvider::kCount; ++kind) {
+    clients[kind] = builtin_correction_client({static_cast<CorrectorProvider::Value>(kind)}, session_token);
+  }
+  return clients;
 }
 
 }  // namespace ai::providers

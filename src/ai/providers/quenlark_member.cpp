@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "ai/providers/cycle.hpp"
@@ -163,30 +162,10 @@ corrector::AttemptResult QuenlarkMemberProvider::correct_with_context_and_trace(
   return corrector::CorrectionAnswer{std::move(refined), usage};
 }
 
-namespace {
-
-std::mutex g_token_mutex;
-std::function<std::optional<std::string>()> g_token_source;
-
-std::optional<std::string> session_token_from_source() {
-  std::function<std::optional<std::string>()> source;
-  {
-    std::lock_guard lock(g_token_mutex);
-    source = g_token_source;
-  }
-  return source ? source() : std::nullopt;
-}
-
-}  // namespace
-
-void set_session_token_source(std::function<std::optional<std::string>()> source) {
-  std::lock_guard lock(g_token_mutex);
-  g_token_source = std::move(source);
-}
-
 corrector::AttemptResult MemberCorrectionClient::correct(const corrector::CorrectionRequest& r) const {
-  QuenlarkMemberProvider provider{r.settings.api_key ? r.settings.api_key : session_token_from_source(),
-                                  r.settings.model, base_url_};
+  std::optional<std::string> token = r.settings.api_key;
+  if (!token && session_token_) token = session_token_();
+  QuenlarkMemberProvider provider{std::move(token), r.settings.model, base_url_};
   VoiceInputRequest request;
   request.text = r.text;
   request.timeout_secs = r.timeout_secs;

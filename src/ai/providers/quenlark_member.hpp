@@ -83,22 +83,22 @@ corrector::CorrectionError member_provider_error(const MessagePair& message);
 // "{code}: {English wording}".
 corrector::CorrectionError member_provider_code_error(std::string_view code, const MessagePair& message);
 
-// Where the dispatch's member client finds the signed-in member's session
-// token when the corrector's settings carry none (set by the account's
-// sign-in; nothing is signed in while it is unset).
-void set_session_token_source(std::function<std::optional<std::string>()> source);
+// The signed-in member's session token; none while nobody is signed in.
+using SessionTokenSource = std::function<std::optional<std::string>()>;
 
 // The member provider as a correction client of the dispatch: the settings'
-// key is the session token (else the token source's), and only the text is
-// sent (no context, no organize level, no trace id), with the corrector's
-// time limit.
+// key is the session token (else the token source's, when there is one), and
+// only the text is sent (no context, no organize level, no trace id), with
+// the corrector's time limit.
 class MemberCorrectionClient final : public corrector::CorrectionClient {
  public:
-  explicit MemberCorrectionClient(std::string base_url = std::string(edition::kMakerApiBaseUrl))
-      : base_url_(std::move(base_url)) {}
+  explicit MemberCorrectionClient(SessionTokenSource session_token = {},
+                                  std::string base_url = std::string(edition::kMakerApiBaseUrl))
+      : session_token_(std::move(session_token)), base_url_(std::move(base_url)) {}
   corrector::AttemptResult correct(const corrector::CorrectionRequest& request) const override;
 
  private:
+  SessionTokenSource session_token_;
   std::string base_url_;
 };
 

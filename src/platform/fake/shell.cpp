@@ -8,6 +8,12 @@
 
 namespace platform::fake {
 
+namespace {
+// Bounds the wait for the shell's own work at its end; a test's work ends
+// long before.
+constexpr auto kOwnWorkBound = std::chrono::seconds(30);
+}  // namespace
+
 // --- FakeWindow ---
 
 FakeWindow::FakeWindow(const app_context::WindowDefinition& definition) : label_(definition.label) {
@@ -162,12 +168,19 @@ void FakeInstanceBus::release(FakeShell* shell) {
 
 // --- FakeShell ---
 
-FakeShell::FakeShell(FakeShellOptions options) : options_(std::move(options)) {
+FakeShell::FakeShell(FakeShellOptions options) : options_(std::move(options)), runtime_(options_.runtime) {
+  if (runtime_ == nullptr) {
+    own_clock_ = std::make_unique<rt::SystemClock>();
+    own_runtime_ = std::make_unique<rt::Runtime>(*own_clock_);
+    runtime_ = own_runtime_.get();
+  }
   screens_ = {Screen{{0, 0, 1440, 900}, {0, 25, 1440, 875}, 1.0}};
   cursor_ = Point{100, 100};
 }
 
 FakeShell::~FakeShell() {
+  // Work still running reaches back into the shell.
+  if (own_runtime_) own_runtime_->shutdown(kOwnWorkBound);
   if (options_.instance_bus) options_.instance_bus->release(this);
 }
 

@@ -14,6 +14,8 @@
 
 #include "platform/launch.hpp"
 #include "platform/shell.hpp"
+#include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 #include "shell/app_context.hpp"
 
 namespace platform::fake {
@@ -116,6 +118,9 @@ struct FakeShellOptions {
   // are answered by them (and still recorded).
   std::shared_ptr<Autostart> autostart;
   std::shared_ptr<Relauncher> relauncher;
+  // What short work runs on; without one the shell keeps its own on the
+  // system clock, which its end shuts down first.
+  rt::Runtime* runtime = nullptr;
 };
 
 // Thread-safe. `run` may be called on any thread, which then acts as the main thread.
@@ -142,6 +147,7 @@ class FakeShell final : public ShellBase {
   Status set_dock_visibility(bool visible) override;
   void exit(int code) override;
   void post(std::function<void()> fn) override;
+  rt::Runtime& runtime() override { return *runtime_; }
   // Test side: what `run` does once its ready event is handled, for a test
   // that drives the setup hook itself.
   void reach_ready() { run_after_ready(); }
@@ -187,6 +193,9 @@ class FakeShell final : public ShellBase {
   std::optional<std::string> take_failure(const std::string& operation);
 
   FakeShellOptions options_;
+  std::unique_ptr<rt::SystemClock> own_clock_;
+  std::unique_ptr<rt::Runtime> own_runtime_;
+  rt::Runtime* runtime_ = nullptr;
   mutable std::condition_variable_any changed_;
   RunEventHandler run_event_handler_;
   std::shared_ptr<const app_context::ApplicationContext> context_;

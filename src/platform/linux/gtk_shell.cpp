@@ -240,10 +240,10 @@ const std::map<std::string, ModuleCommand, std::less<>>& module_commands() {
 
 }  // namespace
 
-GtkShell::GtkShell(std::vector<std::string> args)
-    : args_(std::move(args)), main_thread_(std::this_thread::get_id()) {}
+GtkShell::GtkShell(std::vector<std::string> args, rt::Runtime& runtime)
+    : args_(std::move(args)), runtime_(runtime), main_thread_(std::this_thread::get_id()) {}
 
-Result<std::unique_ptr<GtkShell>> GtkShell::create(int& argc, char**& argv) {
+Result<std::unique_ptr<GtkShell>> GtkShell::create(int& argc, char**& argv, rt::Runtime& runtime) {
   std::vector<std::string> args(argv, argv + argc);
   // Keep-above, input shapes and focus hints are X11 features; under a
   // Wayland session GTK runs through XWayland.
@@ -251,7 +251,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(int& argc, char**& argv) {
   if (!gtk_init_check(&argc, &argv)) {
     return fail("Failed to open the X11 display; is DISPLAY set?");
   }
-  return std::unique_ptr<GtkShell>(new GtkShell(std::move(args)));
+  return std::unique_ptr<GtkShell>(new GtkShell(std::move(args), runtime));
 }
 
 GtkShell::~GtkShell() {

@@ -32,8 +32,9 @@ class TrayIndicator;
 // reach it as their `WindowHost`.
 class GtkShell final : public ShellBase, public WindowHost {
  public:
-  // Initialises GTK; fails when no display can be opened.
-  static Result<std::unique_ptr<GtkShell>> create(int& argc, char**& argv);
+  // Initialises GTK; fails when no display can be opened. `runtime` (what
+  // page commands and other short work run on) outlives the shell.
+  static Result<std::unique_ptr<GtkShell>> create(int& argc, char**& argv, rt::Runtime& runtime);
   ~GtkShell() override;
 
   Result<int> run(std::shared_ptr<const app_context::ApplicationContext> context,
@@ -54,6 +55,7 @@ class GtkShell final : public ShellBase, public WindowHost {
   Status set_dock_visibility(bool visible) override;
   void exit(int code) override;
   void post(std::function<void()> fn) override;
+  rt::Runtime& runtime() override { return runtime_; }
 
   Status create_tray(TrayDefinition tray, TrayMenuHandler handler) override;
   Result<InstanceRole> register_single_instance(SecondInstanceHandler handler) override;
@@ -83,7 +85,7 @@ class GtkShell final : public ShellBase, public WindowHost {
   }
 
  private:
-  GtkShell(std::vector<std::string> args);
+  GtkShell(std::vector<std::string> args, rt::Runtime& runtime);
   // A shell module command admitted by the access table.
   Result<std::string> run_module_command(const std::shared_ptr<WebWindow>& window, const std::string& command,
                                          const std::string& args_json);
@@ -92,6 +94,7 @@ class GtkShell final : public ShellBase, public WindowHost {
   void on_second_launch(instance_socket::Launch launch);
 
   std::vector<std::string> args_;
+  rt::Runtime& runtime_;
   std::thread::id main_thread_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> exit_requested_{false};

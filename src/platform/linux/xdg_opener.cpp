@@ -8,10 +8,25 @@
 #include <vector>
 
 #include "base/child_process.hpp"
-#include "rt/clock.hpp"
-#include "rt/task.hpp"
-
 namespace platform::xdg {
+
+namespace {
+
+constexpr auto kReapInterval = std::chrono::milliseconds(100);
+
+// Looks for the child's end now and then, so that no ended child lingers;
+// the runtime's end (the process ending) leaves it to the system.
+void reap_when_ended(rt::Runtime& runtime, pid_t pid) {
+  runtime.post_after("xdg-open-reap", kReapInterval, [&runtime, pid](std::stop_token stop) {
+    if (stop.stop_requested()) return;
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return;
+    reap_when_ended(runtime, pid);
+  });
+}
+
+}  // namespace
 
 Status XdgOpener::open(const std::string& target) {
   child_process::Launch launch;
@@ -23,18 +38,7 @@ Status XdgOpener::open(const std::string& target) {
   // The spawn reports a program that cannot be executed as its result.
   auto child = child_process::launch_detached(launch);
   if (!child) return fail(std::strerror(child.error().error));
-  const pid_t pid = child->pid;
-  // Reaped by a task of the runtime so that no ended child lingers; a stop
-  // request (the process ending) leaves it to the system.
-  rt::spawn("xdg-open-reap", [pid](std::stop_token token) {
-    static rt::SystemClock clock;
-    while (!token.stop_requested()) {
-      int status = 0;
-      pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid || (done < 0 && errno != EINTR)) return;
-      rt::sleep_for(std::chrono::milliseconds(100), token, clock);
-    }
-  });
+  reap_when_ended(runtime_, child->pid);
   return {};
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // The opener of this desktop: "xdg-open" with one argument, started and not
-// waited for (a thread of its own reaps it when it ends).
+// waited for (a delayed job of the runtime looks for its end and reaps it).
 #include <memory>
 #include <string>
 
 #include "platform/opener.hpp"
+#include "rt/runtime.hpp"
 
 namespace platform::xdg {
 
@@ -13,12 +14,15 @@ inline constexpr const char* kOpenProgram = "xdg-open";
 // Thread-safe.
 class XdgOpener final : public Opener {
  public:
-  explicit XdgOpener(std::string program = kOpenProgram) : program_(std::move(program)) {}
+  // `runtime` outlives the opener.
+  explicit XdgOpener(rt::Runtime& runtime, std::string program = kOpenProgram)
+      : runtime_(runtime), program_(std::move(program)) {}
   Status open(const std::string& target) override;
   // File managers take no selection through xdg-open: the folder is opened.
   Status reveal(const std::filesystem::path& file) override;
 
  private:
+  rt::Runtime& runtime_;
   std::string program_;
 };
 

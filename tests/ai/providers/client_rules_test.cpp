@@ -453,14 +453,18 @@ TEST(MemberRefinement, ATimeOutIsNotRepeated) {
 TEST(MemberRefinement, TheDispatchSendsTheTextWithTheSessionToken) {
   HttpServer server;
   server.answer("/model/voice-input-organize", 200, R"({"text":"refined"})");
-  ai::providers::quenlark_member::MemberCorrectionClient client(server.base_url());
   CorrectorConfig s = settings("plinva-fast");
   s.api_key.reset();
   CorrectionRequest request{{P::QuenlarkMember}, s, "prompt", "spoken", 0.1f, 4096, 10, true, {}};
-  EXPECT_EQ(client.correct(request).error().message, "Please sign in and make sure your membership is active");
-  ai::providers::quenlark_member::set_session_token_source([] { return std::optional<std::string>("from-account"); });
+  using ai::providers::quenlark_member::MemberCorrectionClient;
+  const std::string kNotSignedIn = "Please sign in and make sure your membership is active";
+  EXPECT_EQ(MemberCorrectionClient({}, server.base_url()).correct(request).error().message, kNotSignedIn);
+  std::optional<std::string> signed_in;
+  MemberCorrectionClient client([&] { return signed_in; }, server.base_url());
+  EXPECT_EQ(client.correct(request).error().message, kNotSignedIn);
+  EXPECT_TRUE(server.requests().empty());
+  signed_in = "from-account";
   auto result = client.correct(request);
-  ai::providers::quenlark_member::set_session_token_source(nullptr);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->text, "refined");
   ASSERT_EQ(server.requests().size(), 1u);

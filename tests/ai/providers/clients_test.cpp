@@ -264,7 +264,7 @@ Result<net::HttpHeaders> test_signed_headers(const CorrectorConfig& settings, st
 // The client the corrector dispatches to; the maker's API, whose address is
 // fixed, on the server and with a test signing key.
 std::shared_ptr<const ai::corrector::CorrectionClient> client_for(const ProviderCase& c, const HttpServer& server) {
-  if (c.kind != P::Quenlark) return ai::corrector::correction_client({c.kind});
+  if (c.kind != P::Quenlark) return ai::providers::builtin_correction_client({c.kind});
   ClientRow row = *ai::providers::builtin_client_row({P::Quenlark});
   static std::string base;
   base = server.base_url() + "/api";
@@ -291,7 +291,7 @@ AttemptResult call(const ProviderCase& c, const HttpServer& server, const Correc
 TEST(ProviderClients, EveryProviderKindButLocalCodexHasAClient) {
   for (std::size_t i = 0; i < P::kCount; ++i) {
     P kind{static_cast<P::Value>(i)};
-    EXPECT_EQ(ai::corrector::correction_client(kind) != nullptr, kind != P::LocalCodex) << kind.as_str();
+    EXPECT_EQ(ai::providers::builtin_correction_clients()[i] != nullptr, kind != P::LocalCodex) << kind.as_str();
   }
   EXPECT_EQ(cases().size(), P::kCount - 2) << "a row per kind with a table client";
 }
@@ -388,7 +388,7 @@ TEST(ProviderClients, ARefusedConnectionIsATransportFailure) {
         result = client->correct(CorrectionRequest{{c.kind}, settings, kPrompt, kText, 0.1f, 4096, 10, false, {}});
       } else {
         server.reset();
-        result = ai::corrector::correction_client({c.kind})->correct(
+        result = ai::providers::builtin_correction_client({c.kind})->correct(
             CorrectionRequest{{c.kind}, settings, kPrompt, kText, 0.1f, 4096, 10, false, {}});
       }
     }

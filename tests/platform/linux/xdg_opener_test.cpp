@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <fstream>
+
+#include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -25,11 +30,21 @@ class XdgOpenerTest : public ::testing::Test {
   }
 
   test_support::TempDir dir_;
+  // The child's end is real: it is looked for on the real clock.
+  rt::SystemClock clock_;
+  rt::Runtime runtime_{clock_};
 };
+
+// True when this process has no child left, running or ended: the opener
+// reaped what it started. Nothing is reaped by asking.
+bool no_child_left() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
 
 TEST_F(XdgOpenerTest, StartsTheProgramWithTheTarget) {
   fs::path program = fake_program();
-  platform::xdg::XdgOpener opener(program.string());
+  platform::xdg::XdgOpener opener(runtime_, program.string());
   ASSERT_TRUE(opener.open("/some folder/with spaces"));
   fs::path out = program.string() + ".out";
   ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(out); }));
@@ -39,10 +54,12 @@ TEST_F(XdgOpenerTest, StartsTheProgramWithTheTarget) {
   ASSERT_TRUE(opener.reveal("/records/a.png"));
   ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(out); }));
   EXPECT_EQ(test_support::slurp(out), "/records");
+  // Both ended children were reaped.
+  EXPECT_TRUE(test_support::wait_until(no_child_left));
 }
 
 TEST_F(XdgOpenerTest, AProgramThatCannotStartIsAnError) {
-  platform::xdg::XdgOpener opener((dir_ / "no-such-program").string());
+  platform::xdg::XdgOpener opener(runtime_, (dir_ / "no-such-program").string());
   auto opened = opener.open("/tmp");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "No such file or directory");
