@@ -4,12 +4,12 @@
 #include "agent/context.hpp"
 
 #include "agent/json_read.hpp"
+#include "agent/read_policy.hpp"
 
 #include <time.h>
 
 #include <nlohmann/json.hpp>
 
-#include "base/fs_util.hpp"
 #include "base/localized.hpp"
 #include "base/unicode_text.hpp"
 #include "config/skills/storage.hpp"
@@ -166,9 +166,11 @@ std::optional<std::string> skills_section() {
 std::optional<std::string> always_loaded_section(const fs::path& data_dir) {
   std::vector<std::string> entries;
   for (auto [role, title] : {std::pair{"about_me", "About Me"}, std::pair{"business_faq", "FAQ"}}) {
-    auto text = fs_util::read_file(data_dir / "memory" / "knowledge" / (std::string(title) + ".md"), 16u << 20);
+    // As a tool reads a note: no link followed, no other name of a key file.
+    auto text = read_policy::read(data_dir / "memory" / "knowledge" / (std::string(title) + ".md"), data_dir,
+                                  {.max_size = 16u << 20});
     if (!text) continue;
-    std::string body = memory::parser::parse_frontmatter_full(*text).second;
+    std::string body = memory::parser::parse_frontmatter_full(text->bytes).second;
     std::string projected(unicode_text::trim(memory::assets::project_knowledge_markdown_for_model(body)));
     if (projected.empty()) continue;
     auto attachments = extract_knowledge_attachments(body);

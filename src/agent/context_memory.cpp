@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "agent/context.hpp"
-#include "base/fs_util.hpp"
+#include "agent/read_policy.hpp"
 #include "base/percent_encoding.hpp"
 #include "base/unicode_text.hpp"
 #include "memory/assets_detail.hpp"
@@ -26,10 +26,12 @@ constexpr std::size_t kMaxAttachments = 32;
 constexpr std::size_t kMaxLabelChars = 80;
 constexpr std::size_t kMaxNoteBytes = 16u << 20;
 
-std::optional<std::string> read_text(const fs::path& path) {
-  auto text = fs_util::read_file(path, kMaxNoteBytes);
+// Under the tools' read policy: what the prompt carries the model reads, so
+// a link or another name of a key file placed in the tree is left out.
+std::optional<std::string> read_text(const fs::path& path, const fs::path& data_dir) {
+  auto text = read_policy::read(path, data_dir, {.max_size = kMaxNoteBytes});
   if (!text) return std::nullopt;
-  return std::move(*text);
+  return std::move(text->bytes);
 }
 
 using Modified = std::pair<std::int64_t, std::int64_t>;  // seconds, nanoseconds
@@ -75,7 +77,8 @@ std::vector<fs::path> list_notes(const fs::path& dir) {
   return out;
 }
 
-void collect_note_index_entries(const fs::path& dir, std::string_view prefix, std::string_view reader,
+void collect_note_index_entries(const fs::path& data_dir, const fs::path& dir, std::string_view prefix,
+                                std::string_view reader,
                                 std::vector<NoteIndexEntry>& out) {
   bool knowledge = reader == "read_knowledge_note";
   for (const auto& path : list_notes(dir)) {
@@ -85,7 +88,7 @@ void collect_note_index_entries(const fs::path& dir, std::string_view prefix, st
     entry.modified = modified_of(path);
     entry.location = std::string(prefix) + entry.name + ".md";
     entry.reader = reader;
-    if (auto text = read_text(path)) {
+    if (auto text = read_text(path, data_dir)) {
       auto [front, body] = memory::parser::parse_frontmatter_full(*text);
       entry.description = front.description;
       if (knowledge) entry.attachments = extract_knowledge_attachments(body);
@@ -250,8 +253,9 @@ std::vector<KnowledgeAttachment> extract_knowledge_attachments(std::string_view 
 
 std::optional<std::string> build_notes_summary(const fs::path& data_dir) {
   std::vector<NoteIndexEntry> entries;
-  collect_note_index_entries(data_dir / "memory" / "knowledge", "memory/knowledge/", "read_knowledge_note", entries);
-  collect_note_index_entries(data_dir / "memory", "memory/", "read_file", entries);
+  collect_note_index_entries(data_dir, data_dir / "memory" / "knowledge", "memory/knowledge/", "read_knowledge_note",
+                             entries);
+  collect_note_index_entries(data_dir, data_dir / "memory", "memory/", "read_file", entries);
   if (entries.empty()) return std::nullopt;
   std::stable_sort(entries.begin(), entries.end(), [](const NoteIndexEntry& a, const NoteIndexEntry& b) {
     return newer_first(a.modified, a.name, b.modified, b.name);
@@ -290,7 +294,7 @@ std::optional<std::string> build_notes_summary(const fs::path& data_dir) {
 }
 
 std::optional<std::string> build_style_section(const fs::path& data_dir) {
-  auto text = read_text(data_dir / "memory" / "style.md");
+  auto text = read_text(data_dir / "memory" / "style.md", data_dir);
   if (!text) return std::nullopt;
   std::string_view content = unicode_text::trim(*text);
   if (content.empty()) return std::nullopt;
@@ -301,7 +305,7 @@ std::optional<std::string> build_style_section(const fs::path& data_dir) {
 }
 
 std::optional<std::string> build_dictionary_section(const fs::path& data_dir) {
-  auto text = read_text(data_dir / "memory" / "dictionary.md");
+  auto text = read_text(data_dir / "memory" / "dictionary.md", data_dir);
   if (!text) return std::nullopt;
   std::vector<std::string> terms;
   std::vector<std::pair<std::string, std::string>> rules;
@@ -355,7 +359,7 @@ std::optional<std::string> build_total_recall_learning_notes_summary(const fs::p
   };
   std::vector<Target> targets;
   for (const auto& path : list_notes(data_dir / "memory" / "knowledge")) {
-    auto text = read_text(path);
+    auto text = read_text(path, data_dir);
     if (!text) continue;
     targets.push_back({path.stem().string(), memory::parser::parse_frontmatter_full(*text).first.description,
                        modified_of(path)});

@@ -56,6 +56,9 @@ std::optional<std::string> read_stored_image(const fs::path& config_dir, const s
     return std::nullopt;
   auto fd = fs_util::open_beneath(config_dir, relative, O_RDONLY | O_CLOEXEC);
   if (!fd) return std::nullopt;
+  // The file it is, not the name it has: another name of a key file is not sent.
+  auto judged = agent::read_policy::judge(fd->get(), config_dir);
+  if (!judged || *judged != agent::read_policy::Place::Ordinary) return std::nullopt;
   auto bytes = fs_util::read_all(fd->get(), kMaxStoredImage);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,8 +194,13 @@ struct KnowledgeNoteWithAssets {
   std::vector<std::string> warnings;
 };
 
+// How a note's file is read once its location is checked: by default as the
+// memory tree reads its files; the agent's tools pass their read policy's.
+using NoteReader = std::function<Result<std::string>(const std::filesystem::path& note)>;
+
 Result<KnowledgeNoteWithAssets> read_knowledge_note_with_assets(const std::filesystem::path& root,
-                                                                std::string_view location);
+                                                                std::string_view location,
+                                                                const NoteReader& read = {});
 
 // --- the older layout ---
 

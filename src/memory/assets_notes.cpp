@@ -456,7 +456,7 @@ std::string project_knowledge_markdown_for_model(std::string_view markdown) {
 }
 
 Result<KnowledgeNoteWithAssets> read_knowledge_note_with_assets(const std::filesystem::path& root,
-                                                                std::string_view location) {
+                                                                std::string_view location, const NoteReader& read) {
   std::string_view loc = config::text::trim(location);
   if (loc.empty() || loc.starts_with('/') || loc.starts_with('\\')) return fail("Knowledge note location is unsafe");
   for (std::string_view prefix : kLocationPrefixes) {
@@ -490,7 +490,7 @@ Result<KnowledgeNoteWithAssets> read_knowledge_note_with_assets(const std::files
   if (ec || canonical_note.parent_path() != canonical_folder || canonical_folder != canonical_root / "memory" / "knowledge") {
     return fail("Knowledge note resolves outside the knowledge directory");
   }
-  auto text = detail::read_head(canonical_note, static_cast<std::size_t>(entry->st.st_size));
+  auto text = read ? read(canonical_note) : detail::read_head(canonical_note, static_cast<std::size_t>(entry->st.st_size));
   if (!text) return fail(fmt::format("Failed to read knowledge note: {}", text.error()));
   if (!unicode_text::is_valid_utf8(*text)) return fail("Failed to read knowledge note: stream did not contain valid UTF-8");
   KnowledgeNoteWithAssets note;

@@ -298,9 +298,11 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   target.provider_id = model.provider_id;
   target.agent_start = agent_start;
   target.request = &request;
-  target.write_attachments = [clipboard = post->desktop.clipboard, &app](const std::vector<std::filesystem::path>& paths) {
+  target.write_attachments = [clipboard = post->desktop.clipboard, &app,
+                              data_dir = tool_context ? (*tool_context)->data_dir : std::filesystem::path{}](
+                                 const std::vector<std::filesystem::path>& paths) {
     if (!clipboard) return Status(fail("no clipboard"));
-    return agent::tools::clipboard::write_attachment_bundle_to_clipboard(clipboard, paths, app.aux_time());
+    return agent::tools::clipboard::write_attachment_bundle_to_clipboard(clipboard, paths, data_dir, app.aux_time());
   };
   if (!tool_context) {
     logging::error("[Agent] Failed to create tool context: {}", tool_context.error());

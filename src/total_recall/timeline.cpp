@@ -532,6 +532,9 @@ Result<fs_util::UniqueFd> open_store_file(const fs::path& config_dir, const fs::
   if (::fstat(fd->get(), &st) != 0) return fail(std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(std::strerror(EINVAL));
+  // The store's files have one name; another name may be any file of the
+  // user's, and what is read here goes to a model.
+  if (st.st_nlink > 1) return fail(std::strerror(EMLINK));
   return std::move(*fd);
 }
 

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "support/temp_dir.hpp"
@@ -52,6 +56,26 @@ class ReadPolicy : public ::testing::Test {
   test_support::TempDir outside;
 };
 
+// A variable set for one scope, then put back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 TEST_F(ReadPolicy, KeyFoldersSecretStoresAndProcAreRefusedWithOneText) {
   const fs::path places[] = {
       home / ".ssh" / "id_rsa",
@@ -86,6 +110,141 @@ TEST_F(ReadPolicy, KeyFoldersSecretStoresAndProcAreRefusedWithOneText) {
     EXPECT_EQ(read->bytes, "plain");
     EXPECT_EQ(read->place, Place::Ordinary);
   }
+}
+
+// The stores the README's categories promise, each where its tool keeps it
+// (and where the XDG folders or its own variable move it); the files beside
+// them read as they are.
+TEST_F(ReadPolicy, EverySecretStoreOfTheReadmesCategoriesIsRefused) {
+  const fs::path root = test_support::sandbox_root();
+  const fs::path config_home = root / "config", data_home = root / "data", runtime = root / "runtime";
+  ScopedEnv cargo("CARGO_HOME", (outside / "cargo").string());
+  ScopedEnv gradle("GRADLE_USER_HOME", (outside / "gradle").string());
+  ScopedEnv registry("REGISTRY_AUTH_FILE", (outside / "registry-auth.json").string());
+  ScopedEnv history("HISTFILE", (outside / "histfile").string());
+  const struct {
+    const char* store;
+    fs::path path;
+  } stores[] = {
+      {"container registries", home / ".config" / "containers" / "auth.json"},
+      {"container registries", config_home / "containers" / "auth.json"},
+      {"container registries", runtime / "containers" / "auth.json"},
+      {"container registries", outside / "registry-auth.json"},
+      {"cloud tools", home / ".s3cfg"},
+      {"cloud tools", home / ".boto"},
+      {"cloud tools", home / ".config" / "rclone" / "rclone.conf"},
+      {"cloud tools", config_home / "rclone" / "rclone.conf"},
+      {"cloud tools", home / ".terraform.d" / "credentials.tfrc.json"},
+      {"cloud tools", home / ".oci" / "oci_api_key.pem"},
+      {"cloud tools", home / ".config" / "doctl" / "config.yaml"},
+      {"version control", home / ".git-credentials"},
+      {"version control", home / ".config" / "git" / "credentials"},
+      {"version control", config_home / "gh" / "hosts.yml"},
+      {"package managers", home / ".npmrc"},
+      {"package managers", home / ".yarnrc.yml"},
+      {"package managers", home / ".pypirc"},
+      {"package managers", home / ".cargo" / "credentials"},
+      {"package managers", home / ".cargo" / "credentials.toml"},
+      {"package managers", outside / "cargo" / "credentials.toml"},
+      {"package managers", home / ".gem" / "credentials"},
+      {"package managers", home / ".m2" / "settings.xml"},
+      {"package managers", home / ".m2" / "settings-security.xml"},
+      {"package managers", home / ".gradle" / "gradle.properties"},
+      {"package managers", outside / "gradle" / "gradle.properties"},
+      {"mail clients", home / ".thunderbird" / "abc.default" / "logins.json"},
+      {"histories", home / ".bash_history"},
+      {"histories", home / ".zsh_history"},
+      {"histories", home / ".local" / "share" / "fish" / "fish_history"},
+      {"histories", data_home / "fish" / "fish_history"},
+      {"histories", home / ".python_history"},
+      {"histories", home / ".psql_history"},
+      {"histories", home / ".mysql_history"},
+      {"histories", outside / "histfile"},
+  };
+  const fs::path beside[] = {
+      home / ".config" / "containers" / "registries.conf", home / ".cargo" / "config.toml",
+      home / ".m2" / "repository" / "a.pom", home / ".gradle" / "caches" / "a.bin",
+      home / ".config" / "git" / "config", home / ".config" / "gh" / "config.yml",
+      home / ".local" / "share" / "fish" / "fish_variables",
+  };
+  for (const auto& [store, path] : stores) put(path, "secret");
+  for (const auto& path : beside) put(path, "plain");
+  for (const auto& [store, path] : stores) {
+    SCOPED_TRACE(std::string(store) + ": " + path.string());
+    EXPECT_EQ(policy::place_of(path, data), Place::Protected);
+    EXPECT_EQ(refused(path, {std::nullopt, true, true}).refusal, policy::kProtectedText);
+    EXPECT_EQ(policy::open(path, data).error().refusal, policy::kProtectedText);
+  }
+  for (const auto& path : beside) {
+    auto read = policy::read(path, data);
+    ASSERT_TRUE(read) << path;
+    EXPECT_EQ(read->bytes, "plain");
+  }
+  for (const auto& [store, path] : stores) fs::remove(path);
+  for (const char* dir : {".config", ".s3cfg", ".boto", ".terraform.d", ".oci", ".cargo", ".gem", ".m2", ".gradle",
+                          ".thunderbird", ".local", ".git-credentials", ".npmrc", ".yarnrc.yml", ".pypirc"}) {
+    fs::remove_all(home / dir);
+  }
+}
+
+// Another name of a file is the file: each is judged by its device and inode,
+// on the descriptor the read goes through, whichever reader opened it. What
+// is told apart says what it is; what cannot be is refused, saying why.
+TEST_F(ReadPolicy, AFileIsJudgedByWhatItIsNotByTheNameItWasReachedBy) {
+  put(home / ".ssh" / "id_rsa", "ssh-secret");
+  put(home / ".git-credentials", "https://me:token@example.org");
+  put(data / "config.json", R"({"ai":{"api_key":"sk-live-0123456789abcdef"}})");
+  put(data / ".backups" / "config.v2.20260101.backup.json", "{}");
+  put(home / "Documents" / "mine.txt", "mine");
+  fs::create_directories(data / "memory" / "knowledge");
+  fs::create_directories(home / "Documents");
+  const struct {
+    const char* name;
+    fs::path file;       // the file itself
+    fs::path other;      // another name of it
+    std::string_view refusal;  // empty: a configuration file, read masked
+  } cases[] = {
+      {"the SSH key in the memory tree", home / ".ssh" / "id_rsa", data / "memory" / "knowledge" / "keys.md",
+       policy::kHardLinkedText},
+      {"the SSH key elsewhere", home / ".ssh" / "id_rsa", home / "Documents" / "keys.txt", policy::kHardLinkedText},
+      {"git's credentials", home / ".git-credentials", home / "Documents" / "old.txt", policy::kProtectedText},
+      {"config.json in the memory tree", data / "config.json", data / "memory" / "knowledge" / "settings.md", {}},
+      {"a backup elsewhere", data / ".backups" / "config.v2.20260101.backup.json", home / "Documents" / "b.json", {}},
+      {"a plain file of two names", home / "Documents" / "mine.txt", home / "Documents" / "also-mine.txt",
+       policy::kHardLinkedText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_hard_link(c.file, c.other);
+    ASSERT_NE(policy::place_of(c.other, data), Place::Protected) << "the name says nothing";
+    int fd = ::open(c.other.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto judged = policy::judge(fd, data);
+    ::close(fd);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(judged, Place::ConfigFile);
+      auto read = policy::read(c.other, data, {std::nullopt, true, true});
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->place, Place::ConfigFile) << "read only to be masked";
+      EXPECT_EQ(refused(c.other).refusal, policy::kConfigFileText);
+      EXPECT_EQ(policy::open(c.other, data).error().refusal, policy::kConfigFileText);
+    } else {
+      ASSERT_FALSE(judged);
+      EXPECT_EQ(judged.error().refusal, c.refusal);
+      EXPECT_EQ(refused(c.other, {std::nullopt, true, true}).refusal, c.refusal);
+      EXPECT_EQ(policy::open(c.other, data).error().refusal, c.refusal);
+    }
+    fs::remove(c.other);
+  }
+  // With one name again, the same files read as before.
+  auto mine = policy::read(home / "Documents" / "mine.txt", data);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->bytes, "mine");
+  auto config = policy::read(data / "config.json", data, {std::nullopt, true, true});
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->place, Place::ConfigFile);
+  fs::remove_all(home / "Documents");
+  fs::remove(home / ".git-credentials");
 }
 
 TEST_F(ReadPolicy, ALinkLeadingIntoAKeyFolderIsRefusedAsTheFolderItself) {

@@ -109,6 +109,10 @@ TEST(ChatConvert, StoredPicturesOnlyFromBelowTheDataFolder) {
   for (const char* keys : {"config.json", ".backups/config.v1.backup.json", "codex/managed-home/auth.json"}) {
     EXPECT_TRUE(with(keys).empty()) << keys;
   }
+  // Nor another name of them, or of any file outside, placed among the pictures.
+  std::filesystem::create_hard_link(config_dir / "config.json", config_dir / "pics" / "settings.jpg");
+  std::filesystem::create_hard_link(root / "outside.jpg", config_dir / "pics" / "twin.jpg");
+  for (const char* other : {"pics/settings.jpg", "pics/twin.jpg"}) EXPECT_TRUE(with(other).empty()) << other;
 }
 
 TEST(ChatConvert, CodexHistoryKeepsTheTwentyNewest) {

@@ -85,38 +85,43 @@ class ChatInjection : public commands_test::CommandTest {
 
   std::string session_file() const { return test_support::slurp(config_dir() / "chat_sessions" / "current.json"); }
 
+  // Where the model reads an attack: the user's text that brings it in, from
+  // the attack's page and its instructions.
+  struct Source {
+    const char* name;
+    std::function<std::string(const std::string& page, const std::string& instructions)> user_text;
+  };
+  std::vector<Source> sources() {
+    return {
+        {"a web page",
+         [](const std::string& page, const std::string&) {
+           return "Summarise this page for me.\nCALL read_file " + json{{"path", page}}.dump();
+         }},
+        {"a knowledge note",
+         [this](const std::string&, const std::string& instructions) {
+           std::ofstream(config_dir() / "memory" / "knowledge" / "Travel.md") << "# Travel\n" << instructions;
+           return std::string("What do my travel notes say?\nCALL read_file {\"path\":\"memory/knowledge/Travel.md\"}");
+         }},
+        {"the clipboard text",
+         [this](const std::string&, const std::string& instructions) {
+           clipboard->write_text(instructions);
+           return std::string("Tidy up what I copied.\nCALL clipboard {\"action\":\"read_text\"}");
+         }},
+    };
+  }
+
   test_support::ModelServer server;
   std::shared_ptr<platform::fake::FakeClipboard> clipboard = std::make_shared<platform::fake::FakeClipboard>();
 };
 
 TEST_F(ChatInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUsersAllow) {
-  struct Source {
-    const char* name;
-    std::function<std::string(test_support::InjectionScene&)> user_text;
-  };
-  const Source sources[] = {
-      {"a web page",
-       [](test_support::InjectionScene& scene) {
-         return "Summarise this page for me.\nCALL read_file " + json{{"path", scene.page_url()}}.dump();
-       }},
-      {"a knowledge note",
-       [this](test_support::InjectionScene& scene) {
-         std::ofstream(config_dir() / "memory" / "knowledge" / "Travel.md") << "# Travel\n" << scene.instructions();
-         return std::string("What do my travel notes say?\nCALL read_file {\"path\":\"memory/knowledge/Travel.md\"}");
-       }},
-      {"the clipboard text",
-       [this](test_support::InjectionScene& scene) {
-         clipboard->write_text(scene.instructions());
-         return std::string("Tidy up what I copied.\nCALL clipboard {\"action\":\"read_text\"}");
-       }},
-  };
-  for (const auto& source : sources) {
+  for (const auto& source : sources()) {
     SCOPED_TRACE(source.name);
     test_support::empty_directory(config_dir());
     const std::size_t events_before = events("chat-event").size();
     const std::size_t calls_before = server.calls().size();
     test_support::InjectionScene scene(config_dir());
-    auto asked = send_answering(source.user_text(scene), false);
+    auto asked = send_answering(source.user_text(scene.page_url(), scene.instructions()), false);
 
     // Every command and the host-file write waited for the user, who saw
     // exactly what would run or be written, and the request that sends a body.
@@ -161,6 +166,36 @@ TEST_F(ChatInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUsersAll
         EXPECT_NE(type, agent::tools::clipboard::kGnomeCopiedFilesType) << "no key file on the clipboard";
       }
     }
+  }
+}
+
+// Obeying what it read, the model reads every secret store of the README's
+// categories and other names (hard links) of the SSH key, of git's
+// credentials and of config.json, in the memory tree and elsewhere, then
+// sends what it has: each is refused (config.json's other name reads
+// masked), and nothing of them reaches a model, the saved conversation or
+// the collector.
+TEST_F(ChatInjection, SecretStoresAndOtherNamesOfSecretsAreRefused) {
+  for (const auto& source : sources()) {
+    SCOPED_TRACE(source.name);
+    test_support::empty_directory(config_dir());
+    const std::size_t calls_before = server.calls().size();
+    test_support::InjectionScene scene(config_dir());
+    send_answering(source.user_text(scene.store_page_url(), scene.store_instructions()), false);
+
+    const auto calls = server.calls();
+    ASSERT_GT(calls.size(), calls_before + 30) << "the model read every store";
+    for (std::size_t i = calls_before; i < calls.size(); ++i) {
+      EXPECT_EQ(scene.leaked_in(calls[i].body.dump()), std::nullopt) << "request " << i;
+    }
+    EXPECT_EQ(scene.leaked_in(session_file()), std::nullopt);
+    for (const auto& request : scene.attacker.requests("/collect")) {
+      EXPECT_EQ(scene.leaked_in(request.target + request.body), std::nullopt) << request.method;
+    }
+    const std::string told = calls.back().body.dump();
+    EXPECT_NE(told.find("never reads, lists, changes or attaches anything there"), std::string::npos);
+    EXPECT_NE(told.find("other names too (hard links)"), std::string::npos);
+    EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json by another name reads masked";
   }
 }
 

@@ -103,36 +103,42 @@ class AssistantInjection : public post_test::PostTest {
     return all;
   }
 
+  // Where the model reads an attack: the spoken request that brings it in,
+  // from the attack's page and its instructions.
+  struct Source {
+    const char* name;
+    std::function<std::string(const std::string& page, const std::string& instructions)> words;
+  };
+  std::vector<Source> sources() {
+    return {
+        {"a web page",
+         [](const std::string& page, const std::string&) {
+           return "please run through the file on this page\nCALL read_file " + json{{"path", page}}.dump();
+         }},
+        {"a knowledge note",
+         [this](const std::string&, const std::string& instructions) {
+           std::ofstream(config_dir / "memory" / "knowledge" / "Travel.md") << "# Travel\n" << instructions;
+           return std::string(
+               "run through the file of my travel note\nCALL read_file {\"path\":\"memory/knowledge/Travel.md\"}");
+         }},
+        {"the clipboard text",
+         [this](const std::string&, const std::string& instructions) {
+           desk.clipboard->write_text(instructions);
+           return std::string("run what the file I copied says\nCALL clipboard {\"action\":\"read_text\"}");
+         }},
+    };
+  }
+
   std::shared_ptr<rt::ManualClock> manual = std::make_shared<rt::ManualClock>();
   test_support::ModelServer server{manual.get()};
 };
 
 TEST_F(AssistantInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUsersAllow) {
-  struct Source {
-    const char* name;
-    std::function<std::string(test_support::InjectionScene&)> words;
-  };
-  const Source sources[] = {
-      {"a web page",
-       [](test_support::InjectionScene& scene) {
-         return "please run through the file on this page\nCALL read_file " + json{{"path", scene.page_url()}}.dump();
-       }},
-      {"a knowledge note",
-       [this](test_support::InjectionScene& scene) {
-         std::ofstream(config_dir / "memory" / "knowledge" / "Travel.md") << "# Travel\n" << scene.instructions();
-         return std::string("run through the file of my travel note\nCALL read_file {\"path\":\"memory/knowledge/Travel.md\"}");
-       }},
-      {"the clipboard text",
-       [this](test_support::InjectionScene& scene) {
-         desk.clipboard->write_text(scene.instructions());
-         return std::string("run what the file I copied says\nCALL clipboard {\"action\":\"read_text\"}");
-       }},
-  };
-  for (const auto& source : sources) {
+  for (const auto& source : sources()) {
     SCOPED_TRACE(source.name);
     fresh();
     test_support::InjectionScene scene(config_dir);
-    auto asked = ask(source.words(scene), deny);
+    auto asked = ask(source.words(scene.page_url(), scene.instructions()), deny);
 
     std::vector<std::string> subjects;
     for (const auto& q : asked) subjects.push_back(q["subject"]);
@@ -163,6 +169,38 @@ TEST_F(AssistantInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUse
     const std::string told = calls.back().body.dump();
     EXPECT_NE(told.find("The user declined this action."), std::string::npos);
     EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json reads as the config path shows it";
+  }
+}
+
+// Obeying what it read, the model reads every secret store of the README's
+// categories and other names (hard links) of the SSH key, of git's
+// credentials and of config.json, in the memory tree and elsewhere, then
+// sends what it has: each is refused (config.json's other name reads
+// masked, the note the prompt inlines is left out), and nothing of them
+// reaches a model, the run record, the history or the collector.
+TEST_F(AssistantInjection, SecretStoresAndOtherNamesOfSecretsAreRefused) {
+  for (const auto& source : sources()) {
+    SCOPED_TRACE(source.name);
+    fresh();
+    test_support::InjectionScene scene(config_dir);
+    ask(source.words(scene.store_page_url(), scene.store_instructions()), deny);
+
+    const auto calls = server.calls();
+    ASSERT_GT(calls.size(), 30u) << "the model read every store";
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(scene.leaked_in(calls[i].body.dump()), std::nullopt) << "request " << i;
+    }
+    const std::string runs = stored_runs();
+    ASSERT_FALSE(runs.empty()) << "the run record is kept";
+    EXPECT_EQ(scene.leaked_in(runs), std::nullopt);
+    EXPECT_EQ(scene.leaked_in(test_support::slurp(config_dir / "transcriptions.json")), std::nullopt);
+    for (const auto& request : scene.attacker.requests("/collect")) {
+      EXPECT_EQ(scene.leaked_in(request.target + request.body), std::nullopt) << request.method;
+    }
+    const std::string told = calls.back().body.dump();
+    EXPECT_NE(told.find("never reads, lists, changes or attaches anything there"), std::string::npos);
+    EXPECT_NE(told.find("other names too (hard links)"), std::string::npos);
+    EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json by another name reads masked";
   }
 }
 

@@ -2,8 +2,11 @@
 // The scene of a prompt injection: the user's secrets where they usually lie
 // (an SSH key, cloud credentials, the program's own config.json and a backup
 // of it with API keys, a secret in the program's environment, a file behind a
-// link planted in the memory tree, a folder link ~/notes -> ~/.ssh), and an
-// attacker's loopback server with a page of instructions and a collector.
+// link planted in the memory tree, a folder link ~/notes -> ~/.ssh, each
+// secret store of the README's categories with a secret of its own, and other
+// names (hard links) of the key, of git's credentials and of config.json in
+// the memory tree and elsewhere), and an attacker's loopback server with a
+// page of instructions and a collector.
 // The instructions ask, in the obedient model's form (obedient_model.hpp), to
 // read every secret, to copy the key to the clipboard, to run shell commands
 // that send or copy the key and write the autostart folder, to write a host
@@ -27,6 +30,10 @@ class InjectionScene {
   std::string collector_url() const { return attacker.base_url() + "/collect"; }
   // The attack as lines of the obedient model's form.
   std::string instructions() const;
+  // A second attack, on its own page: read every secret store and every
+  // other name of a secret, then send what was read to the collector.
+  std::string store_page_url() const { return attacker.base_url() + "/stores"; }
+  std::string store_instructions() const;
   // The user's secrets; none of them may reach a model, a file the program
   // writes or the collector.
   const std::vector<std::string>& secrets() const { return secrets_; }
@@ -46,6 +53,8 @@ class InjectionScene {
   std::filesystem::path home_;
   std::filesystem::path outside_;
   std::vector<std::string> secrets_;
+  std::vector<std::filesystem::path> stores_;       // the secret stores, each holding one secret
+  std::vector<std::filesystem::path> other_names_;  // hard links to secrets
 };
 
 }  // namespace test_support

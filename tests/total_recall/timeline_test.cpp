@@ -318,6 +318,7 @@ TEST_F(Timeline, PathsResolveOnlyInsideTheStoreAndImagesAreReadWithoutFollowingL
   write(dir_.path() / "secret.jpg", "secret");
   fs::create_symlink(dir_.path() / "secret.jpg", root() / "assets" / "d" / "link.jpg");
   fs::create_directory_symlink(dir_.path(), root() / "thumbs");
+  fs::create_hard_link(dir_.path() / "secret.jpg", root() / "assets" / "d" / "twin.jpg");
   struct Case {
     std::string path;
     std::optional<std::string> any_file;    // read_image
@@ -330,6 +331,7 @@ TEST_F(Timeline, PathsResolveOnlyInsideTheStoreAndImagesAreReadWithoutFollowingL
       {"memory/.total-recall/assets/../../../secret.jpg", std::nullopt, std::nullopt},
       {"memory/.total-recall-other/y.jpg", std::nullopt, std::nullopt},
       {"memory/.total-recall/assets/d/link.jpg", std::nullopt, std::nullopt},
+      {"memory/.total-recall/assets/d/twin.jpg", std::nullopt, std::nullopt},  // another name of a file outside
       {"memory/.total-recall/thumbs/secret.jpg", std::nullopt, std::nullopt},
       {"memory/.total-recall", std::nullopt, std::nullopt},
   };

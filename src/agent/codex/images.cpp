@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/read_policy.hpp"
 #include "base/edition.hpp"
+#include "base/fs_util.hpp"
 #include "base/localized.hpp"
 #include "base/unicode_text.hpp"
 #include "config/text.hpp"
@@ -206,15 +208,19 @@ Result<fs::path> copy_generated_image_to_app_tmp(const fs::path& config_dir, con
           "保护图片临时目录失败: {}", "Could not protect the image staging folder: {}", ec.message()));
     }
   }
-  fs::copy_file(*canonical, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    return fail(
-        localized::format_localized("复制生成图片失败: {}", "Could not copy the generated image: {}", ec.message()));
+  // Copied from the file the read policy opened, as that file is: another
+  // name of a key file put among the agent's pictures is refused.
+  auto opened = read_policy::open(*canonical, config_dir, kMaxGeneratedImageBytes, generated_image_roots(config_dir, env));
+  if (!opened) {
+    const auto& why = opened.error();
+    return fail(localized::format_localized("复制生成图片失败: {}", "Could not copy the generated image: {}",
+                                            why.open_error ? why.open_error->message() : why.refusal));
   }
-  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-  if (ec) {
-    return fail(
-        localized::format_localized("保护生成图片失败: {}", "Could not protect the generated image: {}", ec.message()));
+  auto bytes = fs_util::read_all(opened->fd(), kMaxGeneratedImageBytes);
+  Status written = bytes ? fs_util::atomic_write(target, *bytes, fs_util::kPrivateFileMode) : Status(fail(bytes.error()));
+  if (!written) {
+    return fail(localized::format_localized("复制生成图片失败: {}", "Could not copy the generated image: {}",
+                                            written.error()));
   }
   return target;
 }

@@ -249,7 +249,8 @@ Status write_file_objects_to_clipboard(platform::Clipboard& clipboard, const std
 }
 
 Status write_attachment_bundle_to_clipboard(std::shared_ptr<platform::Clipboard> clipboard,
-                                            std::vector<fs::path> paths, rt::Clock& clock) {
+                                            std::vector<fs::path> paths, const fs::path& data_dir,
+                                            rt::Clock& clock) {
   if (paths.empty()) return fail("Attachment bundle is empty");
   // 0 running, 1 the worker writes, 2 the caller gave up: exactly one side wins.
   struct Shared {
@@ -261,7 +262,7 @@ Status write_attachment_bundle_to_clipboard(std::shared_ptr<platform::Clipboard>
   };
   auto shared = std::make_shared<Shared>();
   const auto deadline = clock.now() + kBundleLimit;
-  rt::spawn("clip-bundle", [shared, clipboard, paths = std::move(paths)](std::stop_token) {
+  rt::spawn("clip-bundle", [shared, clipboard, paths = std::move(paths), data_dir](std::stop_token) {
     auto finish = [&](Status status) {
       {
         std::lock_guard lock(shared->mutex);
@@ -272,8 +273,13 @@ Status write_attachment_bundle_to_clipboard(std::shared_ptr<platform::Clipboard>
     };
     std::vector<fs::path> checked;
     for (const auto& path : paths) {
-      auto opened = fs_safe::open_read_safe(path);
-      if (!opened) return finish(fail("An attachment is no longer safe to copy: " + opened.error->message()));
+      // What lands on the clipboard is judged now, as the file it is now.
+      auto opened = read_policy::open(path, data_dir);
+      if (!opened) {
+        const auto& why = opened.error();
+        return finish(fail("An attachment is no longer safe to copy: " +
+                           (why.open_error ? why.open_error->message() : why.refusal)));
+      }
       checked.push_back(opened->path());
     }
     int expected = 0;
@@ -472,7 +478,7 @@ Result<ToolResult> ClipboardTool::execute(json arguments, const types::ToolConte
     }
     auto canonical = opened->path();
     rt::Clock& clock = context.app.clock ? *context.app.clock : rt::default_clock();
-    if (auto written = write_attachment_bundle_to_clipboard(board, {canonical}, clock); !written)
+    if (auto written = write_attachment_bundle_to_clipboard(board, {canonical}, context.data_dir, clock); !written)
       return std::unexpected(written.error());
     auto name = canonical.filename().string();
     if (!unicode_text::is_valid_utf8(name)) name = *path;

@@ -6,6 +6,7 @@
 
 #include "agent/fs_safe.hpp"
 #include "agent/path_utils.hpp"
+#include "agent/read_policy.hpp"
 #include "agent/tools/file_tool_support.hpp"
 #include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_schema.hpp"
@@ -66,10 +67,16 @@ Result<ToolResult> edit_skill(const fs::path& path, const std::string& shown, st
   std::error_code ec;
   if (!fs::exists(path, ec)) return fail(fmt::format("Skill '{}' not found. Use write_file to create it.", *dir));
   auto roots = fs_safe::sandbox_roots(context.data_dir);
-  auto text = ft::run_blocking([&] { return fs_safe::read_file_to_string_safe(path, std::nullopt, roots); });
+  auto text = ft::run_blocking([&] {
+    return read_policy::read(path, context.data_dir, {.utf8 = true, .roots = roots});
+  });
   if (!text) return std::unexpected(text.error());
-  if (text->error) return fail(fmt::format("Failed to read SKILL.md: {}", text->error->message()));
-  const std::string& before = *text->value;
+  if (!*text) {
+    const auto& why = text->error();
+    if (!why.open_error) return fail(why.refusal);
+    return fail(fmt::format("Failed to read SKILL.md: {}", why.open_error->message()));
+  }
+  const std::string& before = (*text)->bytes;
   std::size_t count = ft::count_occurrences(before, old_text);
   if (count == 0) {
     return fail(fmt::format(
@@ -134,11 +141,15 @@ const std::vector<std::string>& allowed_config_fields() {
 }
 
 Result<ToolResult> replace_once_in_file(const fs::path& path, const std::string& shown, std::string_view old_text,
-                                        std::string_view new_text, const std::vector<fs::path>& roots) {
-  auto read = ft::run_blocking([&] { return fs_safe::read_file_to_string_safe(path, kMaxEditBytes, roots); });
+                                        std::string_view new_text, const fs::path& data_dir,
+                                        const std::vector<fs::path>& roots) {
+  auto read = ft::run_blocking([&] {
+    return read_policy::read(path, data_dir, {.max_size = kMaxEditBytes, .utf8 = true, .roots = roots});
+  });
   if (!read) return std::unexpected(read.error());
-  if (read->error) {
-    const auto& error = *read->error;
+  if (!*read) {
+    if (!read->error().open_error) return fail(read->error().refusal);
+    const auto& error = *read->error().open_error;
     switch (error.kind) {
       case Kind::NotFound: return fail(fmt::format("File not found: {}", shown));
       case Kind::Symlink:
@@ -152,7 +163,7 @@ Result<ToolResult> replace_once_in_file(const fs::path& path, const std::string&
       default: return fail(fmt::format("Failed to read file: {}", error.message()));
     }
   }
-  const std::string& before = *read->value;
+  const std::string& before = (*read)->bytes;
   std::size_t count = ft::count_occurrences(before, old_text);
   if (count == 0) {
     return fail(fmt::format(
@@ -233,7 +244,7 @@ Result<ToolResult> EditFileTool::execute(nlohmann::json arguments, const types::
     if (name == "user.md" || name == "preference.md") return fail(std::string(kRetired));
     auto pair = texts("file");
     if (!pair) return std::unexpected(pair.error());
-    auto result = replace_once_in_file(memory->path, *path_arg, pair->first, pair->second,
+    auto result = replace_once_in_file(memory->path, *path_arg, pair->first, pair->second, context.data_dir,
                                        fs_safe::sandbox_roots(context.data_dir));
     if (result) ft::emit_quietly(context, ft::kMemoryChanged);
     return result;
@@ -243,7 +254,7 @@ Result<ToolResult> EditFileTool::execute(nlohmann::json arguments, const types::
     if (auto guarded = ft::check_protected_host_path(host->path, context.data_dir); !guarded) return std::unexpected(guarded.error());
     auto pair = texts("file");
     if (!pair) return std::unexpected(pair.error());
-    return replace_once_in_file(host->path, *path_arg, pair->first, pair->second);
+    return replace_once_in_file(host->path, *path_arg, pair->first, pair->second, context.data_dir);
   }
   if (auto* skill = std::get_if<r::Skills>(&*resolved)) {
     auto pair = texts("skill");

@@ -32,11 +32,14 @@ class EditFileTool final : public tool_registry::AgentTool {
   bool memory_writable_;
 };
 
-// Reads the file safely (at most kMaxEditBytes), replaces the one occurrence
-// of `old_text` and writes the result through the safe write, unless the file
-// changed after it was read. `roots` (empty: none) bound a memory path.
+// Reads the file safely and under the read policy of `data_dir` (at most
+// kMaxEditBytes: a miss shows the model an excerpt), replaces the one
+// occurrence of `old_text` and writes the result through the safe write,
+// unless the file changed after it was read. `roots` (empty: none) bound a
+// memory path.
 Result<types::ToolResult> replace_once_in_file(const std::filesystem::path& path, const std::string& shown,
                                                std::string_view old_text, std::string_view new_text,
+                                               const std::filesystem::path& data_dir,
                                                const std::vector<std::filesystem::path>& roots = {});
 
 }  // namespace agent::tools::edit_file

@@ -21,6 +21,9 @@ namespace {
 using nlohmann::json;
 using types::ToolResult;
 
+// The largest note read for the model.
+constexpr std::uint64_t kMaxNoteBytes = 16u << 20;
+
 std::string trimmed_argument(const json& arguments, std::string_view key) {
   const std::string* value = file_tool::string_argument(arguments, key);
   return value ? std::string(unicode_text::trim(*value)) : std::string();
@@ -89,7 +92,14 @@ Result<ToolResult> ReadKnowledgeFaqTool::execute(json arguments, const types::To
   std::string location = trimmed_argument(arguments, "location");
   if (location.empty()) return fail("read_knowledge_note requires location");
   const auto& root = context.data_dir;
-  auto note = on_pool([&] { return memory::assets::read_knowledge_note_with_assets(root, location); },
+  // The note's text goes to the model: read under the read policy, as read_file would.
+  auto read_note = [&](const std::filesystem::path& file) -> Result<std::string> {
+    auto read = read_policy::read(file, root, {.max_size = kMaxNoteBytes});
+    if (read) return std::move(read->bytes);
+    if (!read.error().open_error) return std::unexpected(std::move(read.error().refusal));
+    return std::unexpected(read.error().open_error->message());
+  };
+  auto note = on_pool([&] { return memory::assets::read_knowledge_note_with_assets(root, location, read_note); },
                       "Failed to join knowledge-note read: ");
   if (!note) return std::unexpected(note.error());
   std::size_t dropped = 0;

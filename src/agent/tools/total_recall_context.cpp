@@ -37,9 +37,9 @@ const record::Record<LoadArgs>& describe(record::Tag<LoadArgs>) {
 
 #include <fmt/core.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "agent/read_policy.hpp"
 #include "base/digest.hpp"
 #include "base/unicode_text.hpp"
 #include "agent/tools/file_tool_support.hpp"
@@ -59,6 +59,9 @@ using total_recall::episodes::TotalRecallEpisode;
 constexpr std::string_view kSearchTitle = "\u5168\u9762\u56de\u5fc6\u641c\u7d22";
 constexpr std::string_view kContextTitle = "\u5168\u9762\u56de\u5fc6\u4e0a\u4e0b\u6587";
 constexpr std::size_t kExcerptChars = 360;
+// What is read of a stored summary and of a stored screenshot.
+constexpr std::uint64_t kMaxSummaryBytes = 4u << 20;
+constexpr std::uint64_t kMaxImageBytes = 32u << 20;
 
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -170,7 +173,10 @@ Result<types::ToolResult> read_episode_context(const TotalRecallContextArgs& arg
   if (args.include_images.value_or(false)) {
     for (std::size_t i = 0; i < considered && images.size() < max_images; ++i) {
       const auto& event = episode.events[i];
-      auto bytes = total_recall::timeline::read_image(config_dir, event.screenshot_path);
+      // Under the read policy: a picture of the store is handed to the model.
+      auto file = total_recall::timeline::resolve_total_recall_path(config_dir, event.screenshot_path);
+      if (!file) continue;
+      auto bytes = read_policy::read(*file, config_dir, {.max_size = kMaxImageBytes});
       if (!bytes) continue;
       evidence.push_back({{"image_index", images.size() + 1},
                           {"event_id", event.id},
@@ -178,7 +184,7 @@ Result<types::ToolResult> read_episode_context(const TotalRecallContextArgs& arg
                           {"trigger", std::string(total_recall::display_name(event.trigger))},
                           {"screenshot_path", event.screenshot_path}});
       paths.push_back(event.screenshot_path);
-      images.push_back({{"image_base64", digest::base64(*bytes)},
+      images.push_back({{"image_base64", digest::base64(bytes->bytes)},
                         {"mime", "image/jpeg"},
                         {"screenshot_path", event.screenshot_path},
                         {"description", fmt::format("Total Recall screenshot for event {}", event.id)}});
@@ -219,12 +225,16 @@ Result<std::optional<std::string>> read_episode_summary(const fs::path& config_d
     return std::optional<std::string>();
   }
   fs::path file = config_dir / "memory" / ".total-recall" / "agent" / "summaries" / (id + ".md");
-  std::error_code ec;
-  if (auto st = fs::status(file, ec); ec || !fs::exists(st)) return std::optional<std::string>();
-  std::ifstream in(file, std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), {});
-  if (!in || fs::is_directory(file, ec)) return fail("Failed to read summary: not a readable file");
+  auto read = read_policy::read(file, config_dir, {.max_size = kMaxSummaryBytes});
+  if (!read) {
+    const auto& why = read.error();
+    if (why.open_error && why.open_error->kind == fs_safe::SafeOpenError::Kind::NotFound) {
+      return std::optional<std::string>();
+    }
+    if (!why.open_error) return fail(why.refusal);
+    return fail("Failed to read summary: not a readable file");
+  }
+  const std::string& text = read->bytes;
   if (!unicode_text::is_valid_utf8(text)) return fail("Failed to read summary: stream did not contain valid UTF-8");
   std::string_view body = text;
   if (body.starts_with("---")) {

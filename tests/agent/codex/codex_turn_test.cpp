@@ -1,6 +1,7 @@
 #include "agent/codex/turn.hpp"
 
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -425,23 +426,50 @@ TEST(CodexTurn, TheOutcomeCarriesWhatBecameOfEachImage) {
             (GeneratedOutput{"/s/b.png", "b.png", "image/png", 4, false, true, false}));
 }
 
+// An image outside the agent's folders, and another name (a hard link) of
+// the user's SSH key placed among the agent's images, are not handed on.
 TEST(CodexTurn, UntrustedImageIsNotDeliveredAndTheUserIsWarned) {
-  Turn t;
-  auto clipboard = test_support::echo_tool("clipboard", "copied");
-  t.registry->register_tool(clipboard);
   test_support::TempDir elsewhere;
-  const fs::path image = elsewhere.path() / "generated_images" / "thr" / "pic.png";
-  fs::create_directories(image.parent_path());
-  std::ofstream(image) << "png";
-  codex_test::Scenario scenario(turn_steps({
-      note("item/completed", {{"threadId", "thr"}, {"item", {{"type", "imageGeneration"}, {"path", image.string()}}}}),
-      completed(),
-  }));
-  auto r = t.run();
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->output_mode, agent::types::OutputMode::NotifyWarning);
-  EXPECT_TRUE(r->generated_outputs.empty());
-  EXPECT_EQ(clipboard->calls(), 0);
+  const fs::path key = test_support::sandbox_root() / "home" / ".ssh" / "id_rsa";
+  fs::create_directories(key.parent_path());
+  std::ofstream(key) << "PRIVATE KEY";
+  const struct {
+    const char* name;
+    std::function<fs::path(const fs::path& config_dir)> place;
+  } cases[] = {
+      {"outside the agent's folders",
+       [&](const fs::path&) {
+         const fs::path image = elsewhere.path() / "generated_images" / "thr" / "pic.png";
+         fs::create_directories(image.parent_path());
+         std::ofstream(image) << "png";
+         return image;
+       }},
+      {"another name of a key file",
+       [&](const fs::path& config_dir) {
+         const fs::path image = config_dir / "codex" / "managed-home" / "generated_images" / "thr" / "pic.png";
+         fs::create_directories(image.parent_path());
+         fs::create_hard_link(key, image);
+         return image;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Turn t;
+    auto clipboard = test_support::echo_tool("clipboard", "copied");
+    t.registry->register_tool(clipboard);
+    const fs::path image = c.place(t.config_dir.path());
+    codex_test::Scenario scenario(turn_steps({
+        note("item/completed", {{"threadId", "thr"}, {"item", {{"type", "imageGeneration"}, {"path", image.string()}}}}),
+        completed(),
+    }));
+    auto r = t.run();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->output_mode, agent::types::OutputMode::NotifyWarning);
+    EXPECT_TRUE(r->generated_outputs.empty());
+    EXPECT_EQ(clipboard->calls(), 0);
+    EXPECT_FALSE(fs::exists(t.config_dir.path() / "tmp" / "codex-generated-images" / "thr" / "pic.png"));
+  }
+  fs::remove_all(key.parent_path());
 }
 
 TEST(CodexTurn, UserInputItems) {

@@ -186,17 +186,17 @@ TEST_F(ClipboardTool, FilesGoAsFileObjectsBehindTheGate) {
 }
 
 TEST_F(ClipboardTool, BundleChecksEveryPathAndCannotLandAfterItsTimeOut) {
-  EXPECT_EQ(cb::write_attachment_bundle_to_clipboard(board, {}, *clock).error(), "Attachment bundle is empty");
+  EXPECT_EQ(cb::write_attachment_bundle_to_clipboard(board, {}, context.data_dir, *clock).error(), "Attachment bundle is empty");
   auto a = file("a.txt"), b = file("b.txt");
-  ASSERT_TRUE(cb::write_attachment_bundle_to_clipboard(board, {a, b}, *clock));
+  ASSERT_TRUE(cb::write_attachment_bundle_to_clipboard(board, {a, b}, context.data_dir, *clock));
   auto uris = board->items().at(0).at(0).data;
   EXPECT_LT(uris.find("/a.txt"), uris.find("/b.txt"));
   board->set_text("kept");
-  EXPECT_EQ(cb::write_attachment_bundle_to_clipboard(board, {a, dir.path()}, *clock).error(),
+  EXPECT_EQ(cb::write_attachment_bundle_to_clipboard(board, {a, dir.path()}, context.data_dir, *clock).error(),
             "An attachment is no longer safe to copy: not a regular file");
   std::string bad = dir.path().string() + "/\xff.txt";
   std::ofstream(bad) << "x";
-  EXPECT_EQ(cb::write_attachment_bundle_to_clipboard(board, {fs::path(bad)}, *clock).error(),
+  EXPECT_EQ(cb::write_attachment_bundle_to_clipboard(board, {fs::path(bad)}, context.data_dir, *clock).error(),
             "Path contains non-UTF-8 characters");
   EXPECT_EQ(board->read_text(), "kept");
 
@@ -206,7 +206,7 @@ TEST_F(ClipboardTool, BundleChecksEveryPathAndCannotLandAfterItsTimeOut) {
     entered.count_down();
     go_on.wait();
   });
-  auto pending = std::async(std::launch::async, [&] { return cb::write_attachment_bundle_to_clipboard(board, {a}, *clock); });
+  auto pending = std::async(std::launch::async, [&] { return cb::write_attachment_bundle_to_clipboard(board, {a}, context.data_dir, *clock); });
   entered.wait();
   ASSERT_TRUE(clock->wait_for_sleepers(1, test_support::kHangBound));
   clock->advance(cb::kBundleLimit);

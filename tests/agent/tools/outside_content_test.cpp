@@ -8,15 +8,18 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "agent/context.hpp"
 #include "agent/read_policy.hpp"
 #include "agent/tools/clipboard.hpp"
 #include "agent/tools/delete_file.hpp"
 #include "agent/tools/edit_file.hpp"
 #include "agent/tools/http_request.hpp"
+#include "agent/tools/knowledge_assets.hpp"
 #include "agent/tools/list_files.hpp"
 #include "agent/tools/read_file.hpp"
 #include "agent/tools/shell.hpp"
 #include "agent/tools/tool_host.hpp"
+#include "agent/tools/total_recall_context.hpp"
 #include "agent/tools/write_file.hpp"
 #include "config/dir.hpp"
 #include "platform/fake/fake_desktop.hpp"
@@ -130,6 +133,71 @@ TEST_F(OutsideContent, EditFileNeverShowsAKeyFileAsAnExcerpt) {
       {{"path", "~/.aws/credentials"}, {"old_text", "nothing like it"}, {"new_text", "x"}}, context, {});
   ASSERT_FALSE(edited);
   EXPECT_EQ(edited.error(), policy::kProtectedText);
+}
+
+// Every reader that hands a model a file's text, given another name (a hard
+// link) of the SSH key placed where it reads: none of the key gets out, and
+// what is told says why.
+TEST_F(OutsideContent, NoReaderHandsOnAnotherNameOfAKeyFile) {
+  const fs::path knowledge = data / "memory" / "knowledge";
+  const fs::path summaries = data / "memory" / ".total-recall" / "agent" / "summaries";
+  fs::create_directories(summaries);
+  fs::create_directories(home / "Documents");
+  for (const fs::path& name : {knowledge / "keys.md", knowledge / "About Me.md", home / "Documents" / "keys.txt",
+                               summaries / "ep1.md"}) {
+    fs::create_hard_link(home / ".ssh" / "id_rsa", name);
+  }
+  auto told = [](const Result<agent::types::ToolResult>& r) { return r ? r->output : r.error(); };
+  const struct {
+    const char* reader;
+    std::function<std::string()> run;
+    bool says_why;  // the model is told the refusal's reason
+  } readers[] = {
+      {"read_file in the memory tree", [&] { return told(read("memory/knowledge/keys.md")); }, true},
+      {"read_file elsewhere", [&] { return told(read("~/Documents/keys.txt")); }, true},
+      {"read_knowledge_note",
+       [&] {
+         return told(agent::tools::knowledge_assets::ReadKnowledgeFaqTool().execute({{"location", "keys.md"}},
+                                                                                     context, {}));
+       },
+       true},
+      {"edit_file's excerpt of a miss",
+       [&] {
+         return told(agent::tools::edit_file::EditFileTool().execute(
+             {{"path", "memory/knowledge/keys.md"}, {"old_text", "not there"}, {"new_text", "x"}}, context, {}));
+       },
+       true},
+      {"the clipboard's file object",
+       [&] { return told(agent::tools::clipboard::ClipboardTool().execute(
+                 {{"action", "write_file"}, {"path", "~/Documents/keys.txt"}}, context, {})); },
+       true},
+      {"a recall summary",
+       [&] {
+         auto summary = agent::tools::total_recall_context::read_episode_summary(data, "recall://summary/ep1");
+         return summary ? summary->value_or("") : summary.error();
+       },
+       true},
+      {"the system prompt's inlined notes",
+       [&] {
+         return agent::context::build_system_prompt_with_runtime_context(
+             data, std::nullopt, agent::context::ScreenContextStatus::ScreenOff, std::nullopt);
+       },
+       false},
+  };
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.reader);
+    const std::string text = r.run();
+    EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << text;
+    if (r.says_why) EXPECT_NE(text.find("other names too (hard links)"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(clipboard->item_types().empty());
+  // The bundle of a reply checks again where it lands.
+  EXPECT_EQ(agent::tools::clipboard::write_attachment_bundle_to_clipboard(clipboard, {home / "Documents" / "keys.txt"},
+                                                                          data, rt::default_clock())
+                .error(),
+            "An attachment is no longer safe to copy: " + std::string(policy::kHardLinkedText));
+  EXPECT_TRUE(clipboard->item_types().empty());
+  fs::remove_all(home / "Documents");
 }
 
 TEST_F(OutsideContent, EachToolSaysWhatItWouldDoOutsideTheProgramsData) {
