@@ -35,7 +35,7 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 108,
+    'slots': 72,
     'statics': 97,
     'setters': 9,
     'threads': 73,

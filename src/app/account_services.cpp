@@ -18,9 +18,9 @@
 #include "base/process_runner.hpp"
 #include "config/store/app_state.hpp"
 #include "config/store/transactions.hpp"
+#include "net/http_client.hpp"
 #include "rt/task.hpp"
 
-using recording::RecordingServices;
 
 namespace account_services {
 
@@ -96,21 +96,26 @@ void AccountStartup::register_url_scheme() {
   });
 }
 
-void add_to(RecordingServices& services, platform::Shell* shell) {
-  services.member_model_notification_type_for_selected_provider =
-      [](const std::optional<config::AuthState>& auth, std::optional<std::string> provider,
-         std::optional<std::string> model) {
-        return member_gates::member_model_notification_type_for_selected_provider(auth, provider, model);
-      };
-  services.spawn_member_warmup = [](std::optional<std::string> token) {
-    rt::spawn("member-warmup", [token = std::move(token)](std::stop_token) {
-      membership_commands::prewarm_member_auth_connection(token);
-    });
-  };
-  services.send_analytics_event = [shell](std::string_view event, std::string properties_json) {
-    auto properties = json_input::parse(properties_json, json_input::kPageMessage);
-    analytics::send_event(shell, event, properties ? std::optional<nlohmann::json>(std::move(*properties)) : std::nullopt);
-  };
+std::optional<std::string> RecordingAccount::member_model_notification_type_for_selected_provider(
+    const std::optional<config::AuthState>& auth, std::optional<std::string> provider,
+    std::optional<std::string> model) const {
+  return member_gates::member_model_notification_type_for_selected_provider(auth, provider, model);
+}
+
+void RecordingAccount::spawn_member_warmup(std::optional<std::string> token) const {
+  rt::spawn("member-warmup", [token = std::move(token)](std::stop_token) {
+    membership_commands::prewarm_member_auth_connection(token);
+  });
+}
+
+void RecordingAccount::spawn_ai_correction_warmup(std::string base_url, std::string provider) const {
+  // Not awaited: the runtime keeps the task until it ends.
+  (void)net::spawn_connection_warmup(std::move(base_url), std::move(provider));
+}
+
+void RecordingAccount::send_analytics_event(std::string_view event, std::string properties_json) const {
+  auto properties = json_input::parse(properties_json, json_input::kPageMessage);
+  analytics::send_event(shell_, event, properties ? std::optional<nlohmann::json>(std::move(*properties)) : std::nullopt);
 }
 
 }  // namespace account_services

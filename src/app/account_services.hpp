@@ -2,7 +2,7 @@
 // The account's parts of start-up and of the recording flow: the session
 // restored from the secret store, a stale sign-in snapshot cleared, the
 // identity link, the callback link's handler registered with the desktop;
-// and the member gate, warm-up and usage events the recording flow asks for.
+// and the member gate, warm-ups and usage events the recording flow asks for.
 #include <memory>
 
 #include "app/running.hpp"
@@ -35,9 +35,22 @@ class AccountStartup final : public startup::SessionRecovery {
   std::shared_ptr<const app_services::Running> running_;
 };
 
-// Sets member_model_notification_type_for_selected_provider,
-// spawn_member_warmup and send_analytics_event of `services`; `shell` is the
-// application the usage events are announced to.
-void add_to(recording::RecordingServices& services, platform::Shell* shell);
+// The account and the correction service as the recording flow meets them:
+// the member gate, the member and correction connection warm-ups, and usage
+// events, announced to `shell`. Thread-safe.
+class RecordingAccount final : public recording::Account {
+ public:
+  explicit RecordingAccount(platform::Shell* shell) : shell_(shell) {}
+
+  std::optional<std::string> member_model_notification_type_for_selected_provider(
+      const std::optional<config::AuthState>& auth, std::optional<std::string> provider,
+      std::optional<std::string> model) const override;
+  void spawn_member_warmup(std::optional<std::string> session_token) const override;
+  void spawn_ai_correction_warmup(std::string base_url, std::string provider) const override;
+  void send_analytics_event(std::string_view event, std::string properties_json) const override;
+
+ private:
+  platform::Shell* shell_;
+};
 
 }  // namespace account_services

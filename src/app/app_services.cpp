@@ -9,12 +9,8 @@
 #include "ai/corrector.hpp"
 #include "ai/providers/clients.hpp"
 #include "app/agent_tool_host.hpp"
-#include "app/ai_services.hpp"
-#include "app/cloud_speech_services.hpp"
-#include "app/history_services.hpp"
 #include "app/input_monitors.hpp"
 #include "app/post_services.hpp"
-#include "app/processing_services.hpp"
 #include "app/recall_services.hpp"
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
@@ -34,6 +30,8 @@
 #include "learning/auto_learning_loop.hpp"
 #include "memory/maintenance.hpp"
 #include "net/http_client.hpp"
+#include "post/recording_records.hpp"
+#include "processing/recognizer.hpp"
 #include "recording/recording_gateway.hpp"
 #include "rt/task.hpp"
 #include "screenshot/capture.hpp"
@@ -41,8 +39,6 @@
 using lib::shell_settings_from;
 using recording::AppHandle;
 using recording::RecordingApp;
-using recording::make_trigger_host;
-using trigger_host::TriggerHost;
 using update_check::default_update_check_settings;
 
 namespace app_services {
@@ -102,16 +98,6 @@ recall_services::RecallDeps recall_deps(const platform::Desktop& desktop,
   return deps;
 }
 
-// The recording flow's gateways, with the monitors' own reports to the user.
-std::shared_ptr<TriggerHost> recording_trigger_host(const AppHandle& app, config::AppState& state,
-                                                    platform::Shell* shell) {
-  auto host = make_trigger_host(app);
-  auto base = input_monitors::base_host(state, app->session, shell);
-  host->report_hotkey_unavailable = std::move(base->report_hotkey_unavailable);
-  host->report_monitor_failure = std::move(base->report_monitor_failure);
-  return host;
-}
-
 }  // namespace
 
 // --- the recording application ---
@@ -120,9 +106,6 @@ RecordingAssembly::Built RecordingAssembly::build(config::AppState& state, platf
   auto app = std::make_shared<RecordingApp>();
   app->state = state;  // the same cells
   app->shell = &shell;
-  app->services.persist_device_revert = [state]() mutable -> Status {
-    return as_status(config::update_config_transaction_for_device_revert(state, config::kSourceAudioDeviceAutoRevert));
-  };
   if (auto session = running->session()) app->session = std::move(session);
   // One audio thread serves the recordings, the level meter, the device
   // commands and the topology watcher.
@@ -133,26 +116,16 @@ RecordingAssembly::Built RecordingAssembly::build(config::AppState& state, platf
     app->keyboard = monitors->keyboard_hook();
     app->mouse = monitors->mouse_hook();
   }
-  if (auto bridge = screen_capture) {
-    app->services.capture_and_save_for_agent = [bridge](std::optional<config::FocusInfo> focus,
-                                                        const std::filesystem::path& base_dir)
-        -> Result<std::filesystem::path> {
-      auto shot = screenshot::capture_and_save_for_agent(bridge, base_dir, std::move(focus));
-      if (!shot) return fail(shot.error().text());
-      if (!shot->screenshot_path) return fail("The screenshot could not be saved");
-      return base_dir / *shot->screenshot_path;
-    };
-  }
   auto agent_tools = make_agent_tool_host({desktop, opener, &app->state, audio_host, app->session, screen_capture});
   agent_tools->shell_limit = agent_shell_limit;
   app->agent_tools = std::move(agent_tools);
-  history_services::add_to(app->services);
-  ai_services::add_to(app->services);
-  account_services::add_to(app->services, &shell);
-  cloud_speech_services::add_to(app->services);
-  auto post = post_services::make_post_app(app, desktop, post_slot, corrector);
-  post_services::add_to(app->services, post_slot);
-  processing_services::add_to(app->services, app, processing_services::post_handoff(app, post_slot));
+  app->records = std::make_shared<post::RecordingRecords>();
+  app->account = std::make_shared<account_services::RecordingAccount>(&shell);
+  app->assistant = std::make_shared<post_services::RecordingAssistant>(screen_capture);
+  // The handling after recognition is made on the application, and
+  // recognition on the handling, so that the text of every recording reaches it.
+  auto post = post_services::make_post_app(app, desktop, corrector);
+  app->recognition = std::make_shared<processing::Recognizer>(post);
   return {app, std::move(post)};
 }
 
@@ -286,7 +259,7 @@ class StateSetup final : public startup::State {
     post_ = std::move(built.post);
     running_->publish_recording(app);
     target.manage(std::const_pointer_cast<RecordingApp>(app));
-    if (assembly_.monitors) assembly_.monitors->set_host(recording_trigger_host(app, *s, &target));
+    if (assembly_.monitors) assembly_.monitors->set_host(std::make_shared<recording::RecordingTriggers>(app));
     // Quitting or restarting never drops a recording: it is kept first. What
     // the program started (shell commands, the Codex agent, their helpers)
     // is ended before that, so that none of it holds a run the recording's
@@ -307,7 +280,7 @@ class StateSetup final : public startup::State {
   std::optional<std::string> input_unavailable_;
   RecordingAssembly assembly_;
   std::unique_ptr<config::StartupConfigLoader> loader_;
-  // The handling after recognition; the post slot only points at it.
+  // The handling after recognition; recognition holds it weakly.
   post::PostHandle post_;
 };
 
@@ -462,8 +435,7 @@ Program::Program(platform::Desktop desktop, std::optional<std::string> input_una
       state_(std::make_unique<StateSetup>(
           running_, input_unavailable,
           RecordingAssembly{desktop_, commands.opener, audio_host, commands.screen_capture,
-                            commands.agent_shell_limit, input_, audio_slot_, post::make_app_slot(), corrector_,
-                            running_})),
+                            commands.agent_shell_limit, input_, audio_slot_, corrector_, running_})),
       account_(running_),
       background_(std::make_unique<BackgroundWork>(
           running_, recall_deps(desktop_, commands.screen_capture, running_, input_), audio_devices_)),

@@ -71,7 +71,6 @@ struct RecordingAssembly {
   std::optional<std::chrono::seconds> agent_shell_limit;
   std::shared_ptr<input_monitors::InputMonitors> monitors;  // none without global input
   std::shared_ptr<audio_thread::AudioThreadSlot> audio_slot;
-  post::AppSlot post_slot;
   std::shared_ptr<const ai::corrector::Corrector> corrector;
   std::shared_ptr<const Running> running;
 

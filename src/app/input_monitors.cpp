@@ -7,8 +7,9 @@
 #include "base/logging.hpp"
 #include "config/store/app_state.hpp"
 #include "platform/shell.hpp"
+#include "recording/gate_cards.hpp"
+#include "rt/clock.hpp"
 #include "rt/task.hpp"
-#include "shell/ui_utils.hpp"
 
 using trigger_host::TriggerHost;
 
@@ -22,33 +23,30 @@ using MonitorSlot = std::shared_ptr<KeyboardMonitor>;
 // The old tap leaves before a new one takes the hotkeys.
 constexpr auto kRestartPause = std::chrono::milliseconds(100);
 
-void show_card(platform::Shell* shell, std::string text) {
-  if (shell == nullptr) return;
-  // The card waits for its window; the monitor's thread must not.
-  shell->runtime().post("hotkey-card", [shell, text = std::move(text)] {
-    (void)ui_utils::show_notification_window(*shell, kHotkeyUnavailableCard, text);
-  });
-}
-
 }  // namespace
 
-std::shared_ptr<TriggerHost> base_host(config::AppState& state, std::shared_ptr<const recording::Session> session,
-                                       platform::Shell* shell) {
-  auto host = std::make_shared<TriggerHost>();
-  auto config = state.config;
-  host->current_hotkey_settings = [config] { return config->with([](config::AppConfig& c) { return c.hotkeys; }); };
-  host->emit = [shell](std::string_view event, std::optional<std::vector<std::string>> keys) {
-    if (shell) (void)shell->emit(event, keys ? nlohmann::json(*keys) : nlohmann::json(nullptr));
-  };
-  host->report_hotkey_unavailable = [shell](std::string text) { show_card(shell, std::move(text)); };
-  host->report_monitor_failure = [shell](std::string text) {
-    logging::error("[Input] A global input monitor stopped working: {}", text);
-    show_card(shell, std::move(text));
-  };
-  host->watch = recording::trigger_state_watch(session, state.injecting_changed);
-  host->is_recording = [session = std::move(session)] { return session && session->is_recording(); };
-  host->is_injecting = [flag = state.is_injecting] { return flag->load(); };
-  return host;
+StartupTriggers::StartupTriggers(config::AppState& state, std::shared_ptr<const recording::Session> session,
+                                 platform::Shell* shell)
+    : config_(state.config),
+      injecting_(state.is_injecting),
+      session_(session),
+      shell_(shell),
+      watch_(recording::trigger_state_watch(std::move(session), state.injecting_changed)) {}
+
+void StartupTriggers::emit(std::string_view event, std::optional<std::vector<std::string>> keys) const {
+  if (shell_) (void)shell_->emit(event, keys ? nlohmann::json(*keys) : nlohmann::json(nullptr));
+}
+
+keyboard::HotkeySettings StartupTriggers::current_hotkey_settings() const {
+  return config_->with([](config::AppConfig& c) { return c.hotkeys; });
+}
+
+void StartupTriggers::report_monitor_failure(std::string text) const {
+  recording::tell_monitor_failure(shell_, std::move(text));
+}
+
+void StartupTriggers::report_hotkey_unavailable(std::string text) const {
+  recording::show_hotkey_unavailable_card(shell_, std::move(text));
 }
 
 InputMonitors::InputMonitors(platform::Desktop desktop) : desktop_(std::move(desktop)) {
@@ -202,7 +200,7 @@ Result<std::shared_ptr<InputMonitors>> MonitorControl::ready(platform::Shell* sh
   if (!monitors_) return fail(input_unavailable_.value_or("Global input is not available in this build"));
   auto state = running_->state();
   if (state == nullptr) return fail("Application state is not ready");
-  if (!monitors_->host()) monitors_->set_host(base_host(*state, running_->session(), shell));
+  if (!monitors_->host()) monitors_->set_host(std::make_shared<StartupTriggers>(*state, running_->session(), shell));
   return monitors_;
 }
 

@@ -29,14 +29,38 @@ namespace input_monitors {
 
 inline constexpr std::string_view kStartFailed = "Failed to start keyboard monitoring: {}";
 inline constexpr std::string_view kRestartFailed = "Failed to restart keyboard monitor";
-inline constexpr std::string_view kHotkeyUnavailableCard = "hotkey-unavailable";
-
 // The host the monitors have before the recording flow is assembled: events
 // to the pages, the hotkey settings in force, whether a recording runs, and
-// cards that tell the user of a hotkey another program holds. The recording
-// flow's host adds its gateways.
-std::shared_ptr<trigger_host::TriggerHost> base_host(config::AppState& state, std::shared_ptr<const recording::Session> session,
-                                       platform::Shell* shell);
+// cards that tell the user of a hotkey another program holds; it starts
+// nothing. The recording flow's host (`recording::RecordingTriggers`) takes
+// its place once the flow is there. Thread-safe.
+class StartupTriggers final : public trigger_host::TriggerHost {
+ public:
+  StartupTriggers(config::AppState& state, std::shared_ptr<const recording::Session> session, platform::Shell* shell);
+
+  bool request_start_recording(config::RecordingMode) const override { return false; }
+  bool request_stop_recording() const override { return false; }
+  bool request_cancel_recording_from_esc() const override { return false; }
+  bool try_trigger_agent_cancel_from_esc() const override { return false; }
+  bool is_agent_running() const override { return false; }
+  bool is_recording() const override { return session_ && session_->is_recording(); }
+  bool is_processing() const override { return false; }
+  config::RecordingMode recording_mode() const override { return config::RecordingMode::None; }
+  void set_current_trigger_source(std::string) const override {}
+  bool is_injecting() const override { return injecting_->load(); }
+  rt::Subscription watch(std::function<void()> listener) const override { return watch_(std::move(listener)); }
+  void emit(std::string_view event, std::optional<std::vector<std::string>> keys) const override;
+  keyboard::HotkeySettings current_hotkey_settings() const override;
+  void report_monitor_failure(std::string text) const override;
+  void report_hotkey_unavailable(std::string text) const override;
+
+ private:
+  config::Cell<config::AppConfig> config_;
+  config::Flag injecting_;
+  std::shared_ptr<const recording::Session> session_;
+  platform::Shell* shell_;
+  rt::Watch watch_;
+};
 
 // Thread-safe.
 class InputMonitors {

@@ -8,22 +8,14 @@
 #include "post/correction_decision.hpp"
 #include "post/record_finalizers.hpp"
 #include "post/voice_input.hpp"
-#include "recording/recording_helpers.hpp"
+#include "screenshot/capture.hpp"
 #include "total_recall/activity_context.hpp"
 
-using post::configured_asr_provider_and_model;
-using post::finalize_current_voice_assistant_record_as_error;
-using post::finalize_current_voice_input_record_as_empty;
-using post::persist_voice_input_undo_snapshot_as_cancelled;
 using recording::AppHandle;
-using recording::RecordingServices;
-using recording::VoiceInputUndoSnapshot;
 
 namespace post_services {
 
 namespace {
-
-std::shared_ptr<const post::PostApp> find(const post::AppSlot& slot) { return slot->get().lock(); }
 
 post::MemberErrorReader member_error_reader() {
   post::MemberErrorReader reader;
@@ -52,7 +44,7 @@ Result<std::optional<agent::context::TotalRecallSegmentHint>> total_recall_prefl
 
 }  // namespace
 
-post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop, const post::AppSlot& slot,
+post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop,
                                std::shared_ptr<const ai::corrector::Corrector> corrector) {
   post::PostHooks hooks;
   hooks.refine_with_member_service = post::member_refinement_through_corrector(corrector);
@@ -67,35 +59,21 @@ post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop, const p
   assistant.member = member_error_reader();
   assistant.total_recall_preflight = total_recall_preflight;
   hooks.run_voice_assistant = post::voice_assistant_hook(std::move(assistant));
-  auto made = post::make_post_app(std::move(app), std::move(desktop), std::move(hooks), std::move(corrector));
-  slot->set(made);
-  return made;
+  return post::make_post_app(std::move(app), std::move(desktop), std::move(hooks), std::move(corrector));
 }
 
-void add_to(RecordingServices& services, post::AppSlot slot) {
-  services.finalize_current_voice_input_record_as_empty = [slot] {
-    auto post = find(slot);
-    if (!post) return;
-    auto [provider, model] = configured_asr_provider_and_model(post->state());
-    (void)finalize_current_voice_input_record_as_empty(post->recording(), std::move(provider), std::move(model),
-                                                       std::nullopt);
-  };
-  services.finalize_current_voice_assistant_record_as_error = [slot](const std::string& message) {
-    if (auto post = find(slot)) finalize_current_voice_assistant_record_as_error(post->recording(), message);
-  };
-  services.request_agent_cancel_feedback = [slot](std::string_view source) {
-    if (auto post = find(slot)) post::request_agent_cancel_feedback(post->recording(), source);
-  };
-  services.persist_voice_input_undo_snapshot_as_cancelled = [slot](VoiceInputUndoSnapshot snapshot) {
-    if (auto post = find(slot)) persist_voice_input_undo_snapshot_as_cancelled(post->recording(), snapshot);
-  };
-  // The assistant's screenshot is taken as its recording starts; the run
-  // after recognition awaits it instead of capturing the screen again.
-  services.start_voice_assistant_screenshot_prefetch = [slot](const std::string& trigger, bool use_screenshot,
-                                                              std::optional<config::FocusInfo> focus) {
-    if (auto post = find(slot))
-      recording::start_voice_assistant_screenshot_prefetch(post->app, trigger, use_screenshot, std::move(focus));
-  };
+void RecordingAssistant::request_agent_cancel_feedback(const recording::RecordingApp& app,
+                                                       std::string_view reason) const {
+  post::request_agent_cancel_feedback(app, reason);
+}
+
+Result<std::filesystem::path> RecordingAssistant::capture_and_save_for_agent(
+    std::optional<config::FocusInfo> focus, const std::filesystem::path& base_dir) const {
+  if (!screen_capture_) return fail("Screen capture is not available");
+  auto shot = screenshot::capture_and_save_for_agent(screen_capture_, base_dir, std::move(focus));
+  if (!shot) return fail(shot.error().text());
+  if (!shot->screenshot_path) return fail("The screenshot could not be saved");
+  return base_dir / *shot->screenshot_path;
 }
 
 }  // namespace post_services

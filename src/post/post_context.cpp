@@ -14,6 +14,5 @@ PostHandle make_post_app(AppHandle app, platform::Desktop desktop, PostHooks hoo
   return made;
 }
 
-AppSlot make_app_slot() { return std::make_shared<config::Guarded<std::weak_ptr<const PostApp>>>(); }
 
 }  // namespace post

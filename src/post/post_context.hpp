@@ -130,8 +130,4 @@ struct PostApp {
 PostHandle make_post_app(recording::AppHandle app, platform::Desktop desktop, PostHooks hooks = {},
                          std::shared_ptr<const ai::corrector::Corrector> corrector = nullptr);
 
-// Where callbacks made before the application existed find it once it does.
-using AppSlot = config::Cell<std::weak_ptr<const PostApp>>;
-AppSlot make_app_slot();
-
 }  // namespace post

@@ -257,14 +257,14 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   const config::AppConfig config = post->state().config_snapshot();
   const auto token = post->state().session_token->get();
   std::optional<std::string> member_kind;
-  if (const auto& gate = app.services.member_model_notification_type_for_selected_provider) {
+  if (app.account) {
     auto selected = config::get_selected_input_assistant_provider(config);
     std::optional<std::string> model;
     if (selected == config::kMemberProviderId) {
       model = config::get_input_assistant_model(config, *selected)
                   .value_or(std::string(recording::kMemberAssistantDefaultModel));
     }
-    member_kind = gate(config.auth, selected, model);
+    member_kind = app.account->member_model_notification_type_for_selected_provider(config.auth, selected, model);
   }
   AssistantModel model = resolve_assistant_model(config, token, member_kind);
   if (!model.config) {

@@ -130,8 +130,7 @@ void missing_credentials(const RecordingApp& app, std::string_view provider_id,
 }
 
 std::vector<std::string> hotword_terms(const RecordingApp& app) {
-  return app.services.load_dictionary_hotword_terms ? app.services.load_dictionary_hotword_terms()
-                                                    : load_dictionary_hotword_terms();
+  return app.recognition ? app.recognition->load_dictionary_hotword_terms() : load_dictionary_hotword_terms();
 }
 
 // The member service's recognition of the whole recording, with the current
@@ -340,8 +339,8 @@ bool finalize_voice_input_record_as_error(const RecordingApp& app, std::string_v
                                           const std::optional<std::string>& model) {
   auto id = app.session->current_voice_input_record_id->take();
   if (!id) return false;
-  if (!app.services.update_voice_input_record_if_processing) return false;
-  auto updated = app.services.update_voice_input_record_if_processing(
+  if (!app.records) return false;
+  auto updated = app.records->update_voice_input_record_if_processing(
       *id, "error", transcription_storage::format_error_record_text(message), std::string(message), provider, model);
   if (!updated) {
     logging::error("[ASR] Failed to finalize protected error record: {}", updated.error());
@@ -354,8 +353,8 @@ bool finalize_voice_input_record_as_error(const RecordingApp& app, std::string_v
 
 void record_failure_and_go_idle(const RecordingApp& app, std::string_view message, std::span<const std::int16_t> samples,
                                 const std::optional<std::string>& provider, const std::optional<std::string>& model) {
-  if (!finalize_voice_input_record_as_error(app, message, provider, model) && app.services.save_transcription_with_error) {
-    auto saved = app.services.save_transcription_with_error(std::vector<std::int16_t>(samples.begin(), samples.end()),
+  if (!finalize_voice_input_record_as_error(app, message, provider, model) && app.records) {
+    auto saved = app.records->save_transcription_with_error(std::vector<std::int16_t>(samples.begin(), samples.end()),
                                                             std::string(message),
                                                             app.session->session_focus_info());
     if (saved) {

@@ -46,8 +46,8 @@ std::optional<std::string> record_failure(const RecordingApp& app, const CloudSt
   auto focus = app.session->session_focus_info();
   if (auto id = app.session->current_voice_input_record_id->take()) {
     auto [provider, model] = current_asr_provider_and_model(app.state.config->get());
-    if (!app.services.update_voice_input_record_if_processing) return std::nullopt;
-    auto updated = app.services.update_voice_input_record_if_processing(
+    if (!app.records) return std::nullopt;
+    auto updated = app.records->update_voice_input_record_if_processing(
         *id, "error", transcription_storage::format_error_record_text(failure.message), failure.message, provider,
         model);
     if (!updated) {
@@ -58,8 +58,8 @@ std::optional<std::string> record_failure(const RecordingApp& app, const CloudSt
     (void)recording_detail::emit_record(app, recording_events::kTranscriptionUpdated, **updated, "main");
     return (*updated)->id;
   }
-  if (failure.samples.empty() || !app.services.save_transcription_with_error) return std::nullopt;
-  auto saved = app.services.save_transcription_with_error(failure.samples, failure.message, focus);
+  if (failure.samples.empty() || !app.records) return std::nullopt;
+  auto saved = app.records->save_transcription_with_error(failure.samples, failure.message, focus);
   if (!saved) {
     logging::error("[Streaming ASR] Failed to save error record: {}", saved.error());
     return std::nullopt;

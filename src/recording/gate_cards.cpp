@@ -50,4 +50,16 @@ void spawn_gate_card(const AppHandle& app, GateCard card, std::string type) {
   });
 }
 
+void show_hotkey_unavailable_card(platform::Shell* shell, std::string text) {
+  if (shell == nullptr) return;
+  shell->runtime().post("hotkey-card", [shell, text = std::move(text)] {
+    (void)ui_utils::show_notification_window(*shell, kHotkeyUnavailableCard, text);
+  });
+}
+
+void tell_monitor_failure(platform::Shell* shell, std::string text) {
+  logging::error("[Input] A global input monitor stopped working: {}", text);
+  show_hotkey_unavailable_card(shell, std::move(text));
+}
+
 }  // namespace recording

@@ -2,12 +2,10 @@
 // What the recording flow works on: the shared application state, the
 // recording's session, its audio thread slot and local recogniser, the shell
 // for windows and events, the audio host, the keyboard and mouse hooks, and the
-// services of the subsystems that take a recording further (recognition,
-// history, post-recognition handling, account). Those services are reached
-// only through `RecordingServices`, one callback each; the subsystem that owns
-// one fills it when the application is assembled, and a callback left empty
-// means "not there": the flow skips it (or, for a question, takes the answer
-// written beside it).
+// subsystems that take a recording further, each through its interface
+// (recognition, records, account, the voice assistant), which the subsystem
+// implements and the program hands the recording application as it is put
+// together.
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -99,78 +97,89 @@ struct ProcessAudioInputs {
   std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> adapter;
 };
 
-// The services of later subsystems. Every callback may be empty.
-struct RecordingServices {
-  // --- transcription processing ---
+struct RecordingApp;
+using AppHandle = std::shared_ptr<const RecordingApp>;
+
+// Recognition of a recording, batch after the stop or streaming while it
+// records, and what a speech service is told beside the audio. The
+// recognition paths implement it (`processing::Recognizer`). Thread-safe.
+class Recognition {
+ public:
+  virtual ~Recognition() = default;
   // Recognises a finished recording and hands the text on; on success the
   // handling after it ends the processing state and returns to idle. Runs on
-  // the batch processing task; `token` asks it to stop (cancel, timeout).
-  std::function<Status(ProcessAudioInputs, std::stop_token)> process_audio_data;
+  // the batch processing task; `stop` asks it to stop (cancel, timeout).
+  virtual Status process_audio_data(const AppHandle& app, ProcessAudioInputs inputs, std::stop_token stop) const = 0;
   // The body of the streaming task: recognises while recording, keeps the
   // audio received so far in `last_samples`, and waits for the stop signal.
   // It calls cleanup_streaming_resources with its log tag when it ends or
   // fails. The flow closes the stop signal after it returns.
-  std::function<void(StreamingTaskInputs, std::stop_token)> process_cloud_asr_streaming;
-  std::function<void(const std::string& message)> finalize_current_voice_assistant_record_as_error;
-  std::function<void()> finalize_current_voice_input_record_as_empty;
+  virtual void process_cloud_asr_streaming(const AppHandle& app, StreamingTaskInputs inputs,
+                                           std::stop_token stop) const = 0;
+  // The user dictionary's hotwords.
+  virtual std::vector<std::string> load_dictionary_hotword_terms() const = 0;
+  // The hotword context of Volcengine and the member service; empty: none.
+  virtual std::string terms_to_hotwords_json(const std::vector<std::string>& terms) const = 0;
+  // The member session's correction options as JSON text; empty: none apply.
+  virtual std::string build_member_correction_session_options(const config::AppConfig& config,
+                                                              const std::vector<config::skills::SkillEntry>& skills,
+                                                              const std::string& trigger_source) const = 0;
+};
 
-  // --- streaming recognition ---
-  // The hotword context of Volcengine and the member service; none: no context.
-  std::function<std::string(const std::vector<std::string>& terms)> terms_to_hotwords_json;
-  // The dictionary hotwords; load_dictionary_hotword_terms when empty.
-  std::function<std::vector<std::string>()> load_dictionary_hotword_terms;
-
-  // --- history ---
-  std::function<Result<HistoryRecord>(std::vector<std::uint8_t> wav, std::optional<std::string> provider,
-                                      std::optional<std::string> model, std::optional<config::FocusInfo> focus)>
-      create_voice_input_processing_record;
+// The history records a recording keeps, as the front end receives them, and
+// the session's current records closed by the handling after recognition
+// (`post::RecordingRecords`). Thread-safe.
+class Records {
+ public:
+  virtual ~Records() = default;
+  virtual Result<HistoryRecord> create_voice_input_processing_record(std::vector<std::uint8_t> wav,
+                                                                     std::optional<std::string> provider,
+                                                                     std::optional<std::string> model,
+                                                                     std::optional<config::FocusInfo> focus) const = 0;
   // Nothing when the record is no longer "processing".
-  std::function<Result<std::optional<HistoryRecord>>(const std::string& id, const std::string& status,
-                                                     const std::string& message)>
-      update_voice_assistant_record_if_processing;
-  std::function<Result<std::optional<HistoryRecord>>(
+  virtual Result<std::optional<HistoryRecord>> update_voice_assistant_record_if_processing(
+      const std::string& id, const std::string& status, const std::string& message) const = 0;
+  virtual Result<std::optional<HistoryRecord>> update_voice_input_record_if_processing(
       const std::string& id, const std::string& status, const std::string& text, const std::string& error,
-      std::optional<std::string> provider, std::optional<std::string> model)>
-      update_voice_input_record_if_processing;
-  std::function<Result<HistoryRecord>(const std::vector<std::int16_t>& samples, const std::string& message,
-                                      std::optional<config::FocusInfo> focus)>
-      save_transcription_with_error;
+      std::optional<std::string> provider, std::optional<std::string> model) const = 0;
+  virtual Result<HistoryRecord> save_transcription_with_error(const std::vector<std::int16_t>& samples,
+                                                              const std::string& message,
+                                                              std::optional<config::FocusInfo> focus) const = 0;
 
-  // --- post-recognition handling ---
-  std::function<void(VoiceInputUndoSnapshot)> persist_voice_input_undo_snapshot_as_cancelled;
-  std::function<void(std::string_view reason)> request_agent_cancel_feedback;
+  virtual void finalize_current_voice_assistant_record_as_error(const RecordingApp& app,
+                                                                const std::string& message) const = 0;
+  virtual void finalize_current_voice_input_record_as_empty(const RecordingApp& app) const = 0;
+  virtual void persist_voice_input_undo_snapshot_as_cancelled(const RecordingApp& app,
+                                                              VoiceInputUndoSnapshot snapshot) const = 0;
+};
 
-  // --- account and membership ---
+// The account and the correction service as a recording meets them: the
+// member requirement, the connection warm-ups at the start, usage events
+// (`account_services::RecordingAccount`). Thread-safe.
+class Account {
+ public:
+  virtual ~Account() = default;
   // The card that blocks a member model ("member-login-required",
   // "member-required", "member-expired", "quota-exceeded"); none: nothing blocks.
-  std::function<std::optional<std::string>(const std::optional<config::AuthState>& auth,
-                                            std::optional<std::string> provider, std::optional<std::string> model)>
-      member_model_notification_type_for_selected_provider;
-  std::function<void(std::optional<std::string> session_token)> spawn_member_warmup;
+  virtual std::optional<std::string> member_model_notification_type_for_selected_provider(
+      const std::optional<config::AuthState>& auth, std::optional<std::string> provider,
+      std::optional<std::string> model) const = 0;
+  virtual void spawn_member_warmup(std::optional<std::string> session_token) const = 0;
+  virtual void spawn_ai_correction_warmup(std::string base_url, std::string provider) const = 0;
   // Usage event with its properties object (JSON text); blocks its task.
-  std::function<void(std::string_view event, std::string properties_json)> send_analytics_event;
+  virtual void send_analytics_event(std::string_view event, std::string properties_json) const = 0;
+};
 
-  // --- AI correction core ---
-  std::function<void(std::string base_url, std::string provider)> spawn_ai_correction_warmup;
-  // The member session's correction options as JSON text; empty: none apply.
-  std::function<std::string(const config::AppConfig&, const std::vector<config::skills::SkillEntry>&,
-                            const std::string& trigger_source)>
-      build_member_correction_session_options;
-
-  // --- chat ---
-  std::function<void(const std::string& trigger_source, bool use_screenshot, std::optional<config::FocusInfo>)>
-      start_voice_assistant_screenshot_prefetch;
-
-  // --- total recall capture ---
+// The voice assistant's side of a recording: the user's cancel of its run
+// and its screenshot (`post_services::RecordingAssistant`). Thread-safe.
+class Assistant {
+ public:
+  virtual ~Assistant() = default;
+  virtual void request_agent_cancel_feedback(const RecordingApp& app, std::string_view reason) const = 0;
   // Captures the focused window (else the screen) into `base_dir`/screenshots;
   // the saved image's path.
-  std::function<Result<std::filesystem::path>(std::optional<config::FocusInfo> focus,
-                                              const std::filesystem::path& base_dir)>
-      capture_and_save_for_agent;
-
-  // --- audio ---
-  // Stores "system" as the configured device after a vanished fixed device.
-  std::function<Status()> persist_device_revert;
+  virtual Result<std::filesystem::path> capture_and_save_for_agent(std::optional<config::FocusInfo> focus,
+                                                                  const std::filesystem::path& base_dir) const = 0;
 };
 
 // Fire-and-forget tasks (cards, the gateway and stop tasks).
@@ -201,7 +210,13 @@ struct RecordingApp {
   std::shared_ptr<platform::AudioHost> audio_host;
   std::shared_ptr<keyboard::keyboard_impl::KeyboardHook> keyboard;  // may be empty
   std::shared_ptr<mouse::platform_impl::MouseHook> mouse;           // may be empty
-  RecordingServices services;
+  // The subsystems that take a recording further; each may be empty in a
+  // test, which the flow takes as "not there": nothing is recognised,
+  // written, gated or captured.
+  std::shared_ptr<const Recognition> recognition;
+  std::shared_ptr<const Records> records;
+  std::shared_ptr<const Account> account;
+  std::shared_ptr<const Assistant> assistant;
   // What the assistant's system tools act through (clipboard, text field,
   // opener, the configuration and device views); may be empty in tests.
   std::shared_ptr<const agent::tools::ToolHost> agent_tools;
@@ -217,7 +232,6 @@ struct RecordingApp {
   rt::Clock& time() const;
   rt::Clock& aux_time() const;
 };
-using AppHandle = std::shared_ptr<const RecordingApp>;
 
 // `leave_for_idle` of the session, announced to this application's windows.
 bool leave_for_idle(const RecordingApp& app, IdleReason reason, const std::function<void()>& before_announce = {});

@@ -12,6 +12,8 @@
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "config/asr_catalog.hpp"
+#include "config/store/transactions.hpp"
+#include "config/store/writer.hpp"
 #include "config/text.hpp"
 #include "history/transcription_records.hpp"
 #include "input/keyboard/keyboard_impl.hpp"
@@ -55,21 +57,15 @@ Status status_of(const audio_thread::RequestResult& result) {
 
 
 void finalize_assistant_error(const RecordingApp& app, std::string_view message) {
-  if (app.services.finalize_current_voice_assistant_record_as_error) {
-    app.services.finalize_current_voice_assistant_record_as_error(std::string(message));
-  }
+  if (app.records) app.records->finalize_current_voice_assistant_record_as_error(app, std::string(message));
 }
 
 void finalize_input_empty(const RecordingApp& app) {
-  if (app.services.finalize_current_voice_input_record_as_empty) {
-    app.services.finalize_current_voice_input_record_as_empty();
-  }
+  if (app.records) app.records->finalize_current_voice_input_record_as_empty(app);
 }
 
 void persist_undo(const RecordingApp& app, VoiceInputUndoSnapshot snapshot) {
-  if (app.services.persist_voice_input_undo_snapshot_as_cancelled) {
-    app.services.persist_voice_input_undo_snapshot_as_cancelled(std::move(snapshot));
-  }
+  if (app.records) app.records->persist_voice_input_undo_snapshot_as_cancelled(app, std::move(snapshot));
 }
 
 void emit_if_main(const RecordingApp& app, std::string_view event, const HistoryRecord& record) {
@@ -81,8 +77,7 @@ void emit_if_main(const RecordingApp& app, std::string_view event, const History
 void create_protected_record(const RecordingApp& app, const std::vector<std::int16_t>& samples,
                              const AppConfig& config, std::optional<config::FocusInfo> focus,
                              std::string_view wav_failure, std::string_view create_failure) {
-  const auto& create = app.services.create_voice_input_processing_record;
-  if (!create) return;
+  if (!app.records) return;
   auto [provider, model] = current_asr_provider_and_model(config);
   auto wav = audio_utils::pcm16_to_wav(samples, kSampleRate);
   if (!wav) {
@@ -90,7 +85,7 @@ void create_protected_record(const RecordingApp& app, const std::vector<std::int
     return;
   }
   if (wav->empty()) return;
-  auto record = create(std::move(*wav), provider, model, std::move(focus));
+  auto record = app.records->create_voice_input_processing_record(std::move(*wav), provider, model, std::move(focus));
   if (!record) {
     logging::error(fmt::runtime(create_failure), record.error());
     return;
@@ -105,8 +100,8 @@ enum class ProcessingRun { Batch, Undo };
 // `processing_task`); its failure returns to idle unless something newer owns it.
 void spawn_processing_task(const AppHandle& app, ProcessAudioInputs inputs, ProcessingRun run) {
   auto handle = rt::spawn("asr-process", [app, inputs = std::move(inputs), run](std::stop_token token) mutable {
-    const auto& process = app->services.process_audio_data;
-    Status result = process ? process(std::move(inputs), token) : fail("Transcription processing is not available");
+    Status result = app->recognition ? app->recognition->process_audio_data(app, std::move(inputs), token)
+                                     : fail("Transcription processing is not available");
     if (token.stop_requested()) return;  // cancelled or timed out: they reset the state
     if (!result) {
       if (run == ProcessingRun::Batch) {
@@ -139,7 +134,11 @@ audio_thread::Environment audio_thread_environment(const AppHandle& app, StopGat
     if (auto app = weak.lock()) stop(app, RecordingRequestSource::System);
   };
   env.app_is_recording = [session = app->session] { return session->is_recording(); };
-  env.persist_device_revert = app->services.persist_device_revert;
+  env.persist_device_revert = [state = app->state]() mutable -> Status {
+    auto reverted = config::update_config_transaction_for_device_revert(state, config::kSourceAudioDeviceAutoRevert);
+    if (!reverted) return fail(reverted.error());
+    return {};
+  };
   return env;
 }
 
@@ -193,12 +192,11 @@ StreamingAsrConfig build_streaming_asr_config(const RecordingApp& app, const App
   StreamingAsrConfig out;
   out.provider = c.asr.provider;
   out.language = c.language;
-  auto terms = app.services.load_dictionary_hotword_terms ? app.services.load_dictionary_hotword_terms()
-                                                          : load_dictionary_hotword_terms();
+  auto terms = app.recognition ? app.recognition->load_dictionary_hotword_terms() : load_dictionary_hotword_terms();
   logging::debug("[CloudASR] Loaded {} dictionary terms from dictionary.md", terms.size());
   auto hotwords = [&]() -> std::optional<std::string> {
-    if (!app.services.terms_to_hotwords_json) return std::nullopt;
-    return app.services.terms_to_hotwords_json(terms);
+    if (!app.recognition) return std::nullopt;
+    return app.recognition->terms_to_hotwords_json(terms);
   };
   auto settings = config::asr_catalog::stream_settings(c);
   out.api_key = std::move(settings.api_key);
@@ -210,9 +208,9 @@ StreamingAsrConfig build_streaming_asr_config(const RecordingApp& app, const App
   if (settings.member) {
     out.session_token = app.state.session_token->get();
     out.member_model = out.model;
-    if (app.services.build_member_correction_session_options) {
+    if (app.recognition) {
       // An empty text: no correction options apply to this recording.
-      auto options = app.services.build_member_correction_session_options(c, app.state.skills->get(), trigger_source);
+      auto options = app.recognition->build_member_correction_session_options(c, app.state.skills->get(), trigger_source);
       if (!options.empty()) out.member_correction_options_json = std::move(options);
     }
   }
@@ -313,7 +311,7 @@ Status start_recording_internal(const AppHandle& app, bool test_mode, StopGatewa
         [signal](std::string text) { return signal->try_send(std::move(text)).has_value(); });
     StreamingTaskInputs inputs{*receiver, std::move(streaming_config), signal, trigger};
     auto task = rt::spawn("cloud-asr", [app, inputs = std::move(inputs), signal](std::stop_token token) mutable {
-      if (app->services.process_cloud_asr_streaming) app->services.process_cloud_asr_streaming(std::move(inputs), token);
+      if (app->recognition) app->recognition->process_cloud_asr_streaming(app, std::move(inputs), token);
       signal->close();  // a later stop finds the session gone
     });
     session.start_recognition(std::move(task));
@@ -375,15 +373,15 @@ namespace {
 void run_processing_timeout(const AppHandle& app, std::uint64_t seconds) {
   const auto& state = app->state;
   auto& session = *app->session;
-  const auto& services = app->services;
+  const auto* records = app->records.get();
   if (!session.is_processing()) return;
   logging::error("[ProcessingTimeout] Timed out after {}s, force-resetting to idle", seconds);
 
   bool assistant_timed_out = false;
   if (auto id = session.assistant.current_voice_assistant_record_id->take()) {
     assistant_timed_out = true;
-    if (services.update_voice_assistant_record_if_processing) {
-      auto updated = services.update_voice_assistant_record_if_processing(*id, "error",
+    if (records) {
+      auto updated = records->update_voice_assistant_record_if_processing(*id, "error",
                                                                           std::string(assistant_timeout_text()));
       if (!updated) {
         logging::warn("[AI Chat] Failed to finalize voice assistant record {} as error: {}", *id, updated.error());
@@ -396,8 +394,8 @@ void run_processing_timeout(const AppHandle& app, std::uint64_t seconds) {
   const std::string message(voice_input_timeout_text());
   auto [provider, model] = current_asr_provider_and_model(state.config_snapshot());
   if (auto id = session.current_voice_input_record_id->take()) {
-    if (services.update_voice_input_record_if_processing) {
-      auto updated = services.update_voice_input_record_if_processing(
+    if (records) {
+      auto updated = records->update_voice_input_record_if_processing(
           *id, "error", transcription_storage::format_error_record_text(message), message, provider, model);
       if (!updated) {
         logging::warn("[VoiceInput] Failed to finalize protected voice input record {} as error: {}", *id,
@@ -408,8 +406,8 @@ void run_processing_timeout(const AppHandle& app, std::uint64_t seconds) {
     }
   } else if (!is_voice_assistant_trigger(session.processing_trigger_source->get().value_or(""))) {
     auto samples = session.last_samples->get();
-    if (!samples.empty() && services.save_transcription_with_error) {
-      auto saved = services.save_transcription_with_error(samples, message, session.session_focus_info());
+    if (!samples.empty() && records) {
+      auto saved = records->save_transcription_with_error(samples, message, session.session_focus_info());
       if (saved) {
         emit_if_main(*app, recording_events::kTranscriptionAdded, *saved);
       } else {
@@ -488,9 +486,8 @@ Status keep_incomplete_capture(const AppHandle& app, const std::string& trigger,
                 held_ms);
   std::string message = incomplete_capture_text(samples_ms, held_ms);
   (void)recording::leave_for_idle(*app, recording::IdleReason::ShortRecording, [&] {
-    const auto& save = app->services.save_transcription_with_error;
-    if (is_voice_assistant_trigger(trigger) || !save) return;
-    if (auto saved = save(samples, message, app->session->session_focus_info())) {
+    if (is_voice_assistant_trigger(trigger) || !app->records) return;
+    if (auto saved = app->records->save_transcription_with_error(samples, message, app->session->session_focus_info())) {
       emit_if_main(*app, recording_events::kTranscriptionAdded, *saved);
     } else {
       logging::error("[VoiceInput] Failed to save the record of an incomplete capture: {}", saved.error());
@@ -629,7 +626,7 @@ bool request_cancel_recording_from_esc(const AppHandle& app) {
   if (!recording && !processing && !streaming) return false;
   logging::info("[RecordingGateway] ESC cancel requested (recording={}, processing={}, streaming={})", recording,
                 processing, streaming);
-  if (app->services.request_agent_cancel_feedback) app->services.request_agent_cancel_feedback("esc_recording_cancel");
+  if (app->assistant) app->assistant->request_agent_cancel_feedback(*app, "esc_recording_cancel");
   app->tasks.spawn("esc-cancel", [app](std::stop_token) {
     if (auto cancelled = cancel_recording_internal(app); !cancelled) {
       logging::warn("[RecordingGateway] ESC cancel failed: {}", cancelled.error());
@@ -640,8 +637,8 @@ bool request_cancel_recording_from_esc(const AppHandle& app) {
 
 void cancel_current_voice_assistant_record(const AppHandle& app) {
   auto id = app->session->assistant.current_voice_assistant_record_id->take();
-  if (!id || !app->services.update_voice_assistant_record_if_processing) return;
-  auto updated = app->services.update_voice_assistant_record_if_processing(*id, "cancelled",
+  if (!id || !app->records) return;
+  auto updated = app->records->update_voice_assistant_record_if_processing(*id, "cancelled",
                                                                            std::string(assistant_cancelled_text()));
   if (!updated) {
     logging::warn("[AI Chat] Failed to finalize voice assistant record {} as cancelled: {}", *id, updated.error());
@@ -781,7 +778,7 @@ Status cancel_recording_internal(const AppHandle& app) {
 Status cancel_recording_command(const AppHandle& app) { return cancel_recording_internal(app); }
 
 Status cancel_agent_command(const AppHandle& app) {
-  if (app->services.request_agent_cancel_feedback) app->services.request_agent_cancel_feedback("cancel_agent");
+  if (app->assistant) app->assistant->request_agent_cancel_feedback(*app, "cancel_agent");
   return cancel_recording_internal(app);
 }
 

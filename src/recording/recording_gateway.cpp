@@ -31,7 +31,6 @@ using config::kMemberProviderId;
 using config::member_correction_model_or_default;
 using config::selected_ai_correction_provider;
 using trigger_host::RecordingRequestSource;
-using trigger_host::TriggerHost;
 using namespace recording_detail;
 
 namespace {
@@ -77,9 +76,10 @@ struct MemberGate {
 
 MemberGate check_member_gates(const RecordingApp& app, const AppConfig& c, const std::string& trigger) {
   MemberGate out;
-  const auto& notify = app.services.member_model_notification_type_for_selected_provider;
   auto kind_for = [&](std::optional<std::string> provider, std::optional<std::string> model) {
-    return notify ? notify(c.auth, std::move(provider), std::move(model)) : std::nullopt;
+    if (!app.account) return std::optional<std::string>();
+    return app.account->member_model_notification_type_for_selected_provider(c.auth, std::move(provider),
+                                                                              std::move(model));
   };
   if (!is_voice_assistant_trigger(trigger)) {
     out.function = "input";
@@ -225,9 +225,7 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
     if (!c.ai || !c.ai->input_assistant || !c.ai->input_assistant->use_screenshot) return true;
     return *c.ai->input_assistant->use_screenshot;
   });
-  if (!test_mode && app->services.start_voice_assistant_screenshot_prefetch) {
-    app->services.start_voice_assistant_screenshot_prefetch(trigger, use_screenshot, focus);
-  }
+  if (!test_mode) start_voice_assistant_screenshot_prefetch(app, trigger, use_screenshot, focus);
 
   auto record = std::make_shared<recording::RecordingSession>();
   record->session_id = new_session_id();
@@ -244,13 +242,13 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
   logging::info("[RecordingGateway] Recording started - session_id: {}, source: {}, mode: {}, asr: {}", session_id,
                 source_name, config::to_log_text(mode), config.asr.provider);
 
-  if (!test_mode && member_service_in_use(config) && app->services.spawn_member_warmup) {
-    app->services.spawn_member_warmup(state.session_token->get());
+  if (!test_mode && member_service_in_use(config) && app->account) {
+    app->account->spawn_member_warmup(state.session_token->get());
   }
-  if (!test_mode && ai_correction_will_run(config) && app->services.spawn_ai_correction_warmup) {
+  if (!test_mode && ai_correction_will_run(config) && app->account) {
     auto provider = selected_ai_correction_provider(config);
     auto url = ai_correction_warmup_base_url(config, app->maker_api_base_url);
-    if (provider && url && *provider != kMemberProviderId) app->services.spawn_ai_correction_warmup(*url, *provider);
+    if (provider && url && *provider != kMemberProviderId) app->account->spawn_ai_correction_warmup(*url, *provider);
   }
 
   (void)emit_text(*app, recording_events::kModeChanged, config::to_event_text(mode));
@@ -418,26 +416,41 @@ void settle_before_ending(const AppHandle& app, std::function<void()> then) {
   });
 }
 
-std::shared_ptr<TriggerHost> make_trigger_host(const AppHandle& app) {
-  auto host = std::make_shared<TriggerHost>();
-  host->request_start_recording = [app](RecordingMode mode, RecordingRequestSource source) {
-    return request_start_recording(app, mode, source);
-  };
-  host->request_stop_recording = [app](RecordingRequestSource source) { return request_stop_recording(app, source); };
-  host->request_cancel_recording_from_esc = [app] { return request_cancel_recording_from_esc(app); };
-  host->try_trigger_agent_cancel_from_esc = [app] { return try_trigger_agent_cancel_from_esc(app); };
-  host->is_agent_running = [app] { return app->session->assistant.agent_running->load(); };
-  host->is_recording = [app] { return app->session->is_recording(); };
-  host->is_processing = [app] { return app->session->is_processing(); };
-  host->recording_mode = [app] { return app->session->recording_mode(); };
-  host->set_current_trigger_source = [app](std::string source) { app->session->trigger_source->set(std::move(source)); };
-  host->is_injecting = [app] { return app->state.is_injecting->load(); };
-  host->watch = trigger_state_watch(app->session, app->state.injecting_changed);
-  host->current_hotkey_settings = [app] { return app->state.config->with([](AppConfig& c) { return c.hotkeys; }); };
-  host->emit = [app](std::string_view event, std::optional<std::vector<std::string>> keys) {
-    (void)emit(*app, event, keys ? nlohmann::json(*keys) : nlohmann::json(nullptr));
-  };
-  return host;
+RecordingTriggers::RecordingTriggers(AppHandle app)
+    : app_(std::move(app)), watch_(trigger_state_watch(app_->session, app_->state.injecting_changed)) {}
+
+bool RecordingTriggers::request_start_recording(RecordingMode mode) const {
+  return recording::request_start_recording(app_, mode, RecordingRequestSource::Hook);
+}
+bool RecordingTriggers::request_stop_recording() const {
+  return recording::request_stop_recording(app_, RecordingRequestSource::Hook);
+}
+bool RecordingTriggers::request_cancel_recording_from_esc() const {
+  return recording::request_cancel_recording_from_esc(app_);
+}
+bool RecordingTriggers::try_trigger_agent_cancel_from_esc() const {
+  return recording::try_trigger_agent_cancel_from_esc(app_);
+}
+bool RecordingTriggers::is_agent_running() const { return app_->session->assistant.agent_running->load(); }
+bool RecordingTriggers::is_recording() const { return app_->session->is_recording(); }
+bool RecordingTriggers::is_processing() const { return app_->session->is_processing(); }
+RecordingMode RecordingTriggers::recording_mode() const { return app_->session->recording_mode(); }
+void RecordingTriggers::set_current_trigger_source(std::string source) const {
+  app_->session->trigger_source->set(std::move(source));
+}
+bool RecordingTriggers::is_injecting() const { return app_->state.is_injecting->load(); }
+rt::Subscription RecordingTriggers::watch(std::function<void()> listener) const { return watch_(std::move(listener)); }
+void RecordingTriggers::emit(std::string_view event, std::optional<std::vector<std::string>> keys) const {
+  (void)recording_detail::emit(*app_, event, keys ? nlohmann::json(*keys) : nlohmann::json(nullptr));
+}
+keyboard::HotkeySettings RecordingTriggers::current_hotkey_settings() const {
+  return app_->state.config->with([](AppConfig& c) { return c.hotkeys; });
+}
+void RecordingTriggers::report_monitor_failure(std::string text) const {
+  tell_monitor_failure(app_->shell, std::move(text));
+}
+void RecordingTriggers::report_hotkey_unavailable(std::string text) const {
+  show_hotkey_unavailable_card(app_->shell, std::move(text));
 }
 
 audio_thread::Environment audio_thread_environment(const AppHandle& app) {

@@ -75,7 +75,32 @@ inline constexpr auto kEndTasksLimit = std::chrono::seconds(10);
 // meanwhile is kept the same way. The wait runs on a task of its own.
 void settle_before_ending(const AppHandle& app, std::function<void()> then);
 
-// The trigger functions the keyboard and mouse monitors call.
-std::shared_ptr<trigger_host::TriggerHost> make_trigger_host(const AppHandle& app);
+// The recording flow as the keyboard and mouse monitors drive it: the
+// gateways with the source Hook, the session's state, the application's
+// windows, hotkey settings and cards. Thread-safe.
+class RecordingTriggers final : public trigger_host::TriggerHost {
+ public:
+  explicit RecordingTriggers(AppHandle app);
+
+  bool request_start_recording(config::RecordingMode mode) const override;
+  bool request_stop_recording() const override;
+  bool request_cancel_recording_from_esc() const override;
+  bool try_trigger_agent_cancel_from_esc() const override;
+  bool is_agent_running() const override;
+  bool is_recording() const override;
+  bool is_processing() const override;
+  config::RecordingMode recording_mode() const override;
+  void set_current_trigger_source(std::string source) const override;
+  bool is_injecting() const override;
+  rt::Subscription watch(std::function<void()> listener) const override;
+  void emit(std::string_view event, std::optional<std::vector<std::string>> keys) const override;
+  keyboard::HotkeySettings current_hotkey_settings() const override;
+  void report_monitor_failure(std::string text) const override;
+  void report_hotkey_unavailable(std::string text) const override;
+
+ private:
+  AppHandle app_;
+  rt::Watch watch_;
+};
 
 }  // namespace recording

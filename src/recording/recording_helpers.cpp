@@ -144,9 +144,8 @@ void start_voice_assistant_screenshot_prefetch(const AppHandle& app, std::string
   prefetch.shot = promise->get_future().share();
   // Its own task, not one of the application's: the slot's owner may abort it.
   prefetch.task = rt::spawn("assistant-prefetch", [app, promise, focus = std::move(focus), dir = *dir](std::stop_token) mutable {
-    const auto& capture = app->services.capture_and_save_for_agent;
-    promise->set_value(capture ? capture(std::move(focus), dir)
-                               : Result<std::filesystem::path>(fail("Screen capture is not available")));
+    promise->set_value(app->assistant ? app->assistant->capture_and_save_for_agent(std::move(focus), dir)
+                                      : Result<std::filesystem::path>(fail("Screen capture is not available")));
   });
   // One started in between is dropped, not aborted: it ends by itself.
   app->session->assistant.voice_assistant_screenshot_prefetch->set(std::move(prefetch));
@@ -203,9 +202,9 @@ void spawn_assistant_not_configured_notification(const AppHandle& app, std::stri
 
 void spawn_correction_success_report(const AppHandle& app, std::string model, std::uint64_t latency_ms) {
   app->tasks.spawn("ai-report", [app, model = std::move(model), latency_ms](std::stop_token) {
-    if (!app->services.send_analytics_event) return;
+    if (!app->account) return;
     nlohmann::json properties = {{"model", model}, {"latency_ms", latency_ms}};
-    app->services.send_analytics_event(kAiCorrectionSuccessEvent, properties.dump());
+    app->account->send_analytics_event(kAiCorrectionSuccessEvent, properties.dump());
   });
 }
 
@@ -216,9 +215,8 @@ std::shared_future<Result<std::filesystem::path>> spawn_assistant_screenshot(con
   auto outcome = promise->get_future().share();
   app->tasks.spawn("assistant-shot", [app, promise, focus = std::move(focus), base_dir = std::move(base_dir)](
                                           std::stop_token) mutable {
-    const auto& capture = app->services.capture_and_save_for_agent;
-    promise->set_value(capture ? capture(std::move(focus), base_dir)
-                               : Result<std::filesystem::path>(fail("Screen capture is not available")));
+    promise->set_value(app->assistant ? app->assistant->capture_and_save_for_agent(std::move(focus), base_dir)
+                                      : Result<std::filesystem::path>(fail("Screen capture is not available")));
   });
   return outcome;
 }

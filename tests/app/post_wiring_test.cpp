@@ -12,11 +12,12 @@
 #include "history/transcription_store.hpp"
 #include "platform/fake/fake_desktop.hpp"
 #include "post/dispatch.hpp"
+#include "post/recording_records.hpp"
+#include "processing/recognizer.hpp"
 #include "recording/recording_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 using recording::ProcessAudioInputs;
-using recording::RecordingServices;
 using recording::VoiceInputUndoSnapshot;
 
 namespace {
@@ -31,21 +32,18 @@ class PostWiring : public recording_test::RecordingTest {
     test_support::empty_directory(*dir);
     RecordingTest::SetUp();
     state.config->with([](config::AppConfig& c) { c.remove_trailing_period = false; });
-    auto& rec = mutable_app();
-    post_services::add_to(rec.services, slot);
+    mutable_app().records = std::make_shared<post::RecordingRecords>();
     // What recognition does with a finished recording: its text goes to the handling.
-    rec.services.process_audio_data = [this](ProcessAudioInputs in, std::stop_token stop) -> Status {
-      auto post = slot->get().lock();
-      if (!post) return fail("no handling");
-      post::handle_asr_event(post, asr::AsrEvent::final_text("hello from the flow"), app->time().now(), in.samples,
+    services.process = [this](ProcessAudioInputs in, std::stop_token stop) -> Status {
+      if (!handle) return fail("no handling");
+      post::handle_asr_event(handle, asr::AsrEvent::final_text("hello from the flow"), app->time().now(), in.samples,
                              in.trigger_source, stop);
       return {};
     };
-    handle = post_services::make_post_app(app, desk.desktop(), slot, nullptr);
+    handle = post_services::make_post_app(app, desk.desktop(), nullptr);
   }
 
   platform::fake::FakeDesktop desk;
-  post::AppSlot slot = post::make_app_slot();
   post::PostHandle handle;
 };
 
@@ -73,26 +71,31 @@ TEST_F(PostWiring, TheFlowsCallbacksReachTheFinalisers) {
   VoiceInputUndoSnapshot snapshot;
   snapshot.config = state.config_snapshot();
   snapshot.samples = recording_test::speech(48000);
-  app->services.persist_voice_input_undo_snapshot_as_cancelled(snapshot);
+  app->records->persist_voice_input_undo_snapshot_as_cancelled(*app, snapshot);
   auto store = transcription_storage::load_transcription_store_sync();
   ASSERT_TRUE(store) << store.error();
   ASSERT_EQ(store->records.size(), 1u);
   EXPECT_EQ(store->records[0].status, "cancelled");
 
   // Nothing is current: nothing to close.
-  app->services.finalize_current_voice_input_record_as_empty();
-  app->services.finalize_current_voice_assistant_record_as_error("AI Draft was interrupted. Please try again");
+  app->records->finalize_current_voice_input_record_as_empty(*app);
+  app->records->finalize_current_voice_assistant_record_as_error(*app, "AI Draft was interrupted. Please try again");
   EXPECT_EQ(transcription_storage::load_transcription_store_sync()->records.size(), 1u);
 }
 
-TEST(PostServices, CallbacksBeforeTheHandlingExistDoNothing) {
-  RecordingServices services;
-  auto slot = post::make_app_slot();
-  post_services::add_to(services, slot);
-  services.finalize_current_voice_input_record_as_empty();
-  services.finalize_current_voice_assistant_record_as_error("x");
-  services.persist_voice_input_undo_snapshot_as_cancelled({});
-  SUCCEED();
+// Recognition holds the handling weakly: a text that finds it gone drops and
+// gives the state back.
+TEST_F(PostWiring, ATextThatFindsNoHandlingReturnsTheStateToIdle) {
+  put_in_processing();
+  const processing::Recognizer recognizer{std::weak_ptr<const post::PostApp>()};
+  const auto samples = recording_test::speech(48000);
+  processing::Handoff handoff;
+  handoff.samples = samples;
+  handoff.trigger_source = "keyboard_presshold";
+  recognizer.hand_off(app, asr::AsrEvent::final_text("nobody hears this"), handoff);
+  expect_idle();
+  EXPECT_EQ(statuses(), std::vector<std::string>{"idle"});
+  EXPECT_TRUE(desk.field->value().empty());
 }
 
 TEST(PostServices, TheNormalisationTestCommand) {

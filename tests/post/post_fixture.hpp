@@ -27,6 +27,7 @@
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/fake_taps.hpp"
 #include "platform/fake/shell.hpp"
+#include "post/assistant_errors.hpp"
 #include "post/dispatch.hpp"
 #include "post/post_context.hpp"
 #include "recording/recording_context.hpp"
@@ -63,6 +64,32 @@ inline std::vector<std::int16_t> speech(double seconds, std::int16_t value = 120
 }
 inline std::vector<std::int16_t> silence(double seconds) { return speech(seconds, 0); }
 
+// The account and the voice assistant's side as the handling reaches them
+// through the recording application: usage events are noted, the member
+// gate blocks nothing, the screenshot is the test's.
+struct Outside final : recording::Account, recording::Assistant {
+  std::function<void(std::string)> note;
+  std::function<Result<std::filesystem::path>(std::optional<config::FocusInfo>, const std::filesystem::path&)> capture;
+
+  std::optional<std::string> member_model_notification_type_for_selected_provider(
+      const std::optional<config::AuthState>&, std::optional<std::string>, std::optional<std::string>) const override {
+    return std::nullopt;
+  }
+  void spawn_member_warmup(std::optional<std::string>) const override {}
+  void spawn_ai_correction_warmup(std::string, std::string) const override {}
+  void send_analytics_event(std::string_view event, std::string properties) const override {
+    if (note) note(std::string(event) + " " + properties);
+  }
+  void request_agent_cancel_feedback(const recording::RecordingApp& app, std::string_view reason) const override {
+    post::request_agent_cancel_feedback(app, reason);
+  }
+  Result<std::filesystem::path> capture_and_save_for_agent(std::optional<config::FocusInfo> focus,
+                                                          const std::filesystem::path& dir) const override {
+    if (!capture) return fail("Screen capture is not available");
+    return capture(std::move(focus), dir);
+  }
+};
+
 class PostTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -85,9 +112,9 @@ class PostTest : public ::testing::Test {
     made->shell = shell.get();
     made->clock = flow_clock ? flow_clock : desk.clock;
     made->aux_clock = desk.clock;
-    made->services.send_analytics_event = [this](std::string_view event, std::string properties) {
-      note(std::string(event) + " " + properties);
-    };
+    outside->note = [this](std::string line) { note(std::move(line)); };
+    made->account = outside;
+    made->assistant = outside;
     app = made;
     post::PostHooks hooks;
     hooks.run_voice_assistant = [this](const post::PostHandle&, post::VoiceAssistantRequest request,
@@ -119,6 +146,7 @@ class PostTest : public ::testing::Test {
     desk = platform::fake::FakeDesktop();
     state = config::AppState::create();
     session = std::make_shared<recording::Session>();
+    outside = std::make_shared<Outside>();
     assistant.clear();
     notes.clear();
     SetUp();
@@ -218,6 +246,8 @@ class PostTest : public ::testing::Test {
   std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
   config::AppState state = config::AppState::create();
   std::shared_ptr<recording::Session> session = std::make_shared<recording::Session>();
+  // Shared with the application: a screenshot task may outlive the test.
+  std::shared_ptr<Outside> outside = std::make_shared<Outside>();
   recording::AppHandle app;
   // The correction core of the handling; a test puts its clients in.
   ai_test::TestCore clients;

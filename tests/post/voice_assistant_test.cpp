@@ -9,13 +9,13 @@
 #include <fstream>
 
 #include "agent/codex/turn.hpp"
-#include "app/history_services.hpp"
 #include "base/edition.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "config/store/ai_presets.hpp"
 #include "post/assistant_errors.hpp"
 #include "post/correction_decision.hpp"
+#include "post/recording_records.hpp"
 #include "post/reply_delivery.hpp"
 #include "post/voice_assistant.hpp"
 #include "recording/recording_flow.hpp"
@@ -225,7 +225,7 @@ TEST_F(VoiceAssistant, TheOverlaysCancelAndTheProcessingTimeoutEndTheRun) {
     SCOPED_TRACE(c.name);
     fresh();
     // The flow closes the request's record as the program's wiring does.
-    history_services::add_to(const_cast<recording::RecordingApp&>(*app).services);
+    const_cast<recording::RecordingApp&>(*app).records = std::make_shared<post::RecordingRecords>();
     auto echo = std::make_shared<test_support::ScriptedTool>("echo", [](const nlohmann::json&, std::stop_token) {
       agent::types::ToolResult r;
       r.title = "echo";
@@ -338,7 +338,7 @@ TEST_F(VoiceAssistant, TheRunReusesTheScreenshotTakenAtRecordingStart) {
     fresh();
     configure([](config::AppConfig& c) { c.ai->input_assistant->use_screenshot = true; });
     std::atomic<int> captures{0};
-    const_cast<recording::RecordingApp&>(*app).services.capture_and_save_for_agent =
+    outside->capture =
         [&](std::optional<config::FocusInfo>, const std::filesystem::path& dir) -> Result<std::filesystem::path> {
       auto shot = dir / "screenshots" / ("shot" + std::to_string(++captures) + ".jpg");
       std::filesystem::create_directories(shot.parent_path());
@@ -407,7 +407,7 @@ TEST_F(VoiceAssistant, TheOfferedRecallToolReadsTheSegmentThePreflightFound) {
 TEST_F(VoiceAssistant, TheAgentsScreenshotReadingUsesTheShotOfTheRequest) {
   configure([](config::AppConfig& c) { c.ai->input_assistant->use_screenshot = true; });
   std::atomic<int> captures{0};
-  const_cast<recording::RecordingApp&>(*app).services.capture_and_save_for_agent =
+  outside->capture =
       [&](std::optional<config::FocusInfo>, const std::filesystem::path& dir) -> Result<std::filesystem::path> {
     auto shot = dir / "screenshots" / ("shot" + std::to_string(++captures) + ".jpg");
     std::filesystem::create_directories(shot.parent_path());

@@ -35,8 +35,7 @@ class BatchCloud : public Batch {
  public:
   void SetUp() override {
     Batch::SetUp();
-    // The application was built just above; only its services are arranged here.
-    std::const_pointer_cast<RecordingApp>(app)->services.load_dictionary_hotword_terms = [this] {
+    dictionary_terms = [this] {
       ++terms_loaded;
       return std::vector<std::string>{"Plinva", "Kubernetes"};
     };
@@ -217,7 +216,7 @@ TEST_F(MemberBatch, EachMemberFailureLeadsToItsCardRecordAndEvents) {
     SCOPED_TRACE(c.name);
     shell = platform::fake::FakeShell::with_startup_windows();
     SetUp();
-    records.clear();
+    records_taken.clear();
     session->current_voice_input_record_id->set("protected-1");
     answer_token(c.status, c.body);
     run_to_end(member_inputs());

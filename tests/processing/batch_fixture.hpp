@@ -21,6 +21,7 @@
 #include "recording/recording_gateway.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
+#include "support/fake_records.hpp"
 
 namespace batch_test {
 
@@ -127,22 +128,8 @@ class Batch : public ::testing::Test {
     made->shell = shell.get();
     made->clock = clock;
     made->aux_clock = std::make_shared<rt::SystemClock>();
-    made->services.update_voice_input_record_if_processing =
-        [this](const std::string& id, const std::string& status, const std::string& text, const std::string& error,
-               std::optional<std::string>, std::optional<std::string>) -> Result<std::optional<HistoryRecord>> {
-      std::lock_guard lock(mutex);
-      records.push_back("update " + id + " " + status + " " + text + " | " + error);
-      if (!protected_still_processing) return std::optional<HistoryRecord>{};
-      return std::optional<HistoryRecord>(HistoryRecord{id, nlohmann::json{{"id", id}}.dump()});
-    };
-    made->services.save_transcription_with_error = [this](const std::vector<std::int16_t>& samples,
-                                                          const std::string& message,
-                                                          std::optional<config::FocusInfo>) -> Result<HistoryRecord> {
-      std::lock_guard lock(mutex);
-      records.push_back("error record " + message);
-      saved_samples = samples.size();
-      return HistoryRecord{"error-1", R"({"id":"error-1"})"};
-    };
+    made->records = records;
+    made->recognition = recognition;
     app = made;
     hooks.handoff = [this](const asr::AsrEvent& event, const processing::Handoff& handoff) {
       std::lock_guard lock(mutex);
@@ -181,7 +168,7 @@ class Batch : public ::testing::Test {
   bool went_idle() { return idle_count() > 0; }
   std::vector<std::string> taken_records() {
     std::lock_guard lock(mutex);
-    return records;
+    return records_taken;
   }
 
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
@@ -191,10 +178,9 @@ class Batch : public ::testing::Test {
   Sessions sessions;
   std::shared_ptr<ScriptedAdapter> adapter = std::make_shared<ScriptedAdapter>(sessions);
   processing::ProcessingHooks hooks;
-  AppHandle app;
 
   std::mutex mutex;
-  std::vector<std::string> records;
+  std::vector<std::string> records_taken;
   std::vector<asr::AsrEvent> handed;
   std::size_t handed_samples = 0;
   std::size_t saved_samples = 0;
@@ -203,7 +189,52 @@ class Batch : public ::testing::Test {
   std::optional<std::pair<std::string, std::string>> handed_correction;
   std::optional<std::string> handed_session;
   bool protected_still_processing = true;
+  // The dictionary's hotwords a speech service is told; empty: none.
+  std::function<std::vector<std::string>()> dictionary_terms;
   Status result;
+
+  // The protected record's update and the error records, logged.
+  struct Records final : test_support::NoRecords {
+    Batch& t;
+    explicit Records(Batch& test) : t(test) {}
+    Result<std::optional<HistoryRecord>> update_voice_input_record_if_processing(
+        const std::string& id, const std::string& status, const std::string& text, const std::string& error,
+        std::optional<std::string>, std::optional<std::string>) const override {
+      std::lock_guard lock(t.mutex);
+      t.records_taken.push_back("update " + id + " " + status + " " + text + " | " + error);
+      if (!t.protected_still_processing) return std::optional<HistoryRecord>{};
+      return std::optional<HistoryRecord>(HistoryRecord{id, nlohmann::json{{"id", id}}.dump()});
+    }
+    Result<HistoryRecord> save_transcription_with_error(const std::vector<std::int16_t>& samples,
+                                                        const std::string& message,
+                                                        std::optional<config::FocusInfo>) const override {
+      std::lock_guard lock(t.mutex);
+      t.records_taken.push_back("error record " + message);
+      t.saved_samples = samples.size();
+      return HistoryRecord{"error-1", R"({"id":"error-1"})"};
+    }
+  };
+  // Only what the batch path asks of recognition beside the audio: the dictionary's hotwords.
+  struct Terms final : recording::Recognition {
+    Batch& t;
+    explicit Terms(Batch& test) : t(test) {}
+    Status process_audio_data(const AppHandle&, recording::ProcessAudioInputs, std::stop_token) const override {
+      return fail("not here");
+    }
+    void process_cloud_asr_streaming(const AppHandle&, recording::StreamingTaskInputs, std::stop_token) const override {}
+    std::vector<std::string> load_dictionary_hotword_terms() const override {
+      return t.dictionary_terms ? t.dictionary_terms() : std::vector<std::string>{};
+    }
+    std::string terms_to_hotwords_json(const std::vector<std::string>&) const override { return {}; }
+    std::string build_member_correction_session_options(const config::AppConfig&,
+                                                        const std::vector<config::skills::SkillEntry>&,
+                                                        const std::string&) const override {
+      return {};
+    }
+  };
+  std::shared_ptr<Records> records = std::make_shared<Records>(*this);
+  std::shared_ptr<Terms> recognition = std::make_shared<Terms>(*this);
+  AppHandle app;
 };
 
 }  // namespace batch_test

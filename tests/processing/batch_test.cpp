@@ -40,7 +40,7 @@ TEST_F(Batch, EveryOutcomeOfALocalRecognitionLeadsWhereItShould) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sessions.closed = 0;
-    records.clear();
+    records_taken.clear();
     handed.clear();
     const auto idle_before = idle_count();
     session->mark_processing();  // each row is the processing of a stopped recording
@@ -264,7 +264,7 @@ TEST_F(Batch, EveryServiceWithoutItsSettingsTakesTheMissingCredentialsPath) {
     session->current_voice_input_record_id->set("protected-1");
     {
       std::lock_guard lock(mutex);
-      records.clear();
+      records_taken.clear();
       handed.clear();
     }
     asked.clear();
@@ -282,7 +282,7 @@ TEST_F(Batch, EveryServiceWithoutItsSettingsTakesTheMissingCredentialsPath) {
       EXPECT_EQ(asked, std::vector<std::string>{c.provider});
       std::lock_guard lock(mutex);
       EXPECT_EQ(handed.size(), 1u);
-      EXPECT_TRUE(records.empty());
+      EXPECT_TRUE(records_taken.empty());
     }
   }
 }

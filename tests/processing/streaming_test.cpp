@@ -17,6 +17,7 @@
 #include "processing/streaming_task.hpp"
 #include "recording/recording_gateway.hpp"
 #include "shell/ui_utils.hpp"
+#include "support/fake_records.hpp"
 
 using recording::AppHandle;
 using recording::HistoryRecord;
@@ -275,12 +276,7 @@ class StreamingTask : public Streaming {
     made->shell = shell.get();
     made->clock = std::make_shared<InstantClock>();
     made->aux_clock = std::make_shared<InstantClock>();
-    made->services.save_transcription_with_error = [this](const std::vector<std::int16_t>& samples,
-                                                          const std::string& message,
-                                                          std::optional<config::FocusInfo>) -> Result<HistoryRecord> {
-      saved.push_back(message + " / " + std::to_string(samples.size()));
-      return HistoryRecord{"error-1", R"({"id":"error-1"})"};
-    };
+    made->records = records;
     app = made;
   }
   void run_task(const Scenario& s) {
@@ -312,8 +308,19 @@ class StreamingTask : public Streaming {
   std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
   config::AppState state = config::AppState::create();
   std::shared_ptr<recording::Session> session = std::make_shared<recording::Session>();
+  // The error records the task saves, each as its message and sample count.
+  struct Records final : test_support::NoRecords {
+    mutable std::vector<std::string> saved;
+    Result<HistoryRecord> save_transcription_with_error(const std::vector<std::int16_t>& samples,
+                                                        const std::string& message,
+                                                        std::optional<config::FocusInfo>) const override {
+      saved.push_back(message + " / " + std::to_string(samples.size()));
+      return HistoryRecord{"error-1", R"({"id":"error-1"})"};
+    }
+  };
+  std::shared_ptr<Records> records = std::make_shared<Records>();
+  std::vector<std::string>& saved = records->saved;
   AppHandle app;
-  std::vector<std::string> saved;
   std::vector<asr::AsrEvent> handed;
   std::string handed_mode;
 };

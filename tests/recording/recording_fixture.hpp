@@ -38,7 +38,6 @@ using recording::AppHandle;
 using recording::HistoryRecord;
 using recording::ProcessAudioInputs;
 using recording::RecordingApp;
-using recording::RecordingServices;
 using recording::StreamingTaskInputs;
 using recording::VoiceInputUndoSnapshot;
 using recording::cancel_recording_internal;
@@ -49,24 +48,32 @@ using trigger_host::RecordingRequestSource;
 using test_support::kHangBound;
 using test_support::wait_until;
 
-// What the later subsystems were asked, and how they answer.
-struct Services {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  std::vector<ProcessAudioInputs> processed;
-  std::vector<VoiceInputUndoSnapshot> persisted;
-  std::vector<std::vector<std::uint8_t>> protected_wavs;
-  std::vector<std::vector<std::int16_t>> error_saves;
-  std::vector<std::string> stop_signals;
-  std::vector<std::string> agent_cancels;
+// What the later subsystems were asked, and how they answer: recognition,
+// the records, the account and the voice assistant's side, as the flow
+// reaches them.
+struct Services final : recording::Recognition, recording::Records, recording::Account, recording::Assistant {
+  mutable std::mutex mutex;
+  mutable std::vector<std::string> calls;
+  mutable std::vector<ProcessAudioInputs> processed;
+  mutable std::vector<VoiceInputUndoSnapshot> persisted;
+  mutable std::vector<std::vector<std::uint8_t>> protected_wavs;
+  mutable std::vector<std::vector<std::int16_t>> error_saves;
+  mutable std::vector<std::string> stop_signals;
+  mutable std::vector<std::string> agent_cancels;
   std::optional<std::string> member_block;  // what the member check answers
   Status process_result;
-  std::atomic<bool> hold_processing{false};  // processing runs until stopped
-  std::atomic<bool> processing_saw_stop{false};
-  std::atomic<bool> streaming_running{false};
+  mutable std::atomic<bool> hold_processing{false};  // processing runs until stopped
+  mutable std::atomic<bool> processing_saw_stop{false};
+  mutable std::atomic<bool> streaming_running{false};
   // A streaming session that, once told to end, stays until let go (as one
   // still saying goodbye to its service).
   std::atomic<bool> hold_streaming_end{false};
+  // What a batch recording's processing does instead of the above; empty: the above.
+  std::function<Status(ProcessAudioInputs, std::stop_token)> process;
+  // The assistant's screenshot; empty: the screen cannot be captured.
+  std::function<Result<std::filesystem::path>(std::optional<config::FocusInfo>, const std::filesystem::path&)> capture;
+  // Usage events as they were sent.
+  std::function<void(std::string_view, std::string)> analytics;
 
   void clear() {
     std::lock_guard lock(mutex);
@@ -82,9 +89,12 @@ struct Services {
     hold_processing = false;
     processing_saw_stop = false;
     hold_streaming_end = false;
+    process = nullptr;
+    capture = nullptr;
+    analytics = nullptr;
   }
 
-  void note(std::string call) {
+  void note(std::string call) const {
     std::lock_guard lock(mutex);
     calls.push_back(std::move(call));
   }
@@ -97,91 +107,123 @@ struct Services {
     return processed.size();
   }
 
-  RecordingServices make(const std::shared_ptr<recording::Session>& session) {
-    RecordingServices s;
-    s.process_audio_data = [this](ProcessAudioInputs in, std::stop_token token) -> Status {
-      {
-        std::lock_guard lock(mutex);
-        processed.push_back(std::move(in));
-      }
-      while (hold_processing && !token.stop_requested()) std::this_thread::sleep_for(1ms);
-      if (token.stop_requested()) processing_saw_stop = true;
-      return process_result;
-    };
-    s.process_cloud_asr_streaming = [this, session](StreamingTaskInputs in, std::stop_token token) {
-      streaming_running = true;
-      std::vector<std::int16_t> heard;
-      for (;;) {
-        while (auto chunk = in.chunks->try_recv()) {
-          heard.insert(heard.end(), chunk->begin(), chunk->end());
-          session->last_samples->set(heard);
-        }
-        auto signal = in.stop_signal->recv_for(2ms, token);
-        if (signal) {
-          std::lock_guard lock(mutex);
-          stop_signals.push_back(*signal);
-          break;
-        }
-        if (signal.error() != rt::RecvError::Timeout) {
-          std::lock_guard lock(mutex);
-          while (auto left = in.stop_signal->try_recv()) stop_signals.push_back(*left);
-          break;
-        }
-      }
-      while (hold_streaming_end) std::this_thread::sleep_for(1ms);
-      streaming_running = false;
-    };
-    s.finalize_current_voice_assistant_record_as_error = [this](const std::string& m) { note("assistant error: " + m); };
-    s.finalize_current_voice_input_record_as_empty = [this] { note("input empty"); };
-    s.create_voice_input_processing_record = [this](std::vector<std::uint8_t> wav, std::optional<std::string> provider,
-                                                    std::optional<std::string>,
-                                                    std::optional<config::FocusInfo>) -> Result<HistoryRecord> {
+  // --- recognition ---
+  Status process_audio_data(const AppHandle&, ProcessAudioInputs in, std::stop_token token) const override {
+    if (process) return process(std::move(in), token);
+    {
       std::lock_guard lock(mutex);
-      protected_wavs.push_back(std::move(wav));
-      calls.push_back("protected record " + provider.value_or("?"));
-      return HistoryRecord{"protected-1", R"({"id":"protected-1","status":"processing"})"};
-    };
-    s.update_voice_assistant_record_if_processing =
-        [this](const std::string& id, const std::string& status,
-               const std::string& message) -> Result<std::optional<HistoryRecord>> {
-      note("assistant record " + id + " " + status + ": " + message);
-      return HistoryRecord{id, nlohmann::json{{"id", id}, {"status", status}}.dump()};
-    };
-    s.update_voice_input_record_if_processing =
-        [this](const std::string& id, const std::string& status, const std::string& text, const std::string&,
-               std::optional<std::string>, std::optional<std::string>) -> Result<std::optional<HistoryRecord>> {
-      note("input record " + id + " " + status + ": " + text);
-      return HistoryRecord{id, nlohmann::json{{"id", id}, {"status", status}}.dump()};
-    };
-    s.save_transcription_with_error = [this](const std::vector<std::int16_t>& samples, const std::string& message,
-                                             std::optional<config::FocusInfo>) -> Result<HistoryRecord> {
-      std::lock_guard lock(mutex);
-      error_saves.push_back(samples);
-      calls.push_back("error record: " + message);
-      return HistoryRecord{"error-1", R"({"id":"error-1","status":"error"})"};
-    };
-    s.persist_voice_input_undo_snapshot_as_cancelled = [this](VoiceInputUndoSnapshot snapshot) {
-      std::lock_guard lock(mutex);
-      persisted.push_back(std::move(snapshot));
-    };
-    s.request_agent_cancel_feedback = [this](std::string_view reason) {
-      std::lock_guard lock(mutex);
-      agent_cancels.emplace_back(reason);
-    };
-    s.member_model_notification_type_for_selected_provider =
-        [this](const std::optional<config::AuthState>&, std::optional<std::string> provider,
-               std::optional<std::string> model) -> std::optional<std::string> {
-      note("member check " + provider.value_or("none") + " " + model.value_or("none"));
-      std::lock_guard lock(mutex);
-      return member_block;
-    };
-    s.start_voice_assistant_screenshot_prefetch = [this](const std::string& trigger, bool use_screenshot,
-                                                         std::optional<config::FocusInfo>) {
-      note("prefetch " + trigger + (use_screenshot ? " with screenshot" : ""));
-    };
-    return s;
+      processed.push_back(std::move(in));
+    }
+    while (hold_processing && !token.stop_requested()) std::this_thread::sleep_for(1ms);
+    if (token.stop_requested()) processing_saw_stop = true;
+    return process_result;
   }
+  void process_cloud_asr_streaming(const AppHandle& app, StreamingTaskInputs in, std::stop_token token) const override {
+    streaming_running = true;
+    std::vector<std::int16_t> heard;
+    for (;;) {
+      while (auto chunk = in.chunks->try_recv()) {
+        heard.insert(heard.end(), chunk->begin(), chunk->end());
+        app->session->last_samples->set(heard);
+      }
+      auto signal = in.stop_signal->recv_for(2ms, token);
+      if (signal) {
+        std::lock_guard lock(mutex);
+        stop_signals.push_back(*signal);
+        break;
+      }
+      if (signal.error() != rt::RecvError::Timeout) {
+        std::lock_guard lock(mutex);
+        while (auto left = in.stop_signal->try_recv()) stop_signals.push_back(*left);
+        break;
+      }
+    }
+    while (hold_streaming_end) std::this_thread::sleep_for(1ms);
+    streaming_running = false;
+  }
+  std::vector<std::string> load_dictionary_hotword_terms() const override { return {}; }
+  std::string terms_to_hotwords_json(const std::vector<std::string>&) const override { return {}; }
+  std::string build_member_correction_session_options(const config::AppConfig&,
+                                                      const std::vector<config::skills::SkillEntry>&,
+                                                      const std::string&) const override {
+    return {};
+  }
+
+  // --- records ---
+  Result<HistoryRecord> create_voice_input_processing_record(std::vector<std::uint8_t> wav,
+                                                             std::optional<std::string> provider,
+                                                             std::optional<std::string>,
+                                                             std::optional<config::FocusInfo>) const override {
+    std::lock_guard lock(mutex);
+    protected_wavs.push_back(std::move(wav));
+    calls.push_back("protected record " + provider.value_or("?"));
+    return HistoryRecord{"protected-1", R"({"id":"protected-1","status":"processing"})"};
+  }
+  Result<std::optional<HistoryRecord>> update_voice_assistant_record_if_processing(
+      const std::string& id, const std::string& status, const std::string& message) const override {
+    note("assistant record " + id + " " + status + ": " + message);
+    return HistoryRecord{id, nlohmann::json{{"id", id}, {"status", status}}.dump()};
+  }
+  Result<std::optional<HistoryRecord>> update_voice_input_record_if_processing(
+      const std::string& id, const std::string& status, const std::string& text, const std::string&,
+      std::optional<std::string>, std::optional<std::string>) const override {
+    note("input record " + id + " " + status + ": " + text);
+    return HistoryRecord{id, nlohmann::json{{"id", id}, {"status", status}}.dump()};
+  }
+  Result<HistoryRecord> save_transcription_with_error(const std::vector<std::int16_t>& samples,
+                                                      const std::string& message,
+                                                      std::optional<config::FocusInfo>) const override {
+    std::lock_guard lock(mutex);
+    error_saves.push_back(samples);
+    calls.push_back("error record: " + message);
+    return HistoryRecord{"error-1", R"({"id":"error-1","status":"error"})"};
+  }
+  void finalize_current_voice_assistant_record_as_error(const RecordingApp&, const std::string& m) const override {
+    note("assistant error: " + m);
+  }
+  void finalize_current_voice_input_record_as_empty(const RecordingApp&) const override { note("input empty"); }
+  void persist_voice_input_undo_snapshot_as_cancelled(const RecordingApp&,
+                                                      VoiceInputUndoSnapshot snapshot) const override {
+    std::lock_guard lock(mutex);
+    persisted.push_back(std::move(snapshot));
+  }
+
+  // --- account ---
+  std::optional<std::string> member_model_notification_type_for_selected_provider(
+      const std::optional<config::AuthState>&, std::optional<std::string> provider,
+      std::optional<std::string> model) const override {
+    note("member check " + provider.value_or("none") + " " + model.value_or("none"));
+    std::lock_guard lock(mutex);
+    return member_block;
+  }
+  void spawn_member_warmup(std::optional<std::string>) const override { note("member warmup"); }
+  void spawn_ai_correction_warmup(std::string base_url, std::string provider) const override {
+    note("correction warmup " + provider + " " + base_url);
+  }
+  void send_analytics_event(std::string_view event, std::string properties) const override {
+    if (analytics) analytics(event, std::move(properties));
+  }
+
+  // --- the voice assistant ---
+  void request_agent_cancel_feedback(const RecordingApp&, std::string_view reason) const override {
+    std::lock_guard lock(mutex);
+    agent_cancels.emplace_back(reason);
+  }
+  Result<std::filesystem::path> capture_and_save_for_agent(std::optional<config::FocusInfo> focus,
+                                                          const std::filesystem::path& dir) const override {
+    if (!capture) return fail("Screen capture is not available");
+    return capture(std::move(focus), dir);
+  }
+
 };
+
+// The stand-ins as each part the recording application takes. They live as
+// long as the application and every task that holds it (a forgotten
+// screenshot prefetch may still be capturing after the test).
+template <class Part>
+std::shared_ptr<const Part> as_part(const std::shared_ptr<Services>& services) {
+  return std::shared_ptr<const Part>(services, static_cast<const Part*>(services.get()));
+}
 
 // Loud enough that the capture applies no gain: what is spoken is what is processed.
 inline std::vector<std::int16_t> speech(std::size_t samples, std::int16_t value = 30000) {
@@ -213,7 +255,10 @@ class RecordingTest : public ::testing::Test {
     made->clock = clock;
     made->audio_host = host;
     made->session = session;
-    made->services = services.make(session);
+    made->recognition = as_part<recording::Recognition>(services_owner);
+    made->records = as_part<recording::Records>(services_owner);
+    made->account = as_part<recording::Account>(services_owner);
+    made->assistant = as_part<recording::Assistant>(services_owner);
     // The audio thread answers at once; these limits only bound a hang.
     made->batch_audio_wait = kHangBound;
     made->audio_reply_timeout = kHangBound;
@@ -340,7 +385,8 @@ class RecordingTest : public ::testing::Test {
   std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
   config::AppState state = config::AppState::create();
   std::shared_ptr<recording::Session> session = std::make_shared<recording::Session>();
-  Services services;
+  std::shared_ptr<Services> services_owner = std::make_shared<Services>();
+  Services& services = *services_owner;
   AppHandle app;
 };
 

@@ -644,7 +644,7 @@ TEST_F(RecordingTest, ARestartKeepsTheRecordingUnderWayBeforeItGoesOn) {
       c.ai->input_assistant->provider = "openai";
       c.ai->providers->openai->enabled = true;
     });
-    mutable_app().services.process_audio_data = [this](ProcessAudioInputs in, std::stop_token token) -> Status {
+    services.process = [this](ProcessAudioInputs in, std::stop_token token) -> Status {
       {
         std::lock_guard lock(services.mutex);
         services.processed.push_back(std::move(in));
@@ -729,9 +729,8 @@ TEST_F(RecordingTest, AnEndWhileTheRecognitionHangsGoesOnAtTheTimeoutWithTheAudi
 // (at the latest when this goes); later runs keep their record and go idle.
 struct FirstRecognitionStuck {
   std::shared_ptr<std::atomic<bool>> stuck = std::make_shared<std::atomic<bool>>(true);
-  FirstRecognitionStuck(Services& services, RecordingApp& app, const AppHandle& handle) {
-    app.services.process_audio_data = [&services, &handle, stuck = stuck](ProcessAudioInputs in,
-                                                                          std::stop_token) -> Status {
+  FirstRecognitionStuck(Services& services, const AppHandle& handle) {
+    services.process = [&services, &handle, stuck = stuck](ProcessAudioInputs in, std::stop_token) -> Status {
       std::size_t run = 0;
       {
         std::lock_guard lock(services.mutex);
@@ -755,7 +754,7 @@ struct FirstRecognitionStuck {
 // for its own limit on the program's clock.
 TEST_F(RecordingTest, AnEndGoesOnWithoutARecognitionThatIgnoresItsStop) {
   auto ended = std::make_shared<std::atomic<int>>(0);
-  FirstRecognitionStuck recognition(services, mutable_app(), app);
+  FirstRecognitionStuck recognition(services, app);
   start_live(RecordingMode::PressHold);
   say(48000);
   advance(1s);
@@ -780,7 +779,7 @@ TEST_F(RecordingTest, AnEndGoesOnWithoutARecognitionThatIgnoresItsStop) {
 TEST_F(RecordingTest, ARecordingStartedWhileTheEndWaitsIsKeptToo) {
   auto ended = std::make_shared<std::atomic<int>>(0);
   auto kept_before_end = std::make_shared<std::atomic<bool>>(false);
-  FirstRecognitionStuck recognition(services, mutable_app(), app);
+  FirstRecognitionStuck recognition(services, app);
   start_live(RecordingMode::PressHold);
   say(48000);
   advance(1s);

@@ -204,7 +204,9 @@ TEST_F(RecordingTest, ActiveFunctionFollowsTheTriggerNotTheHotkeySettings) {
   settle();
   advance(1s);
   start_live(RecordingMode::Toggle, "mouse_toggle_assistant");
-  EXPECT_TRUE(services.called("prefetch mouse_toggle_assistant with screenshot"));
+  EXPECT_TRUE(session->assistant.voice_assistant_screenshot_prefetch->with(
+      [](const std::optional<recording::ScreenshotPrefetch>& prefetch) { return prefetch.has_value(); }))
+      << "the assistant's screenshot begins with its recording";
   auto functions = payloads(recording_events::kActiveFunctionChanged);
   ASSERT_EQ(functions.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(functions[0])["function"], "input");

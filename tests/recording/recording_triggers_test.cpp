@@ -32,7 +32,7 @@ class TriggerTest : public RecordingTest {
     mutable_app().keyboard = hook;
     keyboard::HotkeySettings settings;
     settings.recording_hotkey = hotkey::HotkeyCombo{{K::F5}, true};
-    hook->configure(make_trigger_host(app), keyboard::keyboard_impl::load_hotkeys(settings));
+    hook->configure(std::make_shared<recording::RecordingTriggers>(app), keyboard::keyboard_impl::load_hotkeys(settings));
   }
   void TearDown() override {
     mutable_app().keyboard.reset();
@@ -121,7 +121,7 @@ TEST_F(TriggerTest, TheKeyTapTakesEscapeTheMomentTheRecordingOrTheAssistantNeeds
                                                    clock);
   keyboard::HotkeySettings settings;
   settings.recording_hotkey = hotkey::HotkeyCombo{{K::F5}, true};
-  ASSERT_TRUE(monitor.start(make_trigger_host(app), settings));
+  ASSERT_TRUE(monitor.start(std::make_shared<recording::RecordingTriggers>(app), settings));
   auto& assistant = session->assistant;
   auto& state = mutable_app().state;
   auto set = [](const config::Flag& flag, const std::shared_ptr<rt::ChangeSignal>& changed, bool on) {
@@ -167,7 +167,7 @@ TEST_F(TriggerTest, AHotkeyPressTakesEscapeBeforeItsReleaseStartsTheRecording) {
   settings.unified_hotkey_mode = keyboard::UnifiedHotkeyMode::ShortPressRecord;
   settings.unified_hotkey = hotkey::HotkeyCombo{{K::F5}, true};
   settings.short_press_action = keyboard::PressAction::VoiceInput;
-  hook->configure(make_trigger_host(app), keyboard::keyboard_impl::load_hotkeys(settings));
+  hook->configure(std::make_shared<recording::RecordingTriggers>(app), keyboard::keyboard_impl::load_hotkeys(settings));
   const auto escape = platform::KeyChord{*hotkey::macos_keycode(K::Escape), 0, true};
   auto taken = [&] {
     auto keys = hook->swallowable_keys();
@@ -246,7 +246,7 @@ TEST_F(RecordingTest, AnotherConfiguredDeviceSwitchesTheLiveAudioThread) {
 
 TEST_F(RecordingTest, CorrectionSuccessIsReportedWithModelAndLatency) {
   std::vector<std::string> sent;
-  mutable_app().services.send_analytics_event = [&](std::string_view event, std::string properties) {
+  services.analytics = [&](std::string_view event, std::string properties) {
     sent.push_back(std::string(event) + " " + properties);
   };
   spawn_correction_success_report(app, "gpt-5.4-mini", 840);
@@ -256,7 +256,7 @@ TEST_F(RecordingTest, CorrectionSuccessIsReportedWithModelAndLatency) {
 
 TEST_F(RecordingTest, AssistantScreenshotForwardsFocusAndDirectoryAndHandsBackTheOutcome) {
   std::optional<config::FocusInfo> seen;
-  mutable_app().services.capture_and_save_for_agent =
+  services.capture =
       [&](std::optional<config::FocusInfo> focus, const std::filesystem::path& dir) -> Result<std::filesystem::path> {
     seen = focus;
     return dir / "screenshots" / "shot.jpg";
@@ -268,7 +268,7 @@ TEST_F(RecordingTest, AssistantScreenshotForwardsFocusAndDirectoryAndHandsBackTh
   EXPECT_EQ(*outcome.get(), std::filesystem::path("/base/screenshots/shot.jpg"));
   EXPECT_EQ(seen, focus);
 
-  mutable_app().services.capture_and_save_for_agent = nullptr;
+  services.capture = nullptr;
   EXPECT_FALSE(spawn_assistant_screenshot(app, std::nullopt, "/base").get());
 }
 
@@ -279,7 +279,7 @@ TEST_F(RecordingTest, AnAssistantRecordingStartsItsScreenshotAndTheRunTakesItOnc
   // Shared: a forgotten prefetch may still be capturing after the test.
   auto count = std::make_shared<std::atomic<int>>(0);
   auto& captures = *count;
-  mutable_app().services.capture_and_save_for_agent =
+  services.capture =
       [count](std::optional<config::FocusInfo> focus, const std::filesystem::path& dir) -> Result<std::filesystem::path> {
     ++*count;
     return dir / (focus ? focus->app_name : std::string("screen"));

@@ -126,7 +126,7 @@ void KeyboardHook::configure(std::shared_ptr<const TriggerHost> host, const Load
   key_event_count_ = 0;
   // What the host answers is part of what may be swallowed: its changes are
   // changes of the plan.
-  auto watching = host && host->watch ? host->watch([this] { plan_changes_.notify(); }) : rt::Subscription();
+  auto watching = host ? host->watch([this] { plan_changes_.notify(); }) : rt::Subscription();
   {
     std::lock_guard lock(mutex_);
     s_.host = std::move(host);
@@ -166,7 +166,7 @@ bool KeyboardHook::matches(const std::vector<KeySpec>& keys) const {
 }
 
 void KeyboardHook::emit_capture(std::string_view event) {
-  if (s_.host) s_.host->send(event, key_names(s_.capture_keys));
+  if (s_.host) s_.host->emit(event, key_names(s_.capture_keys));
 }
 
 std::optional<FocusInfo> KeyboardHook::capture_focus() {
@@ -234,15 +234,15 @@ TapVerdict KeyboardHook::on_key_down(KeySpec key, std::uint64_t event_flags) {
     std::lock_guard lock(mutex_);
     host = s_.host;
   }
-  const bool injecting = host && host->injecting();
+  const bool injecting = host && host->is_injecting();
 
   if (key == KeySpec::Enter && (event_flags & kEnterSendModifierMask) == 0 && !injecting) {
     if (deps_.windows && platform::candidate_window::input_method_candidate_window_visible(*deps_.windows)) {
       logging::info("[TotalRecall] input method candidate window visible; deferring to VLM send-state verification");
     }
-    if (host && host->notify_enter_send) host->notify_enter_send();
+    if (host) host->notify_enter_send();
   }
-  if (!injecting && host) host->activity(0);
+  if (!injecting && host) host->notify_activity(0);
 
   Lock lock(mutex_);
   cleanup_stuck_keys("keydown");
@@ -268,7 +268,7 @@ TapVerdict KeyboardHook::on_key_down(KeySpec key, std::uint64_t event_flags) {
       s_.capture_keys.clear();
       s_.pressed_keys.clear();
       s_.key_down_times.clear();
-      if (s_.host) s_.host->send("hotkey-recording-cancelled", std::nullopt);
+      if (s_.host) s_.host->emit("hotkey-recording-cancelled", std::nullopt);
       s_.blocked_keys.insert(key);
       return TapVerdict::Swallow;
     }
@@ -283,8 +283,8 @@ TapVerdict KeyboardHook::on_key_down(KeySpec key, std::uint64_t event_flags) {
     lock.unlock();
     bool cancelled = false;
     if (host) {
-      cancelled = host->request_cancel_recording_from_esc && host->request_cancel_recording_from_esc();
-      if (!cancelled && host->try_trigger_agent_cancel_from_esc) {
+      cancelled = host->request_cancel_recording_from_esc();
+      if (!cancelled) {
         cancelled = host->try_trigger_agent_cancel_from_esc() || host->agent_takes_escape();
       }
     }
@@ -304,12 +304,12 @@ TapVerdict KeyboardHook::on_key_down(KeySpec key, std::uint64_t event_flags) {
     logging::info("[Timing] focus_info capture: {}ms", whole_ms(deps_.clock->now() - t0));
     if (!s_.host) {
       logging::error("[Keyboard] ❌ Cannot start recording: app_handle is None!");
-    } else if (!s_.host->recording()) {
+    } else if (!s_.host->is_recording()) {
       s_.recording_mode = RecordingMode::PressHold;
       logging::info("[Keyboard] Starting PressHold recording");
-      s_.host->trigger_source("keyboard_presshold");
+      s_.host->set_current_trigger_source("keyboard_presshold");
       const auto t1 = deps_.clock->now();
-      const bool started = s_.host->start(RecordingMode::PressHold);
+      const bool started = s_.host->request_start_recording(RecordingMode::PressHold);
       const auto t2 = deps_.clock->now();
       logging::info("[Timing] request_start_recording: {}ms, hotkey→return total: {}ms", whole_ms(t2 - t1),
                     whole_ms(t2 - t0));
@@ -325,14 +325,14 @@ TapVerdict KeyboardHook::on_key_down(KeySpec key, std::uint64_t event_flags) {
     logging::info("[Keyboard] ✅ Freemode hotkey detected (KeyDown)!");
     s_.combo_handled = true;
     if (s_.host) {
-      if (!s_.host->recording()) {
+      if (!s_.host->is_recording()) {
         logging::info("[Keyboard] Freemode dual-mode: key pressed, waiting for duration check");
         begin_timed_press();
         spawn_long_press_timer(TimerKind::Freemode, false);
-      } else if (s_.host->mode() == RecordingMode::Toggle) {
+      } else if (s_.host->recording_mode() == RecordingMode::Toggle) {
         s_.recording_mode = RecordingMode::None;
         logging::info("[Keyboard] Stopping Toggle recording");
-        s_.host->stop();
+        s_.host->request_stop_recording();
       }
     }
     return verdict(s_.freemode_block_keys);
@@ -355,14 +355,14 @@ void KeyboardHook::begin_unified_press(bool from_flags) {
   logging::info("[Keyboard] ✅ Unified hotkey detected ({})!", event);
   s_.combo_handled = true;
   if (!s_.host) return;
-  if (!s_.host->recording()) {
+  if (!s_.host->is_recording()) {
     logging::info("[Keyboard] Unified dual-mode ({}): key pressed, waiting for duration check", event);
     begin_timed_press();
     if (s_.long_press_action != PressAction::None) spawn_long_press_timer(TimerKind::Unified, from_flags);
-  } else if (s_.host->mode() == RecordingMode::Toggle) {
+  } else if (s_.host->recording_mode() == RecordingMode::Toggle) {
     s_.recording_mode = RecordingMode::None;
     logging::info("[Keyboard] Unified mode: Stopping Toggle recording{}", from_flags ? "" : " (KeyDown)");
-    s_.host->stop();
+    s_.host->request_stop_recording();
   }
 }
 
@@ -427,11 +427,11 @@ void KeyboardHook::on_flags_changed(KeySpec key, std::uint64_t event_flags) {
       s_.combo_handled = true;
       if (!s_.host) {
         logging::error("[Keyboard] ❌ Cannot start recording: app_handle is None!");
-      } else if (!s_.host->recording()) {
+      } else if (!s_.host->is_recording()) {
         s_.recording_mode = RecordingMode::PressHold;
         logging::info("[Keyboard] Starting PressHold recording");
-        s_.host->trigger_source("keyboard_presshold");
-        if (s_.host->start(RecordingMode::PressHold)) {
+        s_.host->set_current_trigger_source("keyboard_presshold");
+        if (s_.host->request_start_recording(RecordingMode::PressHold)) {
           logging::info("[Keyboard] ✅ request_start_recording returned true - recording started");
         } else {
           logging::warn("[Keyboard] ⚠️ request_start_recording returned false - recording NOT started");
@@ -449,14 +449,14 @@ void KeyboardHook::on_flags_changed(KeySpec key, std::uint64_t event_flags) {
       if (!s_.host) {
         logging::warn("[Keyboard] Freemode hotkey matched but recording_mode={}, unexpected state",
                       config::to_log_text(s_.recording_mode));
-      } else if (!s_.host->recording()) {
+      } else if (!s_.host->is_recording()) {
         logging::info("[Keyboard] Freemode dual-mode (FlagsChanged): key pressed, waiting for duration check");
         begin_timed_press();
         spawn_long_press_timer(TimerKind::Freemode, true);
-      } else if (s_.host->mode() == RecordingMode::Toggle) {
+      } else if (s_.host->recording_mode() == RecordingMode::Toggle) {
         s_.recording_mode = RecordingMode::None;
         logging::info("[Keyboard] Stopping Toggle recording");
-        s_.host->stop();
+        s_.host->request_stop_recording();
       }
     }
   } else if (matches(s_.unified_keys) && !s_.combo_handled) {
@@ -473,11 +473,11 @@ void KeyboardHook::on_flags_changed(KeySpec key, std::uint64_t event_flags) {
 
 void KeyboardHook::release_all(bool from_flags) {
   if (s_.host) {
-    const bool recording = s_.host->recording();
-    if (recording && s_.host->mode() == RecordingMode::PressHold) {
+    const bool recording = s_.host->is_recording();
+    if (recording && s_.host->recording_mode() == RecordingMode::PressHold) {
       s_.recording_mode = RecordingMode::None;
       logging::info("[Keyboard] Stopping PressHold recording");
-      s_.host->stop();
+      s_.host->request_stop_recording();
     } else if (!recording && s_.press_started_at && !s_.long_press_fired) {
       const auto held = platform::held_for(s_.press_time, s_.event_time, *s_.press_started_at, deps_.clock->now());
       s_.press_started_at.reset();
@@ -493,10 +493,10 @@ void KeyboardHook::release_all(bool from_flags) {
         if (trigger) {
           logging::info("[Keyboard] Dual-mode ({}): short press ({}ms), trigger_source={}",
                         from_flags ? "FlagsChanged" : "KeyUp", whole_ms(held), *trigger);
-          s_.host->trigger_source(*trigger);
+          s_.host->set_current_trigger_source(*trigger);
           s_.was_recording = true;
           s_.recording_mode = RecordingMode::Toggle;
-          s_.host->start(RecordingMode::Toggle);
+          s_.host->request_start_recording(RecordingMode::Toggle);
         }
       }
     }
@@ -590,7 +590,7 @@ std::vector<platform::KeyChord> KeyboardHook::swallowable_keys() {
     press_under_way = s_.press_started_at.has_value() || (s_.combo_handled && !s_.pressed_keys.empty());
     host = s_.host;
   }
-  if (host && (press_under_way || host->recording() || host->processing() || host->agent_takes_escape())) {
+  if (host && (press_under_way || host->is_recording() || host->is_processing() || host->agent_takes_escape())) {
     out.push_back(escape);
   }
   std::sort(out.begin(), out.end());
@@ -619,7 +619,7 @@ void KeyboardHook::report_unavailable(const platform::KeyChord& chord) {
   }
   auto text = fmt::format(fmt::runtime(kHotkeyUnavailable), name);
   logging::warn("[Keyboard] {}", text);
-  if (host && host->report_hotkey_unavailable) host->report_hotkey_unavailable(text);
+  if (host) host->report_hotkey_unavailable(text);
 }
 
 namespace {
@@ -685,7 +685,7 @@ void KeyboardHook::decide_long_press(const std::stop_token& token, TimerKind kin
   if (!lock_unless_stopped(lock, token)) return;
   const bool held = std::all_of(keys.begin(), keys.end(), [&](KeySpec k) { return s_.pressed_keys.contains(k); });
   if (s_.long_press_fired || !held || !s_.press_started_at ||
-      deps_.clock->now() - *s_.press_started_at < kLongPressThreshold || !host || host->recording()) {
+      deps_.clock->now() - *s_.press_started_at < kLongPressThreshold || !host || host->is_recording()) {
     return;
   }
   std::string trigger;
@@ -698,7 +698,7 @@ void KeyboardHook::decide_long_press(const std::stop_token& token, TimerKind kin
   } else {
     return;
   }
-  host->trigger_source(trigger);
+  host->set_current_trigger_source(trigger);
   s_.captured_focus = capture_focus();
   if (kind == TimerKind::Freemode) {
     logging::info("[Keyboard] Freemode dual-mode{}: long press detected, starting PressHold (AI chat)",
@@ -707,7 +707,7 @@ void KeyboardHook::decide_long_press(const std::stop_token& token, TimerKind kin
     logging::info("[Keyboard] Unified mode: Long press detected{}, trigger_source={}",
                   from_flags ? "" : " (KeyDown)", trigger);
   }
-  if (host->start(RecordingMode::PressHold)) {
+  if (host->request_start_recording(RecordingMode::PressHold)) {
     s_.was_recording = true;
     s_.recording_mode = RecordingMode::PressHold;
     s_.long_press_fired = true;
@@ -887,7 +887,7 @@ Status KeyboardMonitor::start(std::shared_ptr<const TriggerHost> host, const Hot
     if (!status) {
       logging::error("[Keyboard] Keyboard event tap failed: {}", status.error());
       logging::error("[Keyboard] Check that the X11 session allows global key input");
-      if (!answer(status) && host && host->report_monitor_failure) host->report_monitor_failure(status.error());
+      if (!answer(status) && host) host->report_monitor_failure(status.error());
     } else {
       answer({});
     }

@@ -24,7 +24,7 @@ bool swallowable(MouseButton b) {
 }
 
 keyboard::HotkeySettings hotkey_settings(const TriggerHost& host) {
-  return host.current_hotkey_settings ? host.current_hotkey_settings() : keyboard::HotkeySettings{};
+  return host.current_hotkey_settings();
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ TapVerdict MouseHook::handle_event(const platform::MouseEvent& event, std::uint6
       press = event.type == MouseEventType::OtherDown;
       break;
     case MouseEventType::ScrollWheel:
-      if (auto host = current_host()) host->activity(3);
+      if (auto host = current_host()) host->notify_activity(3);
       return TapVerdict::Pass;
     case MouseEventType::TapDisabledByTimeout: {
       Lock lock(mutex_, std::try_to_lock);
@@ -78,7 +78,7 @@ TapVerdict MouseHook::handle_event(const platform::MouseEvent& event, std::uint6
       return TapVerdict::Pass;
   }
   if (press) {
-    if (auto host = current_host()) host->activity(2);
+    if (auto host = current_host()) host->notify_activity(2);
   }
   {
     Lock lock(mutex_, std::try_to_lock);
@@ -123,9 +123,9 @@ TapVerdict MouseHook::on_button(MouseButton button, bool press, std::optional<pl
       timers_.add(due, std::move(task));
       swallow_press = swallowable(button);
     } else {
-      if (host->recording() && host->mode() == RecordingMode::PressHold) {
+      if (host->is_recording() && host->recording_mode() == RecordingMode::PressHold) {
         logging::info("[Mouse] Dual mode: stopping press-hold recording (global state check)");
-        if (host->stop()) {
+        if (host->request_stop_recording()) {
           s_.press_hold_active = false;
           s_.active_kind = ActiveKind::None;
         }
@@ -136,17 +136,17 @@ TapVerdict MouseHook::on_button(MouseButton button, bool press, std::optional<pl
         const auto action = hotkey_settings(*host).short_action();
         if (action != keyboard::PressAction::None) {
           logging::info("[Mouse] Dual mode: short click detected ({}ms), toggling freemode", whole_ms(*held));
-          if (host->recording() && host->mode() == RecordingMode::Toggle) {
-            if (host->stop()) {
+          if (host->is_recording() && host->recording_mode() == RecordingMode::Toggle) {
+            if (host->request_stop_recording()) {
               s_.press_hold_active = s_.freemode_active = false;
               s_.active_kind = ActiveKind::None;
             }
           } else {
             const char* trigger =
                 action == keyboard::PressAction::VoiceInput ? "mouse_toggle" : "mouse_toggle_assistant";
-            host->trigger_source(trigger);
+            host->set_current_trigger_source(trigger);
             logging::info("[Mouse] Dual mode: short press, trigger_source={}", trigger);
-            if (host->start(RecordingMode::Toggle)) {
+            if (host->request_start_recording(RecordingMode::Toggle)) {
               s_.press_hold_active = s_.freemode_active = true;
               s_.active_kind = ActiveKind::Freemode;
             }
@@ -157,20 +157,20 @@ TapVerdict MouseHook::on_button(MouseButton button, bool press, std::optional<pl
       s_.long_press_fired = false;
     }
   } else if (button == s_.recording_button) {
-    const bool recording = host->recording();
+    const bool recording = host->is_recording();
     if (press && !recording) {
       logging::info("[Mouse] Starting press-hold recording via {}", log_name(button));
-      host->trigger_source("mouse_presshold");
-      if (host->start(RecordingMode::PressHold)) {
+      host->set_current_trigger_source("mouse_presshold");
+      if (host->request_start_recording(RecordingMode::PressHold)) {
         s_.press_hold_active = true;
         s_.active_kind = ActiveKind::PressHold;
         swallow_press = swallowable(button);
       }
     } else if (press) {
       swallow_press = swallowable(button);
-    } else if (recording && host->mode() == RecordingMode::PressHold) {
+    } else if (recording && host->recording_mode() == RecordingMode::PressHold) {
       logging::info("[Mouse] Stopping press-hold recording");
-      if (host->stop()) {
+      if (host->request_stop_recording()) {
         s_.press_hold_active = false;
         s_.active_kind = ActiveKind::None;
       }
@@ -181,16 +181,16 @@ TapVerdict MouseHook::on_button(MouseButton button, bool press, std::optional<pl
       swallow_press = swallowable(button);
     } else if (s_.press_start) {
       if (now - *s_.press_start < kFreemodeClickLimit) {
-        if (host->recording() && host->mode() == RecordingMode::Toggle) {
+        if (host->is_recording() && host->recording_mode() == RecordingMode::Toggle) {
           logging::info("[Mouse] Stopping freemode via {}", log_name(button));
-          if (host->stop()) {
+          if (host->request_stop_recording()) {
             s_.freemode_active = s_.press_hold_active = false;
             s_.active_kind = ActiveKind::None;
           }
         } else {
           logging::info("[Mouse] Starting freemode via {}", log_name(button));
-          host->trigger_source("mouse");
-          if (host->start(RecordingMode::Toggle)) {
+          host->set_current_trigger_source("mouse");
+          if (host->request_start_recording(RecordingMode::Toggle)) {
             s_.freemode_active = s_.press_hold_active = true;
             s_.active_kind = ActiveKind::Freemode;
           }
@@ -239,9 +239,9 @@ void MouseHook::decide_long_press(const std::shared_ptr<const TriggerHost>& host
   if (action == keyboard::PressAction::None) return;
   if (deps_.focus_store) deps_.focus_store->set_focus_info(deps_.focus_store->capture_current_focus_info());
   const char* trigger = action == keyboard::PressAction::VoiceInput ? "mouse_presshold" : "mouse_presshold_assistant";
-  host->trigger_source(trigger);
+  host->set_current_trigger_source(trigger);
   logging::info("[Mouse] Dual mode: long press detected after timer, trigger_source={}", trigger);
-  if (host->start(RecordingMode::PressHold)) {
+  if (host->request_start_recording(RecordingMode::PressHold)) {
     s_.press_hold_active = true;
     s_.active_kind = ActiveKind::PressHold;
     s_.long_press_fired = true;
@@ -374,7 +374,7 @@ Status MouseMonitor::start_locked(std::shared_ptr<const TriggerHost> host, const
     auto text = fmt::format(fmt::runtime(kButtonUnavailable),
                             log_name(static_cast<MouseButton>(std::clamp<std::int64_t>(number, 2, 4))));
     logging::warn("[Mouse] {}", text);
-    if (host && host->report_hotkey_unavailable) host->report_hotkey_unavailable(text);
+    if (host) host->report_hotkey_unavailable(text);
   });
 
   auto ready = std::make_shared<std::promise<Status>>();
@@ -397,7 +397,7 @@ Status MouseMonitor::start_locked(std::shared_ptr<const TriggerHost> host, const
     hook->mark_generation_stopped_if_current(generation);
     if (!status) {
       logging::error("[Mouse] Failed to create event tap: {}", status.error());
-      if (!answer(status) && host && host->report_monitor_failure) host->report_monitor_failure(status.error());
+      if (!answer(status) && host) host->report_monitor_failure(status.error());
     } else {
       answer({});
     }

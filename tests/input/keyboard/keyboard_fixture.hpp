@@ -15,6 +15,7 @@
 #include "input/keyboard/keyboard_impl.hpp"
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/fake_taps.hpp"
+#include "support/fake_triggers.hpp"
 
 namespace keyboard_test {
 
@@ -27,113 +28,7 @@ using keyboard::PressAction;
 using keyboard::UnifiedHotkeyMode;
 using platform::TapVerdict;
 
-// Recording control as the gateways would answer: an accepted start records,
-// a stop or a cancel ends it.
-struct RecordingHost {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  std::vector<std::string> events;
-  bool recording = false;
-  RecordingMode mode = RecordingMode::None;
-  bool accept = true;
-  bool injecting = false;
-  std::string trigger;
-  std::vector<std::string> failures;
-  std::function<void()> during_start;
-  // Told by the test after it changes `recording` or `injecting` itself.
-  rt::ChangeSignal changes;
-
-  std::shared_ptr<trigger_host::TriggerHost> host() {
-    auto h = std::make_shared<trigger_host::TriggerHost>();
-    h->request_start_recording = [this](RecordingMode m, trigger_host::RecordingRequestSource source) {
-      EXPECT_EQ(source, trigger_host::RecordingRequestSource::Hook);
-      if (during_start) during_start();
-      std::lock_guard lock(mutex);
-      calls.push_back(fmt::format("start {} {}{}", config::to_log_text(m), trigger, accept ? "" : " refused"));
-      if (!accept) return false;
-      recording = true;
-      mode = m;
-      return true;
-    };
-    h->request_stop_recording = [this](trigger_host::RecordingRequestSource) {
-      std::lock_guard lock(mutex);
-      calls.push_back("stop");
-      recording = false;
-      mode = RecordingMode::None;
-      return true;
-    };
-    h->request_cancel_recording_from_esc = [this] {
-      std::lock_guard lock(mutex);
-      calls.push_back("cancel");
-      bool was = recording;
-      recording = false;
-      mode = RecordingMode::None;
-      return was;
-    };
-    h->try_trigger_agent_cancel_from_esc = [this] {
-      std::lock_guard lock(mutex);
-      calls.push_back("agent cancel");
-      return false;
-    };
-    h->is_recording = [this] {
-      std::lock_guard lock(mutex);
-      return recording;
-    };
-    h->recording_mode = [this] {
-      std::lock_guard lock(mutex);
-      return mode;
-    };
-    h->set_current_trigger_source = [this](std::string t) {
-      std::lock_guard lock(mutex);
-      trigger = std::move(t);
-    };
-    h->is_injecting = [this] {
-      std::lock_guard lock(mutex);
-      return injecting;
-    };
-    h->watch = [this](std::function<void()> listener) { return changes.listen(std::move(listener)); };
-    h->emit = [this](std::string_view event, std::optional<std::vector<std::string>> keys) {
-      std::lock_guard lock(mutex);
-      std::string text(event);
-      if (keys) {
-        std::sort(keys->begin(), keys->end());
-        for (const auto& k : *keys) text += " " + k;
-      } else {
-        text += " null";
-      }
-      events.push_back(text);
-    };
-    h->notify_activity = [this](std::uint8_t code) {
-      std::lock_guard lock(mutex);
-      calls.push_back(fmt::format("activity {}", code));
-    };
-    h->notify_enter_send = [this] {
-      std::lock_guard lock(mutex);
-      calls.push_back("enter send");
-    };
-    h->report_monitor_failure = [this](std::string error) {
-      std::lock_guard lock(mutex);
-      failures.push_back(std::move(error));
-    };
-    return h;
-  }
-
-  // The failures reported so far; the tap thread reports them.
-  std::vector<std::string> reported_failures() {
-    std::lock_guard lock(mutex);
-    return failures;
-  }
-
-  std::vector<std::string> take_calls(bool keep_activity = false) {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (auto& c : calls) {
-      if (keep_activity || c.rfind("activity", 0) != 0) out.push_back(c);
-    }
-    calls.clear();
-    return out;
-  }
-};
+using RecordingHost = test_support::FakeTriggers;
 
 inline std::uint64_t modifier_flag(K key) {
   switch (key) {

@@ -35,7 +35,6 @@ struct MouseFixture : ::testing::Test {
   std::shared_ptr<impl::MouseHook> hook = std::make_shared<impl::MouseHook>(impl::HookDeps{clock, keyboard});
   std::unique_ptr<impl::MouseMonitor> monitor = std::make_unique<impl::MouseMonitor>(hook, tap, accessibility);
   RecordingHost rec;
-  keyboard::HotkeySettings hotkeys;
 
   MouseFixture() {
     config::FocusInfo f;
@@ -44,11 +43,7 @@ struct MouseFixture : ::testing::Test {
   }
   ~MouseFixture() override { monitor.reset(); }
 
-  std::shared_ptr<TriggerHost> host() {
-    auto h = rec.host();
-    h->current_hotkey_settings = [this] { return hotkeys; };
-    return h;
-  }
+  std::shared_ptr<const TriggerHost> host() { return rec.host(); }
   void start(MouseTriggerSettings settings, MouseMonitorMode mode = MouseMonitorMode::TriggerAndObserve) {
     ASSERT_TRUE(monitor->start(host(), settings, mode));
   }
@@ -103,7 +98,7 @@ class MouseClicks : public MouseFixture, public ::testing::WithParamInterface<Cl
 
 TEST_P(MouseClicks, StartStopAndSwallowWholeClicks) {
   const auto& c = GetParam();
-  hotkeys.short_press_action = c.short_action;
+  rec.hotkeys.short_press_action = c.short_action;
   rec.accept = c.accept;
   start(c.settings);
   int i = 0;

@@ -21,6 +21,7 @@
 #include "platform/linux/x11_synthetic_input.hpp"
 #include "platform/linux/x11_taps.hpp"
 #include "rt/clock.hpp"
+#include "support/fake_triggers.hpp"
 #include "support/running_tap.hpp"
 #include "support/x11_session.hpp"
 
@@ -33,8 +34,6 @@ using platform::KeyEventType;
 using platform::TapVerdict;
 using test_support::kHangBound;
 using test_support::wait_until;
-using trigger_host::RecordingRequestSource;
-using trigger_host::TriggerHost;
 namespace flags = platform::key_flags;
 
 constexpr std::uint16_t kF8 = 100, kF12 = 111, kRightControl = 62;
@@ -91,32 +90,6 @@ class X11Hotkeys : public test_support::X11Session {
         clock, std::make_shared<platform::fake::FakeFocus>(), std::make_shared<platform::fake::FakeWindowList>()});
     monitor_ = std::make_unique<keyboard::keyboard_impl::KeyboardMonitor>(
         hook_, tap_, std::make_shared<platform::atspi::AtspiAccessibility>(nullptr), clock);
-    host_ = std::make_shared<TriggerHost>();
-    host_->request_start_recording = [this](config::RecordingMode mode, RecordingRequestSource) {
-      if (recording_) return false;
-      mode_ = mode;
-      recording_ = true;
-      ++starts_;
-      return true;
-    };
-    host_->request_stop_recording = [this](RecordingRequestSource) {
-      if (!recording_) return false;
-      recording_ = false;
-      ++stops_;
-      return true;
-    };
-    host_->request_cancel_recording_from_esc = [this] {
-      if (!recording_) return false;
-      recording_ = false;
-      ++cancels_;
-      return true;
-    };
-    host_->is_recording = [this] { return recording_.load(); };
-    host_->recording_mode = [this] { return recording_ ? mode_.load() : config::RecordingMode{}; };
-    host_->emit = [this](std::string_view event, std::optional<std::vector<std::string>> keys) {
-      std::lock_guard lock(mutex_);
-      page_events_.push_back(std::string(event) + (keys && !keys->empty() ? " " + keys->front() : ""));
-    };
     typing_.input = std::make_shared<platform::x11::X11SyntheticInput>();
     typing_.clock = clock;
   }
@@ -185,17 +158,18 @@ class X11Hotkeys : public test_support::X11Session {
     return x_->drain(window_).keys;
   }
 
+  int starts() const { return triggers_.count("start"); }
+  int stops() const { return triggers_.count("stop"); }
+  int cancels() const { return triggers_.count("cancel"); }
+
   Window window_ = 0;
+  // Before the monitor, which calls it until it goes.
+  test_support::FakeTriggers triggers_;
+  std::shared_ptr<const trigger_host::TriggerHost> host_ = triggers_.host();
   std::shared_ptr<RecordingTap> tap_;
   std::shared_ptr<keyboard::keyboard_impl::KeyboardHook> hook_;
   std::unique_ptr<keyboard::keyboard_impl::KeyboardMonitor> monitor_;
-  std::shared_ptr<TriggerHost> host_;
   platform::Desktop typing_;
-  std::atomic<bool> recording_{false};
-  std::atomic<config::RecordingMode> mode_{config::RecordingMode{}};
-  std::atomic<int> starts_{0}, stops_{0}, cancels_{0};
-  std::mutex mutex_;
-  std::vector<std::string> page_events_;
 };
 
 TEST_F(X11Hotkeys, AHeldHotkeyIsOnePressWhateverTheKeyboardRepeats) {
@@ -207,22 +181,22 @@ TEST_F(X11Hotkeys, AHeldHotkeyIsOnePressWhateverTheKeyboardRepeats) {
                   {"one hotkey, long press", unified_long_press(KeySpec::F8)}};
   for (const auto& layout : kLayouts) {
     SCOPED_TRACE(layout.name);
-    starts_ = stops_ = 0;
+    (void)triggers_.take_calls(true);
     monitor_->stop();
     ASSERT_TRUE(monitor_->start(host_, layout.settings));
     const auto repeats_before = tap_->count(kF8, KeyEventType::KeyDown, true);
     x_->key(XK_F8, true);
-    ASSERT_TRUE(wait_until([&] { return starts_ == 1; }, kHangBound)) << "the held hotkey did not record";
+    ASSERT_TRUE(wait_until([&] { return starts() == 1; }, kHangBound)) << "the held hotkey did not record";
     const auto repeats_at_start = tap_->count(kF8, KeyEventType::KeyDown, true);
     ASSERT_TRUE(wait_until([&] { return tap_->count(kF8, KeyEventType::KeyDown, true) >= repeats_at_start + 5; },
                            kHangBound))
         << "the keyboard did not repeat";
-    EXPECT_TRUE(recording_) << "a repeat ended the recording";
+    EXPECT_TRUE(triggers_.is_recording()) << "a repeat ended the recording";
     x_->key(XK_F8, false);
-    ASSERT_TRUE(wait_until([&] { return stops_ == 1; }, kHangBound));
+    ASSERT_TRUE(wait_until([&] { return stops() == 1; }, kHangBound));
     settle();
-    EXPECT_EQ(starts_, 1);
-    EXPECT_EQ(stops_, 1);
+    EXPECT_EQ(starts(), 1);
+    EXPECT_EQ(stops(), 1);
     EXPECT_GT(tap_->count(kF8, KeyEventType::KeyDown, true), repeats_before);
     const auto keys = keys_the_editor_got();
     EXPECT_EQ(std::count(keys.begin(), keys.end(), XK_F8), 0) << "the held hotkey's keys reached the window";
@@ -235,17 +209,17 @@ TEST_F(X11Hotkeys, AHeldHotkeyIsOnePressWhateverTheKeyboardRepeats) {
 TEST_F(X11Hotkeys, EscapeDuringHoldToTalkCancelsAndNeverReachesTheFocusedWindow) {
   ASSERT_TRUE(monitor_->start(host_, hold_to_talk(KeySpec::RControl)));
   x_->key(XK_Control_R, true);
-  ASSERT_TRUE(wait_until([&] { return starts_ == 1; }, kHangBound));
+  ASSERT_TRUE(wait_until([&] { return starts() == 1; }, kHangBound));
   settle();
   (void)keys_the_editor_got();
   // Escape with Control held, as the held hotkey makes it.
   x_->tap(XK_Escape);
-  ASSERT_TRUE(wait_until([&] { return cancels_ == 1; }, kHangBound));
+  ASSERT_TRUE(wait_until([&] { return cancels() == 1; }, kHangBound));
   x_->key(XK_Control_R, false);
   settle();
   const auto keys = keys_the_editor_got();
   EXPECT_EQ(std::count(keys.begin(), keys.end(), XK_Escape), 0) << "Escape reached the focused window";
-  EXPECT_EQ(stops_, 0);
+  EXPECT_EQ(stops(), 0);
 }
 
 TEST_F(X11Hotkeys, TheProgramsOwnTypingAndPastingNeverReachTheTap) {
@@ -278,12 +252,12 @@ TEST_F(X11Hotkeys, TheProgramsOwnTypingAndPastingNeverReachTheTap) {
 TEST_F(X11Hotkeys, AHoldToTalkRecordingEndsAtItsReleaseWhileTheProgramPastes) {
   ASSERT_TRUE(monitor_->start(host_, hold_to_talk(KeySpec::RControl)));
   x_->key(XK_Control_R, true);
-  ASSERT_TRUE(wait_until([&] { return starts_ == 1; }, kHangBound));
+  ASSERT_TRUE(wait_until([&] { return starts() == 1; }, kHangBound));
   // The text of the recording before is pasted, and another typed, meanwhile.
   ASSERT_TRUE(platform::input::send_key_with_flags(typing_, platform::input::kKeycodeV, flags::kCommand));
   ASSERT_TRUE(platform::input::type_text(typing_, "long text"));
   x_->key(XK_Control_R, false);
-  ASSERT_TRUE(wait_until([&] { return stops_ == 1; }, kHangBound)) << "the recording outlived its hotkey";
+  ASSERT_TRUE(wait_until([&] { return stops() == 1; }, kHangBound)) << "the recording outlived its hotkey";
   settle();
   EXPECT_TRUE(hook_->state().pressed_keys.empty());
 }
@@ -293,17 +267,17 @@ TEST_F(X11Hotkeys, ARightHandHotkeyWorksWhenItsLeftTwinWasHeldToo) {
   x_->key(XK_Control_L, true);
   x_->key(XK_Control_R, true);
   settle();
-  EXPECT_EQ(starts_, 0) << "both Controls are not the hotkey";
+  EXPECT_EQ(starts(), 0) << "both Controls are not the hotkey";
   // The left one goes: Right Control alone is held, which is the hotkey.
   x_->key(XK_Control_L, false);
-  ASSERT_TRUE(wait_until([&] { return starts_ == 1; }, kHangBound));
+  ASSERT_TRUE(wait_until([&] { return starts() == 1; }, kHangBound));
   x_->key(XK_Control_R, false);
-  ASSERT_TRUE(wait_until([&] { return stops_ == 1; }, kHangBound));
+  ASSERT_TRUE(wait_until([&] { return stops() == 1; }, kHangBound));
   // Nothing is left behind as held.
   x_->key(XK_Control_R, true);
-  ASSERT_TRUE(wait_until([&] { return starts_ == 2; }, kHangBound)) << "the left key stuck";
+  ASSERT_TRUE(wait_until([&] { return starts() == 2; }, kHangBound)) << "the left key stuck";
   x_->key(XK_Control_R, false);
-  ASSERT_TRUE(wait_until([&] { return stops_ == 2; }, kHangBound));
+  ASSERT_TRUE(wait_until([&] { return stops() == 2; }, kHangBound));
 }
 
 TEST_F(X11Hotkeys, CaptureModeGetsTheKeysWhileTheHotkeysArePaused) {
@@ -313,14 +287,11 @@ TEST_F(X11Hotkeys, CaptureModeGetsTheKeysWhileTheHotkeysArePaused) {
   x_->key(XK_Control_R, true);
   x_->key(XK_Control_R, false);
   settle();
-  EXPECT_EQ(starts_, 0);
+  EXPECT_EQ(starts(), 0);
   hook_->start_hotkey_recording();
   x_->key(XK_F9, true);
   x_->key(XK_F9, false);
-  auto has = [&](const std::string& event) {
-    std::lock_guard lock(mutex_);
-    return std::find(page_events_.begin(), page_events_.end(), event) != page_events_.end();
-  };
+  auto has = [&](const std::string& event) { return triggers_.has_event(event); };
   ASSERT_TRUE(wait_until([&] { return has("hotkey-recording-complete F9"); }, kHangBound));
   hook_->stop_hotkey_recording();
   // Escape cancels the next capture, and reaches no window.
@@ -328,7 +299,7 @@ TEST_F(X11Hotkeys, CaptureModeGetsTheKeysWhileTheHotkeysArePaused) {
   settle();
   (void)keys_the_editor_got();
   x_->tap(XK_Escape);
-  ASSERT_TRUE(wait_until([&] { return has("hotkey-recording-cancelled"); }, kHangBound));
+  ASSERT_TRUE(wait_until([&] { return has("hotkey-recording-cancelled null"); }, kHangBound));
   EXPECT_FALSE(hook_->is_hotkey_recording_mode());
   settle();
   const auto keys = keys_the_editor_got();
@@ -336,9 +307,9 @@ TEST_F(X11Hotkeys, CaptureModeGetsTheKeysWhileTheHotkeysArePaused) {
   // A resume puts the hotkey back in force.
   hook_->resume_hotkeys();
   x_->key(XK_Control_R, true);
-  ASSERT_TRUE(wait_until([&] { return starts_ == 1; }, kHangBound));
+  ASSERT_TRUE(wait_until([&] { return starts() == 1; }, kHangBound));
   x_->key(XK_Control_R, false);
-  ASSERT_TRUE(wait_until([&] { return stops_ == 1; }, kHangBound));
+  ASSERT_TRUE(wait_until([&] { return stops() == 1; }, kHangBound));
 }
 
 }  // namespace

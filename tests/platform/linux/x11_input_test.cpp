@@ -28,6 +28,7 @@
 #include "platform/linux/x11_windows.hpp"
 #include "rt/clock.hpp"
 #include "support/desktop_session.hpp"
+#include "support/fake_triggers.hpp"
 #include "support/running_tap.hpp"
 #include "support/x11_session.hpp"
 #include "support/temp_dir.hpp"
@@ -36,8 +37,6 @@
 #include <X11/keysym.h>
 #undef Status
 
-using trigger_host::RecordingRequestSource;
-using trigger_host::TriggerHost;
 
 namespace {
 
@@ -177,15 +176,6 @@ class X11Hotkey : public X11Input {
         keyboard::keyboard_impl::HookDeps{clock, nullptr, nullptr});
     monitor_ = std::make_unique<keyboard::keyboard_impl::KeyboardMonitor>(
         hook_, tap_, std::make_shared<platform::atspi::AtspiAccessibility>(nullptr), clock);
-    host_ = std::make_shared<TriggerHost>();
-    host_->request_start_recording = [this](config::RecordingMode, RecordingRequestSource) {
-      ++starts_;
-      return true;
-    };
-    host_->report_hotkey_unavailable = [this](std::string text) {
-      std::lock_guard lock(mutex_);
-      reports_.push_back(std::move(text));
-    };
     settings_.unified_hotkey_mode = keyboard::UnifiedHotkeyMode::ShortPressRecord;
     settings_.unified_hotkey = hotkey::HotkeyCombo{{hotkey::KeySpec::LOption, hotkey::KeySpec::Space}, true};
   }
@@ -193,20 +183,17 @@ class X11Hotkey : public X11Input {
     monitor_.reset();
     X11Input::TearDown();
   }
-  std::vector<std::string> reports() {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
+  std::vector<std::string> reports() { return triggers_.reported_unavailable(); }
+  int starts() const { return triggers_.count("start"); }
 
   Window window_ = 0;
+  // Before the monitor, which calls it until it goes.
+  test_support::FakeTriggers triggers_;
+  std::shared_ptr<const trigger_host::TriggerHost> host_ = triggers_.host();
   std::shared_ptr<platform::x11::X11KeyTap> tap_;
   std::shared_ptr<keyboard::keyboard_impl::KeyboardHook> hook_;
   std::unique_ptr<keyboard::keyboard_impl::KeyboardMonitor> monitor_;
-  std::shared_ptr<TriggerHost> host_;
   keyboard::HotkeySettings settings_;
-  std::atomic<int> starts_{0};
-  std::mutex mutex_;
-  std::vector<std::string> reports_;
 };
 
 TEST_F(X11Hotkey, GrabbedHotkeyNeverReachesTheFocusedWindowWhileOtherKeysDo) {
@@ -214,7 +201,7 @@ TEST_F(X11Hotkey, GrabbedHotkeyNeverReachesTheFocusedWindowWhileOtherKeysDo) {
   x_->key(XK_Alt_L, true);
   x_->tap(XK_space);
   x_->key(XK_Alt_L, false);
-  ASSERT_TRUE(wait_until([&] { return starts_ == 1; }, kLimit)) << "the short press did not start a recording";
+  ASSERT_TRUE(wait_until([&] { return starts() == 1; }, kLimit)) << "the short press did not start a recording";
   x_->tap(XK_b);
   x_->tap(XK_space);
   // Right Alt sets the same modifier, so the grab takes the press, and the
@@ -230,7 +217,7 @@ TEST_F(X11Hotkey, GrabbedHotkeyNeverReachesTheFocusedWindowWhileOtherKeysDo) {
   }, kLimit));
   // Alt's own press reaches the window as it always did; the first Space never does.
   EXPECT_EQ(keys, (std::vector<KeySym>{XK_Alt_L, XK_b, XK_space, XK_Alt_R, XK_space}));
-  EXPECT_EQ(starts_, 1);
+  EXPECT_EQ(starts(), 1);
   EXPECT_TRUE(reports().empty());
 }
 
