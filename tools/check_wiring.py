@@ -36,7 +36,7 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 72,
-    'statics': 97,
+    'statics': 72,
     'setters': 9,
     'threads': 73,
     'mutexes': 113,
@@ -45,6 +45,20 @@ CEILING = {
 # The statics that stay, by "path:name", each with why it cannot be a member of
 # the object that uses it.
 KEPT_STATICS = {
+    'base/logging.cpp:sink':
+        'the one logger every thread writes to, from any module, before the program is built and while it ends',
+    'base/child_process.cpp:containers':
+        "every child's container in the process, so that the program's quit ends them all wherever they started",
+    'rt/task.cpp:tasks':
+        "the runtime's registry of tasks not yet joined, which shutdown() ends",
+    'net/curl_api.cpp:library':
+        'the dlopen handle of libcurl, whose global start runs once per process',
+    'asr/inference_session.cpp:loaded':
+        "the dlopen handle of ONNX Runtime; the C++ API's table is one per process",
+    'screenshot/jpeg.cpp:library':
+        'the dlopen handles of the image scaler, with the one scaling context kept between pictures',
+    'platform/linux/x11_connection.cpp:errors':
+        "Xlib's error handler is one per process: which connection traps its errors",
 }
 
 # The places that start a thread of their own, by "path:function" or

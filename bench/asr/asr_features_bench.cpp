@@ -38,11 +38,18 @@ void measure(benchmark::State& state, Work work) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSeconds));
 }
 
+// The buffers the recogniser keeps for as long as it lives, as a benchmark
+// row's process keeps these.
+asr::KeptBuffers& kept() {
+  static asr::KeptBuffers buffers;
+  return buffers;
+}
+
 auto sensevoice = [](const std::vector<std::int16_t>& audio) {
-  return asr::sensevoice_onnx::extract_features(audio, kRate);
+  return asr::sensevoice_onnx::extract_features(audio, kRate, kept());
 };
 auto parakeet = [](const std::vector<std::int16_t>& audio) {
-  return asr::parakeet_onnx::prepare_audio_for_inference(audio, kRate);
+  return asr::parakeet_onnx::prepare_audio_for_inference(audio, kRate, kept());
 };
 
 void SenseVoiceFeatures10s(benchmark::State& state) { measure(state, sensevoice); }

@@ -146,10 +146,11 @@ void SenseVoice(benchmark::State& state, bool cold) {
   }
   const auto audio = recording();
   const auto config = asr::create_asr_config(std::string("en"), "bench");
+  asr::KeptBuffers kept;
   measure(
       state, cold,
       [&]() -> Result<std::string> {
-        auto features = asr::sensevoice_onnx::extract_features(audio, kRate);
+        auto features = asr::sensevoice_onnx::extract_features(audio, kRate, kept);
         if (!features) return fail(features.error());
         return asr::sensevoice_onnx::run_sensevoice_inference(*session, *features, config, *tokens);
       },
@@ -176,11 +177,12 @@ void Parakeet(benchmark::State& state, bool cold) {
   }
   const auto audio = recording();
   std::size_t words = 0;
+  asr::KeptBuffers kept;
   measure(
       state, cold,
       [&]() -> Result<std::string> {
-        auto wave = asr::parakeet_onnx::prepare_audio_for_inference(audio, kRate);
-        auto text = asr::parakeet_onnx::run_parakeet_inference(model, wave, *vocab);
+        auto wave = asr::parakeet_onnx::prepare_audio_for_inference(audio, kRate, kept);
+        auto text = asr::parakeet_onnx::run_parakeet_inference(model, wave, *vocab, kept);
         if (text) words = static_cast<std::size_t>(std::count(text->begin(), text->end(), ' ') + 1);
         return text;
       },

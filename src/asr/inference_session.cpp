@@ -57,12 +57,16 @@ Result<Runtime> open_runtime(const std::string& library) {
   return Runtime{handle, api, append_cpu, base()->GetVersionString()};
 }
 
-std::mutex runtime_mutex;
-std::optional<Runtime> loaded_runtime;  // kept for the whole process
-
 Result<Runtime> runtime() {
-  std::lock_guard lock(runtime_mutex);
-  if (loaded_runtime) return *loaded_runtime;
+  // Loaded once for the process: the C++ API's table is one per process, and
+  // sessions made from it may be used on any thread until the process ends.
+  struct Loaded {
+    std::mutex mutex;
+    std::optional<Runtime> runtime;
+  };
+  static Loaded loaded;
+  std::lock_guard lock(loaded.mutex);
+  if (loaded.runtime) return *loaded.runtime;
   auto opened = open_runtime(kRuntimeLibrary);
 #ifdef PLINVA_ONNXRUNTIME_LIBRARY
   if (!opened) {
@@ -73,9 +77,9 @@ Result<Runtime> runtime() {
     return fail(fmt::format(fmt::runtime(kRuntimeUnavailable), opened.error()));
   }
   Ort::InitApi(opened->api);
-  loaded_runtime = *opened;
+  loaded.runtime = *opened;
   logging::info("[ASR] Loaded the recognition runtime (ONNX Runtime {})", opened->version);
-  return *loaded_runtime;
+  return *loaded.runtime;
 }
 
 // The runtime's own messages go to our log instead of standard error.

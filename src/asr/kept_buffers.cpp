@@ -1,6 +1,8 @@
 #include "asr/kept_buffers.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 namespace asr {
 
@@ -8,31 +10,52 @@ namespace {
 
 constexpr std::size_t kKeptFloats = std::size_t{16000} * 60;
 
-struct FloatPool {
+}  // namespace
+
+// The free vectors, and the free workspaces by type, under one lock.
+struct KeptFloats::Pool {
   std::mutex mutex;
   std::vector<std::vector<float>> free;
+  std::vector<std::pair<std::type_index, std::vector<std::shared_ptr<void>>>> workspaces;
+
+  // With `mutex` held.
+  std::vector<std::shared_ptr<void>>& free_of(std::type_index type) {
+    for (auto& [kept_type, kept] : workspaces) {
+      if (kept_type == type) return kept;
+    }
+    return workspaces.emplace_back(type, std::vector<std::shared_ptr<void>>{}).second;
+  }
 };
-
-// Never destroyed: a vector that ends during the process's exit still finds it.
-FloatPool& float_pool() {
-  static auto* pool = new FloatPool;
-  return *pool;
-}
-
-}  // namespace
 
 KeptFloats::~KeptFloats() {
   const std::size_t kept = capacity();
-  if (kept == 0 || kept > kKeptFloats) return;
-  FloatPool& pool = float_pool();
-  std::lock_guard lock(pool.mutex);
-  if (pool.free.size() < kKeptWorkspaces) pool.free.push_back(std::move(static_cast<std::vector<float>&>(*this)));
+  if (!pool_ || kept == 0 || kept > kKeptFloats) return;
+  std::lock_guard lock(pool_->mutex);
+  if (pool_->free.size() < kKeptWorkspaces) pool_->free.push_back(std::move(static_cast<std::vector<float>&>(*this)));
 }
 
-KeptFloats KeptFloats::reused(std::size_t size) {
+KeptBuffers::KeptBuffers() : pool_(std::make_shared<KeptFloats::Pool>()) {}
+
+std::shared_ptr<void> KeptBuffers::take(std::type_index type) {
+  std::lock_guard lock(pool_->mutex);
+  auto& free = pool_->free_of(type);
+  if (free.empty()) return nullptr;
+  auto workspace = std::move(free.back());
+  free.pop_back();
+  return workspace;
+}
+
+void KeptBuffers::give_back(std::type_index type, std::shared_ptr<void> workspace) {
+  std::lock_guard lock(pool_->mutex);
+  auto& free = pool_->free_of(type);
+  if (free.size() < kKeptWorkspaces) free.push_back(std::move(workspace));
+}
+
+KeptFloats KeptBuffers::floats(std::size_t size) {
   KeptFloats out;
+  out.pool_ = pool_;
   {
-    FloatPool& pool = float_pool();
+    KeptFloats::Pool& pool = *pool_;
     std::lock_guard lock(pool.mutex);
     // The smallest that holds `size`, else the largest.
     auto best = pool.free.end();

@@ -85,13 +85,18 @@ class BufferedLocalStream : public AsrStream {
 
 class SenseVoiceAsrStream final : public BufferedLocalStream {
  public:
-  SenseVoiceAsrStream(AsrEngineConfig settings, std::shared_ptr<LockedSession> session, TokenTablePtr tokens)
-      : settings_(std::move(settings)), session_(std::move(session)), tokens_(std::move(tokens)) {}
+  SenseVoiceAsrStream(AsrEngineConfig settings, std::shared_ptr<LockedSession> session, TokenTablePtr tokens,
+                      std::shared_ptr<KeptBuffers> buffers)
+      : settings_(std::move(settings)),
+        session_(std::move(session)),
+        tokens_(std::move(tokens)),
+        buffers_(std::move(buffers)) {}
 
  protected:
   std::function<Result<std::string>()> recognition(SharedAudio audio) const override {
-    return [audio, settings = settings_, session = session_, tokens = tokens_]() -> Result<std::string> {
-      auto features = sensevoice_onnx::extract_features(*audio, settings.sample_rate);
+    return [audio, settings = settings_, session = session_, tokens = tokens_,
+            buffers = buffers_]() -> Result<std::string> {
+      auto features = sensevoice_onnx::extract_features(*audio, settings.sample_rate, *buffers);
       if (!features) return fail(features.error());
       std::lock_guard lock(session->mutex);
       return sensevoice_onnx::run_sensevoice_inference(*session->session, *features, settings, *tokens);
@@ -102,20 +107,25 @@ class SenseVoiceAsrStream final : public BufferedLocalStream {
   AsrEngineConfig settings_;
   std::shared_ptr<LockedSession> session_;
   TokenTablePtr tokens_;
+  std::shared_ptr<KeptBuffers> buffers_;
 };
 
 class ParakeetAsrStream final : public BufferedLocalStream {
  public:
   ParakeetAsrStream(AsrEngineConfig settings, std::shared_ptr<LockedParakeet> model,
-                    std::shared_ptr<const parakeet_onnx::Vocabulary> vocabulary)
-      : settings_(std::move(settings)), model_(std::move(model)), vocabulary_(std::move(vocabulary)) {}
+                    std::shared_ptr<const parakeet_onnx::Vocabulary> vocabulary, std::shared_ptr<KeptBuffers> buffers)
+      : settings_(std::move(settings)),
+        model_(std::move(model)),
+        vocabulary_(std::move(vocabulary)),
+        buffers_(std::move(buffers)) {}
 
  protected:
   std::function<Result<std::string>()> recognition(SharedAudio audio) const override {
-    return [audio, rate = settings_.sample_rate, model = model_, vocab = vocabulary_]() -> Result<std::string> {
-      auto wave = parakeet_onnx::prepare_audio_for_inference(*audio, rate);
+    return [audio, rate = settings_.sample_rate, model = model_, vocab = vocabulary_,
+            buffers = buffers_]() -> Result<std::string> {
+      auto wave = parakeet_onnx::prepare_audio_for_inference(*audio, rate, *buffers);
       std::lock_guard lock(model->mutex);
-      return parakeet_onnx::run_parakeet_inference(model->model, wave, *vocab);
+      return parakeet_onnx::run_parakeet_inference(model->model, wave, *vocab, *buffers);
     };
   }
 
@@ -123,6 +133,7 @@ class ParakeetAsrStream final : public BufferedLocalStream {
   AsrEngineConfig settings_;
   std::shared_ptr<LockedParakeet> model_;
   std::shared_ptr<const parakeet_onnx::Vocabulary> vocabulary_;
+  std::shared_ptr<KeptBuffers> buffers_;
 };
 
 void print_key_token_ids(const sensevoice_onnx::TokenTable& table) {
@@ -163,6 +174,8 @@ struct OnnxAsrAdapter::Caches {
   std::map<std::string, TokenEntry> sensevoice_tokens;
   mutable std::mutex parakeet_mutex;
   std::map<std::string, std::shared_ptr<LockedParakeet>> parakeet_models;
+  // Shared by every recognition of this recogniser, whatever its thread.
+  std::shared_ptr<KeptBuffers> buffers = std::make_shared<KeptBuffers>();
 };
 
 Result<SessionPtr> create_session(const std::filesystem::path& model_file, const AsrEngineConfig& config) {
@@ -240,7 +253,8 @@ Result<AsrStreamPtr> OnnxAsrAdapter::start_sensevoice_stream(const std::string& 
       caches_->sensevoice_tokens[id] = {token_file, tokens};
     }
   }
-  return AsrStreamPtr(std::make_unique<SenseVoiceAsrStream>(config, std::move(session), std::move(tokens)));
+  return AsrStreamPtr(
+      std::make_unique<SenseVoiceAsrStream>(config, std::move(session), std::move(tokens), caches_->buffers));
 }
 
 Result<AsrStreamPtr> OnnxAsrAdapter::start_parakeet_stream(const std::string& id, const std::filesystem::path& dir,
@@ -265,12 +279,16 @@ Result<AsrStreamPtr> OnnxAsrAdapter::start_parakeet_stream(const std::string& id
         if (!session) return fail(session.error());
         *slot = std::move(*session);
       }
+      logging::debug("[ASR] Decoder-joint model inputs: [{}]", fmt::join(loaded.decoder_joint->describe_inputs(), ", "));
+      logging::debug("[ASR] Decoder-joint model outputs: [{}]",
+                     fmt::join(loaded.decoder_joint->describe_outputs(), ", "));
       model = std::make_shared<LockedParakeet>();
       model->model = std::move(loaded);
       caches_->parakeet_models[id] = model;
     }
   }
-  return AsrStreamPtr(std::make_unique<ParakeetAsrStream>(config, std::move(model), std::move(vocabulary)));
+  return AsrStreamPtr(
+      std::make_unique<ParakeetAsrStream>(config, std::move(model), std::move(vocabulary), caches_->buffers));
 }
 
 void OnnxAsrAdapter::unload_all_models() {

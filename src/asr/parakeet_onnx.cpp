@@ -40,15 +40,14 @@ bool parse_u64(std::string_view s, std::uint64_t& out) {
   return ec == std::errc() && ptr == s.data() + s.size();
 }
 
-std::atomic<bool> g_listed_decoder_io{false};
-
 }  // namespace
 
-KeptFloats prepare_audio_for_inference(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
+KeptFloats prepare_audio_for_inference(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                                       KeptBuffers& buffers) {
   // Room for the output (the resampler sets the exact length).
   const std::size_t expected =
       sample_rate == 0 ? 0 : static_cast<std::size_t>(static_cast<double>(samples.size()) * 16000.0 / sample_rate) + 1;
-  KeptFloats wave = KeptFloats::reused(expected);
+  KeptFloats wave = buffers.floats(expected);
   resample::pcm16_to_float_16k(samples, sample_rate, wave);
   return wave;
 }
@@ -238,10 +237,6 @@ Result<std::vector<std::uint64_t>> greedy_transducer_decode(const InferenceSessi
                                                             const Array3& encoder_out, std::uint64_t blank_id,
                                                             std::size_t vocab_size,
                                                             std::size_t max_symbols_per_frame) {
-  if (!g_listed_decoder_io.exchange(true)) {
-    logging::debug("[ASR] Decoder-joint model inputs: {}", names_text(decoder_joint.describe_inputs()));
-    logging::debug("[ASR] Decoder-joint model outputs: {}", names_text(decoder_joint.describe_outputs()));
-  }
   const std::size_t frames = encoder_out.d0 == 0 ? 0 : encoder_out.d1;
   const std::size_t hidden = encoder_out.d2;
   logging::debug("[ASR] Starting transducer decode: t_max={}, hidden_dim={}, blank_id={}", frames, hidden, blank_id);
@@ -387,13 +382,13 @@ std::string decode_tokens_to_text(const std::vector<std::uint64_t>& ids, const V
 }
 
 Result<std::string> run_parakeet_inference(const ParakeetModel& model, std::span<const float> waveform,
-                                           const Vocabulary& vocabulary) {
+                                           const Vocabulary& vocabulary, KeptBuffers& buffers) {
   if (waveform.empty()) return fail("Empty audio samples");
   logging::debug("[ASR] Running Parakeet inference with blank_id={}, vocab_size={}", vocabulary.blank_id,
                  vocabulary.tokens.size());
   auto features = preprocess(*model.preprocessor, waveform);
   if (!features) return fail(features.error());
-  KeptLease<EncoderWorkspace> work;
+  KeptLease<EncoderWorkspace> work = buffers.workspace<EncoderWorkspace>();
   Array3& encoded = work->encoded;
   if (auto done = encode(*model.encoder, features->d0, features->d1, features->d2, features->values, encoded); !done) {
     return fail(done.error());

@@ -38,8 +38,10 @@ struct ParakeetModel {
   SessionPtr preprocessor;
 };
 
-// Samples / 32768, resampled linearly to 16 kHz; empty for empty input.
-KeptFloats prepare_audio_for_inference(std::span<const std::int16_t> samples, std::uint32_t sample_rate);
+// Samples / 32768, resampled linearly to 16 kHz, in a vector of `buffers`;
+// empty for empty input.
+KeptFloats prepare_audio_for_inference(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                                       KeptBuffers& buffers);
 
 // "waveforms" [1, N] + "waveforms_lens" -> "features" [batch, features, time].
 Result<Array3> run_preprocessor(const InferenceSession& preprocessor, std::span<const float> waveform);
@@ -65,8 +67,8 @@ std::string decode_tokens_to_text(const std::vector<std::uint64_t>& ids, const V
 
 // One recognition of a prepared waveform: preprocessor, encoder, greedy decoding
 // (at most kMaxSymbolsPerFrame a frame) and token text. The caller holds the
-// model's lock.
+// model's lock. The encoder's output goes to a workspace of `buffers`.
 Result<std::string> run_parakeet_inference(const ParakeetModel& model, std::span<const float> waveform,
-                                           const Vocabulary& vocabulary);
+                                           const Vocabulary& vocabulary, KeptBuffers& buffers);
 
 }  // namespace asr::parakeet_onnx

@@ -176,27 +176,24 @@ struct DitherStreams {
   }
 };
 
-// Seeded once per thread from the system's randomness (one 64-bit draw,
+// Seeded for each signal from the system's randomness (one 64-bit draw,
 // spread over the streams); each component above its few forbidden values.
-DitherStreams& thread_streams() {
-  thread_local DitherStreams streams = [] {
-    std::random_device device;
-    std::uint64_t x = (std::uint64_t{device()} << 32) ^ device();
-    auto mix = [&x] {  // splitmix64
-      std::uint64_t z = (x += 0x9E3779B97F4A7C15ull);
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-      return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
-    };
-    DitherStreams s{};
-    for (std::size_t l = 0; l < kStreams; ++l) {
-      s.s1[l] = mix() | 0x2u;
-      s.s2[l] = mix() | 0x8u;
-      s.s3[l] = mix() | 0x10u;
-    }
-    return s;
-  }();
-  return streams;
+DitherStreams seeded_streams() {
+  std::random_device device;
+  std::uint64_t x = (std::uint64_t{device()} << 32) ^ device();
+  auto mix = [&x] {  // splitmix64
+    std::uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
+  };
+  DitherStreams s{};
+  for (std::size_t l = 0; l < kStreams; ++l) {
+    s.s1[l] = mix() | 0x2u;
+    s.s2[l] = mix() | 0x8u;
+    s.s3[l] = mix() | 0x10u;
+  }
+  return s;
 }
 
 // x[i] += a standard normal draw: samples 16 s + l and 16 s + 8 + l take the
@@ -285,16 +282,19 @@ void dither_and_pre_emphasise(std::span<float> x, bool dither) {
   float* v = x.data();
   const std::size_t n = x.size();
   if (n == 0) return;
-  if (dither) add_dither(v, n, thread_streams(), tables().normal_quantiles.data());
+  if (dither) {
+    DitherStreams streams = seeded_streams();
+    add_dither(v, n, streams, tables().normal_quantiles.data());
+  }
   for (std::size_t i = n; i-- > 1;) v[i] -= kPreEmphasis * v[i - 1];
 }
 
 Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
-                                const FeatureOptions& options) {
+                                KeptBuffers& buffers, const FeatureOptions& options) {
   if (sample_rate == 0) return fail("Invalid sample rate: 0");
   // Resampled straight into 16-bit units: the same values as scaling to
   // [-1, 1), interpolating and scaling back.
-  KeptLease<FeatureWorkspace> lease;
+  KeptLease<FeatureWorkspace> lease = buffers.workspace<FeatureWorkspace>();
   FeatureWorkspace& work = *lease;
   std::vector<float>& x = work.signal;
   resample::pcm16_to_16k(samples, sample_rate, x);
@@ -344,7 +344,7 @@ Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint
   const auto rows = static_cast<std::size_t>(std::ceil(static_cast<float>(frames) / static_cast<float>(kLfrShift)));
   const std::size_t extended = frames + kLfrPad;
   // Every value is written below.
-  Matrix out{rows, kFeatureDim, KeptFloats::reused(rows * kFeatureDim)};
+  Matrix out{rows, kFeatureDim, buffers.floats(rows * kFeatureDim)};
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t j = 0; j < kLfrWindow; ++j) {
       std::size_t index = std::min(i * kLfrShift + j, extended - 1);

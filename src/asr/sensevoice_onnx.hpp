@@ -33,10 +33,11 @@ struct FeatureOptions {
   bool dither = true;
 };
 
-// Whole recording (16-bit mono at any rate) -> [ceil(T/6), 560] log-mel frames.
-// Refuses input that gives no 16 kHz sample. Thread-safe.
+// Whole recording (16-bit mono at any rate) -> [ceil(T/6), 560] log-mel frames,
+// in and with work buffers from `buffers`. Refuses input that gives no 16 kHz
+// sample. Thread-safe.
 Result<Matrix> extract_features(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
-                                const FeatureOptions& options = {});
+                                KeptBuffers& buffers, const FeatureOptions& options = {});
 
 // Builds the front end's shared tables (window, mel filters, dither table,
 // the planned transform), which the first extraction of a process would

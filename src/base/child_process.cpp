@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -208,33 +209,41 @@ struct Plan {
   sigset_t child_ignored;  // signals the child starts ignoring
 };
 
-// The keeper's room for the process table: in its own copy of this memory,
-// untouched (and so not resident) in the program.
-ProcRow g_table[16384];
-ProcRow g_found[4096];
-ProcRow g_termed[4096];
-std::size_t g_termed_count = 0;
+// The keeper's room for the process table, mapped by the keeper itself: the
+// keeper may not use the heap, and the program never holds these pages.
+struct KeeperRoom {
+  ProcRow table[16384];
+  ProcRow found[4096];
+  ProcRow termed[4096];
+  std::size_t termed_count = 0;
+};
 
-void kill_members() {
-  std::size_t n = descendants(::getpid(), g_table, std::size(g_table), g_found, std::size(g_found));
-  signal_rows(g_found, n, SIGKILL);
+KeeperRoom* map_keeper_room() {
+  void* room = ::mmap(nullptr, sizeof(KeeperRoom), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Fresh anonymous pages are zero: a KeeperRoom with nothing in it yet.
+  return room == MAP_FAILED ? nullptr : static_cast<KeeperRoom*>(room);
+}
+
+void kill_members(KeeperRoom& room) {
+  std::size_t n = descendants(::getpid(), room.table, std::size(room.table), room.found, std::size(room.found));
+  signal_rows(room.found, n, SIGKILL);
 }
 
 // SIGTERM to every member that has not had one: each gets it once, also one
 // that was being forked while the first went out.
-void terminate_members() {
-  std::size_t n = descendants(::getpid(), g_table, std::size(g_table), g_found, std::size(g_found));
+void terminate_members(KeeperRoom& room) {
+  std::size_t n = descendants(::getpid(), room.table, std::size(room.table), room.found, std::size(room.found));
   std::size_t fresh = 0;
   for (std::size_t i = 0; i < n; ++i) {
     bool termed = false;
-    for (std::size_t k = 0; k < g_termed_count && !termed; ++k) {
-      termed = g_termed[k].pid == g_found[i].pid && g_termed[k].start == g_found[i].start;
+    for (std::size_t k = 0; k < room.termed_count && !termed; ++k) {
+      termed = room.termed[k].pid == room.found[i].pid && room.termed[k].start == room.found[i].start;
     }
     if (termed) continue;
-    g_found[fresh++] = g_found[i];
-    if (g_termed_count < std::size(g_termed)) g_termed[g_termed_count++] = g_found[i];
+    room.found[fresh++] = room.found[i];
+    if (room.termed_count < std::size(room.termed)) room.termed[room.termed_count++] = room.found[i];
   }
-  signal_rows(g_found, fresh, SIGTERM);
+  signal_rows(room.found, fresh, SIGTERM);
 }
 
 // A fork that runs no handler of the program's libraries: the keeper comes
@@ -399,7 +408,8 @@ long now_ms() {
   ::prctl(PR_SET_NAME, "child-keeper", 0, 0, 0);
   int reaped = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
   int error_pipe[2];
-  if (reaped < 0 || ::pipe2(error_pipe, O_CLOEXEC) != 0) {
+  KeeperRoom* room = reaped < 0 ? nullptr : map_keeper_room();
+  if (room == nullptr || ::pipe2(error_pipe, O_CLOEXEC) != 0) {
     report(plan.status, kFailed, errno);
     ::_exit(0);
   }
@@ -454,9 +464,9 @@ long now_ms() {
     }
     if (kill_at >= 0 && !killing && now_ms() >= kill_at) killing = true;
     if (killing) {
-      kill_members();
+      kill_members(*room);
     } else if (terminating) {
-      terminate_members();
+      terminate_members(*room);
     }
     int timeout = -1;
     if (killing) {
@@ -547,11 +557,6 @@ std::vector<std::string> candidates_of(const Launch& launch) {
     rest.remove_prefix(colon + 1);
   }
   return out;
-}
-
-rt::Clock& real_clock() {
-  static rt::SystemClock clock;
-  return clock;
 }
 
 // Wakes a Waker when `deadline` passes on `clock`.
@@ -654,9 +659,11 @@ struct Registry {
   std::mutex mutex;
   std::vector<std::weak_ptr<Container>> live;
 };
+// Every container of the process, wherever it was started: the program's quit
+// ends them all (end_all), as a signal handler's list would.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry containers;
+  return containers;
 }
 
 void enroll(const std::shared_ptr<Container>& c) {
@@ -726,7 +733,9 @@ void Container::end(rt::Duration grace, rt::Clock& clock) {
     if (wait_empty(clock.now() + grace, clock)) return;
   }
   send(kKill);
-  if (wait_empty(real_clock().now() + kKillBound, real_clock())) return;
+  // Bounded in real time, whatever clock the grace ran on.
+  rt::SystemClock real;
+  if (wait_empty(real.now() + kKillBound, real)) return;
   logging::warn("[Child] Processes of child {} did not end after SIGKILL; its keeper goes on ending them", pid);
 }
 

@@ -10,8 +10,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
+#include "base/random_id.hpp"
 #include "base/unicode_text.hpp"
 
 namespace fs_util {
@@ -20,10 +20,7 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-std::string temp_suffix() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".{:016x}.tmp", rng());
-}
+std::string temp_suffix() { return fmt::format(".{:016x}.tmp", random_id::random_u64()); }
 
 }  // namespace
 

@@ -141,19 +141,21 @@ struct Logger {
   std::unique_ptr<FileWriter> file;
 };
 
-std::mutex g_install_mutex;
-std::atomic<Logger*> g_logger{nullptr};
-std::atomic<int> g_most_verbose{static_cast<int>(Level::Off)};
-
-struct CaptureRegistry {
-  std::mutex mutex;
+// The one sink every thread writes to, from any module, before the program's
+// objects exist and while they end: it lives for the whole process and is
+// never destroyed, so a line logged during exit still finds it.
+struct Sink {
+  std::mutex install_mutex;
+  std::atomic<Logger*> logger{nullptr};
+  std::atomic<int> most_verbose{static_cast<int>(Level::Off)};
+  std::mutex captures_mutex;
   std::vector<Capture*> captures;
+  std::atomic<int> capture_count{0};
 };
-CaptureRegistry& captures() {
-  static auto* registry = new CaptureRegistry();
-  return *registry;
+Sink& sink() {
+  static auto* sink = new Sink();
+  return *sink;
 }
-std::atomic<int> g_capture_count{0};
 
 std::string_view colour_of(Level level) {
   switch (level) {
@@ -285,8 +287,9 @@ bool colour_from_env() {
 }
 
 Status install(const Options& options) {
-  std::lock_guard lock(g_install_mutex);
-  if (g_logger.load() != nullptr) {
+  Sink& out = sink();
+  std::lock_guard lock(out.install_mutex);
+  if (out.logger.load() != nullptr) {
     return fail("failed to set global default subscriber: a global default trace dispatcher has already been set");
   }
   auto logger = std::make_unique<Logger>();
@@ -298,27 +301,28 @@ Status install(const Options& options) {
     }
     logger->file->start();
   }
-  g_most_verbose.store(static_cast<int>(options.filter.max_level()));
+  out.most_verbose.store(static_cast<int>(options.filter.max_level()));
   // Installed for the life of the process, as the shell expects.
-  g_logger.store(logger.release());
+  out.logger.store(logger.release());
   return {};
 }
 
-bool installed() { return g_logger.load() != nullptr; }
+bool installed() { return sink().logger.load() != nullptr; }
 
 bool enabled(Level level) {
   if (level == Level::Off) return false;
-  if (g_capture_count.load(std::memory_order_relaxed) > 0) return true;
-  return static_cast<int>(level) >= g_most_verbose.load(std::memory_order_relaxed);
+  const Sink& out = sink();
+  if (out.capture_count.load(std::memory_order_relaxed) > 0) return true;
+  return static_cast<int>(level) >= out.most_verbose.load(std::memory_order_relaxed);
 }
 
 void write(Level level, std::string_view message) {
-  Logger* logger = g_logger.load();
+  Sink& out = sink();
+  Logger* logger = out.logger.load();
   bool passes = logger != nullptr && level >= logger->options.filter.level_for(component_of(message));
-  if (g_capture_count.load() > 0) {
-    auto& reg = captures();
-    std::lock_guard lock(reg.mutex);
-    for (Capture* c : reg.captures) c->record(level, message, passes || logger == nullptr);
+  if (out.capture_count.load() > 0) {
+    std::lock_guard lock(out.captures_mutex);
+    for (Capture* c : out.captures) c->record(level, message, passes || logger == nullptr);
   }
   if (!passes) return;
   std::string line = format_line(level, message);
@@ -338,22 +342,22 @@ void write(Level level, std::string_view message) {
 }
 
 void flush() {
-  if (Logger* logger = g_logger.load(); logger != nullptr && logger->file) logger->file->flush();
+  if (Logger* logger = sink().logger.load(); logger != nullptr && logger->file) logger->file->flush();
 }
 
 Capture::Capture(Level min_level) : impl_(new Impl{min_level, {}, {}}) {
-  auto& reg = captures();
-  std::lock_guard lock(reg.mutex);
-  reg.captures.push_back(this);
-  ++g_capture_count;
+  Sink& out = sink();
+  std::lock_guard lock(out.captures_mutex);
+  out.captures.push_back(this);
+  ++out.capture_count;
 }
 
 Capture::~Capture() {
   {
-    auto& reg = captures();
-    std::lock_guard lock(reg.mutex);
-    std::erase(reg.captures, this);
-    --g_capture_count;
+    Sink& out = sink();
+    std::lock_guard lock(out.captures_mutex);
+    std::erase(out.captures, this);
+    --out.capture_count;
   }
   delete impl_;
 }

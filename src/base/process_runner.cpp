@@ -18,7 +18,7 @@ Result<Output> SystemRunner::run(const std::string& program, const std::vector<s
   launch.search_path = true;
   launch.argv.push_back(program);
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-  static rt::SystemClock clock;
+  rt::SystemClock clock;  // holds no state: one per run costs nothing
   auto ran = child_process::capture(launch, {.limit = limit, .keep_bytes = kKeepBytes}, clock);
   if (!ran) {
     if (ran.error().step == child_process::LaunchError::Step::Pipe) {

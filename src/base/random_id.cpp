@@ -6,6 +6,14 @@
 
 namespace random_id {
 
+std::uint64_t random_u64() {
+  std::uint64_t value = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) == 1) return value;
+  // OpenSSL could not seed itself; the kernel's source is asked directly.
+  std::random_device device;
+  return (std::uint64_t{device()} << 32) ^ device();
+}
+
 std::string uuid_v4() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) return {};
@@ -24,11 +32,19 @@ std::string uuid_v4() {
 
 std::string alphanumeric(std::size_t length) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+  constexpr unsigned kCount = sizeof kChars - 1;
+  // Bytes at or past the last whole multiple of the alphabet are drawn again,
+  // so every character is as likely as any other.
+  constexpr unsigned kLimit = 256 / kCount * kCount;
   std::string out;
   out.reserve(length);
-  for (std::size_t i = 0; i < length; ++i) out += kChars[pick(rng)];
+  while (out.size() < length) {
+    std::uint64_t bits = random_u64();
+    for (int i = 0; i < 8 && out.size() < length; ++i, bits >>= 8) {
+      const unsigned byte = static_cast<unsigned>(bits & 0xFF);
+      if (byte < kLimit) out += kChars[byte % kCount];
+    }
+  }
   return out;
 }
 

@@ -73,19 +73,24 @@ Result<CurlApi> open_curl_library(const char* name) {
 }
 
 Result<const CurlApi*> curl() {
-  static std::mutex mutex;
-  static std::optional<Result<CurlApi>> opened;
-  std::lock_guard lock(mutex);
-  if (!opened) {
-    opened = open_curl_library(kCurlLibrary);
-    if (*opened) {
+  // The library is opened once for the process: libcurl's global start may run
+  // only once, and its handles outlive any one caller.
+  struct Opened {
+    std::mutex mutex;
+    std::optional<Result<CurlApi>> api;
+  };
+  static Opened library;
+  std::lock_guard lock(library.mutex);
+  if (!library.api) {
+    library.api = open_curl_library(kCurlLibrary);
+    if (*library.api) {
       logging::debug("[Net] Opened libcurl");
     } else {
-      logging::error("[Net] {}", opened->error());
+      logging::error("[Net] {}", library.api->error());
     }
   }
-  if (!*opened) return fail(opened->error());
-  return &**opened;
+  if (!*library.api) return fail(library.api->error());
+  return &**library.api;
 }
 
 const CurlApi& opened_curl() { return **curl(); }

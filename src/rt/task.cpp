@@ -25,9 +25,15 @@ namespace {
 
 thread_local const TaskState* t_current_task = nullptr;
 
-std::mutex g_registry_mutex;
-std::vector<std::shared_ptr<TaskState>>& registry() {
-  static auto* tasks = new std::vector<std::shared_ptr<TaskState>>();
+// Every task still running or not yet joined, of the whole process: a task
+// that no handle holds any more is joined from here, and shutdown() ends what
+// is left. Never destroyed: a task may end while the process exits.
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<TaskState>> tasks;
+};
+Registry& registry() {
+  static auto* tasks = new Registry();
   return *tasks;
 }
 
@@ -48,8 +54,8 @@ bool state_finished(TaskState& state) {
 void reap_finished() {
   std::vector<std::shared_ptr<TaskState>> done;
   {
-    std::lock_guard lock(g_registry_mutex);
-    auto& tasks = registry();
+    std::lock_guard lock(registry().mutex);
+    auto& tasks = registry().tasks;
     auto it = std::partition(tasks.begin(), tasks.end(),
                              [](const auto& t) { return !state_finished(*t); });
     done.assign(std::make_move_iterator(it), std::make_move_iterator(tasks.end()));
@@ -94,8 +100,8 @@ TaskHandle spawn(std::string name, std::function<void(std::stop_token)> fn) {
   auto token = state->stop.get_token();
   TaskState* raw = state.get();
   {
-    std::lock_guard lock(g_registry_mutex);
-    registry().push_back(state);
+    std::lock_guard lock(registry().mutex);
+    registry().tasks.push_back(state);
     // The thread only touches the state through `raw`: the registry keeps it alive
     // until another thread has joined it.
     state->thread = std::thread([raw, token, fn = std::move(fn)]() mutable {
@@ -125,16 +131,16 @@ TaskHandle spawn_after(std::string name, Duration delay, std::function<void()> f
 }
 
 std::size_t live_tasks() {
-  std::lock_guard lock(g_registry_mutex);
-  return static_cast<std::size_t>(std::count_if(registry().begin(), registry().end(),
+  std::lock_guard lock(registry().mutex);
+  return static_cast<std::size_t>(std::count_if(registry().tasks.begin(), registry().tasks.end(),
                                                 [](const auto& t) { return !state_finished(*t); }));
 }
 
 void shutdown() {
   std::vector<std::shared_ptr<TaskState>> tasks;
   {
-    std::lock_guard lock(g_registry_mutex);
-    tasks.swap(registry());
+    std::lock_guard lock(registry().mutex);
+    tasks.swap(registry().tasks);
   }
   for (auto& t : tasks) t->stop.request_stop();
   for (auto& t : tasks) join_thread(*t);

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +14,7 @@
 #include "base/json_input.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
+#include "base/random_id.hpp"
 
 namespace run_records {
 
@@ -52,8 +52,7 @@ std::string generate_run_id() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  thread_local std::mt19937 rng{std::random_device{}()};
-  std::uint32_t random = std::uniform_int_distribution<std::uint32_t>()(rng);
+  const auto random = static_cast<std::uint32_t>(random_id::random_u64());
   return fmt::format("run_{}_{:08x}", ms < 0 ? 0 : ms, random);
 }
 

@@ -140,18 +140,6 @@ Result<Scaler> open_scaler() {
   return s;
 }
 
-Result<const Scaler*> scaler() {
-  static std::mutex mutex;
-  static std::optional<Result<Scaler>> opened;
-  std::lock_guard lock(mutex);
-  if (!opened) {
-    opened = open_scaler();
-    if (*opened) logging::debug("[Screenshot] Opened the image scaler");
-  }
-  if (!*opened) return fail(opened->error());
-  return &**opened;
-}
-
 struct SwsFree {
   const Scaler* lib;
   void operator()(SwsContext* c) const { lib->free_context(c); }
@@ -195,10 +183,32 @@ class KeptContext {
 // The threads a full screen's scaling and encoding each spread over.
 std::uint32_t work_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
-KeptContext& kept_context() {
-  static KeptContext kept;
-  return kept;
+// The libraries are opened once for the process and never closed: contexts
+// made from them may be in use on any thread. The one context kept between
+// pictures belongs with them; it is freed before them.
+struct OpenedScaler {
+  std::mutex mutex;
+  std::optional<Result<Scaler>> scaler;
+  KeptContext kept;
+};
+
+OpenedScaler& opened_scaler() {
+  static OpenedScaler library;
+  return library;
 }
+
+Result<const Scaler*> scaler() {
+  OpenedScaler& library = opened_scaler();
+  std::lock_guard lock(library.mutex);
+  if (!library.scaler) {
+    library.scaler = open_scaler();
+    if (*library.scaler) logging::debug("[Screenshot] Opened the image scaler");
+  }
+  if (!*library.scaler) return fail(library.scaler->error());
+  return &**library.scaler;
+}
+
+KeptContext& kept_context() { return opened_scaler().kept; }
 
 Result<Context> make_context(const Scaler& lib, const ContextKey& key) {
   Context ctx(lib.alloc_context(), SwsFree{&lib});

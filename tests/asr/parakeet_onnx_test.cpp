@@ -30,27 +30,29 @@ pk::Array3 frames(std::size_t count) { return {1, count, kHidden, std::vector<fl
 void boost(pk::Array3& a, std::size_t frame, std::size_t index) { a.data[frame * kHidden + index] = 100.0f; }
 
 TEST(ParakeetAudio, ScalesAndResamplesToSixteenKilohertz) {
+  asr::KeptBuffers kept;
   std::vector<std::int16_t> s16{-32768, 0, 16384, 32767};
-  EXPECT_EQ(pk::prepare_audio_for_inference(s16, 16000),
+  EXPECT_EQ(pk::prepare_audio_for_inference(s16, 16000, kept),
             (std::vector<float>{-1.0f, 0.0f, 0.5f, 32767.0f / 32768.0f}));
 
   std::vector<std::int16_t> second(48000, 1000);
-  EXPECT_EQ(pk::prepare_audio_for_inference(second, 48000).size(), 16000u);
+  EXPECT_EQ(pk::prepare_audio_for_inference(second, 48000, kept).size(), 16000u);
 
   // Upsampling interpolates toward the last input sample and never past it.
   std::vector<std::int16_t> ramp{0, 8192, 16384, 32767};
-  auto up = pk::prepare_audio_for_inference(ramp, 8000);
+  auto up = pk::prepare_audio_for_inference(ramp, 8000, kept);
   ASSERT_EQ(up.size(), 8u);
   EXPECT_FLOAT_EQ(up[1], 0.125f);
   EXPECT_FLOAT_EQ(up[6], 32767.0f / 32768.0f);
   EXPECT_FLOAT_EQ(up[7], 32767.0f / 32768.0f);
-  EXPECT_TRUE(pk::prepare_audio_for_inference({}, 48000).empty());
+  EXPECT_TRUE(pk::prepare_audio_for_inference({}, 48000, kept).empty());
 }
 
 // Every output is the definition's arithmetic to the bit, at the rates the
 // devices give, over full-scale samples of both signs (each output reads two
 // neighbours at once), and at lengths that leave outputs past whole groups.
 TEST(ParakeetAudio, ResamplingIsTheDefinitionExactly) {
+  asr::KeptBuffers kept;
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> sample(-32768, 32767);
   for (std::uint32_t rate : {8000u, 11025u, 22050u, 24000u, 32000u, 44100u, 48000u, 96000u}) {
@@ -71,7 +73,7 @@ TEST(ParakeetAudio, ResamplingIsTheDefinitionExactly) {
                                   frac * (static_cast<float>(in[j + 1]) * unit)
                             : static_cast<float>(in[j]) * unit;
       }
-      const auto got = pk::prepare_audio_for_inference(in, rate);
+      const auto got = pk::prepare_audio_for_inference(in, rate, kept);
       ASSERT_EQ(got.size(), want.size()) << rate << " Hz, " << n;
       for (std::size_t i = 0; i < want.size(); ++i) {
         ASSERT_EQ(got[i], want[i]) << rate << " Hz, " << n << " samples, output " << i;

@@ -27,11 +27,12 @@ std::vector<T> read_fixture(const std::string& name) {
 }
 
 TEST(SenseVoiceFeatures, MatchTheIndependentReferenceOnAToneAt16And48kHz) {
+  asr::KeptBuffers kept;
   for (auto [rate, name] : {std::pair{16000u, "16k"}, std::pair{48000u, "48k"}}) {
     auto samples = read_fixture<std::int16_t>(std::string("tone_") + name + ".s16");
     auto want = read_fixture<float>(std::string("features_") + name + ".f32");
     ASSERT_FALSE(samples.empty());
-    auto got = sv::extract_features(samples, rate, {.dither = false});
+    auto got = sv::extract_features(samples, rate, kept, {.dither = false});
     ASSERT_TRUE(got) << got.error();
     ASSERT_EQ(got->cols, 560u);
     ASSERT_EQ(got->data.size(), want.size()) << name;
@@ -97,6 +98,7 @@ std::vector<double> reference_features(const std::vector<std::int16_t>& in, std:
 // Every value within a small fraction of a natural-log unit of the
 // definition: what single precision allows, and far below the dither's effect.
 TEST(SenseVoiceFeatures, StayCloseToTheDefinitionAtEveryRate) {
+  asr::KeptBuffers kept;
   struct Case {
     std::uint32_t rate;
     std::size_t samples;
@@ -112,7 +114,7 @@ TEST(SenseVoiceFeatures, StayCloseToTheDefinitionAtEveryRate) {
       audio[i] = static_cast<std::int16_t>(3000 * std::sin(2 * M_PI * 180 * t) + 1000 * std::sin(2 * M_PI * 2300 * t) +
                                            static_cast<int>(noise >> 22) - 512);
     }
-    auto got = sv::extract_features(audio, c.rate, {.dither = false});
+    auto got = sv::extract_features(audio, c.rate, kept, {.dither = false});
     ASSERT_TRUE(got) << got.error();
     const auto want = reference_features(audio, c.rate);
     ASSERT_EQ(got->data.size(), want.size()) << c.rate;
@@ -124,8 +126,9 @@ TEST(SenseVoiceFeatures, StayCloseToTheDefinitionAtEveryRate) {
 
 // The work buffers live on between calls: whatever ran before (longer, shorter,
 // another rate, a recording long enough for them to be let go), a call gives
-// exactly what it gives on a thread that never ran one.
+// exactly what it gives with buffers that never served one, on another thread.
 TEST(SenseVoiceFeatures, EarlierCallsOnTheThreadLeaveNoTrace) {
+  asr::KeptBuffers kept;
   auto tone = [](std::size_t n, double step) {
     std::vector<std::int16_t> s(n);
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<std::int16_t>(5000 * std::sin(step * double(i)) + (i % 31));
@@ -133,18 +136,22 @@ TEST(SenseVoiceFeatures, EarlierCallsOnTheThreadLeaveNoTrace) {
   };
   const auto clip = tone(24000, 0.05);
   std::vector<float> fresh;
-  std::thread([&] { fresh = sv::extract_features(clip, 48000, {.dither = false}).value().data; }).join();
+  std::thread([&] {
+    asr::KeptBuffers never_used;
+    fresh = sv::extract_features(clip, 48000, never_used, {.dither = false}).value().data;
+  }).join();
   ASSERT_FALSE(fresh.empty());
   const std::vector<std::pair<std::vector<std::int16_t>, std::uint32_t>> before{
       {tone(96000, 0.02), 48000}, {tone(900, 0.3), 16000}, {tone(16000 * 61, 0.01), 16000}, {{}, 16000}};
   for (const auto& [audio, rate] : before) {
-    auto earlier = sv::extract_features(audio, rate, {.dither = false});
+    auto earlier = sv::extract_features(audio, rate, kept, {.dither = false});
     EXPECT_EQ(earlier.has_value(), !audio.empty());
-    EXPECT_EQ(sv::extract_features(clip, 48000, {.dither = false}).value().data, fresh) << audio.size();
+    EXPECT_EQ(sv::extract_features(clip, 48000, kept, {.dither = false}).value().data, fresh) << audio.size();
   }
 }
 
 TEST(SenseVoiceFeatures, RowCountFollowsFramingAndLowFrameRateStacking) {
+  asr::KeptBuffers kept;
   struct Case {
     std::size_t samples;
     std::uint32_t rate;
@@ -156,18 +163,19 @@ TEST(SenseVoiceFeatures, RowCountFollowsFramingAndLowFrameRateStacking) {
                         {48000, 48000, 17}, {3, 48000, 1}};
   for (const auto& c : cases) {
     std::vector<std::int16_t> audio(c.samples, 100);
-    auto f = sv::extract_features(audio, c.rate);
+    auto f = sv::extract_features(audio, c.rate, kept);
     ASSERT_TRUE(f) << c.samples;
     EXPECT_EQ(f->rows, c.rows) << c.samples << " @ " << c.rate;
   }
 }
 
 TEST(SenseVoiceFeatures, StackingRepeatsTheFirstFrameInFrontAndTheLastAtTheEnd) {
+  asr::KeptBuffers kept;
   // 1360 samples at 16 kHz give T = 7 frames: row 1 holds S[6..9] then S[9] three
   // times, where S is three copies of frame 0 followed by frames 0..6.
   std::vector<std::int16_t> audio(1360);
   for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<std::int16_t>((i * 37 % 2000) - 1000 + i);
-  auto f = sv::extract_features(audio, 16000, {.dither = false});
+  auto f = sv::extract_features(audio, 16000, kept, {.dither = false});
   ASSERT_TRUE(f);
   ASSERT_EQ(f->rows, 2u);
   auto block = [&](std::size_t row, std::size_t j) { return std::vector<float>(&f->data[row * 560 + j * 80], &f->data[row * 560 + j * 80 + 80]); };
@@ -181,13 +189,14 @@ TEST(SenseVoiceFeatures, StackingRepeatsTheFirstFrameInFrontAndTheLastAtTheEnd) 
 }
 
 TEST(SenseVoiceFeatures, SilenceStaysFiniteAndDitherMakesRunsDiffer) {
+  asr::KeptBuffers kept;
   std::vector<std::int16_t> silence(16000, 0);
-  auto a = sv::extract_features(silence, 16000);
-  auto b = sv::extract_features(silence, 16000);
+  auto a = sv::extract_features(silence, 16000, kept);
+  auto b = sv::extract_features(silence, 16000, kept);
   ASSERT_TRUE(a && b);
   for (float v : a->data) ASSERT_TRUE(std::isfinite(v));
   EXPECT_NE(a->data, b->data);
-  auto quiet = sv::extract_features(silence, 16000, {.dither = false});
+  auto quiet = sv::extract_features(silence, 16000, kept, {.dither = false});
   ASSERT_TRUE(quiet);
   EXPECT_NEAR(quiet->data[0], std::log(1e-20f), 1e-3);
 }
@@ -223,9 +232,10 @@ TEST(SenseVoiceFeatures, DitherIsStandardNormalAndIndependentBeforePreEmphasis) 
 }
 
 TEST(SenseVoiceFeatures, InputGivingNoSampleIsRefused) {
+  asr::KeptBuffers kept;
   std::vector<std::int16_t> two(2, 5);
-  EXPECT_FALSE(sv::extract_features({}, 16000));
-  EXPECT_FALSE(sv::extract_features(two, 48000));
+  EXPECT_FALSE(sv::extract_features({}, 16000, kept));
+  EXPECT_FALSE(sv::extract_features(two, 48000, kept));
 }
 
 TEST(SenseVoiceFeatures, MelFilterbankEdgesAreStrictlyIncreasing) {

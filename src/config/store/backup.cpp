@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <random>
 
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
+#include "base/random_id.hpp"
 #include "config/dir.hpp"
 
 namespace config {
@@ -35,8 +35,7 @@ std::string local_stamp() {
 // The temporary name never ends in ".backup.json", so a half-written copy is
 // never counted or kept as a backup.
 std::filesystem::path temp_path(const std::filesystem::path& dir) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return dir / fmt::format(".config.backup.{:016x}.tmp", rng());
+  return dir / fmt::format(".config.backup.{:016x}.tmp", random_id::random_u64());
 }
 
 Status write_private(const std::filesystem::path& path, std::string_view text) {

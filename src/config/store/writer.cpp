@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "base/fs_util.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
+#include "base/random_id.hpp"
 #include "config/asr_catalog.hpp"
 #include "config/dir.hpp"
 
@@ -21,14 +21,7 @@ namespace config {
 
 namespace {
 
-std::string random_name_part() {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kChars) - 2);
-  std::string out;
-  for (int i = 0; i < 6; ++i) out.push_back(kChars[pick(rng)]);
-  return out;
-}
+std::string random_name_part() { return random_id::alphanumeric(6); }
 
 Status write_fd(int fd, std::string_view data) {
   while (!data.empty()) {

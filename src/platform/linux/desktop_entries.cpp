@@ -111,21 +111,19 @@ std::optional<DesktopEntry> match(const std::vector<DesktopEntry>& entries, std:
   return std::nullopt;
 }
 
-const std::vector<DesktopEntry>& installed() {
-  static std::once_flag once;
-  static std::vector<DesktopEntry>* entries = new std::vector<DesktopEntry>();
-  std::call_once(once, [] {
+const std::vector<DesktopEntry>& Installed::entries() const {
+  std::call_once(once_, [this] {
     std::set<std::string> seen;
     for (const auto& dir : application_dirs()) {
       std::error_code ec;
       for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().extension() != ".desktop") continue;
         auto entry = read_entry(it->path());
-        if (entry && seen.insert(entry->id).second) entries->push_back(std::move(*entry));
+        if (entry && seen.insert(entry->id).second) entries_.push_back(std::move(*entry));
       }
     }
   });
-  return *entries;
+  return entries_;
 }
 
 }  // namespace platform::desktop_entries

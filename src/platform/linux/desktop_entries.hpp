@@ -1,6 +1,7 @@
 #pragma once
 // The installed applications' desktop entries (XDG `applications/` folders):
 // which entry belongs to a window, by its WM_CLASS or its executable.
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,14 @@ std::vector<std::filesystem::path> application_dirs();
 std::optional<DesktopEntry> match(const std::vector<DesktopEntry>& entries, std::string_view window_class,
                                   std::string_view instance, std::string_view executable);
 
-// Every entry of `dirs`, read once per process and kept. Thread-safe.
-const std::vector<DesktopEntry>& installed();
+// Every entry of the applications folders, read on first use and kept. Thread-safe.
+class Installed {
+ public:
+  const std::vector<DesktopEntry>& entries() const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::vector<DesktopEntry> entries_;
+};
 
 }  // namespace platform::desktop_entries

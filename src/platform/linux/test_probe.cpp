@@ -27,20 +27,38 @@ const char* probe_file() {
   return path != nullptr && path[0] != '\0' ? path : nullptr;
 }
 
-void record(std::string_view line);
+// The file facts go to, one line each. Thread-safe: the toolkit's thread and
+// the actions' tasks write to it.
+class ProbeFile {
+ public:
+  explicit ProbeFile(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+  void record(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    std::ofstream out(path_, std::ios::app);
+    out << line << '\n';
+  }
 
-std::mutex& file_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+ private:
+  const std::string path_;
+  std::mutex mutex_;
+};
+using ProbeFilePtr = std::shared_ptr<ProbeFile>;
+
+struct SnapshotRequest {
+  ProbeFilePtr file;
+  std::string label;
+};
 
 // Counts the distinct colours of a sample of the snapshot: a blank page has one.
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+  std::unique_ptr<SnapshotRequest> request(static_cast<SnapshotRequest*>(data));
+  ProbeFile& file = *request->file;
+  const std::string* label = &request->label;
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (surface == nullptr) {
-    record(fmt::format("snapshot {} error {}", *label, error ? error->message : "unknown"));
+    file.record(fmt::format("snapshot {} error {}", *label, error ? error->message : "unknown"));
     if (error) g_error_free(error);
     return;
   }
@@ -57,9 +75,9 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
     }
   }
   // Kept beside the probe file for a person looking into a failure.
-  auto image = fmt::format("{}.{}.png", probe_file(), *label);
+  auto image = fmt::format("{}.{}.png", file.path(), *label);
   cairo_surface_write_to_png(surface, image.c_str());
-  record(fmt::format("snapshot {} {}x{} colours={}", *label, width, height, colours.size()));
+  file.record(fmt::format("snapshot {} {}x{} colours={}", *label, width, height, colours.size()));
   cairo_surface_destroy(surface);
 }
 
@@ -70,23 +88,23 @@ void stop_on_start(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   webkit_web_view_stop_loading(view);
 }
 
-void run_action(GtkShell& shell, const std::string& action) {
+void run_action(GtkShell& shell, const ProbeFilePtr& file, const std::string& action) {
   if (action == "show-overlay") {
     // The same steps recording control takes when a recording starts.
     auto placed = ui_utils::position_overlay_on_current_monitor(shell);
-    if (!placed) record(fmt::format("action show-overlay error {}", placed.error()));
+    if (!placed) file->record(fmt::format("action show-overlay error {}", placed.error()));
     if (auto overlay = shell.get_window("overlay")) {
       (void)overlay->show();
       (void)shell.emit("recording-status-changed", nlohmann::json("recording"));
     }
-    record("action show-overlay done");
+    file->record("action show-overlay done");
     return;
   }
   if (action == "pass-through=on" || action == "pass-through=off") {
     bool on = action.ends_with("on");
     auto overlay = shell.get_window("overlay");
     auto set = overlay ? ui_utils::set_overlay_ignore_cursor_events(*overlay, on) : Status(fail("no overlay"));
-    record(set ? fmt::format("action {} done", action) : fmt::format("action {} error {}", action, set.error()));
+    file->record(set ? fmt::format("action {} done", action) : fmt::format("action {} error {}", action, set.error()));
     return;
   }
   if (action.rfind("notify=", 0) == 0) {
@@ -96,17 +114,17 @@ void run_action(GtkShell& shell, const std::string& action) {
     std::string type = spec.substr(0, colon);
     std::optional<std::string> text;
     if (colon != std::string::npos) text = spec.substr(colon + 1);
-    rt::spawn("probe-notify", [&shell, type, text](std::stop_token) {
+    rt::spawn("probe-notify", [&shell, file, type, text](std::stop_token) {
       auto shown = ui_utils::show_notification_window(shell, type, text);
-      record(shown ? fmt::format("action notify {} done", type)
+      file->record(shown ? fmt::format("action notify {} done", type)
                    : fmt::format("action notify {} error {}", type, shown.error()));
     });
     return;
   }
   if (action == "agent-log") {
-    rt::spawn("probe-agent-log", [&shell](std::stop_token) {
+    rt::spawn("probe-agent-log", [&shell, file](std::stop_token) {
       auto shown = ui_utils::show_agent_log_window(shell);
-      record(shown ? std::string("action agent-log done") : fmt::format("action agent-log error {}", shown.error()));
+      file->record(shown ? std::string("action agent-log done") : fmt::format("action agent-log error {}", shown.error()));
     });
     return;
   }
@@ -116,7 +134,7 @@ void run_action(GtkShell& shell, const std::string& action) {
     auto colon = spec.find(':');
     auto emitted = platform::emit_json_text(shell, spec.substr(0, colon),
                                             colon == std::string::npos ? "null" : spec.substr(colon + 1));
-    record(emitted ? fmt::format("action emit done") : fmt::format("action emit error {}", emitted.error()));
+    file->record(emitted ? fmt::format("action emit done") : fmt::format("action emit error {}", emitted.error()));
     return;
   }
   if (action.rfind("invoke=", 0) == 0) {
@@ -126,7 +144,7 @@ void run_action(GtkShell& shell, const std::string& action) {
     auto first = spec.find(':');
     auto second = first == std::string::npos ? std::string::npos : spec.find(':', first + 1);
     if (second == std::string::npos) {
-      record(fmt::format("action invoke error malformed {}", spec));
+      file->record(fmt::format("action invoke error malformed {}", spec));
       return;
     }
     std::string label = spec.substr(0, first);
@@ -134,7 +152,7 @@ void run_action(GtkShell& shell, const std::string& action) {
     auto args = bridge_message::script_literal(spec.substr(second + 1));
     auto window = std::dynamic_pointer_cast<WebWindow>(shell.get_window(label));
     if (!args || !window) {
-      record(fmt::format("action invoke error {}", args ? "no such window" : args.error()));
+      file->record(fmt::format("action invoke error {}", args ? "no such window" : args.error()));
       return;
     }
     auto tag = nlohmann::json(fmt::format("invoke {} {} ", label, command)).dump();
@@ -153,13 +171,13 @@ void run_action(GtkShell& shell, const std::string& action) {
     std::string spec = action.substr(7);
     auto colon = spec.find(':');
     if (colon == std::string::npos) {
-      record(fmt::format("action script error malformed {}", spec));
+      file->record(fmt::format("action script error malformed {}", spec));
       return;
     }
     std::string label = spec.substr(0, colon);
     auto window = std::dynamic_pointer_cast<WebWindow>(shell.get_window(label));
     if (!window) {
-      record("action script error no such window");
+      file->record("action script error no such window");
       return;
     }
     auto tag = nlohmann::json(fmt::format("script {} ", label)).dump();
@@ -174,7 +192,7 @@ void run_action(GtkShell& shell, const std::string& action) {
     auto label = action.substr(5);
     auto window = shell.get_window(label);
     auto shown = window ? window->show() : Status(fail("no such window"));
-    record(shown ? fmt::format("action show {} done", label) : fmt::format("action show {} error {}", label, shown.error()));
+    file->record(shown ? fmt::format("action show {} done", label) : fmt::format("action show {} error {}", label, shown.error()));
     return;
   }
   if (action.rfind("drop-first-load=", 0) == 0) {
@@ -184,43 +202,35 @@ void run_action(GtkShell& shell, const std::string& action) {
     auto label = action.substr(16);
     auto window = std::dynamic_pointer_cast<WebWindow>(shell.get_window(label));
     if (!window || window->web_view() != nullptr) {
-      record(fmt::format("action drop-first-load {} error not a window waiting for its page", label));
+      file->record(fmt::format("action drop-first-load {} error not a window waiting for its page", label));
       return;
     }
     auto shown = window->show();
     if (shown && window->web_view() != nullptr) {
       g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(stop_on_start), nullptr);
     }
-    record(shown ? fmt::format("action drop-first-load {} done", label)
+    file->record(shown ? fmt::format("action drop-first-load {} done", label)
                  : fmt::format("action drop-first-load {} error {}", label, shown.error()));
     return;
   }
   if (action.rfind("tray=", 0) == 0) {
     std::string item = action.substr(5);
     bool found = shell.tray() != nullptr && shell.tray()->activate(item);
-    record(fmt::format("action tray {} {}", item, found ? "done" : "error no such item"));
+    file->record(fmt::format("action tray {} {}", item, found ? "done" : "error no such item"));
     return;
   }
   if (action.rfind("snapshot=", 0) == 0) {
     auto label = action.substr(9);
     auto window = std::dynamic_pointer_cast<WebWindow>(shell.get_window(label));
     if (!window || window->destroyed()) {
-      record(fmt::format("snapshot {} error no such window", label));
+      file->record(fmt::format("snapshot {} error no such window", label));
       return;
     }
     webkit_web_view_get_snapshot(window->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                                 nullptr, on_snapshot, new std::string(label));
+                                 nullptr, on_snapshot, new SnapshotRequest{file, label});
     return;
   }
-  record(fmt::format("action {} unknown", action));
-}
-
-void record(std::string_view line) {
-  const char* path = probe_file();
-  if (path == nullptr) return;
-  std::lock_guard lock(file_mutex());
-  std::ofstream out(path, std::ios::app);
-  out << line << '\n';
+  file->record(fmt::format("action {} unknown", action));
 }
 
 std::string page_script(std::string_view label) {
@@ -247,31 +257,36 @@ std::string page_script(std::string_view label) {
                      name);
 }
 
-bool handle_launch(GtkShell& shell, const std::vector<std::string>& args) {
+bool handle_launch(GtkShell& shell, const ProbeFilePtr& file, const std::vector<std::string>& args) {
   bool handled = false;
   for (const auto& arg : args) {
     if (arg.rfind(kActionPrefix, 0) != 0) continue;
     handled = true;
     std::string action = arg.substr(kActionPrefix.size());
-    shell.post([&shell, action] { run_action(shell, action); });
+    shell.post([&shell, file, action] { run_action(shell, file, action); });
   }
   return handled;
 }
 
 class FileProbe final : public ShellProbe {
  public:
-  void record(std::string_view line) override { test_probe::record(line); }
+  explicit FileProbe(std::string path) : file_(std::make_shared<ProbeFile>(std::move(path))) {}
+  void record(std::string_view line) override { file_->record(line); }
   std::string page_script(std::string_view label) override { return test_probe::page_script(label); }
   bool handle_launch(GtkShell& shell, const std::vector<std::string>& args) override {
-    return test_probe::handle_launch(shell, args);
+    return test_probe::handle_launch(shell, file_, args);
   }
+
+ private:
+  ProbeFilePtr file_;
 };
 
 }  // namespace
 
 std::unique_ptr<ShellProbe> from_environment() {
-  if (probe_file() == nullptr) return nullptr;
-  return std::make_unique<FileProbe>();
+  const char* path = probe_file();
+  if (path == nullptr) return nullptr;
+  return std::make_unique<FileProbe>(path);
 }
 
 std::optional<std::chrono::seconds> shell_limit_from_environment() {

@@ -33,9 +33,12 @@ struct ErrorRegistry {
   XErrorHandler previous = nullptr;
 };
 
+// Xlib has one error handler for the whole process, so the record of which of
+// our connections is trapping is process-wide too. Never destroyed: a
+// connection may close while the process exits.
 ErrorRegistry& registry() {
-  static auto* r = new ErrorRegistry();
-  return *r;
+  static auto* errors = new ErrorRegistry();
+  return *errors;
 }
 
 int on_x_error(Display* display, XErrorEvent* event) {

@@ -82,7 +82,10 @@ DesktopBuild make_desktop(std::shared_ptr<rt::Clock> clock) {
   if (!clipboard) return unavailable_desktop(clipboard.error(), std::move(clock));
   DesktopBuild build;
   build.desktop.clipboard = *clipboard;
-  auto input = std::make_shared<X11SyntheticInput>(*clipboard);
+  // The synthetic input and the key tap share one record of the keys this
+  // process posts, so the tap can tell them from the user's.
+  auto own_keys = std::make_shared<OwnKeyEvents>();
+  auto input = std::make_shared<X11SyntheticInput>(own_keys, *clipboard);
   build.desktop.input = input;
   build.give_back = [input] { input->give_back_spares(); };
   build.desktop.focus = *windows;
@@ -90,7 +93,7 @@ DesktopBuild make_desktop(std::shared_ptr<rt::Clock> clock) {
   build.desktop.accessibility =
       std::make_shared<atspi::AtspiAccessibility>([w = *windows] { return w->focused_pid(); });
   build.desktop.browser_tabs = std::make_shared<atspi::AtspiBrowserTabs>();
-  build.desktop.key_tap = std::make_shared<X11KeyTap>();
+  build.desktop.key_tap = std::make_shared<X11KeyTap>(std::move(own_keys));
   build.desktop.mouse_tap = std::make_shared<X11MouseTap>();
   build.desktop.clock = std::move(clock);
   return build;

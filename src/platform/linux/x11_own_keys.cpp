@@ -30,10 +30,4 @@ bool OwnKeyEvents::take(unsigned x_keycode, bool press) {
   return false;
 }
 
-const std::shared_ptr<OwnKeyEvents>& own_key_events() {
-  // Never destroyed: taps and typing may still run while the process exits.
-  static auto* own = new std::shared_ptr<OwnKeyEvents>(std::make_shared<OwnKeyEvents>());
-  return *own;
-}
-
 }  // namespace platform::x11

@@ -38,7 +38,4 @@ class OwnKeyEvents {
   std::deque<Posted> expected_;
 };
 
-// The one record of this process, shared by its synthetic input and its taps.
-const std::shared_ptr<OwnKeyEvents>& own_key_events();
-
 }  // namespace platform::x11

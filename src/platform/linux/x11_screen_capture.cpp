@@ -227,7 +227,7 @@ NativeJson X11ScreenCapture::shareable_content_json() {
     else if (has(types, dock)) layer = kLayerDock;
     else if (has(x.list_property(client, "_NET_WM_STATE", XA_ATOM), above)) layer = kLayerAbove;
 
-    const config::FocusInfo who = identify_window(x, client);
+    const config::FocusInfo who = identify_window(x, client, entries_);
     json w = {{"window_id", static_cast<std::uint32_t>(client)},
               {"app_pid", who.app_pid.value_or(0)},
               {"app_name", who.app_name},
@@ -401,7 +401,7 @@ NativeJson X11ScreenCapture::frontmost_focus_info_json() {
   std::lock_guard lock(mutex_);
   const WindowId window = connection_->active_window();
   if (window == None) return json_error("No window has the focus");
-  const config::FocusInfo who = identify_window(*connection_, window);
+  const config::FocusInfo who = identify_window(*connection_, window, entries_);
   json focus = {{"app_name", who.app_name}, {"window_id", static_cast<std::uint32_t>(window)}};
   focus["app_pid"] = who.app_pid ? json(*who.app_pid) : json(nullptr);
   auto bundle = who.app_bundle_id ? who.app_bundle_id : who.window_class;

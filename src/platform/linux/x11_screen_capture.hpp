@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "platform/linux/desktop_entries.hpp"
 #include "platform/screen_capture.hpp"
 
 namespace platform::x11 {
@@ -63,6 +64,8 @@ class X11ScreenCapture final : public ScreenCaptureBridge {
   bool randr_ = false;
   bool composite_ = false;
   std::unique_ptr<SharedSegment> segment_;
+  // Read once, on the first window a capture names.
+  desktop_entries::Installed entries_;
 };
 
 // The bridge of this desktop: X11 where a server answers (and the session is

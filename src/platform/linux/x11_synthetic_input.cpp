@@ -151,7 +151,7 @@ std::optional<TerminalPaste> terminal_paste(const WindowClass& window_class) {
 
 bool is_terminal_class(const WindowClass& window_class) { return terminal_paste(window_class).has_value(); }
 
-X11SyntheticInput::X11SyntheticInput(std::shared_ptr<X11Clipboard> clipboard, std::shared_ptr<OwnKeyEvents> own)
+X11SyntheticInput::X11SyntheticInput(std::shared_ptr<OwnKeyEvents> own, std::shared_ptr<X11Clipboard> clipboard)
     : clipboard_(std::move(clipboard)), own_(std::move(own)) {}
 
 X11SyntheticInput::~X11SyntheticInput() { give_back_spares(); }

@@ -67,10 +67,9 @@ inline constexpr std::string_view kSpareKeysProperty = "_PLINVA_SPARE_KEYS";
 // Thread-safe.
 class X11SyntheticInput final : public SyntheticInput {
  public:
-  // `clipboard` (may be null) serves the primary selection for the
-  // terminals that paste from it.
-  explicit X11SyntheticInput(std::shared_ptr<X11Clipboard> clipboard = nullptr,
-                             std::shared_ptr<OwnKeyEvents> own = own_key_events());
+  // `own` is the record the process's key tap reads. `clipboard` (may be
+  // null) serves the primary selection for the terminals that paste from it.
+  explicit X11SyntheticInput(std::shared_ptr<OwnKeyEvents> own, std::shared_ptr<X11Clipboard> clipboard = nullptr);
   ~X11SyntheticInput() override;
   bool open_source(EventSource source) override;
   bool post(const SyntheticKeyEvent& event) override;

@@ -28,7 +28,7 @@ class Connection;
 // Key events this process posted itself (`own`) are not reported.
 class X11KeyTap final : public KeyTap {
  public:
-  explicit X11KeyTap(std::shared_ptr<OwnKeyEvents> own = own_key_events()) : own_(std::move(own)) {}
+  explicit X11KeyTap(std::shared_ptr<OwnKeyEvents> own) : own_(std::move(own)) {}
   Status run(const Handler& handler, const std::function<void()>& on_ready, std::stop_token stop) override;
   // The server never disables a tap.
   void reenable() override {}

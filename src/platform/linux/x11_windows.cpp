@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "platform/linux/desktop_entries.hpp"
 #include "platform/linux/x11_connection.hpp"
 #include "platform/linux/x11_synthetic_input.hpp"
 
@@ -33,7 +32,7 @@ X11Windows::X11Windows(std::unique_ptr<Connection> connection) : connection_(std
 
 X11Windows::~X11Windows() = default;
 
-config::FocusInfo identify_window(Connection& x, WindowId window) {
+config::FocusInfo identify_window(Connection& x, WindowId window, const desktop_entries::Installed& entries) {
   auto window_class = x.window_class(window).value_or(WindowClass{});
   config::FocusInfo info;
   info.window_id = static_cast<std::uint32_t>(window);
@@ -41,7 +40,7 @@ config::FocusInfo identify_window(Connection& x, WindowId window) {
   info.app_pid = x.window_pid(window);
   if (info.app_pid) info.app_executable = executable_of(*info.app_pid);
   if (!window_class.klass.empty()) info.window_class = window_class.klass;
-  auto entry = desktop_entries::match(desktop_entries::installed(), window_class.klass, window_class.instance,
+  auto entry = desktop_entries::match(entries.entries(), window_class.klass, window_class.instance,
                                       info.app_executable.value_or(""));
   if (entry) {
     info.app_name = entry->name;
@@ -58,7 +57,7 @@ Result<config::FocusInfo> X11Windows::frontmost_focus() {
   std::lock_guard lock(mutex_);
   const WindowId window = connection_->active_window();
   if (window == 0) return fail("No window has the focus");
-  auto info = identify_window(*connection_, window);
+  auto info = identify_window(*connection_, window, entries_);
   if (info.app_name.empty()) return fail("The focused window does not name its application");
   return info;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/result.hpp"
+#include "platform/linux/desktop_entries.hpp"
 #include "platform/linux/x11_connection.hpp"
 #include "platform/focus.hpp"
 #include "platform/window_list.hpp"
@@ -21,7 +22,7 @@ namespace platform::x11 {
 // its title, and the application's name and desktop entry id (`app_name`
 // and `app_bundle_id`), or its class where no entry names it. `app_name` is
 // empty when nothing names the application. Used on the connection's thread.
-config::FocusInfo identify_window(Connection& x, WindowId window);
+config::FocusInfo identify_window(Connection& x, WindowId window, const desktop_entries::Installed& entries);
 
 // Thread-safe.
 class X11Windows final : public FocusProvider, public WindowList {
@@ -41,6 +42,7 @@ class X11Windows final : public FocusProvider, public WindowList {
   explicit X11Windows(std::unique_ptr<Connection> connection);
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
+  desktop_entries::Installed entries_;
 };
 
 }  // namespace platform::x11

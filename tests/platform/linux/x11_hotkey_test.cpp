@@ -82,7 +82,7 @@ class X11Hotkeys : public test_support::X11Session {
     window_ = x_->create_class_window("Editor", "editor", "Editor", 10, 10, 300, 200);
     XSetInputFocus(x_->get(), window_, RevertToParent, CurrentTime);
     XSync(x_->get(), False);
-    tap_ = std::make_shared<RecordingTap>(std::make_shared<platform::x11::X11KeyTap>());
+    tap_ = std::make_shared<RecordingTap>(std::make_shared<platform::x11::X11KeyTap>(own_keys_));
     auto clock = std::make_shared<rt::SystemClock>();
     // The focus a trigger captures is not what these tests watch; the real
     // one would read the desktop entries once for the whole test process.
@@ -90,7 +90,7 @@ class X11Hotkeys : public test_support::X11Session {
         clock, std::make_shared<platform::fake::FakeFocus>(), std::make_shared<platform::fake::FakeWindowList>()});
     monitor_ = std::make_unique<keyboard::keyboard_impl::KeyboardMonitor>(
         hook_, tap_, std::make_shared<platform::atspi::AtspiAccessibility>(nullptr), clock);
-    typing_.input = std::make_shared<platform::x11::X11SyntheticInput>();
+    typing_.input = std::make_shared<platform::x11::X11SyntheticInput>(own_keys_);
     typing_.clock = clock;
   }
   void TearDown() override {
@@ -163,6 +163,9 @@ class X11Hotkeys : public test_support::X11Session {
   int cancels() const { return triggers_.count("cancel"); }
 
   Window window_ = 0;
+  // The taps tell the keys the test types apart from the user's, as the
+  // program's own tap and typing do.
+  std::shared_ptr<platform::x11::OwnKeyEvents> own_keys_ = std::make_shared<platform::x11::OwnKeyEvents>();
   // Before the monitor, which calls it until it goes.
   test_support::FakeTriggers triggers_;
   std::shared_ptr<const trigger_host::TriggerHost> host_ = triggers_.host();
@@ -223,7 +226,7 @@ TEST_F(X11Hotkeys, EscapeDuringHoldToTalkCancelsAndNeverReachesTheFocusedWindow)
 }
 
 TEST_F(X11Hotkeys, TheProgramsOwnTypingAndPastingNeverReachTheTap) {
-  test_support::RunningTap<platform::x11::X11KeyTap, KeyEvent> running(std::make_shared<platform::x11::X11KeyTap>());
+  test_support::RunningTap<platform::x11::X11KeyTap, KeyEvent> running(std::make_shared<platform::x11::X11KeyTap>(own_keys_));
   ASSERT_TRUE(running.result()) << running.result().error();
   x_->key(XK_Control_R, true);
   ASSERT_TRUE(running.wait_for_count(1));

@@ -57,7 +57,7 @@ class X11Input : public test_support::X11Session {};
 // ---- keyboard ----
 
 TEST_F(X11Input, PostedKeysReachTheTapWithTheSystemsCodesAndFlags) {
-  RunningTap<platform::x11::X11KeyTap, KeyEvent> tap(std::make_shared<platform::x11::X11KeyTap>());
+  RunningTap<platform::x11::X11KeyTap, KeyEvent> tap(std::make_shared<platform::x11::X11KeyTap>(std::make_shared<platform::x11::OwnKeyEvents>()));
   ASSERT_TRUE(tap.result()) << tap.result().error();
   x_->key(XK_Shift_L, true);
   x_->tap(XK_a);
@@ -89,7 +89,7 @@ TEST_F(X11Input, PostedKeysReachTheTapWithTheSystemsCodesAndFlags) {
 // up by a press: what it asks runs once the release the server already has
 // is handled, and the two events carry the server's times.
 TEST_F(X11Input, WorkAfterPendingEventsRunsOnceTheServersEventsAreHandled) {
-  auto tap = std::make_shared<platform::x11::X11KeyTap>();
+  auto tap = std::make_shared<platform::x11::X11KeyTap>(std::make_shared<platform::x11::OwnKeyEvents>());
   std::promise<void> entered, let_go;
   auto held_up = let_go.get_future().share();
   bool first = true;
@@ -121,7 +121,7 @@ TEST_F(X11Input, WorkAfterPendingEventsRunsOnceTheServersEventsAreHandled) {
 // The plan's own change wakes the tap, and nothing else has to: the chord is
 // taken and given back with no key event at all.
 TEST_F(X11Input, APlanChangeReachesTheTapWithoutAnyKeyEvent) {
-  auto tap = std::make_shared<platform::x11::X11KeyTap>();
+  auto tap = std::make_shared<platform::x11::X11KeyTap>(std::make_shared<platform::x11::OwnKeyEvents>());
   rt::ChangeSignal changed;
   std::mutex mutex;
   std::vector<platform::KeyChord> wanted;
@@ -170,7 +170,7 @@ class X11Hotkey : public X11Input {
     window_ = x_->create_class_window("Editor", "editor", "Editor", 10, 10, 300, 200);
     XSetInputFocus(x_->get(), window_, RevertToParent, CurrentTime);
     XSync(x_->get(), False);
-    tap_ = std::make_shared<platform::x11::X11KeyTap>();
+    tap_ = std::make_shared<platform::x11::X11KeyTap>(std::make_shared<platform::x11::OwnKeyEvents>());
     auto clock = std::make_shared<rt::SystemClock>();
     hook_ = std::make_shared<keyboard::keyboard_impl::KeyboardHook>(
         keyboard::keyboard_impl::HookDeps{clock, nullptr, nullptr});

@@ -121,7 +121,7 @@ TEST_F(X11Typing, CapsLockDoesNotChangeTheTypedCase) {
 TEST_F(X11Typing, SpareKeyCodesAreGivenBackAndThoseOfARunThatDiedAreTakenBack) {
   const KeySym han = 0x01000000 | 0x4F60;  // 你
   {
-    platform::x11::X11SyntheticInput input;
+    platform::x11::X11SyntheticInput input(std::make_shared<platform::x11::OwnKeyEvents>());
     platform::Desktop d;
     d.input = std::shared_ptr<platform::SyntheticInput>(&input, [](auto*) {});
     d.clock = std::make_shared<rt::SystemClock>();
@@ -135,7 +135,7 @@ TEST_F(X11Typing, SpareKeyCodesAreGivenBackAndThoseOfARunThatDiedAreTakenBack) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto* input = new platform::x11::X11SyntheticInput();  // never given back
+    auto* input = new platform::x11::X11SyntheticInput(std::make_shared<platform::x11::OwnKeyEvents>());  // never given back
     platform::Desktop d;
     d.input = std::shared_ptr<platform::SyntheticInput>(input, [](auto*) {});
     d.clock = std::make_shared<rt::SystemClock>();
@@ -148,7 +148,7 @@ TEST_F(X11Typing, SpareKeyCodesAreGivenBackAndThoseOfARunThatDiedAreTakenBack) {
   // A code someone else bound the same way, but not listed as ours, stays.
   const std::vector<int> before = codes_of(han);
 
-  platform::x11::X11SyntheticInput next;
+  platform::x11::X11SyntheticInput next(std::make_shared<platform::x11::OwnKeyEvents>());
   ASSERT_TRUE(next.open_source(platform::EventSource::CombinedSession));
   EXPECT_TRUE(codes_of(han).empty()) << "the next start takes back what the dead run left";
   EXPECT_FALSE(has_spare_list()) << "nothing of the dead run is listed any more";
@@ -157,7 +157,7 @@ TEST_F(X11Typing, SpareKeyCodesAreGivenBackAndThoseOfARunThatDiedAreTakenBack) {
   KeySym other[2] = {han, han};
   XChangeKeyboardMapping(x_->get(), before.front(), 2, other, 1);
   XSync(x_->get(), False);
-  platform::x11::X11SyntheticInput third;
+  platform::x11::X11SyntheticInput third(std::make_shared<platform::x11::OwnKeyEvents>());
   ASSERT_TRUE(third.open_source(platform::EventSource::CombinedSession));
   EXPECT_EQ(codes_of(han), before) << "another program's binding is left alone";
 }
