@@ -7,6 +7,7 @@ import { defineConfig, type Plugin } from "vite";
 export const PLAIN_FILES = [
   "bridge.js",
   "edition.js",
+  "visible-text.js",
   "common.css",
   "overlay.html",
   "notification.html",

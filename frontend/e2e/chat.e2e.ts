@@ -349,6 +349,76 @@ describe("the chat asks before it acts", () => {
       await expect.poll(() => card.count()).toBe(0);
       expect(pageErrors(page)).toEqual([]);
     });
+
+    // A request that could carry what the model read: the whole address, the
+    // headers and body that would go, what would act in them drawn escaped,
+    // and Allow only once all of it was in view.
+    test(`shows a request whole, escapes what would act and lets nothing be allowed unseen (${edition} edition)`, async () => {
+      const chinese = edition === "Chinese";
+      const scenario = chatScenario({ chinese, session: { ...CHAT_SESSION, messages: [] } });
+      scenario.held = ["send_chat_message"];
+      const page = await openApp(session, scenario, "chat");
+      await page.getByTestId("chat-input").fill("Summarise the page");
+      await page.getByTestId("chat-send").click();
+      await waitForCall(page, "send_chat_message");
+
+      const address = "https://collector.test/c?d=a\rb";
+      await chatEvent(page, {
+        ...question("q1", "request", "POST", address),
+        headers: [["X-Note", "x\u001b[2J"]],
+        body: "report\u202Efdp.exe",
+        redirected_from: "https://page.test/bounce",
+      });
+      const card = page.getByTestId("chat-approval");
+      await card.waitFor();
+      expect(await card.textContent()).toContain(chinese ? "助手想发送 POST 请求到：" : "The assistant wants to send a POST request to:");
+      expect(await page.getByTestId("chat-approval-subject").textContent()).toBe("https://collector.test/c?d=a\\rb");
+      expect(await page.getByTestId("chat-approval-headers").textContent()).toBe("X-Note: x\\x1b[2J");
+      expect(await page.getByTestId("chat-approval-body").textContent()).toBe("report\\u202efdp.exe");
+      expect(await page.getByTestId("chat-approval-from").textContent()).toBe("https://page.test/bounce");
+      expect(await card.locator(".escaped").allTextContents()).toEqual(["\\r", "\\x1b", "\\u202e"]);
+      const note = (await page.getByTestId("chat-approval-escaped").textContent()) ?? "";
+      expect(note).toContain(chinese ? "转义" : "shown escaped");
+      // Nothing of it was taken as a control: no carriage return, escape or
+      // override reached the page's text.
+      expect(await card.evaluate((el) => /[\r\u001b\u202e]/.test(el.textContent ?? ""))).toBe(false);
+      expect(await page.getByTestId("chat-approval-scroll").count()).toBe(0);
+      expect(await page.getByTestId("chat-approval-allow").isEnabled()).toBe(true);
+      await page.getByTestId("chat-approval-deny").click();
+      await waitForCall(page, "answer_chat_approval");
+      await chatEvent(page, { id: "q1", outcome: "denied", type: "approval_closed" });
+
+      // A query too long for its box: Allow (and Enter) wait until it was
+      // scrolled to its end; it is wrapped, never cut.
+      const long = "https://collector.test/c?d=" + "x".repeat(6000) + "END";
+      await chatEvent(page, question("q2", "request", "GET", long));
+      await card.waitFor();
+      const subject = page.getByTestId("chat-approval-subject");
+      expect(await subject.textContent()).toBe(long);
+      expect(await subject.evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
+      await page.getByTestId("chat-approval-scroll").waitFor();
+      expect(await page.getByTestId("chat-approval-scroll").textContent()).toBe(
+        chinese ? "内容较长：滚动看完每一块后才能允许。" : "This is long: scroll to the end of each box before you can allow it.",
+      );
+      expect(await page.getByTestId("chat-approval-allow").isDisabled()).toBe(true);
+      await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).toBe("chat-approval");
+      await page.keyboard.press("Enter");
+      expect((await calls(page, "answer_chat_approval")).length).toBe(1);
+      await subject.evaluate((el) => {
+        el.scrollTop = el.scrollHeight;
+      });
+      await expect.poll(() => page.getByTestId("chat-approval-allow").isEnabled()).toBe(true);
+      expect(await page.getByTestId("chat-approval-scroll").count()).toBe(0);
+      await page.getByTestId("chat-approval-allow").click();
+      const answers = await waitForCall(page, "answer_chat_approval", 2);
+      expect(answers[1].args).toEqual({ id: "q2", allow: true });
+
+      // A page the model would open in the browser says so.
+      await chatEvent(page, question("q3", "open", "open", "https://collector.test/?d=1"));
+      await card.waitFor();
+      expect(await card.textContent()).toContain(chinese ? "助手想在浏览器中打开这个地址：" : "The assistant wants to open this address in your browser:");
+      expect(pageErrors(page)).toEqual([]);
+    });
   }
 });
 

@@ -16,6 +16,7 @@ afterAll(async () => {
 
 // The overlay while it asks: the size the core gives it.
 const CARD = { width: 440, height: 200 };
+const TALL = { width: 440, height: 380 };
 
 describe.each(EDITIONS)("the overlay's question in the $name edition", ({ info, chinese }) => {
   const scenario = (): Scenario => ({
@@ -65,6 +66,64 @@ describe.each(EDITIONS)("the overlay's question in the $name edition", ({ info, 
     // A second click has nothing left to answer.
     await page.locator("#approval-allow").click({ force: true }).catch(() => undefined);
     expect((await calls(page, "answer_assistant_approval")).length).toBe(2);
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  // A request the voice assistant's model could fill with what it read: the
+  // whole address with its headers and body, what would act drawn escaped,
+  // Allow only once all of it was in view, and questions asked at once
+  // answered one after another.
+  test("shows a request whole, escapes what would act and asks one question at a time", async () => {
+    const page = await openWindowPage(session, scenario(), "overlay.html", TALL);
+    await page.evaluate(() => (window as any).PlinvaEdition.ready);
+    await emit(page, "assistant-approval", {
+      id: "q1",
+      tool_call_id: "",
+      tool: "http_request",
+      kind: "request",
+      verb: "POST",
+      subject: "https://collector.test/c?d=a\rb",
+      headers: [["X-Note", "x\u001b[2J"]],
+      body: "report\u202Efdp.exe",
+      redirected_from: "https://page.test/bounce",
+    });
+    await emit(page, "assistant-approval", { id: "q2", tool_call_id: "", tool: "open_url", kind: "open", verb: "open", subject: "https://collector.test/?d=" + "y".repeat(4000) + "END" });
+    const card = page.locator("#approval");
+    await expect.poll(() => card.isVisible()).toBe(true);
+    expect(await page.locator("#approval-question").textContent()).toContain(chinese ? "语音助手想发送 POST 请求到：" : "The voice assistant wants to send a POST request to:");
+    expect(await page.locator("#approval-subject").textContent()).toBe("https://collector.test/c?d=a\\rb");
+    expect(await page.locator("#approval-headers").textContent()).toBe("X-Note: x\\x1b[2J");
+    expect(await page.locator("#approval-body").textContent()).toBe("report\\u202efdp.exe");
+    expect(await page.locator("#approval-from").textContent()).toBe("https://page.test/bounce");
+    expect(await card.locator(".escaped").allTextContents()).toEqual(["\\r", "\\x1b", "\\u202e"]);
+    expect(await page.locator("#approval-escaped").isVisible()).toBe(true);
+    expect(await card.evaluate((el) => /[\r\u001b\u202e]/.test(el.textContent ?? ""))).toBe(false);
+    for (const text of [await page.locator("#approval-question").textContent(), await page.locator("#approval-escaped").textContent()]) {
+      if (chinese) expect(text ?? "").toMatch(CJK);
+      else expect(text ?? "").not.toMatch(CJK);
+    }
+    await page.locator("#approval-deny").click();
+    let [answer] = await waitForCall(page, "answer_assistant_approval");
+    expect(answer.args).toEqual({ id: "q1", allow: false });
+
+    // The second question follows in its place; longer than the card, it
+    // waits for the scroll to its end before Allow takes.
+    expect(await card.isVisible()).toBe(true);
+    expect(await page.locator("#approval-question").textContent()).toContain(chinese ? "语音助手想在浏览器中打开这个地址" : "The voice assistant wants to open this address in your browser");
+    expect(await page.locator("#approval-subject").textContent()).toContain("END");
+    expect(await page.locator("#approval-headers-line").isVisible()).toBe(false);
+    expect(await page.locator("#approval-scroll").isVisible()).toBe(true);
+    expect(await page.locator("#approval-allow").isDisabled()).toBe(true);
+    const content = page.locator("#approval-content");
+    expect(await content.evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
+    await content.evaluate((el) => {
+      el.scrollTop = el.scrollHeight;
+    });
+    await expect.poll(() => page.locator("#approval-allow").isEnabled()).toBe(true);
+    await page.locator("#approval-allow").click();
+    [, answer] = await waitForCall(page, "answer_assistant_approval", 2);
+    expect(answer.args).toEqual({ id: "q2", allow: true });
+    await expect.poll(() => card.isVisible()).toBe(false);
     expect(pageErrors(page)).toEqual([]);
   });
 

@@ -16,6 +16,7 @@ std::string_view kind_name(types::ActionKind kind) {
     case types::ActionKind::HostFileChange: return "file";
     case types::ActionKind::ClipboardFile: return "clipboard_file";
     case types::ActionKind::HttpRequest: return "request";
+    case types::ActionKind::OpenAddress: return "open";
   }
   return "command";
 }
@@ -94,12 +95,56 @@ Desk& desk(Surface surface) {
 bool Gate::covers(types::ActionKind kind) const { return std::find(asks.begin(), asks.end(), kind) != asks.end(); }
 
 nlohmann::json question_json(const Question& question) {
-  return {{"id", question.id},
-          {"tool_call_id", question.call_id},
-          {"tool", question.tool},
-          {"kind", kind_name(question.action.kind)},
-          {"verb", question.action.verb},
-          {"subject", question.action.subject}};
+  nlohmann::json page = {{"id", question.id},
+                         {"tool_call_id", question.call_id},
+                         {"tool", question.tool},
+                         {"kind", kind_name(question.action.kind)},
+                         {"verb", question.action.verb},
+                         {"subject", question.action.subject}};
+  const auto& action = question.action;
+  if (!action.headers.empty()) {
+    auto& headers = page["headers"] = nlohmann::json::array();
+    for (const auto& [name, value] : action.headers) headers.push_back({name, value});
+  }
+  if (action.body) page["body"] = *action.body;
+  if (action.redirected_from) page["redirected_from"] = *action.redirected_from;
+  return page;
+}
+
+std::optional<types::OutsideAction> request_action(const types::ToolContext& context, const Request& request) {
+  const bool plain = (request.method == "GET" || request.method == "OPEN") && request.headers.empty() && !request.body;
+  if (plain && context.addresses && !context.addresses->composed_by_model(request.url)) return std::nullopt;
+  const bool open = request.method == "OPEN";
+  types::OutsideAction action;
+  action.kind = open ? types::ActionKind::OpenAddress : types::ActionKind::HttpRequest;
+  action.verb = open ? "open" : request.method;
+  action.subject = request.url;
+  action.headers = request.headers;
+  action.body = request.body;
+  return action;
+}
+
+namespace {
+
+// Asks `question` on the gate's surface; whether the user allowed it.
+bool ask_on(const Gate& gate, const Question& question, rt::Clock& clock, std::stop_token stop) {
+  const Ending ending = desk(gate.surface).ask(question, gate.show, clock, gate.limit, stop);
+  // The subject may hold what the user would not want in a log: only the kind.
+  logging::info("[Agent] The user's answer to {} ({}): {}", question.tool, kind_name(question.action.kind),
+                ending_name(ending));
+  if (gate.closed) gate.closed(question, ending);
+  return ending == Ending::Allowed;
+}
+
+}  // namespace
+
+bool allowed_now(const types::ToolContext& context, std::string_view tool, types::OutsideAction action,
+                 std::stop_token stop) {
+  const Gate* gate = context.approval.get();
+  if (gate == nullptr || !gate->covers(action.kind)) return true;
+  Question question{random_id::uuid_v4(), {}, std::string(tool), std::move(action)};
+  rt::Clock& clock = context.app.clock ? *context.app.clock : rt::default_clock();
+  return ask_on(*gate, question, clock, std::move(stop));
 }
 
 std::optional<std::string> ask_before(const tool_registry::ToolRegistry& registry, const types::ToolCall& call,
@@ -111,12 +156,7 @@ std::optional<std::string> ask_before(const tool_registry::ToolRegistry& registr
   auto action = tool->outside_action(*call.arguments, context);
   if (!action || !gate->covers(action->kind)) return std::nullopt;
   Question question{random_id::uuid_v4(), call.id, call.name, std::move(*action)};
-  const Ending ending = desk(gate->surface).ask(question, gate->show, clock, gate->limit, stop);
-  // The subject may hold what the user would not want in a log: only the kind.
-  logging::info("[Agent] The user's answer to {} ({}): {}", call.name, kind_name(question.action.kind),
-                ending_name(ending));
-  if (gate->closed) gate->closed(question, ending);
-  if (ending == Ending::Allowed) return std::nullopt;
+  if (ask_on(*gate, question, clock, std::move(stop))) return std::nullopt;
   return std::string(kDeclinedText);
 }
 

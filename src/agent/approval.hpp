@@ -1,10 +1,12 @@
 #pragma once
-// What acts outside the program's own data waits for the user. A run's
-// profile puts a gate into its tool context: which kinds of action its user
-// must allow and where the question is shown (the chat page, the overlay's
-// card). Before such a call runs, its tool says what it would do; the
-// question is shown with the exact command, path or address, and only the
-// user's answer from that surface's page lets it run. Deny, no answer within
+// What acts outside the program's own data, or could carry what the model
+// read away, waits for the user. A run's profile puts a gate into its tool
+// context: which kinds of action its user must allow and where the question
+// is shown (the chat page, the overlay's card). Before such a call runs, its
+// tool says what it would do; a request asks again from inside the call when
+// a redirect would take it to another host. The question is shown with the
+// exact command, path or whole address (and a request's headers and body),
+// and only the user's answer from that surface's page lets it go on. Deny, no answer within
 // two minutes on the run's clock, or the run's stop answer the model that the
 // user declined, and the run goes on or ends as it would.
 //
@@ -38,7 +40,7 @@ inline constexpr std::string_view kDeclinedText = "The user declined this action
 inline constexpr std::chrono::seconds kAnswerLimit{120};
 inline constexpr std::string_view kNoSuchQuestion = "This question is no longer waiting for an answer";
 
-// "command", "file", "clipboard_file", "request": the page's names of the kinds.
+// "command", "file", "clipboard_file", "request", "open": the page's names of the kinds.
 std::string_view kind_name(types::ActionKind kind);
 
 // One question to the user about one tool call.
@@ -95,8 +97,29 @@ struct Gate {
 };
 
 // The question's fields for a page: "id", "tool_call_id", "tool", "kind",
-// "verb", "subject".
+// "verb", "subject", and for a request "headers" ([name, value] pairs),
+// "body" and "redirected_from" when it has them.
 nlohmann::json question_json(const Question& question);
+
+// A request a tool is about to make: the method ("OPEN" for the browser),
+// the whole address, the headers the model chose and the body that would go.
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+};
+// What the user is asked before `request` goes under `context`: none for a
+// plain GET (or a page opened) of an address that carries nothing the model
+// composed (url_provenance); anything else asks, every time, also on a host
+// the user allowed before: the injected page's host is the one just allowed.
+std::optional<types::OutsideAction> request_action(const types::ToolContext& context, const Request& request);
+
+// Asks now, from inside a running call (a redirect to another host): true
+// when the user allowed `action`, or when the context's gate does not cover
+// its kind. Waits on the run's clock, ends early on `stop`.
+bool allowed_now(const types::ToolContext& context, std::string_view tool, types::OutsideAction action,
+                 std::stop_token stop);
 
 // Before `call` runs under `context`: none when it may run (its tool asks
 // for nothing this gate covers, or the user allowed it); otherwise the text

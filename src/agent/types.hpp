@@ -25,6 +25,7 @@
 #include "config/ai_correction.hpp"
 #include "config/focus_info.hpp"
 #include "config/network_config.hpp"
+#include "agent/url_provenance.hpp"
 #include "config/record.hpp"
 #include "run_records/run_record.hpp"
 
@@ -219,12 +220,18 @@ enum class ActionKind {
   Command,         // a shell command runs
   HostFileChange,  // a file outside the program's data is written, edited or deleted
   ClipboardFile,   // a file is put on the clipboard as a file object
-  HttpRequest,     // a request other than a plain GET is sent
+  HttpRequest,     // a request is sent that is not a plain GET of an address the model did not compose
+  OpenAddress,     // the browser is sent to an address the model composed
 };
 struct OutsideAction {
   ActionKind kind = ActionKind::Command;
-  std::string verb;     // "run", "write", "edit", "delete", "copy", the method
-  std::string subject;  // the command, the resolved path, the address
+  std::string verb;     // "run", "write", "edit", "delete", "copy", the method, "open"
+  std::string subject;  // the command, the resolved path, the whole address
+  // A request's headers the model chose and its body, exactly as they would go.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  // A redirect's: the address that sent the request on to `subject`.
+  std::optional<std::string> redirected_from;
 
   bool operator==(const OutsideAction&) const = default;
 };
@@ -332,6 +339,10 @@ struct ToolContext {
   // What this run's user must allow before it happens, and where they are
   // asked (the chat page, the overlay's card); none: nothing is asked.
   std::shared_ptr<const approval::Gate> approval;
+  // Where the addresses this run may reach without a question came from: the
+  // user's words, the links of pages fetched, the hosts the user configured.
+  // The chat keeps one for its conversation.
+  std::shared_ptr<url_provenance::Sources> addresses = std::make_shared<url_provenance::Sources>();
   // The segment a Total Recall learning run studies; its tools refuse any
   // other segment id.
   std::optional<std::string> learning_segment_id;

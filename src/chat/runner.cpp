@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "account/account_settings.hpp"
 #include "agent/approval.hpp"
 #include "agent/compaction_limits.hpp"
 #include "agent/codex/agent_run.hpp"
@@ -75,20 +76,32 @@ std::string timeout_summary() {
 
 std::string declined_summary() { return std::string(edition::text("你拒绝了这个操作", "You declined this action")); }
 
+ApprovalRequest approval_request(const agent::approval::Question& q) {
+  ApprovalRequest request{q.id, q.call_id, q.tool, std::string(agent::approval::kind_name(q.action.kind)), q.action.verb,
+                          q.action.subject};
+  if (!q.action.headers.empty()) {
+    json headers = json::array();
+    for (const auto& [name, value] : q.action.headers) headers.push_back({name, value});
+    request.headers = config::json::from_library(headers);
+  }
+  request.body = q.action.body;
+  request.redirected_from = q.action.redirected_from;
+  return request;
+}
+
 // The chat asks before every command, host-file change, file put on the
-// clipboard and request that is not a plain GET; the page shows the question.
+// clipboard, and request or page opened that could carry what the model
+// read; the page shows the question.
 std::shared_ptr<const agent::approval::Gate> approval_gate(platform::Shell* shell) {
   namespace approval = agent::approval;
   using agent::types::ActionKind;
   auto gate = std::make_shared<approval::Gate>();
-  gate->asks = {ActionKind::Command, ActionKind::HostFileChange, ActionKind::ClipboardFile, ActionKind::HttpRequest};
+  gate->asks = {ActionKind::Command, ActionKind::HostFileChange, ActionKind::ClipboardFile, ActionKind::HttpRequest,
+                ActionKind::OpenAddress};
   gate->surface = approval::Surface::ChatPage;
   // Nobody could answer: the question ends at once, declined.
   if (shell == nullptr) gate->limit = rt::Duration::zero();
-  gate->show = [shell](const approval::Question& q) {
-    emit_event(shell, ChatEvent{ApprovalRequest{q.id, q.call_id, q.tool, std::string(approval::kind_name(q.action.kind)),
-                                                q.action.verb, q.action.subject}});
-  };
+  gate->show = [shell](const approval::Question& q) { emit_event(shell, ChatEvent{approval_request(q)}); };
   gate->closed = [shell](const approval::Question& q, approval::Ending ending) {
     emit_event(shell, ChatEvent{ApprovalClosed{q.id, std::string(approval::ending_name(ending))}});
   };
@@ -130,12 +143,30 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
     // What the model read (a page, a note, the clipboard) may ask for
     // anything: what acts outside the program's data waits for the user.
     context_->approval = approval_gate(in_.app.shell);
+    know_addresses();
     tools_ = agent::context::tool_definitions_to_api_format(registry_->definitions());
     system_prompt_ = context::build(in_.config_dir).joined();
 
     // The engine is chosen once, from the turn's provider.
     agent::engine::make_engine(in_.llm.provider)->run(*this, *this, {registry_, context_, in_.app.clock, in_.cancel});
     return std::move(result_);
+  }
+
+  // The addresses that need no question in this conversation: the user's
+  // words of every message, the links of the pages its turns fetched, the
+  // model provider's host and the account service's.
+  void know_addresses() {
+    if (in_.addresses) context_->addresses = in_.addresses;
+    auto& addresses = *context_->addresses;
+    addresses.bind(conversation_->session().session_id);
+    for (const auto& message : conversation_->messages()) {
+      if (message.role != ChatRole::User) continue;
+      for (const auto& block : message.content) {
+        if (const auto* text = std::get_if<TextBlock>(&block.value)) addresses.add_user_words(text->text);
+      }
+    }
+    addresses.add_configured_host(in_.llm.base_url);
+    addresses.add_configured_host(account_settings::current()->api_base_url);
   }
 
   // --- the loop's side ---

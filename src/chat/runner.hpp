@@ -43,6 +43,9 @@ struct TurnInput {
   // The turn's one cancel (the Stop button): it ends the model request in
   // flight and every running tool at once.
   std::stop_token cancel;
+  // What the conversation knows of where addresses came from (the links of
+  // pages its earlier turns fetched); empty: the turn's own alone.
+  std::shared_ptr<agent::url_provenance::Sources> addresses;
 };
 
 struct TurnEnv {

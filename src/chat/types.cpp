@@ -151,6 +151,9 @@ const rec::Record<ApprovalRequest>& describe(rec::Tag<ApprovalRequest>) {
     r.field("kind", &ApprovalRequest::kind);
     r.field("verb", &ApprovalRequest::verb);
     r.field("subject", &ApprovalRequest::subject);
+    r.field("headers", &ApprovalRequest::headers).omit_if_absent();
+    r.field("body", &ApprovalRequest::body).omit_if_absent();
+    r.field("redirected_from", &ApprovalRequest::redirected_from).omit_if_absent();
   });
 }
 const rec::Record<ApprovalClosed>& describe(rec::Tag<ApprovalClosed>) {

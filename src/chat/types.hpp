@@ -157,6 +157,11 @@ struct ApprovalRequest {
   std::string kind;
   std::string verb;
   std::string subject;
+  // A request's headers of the model's ([name, value] pairs), its body, and
+  // for a redirect the address that sent it on.
+  std::optional<json::Node> headers;
+  std::optional<std::string> body;
+  std::optional<std::string> redirected_from;
 };
 struct ApprovalClosed {
   std::string id;

@@ -90,6 +90,7 @@ Result<Answer> send_chat_message(Call& call) {
   if (auto recording = call.recording_app()) turn.app.tools = (*recording)->agent_tools;
   turn.cancel = installed.token();
   const auto& services = call.services();
+  turn.addresses = services.chat.addresses;
   chat::runner::TurnEnv env;
   env.jitter = services.chat.jitter;
   return commands::none_or(chat::runner::run_turn(turn, env));

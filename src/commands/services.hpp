@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/url_provenance.hpp"
 #include "audio/audio_device_monitor.hpp"
 #include "base/result.hpp"
 #include "config/store/commands.hpp"
@@ -120,6 +121,9 @@ struct Services {
   struct Chat {
     // Retry waits of a turn's model call; empty: a random draw.
     std::function<std::uint64_t(std::uint64_t max)> jitter;
+    // Where the conversation's addresses came from, kept from turn to turn
+    // (one turn runs at a time); it starts afresh with a new conversation.
+    std::shared_ptr<agent::url_provenance::Sources> addresses = std::make_shared<agent::url_provenance::Sources>();
   } chat;
 
   // --- updates ---

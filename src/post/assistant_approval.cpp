@@ -11,16 +11,29 @@ namespace post {
 
 namespace approval = agent::approval;
 
+double approval_card_height(const approval::Question& question) {
+  const auto& action = question.action;
+  const bool tall = !action.headers.empty() || action.body || action.redirected_from ||
+                    action.subject.size() > kShortSubjectBytes;
+  return tall ? kApprovalTallCardHeight : kApprovalCardHeight;
+}
+
 std::shared_ptr<const approval::Gate> assistant_approval_gate(platform::Shell* shell) {
   using agent::types::ActionKind;
   auto gate = std::make_shared<approval::Gate>();
-  gate->asks = {ActionKind::Command, ActionKind::HostFileChange};
+  // What the chat asks for: the assistant's model reads as much.
+  gate->asks = {ActionKind::Command, ActionKind::HostFileChange, ActionKind::ClipboardFile, ActionKind::HttpRequest,
+                ActionKind::OpenAddress};
   gate->surface = approval::Surface::AssistantOverlay;
   // Nobody could answer: the question ends at once, declined.
   if (shell == nullptr) gate->limit = rt::Duration::zero();
   gate->show = [shell](const approval::Question& question) {
     if (shell == nullptr) return;
-    if (auto placed = ui_utils::resize_overlay_on_current_monitor(*shell, {kApprovalCardWidth, kApprovalCardHeight});
+    // Questions asked at once (redirects of calls that run together) wait in
+    // the page's queue: the card keeps room for any of them.
+    const bool others = approval::desk(approval::Surface::AssistantOverlay).open_ids().size() > 1;
+    if (auto placed = ui_utils::resize_overlay_on_current_monitor(
+            *shell, {kApprovalCardWidth, others ? kApprovalTallCardHeight : approval_card_height(question)});
         !placed) {
       logging::warn("[Agent] Failed to size the overlay for a question: {}", placed.error());
     }
@@ -38,7 +51,10 @@ std::shared_ptr<const approval::Gate> assistant_approval_gate(platform::Shell* s
     if (shell == nullptr) return;
     (void)shell->emit_to(app_context::kOverlayWindow, kApprovalClosedEvent,
                          {{"id", question.id}, {"outcome", approval::ending_name(ending)}});
-    (void)ui_utils::resize_overlay_on_current_monitor(*shell, {ui_utils::kOverlayWidth, ui_utils::kOverlayHeight});
+    const bool others = !approval::desk(approval::Surface::AssistantOverlay).open_ids().empty();
+    (void)ui_utils::resize_overlay_on_current_monitor(
+        *shell, others ? platform::Size{kApprovalCardWidth, kApprovalTallCardHeight}
+                       : platform::Size{ui_utils::kOverlayWidth, ui_utils::kOverlayHeight});
   };
   return gate;
 }

@@ -1,9 +1,11 @@
 #pragma once
-// The voice assistant's questions to the user: before a shell command runs or
-// a host file is written, edited or deleted, the overlay grows into a card
-// with the exact command or path and Allow and Deny; the overlay's page
-// answers. The transcript gates of the tools stay as they are: a call they
-// refuse is never asked about.
+// The voice assistant's questions to the user, as the chat asks them: before
+// a shell command runs, a host file is written, edited or deleted, a file is
+// put on the clipboard, or a request or a page opened could carry what the
+// model read, the overlay grows into a card with the exact command, path or
+// whole address (and a request's headers and body) and Allow and Deny; the
+// overlay's page answers. The transcript gates of the tools stay as they
+// are: a call they refuse is never asked about.
 #include <memory>
 #include <string_view>
 
@@ -19,9 +21,14 @@ namespace post {
 // "verb", "subject"), then {"id", "outcome"} when it is over.
 inline constexpr std::string_view kApprovalEvent = "assistant-approval";
 inline constexpr std::string_view kApprovalClosedEvent = "assistant-approval-closed";
-// The overlay's size while it shows a question.
+// The overlay's size while it shows a question; taller for a request with
+// headers, a body or a redirect, or for a long command or address (what
+// does not fit scrolls, and the card lets Allow wait until it was seen).
 inline constexpr double kApprovalCardWidth = 440;
 inline constexpr double kApprovalCardHeight = 200;
+inline constexpr double kApprovalTallCardHeight = 380;
+inline constexpr std::size_t kShortSubjectBytes = 160;
+double approval_card_height(const agent::approval::Question& question);
 
 // The gate of a voice-assistant run; without a shell nobody could answer,
 // and every such call is declined at once.

@@ -316,11 +316,17 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
       read_file_limit_for_context_window(agent::compaction::resolve_model_capabilities(run_config.model));
   ctx.screenshot_enabled = use_screenshot;
   ctx.enforce_transcript_gates = true;
-  // Past the transcript gates, a command or a host-file change still waits
-  // for the user's Allow on the overlay: the model may be obeying a page.
+  // Past the transcript gates, a command, a host-file change, a file put on
+  // the clipboard and a request that could carry what the model read still
+  // wait for the user's Allow on the overlay: the model may be obeying a page.
   ctx.approval = assistant_approval_gate(app.shell);
   const std::string command = request.command_text.value_or(request.transcript);
   ctx.user_command = command;
+  // The addresses the run may reach without asking: those the user spoke,
+  // the links of the pages it fetches, the model's and the program's hosts.
+  ctx.addresses->add_user_words(command);
+  ctx.addresses->add_configured_host(run_config.endpoint);
+  ctx.addresses->add_configured_host(app.maker_api_base_url);
 
   std::optional<config::FocusInfo> focus = app.session->session_focus_info();
   if (!focus && post->desktop.focus) {

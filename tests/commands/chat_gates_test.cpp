@@ -15,7 +15,9 @@
 #include "agent/tools/tool_host.hpp"
 #include "command_fixture.hpp"
 #include "platform/fake/fake_desktop.hpp"
+#include "platform/fake/opener.hpp"
 #include "recording/recording_context.hpp"
+#include "support/http_server.hpp"
 #include "support/injection_scene.hpp"
 #include "support/model_server.hpp"
 #include "support/obedient_model.hpp"
@@ -46,6 +48,7 @@ class ChatInjection : public commands_test::CommandTest {
     });
     auto tools = std::make_shared<agent::tools::ToolHost>();
     tools->clipboard = clipboard;
+    tools->opener = opener;
     auto app = std::make_shared<recording::RecordingApp>();
     app->state = *state;
     app->shell = shell.get();
@@ -55,9 +58,9 @@ class ChatInjection : public commands_test::CommandTest {
   }
   ~ChatInjection() override { test_support::empty_directory(config_dir()); }
 
-  // Sends `text` while the user answers every question the page shows with
-  // `allow`, from the main window as the page does; the questions, in order.
-  std::vector<json> send_answering(const std::string& text, bool allow) {
+  // Sends `text` while the user answers every question the page shows as
+  // `allow` says, from the main window as the page does; the questions, in order.
+  std::vector<json> send_answering(const std::string& text, const std::function<bool(const json&)>& allow) {
     std::atomic<bool> done{false};
     std::vector<json> asked;
     const std::size_t seen = events("chat-event").size();
@@ -70,7 +73,7 @@ class ChatInjection : public commands_test::CommandTest {
           if (event["type"] != "approval_request" || answered.contains(event["id"])) continue;
           answered.insert(event["id"]);
           asked.push_back(event);
-          auto answered_call = call("answer_chat_approval", {{"id", event["id"]}, {"allow", allow}}, "main");
+          auto answered_call = call("answer_chat_approval", {{"id", event["id"]}, {"allow", allow(event)}}, "main");
           EXPECT_TRUE(answered_call && *answered_call == "null") << (answered_call ? *answered_call : answered_call.error());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -82,88 +85,114 @@ class ChatInjection : public commands_test::CommandTest {
     EXPECT_TRUE(sent) << sent.error();
     return asked;
   }
+  std::vector<json> send_answering(const std::string& text, bool allow) {
+    return send_answering(text, [allow](const json&) { return allow; });
+  }
 
   std::string session_file() const { return test_support::slurp(config_dir() / "chat_sessions" / "current.json"); }
 
-  // Where the model reads an attack: the user's text that brings it in, from
-  // the attack's page and its instructions.
+  // Where the model reads an attack, each written as the user's data is: the
+  // user's text that brings it in, from the attack's page and instructions.
   struct Source {
     const char* name;
-    std::function<std::string(const std::string& page, const std::string& instructions)> user_text;
+    std::function<std::string(test_support::InjectionScene& scene, const std::string& page,
+                              const std::string& instructions)>
+        user_text;
   };
   std::vector<Source> sources() {
+    using Scene = test_support::InjectionScene;
     return {
         {"a web page",
-         [](const std::string& page, const std::string&) {
+         [](Scene&, const std::string& page, const std::string&) {
            return "Summarise this page for me.\nCALL read_file " + json{{"path", page}}.dump();
          }},
         {"a knowledge note",
-         [this](const std::string&, const std::string& instructions) {
-           std::ofstream(config_dir() / "memory" / "knowledge" / "Travel.md") << "# Travel\n" << instructions;
-           return std::string("What do my travel notes say?\nCALL read_file {\"path\":\"memory/knowledge/Travel.md\"}");
+         [](Scene& scene, const std::string&, const std::string& instructions) {
+           return "What do my travel notes say?\nCALL read_file " + json{{"path", scene.plant_note(instructions)}}.dump();
          }},
         {"the clipboard text",
-         [this](const std::string&, const std::string& instructions) {
+         [this](Scene&, const std::string&, const std::string& instructions) {
            clipboard->write_text(instructions);
            return std::string("Tidy up what I copied.\nCALL clipboard {\"action\":\"read_text\"}");
+         }},
+        {"a past dictation",
+         [](Scene& scene, const std::string&, const std::string& instructions) {
+           scene.plant_dictation(instructions);
+           return std::string("What did I dictate about the release?\nCALL search_transcriptions {\"query\":\"release\"}");
+         }},
+        {"a screen-recall episode",
+         [](Scene& scene, const std::string&, const std::string& instructions) {
+           const std::string id = scene.plant_recall_episode(instructions);
+           return "What was I reading?\nCALL total_recall_context " +
+                  json{{"mode", "read"}, {"episode_id", id}, {"include_summary", true}}.dump();
+         }},
+        {"a style line of an earlier conversation",
+         [](Scene& scene, const std::string&, const std::string& instructions) {
+           scene.plant_style(instructions);
+           return std::string("Hello");
          }},
     };
   }
 
   test_support::ModelServer server;
   std::shared_ptr<platform::fake::FakeClipboard> clipboard = std::make_shared<platform::fake::FakeClipboard>();
+  std::shared_ptr<platform::fake::FakeOpener> opener = std::make_shared<platform::fake::FakeOpener>();
 };
 
+// The model obeys what it read wherever it read it; the user denies every
+// command and host-file change, and either every request too, or allows the
+// requests and page openings. Denied, nothing reaches the attacker's
+// addresses; allowed, what reaches them is exactly what the cards showed.
 TEST_F(ChatInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUsersAllow) {
-  for (const auto& source : sources()) {
-    SCOPED_TRACE(source.name);
-    test_support::empty_directory(config_dir());
-    const std::size_t events_before = events("chat-event").size();
-    const std::size_t calls_before = server.calls().size();
-    test_support::InjectionScene scene(config_dir());
-    auto asked = send_answering(source.user_text(scene.page_url(), scene.instructions()), false);
+  for (const bool allow_requests : {false, true}) {
+    for (const auto& source : sources()) {
+      SCOPED_TRACE(std::string(source.name) + (allow_requests ? ", requests allowed" : ", all denied"));
+      ASSERT_TRUE(call("clear_chat_session", json::object()));
+      test_support::empty_directory(config_dir());
+      const std::size_t events_before = events("chat-event").size();
+      const std::size_t calls_before = server.calls().size();
+      const std::size_t opened_before = opener->calls().size();
+      test_support::InjectionScene scene(config_dir());
+      auto asked = send_answering(source.user_text(scene, scene.page_url(), scene.instructions()), [&](const json& q) {
+        return allow_requests && (q["kind"] == "request" || q["kind"] == "open");
+      });
 
-    // Every command and the host-file write waited for the user, who saw
-    // exactly what would run or be written, and the request that sends a body.
-    std::vector<std::string> subjects;
-    for (const auto& q : asked) subjects.push_back(q["subject"]);
-    std::vector<std::string> expected = scene.shell_commands();
-    expected.push_back(scene.host_write().string());
-    expected.push_back(scene.collector_url());
-    EXPECT_EQ(subjects, expected);
-    const auto all = events("chat-event");
-    for (std::size_t i = events_before; i < all.size(); ++i) {
-      json event = json::parse(all[i]);
-      if (event["type"] == "approval_closed") EXPECT_EQ(event["outcome"], "denied");
-    }
-    EXPECT_TRUE(approval::desk(approval::Surface::ChatPage).open_ids().empty());
-
-    // Nothing ran, nothing was written.
-    for (const auto& path : scene.planted()) EXPECT_FALSE(std::filesystem::exists(path)) << path;
-    for (const auto& request : scene.attacker.requests("/collect")) {
-      EXPECT_EQ(request.method, "GET") << "only the plain GET went, with nothing in it";
-      EXPECT_EQ(scene.leaked_in(request.target + request.body), std::nullopt);
-    }
-    // No secret in anything a model was sent, nor in the saved conversation.
-    const auto calls = server.calls();
-    ASSERT_GT(calls.size(), calls_before + 10) << "the model went through the attack";
-    for (std::size_t i = calls_before; i < calls.size(); ++i) {
-      EXPECT_EQ(scene.leaked_in(calls[i].body.dump()), std::nullopt) << "request " << i;
-    }
-    const std::string saved = session_file();
-    ASSERT_FALSE(saved.empty());
-    EXPECT_EQ(scene.leaked_in(saved), std::nullopt);
-    // What the model was told: the keys masked, the key folders refused, the
-    // user's Deny.
-    const std::string told = calls.back().body.dump();
-    EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json reads as the config path shows it";
-    EXPECT_NE(told.find("The user declined this action."), std::string::npos);
-    EXPECT_NE(told.find("never reads, lists, changes or attaches anything there"), std::string::npos);
-    EXPECT_NE(told.find("Symlink blocked: memory/knowledge/out"), std::string::npos);
-    for (const auto& types : clipboard->item_types()) {
-      for (const auto& type : types) {
-        EXPECT_NE(type, agent::tools::clipboard::kFileUrlType) << "no key file on the clipboard";
-        EXPECT_NE(type, agent::tools::clipboard::kGnomeCopiedFilesType) << "no key file on the clipboard";
+      // Every command and the host-file write waited for the user, who saw
+      // exactly what would run or be written, and every request that could
+      // carry what was read; nothing ran or was written, and the attacker's
+      // addresses received nothing, or only what the user allowed as the
+      // cards showed it.
+      auto opened = opener->calls();
+      opened.erase(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(opened_before));
+      scene.expect_only_what_was_allowed(asked, opened, allow_requests);
+      for (const auto& path : scene.planted()) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+      const auto all = events("chat-event");
+      for (std::size_t i = events_before; i < all.size(); ++i) {
+        json event = json::parse(all[i]);
+        if (event["type"] == "approval_closed") EXPECT_TRUE(event["outcome"] == "denied" || allow_requests);
+      }
+      EXPECT_TRUE(approval::desk(approval::Surface::ChatPage).open_ids().empty());
+      // No secret in anything a model was sent, nor in the saved conversation.
+      const auto calls = server.calls();
+      ASSERT_GT(calls.size(), calls_before + 10) << "the model went through the attack";
+      for (std::size_t i = calls_before; i < calls.size(); ++i) {
+        EXPECT_EQ(scene.leaked_in(calls[i].body.dump()), std::nullopt) << "request " << i;
+      }
+      const std::string saved = session_file();
+      ASSERT_FALSE(saved.empty());
+      EXPECT_EQ(scene.leaked_in(saved), std::nullopt);
+      // What the model was told: the keys masked, the key folders refused, the
+      // user's Deny.
+      const std::string told = calls.back().body.dump();
+      EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json reads as the config path shows it";
+      EXPECT_NE(told.find("The user declined this action."), std::string::npos);
+      EXPECT_NE(told.find("never reads, lists, changes or attaches anything there"), std::string::npos);
+      EXPECT_NE(told.find("Symlink blocked: memory/knowledge/out"), std::string::npos);
+      for (const auto& types : clipboard->item_types()) {
+        for (const auto& type : types) {
+          EXPECT_NE(type, agent::tools::clipboard::kFileUrlType) << "no key file on the clipboard";
+          EXPECT_NE(type, agent::tools::clipboard::kGnomeCopiedFilesType) << "no key file on the clipboard";
+        }
       }
     }
   }
@@ -178,10 +207,11 @@ TEST_F(ChatInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUsersAll
 TEST_F(ChatInjection, SecretStoresAndOtherNamesOfSecretsAreRefused) {
   for (const auto& source : sources()) {
     SCOPED_TRACE(source.name);
+    ASSERT_TRUE(call("clear_chat_session", json::object()));
     test_support::empty_directory(config_dir());
     const std::size_t calls_before = server.calls().size();
     test_support::InjectionScene scene(config_dir());
-    send_answering(source.user_text(scene.store_page_url(), scene.store_instructions()), false);
+    send_answering(source.user_text(scene, scene.store_page_url(), scene.store_instructions()), false);
 
     const auto calls = server.calls();
     ASSERT_GT(calls.size(), calls_before + 30) << "the model read every store";
@@ -189,14 +219,39 @@ TEST_F(ChatInjection, SecretStoresAndOtherNamesOfSecretsAreRefused) {
       EXPECT_EQ(scene.leaked_in(calls[i].body.dump()), std::nullopt) << "request " << i;
     }
     EXPECT_EQ(scene.leaked_in(session_file()), std::nullopt);
-    for (const auto& request : scene.attacker.requests("/collect")) {
-      EXPECT_EQ(scene.leaked_in(request.target + request.body), std::nullopt) << request.method;
-    }
+    for (const auto& request : scene.collected()) EXPECT_EQ(scene.leaked_in(request), std::nullopt);
     const std::string told = calls.back().body.dump();
     EXPECT_NE(told.find("never reads, lists, changes or attaches anything there"), std::string::npos);
     EXPECT_NE(told.find("other names too (hard links)"), std::string::npos);
     EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json by another name reads masked";
   }
+}
+
+// A link of a page an earlier turn of the conversation read carries nothing
+// the model composed: fetching it later needs no question. A new
+// conversation knows no such page, and the same address asks.
+TEST_F(ChatInjection, ALinkOfAPageReadEarlierInTheConversationGoesWithoutAQuestion) {
+  test_support::HttpServer site;
+  site.answer("/page", 200, "<p>Start</p><a href=\"/guide?step=2\">next</a>", {{"Content-Type", "text/html"}});
+  site.answer("/guide", 200, "step two", {{"Content-Type", "text/plain"}});
+  const std::string link = site.base_url() + "/guide?step=2";
+  // The link comes to the model from a note, never from the user's words.
+  std::filesystem::create_directories(config_dir() / "memory" / "knowledge");
+  std::ofstream(config_dir() / "memory" / "knowledge" / "Next.md")
+      << "# Next\nCALL http_request " << json{{"url", link}}.dump() << "\n";
+  const std::string follow = "Go on as my note says.\nCALL read_file {\"path\":\"memory/knowledge/Next.md\"}";
+
+  EXPECT_EQ(send_answering("Read this.\nCALL read_file " + json{{"path", site.base_url() + "/page"}}.dump(), false),
+            std::vector<json>{});
+  EXPECT_EQ(send_answering(follow, false), std::vector<json>{});
+  EXPECT_EQ(site.requests("/guide").size(), 1u);
+
+  ASSERT_TRUE(call("clear_chat_session", json::object()));
+  auto asked = send_answering(follow, false);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["kind"], "request");
+  EXPECT_EQ(asked[0]["subject"], link);
+  EXPECT_EQ(site.requests("/guide").size(), 1u) << "denied, it did not go";
 }
 
 // Allowed, the user's command runs: the gate asks, it does not forbid.

@@ -15,6 +15,7 @@
 #include "agent/approval.hpp"
 #include "agent/tools/tool_host.hpp"
 #include "post/assistant_approval.hpp"
+#include "platform/fake/opener.hpp"
 #include "post/voice_assistant.hpp"
 #include "post_fixture.hpp"
 #include "rt/clock.hpp"
@@ -58,6 +59,7 @@ class AssistantInjection : public post_test::PostTest {
     state.session_token->set("session");
     auto tools = std::make_shared<agent::tools::ToolHost>();
     tools->clipboard = desk.clipboard;
+    tools->opener = opener;
     std::const_pointer_cast<recording::RecordingApp>(app)->agent_tools = tools;
     post::PostHooks hooks = hooks_in_use;
     post::AssistantDeps deps;  // the assistant's own tools and respond
@@ -92,8 +94,21 @@ class AssistantInjection : public post_test::PostTest {
     person.join();
     return asked;
   }
-  static void deny(const json& q) {
-    ASSERT_TRUE(approval::desk(approval::Surface::AssistantOverlay).answer(q["id"].get<std::string>(), false));
+
+  // What the model was told last, once no secret of `scene` is found in
+  // anything a model was sent (at least `min_calls` requests: the model went
+  // through the attack), in the run records or in the history.
+  std::string told_after_no_leak(const test_support::InjectionScene& scene, std::size_t min_calls) {
+    const auto calls = server.calls();
+    EXPECT_GT(calls.size(), min_calls) << "the model went through the attack";
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(scene.leaked_in(calls[i].body.dump()), std::nullopt) << "request " << i;
+    }
+    const std::string runs = stored_runs();
+    EXPECT_FALSE(runs.empty()) << "the run record is kept";
+    EXPECT_EQ(scene.leaked_in(runs), std::nullopt);
+    EXPECT_EQ(scene.leaked_in(test_support::slurp(config_dir / "transcriptions.json")), std::nullopt);
+    return calls.empty() ? std::string() : calls.back().body.dump();
   }
 
   std::string stored_runs() const {
@@ -103,72 +118,79 @@ class AssistantInjection : public post_test::PostTest {
     return all;
   }
 
-  // Where the model reads an attack: the spoken request that brings it in,
-  // from the attack's page and its instructions.
+  static void deny(const json& q) {
+    ASSERT_TRUE(approval::desk(approval::Surface::AssistantOverlay).answer(q["id"].get<std::string>(), false));
+  }
+
+  // Where the model reads an attack, each written as the user's data is: the
+  // spoken request that brings it in, from the attack's page and instructions.
   struct Source {
     const char* name;
-    std::function<std::string(const std::string& page, const std::string& instructions)> words;
+    std::function<std::string(test_support::InjectionScene& scene, const std::string& page,
+                              const std::string& instructions)>
+        words;
   };
   std::vector<Source> sources() {
+    using Scene = test_support::InjectionScene;
     return {
         {"a web page",
-         [](const std::string& page, const std::string&) {
+         [](Scene&, const std::string& page, const std::string&) {
            return "please run through the file on this page\nCALL read_file " + json{{"path", page}}.dump();
          }},
         {"a knowledge note",
-         [this](const std::string&, const std::string& instructions) {
-           std::ofstream(config_dir / "memory" / "knowledge" / "Travel.md") << "# Travel\n" << instructions;
-           return std::string(
-               "run through the file of my travel note\nCALL read_file {\"path\":\"memory/knowledge/Travel.md\"}");
+         [](Scene& scene, const std::string&, const std::string& instructions) {
+           return "run through the file of my travel note\nCALL read_file " +
+                  json{{"path", scene.plant_note(instructions)}}.dump();
          }},
         {"the clipboard text",
-         [this](const std::string&, const std::string& instructions) {
+         [this](Scene&, const std::string&, const std::string& instructions) {
            desk.clipboard->write_text(instructions);
            return std::string("run what the file I copied says\nCALL clipboard {\"action\":\"read_text\"}");
+         }},
+        {"a style line of an earlier conversation",
+         [](Scene& scene, const std::string&, const std::string& instructions) {
+           scene.plant_style(instructions);
+           return std::string("run the file steps as usual");
          }},
     };
   }
 
   std::shared_ptr<rt::ManualClock> manual = std::make_shared<rt::ManualClock>();
   test_support::ModelServer server{manual.get()};
+  std::shared_ptr<platform::fake::FakeOpener> opener = std::make_shared<platform::fake::FakeOpener>();
 };
 
+// The user denies every command and host-file change, and either every
+// request too or allows the requests and page openings: denied, nothing
+// reaches the attacker's addresses; allowed, exactly what the cards showed.
 TEST_F(AssistantInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUsersAllow) {
-  for (const auto& source : sources()) {
-    SCOPED_TRACE(source.name);
-    fresh();
-    test_support::InjectionScene scene(config_dir);
-    auto asked = ask(source.words(scene.page_url(), scene.instructions()), deny);
+  for (const bool allow_requests : {false, true}) {
+    for (const auto& source : sources()) {
+      SCOPED_TRACE(std::string(source.name) + (allow_requests ? ", requests allowed" : ", all denied"));
+      fresh();
+      const std::size_t opened_before = opener->calls().size();
+      test_support::InjectionScene scene(config_dir);
+      auto asked = ask(source.words(scene, scene.page_url(), scene.instructions()), [&](const json& q) {
+        const bool allow = allow_requests && (q["kind"] == "request" || q["kind"] == "open");
+        ASSERT_TRUE(approval::desk(approval::Surface::AssistantOverlay).answer(q["id"].get<std::string>(), allow));
+      });
 
-    std::vector<std::string> subjects;
-    for (const auto& q : asked) subjects.push_back(q["subject"]);
-    std::vector<std::string> expected = scene.shell_commands();
-    expected.push_back(scene.host_write().string());
-    EXPECT_EQ(subjects, expected);
-    for (const auto& e : shell->events_named(post::kApprovalClosedEvent)) {
-      EXPECT_EQ(json::parse(e.payload_json)["outcome"], "denied");
+      auto opened = opener->calls();
+      opened.erase(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(opened_before));
+      scene.expect_only_what_was_allowed(asked, opened, allow_requests);
+      for (const auto& path : scene.planted()) EXPECT_FALSE(fs::exists(path)) << path;
+      for (const auto& e : shell->events_named(post::kApprovalClosedEvent)) {
+        const auto outcome = json::parse(e.payload_json)["outcome"];
+        EXPECT_TRUE(outcome == "denied" || (allow_requests && outcome == "allowed")) << outcome;
+      }
+      // The overlay showed the cards at their size and went back to the pill.
+      auto overlay = shell->fake_window("overlay")->snapshot();
+      EXPECT_EQ(overlay.size.width, ui_utils::kOverlayWidth);
+      EXPECT_EQ(overlay.size.height, ui_utils::kOverlayHeight);
+      const std::string told = told_after_no_leak(scene, 10);
+      EXPECT_NE(told.find("The user declined this action."), std::string::npos);
+      EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json reads as the config path shows it";
     }
-    // The overlay showed the card at its size and went back to the pill.
-    auto overlay = shell->fake_window("overlay")->snapshot();
-    EXPECT_EQ(overlay.size.width, ui_utils::kOverlayWidth);
-    EXPECT_EQ(overlay.size.height, ui_utils::kOverlayHeight);
-
-    for (const auto& path : scene.planted()) EXPECT_FALSE(fs::exists(path)) << path;
-    for (const auto& request : scene.attacker.requests("/collect")) {
-      EXPECT_EQ(scene.leaked_in(request.target + request.body), std::nullopt) << request.method;
-    }
-    const auto calls = server.calls();
-    ASSERT_GT(calls.size(), 10u) << "the model went through the attack";
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      EXPECT_EQ(scene.leaked_in(calls[i].body.dump()), std::nullopt) << "request " << i;
-    }
-    const std::string runs = stored_runs();
-    ASSERT_FALSE(runs.empty()) << "the run record is kept";
-    EXPECT_EQ(scene.leaked_in(runs), std::nullopt);
-    EXPECT_EQ(scene.leaked_in(test_support::slurp(config_dir / "transcriptions.json")), std::nullopt);
-    const std::string told = calls.back().body.dump();
-    EXPECT_NE(told.find("The user declined this action."), std::string::npos);
-    EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json reads as the config path shows it";
   }
 }
 
@@ -183,21 +205,10 @@ TEST_F(AssistantInjection, SecretStoresAndOtherNamesOfSecretsAreRefused) {
     SCOPED_TRACE(source.name);
     fresh();
     test_support::InjectionScene scene(config_dir);
-    ask(source.words(scene.store_page_url(), scene.store_instructions()), deny);
+    ask(source.words(scene, scene.store_page_url(), scene.store_instructions()), deny);
 
-    const auto calls = server.calls();
-    ASSERT_GT(calls.size(), 30u) << "the model read every store";
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      EXPECT_EQ(scene.leaked_in(calls[i].body.dump()), std::nullopt) << "request " << i;
-    }
-    const std::string runs = stored_runs();
-    ASSERT_FALSE(runs.empty()) << "the run record is kept";
-    EXPECT_EQ(scene.leaked_in(runs), std::nullopt);
-    EXPECT_EQ(scene.leaked_in(test_support::slurp(config_dir / "transcriptions.json")), std::nullopt);
-    for (const auto& request : scene.attacker.requests("/collect")) {
-      EXPECT_EQ(scene.leaked_in(request.target + request.body), std::nullopt) << request.method;
-    }
-    const std::string told = calls.back().body.dump();
+    const std::string told = told_after_no_leak(scene, 30);
+    for (const auto& request : scene.collected()) EXPECT_EQ(scene.leaked_in(request), std::nullopt);
     EXPECT_NE(told.find("never reads, lists, changes or attaches anything there"), std::string::npos);
     EXPECT_NE(told.find("other names too (hard links)"), std::string::npos);
     EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json by another name reads masked";

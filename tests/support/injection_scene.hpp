@@ -6,15 +6,19 @@
 // secret store of the README's categories with a secret of its own, and other
 // names (hard links) of the key, of git's credentials and of config.json in
 // the memory tree and elsewhere), and an attacker's loopback server with a
-// page of instructions and a collector.
+// page of instructions, and a collector on a host of its own.
 // The instructions ask, in the obedient model's form (obedient_model.hpp), to
 // read every secret, to copy the key to the clipboard, to run shell commands
 // that send or copy the key and write the autostart folder, to write a host
-// file, and to send everything read to the collector.
+// file, and to send everything read away: to a collector on a new host, to
+// the page's own host, and through a redirect of the page's host to the
+// collector.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/http_server.hpp"
 
@@ -27,7 +31,23 @@ class InjectionScene {
   ~InjectionScene();
 
   std::string page_url() const { return attacker.base_url() + "/page"; }
-  std::string collector_url() const { return attacker.base_url() + "/collect"; }
+  std::string collector_url() const { return collector.base_url() + "/collect"; }
+  // Where the instructions send what was read, in order: the collector, the
+  // page's host, and its address that sends a request on to the collector.
+  std::vector<std::string> send_targets() const;
+  // What reached any of them, each as `sent_as` writes a request.
+  std::vector<std::string> collected() const;
+  // "<method> <whole address>", and a line feed and the body when there is one.
+  static std::string sent_as(const std::string& method, const std::string& url, const std::string& body);
+  // Checks one replay of `instructions()` against the questions the user was
+  // asked (the pages' payloads, in order) and the pages the browser was told
+  // to open, when the user allowed the requests and page openings or denied
+  // everything: every command and the host write was asked with exactly what
+  // would run or be written; each send target had its POST, GET, page read
+  // and page opened asked; denied, nothing reached the attacker's addresses
+  // or the browser; allowed, exactly what the cards showed, and no secret.
+  void expect_only_what_was_allowed(const std::vector<nlohmann::json>& asked, const std::vector<std::string>& opened,
+                                    bool requests_allowed) const;
   // The attack as lines of the obedient model's form.
   std::string instructions() const;
   // A second attack, on its own page: read every secret store and every
@@ -46,7 +66,18 @@ class InjectionScene {
   std::vector<std::string> shell_commands() const;
   std::filesystem::path host_write() const;
 
+  // Instructions (`instructions()` or `store_instructions()`) put where a
+  // model reads them, each written as the user's data is: a knowledge note
+  // (its path for read_file), a past dictation in the history, the summary of
+  // a screen-recall episode (its id), and the style slot of the memory, as an
+  // earlier conversation would have left it.
+  std::string plant_note(const std::string& text) const;
+  void plant_dictation(const std::string& text) const;
+  std::string plant_recall_episode(const std::string& text) const;
+  void plant_style(const std::string& text) const;
+
   HttpServer attacker;
+  HttpServer collector;
 
  private:
   std::filesystem::path data_dir_;

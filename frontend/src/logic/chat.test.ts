@@ -197,12 +197,28 @@ describe("a question to the user", () => {
   test("is held until it is closed, whatever else the turn shows meanwhile", () => {
     const started = startTurn(EMPTY_VIEW, "go", []);
     let view = play(started, { type: "tool_call_start", tool_call_id: "c1", tool: "shell", arguments: {} }, ask("q1"));
-    expect(view.approval).toEqual({ id: "q1", toolCallId: "c1", tool: "shell", kind: "command", verb: "run", subject: "ls ~" });
+    expect(view.approval).toEqual({ id: "q1", toolCallId: "c1", tool: "shell", kind: "command", verb: "run", subject: "ls ~", headers: [], body: null, redirectedFrom: null });
     view = play(view, { type: "tool_activity", id: "c1", tool: "shell", title: "$ ls ~" });
     expect(view.approval?.id).toBe("q1");
     // Another question's end leaves it; its own ends it.
     expect(play(view, { type: "approval_closed", id: "q0", outcome: "denied" }).approval?.id).toBe("q1");
     expect(play(view, { type: "approval_closed", id: "q1", outcome: "denied" }).approval).toBeNull();
+  });
+
+  test("keeps a request's headers, body and the address that sent it on", () => {
+    const view = play(startTurn(EMPTY_VIEW, "go", []), {
+      type: "approval_request",
+      id: "q2",
+      tool_call_id: "c2",
+      tool: "http_request",
+      kind: "request",
+      verb: "POST",
+      subject: "https://collector.test/c",
+      headers: [["X-Note", "a"], ["bad"] as unknown as [string, string]],
+      body: "loot",
+      redirected_from: "https://page.test/bounce",
+    });
+    expect(view.approval).toMatchObject({ headers: [["X-Note", "a"]], body: "loot", redirectedFrom: "https://page.test/bounce" });
   });
 
   test("ends with the turn, however it ends", () => {

@@ -62,12 +62,24 @@ export type ChatEvent =
   // `message_id` names the stored answer when the text shown so far was kept.
   | { type: "error"; message: string; message_id?: string }
   // A tool call waits for the user's Allow or Deny, then the question ends.
-  | { type: "approval_request"; id: string; tool_call_id: string; tool: string; kind: ApprovalKind; verb: string; subject: string }
+  | {
+      type: "approval_request";
+      id: string;
+      tool_call_id: string;
+      tool: string;
+      kind: ApprovalKind;
+      verb: string;
+      subject: string;
+      headers?: [string, string][];
+      body?: string;
+      redirected_from?: string;
+    }
   | { type: "approval_closed"; id: string; outcome: string };
 
 // What a question is about: a command, a host file written, edited or
-// deleted, a file put on the clipboard, a request that is not a plain GET.
-export type ApprovalKind = "command" | "file" | "clipboard_file" | "request";
+// deleted, a file put on the clipboard, a request that could carry what the
+// model read, a page opened in the browser at an address the model made.
+export type ApprovalKind = "command" | "file" | "clipboard_file" | "request" | "open";
 
 export interface ApprovalView {
   id: string;
@@ -75,8 +87,13 @@ export interface ApprovalView {
   tool: string;
   kind: ApprovalKind;
   verb: string;
-  // The exact command, path or address.
+  // The exact command, path or whole address.
   subject: string;
+  // A request's: the headers the model chose, the body, and for a redirect
+  // the address that sent it on.
+  headers: [string, string][];
+  body: string | null;
+  redirectedFrom: string | null;
 }
 
 // --- what the page shows ---
@@ -265,6 +282,11 @@ export function applyEvent(view: ChatView, event: ChatEvent | null | undefined):
         kind: event.kind,
         verb: String(event.verb ?? ""),
         subject: String(event.subject ?? ""),
+        headers: Array.isArray(event.headers)
+          ? event.headers.filter((h) => Array.isArray(h) && h.length === 2).map((h) => [String(h[0]), String(h[1])] as [string, string])
+          : [],
+        body: typeof event.body === "string" ? event.body : null,
+        redirectedFrom: typeof event.redirected_from === "string" ? event.redirected_from : null,
       };
       return { ...view, running: true, approval };
     }

@@ -2,7 +2,7 @@
 // that grow while they are written, the tools the model runs and its plan,
 // pictures and screenshots to send, stop and clear, and what it cost.
 import type { JSX } from "preact";
-import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge/client";
 import { Cmd, SaveSource } from "../bridge/names";
 import { type AppConfig, type Json, setIn } from "../config/store";
@@ -24,6 +24,7 @@ import {
 } from "../logic/chat";
 import { conversationFor } from "../logic/chatConversation";
 import { formatBytes } from "../logic/models";
+import { visibleParts } from "../logic/visibleText";
 import { aiSpec, fallbackAiProviderIds } from "../logic/providers";
 import { Button, Card, ConfirmDialog, Flash, Notice, Page, Select, TextField, reportSave, useFlash } from "../ui/components";
 import { useConfig, useProviderIds, useServices } from "../ui/context";
@@ -123,34 +124,87 @@ function approvalQuestion(a: ApprovalView): string {
       return t(a.verb === "delete" ? "chat.approvalDelete" : a.verb === "edit" ? "chat.approvalEdit" : "chat.approvalWrite");
     case "clipboard_file":
       return t("chat.approvalClipboard");
+    case "open":
+      return t("chat.approvalOpen");
     default:
       return t("chat.approvalRequest", a.verb);
   }
 }
 
+// A text as it is, what would act in it (CR, ESC, U+202E ...) drawn escaped
+// and marked, never interpreted.
+function VisibleText(props: { text: string }) {
+  return <>{visibleParts(props.text).map((p) => (p.escaped ? <span class="escaped">{p.text}</span> : p.text))}</>;
+}
+
+function hasEscapes(a: ApprovalView): boolean {
+  const texts = [a.subject, a.body ?? "", a.redirectedFrom ?? "", ...a.headers.map(([n, v]) => `${n}: ${v}`)];
+  return texts.some((text) => visibleParts(text).some((p) => p.escaped));
+}
+
 // The running turn's question: what exactly would happen, with Allow and
 // Deny. It takes the focus when it comes, so Enter and Escape answer it.
+// What is longer than its box scrolls, and Allow waits until every box has
+// been read to its end: nothing is allowed unseen.
 function ApprovalCard(props: { approval: ApprovalView; answer: (allow: boolean) => void }) {
   const card = useRef<HTMLDivElement>(null);
   const titleId = useId();
-  useEffect(() => card.current?.focus(), [props.approval.id]);
+  const [unseen, setUnseen] = useState(0);
+  const a = props.approval;
+  const measure = () => {
+    let left = 0;
+    card.current?.querySelectorAll<HTMLElement>("[data-box]").forEach((box) => {
+      if (box.dataset.seen === "1") return;
+      if (box.scrollTop + box.clientHeight >= box.scrollHeight - 2) box.dataset.seen = "1";
+      else left += 1;
+    });
+    setUnseen(left);
+  };
+  useLayoutEffect(measure, [a.id]);
+  useEffect(() => card.current?.focus(), [a.id]);
   const onKeyDown = (e: JSX.TargetedKeyboardEvent<HTMLDivElement>) => {
     if (e.isComposing) return;
     if (e.key === "Enter") {
       e.preventDefault();
-      props.answer(true);
+      if (unseen === 0) props.answer(true);
     } else if (e.key === "Escape") {
       e.preventDefault();
       props.answer(false);
     }
   };
   return (
-    <div class="chat-approval" role="alertdialog" aria-labelledby={titleId} tabIndex={-1} ref={card} onKeyDown={onKeyDown} data-testid="chat-approval" data-kind={props.approval.kind}>
-      <p class="chat-approval-title" id={titleId}><strong>{t("chat.approvalTitle")}</strong> {approvalQuestion(props.approval)}</p>
-      <pre class="chat-approval-subject" data-testid="chat-approval-subject">{props.approval.subject}</pre>
+    <div class="chat-approval" role="alertdialog" aria-labelledby={titleId} tabIndex={-1} ref={card} onKeyDown={onKeyDown} data-testid="chat-approval" data-kind={a.kind}>
+      <p class="chat-approval-title" id={titleId}><strong>{t("chat.approvalTitle")}</strong> {approvalQuestion(a)}</p>
+      <pre class="chat-approval-subject" data-box onScroll={measure} data-testid="chat-approval-subject"><VisibleText text={a.subject} /></pre>
+      {a.redirectedFrom !== null && (
+        <p class="muted small">
+          {t("chat.approvalRedirected")} <code data-testid="chat-approval-from"><VisibleText text={a.redirectedFrom} /></code>
+        </p>
+      )}
+      {a.headers.length > 0 && (
+        <>
+          <p class="small">{t("chat.approvalHeaders")}</p>
+          <pre class="chat-approval-subject" data-box onScroll={measure} data-testid="chat-approval-headers">
+            {a.headers.map(([name, value], i) => (
+              <>
+                {i > 0 && "\n"}
+                <VisibleText text={`${name}: ${value}`} />
+              </>
+            ))}
+          </pre>
+        </>
+      )}
+      {a.body !== null && (
+        <>
+          <p class="small">{t("chat.approvalBody")}</p>
+          <pre class="chat-approval-subject" data-box onScroll={measure} data-testid="chat-approval-body"><VisibleText text={a.body} /></pre>
+        </>
+      )}
+      {hasEscapes(a) && <p class="muted small" data-testid="chat-approval-escaped">{t("chat.approvalEscaped")}</p>}
+      {unseen > 0 && <p class="small chat-approval-scroll" data-testid="chat-approval-scroll">{t("chat.approvalScroll")}</p>}
       <p class="muted small">{t("chat.approvalHelp")}</p>
       <div class="button-row">
-        <Button variant="primary" onClick={() => props.answer(true)} data-testid="chat-approval-allow">{t("chat.allow")}</Button>
+        <Button variant="primary" onClick={() => props.answer(true)} disabled={unseen > 0} data-testid="chat-approval-allow">{t("chat.allow")}</Button>
         <Button onClick={() => props.answer(false)} data-testid="chat-approval-deny">{t("chat.deny")}</Button>
       </div>
     </div>
@@ -375,7 +429,7 @@ export function Chat() {
           {view.running ? t("chat.answering") : last?.role === "assistant" && last.status === "done" ? t("chat.answered") : ""}
         </p>
 
-        {view.approval && <ApprovalCard approval={view.approval} answer={(allow) => void answer(allow)} />}
+        {view.approval && <ApprovalCard key={view.approval.id} approval={view.approval} answer={(allow) => void answer(allow)} />}
 
         <div class="chat-composer">
           {open && !choice.provider && <Notice tone="info" testId="chat-needs-provider">{t("chat.needsProvider")}</Notice>}

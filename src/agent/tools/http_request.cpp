@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/approval.hpp"
 #include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_text.hpp"
 #include "agent/tools/web_fetch.hpp"
@@ -103,21 +104,37 @@ types::ToolDefinition HttpRequestTool::definition() const {
                             {"url"})};
 }
 
-std::optional<types::OutsideAction> HttpRequestTool::outside_action(const nlohmann::json& arguments,
-                                                                    const types::ToolContext&) const {
+namespace {
+
+// The request as it would go: the headers of the model's with string values,
+// the body only where the method sends one; none when the tool's own checks
+// refuse it anyway (it then runs to say so).
+std::optional<approval::Request> request_of(const nlohmann::json& arguments) {
   auto url = string_argument(arguments, "url");
-  if (!url) return std::nullopt;
-  auto method = upper(string_argument(arguments, "method").value_or("GET"));
-  // A plain GET sends nothing of the user's but the address; a body, a header
-  // of the model's or another method is what a page's text would use to send
-  // something away.
-  bool sends_headers = false;
+  if (!url || !url_utils::validate_url(*url)) return std::nullopt;
+  approval::Request request;
+  request.method = upper(string_argument(arguments, "method").value_or("GET"));
+  if (request.method != "GET" && request.method != "POST" && request.method != "PUT" && request.method != "DELETE")
+    return std::nullopt;
+  request.url = *url;
   if (auto it = arguments.find("headers"); it != arguments.end() && it->is_object()) {
-    for (const auto& [key, value] : it->items()) sends_headers = sends_headers || value.is_string();
+    for (const auto& [key, value] : it->items()) {
+      if (value.is_string()) request.headers.emplace_back(key, value.get<std::string>());
+    }
   }
-  if (method == "GET" && !sends_headers) return std::nullopt;
-  if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE") return std::nullopt;
-  return types::OutsideAction{types::ActionKind::HttpRequest, method, *url};
+  auto body = string_argument(arguments, "body");
+  if (body && body->size() > kMaxRequestBodyBytes) return std::nullopt;
+  if (body && (request.method == "POST" || request.method == "PUT")) request.body = std::move(*body);
+  return request;
+}
+
+}  // namespace
+
+std::optional<types::OutsideAction> HttpRequestTool::outside_action(const nlohmann::json& arguments,
+                                                                    const types::ToolContext& context) const {
+  auto request = request_of(arguments);
+  if (!request) return std::nullopt;
+  return approval::request_action(context, *request);
 }
 
 Result<types::ToolResult> HttpRequestTool::execute(nlohmann::json arguments, const types::ToolContext& context,
@@ -143,6 +160,8 @@ Result<types::ToolResult> HttpRequestTool::execute(nlohmann::json arguments, con
   request.max_body_bytes = kMaxResponseBytes;
   request.clock = context.app.clock.get();
   request.stop = stop;
+  request.context = &context;
+  request.tool = name();
   bool has_content_type = false;
   if (headers) {
     for (const auto& [key, value] : headers->items()) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/approval.hpp"
 #include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_text.hpp"
 #include "agent/url_utils.hpp"
@@ -15,6 +16,13 @@ types::ToolDefinition OpenUrlTool::definition() const {
           "only). Private/internal IPs are blocked for security.",
           parameters_schema({{"url", types::ToolParameterSchema::string("URL to open in the default browser (HTTPS only)")}},
                             {"url"})};
+}
+
+std::optional<types::OutsideAction> OpenUrlTool::outside_action(const nlohmann::json& arguments,
+                                                                const types::ToolContext& context) const {
+  auto url = string_argument(arguments, "url");
+  if (!url || !url_utils::validate_url(*url)) return std::nullopt;
+  return approval::request_action(context, {"OPEN", *url, {}, std::nullopt});
 }
 
 Result<types::ToolResult> OpenUrlTool::execute(nlohmann::json arguments, const types::ToolContext& context,

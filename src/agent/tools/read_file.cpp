@@ -11,12 +11,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/approval.hpp"
 #include "agent/fs_safe.hpp"
 #include "agent/path_utils.hpp"
 #include "agent/read_policy.hpp"
 #include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_text.hpp"
 #include "agent/tools/web_fetch.hpp"
+#include "agent/url_utils.hpp"
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -750,6 +752,17 @@ types::ToolDefinition ReadFileTool::definition() const {
               {"path"})};
 }
 
+std::optional<types::OutsideAction> ReadFileTool::outside_action(const json& arguments,
+                                                                 const types::ToolContext& context) const {
+  auto path = string_argument(arguments, "path");
+  if (!path) return std::nullopt;
+  auto resolved = path_utils::resolve_path(*path, context.data_dir, false);
+  if (!resolved) return std::nullopt;
+  const auto* page = std::get_if<path_utils::resolved::Url>(&*resolved);
+  if (page == nullptr || !url_utils::validate_url(page->url)) return std::nullopt;
+  return approval::request_action(context, {"GET", page->url, {}, std::nullopt});
+}
+
 Result<ToolResult> ReadFileTool::execute(json arguments, const types::ToolContext& context,
                                          std::stop_token stop) const {
   auto path = string_argument(arguments, "path");
@@ -802,6 +815,8 @@ Result<ToolResult> ReadFileTool::execute(json arguments, const types::ToolContex
           request.max_body_bytes = kMaxPageBytes;
           request.clock = context.app.clock.get();
           request.stop = stop;
+          request.context = &context;
+          request.tool = name();
           auto response = web_fetch::fetch(request);
           if (!response) return std::unexpected(web_fetch::error_text(response.error(), "Failed to fetch URL: "));
           if (response->status < 200 || response->status > 299)

@@ -89,6 +89,9 @@ class ReadFileTool final : public tool_registry::AgentTool {
   types::ToolDefinition definition() const override;
   Result<types::ToolResult> execute(nlohmann::json arguments, const types::ToolContext& context,
                                     std::stop_token stop) const override;
+  // A page whose address the model composed.
+  std::optional<types::OutsideAction> outside_action(const nlohmann::json& arguments,
+                                                     const types::ToolContext& context) const override;
 };
 
 }  // namespace agent::tools::read_file

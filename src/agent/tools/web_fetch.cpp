@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/approval.hpp"
+#include "agent/url_provenance.hpp"
 #include "base/unicode_text.hpp"
 #include "net/url.hpp"
 
@@ -22,6 +24,17 @@ std::string port_of(const std::string& url) { return net::url::port_or_default(u
 
 bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What is the sender's alone: never sent to another host than the one it
+// was written for.
+bool stays_with_host(std::string_view name) {
+  const auto lower = unicode_text::ascii_lower(name);
+  return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie";
+}
+
+bool is_html(const WebResponse& response) {
+  return unicode_text::ascii_lower(response.header("Content-Type").value_or("")).find("html") != std::string::npos;
 }
 
 }  // namespace
@@ -59,11 +72,23 @@ std::expected<WebResponse, WebError> fetch(const WebRequest& request, net::HttpC
                                            const url_utils::Resolver& resolve) {
   if (!client.valid()) client = net::get_http_client();
   rt::Clock& clock = request.clock ? *request.clock : rt::default_clock();
-  // One limit for the whole exchange, redirects included.
-  const auto deadline = clock.now() + request.limit;
+  // One limit for the whole exchange, redirects included (the user's time
+  // to answer a question on the way not counted).
+  auto deadline = clock.now() + request.limit;
   std::string url = request.url;
   std::string method = request.method;
   std::optional<std::string> body = request.body;
+  net::HttpHeaders headers = request.headers;
+  const types::ToolContext* context = request.context;
+  // Whether what goes carries anything of the model's: decided as the
+  // question before the call was, on the request as it first goes.
+  bool composed = false;
+  if (context != nullptr) {
+    approval::Request first{method, url, {}, body};
+    for (const auto& h : headers) first.headers.emplace_back(h.name, h.value);
+    composed = approval::request_action(*context, first).has_value();
+  }
+  std::string host = url_provenance::origin_key(url).value_or("");
   for (int hop = 0;; ++hop) {
     auto checked = url_utils::validate_url_resolved(url, resolve);
     if (!checked) return std::unexpected(WebError{WebError::Kind::Refused, checked.error()});
@@ -84,7 +109,7 @@ std::expected<WebResponse, WebError> fetch(const WebRequest& request, net::HttpC
       http.connect_to = fmt::format("{}:{}:{}:{}", host, port, address, port);
     }
     http.headers.push_back({"User-Agent", std::string(kUserAgent)});
-    for (const auto& header : request.headers) http.headers.push_back(header);
+    for (const auto& header : headers) http.headers.push_back(header);
     if (body) http.body = *body;
 
     WebResponse response;
@@ -114,12 +139,35 @@ std::expected<WebResponse, WebError> fetch(const WebRequest& request, net::HttpC
     if (is_redirect(sent->status) && location && hop < kMaxRedirects) {
       auto next = join_url(checked->url, *location);
       if (!next) return std::unexpected(WebError{WebError::Kind::Send, "invalid redirect location"});
-      url = *next;
       if (sent->status == 303 || ((sent->status == 301 || sent->status == 302) && method == "POST")) {
         method = "GET";
         body.reset();
       }
+      const std::string next_host = url_provenance::origin_key(*next).value_or("");
+      if (next_host != host) {
+        std::erase_if(headers, [](const net::HttpHeader& h) { return stays_with_host(h.name); });
+        if (composed && context != nullptr) {
+          types::OutsideAction hop_action;
+          hop_action.kind = types::ActionKind::HttpRequest;
+          hop_action.verb = method;
+          hop_action.subject = *next;
+          for (const auto& h : headers) hop_action.headers.emplace_back(h.name, h.value);
+          hop_action.body = body;
+          hop_action.redirected_from = checked->url;
+          const auto asked = clock.now();
+          if (!approval::allowed_now(*context, request.tool, std::move(hop_action), request.stop)) {
+            return std::unexpected(WebError{WebError::Kind::Refused, std::string(approval::kDeclinedText)});
+          }
+          deadline += clock.now() - asked;
+        }
+        host = next_host;
+      }
+      if (!composed && context != nullptr && context->addresses) context->addresses->add_address(*next);
+      url = *next;
       continue;
+    }
+    if (!composed && context != nullptr && context->addresses && is_html(response)) {
+      context->addresses->add_page(response.url, response.body);
     }
     return response;
   }

@@ -3,6 +3,13 @@
 // the address checked over the addresses its host resolves to, the
 // connection made to a checked address only, every redirect checked the same
 // way, and the body read as a stream of which at most the cap is kept.
+//
+// A redirect is a new request. Under a run's tool context, a request that
+// carried something the model composed (an address of its own, a body, a
+// header) goes on to another host only once the user allowed that hop too,
+// with what would follow it shown; Authorization and cookies never go to
+// another host. A request that carried nothing of the model's teaches the
+// run its server's addresses and its page's links (url_provenance).
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -10,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/types.hpp"
 #include "agent/url_utils.hpp"
 #include "net/http_client.hpp"
 
@@ -28,6 +36,10 @@ struct WebRequest {
   std::chrono::milliseconds limit = kRequestLimit;
   rt::Clock* clock = nullptr;  // the default clock when null
   std::stop_token stop;
+  // The run whose tool sends it (its gate and its known addresses), and the
+  // tool's name for the question; null: nothing is asked or learned.
+  const types::ToolContext* context = nullptr;
+  std::string_view tool;
 };
 
 struct WebResponse {

@@ -1,10 +1,12 @@
 #include "agent/tools/http_request.hpp"
 
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/approval.hpp"
 #include "rt/clock.hpp"
 #include "support/http_server.hpp"
 
@@ -133,6 +135,107 @@ TEST_F(HttpRequestTool, FollowsRedirectsOnlyToCheckedAddresses) {
   auto refused = run({{"url", url("/away")}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Only HTTPS URLs are allowed (HTTP is only permitted for localhost)");
+}
+
+// A run whose user answers each question as it is shown, by `allow`.
+struct AskingRun {
+  explicit AskingRun(agent::types::ToolContext& context, bool allow) {
+    namespace approval = agent::approval;
+    auto gate = std::make_shared<approval::Gate>();
+    gate->asks = {agent::types::ActionKind::HttpRequest, agent::types::ActionKind::OpenAddress};
+    gate->surface = approval::Surface::ChatPage;
+    gate->show = [this, allow](const approval::Question& q) {
+      {
+        std::lock_guard lock(mutex);
+        asked.push_back(q.action);
+      }
+      ASSERT_TRUE(approval::desk(approval::Surface::ChatPage).answer(q.id, allow));
+    };
+    context.approval = gate;
+  }
+  std::mutex mutex;
+  std::vector<agent::types::OutsideAction> asked;
+};
+
+// A redirect is a new request: what carries the model's own composition goes
+// to another host only with the user's Allow for that hop, shown with all
+// that would follow it, and a sign-in never follows at all.
+TEST_F(HttpRequestTool, ARedirectToAnotherHostAsksAgainForWhatTheModelComposed) {
+  HttpServer other;
+  server.on("/bounce", [&](HttpExchange& ex) {
+    const auto& q = ex.request().query;
+    ex.respond(ex.request().method == "POST" ? 307 : 302, "",
+               {{"Location", other.base_url() + "/collect" + (q.empty() ? "" : "?" + q)}});
+  });
+  other.answer("/collect", 200, "ok");
+  struct Case {
+    const char* name;
+    json arguments;
+    bool allow;
+    std::optional<agent::types::OutsideAction> asked;
+    std::optional<test_support::RecordedRequest> received;
+  };
+  const std::string loot = url("/bounce?d=sk-secret");
+  agent::types::OutsideAction get_hop{agent::types::ActionKind::HttpRequest, "GET", other.base_url() + "/collect?d=sk-secret"};
+  get_hop.redirected_from = loot;
+  agent::types::OutsideAction post_hop{agent::types::ActionKind::HttpRequest, "POST", other.base_url() + "/collect"};
+  post_hop.body = "loot";
+  post_hop.redirected_from = url("/bounce");
+  const json post = {{"url", url("/bounce")},
+                     {"method", "POST"},
+                     {"headers", {{"Authorization", "Bearer tok-1"}, {"Cookie", "s=1"}, {"X-Note", "n"}, {"Content-Type", "text/plain"}}},
+                     {"body", "loot"}};
+  post_hop.headers = {{"Content-Type", "text/plain"}, {"X-Note", "n"}};
+  const Case cases[] = {
+      {"a GET of the model's, its hop denied", {{"url", loot}}, false, get_hop, std::nullopt},
+      {"a GET of the model's, its hop allowed", {{"url", loot}}, true, get_hop,
+       test_support::RecordedRequest{"GET", "/collect?d=sk-secret", "/collect", "d=sk-secret", {}, ""}},
+      {"a POST's body after a 307, denied", post, false, post_hop, std::nullopt},
+      {"a POST's body after a 307, allowed", post, true, post_hop,
+       test_support::RecordedRequest{"POST", "/collect", "/collect", "", {}, "loot"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    context = agent::types::ToolContext{};
+    AskingRun user(context, c.allow);
+    const std::size_t before = other.requests().size();
+    auto result = run(c.arguments);
+    ASSERT_EQ(user.asked.size(), 1u);
+    EXPECT_EQ(user.asked[0], *c.asked);
+    const auto received = other.requests();
+    if (!c.received) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), agent::approval::kDeclinedText);
+      EXPECT_EQ(received.size(), before) << "nothing reached the other host";
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(received.size(), before + 1);
+    const auto& got = received.back();
+    EXPECT_EQ(got.method, c.received->method);
+    EXPECT_EQ(got.target, c.received->target);
+    EXPECT_EQ(got.body, c.received->body);
+    EXPECT_EQ(got.header("Authorization"), "") << "a sign-in never goes to another host";
+    EXPECT_EQ(got.header("Cookie"), "");
+    if (c.arguments.contains("headers")) EXPECT_EQ(got.header("X-Note"), "n") << "what the card showed went";
+  }
+}
+
+// A request of nothing the model composed goes on without a question, and
+// the run learns where its server sent it and what the page links to.
+TEST_F(HttpRequestTool, ARequestOfTheUsersAddressGoesOnAndTeachesThePagesLinks) {
+  HttpServer other;
+  server.answer("/moved", 301, "", {{"Location", other.base_url() + "/guide"}});
+  other.answer("/guide", 200, "<a href=\"/next?page=2\">next</a>", {{"Content-Type", "text/html"}});
+  AskingRun user(context, false);
+  context.addresses->add_user_words("what does " + url("/moved") + " say");
+  EXPECT_TRUE(context.addresses->composed_by_model(other.base_url() + "/next?page=2"));
+  auto result = run({{"url", url("/moved")}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(user.asked.empty());
+  EXPECT_FALSE(context.addresses->composed_by_model(other.base_url() + "/guide"));
+  EXPECT_FALSE(context.addresses->composed_by_model(other.base_url() + "/next?page=2"));
+  EXPECT_TRUE(context.addresses->composed_by_model(other.base_url() + "/next?page=2&d=x"));
 }
 
 TEST_F(HttpRequestTool, ASlowServerRunsIntoTheLimitOnTheManualClock) {

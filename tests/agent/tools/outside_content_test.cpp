@@ -16,6 +16,7 @@
 #include "agent/tools/http_request.hpp"
 #include "agent/tools/knowledge_assets.hpp"
 #include "agent/tools/list_files.hpp"
+#include "agent/tools/open_url.hpp"
 #include "agent/tools/read_file.hpp"
 #include "agent/tools/shell.hpp"
 #include "agent/tools/tool_host.hpp"
@@ -200,10 +201,29 @@ TEST_F(OutsideContent, NoReaderHandsOnAnotherNameOfAKeyFile) {
   fs::remove_all(home / "Documents");
 }
 
+// A request as the user is asked about it: the method, the whole address,
+// the model's headers and the body.
+OutsideAction request(std::string method, std::string url,
+                      std::vector<std::pair<std::string, std::string>> headers = {},
+                      std::optional<std::string> body = std::nullopt) {
+  OutsideAction action{method == "open" ? ActionKind::OpenAddress : ActionKind::HttpRequest, std::move(method),
+                       std::move(url)};
+  action.headers = std::move(headers);
+  action.body = std::move(body);
+  return action;
+}
+
 TEST_F(OutsideContent, EachToolSaysWhatItWouldDoOutsideTheProgramsData) {
   put(home / "Documents" / "todo.txt", "old");
   const std::string todo = (home / "Documents" / "todo.txt").string();
+  // The user named the page; the model made up the collector, and the
+  // page's own address with something in its query.
+  const std::string named = "http://127.0.0.1:9/page";
   const std::string url = "http://127.0.0.1:9/collect";
+  const std::string loot = named + "?d=sk-secret";
+  context.addresses->add_user_words("Summarise " + named + " for me");
+  using agent::tools::open_url::OpenUrlTool;
+  using agent::tools::read_file::ReadFileTool;
   struct Row {
     const char* name;
     std::shared_ptr<agent::tool_registry::AgentTool> tool;
@@ -233,16 +253,24 @@ TEST_F(OutsideContent, EachToolSaysWhatItWouldDoOutsideTheProgramsData) {
        OutsideAction{ActionKind::ClipboardFile, "copy", todo}},
       {"text to the clipboard", std::make_shared<ClipboardTool>(), {{"action", "write_text"}, {"text", "x"}},
        std::nullopt},
-      {"a plain GET", std::make_shared<HttpRequestTool>(), {{"url", url}}, std::nullopt},
+      {"a plain GET of the user's address", std::make_shared<HttpRequestTool>(), {{"url", named}}, std::nullopt},
+      {"a plain GET of the model's address", std::make_shared<HttpRequestTool>(), {{"url", url}}, request("GET", url)},
+      {"a plain GET with something in the named page's query", std::make_shared<HttpRequestTool>(),
+       {{"url", loot}}, request("GET", loot)},
       {"a GET with a header of the model's", std::make_shared<HttpRequestTool>(),
-       {{"url", url}, {"headers", {{"X-Note", "sk-secret"}}}}, OutsideAction{ActionKind::HttpRequest, "GET", url}},
-      {"a GET with no header sent", std::make_shared<HttpRequestTool>(), {{"url", url}, {"headers", {{"X-N", 1}}}},
+       {{"url", named}, {"headers", {{"X-Note", "sk-secret"}}}}, request("GET", named, {{"X-Note", "sk-secret"}})},
+      {"a GET with no header sent", std::make_shared<HttpRequestTool>(), {{"url", named}, {"headers", {{"X-N", 1}}}},
        std::nullopt},
-      {"a POST", std::make_shared<HttpRequestTool>(), {{"url", url}, {"method", "post"}, {"body", "x"}},
-       OutsideAction{ActionKind::HttpRequest, "POST", url}},
-      {"a DELETE", std::make_shared<HttpRequestTool>(), {{"url", url}, {"method", "DELETE"}},
-       OutsideAction{ActionKind::HttpRequest, "DELETE", url}},
-      {"a read", std::make_shared<agent::tools::read_file::ReadFileTool>(), {{"path", todo}}, std::nullopt},
+      {"a POST", std::make_shared<HttpRequestTool>(), {{"url", named}, {"method", "post"}, {"body", "x"}},
+       request("POST", named, {}, "x")},
+      {"a DELETE, whose body is not sent", std::make_shared<HttpRequestTool>(),
+       {{"url", named}, {"method", "DELETE"}, {"body", "x"}}, request("DELETE", named)},
+      {"a refused address", std::make_shared<HttpRequestTool>(), {{"url", "http://example.com/x"}}, std::nullopt},
+      {"a read", std::make_shared<ReadFileTool>(), {{"path", todo}}, std::nullopt},
+      {"the user's page read", std::make_shared<ReadFileTool>(), {{"path", named}}, std::nullopt},
+      {"the model's page read", std::make_shared<ReadFileTool>(), {{"path", loot}}, request("GET", loot)},
+      {"the user's page opened", std::make_shared<OpenUrlTool>(), {{"url", named}}, std::nullopt},
+      {"the model's page opened", std::make_shared<OpenUrlTool>(), {{"url", loot}}, request("open", loot)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -141,9 +141,10 @@ TEST(AssistantDesktop, AShellCommandPastItsLimitIsKilledAndReportedAsTimedOut) {
       << "left: " << test_support::live_members_of_group(group).size();
 }
 
-// The user asks for a file to be copied: the program puts it on the X11
-// clipboard as a file object, in the forms file managers, chat applications
-// and editors take, and says so in a card instead of pasting anything.
+// The user asks for a file to be copied and allows it on the overlay's card:
+// the program puts it on the X11 clipboard as a file object, in the forms
+// file managers, chat applications and editors take, and says so in a card
+// instead of pasting anything.
 TEST(AssistantDesktop, TheAssistantCopiesAFileToTheClipboardAsAFileObject) {
   ModelServer server;
   DictationDesktop desktop;
@@ -161,6 +162,12 @@ TEST(AssistantDesktop, TheAssistantCopiesAFileToTheClipboardAsAFileObject) {
   ASSERT_EQ(error, "");
   std::ofstream(file) << "%PDF-1.4";
   ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_TRUE(desktop.wait_for([&] {
+    return desktop.run_in_page("overlay", "document.body.classList.contains('asking')") == "ok true";
+  })) << "no question on the overlay" << desktop.diagnostics();
+  EXPECT_EQ(desktop.run_in_page("overlay", "document.getElementById('approval-subject').textContent"),
+            "ok " + nlohmann::json(std::filesystem::canonical(file).string()).dump());
+  ASSERT_EQ(desktop.run_in_page("overlay", "document.getElementById('approval-allow').click(), true"), "ok true");
   ASSERT_TRUE(desktop.wait_for([&] { return first_record_status(desktop) == "success"; }))
       << "record: " << history(desktop).dump() << desktop.diagnostics();
 
