@@ -35,11 +35,11 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 72,
-    'statics': 72,
-    'setters': 9,
+    'slots': 55,
+    'statics': 65,
+    'setters': 7,
     'threads': 73,
-    'mutexes': 113,
+    'mutexes': 111,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of

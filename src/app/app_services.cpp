@@ -112,6 +112,7 @@ RecordingAssembly::Built RecordingAssembly::build(config::AppState& state, platf
   app->audio_thread = audio_slot;
   app->onnx_adapter = running->onnx_adapter();
   app->audio_host = audio_host;
+  app->output_mute = output_mute;
   if (monitors) {
     app->keyboard = monitors->keyboard_hook();
     app->mouse = monitors->mouse_hook();
@@ -427,6 +428,7 @@ Program::Program(platform::Desktop desktop, std::optional<std::string> input_una
     : desktop_(desktop),
       running_(std::make_shared<Running>()),
       audio_slot_(std::make_shared<audio_thread::AudioThreadSlot>()),
+      output_mute_(std::make_shared<system_mute::SystemMute>(system_mute::Backend{std::move(output_mute)})),
       corrector_(correction_core(running_)),
       input_(make_input_monitors(std::move(desktop), input_unavailable, commands.screen_capture, running_)),
       monitors_(std::make_shared<input_monitors::MonitorControl>(input_, running_, input_unavailable)),
@@ -434,14 +436,13 @@ Program::Program(platform::Desktop desktop, std::optional<std::string> input_una
       audio_devices_(std::make_shared<AudioDevices>(audio_host, audio_slot_, running_)),
       state_(std::make_unique<StateSetup>(
           running_, input_unavailable,
-          RecordingAssembly{desktop_, commands.opener, audio_host, commands.screen_capture,
+          RecordingAssembly{desktop_, commands.opener, audio_host, output_mute_, commands.screen_capture,
                             commands.agent_shell_limit, input_, audio_slot_, corrector_, running_})),
       account_(running_),
       background_(std::make_unique<BackgroundWork>(
           running_, recall_deps(desktop_, commands.screen_capture, running_, input_), audio_devices_)),
       commands_(command_services(commands, desktop_.accessibility, input_unavailable, input_ ? monitors_ : nullptr,
                                  save_effects_, std::make_shared<CommandParts>(running_, audio_devices_), corrector_)) {
-  system_mute::set_backend({std::move(output_mute)});
 }
 
 Program::~Program() = default;

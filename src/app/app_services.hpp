@@ -29,6 +29,9 @@ class ScreenCaptureBridge;
 namespace audio_thread {
 class AudioThreadSlot;
 }
+namespace system_mute {
+class SystemMute;
+}
 namespace input_monitors {
 class InputMonitors;
 class MonitorControl;
@@ -67,6 +70,7 @@ struct RecordingAssembly {
   platform::Desktop desktop;
   std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::AudioHost> audio_host;
+  std::shared_ptr<system_mute::SystemMute> output_mute;
   std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
   std::optional<std::chrono::seconds> agent_shell_limit;
   std::shared_ptr<input_monitors::InputMonitors> monitors;  // none without global input
@@ -118,6 +122,8 @@ class Program final : public lib::Program {
   const platform::Desktop desktop_;  // as it came, its taps unwrapped
   std::shared_ptr<Running> running_;
   std::shared_ptr<audio_thread::AudioThreadSlot> audio_slot_;
+  // "Mute while recording", on the sound server's output switch.
+  std::shared_ptr<system_mute::SystemMute> output_mute_;
   // The correction core the handling after recognition and the commands share.
   std::shared_ptr<const ai::corrector::Corrector> corrector_;
   std::shared_ptr<input_monitors::InputMonitors> input_;

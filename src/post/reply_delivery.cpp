@@ -151,8 +151,8 @@ void Deliverer::paste_at_cursor() {
   }
   logging::info("[AI Chat] Successfully injected response");
   d_.text_delivery = "paste_triggered";
-  if (post_->hooks.spawn_paste_capture_event) {
-    post_->hooks.spawn_paste_capture_event(paste_target, "voice_assistant_paste");
+  if (post_->parts.paste_capture) {
+    post_->parts.paste_capture->spawn_paste_capture_event(paste_target, "voice_assistant_paste");
   }
   completed(outcome_.final_text);
 }

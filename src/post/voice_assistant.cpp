@@ -286,7 +286,10 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   // that stop is the run's cancel as well, so no model or tool call follows.
   std::stop_callback stop_reaches_run(stop, [cancel]() mutable { cancel.request_stop(); });
   const bool log_shown = recording::start_agent_log_window_if_available(post->app, request.transcript);
-  auto registry = deps.build_registry ? deps.build_registry() : agent::build_registry(app.clock);
+  auto registry = deps.tools ? std::make_shared<agent::tool_registry::ToolRegistry>() : agent::build_registry(app.clock);
+  if (deps.tools) {
+    for (const auto& tool : *deps.tools) registry->register_tool(tool);
+  }
   registry->set_model_context(run_config.model);
 
   agent::types::AgentApp agent_app{app.shell, std::make_shared<config::AppState>(app.state), app.clock,
@@ -307,7 +310,7 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   if (!tool_context) {
     logging::error("[Agent] Failed to create tool context: {}", tool_context.error());
     finish_with_agent_error(post, "Agent init failed: " + tool_context.error(), model.provider_id, record_id,
-                            deps.member);
+                            deps.member.get());
     return;
   }
   const bool use_screenshot = screenshot_enabled(config);
@@ -343,8 +346,8 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
 
   // Recall goes with the screen: off with the screenshot switch.
   std::optional<context::TotalRecallSegmentHint> recall;
-  if (use_screenshot && deps.total_recall_preflight) {
-    auto found = deps.total_recall_preflight(dir, now_ms, focus);
+  if (use_screenshot && deps.recall) {
+    auto found = deps.recall->total_recall_preflight(dir, now_ms, focus);
     if (!found) {
       logging::warn("[Agent] Total Recall context preflight failed: {}", found.error());
     } else if (*found && agent::register_total_recall_activity_context_tool(*registry)) {
@@ -409,7 +412,7 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
     return;
   }
   if (!outcome) {
-    finish_with_agent_error(post, outcome.error(), model.provider_id, record_id, deps.member);
+    finish_with_agent_error(post, outcome.error(), model.provider_id, record_id, deps.member.get());
     return;
   }
   logging::info("[Agent] Completed: {} chars, {} tool calls, tokens={}/{}, mode={}, screenshot={}",
@@ -419,13 +422,6 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   logging::info("[AI Chat] Got response: {} chars, mode={}", outcome->final_text.size(),
                 agent::types::output_mode_debug_name(outcome->output_mode));
   deliver_agent_reply(post, *outcome, target);
-}
-
-std::function<void(const PostHandle&, VoiceAssistantRequest, std::stop_token)> voice_assistant_hook(
-    AssistantDeps deps) {
-  return [deps = std::move(deps)](const PostHandle& post, VoiceAssistantRequest request, std::stop_token stop) {
-    run_voice_assistant(post, std::move(request), std::move(stop), deps);
-  };
 }
 
 }  // namespace post

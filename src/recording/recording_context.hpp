@@ -45,6 +45,9 @@ namespace platform {
 class Shell;
 class AudioHost;
 }  // namespace platform
+namespace system_mute {
+class SystemMute;
+}
 
 namespace agent::tools {
 struct ToolHost;
@@ -208,6 +211,8 @@ struct RecordingApp {
   // manual clock drives only the flow's debounce, limits and timeouts.
   std::shared_ptr<rt::Clock> aux_clock;
   std::shared_ptr<platform::AudioHost> audio_host;
+  // "Mute while recording"; none: the output is never muted.
+  std::shared_ptr<system_mute::SystemMute> output_mute;
   std::shared_ptr<keyboard::keyboard_impl::KeyboardHook> keyboard;  // may be empty
   std::shared_ptr<mouse::platform_impl::MouseHook> mouse;           // may be empty
   // The subsystems that take a recording further; each may be empty in a
@@ -231,6 +236,10 @@ struct RecordingApp {
 
   rt::Clock& time() const;
   rt::Clock& aux_time() const;
+
+ private:
+  // The waits of windows and devices when no aux clock is given.
+  mutable rt::SystemClock system_clock_;
 };
 
 // `leave_for_idle` of the session, announced to this application's windows.

@@ -61,9 +61,10 @@ struct RunningApp {
 
   std::shared_ptr<platform::fake::FakeRelauncher> relauncher = std::make_shared<platform::fake::FakeRelauncher>();
 
-  explicit RunningApp(std::shared_ptr<platform::AudioHost> audio = nullptr) {
+  explicit RunningApp(std::shared_ptr<platform::AudioHost> audio = nullptr,
+                      std::shared_ptr<platform::OutputMute> output_mute = nullptr) {
     options.args = {"plinva"};
-    program = app_services::make_program({}, std::nullopt, {}, std::move(audio));
+    program = app_services::make_program({}, std::nullopt, {}, std::move(audio), std::move(output_mute));
     options.program = program.get();
     options.install_logger = false;
     platform::fake::FakeShellOptions shell_options;
@@ -214,15 +215,16 @@ TEST(AppServices, OneAudioThreadServesTheMeterTheChosenMicrophoneAndTheWatcher) 
 // command is only the fallback when that switch fails.
 TEST(AppServices, MuteWhileRecordingUsesTheSoundServersOutputSwitch) {
   auto output = std::make_shared<platform::fake::FakeOutputMute>();
-  (void)app_services::make_program({}, std::nullopt, {}, nullptr, output);
-  system_mute::reset_state();
-  EXPECT_TRUE(system_mute::apply_mute());
+  RunningApp app(nullptr, output);
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
+  auto recording = app.shell->state<recording::RecordingApp>();
+  ASSERT_TRUE(recording && recording->output_mute);
+  EXPECT_TRUE(recording->output_mute->apply_mute());
   EXPECT_TRUE(output->muted("speakers"));
-  EXPECT_TRUE(system_mute::remove_mute());
+  EXPECT_TRUE(recording->output_mute->remove_mute());
   EXPECT_FALSE(output->muted("speakers"));
   EXPECT_EQ(output->writes(), 2);
-  (void)app_services::make_program();
-  system_mute::reset_state();
+  EXPECT_EQ(app.quit(), 0);
 }
 
 TEST(AppServices, StartupAppliesTheStoredProxyAndRepairsAnInvalidOne) {

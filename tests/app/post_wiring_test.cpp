@@ -92,7 +92,7 @@ TEST_F(PostWiring, ATextThatFindsNoHandlingReturnsTheStateToIdle) {
   processing::Handoff handoff;
   handoff.samples = samples;
   handoff.trigger_source = "keyboard_presshold";
-  recognizer.hand_off(app, asr::AsrEvent::final_text("nobody hears this"), handoff);
+  recognizer.hand_off(*app, asr::AsrEvent::final_text("nobody hears this"), handoff);
   expect_idle();
   EXPECT_EQ(statuses(), std::vector<std::string>{"idle"});
   EXPECT_TRUE(desk.field->value().empty());

@@ -236,9 +236,7 @@ class RecordingTest : public ::testing::Test {
  public:
   void SetUp() override {
     audio_devices::reset_auto_select_state();
-    system_mute::reset_state();
     output->set_default_output("Speakers");
-    system_mute::set_backend({output, nullptr, 500ms});
     host->add_device(platform::fake::make_device("Mic", platform::InterfaceKind::BuiltIn,
                                                  InputConfig{1, 48000, SampleFormat::I16}));
     host->set_default_input("Mic");
@@ -254,6 +252,7 @@ class RecordingTest : public ::testing::Test {
     made->shell = shell.get();
     made->clock = clock;
     made->audio_host = host;
+    made->output_mute = std::make_shared<system_mute::SystemMute>(system_mute::Backend{output, nullptr, 500ms});
     made->session = session;
     made->recognition = as_part<recording::Recognition>(services_owner);
     made->records = as_part<recording::Records>(services_owner);
@@ -280,8 +279,6 @@ class RecordingTest : public ::testing::Test {
     services.hold_streaming_end = false;
     EXPECT_TRUE(session->join_recognition(kHangBound));
     app->audio_thread->set(nullptr);
-    system_mute::set_backend({});
-    system_mute::reset_state();
     audio_devices::reset_auto_select_state();
   }
 
