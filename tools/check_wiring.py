@@ -36,10 +36,10 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 55,
-    'statics': 65,
+    'statics': 62,
     'setters': 7,
     'threads': 73,
-    'mutexes': 111,
+    'mutexes': 110,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of

@@ -27,6 +27,7 @@
 #include "config/store/migration.hpp"
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
+#include "history/transcription_store.hpp"
 #include "learning/auto_learning_loop.hpp"
 #include "memory/maintenance.hpp"
 #include "net/http_client.hpp"
@@ -111,6 +112,7 @@ RecordingAssembly::Built RecordingAssembly::build(config::AppState& state, platf
   // commands and the topology watcher.
   app->audio_thread = audio_slot;
   app->onnx_adapter = running->onnx_adapter();
+  app->history = history;
   app->audio_host = audio_host;
   app->output_mute = output_mute;
   if (monitors) {
@@ -120,7 +122,7 @@ RecordingAssembly::Built RecordingAssembly::build(config::AppState& state, platf
   auto agent_tools = make_agent_tool_host({desktop, opener, &app->state, audio_host, app->session, screen_capture});
   agent_tools->shell_limit = agent_shell_limit;
   app->agent_tools = std::move(agent_tools);
-  app->records = std::make_shared<post::RecordingRecords>();
+  app->records = std::make_shared<post::RecordingRecords>(history);
   app->account = std::make_shared<account_services::RecordingAccount>(&shell);
   app->assistant = std::make_shared<post_services::RecordingAssistant>(screen_capture);
   // The handling after recognition is made on the application, and
@@ -369,7 +371,7 @@ std::shared_ptr<const commands::Services> command_services(
     const DesktopCommands& desktop, const std::shared_ptr<platform::Accessibility>& accessibility,
     const std::optional<std::string>& input_unavailable, std::shared_ptr<commands::Monitors> monitors,
     std::shared_ptr<config::ConfigSideEffects> save_effects, std::shared_ptr<const commands::ProgramParts> parts,
-    std::shared_ptr<const ai::corrector::Corrector> corrector) {
+    std::shared_ptr<const ai::corrector::Corrector> corrector, std::shared_ptr<transcription_storage::History> history) {
   auto s = std::make_shared<commands::Services>();
   s->launched_from_autostart = startup::launched_from_autostart(desktop.args);
   s->config_side_effects = std::move(save_effects);
@@ -382,6 +384,7 @@ std::shared_ptr<const commands::Services> command_services(
   s->update_settings = desktop.update_settings.value_or(default_update_check_settings());
   s->installer = desktop.update_installer;
   s->corrector = std::move(corrector);
+  s->history = std::move(history);
   return s;
 }
 
@@ -430,6 +433,7 @@ Program::Program(platform::Desktop desktop, std::optional<std::string> input_una
       audio_slot_(std::make_shared<audio_thread::AudioThreadSlot>()),
       output_mute_(std::make_shared<system_mute::SystemMute>(system_mute::Backend{std::move(output_mute)})),
       corrector_(correction_core(running_)),
+      history_(std::make_shared<transcription_storage::History>()),
       input_(make_input_monitors(std::move(desktop), input_unavailable, commands.screen_capture, running_)),
       monitors_(std::make_shared<input_monitors::MonitorControl>(input_, running_, input_unavailable)),
       save_effects_(std::make_shared<SaveEffects>(monitors_)),
@@ -437,12 +441,13 @@ Program::Program(platform::Desktop desktop, std::optional<std::string> input_una
       state_(std::make_unique<StateSetup>(
           running_, input_unavailable,
           RecordingAssembly{desktop_, commands.opener, audio_host, output_mute_, commands.screen_capture,
-                            commands.agent_shell_limit, input_, audio_slot_, corrector_, running_})),
+                            commands.agent_shell_limit, input_, audio_slot_, corrector_, history_, running_})),
       account_(running_),
       background_(std::make_unique<BackgroundWork>(
           running_, recall_deps(desktop_, commands.screen_capture, running_, input_), audio_devices_)),
       commands_(command_services(commands, desktop_.accessibility, input_unavailable, input_ ? monitors_ : nullptr,
-                                 save_effects_, std::make_shared<CommandParts>(running_, audio_devices_), corrector_)) {
+                                 save_effects_, std::make_shared<CommandParts>(running_, audio_devices_), corrector_,
+                                 history_)) {
 }
 
 Program::~Program() = default;

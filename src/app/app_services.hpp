@@ -42,6 +42,9 @@ struct Services;
 namespace ai::corrector {
 class Corrector;
 }
+namespace transcription_storage {
+class History;
+}
 
 namespace app_services {
 
@@ -76,6 +79,7 @@ struct RecordingAssembly {
   std::shared_ptr<input_monitors::InputMonitors> monitors;  // none without global input
   std::shared_ptr<audio_thread::AudioThreadSlot> audio_slot;
   std::shared_ptr<const ai::corrector::Corrector> corrector;
+  std::shared_ptr<transcription_storage::History> history;
   std::shared_ptr<const Running> running;
 
   // The handling after recognition lives as long as the returned application.
@@ -126,11 +130,14 @@ class Program final : public lib::Program {
   std::shared_ptr<system_mute::SystemMute> output_mute_;
   // The correction core the handling after recognition and the commands share.
   std::shared_ptr<const ai::corrector::Corrector> corrector_;
+  // The one history every reader and writer of it shares: its lock
+  // serialises the recording's records, the commands and start-up's repair.
+  std::shared_ptr<transcription_storage::History> history_;
   std::shared_ptr<input_monitors::InputMonitors> input_;
   std::shared_ptr<input_monitors::MonitorControl> monitors_;
   std::shared_ptr<SaveEffects> save_effects_;
   std::shared_ptr<AudioDevices> audio_devices_;
-  StoredData stored_data_;
+  StoredData stored_data_{history_};
   std::unique_ptr<StateSetup> state_;
   account_services::AccountStartup account_;
   std::unique_ptr<BackgroundWork> background_;

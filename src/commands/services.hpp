@@ -40,6 +40,9 @@ class Downloads;
 namespace ai::corrector {
 class Corrector;
 }
+namespace transcription_storage {
+class History;
+}
 
 namespace commands {
 
@@ -105,6 +108,11 @@ struct Services {
   std::shared_ptr<platform::Accessibility> accessibility;
   // The running model downloads, one per model manager.
   std::shared_ptr<model_commands::Downloads> model_downloads;
+
+  // --- history ---
+  // The program's history: the history commands read and change it through
+  // this; none: they answer that it is not running.
+  std::shared_ptr<transcription_storage::History> history;
 
   // --- AI correction ---
   // The program's correction core; none: no provider corrects a text.

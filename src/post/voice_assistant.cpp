@@ -107,7 +107,8 @@ Screenshot take_screenshot(const PostHandle& post, const std::optional<config::F
   out.image = agent::types::ContextImage{digest::base64(*bytes), "current screen at voice-key press", shot->string()};
   out.record = agent::types::ScreenshotRecord{out.image->data_base64, shot->string(), !focus};
   if (record_id) {
-    auto attached = transcription_storage::attach_voice_assistant_screenshot_context(*record_id, shot->string());
+    auto attached =
+        transcription_storage::attach_voice_assistant_screenshot_context(*app.history, *record_id, shot->string());
     if (!attached) {
       logging::warn("[Agent] Failed to attach eager screenshot to voice assistant record {}: {}", *record_id,
                     attached.error());
@@ -143,7 +144,7 @@ std::optional<std::string> create_voice_assistant_pending_record(const recording
   pending.asr_duration_ms = request.asr_duration_ms;
   pending.voice_instruction = request.transcript;
   pending.focus_info = app.session->session_focus_info();
-  auto created = transcription_storage::create_voice_assistant_processing_record(std::move(pending));
+  auto created = transcription_storage::create_voice_assistant_processing_record(*app.history, std::move(pending));
   if (!created) {
     logging::error("[AI Chat] Failed to create voice assistant pending record: {}", created.error());
     return std::nullopt;
@@ -292,8 +293,8 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   }
   registry->set_model_context(run_config.model);
 
-  agent::types::AgentApp agent_app{app.shell, std::make_shared<config::AppState>(app.state), app.clock,
-                                   app.agent_tools};
+  agent::types::AgentApp agent_app{app.shell, std::make_shared<config::AppState>(app.state), app.clock, app.agent_tools,
+                                   app.history};
   auto tool_context = agent::create_tool_context(agent_app);
   ReplyTarget target;
   target.record_id = record_id;
@@ -400,7 +401,8 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
       transcription_storage::VoiceAssistantResult cancelled;
       cancelled.text = std::string(recording::assistant_cancelled_text());
       cancelled.status = std::string(transcription_storage::kStatusCancelled);
-      auto updated = transcription_storage::update_voice_assistant_record_if_processing(*id, std::move(cancelled));
+      auto updated =
+          transcription_storage::update_voice_assistant_record_if_processing(*app.history, *id, std::move(cancelled));
       if (!updated) {
         logging::warn("[AI Chat] Failed to finalize voice assistant record {} as cancelled: {}", *id, updated.error());
       } else if (*updated) {

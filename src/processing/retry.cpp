@@ -70,8 +70,9 @@ struct StoredRecording {
   audio_utils::DecodedWav audio;
 };
 
-Result<config::TranscriptionRecord> read_record(const std::filesystem::path& config_dir, const std::string& id) {
-  auto read = transcription_storage::read_store_file(transcription_storage::store_path(config_dir));
+Result<config::TranscriptionRecord> read_record(transcription_storage::History& history,
+                                                const std::filesystem::path& config_dir, const std::string& id) {
+  auto read = transcription_storage::read_store_file(history, transcription_storage::store_path(config_dir));
   using Outcome = transcription_storage::StoreFileRead::Outcome;
   switch (read.outcome) {
     case Outcome::Missing:
@@ -97,10 +98,10 @@ Result<config::TranscriptionRecord> read_record(const std::filesystem::path& con
 
 // Only a plain file name under recordings/ is read, and no link is followed:
 // a record is outside input, and its audio goes to a remote service.
-Result<StoredRecording> read_stored_recording(const std::string& id) {
+Result<StoredRecording> read_stored_recording(transcription_storage::History& history, const std::string& id) {
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
-  auto record = read_record(*config_dir, id);
+  auto record = read_record(history, *config_dir, id);
   if (!record) return fail(record.error());
   auto bytes = transcription_storage::read_recording_audio(*config_dir, record->audio_file);
   if (!bytes) return fail(bytes.error());
@@ -362,7 +363,7 @@ Status apply_retry_outcome(const RecordingApp& app, const RetryServices& service
   update.result.ai_corrected_text = std::move(c.ai_corrected_text);
   update.result.steps = {std::move(c.ai_token_usage), c.ai_duration_ms, std::move(c.ai_model),
                          snap.provider,               snap.model,       asr_duration_ms};
-  auto updated = transcription_storage::update_transcription(record_id, update);
+  auto updated = transcription_storage::update_transcription(*app.history, record_id, update);
   if (!updated) return fail(updated.error());
   logging::info("[RetryTranscription] Record updated successfully");
   post_detail::announce_record(app, recording_events::kTranscriptionUpdated, *updated);
@@ -410,7 +411,7 @@ Status finalize_retry_failure(const RecordingApp& app, std::string_view stored_s
   update.result.text = transcription_storage::format_error_record_text(failure.message);
   update.status = std::string(transcription_storage::kStatusError);
   update.error_message = failure.message;
-  auto updated = transcription_storage::update_transcription(record_id, update);
+  auto updated = transcription_storage::update_transcription(*app.history, record_id, update);
   if (!updated) return fail(updated.error());
   post_detail::announce_record(app, recording_events::kTranscriptionUpdated, *updated);
   return {};
@@ -419,7 +420,7 @@ Status finalize_retry_failure(const RecordingApp& app, std::string_view stored_s
 Status retry_transcription(const RecordingApp& app, const RetryServices& services, const std::string& record_id,
                            std::stop_token stop) {
   logging::info("[RetryTranscription] Starting retry for record: {}", record_id);
-  auto stored = read_stored_recording(record_id);
+  auto stored = read_stored_recording(*app.history, record_id);
   if (!stored) return fail(stored.error());
   const auto& audio = stored->audio;
   logging::info("[RetryTranscription] Loaded {} samples at {}Hz", audio.samples.size(), audio.sample_rate);

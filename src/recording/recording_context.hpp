@@ -52,6 +52,9 @@ class SystemMute;
 namespace agent::tools {
 struct ToolHost;
 }
+namespace transcription_storage {
+class History;
+}
 
 namespace recording {
 
@@ -204,6 +207,8 @@ struct RecordingApp {
   // Local recognition: its model manager says which local models are there;
   // none: no local model can be used.
   std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter;
+  // The program's history: every record of a recording is written through it.
+  std::shared_ptr<transcription_storage::History> history;
   platform::Shell* shell = nullptr;  // outlives the app
   std::shared_ptr<rt::Clock> clock;  // the default clock when empty
   // Times the waits of windows and devices (a card's 50 ms, the audio

@@ -15,6 +15,7 @@
 #include "commands/services.hpp"
 #include "config/dir.hpp"
 #include "config/store/app_state.hpp"
+#include "history/transcription_store.hpp"
 #include "platform/fake/opener.hpp"
 #include "platform/fake/screen_capture.hpp"
 #include "platform/fake/shell.hpp"
@@ -39,6 +40,7 @@ class FakeParts final : public commands::ProgramParts {
 class CommandTest : public ::testing::Test {
  protected:
   CommandTest() {
+    services->history = std::make_shared<transcription_storage::History>();
     services->opener = opener;
     services->screen_capture = screen_capture;
     parts->adapter = onnx_adapter;

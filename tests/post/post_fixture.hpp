@@ -141,6 +141,7 @@ class PostTest : public ::testing::Test {
     auto made = std::make_shared<recording::RecordingApp>();
     made->state = state;
     made->session = session;
+    made->history = history;
     made->shell = shell.get();
     made->clock = flow_clock ? flow_clock : desk.clock;
     made->aux_clock = desk.clock;
@@ -180,6 +181,7 @@ class PostTest : public ::testing::Test {
     desk = platform::fake::FakeDesktop();
     state = config::AppState::create();
     session = std::make_shared<recording::Session>();
+    history = std::make_shared<transcription_storage::History>();
     outside = std::make_shared<Outside>();
     assistant.clear();
     notes.clear();
@@ -234,7 +236,7 @@ class PostTest : public ::testing::Test {
 
   // --- observing ---
   std::vector<config::TranscriptionRecord> records() {
-    auto store = transcription_storage::load_transcription_store_sync();
+    auto store = transcription_storage::load_transcription_store_sync(*history);
     EXPECT_TRUE(store) << store.error();
     return store ? store->records : std::vector<config::TranscriptionRecord>{};
   }
@@ -265,8 +267,8 @@ class PostTest : public ::testing::Test {
   std::string protected_record(double seconds = 20.0) {
     auto wav = audio_utils::pcm16_to_wav(speech(seconds), 48000);
     EXPECT_TRUE(wav);
-    auto made = transcription_storage::create_voice_input_processing_record(std::move(*wav), "stepfun", std::nullopt,
-                                                                            std::nullopt);
+    auto made = transcription_storage::create_voice_input_processing_record(*history, std::move(*wav), "stepfun",
+                                                                            std::nullopt, std::nullopt);
     EXPECT_TRUE(made) << made.error();
     session->current_voice_input_record_id->set(made->id);
     return made->id;
@@ -280,6 +282,7 @@ class PostTest : public ::testing::Test {
   std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
   config::AppState state = config::AppState::create();
   std::shared_ptr<recording::Session> session = std::make_shared<recording::Session>();
+  std::shared_ptr<transcription_storage::History> history = std::make_shared<transcription_storage::History>();
   // Shared with the application: a screenshot task may outlive the test.
   std::shared_ptr<Outside> outside = std::make_shared<Outside>();
   recording::AppHandle app;

@@ -225,7 +225,7 @@ TEST_F(VoiceAssistant, TheOverlaysCancelAndTheProcessingTimeoutEndTheRun) {
     SCOPED_TRACE(c.name);
     fresh();
     // The flow closes the request's record as the program's wiring does.
-    const_cast<recording::RecordingApp&>(*app).records = std::make_shared<post::RecordingRecords>();
+    const_cast<recording::RecordingApp&>(*app).records = std::make_shared<post::RecordingRecords>(history);
     auto echo = std::make_shared<test_support::ScriptedTool>("echo", [](const nlohmann::json&, std::stop_token) {
       agent::types::ToolResult r;
       r.title = "echo";

@@ -153,6 +153,7 @@ class Retry : public ::testing::Test {
     adapter = std::make_shared<ScriptedAdapter>();
     auto handle = std::make_shared<RecordingApp>();
     handle->state = state;
+    handle->history = history;
     handle->shell = shell.get();
     handle->clock = clock;
     handle->aux_clock = std::make_shared<rt::SystemClock>();
@@ -184,14 +185,14 @@ class Retry : public ::testing::Test {
     r.ai_model = "old-model";
     auto store = transcription_storage::new_store();
     store.records.push_back(r);
-    ASSERT_TRUE(
-        transcription_storage::write_transcription_store_atomic(transcription_storage::store_path(dir), store));
+    ASSERT_TRUE(transcription_storage::write_transcription_store_atomic(*history,
+                                                                        transcription_storage::store_path(dir), store));
     std::ofstream(dir / kAudioFile, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
                                                              static_cast<std::streamsize>(wav.size()));
   }
 
   config::TranscriptionRecord stored() {
-    auto read = transcription_storage::read_store_file(transcription_storage::store_path(dir));
+    auto read = transcription_storage::read_store_file(*history, transcription_storage::store_path(dir));
     EXPECT_EQ(read.outcome, transcription_storage::StoreFileRead::Outcome::Parsed);
     for (const auto& r : read.records) {
       if (r->id == kId) return *r;
@@ -226,6 +227,7 @@ class Retry : public ::testing::Test {
   config::AppState state = config::AppState::create();
   std::shared_ptr<ScriptedAdapter> adapter = std::make_shared<ScriptedAdapter>();
   ai_test::TestCore clients;
+  std::shared_ptr<transcription_storage::History> history = std::make_shared<transcription_storage::History>();
   // The local models of this test, the dictionary's hotword, and the cloud
   // and member answers a test scripts (none: the services themselves).
   struct Hooks final : processing::RetryServices {
@@ -572,7 +574,9 @@ TEST_F(Retry, ARecordDeletedDuringRecognitionIsNotWrittenBack) {
   use_provider("stepfun", [](config::AppConfig& c) { c.asr.stepfun.api_key = "sk"; });
   hooks.cloud_answer = [&](const processing::CloudRetryRequest&) -> Result<std::string> {
     auto store = transcription_storage::new_store();
-    (void)transcription_storage::write_transcription_store_atomic(transcription_storage::store_path(dir), store);
+    // The page's delete, through the program's history.
+    (void)transcription_storage::write_transcription_store_atomic(*history, transcription_storage::store_path(dir),
+                                                                  store);
     return std::string("late text");
   };
   EXPECT_EQ(retry().error(), "Record not found: rec-1");

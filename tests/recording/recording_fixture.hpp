@@ -18,6 +18,7 @@
 #include "audio/audio_devices.hpp"
 #include "audio/system_mute.hpp"
 #include "config/store/app_state.hpp"
+#include "history/transcription_store.hpp"
 #include "platform/fake/audio.hpp"
 #include "platform/fake/shell.hpp"
 #include "recording/recording_context.hpp"
@@ -254,6 +255,7 @@ class RecordingTest : public ::testing::Test {
     made->audio_host = host;
     made->output_mute = std::make_shared<system_mute::SystemMute>(system_mute::Backend{output, nullptr, 500ms});
     made->session = session;
+    made->history = history;
     made->recognition = as_part<recording::Recognition>(services_owner);
     made->records = as_part<recording::Records>(services_owner);
     made->account = as_part<recording::Account>(services_owner);
@@ -382,6 +384,7 @@ class RecordingTest : public ::testing::Test {
   std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
   config::AppState state = config::AppState::create();
   std::shared_ptr<recording::Session> session = std::make_shared<recording::Session>();
+  std::shared_ptr<transcription_storage::History> history = std::make_shared<transcription_storage::History>();
   std::shared_ptr<Services> services_owner = std::make_shared<Services>();
   Services& services = *services_owner;
   AppHandle app;
