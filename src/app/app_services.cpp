@@ -456,8 +456,8 @@ startup::Parts Program::startup_parts() {
   return {stored_data_, stored_data_, *state_, account_, *background_, *monitors_};
 }
 
-Result<std::string> Program::invoke(const platform::InvokeRequest& request) {
-  return commands::invoke(running_->shell(), request, commands_);
+void Program::invoke(const platform::InvokeRequest& request, platform::InvokeReply reply) {
+  commands::invoke(running_->shell(), request, commands_, std::move(reply));
 }
 
 config::ConfigSideEffects& Program::config_side_effects() { return *save_effects_; }

@@ -117,7 +117,7 @@ class Program final : public lib::Program {
 
   startup::Parts startup_parts() override;
   // The command layer's table, on the shell and the state that start-up handed over.
-  Result<std::string> invoke(const platform::InvokeRequest& request) override;
+  void invoke(const platform::InvokeRequest& request, platform::InvokeReply reply) override;
   // What a configuration save does to the running subsystems (the keyboard
   // and mouse monitors, the proxy setting of the shared HTTP clients).
   config::ConfigSideEffects& config_side_effects();

@@ -231,8 +231,9 @@ int run(RunOptions options) {
                            std::make_shared<fs_util::UniqueFd>()};
   shell->set_window_event_handler(on_main_window_event);
   shell->set_setup_hook([&](platform::Shell& s) { return startup::setup_app(s, parts, env); });
-  shell->set_invoke_handler(
-      [&program](const platform::InvokeRequest& request) -> Result<std::string> { return program.invoke(request); });
+  shell->set_invoke_handler([&program](const platform::InvokeRequest& request, platform::InvokeReply reply) {
+    program.invoke(request, std::move(reply));
+  });
 
   ContextJob job{options.build_context};
   if (auto ran = run_on_large_stack(build_context_thread, &job); !ran) {

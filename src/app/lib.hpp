@@ -73,8 +73,9 @@ class Program {
  public:
   virtual ~Program() = default;
   virtual startup::Parts startup_parts() = 0;
-  // The program's own commands; "Command {} not found" for a name it has not.
-  virtual Result<std::string> invoke(const platform::InvokeRequest& request) = 0;
+  // The program's own commands, answered through `reply` (now or later, from
+  // any thread); "Command {} not found" for a name it has not.
+  virtual void invoke(const platform::InvokeRequest& request, platform::InvokeReply reply) = 0;
 };
 
 struct RunOptions {

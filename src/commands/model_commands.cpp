@@ -17,7 +17,7 @@
 #include "config/store/app_state.hpp"
 #include "platform/shell.hpp"
 #include "rt/blocking_pool.hpp"
-#include "rt/task.hpp"
+#include "rt/runtime.hpp"
 
 namespace model_commands {
 
@@ -121,7 +121,7 @@ Result<Answer> start_model_download(Call& call) {
     // A forced start replaces the running download: it is cancelled and its
     // end awaited, so that its last state never overwrites the new one's.
     manager->request_cancel();
-    if (auto running = downloads.get(manager.get()); running && !running->join_for(kForcedStartWait)) {
+    if (auto running = downloads.get(manager.get()); running && !running->wait_for(kForcedStartWait)) {
       return fail(std::string(kRunningDownloadDidNotStop));
     }
   }
@@ -137,8 +137,17 @@ Result<Answer> start_model_download(Call& call) {
   // The language and the source name no other file: the model is the same.
   (void)call.optional_arg<std::string>("language");
   (void)call.optional_arg<std::string>("source");
+  platform::Shell* app = call.app();
+  // Without a shell (a test of the body alone) it downloads before answering.
+  if (app == nullptr) {
+    run_model_download(app, manager, *id, *hub);
+    return Answer::none();
+  }
   downloads.set(manager.get(),
-                rt::spawn("model-download", [app = call.app(), manager, id = *id, hub = *hub](std::stop_token) {
+                app->runtime().post("model-download", [app, manager, id = *id, hub = *hub](std::stop_token stop) {
+                  // The program's end pauses it, so that the end need not
+                  // wait for the download and the next start can go on.
+                  std::stop_callback pause(stop, [&manager] { (void)manager->request_pause(); });
                   run_model_download(app, manager, id, hub);
                 }));
   return Answer::none();

@@ -2,15 +2,15 @@
 
 namespace model_commands {
 
-void Downloads::set(const asr::onnx_adapter::ModelManager* manager, rt::TaskHandle task) {
+void Downloads::set(const asr::onnx_adapter::ModelManager* manager, rt::JobHandle job) {
   std::lock_guard lock(mutex_);
-  tasks_[manager] = std::move(task);
+  jobs_[manager] = std::move(job);
 }
 
-std::optional<rt::TaskHandle> Downloads::get(const asr::onnx_adapter::ModelManager* manager) {
+std::optional<rt::JobHandle> Downloads::get(const asr::onnx_adapter::ModelManager* manager) {
   std::lock_guard lock(mutex_);
-  auto it = tasks_.find(manager);
-  if (it == tasks_.end()) return std::nullopt;
+  auto it = jobs_.find(manager);
+  if (it == jobs_.end()) return std::nullopt;
   return it->second;
 }
 

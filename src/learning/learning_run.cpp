@@ -22,7 +22,6 @@
 #include "learning/learning_model.hpp"
 #include "platform/shell.hpp"
 #include "rt/clock.hpp"
-#include "rt/task.hpp"
 #include "total_recall/episodes.hpp"
 #include "total_recall/learning_candidates.hpp"
 #include "total_recall/learning_files.hpp"
@@ -261,21 +260,17 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   rt::Clock& clock = host.clock ? *host.clock : rt::default_clock();
   std::stop_source cancel;
-  // The timer keeps the run's clock alive: it may still be waking on it after
-  // the run has returned.
-  auto timer = rt::spawn_after(
-      "learn-deadline", host.deadline,
-      [cancel, timed_out, keep_clock = host.clock]() mutable {
-        timed_out->store(true);
-        cancel.request_stop();
-      },
-      clock);
+  // A timer of the run's clock; it is cancelled (and a run of it waited for)
+  // before the run returns.
+  rt::Timer timer = clock.call_at(clock.now() + host.deadline, [cancel, timed_out]() mutable {
+    timed_out->store(true);
+    cancel.request_stop();
+  });
   agent::runner::RunRequest request{user_message, run, registry, *context, cancel.get_token(), nullptr};
   agent::llm_client::CallEnv env = host.call_env;
   if (!env.clock && host.clock) env.clock = host.clock.get();
   auto outcome = agent::runner::run_agent_loop(std::move(request), agent::runner::RunHost{}, env);
-  timer.abort();
-  timer.join();
+  timer.cancel();
   if (timed_out->load()) {
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(host.deadline).count();
     return finish_failed("failed", "pending",

@@ -31,6 +31,7 @@
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "fake_parts.hpp"
 
 using lib::RunOptions;
 using lib::kBackendReadyEvent;
@@ -83,7 +84,7 @@ struct RunningApp {
     if (exit_code.wait_for(test_support::kHangBound) != std::future_status::ready) return -1;
     return exit_code.get();
   }
-  Result<std::string> invoke(const platform::InvokeRequest& request) const { return program->invoke(request); }
+  Result<std::string> invoke(const platform::InvokeRequest& request) const { return app_test::ask(*program, request); }
   ~RunningApp() { quit(); }
   bool quitted = false;
 };
@@ -95,7 +96,7 @@ TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
   ASSERT_TRUE(dir) << dir.error();
   std::filesystem::remove(*dir / "config.json");
 
-  EXPECT_EQ(app_services::make_program()->invoke(command("get_config")).error(),
+  EXPECT_EQ(app_test::ask(*app_services::make_program(), command("get_config")).error(),
             "state not managed for field `state` on command `get_config`. You must call `.manage()` before using this "
             "command");
 

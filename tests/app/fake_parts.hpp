@@ -162,14 +162,21 @@ class FakeProgram final : public lib::Program {
   explicit FakeProgram(FakeParts& parts, platform::InvokeHandler invoke = {})
       : parts_(parts), invoke_(std::move(invoke)) {}
   startup::Parts startup_parts() override { return parts_.parts(); }
-  Result<std::string> invoke(const platform::InvokeRequest& request) override {
-    if (invoke_) return invoke_(request);
-    return fail(fmt::format("Command {} not found", request.command));
+  void invoke(const platform::InvokeRequest& request, platform::InvokeReply reply) override {
+    if (invoke_) return invoke_(request, std::move(reply));
+    reply(fail(fmt::format("Command {} not found", request.command)));
   }
 
  private:
   FakeParts& parts_;
   platform::InvokeHandler invoke_;
 };
+
+// A program's answer to one command, waited for.
+inline Result<std::string> ask(lib::Program& program, const platform::InvokeRequest& request) {
+  return platform::wait_for_answer(
+      [&program](const platform::InvokeRequest& r, platform::InvokeReply reply) { program.invoke(r, std::move(reply)); },
+      request);
+}
 
 }  // namespace app_test

@@ -208,9 +208,10 @@ TEST_F(RunTest, ShellCommandsAnswerThroughTheInvokePath) {
   // The program's monitors are the ones the tray stops before a quit.
   command_services->monitors = std::shared_ptr<commands::Monitors>(std::shared_ptr<void>(), &parts_);
   auto shell = std::make_shared<platform::Shell*>(nullptr);
-  Launch app = launch({"plinva"}, parts_, [shell, command_services](const platform::InvokeRequest& request) {
-    return commands::invoke(*shell, request, command_services);
-  });
+  Launch app = launch({"plinva"}, parts_,
+                      [shell, command_services](const platform::InvokeRequest& request, platform::InvokeReply reply) {
+                        commands::invoke(*shell, request, command_services, std::move(reply));
+                      });
   *shell = app.shell;
   ASSERT_TRUE(app.shell->wait_until_running(test_support::kHangBound));
   auto call = [&](std::string command, std::string args = "{}", std::string window = "main") {
