@@ -41,7 +41,7 @@ CEILING = {
     'slots': 55,
     'statics': 56,
     'setters': 7,
-    'threads': 59,
+    'threads': 37,
     'mutexes': 109,
 }
 
