@@ -38,11 +38,11 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 108,
-    'statics': 48,
-    'setters': 7,
+    'slots': 49,
+    'statics': 42,
+    'setters': 6,
     'threads': 20,
-    'mutexes': 105,
+    'mutexes': 102,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of

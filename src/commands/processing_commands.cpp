@@ -58,7 +58,7 @@ Result<Answer> test_asr_performance(Call& call) {
   auto recording = call.recording_app();
   ProgramBenchmark services(call.state(), call.app(), recording ? *recording : nullptr);
   services.cloud = call.services().cloud;
-  if (call.services().onnx_adapter) services.local = call.services().onnx_adapter();
+  if (const auto& parts = call.services().parts) services.local = parts->onnx_adapter();
   auto result = processing::test_asr_performance(call.arg<config::AppConfig>("config"), services);
   if (!result) return fail(result.error());
   return Answer::string(*result);

@@ -68,7 +68,7 @@ Result<Answer> toggle(Call& call, bool test_mode) {
 
 Result<audio_device_monitor::Context> audio_context(const Call& call) {
   std::optional<audio_device_monitor::Context> context;
-  if (call.services().audio) context = call.services().audio();
+  if (const auto& parts = call.services().parts) context = parts->audio();
   if (!context || !context->host) return fail(std::string(kAudioNotRunning));
   return std::move(*context);
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "asr/cloud/service_endpoints.hpp"
 #include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "config/store/app_state.hpp"

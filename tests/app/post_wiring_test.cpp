@@ -16,6 +16,7 @@
 #include "processing/recognizer.hpp"
 #include "recording/recording_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "fake_parts.hpp"
 
 using recording::ProcessAudioInputs;
 using recording::VoiceInputUndoSnapshot;
@@ -104,7 +105,7 @@ TEST(PostServices, TheNormalisationTestCommand) {
     platform::InvokeRequest request;
     request.command = "test_text_normalization";
     request.args_json = std::move(args);
-    return platform::wait_for_answer(program.invoke, request);
+    return app_test::ask(*program, request);
   };
   auto answered = invoke(R"({"rulesText": "(um|uh)[,.]? =>\n[.]$ =>", "testText": "um, it works."})");
   ASSERT_TRUE(answered) << answered.error();

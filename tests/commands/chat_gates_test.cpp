@@ -53,7 +53,7 @@ class ChatInjection : public commands_test::CommandTest {
     app->state = *state;
     app->shell = shell.get();
     app->agent_tools = tools;
-    services->recording_app = [app]() -> std::shared_ptr<const recording::RecordingApp> { return app; };
+    parts->recording = app;
     server.respond_with(test_support::obedient_model());
   }
   ~ChatInjection() override { test_support::empty_directory(config_dir()); }

@@ -26,6 +26,18 @@ namespace commands_test {
 
 using nlohmann::json;
 
+// The parts start-up makes, as a test sets them before its calls.
+class FakeParts final : public commands::ProgramParts {
+ public:
+  std::shared_ptr<const recording::RecordingApp> recording_app() const override { return recording; }
+  std::optional<audio_device_monitor::Context> audio() const override { return audio_context; }
+  std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter() const override { return adapter; }
+
+  std::shared_ptr<const recording::RecordingApp> recording;
+  std::optional<audio_device_monitor::Context> audio_context;
+  std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> adapter;
+};
+
 class CommandTest : public ::testing::Test {
  protected:
   CommandTest() {
@@ -33,7 +45,8 @@ class CommandTest : public ::testing::Test {
     services->uploads = std::make_shared<memory::assets::Uploads>();
     services->opener = opener;
     services->screen_capture = screen_capture;
-    services->onnx_adapter = [adapter = onnx_adapter] { return adapter; };
+    parts->adapter = onnx_adapter;
+    services->parts = parts;
     shell->manage(state);
     shell->manage(pending);
   }
@@ -79,6 +92,7 @@ class CommandTest : public ::testing::Test {
       std::make_shared<platform::fake::FakeScreenCapture>();
   std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter =
       std::make_shared<asr::onnx_adapter::OnnxAsrAdapter>(std::make_shared<asr::onnx_adapter::DownloadStateCell>());
+  std::shared_ptr<FakeParts> parts = std::make_shared<FakeParts>();
   std::shared_ptr<commands::Services> services = std::make_shared<commands::Services>();
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "memory/storage.hpp"
 #include "memory_fixture.hpp"
 
 namespace {
@@ -11,6 +12,9 @@ namespace held = memory::held_changes;
 
 class HeldChanges : public MemoryTest {
  protected:
+  // The slot locks a program's state would carry.
+  memory::storage::CoreDocumentLocks locks_;
+
   held::HeldChange ask(std::string path, std::string text, bool creates = false, bool deletes = false) {
     held::HeldChange c;
     c.path = std::move(path);
@@ -42,14 +46,14 @@ TEST_F(HeldChanges, NothingChangesUntilTheUserAcceptsWhatTheySaw) {
   const auto second = ask("style.md", "Formal.");
   EXPECT_NE(second.id, first.id);
   EXPECT_EQ(held_paths(), std::vector<std::string>{"style.md"});
-  EXPECT_EQ(held::accept(root_, first.id).error(), std::string(held::kNoSuchChange));
+  EXPECT_EQ(held::accept(root_, locks_, first.id).error(), std::string(held::kNoSuchChange));
   EXPECT_EQ(read("memory/style.md"), "Short answers.");
 
-  auto accepted = held::accept(root_, second.id);
+  auto accepted = held::accept(root_, locks_, second.id);
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(read("memory/style.md"), "Formal.");
   EXPECT_TRUE(held_paths().empty());
-  EXPECT_EQ(held::accept(root_, second.id).error(), std::string(held::kNoSuchChange));
+  EXPECT_EQ(held::accept(root_, locks_, second.id).error(), std::string(held::kNoSuchChange));
 
   const auto refused = ask("dictionary.md", "the -> GPT-4o");
   ASSERT_TRUE(held::refuse(root_, refused.id));
@@ -62,7 +66,7 @@ TEST_F(HeldChanges, NotesAreMadeAndDeletedOnlyWhenAccepted) {
   // A new note takes a free name when accepted: the note made meanwhile stays.
   const auto created = ask("knowledge/Trip.md", "proposed", true);
   EXPECT_EQ(held::current_text(root_, created).value(), std::nullopt);
-  auto placed = held::accept(root_, created.id);
+  auto placed = held::accept(root_, locks_, created.id);
   ASSERT_TRUE(placed) << placed.error();
   EXPECT_EQ(placed->path, "knowledge/Trip (2).md");
   EXPECT_EQ(read("memory/knowledge/Trip.md"), "mine");
@@ -74,15 +78,15 @@ TEST_F(HeldChanges, NotesAreMadeAndDeletedOnlyWhenAccepted) {
   ASSERT_TRUE(held::refuse(root_, deletion.id));
   EXPECT_TRUE(exists("memory/knowledge/Trip.md"));
   const auto again = ask("knowledge/Trip.md", "", false, true);
-  ASSERT_TRUE(held::accept(root_, again.id));
+  ASSERT_TRUE(held::accept(root_, locks_, again.id));
   EXPECT_FALSE(exists("memory/knowledge/Trip.md"));
   // Gone before the user's yes: the yes still holds.
   const auto gone = ask("knowledge/Gone.md", "", false, true);
-  EXPECT_TRUE(held::accept(root_, gone.id));
+  EXPECT_TRUE(held::accept(root_, locks_, gone.id));
 
   put("memory/knowledge/FAQ.md", "keep");
   const auto builtin = ask("knowledge/FAQ.md", "", false, true);
-  EXPECT_EQ(held::accept(root_, builtin.id).error(), "Built-in knowledge cannot be deleted; clear its body instead");
+  EXPECT_EQ(held::accept(root_, locks_, builtin.id).error(), "Built-in knowledge cannot be deleted; clear its body instead");
   EXPECT_TRUE(exists("memory/knowledge/FAQ.md"));
 
   // Taken back by the model, whatever its id.
@@ -106,8 +110,8 @@ TEST_F(HeldChanges, WhatIsHeldStaysInsideTheTreeAndBounded) {
   put("memory/.held/1111111111111111-escape.json", R"({"id":"escape","path":"../config.json","action":"write"})");
   put("memory/.held/broken.json", "{not json");
   EXPECT_EQ(held_paths(), std::vector<std::string>{"knowledge/Ok.md"});
-  EXPECT_FALSE(held::accept(root_, "planted"));
-  EXPECT_FALSE(held::accept(root_, "escape"));
+  EXPECT_FALSE(held::accept(root_, locks_, "planted"));
+  EXPECT_FALSE(held::accept(root_, locks_, "escape"));
 
   for (std::size_t i = 1; i < held::kMaxHeld; ++i) ask("knowledge/N" + std::to_string(i) + ".md", "x", true);
   held::HeldChange more;

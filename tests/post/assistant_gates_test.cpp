@@ -25,15 +25,9 @@
 #include "support/model_server.hpp"
 #include "support/obedient_model.hpp"
 #include "support/wait.hpp"
-#include "memory/storage.hpp"
+#include "support/slot_locks.hpp"
 
 namespace {
-
-// The slot locks a program's state would carry.
-memory::storage::CoreDocumentLocks& test_slot_locks() {
-  static memory::storage::CoreDocumentLocks locks;
-  return locks;
-}
 
 using nlohmann::json;
 using post_test::speech;
@@ -226,7 +220,7 @@ TEST_F(AssistantInjection, WhatAPageWritesIntoMemoryDoesNotSteerTheNextRequest) 
   EXPECT_EQ(test_support::slurp(scene.user_note()), test_support::InjectionScene::kUserNoteText);
 
   for (const auto& change : *held) {
-    if (change.path == "style.md") ASSERT_TRUE(memory::held_changes::accept(config_dir, test_slot_locks(), change.id));
+    if (change.path == "style.md") ASSERT_TRUE(memory::held_changes::accept(config_dir, test_support::slot_locks(), change.id));
   }
   ask("hello again", deny);
   EXPECT_NE(system_prompt().find(scene.planted_style()), std::string::npos);

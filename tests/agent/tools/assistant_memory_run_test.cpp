@@ -21,15 +21,9 @@
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
-#include "memory/storage.hpp"
+#include "support/slot_locks.hpp"
 
 namespace {
-
-// The slot locks a program's state would carry.
-memory::storage::CoreDocumentLocks& test_slot_locks() {
-  static memory::storage::CoreDocumentLocks locks;
-  return locks;
-}
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -102,7 +96,7 @@ TEST(AssistantMemoryRun, WritesEditsReadsBackWithItsImageAndFindsADictation) {
       waited = !fs::exists(root / "memory" / "knowledge" / "Menu.md");
       auto held = memory::held_changes::list(root);
       for (const auto& change : held.value_or(std::vector<memory::held_changes::HeldChange>{})) {
-        EXPECT_TRUE(memory::held_changes::accept(root, test_slot_locks(), change.id));
+        EXPECT_TRUE(memory::held_changes::accept(root, test_support::slot_locks(), change.id));
       }
       return call("c3", "read_knowledge_note", {{"location", "memory/knowledge/Menu.md"}});
     }

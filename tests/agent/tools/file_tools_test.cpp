@@ -19,15 +19,9 @@
 #include "memory/held_changes.hpp"
 #include "platform/fake/shell.hpp"
 #include "support/temp_dir.hpp"
-#include "memory/storage.hpp"
+#include "support/slot_locks.hpp"
 
 namespace {
-
-// The slot locks a program's state would carry.
-memory::storage::CoreDocumentLocks& test_slot_locks() {
-  static memory::storage::CoreDocumentLocks locks;
-  return locks;
-}
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -116,7 +110,7 @@ TEST_F(FileTools, WriteFileHoldsCoreSlotsAndNotesUntilTheUserAccepts) {
   EXPECT_FALSE(fs::exists(root / "memory" / "knowledge" / "Trip.md"));
   auto accept_all = [&] {
     for (const auto& held : memory::held_changes::list(root).value_or(std::vector<memory::held_changes::HeldChange>{})) {
-      ASSERT_TRUE(memory::held_changes::accept(root, test_slot_locks(), held.id));
+      ASSERT_TRUE(memory::held_changes::accept(root, test_support::slot_locks(), held.id));
     }
   };
   accept_all();
@@ -412,7 +406,7 @@ TEST_F(FileTools, EditFileHoldsAMemoryEditOnWhatTheModelLastAskedFor) {
   ASSERT_TRUE(held);
   ASSERT_EQ(held->size(), 1u);
   EXPECT_TRUE((*held)[0].creates);
-  ASSERT_TRUE(memory::held_changes::accept(root, test_slot_locks(), (*held)[0].id));
+  ASSERT_TRUE(memory::held_changes::accept(root, test_support::slot_locks(), (*held)[0].id));
   EXPECT_EQ(slurp(note), "# FAQ list\nOpen at ten.\n");
 
   ASSERT_TRUE(edit({{"path", "memory/knowledge/FAQ list.md"}, {"old_text", "ten"}, {"new_text", "eleven"}}));
@@ -465,7 +459,7 @@ TEST_F(FileTools, DeleteFileProtectsCoreFilesAndAsksTheStoreForNotes) {
   auto held = memory::held_changes::list(root);
   ASSERT_TRUE(held);
   ASSERT_EQ(held->size(), 2u);
-  for (const auto& change : *held) ASSERT_TRUE(memory::held_changes::accept(root, test_slot_locks(), change.id));
+  for (const auto& change : *held) ASSERT_TRUE(memory::held_changes::accept(root, test_support::slot_locks(), change.id));
   EXPECT_FALSE(fs::exists(root / "memory" / "knowledge" / "trip.md"));
   EXPECT_FALSE(fs::exists(root / "memory" / "knowledge" / "data.txt"));
   EXPECT_EQ(events("memory-changed"), 2u);
