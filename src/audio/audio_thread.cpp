@@ -5,8 +5,11 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "audio/audio_devices.hpp"
 #include "base/logging.hpp"
@@ -372,20 +375,28 @@ platform::ErrorCallback make_error_callback(std::shared_ptr<SharedFields> fields
   };
 }
 
-// One check of a recording's length, every kTimerInterval while it runs: the
-// warning a minute before the limit, then the limit. A timer of the clock:
-// quick, and it ends with its recording (or a newer one).
+// One check of the recording-length timer, every kTimerInterval while the
+// recording of `generation` runs: the warning a minute before the limit,
+// then the limit. The time of the next check, or none once it is done.
 struct DurationCheck {
   std::shared_ptr<CaptureShared> capture;
   std::uint64_t generation = 0;
   Environment env;
   rt::TimePoint start;
   bool warned = false;
+  std::shared_ptr<std::atomic<bool>> done;
 
   std::optional<rt::TimePoint> operator()() {
-    Clock& clock = clock_of(env);
+    auto next = check();
+    if (!next) done->store(true);
+    return next;
+  }
+
+  std::optional<rt::TimePoint> check() {
     if (!capture->recording.load() || capture->generation.load() != generation) return std::nullopt;
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count();
+    Clock& clock = clock_of(env);
+    const auto now = clock.now();
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
     if (s >= kWarningSeconds && !warned) {
       logging::info("[Audio] Recording duration warning: 1 minute remaining");
       if (env.app) {
@@ -397,7 +408,7 @@ struct DurationCheck {
       }
       warned = true;
     }
-    if (s <= kLimitSeconds) return clock.now() + kTimerInterval;
+    if (s <= kLimitSeconds) return now + kTimerInterval;
     if (!env.app) return std::nullopt;
     if (env.app->app_is_recording()) {
       logging::info("[Audio] Recording duration limit reached, auto-stopping");
@@ -412,6 +423,8 @@ struct DurationCheck {
     return std::nullopt;
   }
 };
+
+// ---- the command loop ----
 
 class Loop {
  public:
@@ -458,9 +471,9 @@ class Loop {
   std::unique_ptr<platform::InputStream> stream_;
   std::string device_name_;
   std::optional<rt::TimePoint> last_forced_rebind_;
-  // The length checks of the last recordings, timers of the clock; they go
-  // with the loop.
-  std::vector<rt::Timer> duration_timers_;
+  // The recording-length timers, each with its "done" flag; one of an earlier
+  // recording ends at its next check.
+  std::vector<std::pair<rt::Timer, std::shared_ptr<std::atomic<bool>>>> duration_timers_;
 };
 
 Result<std::unique_ptr<platform::InputStream>> Loop::build_input_stream(const ResolvedInputDevice& r) {
@@ -609,12 +622,12 @@ Status Loop::play_with_retries(bool streaming_log, rt::TimePoint began) {
 }
 
 void Loop::start_timer(std::uint64_t generation) {
+  std::erase_if(duration_timers_, [](const auto& t) { return t.second->load(); });
   Clock& clock = clock_of(env_);
-  // The previous recording's check may still be due once, to see that its
-  // recording is over; anything older has ended.
-  if (duration_timers_.size() > 1) duration_timers_.erase(duration_timers_.begin());
-  duration_timers_.push_back(clock.set_timer(clock.now() + kTimerInterval,
-                                             DurationCheck{capture_, generation, env_, clock.now(), false}));
+  const auto start = clock.now();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto timer = clock.set_timer(start + kTimerInterval, DurationCheck{capture_, generation, env_, start, false, done});
+  duration_timers_.emplace_back(std::move(timer), std::move(done));
 }
 
 // Shared by Start and StartStreaming. True when the recording runs and its

@@ -147,7 +147,7 @@ RetryRecognition recognise_local(const RetryRecognitionInputs& in, asr::AsrAdapt
   const auto duration_secs = static_cast<std::uint32_t>(samples.size() / kRecordingRate);
   if (duration_secs >= kChunkedFromSecs) {
     // As dictation does: one session for minutes of audio would hold it all at once.
-    auto merged = recognise_in_chunks(in.runtime, *adapter, in.config, samples, clock, stop);
+    auto merged = recognise_in_chunks(*adapter, in.config, samples, clock, in.runtime, stop);
     if (merged) return RetryAsrOutcome{std::move(*merged), {}, {}, {}};
     if (merged.error().message == kChunkTimedOut) return std::unexpected(retry_asr::retry_network_failure("ASR timeout"));
     return std::unexpected(retry_asr::retry_provider_failure(merged.error().message));

@@ -827,7 +827,7 @@ KeyboardMonitorState KeyboardHook::state() {
 
 struct KeyboardMonitor::Run {
   rt::TaskHandle tap_task;
-  // The stuck-key sweep, a timer of the monitor's clock.
+  // Clears stuck keys every kHeartbeatInterval; a timer of the monitor's clock.
   rt::Timer heartbeat;
   std::atomic<bool> alive{false};
 };
@@ -897,11 +897,11 @@ Status KeyboardMonitor::start(std::shared_ptr<const TriggerHost> host, const Hot
     }
     logging::info("[Keyboard] Monitor thread exiting cleanly");
   });
-  run->heartbeat = clock_->set_timer(clock_->now() + kHeartbeatInterval,
-                                     [hook = hook_, clock = clock_]() -> std::optional<rt::TimePoint> {
-                                       hook->heartbeat();
-                                       return clock->now() + kHeartbeatInterval;
-                                     });
+  const rt::TimePoint first = clock_->now() + kHeartbeatInterval;
+  run->heartbeat = clock_->set_timer(first, [hook = hook_, next = first]() mutable -> std::optional<rt::TimePoint> {
+    hook->heartbeat();
+    return next += kHeartbeatInterval;
+  });
   auto status = outcome.get();
   if (!status) {
     run->tap_task.join();
