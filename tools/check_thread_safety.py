@@ -260,6 +260,10 @@ def main():
             if code != 0:
                 failed.append(names)
                 print(errors, end='')
+                if '-Wthread-safety' not in errors:
+                    print(f'check_thread_safety: clang cannot read {names}; mend what it cannot read (clang 14 '
+                          'lacks a few things g++ 12 has, such as capturing a structured binding) or list '
+                          'the source in UNREADABLE with why')
     print(f'thread safety: {len(reaching)} of {listed} sources see the lock annotations; {checked} checked in {len(jobs)} '
           f'runs in {time.monotonic() - started:.0f} s ({sum(t for t, _ in took):.0f} s of clang), '
           f'{len(failed)} failed; {len(UNREADABLE)} not readable by clang')
