@@ -35,11 +35,11 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 131,
-    'statics': 76,
-    'setters': 9,
-    'threads': 73,
-    'mutexes': 115,
+    'slots': 110,
+    'statics': 70,
+    'setters': 8,
+    'threads': 68,
+    'mutexes': 113,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
@@ -66,6 +66,10 @@ KEPT_STATICS = {
 KEPT_THREADS = {
     'rt/runtime.cpp:enqueue': "the runtime's workers, which run every short job (at most RuntimeLimits::max_workers)",
     'rt/runtime.cpp:post_later': "the runtime's one timer queue, asleep on the clock until the next delayed job is due",
+    'app/recall_services.cpp:Recall::start_observer_loop':
+        "the screen-activity observer, a pass every 500 ms while recall is on, asleep while it is off",
+    'learning/auto_learning_loop.cpp:AutoLearningLoop::start':
+        "automatic learning's timer, which looks for a timed-out stretch every 10 s",
 }
 
 # Where the counts are headed: the ceilings come down to these.

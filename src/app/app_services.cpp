@@ -45,6 +45,7 @@
 #include "rt/task.hpp"
 #include "screenshot/capture.hpp"
 #include "total_recall/learning_outcomes.hpp"
+#include "total_recall/observer.hpp"
 
 using lib::shell_settings_from;
 using recording::AppHandle;
@@ -89,6 +90,10 @@ struct Wiring {
   std::optional<rt::TaskHandle> warmup_task;
   // The correction core the handling after recognition and the commands share.
   std::shared_ptr<const ai::corrector::Corrector> corrector;
+  // Screen recall: the taps' inbox, the observer and send detection; and
+  // the automatic learning of the segments it closes.
+  std::shared_ptr<recall_services::Recall> recall;
+  std::unique_ptr<total_recall_learning::AutoLearningLoop> auto_learning;
 };
 
 namespace {
@@ -153,33 +158,33 @@ std::function<R(A...)> forwarder(const WiringRef& wiring, std::function<R(A...)>
   };
 }
 
-// What the screen-activity observer and the taps' Return check need, read
-// when they ask: the state and the monitors exist only later in start-up.
-recall_services::RecallDeps recall_deps(const WeakWiring& weak) {
-  recall_services::RecallDeps deps;
-  deps.state = [weak] { return state_of(weak); };
-  platform::Desktop desktop;
-  if (auto w = weak.lock()) {
-    std::lock_guard lock(w->mutex);
-    desktop = w->desktop;
-    deps.screen_capture = w->screen_capture;
+// What recall reads of the running program as it asks: the state and the
+// monitors exist only later in start-up than recall.
+class RecallHost final : public total_recall::observer::ObserverHost {
+ public:
+  explicit RecallHost(WeakWiring wiring) : wiring_(std::move(wiring)) {}
+
+  Result<std::filesystem::path> config_dir() const override { return config::get_config_dir(); }
+  std::optional<total_recall::observer::ObserverSettings> settings() const override {
+    auto s = state_of(wiring_);
+    if (!s) return std::nullopt;
+    return total_recall::observer::settings_from_config(s->config_snapshot());
   }
-  deps.live_focus = [focus = desktop.focus]() -> std::optional<config::FocusInfo> {
-    if (!focus) return std::nullopt;
-    auto f = focus->frontmost_focus();
-    if (!f) return std::nullopt;
-    return std::move(*f);
-  };
-  deps.hotkey_focus = [weak]() -> std::optional<config::FocusInfo> {
-    auto w = weak.lock();
+  std::optional<rt::Subscription> watch_settings(std::function<void()> listener) const override {
+    auto s = state_of(wiring_);
+    if (!s) return rt::Subscription{};
+    return s->config->changes().listen(std::move(listener));
+  }
+  std::optional<config::FocusInfo> hotkey_focus() const override {
+    auto w = wiring_.lock();
     auto m = w ? monitors_of(*w) : nullptr;
     if (!m || !m->keyboard_hook()) return std::nullopt;
     return m->keyboard_hook()->get_captured_focus_info();
-  };
-  deps.windows = desktop.windows;
-  deps.clock = desktop.clock;
-  return deps;
-}
+  }
+
+ private:
+  WeakWiring wiring_;
+};
 
 // The monitors and the state they act on, with the host made on first use.
 struct MonitorsAndState {
@@ -362,7 +367,10 @@ std::shared_ptr<const commands::Services> command_services(const WeakWiring& wea
   s->screen_capture = desktop.screen_capture;
   s->update_settings = desktop.update_settings.value_or(default_update_check_settings());
   s->installer = desktop.update_installer;
-  if (auto w = weak.lock()) s->corrector = w->corrector;
+  if (auto w = weak.lock()) {
+    s->corrector = w->corrector;
+    s->recall_segments = w->recall->segments();
+  }
   s->recording_app = [weak]() -> std::shared_ptr<const recording::RecordingApp> {
     auto w = weak.lock();
     return w ? recording_app_of(*w) : nullptr;
@@ -407,7 +415,7 @@ AppHandle build_recording_app(Wiring& w, config::AppState& state, platform::Shel
   app->records = std::make_shared<post::RecordingRecords>();
   app->account = std::make_shared<account_services::RecordingAccount>(&shell);
   app->assistant = std::make_shared<post_services::RecordingAssistant>(w.screen_capture);
-  w.post = post_services::make_post_app(app, w.desktop, w.corrector);
+  w.post = post_services::make_post_app(app, w.desktop, w.corrector, w.recall);
   app->recognition = std::make_shared<processing::Recognizer>(w.post);
   return app;
 }
@@ -431,8 +439,11 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
     wiring->agent_shell_limit = commands.agent_shell_limit;
     auto accessibility = desktop.accessibility;
     bool with_input = desktop.key_tap && desktop.mouse_tap && !input_unavailable;
+    wiring->recall = std::make_shared<recall_services::Recall>(
+        std::make_shared<RecallHost>(weak),
+        recall_services::RecallDesktop{desktop.focus, commands.screen_capture, desktop.windows, desktop.clock});
     if (with_input) {
-      recall_services::observe_taps(desktop, [weak] { return recall_deps(weak); });
+      wiring->recall->observe_taps(desktop);
       wiring->monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
     }
     wiring->commands = command_services(weak, commands, accessibility, input_unavailable, with_input);
@@ -461,7 +472,7 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
     return without_value(std::move(recordings));
   };
   services.start_observer_loop = [weak](platform::Shell& shell) {
-    recall_services::start_observer_loop(shell, recall_deps(weak));
+    if (auto w = weak.lock()) w->recall->start_observer_loop(shell);
   };
   // The timer learns the stretches the capture side closes while the user has
   // it switched on.
@@ -471,7 +482,11 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
     total_recall_learning::LearningRunHost host;
     host.shell = &shell;
     host.state = std::move(state);
-    total_recall_learning::start_auto_learning_loop(std::move(host));
+    std::lock_guard lock(wiring->mutex);
+    if (wiring->auto_learning) return;
+    wiring->auto_learning =
+        std::make_unique<total_recall_learning::AutoLearningLoop>(wiring->recall->segments(), std::move(host));
+    wiring->auto_learning->start();
   };
   services.run_skills_migration = [] { config::skills::migration::run_startup_migration(); };
   services.run_memory_migration = [] { memory::migration::run_startup_migration(); };

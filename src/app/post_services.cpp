@@ -45,15 +45,14 @@ Result<std::optional<agent::context::TotalRecallSegmentHint>> total_recall_prefl
 }  // namespace
 
 post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop,
-                               std::shared_ptr<const ai::corrector::Corrector> corrector) {
+                               std::shared_ptr<const ai::corrector::Corrector> corrector,
+                               std::weak_ptr<recall_services::Recall> recall) {
   post::PostHooks hooks;
   hooks.refine_with_member_service = post::member_refinement_through_corrector(corrector);
   // A pasted dictation is captured for screen recall 700 ms later (when recall is on).
-  hooks.spawn_paste_capture_event = [clock = desktop.clock](const std::optional<config::FocusInfo>& target,
-                                                            std::string_view event) {
-    recall_services::RecallDeps deps;
-    deps.clock = clock;
-    total_recall::spawn_paste_capture_event(recall_services::send_env(deps), target, event);
+  hooks.spawn_paste_capture_event = [recall = std::move(recall)](const std::optional<config::FocusInfo>& target,
+                                                                 std::string_view event) {
+    if (auto running = recall.lock()) running->spawn_paste_capture_event(target, event);
   };
   post::AssistantDeps assistant;
   assistant.member = member_error_reader();

@@ -36,6 +36,9 @@ class OnnxAsrAdapter;
 namespace ai::corrector {
 class Corrector;
 }
+namespace total_recall::auto_learning {
+class Segments;
+}
 
 namespace commands {
 
@@ -92,6 +95,11 @@ struct Services {
   // Windows, displays, frames and installed applications; none: the screen
   // cannot be captured.
   std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
+
+  // --- screen recall ---
+  // The segments the observer closes for automatic learning; none: recall
+  // does not run, and clearing the store has nothing more to forget.
+  std::shared_ptr<total_recall::auto_learning::Segments> recall_segments;
 
   // --- chat ---
   struct Chat {

@@ -1,13 +1,13 @@
 #include "learning/auto_learning_loop.hpp"
 
 #include <chrono>
-#include <mutex>
+#include <utility>
 
 #include "base/logging.hpp"
 #include "config/dir.hpp"
 #include "config/store/app_state.hpp"
+#include "platform/shell.hpp"
 #include "rt/clock.hpp"
-#include "rt/task.hpp"
 #include "total_recall/episodes.hpp"
 #include "total_recall/learning_records.hpp"
 #include "total_recall/timeline.hpp"
@@ -19,14 +19,17 @@ namespace ep = total_recall::episodes;
 
 namespace {
 
-struct Loop {
-  std::mutex mutex;
-  rt::TaskHandle timer;
+// Learns each closed segment for the running program.
+class HostLearner final : public al::SegmentLearner {
+ public:
+  explicit HostLearner(LearningRunHost host) : host_(std::move(host)) {}
+  void learn(const al::PendingSegment& segment, std::string_view reason) override {
+    try_auto_learn_segment(host_, segment, reason);
+  }
+
+ private:
+  LearningRunHost host_;
 };
-Loop& loop() {
-  static Loop l;
-  return l;
-}
 
 }  // namespace
 
@@ -65,7 +68,7 @@ void try_auto_learn_segment(const LearningRunHost& host, const al::PendingSegmen
   }
   (void)ep::mark_episode_learning(*dir, id, "learning", std::nullopt, std::nullopt);
   emit_episode_snapshot(host.shell, *dir, id);
-  const std::int64_t started = host.now_ms ? host.now_ms() : total_recall::timeline::now_ms();
+  const std::int64_t started = host.now_ms();
   auto detail = execute_total_recall_learning(host, {id, segment.event_ids, segment.start_ms, segment.end_ms}, false);
   if (!detail) {
     (void)ep::mark_episode_learning(*dir, id, "failed", std::nullopt, std::nullopt);
@@ -75,32 +78,34 @@ void try_auto_learn_segment(const LearningRunHost& host, const al::PendingSegmen
   }
   (void)ep::mark_episode_learning(*dir, id, detail->status, detail->run_id, detail->summary_uri);
   emit_episode_snapshot(host.shell, *dir, id);
-  const std::int64_t ended = host.now_ms ? host.now_ms() : total_recall::timeline::now_ms();
+  const std::int64_t ended = host.now_ms();
   logging::info("[TotalRecall][AutoLearning] segment {} learned ({}) status={} duration={}ms", id, reason,
                 detail->status, ended - started);
 }
 
-void start_auto_learning_loop(LearningRunHost host) {
-  auto& l = loop();
-  std::lock_guard lock(l.mutex);
-  if (l.timer.valid() && !l.timer.is_finished()) return;
-  al::set_learner(
-      [host](const al::PendingSegment& segment, std::string_view reason) { try_auto_learn_segment(host, segment, reason); },
-      [](std::function<void()> body) { rt::spawn("tr-learn-worker", [body = std::move(body)](std::stop_token) { body(); }); });
-  auto clock = host.clock;
-  auto now_ms = host.now_ms ? host.now_ms : std::function<std::int64_t()>(total_recall::timeline::now_ms);
-  l.timer = rt::spawn("tr-auto-learn", [clock, now_ms](std::stop_token stop) {
-    al::run_auto_learning_timer(clock ? *clock : rt::default_clock(), now_ms, stop);
+AutoLearningLoop::AutoLearningLoop(std::shared_ptr<al::Segments> segments, LearningRunHost host)
+    : segments_(std::move(segments)), host_(std::move(host)) {}
+
+AutoLearningLoop::~AutoLearningLoop() { stop(); }
+
+void AutoLearningLoop::start() {
+  std::lock_guard lock(mutex_);
+  if (timer_.valid() && !timer_.is_finished()) return;
+  if (host_.shell == nullptr) {
+    logging::warn("[TotalRecall][AutoLearning] no shell to learn on; the timer is not started");
+    return;
+  }
+  segments_->learn_with(std::make_shared<HostLearner>(host_), host_.shell->runtime().sequence("tr-learn-worker"));
+  timer_ = rt::spawn("tr-auto-learn", [segments = segments_, host = host_](std::stop_token stop) {
+    segments->run_timer(host.clock ? *host.clock : rt::default_clock(), [&host] { return host.now_ms(); }, stop);
   });
 }
 
-void stop_auto_learning_loop() {
+void AutoLearningLoop::stop() {
   rt::TaskHandle timer;
   {
-    auto& l = loop();
-    std::lock_guard lock(l.mutex);
-    timer = l.timer;
-    l.timer = {};
+    std::lock_guard lock(mutex_);
+    timer = std::exchange(timer_, {});
   }
   if (!timer.valid()) return;
   timer.abort();

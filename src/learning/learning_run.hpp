@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "agent/llm_client.hpp"
 #include "base/result.hpp"
 #include "total_recall/learning_view.hpp"
+#include "total_recall/timeline.hpp"
 
 namespace config {
 struct AppState;
@@ -37,14 +37,19 @@ inline constexpr std::chrono::minutes kLearningRunDeadline{20};
 
 // What a run reaches of the running program.
 struct LearningRunHost {
-  platform::Shell* shell = nullptr;  // events; none when null
+  // The events, and the runtime the deadline waits on (on `clock`); without
+  // a shell no event is sent and only the agent turn's own limits end a run.
+  platform::Shell* shell = nullptr;
   std::shared_ptr<config::AppState> state;
-  // The deadline and the agent's timers; the default clock when empty.
+  // The agent's timers; the default clock when empty. The deadline runs on
+  // the clock of the shell's runtime.
   std::shared_ptr<rt::Clock> clock;
-  // Wall-clock milliseconds (run ids, durations, backups); the system's when empty.
-  std::function<std::int64_t()> now_ms;
+  // Run ids, durations, backups; the system's wall clock when null.
+  std::shared_ptr<const total_recall::timeline::WallClock> wall;
   agent::llm_client::CallEnv call_env;  // the model calls' jitter (tests)
   std::chrono::milliseconds deadline = kLearningRunDeadline;
+
+  std::int64_t now_ms() const;
 };
 
 inline constexpr std::string_view kNoScreenshotsZh = "没有可读取的截图，无法直接学习";

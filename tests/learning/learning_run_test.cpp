@@ -14,6 +14,7 @@
 #include "learning/learning_model.hpp"
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "support/loopback_model_config.hpp"
 #include "support/model_server.hpp"
@@ -38,6 +39,12 @@ constexpr std::int64_t kStart = 1'765'880'000'000;
 constexpr std::int64_t kNow = kStart + 600'000;
 const std::string kSegment = "Chat|Team:" + std::to_string(kStart);
 const std::string kRunId = "learn_" + std::to_string(kNow);
+
+// The run's wall clock stands still at kNow.
+class FixedWall final : public total_recall::timeline::WallClock {
+ public:
+  std::int64_t now_ms() const override { return kNow; }
+};
 
 agent::llm_client::CallEnv quiet_env() {
   agent::llm_client::CallEnv env;
@@ -104,7 +111,7 @@ class LearningRun : public ::testing::Test {
     total_recall_learning::LearningRunHost host{.shell = &shell,
                                                .state = state,
                                                .clock = clock,
-                                               .now_ms = [] { return kNow; },
+                                               .wall = wall,
                                                .call_env = quiet_env(),
                                                .deadline = deadline};
     Result<total_recall_learning::TotalRecallLearningDetail> out = fail("not run");
@@ -119,8 +126,11 @@ class LearningRun : public ::testing::Test {
 
   fs::path root;
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<const FixedWall> wall = std::make_shared<FixedWall>();
   test_support::ModelServer server{clock.get()};
-  platform::fake::FakeShell shell;
+  // The deadline waits on the shell's runtime, on the test's clock.
+  rt::Runtime runtime{*clock};
+  platform::fake::FakeShell shell{platform::fake::FakeShellOptions{.runtime = &runtime}};
   std::shared_ptr<config::AppState> state;
   std::vector<std::string> ids;
 };
@@ -301,7 +311,7 @@ TEST_F(LearningRun, TheDeadlineEndsAHungTurnAsFailed) {
   total_recall_learning::LearningRunHost host{.shell = &shell,
                                              .state = state,
                                              .clock = clock,
-                                             .now_ms = [] { return kNow; },
+                                             .wall = wall,
                                              .call_env = quiet_env(),
                                              .deadline = std::chrono::minutes(20)};
   auto task = rt::spawn("learning-run", [&](std::stop_token) {
